@@ -1,0 +1,414 @@
+// The machine, process, thread and kernel-object model that every platform area builds on.
+// Platform areas and tests include this; system code never does (it sees only the Win32 API).
+// Locking: all waitable-object state is guarded by DispatcherLock(); it is taken last.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/wintypes.h"
+#include "core/machineconfig.h"
+
+struct tagMSG;
+
+namespace kav::core {
+
+class CMachine;
+class KProcess;
+class KThread;
+class CClock;
+
+enum class ObjectType : int {
+    Process = 1,
+    Thread,
+    Event,
+    Mutex,
+    Semaphore,
+    Timer,
+    Section,
+    File,
+    Key,
+    Token,
+    FindFile,
+    ChangeNotify,
+    SCManager,
+    Service,
+    EventSource,
+    Port,
+    Module,
+    Other,
+};
+
+// Base of everything a HANDLE can name. Handles hold shared_ptr references; the
+// handle count is kept apart because Windows acts on the last handle close
+// (delete-on-close, lock release) while references may live on.
+class KObject : public std::enable_shared_from_this<KObject> {
+public:
+    explicit KObject(ObjectType type) : m_type(type) {}
+    virtual ~KObject() = default;
+    KObject(const KObject&) = delete;
+    KObject& operator=(const KObject&) = delete;
+
+    ObjectType Type() const { return m_type; }
+    virtual bool IsWaitable() const { return false; }
+    // Called without locks held, on the closing thread, when the last handle in any process closes.
+    virtual void OnLastHandleClosed() {}
+    // Called for every handle close, before OnLastHandleClosed (file share modes, per-handle state).
+    virtual void OnHandleClosed(KProcess& process, HANDLE handle) {}
+    // Self-relative security descriptor of the object (files, keys, tokens, services...).
+    // Objects without security answer ERROR_INVALID_HANDLE.
+    virtual DWORD QuerySecurity(std::vector<BYTE>& descriptor) { return ERROR_INVALID_HANDLE; }
+    virtual DWORD ReplaceSecurity(const std::vector<BYTE>& descriptor) { return ERROR_INVALID_HANDLE; }
+
+    std::atomic<long> m_handleCount{0};
+    std::u16string m_name;  // full namespace name when named, else empty
+
+private:
+    ObjectType m_type;
+};
+
+struct WaitBlock;
+
+// An object that WaitForSingleObject/WaitForMultipleObjects accept. All virtuals are
+// called with DispatcherLock() held.
+class KWaitable : public KObject {
+public:
+    using KObject::KObject;
+    bool IsWaitable() const override { return true; }
+    virtual bool IsSignaledLocked(const KThread* waiter) const = 0;
+    // Consumes the signal for the waiter: auto-reset, semaphore count, mutex ownership.
+    // Returns WAIT_OBJECT_0 or WAIT_ABANDONED.
+    virtual DWORD AcquireLocked(KThread* waiter) { return WAIT_OBJECT_0; }
+    // Machine time (100 ns units since 1601) when the object turns signaled by itself (timers), or 0.
+    virtual LONGLONG DueTimeLocked() const { return 0; }
+    // The machine whose clock DueTimeLocked() refers to.
+    CMachine* m_clockMachine = nullptr;
+
+    // Wakes every thread blocked on this object so it re-evaluates.
+    void WakeWaitersLocked();
+
+    std::vector<WaitBlock*> m_waiters;
+};
+
+std::mutex& DispatcherLock();
+
+class KEvent : public KWaitable {
+public:
+    KEvent(bool manualReset, bool initialState)
+        : KWaitable(ObjectType::Event), m_manualReset(manualReset), m_signaled(initialState) {}
+    bool IsSignaledLocked(const KThread*) const override { return m_signaled; }
+    DWORD AcquireLocked(KThread*) override;
+    void Set();    // takes the dispatcher lock
+    void Reset();  // takes the dispatcher lock
+    void Pulse();
+    bool IsSet() const;
+
+    const bool m_manualReset;
+    bool m_signaled;
+};
+
+class KMutex : public KWaitable {
+public:
+    KMutex() : KWaitable(ObjectType::Mutex) {}
+    bool IsSignaledLocked(const KThread* waiter) const override;
+    DWORD AcquireLocked(KThread* waiter) override;
+    KThread* m_owner = nullptr;
+    DWORD m_recursion = 0;
+    bool m_abandoned = false;
+};
+
+class KSemaphore : public KWaitable {
+public:
+    KSemaphore(LONG initial, LONG maximum) : KWaitable(ObjectType::Semaphore), m_count(initial), m_max(maximum) {}
+    bool IsSignaledLocked(const KThread*) const override { return m_count > 0; }
+    DWORD AcquireLocked(KThread*) override {
+        --m_count;
+        return WAIT_OBJECT_0;
+    }
+    LONG m_count;
+    const LONG m_max;
+};
+
+class KTimer : public KWaitable {
+public:
+    explicit KTimer(bool manualReset) : KWaitable(ObjectType::Timer), m_manualReset(manualReset) {}
+    bool IsSignaledLocked(const KThread*) const override;
+    DWORD AcquireLocked(KThread*) override;
+    LONGLONG DueTimeLocked() const override { return m_armed ? m_due : 0; }
+    const bool m_manualReset;
+    bool m_armed = false;
+    bool m_signaled = false;
+    LONGLONG m_due = 0;     // machine time
+    LONGLONG m_period = 0;  // 100 ns, 0 = one-shot
+};
+
+// Per-thread Windows state. A Linux thread is a machine thread once it is attached
+// (CreateThread does it; tests and tools use CThreadScope).
+class KThread : public KWaitable {
+public:
+    explicit KThread(std::shared_ptr<KProcess> process);
+    ~KThread() override;
+    bool IsSignaledLocked(const KThread*) const override { return m_exited; }
+
+    DWORD Id() const { return m_id; }
+    KProcess& Process() const { return *m_process; }
+    CMachine& Machine() const;
+
+    std::shared_ptr<KProcess> m_process;
+    DWORD m_id = 0;
+    DWORD m_exitCode = STILL_ACTIVE;
+    bool m_exited = false;
+    // Suspension: a created-suspended thread blocks before its start routine.
+    DWORD m_suspendCount = 0;
+    // Impersonation token (a security-area object) or null.
+    std::shared_ptr<KObject> m_token;
+    std::vector<void*> m_tls;
+    std::vector<KMutex*> m_ownedMutexes;
+    std::deque<tagMSG*> m_messages;
+    bool m_hasQueue = false;
+    // Per-area state (COM apartment, RPC call context, ...), created by the areas.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_areaState;
+    std::condition_variable m_wake;  // waits, message queue and suspension park on it
+};
+
+struct ModuleExport {
+    const char* name;
+    WORD ordinal;  // 0 when exported by name only
+    void* address;
+};
+
+// A loaded module: a built-in platform module (exports in a table) or a project plug-in
+// (a shared object named by the module's descriptor file in the machine).
+struct KModule {
+    std::u16string name;         // file name as loaded, e.g. u"kavPerf.dll"
+    std::u16string path;         // Windows path, or the bare name for built-ins
+    std::string hostImage;       // shared object on the host, empty for built-ins
+    void* dlHandle = nullptr;
+    std::vector<ModuleExport> exports;
+    std::map<WORD, std::string> ordinals;  // ordinal -> export name, from the descriptor
+    bool dataFile = false;
+    long refs = 0;
+    std::map<std::u16string, std::u16string> descriptor;  // "Section\Key" -> value
+};
+
+class CHandleTable {
+public:
+    HANDLE Insert(std::shared_ptr<KObject> object, DWORD access, bool inherit);
+    std::shared_ptr<KObject> Lookup(HANDLE handle, DWORD* access = nullptr) const;
+    // Removes the entry; returns the object so the caller can run close hooks outside the lock.
+    std::shared_ptr<KObject> Remove(HANDLE handle);
+    std::vector<HANDLE> Handles() const;
+    size_t Count() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<KObject> object;
+        DWORD access = 0;
+        bool inherit = false;
+    };
+    mutable std::mutex m_lock;
+    std::vector<Entry> m_entries;  // handle value = (index + 1) * 4
+    std::vector<size_t> m_free;
+};
+
+class KProcess : public KWaitable {
+public:
+    KProcess(CMachine& machine, DWORD pid);
+    ~KProcess() override;
+    bool IsSignaledLocked(const KThread*) const override { return m_exited; }
+
+    CMachine& Machine() const { return m_machine; }
+    DWORD Id() const { return m_id; }
+
+    CHandleTable m_handles;
+    std::u16string m_imagePath;    // Windows path of the program
+    std::u16string m_commandLine;
+    std::u16string m_currentDirectory;
+    std::u16string m_desktop;
+    DWORD m_sessionId = 0;
+    DWORD m_parentId = 0;
+    DWORD m_exitCode = STILL_ACTIVE;
+    bool m_exited = false;
+    std::shared_ptr<KObject> m_token;  // primary token (security area)
+
+    // Environment: names compare without case, order kept as set.
+    std::vector<std::pair<std::u16string, std::u16string>> m_environment;
+    std::mutex m_envLock;
+
+    std::vector<bool> m_tlsSlots;
+    std::mutex m_tlsLock;
+
+    std::vector<std::shared_ptr<KModule>> m_modules;
+    std::mutex m_moduleLock;
+
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_areaState;
+    std::mutex m_areaLock;
+
+private:
+    CMachine& m_machine;
+    DWORD m_id;
+};
+
+// Maps Windows paths to host paths. The files area installs the full resolver;
+// the core's fallback maps "X:\a\b" to <root>/drives/X/a/b as written.
+class IPathResolver {
+public:
+    virtual ~IPathResolver() = default;
+    // Returns false with a Win32 code in *error when the path cannot be mapped.
+    virtual bool ToHostPath(const std::u16string& windowsPath, std::string& hostPath, DWORD* error) = 0;
+};
+
+struct ProcessParams {
+    std::u16string imagePath;
+    std::u16string commandLine;
+    std::u16string currentDirectory;
+    DWORD sessionId = 0;
+    DWORD parentId = 0;
+    std::shared_ptr<KObject> token;
+    // Empty: inherit the machine's system environment.
+    std::vector<std::pair<std::u16string, std::u16string>> environment;
+};
+
+// A running emulated Windows machine: its root folder, configuration, clock, named
+// objects, processes and the per-area components (file system, registry, ...).
+class CMachine : public std::enable_shared_from_this<CMachine> {
+public:
+    // Opens (or creates with defaults) the machine root. Areas are booted by kav::BootMachine.
+    static std::shared_ptr<CMachine> Create(const std::filesystem::path& root, DWORD* error);
+    ~CMachine();
+
+    const std::filesystem::path& Root() const { return m_root; }
+    CMachineConfig& Config() { return m_config; }
+    CClock& Clock() { return *m_clock; }
+
+    // Processes. The System process (pid 4) exists from creation.
+    std::shared_ptr<KProcess> CreateProcessObject(const ProcessParams& params);
+    std::shared_ptr<KProcess> FindProcess(DWORD pid);
+    std::vector<std::shared_ptr<KProcess>> Processes();
+    std::shared_ptr<KProcess> SystemProcess() { return m_system; }
+    void RemoveProcess(DWORD pid);
+    std::shared_ptr<KThread> FindThread(DWORD tid);
+    void RegisterThread(const std::shared_ptr<KThread>& thread);
+    void UnregisterThread(DWORD tid);
+    DWORD AllocateId();  // process and thread ids share one space, multiples of 4
+
+    // Named objects. name is the full namespace name ("\BaseNamedObjects\X" or
+    // "\Sessions\1\BaseNamedObjects\X").
+    std::shared_ptr<KObject> LookupNamed(const std::u16string& fullName);
+    // Inserts unless a live object has the name; returns the existing one then.
+    std::shared_ptr<KObject> InsertNamed(const std::u16string& fullName, std::shared_ptr<KObject> object,
+                                         bool* existed);
+    // "Global\X" -> "\BaseNamedObjects\X"; "Local\X" and "X" -> the session's namespace.
+    static std::u16string NamespaceName(const std::u16string& name, DWORD sessionId);
+
+    // Path mapping (see IPathResolver).
+    IPathResolver& Paths() { return *m_paths; }
+    void SetPathResolver(std::shared_ptr<IPathResolver> resolver) { m_paths = std::move(resolver); }
+
+    // Area components, keyed by type: m.Component<CRegistry>().
+    template <class T>
+    T* Component() {
+        std::lock_guard<std::mutex> g(m_componentLock);
+        auto it = m_components.find(std::type_index(typeid(T)));
+        return it == m_components.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+    template <class T>
+    void SetComponent(std::shared_ptr<T> component) {
+        std::lock_guard<std::mutex> g(m_componentLock);
+        m_components[std::type_index(typeid(T))] = std::move(component);
+        m_componentOrder.push_back(std::type_index(typeid(T)));
+    }
+    // Drops components in reverse order of installation (machine shutdown).
+    void ClearComponents();
+
+    // Built-in modules provided by the platform (e.g. the Winlogon notification library).
+    void RegisterBuiltinModule(const std::u16string& name, std::vector<ModuleExport> exports);
+    std::shared_ptr<KModule> FindBuiltinModule(const std::u16string& name);
+
+    // Map of module file names to host shared objects, for project binaries that have
+    // no descriptor file in the machine (tests). Keys compare without case.
+    void MapModule(const std::u16string& fileName, const std::string& hostImage);
+    std::string MappedModule(const std::u16string& fileName);
+
+private:
+    explicit CMachine(std::filesystem::path root);
+    std::filesystem::path m_root;
+    CMachineConfig m_config;
+    std::unique_ptr<CClock> m_clock;
+    std::shared_ptr<IPathResolver> m_paths;
+
+    std::mutex m_lock;
+    std::map<DWORD, std::shared_ptr<KProcess>> m_processes;
+    std::map<DWORD, std::weak_ptr<KThread>> m_threads;
+    std::atomic<DWORD> m_nextId{8};
+    std::shared_ptr<KProcess> m_system;
+
+    std::mutex m_nameLock;
+    std::map<std::u16string, std::weak_ptr<KObject>> m_named;  // key upper-cased
+
+    std::mutex m_componentLock;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_components;
+    std::vector<std::type_index> m_componentOrder;
+
+    std::mutex m_moduleLock;
+    std::map<std::u16string, std::shared_ptr<KModule>> m_builtins;  // key upper-cased
+    std::map<std::u16string, std::string> m_moduleMap;               // key upper-cased
+};
+
+// The calling Linux thread's machine context; null when the thread is not attached.
+KThread* CurrentThread();
+KProcess* CurrentProcess();
+CMachine* CurrentMachine();
+std::shared_ptr<KThread> CurrentThreadRef();
+
+// Attaches the calling Linux thread to a process for the scope's lifetime (tests, tools,
+// threads the platform starts itself). Nesting is allowed; the previous context returns.
+class CThreadScope {
+public:
+    explicit CThreadScope(std::shared_ptr<KProcess> process);
+    ~CThreadScope();
+    CThreadScope(const CThreadScope&) = delete;
+    CThreadScope& operator=(const CThreadScope&) = delete;
+    KThread& Thread() { return *m_thread; }
+
+private:
+    std::shared_ptr<KThread> m_thread;
+    std::shared_ptr<KThread> m_previous;
+};
+
+// Starts a machine thread in `process` running `body` (platform-internal workers such as
+// Winlogon's RPC threads). Returns the thread object; the caller may wait on it.
+std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, std::function<DWORD()> body);
+
+// Handle helpers for areas. Insert into the current process; on failure SetLastError and null.
+HANDLE InsertHandle(std::shared_ptr<KObject> object, DWORD access, bool inherit = false);
+// Resolves a handle of the current process (pseudo handles included) to an object of the
+// given type; sets ERROR_INVALID_HANDLE and returns null when it does not name one.
+std::shared_ptr<KObject> ReferenceHandle(HANDLE handle, ObjectType type, DWORD* access = nullptr);
+std::shared_ptr<KObject> ReferenceAnyHandle(HANDLE handle, DWORD* access = nullptr);
+template <class T>
+std::shared_ptr<T> ReferenceHandleAs(HANDLE handle, ObjectType type, DWORD* access = nullptr) {
+    return std::static_pointer_cast<T>(ReferenceHandle(handle, type, access));
+}
+
+// Machine time helpers (use the current machine's clock; real time without a machine).
+LONGLONG NowFileTime();
+ULONGLONG NowTickCount64();
+
+// Blocks the current thread until any/all objects are signaled or the timeout (ms) passes.
+// Implements WaitForMultipleObjects semantics on objects rather than handles.
+DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool waitAll, DWORD timeoutMs);
+
+std::u16string UpperCase(const std::u16string& s);
+
+}  // namespace kav::core

@@ -1,0 +1,59 @@
+// The machine's configuration: "<root>/machine.ini", UTF-8, [section] and key=value lines.
+// The core reads [machine]; other areas keep their own sections ([drives], [shares],
+// [directory], [wmi], ...). Keys compare without case; order is kept when saved.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/wintypes.h"
+
+namespace kav::core {
+
+class CMachineConfig {
+public:
+    // Missing file: empty config. Returns a Win32 code.
+    DWORD Load(const std::filesystem::path& file);
+    DWORD Save(const std::filesystem::path& file) const;
+    void Parse(const std::string& text);
+    std::string Text() const;
+
+    std::string Get(const std::string& section, const std::string& key, const std::string& def = "") const;
+    std::u16string GetW(const std::string& section, const std::string& key, const std::u16string& def = u"") const;
+    DWORD GetDword(const std::string& section, const std::string& key, DWORD def) const;
+    bool Has(const std::string& section, const std::string& key) const;
+    void Set(const std::string& section, const std::string& key, const std::string& value);
+    void Remove(const std::string& section, const std::string& key);
+    // key=value pairs of one section, in file order.
+    std::vector<std::pair<std::string, std::string>> Section(const std::string& section) const;
+    std::vector<std::string> Sections() const;
+
+    // [machine] facts with their defaults (a domain-joined Windows 10 Enterprise workstation).
+    std::u16string ComputerName() const { return GetW("machine", "ComputerName", u"PC1"); }
+    std::u16string DnsDomain() const { return GetW("machine", "DnsDomain", u""); }
+    std::u16string NetbiosDomain() const { return GetW("machine", "NetbiosDomain", u""); }
+    DWORD OsMajor() const { return GetDword("machine", "OsMajor", 10); }
+    DWORD OsMinor() const { return GetDword("machine", "OsMinor", 0); }
+    DWORD OsBuild() const { return GetDword("machine", "OsBuild", 19045); }
+    DWORD ServicePackMajor() const { return GetDword("machine", "ServicePackMajor", 0); }
+    DWORD ProductType() const { return GetDword("machine", "ProductType", 1); }  // VER_NT_WORKSTATION
+    DWORD SuiteMask() const { return GetDword("machine", "SuiteMask", 0x100); }  // VER_SUITE_SINGLEUSERTS
+    DWORD ProcessorCount() const { return GetDword("machine", "ProcessorCount", 2); }
+    DWORD SystemLocale() const { return GetDword("machine", "SystemLocale", 0x409); }
+    DWORD UserLocale() const { return GetDword("machine", "UserLocale", 0x409); }
+    // Minutes, Windows sign convention: UTC = local time + bias.
+    LONG TimeZoneBias() const { return static_cast<LONG>(GetDword("machine", "TimeZoneBias", 0)); }
+    bool VirtualClock() const { return Get("machine", "Clock", "real") == "virtual"; }
+
+private:
+    struct Entry {
+        std::string section, key, value;
+    };
+    mutable std::mutex m_lock;
+    std::vector<Entry> m_entries;
+    std::vector<std::string> m_sectionOrder;
+};
+
+}  // namespace kav::core

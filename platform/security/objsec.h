@@ -1,0 +1,46 @@
+// The seam between the security area and the areas that own securable objects (files,
+// registry keys, services, named kernel objects). Platform-internal: system code uses
+// the Win32 security API instead. Descriptors travel as self-relative bytes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/wintypes.h"
+
+namespace kav::security {
+
+enum class ObjectKind { File, Directory, Key, Kernel, Service, Token };
+
+// Descriptor for a new object, as CreatePrivateObjectSecurityEx does it: owner and group from
+// the creator's explicit descriptor or the effective token; DACL from the explicit one, else
+// the inheritable entries of the parent, else the token's default DACL. parentSd may be empty.
+DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
+                       std::vector<BYTE>& out);
+
+// Checks the thread's effective token (impersonation, else process token) against sd.
+// desired may hold generic bits and MAXIMUM_ALLOWED. backupIntent: the caller asked for backup
+// semantics (FILE_FLAG_BACKUP_SEMANTICS, REG_OPTION_BACKUP_RESTORE), so enabled SeBackup/SeRestore
+// privileges grant read/write. An empty sd grants everything. Returns ERROR_SUCCESS or
+// ERROR_ACCESS_DENIED; *granted holds the mapped granted mask.
+DWORD CheckAccess(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
+                  ACCESS_MASK* granted);
+
+// True when the effective token holds the named privilege (e.g. u"SeBackupPrivilege") enabled.
+bool PrivilegeEnabled(const char16_t* privilegeName);
+
+// Named-object providers behind GetNamedSecurityInfoW/SetNamedSecurityInfoW.
+// The files area registers for SE_FILE_OBJECT, the registry for SE_REGISTRY_KEY.
+class INamedObjectSecurity {
+public:
+    virtual ~INamedObjectSecurity() = default;
+    virtual DWORD GetDescriptor(const std::u16string& name, std::vector<BYTE>& sd) = 0;
+    virtual DWORD SetDescriptor(const std::u16string& name, const std::vector<BYTE>& sd) = 0;
+    // Children's names (full), for inheritance propagation; empty for leaf objects.
+    virtual DWORD Children(const std::u16string& name, std::vector<std::u16string>& children) = 0;
+    virtual bool IsContainer(const std::u16string& name) = 0;
+};
+// objectType is an SE_OBJECT_TYPE value. The provider must outlive the process's use of it.
+void RegisterNamedObjectSecurity(int objectType, INamedObjectSecurity* provider);
+
+}  // namespace kav::security
