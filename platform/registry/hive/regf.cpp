@@ -1,0 +1,664 @@
+// REGF reader and writer. The reader checks every offset and length against its cell and
+// every cell against its hive bin before touching it, marks visited key cells to break
+// cycles, and fails with ERROR_BADDB on anything it cannot account for.
+#include "registry/hive/regf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace kav::registry {
+
+char16_t FoldChar(char16_t c) {
+    if (c < 0x61) return c;
+    if (c <= 0x7A) return c - 0x20;
+    if (c < 0xE0) return c;
+    if (c <= 0xFE) return c == 0xF7 ? c : c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x17F) return (c & 1) && c != 0x131 && c != 0x138 && c != 0x149 ? c - 1 : c;
+    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 0x20;
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    return c;
+}
+
+std::u16string FoldName(const std::u16string& name) {
+    std::u16string out(name);
+    for (auto& c : out) c = FoldChar(c);
+    return out;
+}
+
+KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
+    std::u16string folded = FoldName(valueName);
+    for (auto& v : values)
+        if (v.name.size() == valueName.size() && FoldName(v.name) == folded) return &v;
+    return nullptr;
+}
+
+KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
+    auto it = subkeys.find(FoldName(keyName));
+    return it == subkeys.end() ? nullptr : it->second.get();
+}
+
+}  // namespace kav::registry
+
+namespace kav::registry::hive {
+namespace {
+
+constexpr DWORD kNone = 0xFFFFFFFF;
+constexpr WORD kKeyVolatile = 0x0001;
+constexpr WORD kKeyHiveEntry = 0x0004;
+constexpr WORD kKeyNoDelete = 0x0008;
+constexpr WORD kKeyCompName = 0x0020;
+constexpr WORD kKeyKnownFlags = kKeyVolatile | 0x0002 | kKeyHiveEntry | kKeyNoDelete | kKeyCompName;
+constexpr WORD kValueCompName = 0x0001;
+constexpr size_t kNkFixed = 0x4C;
+constexpr size_t kVkFixed = 0x14;
+constexpr size_t kSkFixed = 0x14;
+// Leaves longer than this are split under an ri index, as Windows keeps its leaves near a page.
+constexpr size_t kMaxLeafEntries = 500;
+
+WORD Get16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+DWORD Get32(const BYTE* p) {
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+           (static_cast<DWORD>(p[3]) << 24);
+}
+LONGLONG Get64(const BYTE* p) {
+    return static_cast<LONGLONG>(static_cast<ULONGLONG>(Get32(p)) | (static_cast<ULONGLONG>(Get32(p + 4)) << 32));
+}
+void Put16(BYTE* p, WORD v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+void Put32(BYTE* p, DWORD v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+void Put64(BYTE* p, LONGLONG v) {
+    Put32(p, static_cast<DWORD>(static_cast<ULONGLONG>(v)));
+    Put32(p + 4, static_cast<DWORD>(static_cast<ULONGLONG>(v) >> 32));
+}
+
+DWORD BaseBlockChecksum(const BYTE* block) {
+    DWORD sum = 0;
+    for (size_t i = 0; i < 0x1FC; i += 4) sum ^= Get32(block + i);
+    if (sum == 0xFFFFFFFF) return 0xFFFFFFFE;
+    if (sum == 0) return 1;
+    return sum;
+}
+
+std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
+    std::u16string s;
+    if (compressed) {
+        s.resize(len);
+        for (size_t i = 0; i < len; ++i) s[i] = p[i];  // one Latin-1 byte per character
+    } else {
+        s.resize(len / 2);
+        for (size_t i = 0; i < len / 2; ++i) s[i] = Get16(p + 2 * i);
+    }
+    return s;
+}
+
+bool Compressible(const std::u16string& s) {
+    for (char16_t c : s)
+        if (c > 0xFF) return false;
+    return true;
+}
+
+class CHiveReader {
+public:
+    CHiveReader(const BYTE* bins, size_t size, DWORD minor) : m_bins(bins), m_size(size), m_minor(minor) {}
+
+    DWORD IndexBins() {
+        m_binEnd.assign(m_size / 4096, 0);
+        size_t pos = 0;
+        while (pos < m_size) {
+            const BYTE* h = m_bins + pos;
+            if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
+            DWORD binSize = Get32(h + 8);
+            if (binSize < 4096 || binSize % 4096 != 0 || binSize > m_size - pos) return ERROR_BADDB;
+            for (size_t page = pos / 4096; page < (pos + binSize) / 4096; ++page)
+                m_binEnd[page] = static_cast<DWORD>(pos + binSize);
+            pos += binSize;
+        }
+        m_visited.assign(m_size / 8 + 1, false);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ReadTree(DWORD rootOffset, std::shared_ptr<KeyNode>& root) {
+        auto node = std::make_shared<KeyNode>();
+        DWORD rc = ReadKey(rootOffset, 0, *node);
+        if (rc == ERROR_SUCCESS) root = std::move(node);
+        return rc;
+    }
+
+private:
+    // Locates an allocated cell; `len` is its payload size.
+    bool Cell(DWORD offset, const BYTE*& payload, size_t& len) const {
+        if (offset == kNone || offset % 4 != 0 || static_cast<size_t>(offset) + 4 > m_size) return false;
+        LONGLONG size = static_cast<int32_t>(Get32(m_bins + offset));
+        if (size >= 0) return false;  // free cell referenced as data
+        size = -size;
+        size_t end = m_binEnd[offset / 4096];
+        if (size < 8 || end == 0 || static_cast<ULONGLONG>(offset) + size > end) return false;
+        payload = m_bins + offset + 4;
+        len = static_cast<size_t>(size) - 4;
+        return true;
+    }
+
+    DWORD ReadKey(DWORD offset, size_t depth, KeyNode& key) {
+        const BYTE* p;
+        size_t len;
+        if (depth > kMaxKeyDepth || !Cell(offset, p, len) || len < kNkFixed || memcmp(p, "nk", 2) != 0)
+            return ERROR_BADDB;
+        if (m_visited[offset / 8]) return ERROR_BADDB;  // a key reached twice: a cycle or shared child
+        m_visited[offset / 8] = true;
+
+        WORD flags = Get16(p + 0x02);
+        size_t nameLen = Get16(p + 0x48), classLen = Get16(p + 0x4A);
+        bool compressed = flags & kKeyCompName;
+        if (nameLen > len - kNkFixed || (!compressed && nameLen % 2 != 0)) return ERROR_BADDB;
+        key.name = DecodeName(p + kNkFixed, nameLen, compressed);
+        key.lastWrite = Get64(p + 0x04);
+        key.isVolatile = flags & kKeyVolatile;
+        key.extraFlags = flags & ~kKeyKnownFlags;
+
+        DWORD rc = ReadClass(Get32(p + 0x30), classLen, key);
+        if (rc == ERROR_SUCCESS) rc = ReadSecurity(Get32(p + 0x2C), key);
+        if (rc == ERROR_SUCCESS) rc = ReadValues(Get32(p + 0x28), Get32(p + 0x24), key);
+        if (rc != ERROR_SUCCESS) return rc;
+
+        DWORD subkeyCount = Get32(p + 0x14);
+        if (subkeyCount == 0) return ERROR_SUCCESS;
+        std::vector<DWORD> children;
+        rc = ReadList(Get32(p + 0x1C), true, children);
+        if (rc != ERROR_SUCCESS || children.size() != subkeyCount) return ERROR_BADDB;
+        for (DWORD child : children) {
+            auto node = std::make_shared<KeyNode>();
+            rc = ReadKey(child, depth + 1, *node);
+            if (rc != ERROR_SUCCESS) return rc;
+            std::u16string folded = FoldName(node->name);
+            if (!key.subkeys.emplace(std::move(folded), std::move(node)).second) return ERROR_BADDB;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ReadClass(DWORD offset, size_t classLen, KeyNode& key) {
+        if (offset == kNone || classLen == 0) return ERROR_SUCCESS;
+        const BYTE* p;
+        size_t len;
+        if (!Cell(offset, p, len) || classLen > len) return ERROR_BADDB;
+        key.className = DecodeName(p, classLen & ~size_t{1}, false);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ReadSecurity(DWORD offset, KeyNode& key) {
+        if (offset == kNone) return ERROR_SUCCESS;
+        auto it = m_security.find(offset);
+        if (it != m_security.end()) {
+            key.security = it->second;
+            return ERROR_SUCCESS;
+        }
+        const BYTE* p;
+        size_t len;
+        if (!Cell(offset, p, len) || len < kSkFixed || memcmp(p, "sk", 2) != 0) return ERROR_BADDB;
+        DWORD sdLen = Get32(p + 0x10);
+        if (sdLen > len - kSkFixed) return ERROR_BADDB;
+        auto blob = std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen);
+        m_security.emplace(offset, blob);
+        key.security = std::move(blob);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ReadValues(DWORD listOffset, DWORD count, KeyNode& key) {
+        if (count == 0) return ERROR_SUCCESS;
+        const BYTE* p;
+        size_t len;
+        if (!Cell(listOffset, p, len) || count > len / 4) return ERROR_BADDB;
+        key.values.reserve(count);
+        for (DWORD i = 0; i < count; ++i) {
+            KeyValue value;
+            DWORD rc = ReadValue(Get32(p + 4 * i), value);
+            if (rc != ERROR_SUCCESS) return rc;
+            key.values.push_back(std::move(value));
+        }
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ReadValue(DWORD offset, KeyValue& value) {
+        const BYTE* p;
+        size_t len;
+        if (!Cell(offset, p, len) || len < kVkFixed || memcmp(p, "vk", 2) != 0) return ERROR_BADDB;
+        size_t nameLen = Get16(p + 0x02);
+        bool compressed = Get16(p + 0x10) & kValueCompName;
+        if (nameLen > len - kVkFixed || (!compressed && nameLen % 2 != 0)) return ERROR_BADDB;
+        value.name = DecodeName(p + kVkFixed, nameLen, compressed);
+        value.type = Get32(p + 0x0C);
+        DWORD dataSize = Get32(p + 0x04);
+        if (dataSize & 0x80000000) {  // resident: up to four bytes kept in the offset field itself
+            DWORD n = dataSize & 0x7FFFFFFF;
+            if (n > 4) return ERROR_BADDB;
+            value.data.assign(p + 0x08, p + 0x08 + n);
+            return ERROR_SUCCESS;
+        }
+        if (dataSize == 0) return ERROR_SUCCESS;
+        const BYTE* d;
+        size_t dlen;
+        if (!Cell(Get32(p + 0x08), d, dlen)) return ERROR_BADDB;
+        if (dataSize > kBigDataSegment && m_minor >= 4 && dlen >= 8 && memcmp(d, "db", 2) == 0)
+            return ReadBigData(d, dlen, dataSize, value.data);
+        if (dataSize > dlen) return ERROR_BADDB;
+        value.data.assign(d, d + dataSize);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ReadBigData(const BYTE* db, size_t dblen, DWORD dataSize, std::vector<BYTE>& out) {
+        size_t segments = Get16(db + 2);
+        const BYTE* list;
+        size_t listLen;
+        if (!Cell(Get32(db + 4), list, listLen) || segments > listLen / 4) return ERROR_BADDB;
+        out.reserve(dataSize);
+        for (size_t i = 0; i < segments && out.size() < dataSize; ++i) {
+            const BYTE* seg;
+            size_t segLen;
+            if (!Cell(Get32(list + 4 * i), seg, segLen)) return ERROR_BADDB;
+            size_t take = std::min({segLen, kBigDataSegment, dataSize - out.size()});
+            out.insert(out.end(), seg, seg + take);
+        }
+        return out.size() == dataSize ? ERROR_SUCCESS : ERROR_BADDB;
+    }
+
+    // Collects the key offsets of a subkey index; an ri holds leaves, never another ri.
+    DWORD ReadList(DWORD offset, bool allowIndex, std::vector<DWORD>& out) {
+        const BYTE* p;
+        size_t len;
+        if (!Cell(offset, p, len) || len < 4) return ERROR_BADDB;
+        size_t count = Get16(p + 2);
+        if (memcmp(p, "lf", 2) == 0 || memcmp(p, "lh", 2) == 0) {
+            if (count > (len - 4) / 8) return ERROR_BADDB;
+            for (size_t i = 0; i < count; ++i) out.push_back(Get32(p + 4 + 8 * i));
+            return ERROR_SUCCESS;
+        }
+        if (count > (len - 4) / 4) return ERROR_BADDB;
+        if (memcmp(p, "li", 2) == 0) {
+            for (size_t i = 0; i < count; ++i) out.push_back(Get32(p + 4 + 4 * i));
+            return ERROR_SUCCESS;
+        }
+        if (memcmp(p, "ri", 2) != 0 || !allowIndex) return ERROR_BADDB;
+        for (size_t i = 0; i < count; ++i) {
+            DWORD rc = ReadList(Get32(p + 4 + 4 * i), false, out);
+            if (rc != ERROR_SUCCESS) return rc;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    const BYTE* m_bins;
+    size_t m_size;
+    DWORD m_minor;
+    std::vector<DWORD> m_binEnd;  // per 4 KiB page: end offset of the bin holding it
+    std::vector<bool> m_visited;  // per 8-byte slot: a key cell already read
+    std::unordered_map<DWORD, SecurityBlob> m_security;
+};
+
+// Lays cells out into hive bins, appending; a cell that does not fit the current bin
+// closes it with a free cell and opens a bin large enough.
+class CCellWriter {
+public:
+    DWORD Alloc(size_t payload) {
+        size_t total = (payload + 4 + 7) & ~size_t{7};
+        if (m_pos + total > m_binEnd) OpenBin(total);
+        DWORD offset = static_cast<DWORD>(m_pos);
+        Put32(&m_buf[offset], static_cast<DWORD>(-static_cast<int32_t>(total)));
+        m_pos += total;
+        return offset;
+    }
+    BYTE* At(DWORD cell) { return &m_buf[cell + 4]; }  // payload; valid until the next Alloc
+    std::vector<BYTE> Finish() {
+        CloseBin();
+        return std::move(m_buf);
+    }
+    void SetTimestamp(LONGLONG t) { m_timestamp = t; }
+
+private:
+    void OpenBin(size_t need) {
+        CloseBin();
+        size_t size = std::max<size_t>(4096, (need + kBinHeaderSize + 4095) & ~size_t{4095});
+        size_t start = m_buf.size();
+        m_buf.resize(start + size, 0);
+        BYTE* h = &m_buf[start];
+        memcpy(h, "hbin", 4);
+        Put32(h + 4, static_cast<DWORD>(start));
+        Put32(h + 8, static_cast<DWORD>(size));
+        if (start == 0) Put64(h + 0x14, m_timestamp);
+        m_pos = start + kBinHeaderSize;
+        m_binEnd = start + size;
+    }
+    void CloseBin() {
+        if (m_pos < m_binEnd) Put32(&m_buf[m_pos], static_cast<DWORD>(m_binEnd - m_pos));
+        m_pos = m_binEnd;
+    }
+
+    std::vector<BYTE> m_buf;
+    size_t m_pos = 0;
+    size_t m_binEnd = 0;
+    LONGLONG m_timestamp = 0;
+};
+
+class CHiveWriter {
+public:
+    explicit CHiveWriter(LONGLONG timestamp) { m_cells.SetTimestamp(timestamp); }
+
+    DWORD WriteTree(const KeyNode& root, DWORD& rootOffset) {
+        DWORD rc = WriteKey(root, 0, true, rootOffset);
+        if (rc == ERROR_SUCCESS) LinkSecurity();
+        return rc;
+    }
+    std::vector<BYTE> Finish() { return m_cells.Finish(); }
+
+private:
+    struct Maxima {
+        DWORD subkeyName = 0, subkeyClass = 0, valueName = 0, valueData = 0;
+    };
+
+    DWORD WriteKey(const KeyNode& key, DWORD parent, bool isRoot, DWORD& offset) {
+        bool compressed = Compressible(key.name);
+        size_t nameBytes = compressed ? key.name.size() : key.name.size() * 2;
+        if (nameBytes > 0xFFFF || key.className.size() > 0xFFFF / 2) return ERROR_INVALID_PARAMETER;
+        offset = m_cells.Alloc(kNkFixed + nameBytes);
+        {
+            BYTE* p = m_cells.At(offset);
+            memcpy(p, "nk", 2);
+            WORD flags = key.extraFlags | (compressed ? kKeyCompName : 0);
+            if (isRoot) flags |= kKeyHiveEntry | kKeyNoDelete;
+            Put16(p + 0x02, flags);
+            Put64(p + 0x04, key.lastWrite);
+            Put32(p + 0x10, parent);
+            Put32(p + 0x18, 0);
+            Put32(p + 0x1C, kNone);
+            Put32(p + 0x20, kNone);
+            Put32(p + 0x28, kNone);
+            Put32(p + 0x30, kNone);
+            Put16(p + 0x48, static_cast<WORD>(nameBytes));
+            Put16(p + 0x4A, static_cast<WORD>(key.className.size() * 2));
+            WriteName(p + kNkFixed, key.name, compressed);
+        }
+        DWORD security = WriteSecurity(key.security);
+        DWORD classCell = key.className.empty() ? kNone : WriteBytes(key.className.data(), key.className.size() * 2);
+        Maxima max;
+        DWORD valueList = kNone;
+        DWORD rc = WriteValues(key, valueList, max);
+        if (rc != ERROR_SUCCESS) return rc;
+
+        std::vector<std::pair<DWORD, const KeyNode*>> children;
+        for (const auto& [folded, child] : key.subkeys) {
+            if (child->isVolatile) continue;
+            DWORD childOffset;
+            rc = WriteKey(*child, offset, false, childOffset);
+            if (rc != ERROR_SUCCESS) return rc;
+            children.emplace_back(childOffset, child.get());
+            max.subkeyName = std::max<DWORD>(max.subkeyName, static_cast<DWORD>(child->name.size() * 2));
+            max.subkeyClass = std::max<DWORD>(max.subkeyClass, static_cast<DWORD>(child->className.size() * 2));
+        }
+        DWORD subkeyList = children.empty() ? kNone : WriteSubkeyIndex(children);
+
+        BYTE* p = m_cells.At(offset);
+        Put32(p + 0x14, static_cast<DWORD>(children.size()));
+        Put32(p + 0x1C, subkeyList);
+        Put32(p + 0x24, static_cast<DWORD>(key.values.size()));
+        Put32(p + 0x28, valueList);
+        Put32(p + 0x2C, security);
+        Put32(p + 0x30, classCell);
+        Put32(p + 0x34, max.subkeyName);
+        Put32(p + 0x38, max.subkeyClass);
+        Put32(p + 0x3C, max.valueName);
+        Put32(p + 0x40, max.valueData);
+        return ERROR_SUCCESS;
+    }
+
+    static void WriteName(BYTE* p, const std::u16string& name, bool compressed) {
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (compressed)
+                p[i] = static_cast<BYTE>(name[i]);
+            else
+                Put16(p + 2 * i, name[i]);
+        }
+    }
+
+    DWORD WriteBytes(const void* data, size_t size) {
+        DWORD cell = m_cells.Alloc(size);
+        if (size) memcpy(m_cells.At(cell), data, size);
+        return cell;
+    }
+
+    DWORD WriteValues(const KeyNode& key, DWORD& list, Maxima& max) {
+        if (key.values.empty()) return ERROR_SUCCESS;
+        std::vector<DWORD> cells;
+        cells.reserve(key.values.size());
+        for (const auto& value : key.values) {
+            size_t nameBytes = Compressible(value.name) ? value.name.size() : value.name.size() * 2;
+            if (nameBytes > 0xFFFF || value.data.size() >= 0x80000000u) return ERROR_INVALID_PARAMETER;
+            cells.push_back(WriteValue(value));
+            max.valueName = std::max<DWORD>(max.valueName, static_cast<DWORD>(value.name.size() * 2));
+            max.valueData = std::max<DWORD>(max.valueData, static_cast<DWORD>(value.data.size()));
+        }
+        list = m_cells.Alloc(cells.size() * 4);
+        BYTE* p = m_cells.At(list);
+        for (size_t i = 0; i < cells.size(); ++i) Put32(p + 4 * i, cells[i]);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD WriteValue(const KeyValue& value) {
+        bool compressed = Compressible(value.name);
+        size_t nameBytes = compressed ? value.name.size() : value.name.size() * 2;
+        DWORD size = static_cast<DWORD>(value.data.size());
+        DWORD dataField = 0;
+        if (size <= 4) {
+            BYTE inl[4] = {};
+            if (size) memcpy(inl, value.data.data(), size);
+            dataField = Get32(inl);
+            size |= 0x80000000;
+        } else if (size > kBigDataSegment) {
+            dataField = WriteBigData(value.data);
+        } else {
+            dataField = WriteBytes(value.data.data(), size);
+        }
+        DWORD cell = m_cells.Alloc(kVkFixed + nameBytes);
+        BYTE* p = m_cells.At(cell);
+        memcpy(p, "vk", 2);
+        Put16(p + 0x02, static_cast<WORD>(nameBytes));
+        Put32(p + 0x04, size);
+        Put32(p + 0x08, dataField);
+        Put32(p + 0x0C, value.type);
+        Put16(p + 0x10, compressed && !value.name.empty() ? kValueCompName : 0);
+        WriteName(p + kVkFixed, value.name, compressed);
+        return cell;
+    }
+
+    DWORD WriteBigData(const std::vector<BYTE>& data) {
+        std::vector<DWORD> segments;
+        for (size_t pos = 0; pos < data.size(); pos += kBigDataSegment)
+            segments.push_back(WriteBytes(data.data() + pos, std::min(kBigDataSegment, data.size() - pos)));
+        DWORD list = m_cells.Alloc(segments.size() * 4);
+        for (size_t i = 0; i < segments.size(); ++i) Put32(m_cells.At(list) + 4 * i, segments[i]);
+        DWORD db = m_cells.Alloc(8);
+        BYTE* p = m_cells.At(db);
+        memcpy(p, "db", 2);
+        Put16(p + 2, static_cast<WORD>(segments.size()));
+        Put32(p + 4, list);
+        return db;
+    }
+
+    // Subkey leaves are lh (hash leaf) cells sorted by folded name, under an ri when large.
+    DWORD WriteSubkeyIndex(const std::vector<std::pair<DWORD, const KeyNode*>>& children) {
+        std::vector<DWORD> leaves;
+        for (size_t start = 0; start < children.size(); start += kMaxLeafEntries) {
+            size_t n = std::min(kMaxLeafEntries, children.size() - start);
+            DWORD leaf = m_cells.Alloc(4 + 8 * n);
+            BYTE* p = m_cells.At(leaf);
+            memcpy(p, "lh", 2);
+            Put16(p + 2, static_cast<WORD>(n));
+            for (size_t i = 0; i < n; ++i) {
+                Put32(p + 4 + 8 * i, children[start + i].first);
+                Put32(p + 8 + 8 * i, NameHash(children[start + i].second->name));
+            }
+            leaves.push_back(leaf);
+        }
+        if (leaves.size() == 1) return leaves[0];
+        DWORD ri = m_cells.Alloc(4 + 4 * leaves.size());
+        BYTE* p = m_cells.At(ri);
+        memcpy(p, "ri", 2);
+        Put16(p + 2, static_cast<WORD>(leaves.size()));
+        for (size_t i = 0; i < leaves.size(); ++i) Put32(p + 4 + 4 * i, leaves[i]);
+        return ri;
+    }
+
+    static DWORD NameHash(const std::u16string& name) {
+        DWORD h = 0;
+        for (char16_t c : name) h = h * 37 + FoldChar(c);
+        return h;
+    }
+
+    DWORD WriteSecurity(const SecurityBlob& blob) {
+        const std::vector<BYTE>& sd = blob && !blob->empty() ? *blob : DefaultKeyDescriptor();
+        auto it = m_skByDescriptor.find(sd);
+        if (it != m_skByDescriptor.end()) {
+            ++m_skRefs[it->second];
+            return m_skCells[it->second];
+        }
+        DWORD cell = m_cells.Alloc(kSkFixed + sd.size());
+        BYTE* p = m_cells.At(cell);
+        memcpy(p, "sk", 2);
+        Put32(p + 0x10, static_cast<DWORD>(sd.size()));
+        memcpy(p + kSkFixed, sd.data(), sd.size());
+        m_skByDescriptor.emplace(sd, m_skCells.size());
+        m_skCells.push_back(cell);
+        m_skRefs.push_back(1);
+        return cell;
+    }
+
+    // sk cells form a circular doubly linked list and carry their reference counts.
+    void LinkSecurity() {
+        size_t n = m_skCells.size();
+        for (size_t i = 0; i < n; ++i) {
+            BYTE* p = m_cells.At(m_skCells[i]);
+            Put32(p + 0x04, m_skCells[(i + 1) % n]);
+            Put32(p + 0x08, m_skCells[(i + n - 1) % n]);
+            Put32(p + 0x0C, m_skRefs[i]);
+        }
+    }
+
+    CCellWriter m_cells;
+    std::map<std::vector<BYTE>, size_t> m_skByDescriptor;
+    std::vector<DWORD> m_skCells;
+    std::vector<DWORD> m_skRefs;
+};
+
+void AppendSid(std::vector<BYTE>& out, BYTE authority, std::initializer_list<DWORD> subs) {
+    out.push_back(1);
+    out.push_back(static_cast<BYTE>(subs.size()));
+    for (int i = 0; i < 5; ++i) out.push_back(0);
+    out.push_back(authority);
+    for (DWORD s : subs) {
+        BYTE b[4];
+        Put32(b, s);
+        out.insert(out.end(), b, b + 4);
+    }
+}
+
+std::vector<BYTE> BuildDefaultDescriptor() {
+    constexpr DWORD kKeyAllAccess = 0xF003F, kKeyRead = 0x20019;
+    struct AceSpec {
+        DWORD mask;
+        BYTE authority;
+        std::initializer_list<DWORD> subs;
+    };
+    const AceSpec aces[] = {{kKeyAllAccess, 5, {18}}, {kKeyAllAccess, 5, {32, 544}}, {kKeyRead, 1, {0}}};
+    std::vector<BYTE> acl(8, 0);
+    for (const auto& a : aces) {
+        std::vector<BYTE> sid;
+        AppendSid(sid, a.authority, a.subs);
+        size_t start = acl.size();
+        acl.resize(start + 8);
+        acl[start] = 0;      // ACCESS_ALLOWED_ACE_TYPE
+        acl[start + 1] = 2;  // CONTAINER_INHERIT_ACE
+        Put16(&acl[start + 2], static_cast<WORD>(8 + sid.size()));
+        Put32(&acl[start + 4], a.mask);
+        acl.insert(acl.end(), sid.begin(), sid.end());
+    }
+    acl[0] = 2;
+    Put16(&acl[2], static_cast<WORD>(acl.size()));
+    Put16(&acl[4], 3);
+    std::vector<BYTE> sd(20, 0);
+    sd[0] = 1;
+    Put16(&sd[2], 0x8004);  // SE_SELF_RELATIVE | SE_DACL_PRESENT
+    Put32(&sd[16], 20);     // DACL
+    sd.insert(sd.end(), acl.begin(), acl.end());
+    Put32(&sd[4], static_cast<DWORD>(sd.size()));  // owner
+    AppendSid(sd, 5, {32, 544});
+    Put32(&sd[8], static_cast<DWORD>(sd.size()));  // group
+    AppendSid(sd, 5, {18});
+    return sd;
+}
+
+}  // namespace
+
+const std::vector<BYTE>& DefaultKeyDescriptor() {
+    static const std::vector<BYTE> sd = BuildDefaultDescriptor();
+    return sd;
+}
+
+DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header) {
+    if (data == nullptr || size < kBaseBlockSize || memcmp(data, "regf", 4) != 0) return ERROR_BADDB;
+    if (Get32(data + 0x1FC) != BaseBlockChecksum(data)) return ERROR_BADDB;
+    DWORD major = Get32(data + 0x14), minor = Get32(data + 0x18);
+    if (major != 1 || minor < 3 || minor > 6 || Get32(data + 0x1C) != 0 || Get32(data + 0x20) != 1)
+        return ERROR_BADDB;
+    DWORD binsSize = Get32(data + 0x28);
+    if (binsSize == 0 || binsSize % 4096 != 0 || binsSize > size - kBaseBlockSize) return ERROR_BADDB;
+
+    CHiveReader reader(data + kBaseBlockSize, binsSize, minor);
+    DWORD rc = reader.IndexBins();
+    if (rc == ERROR_SUCCESS) rc = reader.ReadTree(Get32(data + 0x24), root);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (header) {
+        header->primarySequence = Get32(data + 0x04);
+        header->secondarySequence = Get32(data + 0x08);
+        header->timestamp = Get64(data + 0x0C);
+        header->minorVersion = minor;
+        std::u16string name = DecodeName(data + 0x30, 64, false);
+        header->fileName = name.substr(0, name.find(u'\0'));
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD SerializeHive(const KeyNode& root, const WriteOptions& options, std::vector<BYTE>& out) {
+    CHiveWriter writer(options.timestamp);
+    DWORD rootOffset = 0;
+    DWORD rc = writer.WriteTree(root, rootOffset);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<BYTE> bins = writer.Finish();
+    if (bins.size() > 0xFFFFFFFFu - kBaseBlockSize) return ERROR_INVALID_PARAMETER;
+
+    std::vector<BYTE> image(kBaseBlockSize, 0);
+    BYTE* b = image.data();
+    memcpy(b, "regf", 4);
+    Put32(b + 0x04, options.sequence);
+    Put32(b + 0x08, options.sequence);
+    Put64(b + 0x0C, options.timestamp);
+    Put32(b + 0x14, 1);
+    Put32(b + 0x18, 5);
+    Put32(b + 0x1C, 0);
+    Put32(b + 0x20, 1);
+    Put32(b + 0x24, rootOffset);
+    Put32(b + 0x28, static_cast<DWORD>(bins.size()));
+    Put32(b + 0x2C, 1);
+    // The base block keeps the last 31 characters of the file name.
+    std::u16string name = options.fileName.size() > 31 ? options.fileName.substr(options.fileName.size() - 31)
+                                                        : options.fileName;
+    for (size_t i = 0; i < name.size(); ++i) Put16(b + 0x30 + 2 * i, name[i]);
+    Put32(b + 0x1FC, BaseBlockChecksum(b));
+    image.insert(image.end(), bins.begin(), bins.end());
+    out = std::move(image);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::registry::hive

@@ -1,0 +1,47 @@
+// Reader and writer of REGF hive files, the binary format of registry hives: base block,
+// hive bins, and nk/vk/sk/lf/lh/li/ri/db cells. The reader expects hostile input; the
+// writer lays out a whole hive in one pass.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/hive/keytree.h"
+
+namespace kav::registry::hive {
+
+// Limits that keep a hostile file from driving the reader into deep recursion or huge
+// allocations. Windows itself refuses keys nested deeper than 512 levels.
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kBaseBlockSize = 4096;
+constexpr size_t kBinHeaderSize = 32;
+// Values larger than this go into big-data (db) segments of this size, hive version 1.4 and later.
+constexpr size_t kBigDataSegment = 16344;
+
+struct HiveHeader {
+    DWORD primarySequence = 0;
+    DWORD secondarySequence = 0;
+    LONGLONG timestamp = 0;
+    DWORD minorVersion = 0;
+    std::u16string fileName;  // the tail of the path the hive was last written under
+};
+
+// Parses a whole hive image. ERROR_BADDB for anything malformed; `root` is set only on success.
+DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr);
+
+struct WriteOptions {
+    LONGLONG timestamp = 0;
+    DWORD sequence = 1;
+    std::u16string fileName;
+};
+
+// Serializes the tree under `root` (root included, volatile keys left out) into a hive image.
+// Returns ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for data the format cannot hold.
+DWORD SerializeHive(const KeyNode& root, const WriteOptions& options, std::vector<BYTE>& out);
+
+// The descriptor written for keys that carry none, since every nk cell must point to an sk cell:
+// owner Administrators, group SYSTEM, full control to SYSTEM and Administrators, read to Everyone.
+const std::vector<BYTE>& DefaultKeyDescriptor();
+
+}  // namespace kav::registry::hive

@@ -1,0 +1,385 @@
+// The REGF codec against real and hostile files: a real Windows user hive, round trips of
+// every value type, class, time and descriptor, hivex as an independent reader of what we
+// write and writer of what we read, and corrupt input that must fail with ERROR_BADDB.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <regex>
+
+#include "registry/hive/regf.h"
+#include "test_util.h"
+
+namespace kav::registry {
+namespace {
+
+using namespace kav::registry::testing;
+using hive::ParseHive;
+using hive::SerializeHive;
+
+std::shared_ptr<KeyNode> MakeKey(const std::u16string& name, LONGLONG time) {
+    auto k = std::make_shared<KeyNode>();
+    k->name = name;
+    k->lastWrite = time;
+    return k;
+}
+
+KeyNode& AddKey(KeyNode& parent, const std::u16string& name, LONGLONG time) {
+    auto k = MakeKey(name, time);
+    auto& ref = *k;
+    parent.subkeys[FoldName(name)] = std::move(k);
+    return ref;
+}
+
+std::vector<BYTE> Utf16Bytes(const std::u16string& s, bool terminator) {
+    std::vector<BYTE> out;
+    for (char16_t c : s) {
+        out.push_back(static_cast<BYTE>(c));
+        out.push_back(static_cast<BYTE>(c >> 8));
+    }
+    if (terminator) out.insert(out.end(), {0, 0});
+    return out;
+}
+
+std::vector<BYTE> Pattern(size_t n) {
+    std::vector<BYTE> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<BYTE>(i * 7 + (i >> 8));
+    return out;
+}
+
+void ExpectSameTree(const KeyNode& a, const KeyNode& b, const std::string& path = "") {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.className, b.className);
+    EXPECT_EQ(a.lastWrite, b.lastWrite);
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (size_t i = 0; i < a.values.size(); ++i) {
+        EXPECT_EQ(a.values[i].name, b.values[i].name);
+        EXPECT_EQ(a.values[i].type, b.values[i].type);
+        EXPECT_EQ(a.values[i].data, b.values[i].data) << Utf8(a.values[i].name);
+    }
+    std::vector<BYTE> sa = a.security ? *a.security : hive::DefaultKeyDescriptor();
+    std::vector<BYTE> sb = b.security ? *b.security : hive::DefaultKeyDescriptor();
+    EXPECT_EQ(sa, sb);
+    size_t nonVolatile = 0;
+    for (const auto& [folded, child] : a.subkeys) {
+        if (child->isVolatile) continue;
+        ++nonVolatile;
+        auto it = b.subkeys.find(folded);
+        ASSERT_NE(it, b.subkeys.end()) << Utf8(child->name);
+        ExpectSameTree(*child, *it->second, path + "\\" + Utf8(child->name));
+    }
+    EXPECT_EQ(nonVolatile, b.subkeys.size());
+}
+
+constexpr LONGLONG kT0 = 133000000000000000LL;  // a FILETIME in 2022
+
+// A hive exercising every value type, class names, times, shared and distinct descriptors,
+// non-ASCII names, a volatile key, big data and a subkey index large enough for an ri.
+std::shared_ptr<KeyNode> SampleTree() {
+    auto root = MakeKey(u"ROOT", kT0);
+    auto& types = AddKey(*root, u"Types", kT0 + 1);
+    struct {
+        const char16_t* name;
+        DWORD type;
+        std::vector<BYTE> data;
+    } values[] = {
+        {u"", 1, Utf16Bytes(u"default", true)},
+        {u"None", 0, {}},
+        {u"SzTerminated", 1, Utf16Bytes(u"hello", true)},
+        {u"SzBare", 1, Utf16Bytes(u"hello", false)},
+        {u"Expand", 2, Utf16Bytes(u"%SystemRoot%\\x", true)},
+        {u"Binary", 3, {1, 2, 3, 4, 5, 6, 7}},
+        {u"Dword", 4, {0x78, 0x56, 0x34, 0x12}},
+        {u"DwordBE", 5, {0x12, 0x34, 0x56, 0x78}},
+        {u"Link", 6, Utf16Bytes(u"\\Registry\\Machine\\X", false)},
+        {u"Multi", 7, Utf16Bytes(std::u16string(u"a\0bc\0\0", 6), false)},
+        {u"ResourceList", 8, {0, 1, 2}},
+        {u"Qword", 11, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {u"Odd type", 0x12345678, {9}},
+        {u"Three", 3, {1, 2, 3}},
+        {u"Five", 3, {1, 2, 3, 4, 5}},
+        {u"Empty sz", 1, {}},
+        {u"OddLength", 1, {0x41, 0x00, 0x42}},
+        {u"Big", 3, Pattern(100000)},
+        {u"ExactlySegment", 3, Pattern(hive::kBigDataSegment)},
+        {u"Caf\u00e9 \u00fcber", 1, Utf16Bytes(u"latin", true)},
+        {u"\u041a\u043b\u044e\u0447", 1, Utf16Bytes(u"\u0417\u043d\u0430\u0447", true)},
+    };
+    for (auto& v : values) types.values.push_back({v.name, v.type, v.data});
+
+    auto& cls = AddKey(*root, u"Classy", kT0 + 2);
+    cls.className = u"MyClass";
+    auto sdA = std::make_shared<const std::vector<BYTE>>(hive::DefaultKeyDescriptor());
+    auto altered = hive::DefaultKeyDescriptor();
+    altered[altered.size() - 1] = 0x20;  // group SYSTEM -> another well-known RID
+    auto sdB = std::make_shared<const std::vector<BYTE>>(altered);
+    AddKey(cls, u"SharesA1", kT0 + 3).security = sdA;
+    AddKey(cls, u"SharesA2", kT0 + 4).security = sdA;
+    AddKey(cls, u"OwnB", kT0 + 5).security = sdB;
+    AddKey(*root, u"\u00c9t\u00e9", kT0 + 6);
+    AddKey(*root, u"\u0414\u043e\u043c", kT0 + 7).values.push_back({u"v", 4, {1, 0, 0, 0}});
+    AddKey(*root, u"Gone", kT0 + 8).isVolatile = true;
+
+    auto& many = AddKey(*root, u"Many", kT0 + 9);
+    for (int i = 0; i < 1234; ++i) {
+        auto& k = AddKey(many, u"Key" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'0' + i % 10) +
+                                   std::u16string(1, u'a' + (i / 260)) + std::u16string(1, u'a' + (i / 26) % 10),
+                         kT0 + 100 + i);
+        k.values.push_back({u"i", 4, {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, 0}});
+    }
+    KeyNode* deep = &AddKey(*root, u"Deep", kT0);
+    for (int i = 0; i < 40; ++i) deep = &AddKey(*deep, u"L" + std::u16string(1, u'0' + i % 10), kT0 + i);
+    return root;
+}
+
+std::vector<BYTE> Serialize(const KeyNode& root, std::u16string fileName = u"sample.dat") {
+    std::vector<BYTE> image;
+    hive::WriteOptions options;
+    options.timestamp = kT0;
+    options.fileName = std::move(fileName);
+    EXPECT_EQ(SerializeHive(root, options, image), ERROR_SUCCESS);
+    return image;
+}
+
+TEST(HiveCodec, RoundTripsEveryValueTypeClassTimeAndDescriptor) {
+    auto root = SampleTree();
+    auto image = Serialize(*root);
+    std::shared_ptr<KeyNode> back;
+    hive::HiveHeader header;
+    ASSERT_EQ(ParseHive(image.data(), image.size(), back, &header), ERROR_SUCCESS);
+    ExpectSameTree(*root, *back);
+    EXPECT_EQ(back->FindSubkey(u"GONE"), nullptr);
+    EXPECT_EQ(header.timestamp, kT0);
+    EXPECT_EQ(header.fileName, u"sample.dat");
+    // Keys with one descriptor share one sk cell, so they come back sharing one blob.
+    auto* cls = back->FindSubkey(u"classy");
+    EXPECT_EQ(cls->FindSubkey(u"SharesA1")->security, cls->FindSubkey(u"SharesA2")->security);
+    EXPECT_NE(*cls->FindSubkey(u"SharesA1")->security, *cls->FindSubkey(u"OwnB")->security);
+    // Writing what we read gives the same bytes: nothing is lost or reordered.
+    EXPECT_EQ(Serialize(*back), image);
+}
+
+// Pre-order names of every key and the count of values, as hivexml reports them.
+struct HivexView {
+    std::vector<std::string> names;
+    std::vector<std::string> mtimes;
+    size_t values = 0;
+};
+
+std::string XmlUnescape(std::string s) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    for (auto [from, to] : entities)
+        for (size_t pos; (pos = s.find(from)) != std::string::npos;) s.replace(pos, strlen(from), to);
+    return s;
+}
+
+HivexView ReadWithHivex(const std::filesystem::path& file) {
+    HivexView view;
+    std::string xml = RunCommand("hivexml '" + file.string() + "' 2>/dev/null");
+    std::regex node(R"re(<node name="([^"]*)"[^>]*><mtime>([^<]*)</mtime>)re");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), node); it != std::sregex_iterator(); ++it) {
+        view.names.push_back(XmlUnescape((*it)[1]));
+        view.mtimes.push_back((*it)[2]);
+    }
+    for (size_t pos = 0; (pos = xml.find("<value ", pos)) != std::string::npos; ++pos) ++view.values;
+    return view;
+}
+
+std::string IsoTime(LONGLONG fileTime) {
+    time_t t = static_cast<time_t>(fileTime / 10000000 - 11644473600LL);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", gmtime(&t));
+    return buf;
+}
+
+HivexView OurView(const KeyNode& root) {
+    HivexView view;
+    std::function<void(const KeyNode&)> walk = [&](const KeyNode& k) {
+        view.names.push_back(Utf8(k.name));
+        view.mtimes.push_back(IsoTime(k.lastWrite));
+        view.values += k.values.size();
+        for (const auto& [folded, child] : k.subkeys)
+            if (!child->isVolatile) walk(*child);
+    };
+    walk(root);
+    return view;
+}
+
+TEST(HiveCodec, ReadsRealWindowsUserHiveLikeHivex) {
+    CTempDir dir;
+    auto file = RealNtuserHive(dir);
+    auto bytes = ReadBytes(file);
+    ASSERT_GT(bytes.size(), 4096u);
+    std::shared_ptr<KeyNode> root;
+    ASSERT_EQ(ParseHive(bytes.data(), bytes.size(), root), ERROR_SUCCESS);
+
+    auto* label = root->FindSubkey(u"AppEvents") ? root->FindSubkey(u"appevents")->FindSubkey(u"EVENTLABELS") : nullptr;
+    ASSERT_NE(label, nullptr);
+    auto* def = label->FindSubkey(u".Default")->FindValue(u"");
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->type, 1u);
+    EXPECT_EQ(def->data, Utf16Bytes(u"Default Beep", true));
+
+    if (!HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
+    HivexView theirs = ReadWithHivex(file), ours = OurView(*root);
+    EXPECT_GT(theirs.names.size(), 100u);
+    EXPECT_EQ(ours.names, theirs.names);
+    EXPECT_EQ(ours.mtimes, theirs.mtimes);
+    EXPECT_EQ(ours.values, theirs.values);
+
+    // And what we write from it reads the same through hivex.
+    auto copy = dir / "copy.dat";
+    WriteBytes(copy, Serialize(*root));
+    HivexView again = ReadWithHivex(copy);
+    EXPECT_EQ(again.names, theirs.names);
+    EXPECT_EQ(again.mtimes, theirs.mtimes);
+    EXPECT_EQ(again.values, theirs.values);
+}
+
+TEST(HiveCodec, HivexReadsKeysValuesAndDataWeWrite) {
+    if (!HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
+    CTempDir dir;
+    auto root = SampleTree();
+    auto file = dir / "ours.dat";
+    WriteBytes(file, Serialize(*root));
+
+    HivexView theirs = ReadWithHivex(file), ours = OurView(*root);
+    EXPECT_EQ(theirs.names, ours.names);
+    EXPECT_EQ(theirs.mtimes, ours.mtimes);
+    EXPECT_EQ(theirs.values, ours.values);
+
+    // Raw data through hivexget's regedit-style listing: hex(type):bytes for each value.
+    std::string listing = RunCommand("hivexget '" + file.string() + "' '\\Types' 2>&1 | grep -v '^.Big'");
+    EXPECT_NE(listing.find("\"Odd type\"=hex(305419896):09"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\"DwordBE\"=dword:12345678"), std::string::npos);
+    EXPECT_NE(listing.find("\"Multi\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00"), std::string::npos) << listing;
+    EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Types' SzTerminated"), "hello\n");
+    EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Types' Dword"), "305419896\n");
+    EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Types' @"), "default\n");
+    EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Many\\KeyZ5df' i"), "935\n");
+    std::string big = RunCommand("hivexget '" + file.string() + "' '\\Types' Big | wc -c");
+    EXPECT_EQ(std::stoul(big), 100000u);
+}
+
+TEST(HiveCodec, ReadsWhatHivexWrites) {
+    if (!HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
+    CTempDir dir;
+    auto base = dir / "base.dat";
+    auto empty = MakeKey(u"Root", kT0);
+    WriteBytes(base, Serialize(*empty));
+    auto out = dir / "hivex.dat";
+    std::string script =
+        "add Software\ncd Software\nadd Policy Key\ncd Policy Key\nsetval 4\n@\nstring:abcd\nANumber\ndword:0x12345678\n"
+        "Q\nhex:11:08,07,06,05,04,03,02,01\nRaw\nhex:99:de,ad,be,ef,01\ncommit " +
+        out.string() + "\nquit\n";
+    int status = 0;
+    RunCommand("printf '%s' '" + script + "' | hivexsh -w '" + base.string() + "' >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0);
+
+    auto bytes = ReadBytes(out);
+    std::shared_ptr<KeyNode> root;
+    ASSERT_EQ(ParseHive(bytes.data(), bytes.size(), root), ERROR_SUCCESS);
+    KeyNode* key = root->FindSubkey(u"software") ? root->FindSubkey(u"software")->FindSubkey(u"POLICY KEY") : nullptr;
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->values.size(), 4u);
+    EXPECT_EQ(key->FindValue(u"")->data, Utf16Bytes(u"abcd", true));
+    EXPECT_EQ(key->FindValue(u"anumber")->data, (std::vector<BYTE>{0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(key->FindValue(u"Q")->type, 11u);
+    EXPECT_EQ(key->FindValue(u"Q")->data, (std::vector<BYTE>{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(key->FindValue(u"Raw")->type, 99u);
+    EXPECT_EQ(key->FindValue(u"Raw")->data, (std::vector<BYTE>{0xde, 0xad, 0xbe, 0xef, 1}));
+}
+
+// Offsets inside an image we wrote, found by signature, to aim corruptions precisely.
+size_t FindCell(const std::vector<BYTE>& image, const char* sig, size_t nth = 0) {
+    for (size_t pos = 4096 + 32; pos + 6 < image.size(); pos += 8)
+        if (memcmp(&image[pos + 4], sig, 2) == 0 && nth-- == 0) return pos;
+    return 0;
+}
+
+void Put32At(std::vector<BYTE>& image, size_t pos, DWORD v) {
+    for (int i = 0; i < 4; ++i) image[pos + i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+void FixChecksum(std::vector<BYTE>& image) {
+    DWORD sum = 0;
+    for (size_t i = 0; i < 0x1FC; i += 4)
+        sum ^= image[i] | (image[i + 1] << 8) | (image[i + 2] << 16) | (static_cast<DWORD>(image[i + 3]) << 24);
+    Put32At(image, 0x1FC, sum);
+}
+
+TEST(HiveCodec, CorruptInputFailsWithBadDb) {
+    auto root = MakeKey(u"Root", kT0);
+    auto& child = AddKey(*root, u"Child", kT0);
+    child.values.push_back({u"v", 3, Pattern(40)});
+    child.values.push_back({u"big", 3, Pattern(40000)});
+    AddKey(child, u"Grandchild", kT0);
+    const auto good = Serialize(*root);
+    const size_t rootCell = 4096 + 32;
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<BYTE>&)> corrupt;
+    } cases[] = {
+        {"empty file", [](auto& h) { h.clear(); }},
+        {"truncated base block", [](auto& h) { h.resize(1000); }},
+        {"truncated hive bins", [](auto& h) { h.resize(h.size() - 4096); }},
+        {"bad signature", [](auto& h) { h[0] = 'x'; }},
+        {"bad checksum", [](auto& h) { h[0x1FC] ^= 1; }},
+        {"bad major version", [](auto& h) { Put32At(h, 0x14, 2); FixChecksum(h); }},
+        {"bins size not a page multiple", [](auto& h) { Put32At(h, 0x28, 4000); FixChecksum(h); }},
+        {"root offset outside", [](auto& h) { Put32At(h, 0x24, 0x7FFFFFF0); FixChecksum(h); }},
+        {"root offset unaligned", [](auto& h) { Put32At(h, 0x24, 0x22); FixChecksum(h); }},
+        {"bad hbin signature", [](auto& h) { h[4096] = 'x'; }},
+        {"hbin size past end", [](auto& h) { Put32At(h, 4096 + 8, 0x10000000); }},
+        {"root cell size crosses bin", [=](auto& h) { Put32At(h, rootCell, static_cast<DWORD>(-0x2000)); }},
+        {"root cell marked free", [=](auto& h) { Put32At(h, rootCell, 0x58); }},
+        {"root cell size INT_MIN", [=](auto& h) { Put32At(h, rootCell, 0x80000000); }},
+        {"nk name longer than cell", [=](auto& h) { h[rootCell + 4 + 0x48] = 0xFF; }},
+        {"value count past list", [=](auto& h) { Put32At(h, FindCell(h, "nk", 1) + 4 + 0x24, 1000); }},
+        {"subkey count mismatch", [=](auto& h) { Put32At(h, rootCell + 4 + 0x14, 7); }},
+        {"subkey list points to root (cycle)",
+         [=](auto& h) { Put32At(h, FindCell(h, "lh", 1) + 8, static_cast<DWORD>(rootCell - 4096)); }},
+        {"leaf names a value cell", [=](auto& h) {
+             Put32At(h, FindCell(h, "lh", 0) + 8, static_cast<DWORD>(FindCell(h, "vk") - 4096));
+         }},
+        {"resident data longer than 4", [=](auto& h) { Put32At(h, FindCell(h, "vk") + 4 + 4, 0x80000009); }},
+        {"data larger than its cell", [=](auto& h) { Put32At(h, FindCell(h, "vk") + 4 + 4, 4000); }},
+        {"big data segment count short", [=](auto& h) { h[FindCell(h, "db") + 4 + 2] = 1; }},
+        {"sk descriptor longer than cell", [=](auto& h) { Put32At(h, FindCell(h, "sk") + 4 + 0x10, 100000); }},
+        {"ri nested in ri", [=](auto& h) { memcpy(&h[FindCell(h, "lh", 0) + 4], "ri", 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto image = good;
+        c.corrupt(image);
+        std::shared_ptr<KeyNode> out;
+        EXPECT_EQ(ParseHive(image.data(), image.size(), out), ERROR_BADDB);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+TEST(HiveCodec, RandomDamageToRealHiveNeverCrashes) {
+    CTempDir dir;
+    const auto good = ReadBytes(RealNtuserHive(dir));
+    ASSERT_GT(good.size(), 8192u);
+    std::mt19937 rng(1234);  // fixed seed: a failure replays
+    size_t failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto image = good;
+        int flips = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < flips; ++i) image[4096 + rng() % (image.size() - 4096)] ^= static_cast<BYTE>(1 + rng() % 255);
+        if (round % 10 == 0) image.resize(4096 + rng() % (image.size() - 4096));
+        std::shared_ptr<KeyNode> out;
+        DWORD rc = ParseHive(image.data(), image.size(), out);
+        ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_BADDB) << rc;
+        failures += rc == ERROR_BADDB;
+    }
+    EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace kav::registry

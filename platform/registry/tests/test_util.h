@@ -1,0 +1,98 @@
+// Helpers for the registry tests: temp folders, the shared fixtures folder, running the
+// hivex tools as an independent reader and writer of hive files.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/wintypes.h"
+
+namespace kav::registry::testing {
+
+inline std::filesystem::path SharedDir() {
+    if (const char* env = std::getenv("KAV_SHARED_DIR"); env && *env) return env;
+    // platform/registry/tests/<file> -> the checkout, then shared/ beside it.
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
+           "shared";
+}
+
+class CTempDir {
+public:
+    CTempDir() {
+        std::random_device rd;
+        m_path = std::filesystem::temp_directory_path() / ("kavreg-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(m_path);
+    }
+    ~CTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::vector<BYTE> ReadBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::filesystem::path& file, const std::vector<BYTE>& data) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Runs a shell command and returns its standard output; `status` gets the exit status.
+inline std::string RunCommand(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int rc = pclose(pipe);
+    if (status) *status = rc;
+    return out;
+}
+
+inline bool HaveHivex() { return std::system("command -v hivexsh >/dev/null 2>&1 && command -v hivexml >/dev/null 2>&1") == 0; }
+
+// The real Windows user hive from the shared fixtures, decompressed into `dir`.
+inline std::filesystem::path RealNtuserHive(const CTempDir& dir) {
+    auto out = dir / "NTUSER.DAT";
+    auto src = SharedDir() / "fixtures" / "hives" / "NTUSER.DAT.xz";
+    RunCommand("xz -dc '" + src.string() + "' > '" + out.string() + "'");
+    return out;
+}
+
+inline std::string Utf8(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace kav::registry::testing
