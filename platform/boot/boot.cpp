@@ -1,0 +1,88 @@
+// Machine boot order: files, security, registry, then machine services.
+#include "boot/boot.h"
+
+#include "core/core.h"
+#include "core/internal.h"
+
+// Area entry points are weak references: an area that has not landed yet is skipped.
+namespace kav::files {
+DWORD OnBoot(core::CMachine&) __attribute__((weak));
+}
+namespace kav::security {
+DWORD OnBoot(core::CMachine&) __attribute__((weak));
+}
+namespace kav::registry {
+DWORD OnBoot(core::CMachine&) __attribute__((weak));
+DWORD OnShutdown(core::CMachine&) __attribute__((weak));
+}
+namespace kav::services {
+DWORD OnBoot(core::CMachine&) __attribute__((weak));
+DWORD OnShutdown(core::CMachine&) __attribute__((weak));
+}
+
+namespace kav {
+
+namespace {
+
+// The system environment every process inherits unless given its own.
+void SeedEnvironment(core::CMachine& m) {
+    auto sys = m.SystemProcess();
+    std::u16string computer = core::UpperCase(m.Config().ComputerName());
+    std::u16string cpus = core::Utf8To16(std::to_string(m.Config().ProcessorCount()));
+    std::lock_guard<std::mutex> g(sys->m_envLock);
+    sys->m_environment = {
+        {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
+        {u"CommonProgramFiles", u"C:\\Program Files\\Common Files"},
+        {u"CommonProgramFiles(x86)", u"C:\\Program Files (x86)\\Common Files"},
+        {u"CommonProgramW6432", u"C:\\Program Files\\Common Files"},
+        {u"COMPUTERNAME", computer},
+        {u"ComSpec", u"C:\\Windows\\system32\\cmd.exe"},
+        {u"NUMBER_OF_PROCESSORS", cpus},
+        {u"OS", u"Windows_NT"},
+        {u"Path", u"C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\Wbem"},
+        {u"PATHEXT", u".COM;.EXE;.BAT;.CMD"},
+        {u"PROCESSOR_ARCHITECTURE", u"AMD64"},
+        {u"ProgramData", u"C:\\ProgramData"},
+        {u"ProgramFiles", u"C:\\Program Files"},
+        {u"ProgramFiles(x86)", u"C:\\Program Files (x86)"},
+        {u"ProgramW6432", u"C:\\Program Files"},
+        {u"PUBLIC", u"C:\\Users\\Public"},
+        {u"SystemDrive", u"C:"},
+        {u"SystemRoot", u"C:\\Windows"},
+        {u"TEMP", u"C:\\Windows\\TEMP"},
+        {u"TMP", u"C:\\Windows\\TEMP"},
+        {u"USERNAME", computer + u"$"},
+        {u"windir", u"C:\\Windows"},
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, DWORD* error) {
+    DWORD rc = ERROR_SUCCESS;
+    auto machine = core::CMachine::Create(root, &rc);
+    if (!machine) {
+        if (error) *error = rc;
+        return nullptr;
+    }
+    SeedEnvironment(*machine);
+    // Area boot code runs as a thread of the System process.
+    core::CThreadScope scope(machine->SystemProcess());
+    using BootFn = DWORD (*)(core::CMachine&);
+    const BootFn order[] = {files::OnBoot, security::OnBoot, registry::OnBoot, services::OnBoot};
+    for (BootFn fn : order)
+        if (fn && rc == ERROR_SUCCESS) rc = fn(*machine);
+    if (error) *error = rc;
+    if (rc != ERROR_SUCCESS) return nullptr;
+    return machine;
+}
+
+void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
+    if (!machine) return;
+    core::CThreadScope scope(machine->SystemProcess());
+    if (services::OnShutdown) services::OnShutdown(*machine);
+    if (registry::OnShutdown) registry::OnShutdown(*machine);
+    machine->ClearComponents();
+}
+
+}  // namespace kav

@@ -1,0 +1,19 @@
+// Booting and shutting down a machine: the core machine plus every platform area, in order.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/kernel.h"
+
+namespace kav {
+
+// Opens the machine root (creating it with defaults when new) and boots the areas:
+// files, registry, security, then machine services. Null with *error on failure.
+std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, DWORD* error);
+
+// Stops services, flushes hives and drops the areas in reverse order. The machine object
+// stays valid for inspection until the last reference goes.
+void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine);
+
+}  // namespace kav

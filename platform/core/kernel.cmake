@@ -1,0 +1,12 @@
+set(KAV_CORE_KERNEL_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/kernel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/machineconfig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sync.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host_module.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ntstatus.cpp
+)

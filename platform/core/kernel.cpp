@@ -1,0 +1,678 @@
+// Kernel objects, the wait machinery, handle tables, the machine and the per-thread context.
+#include "core/kernel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/internal.h"
+
+namespace kav::core {
+
+namespace {
+thread_local std::shared_ptr<KThread> t_thread;
+thread_local DWORD t_lastError = 0;
+thread_local std::condition_variable t_unattachedCv;
+
+// 2026-01-05 08:00:00 UTC: a Monday, so virtual-clock tests start on a known working day.
+constexpr LONGLONG kVirtualEpoch = 134121888000000000LL;
+
+}  // namespace
+
+std::mutex& DispatcherLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// ---- helpers -----------------------------------------------------------------------------
+
+std::u16string Utf8To16(const std::string& s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        char32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
+        else { out.push_back(0xFFFD); ++i; continue; }
+        if (i + n > s.size()) { out.push_back(0xFFFD); break; }
+        bool ok = true;
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char cc = s[i + k];
+            if ((cc >> 6) != 2) { ok = false; break; }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) { out.push_back(0xFFFD); ++i; continue; }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string Utf16To8(const std::u16string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) out.push_back(static_cast<char>(cp));
+        else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+size_t WideLength(const WCHAR* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+static char16_t UpperChar(char16_t c) {
+    if (c >= u'a' && c <= u'z') return c - 32;
+    if (c < 0x80) return c;
+    // Latin-1 and the common scripts; Windows' upcase table does the same for these ranges.
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x17F) {
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+        if (c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) return (c & 1) ? c - 1 : c;
+        return c;
+    }
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+    if (c >= 0x430 && c <= 0x44F) return c - 32;
+    if (c >= 0x450 && c <= 0x45F) return c - 80;
+    return c;
+}
+
+std::u16string UpperCase(const std::u16string& s) {
+    std::u16string out(s);
+    for (auto& c : out) c = UpperChar(c);
+    return out;
+}
+
+bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+    return true;
+}
+
+DWORD CopyOut(const std::u16string& s, WCHAR* buffer, DWORD size, bool* fits) {
+    if (buffer && size > s.size()) {
+        std::copy(s.begin(), s.end(), buffer);
+        buffer[s.size()] = 0;
+        *fits = true;
+        return static_cast<DWORD>(s.size());
+    }
+    *fits = false;
+    return static_cast<DWORD>(s.size() + 1);
+}
+
+// ---- context -----------------------------------------------------------------------------
+
+KThread* CurrentThread() { return t_thread.get(); }
+std::shared_ptr<KThread> CurrentThreadRef() { return t_thread; }
+KProcess* CurrentProcess() { return t_thread ? t_thread->m_process.get() : nullptr; }
+CMachine* CurrentMachine() { return t_thread ? &t_thread->m_process->Machine() : nullptr; }
+
+CThreadScope::CThreadScope(std::shared_ptr<KProcess> process) {
+    m_previous = t_thread;
+    m_thread = std::make_shared<KThread>(std::move(process));
+    m_thread->Machine().RegisterThread(m_thread);
+    t_thread = m_thread;
+}
+
+CThreadScope::~CThreadScope() {
+    {
+        std::lock_guard<std::mutex> g(DispatcherLock());
+        for (KMutex* m : m_thread->m_ownedMutexes) {
+            m->m_owner = nullptr;
+            m->m_recursion = 0;
+            m->m_abandoned = true;
+            m->WakeWaitersLocked();
+        }
+        m_thread->m_ownedMutexes.clear();
+        m_thread->m_exitCode = 0;
+        m_thread->m_exited = true;
+        m_thread->WakeWaitersLocked();
+    }
+    m_thread->Machine().UnregisterThread(m_thread->Id());
+    t_thread = m_previous;
+}
+
+void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<DWORD()>& body) {
+    t_thread = thread;
+    {
+        std::unique_lock<std::mutex> lk(DispatcherLock());
+        thread->m_wake.wait(lk, [&] { return thread->m_suspendCount == 0; });
+    }
+    DWORD code = 0;
+    try {
+        code = body();
+    } catch (const ThreadExitUnwind& e) {
+        code = e.code;
+    }
+    // Leave the machine before signaling: a waiter may tear the machine down at once.
+    thread->Machine().UnregisterThread(thread->Id());
+    {
+        std::lock_guard<std::mutex> g(DispatcherLock());
+        for (KMutex* m : thread->m_ownedMutexes) {
+            m->m_owner = nullptr;
+            m->m_recursion = 0;
+            m->m_abandoned = true;
+            m->WakeWaitersLocked();
+        }
+        thread->m_ownedMutexes.clear();
+        thread->m_exitCode = code;
+        thread->m_exited = true;
+        thread->WakeWaitersLocked();
+    }
+    t_thread.reset();
+}
+
+std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, std::function<DWORD()> body) {
+    auto thread = std::make_shared<KThread>(std::move(process));
+    thread->Machine().RegisterThread(thread);
+    std::thread([thread, body = std::move(body)] { RunThreadBody(thread, body); }).detach();
+    return thread;
+}
+
+// ---- objects -----------------------------------------------------------------------------
+
+void KWaitable::WakeWaitersLocked() {
+    for (WaitBlock* wb : m_waiters) wb->cv->notify_all();
+}
+
+DWORD KEvent::AcquireLocked(KThread*) {
+    if (!m_manualReset) m_signaled = false;
+    return WAIT_OBJECT_0;
+}
+
+void KEvent::Set() {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    m_signaled = true;
+    WakeWaitersLocked();
+}
+
+void KEvent::Reset() {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    m_signaled = false;
+}
+
+void KEvent::Pulse() {
+    // Hands the signal straight to the threads waiting now (one for auto-reset), then
+    // leaves the event non-signaled, as PulseEvent does.
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    for (WaitBlock* wb : m_waiters) {
+        if (wb->satisfied >= 0) continue;
+        for (size_t i = 0; i < wb->objects.size(); ++i)
+            if (wb->objects[i] == this) {
+                wb->satisfied = static_cast<int>(i);
+                break;
+            }
+        wb->cv->notify_all();
+        if (!m_manualReset) break;
+    }
+    m_signaled = false;
+}
+
+bool KEvent::IsSet() const {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    return m_signaled;
+}
+
+bool KMutex::IsSignaledLocked(const KThread* waiter) const { return m_owner == nullptr || m_owner == waiter; }
+
+DWORD KMutex::AcquireLocked(KThread* waiter) {
+    if (m_owner == waiter && waiter) {
+        ++m_recursion;
+        return WAIT_OBJECT_0;
+    }
+    m_owner = waiter;
+    m_recursion = 1;
+    if (waiter) waiter->m_ownedMutexes.push_back(this);
+    if (m_abandoned) {
+        m_abandoned = false;
+        return WAIT_ABANDONED;
+    }
+    return WAIT_OBJECT_0;
+}
+
+bool KTimer::IsSignaledLocked(const KThread*) const {
+    if (m_signaled) return true;
+    return m_armed && m_clockMachine && m_clockMachine->Clock().Now() >= m_due;
+}
+
+DWORD KTimer::AcquireLocked(KThread*) {
+    if (m_armed && m_clockMachine) {
+        LONGLONG now = m_clockMachine->Clock().Now();
+        if (now >= m_due) {
+            if (m_period > 0) {
+                while (m_due <= now) m_due += m_period;
+            } else {
+                m_armed = false;
+            }
+            if (m_manualReset) m_signaled = true;
+        }
+    }
+    if (!m_manualReset) m_signaled = false;
+    return WAIT_OBJECT_0;
+}
+
+KThread::KThread(std::shared_ptr<KProcess> process) : KWaitable(ObjectType::Thread), m_process(std::move(process)) {
+    m_id = m_process->Machine().AllocateId();
+}
+
+KThread::~KThread() = default;
+
+CMachine& KThread::Machine() const { return m_process->Machine(); }
+
+KProcess::KProcess(CMachine& machine, DWORD pid) : KWaitable(ObjectType::Process), m_machine(machine), m_id(pid) {}
+KProcess::~KProcess() = default;
+
+// ---- waits ---------------------------------------------------------------------------------
+
+DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool waitAll, DWORD timeoutMs) {
+    KThread* self = CurrentThread();
+    CMachine* machine = CurrentMachine();
+    CClock* clock = machine ? &machine->Clock() : nullptr;
+    auto now = [&] { return clock ? clock->Now() : RealFileTime(); };
+
+    std::unique_lock<std::mutex> lk(DispatcherLock());
+    const LONGLONG start = now();
+    const LONGLONG deadline =
+        timeoutMs == INFINITE ? INT64_MAX : start + static_cast<LONGLONG>(timeoutMs) * k100nsPerMs;
+    WaitBlock wb;
+    wb.cv = self ? &self->m_wake : &t_unattachedCv;
+    for (const auto& o : objects) wb.objects.push_back(o.get());
+
+    for (;;) {
+        if (wb.satisfied >= 0) return WAIT_OBJECT_0 + wb.satisfied;
+        if (!waitAll) {
+            for (size_t i = 0; i < objects.size(); ++i) {
+                if (objects[i]->IsSignaledLocked(self)) {
+                    DWORD r = objects[i]->AcquireLocked(self);
+                    return (r == WAIT_ABANDONED ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
+                }
+            }
+        } else {
+            bool all = std::all_of(objects.begin(), objects.end(),
+                                   [&](const auto& o) { return o->IsSignaledLocked(self); });
+            if (all) {
+                DWORD result = WAIT_OBJECT_0;
+                for (size_t i = 0; i < objects.size(); ++i)
+                    if (objects[i]->AcquireLocked(self) == WAIT_ABANDONED && result == WAIT_OBJECT_0)
+                        result = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+                return result;
+            }
+        }
+        LONGLONG t = now();
+        if (t >= deadline) return WAIT_TIMEOUT;
+
+        LONGLONG wake = deadline;
+        for (const auto& o : objects) {
+            LONGLONG due = o->DueTimeLocked();
+            if (due > 0 && due < wake) wake = due;
+        }
+        for (const auto& o : objects) o->m_waiters.push_back(&wb);
+        bool timed = wake != INT64_MAX && clock;
+        if (timed) clock->AddTimedWaiterLocked(&wb);
+        if (clock && clock->IsVirtual()) {
+            wb.cv->wait(lk);
+        } else if (wake == INT64_MAX) {
+            wb.cv->wait(lk);
+        } else {
+            LONGLONG ms = (wake - t + k100nsPerMs - 1) / k100nsPerMs;
+            wb.cv->wait_for(lk, std::chrono::milliseconds(std::max<LONGLONG>(ms, 1)));
+        }
+        if (timed) clock->RemoveTimedWaiterLocked(&wb);
+        for (const auto& o : objects) {
+            auto& w = o->m_waiters;
+            w.erase(std::remove(w.begin(), w.end(), &wb), w.end());
+        }
+    }
+}
+
+// ---- handle tables -------------------------------------------------------------------------
+
+HANDLE CHandleTable::Insert(std::shared_ptr<KObject> object, DWORD access, bool inherit) {
+    std::lock_guard<std::mutex> g(m_lock);
+    size_t index;
+    if (!m_free.empty()) {
+        index = m_free.back();
+        m_free.pop_back();
+    } else {
+        index = m_entries.size();
+        m_entries.emplace_back();
+    }
+    object->m_handleCount++;
+    m_entries[index] = Entry{std::move(object), access, inherit};
+    return reinterpret_cast<HANDLE>((index + 1) * 4);
+}
+
+std::shared_ptr<KObject> CHandleTable::Lookup(HANDLE handle, DWORD* access) const {
+    auto v = reinterpret_cast<uintptr_t>(handle);
+    if (v == 0 || (v & 3) != 0) return nullptr;
+    size_t index = v / 4 - 1;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (index >= m_entries.size() || !m_entries[index].object) return nullptr;
+    if (access) *access = m_entries[index].access;
+    return m_entries[index].object;
+}
+
+std::shared_ptr<KObject> CHandleTable::Remove(HANDLE handle) {
+    auto v = reinterpret_cast<uintptr_t>(handle);
+    if (v == 0 || (v & 3) != 0) return nullptr;
+    size_t index = v / 4 - 1;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (index >= m_entries.size() || !m_entries[index].object) return nullptr;
+    auto obj = std::move(m_entries[index].object);
+    m_entries[index] = Entry{};
+    m_free.push_back(index);
+    return obj;
+}
+
+std::vector<HANDLE> CHandleTable::Handles() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<HANDLE> out;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].object) out.push_back(reinterpret_cast<HANDLE>((i + 1) * 4));
+    return out;
+}
+
+size_t CHandleTable::Count() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_entries.size() - m_free.size();
+}
+
+HANDLE InsertHandle(std::shared_ptr<KObject> object, DWORD access, bool inherit) {
+    KProcess* p = CurrentProcess();
+    if (!p) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
+    return p->m_handles.Insert(std::move(object), access, inherit);
+}
+
+std::shared_ptr<KObject> ReferenceAnyHandle(HANDLE handle, DWORD* access) {
+    KThread* t = CurrentThread();
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (handle == GetCurrentProcess()) {
+        if (access) *access = PROCESS_ALL_ACCESS;
+        return t->m_process;
+    }
+    if (handle == GetCurrentThread()) {
+        if (access) *access = THREAD_ALL_ACCESS;
+        return t_thread;
+    }
+    auto obj = t->m_process->m_handles.Lookup(handle, access);
+    if (!obj) SetLastError(ERROR_INVALID_HANDLE);
+    return obj;
+}
+
+std::shared_ptr<KObject> ReferenceHandle(HANDLE handle, ObjectType type, DWORD* access) {
+    auto obj = ReferenceAnyHandle(handle, access);
+    if (obj && obj->Type() != type) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return obj;
+}
+
+LONGLONG NowFileTime() {
+    CMachine* m = CurrentMachine();
+    return m ? m->Clock().Now() : RealFileTime();
+}
+
+ULONGLONG NowTickCount64() {
+    CMachine* m = CurrentMachine();
+    if (m) return m->Clock().TickCount64();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- machine ---------------------------------------------------------------------------------
+
+namespace {
+class CFallbackPaths : public IPathResolver {
+public:
+    explicit CFallbackPaths(std::filesystem::path root) : m_root(std::move(root)) {}
+    bool ToHostPath(const std::u16string& w, std::string& host, DWORD* error) override {
+        if (w.size() < 2 || w[1] != u':') {
+            *error = ERROR_PATH_NOT_FOUND;
+            return false;
+        }
+        std::u16string rest = w.substr(2);
+        for (auto& c : rest)
+            if (c == u'\\') c = u'/';
+        host = (m_root / "drives" / std::string(1, static_cast<char>(UpperChar(w[0])))).string() + Utf16To8(rest);
+        return true;
+    }
+
+private:
+    std::filesystem::path m_root;
+};
+}  // namespace
+
+CMachine::CMachine(std::filesystem::path root) : m_root(std::move(root)) {}
+
+CMachine::~CMachine() {
+    ClearComponents();
+    std::lock_guard<std::mutex> g(m_lock);
+    m_processes.clear();
+}
+
+std::shared_ptr<CMachine> CMachine::Create(const std::filesystem::path& root, DWORD* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(root / "drives" / "C", ec);
+    if (ec) {
+        if (error) *error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    std::shared_ptr<CMachine> m(new CMachine(std::filesystem::absolute(root)));
+    auto file = m->m_root / "machine.ini";
+    bool existed = std::filesystem::exists(file);
+    DWORD rc = m->m_config.Load(file);
+    if (rc != ERROR_SUCCESS) {
+        if (error) *error = rc;
+        return nullptr;
+    }
+    if (!existed) {
+        m->m_config.Set("machine", "ComputerName", "PC1");
+        m->m_config.Set("machine", "OsMajor", "10");
+        m->m_config.Set("machine", "OsMinor", "0");
+        m->m_config.Set("machine", "OsBuild", "19045");
+        m->m_config.Set("machine", "ProductType", "1");
+        m->m_config.Set("machine", "Clock", "real");
+        m->m_config.Save(file);
+    }
+    LONGLONG start = kVirtualEpoch;
+    std::string vs = m->m_config.Get("machine", "VirtualStart");
+    if (!vs.empty()) start = std::stoll(vs);
+    m->m_clock = std::make_unique<CClock>(m->m_config.VirtualClock(), start);
+    m->m_paths = std::make_shared<CFallbackPaths>(m->m_root);
+    m->m_system = std::make_shared<KProcess>(*m, 4);
+    m->m_system->m_imagePath = u"System";
+    m->m_system->m_commandLine = u"System";
+    m->m_system->m_currentDirectory = u"C:\\Windows\\system32";
+    {
+        std::lock_guard<std::mutex> g(m->m_lock);
+        m->m_processes[4] = m->m_system;
+    }
+    if (error) *error = ERROR_SUCCESS;
+    return m;
+}
+
+DWORD CMachine::AllocateId() { return m_nextId.fetch_add(4); }
+
+std::shared_ptr<KProcess> CMachine::CreateProcessObject(const ProcessParams& params) {
+    auto p = std::make_shared<KProcess>(*this, AllocateId());
+    p->m_imagePath = params.imagePath;
+    p->m_commandLine = params.commandLine.empty() ? params.imagePath : params.commandLine;
+    p->m_currentDirectory = params.currentDirectory.empty() ? u"C:\\Windows\\system32" : params.currentDirectory;
+    p->m_sessionId = params.sessionId;
+    p->m_parentId = params.parentId;
+    p->m_token = params.token;
+    if (!params.environment.empty()) {
+        p->m_environment = params.environment;
+    } else {
+        std::lock_guard<std::mutex> g(m_system->m_envLock);
+        p->m_environment = m_system->m_environment;
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    m_processes[p->Id()] = p;
+    return p;
+}
+
+std::shared_ptr<KProcess> CMachine::FindProcess(DWORD pid) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_processes.find(pid);
+    return it == m_processes.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<KProcess>> CMachine::Processes() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<std::shared_ptr<KProcess>> out;
+    for (auto& [id, p] : m_processes) out.push_back(p);
+    return out;
+}
+
+void CMachine::RemoveProcess(DWORD pid) {
+    std::shared_ptr<KProcess> keep;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_processes.find(pid);
+    if (it != m_processes.end() && pid != 4) {
+        keep = it->second;
+        m_processes.erase(it);
+    }
+}
+
+std::shared_ptr<KThread> CMachine::FindThread(DWORD tid) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_threads.find(tid);
+    return it == m_threads.end() ? nullptr : it->second.lock();
+}
+
+void CMachine::RegisterThread(const std::shared_ptr<KThread>& thread) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_threads[thread->Id()] = thread;
+}
+
+void CMachine::UnregisterThread(DWORD tid) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_threads.erase(tid);
+}
+
+std::u16string CMachine::NamespaceName(const std::u16string& name, DWORD sessionId) {
+    auto starts = [&](const std::u16string& p) {
+        return name.size() >= p.size() && EqualNoCase(name.substr(0, p.size()), p);
+    };
+    if (starts(u"Global\\")) return u"\\BaseNamedObjects\\" + name.substr(7);
+    std::u16string bare = starts(u"Local\\") ? name.substr(6) : name;
+    if (sessionId == 0) return u"\\BaseNamedObjects\\" + bare;
+    return u"\\Sessions\\" + Utf8To16(std::to_string(sessionId)) + u"\\BaseNamedObjects\\" + bare;
+}
+
+std::shared_ptr<KObject> CMachine::LookupNamed(const std::u16string& fullName) {
+    std::lock_guard<std::mutex> g(m_nameLock);
+    auto it = m_named.find(UpperCase(fullName));
+    if (it == m_named.end()) return nullptr;
+    auto obj = it->second.lock();
+    if (!obj) m_named.erase(it);
+    return obj;
+}
+
+std::shared_ptr<KObject> CMachine::InsertNamed(const std::u16string& fullName, std::shared_ptr<KObject> object,
+                                               bool* existed) {
+    std::lock_guard<std::mutex> g(m_nameLock);
+    auto key = UpperCase(fullName);
+    auto it = m_named.find(key);
+    if (it != m_named.end()) {
+        if (auto live = it->second.lock()) {
+            *existed = true;
+            return live;
+        }
+    }
+    object->m_name = fullName;
+    m_named[key] = object;
+    *existed = false;
+    return object;
+}
+
+void CMachine::ClearComponents() {
+    std::vector<std::shared_ptr<void>> drop;
+    {
+        std::lock_guard<std::mutex> g(m_componentLock);
+        for (auto it = m_componentOrder.rbegin(); it != m_componentOrder.rend(); ++it) {
+            auto found = m_components.find(*it);
+            if (found != m_components.end()) drop.push_back(std::move(found->second));
+        }
+        m_components.clear();
+        m_componentOrder.clear();
+    }
+    for (auto& c : drop) c.reset();
+}
+
+void CMachine::RegisterBuiltinModule(const std::u16string& name, std::vector<ModuleExport> exports) {
+    auto mod = std::make_shared<KModule>();
+    mod->name = name;
+    mod->path = name;
+    mod->exports = std::move(exports);
+    std::lock_guard<std::mutex> g(m_moduleLock);
+    m_builtins[UpperCase(name)] = mod;
+}
+
+std::shared_ptr<KModule> CMachine::FindBuiltinModule(const std::u16string& name) {
+    std::lock_guard<std::mutex> g(m_moduleLock);
+    auto it = m_builtins.find(UpperCase(name));
+    return it == m_builtins.end() ? nullptr : it->second;
+}
+
+void CMachine::MapModule(const std::u16string& fileName, const std::string& hostImage) {
+    std::lock_guard<std::mutex> g(m_moduleLock);
+    m_moduleMap[UpperCase(fileName)] = hostImage;
+}
+
+std::string CMachine::MappedModule(const std::u16string& fileName) {
+    std::lock_guard<std::mutex> g(m_moduleLock);
+    auto it = m_moduleMap.find(UpperCase(fileName));
+    return it == m_moduleMap.end() ? std::string() : it->second;
+}
+
+}  // namespace kav::core
+
+// ---- last error ----------------------------------------------------------------------------
+
+DWORD WINAPI GetLastError() { return kav::core::t_lastError; }
+void WINAPI SetLastError(DWORD code) { kav::core::t_lastError = code; }

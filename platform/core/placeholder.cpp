@@ -1,1 +1,0 @@
-// Keeps the core object library non-empty while its sources land.

@@ -1,0 +1,107 @@
+// Test machine fixture and helpers.
+#include "testing/machinetest.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "boot/boot.h"
+#include "core/internal.h"
+
+// Weak: the test support also serves builds where the error texts have not been linked in.
+DWORD WINAPI FormatMessageW(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*) __attribute__((weak));
+
+namespace kav::testing {
+
+std::string Narrow(const std::u16string& s) { return core::Utf16To8(s); }
+std::u16string Wide(const std::string& s) { return core::Utf8To16(s); }
+
+std::string DescribeError(DWORD code) {
+    std::string text;
+    if (FormatMessageW) {
+        WCHAR buf[512];
+        // FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS
+        DWORD n = FormatMessageW(0x1000 | 0x200, nullptr, code, 0, buf, 512, nullptr);
+        if (n) text = Narrow(std::u16string(buf, n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    }
+    return std::to_string(code) + (text.empty() ? "" : " (" + text + ")");
+}
+
+std::filesystem::path MakeTempDir(const std::string& tag) {
+    static std::atomic<int> serial{0};
+    auto base = std::filesystem::temp_directory_path() /
+                ("kavtest-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    return base;
+}
+
+std::filesystem::path SharedDir() {
+    if (const char* env = std::getenv("KAV_SHARED_DIR")) return env;
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared";
+}
+
+namespace {
+std::shared_ptr<core::CMachine> Boot(const std::filesystem::path& root, const std::string& name,
+                                     const std::string& extra) {
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "machine.ini") << "[machine]\nComputerName=" << name
+                                        << "\nClock=virtual\nOsMajor=10\nOsMinor=0\nOsBuild=19045\n"
+                                        << "ProductType=1\n\n"
+                                        << extra << "\n";
+    DWORD err = 0;
+    auto m = kav::BootMachine(root, &err);
+    EXPECT_TRUE(m) << "machine boot failed: " << DescribeError(err);
+    return m;
+}
+}  // namespace
+
+void KavMachineTest::SetUp() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_temp = MakeTempDir(info ? info->name() : "test");
+    m_root = m_temp / "PC1";
+    m_machine = Boot(m_root, "PC1", MachineConfigText());
+    ASSERT_TRUE(m_machine);
+    core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\system32\\kavtest.exe";
+    params.commandLine = u"kavtest.exe";
+    m_process = m_machine->CreateProcessObject(params);
+    m_scope = std::make_unique<core::CThreadScope>(m_process);
+}
+
+void KavMachineTest::TearDown() {
+    m_scope.reset();
+    for (auto& m : m_others) kav::ShutdownMachine(m);
+    m_others.clear();
+    if (m_machine) kav::ShutdownMachine(m_machine);
+    m_process.reset();
+    m_machine.reset();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure() || !std::getenv("KAV_KEEP_ROOTS")) std::filesystem::remove_all(m_temp, ec);
+}
+
+std::shared_ptr<core::CMachine> KavMachineTest::BootMachine(const std::string& name, const std::string& extra) {
+    auto m = Boot(m_temp / name, name, extra);
+    if (m) m_others.push_back(m);
+    return m;
+}
+
+std::string KavMachineTest::HostPath(const std::u16string& windowsPath) {
+    std::string host;
+    DWORD err = 0;
+    m_machine->Paths().ToHostPath(windowsPath, host, &err);
+    return host;
+}
+
+void KavMachineTest::RunAsThread(std::function<void()> body) {
+    auto t = core::StartSystemThread(m_process, [body] {
+        body();
+        return DWORD{0};
+    });
+    core::WaitObjects({t}, false, INFINITE);
+}
+
+}  // namespace kav::testing

@@ -1,0 +1,88 @@
+// Test support: a fresh machine per test (own root, virtual clock, the test thread attached
+// to a process of the machine) and assertions that print Win32 codes with their texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/kernel.h"
+
+namespace kav::testing {
+
+// "code (text)" for failure messages.
+std::string DescribeError(DWORD code);
+std::string Narrow(const std::u16string& s);
+std::u16string Wide(const std::string& s);
+
+// Makes a unique empty folder under the temp directory; removed by the fixture.
+std::filesystem::path MakeTempDir(const std::string& tag);
+
+// Where shared/ (fixtures) lives: $KAV_SHARED_DIR, else ../shared beside the checkout.
+std::filesystem::path SharedDir();
+
+class KavMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Boots another machine (own root) for multi-machine scenarios. `configure` may edit its
+    // machine.ini text before boot. The first machine is booted by SetUp as "PC1".
+    std::shared_ptr<core::CMachine> BootMachine(const std::string& computerName,
+                                                const std::string& extraConfig = "");
+    // Extra [section] lines for the first machine, applied before SetUp boots it.
+    virtual std::string MachineConfigText() { return ""; }
+
+    core::CMachine& Machine() { return *m_machine; }
+    core::CClock& Clock() { return m_machine->Clock(); }
+    const std::filesystem::path& Root() const { return m_root; }
+    std::filesystem::path TempDir() const { return m_temp; }
+    // Host path of a Windows path on the first machine.
+    std::string HostPath(const std::u16string& windowsPath);
+    // Runs `body` on a new machine thread of the test process and waits for it.
+    void RunAsThread(std::function<void()> body);
+
+    std::shared_ptr<core::CMachine> m_machine;
+    std::shared_ptr<core::KProcess> m_process;
+    std::unique_ptr<core::CThreadScope> m_scope;
+    std::filesystem::path m_temp;
+    std::filesystem::path m_root;
+    std::vector<std::shared_ptr<core::CMachine>> m_others;
+};
+
+}  // namespace kav::testing
+
+#define EXPECT_WIN32_OK(expr)                                                             \
+    do {                                                                                  \
+        SetLastError(0);                                                                  \
+        bool kav_ok_ = static_cast<bool>(expr);                                           \
+        DWORD kav_err_ = GetLastError();                                                  \
+        EXPECT_TRUE(kav_ok_) << #expr << " failed: " << ::kav::testing::DescribeError(kav_err_); \
+    } while (0)
+#define ASSERT_WIN32_OK(expr)                                                             \
+    do {                                                                                  \
+        SetLastError(0);                                                                  \
+        bool kav_ok_ = static_cast<bool>(expr);                                           \
+        DWORD kav_err_ = GetLastError();                                                  \
+        ASSERT_TRUE(kav_ok_) << #expr << " failed: " << ::kav::testing::DescribeError(kav_err_); \
+    } while (0)
+// Expects the call to fail (falsy result) with the given last error.
+#define EXPECT_WIN32_FAIL(expr, code)                                                     \
+    do {                                                                                  \
+        SetLastError(0);                                                                  \
+        bool kav_ok_ = static_cast<bool>(expr);                                           \
+        DWORD kav_err_ = GetLastError();                                                  \
+        EXPECT_FALSE(kav_ok_) << #expr << " succeeded";                                   \
+        EXPECT_EQ(kav_err_, static_cast<DWORD>(code)) << ::kav::testing::DescribeError(kav_err_); \
+    } while (0)
+// For calls returning a code (LSTATUS, DWORD results).
+#define EXPECT_CODE(expr, code)                                                           \
+    do {                                                                                  \
+        DWORD kav_rc_ = static_cast<DWORD>(expr);                                         \
+        EXPECT_EQ(kav_rc_, static_cast<DWORD>(code)) << #expr << ": " << ::kav::testing::DescribeError(kav_rc_); \
+    } while (0)
