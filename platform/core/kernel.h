@@ -412,3 +412,14 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
 std::u16string UpperCase(const std::u16string& s);
 
 }  // namespace kav::core
+
+namespace kav::core {
+// Starts a project program as an emulated process: loads the image named by params.imagePath
+// (a module descriptor in the machine, or a mapped module), and runs its exported
+// `wmain(int, WCHAR**)` on the process's main thread with the parsed command line. The process
+// object turns signaled with wmain's result as exit code. Null with *error when the image
+// cannot be loaded or has no entry point.
+std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error);
+// Ends a process: exit code set, object signaled, removed from the machine's list.
+void EndProcess(KProcess& process, DWORD code);
+}  // namespace kav::core

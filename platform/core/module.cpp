@@ -484,3 +484,46 @@ BOOL WINAPI VerQueryValueW(LPCVOID block, LPCWSTR sub, LPVOID* out, PUINT len) {
     }
     return FALSE;
 }
+
+// ---- program launch ---------------------------------------------------------------------------
+
+namespace kav::core {
+
+typedef int (*ProgramEntry)(int, WCHAR**);
+
+std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error) {
+    auto process = machine.CreateProcessObject(params);
+    auto loaded = std::make_shared<KEvent>(true, false);
+    auto result = std::make_shared<DWORD>(ERROR_SUCCESS);
+    StartSystemThread(process, [process, loaded, result]() -> DWORD {
+        HMODULE image = LoadLibraryW(process->m_imagePath.c_str());
+        auto entry = image ? reinterpret_cast<ProgramEntry>(GetProcAddress(image, "wmain")) : nullptr;
+        if (!entry) {
+            *result = image ? ERROR_BAD_EXE_FORMAT : GetLastError();
+            loaded->Set();
+            EndProcess(*process, *result);
+            return *result;
+        }
+        loaded->Set();
+        int argc = 0;
+        LPWSTR* argv = CommandLineToArgvW(process->m_commandLine.c_str(), &argc);
+        DWORD code = 0;
+        try {
+            code = static_cast<DWORD>(entry(argc, argv));
+        } catch (const ThreadExitUnwind& e) {
+            code = e.code;
+        }
+        LocalFree(argv);
+        EndProcess(*process, code);
+        return code;
+    });
+    WaitObjects({loaded}, false, INFINITE);
+    if (*result != ERROR_SUCCESS) {
+        if (error) *error = *result;
+        return nullptr;
+    }
+    if (error) *error = ERROR_SUCCESS;
+    return process;
+}
+
+}  // namespace kav::core

@@ -1,0 +1,17 @@
+// The one header system code includes: the Win32 subset the platform provides.
+// Built against the real SDK, this header would include <windows.h> and the class library.
+#pragma once
+
+#include "core/core.h"
+#if __has_include("afx/afx.h")
+#include "afx/afx.h"
+#endif
+#if __has_include("files/files.h")
+#include "files/files.h"
+#endif
+#if __has_include("registry/registry.h")
+#include "registry/registry.h"
+#endif
+#if __has_include("security/security.h")
+#include "security/security.h"
+#endif
