@@ -4,25 +4,41 @@
 #include "core/core.h"
 #include "core/internal.h"
 
+#include <iterator>
+
 // Area entry points are weak references: an area that has not landed yet is skipped.
-namespace kav::files {
-DWORD OnBoot(core::CMachine&) __attribute__((weak));
-}
-namespace kav::security {
-DWORD OnBoot(core::CMachine&) __attribute__((weak));
-}
-namespace kav::registry {
-DWORD OnBoot(core::CMachine&) __attribute__((weak));
-DWORD OnShutdown(core::CMachine&) __attribute__((weak));
-}
-namespace kav::services {
-DWORD OnBoot(core::CMachine&) __attribute__((weak));
-DWORD OnShutdown(core::CMachine&) __attribute__((weak));
-}
+#define KAV_AREA_HOOKS(area)                                    \
+    namespace kav::area {                                       \
+    DWORD OnBoot(core::CMachine&) __attribute__((weak));        \
+    DWORD OnShutdown(core::CMachine&) __attribute__((weak));    \
+    }
+KAV_AREA_HOOKS(files)
+KAV_AREA_HOOKS(security)
+KAV_AREA_HOOKS(registry)
+KAV_AREA_HOOKS(eventlog)
+KAV_AREA_HOOKS(services)
+KAV_AREA_HOOKS(logon)
+KAV_AREA_HOOKS(com)
+KAV_AREA_HOOKS(wmi)
+KAV_AREA_HOOKS(policy)
+KAV_AREA_HOOKS(shell)
+KAV_AREA_HOOKS(perf)
+KAV_AREA_HOOKS(fltmgr)
 
 namespace kav {
 
 namespace {
+
+using BootFn = DWORD (*)(core::CMachine&);
+// Files first (paths), then security (accounts), the registry (hives), the event log, the
+// service manager, logon and sessions, then COM, WMI, policy, shell and the performance library.
+const BootFn kBootOrder[] = {files::OnBoot,  security::OnBoot, registry::OnBoot, eventlog::OnBoot,
+                             services::OnBoot, logon::OnBoot,  com::OnBoot,      wmi::OnBoot,
+                             policy::OnBoot,   shell::OnBoot,  perf::OnBoot,     fltmgr::OnBoot};
+const BootFn kShutdownOrder[] = {files::OnShutdown,    security::OnShutdown, registry::OnShutdown,
+                                 eventlog::OnShutdown, services::OnShutdown, logon::OnShutdown,
+                                 com::OnShutdown,      wmi::OnShutdown,      policy::OnShutdown,
+                                 shell::OnShutdown,    perf::OnShutdown,     fltmgr::OnShutdown};
 
 // The system environment every process inherits unless given its own.
 void SeedEnvironment(core::CMachine& m) {
@@ -68,9 +84,7 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
     SeedEnvironment(*machine);
     // Area boot code runs as a thread of the System process.
     core::CThreadScope scope(machine->SystemProcess());
-    using BootFn = DWORD (*)(core::CMachine&);
-    const BootFn order[] = {files::OnBoot, security::OnBoot, registry::OnBoot, services::OnBoot};
-    for (BootFn fn : order)
+    for (BootFn fn : kBootOrder)
         if (fn && rc == ERROR_SUCCESS) rc = fn(*machine);
     if (error) *error = rc;
     if (rc != ERROR_SUCCESS) return nullptr;
@@ -80,8 +94,9 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
 void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
     if (!machine) return;
     core::CThreadScope scope(machine->SystemProcess());
-    if (services::OnShutdown) services::OnShutdown(*machine);
-    if (registry::OnShutdown) registry::OnShutdown(*machine);
+    // Reverse order: services stop and sessions end before hives are flushed and files close.
+    for (auto it = std::rbegin(kShutdownOrder); it != std::rend(kShutdownOrder); ++it)
+        if (*it) (*it)(*machine);
     machine->ClearComponents();
 }
 
