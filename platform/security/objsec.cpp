@@ -1,0 +1,112 @@
+// The seam for areas that own securable objects: descriptors for new objects, access checks
+// against the effective token, privilege tests and the named-object providers.
+#include "security/internal.h"
+
+namespace kav::security {
+namespace {
+
+std::mutex& ProviderLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<int, INamedObjectSecurity*>& Providers() {
+    static std::map<int, INamedObjectSecurity*> m;
+    return m;
+}
+
+}  // namespace
+
+void RegisterNamedObjectSecurity(int objectType, INamedObjectSecurity* provider) {
+    std::lock_guard<std::mutex> g(ProviderLock());
+    Providers()[objectType] = provider;
+}
+
+INamedObjectSecurity* NamedProvider(int objectType) {
+    std::lock_guard<std::mutex> g(ProviderLock());
+    auto it = Providers().find(objectType);
+    return it == Providers().end() ? nullptr : it->second;
+}
+
+DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
+                       std::vector<BYTE>& out) {
+    Sd creator, parent;
+    if (creatorSd && ParseSd(creatorSd, SIZE_MAX, creator) != ERROR_SUCCESS) return ERROR_INVALID_SECURITY_DESCR;
+    // A parent whose stored descriptor is damaged passes nothing on rather than failing the create.
+    bool haveParent = !parentSd.empty() && ParseSdBytes(parentSd, parent) == ERROR_SUCCESS;
+    auto token = EffectiveToken();
+    const GENERIC_MAPPING& map = MappingFor(kind);
+    const bool container = IsContainerKind(kind);
+
+    Sd sd;
+    {
+        std::lock_guard<std::mutex> g(token->m_lock);
+        sd.owner = !creator.owner.empty() ? creator.owner : token->m_owner;
+        sd.group = !creator.group.empty() ? creator.group : token->m_primaryGroup;
+    }
+    std::optional<Acl> parentDacl = haveParent && parent.DaclPresent() ? parent.dacl : std::nullopt;
+    if (creator.DaclPresent() && !(creator.control & SE_DACL_DEFAULTED)) {
+        sd.control |= SE_DACL_PRESENT;
+        if (!creator.dacl) {
+            sd.dacl.reset();  // an explicit NULL DACL stays NULL
+        } else if ((creator.control & SE_DACL_PROTECTED) || !parentDacl) {
+            sd.dacl = MergeInherited(*creator.dacl, std::nullopt, container, sd.owner, sd.group, map);
+            sd.control |= creator.control & SE_DACL_PROTECTED;
+        } else {
+            sd.dacl = MergeInherited(*creator.dacl, parentDacl, container, sd.owner, sd.group, map);
+            sd.control |= SE_DACL_AUTO_INHERITED;
+        }
+    } else {
+        Acl inherited = parentDacl ? InheritAcl(*parentDacl, container, sd.owner, sd.group, map) : Acl{};
+        if (!inherited.aces.empty()) {
+            sd.control |= SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED;
+            sd.dacl = inherited;
+        } else {
+            std::lock_guard<std::mutex> g(token->m_lock);
+            if (token->m_defaultDacl) {
+                sd.control |= SE_DACL_PRESENT;
+                Acl d = *token->m_defaultDacl;
+                for (auto& a : d.aces) a.mask = MapGeneric(a.mask, map);
+                sd.dacl = d;
+            }
+        }
+    }
+    std::optional<Acl> parentSacl = haveParent && parent.SaclPresent() ? parent.sacl : std::nullopt;
+    if (creator.SaclPresent()) {
+        sd.control |= SE_SACL_PRESENT | (creator.control & SE_SACL_PROTECTED);
+        sd.sacl = creator.sacl ? MergeInherited(*creator.sacl,
+                                                (creator.control & SE_SACL_PROTECTED) ? std::nullopt : parentSacl,
+                                                container, sd.owner, sd.group, map)
+                               : std::optional<Acl>{};
+        if (parentSacl && !(creator.control & SE_SACL_PROTECTED)) sd.control |= SE_SACL_AUTO_INHERITED;
+    } else if (parentSacl) {
+        Acl inherited = InheritAcl(*parentSacl, container, sd.owner, sd.group, map);
+        if (!inherited.aces.empty()) {
+            sd.control |= SE_SACL_PRESENT | SE_SACL_AUTO_INHERITED;
+            sd.sacl = inherited;
+        }
+    }
+    out = SerializeSd(sd);
+    return ERROR_SUCCESS;
+}
+
+DWORD CheckAccess(const std::vector<BYTE>& sdBytes, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
+                  ACCESS_MASK* granted) {
+    const GENERIC_MAPPING& map = MappingFor(kind);
+    if (sdBytes.empty()) {
+        if (granted)
+            *granted = (desired & MAXIMUM_ALLOWED) ? map.GenericAll | STANDARD_RIGHTS_ALL : MapGeneric(desired, map);
+        return ERROR_SUCCESS;
+    }
+    Sd sd;
+    // A damaged stored descriptor denies rather than opening the object to everyone.
+    if (ParseSdBytes(sdBytes, sd) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    return CheckSd(sd, *EffectiveToken(), desired, map, backupIntent, granted);
+}
+
+bool PrivilegeEnabled(const char16_t* privilegeName) {
+    DWORD luid;
+    if (!privilegeName || !PrivilegeLuidFromName(privilegeName, luid)) return false;
+    return EffectiveToken()->PrivilegeEnabled(luid);
+}
+
+}  // namespace kav::security
