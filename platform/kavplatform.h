@@ -15,3 +15,15 @@
 #if __has_include("security/security.h")
 #include "security/security.h"
 #endif
+#if __has_include("memory/memory.h")
+#include "memory/memory.h"
+#endif
+#if __has_include("eventlog/eventlog.h")
+#include "eventlog/eventlog.h"
+#endif
+#if __has_include("services/services.h")
+#include "services/services.h"
+#endif
+#if __has_include("logon/logon.h")
+#include "logon/logon.h"
+#endif

@@ -1,0 +1,131 @@
+// Named sections: sharing between processes of a machine and with another Linux process,
+// access and alignment errors, and the lifetime rule (a view keeps the section).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/kernel.h"
+#include "memory/memory.h"
+#include "testing/machinetest.h"
+
+namespace {
+
+using kav::testing::KavMachineTest;
+
+class SectionTest : public KavMachineTest {
+protected:
+    // Runs the peer program and returns its output (first line) and exit code.
+    std::string Peer(const std::string& args, int* code) {
+        std::string cmd = std::string(KAV_SECTION_PEER) + " '" + Machine().Root().string() + "' " + args;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (p && std::fgets(buf, sizeof(buf), p)) out += buf;
+        int status = p ? ::pclose(p) : -1;
+        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+};
+
+TEST_F(SectionTest, SecondCreateReturnsExistingSectionAndOtherProcessSeesWrites) {
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, TEXT("Global\\KavTestMap"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    std::strcpy(view, "counters");
+
+    HANDLE again = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, TEXT("Global\\KavTestMap"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+    // Another process of the machine opens it by name and reads what the first wrote.
+    kav::core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\system32\\reader.exe";
+    auto reader = Machine().CreateProcessObject(params);
+    RunAsThread([&] {
+        kav::core::CThreadScope scope(reader);
+        HANDLE r = OpenFileMappingW(FILE_MAP_READ, FALSE, TEXT("Global\\KavTestMap"));
+        ASSERT_NE(r, nullptr);
+        auto* rv = static_cast<const char*>(MapViewOfFile(r, FILE_MAP_READ, 0, 0, 0));
+        ASSERT_NE(rv, nullptr);
+        EXPECT_STREQ(rv, "counters");
+        EXPECT_WIN32_OK(UnmapViewOfFile(rv));
+        EXPECT_WIN32_OK(CloseHandle(r));
+    });
+    EXPECT_WIN32_OK(UnmapViewOfFile(view));
+    CloseHandle(again);
+    CloseHandle(h);
+}
+
+TEST_F(SectionTest, AnotherLinuxProcessReadsAndWritesTheSection) {
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, TEXT("Global\\KavPeerMap"));
+    ASSERT_NE(h, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    std::strcpy(view, "written by the service");
+    int code = -1;
+    EXPECT_EQ(Peer("'Global\\KavPeerMap' read", &code), "written by the service");
+    EXPECT_EQ(code, 0);
+
+    Peer("'Global\\KavPeerMap' write 'answer from the tool'", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(view, "answer from the tool");
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+    // The name goes with the section: the peer no longer finds it.
+    EXPECT_EQ(Peer("'Global\\KavPeerMap' read", &code), "open failed 2");
+}
+
+TEST_F(SectionTest, ViewKeepsSectionAfterLastHandleCloses) {
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, TEXT("Local\\Kept"));
+    ASSERT_NE(h, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    view[0] = 'k';
+    CloseHandle(h);
+    HANDLE again = OpenFileMappingW(FILE_MAP_READ, FALSE, TEXT("Local\\Kept"));
+    ASSERT_NE(again, nullptr);
+    CloseHandle(again);
+    EXPECT_WIN32_OK(UnmapViewOfFile(view));
+    EXPECT_WIN32_FAIL(OpenFileMappingW(FILE_MAP_READ, FALSE, TEXT("Local\\Kept")), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SectionTest, UnnamedSectionMapsTwiceToSameMemory) {
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536 * 2, nullptr);
+    ASSERT_NE(h, nullptr);
+    auto* a = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    auto* b = static_cast<char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 65536, 0));
+    ASSERT_TRUE(a && b);
+    a[65536] = 'x';
+    EXPECT_EQ(b[0], 'x');
+    UnmapViewOfFile(a);
+    UnmapViewOfFile(b);
+    CloseHandle(h);
+}
+
+TEST_F(SectionTest, BadRequestsFailWithWindowsCodes) {
+    HANDLE ro = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, TEXT("ReadOnlyMap"));
+    ASSERT_NE(ro, nullptr);
+    EXPECT_WIN32_FAIL(MapViewOfFile(ro, FILE_MAP_WRITE, 0, 0, 0), ERROR_ACCESS_DENIED);
+    HANDLE rw = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, TEXT("RwMap"));
+    HANDLE readOnlyHandle = OpenFileMappingW(FILE_MAP_READ, FALSE, TEXT("RwMap"));
+    ASSERT_TRUE(rw && readOnlyHandle);
+    EXPECT_WIN32_FAIL(MapViewOfFile(readOnlyHandle, FILE_MAP_WRITE, 0, 0, 0), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(MapViewOfFile(rw, FILE_MAP_READ, 0, 100, 0), ERROR_MAPPED_ALIGNMENT);
+    EXPECT_WIN32_FAIL(MapViewOfFile(rw, FILE_MAP_READ, 0, 0, 8192), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(UnmapViewOfFile(reinterpret_cast<void*>(0x1000)), ERROR_INVALID_ADDRESS);
+    EXPECT_WIN32_FAIL(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, TEXT("NoSize")),
+                      ERROR_INVALID_PARAMETER);
+    EXPECT_WIN32_FAIL(OpenFileMappingW(FILE_MAP_READ, FALSE, TEXT("Missing")), ERROR_FILE_NOT_FOUND);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, TEXT("Taken"));
+    EXPECT_WIN32_FAIL(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 10, TEXT("Taken")),
+                      ERROR_INVALID_HANDLE);
+    CloseHandle(ev);
+    CloseHandle(readOnlyHandle);
+    CloseHandle(rw);
+    CloseHandle(ro);
+}
+
+}  // namespace
