@@ -1,0 +1,804 @@
+// Win32 registry entry points. Each validates its arguments, resolves the key handle (or a
+// predefined root) under the registry lock, checks the handle's granted access, acts on the
+// tree and reports the change to watchers and observers.
+#include <algorithm>
+#include <cstring>
+
+#include "core/core.h"
+#include "registry/hive/regf.h"
+#include "registry/internal.h"
+
+using namespace kav::registry;
+namespace core = kav::core;
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// A resolved key: the node and the access the caller holds on it.
+struct KeyRef {
+    std::shared_ptr<KeyNode> node;
+    ACCESS_MASK granted = 0;
+    std::shared_ptr<KKey> object;  // null for predefined roots
+};
+
+bool IsPredefined(HKEY h) {
+    auto v = static_cast<ULONG_PTR>(reinterpret_cast<uintptr_t>(h));
+    return v >= static_cast<ULONG_PTR>(reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT)) &&
+           v <= static_cast<ULONG_PTR>(reinterpret_cast<uintptr_t>(HKEY_CURRENT_CONFIG));
+}
+
+std::u16string PredefinedPath(HKEY h) {
+    if (h == HKEY_LOCAL_MACHINE) return u"\\REGISTRY\\MACHINE";
+    if (h == HKEY_USERS) return u"\\REGISTRY\\USER";
+    if (h == HKEY_CLASSES_ROOT) return u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes";
+    if (h == HKEY_CURRENT_CONFIG) return u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current";
+    return u"";
+}
+
+// Must be called with the registry lock held.
+DWORD ResolveKey(CRegistry& reg, HKEY h, ACCESS_MASK needed, KeyRef& out) {
+    if (IsPredefined(h)) {
+        std::shared_ptr<KeyNode> node;
+        if (h == HKEY_CURRENT_USER) {
+            // The effective user's hive when loaded; otherwise the default user's, as for SYSTEM.
+            std::u16string sid = EffectiveUserSid();
+            if (!sid.empty()) node = reg.Lookup(u"\\REGISTRY\\USER\\" + sid);
+            if (!node) node = reg.Lookup(u"\\REGISTRY\\USER\\.DEFAULT");
+        } else if (h == HKEY_PERFORMANCE_DATA) {
+            return ERROR_CALL_NOT_IMPLEMENTED;
+        } else {
+            node = reg.Lookup(PredefinedPath(h));
+        }
+        if (!node) return ERROR_FILE_NOT_FOUND;
+        out.node = std::move(node);
+        out.granted = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
+        return ERROR_SUCCESS;
+    }
+    ACCESS_MASK granted = 0;
+    auto key = core::ReferenceHandleAs<KKey>(reinterpret_cast<HANDLE>(h), core::ObjectType::Key, &granted);
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (key->m_node->deleted) return ERROR_KEY_DELETED;
+    if ((key->m_granted & needed) != needed) return ERROR_ACCESS_DENIED;
+    out.node = key->m_node;
+    out.granted = key->m_granted;
+    out.object = std::move(key);
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<CRegistry> Registry() {
+    CRegistry* reg = CurrentRegistry();
+    return reg ? reg->shared_from_this() : nullptr;
+}
+
+DWORD OpenHandle(CRegistry& reg, const std::shared_ptr<KeyNode>& node, ACCESS_MASK granted, PHKEY out) {
+    auto key = std::make_shared<KKey>(reg.shared_from_this(), node, granted);
+    HANDLE h = core::InsertHandle(key, granted);
+    if (!h) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    *out = reinterpret_cast<HKEY>(h);
+    return ERROR_SUCCESS;
+}
+
+ACCESS_MASK CleanSam(REGSAM sam) { return sam & ~static_cast<ACCESS_MASK>(KEY_WOW64_RES); }
+
+std::u16string ValueName(LPCWSTR name) { return name ? std::u16string(name) : std::u16string(); }
+
+// Opens base\path for an operation that needs `needed` on the target.
+DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, KeyRef& out) {
+    std::vector<std::u16string> parts;
+    DWORD rc = SplitPath(subKey, parts);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = ResolveKey(reg, base, parts.empty() ? needed : 0, out);
+    if (rc != ERROR_SUCCESS || parts.empty()) return rc;
+    auto node = reg.Find(*out.node, parts);
+    if (!node) return ERROR_FILE_NOT_FOUND;
+    ACCESS_MASK granted = 0;
+    rc = CheckKeyAccess(*node, needed, false, &granted);
+    if (rc != ERROR_SUCCESS) return rc;
+    out.node = std::move(node);
+    out.granted = granted;
+    out.object.reset();
+    return ERROR_SUCCESS;
+}
+
+void SetValue(CRegistry& reg, KeyNode& node, const std::u16string& name, DWORD type, const BYTE* data, DWORD cb) {
+    std::vector<BYTE> bytes(data, data + cb);
+    if (KeyValue* v = node.FindValue(name)) {
+        v->type = type;
+        v->data = std::move(bytes);
+    } else {
+        node.values.push_back({name, type, std::move(bytes)});
+    }
+    reg.Touch(node);
+    reg.Notify(node, Change::LastSet);
+    reg.Observe(RegChangeOp::SetValue, node, name);
+}
+
+// Deletes node and everything below it, reporting each key deleted (deepest first).
+void DeleteTree(CRegistry& reg, KeyNode& node) {
+    std::vector<std::shared_ptr<KeyNode>> children;
+    for (auto& [folded, child] : node.subkeys) children.push_back(child);
+    for (auto& child : children) DeleteTree(reg, *child);
+    KeyNode* parent = node.parent;
+    reg.Observe(RegChangeOp::DeleteKey, node);
+    reg.DeleteSubtree(node);
+    reg.Notify(node, Change::Name);
+    if (parent) reg.Notify(*parent, Change::Name);
+}
+
+bool HoldsHiveRoot(CRegistry& reg, KeyNode& node) {
+    if (reg.HiveMountedAt(node) || node.parent == nullptr || node.parent == reg.Root()) return true;
+    for (auto& [folded, child] : node.subkeys)
+        if (HoldsHiveRoot(reg, *child)) return true;
+    return false;
+}
+
+DWORD CopyString(const std::u16string& s, LPWSTR buf, LPDWORD cch) {
+    if (!cch) return buf ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    if (!buf || *cch < s.size() + 1) {
+        DWORD have = *cch;
+        *cch = static_cast<DWORD>(s.size());
+        return buf || have < s.size() + 1 ? ERROR_MORE_DATA : ERROR_SUCCESS;
+    }
+    memcpy(buf, s.data(), s.size() * sizeof(char16_t));
+    buf[s.size()] = 0;
+    *cch = static_cast<DWORD>(s.size());
+    return ERROR_SUCCESS;
+}
+
+DWORD CopyData(const std::vector<BYTE>& data, LPBYTE buf, LPDWORD cb) {
+    if (!cb) return buf ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    DWORD have = *cb;
+    *cb = static_cast<DWORD>(data.size());
+    if (!buf) return ERROR_SUCCESS;
+    if (have < data.size()) return ERROR_MORE_DATA;
+    if (!data.empty()) memcpy(buf, data.data(), data.size());
+    return ERROR_SUCCESS;
+}
+
+bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
+    return node.parent == reg.Root() && node.hive == nullptr;
+}
+
+}  // namespace
+
+// ---- Keys -----------------------------------------------------------------------------------------
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    std::vector<std::u16string> parts;
+    DWORD rc = SplitPath(lpSubKey, parts);
+    KeyRef base;
+    if (rc == ERROR_SUCCESS) rc = ResolveKey(*reg, hKey, 0, base);
+    if (rc != ERROR_SUCCESS) return rc;
+    auto node = reg->Find(*base.node, parts);
+    if (!node) return ERROR_FILE_NOT_FOUND;
+    ACCESS_MASK granted = 0;
+    rc = CheckKeyAccess(*node, CleanSam(samDesired), ulOptions & REG_OPTION_BACKUP_RESTORE, &granted);
+    if (rc != ERROR_SUCCESS) return rc;
+    return OpenHandle(*reg, node, granted, phkResult);
+}
+
+LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                               REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                               LPDWORD lpdwDisposition) {
+    if (!phkResult || (dwOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK |
+                                     REG_OPTION_DONT_VIRTUALIZE)))
+        return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    std::vector<std::u16string> parts;
+    DWORD rc = SplitPath(lpSubKey, parts);
+    KeyRef base;
+    if (rc == ERROR_SUCCESS) rc = ResolveKey(*reg, hKey, 0, base);
+    if (rc != ERROR_SUCCESS) return rc;
+    bool backup = dwOptions & REG_OPTION_BACKUP_RESTORE;
+    bool isVolatile = dwOptions & REG_OPTION_VOLATILE;
+
+    std::shared_ptr<KeyNode> node = base.node;
+    size_t i = 0;
+    for (; i < parts.size(); ++i) {
+        auto it = node->subkeys.find(FoldName(parts[i]));
+        if (it == node->subkeys.end()) break;
+        node = it->second;
+    }
+    DWORD disposition = REG_OPENED_EXISTING_KEY;
+    if (i < parts.size()) {
+        ACCESS_MASK parentAccess = 0;
+        if (i == 0 && base.object)
+            parentAccess = base.granted;
+        else if (CheckKeyAccess(*node, KEY_CREATE_SUB_KEY, backup, &parentAccess) != ERROR_SUCCESS)
+            parentAccess = 0;
+        if (!(parentAccess & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+        // The roots above the hives hold only mount points.
+        if (node->hive == nullptr && !isVolatile) return ERROR_ACCESS_DENIED;
+        if (node->isVolatile && node->hive && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+        const void* creatorSd = lpSecurityAttributes ? lpSecurityAttributes->lpSecurityDescriptor : nullptr;
+        for (; i < parts.size(); ++i) {
+            bool last = i + 1 == parts.size();
+            auto child = reg->NewChild(*node, parts[i], isVolatile, last && lpClass ? lpClass : u"",
+                                       AssignKeySecurity(node.get(), last ? creatorSd : nullptr));
+            reg->Touch(*node);
+            reg->Notify(*node, Change::Name);
+            reg->Observe(RegChangeOp::CreateKey, *child);
+            node = std::move(child);
+        }
+        if (node->hive) node->hive->dirty = !isVolatile || node->hive->dirty;
+        disposition = REG_CREATED_NEW_KEY;
+    }
+    ACCESS_MASK granted = 0;
+    rc = CheckKeyAccess(*node, CleanSam(samDesired), backup, &granted);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = OpenHandle(*reg, node, granted, phkResult);
+    if (rc == ERROR_SUCCESS && lpdwDisposition) *lpdwDisposition = disposition;
+    return rc;
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;  // closing a predefined root is harmless
+    if (!core::ReferenceHandle(reinterpret_cast<HANDLE>(hKey), core::ObjectType::Key)) return ERROR_INVALID_HANDLE;
+    return CloseHandle(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS : GetLastError();
+}
+
+static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool recursive, bool missingIsNotFound) {
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef target;
+    DWORD rc = OpenTarget(*reg, hKey, lpSubKey, DELETE, target);
+    if (rc != ERROR_SUCCESS) return rc == ERROR_PATH_NOT_FOUND && missingIsNotFound ? ERROR_FILE_NOT_FOUND : rc;
+    KeyNode& node = *target.node;
+    if (HoldsHiveRoot(*reg, node)) return ERROR_ACCESS_DENIED;
+    if (!recursive && !node.subkeys.empty()) return ERROR_ACCESS_DENIED;
+    DeleteTree(*reg, node);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    return DeleteKeyImpl(hKey, lpSubKey, false, true);
+}
+
+LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved) {
+    return RegDeleteKeyW(hKey, lpSubKey);
+}
+
+LSTATUS WINAPI SHDeleteKeyW(HKEY hkey, LPCWSTR pszSubKey) { return DeleteKeyImpl(hkey, pszSubKey, true, true); }
+
+LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (lpSubKey && *lpSubKey) return DeleteKeyImpl(hKey, lpSubKey, true, true);
+    // No subkey: empty the key itself of subkeys and values.
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<std::shared_ptr<KeyNode>> children;
+    for (auto& [folded, child] : key.node->subkeys) children.push_back(child);
+    for (auto& child : children)
+        if (HoldsHiveRoot(*reg, *child)) return ERROR_ACCESS_DENIED;
+    for (auto& child : children) DeleteTree(*reg, *child);
+    std::vector<KeyValue> values;
+    values.swap(key.node->values);
+    for (auto& v : values) reg->Observe(RegChangeOp::DeleteValue, *key.node, v.name);
+    reg->Touch(*key.node);
+    reg->Notify(*key.node, Change::LastSet);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                             LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_ENUMERATE_SUB_KEYS, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    // The snapshot keeps enumeration O(1) per call; index order is the folded-name order
+    // of the hive's subkey index and stays stable while the key is unchanged.
+    std::vector<std::shared_ptr<KeyNode>> local;
+    std::vector<std::shared_ptr<KeyNode>>* list = &local;
+    if (key.object) {
+        list = &key.object->m_enumKeys;
+        if (key.object->m_enumGeneration != reg->Generation()) list->clear();
+        key.object->m_enumGeneration = reg->Generation();
+    }
+    if (list->empty()) {
+        list->reserve(key.node->subkeys.size());
+        for (auto& [folded, child] : key.node->subkeys) list->push_back(child);
+    }
+    if (dwIndex >= list->size()) return ERROR_NO_MORE_ITEMS;
+    const KeyNode& child = *(*list)[dwIndex];
+    if (*lpcchName < child.name.size() + 1) return ERROR_MORE_DATA;
+    rc = CopyString(child.name, lpName, lpcchName);
+    if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(child.className, lpClass, lpcchClass);
+    if (rc == ERROR_SUCCESS && lpftLastWriteTime) {
+        lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(child.lastWrite);
+        lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(child.lastWrite) >> 32);
+    }
+    return rc;
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+    if (lpReserved) return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    const KeyNode& n = *key.node;
+    DWORD maxName = 0, maxClass = 0, maxValueName = 0, maxValue = 0;
+    for (auto& [folded, child] : n.subkeys) {
+        maxName = std::max<DWORD>(maxName, static_cast<DWORD>(child->name.size()));
+        maxClass = std::max<DWORD>(maxClass, static_cast<DWORD>(child->className.size()));
+    }
+    for (auto& v : n.values) {
+        maxValueName = std::max<DWORD>(maxValueName, static_cast<DWORD>(v.name.size()));
+        maxValue = std::max<DWORD>(maxValue, static_cast<DWORD>(v.data.size()));
+    }
+    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.subkeys.size());
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxName;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = maxClass;
+    if (lpcValues) *lpcValues = static_cast<DWORD>(n.values.size());
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
+    if (lpcbSecurityDescriptor)
+        *lpcbSecurityDescriptor =
+            static_cast<DWORD>((n.security ? *n.security : hive::DefaultKeyDescriptor()).size());
+    if (lpftLastWriteTime) {
+        lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(n.lastWrite);
+        lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(n.lastWrite) >> 32);
+    }
+    if (lpClass) {
+        if (!lpcchClass) return ERROR_INVALID_PARAMETER;
+        return CopyString(n.className, lpClass, lpcchClass);
+    }
+    if (lpcchClass) *lpcchClass = static_cast<DWORD>(n.className.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegFlushKey(HKEY hKey) {
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    return key.node->hive ? reg->FlushHive(*key.node->hive) : reg->FlushAll();
+}
+
+namespace {
+
+void CopyInto(CRegistry& reg, const KeyNode& src, KeyNode& dst) {
+    for (const auto& v : src.values) SetValue(reg, dst, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+    std::vector<std::shared_ptr<KeyNode>> children;
+    for (const auto& [folded, child] : src.subkeys) children.push_back(child);
+    for (const auto& child : children) {
+        KeyNode* target = dst.FindSubkey(child->name);
+        std::shared_ptr<KeyNode> created;
+        if (!target) {
+            created = reg.NewChild(dst, child->name, child->isVolatile || (dst.isVolatile && dst.hive),
+                                   child->className, AssignKeySecurity(&dst, nullptr));
+            reg.Touch(dst);
+            reg.Notify(dst, Change::Name);
+            reg.Observe(RegChangeOp::CreateKey, *created);
+            target = created.get();
+        }
+        CopyInto(reg, *child, *target);
+    }
+}
+
+bool IsWithin(const KeyNode& node, const KeyNode& ancestor) {
+    for (const KeyNode* k = &node; k; k = k->parent)
+        if (k == &ancestor) return true;
+    return false;
+}
+
+}  // namespace
+
+LSTATUS WINAPI RegCopyTreeW(HKEY hKeySrc, LPCWSTR lpSubKey, HKEY hKeyDest) {
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef src, dst;
+    DWORD rc = OpenTarget(*reg, hKeySrc, lpSubKey, KEY_READ, src);
+    if (rc == ERROR_SUCCESS) rc = ResolveKey(*reg, hKeyDest, KEY_SET_VALUE | KEY_CREATE_SUB_KEY, dst);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (IsWithin(*dst.node, *src.node)) return ERROR_INVALID_PARAMETER;  // would copy into itself forever
+    if (dst.node->hive == nullptr) return ERROR_ACCESS_DENIED;
+    CopyInto(*reg, *src.node, *dst.node);
+    return ERROR_SUCCESS;
+}
+
+// ---- Values -------------------------------------------------------------------------------------
+
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                                LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    const KeyValue* v = key.node->FindValue(ValueName(lpValueName));
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (lpType) *lpType = v->type;
+    return CopyData(v->data, lpData, lpcbData);
+}
+
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                              DWORD cbData) {
+    if (!lpData && cbData) return ERROR_NOACCESS;
+    std::u16string name = ValueName(lpValueName);
+    if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_SET_VALUE, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (key.node->hive == nullptr) return ERROR_ACCESS_DENIED;
+    SetValue(*reg, *key.node, name, dwType, lpData, cbData);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData,
+                               DWORD cbData) {
+    if (!lpSubKey || !*lpSubKey) return RegSetValueExW(hKey, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
+    HKEY sub = nullptr;
+    LSTATUS rc = RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &sub, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegSetValueExW(sub, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
+    RegCloseKey(sub);
+    return rc;
+}
+
+LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_SET_VALUE, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string name = ValueName(lpValueName);
+    KeyValue* v = key.node->FindValue(name);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    key.node->values.erase(key.node->values.begin() + (v - key.node->values.data()));
+    reg->Touch(*key.node);
+    reg->Notify(*key.node, Change::LastSet);
+    reg->Observe(RegChangeOp::DeleteValue, *key.node, name);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegDeleteKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName) {
+    if (!lpSubKey || !*lpSubKey) return RegDeleteValueW(hKey, lpValueName);
+    HKEY sub = nullptr;
+    LSTATUS rc = RegOpenKeyExW(hKey, lpSubKey, 0, KEY_SET_VALUE, &sub);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegDeleteValueW(sub, lpValueName);
+    RegCloseKey(sub);
+    return rc;
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (dwIndex >= key.node->values.size()) return ERROR_NO_MORE_ITEMS;
+    const KeyValue& v = key.node->values[dwIndex];
+    if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
+    rc = CopyString(v.name, lpValueName, lpcchValueName);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (lpType) *lpType = v.type;
+    return CopyData(v.data, lpData, lpcbData);
+}
+
+namespace {
+
+DWORD TypeFlag(DWORD type) {
+    switch (type) {
+        case REG_NONE: return RRF_RT_REG_NONE;
+        case REG_SZ: return RRF_RT_REG_SZ;
+        case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
+        case REG_BINARY: return RRF_RT_REG_BINARY;
+        case REG_DWORD: return RRF_RT_REG_DWORD;
+        case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
+        case REG_QWORD: return RRF_RT_REG_QWORD;
+        default: return 0;
+    }
+}
+
+// String data as RegGetValueW returns it: terminated, expanded unless RRF_NOEXPAND.
+std::vector<BYTE> ShapeString(DWORD& type, std::vector<BYTE> data, DWORD flags) {
+    if (data.size() % 2) data.push_back(0);
+    std::u16string s(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+    if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
+        std::u16string src = s.substr(0, s.find(u'\0'));
+        DWORD need = ExpandEnvironmentStringsW(src.c_str(), nullptr, 0);
+        std::u16string out(need ? need : 1, u'\0');
+        if (need) ExpandEnvironmentStringsW(src.c_str(), out.data(), need);
+        s = out.substr(0, out.find(u'\0'));
+        type = REG_SZ;
+    }
+    size_t terminators = type == REG_MULTI_SZ ? 2 : 1;
+    size_t have = 0;
+    while (have < terminators && have < s.size() && s[s.size() - 1 - have] == 0) ++have;
+    s.append(terminators - have, u'\0');
+    std::vector<BYTE> out(s.size() * 2);
+    memcpy(out.data(), s.data(), out.size());
+    return out;
+}
+
+}  // namespace
+
+LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
+                            PVOID pvData, LPDWORD pcbData) {
+    if (!(dwFlags & RRF_RT_ANY) || (pvData && !pcbData) ||
+        ((dwFlags & RRF_RT_REG_EXPAND_SZ) && !(dwFlags & RRF_NOEXPAND) && (dwFlags & RRF_RT_ANY) != RRF_RT_ANY))
+        return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    {
+        Lock g(reg->m_lock);
+        KeyRef key;
+        DWORD rc = OpenTarget(*reg, hkey, lpSubKey, KEY_QUERY_VALUE, key);
+        if (rc != ERROR_SUCCESS) return rc;
+        const KeyValue* v = key.node->FindValue(ValueName(lpValue));
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        type = v->type;
+        data = v->data;
+    }
+    auto fail = [&](DWORD rc) {
+        if ((dwFlags & RRF_ZEROONFAILURE) && pvData && pcbData) memset(pvData, 0, *pcbData);
+        return rc;
+    };
+    DWORD allowed = dwFlags & RRF_RT_ANY;
+    DWORD flag = TypeFlag(type == REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND) ? REG_SZ : type);
+    if (allowed != RRF_RT_ANY && !(allowed & flag)) return fail(ERROR_UNSUPPORTED_TYPE);
+    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) data = ShapeString(type, std::move(data), dwFlags);
+    // A binary value answers a DWORD or QWORD request only with exactly that many bytes.
+    if (allowed != RRF_RT_ANY && type == REG_BINARY) {
+        bool dwordOnly = (allowed & RRF_RT_REG_DWORD) && !(allowed & RRF_RT_REG_QWORD);
+        bool qwordOnly = (allowed & RRF_RT_REG_QWORD) && !(allowed & RRF_RT_REG_DWORD);
+        if ((dwordOnly && data.size() != 4) || (qwordOnly && data.size() != 8)) return fail(ERROR_DATATYPE_MISMATCH);
+    }
+    if (pdwType) *pdwType = type;
+    DWORD rc = CopyData(data, static_cast<LPBYTE>(pvData), pcbData);
+    return rc == ERROR_SUCCESS ? rc : fail(rc);
+}
+
+// ---- Notification -------------------------------------------------------------------------------
+
+LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
+                                       BOOL fAsynchronous) {
+    if ((dwNotifyFilter & ~static_cast<DWORD>(REG_LEGAL_CHANGE_FILTER)) || !(dwNotifyFilter & 0xF) ||
+        (fAsynchronous && !hEvent))
+        return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    std::shared_ptr<core::KEvent> event;
+    if (fAsynchronous) {
+        event = core::ReferenceHandleAs<core::KEvent>(hEvent, core::ObjectType::Event);
+        if (!event) return ERROR_INVALID_HANDLE;
+    } else {
+        event = std::make_shared<core::KEvent>(true, false);
+    }
+    {
+        Lock g(reg->m_lock);
+        KeyRef key;
+        DWORD rc = ResolveKey(*reg, hKey, KEY_NOTIFY, key);
+        if (rc != ERROR_SUCCESS) return rc;
+        reg->AddWatcher({key.node, bWatchSubtree != FALSE, dwNotifyFilter & 0xF, event, key.object.get()});
+    }
+    if (!fAsynchronous) core::WaitObjects({event}, false, INFINITE);
+    return ERROR_SUCCESS;
+}
+
+// ---- Hives --------------------------------------------------------------------------------------
+
+LSTATUS WINAPI RegLoadKeyW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpFile) {
+    if (!lpSubKey || !*lpSubKey || !lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
+    std::vector<std::u16string> parts;
+    DWORD rc = SplitPath(lpSubKey, parts);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (parts.size() != 1) return ERROR_INVALID_PARAMETER;
+    if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    rc = ResolveKey(*reg, hKey, 0, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!IsMachineOrUsers(*reg, *key.node)) return ERROR_INVALID_PARAMETER;
+    rc = reg->LoadHive(*key.node, parts[0], lpFile, true);
+    if (rc == ERROR_SUCCESS) {
+        reg->Notify(*key.node, Change::Name);
+        reg->Observe(RegChangeOp::CreateKey, *key.node->FindSubkey(parts[0]));
+    }
+    return rc;
+}
+
+LSTATUS WINAPI RegUnLoadKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (!lpSubKey || !*lpSubKey) return ERROR_INVALID_PARAMETER;
+    if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    KeyNode* mount = key.node->FindSubkey(lpSubKey);
+    if (!mount) return ERROR_FILE_NOT_FOUND;
+    if (!reg->HiveMountedAt(*mount)) return ERROR_INVALID_PARAMETER;
+    reg->Observe(RegChangeOp::DeleteKey, *mount);
+    rc = reg->UnloadHive(*mount);
+    if (rc == ERROR_SUCCESS) reg->Notify(*key.node, Change::Name);
+    return rc;
+}
+
+LSTATUS WINAPI RegSaveKeyExW(HKEY hKey, LPCWSTR lpFile, const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                             DWORD Flags) {
+    if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
+    if (!HasPrivilege(u"SeBackupPrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::string host;
+    rc = HostPathOf(reg->Machine(), lpFile, host);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (reg->FileLoaded(host)) return ERROR_SHARING_VIOLATION;
+    if (HiveFileExists(host)) return ERROR_ALREADY_EXISTS;
+    std::vector<BYTE> image;
+    hive::WriteOptions options;
+    options.timestamp = core::NowFileTime();
+    options.fileName = lpFile;
+    rc = hive::SerializeHive(*key.node, options, image);
+    return rc == ERROR_SUCCESS ? WriteHiveFile(host, image) : rc;
+}
+
+LSTATUS WINAPI RegSaveKeyW(HKEY hKey, LPCWSTR lpFile, const LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    return RegSaveKeyExW(hKey, lpFile, lpSecurityAttributes, REG_STANDARD_FORMAT);
+}
+
+LSTATUS WINAPI RegRestoreKeyW(HKEY hKey, LPCWSTR lpFile, DWORD dwFlags) {
+    if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
+    if (!HasPrivilege(u"SeRestorePrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    KeyNode& node = *key.node;
+    if (node.hive == nullptr) return ERROR_ACCESS_DENIED;
+    std::string host;
+    rc = HostPathOf(reg->Machine(), lpFile, host);
+    std::vector<BYTE> bytes;
+    if (rc == ERROR_SUCCESS) rc = ReadHiveFile(host, bytes);
+    std::shared_ptr<KeyNode> root;
+    if (rc == ERROR_SUCCESS) rc = hive::ParseHive(bytes.data(), bytes.size(), root);
+    if (rc != ERROR_SUCCESS) return rc;
+    // Replace everything below the key; the key itself keeps its name, place and handles.
+    std::vector<std::shared_ptr<KeyNode>> old;
+    for (auto& [folded, child] : node.subkeys) old.push_back(child);
+    for (auto& child : old) {
+        if (HoldsHiveRoot(*reg, *child)) return ERROR_ACCESS_DENIED;
+    }
+    for (auto& child : old) DeleteTree(*reg, *child);
+    node.values = std::move(root->values);
+    node.className = root->className;
+    if (root->security) node.security = root->security;
+    node.subkeys = std::move(root->subkeys);
+    std::function<void(KeyNode&)> adopt = [&](KeyNode& k) {
+        for (auto& [folded, child] : k.subkeys) {
+            child->parent = &k;
+            child->hive = node.hive;
+            child->id = reg->NextId();
+            if (dwFlags & REG_WHOLE_HIVE_VOLATILE) child->isVolatile = true;
+            adopt(*child);
+        }
+    };
+    adopt(node);
+    reg->BumpGeneration();
+    reg->Touch(node);
+    node.lastWrite = root->lastWrite;
+    reg->Notify(node, Change::Name);
+    reg->Notify(node, Change::LastSet);
+    reg->Observe(RegChangeOp::SetValue, node);
+    return ERROR_SUCCESS;
+}
+
+// ---- Security -----------------------------------------------------------------------------------
+
+LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor) {
+    if (!lpcbSecurityDescriptor) return ERROR_INVALID_PARAMETER;
+    ACCESS_MASK needed = READ_CONTROL | ((SecurityInformation & SACL_SECURITY_INFORMATION) ? ACCESS_SYSTEM_SECURITY : 0);
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, needed, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<BYTE> sd = SelectDescriptorParts(
+        key.node->security ? *key.node->security : hive::DefaultKeyDescriptor(), SecurityInformation);
+    DWORD have = *lpcbSecurityDescriptor;
+    *lpcbSecurityDescriptor = static_cast<DWORD>(sd.size());
+    if (!pSecurityDescriptor || have < sd.size()) return ERROR_INSUFFICIENT_BUFFER;
+    memcpy(pSecurityDescriptor, sd.data(), sd.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor) {
+    if (!pSecurityDescriptor) return ERROR_INVALID_PARAMETER;
+    ACCESS_MASK needed = 0;
+    if (SecurityInformation & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
+    if (SecurityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
+    if (SecurityInformation & SACL_SECURITY_INFORMATION) needed |= ACCESS_SYSTEM_SECURITY;
+    size_t len = 0;
+    if (DescriptorLength(pSecurityDescriptor, 65536, len) != ERROR_SUCCESS) return ERROR_INVALID_SECURITY_DESCR;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, hKey, needed, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<BYTE> merged;
+    std::vector<BYTE> current = key.node->security ? *key.node->security : hive::DefaultKeyDescriptor();
+    rc = MergeDescriptorParts(current, pSecurityDescriptor, 65536, SecurityInformation, merged);
+    if (rc != ERROR_SUCCESS) return rc;
+    key.node->security = std::make_shared<const std::vector<BYTE>>(std::move(merged));
+    if (key.node->hive) key.node->hive->dirty = true;
+    reg->Notify(*key.node, Change::Security);
+    reg->Observe(RegChangeOp::SetSecurity, *key.node);
+    return ERROR_SUCCESS;
+}
+
+// ---- Native -------------------------------------------------------------------------------------
+
+NTSTATUS WINAPI NtSetInformationKey(HANDLE KeyHandle, KEY_SET_INFORMATION_CLASS KeySetInformationClass,
+                                    PVOID KeySetInformation, ULONG KeySetInformationLength) {
+    constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+    constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+    constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+    constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
+    constexpr NTSTATUS kKeyDeleted = static_cast<NTSTATUS>(0xC000017C);
+    if (KeySetInformationClass != KeyWriteTimeInformation) return kInvalidInfoClass;
+    if (!KeySetInformation || KeySetInformationLength != sizeof(KEY_WRITE_TIME_INFORMATION)) return kInfoLengthMismatch;
+    auto reg = Registry();
+    if (!reg) return kInvalidHandle;
+    Lock g(reg->m_lock);
+    KeyRef key;
+    DWORD rc = ResolveKey(*reg, reinterpret_cast<HKEY>(KeyHandle), KEY_SET_VALUE, key);
+    if (rc == ERROR_ACCESS_DENIED) return kAccessDenied;
+    if (rc == ERROR_KEY_DELETED) return kKeyDeleted;
+    if (rc != ERROR_SUCCESS) return kInvalidHandle;
+    KEY_WRITE_TIME_INFORMATION info;
+    memcpy(&info, KeySetInformation, sizeof info);
+    key.node->lastWrite = info.LastWriteTime.QuadPart;
+    if (key.node->hive && !key.node->isVolatile) key.node->hive->dirty = true;
+    reg->Observe(RegChangeOp::SetInformation, *key.node);
+    return 0;
+}

@@ -1,0 +1,104 @@
+// Registry boot and shutdown: installs the machine's CRegistry component, mounts the machine
+// hives from C:\Windows\System32\config (seeding the standard keys into hives created new),
+// makes sure the default user's hive exists for new profiles, and flushes every hive at shutdown.
+#include "registry/boot.h"
+
+#include "core/core.h"
+#include "registry/hive/regf.h"
+#include "registry/internal.h"
+
+namespace kav::registry {
+
+namespace {
+
+struct MachineHive {
+    const char16_t* parent;  // full name of the mount parent
+    const char16_t* name;
+    const char16_t* file;
+    std::vector<const char16_t*> seed;  // keys a new hive starts with
+};
+
+const MachineHive kMachineHives[] = {
+    {u"\\REGISTRY\\MACHINE", u"SYSTEM", u"C:\\Windows\\System32\\config\\SYSTEM",
+     {u"CurrentControlSet\\Control", u"CurrentControlSet\\Services"}},
+    {u"\\REGISTRY\\MACHINE", u"SOFTWARE", u"C:\\Windows\\System32\\config\\SOFTWARE",
+     {u"Classes", u"Policies", u"Microsoft\\Windows\\CurrentVersion", u"Microsoft\\Windows NT\\CurrentVersion"}},
+    {u"\\REGISTRY\\MACHINE", u"SAM", u"C:\\Windows\\System32\\config\\SAM", {}},
+    {u"\\REGISTRY\\MACHINE", u"SECURITY", u"C:\\Windows\\System32\\config\\SECURITY", {}},
+    {u"\\REGISTRY\\USER", u".DEFAULT", u"C:\\Windows\\System32\\config\\DEFAULT",
+     {u"Software\\Microsoft\\Windows\\CurrentVersion", u"Control Panel", u"Environment"}},
+};
+
+constexpr const char16_t* kDefaultUserHive = u"C:\\Users\\Default\\NTUSER.DAT";
+const std::vector<const char16_t*> kDefaultUserSeed = {u"Software\\Microsoft\\Windows\\CurrentVersion",
+                                                       u"Software\\Policies", u"Control Panel\\Desktop",
+                                                       u"Environment"};
+
+void Seed(CRegistry& reg, KeyNode& root, const std::vector<const char16_t*>& paths) {
+    for (const char16_t* path : paths) {
+        std::vector<std::u16string> parts;
+        SplitPath(path, parts);
+        KeyNode* node = &root;
+        for (const auto& part : parts) {
+            KeyNode* next = node->FindSubkey(part);
+            if (!next) next = reg.NewChild(*node, part, false, u"", AssignKeySecurity(node, nullptr)).get();
+            node = next;
+        }
+    }
+    if (root.hive) root.hive->dirty = true;
+}
+
+DWORD EnsureDefaultUserHive(CRegistry& reg) {
+    std::string host;
+    DWORD rc = HostPathOf(reg.Machine(), kDefaultUserHive, host);
+    if (rc != ERROR_SUCCESS || HiveFileExists(host)) return rc;
+    auto root = std::make_shared<KeyNode>();
+    root->name = u"ROOT";
+    root->lastWrite = core::NowFileTime();
+    root->security = AssignKeySecurity(nullptr, nullptr);
+    Seed(reg, *root, kDefaultUserSeed);
+    std::vector<BYTE> image;
+    hive::WriteOptions options;
+    options.timestamp = root->lastWrite;
+    options.fileName = kDefaultUserHive;
+    rc = hive::SerializeHive(*root, options, image);
+    if (rc == ERROR_SUCCESS) rc = EnsureParentDirectory(host);
+    return rc == ERROR_SUCCESS ? WriteHiveFile(host, image) : rc;
+}
+
+}  // namespace
+
+DWORD OnBoot(core::CMachine& machine) {
+    auto reg = std::make_shared<CRegistry>(machine);
+    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    for (const auto& h : kMachineHives) {
+        std::string host;
+        DWORD rc = HostPathOf(machine, h.file, host);
+        if (rc == ERROR_SUCCESS) rc = EnsureParentDirectory(host);
+        if (rc != ERROR_SUCCESS) return rc;
+        bool created = !HiveFileExists(host);
+        auto parent = reg->Lookup(h.parent);
+        rc = reg->LoadHive(*parent, h.name, h.file, true);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (created) {
+            KeyNode* root = parent->FindSubkey(h.name);
+            Seed(*reg, *root, h.seed);
+            rc = reg->FlushHive(*root->hive);
+            if (rc != ERROR_SUCCESS) return rc;
+        }
+    }
+    DWORD rc = EnsureDefaultUserHive(*reg);
+    if (rc != ERROR_SUCCESS) return rc;
+    RegisterSecurityProvider(*reg);
+    machine.SetComponent<CRegistry>(reg);
+    return ERROR_SUCCESS;
+}
+
+DWORD OnShutdown(core::CMachine& machine) {
+    CRegistry* reg = RegistryOf(machine);
+    if (!reg) return ERROR_SUCCESS;
+    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    return reg->FlushAll();
+}
+
+}  // namespace kav::registry

@@ -1,0 +1,17 @@
+// Registry start and stop for the machine boot: mounts the machine's hives from their files
+// under C:\Windows\System32\config (creating empty ones on a new machine) and flushes them
+// back at shutdown.
+#pragma once
+
+#include "core/wintypes.h"
+
+namespace kav::core {
+class CMachine;
+}
+
+namespace kav::registry {
+
+DWORD OnBoot(kav::core::CMachine& machine);
+DWORD OnShutdown(kav::core::CMachine& machine);
+
+}  // namespace kav::registry

@@ -1,0 +1,156 @@
+// Private declarations of the registry area: the machine-wide key tree (CRegistry), hives
+// mounted in it (CHive), key handles (KKey), change watchers, the hive-file seam and the
+// security seam. Never included outside platform/registry.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/kernel.h"
+#include "registry/callbacks.h"
+#include "registry/hive/keytree.h"
+#include "registry/registry.h"
+
+namespace kav::registry {
+
+// Key names are at most 255 characters and value names 16383, as on Windows.
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+
+// A hive mounted in the tree, backed by a REGF file (or by nothing for a volatile hive).
+class CHive {
+public:
+    std::u16string mountPath;  // full name, "\REGISTRY\MACHINE\SOFTWARE"
+    std::u16string file;       // Windows path of the hive file; empty: memory only
+    std::string hostFile;      // where the file lives on the host
+    std::shared_ptr<KeyNode> root;
+    bool dirty = false;
+    DWORD sequence = 1;
+    long openKeys = 0;  // live key objects inside the hive (unload refuses while any)
+    std::shared_ptr<void> fileHold;  // keeps the file held unshared while loaded
+};
+
+class CRegistry;
+
+// A key handle's object. Each open creates one; the node may be deleted under it, after which
+// every call through it answers ERROR_KEY_DELETED.
+class KKey : public core::KObject {
+public:
+    KKey(std::shared_ptr<CRegistry> registry, std::shared_ptr<KeyNode> node, ACCESS_MASK granted);
+    ~KKey() override;
+    void OnLastHandleClosed() override;
+    DWORD QuerySecurity(std::vector<BYTE>& descriptor) override;
+    DWORD ReplaceSecurity(const std::vector<BYTE>& descriptor) override;
+
+    std::shared_ptr<CRegistry> m_registry;  // outlives the machine's component slot
+    std::shared_ptr<KeyNode> m_node;
+    ACCESS_MASK m_granted;
+    CHive* m_hive;  // counted in m_hive->openKeys
+    // Enumeration snapshot of subkeys, rebuilt when the key's children change.
+    std::vector<std::shared_ptr<KeyNode>> m_enumKeys;
+    ULONGLONG m_enumGeneration = ~0ULL;
+};
+
+struct Watcher {
+    std::shared_ptr<KeyNode> node;
+    bool subtree = false;
+    DWORD filter = 0;
+    std::shared_ptr<core::KEvent> event;
+    const KKey* owner = nullptr;  // closing the watching handle signals and drops the watch
+};
+
+enum class Change { Name, LastSet, Attributes, Security };
+
+class CRegistry : public std::enable_shared_from_this<CRegistry> {
+public:
+    explicit CRegistry(core::CMachine& machine);
+    ~CRegistry();
+
+    core::CMachine& Machine() { return m_machine; }
+    // Guards the whole tree, hives and watchers. Recursive so that observers called on the
+    // changing thread may use the registry API.
+    std::recursive_mutex m_lock;
+
+    // ---- Tree ----------------------------------------------------------------------------
+    KeyNode* Root() { return m_root.get(); }
+    // Resolves a full name ("\REGISTRY\MACHINE\SOFTWARE\X") or nullptr.
+    std::shared_ptr<KeyNode> Lookup(const std::u16string& fullName);
+    std::shared_ptr<KeyNode> Find(KeyNode& base, const std::vector<std::u16string>& parts);
+    std::u16string FullName(const KeyNode& node) const;
+    std::shared_ptr<KeyNode> SharedOf(KeyNode& node);
+    std::shared_ptr<KeyNode> NewChild(KeyNode& parent, const std::u16string& name, bool isVolatile,
+                                      const std::u16string& className, SecurityBlob security);
+    void DeleteSubtree(KeyNode& node);  // detaches from parent, marks deleted
+    void Touch(KeyNode& node);          // last-write = machine clock now, hive dirty
+    ULONGLONG Generation() const { return m_generation; }
+    void BumpGeneration() { ++m_generation; }
+
+    // ---- Hives -----------------------------------------------------------------------------
+    // Mounts the hive file at parent\name. Missing file: an empty hive (file written at once).
+    DWORD LoadHive(KeyNode& parent, const std::u16string& name, const std::u16string& file, bool createIfMissing);
+    DWORD UnloadHive(KeyNode& mountPoint);
+    DWORD FlushHive(CHive& hive);
+    DWORD FlushAll();
+    CHive* HiveMountedAt(const KeyNode& node);
+    bool FileLoaded(const std::string& hostFile) const;
+
+    // ---- Notification and observers ------------------------------------------------------------
+    void AddWatcher(Watcher w);
+    void DropWatchers(const KKey* owner);
+    // Signals watchers of `node` (and subtree watchers of its ancestors) whose filter matches.
+    void Notify(KeyNode& node, Change change);
+    void Observe(RegChangeOp op, KeyNode& node, const std::u16string& valueName = u"");
+
+    ULONGLONG NextId() { return ++m_nextId; }
+    ULONGLONG AddObserver(RegObserver observer);
+    void RemoveObserver(ULONGLONG cookie);
+
+private:
+    core::CMachine& m_machine;
+    std::shared_ptr<KeyNode> m_root;
+    std::vector<std::unique_ptr<CHive>> m_hives;
+    std::list<Watcher> m_watchers;
+    ULONGLONG m_nextId = 0;
+    ULONGLONG m_generation = 0;
+    std::vector<std::pair<ULONGLONG, RegObserver>> m_observers;
+    ULONGLONG m_nextCookie = 0;
+};
+
+// The machine's registry, or nullptr before boot / after shutdown.
+CRegistry* RegistryOf(core::CMachine& machine);
+CRegistry* CurrentRegistry();
+
+// Splits "A\B\C" into parts; ERROR_BAD_PATHNAME for a leading backslash, ERROR_INVALID_PARAMETER
+// for an over-long name. Empty input gives no parts.
+DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts);
+
+// ---- Hive files (the only place that touches the host file system) --------------------------
+DWORD HostPathOf(core::CMachine& machine, const std::u16string& windowsPath, std::string& hostPath);
+// ERROR_FILE_NOT_FOUND when absent.
+DWORD ReadHiveFile(const std::string& hostPath, std::vector<BYTE>& data);
+// Writes a temporary file beside the target, flushes it, then renames it over the target.
+DWORD WriteHiveFile(const std::string& hostPath, const std::vector<BYTE>& data);
+bool HiveFileExists(const std::string& hostPath);
+DWORD EnsureParentDirectory(const std::string& hostPath);
+
+// ---- Security seam (the security area may be absent; then everything is granted) ----------------
+SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd);
+DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted);
+bool HasPrivilege(const char16_t* name);
+void RegisterSecurityProvider(CRegistry& registry);
+// The effective user's SID string ("S-1-5-21-..."), or empty when unknown.
+std::u16string EffectiveUserSid();
+// Builds a self-relative descriptor holding only the parts `info` selects.
+std::vector<BYTE> SelectDescriptorParts(const std::vector<BYTE>& sd, SECURITY_INFORMATION info);
+// Replaces the parts `info` selects in `current` by those of `update`.
+// `update` may be self-relative (read within updateLen) or absolute.
+DWORD MergeDescriptorParts(const std::vector<BYTE>& current, const void* update, size_t updateLen,
+                           SECURITY_INFORMATION info, std::vector<BYTE>& out);
+DWORD DescriptorLength(const void* sd, size_t maxLen, size_t& len);
+
+}  // namespace kav::registry

@@ -1,0 +1,350 @@
+// The machine-wide key tree: \REGISTRY with MACHINE and USER, hives mounted into it, change
+// watchers and observers. Every member runs under m_lock; hive files are read and written
+// through the host seam in host_hivefile.cpp.
+#include "registry/internal.h"
+
+#include <algorithm>
+
+#include "core/core.h"
+#include "registry/hive/regf.h"
+
+namespace kav::registry {
+
+CRegistry::CRegistry(core::CMachine& machine) : m_machine(machine) {
+    m_root = std::make_shared<KeyNode>();
+    m_root->name = u"REGISTRY";
+    m_root->isVolatile = true;
+    m_root->id = NextId();
+    m_root->lastWrite = core::NowFileTime();
+    for (const char16_t* name : {u"MACHINE", u"USER"}) NewChild(*m_root, name, true, u"", nullptr);
+}
+
+CRegistry::~CRegistry() = default;
+
+CRegistry* RegistryOf(core::CMachine& machine) { return machine.Component<CRegistry>(); }
+
+CRegistry* CurrentRegistry() {
+    core::CMachine* machine = core::CurrentMachine();
+    return machine ? RegistryOf(*machine) : nullptr;
+}
+
+DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
+    parts.clear();
+    if (path == nullptr || *path == 0) return ERROR_SUCCESS;
+    if (*path == u'\\') return ERROR_BAD_PATHNAME;
+    std::u16string part;
+    for (const char16_t* p = path;; ++p) {
+        if (*p == u'\\' || *p == 0) {
+            if (!part.empty()) parts.push_back(std::move(part));
+            part.clear();
+            if (*p == 0) break;
+            continue;
+        }
+        part += *p;
+        if (part.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
+    if (&node == m_root.get()) return m_root;
+    if (node.parent) {
+        auto it = node.parent->subkeys.find(FoldName(node.name));
+        if (it != node.parent->subkeys.end() && it->second.get() == &node) return it->second;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts) {
+    std::shared_ptr<KeyNode> node = SharedOf(base);
+    for (const auto& part : parts) {
+        auto it = node->subkeys.find(FoldName(part));
+        if (it == node->subkeys.end()) return nullptr;
+        node = it->second;
+    }
+    return node;
+}
+
+std::shared_ptr<KeyNode> CRegistry::Lookup(const std::u16string& fullName) {
+    std::vector<std::u16string> parts;
+    if (SplitPath(fullName.c_str() + (fullName.starts_with(u"\\") ? 1 : 0), parts) != ERROR_SUCCESS || parts.empty())
+        return nullptr;
+    if (FoldName(parts[0]) != u"REGISTRY") return nullptr;
+    parts.erase(parts.begin());
+    return Find(*m_root, parts);
+}
+
+std::u16string CRegistry::FullName(const KeyNode& node) const {
+    std::vector<const KeyNode*> chain;
+    for (const KeyNode* k = &node; k; k = k->parent) chain.push_back(k);
+    std::u16string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += u"\\" + (*it)->name;
+    return out;
+}
+
+std::shared_ptr<KeyNode> CRegistry::NewChild(KeyNode& parent, const std::u16string& name, bool isVolatile,
+                                             const std::u16string& className, SecurityBlob security) {
+    auto node = std::make_shared<KeyNode>();
+    node->name = name;
+    node->className = className;
+    node->isVolatile = isVolatile;
+    node->security = std::move(security);
+    node->parent = &parent;
+    node->hive = parent.hive;
+    node->id = NextId();
+    node->lastWrite = core::NowFileTime();
+    parent.subkeys[FoldName(name)] = node;
+    BumpGeneration();
+    return node;
+}
+
+namespace {
+
+void MarkDeleted(KeyNode& node) {
+    node.deleted = true;
+    for (auto& [folded, child] : node.subkeys) MarkDeleted(*child);
+}
+
+void AdoptTree(KeyNode& node, CHive* hive, CRegistry& registry) {
+    node.hive = hive;
+    node.id = registry.NextId();
+    for (auto& [folded, child] : node.subkeys) {
+        child->parent = &node;
+        AdoptTree(*child, hive, registry);
+    }
+}
+
+}  // namespace
+
+void CRegistry::DeleteSubtree(KeyNode& node) {
+    KeyNode* parent = node.parent;
+    std::shared_ptr<KeyNode> keep = SharedOf(node);
+    MarkDeleted(node);
+    if (parent) {
+        parent->subkeys.erase(FoldName(node.name));
+        Touch(*parent);
+    }
+    if (node.hive) node.hive->dirty = true;
+    BumpGeneration();
+}
+
+void CRegistry::Touch(KeyNode& node) {
+    node.lastWrite = core::NowFileTime();
+    if (node.hive && !node.isVolatile) node.hive->dirty = true;
+}
+
+// ---- Hives ------------------------------------------------------------------------------------
+
+CHive* CRegistry::HiveMountedAt(const KeyNode& node) {
+    for (auto& h : m_hives)
+        if (h->root.get() == &node) return h.get();
+    return nullptr;
+}
+
+bool CRegistry::FileLoaded(const std::string& hostFile) const {
+    for (const auto& h : m_hives)
+        if (!h->hostFile.empty() && h->hostFile == hostFile) return true;
+    return false;
+}
+
+DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std::u16string& file,
+                          bool createIfMissing) {
+    if (parent.FindSubkey(name)) return ERROR_ACCESS_DENIED;  // mount name already in use
+    std::string host;
+    DWORD rc = HostPathOf(m_machine, file, host);
+    if (rc != ERROR_SUCCESS) return rc;
+    // The file of a loaded hive is held without sharing: a second load of it is a sharing violation.
+    if (FileLoaded(host)) return ERROR_SHARING_VIOLATION;
+
+    auto hive = std::make_unique<CHive>();
+    hive->file = file;
+    hive->hostFile = host;
+    std::vector<BYTE> bytes;
+    rc = ReadHiveFile(host, bytes);
+    if (rc == ERROR_FILE_NOT_FOUND && createIfMissing) {
+        hive->root = std::make_shared<KeyNode>();
+        hive->root->name = name;
+        hive->root->lastWrite = core::NowFileTime();
+        hive->root->security = AssignKeySecurity(&parent, nullptr);
+        hive->dirty = true;
+    } else if (rc != ERROR_SUCCESS) {
+        return rc;
+    } else {
+        hive::HiveHeader header;
+        rc = hive::ParseHive(bytes.data(), bytes.size(), hive->root, &header);
+        if (rc != ERROR_SUCCESS) return rc;
+        hive->sequence = header.primarySequence + 1;
+    }
+    hive->root->name = name;
+    hive->root->parent = &parent;
+    AdoptTree(*hive->root, hive.get(), *this);
+    hive->mountPath = FullName(*hive->root);
+    if (hive->dirty) {
+        rc = FlushHive(*hive);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    parent.subkeys[FoldName(name)] = hive->root;
+    BumpGeneration();
+    m_hives.push_back(std::move(hive));
+    return ERROR_SUCCESS;
+}
+
+DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
+    auto it = std::find_if(m_hives.begin(), m_hives.end(), [&](auto& h) { return h->root.get() == &mountPoint; });
+    if (it == m_hives.end()) return ERROR_INVALID_PARAMETER;
+    CHive& hive = **it;
+    if (hive.openKeys > 0) return ERROR_ACCESS_DENIED;  // handles still open below the mount point
+    DWORD rc = FlushHive(hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    KeyNode* parent = mountPoint.parent;
+    MarkDeleted(mountPoint);
+    std::shared_ptr<KeyNode> keep = hive.root;
+    if (parent) parent->subkeys.erase(FoldName(mountPoint.name));
+    BumpGeneration();
+    m_hives.erase(it);
+    return ERROR_SUCCESS;
+}
+
+DWORD CRegistry::FlushHive(CHive& hive) {
+    if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
+    std::vector<BYTE> image;
+    hive::WriteOptions options;
+    options.timestamp = core::NowFileTime();
+    options.sequence = hive.sequence;
+    options.fileName = hive.file;
+    DWORD rc = hive::SerializeHive(*hive.root, options, image);
+    if (rc == ERROR_SUCCESS) rc = WriteHiveFile(hive.hostFile, image);
+    if (rc != ERROR_SUCCESS) return rc;
+    ++hive.sequence;
+    hive.dirty = false;
+    return ERROR_SUCCESS;
+}
+
+DWORD CRegistry::FlushAll() {
+    DWORD first = ERROR_SUCCESS;
+    for (auto& h : m_hives) {
+        DWORD rc = FlushHive(*h);
+        if (first == ERROR_SUCCESS) first = rc;
+    }
+    return first;
+}
+
+// ---- Watchers and observers -------------------------------------------------------------------
+
+void CRegistry::AddWatcher(Watcher w) { m_watchers.push_back(std::move(w)); }
+
+void CRegistry::DropWatchers(const KKey* owner) {
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        if (it->owner == owner) {
+            it->event->Set();
+            it = m_watchers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+namespace {
+
+DWORD FilterOf(Change change) {
+    switch (change) {
+        case Change::Name: return REG_NOTIFY_CHANGE_NAME;
+        case Change::LastSet: return REG_NOTIFY_CHANGE_LAST_SET;
+        case Change::Attributes: return REG_NOTIFY_CHANGE_ATTRIBUTES;
+        case Change::Security: return REG_NOTIFY_CHANGE_SECURITY;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void CRegistry::Notify(KeyNode& node, Change change) {
+    DWORD bit = FilterOf(change);
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        bool hit = false;
+        if (it->filter & bit) {
+            for (const KeyNode* k = &node; k; k = k->parent) {
+                if (k == it->node.get()) {
+                    hit = k == &node || it->subtree;
+                    break;
+                }
+            }
+        }
+        // A watch is one-shot: it fires once and the caller arms it again.
+        if (hit || it->node->deleted) {
+            it->event->Set();
+            it = m_watchers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ULONGLONG CRegistry::AddObserver(RegObserver observer) {
+    m_observers.emplace_back(++m_nextCookie, std::move(observer));
+    return m_nextCookie;
+}
+
+void CRegistry::RemoveObserver(ULONGLONG cookie) {
+    std::erase_if(m_observers, [&](auto& o) { return o.first == cookie; });
+}
+
+void CRegistry::Observe(RegChangeOp op, KeyNode& node, const std::u16string& valueName) {
+    if (m_observers.empty()) return;
+    RegChangeInfo info{op, FullName(node), node.id, valueName};
+    auto observers = m_observers;  // an observer may add or remove observers
+    for (auto& [cookie, fn] : observers) fn(info);
+}
+
+ULONGLONG AddRegistryObserver(core::CMachine& machine, RegObserver observer) {
+    CRegistry* reg = RegistryOf(machine);
+    if (!reg) return 0;
+    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    return reg->AddObserver(std::move(observer));
+}
+
+void RemoveRegistryObserver(core::CMachine& machine, ULONGLONG cookie) {
+    CRegistry* reg = RegistryOf(machine);
+    if (!reg) return;
+    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    reg->RemoveObserver(cookie);
+}
+
+// ---- Key objects --------------------------------------------------------------------------------
+
+KKey::KKey(std::shared_ptr<CRegistry> registry, std::shared_ptr<KeyNode> node, ACCESS_MASK granted)
+    : core::KObject(core::ObjectType::Key), m_registry(std::move(registry)), m_node(std::move(node)), m_granted(granted) {
+    m_hive = m_node->hive;
+    if (m_hive) ++m_hive->openKeys;
+}
+
+KKey::~KKey() {
+    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    if (m_hive) --m_hive->openKeys;
+}
+
+void KKey::OnLastHandleClosed() {
+    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    m_registry->DropWatchers(this);
+    if (m_hive) --m_hive->openKeys;
+    m_hive = nullptr;
+}
+
+DWORD KKey::QuerySecurity(std::vector<BYTE>& descriptor) {
+    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    if (m_node->deleted) return ERROR_KEY_DELETED;
+    descriptor = m_node->security ? *m_node->security : hive::DefaultKeyDescriptor();
+    return ERROR_SUCCESS;
+}
+
+DWORD KKey::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
+    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    if (m_node->deleted) return ERROR_KEY_DELETED;
+    m_node->security = std::make_shared<const std::vector<BYTE>>(descriptor);
+    if (m_node->hive) m_node->hive->dirty = true;
+    m_registry->Notify(*m_node, Change::Security);
+    m_registry->Observe(RegChangeOp::SetSecurity, *m_node);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::registry

@@ -1,0 +1,298 @@
+// The registry's side of the security seam: descriptors for new keys, access checks on open,
+// privilege checks for hive operations, the SE_REGISTRY_KEY provider behind the named-object
+// security API, and descriptor part selection for RegGetKeySecurity/RegSetKeySecurity.
+// The security area may not be linked in (early builds, the fuzzer); its entry points are
+// weak here, and without them every access is granted and keys get the default descriptor.
+#include <cstring>
+#include <mutex>
+
+#include "core/core.h"
+#include "registry/hive/regf.h"
+#include "registry/internal.h"
+#include "security/objsec.h"
+
+#if __has_include("security/security.h")
+#include "security/security.h"
+#define KAV_REGISTRY_HAVE_TOKENS 1
+BOOL WINAPI OpenProcessToken(HANDLE, DWORD, PHANDLE) __attribute__((weak));
+BOOL WINAPI OpenThreadToken(HANDLE, DWORD, BOOL, PHANDLE) __attribute__((weak));
+BOOL WINAPI GetTokenInformation(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) __attribute__((weak));
+BOOL WINAPI ConvertSidToStringSidW(PSID, LPWSTR*) __attribute__((weak));
+#endif
+
+namespace kav::security {
+DWORD AssignDescriptor(const std::vector<BYTE>&, const void*, ObjectKind, std::vector<BYTE>&) __attribute__((weak));
+DWORD CheckAccess(const std::vector<BYTE>&, ACCESS_MASK, ObjectKind, bool, ACCESS_MASK*) __attribute__((weak));
+bool PrivilegeEnabled(const char16_t*) __attribute__((weak));
+void RegisterNamedObjectSecurity(int, INamedObjectSecurity*) __attribute__((weak));
+}  // namespace kav::security
+
+namespace kav::registry {
+
+namespace {
+
+constexpr int kSeRegistryKey = 4;  // SE_REGISTRY_KEY
+constexpr WORD kSeDaclPresent = 0x0004, kSeSaclPresent = 0x0010, kSeSelfRelative = 0x8000;
+constexpr WORD kOwnerControl = 0x0001, kGroupControl = 0x0002;
+constexpr WORD kDaclControl = 0x0004 | 0x0008 | 0x0400 | 0x1000;
+constexpr WORD kSaclControl = 0x0010 | 0x0020 | 0x0800 | 0x2000;
+
+DWORD Rd32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
+WORD Rd16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+
+struct SdParts {
+    WORD control = 0;
+    std::vector<BYTE> owner, group, sacl, dacl;
+};
+
+size_t SidLength(const BYTE* sid, size_t avail) {
+    if (avail < 8 || sid[0] != 1 || sid[1] > 15) return 0;
+    size_t len = 8 + 4 * static_cast<size_t>(sid[1]);
+    return len <= avail ? len : 0;
+}
+
+size_t AclLength(const BYTE* acl, size_t avail) {
+    if (avail < 8) return 0;
+    size_t len = Rd16(acl + 2);
+    return len >= 8 && len <= avail ? len : 0;
+}
+
+// Reads a self-relative descriptor (bounded by maxLen) or an absolute one (pointers).
+bool ParseDescriptor(const void* sdPtr, size_t maxLen, SdParts& out) {
+    const BYTE* sd = static_cast<const BYTE*>(sdPtr);
+    if (!sd || maxLen < 20 || sd[0] != 1) return false;
+    out.control = Rd16(sd + 2);
+    auto take = [&](const BYTE* p, size_t avail, bool isSid, std::vector<BYTE>& dst) {
+        if (!p) return true;
+        size_t len = isSid ? SidLength(p, avail) : AclLength(p, avail);
+        if (len == 0) return false;
+        dst.assign(p, p + len);
+        return true;
+    };
+    if (out.control & kSeSelfRelative) {
+        auto at = [&](size_t field, const BYTE*& p, size_t& avail) {
+            DWORD off = Rd32(sd + field);
+            if (off == 0) return p = nullptr, true;
+            if (off >= maxLen) return false;
+            p = sd + off;
+            avail = maxLen - off;
+            return true;
+        };
+        const BYTE* p;
+        size_t avail = 0;
+        if (!at(4, p, avail) || !take(p, avail, true, out.owner)) return false;
+        if (!at(8, p, avail) || !take(p, avail, true, out.group)) return false;
+        if (!at(12, p, avail) || !take((out.control & kSeSaclPresent) ? p : nullptr, avail, false, out.sacl))
+            return false;
+        if (!at(16, p, avail) || !take((out.control & kSeDaclPresent) ? p : nullptr, avail, false, out.dacl))
+            return false;
+        return true;
+    }
+    struct Absolute {
+        BYTE revision, sbz1;
+        WORD control;
+        void *owner, *group, *sacl, *dacl;
+    };
+    Absolute abs;
+    memcpy(&abs, sd, sizeof abs);
+    constexpr size_t kTrust = 65536;  // caller memory: lengths come from the structures themselves
+    return take(static_cast<const BYTE*>(abs.owner), kTrust, true, out.owner) &&
+           take(static_cast<const BYTE*>(abs.group), kTrust, true, out.group) &&
+           take((out.control & kSeSaclPresent) ? static_cast<const BYTE*>(abs.sacl) : nullptr, kTrust, false,
+                out.sacl) &&
+           take((out.control & kSeDaclPresent) ? static_cast<const BYTE*>(abs.dacl) : nullptr, kTrust, false,
+                out.dacl);
+}
+
+std::vector<BYTE> BuildDescriptor(const SdParts& parts) {
+    std::vector<BYTE> sd(20, 0);
+    sd[0] = 1;
+    WORD control = static_cast<WORD>((parts.control | kSeSelfRelative) & ~(kSeDaclPresent | kSeSaclPresent));
+    auto put32 = [&](size_t at, DWORD v) {
+        for (int i = 0; i < 4; ++i) sd[at + i] = static_cast<BYTE>(v >> (8 * i));
+    };
+    auto append = [&](size_t field, const std::vector<BYTE>& part) {
+        if (part.empty()) return;
+        put32(field, static_cast<DWORD>(sd.size()));
+        sd.insert(sd.end(), part.begin(), part.end());
+    };
+    if (!parts.sacl.empty()) control |= kSeSaclPresent;
+    if (!parts.dacl.empty()) control |= kSeDaclPresent;
+    append(12, parts.sacl);
+    append(16, parts.dacl);
+    append(4, parts.owner);
+    append(8, parts.group);
+    sd[2] = static_cast<BYTE>(control);
+    sd[3] = static_cast<BYTE>(control >> 8);
+    return sd;
+}
+
+std::vector<BYTE> SecurityOf(const KeyNode* node) {
+    if (node && node->security && !node->security->empty()) return *node->security;
+    return hive::DefaultKeyDescriptor();
+}
+
+// SE_REGISTRY_KEY names: "MACHINE\...", "USERS\...", "CLASSES_ROOT\...", "CURRENT_USER\...",
+// resolved in the registry of the calling thread's machine.
+class CKeySecurityProvider : public security::INamedObjectSecurity {
+public:
+    DWORD GetDescriptor(const std::u16string& name, std::vector<BYTE>& sd) override {
+        return WithKey(name, [&](CRegistry&, KeyNode& node) {
+            sd = SecurityOf(&node);
+            return ERROR_SUCCESS;
+        });
+    }
+    DWORD SetDescriptor(const std::u16string& name, const std::vector<BYTE>& sd) override {
+        return WithKey(name, [&](CRegistry& reg, KeyNode& node) {
+            node.security = std::make_shared<const std::vector<BYTE>>(sd);
+            if (node.hive) node.hive->dirty = true;
+            reg.Notify(node, Change::Security);
+            reg.Observe(RegChangeOp::SetSecurity, node);
+            return ERROR_SUCCESS;
+        });
+    }
+    DWORD Children(const std::u16string& name, std::vector<std::u16string>& children) override {
+        return WithKey(name, [&](CRegistry&, KeyNode& node) {
+            children.clear();
+            for (const auto& [folded, child] : node.subkeys) children.push_back(name + u"\\" + child->name);
+            return ERROR_SUCCESS;
+        });
+    }
+    bool IsContainer(const std::u16string&) override { return true; }
+
+private:
+    template <class Fn>
+    static DWORD WithKey(const std::u16string& name, Fn fn) {
+        CRegistry* reg = CurrentRegistry();
+        if (!reg) return ERROR_INVALID_FUNCTION;
+        std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+        auto node = Resolve(*reg, name);
+        if (!node || node->deleted) return ERROR_FILE_NOT_FOUND;
+        return fn(*reg, *node);
+    }
+
+    static std::shared_ptr<KeyNode> Resolve(CRegistry& reg, const std::u16string& name) {
+        static const std::pair<const char16_t*, const char16_t*> roots[] = {
+            {u"MACHINE", u"\\REGISTRY\\MACHINE"},
+            {u"USERS", u"\\REGISTRY\\USER"},
+            {u"CLASSES_ROOT", u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"},
+        };
+        size_t cut = name.find(u'\\');
+        std::u16string head = FoldName(name.substr(0, cut));
+        std::u16string rest = cut == std::u16string::npos ? u"" : name.substr(cut);
+        for (auto [alias, full] : roots)
+            if (head == alias) return reg.Lookup(full + rest);
+        if (head == u"CURRENT_USER") {
+            std::u16string sid = EffectiveUserSid();
+            auto user = sid.empty() ? nullptr : reg.Lookup(u"\\REGISTRY\\USER\\" + sid);
+            return reg.Lookup((user ? u"\\REGISTRY\\USER\\" + sid : u"\\REGISTRY\\USER\\.DEFAULT") + rest);
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
+    if (!security::AssignDescriptor) {
+        if (creatorSd) {
+            SdParts parts;
+            if (ParseDescriptor(creatorSd, 65536, parts))
+                return std::make_shared<const std::vector<BYTE>>(BuildDescriptor(parts));
+        }
+        return parent ? parent->security : nullptr;
+    }
+    std::vector<BYTE> out;
+    if (security::AssignDescriptor(SecurityOf(parent), creatorSd, security::ObjectKind::Key, out) != ERROR_SUCCESS ||
+        out.empty())
+        return parent ? parent->security : nullptr;
+    return std::make_shared<const std::vector<BYTE>>(std::move(out));
+}
+
+DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
+    if (!security::CheckAccess) {
+        *granted = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
+        return ERROR_SUCCESS;
+    }
+    return security::CheckAccess(SecurityOf(&node), desired, security::ObjectKind::Key, backupIntent, granted);
+}
+
+bool HasPrivilege(const char16_t* name) {
+    if (!security::PrivilegeEnabled) return true;
+    return security::PrivilegeEnabled(name);
+}
+
+void RegisterSecurityProvider(CRegistry& registry) {
+    if (!security::RegisterNamedObjectSecurity) return;
+    // One provider for the process (the security area keeps the pointer); it serves the
+    // registry of whichever machine the calling thread belongs to.
+    static CKeySecurityProvider provider;
+    static std::once_flag once;
+    std::call_once(once, [] { security::RegisterNamedObjectSecurity(kSeRegistryKey, &provider); });
+}
+
+std::u16string EffectiveUserSid() {
+#ifdef KAV_REGISTRY_HAVE_TOKENS
+    if (!OpenThreadToken || !OpenProcessToken || !GetTokenInformation || !ConvertSidToStringSidW) return u"";
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return u"";
+    BYTE buf[256];
+    DWORD len = 0;
+    std::u16string out;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len)) {
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text) && text) {
+            out = text;
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return out;
+#else
+    return u"";
+#endif
+}
+
+std::vector<BYTE> SelectDescriptorParts(const std::vector<BYTE>& sd, SECURITY_INFORMATION info) {
+    SdParts all, picked;
+    if (!ParseDescriptor(sd.data(), sd.size(), all)) return sd;
+    picked.control = 0;
+    if (info & OWNER_SECURITY_INFORMATION) picked.owner = all.owner, picked.control |= all.control & kOwnerControl;
+    if (info & GROUP_SECURITY_INFORMATION) picked.group = all.group, picked.control |= all.control & kGroupControl;
+    if (info & DACL_SECURITY_INFORMATION) picked.dacl = all.dacl, picked.control |= all.control & kDaclControl;
+    if (info & SACL_SECURITY_INFORMATION) picked.sacl = all.sacl, picked.control |= all.control & kSaclControl;
+    return BuildDescriptor(picked);
+}
+
+DWORD MergeDescriptorParts(const std::vector<BYTE>& current, const void* update, size_t updateLen,
+                           SECURITY_INFORMATION info, std::vector<BYTE>& out) {
+    SdParts cur, upd;
+    if (!ParseDescriptor(current.data(), current.size(), cur)) cur = SdParts{};
+    if (!ParseDescriptor(update, updateLen, upd)) return ERROR_INVALID_SECURITY_DESCR;
+    if (info & OWNER_SECURITY_INFORMATION) {
+        if (upd.owner.empty()) return ERROR_INVALID_OWNER;
+        cur.owner = upd.owner;
+    }
+    if (info & GROUP_SECURITY_INFORMATION) cur.group = upd.group;
+    if (info & DACL_SECURITY_INFORMATION) {
+        cur.dacl = upd.dacl;
+        cur.control = static_cast<WORD>((cur.control & ~kDaclControl) | (upd.control & kDaclControl));
+    }
+    if (info & SACL_SECURITY_INFORMATION) {
+        cur.sacl = upd.sacl;
+        cur.control = static_cast<WORD>((cur.control & ~kSaclControl) | (upd.control & kSaclControl));
+    }
+    out = BuildDescriptor(cur);
+    return ERROR_SUCCESS;
+}
+
+DWORD DescriptorLength(const void* sd, size_t maxLen, size_t& len) {
+    SdParts parts;
+    if (!ParseDescriptor(sd, maxLen, parts)) return ERROR_INVALID_SECURITY_DESCR;
+    len = BuildDescriptor(parts).size();
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::registry

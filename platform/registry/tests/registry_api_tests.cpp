@@ -1,0 +1,474 @@
+// The Win32 registry API on a booted machine: value semantics, last-write-time rules,
+// hives loaded, saved, restored and reloaded (with hivex reading what we flush), corrupt
+// and busy hives, notifications across emulated processes, and persistence across a reboot.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "boot/boot.h"
+#include "core/core.h"
+#include "registry/callbacks.h"
+#include "registry/registry.h"
+#include "security/security.h"
+
+// Weak until the security area's token API is linked in every build; tests that need
+// privileges skip without it.
+BOOL WINAPI OpenProcessToken(HANDLE, DWORD, PHANDLE) __attribute__((weak));
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR, LPCWSTR, PLUID) __attribute__((weak));
+BOOL WINAPI AdjustTokenPrivileges(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD) __attribute__((weak));
+#include "test_util.h"
+#include "testing/machinetest.h"
+
+namespace kav::registry {
+namespace {
+
+using kav::testing::KavMachineTest;
+using registry::testing::RunCommand;
+
+std::vector<BYTE> Sz(const std::u16string& s, bool terminator = true) {
+    std::vector<BYTE> out(reinterpret_cast<const BYTE*>(s.data()), reinterpret_cast<const BYTE*>(s.data() + s.size()));
+    if (terminator) out.insert(out.end(), {0, 0});
+    return out;
+}
+
+LONGLONG WriteTime(HKEY key) {
+    FILETIME ft{};
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &ft),
+              ERROR_SUCCESS);
+    return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+std::vector<BYTE> Query(HKEY key, const char16_t* name, DWORD* type = nullptr) {
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, type, nullptr, &size), ERROR_SUCCESS);
+    std::vector<BYTE> data(size);
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, type, data.data(), &size), ERROR_SUCCESS);
+    return data;
+}
+
+// Hive operations need SeBackup/SeRestore enabled, as an administrator's tool enables them.
+bool EnablePrivilege(const char16_t* name) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool ok = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
+              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return ok;
+}
+
+class RegistryTest : public KavMachineTest {
+protected:
+    void EnableHivePrivileges() {
+        if (!OpenProcessToken || !LookupPrivilegeValueW || !AdjustTokenPrivileges)
+            GTEST_SKIP() << "token API not linked";
+        ASSERT_TRUE(EnablePrivilege(SE_BACKUP_NAME));
+        ASSERT_TRUE(EnablePrivilege(SE_RESTORE_NAME));
+    }
+    HKEY Create(HKEY base, const char16_t* path, DWORD options = 0, const char16_t* cls = nullptr,
+                DWORD* disposition = nullptr) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(base, path, 0, const_cast<LPWSTR>(cls), options, KEY_ALL_ACCESS, nullptr, &key,
+                                  disposition),
+                  ERROR_SUCCESS);
+        return key;
+    }
+    void Set(HKEY key, const char16_t* name, DWORD type, const std::vector<BYTE>& data) {
+        EXPECT_EQ(RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+    }
+    std::string Host(const std::u16string& windowsPath) { return HostPath(windowsPath); }
+};
+
+TEST_F(RegistryTest, QueryReportsSizesTypesAndRawBytes) {
+    HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Values");
+    Set(key, u"Bare", REG_SZ, Sz(u"abc", false));
+    Set(key, u"Term", REG_SZ, Sz(u"abc"));
+    Set(key, nullptr, REG_DWORD, {1, 0, 0, 0});
+    Set(key, u"Odd", 0xABCD, {1, 2, 3});
+
+    DWORD type = 0, size = 2;
+    BYTE small[2];
+    EXPECT_EQ(RegQueryValueExW(key, u"term", nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(Query(key, u"BARE"), Sz(u"abc", false));
+    EXPECT_EQ(Query(key, u"Term"), Sz(u"abc"));
+    EXPECT_EQ(Query(key, u"", &type), (std::vector<BYTE>{1, 0, 0, 0}));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(Query(key, u"Odd", &type), (std::vector<BYTE>{1, 2, 3}));
+    EXPECT_EQ(type, 0xABCDu);
+    EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+
+    // Enumeration: stable order, 234 on a short name buffer, 259 at the end.
+    std::vector<std::u16string> names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD cch = 64;
+        LSTATUS rc = RegEnumValueW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        names.emplace_back(name, cch);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Bare", u"Term", u"", u"Odd"}));
+    WCHAR tiny[2];
+    DWORD cch = 2;
+    EXPECT_EQ(RegEnumValueW(key, 0, tiny, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+    // RegGetValueW terminates strings, filters types and checks binary sizes.
+    WCHAR text[16];
+    DWORD cb = sizeof text;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Values", u"Bare", RRF_RT_REG_SZ, &type, text, &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(cb, 8u);
+    EXPECT_EQ(std::u16string(text), u"abc");
+    DWORD dw = 0;
+    cb = sizeof dw;
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"Bare", RRF_RT_REG_DWORD, nullptr, &dw, &cb), ERROR_UNSUPPORTED_TYPE);
+    cb = sizeof dw;
+    EXPECT_EQ(RegGetValueW(key, nullptr, nullptr, RRF_RT_DWORD, nullptr, &dw, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 1u);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) {
+    DWORD disposition = 0;
+    HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase", 0, u"MyClass", &disposition);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    HKEY again = Create(HKEY_LOCAL_MACHINE, u"software\\KAV\\mixedcase", 0, nullptr, &disposition);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+    HKEY child = Create(key, u"ChildName");
+    Set(key, u"LongerValueName", REG_BINARY, std::vector<BYTE>(300));
+
+    WCHAR cls[4];
+    DWORD cch = 4, subkeys = 0, maxSub = 0, values = 0, maxValueName = 0, maxValue = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(again, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_MORE_DATA);
+    WCHAR clsBig[16];
+    cch = 16;
+    EXPECT_EQ(RegQueryInfoKeyW(again, clsBig, &cch, nullptr, &subkeys, &maxSub, nullptr, &values, &maxValueName,
+                               &maxValue, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(clsBig, cch), u"MyClass");
+    EXPECT_EQ(subkeys, 1u);
+    EXPECT_EQ(maxSub, 9u);
+    EXPECT_EQ(values, 1u);
+    EXPECT_EQ(maxValueName, 15u);
+    EXPECT_EQ(maxValue, 300u);
+
+    WCHAR name[64];
+    cch = 64;
+    EXPECT_EQ(RegEnumKeyExW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name, cch), u"ChildName");
+    cch = 64;
+    EXPECT_EQ(RegEnumKeyExW(key, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase"), ERROR_ACCESS_DENIED);  // has a subkey
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Nope"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Nope"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase"), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(child, u"x", 0, REG_DWORD, nullptr, 0), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);  // harmless
+    EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x7770))), ERROR_INVALID_HANDLE);
+    for (HKEY k : {key, again, child}) EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, LastWriteTimeFollowsChangesAndNeverReads) {
+    HKEY parent = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Times");
+    HKEY child = Create(parent, u"Child");
+    Set(child, u"v", REG_DWORD, {1, 0, 0, 0});
+    auto step = [&] {
+        Clock().Advance(10 * core::k100nsPerSecond);
+        return core::NowFileTime();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool parentChanges, childChanges;
+    } cases[] = {
+        {"set value", [&] { Set(child, u"v", REG_DWORD, {2, 0, 0, 0}); }, false, true},
+        {"new value", [&] { Set(child, u"w", REG_SZ, Sz(u"x")); }, false, true},
+        {"delete value", [&] { EXPECT_EQ(RegDeleteValueW(child, u"w"), ERROR_SUCCESS); }, false, true},
+        {"create subkey", [&] { RegCloseKey(Create(child, u"Grand")); }, false, true},
+        {"delete subkey", [&] { EXPECT_EQ(RegDeleteKeyW(child, u"Grand"), ERROR_SUCCESS); }, false, true},
+        {"reads",
+         [&] {
+             Query(child, u"v");
+             WCHAR n[32];
+             DWORD c = 32;
+             RegEnumKeyExW(parent, 0, n, &c, nullptr, nullptr, nullptr, nullptr);
+             c = 32;
+             RegEnumValueW(child, 0, n, &c, nullptr, nullptr, nullptr, nullptr);
+             HKEY k = nullptr;
+             RegOpenKeyExW(parent, u"Child", 0, KEY_READ, &k);
+             RegCloseKey(k);
+             RegFlushKey(child);
+             BYTE sd[512];
+             DWORD cb = sizeof sd;
+             RegGetKeySecurity(child, DACL_SECURITY_INFORMATION, sd, &cb);
+         },
+         false, false},
+        {"create sibling under parent", [&] { RegCloseKey(Create(parent, u"Sibling")); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LONGLONG parentBefore = WriteTime(parent), childBefore = WriteTime(child);
+        LONGLONG now = step();
+        c.act();
+        EXPECT_EQ(WriteTime(parent), c.parentChanges ? now : parentBefore);
+        EXPECT_EQ(WriteTime(child), c.childChanges ? now : childBefore);
+    }
+    // Set directly, as profile tools do to carry a time across a copy.
+    KEY_WRITE_TIME_INFORMATION info;
+    info.LastWriteTime.QuadPart = 123456789012345LL;
+    EXPECT_EQ(NtSetInformationKey(child, KeyWriteTimeInformation, &info, sizeof info), 0);
+    EXPECT_EQ(WriteTime(child), 123456789012345LL);
+    RegCloseKey(child);
+    RegCloseKey(parent);
+}
+
+// Builds a small tree with every value type, a class, a set time and a descriptor of its own.
+void FillSample(HKEY root) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, u"Data\\Inner", 0, const_cast<LPWSTR>(u"InnerClass"), 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    struct {
+        const char16_t* name;
+        DWORD type;
+        std::vector<BYTE> data;
+    } values[] = {{u"", REG_SZ, Sz(u"default")},
+                  {u"sz", REG_SZ, Sz(u"text", false)},
+                  {u"exp", REG_EXPAND_SZ, Sz(u"%TEMP%\\x")},
+                  {u"bin", REG_BINARY, std::vector<BYTE>(20000, 0x5A)},
+                  {u"dw", REG_DWORD, {1, 2, 3, 4}},
+                  {u"multi", REG_MULTI_SZ, Sz(std::u16string(u"a\0b\0", 4))},
+                  {u"qw", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+                  {u"none", REG_NONE, {}},
+                  {u"custom", 0x7FFF0001, {9, 9}}};
+    for (auto& v : values)
+        ASSERT_EQ(RegSetValueExW(key, v.name, 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
+                  ERROR_SUCCESS);
+    KEY_WRITE_TIME_INFORMATION info;
+    info.LastWriteTime.QuadPart = 130000000000000000LL;
+    ASSERT_EQ(NtSetInformationKey(key, KeyWriteTimeInformation, &info, sizeof info), 0);
+    BYTE sd[1024];
+    DWORD cb = sizeof sd;
+    ASSERT_EQ(RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                sd, &cb),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+struct Snapshot {
+    std::vector<std::tuple<std::u16string, DWORD, std::vector<BYTE>>> values;
+    std::u16string cls;
+    LONGLONG time = 0;
+    std::vector<BYTE> sd;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(HKEY root) {
+    Snapshot s;
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(root, u"Data\\Inner", 0, KEY_READ, &key), ERROR_SUCCESS);
+    if (!key) return s;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD cch = 64, type = 0, cb = 0;
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(cb);
+        cch = 64;
+        EXPECT_EQ(RegEnumValueW(key, i, name, &cch, nullptr, &type, data.data(), &cb), ERROR_SUCCESS);
+        s.values.emplace_back(std::u16string(name, cch), type, data);
+    }
+    WCHAR cls[64];
+    DWORD cch = 64;
+    FILETIME ft;
+    RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ft);
+    s.cls.assign(cls, cch);
+    s.time = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    BYTE sd[1024];
+    DWORD cb = sizeof sd;
+    RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb);
+    s.sd.assign(sd, sd + cb);
+    RegCloseKey(key);
+    return s;
+}
+
+TEST_F(RegistryTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PRIVILEGE_NOT_HELD);
+    EnableHivePrivileges();
+    if (IsSkipped()) return;
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PATH_NOT_FOUND);
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_SUCCESS);  // missing: created
+    HKEY root = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavTest", 0, KEY_ALL_ACCESS, &root), ERROR_SUCCESS);
+    FillSample(root);
+    HKEY vol = Create(root, u"Scratch", REG_OPTION_VOLATILE);
+    EXPECT_EQ(RegCreateKeyExW(vol, u"Durable", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &vol, nullptr),
+              ERROR_CHILD_MUST_BE_VOLATILE);
+    RegCloseKey(vol);
+    Snapshot before = Take(root);
+    ASSERT_EQ(before.values.size(), 9u);
+
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavTest"), ERROR_ACCESS_DENIED);  // a handle is open below
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavTest"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavTest", 0, KEY_READ, &root), ERROR_FILE_NOT_FOUND);
+
+    std::filesystem::create_directories(Host(u"C:\\Copies"));
+    std::filesystem::copy_file(Host(u"C:\\Hives\\user.dat"), Host(u"C:\\Copies\\copy.dat"));
+    for (const char16_t* file : {u"C:\\Hives\\user.dat", u"C:\\Copies\\copy.dat"}) {
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Again", 0, KEY_READ, &root), ERROR_SUCCESS);
+        EXPECT_TRUE(Take(root) == before);
+        EXPECT_EQ(RegOpenKeyExW(root, u"Scratch", 0, KEY_READ, &vol), ERROR_FILE_NOT_FOUND);  // volatile: not saved
+        RegCloseKey(root);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
+    }
+
+    if (!registry::testing::HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
+    std::string file = Host(u"C:\\Hives\\user.dat");
+    EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' sz"), "text\n");
+    EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' dw"), "67305985\n");
+}
+
+TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
+    EnableHivePrivileges();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    {
+        std::ofstream bad(Host(u"C:\\Hives\\bad.dat"), std::ios::binary);
+        bad << "regf" << std::string(5000, '\x7f');
+    }
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Bad", u"C:\\Hives\\bad.dat"), ERROR_BADDB);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"Bad", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(std::filesystem::file_size(Host(u"C:\\Hives\\bad.dat")), 5004u);  // left as it was
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\good.dat"), ERROR_SUCCESS);
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\other.dat"), ERROR_ACCESS_DENIED);   // name in use
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Second", u"C:\\Hives\\good.dat"), ERROR_SHARING_VIOLATION);  // file held
+    EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"C:\\Hives\\x.dat"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegLoadKeyW(HKEY_CURRENT_USER, u"X", u"C:\\Hives\\x.dat"), ERROR_INVALID_PARAMETER);
+    HKEY save = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &save), ERROR_SUCCESS);
+    EXPECT_EQ(RegSaveKeyExW(save, u"C:\\Hives\\good.dat", nullptr, REG_LATEST_FORMAT), ERROR_SHARING_VIOLATION);
+    RegCloseKey(save);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_SUCCESS);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
+    EnableHivePrivileges();
+    if (IsSkipped()) return;
+    HKEY src = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Source");
+    FillSample(src);
+    Snapshot original = Take(src);
+    ASSERT_EQ(RegSaveKeyExW(src, u"C:\\saved.dat", nullptr, REG_LATEST_FORMAT), ERROR_SUCCESS);
+    EXPECT_EQ(RegSaveKeyExW(src, u"C:\\saved.dat", nullptr, REG_LATEST_FORMAT), ERROR_ALREADY_EXISTS);
+
+    HKEY dst = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Restored");
+    RegCloseKey(Create(dst, u"WillBeReplaced"));
+    ASSERT_EQ(RegRestoreKeyW(dst, u"C:\\saved.dat", REG_FORCE_RESTORE), ERROR_SUCCESS);
+    EXPECT_TRUE(Take(dst) == original);
+    HKEY gone = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(dst, u"WillBeReplaced", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+
+    HKEY copy = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Copy");
+    ASSERT_EQ(RegCopyTreeW(src, nullptr, copy), ERROR_SUCCESS);
+    Snapshot copied = Take(copy);
+    EXPECT_EQ(copied.values, original.values);
+    EXPECT_EQ(RegCopyTreeW(src, nullptr, src), ERROR_INVALID_PARAMETER);
+    for (HKEY k : {src, dst, copy}) RegCloseKey(k);
+}
+
+TEST_F(RegistryTest, NotificationsFireOnceAcrossProcessesAndRearm) {
+    HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Watched");
+    HKEY sub = Create(key, u"Deep");
+    RegCloseKey(sub);
+    HANDLE values = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE names = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME, names, TRUE), ERROR_SUCCESS);
+
+    // Another emulated process changes a value deep below the watched key.
+    auto other = Machine().CreateProcessObject(core::ProcessParams{u"C:\\other.exe", u"other.exe"});
+    auto change = [&](const char16_t* name) {
+        std::thread([&, name] {
+            core::CThreadScope scope(other);
+            HKEY k = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Watched\\Deep", 0, KEY_SET_VALUE, &k),
+                      ERROR_SUCCESS);
+            DWORD v = 7;
+            RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+            RegCloseKey(k);
+        }).join();
+    };
+    change(u"a");
+    EXPECT_EQ(WaitForSingleObject(values, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(names, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // value change is not a name change
+    change(u"b");
+    EXPECT_EQ(WaitForSingleObject(values, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // one-shot until re-armed
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
+    change(u"c");
+    EXPECT_EQ(WaitForSingleObject(values, 0), WAIT_OBJECT_0);
+
+    RegCloseKey(Create(key, u"NewChild"));
+    EXPECT_EQ(WaitForSingleObject(names, 0), WAIT_OBJECT_0);
+
+    // Closing the watching handle completes its pending watch.
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(WaitForSingleObject(values, 0), WAIT_OBJECT_0);
+    CloseHandle(values);
+    CloseHandle(names);
+}
+
+TEST_F(RegistryTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
+    std::vector<RegChangeInfo> seen;
+    ULONGLONG cookie = AddRegistryObserver(Machine(), [&](const RegChangeInfo& info) { seen.push_back(info); });
+    HKEY key = Create(HKEY_USERS, u".DEFAULT\\Software\\Observed");
+    Set(key, u"v", REG_DWORD, {1, 0, 0, 0});
+    EXPECT_EQ(RegDeleteValueW(key, u"v"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(key, u""), ERROR_SUCCESS);
+    RemoveRegistryObserver(Machine(), cookie);
+    RegCloseKey(key);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].op, RegChangeOp::CreateKey);
+    EXPECT_EQ(seen[0].keyName, u"\\REGISTRY\\USER\\.DEFAULT\\Software\\Observed");
+    EXPECT_EQ(seen[1].op, RegChangeOp::SetValue);
+    EXPECT_EQ(seen[1].valueName, u"v");
+    EXPECT_EQ(seen[2].op, RegChangeOp::DeleteValue);
+    EXPECT_EQ(seen[3].op, RegChangeOp::DeleteKey);
+    for (const auto& s : seen) EXPECT_EQ(s.keyId, seen[0].keyId);
+}
+
+TEST_F(RegistryTest, MachineHivesPersistAcrossReboot) {
+    HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav");
+    Set(key, u"Setting", REG_SZ, Sz(u"kept"));
+    RegCloseKey(key);
+    for (const char16_t* file : {u"C:\\Windows\\System32\\config\\SOFTWARE", u"C:\\Windows\\System32\\config\\SYSTEM",
+                                 u"C:\\Windows\\System32\\config\\DEFAULT", u"C:\\Users\\Default\\NTUSER.DAT"})
+        EXPECT_TRUE(std::filesystem::exists(Host(file))) << ::kav::testing::Narrow(file);
+
+    m_scope.reset();
+    kav::ShutdownMachine(m_machine);
+    DWORD err = 0;
+    m_machine = kav::BootMachine(Root(), &err);
+    ASSERT_TRUE(m_machine) << err;
+    m_process = m_machine->CreateProcessObject(core::ProcessParams{u"C:\\kavtest.exe", u"kavtest.exe"});
+    m_scope = std::make_unique<core::CThreadScope>(m_process);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(Query(key, u"Setting"), Sz(u"kept"));
+    RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace kav::registry
