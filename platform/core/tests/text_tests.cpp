@@ -1,0 +1,230 @@
+// Text conversion, code pages, case mapping, comparison and the C runtime's WCHAR string and number
+// functions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/core.h"
+#include "core/text.h"
+
+namespace {
+
+std::string U8(const std::u16string& s) { return kav::Utf16ToUtf8(s); }
+
+TEST(Utf, RoundTripsAllPlanes) {
+    const std::string utf8 = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // A é € 😀 z
+    std::u16string w = kav::Utf8ToUtf16(utf8);
+    EXPECT_EQ(w, u"A\u00E9\u20AC\U0001F600z");
+    EXPECT_EQ(kav::Utf16ToUtf8(w), utf8);
+}
+
+TEST(Utf, IllFormedInputBecomesReplacementCharacters) {
+    struct {
+        const char* input;
+        std::u16string expected;
+    } cases[] = {
+        {"a\x80z", u"a\uFFFDz"},                   // stray continuation
+        {"a\xC0\xAFz", u"a\uFFFD\uFFFDz"},         // overlong: each byte is bad
+        {"a\xE2\x82z", u"a\uFFFDz"},               // truncated sequence: one replacement
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xFF", u"\uFFFD"},
+        {"\xE2\x82", u"\uFFFD"},                   // truncated at end
+    };
+    for (const auto& c : cases) EXPECT_EQ(U8(kav::Utf8ToUtf16(c.input)), U8(c.expected)) << c.input;
+    EXPECT_EQ(kav::Utf16ToUtf8(u"a\xD800z\xDC00"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+TEST(CodePages, MultiByteToWideCharSizingAndErrors) {
+    WCHAR buf[16];
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, nullptr, 0), 3);  // terminator counted
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, buf, 16), 3);
+    EXPECT_EQ(std::u16string(buf), u"h\u00E9");
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", 2, buf, 16), 2);  // counted input: no terminator
+
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abcdef", -1, buf, 3), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\x80", -1, buf, 16), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a\x80", 2, buf, 16), 2);
+    EXPECT_EQ(buf[1], 0xFFFD);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", -1, buf, 16), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a", 0, buf, 16), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(MultiByteToWideChar(12345, 0, "a", -1, buf, 16), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(MultiByteToWideChar(1252, 0, "\x80\xE9", 2, buf, 16), 2);
+    EXPECT_EQ(std::u16string(buf, 2), u"\u20AC\u00E9");
+}
+
+TEST(CodePages, WideCharToMultiByteSizingAndErrors) {
+    char buf[16];
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", -1, nullptr, 0, nullptr, nullptr), 4);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", -1, buf, 16, nullptr, nullptr), 4);
+    EXPECT_STREQ(buf, "\xE2\x82\xAC");
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", -1, buf, 3, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    BOOL used = FALSE;
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", -1, buf, 16, nullptr, &used), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, u"a\xD800", -1, buf, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a\xD800", 2, buf, 16, nullptr, nullptr), 4);
+    EXPECT_EQ(std::string(buf, 4), "a\xEF\xBF\xBD");
+    EXPECT_EQ(WideCharToMultiByte(1252, 0, u"\u20ACx\u0416", 3, buf, 16, nullptr, &used), 3);
+    EXPECT_EQ(std::string(buf, 3), "\x80x?");
+    EXPECT_TRUE(used);
+}
+
+TEST(CaseMapping, CommonScriptsMapBothWays) {
+    struct {
+        WCHAR lower, upper;
+    } pairs[] = {
+        {u'a', u'A'},         {u'z', u'Z'},         {0xE9, 0xC9},   {0xFF, 0x178},  {0x101, 0x100},
+        {0x13A, 0x139},       {0x17E, 0x17D},       {0x3B1, 0x391}, {0x3C9, 0x3A9}, {0x3AC, 0x386},
+        {0x3CE, 0x38F},       {0x430, 0x410},       {0x44F, 0x42F}, {0x451, 0x401}, {0x45F, 0x40F},
+        {0x461, 0x460},       {0x4D1, 0x4D0},       {0x561, 0x531}, {0x1E01, 0x1E00}, {0xFF41, 0xFF21},
+    };
+    for (const auto& p : pairs) {
+        EXPECT_EQ(kav::ToUpperW(p.lower), p.upper) << std::hex << int(p.lower);
+        EXPECT_EQ(kav::ToLowerW(p.upper), p.lower) << std::hex << int(p.upper);
+    }
+    // No mapping: digits, sharp s, dotless i, CJK; final sigma upper-cases to sigma.
+    for (WCHAR c : {WCHAR(u'1'), WCHAR(0xDF), WCHAR(0x131), WCHAR(0x4E2D), WCHAR(0xD7), WCHAR(0xF7)}) {
+        EXPECT_EQ(kav::ToUpperW(c), c);
+        EXPECT_EQ(kav::ToLowerW(c), c);
+    }
+    EXPECT_EQ(kav::ToUpperW(0x3C2), 0x3A3);
+    EXPECT_EQ(kav::ToLowerW(0x3A3), 0x3C3);
+
+    WCHAR s[] = u"Stra\u00DFe \u041C\u043E\u0441\u043A\u0432\u0430";
+    CharUpperW(s);
+    EXPECT_EQ(std::u16string(s), u"STRA\u00DFE \u041C\u041E\u0421\u041A\u0412\u0410");
+    EXPECT_EQ(CharLowerBuffW(s, 4), 4u);
+    EXPECT_EQ(std::u16string(s), u"stra\u00DFE \u041C\u041E\u0421\u041A\u0412\u0410");
+    // A pointer with a zero high word carries one character.
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(CharUpperW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(u'q')))),
+              static_cast<ULONG_PTR>(u'Q'));
+}
+
+TEST(Compare, CompareStringAndOrdinal) {
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"Profile", -1, u"PROFILE", -1), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"\u0416uk", -1, u"\u0436UK", -1), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"abc", 2, u"abd", 2), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"apple", -1, u"Banana", -1), CSTR_LESS_THAN);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"a", -1, u"A", -1), CSTR_LESS_THAN);  // lower first
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"ab", -1, u"a", -1), CSTR_GREATER_THAN);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORESYMBOLS, u"a-b.c", -1, u"abc", -1), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0x40000000, u"a", -1, u"a", -1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, nullptr, -1, u"a", -1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    EXPECT_EQ(CompareStringOrdinal(u"a", -1, u"B", -1, FALSE), CSTR_GREATER_THAN);  // code unit order
+    EXPECT_EQ(CompareStringOrdinal(u"a", -1, u"B", -1, TRUE), CSTR_LESS_THAN);
+    EXPECT_EQ(CompareStringOrdinal(u"\u00E9t\u00E9", -1, u"\u00C9T\u00C9", -1, TRUE), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringOrdinal(u"abc", 2, u"ab", -1, FALSE), CSTR_EQUAL);
+
+    EXPECT_LT(lstrcmpW(u"a", u"b"), 0);
+    EXPECT_EQ(lstrcmpiW(u"Users", u"USERS"), 0);
+    EXPECT_GT(lstrcmpiW(u"b", u"A"), 0);
+    EXPECT_LT(lstrcmpW(nullptr, u"a"), 0);
+}
+
+TEST(Win32Strings, CopyConcatLength) {
+    WCHAR buf[8];
+    EXPECT_EQ(lstrlenW(u"abc"), 3);
+    EXPECT_EQ(lstrlenW(nullptr), 0);
+    lstrcpyW(buf, u"ab");
+    lstrcatW(buf, u"cd");
+    EXPECT_EQ(std::u16string(buf), u"abcd");
+    lstrcpynW(buf, u"abcdefghij", 4);  // copies 3 and terminates
+    EXPECT_EQ(std::u16string(buf), u"abc");
+}
+
+TEST(CrtStrings, SearchCompareAndSecureCopies) {
+    const WCHAR* path = u"C:\\Users\\alice\\ntuser.dat";
+    EXPECT_EQ(wcslen(path), 25u);
+    EXPECT_EQ(wcschr(path, u'\\') - path, 2);
+    EXPECT_EQ(wcsrchr(path, u'\\') - path, 14);
+    EXPECT_EQ(wcsstr(path, u"alice") - path, 9);
+    EXPECT_EQ(wcsstr(path, u"bob"), nullptr);
+    EXPECT_EQ(wcschr(path, 0) - path, 25);
+    EXPECT_EQ(_wcsicmp(u"NTUSER.DAT", u"ntuser.dat"), 0);
+    EXPECT_LT(_wcsicmp(u"_a", u"A"), 0);  // compares in lower case: '_' < 'a'
+    EXPECT_EQ(_wcsnicmp(u"ProfileX", u"PROFILEY", 7), 0);
+    EXPECT_GT(wcscmp(u"b", u"a"), 0);
+    EXPECT_EQ(wcsncmp(u"abc", u"abd", 2), 0);
+    EXPECT_EQ(wcsspn(u"  x", u" "), 2u);
+    EXPECT_EQ(wcscspn(u"ab;c", u";,"), 2u);
+
+    WCHAR buf[6];
+    EXPECT_EQ(wcscpy_s(buf, u"hello"), 0);
+    EXPECT_EQ(wcscat_s(buf, u"!"), ERANGE);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(wcsncpy_s(buf, 6, u"truncated", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(buf), u"trunc");
+    EXPECT_EQ(wcsncpy_s(buf, 6, u"truncated", 3), 0);
+    EXPECT_EQ(std::u16string(buf), u"tru");
+
+    WCHAR list[] = u"a;;b,c";
+    WCHAR* ctx = nullptr;
+    std::u16string tokens;
+    for (WCHAR* t = wcstok_s(list, u";,", &ctx); t; t = wcstok_s(nullptr, u";,", &ctx)) tokens += std::u16string(t) + u"|";
+    EXPECT_EQ(tokens, u"a|b|c|");
+
+    WCHAR* dup = _wcsdup(u"Dup");
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(std::u16string(_wcsupr(dup)), u"DUP");
+    EXPECT_EQ(std::u16string(_wcslwr(dup)), u"dup");
+    std::free(dup);
+}
+
+TEST(CrtNumbers, ParseWithWindowsWidths) {
+    EXPECT_EQ(_wtoi(u"  -123xyz"), -123);
+    EXPECT_EQ(_wtoi(u"abc"), 0);
+    EXPECT_EQ(_wtoi(u"99999999999"), INT32_MAX);
+    EXPECT_EQ(_wtol(u"-99999999999"), INT32_MIN);
+    EXPECT_EQ(_wtoi64(u"9000000000"), 9000000000LL);
+    EXPECT_EQ(_wtoi64(u"-9223372036854775808"), INT64_MIN);
+
+    WCHAR* end = nullptr;
+    const WCHAR* s = u"0x1F rest";
+    EXPECT_EQ(wcstoul(s, &end, 16), 31u);
+    EXPECT_EQ(end - s, 4);
+    EXPECT_EQ(wcstoul(u"0x1F", nullptr, 0), 31u);
+    EXPECT_EQ(wcstoul(u"017", nullptr, 0), 15u);
+    EXPECT_EQ(wcstoul(u"4294967295", nullptr, 10), 4294967295u);
+    errno = 0;
+    EXPECT_EQ(wcstoul(u"4294967296", nullptr, 10), 4294967295u);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(wcstoul(u"-1", nullptr, 10), 4294967295u);
+    EXPECT_EQ(wcstol(u"-2147483648", nullptr, 10), INT32_MIN);
+    EXPECT_EQ(_wcstoui64(u"18446744073709551615", nullptr, 10), UINT64_MAX);
+    s = u"xyz";
+    EXPECT_EQ(wcstoul(s, &end, 10), 0u);
+    EXPECT_EQ(end, s);
+    EXPECT_DOUBLE_EQ(wcstod(u"2.5e3s", &end), 2500.0);
+    EXPECT_EQ(*end, u's');
+}
+
+TEST(CrtNumbers, FormatIntegers) {
+    WCHAR buf[72];
+    EXPECT_EQ(std::u16string(_itow(-42, buf, 10)), u"-42");
+    EXPECT_EQ(std::u16string(_itow(-1, buf, 16)), u"ffffffff");
+    EXPECT_EQ(std::u16string(_ultow(4000000000u, buf, 10)), u"4000000000");
+    EXPECT_EQ(std::u16string(_i64tow(-9000000000LL, buf, 10)), u"-9000000000");
+    EXPECT_EQ(std::u16string(_ui64tow(255, buf, 2)), u"11111111");
+    EXPECT_EQ(std::u16string(_itow(0, buf, 36)), u"0");
+    WCHAR small[3];
+    EXPECT_EQ(_itow_s(-5, small, 3, 10), 0);
+    EXPECT_EQ(std::u16string(small), u"-5");
+    EXPECT_EQ(_itow_s(123, small, 3, 10), ERANGE);
+    EXPECT_EQ(small[0], 0);
+    EXPECT_EQ(_itow_s(1, small, 3, 1), EINVAL);
+}
+
+}  // namespace
