@@ -1,0 +1,407 @@
+// The one create path of the file system: CreateFileW runs filters before and after it,
+// OpenFileObject opens or creates (dispositions, access checks, read-only and hidden rules,
+// share modes across processes, delete-pending), and file objects close here.
+#include <cerrno>
+
+#include "files/internal.h"
+#include "security/objsec.h"
+
+namespace kav::files {
+
+namespace {
+
+// Share-mode lock bytes, far above any file data. Every open of a file holds "open"; an open
+// with data access also holds one byte per access it has and per access it denies.
+constexpr int64_t kLockBase = 0x7FFFFFFF00000000LL;
+enum LockByte : int64_t { kAccessRead, kAccessWrite, kAccessDelete, kDenyRead, kDenyWrite, kDenyDelete, kOpenByte };
+
+constexpr DWORD kReadBits = FILE_READ_DATA | FILE_EXECUTE;
+constexpr DWORD kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() { host::Close(fd); }
+    int Release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+DWORD NewFileAttributes(DWORD requested) {
+    DWORD a = requested & kSettableAttributes;
+    return a | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+}  // namespace
+
+DWORD MapGenericAccess(DWORD a) {
+    if (a & GENERIC_READ) a |= FILE_GENERIC_READ;
+    if (a & GENERIC_WRITE) a |= FILE_GENERIC_WRITE;
+    if (a & GENERIC_EXECUTE) a |= FILE_GENERIC_EXECUTE;
+    if (a & GENERIC_ALL) a |= FILE_ALL_ACCESS;
+    return a & ~static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
+// Windows checks share access only for opens that touch data (read, write, delete); an open
+// for attributes alone neither conflicts nor blocks anyone.
+DWORD AcquireShare(int fd, DWORD access, DWORD share) {
+    const bool wants[3] = {(access & kReadBits) != 0, (access & kWriteBits) != 0, (access & DELETE) != 0};
+    const bool participates = wants[0] || wants[1] || wants[2];
+    const bool denies[3] = {participates && !(share & FILE_SHARE_READ), participates && !(share & FILE_SHARE_WRITE),
+                            participates && !(share & FILE_SHARE_DELETE)};
+    if (host::LockGuard(fd) != 0) return ERROR_SUCCESS;  // O_PATH descriptors of links take no part
+    DWORD rc = ERROR_SUCCESS;
+    for (int i = 0; i < 3 && !rc; ++i) {
+        // second open gets 32 when an earlier one denied what it wants, or wants what it denies
+        if (wants[i] && host::RangeHeldByOthers(fd, kLockBase + kDenyRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
+        if (denies[i] && host::RangeHeldByOthers(fd, kLockBase + kAccessRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
+    }
+    for (int i = 0; i < 3 && !rc; ++i) {
+        if (wants[i] && host::HoldRange(fd, kLockBase + kAccessRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
+        if (denies[i] && host::HoldRange(fd, kLockBase + kDenyRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
+    }
+    if (!rc && host::HoldRange(fd, kLockBase + kOpenByte, 1)) rc = ERROR_SHARING_VIOLATION;
+    host::UnlockGuard(fd);
+    return rc;
+}
+
+bool OpenedElsewhere(int fd) { return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, 1); }
+
+DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const void* creatorSd,
+                        std::vector<BYTE>& sd) {
+    FileMeta parent;
+    ReadMeta(-1, hostParent, parent);
+    auto kind = directory ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
+    DWORD rc = kav::security::AssignDescriptor(parent.sd, creatorSd, kind, sd);
+    if (rc == ERROR_INVALID_SECURITY_DESCR || rc == ERROR_INVALID_ACL || rc == ERROR_INVALID_SID) return rc;
+    if (rc) sd.clear();  // no token to take defaults from: leave the file without a descriptor
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access) {
+    if (r.volume->full.load()) return ERROR_DISK_FULL;
+    FileMeta meta;
+    DWORD rc = DefaultDescriptor(r.hostParent, false, req.securityDescriptor, meta.sd);
+    if (rc) return rc;
+    int e = host::Open(r.host, host::kRead | host::kWrite | host::kCreate | host::kExclusive, &fd.fd);
+    if (e) return MapErrno(HostOp::Create, e);
+    const LONGLONG now = kav::core::NowFileTime();
+    meta.attributes = NewFileAttributes(req.flagsAndAttributes);
+    meta.creationTime = meta.changeTime = now;
+    meta.fileId = fs.AllocateFileId(r.volume);
+    if ((rc = WriteMeta(fd.fd, r.host, meta))) {
+        host::Unlink(r.host);
+        return rc;
+    }
+    host::SetTimes(fd.fd, now, now);
+    size_t slash = r.host.rfind('/');
+    fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f');
+    fs.Notify(FileChange::Created, r.path, false);
+    return AcquireShare(fd.fd, access, req.share);
+}
+
+// Checks an existing file against the request. Runs after the share locks are taken so that
+// a file deleted meanwhile (no links left) is noticed.
+DWORD CheckExisting(CFileSystem& fs, const Resolved& r, const OpenRequest& req, const FileMeta& meta,
+                    const FileNode& node, bool isDir, DWORD& access, FileCreateResult& result) {
+    const DWORD flags = req.flagsAndAttributes;
+    if (meta.reparseTag && !(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
+        // A tag the file system does not handle goes back to the filters with its data.
+        result.status = STATUS_REPARSE;
+        result.reparseTag = meta.reparseTag;
+        result.reparseData = meta.reparse;
+        return ERROR_CANT_ACCESS_FILE;
+    }
+    if (node.deletePending || meta.deletePending) return ERROR_ACCESS_DENIED;
+    const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
+    if (isDir && truncates) return ERROR_ACCESS_DENIED;
+    if (!isDir && (meta.attributes & FILE_ATTRIBUTE_READONLY) &&
+        ((access & kWriteBits) || truncates || (flags & FILE_FLAG_DELETE_ON_CLOSE)))
+        return ERROR_ACCESS_DENIED;
+    // Overwriting a hidden or system file requires asking for those attributes again.
+    if (req.disposition == CREATE_ALWAYS) {
+        DWORD keep = meta.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if ((keep & req.flagsAndAttributes) != keep) return ERROR_ACCESS_DENIED;
+    }
+    ACCESS_MASK granted = 0;
+    auto kind = isDir ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
+    DWORD rc = kav::security::CheckAccess(meta.sd, access, kind, (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0, &granted);
+    if (rc) return rc;
+    if (access & MAXIMUM_ALLOWED) access = granted;
+    return ERROR_SUCCESS;
+}
+
+DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& req, FileMeta& meta) {
+    int e = host::Truncate(fd, 0);
+    if (e) return MapErrno(HostOp::Write, e);
+    const LONGLONG now = kav::core::NowFileTime();
+    if (req.disposition == CREATE_ALWAYS) meta.attributes |= NewFileAttributes(req.flagsAndAttributes);
+    meta.changeTime = now;
+    if (!meta.fileId) meta.fileId = fs.AllocateFileId(r.volume);
+    WriteMeta(fd, r.host, meta);
+    host::SetTimes(fd, 0, now);
+    fs.Notify(FileChange::Written, r.path, false);
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, const Resolved& r, const OpenRequest& req, int fd,
+                                        DWORD access, bool isDir, std::shared_ptr<FileNode> node) {
+    auto obj = std::make_shared<CFileObject>();
+    obj->fs = fs.weak_from_this();
+    obj->volume = r.volume;
+    obj->fd = fd;
+    obj->path = r.path;
+    obj->hostPath = r.host;
+    obj->access = access;
+    obj->share = req.share;
+    obj->flags = req.flagsAndAttributes;
+    obj->directory = isDir;
+    obj->deleteOnClose = (req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    if (node) {
+        std::lock_guard<std::mutex> g(node->lock);
+        ++node->opens;
+        if (req.share & FILE_SHARE_DELETE) node->shareDeleteSeen = true;
+    }
+    obj->node = std::move(node);
+    return obj;
+}
+
+DWORD OpenLink(CFileSystem& fs, const Resolved& r, const OpenRequest& req, DWORD access,
+               std::shared_ptr<CFileObject>& object) {
+    int fd = -1;
+    int e = host::Open(r.host, host::kPathOnly, &fd);
+    if (e) return MapErrno(HostOp::Open, e);
+    std::string text;
+    LinkData link;
+    bool dir = host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) && link.directory;
+    object = MakeObject(fs, r, req, fd, access, dir, nullptr);
+    object->link = true;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& req,
+                     std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed) {
+    const DWORD flags = req.flagsAndAttributes;
+    DWORD access = req.access;
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
+    if (req.disposition < CREATE_NEW || req.disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+    // Two tries: a name that vanished or appeared between lookup and open is looked up again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Resolved r;
+        DWORD rc = fs.Resolve(path, !(flags & FILE_FLAG_OPEN_REPARSE_POINT), r);
+        if (rc) return rc;
+        result.openedPath = r.path;
+        FdGuard fd;
+        if (!r.exists) {
+            if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
+            if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
+            rc = CreateNewFile(fs, r, req, fd, access);
+            if (rc == ERROR_FILE_EXISTS) {
+                fs.Cache().Invalidate(r.hostParent);
+                continue;
+            }
+            if (rc) return rc;
+            HostStat st;
+            host::FStat(fd.fd, st);
+            object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
+            if (existed) *existed = false;
+            return ERROR_SUCCESS;
+        }
+        if (req.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+        if (r.type == 'l') {
+            if (existed) *existed = true;
+            return OpenLink(fs, r, req, access, object);
+        }
+        const bool isDir = r.type == 'd';
+        if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
+        const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
+        unsigned of = host::kRead;
+        if (isDir) of |= host::kDirectory;
+        else if ((access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates) of |= host::kWrite;
+        int e = host::Open(r.host, of, &fd.fd);
+        if (e == ENOENT || e == ENOTDIR) {
+            fs.Cache().Invalidate(r.hostParent);
+            continue;
+        }
+        if (e) return MapErrno(HostOp::Open, e);
+        if ((rc = AcquireShare(fd.fd, access, req.share))) return rc;
+        HostStat st;
+        if (host::FStat(fd.fd, st) == 0 && st.links == 0) {
+            fs.Cache().Invalidate(r.hostParent);  // deleted while we opened it
+            continue;
+        }
+        FileMeta meta;
+        ReadMeta(fd.fd, r.host, meta);
+        auto node = fs.Node(st.dev, st.ino);
+        if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
+        if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;
+        object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
+        if (existed) *existed = true;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_SHARING_VIOLATION;
+}
+
+// ---- File objects ------------------------------------------------------------------------------
+
+CFileObject::~CFileObject() { Closed(); }
+
+void CFileObject::OnLastHandleClosed() { Closed(); }
+
+std::string CFileObject::HostPath() const {
+    if (fd >= 0 && !link) {
+        std::string p = host::FdPath(fd);
+        if (!p.empty()) return p;
+    }
+    return hostPath;
+}
+
+void CFileObject::Closed() {
+    std::unique_lock<std::mutex> g(lock);
+    if (closed) return;
+    closed = true;
+    if (fd < 0) return;
+    bool last = false, pending = false, shareDelete = false;
+    if (node) {
+        std::lock_guard<std::mutex> n(node->lock);
+        --node->opens;
+        if (deleteOnClose) node->deletePending = true;
+        last = node->opens == 0;
+        pending = node->deletePending;
+        shareDelete = node->shareDeleteSeen;
+        if (last) node->deletePending = false;
+    }
+    if (last && !link) {
+        FileMeta meta;
+        if (!pending && shareDelete) {
+            // Another process may have left the delete to the last one out.
+            ReadMeta(fd, "", meta);
+            pending = meta.deletePending;
+        }
+        if (pending) {
+            host::LockGuard(fd);
+            std::string current = host::FdPath(fd);
+            if (OpenedElsewhere(fd)) {
+                ReadMeta(fd, "", meta);
+                meta.deletePending = true;
+                WriteMeta(fd, "", meta);
+            } else if (!current.empty()) {
+                int e = directory ? host::RemoveDir(current) : host::Unlink(current);
+                auto fsRef = fs.lock();
+                if (!e && fsRef) {
+                    size_t slash = current.rfind('/');
+                    fsRef->Cache().Removed(current.substr(0, slash), current.substr(slash + 1));
+                    fsRef->Notify(FileChange::Deleted, path, directory);
+                }
+            }
+            host::UnlockGuard(fd);
+        }
+    }
+    host::Close(fd);
+    fd = -1;
+}
+
+DWORD CFileObject::QuerySecurity(std::vector<BYTE>& descriptor) {
+    std::lock_guard<std::mutex> g(lock);
+    FileMeta meta;
+    DWORD rc = ReadMeta(link ? -1 : fd, hostPath, meta);
+    if (rc) return rc;
+    descriptor = meta.sd;
+    if (descriptor.empty()) {
+        size_t slash = hostPath.rfind('/');
+        return DefaultDescriptor(hostPath.substr(0, slash), directory, nullptr, descriptor);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
+    std::lock_guard<std::mutex> g(lock);
+    if (link) return ERROR_ACCESS_DENIED;
+    FileMeta meta;
+    DWORD rc = ReadMeta(fd, hostPath, meta);
+    if (rc) return rc;
+    meta.sd = descriptor;
+    meta.changeTime = kav::core::NowFileTime();
+    if ((rc = WriteMeta(fd, hostPath, meta))) return rc;
+    if (auto f = fs.lock()) f->Notify(FileChange::SecurityChanged, path, directory);
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle) {
+    auto obj = kav::core::ReferenceHandle(handle, kav::core::ObjectType::File);
+    return std::static_pointer_cast<CFileObject>(obj);
+}
+
+}  // namespace kav::files
+
+using namespace kav::files;
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return INVALID_HANDLE_VALUE;
+    if (!lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    FileCreateRequest request;
+    request.path = lpFileName;
+    request.desiredAccess = dwDesiredAccess;
+    request.shareMode = dwShareMode;
+    request.disposition = dwCreationDisposition;
+    request.flagsAndAttributes = dwFlagsAndAttributes;
+    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+    FileCreateResult result;
+    auto filters = fs->Filters();
+    bool completed = false;
+    for (auto* f : filters) {
+        if (f->PreCreate(request, result) == FilterAction::Complete) {
+            completed = true;
+            break;
+        }
+    }
+    constexpr int kMaxReissues = 8;  // a filter that keeps redirecting must not loop forever
+    for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
+        result = FileCreateResult{};
+        OpenRequest req;
+        req.access = MapGenericAccess(request.desiredAccess);
+        req.share = request.shareMode;
+        req.disposition = request.disposition;
+        req.flagsAndAttributes = request.flagsAndAttributes;
+        req.securityDescriptor = lpSecurityAttributes ? lpSecurityAttributes->lpSecurityDescriptor : nullptr;
+        std::shared_ptr<CFileObject> obj;
+        result.error = OpenFileObject(*fs, request.path, req, obj, result, &result.existed);
+        if (obj) {
+            const bool inherit = lpSecurityAttributes && lpSecurityAttributes->bInheritHandle;
+            result.handle = kav::core::InsertHandle(obj, obj->access, inherit);
+            if (!result.handle) {
+                result.error = GetLastError();
+                obj->Closed();
+            }
+        }
+        bool reissue = false;
+        for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+            FilterAction a = (*it)->PostCreate(request, result);
+            if (a == FilterAction::Reissue) reissue = true;
+            if (a != FilterAction::Continue) break;
+        }
+        if (reissue) continue;
+        if (result.status == STATUS_REPARSE && !result.handle) result.error = ERROR_CANT_ACCESS_FILE;
+        break;
+    }
+    if (!result.handle || result.error) {
+        if (result.handle) CloseHandle(result.handle);
+        SetLastError(result.error ? result.error : ERROR_CANT_ACCESS_FILE);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool reportExisted = result.existed && (request.disposition == OPEN_ALWAYS ||
+                                                  request.disposition == CREATE_ALWAYS);
+    SetLastError(reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return result.handle;
+}

@@ -1,0 +1,513 @@
+// Handle-based file API: read, write, file pointer, size, times, information classes and
+// the native query subset. Access rights granted at open are enforced here as Windows does.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "files/internal.h"
+
+using namespace kav::files;
+
+namespace kav::files {
+
+namespace {
+
+constexpr DWORD kSectorSize = 512;  // unbuffered I/O must be aligned to this
+
+// Resolves the handle and applies the share's fault switches. Null with the error set.
+std::shared_ptr<CFileObject> IoFile(HANDLE h, DWORD* error) {
+    auto f = FileFromHandle(h);
+    if (!f) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (f->volume && f->volume->unreachable.load()) {
+        *error = ERROR_NETNAME_DELETED;
+        return nullptr;
+    }
+    if (f->volume)
+        if (DWORD ms = f->volume->slowMs.load()) host::SleepMs(ms);
+    *error = ERROR_SUCCESS;
+    return f;
+}
+
+void StampWrite(CFileObject& f) {
+    // Linux moved the time to real time; the machine's clock decides, and SetFileTime pins it.
+    host::SetTimes(f.fd, 0, f.fixedWriteTime ? f.fixedWriteTime : kav::core::NowFileTime());
+}
+
+}  // namespace
+
+DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
+    HostStat st;
+    FileMeta meta;
+    if (f.link) {
+        int e = host::Stat(f.hostPath, false, st);
+        if (e) return MapErrno(HostOp::Stat, e);
+        std::string text;
+        LinkData link;
+        host::ReadLink(f.hostPath, text);
+        DecodeLink(text, link);
+        info = MakeInfo(st, meta);
+        info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+        info.reparseTag = link.tag;
+        info.directory = link.directory;
+        info.size = 0;
+        return ERROR_SUCCESS;
+    }
+    int e = host::FStat(f.fd, st);
+    if (e) return MapErrno(HostOp::Stat, e);
+    DWORD rc = ReadMeta(f.fd, "", meta);
+    if (rc) return rc;
+    info = MakeInfo(st, meta);
+    if (metaOut) *metaOut = std::move(meta);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::files
+
+namespace {
+
+// The stable id is given out the first time a file made outside the API is asked for it.
+ULONGLONG StableId(CFileObject& f, FileInfo& info) {
+    if (!(info.fileId >> 63) || f.link) return info.fileId;
+    auto fs = f.fs.lock();
+    if (!fs || !f.volume) return info.fileId;
+    FileMeta meta;
+    ReadMeta(f.fd, "", meta);
+    if (!meta.fileId) {
+        meta.fileId = fs->AllocateFileId(f.volume);
+        if (!meta.fileId || WriteMeta(f.fd, "", meta)) return info.fileId;
+    }
+    return info.fileId = meta.fileId;
+}
+
+bool DataAccess(const CFileObject& f, DWORD bits) { return (f.access & bits) != 0; }
+
+}  // namespace
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    DWORD err;
+    auto f = IoFile(hFile, &err);
+    if (!f) return Fail(err);
+    if (f->directory || f->link) return Fail(ERROR_INVALID_FUNCTION);
+    if (!DataAccess(*f, FILE_READ_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_USER_BUFFER);
+    std::lock_guard<std::mutex> g(f->lock);
+    LONGLONG offset = lpOverlapped ? static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) |
+                                                           lpOverlapped->Offset)
+                                   : f->position;
+    if ((f->flags & FILE_FLAG_NO_BUFFERING) && (offset % kSectorSize || nNumberOfBytesToRead % kSectorSize))
+        return Fail(ERROR_INVALID_PARAMETER);
+    size_t done = 0;
+    int e = host::PRead(f->fd, lpBuffer, nNumberOfBytesToRead, offset, &done);
+    if (e) return Fail(MapErrno(HostOp::Read, e));
+    if (!lpOverlapped) f->position = offset + static_cast<LONGLONG>(done);
+    else lpOverlapped->InternalHigh = done;
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
+    // A read at end of file succeeds with 0 bytes, except through an OVERLAPPED offset.
+    if (lpOverlapped && done == 0 && nNumberOfBytesToRead) return Fail(ERROR_HANDLE_EOF);
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    DWORD err;
+    auto f = IoFile(hFile, &err);
+    if (!f) return Fail(err);
+    if (f->directory || f->link) return Fail(ERROR_INVALID_FUNCTION);
+    if (!DataAccess(*f, FILE_WRITE_DATA | FILE_APPEND_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (f->volume && f->volume->full.load() && nNumberOfBytesToWrite) return Fail(ERROR_DISK_FULL);
+    std::lock_guard<std::mutex> g(f->lock);
+    LONGLONG offset = f->position;
+    if (lpOverlapped) {
+        offset = static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset);
+        if (lpOverlapped->Offset == 0xFFFFFFFF && lpOverlapped->OffsetHigh == 0xFFFFFFFF) offset = -1;
+    }
+    // Append-only handles (FILE_APPEND_DATA without FILE_WRITE_DATA) always write at the end.
+    if (offset < 0 || !DataAccess(*f, FILE_WRITE_DATA)) {
+        HostStat st;
+        host::FStat(f->fd, st);
+        offset = static_cast<LONGLONG>(st.size);
+    }
+    if ((f->flags & FILE_FLAG_NO_BUFFERING) && (offset % kSectorSize || nNumberOfBytesToWrite % kSectorSize))
+        return Fail(ERROR_INVALID_PARAMETER);
+    size_t done = 0;
+    int e = host::PWrite(f->fd, lpBuffer, nNumberOfBytesToWrite, offset, &done);
+    if (!lpOverlapped) f->position = offset + static_cast<LONGLONG>(done);
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+    if (done) {
+        f->written = true;
+        StampWrite(*f);
+        if (f->flags & FILE_FLAG_WRITE_THROUGH) host::Sync(f->fd);
+        if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
+    }
+    if (e) return Fail(MapErrno(HostOp::Write, e));
+    return TRUE;
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                             DWORD dwMoveMethod) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    if (dwMoveMethod > FILE_END) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> g(f->lock);
+    LONGLONG base = 0;
+    if (dwMoveMethod == FILE_CURRENT) base = f->position;
+    if (dwMoveMethod == FILE_END) {
+        HostStat st;
+        if (int e = host::FStat(f->fd, st)) return Fail(MapErrno(HostOp::Stat, e));
+        base = static_cast<LONGLONG>(st.size);
+    }
+    LONGLONG pos = base + liDistanceToMove.QuadPart;
+    if (pos < 0) return Fail(ERROR_NEGATIVE_SEEK);
+    f->position = pos;
+    if (lpNewFilePointer) lpNewFilePointer->QuadPart = pos;
+    return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    LARGE_INTEGER d, out;
+    d.QuadPart = lpDistanceToMoveHigh
+                     ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+                                             static_cast<DWORD>(lDistanceToMove))
+                     : lDistanceToMove;
+    if (!SetFilePointerEx(hFile, d, &out, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = out.HighPart;
+    SetLastError(ERROR_SUCCESS);
+    return out.LowPart;
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+    DWORD err;
+    auto f = IoFile(hFile, &err);
+    if (!f) return Fail(err);
+    if (f->directory || f->link) return Fail(ERROR_INVALID_FUNCTION);
+    if (!DataAccess(*f, FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> g(f->lock);
+    HostStat st;
+    host::FStat(f->fd, st);
+    if (f->volume && f->volume->full.load() && static_cast<ULONGLONG>(f->position) > st.size)
+        return Fail(ERROR_DISK_FULL);
+    if (int e = host::Truncate(f->fd, f->position)) return Fail(MapErrno(HostOp::Write, e));
+    f->written = true;
+    StampWrite(*f);
+    if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
+    return TRUE;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+    DWORD err;
+    auto f = IoFile(hFile, &err);
+    if (!f) return Fail(err);
+    if (!DataAccess(*f, FILE_WRITE_DATA | FILE_APPEND_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    if (int e = host::Sync(f->fd)) return Fail(MapErrno(HostOp::Write, e));
+    return TRUE;
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER);
+    FileInfo info;
+    if (DWORD rc = QueryInfo(*f, info)) return Fail(rc);
+    lpFileSize->QuadPart = static_cast<LONGLONG>(info.size);
+    return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size.HighPart);
+    SetLastError(ERROR_SUCCESS);
+    return size.LowPart;
+}
+
+DWORD WINAPI GetFileType(HANDLE hFile) {
+    if (!FileFromHandle(hFile)) return FILE_TYPE_UNKNOWN;
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_DISK;
+}
+
+BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                        LPFILETIME lpLastWriteTime) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    FileInfo info;
+    if (DWORD rc = QueryInfo(*f, info)) return Fail(rc);
+    FileTimeOut(info.creationTime, lpCreationTime);
+    FileTimeOut(info.lastAccessTime, lpLastAccessTime);
+    FileTimeOut(info.lastWriteTime, lpLastWriteTime);
+    return TRUE;
+}
+
+namespace {
+
+// Zero leaves a time unchanged; -1 stops the file system from moving it for this handle.
+DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG write, LONGLONG change) {
+    if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
+    if (f.link) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::mutex> g(f.lock);
+    constexpr LONGLONG kStop = -1;
+    if (write == kStop) {
+        HostStat st;
+        host::FStat(f.fd, st);
+        f.fixedWriteTime = st.mtime;
+        write = 0;
+    } else if (write) {
+        f.fixedWriteTime = write;
+    }
+    if (access == kStop) access = 0;
+    if (int e = host::SetTimes(f.fd, access, write)) return MapErrno(HostOp::Write, e);
+    if (creation > 0 || change > 0) {
+        FileMeta meta;
+        ReadMeta(f.fd, "", meta);
+        if (creation > 0) meta.creationTime = creation;
+        if (change > 0) meta.changeTime = change;
+        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    }
+    if (auto fs = f.fs.lock()) fs->Notify(FileChange::TimesChanged, f.path, f.directory);
+    return ERROR_SUCCESS;
+}
+
+DWORD ApplyAttributes(CFileObject& f, DWORD attributes) {
+    if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
+    if (f.link) return ERROR_ACCESS_DENIED;
+    FileMeta meta;
+    ReadMeta(f.fd, "", meta);
+    meta.attributes = (meta.attributes & ~kSettableAttributes) | (attributes & kSettableAttributes);
+    meta.changeTime = kav::core::NowFileTime();
+    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    if (auto fs = f.fs.lock()) fs->Notify(FileChange::AttributesChanged, f.path, f.directory);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
+                        const FILETIME* lpLastWriteTime) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    DWORD rc = ApplyTimes(*f, FileTimeIn(lpCreationTime), FileTimeIn(lpLastAccessTime), FileTimeIn(lpLastWriteTime), 0);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION info) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    if (!info) return Fail(ERROR_INVALID_PARAMETER);
+    FileInfo fi;
+    if (DWORD rc = QueryInfo(*f, fi)) return Fail(rc);
+    ULONGLONG id = StableId(*f, fi);
+    info->dwFileAttributes = fi.attributes;
+    FileTimeOut(fi.creationTime, &info->ftCreationTime);
+    FileTimeOut(fi.lastAccessTime, &info->ftLastAccessTime);
+    FileTimeOut(fi.lastWriteTime, &info->ftLastWriteTime);
+    info->dwVolumeSerialNumber = f->volume ? f->volume->serial : 0;
+    info->nFileSizeHigh = static_cast<DWORD>(fi.size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(fi.size);
+    info->nNumberOfLinks = fi.links;
+    info->nFileIndexHigh = static_cast<DWORD>(id >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(id);
+    return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    if (!out) return Fail(ERROR_INVALID_PARAMETER);
+    FileInfo fi;
+    if (DWORD rc = QueryInfo(*f, fi)) return Fail(rc);
+    switch (cls) {
+        case FileBasicInfo: {
+            if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+            auto* b = static_cast<FILE_BASIC_INFO*>(out);
+            b->CreationTime.QuadPart = fi.creationTime;
+            b->LastAccessTime.QuadPart = fi.lastAccessTime;
+            b->LastWriteTime.QuadPart = fi.lastWriteTime;
+            b->ChangeTime.QuadPart = fi.changeTime;
+            b->FileAttributes = fi.attributes;
+            return TRUE;
+        }
+        case FileStandardInfo: {
+            if (size < sizeof(FILE_STANDARD_INFO)) return Fail(ERROR_BAD_LENGTH);
+            auto* s = static_cast<FILE_STANDARD_INFO*>(out);
+            s->AllocationSize.QuadPart = static_cast<LONGLONG>(fi.allocated);
+            s->EndOfFile.QuadPart = static_cast<LONGLONG>(fi.size);
+            s->NumberOfLinks = fi.links;
+            s->DeletePending = f->node && (f->node->deletePending || f->deleteOnClose);
+            s->Directory = fi.directory;
+            return TRUE;
+        }
+        case FileAttributeTagInfo: {
+            if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
+            auto* t = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(out);
+            t->FileAttributes = fi.attributes;
+            t->ReparseTag = fi.reparseTag;
+            return TRUE;
+        }
+        case FileNameInfo: {
+            // The path below the volume root, as the file system reports it.
+            if (size < sizeof(DWORD)) return Fail(ERROR_BAD_LENGTH);
+            auto* n = static_cast<FILE_NAME_INFO*>(out);
+            std::u16string name = f->path;
+            if (name.size() >= 2 && name[1] == u':') name = name.substr(2);
+            n->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+            size_t room = (size - offsetof(FILE_NAME_INFO, FileName)) / sizeof(WCHAR);
+            std::memcpy(n->FileName, name.data(), std::min(room, name.size()) * sizeof(WCHAR));
+            if (room < name.size()) return Fail(ERROR_MORE_DATA);
+            return TRUE;
+        }
+        case FileIdInfo: {
+            if (size < sizeof(FILE_ID_INFO)) return Fail(ERROR_BAD_LENGTH);
+            auto* i = static_cast<FILE_ID_INFO*>(out);
+            ULONGLONG id = StableId(*f, fi);
+            i->VolumeSerialNumber = f->volume ? f->volume->serial : 0;
+            std::memset(i->FileId.Identifier, 0, sizeof(i->FileId.Identifier));
+            std::memcpy(i->FileId.Identifier, &id, sizeof(id));
+            return TRUE;
+        }
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
+    }
+}
+
+BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID in, DWORD size) {
+    auto f = FileFromHandle(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    if (!in) return Fail(ERROR_INVALID_PARAMETER);
+    switch (cls) {
+        case FileBasicInfo: {
+            if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+            auto* b = static_cast<FILE_BASIC_INFO*>(in);
+            DWORD rc = ApplyTimes(*f, b->CreationTime.QuadPart, b->LastAccessTime.QuadPart, b->LastWriteTime.QuadPart,
+                                  b->ChangeTime.QuadPart);
+            if (!rc && b->FileAttributes) rc = ApplyAttributes(*f, b->FileAttributes);
+            return rc ? Fail(rc) : TRUE;
+        }
+        case FileDispositionInfo: {
+            if (size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_BAD_LENGTH);
+            if (!(f->access & DELETE)) return Fail(ERROR_ACCESS_DENIED);
+            FileInfo fi;
+            if (DWORD rc = QueryInfo(*f, fi)) return Fail(rc);
+            bool del = static_cast<FILE_DISPOSITION_INFO*>(in)->DeleteFile;
+            if (del && (fi.attributes & FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
+            if (!f->node) return Fail(ERROR_ACCESS_DENIED);
+            std::lock_guard<std::mutex> g(f->node->lock);
+            f->node->deletePending = del;
+            if (!del) f->deleteOnClose = false;
+            return TRUE;
+        }
+        case FileEndOfFileInfo: {
+            if (size < sizeof(FILE_END_OF_FILE_INFO)) return Fail(ERROR_BAD_LENGTH);
+            auto* e = static_cast<FILE_END_OF_FILE_INFO*>(in);
+            if (!(f->access & FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
+            if (e->EndOfFile.QuadPart < 0) return Fail(ERROR_INVALID_PARAMETER);
+            if (int err = host::Truncate(f->fd, e->EndOfFile.QuadPart)) return Fail(MapErrno(HostOp::Write, err));
+            StampWrite(*f);
+            return TRUE;
+        }
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
+    }
+}
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags) {
+    auto f = FileFromHandle(hFile);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::u16string p = u"\\\\?\\" + f->path;
+    if (f->path.compare(0, 2, u"\\\\") == 0) p = u"\\\\?\\UNC\\" + f->path.substr(2);
+    return CopyOut(p, lpszFilePath, cchFilePath);
+}
+
+NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK io, PVOID out, ULONG length,
+                                       FILE_INFORMATION_CLASS cls) {
+    auto f = FileFromHandle(FileHandle);
+    if (!f) return STATUS_INVALID_HANDLE;
+    if (!io || !out) return STATUS_INVALID_PARAMETER;
+    FileInfo fi;
+    if (QueryInfo(*f, fi)) return STATUS_UNSUCCESSFUL;
+    auto need = [&](size_t n) { return length >= n; };
+    auto done = [&](size_t n) {
+        io->Status = STATUS_SUCCESS;
+        io->Information = n;
+        return STATUS_SUCCESS;
+    };
+    auto basic = [&](FILE_BASIC_INFORMATION* b) {
+        b->CreationTime.QuadPart = fi.creationTime;
+        b->LastAccessTime.QuadPart = fi.lastAccessTime;
+        b->LastWriteTime.QuadPart = fi.lastWriteTime;
+        b->ChangeTime.QuadPart = fi.changeTime;
+        b->FileAttributes = fi.attributes;
+    };
+    switch (cls) {
+        case FileBasicInformation:
+            if (!need(sizeof(FILE_BASIC_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            basic(static_cast<FILE_BASIC_INFORMATION*>(out));
+            return done(sizeof(FILE_BASIC_INFORMATION));
+        case FileStandardInformation: {
+            if (!need(sizeof(FILE_STANDARD_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            auto* s = static_cast<FILE_STANDARD_INFORMATION*>(out);
+            s->AllocationSize.QuadPart = static_cast<LONGLONG>(fi.allocated);
+            s->EndOfFile.QuadPart = static_cast<LONGLONG>(fi.size);
+            s->NumberOfLinks = fi.links;
+            s->DeletePending = f->node && f->node->deletePending;
+            s->Directory = fi.directory;
+            return done(sizeof(FILE_STANDARD_INFORMATION));
+        }
+        case FileInternalInformation:
+            if (!need(sizeof(FILE_INTERNAL_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            static_cast<FILE_INTERNAL_INFORMATION*>(out)->IndexNumber.QuadPart = static_cast<LONGLONG>(StableId(*f, fi));
+            return done(sizeof(FILE_INTERNAL_INFORMATION));
+        case FileAccessInformation:
+            if (!need(sizeof(FILE_ACCESS_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            static_cast<FILE_ACCESS_INFORMATION*>(out)->AccessFlags = f->access;
+            return done(sizeof(FILE_ACCESS_INFORMATION));
+        case FilePositionInformation: {
+            if (!need(sizeof(FILE_POSITION_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            std::lock_guard<std::mutex> g(f->lock);
+            static_cast<FILE_POSITION_INFORMATION*>(out)->CurrentByteOffset.QuadPart = f->position;
+            return done(sizeof(FILE_POSITION_INFORMATION));
+        }
+        case FileNetworkOpenInformation: {
+            if (!need(sizeof(FILE_NETWORK_OPEN_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            auto* n = static_cast<FILE_NETWORK_OPEN_INFORMATION*>(out);
+            n->CreationTime.QuadPart = fi.creationTime;
+            n->LastAccessTime.QuadPart = fi.lastAccessTime;
+            n->LastWriteTime.QuadPart = fi.lastWriteTime;
+            n->ChangeTime.QuadPart = fi.changeTime;
+            n->AllocationSize.QuadPart = static_cast<LONGLONG>(fi.allocated);
+            n->EndOfFile.QuadPart = static_cast<LONGLONG>(fi.size);
+            n->FileAttributes = fi.attributes;
+            return done(sizeof(FILE_NETWORK_OPEN_INFORMATION));
+        }
+        case FileAttributeTagInformation: {
+            if (!need(sizeof(FILE_ATTRIBUTE_TAG_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
+            auto* t = static_cast<FILE_ATTRIBUTE_TAG_INFORMATION*>(out);
+            t->FileAttributes = fi.attributes;
+            t->ReparseTag = fi.reparseTag;
+            return done(sizeof(FILE_ATTRIBUTE_TAG_INFORMATION));
+        }
+        case FileNameInformation: {
+            if (!need(sizeof(ULONG))) return STATUS_INFO_LENGTH_MISMATCH;
+            auto* n = static_cast<FILE_NAME_INFORMATION*>(out);
+            std::u16string name = f->path;
+            if (name.size() >= 2 && name[1] == u':') name = name.substr(2);
+            n->FileNameLength = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+            size_t room = (length - offsetof(FILE_NAME_INFORMATION, FileName)) / sizeof(WCHAR);
+            std::memcpy(n->FileName, name.data(), std::min(room, name.size()) * sizeof(WCHAR));
+            io->Information = offsetof(FILE_NAME_INFORMATION, FileName) + std::min(room, name.size()) * sizeof(WCHAR);
+            io->Status = room < name.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+            return io->Status;
+        }
+        default:
+            return STATUS_INVALID_INFO_CLASS;
+    }
+}

@@ -1,0 +1,374 @@
+// The per-machine file system component: volumes and shares from the machine configuration,
+// file-id allocation, per-file nodes, filters and change sinks, fault switches, and boot.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "files/boot.h"
+#include "files/internal.h"
+
+namespace kav::files {
+
+namespace {
+
+constexpr const char* kNextIdXattr = "user.kav.nextid";
+constexpr ULONGLONG kIdBlock = 1024;  // ids reserved per trip to the volume's counter
+
+uint64_t Fnv64(std::string_view s, uint64_t h = 1469598103934665603ULL) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+std::u16string GuidName(uint64_t a, uint64_t b) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "\\\\?\\Volume{%08x-%04x-%04x-%04x-%012llx}\\", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return FromUtf8(buf);
+}
+
+std::string HostDir(const std::filesystem::path& root, const std::string& configured) {
+    std::filesystem::path p(configured);
+    if (p.is_relative()) p = root / p;
+    return p.lexically_normal().string();
+}
+
+std::string TrimSlash(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// The core asks the resolver for host paths of Windows paths (module loading, tests).
+class CPathResolver : public kav::core::IPathResolver {
+public:
+    explicit CPathResolver(std::weak_ptr<CFileSystem> fs) : m_fs(std::move(fs)) {}
+    bool ToHostPath(const std::u16string& windowsPath, std::string& hostPath, DWORD* error) override {
+        auto fs = m_fs.lock();
+        if (!fs) {
+            if (error) *error = ERROR_NOT_READY;
+            return false;
+        }
+        Resolved r;
+        DWORD rc = fs->Resolve(windowsPath, true, r);
+        if (rc) {
+            if (error) *error = rc;
+            return false;
+        }
+        hostPath = r.host;
+        return true;
+    }
+
+private:
+    std::weak_ptr<CFileSystem> m_fs;
+};
+
+}  // namespace
+
+CFileSystem::CFileSystem(kav::core::CMachine& machine) : m_machine(machine) {}
+
+CFileSystem::~CFileSystem() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_holds.clear();
+}
+
+DWORD CFileSystem::AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& hostPath,
+                             bool share) {
+    std::error_code ec;
+    std::filesystem::create_directories(hostPath, ec);
+    if (!std::filesystem::is_directory(hostPath, ec)) return ERROR_PATH_NOT_FOUND;
+    auto v = std::make_unique<Volume>();
+    v->dosName = std::move(dos);
+    v->mountFolder = std::move(mountFolder);
+    v->hostRoot = TrimSlash(hostPath);
+    v->isShare = share;
+    std::string key = ToUtf8(FoldName(v->mountFolder.empty() ? v->dosName : v->mountFolder));
+    uint64_t a = Fnv64(key, Fnv64(m_machine.Root().string()));
+    uint64_t b = Fnv64(key + "#volume", a);
+    v->serial = static_cast<DWORD>(a ^ (a >> 32));
+    if (!share) v->guidName = GuidName(a, b);
+    m_volumes.push_back(std::move(v));
+    return ERROR_SUCCESS;
+}
+
+DWORD CFileSystem::Boot() {
+    auto& cfg = m_machine.Config();
+    const auto root = m_machine.Root();
+    std::lock_guard<std::mutex> g(m_lock);
+    // C: always; other letters from [drives] or from folders already present under drives/.
+    std::map<char, std::string> drives;
+    drives['C'] = (root / "drives" / "C").string();
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator(root / "drives", ec)) {
+        std::string n = entry.path().filename().string();
+        if (n.size() == 1 && std::isalpha(static_cast<unsigned char>(n[0])) && entry.is_directory())
+            drives[static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])))] = entry.path().string();
+    }
+    for (auto& [k, v] : cfg.Section("drives")) {
+        if (k.size() != 1 || !std::isalpha(static_cast<unsigned char>(k[0]))) continue;
+        drives[static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])))] = HostDir(root, v);
+    }
+    int index = 1;
+    for (auto& [letter, path] : drives) {
+        DWORD rc = AddVolume(std::u16string(1, static_cast<char16_t>(letter)) + u":", u"", path, false);
+        if (rc) return rc;
+        m_volumes.back()->index = index++;
+    }
+    for (auto& [k, v] : cfg.Section("volumes")) {
+        std::u16string folder = FromUtf8(k);
+        while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+        if (folder.size() < 3 || folder[1] != u':') continue;
+        folder[0] = FoldChar(folder[0]);
+        DWORD rc = AddVolume(folder.substr(0, 2), folder, HostDir(root, v), false);
+        if (rc) return rc;
+        m_volumes.back()->index = index++;
+    }
+    for (auto& [k, v] : cfg.Section("shares")) {
+        std::u16string name = FromUtf8(k);
+        while (!name.empty() && name.back() == u'\\') name.pop_back();
+        if (name.size() < 5 || name[0] != u'\\' || name[1] != u'\\') continue;
+        DWORD rc = AddVolume(name, u"", HostDir(root, v), true);
+        if (rc) return rc;
+    }
+    m_shortNames = cfg.GetDword("files", "ShortNames", 0) != 0;
+    return ERROR_SUCCESS;
+}
+
+Volume* CFileSystem::VolumeByDos(std::u16string_view dos) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& v : m_volumes)
+        if (v->mountFolder.empty() && EqualNoCase(v->dosName, dos)) return v.get();
+    return nullptr;
+}
+
+Volume* CFileSystem::VolumeByIndex(int index) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& v : m_volumes)
+        if (!v->isShare && v->index == index) return v.get();
+    return nullptr;
+}
+
+Volume* CFileSystem::VolumeByGuid(std::u16string_view guid) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& v : m_volumes) {
+        if (v->guidName.empty()) continue;
+        std::u16string_view mine(v->guidName);
+        if (EqualNoCase(mine.substr(0, std::min(mine.size(), guid.size())), guid) &&
+            (guid.size() == mine.size() || guid.size() + 1 == mine.size()))
+            return v.get();
+    }
+    return nullptr;
+}
+
+std::vector<Volume*> CFileSystem::Volumes() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<Volume*> out;
+    for (auto& v : m_volumes) out.push_back(v.get());
+    return out;
+}
+
+// Ids come from a counter on the volume root, taken in blocks under the root's lock, so
+// machines sharing a store never hand out the same id and no id is used twice.
+ULONGLONG CFileSystem::AllocateFileId(Volume* v) {
+    std::lock_guard<std::mutex> g(v->idLock);
+    if (v->nextId < v->idLimit) return v->nextId++;
+    int fd = -1;
+    if (host::Open(v->hostRoot, host::kRead | host::kDirectory, &fd) != 0) return 0;
+    host::LockGuard(fd);
+    std::vector<BYTE> raw;
+    ULONGLONG next = 0x10000;  // low ids stay free, like the file system's reserved records
+    if (host::GetXattr(fd, v->hostRoot, kNextIdXattr, raw) == 0 && raw.size() == sizeof(ULONGLONG))
+        std::memcpy(&next, raw.data(), sizeof(next));
+    ULONGLONG limit = next + kIdBlock;
+    host::SetXattr(fd, v->hostRoot, kNextIdXattr, &limit, sizeof(limit));
+    host::UnlockGuard(fd);
+    host::Close(fd);
+    v->nextId = next;
+    v->idLimit = limit;
+    return v->nextId++;
+}
+
+std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto& weak = m_nodes[{dev, ino}];
+    auto node = weak.lock();
+    if (!node) {
+        node = std::make_shared<FileNode>();
+        weak = node;
+        if (m_nodes.size() > 4096) {
+            for (auto it = m_nodes.begin(); it != m_nodes.end();)
+                it = it->second.expired() ? m_nodes.erase(it) : std::next(it);
+        }
+    }
+    return node;
+}
+
+// ---- Hooks ----------------------------------------------------------------------------------
+
+std::vector<IFileSystemFilter*> CFileSystem::Filters() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<IFileSystemFilter*> out;
+    for (auto& [alt, f] : m_filters) out.push_back(f);
+    return out;
+}
+
+DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
+    if (!filter) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& [alt, f] : m_filters)
+        if (f == filter) return ERROR_ALREADY_REGISTERED;
+    m_filters.emplace_back(altitude, filter);
+    std::stable_sort(m_filters.begin(), m_filters.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    return ERROR_SUCCESS;
+}
+
+void CFileSystem::RemoveFilter(IFileSystemFilter* filter) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_filters.erase(std::remove_if(m_filters.begin(), m_filters.end(), [&](auto& p) { return p.second == filter; }),
+                    m_filters.end());
+}
+
+ULONG CFileSystem::AddSink(FileChangeSink sink) {
+    std::lock_guard<std::mutex> g(m_lock);
+    ULONG cookie = m_nextCookie++;
+    m_sinks[cookie] = std::move(sink);
+    m_sinkCount = static_cast<int>(m_sinks.size());
+    return cookie;
+}
+
+void CFileSystem::RemoveSink(ULONG cookie) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_sinks.erase(cookie);
+    m_sinkCount = static_cast<int>(m_sinks.size());
+}
+
+void CFileSystem::Notify(FileChange change, const std::u16string& path, bool directory,
+                         const std::u16string& newPath) {
+    if (!HasSinks()) return;
+    std::vector<FileChangeSink> sinks;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto& [c, s] : m_sinks) sinks.push_back(s);
+    }
+    FileChangeEvent ev{change, path, newPath, directory};
+    for (auto& s : sinks) s(ev);
+}
+
+// ---- Faults ----------------------------------------------------------------------------------
+
+Volume* CFileSystem::FaultVolume(const std::u16string& root) {
+    std::u16string r = root;
+    while (!r.empty() && r.back() == u'\\') r.pop_back();
+    return VolumeByDos(r);
+}
+
+void CFileSystem::SetUnreachable(const std::u16string& root, bool unreachable) {
+    if (Volume* v = FaultVolume(root)) v->unreachable = unreachable;
+}
+
+void CFileSystem::SetSlow(const std::u16string& root, DWORD delayMs) {
+    if (Volume* v = FaultVolume(root)) v->slowMs = delayMs;
+}
+
+void CFileSystem::SetFull(const std::u16string& root, bool full) {
+    if (Volume* v = FaultVolume(root)) v->full = full;
+}
+
+DWORD CFileSystem::HoldOpen(const std::u16string& path, DWORD desiredAccess, DWORD shareMode) {
+    OpenRequest req;
+    req.access = MapGenericAccess(desiredAccess);
+    req.share = shareMode;
+    req.disposition = OPEN_EXISTING;
+    req.flagsAndAttributes = FILE_FLAG_BACKUP_SEMANTICS;
+    std::shared_ptr<CFileObject> obj;
+    FileCreateResult result;
+    DWORD rc = OpenFileObject(*this, path, req, obj, result, nullptr);
+    if (rc) return rc;
+    std::lock_guard<std::mutex> g(m_lock);
+    m_holds[FoldName(path)].push_back(obj);
+    return ERROR_SUCCESS;
+}
+
+void CFileSystem::Release(const std::u16string& path) {
+    std::vector<std::shared_ptr<CFileObject>> held;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_holds.find(FoldName(path));
+        if (it == m_holds.end()) return;
+        held.swap(it->second);
+        m_holds.erase(it);
+    }
+    for (auto& f : held) f->Closed();
+}
+
+void CFileSystem::ClearAll() {
+    std::map<std::u16string, std::vector<std::shared_ptr<CFileObject>>> held;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        held.swap(m_holds);
+        for (auto& v : m_volumes) {
+            v->unreachable = false;
+            v->slowMs = 0;
+            v->full = false;
+        }
+    }
+    for (auto& [k, files] : held)
+        for (auto& f : files) f->Closed();
+}
+
+// ---- Machine wiring --------------------------------------------------------------------------
+
+CFileSystem* FsOf(kav::core::CMachine& machine) {
+    if (auto* fs = machine.Component<CFileSystem>()) return fs;
+    static std::mutex bootLock;
+    std::lock_guard<std::mutex> g(bootLock);
+    if (auto* fs = machine.Component<CFileSystem>()) return fs;
+    if (OnBoot(machine) != ERROR_SUCCESS) return nullptr;
+    return machine.Component<CFileSystem>();
+}
+
+CFileSystem* CurrentFs() {
+    auto* m = kav::core::CurrentMachine();
+    if (!m) {
+        SetLastError(ERROR_NOT_READY);
+        return nullptr;
+    }
+    CFileSystem* fs = FsOf(*m);
+    if (!fs) SetLastError(ERROR_NOT_READY);
+    return fs;
+}
+
+DWORD OnBoot(kav::core::CMachine& machine) {
+    if (machine.Component<CFileSystem>()) return ERROR_SUCCESS;
+    auto fs = std::make_shared<CFileSystem>(machine);
+    DWORD rc = fs->Boot();
+    if (rc) return rc;
+    machine.SetPathResolver(std::make_shared<CPathResolver>(fs));
+    machine.SetComponent(fs);
+    RegisterFileSecurityProvider();
+    return ERROR_SUCCESS;
+}
+
+IFileFaults* FileFaults(kav::core::CMachine& machine) { return FsOf(machine); }
+
+DWORD RegisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter, ULONG altitude) {
+    CFileSystem* fs = FsOf(machine);
+    return fs ? fs->AddFilter(filter, altitude) : ERROR_NOT_READY;
+}
+
+void UnregisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter) {
+    if (CFileSystem* fs = FsOf(machine)) fs->RemoveFilter(filter);
+}
+
+ULONG RegisterFileChangeSink(kav::core::CMachine& machine, FileChangeSink sink) {
+    CFileSystem* fs = FsOf(machine);
+    return fs ? fs->AddSink(std::move(sink)) : 0;
+}
+
+void UnregisterFileChangeSink(kav::core::CMachine& machine, ULONG cookie) {
+    if (CFileSystem* fs = FsOf(machine)) fs->RemoveSink(cookie);
+}
+
+}  // namespace kav::files

@@ -1,0 +1,148 @@
+// FindFirstFileW/FindNextFileW/FindClose: a folder's names matched against the pattern with
+// the Windows wildcard rules, in the order the file system keeps them (by upper-cased name),
+// "." and ".." first below a volume root, the reparse tag in dwReserved0.
+#include <algorithm>
+#include <cstring>
+
+#include "files/internal.h"
+
+using namespace kav::files;
+
+namespace {
+
+void FillFindData(CFileSystem& fs, const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
+    std::memset(out, 0, sizeof(*out));
+    const auto& [name, type] = find.entries[i];
+    std::string p = name == "." || name == ".." ? find.hostDir : find.hostDir + "/" + name;
+    HostStat st;
+    FileMeta meta;
+    FileInfo info;
+    if (host::Stat(p, false, st) == 0) {
+        if (st.type == 'l') {
+            std::string text;
+            LinkData link;
+            host::ReadLink(p, text);
+            DecodeLink(text, link);
+            info = MakeInfo(st, meta);
+            info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+            info.reparseTag = link.tag;
+            info.size = 0;
+        } else {
+            ReadMeta(-1, p, meta);
+            info = MakeInfo(st, meta);
+        }
+    }
+    out->dwFileAttributes = info.attributes;
+    FileTimeOut(info.creationTime, &out->ftCreationTime);
+    FileTimeOut(info.lastAccessTime, &out->ftLastAccessTime);
+    FileTimeOut(info.lastWriteTime, &out->ftLastWriteTime);
+    out->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+    out->nFileSizeLow = static_cast<DWORD>(info.size);
+    out->dwReserved0 = (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.reparseTag : 0;
+    std::u16string wide = FromUtf8(name);
+    size_t n = std::min<size_t>(wide.size(), MAX_PATH - 1);
+    std::memcpy(out->cFileName, wide.data(), n * sizeof(WCHAR));
+    if (i < find.shortNames.size()) {
+        const auto& s = find.shortNames[i];
+        std::memcpy(out->cAlternateFileName, s.data(), std::min<size_t>(s.size(), 13) * sizeof(WCHAR));
+    }
+    (void)fs;
+}
+
+}  // namespace
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return INVALID_HANDLE_VALUE;
+    if (!lpFileName || !lpFindFileData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string spec(lpFileName);
+    for (auto& c : spec)
+        if (c == u'/') c = u'\\';
+    // "C:\dir\" names nothing to find: Windows answers 2.
+    if (!spec.empty() && spec.back() == u'\\') {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t slash = spec.rfind(u'\\');
+    std::u16string dir = slash == std::u16string::npos ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(0, 2) : u".")
+                                                       : spec.substr(0, slash + 1);
+    std::u16string pattern = slash == std::u16string::npos ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(2) : spec)
+                                                           : spec.substr(slash + 1);
+    if (dir.size() == 2 && dir[1] == u':') dir += u'.';
+    Resolved r;
+    DWORD rc = fs->Resolve(dir, true, r);
+    if (!rc && (!r.exists || r.type != 'd')) rc = ERROR_PATH_NOT_FOUND;
+    if (rc) {
+        SetLastError(rc);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto find = std::make_shared<CFindObject>();
+    find->hostDir = r.host;
+    std::vector<std::pair<std::u16string, std::pair<std::string, char>>> matches;
+    const bool root = r.host == r.volume->hostRoot;
+    if (!root) {
+        for (const char* dot : {".", ".."})
+            if (MatchFileName(pattern, FromUtf8(dot))) matches.push_back({FromUtf8(dot), {dot, 'd'}});
+    }
+    std::vector<CDirCache::Entry> entries;
+    if (int e = fs->Cache().List(r.host, entries)) {
+        SetLastError(MapErrno(HostOp::List, e));
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<std::pair<std::u16string, std::pair<std::string, char>>> names;
+    for (auto& e : entries) {
+        std::u16string wide = FromUtf8(e.name);
+        bool hit = MatchFileName(pattern, wide);
+        if (!hit && fs->ShortNames() && HasWildcards(pattern) == false) {
+            std::u16string s = ShortNameOf(*fs, r.host, e.name);
+            hit = !s.empty() && EqualNoCase(s, pattern);
+        }
+        if (hit) names.push_back({FoldName(wide), {e.name, e.type}});
+    }
+    std::sort(names.begin(), names.end());
+    matches.insert(matches.end(), names.begin(), names.end());
+    if (matches.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    for (auto& m : matches) {
+        find->entries.push_back(m.second);
+        find->shortNames.push_back(fs->ShortNames() && m.second.first != "." && m.second.first != ".."
+                                       ? ShortNameOf(*fs, r.host, m.second.first)
+                                       : u"");
+    }
+    FillFindData(*fs, *find, 0, lpFindFileData);
+    find->next = 1;
+    HANDLE h = kav::core::InsertHandle(find, 0);
+    if (!h) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+    auto obj = kav::core::ReferenceHandle(hFindFile, kav::core::ObjectType::FindFile);
+    auto find = std::dynamic_pointer_cast<CFindObject>(obj);
+    if (!find || find->volumes) return Fail(ERROR_INVALID_HANDLE);
+    if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    // Entries deleted since the listing are skipped, as a live directory scan would.
+    while (find->next < find->entries.size()) {
+        size_t i = find->next++;
+        const auto& name = find->entries[i].first;
+        HostStat st;
+        if (name != "." && name != ".." && host::Stat(find->hostDir + "/" + name, false, st) != 0) continue;
+        FillFindData(*fs, *find, i, lpFindFileData);
+        return TRUE;
+    }
+    return Fail(ERROR_NO_MORE_FILES);
+}
+
+BOOL WINAPI FindClose(HANDLE hFindFile) {
+    auto obj = kav::core::ReferenceHandle(hFindFile, kav::core::ObjectType::FindFile);
+    if (!obj) return Fail(ERROR_INVALID_HANDLE);
+    return CloseHandle(hFindFile);
+}

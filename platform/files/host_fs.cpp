@@ -1,0 +1,317 @@
+// The host half of the files area: every Linux call the file system makes (open, stat,
+// xattrs, directories, links, copies, OFD locks). Windows semantics stay in the other files;
+// these functions only translate arguments and hand back errno values.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "files/internal.h"
+
+namespace kav::files::host {
+
+namespace {
+
+constexpr LONGLONG kEpoch = 116444736000000000LL;
+
+LONGLONG ToFileTime(const struct timespec& ts) {
+    return kEpoch + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
+struct timespec FromFileTime(LONGLONG ft) {
+    struct timespec ts;
+    if (ft == 0) {
+        ts.tv_sec = 0;
+        ts.tv_nsec = UTIME_OMIT;
+        return ts;
+    }
+    LONGLONG u = ft - kEpoch;
+    LONGLONG sec = u / 10000000LL;
+    LONGLONG rem = u % 10000000LL;
+    if (rem < 0) rem += 10000000LL, --sec;
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(rem * 100);
+    return ts;
+}
+
+char TypeOf(mode_t mode) {
+    if (S_ISREG(mode)) return 'f';
+    if (S_ISDIR(mode)) return 'd';
+    if (S_ISLNK(mode)) return 'l';
+    return 'o';
+}
+
+void Fill(const struct stat& s, HostStat& st) {
+    st.dev = s.st_dev;
+    st.ino = s.st_ino;
+    st.size = static_cast<uint64_t>(s.st_size);
+    st.allocated = static_cast<uint64_t>(s.st_blocks) * 512;
+    st.atime = ToFileTime(s.st_atim);
+    st.mtime = ToFileTime(s.st_mtim);
+    st.ctime = ToFileTime(s.st_ctim);
+    st.links = static_cast<uint32_t>(s.st_nlink);
+    st.type = TypeOf(s.st_mode);
+}
+
+}  // namespace
+
+int Open(const std::string& path, unsigned flags, int* fd) {
+    int f = O_CLOEXEC;
+    if (flags & kPathOnly) {
+        f |= O_PATH | O_NOFOLLOW;
+    } else {
+        f |= (flags & kWrite) ? ((flags & kRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
+        if (flags & kCreate) f |= O_CREAT;
+        if (flags & kExclusive) f |= O_EXCL;
+        if (flags & kTruncate) f |= O_TRUNC;
+        if (flags & kDirectory) f |= O_DIRECTORY;
+        if (flags & kNoFollow) f |= O_NOFOLLOW;
+    }
+    int r = ::open(path.c_str(), f, 0666);
+    if (r < 0) return errno;
+    *fd = r;
+    return 0;
+}
+
+void Close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int Stat(const std::string& path, bool follow, HostStat& st) {
+    struct stat s;
+    int r = follow ? ::stat(path.c_str(), &s) : ::lstat(path.c_str(), &s);
+    if (r != 0) return errno;
+    Fill(s, st);
+    return 0;
+}
+
+int FStat(int fd, HostStat& st) {
+    struct stat s;
+    if (::fstat(fd, &s) != 0) return errno;
+    Fill(s, st);
+    return 0;
+}
+
+int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
+    size_t total = 0;
+    while (total < n) {
+        ssize_t r = ::pread(fd, static_cast<char*>(buf) + total, n - total, offset + total);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *done = total;
+            return errno;
+        }
+        if (r == 0) break;
+        total += static_cast<size_t>(r);
+    }
+    *done = total;
+    return 0;
+}
+
+int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
+    size_t total = 0;
+    while (total < n) {
+        ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + total, n - total, offset + total);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *done = total;
+            return errno;
+        }
+        total += static_cast<size_t>(r);
+    }
+    *done = total;
+    return 0;
+}
+
+int Truncate(int fd, int64_t size) { return ::ftruncate(fd, size) == 0 ? 0 : errno; }
+int Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) {
+    struct timespec ts[2] = {FromFileTime(atime), FromFileTime(mtime)};
+    return ::futimens(fd, ts) == 0 ? 0 : errno;
+}
+
+int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) {
+    struct timespec ts[2] = {FromFileTime(atime), FromFileTime(mtime)};
+    return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
+    thread_local std::vector<BYTE> buffer(64 * 1024);
+    ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, buffer.data(), buffer.size())
+                        : ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
+    if (r < 0) {
+        int e = errno;
+        if (e == ENOTSUP || e == EPERM) return ENODATA;  // links and xattr-less file systems
+        return e;
+    }
+    out.assign(buffer.begin(), buffer.begin() + r);
+    return 0;
+}
+
+int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
+    int r = fd >= 0 ? ::fsetxattr(fd, name, data, size, 0) : ::lsetxattr(path.c_str(), name, data, size, 0);
+    return r == 0 ? 0 : errno;
+}
+
+int MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+int RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+int Unlink(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int Rename(const std::string& from, const std::string& to, bool replace) {
+    int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    return r == 0 ? 0 : errno;
+}
+
+int ReadLink(const std::string& path, std::string& text) {
+    char buf[8192];
+    ssize_t r = ::readlink(path.c_str(), buf, sizeof(buf));
+    if (r < 0) return errno;
+    text.assign(buf, static_cast<size_t>(r));
+    return 0;
+}
+
+int MakeSymlink(const std::string& text, const std::string& path) {
+    return ::symlink(text.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        char type = 'u';
+        switch (e->d_type) {
+            case DT_REG: type = 'f'; break;
+            case DT_DIR: type = 'd'; break;
+            case DT_LNK: type = 'l'; break;
+            case DT_UNKNOWN: type = 'u'; break;
+            default: type = 'o'; break;
+        }
+        if (type == 'u') {
+            struct stat s;
+            std::string full = path + "/" + e->d_name;
+            type = ::lstat(full.c_str(), &s) == 0 ? TypeOf(s.st_mode) : 'o';
+        }
+        entries.push_back({e->d_name, type});
+    }
+    ::closedir(d);
+    return 0;
+}
+
+int DirStamp(const std::string& path, int64_t* stampNs) {
+    struct stat s;
+    if (::stat(path.c_str(), &s) != 0) return errno;
+    *stampNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000LL + s.st_mtim.tv_nsec;
+    return 0;
+}
+
+int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) {
+    struct statvfs s;
+    if (::statvfs(path.c_str(), &s) != 0) return errno;
+    *avail = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+    *total = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
+    *free = static_cast<uint64_t>(s.f_bfree) * s.f_frsize;
+    return 0;
+}
+
+int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) {
+    loff_t in = offset, out = offset;
+    int64_t done = 0;
+    while (done < length) {
+        ssize_t r = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length - done), 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+            *copied = done;
+            return errno;
+        }
+        if (r == 0) break;
+        done += r;
+    }
+    // Fallback through a buffer where the kernel cannot copy between these files.
+    std::vector<char> buf;
+    while (done < length) {
+        if (buf.empty()) buf.resize(1 << 20);
+        size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+        ssize_t r = ::pread(from, buf.data(), want, offset + done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *copied = done;
+            return errno;
+        }
+        if (r == 0) break;
+        size_t w = 0;
+        int e = PWrite(to, buf.data(), static_cast<size_t>(r), offset + done, &w);
+        done += static_cast<int64_t>(w);
+        if (e) {
+            *copied = done;
+            return e;
+        }
+    }
+    *copied = done;
+    return 0;
+}
+
+std::string FdPath(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char buf[8192];
+    ssize_t r = ::readlink(link, buf, sizeof(buf) - 1);
+    if (r <= 0) return {};
+    std::string p(buf, static_cast<size_t>(r));
+    static const std::string kDeleted = " (deleted)";
+    if (p.size() > kDeleted.size() && p.compare(p.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        struct stat a, b;
+        if (::fstat(fd, &a) != 0 || ::lstat(p.c_str(), &b) != 0 || a.st_ino != b.st_ino) return {};
+    }
+    return p;
+}
+
+void SleepMs(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint64_t FileSystemId(const std::string& path) {
+    struct statfs s;
+    if (::statfs(path.c_str(), &s) != 0) return 0;
+    uint64_t a = static_cast<uint32_t>(s.f_fsid.__val[0]), b = static_cast<uint32_t>(s.f_fsid.__val[1]);
+    return (a << 32) | b;
+}
+
+int LockGuard(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+void UnlockGuard(int fd) { ::flock(fd, LOCK_UN); }
+
+bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+int HoldRange(int fd, int64_t start, int64_t length) {
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+}  // namespace kav::files::host

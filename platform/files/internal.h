@@ -1,0 +1,368 @@
+// Private declarations of the files area: the host seam (host_*.cpp, the only POSIX code),
+// volumes and the path resolver with its directory-listing cache, Windows metadata kept in
+// extended attributes, share-mode locks, file objects and the per-machine file system.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core.h"
+#include "core/kernel.h"
+#include "files/faults.h"
+#include "files/files.h"
+#include "files/filterhook.h"
+
+namespace kav::files {
+
+// ---- Text (names.cpp) ---------------------------------------------------------------------
+std::string ToUtf8(std::u16string_view s);
+std::u16string FromUtf8(std::string_view s);
+char16_t FoldChar(char16_t c);
+std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
+bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+bool HasWildcards(std::u16string_view s);
+// FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.
+bool MatchFileName(std::u16string_view pattern, std::u16string_view name);
+// The ANSI code page of the machine (1252 for the default locale).
+std::u16string AnsiToWide(std::string_view bytes);
+std::string WideToAnsi(std::u16string_view s);  // unmappable characters become '?'
+
+// ---- Host seam (host_fs.cpp, host_locks.cpp, host_errors.cpp) -----------------------------
+struct HostStat {
+    uint64_t dev = 0, ino = 0;
+    uint64_t size = 0, allocated = 0;
+    LONGLONG atime = 0, mtime = 0, ctime = 0;  // FILETIME values
+    uint32_t links = 1;
+    char type = 'f';  // 'f' file, 'd' directory, 'l' link, 'o' other
+};
+
+struct HostDirEntry {
+    std::string name;
+    char type;  // as HostStat::type; 'u' when the directory entry does not say
+};
+
+enum class HostOp { Open, Create, Read, Write, Stat, Remove, RemoveDir, MakeDir, Rename, List, Lock, Xattr, Link };
+// One table, keyed by operation: EACCES on open is 5, ENOTEMPTY on rmdir is 145, ...
+DWORD MapErrno(HostOp op, int err);
+
+namespace host {
+enum OpenFlags : unsigned {
+    kRead = 1,
+    kWrite = 2,
+    kCreate = 4,
+    kExclusive = 8,
+    kTruncate = 16,
+    kDirectory = 32,
+    kNoFollow = 64,
+    kPathOnly = 128,
+};
+// Each returns 0 or an errno value unless noted.
+int Open(const std::string& path, unsigned flags, int* fd);
+void Close(int fd);
+int Stat(const std::string& path, bool follow, HostStat& st);
+int FStat(int fd, HostStat& st);
+int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done);
+int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done);
+int Truncate(int fd, int64_t size);
+int Sync(int fd);
+// FILETIME values; 0 leaves that time unchanged.
+int SetTimes(int fd, LONGLONG atime, LONGLONG mtime);
+int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime);
+// ENODATA when the attribute is absent.
+int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out);
+int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size);
+int MakeDir(const std::string& path);
+int RemoveDir(const std::string& path);
+int Unlink(const std::string& path);
+int Rename(const std::string& from, const std::string& to, bool replace);
+int ReadLink(const std::string& path, std::string& text);
+int MakeSymlink(const std::string& text, const std::string& path);
+int ListDir(const std::string& path, std::vector<HostDirEntry>& entries);
+int DirStamp(const std::string& path, int64_t* stampNs);  // directory modification time, ns
+int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free);
+int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied);
+std::string FdPath(int fd);  // current path of an open file ("" when gone)
+void SleepMs(DWORD ms);
+uint64_t FileSystemId(const std::string& path);
+
+// Share-mode locks: OFD byte-range locks above any file data, so they bind every open file
+// description, in this process or another, and vanish with the holder.
+int LockGuard(int fd);  // exclusive, blocking: held while checking and taking
+void UnlockGuard(int fd);
+bool RangeHeldByOthers(int fd, int64_t start, int64_t length);
+int HoldRange(int fd, int64_t start, int64_t length);
+}  // namespace host
+
+// ---- Metadata (meta.cpp) ---------------------------------------------------------------------
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+struct FileMeta {
+    bool present = false;
+    DWORD attributes = 0;  // stored bits (settable ones, SPARSE_FILE, REPARSE_POINT)
+    LONGLONG creationTime = 0;
+    LONGLONG changeTime = 0;
+    ULONGLONG fileId = 0;
+    bool deletePending = false;
+    bool hasObjectId = false;
+    DWORD reparseTag = 0;
+    std::vector<BYTE> reparse;  // whole reparse buffer
+    std::vector<BYTE> sd;       // self-relative security descriptor
+};
+
+DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
+DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta);
+
+// What the Win32 queries report, from the host's stat and our metadata.
+struct FileInfo {
+    DWORD attributes = 0;
+    LONGLONG creationTime = 0, lastAccessTime = 0, lastWriteTime = 0, changeTime = 0;
+    ULONGLONG size = 0, allocated = 0;
+    ULONGLONG fileId = 0;
+    DWORD links = 1;
+    DWORD reparseTag = 0;
+    bool directory = false;
+};
+FileInfo MakeInfo(const HostStat& st, const FileMeta& meta);
+
+// ---- Links (Linux symlinks that carry a junction or symbolic link) -------------------------
+struct LinkData {
+    DWORD tag = 0;
+    DWORD flags = 0;  // SYMLINK_FLAG_RELATIVE
+    bool directory = false;
+    std::u16string substituteName, printName;
+};
+std::string EncodeLink(const LinkData& link);
+bool DecodeLink(const std::string& text, LinkData& link);
+std::vector<BYTE> LinkToReparseBuffer(const LinkData& link);
+DWORD ReparseBufferToLink(const BYTE* data, size_t size, LinkData& link);
+
+// ---- Volumes and paths (paths.cpp, volumes.cpp) --------------------------------------------
+struct Volume {
+    std::u16string dosName;      // "C:" or "\\server\share" (as configured)
+    std::u16string mountFolder;  // "C:\Mount\Data" for a volume mounted on a folder
+    std::string hostRoot;
+    bool isShare = false;
+    int index = 0;  // \Device\HarddiskVolumeN
+    DWORD serial = 0;
+    std::u16string guidName;  // \\?\Volume{...}\ (shares have none)
+    std::atomic<bool> unreachable{false};
+    std::atomic<DWORD> slowMs{0};
+    std::atomic<bool> full{false};
+    std::mutex idLock;
+    ULONGLONG nextId = 0, idLimit = 0;
+};
+
+struct ParsedPath {
+    Volume* volume = nullptr;
+    std::u16string full;  // canonical Windows path
+    std::vector<std::u16string> components;
+};
+
+struct Resolved {
+    Volume* volume = nullptr;
+    std::u16string path;  // canonical Windows path after links
+    std::string host;
+    std::string hostParent;
+    std::u16string name;  // final component as stored (its case), or as given when absent
+    bool exists = false;
+    bool parentExists = false;
+    char type = 0;  // HostStat::type of the final component when it exists
+};
+
+class CFileSystem;
+
+// Directory listings by host path; names are looked up by their folded form.
+class CDirCache {
+public:
+    struct Entry {
+        std::string name;
+        char type;
+    };
+    // 0, or an errno when the directory cannot be listed.
+    int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found);
+    int List(const std::string& dir, std::vector<Entry>& entries);
+    void Added(const std::string& dir, const std::string& name, char type);
+    void Removed(const std::string& dir, const std::string& name);
+    void Invalidate(const std::string& dir);
+    void InvalidateTree(const std::string& dir);
+
+private:
+    struct Listing {
+        std::unordered_map<std::u16string, Entry> byName;
+        int64_t stamp = 0;   // folder modification time the listing matches, ns
+        int64_t readAt = 0;  // host real time it was read or last updated by us, ns
+    };
+    std::shared_ptr<Listing> Load(const std::string& dir, int* err);
+    void Touch(const std::string& dir, Listing& listing);
+    std::mutex m_lock;
+    std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
+};
+
+// ---- File objects (fileobj.cpp) -------------------------------------------------------------
+struct FileNode {
+    std::mutex lock;
+    int opens = 0;
+    bool deletePending = false;
+    bool shareDeleteSeen = false;
+};
+
+class CFileObject : public kav::core::KObject {
+public:
+    CFileObject() : KObject(kav::core::ObjectType::File) {}
+    ~CFileObject() override;
+    void OnLastHandleClosed() override;
+    DWORD QuerySecurity(std::vector<BYTE>& descriptor) override;
+    DWORD ReplaceSecurity(const std::vector<BYTE>& descriptor) override;
+
+    // Current host path (follows renames of the open file).
+    std::string HostPath() const;
+    // Closes the descriptor once, deleting the file when it was the last open of a
+    // delete-pending file anywhere.
+    void Closed();
+
+    std::weak_ptr<CFileSystem> fs;
+    Volume* volume = nullptr;
+    std::shared_ptr<FileNode> node;
+    int fd = -1;
+    std::u16string path;
+    std::string hostPath;
+    DWORD access = 0, share = 0, flags = 0;
+    bool directory = false;
+    bool link = false;  // opened with FILE_FLAG_OPEN_REPARSE_POINT on a junction or symbolic link
+    bool deleteOnClose = false;
+    std::mutex lock;  // guards the fields below
+    LONGLONG position = 0;
+    bool written = false;
+    LONGLONG fixedWriteTime = 0;  // set by SetFileTime: writes stop moving the time
+    bool closed = false;
+};
+
+class CFindObject : public kav::core::KObject {
+public:
+    CFindObject() : KObject(kav::core::ObjectType::FindFile) {}
+    std::string hostDir;
+    std::vector<std::pair<std::string, char>> entries;  // host names ("." and ".." included)
+    std::vector<std::u16string> shortNames;
+    size_t next = 0;
+    bool volumes = false;  // FindFirstVolumeW enumeration
+    std::vector<std::u16string> volumeNames;
+};
+
+// ---- The machine's file system ----------------------------------------------------------------
+class CFileSystem : public IFileFaults, public std::enable_shared_from_this<CFileSystem> {
+public:
+    explicit CFileSystem(kav::core::CMachine& machine);
+    ~CFileSystem() override;
+    DWORD Boot();
+
+    kav::core::CMachine& Machine() { return m_machine; }
+    CDirCache& Cache() { return m_cache; }
+
+    // Paths.
+    DWORD FullPath(std::u16string_view path, std::u16string& full);
+    DWORD Parse(std::u16string_view path, ParsedPath& parsed);
+    DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out);
+    DWORD Enter(Volume* volume);  // fault switches: unreachable share, slow share
+    Volume* VolumeByDos(std::u16string_view dos);
+    Volume* VolumeByIndex(int index);
+    Volume* VolumeByGuid(std::u16string_view guid);
+    std::vector<Volume*> Volumes();
+    ULONGLONG AllocateFileId(Volume* volume);
+    bool ShortNames() const { return m_shortNames; }
+
+    // File nodes shared by every open of one file in this process.
+    std::shared_ptr<FileNode> Node(uint64_t dev, uint64_t ino);
+
+    // Hooks.
+    std::vector<IFileSystemFilter*> Filters();
+    DWORD AddFilter(IFileSystemFilter* filter, ULONG altitude);
+    void RemoveFilter(IFileSystemFilter* filter);
+    ULONG AddSink(FileChangeSink sink);
+    void RemoveSink(ULONG cookie);
+    void Notify(FileChange change, const std::u16string& path, bool directory, const std::u16string& newPath = {});
+    bool HasSinks() const { return m_sinkCount.load() > 0; }
+
+    // IFileFaults
+    void SetUnreachable(const std::u16string& root, bool unreachable) override;
+    void SetSlow(const std::u16string& root, DWORD delayMs) override;
+    void SetFull(const std::u16string& root, bool full) override;
+    DWORD HoldOpen(const std::u16string& path, DWORD desiredAccess, DWORD shareMode) override;
+    void Release(const std::u16string& path) override;
+    void ClearAll() override;
+
+private:
+    Volume* FaultVolume(const std::u16string& root);
+    DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
+
+    kav::core::CMachine& m_machine;
+    CDirCache m_cache;
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<Volume>> m_volumes;
+    bool m_shortNames = false;
+    std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>> m_nodes;
+    std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
+    std::map<ULONG, FileChangeSink> m_sinks;
+    std::atomic<int> m_sinkCount{0};
+    ULONG m_nextCookie = 1;
+    std::map<std::u16string, std::vector<std::shared_ptr<CFileObject>>> m_holds;
+};
+
+// The current machine's file system, booted on first use; null (with SetLastError) when the
+// calling thread is not attached to a machine.
+CFileSystem* CurrentFs();
+CFileSystem* FsOf(kav::core::CMachine& machine);
+
+// ---- Internal operations shared by the API files ----------------------------------------
+struct OpenRequest {
+    DWORD access = 0;  // generic bits mapped
+    DWORD share = 0;
+    DWORD disposition = OPEN_EXISTING;
+    DWORD flagsAndAttributes = 0;
+    const void* securityDescriptor = nullptr;
+};
+DWORD MapGenericAccess(DWORD access);
+// The file system's create (after filters): opens or creates, checks access, share modes.
+// On STATUS_REPARSE result.status says so and no object is returned.
+DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& request,
+                     std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed);
+// Share-mode check and record on an open descriptor.
+DWORD AcquireShare(int fd, DWORD access, DWORD share);
+// True when some other open of the file exists anywhere (any process).
+bool OpenedElsewhere(int fd);
+std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);
+DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
+DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
+                    Resolved* resolved = nullptr);
+DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
+                  LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel);
+DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const void* creatorSd,
+                        std::vector<BYTE>& sd);
+std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name);
+void RegisterFileSecurityProvider();
+
+// Win32 result helpers.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+inline void FileTimeOut(LONGLONG t, FILETIME* ft) {
+    if (!ft) return;
+    ft->dwLowDateTime = static_cast<DWORD>(t);
+    ft->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(t) >> 32);
+}
+inline LONGLONG FileTimeIn(const FILETIME* ft) {
+    return ft ? static_cast<LONGLONG>((static_cast<ULONGLONG>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime) : 0;
+}
+// Copies s with its terminator into buf of `size` characters; returns the Win32 length
+// convention: the length without terminator when it fits, else the size needed with it.
+DWORD CopyOut(const std::u16string& s, LPWSTR buf, DWORD size);
+
+}  // namespace kav::files

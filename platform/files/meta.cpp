@@ -1,0 +1,199 @@
+// Windows metadata of a backing file, kept in one extended attribute ("user.kav.meta"):
+// attributes, creation and change times, the stable file id, flags, the security
+// descriptor and reparse data. Also the text form of junctions and symbolic links.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/internal.h"
+
+namespace kav::files {
+
+namespace {
+
+constexpr const char* kMetaXattr = "user.kav.meta";
+constexpr uint32_t kMetaMagic = 0x4D56414B;  // "KAVM"
+constexpr uint16_t kMetaVersion = 1;
+constexpr size_t kMetaHeader = 48;
+// A descriptor larger than this is not one we wrote; refuse it rather than trust it.
+constexpr uint32_t kMaxSd = 64 * 1024 - kMetaHeader - MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
+constexpr uint16_t kFlagDeletePending = 1;
+constexpr uint16_t kFlagObjectId = 2;
+
+template <class T>
+T Get(const BYTE* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <class T>
+void Put(std::vector<BYTE>& out, T v) {
+    BYTE b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+}
+
+bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta) {
+    if (raw.size() < kMetaHeader) return false;
+    const BYTE* p = raw.data();
+    if (Get<uint32_t>(p) != kMetaMagic || Get<uint16_t>(p + 4) != kMetaVersion) return false;
+    uint16_t flags = Get<uint16_t>(p + 6);
+    uint32_t sdLen = Get<uint32_t>(p + 40), rpLen = Get<uint32_t>(p + 44);
+    if (sdLen > kMaxSd || rpLen > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return false;
+    if (kMetaHeader + static_cast<size_t>(sdLen) + rpLen != raw.size()) return false;
+    meta.present = true;
+    meta.attributes = Get<uint32_t>(p + 8);
+    meta.reparseTag = Get<uint32_t>(p + 12);
+    meta.creationTime = Get<int64_t>(p + 16);
+    meta.changeTime = Get<int64_t>(p + 24);
+    meta.fileId = Get<uint64_t>(p + 32);
+    meta.deletePending = flags & kFlagDeletePending;
+    meta.hasObjectId = flags & kFlagObjectId;
+    meta.sd.assign(p + kMetaHeader, p + kMetaHeader + sdLen);
+    meta.reparse.assign(p + kMetaHeader + sdLen, p + kMetaHeader + sdLen + rpLen);
+    return true;
+}
+
+}  // namespace
+
+DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
+    meta = FileMeta{};
+    std::vector<BYTE> raw;
+    int e = host::GetXattr(fd, hostPath, kMetaXattr, raw);
+    if (e == ENODATA) return ERROR_SUCCESS;
+    if (e) return MapErrno(HostOp::Xattr, e);
+    // Damaged metadata reads as defaults: the file stays usable and the next write repairs it.
+    if (!ParseMeta(raw, meta)) meta = FileMeta{};
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta) {
+    if (meta.sd.size() > kMaxSd || meta.reparse.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
+        return ERROR_INVALID_PARAMETER;
+    std::vector<BYTE> raw;
+    raw.reserve(kMetaHeader + meta.sd.size() + meta.reparse.size());
+    uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0);
+    Put<uint32_t>(raw, kMetaMagic);
+    Put<uint16_t>(raw, kMetaVersion);
+    Put<uint16_t>(raw, flags);
+    Put<uint32_t>(raw, meta.attributes);
+    Put<uint32_t>(raw, meta.reparseTag);
+    Put<int64_t>(raw, meta.creationTime);
+    Put<int64_t>(raw, meta.changeTime);
+    Put<uint64_t>(raw, meta.fileId);
+    Put<uint32_t>(raw, static_cast<uint32_t>(meta.sd.size()));
+    Put<uint32_t>(raw, static_cast<uint32_t>(meta.reparse.size()));
+    raw.insert(raw.end(), meta.sd.begin(), meta.sd.end());
+    raw.insert(raw.end(), meta.reparse.begin(), meta.reparse.end());
+    int e = host::SetXattr(fd, hostPath, kMetaXattr, raw.data(), raw.size());
+    return e ? MapErrno(HostOp::Xattr, e) : ERROR_SUCCESS;
+}
+
+FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
+    FileInfo info;
+    info.directory = st.type == 'd';
+    info.attributes = meta.attributes & (kSettableAttributes | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT);
+    if (info.directory) info.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (meta.reparseTag) {
+        info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        info.reparseTag = meta.reparseTag;
+    }
+    if (info.attributes == 0) info.attributes = FILE_ATTRIBUTE_NORMAL;
+    // Linux keeps no settable birth time: files made outside the API get the older of their times.
+    info.creationTime = meta.creationTime ? meta.creationTime : std::min(st.mtime, st.ctime);
+    info.lastAccessTime = st.atime;
+    info.lastWriteTime = st.mtime;
+    info.changeTime = meta.changeTime ? std::max(meta.changeTime, st.mtime) : st.ctime;
+    info.size = info.directory ? 0 : st.size;
+    info.allocated = info.directory ? 0 : st.allocated;
+    // Files without an allocated id answer with their inode, marked by the top bit so it never
+    // equals an allocated id; the id is allocated and kept the first time it matters.
+    info.fileId = meta.fileId ? meta.fileId : (st.ino | (1ULL << 63));
+    info.links = st.links;
+    return info;
+}
+
+// ---- Links -----------------------------------------------------------------------------------
+// A junction or symbolic link is a Linux symlink whose text carries the reparse data:
+// "kavlink|<tag>|<flags>|<d or f>|<substitute name>|<print name>" ('|' cannot occur in names).
+
+std::string EncodeLink(const LinkData& link) {
+    char head[64];
+    std::snprintf(head, sizeof(head), "kavlink|%08X|%u|%c|", static_cast<unsigned>(link.tag),
+                  static_cast<unsigned>(link.flags), link.directory ? 'd' : 'f');
+    return head + ToUtf8(link.substituteName) + "|" + ToUtf8(link.printName);
+}
+
+bool DecodeLink(const std::string& text, LinkData& link) {
+    if (text.compare(0, 8, "kavlink|") != 0) return false;
+    std::vector<std::string> parts;
+    size_t start = 8;
+    for (int i = 0; i < 4; ++i) {
+        size_t bar = text.find('|', start);
+        if (bar == std::string::npos) return false;
+        parts.push_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    parts.push_back(text.substr(start));
+    if (parts[0].size() != 8 || parts[2].size() != 1) return false;
+    char* end = nullptr;
+    link.tag = static_cast<DWORD>(std::strtoul(parts[0].c_str(), &end, 16));
+    link.flags = static_cast<DWORD>(std::strtoul(parts[1].c_str(), &end, 10));
+    link.directory = parts[2] == "d";
+    link.substituteName = FromUtf8(parts[3]);
+    link.printName = FromUtf8(parts[4]);
+    return link.tag == IO_REPARSE_TAG_MOUNT_POINT || link.tag == IO_REPARSE_TAG_SYMLINK;
+}
+
+std::vector<BYTE> LinkToReparseBuffer(const LinkData& link) {
+    const bool symlink = link.tag == IO_REPARSE_TAG_SYMLINK;
+    const size_t fixed = symlink ? 12 : 8;  // name offsets/lengths (+ flags for symbolic links)
+    const size_t subBytes = link.substituteName.size() * 2, printBytes = link.printName.size() * 2;
+    // Mount points keep a terminator after each name, as the file system stores them.
+    const size_t names = symlink ? subBytes + printBytes : subBytes + 2 + printBytes + 2;
+    std::vector<BYTE> out(REPARSE_DATA_BUFFER_HEADER_SIZE + fixed + names, 0);
+    BYTE* p = out.data();
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(p + at, &v, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); };
+    put32(0, link.tag);
+    put16(4, static_cast<uint16_t>(fixed + names));
+    const uint16_t printOffset = static_cast<uint16_t>(symlink ? subBytes : subBytes + 2);
+    put16(8, 0);
+    put16(10, static_cast<uint16_t>(subBytes));
+    put16(12, printOffset);
+    put16(14, static_cast<uint16_t>(printBytes));
+    if (symlink) put32(16, link.flags);
+    BYTE* names0 = p + 8 + fixed;
+    std::memcpy(names0, link.substituteName.data(), subBytes);
+    std::memcpy(names0 + printOffset, link.printName.data(), printBytes);
+    return out;
+}
+
+DWORD ReparseBufferToLink(const BYTE* data, size_t size, LinkData& link) {
+    if (size < REPARSE_DATA_BUFFER_HEADER_SIZE + 8) return ERROR_INVALID_REPARSE_DATA;
+    link.tag = Get<uint32_t>(data);
+    const bool symlink = link.tag == IO_REPARSE_TAG_SYMLINK;
+    const size_t fixed = symlink ? 12 : 8;
+    size_t dataLen = Get<uint16_t>(data + 4);
+    if (dataLen + REPARSE_DATA_BUFFER_HEADER_SIZE > size || dataLen < fixed) return ERROR_INVALID_REPARSE_DATA;
+    const BYTE* names = data + 8 + fixed;
+    size_t namesLen = dataLen - fixed;
+    uint16_t subOff = Get<uint16_t>(data + 8), subLen = Get<uint16_t>(data + 10);
+    uint16_t prOff = Get<uint16_t>(data + 12), prLen = Get<uint16_t>(data + 14);
+    if ((subOff | subLen | prOff | prLen) & 1) return ERROR_INVALID_REPARSE_DATA;
+    if (static_cast<size_t>(subOff) + subLen > namesLen || static_cast<size_t>(prOff) + prLen > namesLen)
+        return ERROR_INVALID_REPARSE_DATA;
+    if (subLen == 0) return ERROR_INVALID_REPARSE_DATA;
+    link.flags = symlink ? Get<uint32_t>(data + 16) : 0;
+    link.substituteName.resize(subLen / 2);
+    std::memcpy(link.substituteName.data(), names + subOff, subLen);
+    link.printName.resize(prLen / 2);
+    std::memcpy(link.printName.data(), names + prOff, prLen);
+    if (link.substituteName.find(u'|') != std::u16string::npos || link.printName.find(u'|') != std::u16string::npos)
+        return ERROR_INVALID_REPARSE_DATA;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::files

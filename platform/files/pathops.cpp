@@ -1,0 +1,626 @@
+// Path-based file API: attributes, folders, delete, copy, move, full and temporary names,
+// 8.3 names. Each entry point validates, resolves, calls the area and maps the error.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "files/internal.h"
+#include "security/objsec.h"
+
+namespace kav::files {
+
+DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info, Resolved* out) {
+    Resolved r;
+    DWORD rc = fs.Resolve(path, followFinal, r);
+    if (rc) return rc;
+    if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    HostStat st;
+    int e = host::Stat(r.host, false, st);
+    if (e) return MapErrno(HostOp::Stat, e);
+    FileMeta meta;
+    if (st.type == 'l') {
+        std::string text;
+        LinkData link;
+        host::ReadLink(r.host, text);
+        DecodeLink(text, link);
+        info = MakeInfo(st, meta);
+        info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+        info.reparseTag = link.tag;
+        info.directory = link.directory;
+        info.size = 0;
+    } else {
+        ReadMeta(-1, r.host, meta);
+        info = MakeInfo(st, meta);
+    }
+    if (out) *out = std::move(r);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() { host::Close(fd); }
+};
+
+std::string LeafOf(const std::string& host) { return host.substr(host.rfind('/') + 1); }
+
+// Opens the existing object for deletion: DELETE access checked against its descriptor and
+// against the share modes of every open handle (32 when one did not share delete).
+DWORD OpenForDelete(const Resolved& r, bool directory, FdGuard& fd) {
+    unsigned of = host::kRead | (directory ? unsigned{host::kDirectory} : 0u);
+    int e = host::Open(r.host, of, &fd.fd);
+    if (e) return MapErrno(HostOp::Open, e);
+    FileMeta meta;
+    ReadMeta(fd.fd, r.host, meta);
+    if (meta.attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+    ACCESS_MASK granted = 0;
+    auto kind = directory ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
+    if (DWORD rc = kav::security::CheckAccess(meta.sd, DELETE, kind, false, &granted)) return rc;
+    return AcquireShare(fd.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+DWORD SetPathAttributes(CFileSystem& fs, const std::u16string& path, DWORD attributes) {
+    Resolved r;
+    DWORD rc = fs.Resolve(path, false, r);
+    if (rc) return rc;
+    if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (r.type == 'l') return ERROR_SUCCESS;  // links carry no attributes of their own here
+    FileMeta meta;
+    if ((rc = ReadMeta(-1, r.host, meta))) return rc;
+    meta.attributes = (meta.attributes & ~kSettableAttributes) | (attributes & kSettableAttributes);
+    meta.changeTime = kav::core::NowFileTime();
+    if ((rc = WriteMeta(-1, r.host, meta))) return rc;
+    fs.Notify(FileChange::AttributesChanged, r.path, r.type == 'd');
+    return ERROR_SUCCESS;
+}
+
+DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTRIBUTES sa) {
+    Resolved r;
+    DWORD rc = fs.Resolve(path, true, r);
+    if (rc) return rc;
+    if (r.exists) return ERROR_ALREADY_EXISTS;
+    if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
+    if (r.volume->full.load()) return ERROR_DISK_FULL;
+    FileMeta meta;
+    if ((rc = DefaultDescriptor(r.hostParent, true, sa ? sa->lpSecurityDescriptor : nullptr, meta.sd))) return rc;
+    int e = host::MakeDir(r.host);
+    if (e) return MapErrno(HostOp::MakeDir, e);
+    const LONGLONG now = kav::core::NowFileTime();
+    meta.creationTime = meta.changeTime = now;
+    meta.fileId = fs.AllocateFileId(r.volume);
+    WriteMeta(-1, r.host, meta);
+    host::SetTimesPath(r.host, now, now);
+    fs.Cache().Added(r.hostParent, LeafOf(r.host), 'd');
+    fs.Notify(FileChange::Created, r.path, true);
+    return ERROR_SUCCESS;
+}
+
+DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
+    Resolved r;
+    DWORD rc = fs.Resolve(path, false, r);
+    if (rc) return rc;
+    if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (r.type == 'l') {
+        // A junction or directory link goes as a link; its target stays.
+        std::string text;
+        LinkData link;
+        if (host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) && !link.directory) return ERROR_DIRECTORY;
+        if (int e = host::Unlink(r.host)) return MapErrno(HostOp::RemoveDir, e);
+    } else {
+        if (r.type != 'd') return ERROR_DIRECTORY;
+        if (r.host == r.volume->hostRoot) return ERROR_ACCESS_DENIED;
+        FdGuard fd;
+        if ((rc = OpenForDelete(r, true, fd))) return rc;
+        if (int e = host::RemoveDir(r.host)) return MapErrno(HostOp::RemoveDir, e);
+    }
+    fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+    fs.Cache().InvalidateTree(r.host);
+    fs.Notify(FileChange::Deleted, r.path, true);
+    return ERROR_SUCCESS;
+}
+
+DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
+    Resolved r;
+    DWORD rc = fs.Resolve(path, false, r);
+    if (rc) return rc;
+    if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (r.type == 'd') return ERROR_ACCESS_DENIED;
+    if (r.type != 'l') {
+        FdGuard fd;
+        if ((rc = OpenForDelete(r, false, fd))) return rc;
+        HostStat st;
+        if (host::FStat(fd.fd, st) == 0) {
+            auto node = fs.Node(st.dev, st.ino);
+            std::lock_guard<std::mutex> g(node->lock);
+            if (node->deletePending) return ERROR_ACCESS_DENIED;
+        }
+        // The name goes at once, as with the POSIX delete Windows 10 uses; open handles stay valid.
+        if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
+    } else if (int e = host::Unlink(r.host)) {
+        return MapErrno(HostOp::Remove, e);
+    }
+    fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+    fs.Notify(FileChange::Deleted, r.path, false);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---- Copy --------------------------------------------------------------------------------------
+
+DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
+                  LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
+    OpenRequest srcReq;
+    srcReq.access = FILE_GENERIC_READ;
+    srcReq.share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    srcReq.disposition = OPEN_EXISTING;
+    srcReq.flagsAndAttributes = FILE_FLAG_SEQUENTIAL_SCAN;
+    std::shared_ptr<CFileObject> src, dst;
+    FileCreateResult ignored;
+    DWORD rc = OpenFileObject(fs, from, srcReq, src, ignored, nullptr);
+    if (rc) return rc;
+    FileInfo info;
+    FileMeta srcMeta;
+    if ((rc = QueryInfo(*src, info, &srcMeta))) {
+        src->Closed();
+        return rc;
+    }
+    OpenRequest dstReq;
+    dstReq.access = FILE_GENERIC_WRITE | DELETE;
+    dstReq.share = 0;
+    dstReq.disposition = (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS;
+    // The new file takes the source's attributes, so a hidden source may replace a hidden target.
+    dstReq.flagsAndAttributes = info.attributes & kSettableAttributes;
+    rc = OpenFileObject(fs, to, dstReq, dst, ignored, nullptr);
+    if (rc) {
+        src->Closed();
+        return rc;
+    }
+    auto abandon = [&](DWORD error) {
+        std::string p = dst->HostPath();
+        dst->Closed();
+        src->Closed();
+        host::Unlink(p);
+        fs.Cache().Invalidate(p.substr(0, p.rfind('/')));
+        return error;
+    };
+    constexpr int64_t kChunk = 64LL << 20;  // progress granularity
+    const int64_t total = static_cast<int64_t>(info.size);
+    int64_t done = 0;
+    while (done < total) {
+        if (dst->volume->full.load()) return abandon(ERROR_DISK_FULL);
+        if (cancel && *cancel) return abandon(ERROR_REQUEST_ABORTED);
+        int64_t part = std::min(kChunk, total - done), copied = 0;
+        int e = host::CopyData(src->fd, dst->fd, done, part, &copied);
+        done += copied;
+        if (e) return abandon(MapErrno(HostOp::Write, e));
+        if (copied == 0) break;  // the source shrank meanwhile
+        if (progress) {
+            LARGE_INTEGER t, d, z;
+            t.QuadPart = total;
+            d.QuadPart = done;
+            z.QuadPart = 0;
+            DWORD answer = progress(t, d, t, d, 1, CALLBACK_CHUNK_FINISHED, nullptr, nullptr, data);
+            if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP) return abandon(ERROR_REQUEST_ABORTED);
+            if (answer == PROGRESS_QUIET) progress = nullptr;
+            (void)z;
+        }
+    }
+    // Last-write time exactly as the source's; the copy is new, so creation time is now.
+    FileMeta dstMeta;
+    ReadMeta(dst->fd, "", dstMeta);
+    dstMeta.attributes = (dstMeta.attributes & ~kSettableAttributes) | (info.attributes & kSettableAttributes) |
+                         (info.attributes & FILE_ATTRIBUTE_SPARSE_FILE);
+    WriteMeta(dst->fd, "", dstMeta);
+    host::SetTimes(dst->fd, info.lastAccessTime, info.lastWriteTime);
+    fs.Notify(FileChange::Written, dst->path, false);
+    dst->Closed();
+    src->Closed();
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+DWORD CopyTree(CFileSystem& fs, const std::u16string& from, const std::u16string& to) {
+    FileInfo info;
+    Resolved r;
+    DWORD rc = QueryPathInfo(fs, from, false, info, &r);
+    if (rc) return rc;
+    if (!info.directory) return CopyOneFile(fs, from, to, COPY_FILE_FAIL_IF_EXISTS, nullptr, nullptr, nullptr);
+    if ((rc = MakeDirectory(fs, to, nullptr))) return rc;
+    std::vector<CDirCache::Entry> entries;
+    if (int e = fs.Cache().List(r.host, entries)) return MapErrno(HostOp::List, e);
+    for (auto& e : entries) {
+        std::u16string name = FromUtf8(e.name);
+        if ((rc = CopyTree(fs, from + u"\\" + name, to + u"\\" + name))) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD DeleteTree(CFileSystem& fs, const std::u16string& path) {
+    FileInfo info;
+    Resolved r;
+    DWORD rc = QueryPathInfo(fs, path, false, info, &r);
+    if (rc) return rc;
+    if (!info.directory || r.type == 'l') return info.directory ? RemoveDirectoryPath(fs, path) : DeletePath(fs, path);
+    std::vector<CDirCache::Entry> entries;
+    if (int e = fs.Cache().List(r.host, entries)) return MapErrno(HostOp::List, e);
+    for (auto& e : entries)
+        if ((rc = DeleteTree(fs, path + u"\\" + FromUtf8(e.name)))) return rc;
+    return RemoveDirectoryPath(fs, path);
+}
+
+DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD flags) {
+    Resolved src, dst;
+    DWORD rc = fs.Resolve(from, false, src);
+    if (rc) return rc;
+    if (!src.exists) return src.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if ((rc = fs.Resolve(to, false, dst))) return rc;
+    if (!dst.parentExists) return ERROR_PATH_NOT_FOUND;
+    const bool sameObject = dst.exists && dst.host == src.host;
+    if (dst.exists && !sameObject) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
+        if (dst.type == 'd' || src.type == 'd') return ERROR_ACCESS_DENIED;
+        FdGuard victim;
+        if ((rc = OpenForDelete(dst, false, victim))) return rc;
+    }
+    // The source must not be open without FILE_SHARE_DELETE.
+    FdGuard guard;
+    if (src.type != 'l') {
+        unsigned of = host::kRead | (src.type == 'd' ? unsigned{host::kDirectory} : 0u);
+        if (int e = host::Open(src.host, of, &guard.fd)) return MapErrno(HostOp::Open, e);
+        if ((rc = AcquireShare(guard.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) return rc;
+    }
+    const bool isDir = src.type == 'd';
+    std::string target = dst.host;
+    if (sameObject) {
+        // A change of case only: rename to the name as the caller wrote it.
+        std::u16string wanted;
+        fs.FullPath(to, wanted);
+        target = dst.hostParent + "/" + ToUtf8(wanted.substr(wanted.rfind(u'\\') + 1));
+        if (target == src.host) return ERROR_SUCCESS;
+    }
+    int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || sameObject);
+    if (e == EXDEV) {
+        if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
+        host::Close(guard.fd);
+        guard.fd = -1;
+        if (dst.exists) {
+            if ((rc = DeletePath(fs, to))) return rc;
+        }
+        if ((rc = CopyTree(fs, src.path, dst.path))) return rc;
+        return DeleteTree(fs, src.path);
+    }
+    if (e) return MapErrno(HostOp::Rename, e);
+    fs.Cache().Removed(src.hostParent, LeafOf(src.host));
+    fs.Cache().Added(dst.hostParent, LeafOf(target), src.type);
+    if (isDir) fs.Cache().InvalidateTree(src.host);
+    std::u16string newPath = dst.path;
+    fs.Notify(FileChange::Renamed, src.path, isDir, newPath);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---- 8.3 names -----------------------------------------------------------------------------------
+
+namespace {
+
+bool IsShortValid(std::u16string_view name) {
+    if (name.empty() || name == u"." || name == u"..") return true;
+    size_t dot = name.find(u'.');
+    std::u16string_view base = name.substr(0, dot), ext = dot == std::u16string_view::npos ? u"" : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find(u'.') != std::u16string_view::npos) return false;
+    for (char16_t c : name) {
+        if (c >= 0x80 || c == u' ' || c == u'+' || c == u',' || c == u';' || c == u'=' || c == u'[' || c == u']')
+            return false;
+        if (c >= u'a' && c <= u'z') return false;
+    }
+    return true;
+}
+
+std::u16string ShortStem(std::u16string_view name, std::u16string& ext) {
+    size_t dot = name.rfind(u'.');
+    std::u16string base, e;
+    auto keep = [](char16_t c) { return c < 0x80 && c != u' ' && c != u'.' && std::u16string_view(u"+,;=[]").find(c) == std::u16string_view::npos; };
+    for (size_t i = 0; i < (dot == std::u16string_view::npos ? name.size() : dot); ++i)
+        if (keep(name[i])) base += FoldChar(name[i]);
+    if (dot != std::u16string_view::npos)
+        for (size_t i = dot + 1; i < name.size() && e.size() < 3; ++i)
+            if (keep(name[i])) e += FoldChar(name[i]);
+    ext = e;
+    return base.substr(0, 6);
+}
+
+}  // namespace
+
+// Short names are derived, not stored: the names of a folder that need one are ranked by file
+// id (creation order), so a name keeps its short form while older siblings stay.
+std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name) {
+    std::u16string wide = FromUtf8(name);
+    if (!fs.ShortNames() || IsShortValid(wide)) return u"";
+    std::u16string ext;
+    std::u16string stem = ShortStem(wide, ext);
+    std::vector<std::pair<ULONGLONG, std::string>> rivals;
+    std::vector<CDirCache::Entry> entries;
+    fs.Cache().List(hostDir, entries);
+    for (auto& e : entries) {
+        std::u16string w = FromUtf8(e.name);
+        if (IsShortValid(w)) continue;
+        std::u16string x;
+        if (ShortStem(w, x) != stem || x != ext) continue;
+        FileMeta meta;
+        HostStat st;
+        std::string p = hostDir + "/" + e.name;
+        ReadMeta(-1, p, meta);
+        host::Stat(p, false, st);
+        rivals.emplace_back(meta.fileId ? meta.fileId : (st.ino | (1ULL << 63)), e.name);
+    }
+    std::sort(rivals.begin(), rivals.end());
+    size_t rank = 1;
+    for (auto& [id, n] : rivals) {
+        if (n == name) break;
+        ++rank;
+    }
+    std::u16string num = u"~" + FromUtf8(std::to_string(rank));
+    std::u16string out = stem.substr(0, 8 - std::min<size_t>(num.size(), 7)) + num;
+    if (!ext.empty()) out += u"." + ext;
+    return out;
+}
+
+}  // namespace kav::files
+
+using namespace kav::files;
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return INVALID_FILE_ATTRIBUTES;
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    FileInfo info;
+    if (DWORD rc = QueryPathInfo(*fs, lpFileName, false, info)) {
+        SetLastError(rc);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return info.attributes;
+}
+
+BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS level, LPVOID out) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpFileName || !out || level != GetFileExInfoStandard) return Fail(ERROR_INVALID_PARAMETER);
+    FileInfo info;
+    if (DWORD rc = QueryPathInfo(*fs, lpFileName, false, info)) return Fail(rc);
+    auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(out);
+    d->dwFileAttributes = info.attributes;
+    FileTimeOut(info.creationTime, &d->ftCreationTime);
+    FileTimeOut(info.lastAccessTime, &d->ftLastAccessTime);
+    FileTimeOut(info.lastWriteTime, &d->ftLastWriteTime);
+    d->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+    d->nFileSizeLow = static_cast<DWORD>(info.size);
+    return TRUE;
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = SetPathAttributes(*fs, lpFileName, dwFileAttributes);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpPathName) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = MakeDirectory(*fs, lpPathName, lpSecurityAttributes);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpPathName) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = RemoveDirectoryPath(*fs, lpPathName);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = DeletePath(*fs, lpFileName);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine,
+                        LPVOID lpData, LPBOOL pbCancel, DWORD dwCopyFlags) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
+    FileInfo info;
+    if (DWORD rc = QueryPathInfo(*fs, lpExistingFileName, true, info)) return Fail(rc);
+    if (info.directory) return Fail(ERROR_ACCESS_DENIED);
+    DWORD rc = CopyOneFile(*fs, lpExistingFileName, lpNewFileName, dwCopyFlags, lpProgressRoutine, lpData, pbCancel);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    return CopyFileExW(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                       bFailIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+}
+
+BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpExistingFileName) return Fail(ERROR_INVALID_PARAMETER);
+    if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+    if (!lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD rc = MovePath(*fs, lpExistingFileName, lpNewFileName, dwFlags);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+    return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return 0;
+    if (!lpFileName || !*lpFileName) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::u16string in(lpFileName), full;
+    if (in.compare(0, 4, u"\\\\?\\") == 0) {
+        full = in;  // already a literal path: returned as given
+    } else if (DWORD rc = fs->FullPath(in, full)) {
+        SetLastError(rc);
+        return 0;
+    }
+    // A trailing separator in the input stays in the output.
+    if ((in.back() == u'\\' || in.back() == u'/') && full.back() != u'\\') full += u'\\';
+    DWORD n = CopyOut(full, lpBuffer, nBufferLength);
+    if (lpFilePart && n < nBufferLength) {
+        size_t slash = full.rfind(u'\\');
+        *lpFilePart = (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : lpBuffer + slash + 1;
+    }
+    return n;
+}
+
+UINT WINAPI GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return 0;
+    if (!lpPathName || !lpTempFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    FileInfo info;
+    if (QueryPathInfo(*fs, lpPathName, true, info) || !info.directory) {
+        SetLastError(ERROR_DIRECTORY);
+        return 0;
+    }
+    std::u16string dir(lpPathName);
+    if (dir.back() != u'\\') dir += u'\\';
+    std::u16string prefix = lpPrefixString ? std::u16string(lpPrefixString).substr(0, 3) : u"";
+    auto nameFor = [&](UINT n) {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%X", n & 0xFFFF);
+        return dir + prefix + FromUtf8(hex) + u".TMP";
+    };
+    if (uUnique) {
+        std::u16string name = nameFor(uUnique);
+        if (name.size() >= MAX_PATH) {
+            SetLastError(ERROR_BUFFER_OVERFLOW);
+            return 0;
+        }
+        CopyOut(name, lpTempFileName, MAX_PATH);
+        return uUnique & 0xFFFF;
+    }
+    UINT start = static_cast<UINT>(kav::core::NowTickCount64()) & 0xFFFF;
+    for (UINT i = 0; i < 0x10000; ++i) {
+        UINT n = (start + i) & 0xFFFF;
+        if (!n) continue;
+        std::u16string name = nameFor(n);
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            CopyOut(name, lpTempFileName, MAX_PATH);
+            SetLastError(ERROR_SUCCESS);
+            return n;
+        }
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return 0;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return 0;
+}
+
+DWORD WINAPI GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return 0;
+    if (!lpszLongPath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    Resolved r;
+    DWORD rc = fs->Resolve(lpszLongPath, true, r);
+    if (!rc && !r.exists) rc = r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (rc) {
+        SetLastError(rc);
+        return 0;
+    }
+    // Rebuild the path as given, swapping each stored name that has a short form.
+    std::u16string in(lpszLongPath), out = in;
+    ParsedPath parsed;
+    fs->Parse(in, parsed);
+    std::string cur = parsed.volume->hostRoot;
+    std::vector<std::u16string> comps = parsed.components;
+    if (!comps.empty() && fs->ShortNames()) {
+        size_t start = out.size();
+        for (size_t k = comps.size(); k-- > 0;) start = out.rfind(u'\\', start - 1);
+        std::u16string head = out.substr(0, start);
+        std::u16string built = head;
+        for (auto& c : comps) {
+            CDirCache::Entry e;
+            bool found = false;
+            fs->Cache().Lookup(cur, c, &e, &found);
+            std::u16string shortName = found ? ShortNameOf(*fs, cur, e.name) : u"";
+            built += u"\\" + (shortName.empty() ? c : shortName);
+            if (found) cur += "/" + e.name;
+        }
+        out = built;
+    }
+    return CopyOut(out, lpszShortPath, cchBuffer);
+}
+
+DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return 0;
+    if (!lpszShortPath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string in(lpszShortPath);
+    ParsedPath parsed;
+    if (DWORD rc = fs->Parse(in, parsed)) {
+        SetLastError(rc);
+        return 0;
+    }
+    std::string cur = parsed.volume->hostRoot;
+    std::u16string out = in;
+    size_t start = out.size();
+    for (size_t k = parsed.components.size(); k-- > 0;) start = out.rfind(u'\\', start - 1);
+    std::u16string built = parsed.components.empty() ? out : out.substr(0, start);
+    for (size_t i = 0; i < parsed.components.size(); ++i) {
+        const auto& c = parsed.components[i];
+        CDirCache::Entry e;
+        bool found = false;
+        fs->Cache().Lookup(cur, c, &e, &found);
+        if (!found && c.find(u'~') != std::u16string::npos && fs->ShortNames()) {
+            std::vector<CDirCache::Entry> entries;
+            fs->Cache().List(cur, entries);
+            for (auto& cand : entries)
+                if (EqualNoCase(ShortNameOf(*fs, cur, cand.name), c)) {
+                    e = cand;
+                    found = true;
+                    break;
+                }
+            if (found) {
+                built += u"\\" + FromUtf8(e.name);
+                cur += "/" + e.name;
+                continue;
+            }
+        }
+        if (!found) {
+            SetLastError(i + 1 == parsed.components.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        built += u"\\" + c;
+        cur += "/" + e.name;
+    }
+    return CopyOut(built, lpszLongPath, cchBuffer);
+}

@@ -1,0 +1,423 @@
+// Windows path model of the machine: full-path rules (relative, drive-relative, \\?\, \\.\,
+// \??\, \Device\HarddiskVolumeN, volume GUID names, UNC), volumes and shares from the machine
+// configuration, and the case-insensitive resolver that follows junctions and symbolic links.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "files/internal.h"
+
+namespace kav::files {
+
+namespace {
+
+constexpr int kMaxLinkHops = 32;  // as the object manager limits reparse hops
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::u16string> SplitComponents(std::u16string_view s) {
+    std::vector<std::u16string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && IsSep(s[i])) ++i;
+        size_t start = i;
+        while (i < s.size() && !IsSep(s[i])) ++i;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// "." and ".." apply; trailing dots and spaces of a name are dropped as Win32 does.
+std::vector<std::u16string> Normalize(const std::vector<std::u16string>& parts, bool literal) {
+    std::vector<std::u16string> out;
+    for (auto p : parts) {
+        if (!literal) {
+            if (p == u".") continue;
+            if (p == u"..") {
+                if (!out.empty()) out.pop_back();
+                continue;
+            }
+            while (!p.empty() && (p.back() == u'.' || p.back() == u' ')) p.pop_back();
+            if (p.empty()) continue;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::u16string Join(std::u16string root, const std::vector<std::u16string>& parts) {
+    for (const auto& p : parts) {
+        if (root.empty() || root.back() != u'\\') root += u'\\';
+        root += p;
+    }
+    return root;
+}
+
+// Splits a rooted path into its root ("C:" or "\\server\share") and the rest.
+bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_view& rest) {
+    if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
+        root = std::u16string(1, path[0]) + u":";
+        rest = path.substr(2);
+        return true;
+    }
+    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+        auto parts = SplitComponents(path.substr(2));
+        if (parts.size() < 2) return false;
+        root = u"\\\\" + parts[0] + u"\\" + parts[1];
+        size_t pos = 2;
+        for (int k = 0; k < 2; ++k) {
+            while (pos < path.size() && IsSep(path[pos])) ++pos;
+            while (pos < path.size() && !IsSep(path[pos])) ++pos;
+        }
+        rest = path.substr(pos);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Full paths ------------------------------------------------------------------------------
+
+DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
+    if (in.empty()) return ERROR_PATH_NOT_FOUND;
+    std::u16string path(in);
+    for (auto& c : path)
+        if (c == u'/') c = u'\\';
+    bool literal = false;
+    // Device and NT prefixes name the same objects as the plain forms.
+    for (std::u16string_view prefix : {u"\\\\?\\", u"\\\\.\\", u"\\??\\"}) {
+        if (path.compare(0, prefix.size(), prefix) == 0) {
+            path.erase(0, prefix.size());
+            literal = prefix[2] == u'?';
+            if (StartsWithNoCase(path, u"UNC\\")) path = u"\\\\" + path.substr(4);
+            else if (StartsWithNoCase(path, u"Volume{")) path = u"\\\\?\\" + path;
+            break;
+        }
+    }
+    if (StartsWithNoCase(path, u"\\Device\\HarddiskVolume")) {
+        size_t i = 22;
+        int n = 0;
+        while (i < path.size() && path[i] >= u'0' && path[i] <= u'9') n = n * 10 + (path[i++] - u'0');
+        Volume* v = VolumeByIndex(n);
+        if (!v) return ERROR_PATH_NOT_FOUND;
+        path = (v->mountFolder.empty() ? v->dosName : v->mountFolder) + path.substr(i);
+    }
+    if (StartsWithNoCase(path, u"\\\\?\\Volume{")) {
+        size_t close = path.find(u'}');
+        if (close == std::u16string::npos) return ERROR_INVALID_NAME;
+        Volume* v = VolumeByGuid(path.substr(0, close + 1));
+        if (!v) return ERROR_PATH_NOT_FOUND;
+        path = (v->mountFolder.empty() ? v->dosName : v->mountFolder) + path.substr(close + 1);
+    }
+    std::u16string root;
+    std::u16string_view rest;
+    std::u16string cwd;
+    if (auto* p = kav::core::CurrentProcess()) cwd = p->m_currentDirectory;
+    if (cwd.empty()) cwd = u"C:\\";
+    std::u16string cwdRoot;
+    std::u16string_view cwdRest;
+    if (!SplitRoot(cwd, cwdRoot, cwdRest)) cwdRoot = u"C:", cwdRest = u"\\";
+
+    std::vector<std::u16string> parts;
+    if (SplitRoot(path, root, rest)) {
+        if (root.size() == 2 && (rest.empty() || !IsSep(rest[0]))) {
+            // "C:name" is relative to the current folder of that drive.
+            if (EqualNoCase(root, cwdRoot)) parts = SplitComponents(cwdRest);
+        }
+        auto more = SplitComponents(rest);
+        parts.insert(parts.end(), more.begin(), more.end());
+    } else if (!path.empty() && IsSep(path[0])) {
+        root = cwdRoot;
+        parts = SplitComponents(path);
+    } else {
+        root = cwdRoot;
+        parts = SplitComponents(cwdRest);
+        auto more = SplitComponents(path);
+        parts.insert(parts.end(), more.begin(), more.end());
+    }
+    parts = Normalize(parts, literal);
+    full = Join(root, parts);
+    if (root.size() == 2 && parts.empty()) full += u'\\';
+    return ERROR_SUCCESS;
+}
+
+DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
+    DWORD rc = FullPath(path, parsed.full);
+    if (rc) return rc;
+    std::u16string root;
+    std::u16string_view rest;
+    if (!SplitRoot(parsed.full, root, rest)) return ERROR_INVALID_NAME;
+    Volume* v = VolumeByDos(root);
+    if (!v) {
+        if (root.size() == 2) return ERROR_PATH_NOT_FOUND;
+        // A server we know with a share we do not is 67; an unknown server is 53.
+        std::u16string server = FoldName(root.substr(0, root.find(u'\\', 2)));
+        for (Volume* o : Volumes())
+            if (o->isShare && FoldName(o->dosName).compare(0, server.size() + 1, server + u"\\") == 0)
+                return ERROR_BAD_NET_NAME;
+        return ERROR_BAD_NETPATH;
+    }
+    parsed.volume = v;
+    parsed.components = SplitComponents(rest);
+    // Volumes mounted on folders take over the part of the path below their folder.
+    std::u16string folded = FoldName(parsed.full);
+    for (Volume* o : Volumes()) {
+        if (o->mountFolder.empty()) continue;
+        std::u16string mf = FoldName(o->mountFolder);
+        if (folded == mf || folded.compare(0, mf.size() + 1, mf + u"\\") == 0) {
+            parsed.volume = o;
+            parsed.components = SplitComponents(std::u16string_view(parsed.full).substr(mf.size()));
+            break;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CFileSystem::Enter(Volume* v) {
+    if (!v) return ERROR_PATH_NOT_FOUND;
+    if (v->unreachable.load()) return ERROR_BAD_NETPATH;
+    if (DWORD ms = v->slowMs.load()) host::SleepMs(ms);
+    return ERROR_SUCCESS;
+}
+
+// Walks the path one name at a time through the listing cache: a name is found in any case
+// and kept in the case it was created with. Links met on the way restart the walk at their target.
+DWORD CFileSystem::Resolve(std::u16string_view input, bool followFinal, Resolved& out) {
+    std::u16string path(input);
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        ParsedPath parsed;
+        DWORD rc = Parse(path, parsed);
+        if (rc) return rc;
+        if ((rc = Enter(parsed.volume))) return rc;
+        out = Resolved{};
+        out.volume = parsed.volume;
+        out.path = parsed.full;
+        std::string cur = parsed.volume->hostRoot;
+        const auto& comps = parsed.components;
+        if (comps.empty()) {
+            out.host = cur;
+            out.hostParent = cur;
+            out.exists = out.parentExists = true;
+            out.type = 'd';
+            return ERROR_SUCCESS;
+        }
+        bool restarted = false;
+        for (size_t i = 0; i < comps.size(); ++i) {
+            const bool last = i + 1 == comps.size();
+            CDirCache::Entry entry;
+            bool found = false;
+            int e = m_cache.Lookup(cur, comps[i], &entry, &found);
+            if (e && e != ENOENT && e != ENOTDIR) return MapErrno(HostOp::List, e);
+            if (!found) {
+                out.hostParent = cur;
+                out.name = comps[i];
+                out.parentExists = last && e == 0;
+                out.host = cur + "/" + ToUtf8(comps[i]);
+                for (size_t k = i + 1; k < comps.size(); ++k) out.host += "/" + ToUtf8(comps[k]);
+                return ERROR_SUCCESS;
+            }
+            std::string next = cur + "/" + entry.name;
+            if (entry.type == 'l' && (!last || followFinal)) {
+                std::string text;
+                LinkData link;
+                if (host::ReadLink(next, text) != 0 || !DecodeLink(text, link)) {
+                    if (last) {
+                        out.hostParent = cur;
+                        out.host = next;
+                        out.name = FromUtf8(entry.name);
+                        out.exists = out.parentExists = true;
+                        out.type = 'l';
+                        return ERROR_SUCCESS;
+                    }
+                    return ERROR_PATH_NOT_FOUND;
+                }
+                std::u16string target = link.substituteName;
+                if (link.flags & SYMLINK_FLAG_RELATIVE) {
+                    // Relative to the folder holding the link.
+                    std::vector<std::u16string> head(comps.begin(), comps.begin() + i);
+                    std::u16string base = parsed.volume->mountFolder.empty() ? parsed.volume->dosName
+                                                                             : parsed.volume->mountFolder;
+                    target = Join(base, head) + u"\\" + target;
+                }
+                std::vector<std::u16string> tail(comps.begin() + i + 1, comps.end());
+                path = Join(target, tail);
+                restarted = true;
+                break;
+            }
+            if (!last && entry.type != 'd') {
+                out.hostParent = cur;
+                out.host = next;
+                return ERROR_SUCCESS;  // parentExists stays false: a file is not a folder
+            }
+            if (last) {
+                out.hostParent = cur;
+                out.host = next;
+                out.name = FromUtf8(entry.name);
+                out.exists = out.parentExists = true;
+                out.type = entry.type;
+                // Give the canonical path the stored case of the final name.
+                size_t cut = out.path.rfind(u'\\');
+                if (cut != std::u16string::npos) out.path = out.path.substr(0, cut + 1) + out.name;
+                return ERROR_SUCCESS;
+            }
+            cur = std::move(next);
+        }
+        if (!restarted) break;
+    }
+    return ERROR_CANT_RESOLVE_FILENAME;
+}
+
+// ---- Listing cache -----------------------------------------------------------------------------
+// A hit is trusted (the operation that follows fails if the entry vanished meanwhile); a miss
+// is trusted only while the folder's modification stamp is the one the listing was read at,
+// and only once that stamp is older than the host clock's granularity: a change made by
+// another process in the same tick leaves the stamp as it was.
+
+namespace {
+constexpr int64_t kStampGranularityNs = 50'000'000;
+constexpr size_t kReloadLimit = 2048;  // larger folders are probed by exact name instead
+
+int64_t RealNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err) {
+    auto listing = std::make_shared<Listing>();
+    listing->readAt = RealNowNs();
+    *err = host::DirStamp(dir, &listing->stamp);
+    if (*err) return nullptr;
+    std::vector<HostDirEntry> entries;
+    *err = host::ListDir(dir, entries);
+    if (*err) return nullptr;
+    listing->byName.reserve(entries.size());
+    for (auto& e : entries) {
+        std::u16string key = FoldName(FromUtf8(e.name));
+        listing->byName[std::move(key)] = Entry{std::move(e.name), e.type};
+    }
+    return listing;
+}
+
+int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found) {
+    constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
+    std::u16string key = FoldName(name);
+    int64_t cachedStamp = 0, readAt = 0;
+    size_t cachedSize = 0;
+    bool cached = false;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_dirs.find(dir);
+        if (it != m_dirs.end()) {
+            auto hit = it->second->byName.find(key);
+            if (hit != it->second->byName.end()) {
+                *entry = hit->second;
+                *found = true;
+                return 0;
+            }
+            cached = true;
+            cachedStamp = it->second->stamp;
+            readAt = it->second->readAt;
+            cachedSize = it->second->byName.size();
+        }
+    }
+    if (cached) {
+        int64_t stamp = 0;
+        int e = host::DirStamp(dir, &stamp);
+        if (e) {
+            Invalidate(dir);
+            *found = false;
+            return e;
+        }
+        if (stamp == cachedStamp) {
+            if (readAt - stamp >= kStampGranularityNs) {
+                *found = false;
+                return 0;
+            }
+            if (cachedSize > kReloadLimit) {
+                std::string name8 = ToUtf8(name);
+                HostStat st;
+                *found = host::Stat(dir + "/" + name8, false, st) == 0;
+                if (*found) {
+                    *entry = Entry{name8, st.type};
+                    std::lock_guard<std::mutex> g(m_lock);
+                    auto it = m_dirs.find(dir);
+                    if (it != m_dirs.end()) it->second->byName[key] = *entry;
+                }
+                return 0;
+            }
+        }
+    }
+    int e = 0;
+    auto listing = Load(dir, &e);
+    if (!listing) {
+        *found = false;
+        return e;
+    }
+    auto hit = listing->byName.find(key);
+    *found = hit != listing->byName.end();
+    if (*found) *entry = hit->second;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear();
+    m_dirs[dir] = std::move(listing);
+    return 0;
+}
+
+int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
+    int e = 0;
+    auto listing = Load(dir, &e);
+    if (!listing) return e;
+    entries.reserve(listing->byName.size());
+    for (auto& kv : listing->byName) entries.push_back(kv.second);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_dirs[dir] = std::move(listing);
+    return 0;
+}
+
+// Our own changes update the listing in place and take the folder's new stamp, so creating
+// many files in one folder does not re-read it each time.
+void CDirCache::Touch(const std::string& dir, Listing& listing) {
+    int64_t stamp = 0;
+    listing.readAt = RealNowNs();
+    if (host::DirStamp(dir, &stamp) == 0) listing.stamp = stamp;
+}
+
+void CDirCache::Added(const std::string& dir, const std::string& name, char type) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_dirs.find(dir);
+    if (it == m_dirs.end()) return;
+    it->second->byName[FoldName(FromUtf8(name))] = Entry{name, type};
+    Touch(dir, *it->second);
+}
+
+void CDirCache::Removed(const std::string& dir, const std::string& name) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_dirs.find(dir);
+    if (it == m_dirs.end()) return;
+    it->second->byName.erase(FoldName(FromUtf8(name)));
+    Touch(dir, *it->second);
+}
+
+void CDirCache::Invalidate(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_dirs.erase(dir);
+}
+
+void CDirCache::InvalidateTree(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto it = m_dirs.begin(); it != m_dirs.end();) {
+        const std::string& k = it->first;
+        if (k == dir || (k.size() > dir.size() && k.compare(0, dir.size(), dir) == 0 && k[dir.size()] == '/'))
+            it = m_dirs.erase(it);
+        else
+            ++it;
+    }
+}
+
+}  // namespace kav::files

@@ -1,0 +1,283 @@
+// The private-profile (INI) API over the file API: a file starting with a UTF-16LE byte-order
+// mark is read and written as UTF-16LE, any other as the ANSI code page. Lines the API does not
+// own (comments, blank lines) are kept as they are when the file is rewritten.
+#include <cstring>
+
+#include "files/internal.h"
+
+using namespace kav::files;
+
+namespace {
+
+constexpr DWORD kMaxIniBytes = 64 * 1024 * 1024;  // an INI file larger than this is not one we handle
+
+enum class IniEncoding { Ansi, Utf16, Utf8 };
+
+struct IniFile {
+    IniEncoding encoding = IniEncoding::Ansi;
+    std::vector<std::u16string> lines;
+};
+
+std::u16string Trim(std::u16string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == u' ' || s[a] == u'\t')) ++a;
+    while (b > a && (s[b - 1] == u' ' || s[b - 1] == u'\t')) --b;
+    return std::u16string(s.substr(a, b - a));
+}
+
+// Section header name, or false when the line is not one.
+bool SectionOf(const std::u16string& line, std::u16string& name) {
+    std::u16string t = Trim(line);
+    if (t.empty() || t[0] != u'[') return false;
+    size_t close = t.find(u']');
+    name = Trim(std::u16string_view(t).substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1));
+    return true;
+}
+
+bool KeyOf(const std::u16string& line, std::u16string& key, std::u16string& value) {
+    std::u16string t = Trim(line);
+    if (t.empty() || t[0] == u';' || t[0] == u'[') return false;
+    size_t eq = t.find(u'=');
+    if (eq == std::u16string::npos) {
+        key = t;
+        value.clear();
+        return true;
+    }
+    key = Trim(std::u16string_view(t).substr(0, eq));
+    value = Trim(std::u16string_view(t).substr(eq + 1));
+    // Matching quotes around a value are dropped.
+    if (value.size() >= 2 && (value[0] == u'"' || value[0] == u'\'') && value.back() == value[0])
+        value = value.substr(1, value.size() - 2);
+    return true;
+}
+
+std::u16string IniPath(LPCWSTR name) {
+    std::u16string p(name);
+    // A bare file name lives in the Windows folder.
+    if (p.find(u'\\') == std::u16string::npos && p.find(u'/') == std::u16string::npos &&
+        !(p.size() > 1 && p[1] == u':'))
+        return u"C:\\Windows\\" + p;
+    return p;
+}
+
+DWORD LoadIni(const std::u16string& path, IniFile& ini) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    std::string bytes;
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n) {
+        bytes.append(buf, n);
+        if (bytes.size() > kMaxIniBytes) {
+            CloseHandle(h);
+            return ERROR_INVALID_DATA;
+        }
+    }
+    CloseHandle(h);
+    std::u16string text;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        ini.encoding = IniEncoding::Utf16;
+        text.resize((bytes.size() - 2) / 2);
+        std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
+    } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        ini.encoding = IniEncoding::Utf8;
+        text = FromUtf8(std::string_view(bytes).substr(3));
+    } else {
+        text = AnsiToWide(bytes);
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of(u"\r\n", start);
+        if (end == std::u16string::npos) end = text.size();
+        ini.lines.push_back(text.substr(start, end - start));
+        start = end;
+        if (start < text.size() && text[start] == u'\r') ++start;
+        if (start < text.size() && text[start] == u'\n') ++start;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD SaveIni(const std::u16string& path, const IniFile& ini) {
+    std::u16string text;
+    for (auto& l : ini.lines) text += l + u"\r\n";
+    std::string bytes;
+    if (ini.encoding == IniEncoding::Utf16) {
+        bytes = "\xFF\xFE";
+        bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    } else if (ini.encoding == IniEncoding::Utf8) {
+        bytes = "\xEF\xBB\xBF" + ToUtf8(text);
+    } else {
+        bytes = WideToAnsi(text);
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD n = 0;
+    BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(h);
+    return err;
+}
+
+// Index of the section's header line, or -1.
+long FindSection(const IniFile& ini, const std::u16string& section) {
+    std::u16string name;
+    for (size_t i = 0; i < ini.lines.size(); ++i)
+        if (SectionOf(ini.lines[i], name) && EqualNoCase(name, section)) return static_cast<long>(i);
+    return -1;
+}
+
+size_t SectionEnd(const IniFile& ini, long header) {
+    std::u16string name;
+    size_t i = static_cast<size_t>(header) + 1;
+    while (i < ini.lines.size() && !SectionOf(ini.lines[i], name)) ++i;
+    return i;
+}
+
+// Copies a list of names, each terminated, plus the final terminator. When it does not fit,
+// the list is cut, still ends with two terminators, and the result is nSize - 2.
+DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buf, DWORD size) {
+    if (!buf || size == 0) return 0;
+    if (size == 1) {
+        buf[0] = 0;
+        return 0;
+    }
+    std::u16string all;
+    for (auto& s : items) all += s + u'\0';
+    if (all.size() + 1 <= size) {
+        std::memcpy(buf, all.data(), all.size() * sizeof(WCHAR));
+        buf[all.size()] = 0;
+        if (all.empty()) buf[1 % size] = 0;
+        return static_cast<DWORD>(all.size());
+    }
+    std::memcpy(buf, all.data(), (size - 2) * sizeof(WCHAR));
+    buf[size - 2] = 0;
+    buf[size - 1] = 0;
+    return size - 2;
+}
+
+// A single string: cut to nSize - 1 characters with a terminator; the result is the count copied.
+DWORD CopyValue(const std::u16string& value, LPWSTR buf, DWORD size) {
+    if (!buf || size == 0) return 0;
+    DWORD n = static_cast<DWORD>(std::min<size_t>(value.size(), size - 1));
+    std::memcpy(buf, value.data(), n * sizeof(WCHAR));
+    buf[n] = 0;
+    return n;
+}
+
+}  // namespace
+
+DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                      LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    IniFile ini;
+    DWORD rc = LoadIni(IniPath(lpFileName), ini);
+    std::u16string name, key, value;
+    if (!lpAppName) {
+        std::vector<std::u16string> sections;
+        for (auto& l : ini.lines)
+            if (SectionOf(l, name)) sections.push_back(name);
+        SetLastError(rc);
+        return CopyList(sections, lpReturnedString, nSize);
+    }
+    long header = rc ? -1 : FindSection(ini, lpAppName);
+    if (!lpKeyName) {
+        std::vector<std::u16string> keys;
+        if (header >= 0)
+            for (size_t i = header + 1; i < SectionEnd(ini, header); ++i)
+                if (KeyOf(ini.lines[i], key, value)) keys.push_back(key);
+        SetLastError(header >= 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        return CopyList(keys, lpReturnedString, nSize);
+    }
+    if (header >= 0) {
+        for (size_t i = header + 1; i < SectionEnd(ini, header); ++i) {
+            if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName)) {
+                SetLastError(ERROR_SUCCESS);
+                return CopyValue(value, lpReturnedString, nSize);
+            }
+        }
+    }
+    // Not found: the default, without its trailing blanks.
+    std::u16string def = lpDefault ? lpDefault : u"";
+    while (!def.empty() && def.back() == u' ') def.pop_back();
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return CopyValue(def, lpReturnedString, nSize);
+}
+
+UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName) {
+    WCHAR buf[64];
+    DWORD n = GetPrivateProfileStringW(lpAppName, lpKeyName, u"", buf, 64, lpFileName);
+    if (n == 0) return static_cast<UINT>(nDefault);
+    std::string digits = ToUtf8(std::u16string(buf, n));
+    return static_cast<UINT>(std::strtol(digits.c_str(), nullptr, 0));
+}
+
+DWORD WINAPI GetPrivateProfileSectionNamesW(LPWSTR lpszReturnBuffer, DWORD nSize, LPCWSTR lpFileName) {
+    return GetPrivateProfileStringW(nullptr, nullptr, nullptr, lpszReturnBuffer, nSize, lpFileName);
+}
+
+DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedString, DWORD nSize,
+                                       LPCWSTR lpFileName) {
+    if (!lpFileName || !lpAppName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    IniFile ini;
+    DWORD rc = LoadIni(IniPath(lpFileName), ini);
+    std::vector<std::u16string> lines;
+    long header = rc ? -1 : FindSection(ini, lpAppName);
+    if (header >= 0) {
+        std::u16string key, value;
+        for (size_t i = header + 1; i < SectionEnd(ini, header); ++i) {
+            std::u16string t = Trim(ini.lines[i]);
+            if (!t.empty()) lines.push_back(t);
+        }
+    }
+    SetLastError(header >= 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    return CopyList(lines, lpReturnedString, nSize);
+}
+
+BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
+                                       LPCWSTR lpFileName) {
+    if (!lpFileName || !lpAppName) return Fail(ERROR_INVALID_PARAMETER);
+    const std::u16string path = IniPath(lpFileName);
+    IniFile ini;
+    DWORD rc = LoadIni(path, ini);
+    if (rc && rc != ERROR_FILE_NOT_FOUND) return Fail(rc);
+    long header = FindSection(ini, lpAppName);
+    if (!lpKeyName) {
+        // NULL key: the whole section goes.
+        if (header < 0) return TRUE;
+        ini.lines.erase(ini.lines.begin() + header, ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
+    } else {
+        std::u16string key, value;
+        long found = -1;
+        size_t end = header >= 0 ? SectionEnd(ini, header) : 0;
+        if (header >= 0)
+            for (size_t i = header + 1; i < end; ++i)
+                if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName)) found = static_cast<long>(i);
+        if (!lpString) {
+            // NULL value: the key goes.
+            if (found < 0) return TRUE;
+            ini.lines.erase(ini.lines.begin() + found);
+        } else {
+            std::u16string line = std::u16string(lpKeyName) + u"=" + lpString;
+            if (found >= 0) {
+                ini.lines[found] = line;
+            } else if (header >= 0) {
+                // After the section's last non-blank line.
+                size_t at = end;
+                while (at > static_cast<size_t>(header) + 1 && Trim(ini.lines[at - 1]).empty()) --at;
+                ini.lines.insert(ini.lines.begin() + static_cast<long>(at), line);
+            } else {
+                ini.lines.push_back(u"[" + std::u16string(lpAppName) + u"]");
+                ini.lines.push_back(line);
+            }
+        }
+    }
+    if ((rc = SaveIni(path, ini))) return Fail(rc);
+    return TRUE;
+}

@@ -1,0 +1,222 @@
+// Reparse points and device control: junctions and symbolic links (kept as Linux symlinks
+// carrying their data), other tags stored with their GUID and data, sparse files, object ids,
+// and CreateSymbolicLinkW.
+#include <cerrno>
+#include <cstring>
+
+#include "files/internal.h"
+
+using namespace kav::files;
+
+namespace {
+
+constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+
+std::string Parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
+std::string Leaf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+DWORD CheckReparseBuffer(const BYTE* in, DWORD size, bool header) {
+    if (!in || size < REPARSE_DATA_BUFFER_HEADER_SIZE) return ERROR_INVALID_REPARSE_DATA;
+    if (size > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return ERROR_INVALID_REPARSE_DATA;
+    DWORD tag;
+    WORD len;
+    std::memcpy(&tag, in, 4);
+    std::memcpy(&len, in + 4, 2);
+    if (tag == 0 || tag == 1) return ERROR_REPARSE_TAG_INVALID;
+    // Tags of other vendors travel in the GUID form of the buffer.
+    DWORD head = IsReparseTagMicrosoft(tag) ? REPARSE_DATA_BUFFER_HEADER_SIZE : REPARSE_GUID_DATA_BUFFER_HEADER_SIZE;
+    if (header) return (size == head && len == 0) ? ERROR_SUCCESS : ERROR_INVALID_REPARSE_DATA;
+    return size == head + len ? ERROR_SUCCESS : ERROR_INVALID_REPARSE_DATA;
+}
+
+DWORD SetLink(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
+    LinkData link;
+    if (DWORD rc = ReparseBufferToLink(in, size, link)) return rc;
+    link.directory = f.directory;
+    if (link.tag == IO_REPARSE_TAG_MOUNT_POINT && !f.directory) return ERROR_DIRECTORY;
+    std::string path = f.HostPath();
+    if (f.link) {
+        if (int e = host::Unlink(path)) return MapErrno(HostOp::Remove, e);
+    } else if (f.directory) {
+        if (int e = host::RemoveDir(path)) return MapErrno(HostOp::RemoveDir, e);
+    } else if (int e = host::Unlink(path)) {
+        return MapErrno(HostOp::Remove, e);
+    }
+    if (int e = host::MakeSymlink(EncodeLink(link), path)) return MapErrno(HostOp::Link, e);
+    fs.Cache().Added(Parent(path), Leaf(path), 'l');
+    f.hostPath = path;
+    f.link = true;
+    fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
+    return ERROR_SUCCESS;
+}
+
+DWORD SetReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
+    if (!(f.access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    if (DWORD rc = CheckReparseBuffer(in, size, false)) return rc;
+    DWORD tag;
+    std::memcpy(&tag, in, 4);
+    if (tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK) return SetLink(fs, f, in, size);
+    if (f.link) return ERROR_REPARSE_TAG_MISMATCH;
+    FileMeta meta;
+    ReadMeta(f.fd, "", meta);
+    if (meta.reparseTag && meta.reparseTag != tag) return ERROR_REPARSE_TAG_MISMATCH;
+    meta.reparseTag = tag;
+    meta.reparse.assign(in, in + size);
+    meta.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    meta.changeTime = kav::core::NowFileTime();
+    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetReparse(CFileObject& f, BYTE* out, DWORD size, DWORD* returned) {
+    std::vector<BYTE> data;
+    if (f.link) {
+        std::string text;
+        LinkData link;
+        if (host::ReadLink(f.HostPath(), text) || !DecodeLink(text, link)) return ERROR_NOT_A_REPARSE_POINT;
+        data = LinkToReparseBuffer(link);
+    } else {
+        FileMeta meta;
+        ReadMeta(f.fd, "", meta);
+        if (!meta.reparseTag) return ERROR_NOT_A_REPARSE_POINT;
+        data = meta.reparse;
+    }
+    if (!out || size < REPARSE_DATA_BUFFER_HEADER_SIZE) return ERROR_INSUFFICIENT_BUFFER;
+    DWORD n = std::min<DWORD>(size, static_cast<DWORD>(data.size()));
+    std::memcpy(out, data.data(), n);
+    *returned = n;
+    return n < data.size() ? ERROR_MORE_DATA : ERROR_SUCCESS;
+}
+
+DWORD DeleteReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
+    if (!(f.access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    if (DWORD rc = CheckReparseBuffer(in, size, true)) return rc;
+    DWORD tag;
+    std::memcpy(&tag, in, 4);
+    if (f.link) {
+        std::string path = f.HostPath(), text;
+        LinkData link;
+        if (host::ReadLink(path, text) || !DecodeLink(text, link)) return ERROR_NOT_A_REPARSE_POINT;
+        if (link.tag != tag) return ERROR_REPARSE_TAG_MISMATCH;
+        // What is left is the plain object the link was set on: an empty folder or file.
+        if (int e = host::Unlink(path)) return MapErrno(HostOp::Remove, e);
+        int fd = -1;
+        int e = link.directory ? host::MakeDir(path)
+                               : host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kExclusive, &fd);
+        host::Close(fd);
+        if (e) return MapErrno(HostOp::Create, e);
+        fs.Cache().Added(Parent(path), Leaf(path), link.directory ? 'd' : 'f');
+        fs.Notify(FileChange::AttributesChanged, f.path, link.directory);
+        return ERROR_SUCCESS;
+    }
+    FileMeta meta;
+    ReadMeta(f.fd, "", meta);
+    if (!meta.reparseTag) return ERROR_NOT_A_REPARSE_POINT;
+    if (meta.reparseTag != tag) return ERROR_REPARSE_TAG_MISMATCH;
+    meta.reparseTag = 0;
+    meta.reparse.clear();
+    meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+    meta.changeTime = kav::core::NowFileTime();
+    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
+    return ERROR_SUCCESS;
+}
+
+DWORD SetSparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
+    if (!(f.access & kWriteRights) || f.link) return ERROR_ACCESS_DENIED;
+    bool sparse = !in || size < 1 || in[0] != 0;
+    FileMeta meta;
+    ReadMeta(f.fd, "", meta);
+    if (sparse) meta.attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    else meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SPARSE_FILE);
+    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
+    return ERROR_SUCCESS;
+}
+
+// Object ids are derived from the stable file id and the volume; a file has one only once
+// FSCTL_CREATE_OR_GET_OBJECT_ID gave it one.
+DWORD ObjectId(CFileSystem& fs, CFileObject& f, bool create, BYTE* out, DWORD size, DWORD* returned) {
+    if (f.link) return ERROR_FILE_NOT_FOUND;
+    if (!out || size < sizeof(FILE_OBJECTID_BUFFER)) return ERROR_INSUFFICIENT_BUFFER;
+    FileMeta meta;
+    ReadMeta(f.fd, "", meta);
+    if (!meta.hasObjectId) {
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        if (!meta.fileId) meta.fileId = fs.AllocateFileId(f.volume);
+        meta.hasObjectId = true;
+        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    }
+    FILE_OBJECTID_BUFFER b;
+    std::memset(&b, 0, sizeof(b));
+    std::memcpy(b.ObjectId, &meta.fileId, 8);
+    std::memcpy(b.ObjectId + 8, &f.volume->serial, 4);
+    std::memcpy(b.ObjectId + 12, "KAVO", 4);
+    std::memcpy(b.BirthObjectId, b.ObjectId, 16);
+    std::memcpy(b.BirthVolumeId, &f.volume->serial, 4);
+    std::memcpy(out, &b, sizeof(b));
+    *returned = sizeof(b);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    auto f = FileFromHandle(hDevice);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    if (f->volume && f->volume->unreachable.load()) return Fail(ERROR_NETNAME_DELETED);
+    DWORD returned = 0;
+    auto* in = static_cast<const BYTE*>(lpInBuffer);
+    auto* out = static_cast<BYTE*>(lpOutBuffer);
+    DWORD rc;
+    std::lock_guard<std::mutex> g(f->lock);
+    switch (dwIoControlCode) {
+        case FSCTL_SET_REPARSE_POINT: rc = SetReparse(*fs, *f, in, nInBufferSize); break;
+        case FSCTL_GET_REPARSE_POINT: rc = GetReparse(*f, out, nOutBufferSize, &returned); break;
+        case FSCTL_DELETE_REPARSE_POINT: rc = DeleteReparse(*fs, *f, in, nInBufferSize); break;
+        case FSCTL_SET_SPARSE: rc = SetSparse(*fs, *f, in, nInBufferSize); break;
+        case FSCTL_GET_OBJECT_ID: rc = ObjectId(*fs, *f, false, out, nOutBufferSize, &returned); break;
+        case FSCTL_CREATE_OR_GET_OBJECT_ID: rc = ObjectId(*fs, *f, true, out, nOutBufferSize, &returned); break;
+        default: rc = ERROR_INVALID_FUNCTION; break;
+    }
+    if (lpBytesReturned) *lpBytesReturned = returned;
+    if (rc) return Fail(rc);
+    return TRUE;
+}
+
+BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName, DWORD dwFlags) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!lpSymlinkFileName || !lpTargetFileName || !*lpTargetFileName) return Fail(ERROR_INVALID_PARAMETER);
+    Resolved r;
+    DWORD rc = fs->Resolve(lpSymlinkFileName, false, r);
+    if (rc) return Fail(rc);
+    if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+    if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    std::u16string target(lpTargetFileName);
+    for (auto& c : target)
+        if (c == u'/') c = u'\\';
+    LinkData link;
+    link.tag = IO_REPARSE_TAG_SYMLINK;
+    link.directory = dwFlags & SYMBOLIC_LINK_FLAG_DIRECTORY;
+    link.printName = target;
+    const bool absolute = (target.size() >= 2 && target[1] == u':') || target[0] == u'\\';
+    if (absolute) {
+        std::u16string full;
+        if ((rc = fs->FullPath(target, full))) return Fail(rc);
+        link.substituteName = full.compare(0, 2, u"\\\\") == 0 ? u"\\??\\UNC\\" + full.substr(2) : u"\\??\\" + full;
+    } else {
+        link.flags = SYMLINK_FLAG_RELATIVE;
+        link.substituteName = target;
+    }
+    if (link.substituteName.find(u'|') != std::u16string::npos) return Fail(ERROR_INVALID_NAME);
+    if (int e = host::MakeSymlink(EncodeLink(link), r.host)) return Fail(MapErrno(HostOp::Link, e));
+    fs->Cache().Added(r.hostParent, Leaf(r.host), 'l');
+    fs->Notify(FileChange::Created, r.path, link.directory);
+    return TRUE;
+}

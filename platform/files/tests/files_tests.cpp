@@ -1,0 +1,307 @@
+// Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
+// times from the machine clock, find patterns, copy and move.
+#include <fstream>
+
+#include "core/clock.h"
+#include "files/files.h"
+#include "files_test_util.h"
+
+using namespace kav::files::testing;
+
+TEST_F(FilesTest, FindsNamesInAnyCaseAndKeepsStoredCase) {
+    ASSERT_TRUE(WriteText(u"C:\\Users\\Default\\NTUSER.DAT", "hive"));
+    for (const char16_t* p : {u"c:\\users\\default\\ntuser.dat", u"C:/USERS/DEFAULT/NtUser.Dat",
+                              u"\\\\?\\C:\\Users\\Default\\ntuser.dat", u"\\??\\c:\\users\\default\\NTUSER.DAT",
+                              u"C:\\Users\\.\\Default\\..\\Default\\ntuser.dat"}) {
+        EXPECT_EQ(ReadText(p), "hive") << Narrow(p);
+    }
+    // The stored name keeps the case it was created with; no second file appears.
+    EXPECT_TRUE(std::filesystem::exists(HostPath(u"C:\\Users\\Default") + "/NTUSER.DAT"));
+    ASSERT_TRUE(WriteText(u"c:\\users\\default\\ntuser.dat", "again"));
+    size_t count = 0;
+    for (auto& e : std::filesystem::directory_iterator(HostPath(u"C:\\Users\\Default"))) ++count, (void)e;
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Data", nullptr));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Data\\late.txt"), INVALID_FILE_ATTRIBUTES);
+    std::ofstream(HostPath(u"C:\\Data") + "/Late.TXT") << "x";
+    EXPECT_NE(GetFileAttributesW(u"C:\\DATA\\LATE.txt"), INVALID_FILE_ATTRIBUTES);
+    std::filesystem::remove(HostPath(u"C:\\Data") + "/Late.TXT");
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Data\\late.txt") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+}
+
+struct DispositionCase {
+    DWORD disposition;
+    bool exists;
+    bool succeeds;
+    DWORD error;  // last error after the call (183 on success when the file existed)
+    const char* content;  // expected content afterwards
+};
+
+class DispositionTest : public FilesTest, public ::testing::WithParamInterface<DispositionCase> {};
+
+TEST_P(DispositionTest, GivesWindowsResults) {
+    const auto& c = GetParam();
+    if (c.exists) {
+        ASSERT_TRUE(WriteText(u"C:\\f.txt", "old"));
+    }
+    SetLastError(12345);
+    HANDLE h = CreateFileW(u"C:\\F.TXT", GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD err = GetLastError();
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.succeeds);
+    EXPECT_EQ(err, c.error) << DescribeError(err);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (c.content) {
+        EXPECT_EQ(ReadText(u"C:\\f.txt"), c.content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispositionTest,
+    ::testing::Values(DispositionCase{CREATE_NEW, false, true, 0, ""},
+                      DispositionCase{CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+                      DispositionCase{CREATE_ALWAYS, false, true, 0, ""},
+                      DispositionCase{CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+                      DispositionCase{OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+                      DispositionCase{OPEN_EXISTING, true, true, 0, "old"},
+                      DispositionCase{OPEN_ALWAYS, false, true, 0, ""},
+                      DispositionCase{OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+                      DispositionCase{TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+                      DispositionCase{TRUNCATE_EXISTING, true, true, 0, ""}));
+
+TEST_F(FilesTest, PathErrorsAreTwoAndThree) {
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\nope\\f.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_PATH_NOT_FOUND);
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\nope\\f.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_PATH_NOT_FOUND);
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\f.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_FILE_NOT_FOUND);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\a\\b", nullptr), ERROR_PATH_NOT_FOUND);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\a", nullptr));
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\A", nullptr), ERROR_ALREADY_EXISTS);
+    // A folder opens only with backup semantics.
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\a", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_ACCESS_DENIED);
+    HANDLE d = CreateFileW(u"C:\\a", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(d, INVALID_HANDLE_VALUE);
+    CloseHandle(d);
+}
+
+TEST_F(FilesTest, ReadWritePointerAndSize) {
+    HANDLE h = CreateFileW(u"C:\\io.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_WIN32_OK(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(n, 11u);
+    LARGE_INTEGER pos, size;
+    pos.QuadPart = 6;
+    ASSERT_WIN32_OK(SetFilePointerEx(h, pos, nullptr, FILE_BEGIN));
+    char buf[16] = {};
+    ASSERT_WIN32_OK(ReadFile(h, buf, sizeof(buf), &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "world");
+    ASSERT_WIN32_OK(ReadFile(h, buf, sizeof(buf), &n, nullptr));  // at end: success, nothing read
+    EXPECT_EQ(n, 0u);
+    pos.QuadPart = -100;
+    EXPECT_WIN32_FAIL(SetFilePointerEx(h, pos, nullptr, FILE_CURRENT), ERROR_NEGATIVE_SEEK);
+    pos.QuadPart = 5;
+    ASSERT_WIN32_OK(SetFilePointerEx(h, pos, nullptr, FILE_BEGIN));
+    ASSERT_WIN32_OK(SetEndOfFile(h));
+    ASSERT_WIN32_OK(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 5);
+    ASSERT_WIN32_OK(FlushFileBuffers(h));
+    CloseHandle(h);
+    // Access is enforced per handle.
+    h = CreateFileW(u"C:\\io.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_WIN32_FAIL(WriteFile(h, "x", 1, &n, nullptr), ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+}
+
+TEST_F(FilesTest, TimesComeFromTheMachineClockAndZeroMeansUnchanged) {
+    const LONGLONG t0 = Clock().Now();
+    HANDLE h = CreateFileW(u"C:\\t.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME c, a, w;
+    ASSERT_WIN32_OK(GetFileTime(h, &c, &a, &w));
+    EXPECT_EQ(FileTimeValue(c), t0);
+    EXPECT_EQ(FileTimeValue(w), t0);
+    Clock().Advance(3600LL * kav::core::k100nsPerSecond);
+    DWORD n;
+    ASSERT_WIN32_OK(WriteFile(h, "x", 1, &n, nullptr));
+    ASSERT_WIN32_OK(GetFileTime(h, &c, nullptr, &w));
+    EXPECT_EQ(FileTimeValue(c), t0);
+    EXPECT_EQ(FileTimeValue(w), t0 + 3600LL * kav::core::k100nsPerSecond);
+    // 100 ns resolution survives; a zero FILETIME leaves that time alone.
+    FILETIME set = ToFileTime(t0 - 12345677), zero = {0, 0};
+    ASSERT_WIN32_OK(SetFileTime(h, &set, &zero, &set));
+    ASSERT_WIN32_OK(WriteFile(h, "y", 1, &n, nullptr));  // a set time holds against later writes
+    CloseHandle(h);
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    ASSERT_WIN32_OK(GetFileAttributesExW(u"C:\\t.txt", GetFileExInfoStandard, &d));
+    EXPECT_EQ(FileTimeValue(d.ftCreationTime), t0 - 12345677);
+    EXPECT_EQ(FileTimeValue(d.ftLastWriteTime), t0 - 12345677);
+    EXPECT_EQ(d.nFileSizeLow, 2u);
+}
+
+TEST_F(FilesTest, AttributesAndStableFileIds) {
+    ASSERT_TRUE(WriteText(u"C:\\a.txt", "a"));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\a.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\A.TXT"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\a.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\dir", nullptr));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\dir"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+
+    // The id survives a rename and is not given to a file created in the old one's place.
+    ULONGLONG id1 = FileId(u"C:\\a.txt");
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\a.txt", u"C:\\b.txt"));
+    EXPECT_EQ(FileId(u"C:\\b.txt"), id1);
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\b.txt"));
+    ASSERT_TRUE(WriteText(u"C:\\a.txt", "new"));
+    EXPECT_NE(FileId(u"C:\\a.txt"), id1);
+}
+
+struct WildcardCase {
+    const char16_t* pattern;
+    const char16_t* name;
+    bool match;
+};
+
+class WildcardTest : public ::testing::TestWithParam<WildcardCase> {};
+
+TEST_P(WildcardTest, MatchesAsFindFirstFile) {
+    const auto& c = GetParam();
+    EXPECT_EQ(kav::files::MatchFileName(c.pattern, c.name), c.match) << Narrow(c.pattern) << " vs " << Narrow(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WildcardTest,
+    ::testing::Values(WildcardCase{u"*", u"ntuser.dat", true}, WildcardCase{u"*.*", u"noext", true},
+                      WildcardCase{u"*.XML", u"settings.xml", true}, WildcardCase{u"*.xml", u"settings.xml.bak", false},
+                      WildcardCase{u"*.xml", u"xml", false}, WildcardCase{u"ntuser*", u"NTUSER.DAT", true},
+                      WildcardCase{u"ntuser*", u"ntuser.dat.LOG1", true}, WildcardCase{u"ntuser*", u"usrclass.dat", false},
+                      WildcardCase{u"?.txt", u"a.txt", true}, WildcardCase{u"?.txt", u"ab.txt", false},
+                      WildcardCase{u"a?", u"a", true},  // ? matches nothing at the end
+                      WildcardCase{u"foo.*", u"foo", true}, WildcardCase{u"*.", u"noext", true},
+                      WildcardCase{u"*.", u"has.ext", false}, WildcardCase{u"a*b*c", u"aXXbYYc", true},
+                      WildcardCase{u"a*b*c", u"aXXbYY", false}, WildcardCase{u"UsrClass.dat", u"USRCLASS.DAT", true}));
+
+TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\p", nullptr));
+    for (auto* n : {u"C:\\p\\b.xml", u"C:\\p\\A.XML", u"C:\\p\\c.txt"}) ASSERT_TRUE(WriteText(n, "x"));
+    EXPECT_EQ(FindNames(u"C:\\p\\*"), (std::vector<std::string>{".", "..", "A.XML", "b.xml", "c.txt"}));
+    EXPECT_EQ(FindNames(u"c:\\P\\*.xml"), (std::vector<std::string>{"A.XML", "b.xml"}));
+    WIN32_FIND_DATAW fd;
+    EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\p\\*.doc", &fd) != INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
+    EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\missing\\*", &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
+    HANDLE h = FindFirstFileW(u"C:\\p\\c.txt", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Narrow(fd.cFileName), "c.txt");
+    EXPECT_EQ(fd.nFileSizeLow, 1u);
+    EXPECT_WIN32_FAIL(FindNextFileW(h, &fd), ERROR_NO_MORE_FILES);
+    EXPECT_WIN32_OK(FindClose(h));
+    // A volume root has no "." and "..".
+    auto root = FindNames(u"C:\\*");
+    EXPECT_EQ(std::count(root.begin(), root.end(), std::string(".")), 0);
+}
+
+TEST_F(FilesTest, CopyKeepsLastWriteTimeAndAttributes) {
+    HANDLE h = CreateFileW(u"C:\\src.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
+    DWORD n;
+    WriteFile(h, "payload", 7, &n, nullptr);
+    FILETIME w = ToFileTime(Clock().Now() - 987654321);
+    SetFileTime(h, nullptr, nullptr, &w);
+    CloseHandle(h);
+    Clock().Advance(10 * kav::core::k100nsPerSecond);
+    ASSERT_WIN32_OK(CopyFileW(u"C:\\src.txt", u"C:\\dst.txt", TRUE));
+    WIN32_FILE_ATTRIBUTE_DATA s, d;
+    GetFileAttributesExW(u"C:\\src.txt", GetFileExInfoStandard, &s);
+    GetFileAttributesExW(u"C:\\dst.txt", GetFileExInfoStandard, &d);
+    EXPECT_EQ(d.dwFileAttributes, s.dwFileAttributes);
+    EXPECT_EQ(FileTimeValue(d.ftLastWriteTime), FileTimeValue(w));
+    EXPECT_EQ(FileTimeValue(d.ftCreationTime), Clock().Now());  // the copy is a new file
+    EXPECT_EQ(ReadText(u"C:\\dst.txt"), "payload");
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\src.txt", u"C:\\dst.txt", TRUE), ERROR_FILE_EXISTS);
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\none.txt", u"C:\\x.txt", FALSE), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, CopyOntoReadOnlyOrHiddenTargetIsDenied) {
+    ASSERT_TRUE(WriteText(u"C:\\plain.txt", "p"));
+    ASSERT_TRUE(WriteText(u"C:\\ro.txt", "r"));
+    ASSERT_TRUE(WriteText(u"C:\\hid.txt", "h"));
+    SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(u"C:\\hid.txt", FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\plain.txt", u"C:\\ro.txt", FALSE), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\plain.txt", u"C:\\hid.txt", FALSE), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadText(u"C:\\ro.txt"), "r");
+    // A hidden source may replace a hidden target.
+    ASSERT_TRUE(WriteText(u"C:\\hsrc.txt", "hs"));
+    SetFileAttributesW(u"C:\\hsrc.txt", FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_WIN32_OK(CopyFileW(u"C:\\hsrc.txt", u"C:\\hid.txt", FALSE));
+    EXPECT_EQ(ReadText(u"C:\\hid.txt"), "hs");
+}
+
+TEST_F(FilesTest, MoveRenamesReplacesAndMovesFolders) {
+    ASSERT_TRUE(WriteText(u"C:\\one.txt", "1"));
+    ASSERT_TRUE(WriteText(u"C:\\two.txt", "2"));
+    EXPECT_WIN32_FAIL(MoveFileExW(u"C:\\one.txt", u"C:\\two.txt", 0), ERROR_ALREADY_EXISTS);
+    ASSERT_WIN32_OK(MoveFileExW(u"C:\\one.txt", u"C:\\TWO.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ReadText(u"C:\\two.txt"), "1");
+    EXPECT_EQ(GetFileAttributesW(u"C:\\one.txt"), INVALID_FILE_ATTRIBUTES);
+    // A change of case only renames in place.
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\two.txt", u"C:\\Two.TXT"));
+    EXPECT_EQ(FindNames(u"C:\\two*"), (std::vector<std::string>{"Two.TXT"}));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\d1", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\d1\\in.txt", "in"));
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\d1", u"C:\\d2"));
+    EXPECT_EQ(ReadText(u"C:\\D2\\IN.TXT"), "in");
+    EXPECT_WIN32_FAIL(RemoveDirectoryW(u"C:\\d2"), ERROR_DIR_NOT_EMPTY);
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\d2\\in.txt"));
+    EXPECT_WIN32_OK(RemoveDirectoryW(u"C:\\d2"));
+}
+
+TEST_F(FilesTest, FullPathNamesFollowWin32Rules) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\work", nullptr));
+    ASSERT_WIN32_OK(SetCurrentDirectoryW(u"C:\\work"));
+    struct {
+        const char16_t* in;
+        const char* out;
+    } cases[] = {
+        {u"file.txt", "C:\\work\\file.txt"},        {u"..\\x", "C:\\x"},
+        {u"\\top", "C:\\top"},                       {u"C:sub", "C:\\work\\sub"},
+        {u"D:sub", "D:\\sub"},                       {u"c:/a/./b/../c", "c:\\a\\c"},
+        {u"C:\\trailing. ", "C:\\trailing"},         {u"\\\\srv\\share\\a\\..\\b", "\\\\srv\\share\\b"},
+        {u"\\\\?\\C:\\keep\\..\\as\\is", "\\\\?\\C:\\keep\\..\\as\\is"}, {u"C:\\dir\\", "C:\\dir\\"},
+    };
+    for (auto& c : cases) {
+        WCHAR buf[MAX_PATH];
+        LPWSTR part = nullptr;
+        DWORD n = GetFullPathNameW(c.in, MAX_PATH, buf, &part);
+        EXPECT_EQ(Narrow(std::u16string(buf, n)), c.out) << Narrow(c.in);
+    }
+    WCHAR small[4];
+    EXPECT_EQ(GetFullPathNameW(u"file.txt", 4, small, nullptr), 17u);  // size needed, with terminator
+}
+
+TEST_F(FilesTest, TempFileNamesAreCreatedUnique) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\tmp", nullptr));
+    WCHAR a[MAX_PATH], b[MAX_PATH];
+    UINT ua = GetTempFileNameW(u"C:\\tmp", u"kav", 0, a);
+    UINT ub = GetTempFileNameW(u"C:\\tmp", u"kav", 0, b);
+    ASSERT_NE(ua, 0u);
+    ASSERT_NE(ub, 0u);
+    EXPECT_NE(ua, ub);
+    EXPECT_NE(GetFileAttributesW(a), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Narrow(a).substr(0, 10), "C:\\tmp\\kav");
+    EXPECT_EQ(GetTempFileNameW(u"C:\\missing", u"kav", 0, a), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}
