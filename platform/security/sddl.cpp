@@ -3,6 +3,7 @@
 // text fails with ERROR_INVALID_PARAMETER; nothing is read past the string's end.
 #include <cstring>
 
+#include "core/internal.h"
 #include "security/internal.h"
 
 namespace kav::security {

@@ -956,3 +956,48 @@ BOOL WINAPI SetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION Security
       KEY_NOTIFY | KEY_CREATE_LINK) &                                                                         \
      (~SYNCHRONIZE))
 #endif
+
+// ---- Domain controllers and connectivity ----------------------------------------------------------
+typedef struct _DOMAIN_CONTROLLER_INFOW {
+    LPWSTR DomainControllerName;
+    LPWSTR DomainControllerAddress;
+    ULONG DomainControllerAddressType;
+    GUID DomainGuid;
+    LPWSTR DomainName;
+    LPWSTR DnsForestName;
+    ULONG Flags;
+    LPWSTR DcSiteName;
+    LPWSTR ClientSiteName;
+} DOMAIN_CONTROLLER_INFOW, *PDOMAIN_CONTROLLER_INFOW;
+#define DS_INET_ADDRESS 1
+#define DS_NETBIOS_ADDRESS 2
+#define DS_FORCE_REDISCOVERY 0x00000001
+#define DS_DIRECTORY_SERVICE_REQUIRED 0x00000010
+#define DS_DIRECTORY_SERVICE_PREFERRED 0x00000020
+#define DS_GC_SERVER_REQUIRED 0x00000040
+#define DS_PDC_REQUIRED 0x00000080
+#define DS_BACKGROUND_ONLY 0x00000100
+#define DS_IP_REQUIRED 0x00000200
+#define DS_KDC_REQUIRED 0x00000400
+#define DS_WRITABLE_REQUIRED 0x00001000
+#define DS_RETURN_DNS_NAME 0x40000000
+#define DS_RETURN_FLAT_NAME 0x80000000
+#define DS_PDC_FLAG 0x00000001
+#define DS_GC_FLAG 0x00000004
+#define DS_LDAP_FLAG 0x00000008
+#define DS_DS_FLAG 0x00000010
+#define DS_KDC_FLAG 0x00000020
+#define DS_TIMESERV_FLAG 0x00000040
+#define DS_WRITABLE_FLAG 0x00000100
+#define DS_DNS_CONTROLLER_FLAG 0x20000000
+#define DS_DNS_DOMAIN_FLAG 0x40000000
+#define DS_DNS_FOREST_FLAG 0x80000000
+// Returns a Win32 code (1355 when no controller of the domain can be reached); free with NetApiBufferFree.
+DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID* DomainGuid, LPCWSTR SiteName, ULONG Flags,
+                          PDOMAIN_CONTROLLER_INFOW* DomainControllerInfo);
+
+#define NETWORK_ALIVE_LAN 0x00000001
+#define NETWORK_ALIVE_WAN 0x00000002
+#define NETWORK_ALIVE_AOL 0x00000004
+#define NETWORK_ALIVE_INTERNET 0x00000008
+BOOL WINAPI IsNetworkAlive(LPDWORD lpdwFlags);

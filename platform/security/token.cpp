@@ -39,17 +39,6 @@ constexpr PrivilegeRow kPrivileges[] = {
     {36, u"SeDelegateSessionUserImpersonatePrivilege"},
 };
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x -= 32;
-        if (y >= u'a' && y <= u'z') y -= 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool PrivilegeLuidFromName(std::u16string_view name, DWORD& luid) {

@@ -1,0 +1,660 @@
+// Accounts: the machine's local users and groups (a database in the machine root), the
+// well-known and built-in accounts, domain accounts from the directory, name and SID
+// resolution, and the tokens built for an account at logon.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "core/internal.h"
+#include "security/accounts.h"
+#include "security/host.h"
+#include "security/internal.h"
+
+namespace kav::security {
+namespace {
+
+struct WellKnownAccount {
+    const char16_t* domain;
+    const char16_t* name;
+    const char16_t* sid;
+    SID_NAME_USE use;
+};
+constexpr WellKnownAccount kWellKnownAccounts[] = {
+    {u"", u"Everyone", u"S-1-1-0", SidTypeWellKnownGroup},
+    {u"", u"LOCAL", u"S-1-2-0", SidTypeWellKnownGroup},
+    {u"", u"CONSOLE LOGON", u"S-1-2-1", SidTypeWellKnownGroup},
+    {u"", u"CREATOR OWNER", u"S-1-3-0", SidTypeWellKnownGroup},
+    {u"", u"CREATOR GROUP", u"S-1-3-1", SidTypeWellKnownGroup},
+    {u"", u"OWNER RIGHTS", u"S-1-3-4", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"NETWORK", u"S-1-5-2", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"BATCH", u"S-1-5-3", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"INTERACTIVE", u"S-1-5-4", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"SERVICE", u"S-1-5-6", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"ANONYMOUS LOGON", u"S-1-5-7", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"SELF", u"S-1-5-10", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"Authenticated Users", u"S-1-5-11", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"RESTRICTED", u"S-1-5-12", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"TERMINAL SERVER USER", u"S-1-5-13", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"This Organization", u"S-1-5-15", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"SYSTEM", u"S-1-5-18", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"LOCAL SERVICE", u"S-1-5-19", SidTypeWellKnownGroup},
+    {u"NT AUTHORITY", u"NETWORK SERVICE", u"S-1-5-20", SidTypeWellKnownGroup},
+    {u"BUILTIN", u"Administrators", u"S-1-5-32-544", SidTypeAlias},
+    {u"BUILTIN", u"Users", u"S-1-5-32-545", SidTypeAlias},
+    {u"BUILTIN", u"Guests", u"S-1-5-32-546", SidTypeAlias},
+    {u"BUILTIN", u"Power Users", u"S-1-5-32-547", SidTypeAlias},
+    {u"BUILTIN", u"Backup Operators", u"S-1-5-32-551", SidTypeAlias},
+    {u"BUILTIN", u"Remote Desktop Users", u"S-1-5-32-555", SidTypeAlias},
+    {u"BUILTIN", u"Network Configuration Operators", u"S-1-5-32-556", SidTypeAlias},
+    {u"BUILTIN", u"Performance Monitor Users", u"S-1-5-32-558", SidTypeAlias},
+    {u"BUILTIN", u"Performance Log Users", u"S-1-5-32-559", SidTypeAlias},
+    {u"APPLICATION PACKAGE AUTHORITY", u"ALL APPLICATION PACKAGES", u"S-1-15-2-1", SidTypeWellKnownGroup},
+    {u"Mandatory Label", u"Low Mandatory Level", u"S-1-16-4096", SidTypeLabel},
+    {u"Mandatory Label", u"Medium Mandatory Level", u"S-1-16-8192", SidTypeLabel},
+    {u"Mandatory Label", u"High Mandatory Level", u"S-1-16-12288", SidTypeLabel},
+    {u"Mandatory Label", u"System Mandatory Level", u"S-1-16-16384", SidTypeLabel},
+    {u"NT SERVICE", u"ALL SERVICES", u"S-1-5-80-0", SidTypeWellKnownGroup},
+};
+
+Bytes WithRid(const Bytes& domain, DWORD rid) {
+    Bytes s = domain;
+    if (s.size() < 8 || s[1] >= SID_MAX_SUB_AUTHORITIES) return {};
+    s[1]++;
+    s.resize(s.size() + 4);
+    std::memcpy(&s[s.size() - 4], &rid, 4);
+    return s;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
+    return s;
+}
+
+// "NT SERVICE\<name>": S-1-5-80 followed by the SHA-1 of the upper-cased name in UTF-16LE.
+Bytes ServiceSid(std::u16string_view name) {
+    std::u16string upper = core::UpperCase(std::u16string(name));
+    std::string bytes;
+    for (char16_t c : upper) bytes += static_cast<char>(c & 0xFF), bytes += static_cast<char>(c >> 8);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr);
+    std::vector<DWORD> subs{SECURITY_SERVICE_ID_BASE_RID};
+    for (int i = 0; i < 5; ++i) {
+        DWORD v;
+        std::memcpy(&v, digest + 4 * i, 4);
+        subs.push_back(v);
+    }
+    return MakeSid(5, subs);
+}
+
+std::u16string SplitDomain(std::u16string_view full, std::u16string& user) {
+    size_t slash = full.find(u'\\');
+    if (slash != std::u16string_view::npos) {
+        user = std::u16string(full.substr(slash + 1));
+        return std::u16string(full.substr(0, slash));
+    }
+    user = std::u16string(full);
+    return u"";
+}
+
+Account FromDirectory(const DirObject& o, const DirDomain& d) {
+    Account a;
+    a.name = o.Value(u"sAMAccountName");
+    a.domain = d.netbiosName;
+    a.sid = o.sid;
+    a.use = o.kind == u"group" ? SidTypeGroup : o.kind == u"computer" ? SidTypeComputer : SidTypeUser;
+    a.fullName = o.Value(u"displayName");
+    a.comment = o.Value(u"description");
+    a.homeDir = o.Value(u"homeDirectory");
+    a.homeDrive = o.Value(u"homeDrive");
+    a.profilePath = o.Value(u"profilePath");
+    a.scriptPath = o.Value(u"scriptPath");
+    std::u16string uac = o.Value(u"userAccountControl");
+    a.flags = uac.empty() ? UF_NORMAL_ACCOUNT : static_cast<DWORD>(std::stoul(core::Utf16To8(uac)));
+    for (const auto& dn : o.Values(u"memberOf"))
+        if (const DirObject* g = d.FindByDn(dn))
+            if (!g->sid.empty()) a.memberOf.push_back(g->sid);
+    if (a.use == SidTypeUser) a.memberOf.push_back(WithRid(d.sid, DOMAIN_GROUP_RID_USERS));
+    return a;
+}
+
+bool FindWellKnownByName(std::u16string_view domain, std::u16string_view name, Account& out) {
+    for (const auto& w : kWellKnownAccounts) {
+        if (!EqualNoCase(name, w.name)) continue;
+        if (!domain.empty() && !EqualNoCase(domain, w.domain)) continue;
+        out = Account{};
+        out.name = w.name;
+        out.domain = w.domain;
+        out.sid = SidOf(w.sid);
+        out.use = w.use;
+        return true;
+    }
+    return false;
+}
+
+const Account* FindLocal(CSecurityState& st, std::u16string_view name) {
+    for (const auto& a : st.m_localUsers)
+        if (EqualNoCase(a.name, name)) return &a;
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- The per-machine state and its database -------------------------------------------------------
+
+CSecurityState& State(core::CMachine& m) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    if (auto* s = m.Component<CSecurityState>()) return *s;
+    auto s = std::make_shared<CSecurityState>();
+    s->m_dbPath = m.Root() / "security" / "accounts.ini";
+    if (s->Load() != ERROR_SUCCESS) {
+        // A new machine: its account domain and the built-in accounts.
+        unsigned char r[12];
+        RAND_bytes(r, sizeof r);
+        DWORD a, b, c;
+        std::memcpy(&a, r, 4);
+        std::memcpy(&b, r + 4, 4);
+        std::memcpy(&c, r + 8, 4);
+        s->m_machineSid = MakeSid(5, {SECURITY_NT_NON_UNIQUE, a & 0x7FFFFFFF, b & 0x7FFFFFFF, c & 0x7FFFFFFF});
+        Account admin;
+        admin.name = u"Administrator";
+        admin.sid = WithRid(s->m_machineSid, DOMAIN_USER_RID_ADMIN);
+        admin.flags = UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE | UF_DONT_EXPIRE_PASSWD;
+        admin.comment = u"Built-in account for administering the computer/domain";
+        admin.memberOf = {SidOf(u"S-1-5-32-544")};
+        Account guest;
+        guest.name = u"Guest";
+        guest.sid = WithRid(s->m_machineSid, DOMAIN_USER_RID_GUEST);
+        guest.flags = UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE | UF_PASSWD_NOTREQD;
+        guest.memberOf = {SidOf(u"S-1-5-32-546")};
+        s->m_localUsers = {admin, guest};
+        s->Save();
+    }
+    m.SetComponent(s);
+    return *s;
+}
+
+CSecurityState& State() {
+    core::CMachine* m = core::CurrentMachine();
+    if (m) return State(*m);
+    // Host threads outside a machine get a private, empty state.
+    static CSecurityState detached;
+    return detached;
+}
+
+DWORD CSecurityState::Save() {
+    if (m_dbPath.empty()) return ERROR_SUCCESS;
+    std::string t = "[machine]\nSid=" + core::Utf16To8(SidString(m_machineSid)) + "\n\n";
+    for (const auto& a : m_localUsers) {
+        t += std::string(a.use == SidTypeAlias ? "[group:" : "[user:") + core::Utf16To8(a.name) + "]\n";
+        t += "Sid=" + core::Utf16To8(SidString(a.sid)) + "\n";
+        t += "Flags=" + std::to_string(a.flags) + "\n";
+        auto field = [&t](const char* k, const std::u16string& v) {
+            if (!v.empty()) t += std::string(k) + "=" + core::Utf16To8(v) + "\n";
+        };
+        field("FullName", a.fullName);
+        field("Comment", a.comment);
+        field("HomeDir", a.homeDir);
+        field("ProfilePath", a.profilePath);
+        field("ScriptPath", a.scriptPath);
+        field("Salt", a.salt);
+        field("Hash", a.passwordHash);
+        for (const auto& g : a.memberOf) t += "MemberOf=" + core::Utf16To8(SidString(g)) + "\n";
+        t += "\n";
+    }
+    return host::WriteTextFileAtomic(m_dbPath, t);
+}
+
+DWORD CSecurityState::Load() {
+    std::string text;
+    if (DWORD e = host::ReadTextFile(m_dbPath, text)) return e;
+    std::u16string all = core::Utf8To16(text);
+    Account* cur = nullptr;
+    std::vector<Account> users;
+    Bytes machineSid;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t nl = all.find(u'\n', pos);
+        if (nl == std::u16string::npos) nl = all.size();
+        std::u16string line = all.substr(pos, nl - pos);
+        pos = nl + 1;
+        while (!line.empty() && (line.back() == u'\r' || line.back() == u' ')) line.pop_back();
+        if (line.empty()) continue;
+        if (line.front() == u'[' && line.back() == u']') {
+            std::u16string sec = line.substr(1, line.size() - 2);
+            cur = nullptr;
+            bool group = sec.rfind(u"group:", 0) == 0;
+            if (sec.rfind(u"user:", 0) == 0 || group) {
+                users.emplace_back();
+                cur = &users.back();
+                cur->name = sec.substr(sec.find(u':') + 1);
+                cur->use = group ? SidTypeAlias : SidTypeUser;
+            }
+            continue;
+        }
+        size_t eq = line.find(u'=');
+        if (eq == std::u16string::npos) continue;
+        std::u16string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (!cur) {
+            if (k == u"Sid") ParseSidString(v, machineSid);
+            continue;
+        }
+        Bytes sid;
+        if (k == u"Sid") ParseSidString(v, cur->sid);
+        else if (k == u"Flags") cur->flags = static_cast<DWORD>(std::strtoul(core::Utf16To8(v).c_str(), nullptr, 10));
+        else if (k == u"FullName") cur->fullName = v;
+        else if (k == u"Comment") cur->comment = v;
+        else if (k == u"HomeDir") cur->homeDir = v;
+        else if (k == u"ProfilePath") cur->profilePath = v;
+        else if (k == u"ScriptPath") cur->scriptPath = v;
+        else if (k == u"Salt") cur->salt = v;
+        else if (k == u"Hash") cur->passwordHash = v;
+        else if (k == u"MemberOf" && ParseSidString(v, sid)) cur->memberOf.push_back(sid);
+    }
+    // A database without the machine's SID is damaged: start over rather than guess.
+    if (machineSid.empty()) return ERROR_INVALID_DATA;
+    m_machineSid = machineSid;
+    users.erase(std::remove_if(users.begin(), users.end(), [](const Account& a) { return a.sid.empty(); }),
+                users.end());
+    m_localUsers = std::move(users);
+    for (auto& a : m_localUsers) a.domain = ComputerName();
+    return ERROR_SUCCESS;
+}
+
+std::u16string HashPassword(std::u16string_view password, std::u16string_view salt) {
+    std::string data = core::Utf16To8(std::u16string(salt)) + ":" + core::Utf16To8(std::u16string(password));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    return core::Utf8To16(Hex(digest, len));
+}
+
+std::u16string NewSalt() {
+    unsigned char r[16];
+    RAND_bytes(r, sizeof r);
+    return core::Utf8To16(Hex(r, sizeof r));
+}
+
+std::u16string ComputerName() {
+    core::CMachine* m = core::CurrentMachine();
+    return core::UpperCase(m ? m->Config().ComputerName() : std::u16string(u"PC1"));
+}
+
+std::u16string NetbiosDomain() {
+    core::CMachine* m = core::CurrentMachine();
+    return m ? core::UpperCase(m->Config().NetbiosDomain()) : u"";
+}
+
+bool MachineJoined() { return !NetbiosDomain().empty(); }
+
+// ---- Resolution ---------------------------------------------------------------------------------
+
+DWORD ResolveName(std::u16string_view full, Account& out) {
+    std::u16string user;
+    std::u16string domain = SplitDomain(full, user);
+    if (user.empty() && !domain.empty()) {
+        // A bare domain or computer name resolves to the domain itself.
+        user = domain;
+        domain.clear();
+    }
+    core::CMachine* m = core::CurrentMachine();
+    // user@domain (UPN) goes to the directory.
+    size_t at = user.find(u'@');
+    if (domain.empty() && at != std::u16string::npos && m) {
+        std::shared_ptr<const DirDomain> d;
+        if (OpenDirectory(*m, d) == ERROR_SUCCESS)
+            for (const auto& o : d->objects)
+                if (EqualNoCase(o.Value(u"userPrincipalName"), user) ||
+                    (EqualNoCase(user.substr(at + 1), d->dnsName) && EqualNoCase(o.Value(u"sAMAccountName"), user.substr(0, at)))) {
+                    out = FromDirectory(o, *d);
+                    return ERROR_SUCCESS;
+                }
+        return ERROR_NONE_MAPPED;
+    }
+    if (EqualNoCase(domain, u"NT SERVICE") && !EqualNoCase(user, u"ALL SERVICES")) {
+        auto& st = State();
+        std::lock_guard<std::mutex> g(st.m_lock);
+        out = Account{};
+        out.name = user;
+        out.domain = u"NT SERVICE";
+        out.sid = ServiceSid(user);
+        out.use = SidTypeWellKnownGroup;
+        st.m_serviceSids[out.sid] = user;
+        return ERROR_SUCCESS;
+    }
+    if (FindWellKnownByName(domain, user, out)) return ERROR_SUCCESS;
+    const std::u16string computer = ComputerName();
+    auto& st = State();
+    if (domain.empty() || EqualNoCase(domain, computer) || domain == u".") {
+        if (EqualNoCase(user, computer) && domain.empty()) {
+            out = Account{};
+            out.name = computer;
+            out.domain = computer;
+            out.sid = st.m_machineSid;
+            out.use = SidTypeDomain;
+            return ERROR_SUCCESS;
+        }
+        std::lock_guard<std::mutex> g(st.m_lock);
+        if (const Account* a = FindLocal(st, user)) {
+            out = *a;
+            out.domain = computer;
+            return ERROR_SUCCESS;
+        }
+        if (!domain.empty()) return ERROR_NONE_MAPPED;
+    }
+    if (!m) return ERROR_NONE_MAPPED;
+    std::shared_ptr<const DirDomain> d;
+    if (OpenDirectory(*m, d) != ERROR_SUCCESS) return ERROR_NONE_MAPPED;
+    if (!domain.empty() && !EqualNoCase(domain, d->netbiosName) && !EqualNoCase(domain, d->dnsName))
+        return ERROR_NONE_MAPPED;
+    if (EqualNoCase(user, d->netbiosName) || EqualNoCase(user, d->dnsName)) {
+        out = Account{};
+        out.name = d->netbiosName;
+        out.domain = d->netbiosName;
+        out.sid = d->sid;
+        out.use = SidTypeDomain;
+        return ERROR_SUCCESS;
+    }
+    if (const DirObject* o = d->FindBySam(user)) {
+        out = FromDirectory(*o, *d);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_NONE_MAPPED;
+}
+
+DWORD ResolveSid(const Bytes& sid, Account& out) {
+    for (const auto& w : kWellKnownAccounts)
+        if (SidOf(w.sid) == sid) {
+            out = Account{};
+            out.name = w.name;
+            out.domain = w.domain;
+            out.sid = sid;
+            out.use = w.use;
+            return ERROR_SUCCESS;
+        }
+    auto& st = State();
+    {
+        std::lock_guard<std::mutex> g(st.m_lock);
+        if (sid == st.m_machineSid) {
+            out = Account{};
+            out.name = out.domain = ComputerName();
+            out.sid = sid;
+            out.use = SidTypeDomain;
+            return ERROR_SUCCESS;
+        }
+        for (const auto& a : st.m_localUsers)
+            if (a.sid == sid) {
+                out = a;
+                out.domain = ComputerName();
+                return ERROR_SUCCESS;
+            }
+        auto svc = st.m_serviceSids.find(sid);
+        if (svc != st.m_serviceSids.end()) {
+            out = Account{};
+            out.name = svc->second;
+            out.domain = u"NT SERVICE";
+            out.sid = sid;
+            out.use = SidTypeWellKnownGroup;
+            return ERROR_SUCCESS;
+        }
+    }
+    core::CMachine* m = core::CurrentMachine();
+    std::shared_ptr<const DirDomain> d;
+    if (m && OpenDirectory(*m, d) == ERROR_SUCCESS) {
+        if (sid == d->sid) {
+            out = Account{};
+            out.name = out.domain = d->netbiosName;
+            out.sid = sid;
+            out.use = SidTypeDomain;
+            return ERROR_SUCCESS;
+        }
+        if (const DirObject* o = d->FindBySid(sid)) {
+            out = FromDirectory(*o, *d);
+            return ERROR_SUCCESS;
+        }
+        static const std::pair<DWORD, const char16_t*> kDomainGroups[] = {
+            {DOMAIN_GROUP_RID_ADMINS, u"Domain Admins"}, {DOMAIN_GROUP_RID_USERS, u"Domain Users"},
+            {DOMAIN_GROUP_RID_GUESTS, u"Domain Guests"}, {DOMAIN_GROUP_RID_COMPUTERS, u"Domain Computers"},
+            {DOMAIN_GROUP_RID_CONTROLLERS, u"Domain Controllers"}};
+        for (const auto& [rid, name] : kDomainGroups)
+            if (WithRid(d->sid, rid) == sid) {
+                out = Account{};
+                out.name = name;
+                out.domain = d->netbiosName;
+                out.sid = sid;
+                out.use = SidTypeGroup;
+                return ERROR_SUCCESS;
+            }
+    }
+    return ERROR_NONE_MAPPED;
+}
+
+// ---- Tokens for accounts -------------------------------------------------------------------------
+
+std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, DWORD sessionId, bool elevated) {
+    constexpr DWORD kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+    auto& st = State();
+    std::vector<GroupEntry> groups;
+    auto add = [&groups](const Bytes& sid, DWORD attrs) {
+        for (const auto& g : groups)
+            if (g.sid == sid) return;
+        if (!sid.empty()) groups.push_back({sid, attrs});
+    };
+    for (const auto& g : account.memberOf) add(g, kOn);
+    add(SidOf(u"S-1-1-0"), kOn);
+    // Local aliases that list the account (or one of its groups) as a member.
+    {
+        std::lock_guard<std::mutex> g(st.m_lock);
+        for (const auto& alias : st.m_localUsers) {
+            if (alias.use != SidTypeAlias) continue;
+            for (const auto& member : alias.memberOf)
+                if (member == account.sid) add(alias.sid, kOn);
+        }
+    }
+    add(SidOf(u"S-1-5-32-545"), kOn);
+    static const std::pair<ULONG, const char16_t*> kLogonSids[] = {
+        {LOGON32_LOGON_INTERACTIVE, u"S-1-5-4"}, {LOGON32_LOGON_NETWORK, u"S-1-5-2"},
+        {LOGON32_LOGON_BATCH, u"S-1-5-3"},       {LOGON32_LOGON_SERVICE, u"S-1-5-6"},
+        {LOGON32_LOGON_NETWORK_CLEARTEXT, u"S-1-5-2"}, {RemoteInteractive, u"S-1-5-4"}};
+    for (const auto& [type, sid] : kLogonSids)
+        if (type == logonType) add(SidOf(sid), kOn);
+    if (logonType == LOGON32_LOGON_INTERACTIVE) add(SidOf(u"S-1-2-1"), kOn);
+    add(SidOf(u"S-1-5-11"), kOn);
+    add(SidOf(u"S-1-5-15"), kOn);
+    add(SidOf(u"S-1-2-0"), kOn);
+    LUID logon = NewLuid();
+    add(MakeSid(5, {SECURITY_LOGON_IDS_RID, static_cast<DWORD>(logon.HighPart), logon.LowPart}),
+        kOn | SE_GROUP_LOGON_ID);
+
+    const Bytes admins = SidOf(u"S-1-5-32-544");
+    bool isAdmin = false;
+    for (const auto& g : groups) isAdmin |= g.sid == admins;
+
+    auto make = [&](bool full) {
+        auto t = std::make_shared<CToken>();
+        t->m_user = account.sid;
+        t->m_groups = groups;
+        for (auto& g : t->m_groups)
+            if (g.sid == admins) g.attributes = full ? kOn | SE_GROUP_OWNER : SE_GROUP_USE_FOR_DENY_ONLY;
+        DWORD integrity = full && isAdmin ? SECURITY_MANDATORY_HIGH_RID : SECURITY_MANDATORY_MEDIUM_RID;
+        t->m_groups.push_back({MakeSid(16, {integrity}), SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED});
+        auto priv = [&t](DWORD l, bool on) {
+            t->m_privileges.push_back({LUID{l, 0}, on ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0u});
+        };
+        if (full && isAdmin) {
+            for (DWORD l : {5u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u, 20u, 22u, 25u, 28u, 33u, 34u, 35u,
+                            36u})
+                priv(l, false);
+            for (DWORD l : {23u, 29u, 30u}) priv(l, true);
+        } else {
+            priv(19, false);
+            priv(23, true);
+            priv(25, false);
+            priv(33, false);
+            priv(34, false);
+        }
+        t->m_owner = full && isAdmin ? admins : account.sid;
+        t->m_primaryGroup = account.memberOf.empty() ? account.sid : account.memberOf.back();
+        Acl dacl;
+        Ace a;
+        a.mask = GENERIC_ALL;
+        a.sid = full && isAdmin ? admins : account.sid;
+        dacl.aces.push_back(a);
+        a.sid = SidOf(u"S-1-5-18");
+        dacl.aces.push_back(a);
+        t->m_defaultDacl = dacl;
+        t->m_type = TokenPrimary;
+        t->m_sessionId = sessionId;
+        t->m_tokenId = NewLuid();
+        t->m_authId = logon;
+        t->m_modifiedId = t->m_tokenId;
+        t->m_elevated = full && isAdmin;
+        t->m_elevationType = !isAdmin ? TokenElevationTypeDefault : full ? TokenElevationTypeFull
+                                                                          : TokenElevationTypeLimited;
+        return t;
+    };
+    // Interactive logons of administrators get a filtered token linked to the full one (UAC).
+    bool filtered = isAdmin && !elevated && (logonType == LOGON32_LOGON_INTERACTIVE || logonType == RemoteInteractive);
+    auto primary = make(!filtered);
+    if (isAdmin) {
+        auto other = make(filtered);
+        other->m_authId = primary->m_authId;
+        primary->m_linked = other;
+        other->m_linked = nullptr;  // no cycle: the full token does not hold the limited one
+    }
+    LogonSession s;
+    s.id = logon;
+    s.userSid = account.sid;
+    s.user = account.name;
+    s.domain = account.domain;
+    s.authPackage = account.domain == ComputerName() ? u"NTLM" : u"Kerberos";
+    s.logonType = logonType;
+    s.session = sessionId;
+    s.logonTime = core::NowFileTime();
+    s.profilePath = account.profilePath;
+    s.homeDir = account.homeDir;
+    if (core::CMachine* m = core::CurrentMachine()) {
+        std::shared_ptr<const DirDomain> d;
+        if (account.domain != ComputerName() && OpenDirectory(*m, d, false) == ERROR_SUCCESS) {
+            s.dnsDomain = core::UpperCase(d->dnsName);
+            s.upn = account.name + u"@" + d->dnsName;
+            if (!d->dcs.empty()) s.logonServer = d->dcs.front().name;
+        } else {
+            s.logonServer = ComputerName();
+        }
+    }
+    std::lock_guard<std::mutex> g(st.m_lock);
+    st.m_sessions[LuidKey(logon)] = s;
+    return primary;
+}
+
+// ---- Platform-internal account management ---------------------------------------------------------
+
+DWORD CreateLocalAccount(core::CMachine& machine, const std::u16string& name, const std::u16string& password,
+                         bool administrator, std::vector<BYTE>* sidOut) {
+    auto& st = State(machine);
+    std::lock_guard<std::mutex> g(st.m_lock);
+    if (name.empty() || name.find_first_of(u"\\/[]:;|=,+*?<>\"@") != std::u16string::npos) return ERROR_INVALID_ACCOUNT_NAME;
+    if (FindLocal(st, name)) return ERROR_USER_EXISTS;
+    DWORD rid = 1000;
+    for (const auto& a : st.m_localUsers)
+        if (SidPrefixOf(st.m_machineSid, a.sid)) rid = std::max(rid, SidRid(a.sid) + 1);
+    Account a;
+    a.name = name;
+    a.sid = WithRid(st.m_machineSid, rid);
+    a.salt = NewSalt();
+    a.passwordHash = HashPassword(password, a.salt);
+    a.flags = UF_NORMAL_ACCOUNT | UF_SCRIPT;
+    a.memberOf = {SidOf(u"S-1-5-32-545")};
+    if (administrator) a.memberOf.push_back(SidOf(u"S-1-5-32-544"));
+    st.m_localUsers.push_back(a);
+    if (sidOut) *sidOut = a.sid;
+    return st.Save();
+}
+
+DWORD CreateLocalGroup(core::CMachine& machine, const std::u16string& name) {
+    auto& st = State(machine);
+    std::lock_guard<std::mutex> g(st.m_lock);
+    if (FindLocal(st, name)) return ERROR_ALIAS_EXISTS;
+    DWORD rid = 1000;
+    for (const auto& a : st.m_localUsers)
+        if (SidPrefixOf(st.m_machineSid, a.sid)) rid = std::max(rid, SidRid(a.sid) + 1);
+    Account a;
+    a.name = name;
+    a.sid = WithRid(st.m_machineSid, rid);
+    a.use = SidTypeAlias;
+    st.m_localUsers.push_back(a);
+    return st.Save();
+}
+
+DWORD AddLocalGroupMember(core::CMachine& machine, const std::u16string& group, const std::u16string& member) {
+    core::CThreadScope scope(machine.SystemProcess());
+    Account who, alias;
+    if (ResolveName(member, who) != ERROR_SUCCESS) return ERROR_NO_SUCH_MEMBER;
+    if (ResolveName(group, alias) != ERROR_SUCCESS || alias.use != SidTypeAlias) return ERROR_NO_SUCH_ALIAS;
+    auto& st = State(machine);
+    std::lock_guard<std::mutex> g(st.m_lock);
+    // Local users carry their alias list; other members (domain accounts) are listed on the alias.
+    for (auto& a : st.m_localUsers)
+        if (a.sid == who.sid && a.use == SidTypeUser) {
+            for (const auto& s : a.memberOf)
+                if (s == alias.sid) return ERROR_MEMBER_IN_ALIAS;
+            a.memberOf.push_back(alias.sid);
+            return st.Save();
+        }
+    Account* entry = nullptr;
+    for (auto& a : st.m_localUsers)
+        if (a.sid == alias.sid && a.use == SidTypeAlias) entry = &a;
+    if (!entry) {
+        Account a;
+        a.name = alias.name;
+        a.sid = alias.sid;
+        a.use = SidTypeAlias;
+        st.m_localUsers.push_back(a);
+        entry = &st.m_localUsers.back();
+    }
+    for (const auto& s : entry->memberOf)
+        if (s == who.sid) return ERROR_MEMBER_IN_ALIAS;
+    entry->memberOf.push_back(who.sid);
+    return st.Save();
+}
+
+DWORD CreateAccountToken(core::CMachine& machine, const std::u16string& accountName, DWORD sessionId,
+                         ULONG logonType, bool elevated, std::shared_ptr<core::KObject>& token) {
+    core::CThreadScope scope(machine.SystemProcess());
+    Account a;
+    if (DWORD e = ResolveName(accountName, a)) return e;
+    if (a.sid == SidOf(u"S-1-5-18")) {
+        token = MakeSystemToken();
+        return ERROR_SUCCESS;
+    }
+    if (a.sid == SidOf(u"S-1-5-19") || a.sid == SidOf(u"S-1-5-20")) {
+        token = MakeServiceAccountToken(a.sid, LUID{a.sid == SidOf(u"S-1-5-19") ? 0x3e5u : 0x3e4u, 0});
+        return ERROR_SUCCESS;
+    }
+    if (a.use != SidTypeUser && a.use != SidTypeComputer) return ERROR_NONE_MAPPED;
+    token = BuildUserToken(a, logonType, sessionId, elevated);
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine, const std::shared_ptr<core::KObject>& account,
+                                                const std::u16string& serviceName) {
+    core::CThreadScope scope(machine.SystemProcess());
+    auto base = account ? std::static_pointer_cast<CToken>(account) : MakeSystemToken();
+    auto t = base->Clone(TokenPrimary, SecurityAnonymous);
+    Bytes sid = ServiceSid(serviceName);
+    t->m_groups.insert(t->m_groups.end() - 1,
+                       GroupEntry{sid, SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED | SE_GROUP_OWNER});
+    t->m_groups.insert(t->m_groups.end() - 1,
+                       GroupEntry{SidOf(u"S-1-5-6"), SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED});
+    auto& st = State(machine);
+    std::lock_guard<std::mutex> g(st.m_lock);
+    st.m_serviceSids[sid] = serviceName;
+    return t;
+}
+
+}  // namespace kav::security

@@ -1,0 +1,532 @@
+// The domain directory several machines share: a text file "directory.ini" in the folder named
+// by each machine's [directory] Path. Loading (hostile input: bad lines are skipped, counts
+// capped), the per-machine reachability switches, distinguished names and LDAP filters.
+#include <cstring>
+
+#include "core/internal.h"
+#include "security/directory.h"
+#include "security/host.h"
+#include "security/internal.h"
+
+namespace kav::security {
+namespace {
+
+// A directory file larger than this many objects is refused as damaged rather than half-read.
+constexpr size_t kMaxDirObjects = 100000;
+constexpr size_t kMaxFilterDepth = 64;  // nesting of (&(|(!...))) before a filter counts as hostile
+
+std::u16string TrimW(std::u16string_view t) {
+    while (!t.empty() && (t.front() == u' ' || t.front() == u'\t' || t.front() == u'\r')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == u' ' || t.back() == u'\t' || t.back() == u'\r')) t.remove_suffix(1);
+    return std::u16string(t);
+}
+
+bool ParseGuid(std::u16string_view t, GUID& g) {
+    std::string s = core::Utf16To8(std::u16string(t));
+    unsigned d[11];
+    if (sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5], &d[6],
+               &d[7], &d[8], &d[9], &d[10]) != 11)
+        return false;
+    g.Data1 = d[0];
+    g.Data2 = static_cast<WORD>(d[1]);
+    g.Data3 = static_cast<WORD>(d[2]);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<BYTE>(d[3 + i]);
+    return true;
+}
+
+std::u16string DomainDn(std::u16string_view dns) {
+    std::u16string dn;
+    size_t start = 0;
+    for (size_t i = 0; i <= dns.size(); ++i)
+        if (i == dns.size() || dns[i] == u'.') {
+            if (!dn.empty()) dn += u",";
+            dn += u"DC=" + std::u16string(dns.substr(start, i - start));
+            start = i + 1;
+        }
+    return dn;
+}
+
+void AddAttr(DirObject& o, std::u16string name, std::u16string value) { o.attrs.push_back({std::move(name), std::move(value)}); }
+
+// Fills the attributes every object of a kind carries, unless the file gave them.
+void CompleteObject(DirObject& o, const std::u16string& name, const DirDomain& d) {
+    auto has = [&o](std::u16string_view n) { return !o.Value(n).empty(); };
+    if (o.kind == u"user" || o.kind == u"computer" || o.kind == u"group") {
+        std::u16string sam = o.kind == u"computer" ? name + u"$" : name;
+        if (!has(u"sAMAccountName")) AddAttr(o, u"sAMAccountName", sam);
+        if (o.sid.empty()) {
+            std::u16string rid = o.Value(u"rid");
+            Bytes s = d.sid;
+            if (!rid.empty() && s.size() >= 8 && s[1] < SID_MAX_SUB_AUTHORITIES) {
+                DWORD r = static_cast<DWORD>(std::stoul(core::Utf16To8(rid)));
+                s[1]++;
+                s.resize(s.size() + 4);
+                std::memcpy(&s[s.size() - 4], &r, 4);
+                o.sid = s;
+            }
+        }
+    }
+    if (o.dn.empty()) {
+        std::u16string container = o.kind == u"computer" ? u"CN=Computers," : o.kind == u"organizationalUnit" ? u"" : u"CN=Users,";
+        o.dn = (o.kind == u"organizationalUnit" ? u"OU=" : u"CN=") + name + u"," + container + d.dn;
+    }
+    if (!has(u"distinguishedName")) AddAttr(o, u"distinguishedName", o.dn);
+    if (!has(u"cn") && o.kind != u"organizationalUnit") AddAttr(o, u"cn", name);
+    if (!has(u"name")) AddAttr(o, u"name", name);
+    static const std::pair<const char16_t*, std::vector<const char16_t*>> kClasses[] = {
+        {u"user", {u"top", u"person", u"organizationalPerson", u"user"}},
+        {u"computer", {u"top", u"person", u"organizationalPerson", u"user", u"computer"}},
+        {u"group", {u"top", u"group"}},
+        {u"organizationalUnit", {u"top", u"organizationalUnit"}},
+    };
+    if (!has(u"objectClass"))
+        for (const auto& [kind, classes] : kClasses)
+            if (o.kind == kind)
+                for (auto c : classes) AddAttr(o, u"objectClass", c);
+    if (!has(u"objectCategory"))
+        AddAttr(o, u"objectCategory", o.kind == u"user" ? u"person" : o.kind == u"computer" ? u"computer" : o.kind);
+    if (!o.sid.empty() && !has(u"objectSid")) AddAttr(o, u"objectSid", SidString(o.sid));
+    if ((o.kind == u"user" || o.kind == u"computer") && !has(u"userAccountControl"))
+        AddAttr(o, u"userAccountControl", o.kind == u"user" ? u"512" : u"4096");
+}
+
+std::shared_ptr<DirDomain> ParseDirectory(const std::string& text) {
+    auto d = std::make_shared<DirDomain>();
+    std::u16string all = core::Utf8To16(text);
+    std::u16string kind, name;
+    DirObject* current = nullptr;
+    std::vector<std::pair<std::u16string, std::u16string>> pending;  // domain section keys
+    std::vector<std::pair<DirObject, std::u16string>> objects;       // with their section names
+    DirDc* dc = nullptr;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t nl = all.find(u'\n', pos);
+        if (nl == std::u16string::npos) nl = all.size();
+        std::u16string line = TrimW(std::u16string_view(all).substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty() || line[0] == u';' || line[0] == u'#') continue;
+        if (line.front() == u'[' && line.back() == u']') {
+            std::u16string sec = TrimW(std::u16string_view(line).substr(1, line.size() - 2));
+            size_t colon = sec.find(u':');
+            kind = colon == std::u16string::npos ? sec : TrimW(std::u16string_view(sec).substr(0, colon));
+            name = colon == std::u16string::npos ? u"" : TrimW(std::u16string_view(sec).substr(colon + 1));
+            current = nullptr;
+            dc = nullptr;
+            if (EqualNoCase(kind, u"dc") && !name.empty()) {
+                d->dcs.push_back({name, u"", u"", u"Default-First-Site-Name"});
+                dc = &d->dcs.back();
+            } else if (!EqualNoCase(kind, u"domain") && !name.empty() && objects.size() < kMaxDirObjects) {
+                DirObject o;
+                o.kind = EqualNoCase(kind, u"ou") ? u"organizationalUnit" : EqualNoCase(kind, u"computer") ? u"computer"
+                         : EqualNoCase(kind, u"group") ? u"group" : u"user";
+                objects.push_back({o, name});
+                current = &objects.back().first;
+            }
+            continue;
+        }
+        size_t eq = line.find(u'=');
+        if (eq == std::u16string::npos || eq == 0) continue;
+        std::u16string key = TrimW(std::u16string_view(line).substr(0, eq));
+        std::u16string value = TrimW(std::u16string_view(line).substr(eq + 1));
+        if (EqualNoCase(kind, u"domain")) {
+            pending.push_back({key, value});
+        } else if (dc) {
+            if (EqualNoCase(key, u"DnsName")) dc->dnsName = value;
+            else if (EqualNoCase(key, u"Address")) dc->address = value;
+            else if (EqualNoCase(key, u"Site")) dc->site = value;
+        } else if (current) {
+            if (EqualNoCase(key, u"DN")) current->dn = value;
+            else if (EqualNoCase(key, u"Sid")) ParseSidString(value, current->sid);
+            else AddAttr(*current, key, value);
+        }
+    }
+    for (const auto& [key, value] : pending) {
+        if (EqualNoCase(key, u"DnsName")) d->dnsName = value;
+        else if (EqualNoCase(key, u"NetbiosName")) d->netbiosName = value;
+        else if (EqualNoCase(key, u"Forest")) d->forest = value;
+        else if (EqualNoCase(key, u"Sid")) ParseSidString(value, d->sid);
+        else if (EqualNoCase(key, u"Guid")) ParseGuid(value, d->guid);
+    }
+    if (d->dnsName.empty()) return nullptr;
+    if (d->forest.empty()) d->forest = d->dnsName;
+    d->dn = DomainDn(d->dnsName);
+    for (auto& dc2 : d->dcs)
+        if (dc2.dnsName.empty()) dc2.dnsName = dc2.name + u"." + d->dnsName;
+    for (auto& [o, n] : objects) {
+        CompleteObject(o, n, *d);
+        d->objects.push_back(std::move(o));
+    }
+    return d;
+}
+
+struct CacheEntry {
+    long long mtime = 0, size = -1;
+    std::shared_ptr<const DirDomain> domain;
+};
+
+bool Switch(core::CMachine& m, const char* key) {
+    std::string v = m.Config().Get("directory", key, "up");
+    return !(v == "down" || v == "0" || v == "off" || v == "false");
+}
+
+}  // namespace
+
+std::vector<std::u16string> DirObject::Values(std::u16string_view n) const {
+    std::vector<std::u16string> out;
+    for (const auto& [k, v] : attrs)
+        if (EqualNoCase(k, n)) out.push_back(v);
+    return out;
+}
+
+std::u16string DirObject::Value(std::u16string_view n) const {
+    for (const auto& [k, v] : attrs)
+        if (EqualNoCase(k, n)) return v;
+    return u"";
+}
+
+const DirObject* DirDomain::FindBySam(std::u16string_view sam) const {
+    for (const auto& o : objects)
+        if (EqualNoCase(o.Value(u"sAMAccountName"), sam)) return &o;
+    return nullptr;
+}
+
+const DirObject* DirDomain::FindByDn(std::u16string_view dn) const {
+    std::u16string want = NormalizeDn(dn);
+    for (const auto& o : objects)
+        if (NormalizeDn(o.dn) == want) return &o;
+    return nullptr;
+}
+
+const DirObject* DirDomain::FindBySid(const Bytes& sid) const {
+    for (const auto& o : objects)
+        if (o.sid == sid) return &o;
+    return nullptr;
+}
+
+bool NetworkUp(core::CMachine& m) { return Switch(m, "Network"); }
+bool DcUp(core::CMachine& m) { return NetworkUp(m) && Switch(m, "DomainController"); }
+
+void SetDomainControllerReachable(core::CMachine& m, bool reachable) {
+    m.Config().Set("directory", "DomainController", reachable ? "up" : "down");
+}
+void SetNetworkAlive(core::CMachine& m, bool alive) { m.Config().Set("directory", "Network", alive ? "up" : "down"); }
+
+std::filesystem::path DirectoryFile(core::CMachine& m) {
+    std::string path = m.Config().Get("directory", "Path");
+    if (path.empty()) return {};
+    std::filesystem::path p(path);
+    if (p.is_relative()) p = m.Root() / p;
+    return p / "directory.ini";
+}
+
+DWORD OpenDirectory(core::CMachine& m, std::shared_ptr<const DirDomain>& out, bool requireDc) {
+    static std::mutex lock;
+    static std::map<std::string, CacheEntry> cache;
+    std::filesystem::path file = DirectoryFile(m);
+    if (file.empty()) return ERROR_NO_SUCH_DOMAIN;
+    if (requireDc && !DcUp(m)) return ERROR_NO_SUCH_DOMAIN;
+    long long mtime = 0, size = 0;
+    if (!host::FileTime(file, mtime, size)) return ERROR_NO_SUCH_DOMAIN;
+    std::lock_guard<std::mutex> g(lock);
+    CacheEntry& e = cache[file.string()];
+    // Several machines edit and read the file: reload whenever it changed.
+    if (!e.domain || e.mtime != mtime || e.size != size) {
+        std::string text;
+        if (host::ReadTextFile(file, text) != ERROR_SUCCESS) return ERROR_NO_SUCH_DOMAIN;
+        auto d = ParseDirectory(text);
+        if (!d) return ERROR_NO_SUCH_DOMAIN;
+        e = CacheEntry{mtime, size, d};
+    }
+    out = e.domain;
+    return ERROR_SUCCESS;
+}
+
+// ---- Distinguished names ------------------------------------------------------------------------
+
+std::u16string NormalizeDn(std::u16string_view dn) {
+    // Resolve "\," "\/" "\\" and "\XX" escapes, drop blanks around separators, compare upper-cased.
+    std::u16string out;
+    for (size_t i = 0; i < dn.size(); ++i) {
+        char16_t c = dn[i];
+        if (c == u'\\' && i + 1 < dn.size()) {
+            char16_t n = dn[i + 1];
+            auto hex = [](char16_t h) {
+                return h >= u'0' && h <= u'9' ? h - u'0' : h >= u'a' && h <= u'f' ? h - u'a' + 10
+                                                         : h >= u'A' && h <= u'F' ? h - u'A' + 10 : -1;
+            };
+            if (i + 2 < dn.size() && hex(n) >= 0 && hex(dn[i + 2]) >= 0) {
+                char16_t v = static_cast<char16_t>(hex(n) * 16 + hex(dn[i + 2]));
+                out += v == u',' || v == u'=' || v == u'+' ? std::u16string{u'\\', v} : std::u16string(1, v);
+                i += 2;
+                continue;
+            }
+            // Keep separators escaped so "CN=a\,b" stays one component.
+            if (n == u',' || n == u'=' || n == u'+') out += u'\\';
+            out += n;
+            ++i;
+            continue;
+        }
+        if (c == u' ' && (out.empty() || out.back() == u',' || out.back() == u'=')) continue;
+        if ((c == u',' || c == u'=') && !out.empty() && out.back() == u' ') out.pop_back();
+        out += c;
+    }
+    while (!out.empty() && out.back() == u' ') out.pop_back();
+    return core::UpperCase(out);
+}
+
+bool DnUnder(std::u16string_view dn, std::u16string_view base) {
+    std::u16string d = NormalizeDn(dn), b = NormalizeDn(base);
+    if (b.empty()) return true;
+    if (d == b) return true;
+    return d.size() > b.size() && d.compare(d.size() - b.size(), b.size(), b) == 0 &&
+           d[d.size() - b.size() - 1] == u',' && (d.size() - b.size() < 2 || d[d.size() - b.size() - 2] != u'\\');
+}
+
+// ---- LDAP filters (RFC 4515) ----------------------------------------------------------------------
+
+struct FilterNode {
+    enum Op { And, Or, Not, Equal, Present, Substring, Greater, Less, BitAnd, BitOr } op = Equal;
+    std::vector<std::shared_ptr<FilterNode>> children;
+    std::u16string attr;
+    std::u16string value;                 // unescaped
+    std::vector<std::u16string> pieces;   // substring: initial, any..., final ("" when absent)
+};
+
+namespace {
+
+class CFilterParser {
+public:
+    explicit CFilterParser(std::u16string_view t) : m_t(t) {}
+    bool Parse(std::shared_ptr<FilterNode>& out) {
+        Skip();
+        if (!Filter(out, 0)) return false;
+        Skip();
+        return m_i == m_t.size();
+    }
+
+private:
+    void Skip() {
+        while (m_i < m_t.size() && m_t[m_i] == u' ') ++m_i;
+    }
+    bool Filter(std::shared_ptr<FilterNode>& out, size_t depth) {
+        if (depth > kMaxFilterDepth || m_i >= m_t.size() || m_t[m_i] != u'(') return false;
+        ++m_i;
+        out = std::make_shared<FilterNode>();
+        if (m_i >= m_t.size()) return false;
+        char16_t c = m_t[m_i];
+        if (c == u'&' || c == u'|' || c == u'!') {
+            ++m_i;
+            out->op = c == u'&' ? FilterNode::And : c == u'|' ? FilterNode::Or : FilterNode::Not;
+            Skip();
+            while (m_i < m_t.size() && m_t[m_i] == u'(') {
+                std::shared_ptr<FilterNode> child;
+                if (!Filter(child, depth + 1)) return false;
+                out->children.push_back(child);
+                Skip();
+            }
+            if (out->children.empty() || (out->op == FilterNode::Not && out->children.size() != 1)) return false;
+        } else if (!Item(*out)) {
+            return false;
+        }
+        if (m_i >= m_t.size() || m_t[m_i] != u')') return false;
+        ++m_i;
+        return true;
+    }
+    bool Item(FilterNode& n) {
+        size_t start = m_i;
+        while (m_i < m_t.size() && m_t[m_i] != u'=' && m_t[m_i] != u'<' && m_t[m_i] != u'>' && m_t[m_i] != u'~' &&
+               m_t[m_i] != u'(' && m_t[m_i] != u')')
+            ++m_i;
+        if (m_i >= m_t.size()) return false;
+        n.attr = std::u16string(m_t.substr(start, m_i - start));
+        // Extensible match: attr:1.2.840.113556.1.4.803:=value (bitwise AND) and ...804 (OR).
+        size_t colon = n.attr.find(u':');
+        if (colon != std::u16string::npos) {
+            std::u16string rule = n.attr.substr(colon + 1);
+            n.attr = n.attr.substr(0, colon);
+            if (rule == u"1.2.840.113556.1.4.803:") n.op = FilterNode::BitAnd;
+            else if (rule == u"1.2.840.113556.1.4.804:") n.op = FilterNode::BitOr;
+            else return false;
+        } else if (m_t[m_i] == u'>' || m_t[m_i] == u'<' || m_t[m_i] == u'~') {
+            n.op = m_t[m_i] == u'>' ? FilterNode::Greater : m_t[m_i] == u'<' ? FilterNode::Less : FilterNode::Equal;
+            ++m_i;
+            if (m_i >= m_t.size() || m_t[m_i] != u'=') return false;
+        } else {
+            n.op = FilterNode::Equal;
+        }
+        if (n.attr.empty() || m_t[m_i] != u'=') return false;
+        ++m_i;
+        // The value runs to the closing parenthesis; "(" and ")" inside must be escaped.
+        std::vector<std::u16string> pieces{u""};
+        bool star = false;
+        while (m_i < m_t.size() && m_t[m_i] != u')') {
+            char16_t c = m_t[m_i];
+            if (c == u'(') return false;
+            if (c == u'*') {
+                if (n.op != FilterNode::Equal) return false;
+                star = true;
+                pieces.push_back(u"");
+                ++m_i;
+                continue;
+            }
+            if (c == u'\\') {
+                auto hex = [](char16_t h) {
+                    return h >= u'0' && h <= u'9' ? h - u'0' : h >= u'a' && h <= u'f' ? h - u'a' + 10
+                                                             : h >= u'A' && h <= u'F' ? h - u'A' + 10 : -1;
+                };
+                if (m_i + 2 >= m_t.size() || hex(m_t[m_i + 1]) < 0 || hex(m_t[m_i + 2]) < 0) return false;
+                pieces.back() += static_cast<char16_t>(hex(m_t[m_i + 1]) * 16 + hex(m_t[m_i + 2]));
+                m_i += 3;
+                continue;
+            }
+            pieces.back() += c;
+            ++m_i;
+        }
+        if (star) {
+            if (pieces.size() == 2 && pieces[0].empty() && pieces[1].empty()) {
+                n.op = FilterNode::Present;
+            } else {
+                n.op = FilterNode::Substring;
+                n.pieces = pieces;
+            }
+        } else {
+            n.value = pieces[0];
+        }
+        return true;
+    }
+
+    std::u16string_view m_t;
+    size_t m_i = 0;
+};
+
+bool ContainsNoCase(const std::u16string& hay, const std::u16string& needle, size_t& from) {
+    std::u16string h = core::UpperCase(hay), n = core::UpperCase(needle);
+    size_t at = h.find(n, from);
+    if (at == std::u16string::npos) return false;
+    from = at + n.size();
+    return true;
+}
+
+bool MatchValue(const FilterNode& f, const std::u16string& v) {
+    switch (f.op) {
+        case FilterNode::Equal: return EqualNoCase(v, f.value);
+        case FilterNode::Present: return true;
+        case FilterNode::Greater: return core::UpperCase(v) >= core::UpperCase(f.value);
+        case FilterNode::Less: return core::UpperCase(v) <= core::UpperCase(f.value);
+        case FilterNode::BitAnd:
+        case FilterNode::BitOr: {
+            unsigned long long a = 0, b = 0;
+            try {
+                a = std::stoull(core::Utf16To8(v));
+                b = std::stoull(core::Utf16To8(f.value));
+            } catch (...) {
+                return false;
+            }
+            return f.op == FilterNode::BitAnd ? (a & b) == b : (a & b) != 0;
+        }
+        case FilterNode::Substring: {
+            const auto& p = f.pieces;
+            std::u16string uv = core::UpperCase(v);
+            if (!p.front().empty() && uv.compare(0, p.front().size(), core::UpperCase(p.front())) != 0) return false;
+            size_t from = p.front().size();
+            for (size_t i = 1; i + 1 < p.size(); ++i)
+                if (!p[i].empty() && !ContainsNoCase(v, p[i], from)) return false;
+            const std::u16string& last = p.back();
+            return last.empty() || (uv.size() >= from + last.size() &&
+                                    uv.compare(uv.size() - last.size(), last.size(), core::UpperCase(last)) == 0);
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+DWORD ParseLdapFilter(std::u16string_view text, std::shared_ptr<FilterNode>& out) {
+    CFilterParser p(text);
+    return p.Parse(out) ? ERROR_SUCCESS : ERROR_DS_FILTER_UNKNOWN;
+}
+
+bool MatchLdapFilter(const FilterNode& f, const DirObject& o) {
+    switch (f.op) {
+        case FilterNode::And:
+            for (const auto& c : f.children)
+                if (!MatchLdapFilter(*c, o)) return false;
+            return true;
+        case FilterNode::Or:
+            for (const auto& c : f.children)
+                if (MatchLdapFilter(*c, o)) return true;
+            return false;
+        case FilterNode::Not: return !MatchLdapFilter(*f.children[0], o);
+        default: break;
+    }
+    // objectSid also matches its binary form written as \XX escapes.
+    if (EqualNoCase(f.attr, u"objectSid") && f.op == FilterNode::Equal && !o.sid.empty() &&
+        f.value.size() == o.sid.size()) {
+        bool same = true;
+        for (size_t i = 0; i < o.sid.size(); ++i) same &= f.value[i] == o.sid[i];
+        if (same) return true;
+    }
+    for (const auto& v : o.Values(f.attr))
+        if (MatchValue(f, v)) return true;
+    return false;
+}
+
+}  // namespace kav::security
+
+using namespace kav::security;
+
+BOOL WINAPI IsNetworkAlive(LPDWORD lpdwFlags) {
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    // Without connectivity Windows answers FALSE with last error 0.
+    if (!m || !NetworkUp(*m)) {
+        SetLastError(ERROR_SUCCESS);
+        return FALSE;
+    }
+    if (lpdwFlags) *lpdwFlags = NETWORK_ALIVE_LAN;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID*, LPCWSTR, ULONG Flags,
+                          PDOMAIN_CONTROLLER_INFOW* DomainControllerInfo) {
+    if (!DomainControllerInfo) return ERROR_INVALID_PARAMETER;
+    *DomainControllerInfo = nullptr;
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    if (!m) return ERROR_NO_SUCH_DOMAIN;
+    std::shared_ptr<const DirDomain> d;
+    if (OpenDirectory(*m, d) != ERROR_SUCCESS) return ERROR_NO_SUCH_DOMAIN;
+    if (DomainName && *DomainName && !EqualNoCase(DomainName, d->dnsName) && !EqualNoCase(DomainName, d->netbiosName))
+        return ERROR_NO_SUCH_DOMAIN;
+    if (d->dcs.empty()) return ERROR_NO_SUCH_DOMAIN;
+    const DirDc& dc = d->dcs.front();
+    const bool flat = Flags & DS_RETURN_FLAT_NAME;
+    std::u16string dcName = u"\\\\" + (flat ? dc.name : dc.dnsName);
+    std::u16string address = u"\\\\" + (dc.address.empty() ? dc.dnsName : dc.address);
+    std::u16string domain = flat ? d->netbiosName : d->dnsName;
+    std::vector<std::u16string> strings = {dcName, address, domain, d->forest, dc.site, dc.site};
+    size_t bytes = sizeof(DOMAIN_CONTROLLER_INFOW);
+    for (const auto& s : strings) bytes += (s.size() + 1) * sizeof(WCHAR);
+    void* block = nullptr;
+    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* info = static_cast<DOMAIN_CONTROLLER_INFOW*>(block);
+    auto* cursor = reinterpret_cast<WCHAR*>(info + 1);
+    LPWSTR ptrs[6];
+    for (size_t i = 0; i < strings.size(); ++i) {
+        ptrs[i] = cursor;
+        std::memcpy(cursor, strings[i].c_str(), (strings[i].size() + 1) * sizeof(WCHAR));
+        cursor += strings[i].size() + 1;
+    }
+    info->DomainControllerName = ptrs[0];
+    info->DomainControllerAddress = ptrs[1];
+    info->DomainControllerAddressType = dc.address.empty() ? DS_NETBIOS_ADDRESS : DS_INET_ADDRESS;
+    info->DomainGuid = d->guid;
+    info->DomainName = ptrs[2];
+    info->DnsForestName = ptrs[3];
+    info->Flags = DS_DS_FLAG | DS_KDC_FLAG | DS_LDAP_FLAG | DS_WRITABLE_FLAG | DS_DNS_CONTROLLER_FLAG |
+                  DS_DNS_DOMAIN_FLAG | DS_DNS_FOREST_FLAG;
+    info->DcSiteName = ptrs[4];
+    info->ClientSiteName = ptrs[5];
+    *DomainControllerInfo = info;
+    (void)ComputerName;
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,16 @@
+// The security area's calls into the host (Linux files). Only host_*.cpp include POSIX headers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/wintypes.h"
+
+namespace kav::security::host {
+
+DWORD ReadTextFile(const std::filesystem::path& path, std::string& text);
+// Temporary file, flush, rename: a crash never leaves a torn file.
+DWORD WriteTextFileAtomic(const std::filesystem::path& path, const std::string& text);
+bool FileTime(const std::filesystem::path& path, long long& mtimeNs, long long& size);
+
+}  // namespace kav::security::host
