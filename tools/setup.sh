@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libssl-dev libxml2-dev libxslt1-dev \
     libhivex-bin attr \
+    libhivex-dev clang libclang-rt-14-dev \
     >/dev/null

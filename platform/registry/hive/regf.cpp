@@ -176,8 +176,10 @@ private:
             auto node = std::make_shared<KeyNode>();
             rc = ReadKey(child, depth + 1, *node);
             if (rc != ERROR_SUCCESS) return rc;
-            std::u16string folded = FoldName(node->name);
-            if (!key.subkeys.emplace(std::move(folded), std::move(node)).second) return ERROR_BADDB;
+            // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
+            size_t before = key.subkeys.size();
+            key.subkeys.emplace_hint(key.subkeys.end(), FoldName(node->name), std::move(node));
+            if (key.subkeys.size() == before) return ERROR_BADDB;  // two subkeys with one name
         }
         return ERROR_SUCCESS;
     }
