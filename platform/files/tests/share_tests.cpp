@@ -1,0 +1,243 @@
+// Share modes, delete-on-close and delete rules, within one process and across two Linux
+// processes (machines sharing a user store), and the fault switches built on them.
+#include "files/faults.h"
+#include "files_test_util.h"
+#include "host_spawn.h"
+
+using namespace kav::files::testing;
+
+namespace {
+
+struct ShareCase {
+    const char* name;
+    DWORD access1, share1, access2, share2;
+    bool secondOpens;
+};
+
+constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_ATTRIBUTES;
+constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+
+const ShareCase kShareCases[] = {
+    {"ReadersSharingRead", R, SR, R, SR, true},
+    {"WriterAfterReadOnlyShare", R, SR, W, SR | SW, false},
+    {"WriterAfterReadWriteShare", R, SR | SW, W, SR | SW, true},
+    {"ReaderDenyingWriteAfterWriter", W, SR | SW, R, SR, false},
+    {"ExclusiveBlocksReader", R, 0, R, SR | SW | SD, false},
+    {"ReaderAfterExclusiveWriter", W, 0, R, SR | SW, false},
+    {"DeleteNeedsShareDelete", R, SR | SW, D, SR | SW | SD, false},
+    {"DeleteWithShareDelete", R, SR | SW | SD, D, SR | SW | SD, true},
+    {"AttributesOnlyIgnoresExclusive", R | W, 0, A, 0, true},
+    {"AttributesOnlyDoesNotBlock", A, 0, R | W, 0, true},
+    {"WritersSharingWrite", W, SR | SW, W, SR | SW, true},
+    {"SecondDeniesWhatFirstHas", R, SR | SW | SD, R, SW, false},
+};
+
+class ShareMatrixTest : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
+
+}  // namespace
+
+TEST_P(ShareMatrixTest, SecondOpenFollowsShareRules) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(WriteText(u"C:\\shared.dat", "data"));
+    HANDLE h1 = CreateFileW(u"C:\\shared.dat", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h1, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    HANDLE h2 = CreateFileW(u"c:\\SHARED.dat", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD err = GetLastError();
+    EXPECT_EQ(h2 != INVALID_HANDLE_VALUE, c.secondOpens) << DescribeError(err);
+    if (h2 == INVALID_HANDLE_VALUE) {
+        EXPECT_EQ(err, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    } else {
+        CloseHandle(h2);
+    }
+    CloseHandle(h1);
+    // Closing the first handle lifts every restriction it set.
+    HANDLE h3 = CreateFileW(u"C:\\shared.dat", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h3, INVALID_HANDLE_VALUE);
+    CloseHandle(h3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ShareMatrixTest, ::testing::ValuesIn(kShareCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
+    HANDLE h = CreateFileW(u"C:\\temp.lck", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE dup = nullptr;
+    ASSERT_WIN32_OK(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    HANDLE reader = CreateFileW(u"C:\\temp.lck", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    CloseHandle(dup);
+    // Last handle of the delete-on-close open is gone, another open remains: delete pending.
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\temp.lck", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
+                      ERROR_ACCESS_DENIED);
+    EXPECT_NE(GetFileAttributesW(u"C:\\temp.lck"), INVALID_FILE_ATTRIBUTES);
+    CloseHandle(reader);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\temp.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, DispositionInfoMarksDeletePending) {
+    ASSERT_TRUE(WriteText(u"C:\\doomed.txt", "x"));
+    HANDLE h = CreateFileW(u"C:\\doomed.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    FILE_DISPOSITION_INFO info = {TRUE};
+    ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof(info)));
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\doomed.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
+                      ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\doomed.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, DeleteRefusesReadOnlyAndFilesInUse) {
+    ASSERT_TRUE(WriteText(u"C:\\ro.txt", "x"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\ro.txt"), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\ro.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_ACCESS_DENIED);
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_WIN32_OK(DeleteFileW(u"C:\\ro.txt"));
+
+    ASSERT_TRUE(WriteText(u"C:\\busy.txt", "x"));
+    HANDLE h = CreateFileW(u"C:\\busy.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\busy.txt"), ERROR_SHARING_VIOLATION);
+    EXPECT_WIN32_FAIL(MoveFileW(u"C:\\busy.txt", u"C:\\moved.txt"), ERROR_SHARING_VIOLATION);
+    EXPECT_WIN32_OK(CopyFileW(u"C:\\busy.txt", u"C:\\copy.txt", FALSE));  // a reader that shares read allows copies
+    CloseHandle(h);
+    h = CreateFileW(u"C:\\busy.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\busy.txt", u"C:\\copy2.txt", FALSE), ERROR_SHARING_VIOLATION);
+    CloseHandle(h);
+    EXPECT_WIN32_OK(DeleteFileW(u"C:\\busy.txt"));
+    EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\busy.txt"), ERROR_FILE_NOT_FOUND);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\dir", nullptr));
+    EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\dir"), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(RemoveDirectoryW(u"C:\\copy.txt"), ERROR_DIRECTORY);
+}
+
+// ---- Two Linux processes -------------------------------------------------------------------
+
+class CrossProcessTest : public FilesTest {
+protected:
+    // Starts the helper machine holding `path` on the shared store with the given open.
+    bool StartHolder(CHelperProcess& p, const std::string& path, DWORD access, DWORD share, DWORD flags = 0) {
+        char a[16], s[16], f[16];
+        std::snprintf(a, sizeof(a), "%x", access);
+        std::snprintf(s, sizeof(s), "%x", share);
+        std::snprintf(f, sizeof(f), "%x", flags);
+        if (!p.Start({KAV_FILES_SHARE_HELPER, (TempDir() / ("PC2-" + std::to_string(m_helpers++))).string(),
+                      m_store.string(), path, a, s, f}))
+            return false;
+        return p.ReadLine() == "OPEN 0";
+    }
+    DWORD TryOpen(const std::u16string& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
+        HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        CloseHandle(h);
+        return ERROR_SUCCESS;
+    }
+    int m_helpers = 0;
+};
+
+TEST_F(CrossProcessTest, ShareModesHoldAcrossProcessesAndDieWithTheHolder) {
+    const std::u16string file = u"\\\\store\\profiles$\\alice\\NTUSER.DAT";
+    ASSERT_TRUE(WriteText(file, "hive"));
+    CHelperProcess holder;
+    ASSERT_TRUE(StartHolder(holder, "\\\\store\\profiles$\\alice\\ntuser.dat", GENERIC_READ | GENERIC_WRITE, 0));
+    EXPECT_EQ(TryOpen(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(TryOpen(file, FILE_READ_ATTRIBUTES, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    holder.Kill();  // a holder that dies releases its locks
+    EXPECT_EQ(TryOpen(file, GENERIC_READ, 0), static_cast<DWORD>(ERROR_SUCCESS));
+
+    CHelperProcess reader;
+    ASSERT_TRUE(StartHolder(reader, "\\\\STORE\\PROFILES$\\ALICE\\NTUSER.DAT", GENERIC_READ, FILE_SHARE_READ));
+    EXPECT_EQ(TryOpen(file, GENERIC_READ, FILE_SHARE_READ), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(TryOpen(file, GENERIC_WRITE, FILE_SHARE_READ), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    reader.WriteLine("close");
+    EXPECT_EQ(reader.ReadLine(), "CLOSED");
+    EXPECT_EQ(reader.Finish(), 0);
+    EXPECT_EQ(TryOpen(file, GENERIC_WRITE, 0), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST_F(CrossProcessTest, LockFileWithDeleteOnCloseGuardsTheStore) {
+    const std::u16string lock = u"\\\\store\\profiles$\\alice.lock";
+    CHelperProcess other;
+    ASSERT_TRUE(StartHolder(other, "\\\\store\\profiles$\\alice.lock", GENERIC_READ | GENERIC_WRITE, 0,
+                            FILE_FLAG_DELETE_ON_CLOSE));
+    EXPECT_EQ(TryOpen(lock, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    other.WriteLine("close");
+    EXPECT_EQ(other.ReadLine(), "CLOSED");
+    other.Finish();
+    EXPECT_EQ(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES);
+    HANDLE mine = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    CHelperProcess late;
+    ASSERT_TRUE(late.Start({KAV_FILES_SHARE_HELPER, (TempDir() / "PC3").string(), m_store.string(),
+                            "\\\\store\\profiles$\\alice.lock", "c0000000", "0", "4000000"}));
+    EXPECT_EQ(late.ReadLine(), "OPEN 32");
+    late.WriteLine("close");
+    late.Finish();
+    CloseHandle(mine);
+    EXPECT_EQ(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(CrossProcessTest, DeletePendingIsSeenByTheOtherProcess) {
+    const std::u16string file = u"\\\\store\\profiles$\\pending.tmp";
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, all, nullptr, CREATE_NEW,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CHelperProcess other;
+    ASSERT_TRUE(StartHolder(other, "\\\\store\\profiles$\\pending.tmp", GENERIC_READ, all));
+    CloseHandle(h);  // the other process still has it open: the delete waits for it
+    EXPECT_EQ(TryOpen(file, GENERIC_READ, all), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    other.WriteLine("close");
+    EXPECT_EQ(other.ReadLine(), "CLOSED");
+    other.Finish();
+    EXPECT_EQ(TryOpen(file, GENERIC_READ, all), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// ---- Fault switches -------------------------------------------------------------------------
+
+TEST_F(FilesTest, FaultSwitchesGiveWindowsErrors) {
+    auto* faults = kav::files::FileFaults(Machine());
+    ASSERT_NE(faults, nullptr);
+    const std::u16string share = u"\\\\store\\profiles$";
+    ASSERT_TRUE(WriteText(share + u"\\f.txt", "x"));
+    HANDLE open = CreateFileW((share + u"\\f.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    faults->SetUnreachable(share, true);
+    EXPECT_WIN32_FAIL(GetFileAttributesW((share + u"\\f.txt").c_str()) != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NETPATH);
+    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\g.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_BAD_NETPATH);
+    char buf[4];
+    DWORD n;
+    EXPECT_WIN32_FAIL(ReadFile(open, buf, 1, &n, nullptr), ERROR_NETNAME_DELETED);
+    faults->SetUnreachable(share, false);
+    EXPECT_WIN32_OK(ReadFile(open, buf, 1, &n, nullptr));
+    CloseHandle(open);
+
+    faults->SetFull(share, true);
+    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\g.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_DISK_FULL);
+    ASSERT_TRUE(WriteText(u"C:\\src.bin", "data"));
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\src.bin", (share + u"\\s.bin").c_str(), FALSE), ERROR_DISK_FULL);
+    faults->SetFull(share, false);
+
+    ASSERT_EQ(faults->HoldOpen(share + u"\\f.txt", GENERIC_READ, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\F.TXT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr) != INVALID_HANDLE_VALUE,
+                      ERROR_SHARING_VIOLATION);
+    faults->Release(share + u"\\f.txt");
+    EXPECT_EQ(ReadText(share + u"\\f.txt"), "x");
+
+    // Unknown servers and shares: 53 and 67.
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\nohost\\x\\f") != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NETPATH);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\store\\other$\\f") != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NET_NAME);
+}
