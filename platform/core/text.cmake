@@ -4,4 +4,5 @@ set(KAV_CORE_TEXT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/format.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errortext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/timeconv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/locale.cpp
 )

@@ -1,12 +1,14 @@
-// Text conversion, code pages, case mapping, comparison and the C runtime's WCHAR string and number
-// functions.
+// Text conversion, code pages, case mapping, comparison, the C runtime's WCHAR string and number
+// functions, and locale information.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "core/core.h"
+#include "core/localeapi.h"
 #include "core/text.h"
+#include "testing/machinetest.h"
 
 namespace {
 
@@ -225,6 +227,100 @@ TEST(CrtNumbers, FormatIntegers) {
     EXPECT_EQ(_itow_s(123, small, 3, 10), ERANGE);
     EXPECT_EQ(small[0], 0);
     EXPECT_EQ(_itow_s(1, small, 3, 1), EINVAL);
+}
+
+std::u16string Info(LCID lcid, LCTYPE type) {
+    WCHAR buf[128];
+    int n = GetLocaleInfoW(lcid, type, buf, 128);
+    return n > 0 ? std::u16string(buf, n - 1) : u"<error " + kav::Utf8ToUtf16(std::to_string(GetLastError())) + u">";
+}
+
+TEST(Locale, InfoOfCommonLocales) {
+    const struct {
+        LCID lcid;
+        LCTYPE type;
+        const char16_t* expected;
+    } cases[] = {
+        {0x409, LOCALE_SNAME, u"en-US"},
+        {0x409, LOCALE_SISO639LANGNAME, u"en"},
+        {0x409, LOCALE_SISO3166CTRYNAME, u"US"},
+        {0x409, LOCALE_SENGLANGUAGE, u"English"},
+        {0x409, LOCALE_SENGCOUNTRY, u"United States"},
+        {0x409, LOCALE_ILANGUAGE, u"0409"},
+        {0x409, LOCALE_IDEFAULTANSICODEPAGE, u"1252"},
+        {0x409, LOCALE_SDECIMAL, u"."},
+        {0x409, LOCALE_STHOUSAND, u","},
+        {0x409, LOCALE_SLANGUAGE, u"English (United States)"},
+        {0x809, LOCALE_SISO3166CTRYNAME, u"GB"},
+        {0x407, LOCALE_SNAME, u"de-DE"},
+        {0x407, LOCALE_SDECIMAL, u","},
+        {0x407, LOCALE_SNATIVELANGNAME, u"Deutsch"},
+        {0x40C, LOCALE_SENGLANGUAGE, u"French"},
+        {0x410, LOCALE_SISO639LANGNAME, u"it"},
+        {0x413, LOCALE_SENGCOUNTRY, u"Netherlands"},
+        {0x41D, LOCALE_SISO639LANGNAME2, u"swe"},
+        {0x411, LOCALE_IDEFAULTANSICODEPAGE, u"932"},
+        {0x411, LOCALE_SNATIVELANGNAME, u"\u65E5\u672C\u8A9E"},
+        {0x804, LOCALE_SNAME, u"zh-CN"},
+        {0x419, LOCALE_IDEFAULTANSICODEPAGE, u"1251"},
+        {LOCALE_INVARIANT, LOCALE_SNAME, u""},
+        {0x10407, LOCALE_SNAME, u"de-DE"},  // a sort id in the high word
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(U8(Info(c.lcid, c.type)), U8(c.expected)) << std::hex << c.lcid << " " << c.type;
+}
+
+TEST(Locale, SizingNumbersAndErrors) {
+    EXPECT_EQ(GetLocaleInfoW(0x409, LOCALE_SNAME, nullptr, 0), 6);  // with terminator
+    WCHAR small[3];
+    SetLastError(0);
+    EXPECT_EQ(GetLocaleInfoW(0x409, LOCALE_SNAME, small, 3), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    DWORD cp = 0;
+    EXPECT_EQ(GetLocaleInfoW(0x419, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&cp),
+                             sizeof(cp) / sizeof(WCHAR)),
+              2);
+    EXPECT_EQ(cp, 1251u);
+    EXPECT_EQ(GetLocaleInfoW(0x409, LOCALE_SNAME | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&cp), 2), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    WCHAR buf[16];
+    EXPECT_EQ(GetLocaleInfoW(0x409, 0xFFFF, buf, 16), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(GetLocaleInfoW(0x9999, LOCALE_SNAME, buf, 16), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    EXPECT_EQ(LocaleNameToLCID(u"de-de", 0), 0x407u);
+    EXPECT_EQ(LocaleNameToLCID(u"sv", LOCALE_ALLOW_NEUTRAL_NAMES), 0x41Du);
+    EXPECT_EQ(LocaleNameToLCID(u"", 0), static_cast<LCID>(LOCALE_INVARIANT));
+    EXPECT_EQ(LocaleNameToLCID(u"xx-YY", 0), 0u);
+    EXPECT_EQ(LCIDToLocaleName(0x411, buf, 16, 0), 6);
+    EXPECT_EQ(std::u16string(buf), u"ja-JP");
+    EXPECT_EQ(LCIDToLocaleName(0x411, buf, 5, 0), 0);
+    EXPECT_TRUE(IsValidLocale(0x40C, LCID_SUPPORTED));
+    EXPECT_FALSE(IsValidLocale(0x9999, LCID_SUPPORTED));
+}
+
+class MachineLocale : public kav::testing::KavMachineTest {};
+
+TEST_F(MachineLocale, DefaultsFollowTheMachineConfiguration) {
+    Machine().Config().Set("machine", "UserLocale", "0x407");
+    Machine().Config().Set("machine", "SystemLocale", "0x809");
+    EXPECT_EQ(GetUserDefaultLCID(), 0x407u);
+    EXPECT_EQ(GetUserDefaultLangID(), 0x407);
+    EXPECT_EQ(GetSystemDefaultLCID(), 0x809u);
+    EXPECT_EQ(GetSystemDefaultLangID(), 0x809);
+    EXPECT_EQ(GetUserDefaultUILanguage(), 0x407);
+    EXPECT_EQ(U8(Info(LOCALE_USER_DEFAULT, LOCALE_SNAME)), "de-DE");
+    EXPECT_EQ(U8(Info(LOCALE_SYSTEM_DEFAULT, LOCALE_SNAME)), "en-GB");
+    WCHAR name[LOCALE_NAME_MAX_LENGTH];
+    EXPECT_EQ(GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH), 6);
+    EXPECT_EQ(std::u16string(name), u"de-DE");
+    EXPECT_EQ(LocaleNameToLCID(LOCALE_NAME_SYSTEM_DEFAULT, 0), 0x809u);
+    Machine().Config().Set("machine", "UILanguage", "0x40C");
+    EXPECT_EQ(GetUserDefaultUILanguage(), 0x40C);
+    // An unknown configured locale falls back to English (United States).
+    Machine().Config().Set("machine", "UserLocale", "0x9999");
+    EXPECT_EQ(GetUserDefaultLCID(), 0x409u);
 }
 
 }  // namespace

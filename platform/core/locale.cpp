@@ -1,0 +1,379 @@
+// Locale information for a table of common locales, and the machine's user and system locales
+// ([machine] UserLocale, SystemLocale, UILanguage). Texts are the English-UI values Windows reports.
+#include "core/localeapi.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/core.h"
+#include "core/kernel.h"
+#include "core/text.h"
+
+namespace {
+
+struct LocaleData {
+    LCID lcid;
+    const char16_t* name;  // LOCALE_SNAME
+    const char16_t* lang2;
+    const char16_t* lang3;
+    const char16_t* ctry2;
+    const char16_t* ctry3;
+    const char16_t* abbrevLang;  // Windows' three-letter name
+    const char16_t* engLang;
+    const char16_t* nativeLang;
+    const char16_t* engCountry;
+    const char16_t* nativeCountry;
+    UINT ansiCodePage;
+    UINT oemCodePage;
+    int countryCode;
+    const char16_t* decimal;
+    const char16_t* thousand;
+    const char16_t* list;
+    const char16_t* dateSep;
+    const char16_t* shortDate;
+    const char16_t* longDate;
+    const char16_t* timeFormat;
+    const char16_t* shortTime;
+    int measure;  // 0 metric, 1 U.S.
+    const char16_t* currency;
+    const char16_t* intlCurrency;
+    int firstDay;  // 0 Monday ... 6 Sunday
+    const char16_t* am;
+    const char16_t* pm;
+};
+
+constexpr LocaleData kLocales[] = {
+    {0x007F, u"", u"iv", u"IVL", u"IV", u"IVC", u"IVL", u"Invariant Language", u"Invariant Language",
+     u"Invariant Country", u"Invariant Country", 1252, 437, 1, u".", u",", u",", u"/", u"MM/dd/yyyy",
+     u"dddd, dd MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"\u00A4", u"XDR", 0, u"AM", u"PM"},
+    {0x0404, u"zh-TW", u"zh", u"zho", u"TW", u"TWN", u"CHT", u"Chinese", u"\u4E2D\u6587", u"Taiwan",
+     u"\u53F0\u7063", 950, 950, 886, u".", u",", u",", u"/", u"yyyy/M/d", u"yyyy'\u5E74'M'\u6708'd'\u65E5'",
+     u"tt hh:mm:ss", u"tt hh:mm", 0, u"NT$", u"TWD", 6, u"\u4E0A\u5348", u"\u4E0B\u5348"},
+    {0x0405, u"cs-CZ", u"cs", u"ces", u"CZ", u"CZE", u"CSY", u"Czech", u"\u010De\u0161tina", u"Czechia",
+     u"\u010Cesko", 1250, 852, 420, u",", u"\u00A0", u";", u".", u"dd.MM.yyyy", u"dddd d. MMMM yyyy", u"H:mm:ss",
+     u"H:mm", 0, u"K\u010D", u"CZK", 0, u"dop.", u"odp."},
+    {0x0406, u"da-DK", u"da", u"dan", u"DK", u"DNK", u"DAN", u"Danish", u"dansk", u"Denmark", u"Danmark", 1252, 850,
+     45, u",", u".", u";", u"-", u"dd-MM-yyyy", u"d. MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"kr.", u"DKK", 0, u"",
+     u""},
+    {0x0407, u"de-DE", u"de", u"deu", u"DE", u"DEU", u"DEU", u"German", u"Deutsch", u"Germany", u"Deutschland",
+     1252, 850, 49, u",", u".", u";", u".", u"dd.MM.yyyy", u"dddd, d. MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0,
+     u"\u20AC", u"EUR", 0, u"", u""},
+    {0x0408, u"el-GR", u"el", u"ell", u"GR", u"GRC", u"ELL", u"Greek", u"\u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC",
+     u"Greece", u"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1", 1253, 737, 30, u",", u".", u";", u"/", u"d/M/yyyy",
+     u"dddd, d MMMM yyyy", u"h:mm:ss tt", u"h:mm tt", 0, u"\u20AC", u"EUR", 0, u"\u03C0\u03BC", u"\u03BC\u03BC"},
+    {0x0409, u"en-US", u"en", u"eng", u"US", u"USA", u"ENU", u"English", u"English", u"United States",
+     u"United States", 1252, 437, 1, u".", u",", u",", u"/", u"M/d/yyyy", u"dddd, MMMM d, yyyy", u"h:mm:ss tt",
+     u"h:mm tt", 1, u"$", u"USD", 6, u"AM", u"PM"},
+    {0x040A, u"es-ES_tradnl", u"es", u"spa", u"ES", u"ESP", u"ESP", u"Spanish", u"espa\u00F1ol", u"Spain",
+     u"Espa\u00F1a", 1252, 850, 34, u",", u".", u";", u"/", u"dd/MM/yyyy", u"dddd, d' de 'MMMM' de 'yyyy",
+     u"H:mm:ss", u"H:mm", 0, u"\u20AC", u"EUR", 0, u"", u""},
+    {0x040B, u"fi-FI", u"fi", u"fin", u"FI", u"FIN", u"FIN", u"Finnish", u"suomi", u"Finland", u"Suomi", 1252, 850,
+     358, u",", u"\u00A0", u";", u".", u"d.M.yyyy", u"d. MMMM'ta 'yyyy", u"H:mm:ss", u"H:mm", 0, u"\u20AC", u"EUR",
+     0, u"ap.", u"ip."},
+    {0x040C, u"fr-FR", u"fr", u"fra", u"FR", u"FRA", u"FRA", u"French", u"fran\u00E7ais", u"France", u"France", 1252,
+     850, 33, u",", u"\u00A0", u";", u"/", u"dd/MM/yyyy", u"dddd d MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"\u20AC",
+     u"EUR", 0, u"", u""},
+    {0x040E, u"hu-HU", u"hu", u"hun", u"HU", u"HUN", u"HUN", u"Hungarian", u"magyar", u"Hungary",
+     u"Magyarorsz\u00E1g", 1250, 852, 36, u",", u"\u00A0", u";", u".", u"yyyy. MM. dd.", u"yyyy. MMMM d., dddd",
+     u"H:mm:ss", u"H:mm", 0, u"Ft", u"HUF", 0, u"de.", u"du."},
+    {0x0410, u"it-IT", u"it", u"ita", u"IT", u"ITA", u"ITA", u"Italian", u"italiano", u"Italy", u"Italia", 1252, 850,
+     39, u",", u".", u";", u"/", u"dd/MM/yyyy", u"dddd d MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"\u20AC", u"EUR", 0,
+     u"", u""},
+    {0x0411, u"ja-JP", u"ja", u"jpn", u"JP", u"JPN", u"JPN", u"Japanese", u"\u65E5\u672C\u8A9E", u"Japan",
+     u"\u65E5\u672C", 932, 932, 81, u".", u",", u",", u"/", u"yyyy/MM/dd", u"yyyy'\u5E74'M'\u6708'd'\u65E5'",
+     u"H:mm:ss", u"H:mm", 0, u"\u00A5", u"JPY", 6, u"\u5348\u524D", u"\u5348\u5F8C"},
+    {0x0412, u"ko-KR", u"ko", u"kor", u"KR", u"KOR", u"KOR", u"Korean", u"\uD55C\uAD6D\uC5B4", u"Korea",
+     u"\uB300\uD55C\uBBFC\uAD6D", 949, 949, 82, u".", u",", u",", u"-", u"yyyy-MM-dd",
+     u"yyyy'\uB144' M'\uC6D4' d'\uC77C' dddd", u"tt h:mm:ss", u"tt h:mm", 0, u"\u20A9", u"KRW", 6, u"\uC624\uC804",
+     u"\uC624\uD6C4"},
+    {0x0413, u"nl-NL", u"nl", u"nld", u"NL", u"NLD", u"NLD", u"Dutch", u"Nederlands", u"Netherlands", u"Nederland",
+     1252, 850, 31, u",", u".", u";", u"-", u"d-M-yyyy", u"dddd d MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"\u20AC",
+     u"EUR", 0, u"", u""},
+    {0x0414, u"nb-NO", u"nb", u"nob", u"NO", u"NOR", u"NOR", u"Norwegian Bokm\u00E5l", u"norsk bokm\u00E5l",
+     u"Norway", u"Norge", 1252, 850, 47, u",", u"\u00A0", u";", u".", u"dd.MM.yyyy", u"d. MMMM yyyy", u"HH:mm:ss",
+     u"HH:mm", 0, u"kr", u"NOK", 0, u"a.m.", u"p.m."},
+    {0x0415, u"pl-PL", u"pl", u"pol", u"PL", u"POL", u"PLK", u"Polish", u"polski", u"Poland", u"Polska", 1250, 852,
+     48, u",", u"\u00A0", u";", u".", u"dd.MM.yyyy", u"dddd, d MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"z\u0142",
+     u"PLN", 0, u"", u""},
+    {0x0416, u"pt-BR", u"pt", u"por", u"BR", u"BRA", u"PTB", u"Portuguese", u"portugu\u00EAs", u"Brazil", u"Brasil",
+     1252, 850, 55, u",", u".", u";", u"/", u"dd/MM/yyyy", u"dddd, d' de 'MMMM' de 'yyyy", u"HH:mm:ss", u"HH:mm", 0,
+     u"R$", u"BRL", 6, u"", u""},
+    {0x0419, u"ru-RU", u"ru", u"rus", u"RU", u"RUS", u"RUS", u"Russian", u"\u0440\u0443\u0441\u0441\u043A\u0438\u0439",
+     u"Russia", u"\u0420\u043E\u0441\u0441\u0438\u044F", 1251, 866, 7, u",", u"\u00A0", u";", u".", u"dd.MM.yyyy",
+     u"d MMMM yyyy '\u0433.'", u"H:mm:ss", u"H:mm", 0, u"\u20BD", u"RUB", 0, u"", u""},
+    {0x041D, u"sv-SE", u"sv", u"swe", u"SE", u"SWE", u"SVE", u"Swedish", u"svenska", u"Sweden", u"Sverige", 1252, 850,
+     46, u",", u"\u00A0", u";", u"-", u"yyyy-MM-dd", u"'den 'd MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"kr", u"SEK",
+     0, u"fm", u"em"},
+    {0x041F, u"tr-TR", u"tr", u"tur", u"TR", u"TUR", u"TRK", u"Turkish", u"T\u00FCrk\u00E7e", u"Turkey",
+     u"T\u00FCrkiye", 1254, 857, 90, u",", u".", u";", u".", u"d.MM.yyyy", u"d MMMM yyyy dddd", u"HH:mm:ss",
+     u"HH:mm", 0, u"\u20BA", u"TRY", 0, u"\u00D6\u00D6", u"\u00D6S"},
+    {0x0804, u"zh-CN", u"zh", u"zho", u"CN", u"CHN", u"CHS", u"Chinese", u"\u4E2D\u6587", u"China", u"\u4E2D\u56FD",
+     936, 936, 86, u".", u",", u",", u"/", u"yyyy/M/d", u"yyyy'\u5E74'M'\u6708'd'\u65E5'", u"H:mm:ss", u"H:mm", 0,
+     u"\u00A5", u"CNY", 0, u"\u4E0A\u5348", u"\u4E0B\u5348"},
+    {0x0807, u"de-CH", u"de", u"deu", u"CH", u"CHE", u"DES", u"German", u"Deutsch", u"Switzerland", u"Schweiz", 1252,
+     850, 41, u".", u"\u2019", u";", u".", u"dd.MM.yyyy", u"dddd, d. MMMM yyyy", u"HH:mm:ss", u"HH:mm", 0, u"CHF",
+     u"CHF", 0, u"", u""},
+    {0x0809, u"en-GB", u"en", u"eng", u"GB", u"GBR", u"ENG", u"English", u"English", u"United Kingdom",
+     u"United Kingdom", 1252, 850, 44, u".", u",", u",", u"/", u"dd/MM/yyyy", u"dd MMMM yyyy", u"HH:mm:ss", u"HH:mm",
+     0, u"\u00A3", u"GBP", 0, u"AM", u"PM"},
+    {0x080A, u"es-MX", u"es", u"spa", u"MX", u"MEX", u"ESM", u"Spanish", u"espa\u00F1ol", u"Mexico", u"M\u00E9xico",
+     1252, 850, 52, u".", u",", u",", u"/", u"dd/MM/yyyy", u"dddd, d' de 'MMMM' de 'yyyy", u"hh:mm:ss tt",
+     u"hh:mm tt", 0, u"$", u"MXN", 6, u"a. m.", u"p. m."},
+    {0x0816, u"pt-PT", u"pt", u"por", u"PT", u"PRT", u"PTG", u"Portuguese", u"portugu\u00EAs", u"Portugal",
+     u"Portugal", 1252, 850, 351, u",", u"\u00A0", u";", u"/", u"dd/MM/yyyy", u"dddd, d' de 'MMMM' de 'yyyy",
+     u"HH:mm:ss", u"HH:mm", 0, u"\u20AC", u"EUR", 6, u"", u""},
+    {0x0C07, u"de-AT", u"de", u"deu", u"AT", u"AUT", u"DEA", u"German", u"Deutsch", u"Austria",
+     u"\u00D6sterreich", 1252, 850, 43, u",", u"\u00A0", u";", u".", u"dd.MM.yyyy", u"dddd, d. MMMM yyyy",
+     u"HH:mm:ss", u"HH:mm", 0, u"\u20AC", u"EUR", 0, u"", u""},
+    {0x0C09, u"en-AU", u"en", u"eng", u"AU", u"AUS", u"ENA", u"English", u"English", u"Australia", u"Australia",
+     1252, 850, 61, u".", u",", u",", u"/", u"d/MM/yyyy", u"dddd, d MMMM yyyy", u"h:mm:ss tt", u"h:mm tt", 0, u"$",
+     u"AUD", 0, u"AM", u"PM"},
+    {0x0C0A, u"es-ES", u"es", u"spa", u"ES", u"ESP", u"ESN", u"Spanish", u"espa\u00F1ol", u"Spain", u"Espa\u00F1a",
+     1252, 850, 34, u",", u".", u";", u"/", u"dd/MM/yyyy", u"dddd, d' de 'MMMM' de 'yyyy", u"H:mm:ss", u"H:mm", 0,
+     u"\u20AC", u"EUR", 0, u"", u""},
+    {0x1009, u"en-CA", u"en", u"eng", u"CA", u"CAN", u"ENC", u"English", u"English", u"Canada", u"Canada", 1252, 850,
+     2, u".", u",", u",", u"-", u"yyyy-MM-dd", u"MMMM d, yyyy", u"h:mm:ss tt", u"h:mm tt", 0, u"$", u"CAD", 6,
+     u"a.m.", u"p.m."},
+};
+
+constexpr LCID kFallbackLcid = 0x0409;
+
+const LocaleData* FindLocale(LCID lcid) {
+    for (const auto& l : kLocales)
+        if (l.lcid == lcid) return &l;
+    return nullptr;
+}
+
+const LocaleData* FindByName(const std::u16string& name, bool allowNeutral) {
+    for (const auto& l : kLocales)
+        if (_wcsicmp(l.name, name.c_str()) == 0) return &l;
+    // A neutral name ("de") stands for the language's first specific locale in the table.
+    if (allowNeutral || name.size() == 2)
+        for (const auto& l : kLocales)
+            if (l.lcid != LOCALE_INVARIANT && _wcsicmp(l.lang2, name.c_str()) == 0) return &l;
+    return nullptr;
+}
+
+LCID ConfiguredLocale(bool user) {
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    LCID lcid = m ? (user ? m->Config().UserLocale() : m->Config().SystemLocale()) : kFallbackLcid;
+    return FindLocale(lcid) ? lcid : kFallbackLcid;
+}
+
+LANGID ConfiguredUiLanguage() {
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    LANGID def = LANGIDFROMLCID(ConfiguredLocale(true));
+    return m ? static_cast<LANGID>(m->Config().GetDword("machine", "UILanguage", def)) : def;
+}
+
+// The special LCIDs stand for the machine's locales; sort ids in the high word are accepted.
+const LocaleData* Resolve(LCID lcid) {
+    switch (lcid) {
+        case LOCALE_NEUTRAL:
+        case LOCALE_USER_DEFAULT:
+        case LOCALE_CUSTOM_DEFAULT:
+        case LOCALE_CUSTOM_UNSPECIFIED:
+        case LOCALE_CUSTOM_UI_DEFAULT:
+            lcid = ConfiguredLocale(true);
+            break;
+        case LOCALE_SYSTEM_DEFAULT:
+            lcid = ConfiguredLocale(false);
+            break;
+        default:
+            break;
+    }
+    return FindLocale(lcid & 0xFFFF);
+}
+
+std::u16string Hex4(DWORD v) { return kav::FormatW(u"%04x", v); }
+std::u16string Dec(DWORD v) { return kav::FormatW(u"%u", v); }
+
+// The value of one LCTYPE as text, and as a number where it has one. False: unknown LCTYPE.
+bool LocaleValue(const LocaleData& l, LCTYPE type, std::u16string& text, DWORD* number) {
+    DWORD n = 0;
+    bool numeric = true;
+    switch (type) {
+        case LOCALE_ILANGUAGE:
+        case LOCALE_IDEFAULTLANGUAGE:
+            n = LANGIDFROMLCID(l.lcid);
+            text = Hex4(n);
+            break;
+        case LOCALE_ICOUNTRY:
+        case LOCALE_IDEFAULTCOUNTRY:
+            n = static_cast<DWORD>(l.countryCode);
+            text = Dec(n);
+            break;
+        case LOCALE_IDEFAULTCODEPAGE:
+            n = l.oemCodePage;
+            text = Dec(n);
+            break;
+        case LOCALE_IDEFAULTANSICODEPAGE:
+            n = l.ansiCodePage;
+            text = Dec(n);
+            break;
+        case LOCALE_IMEASURE:
+            n = static_cast<DWORD>(l.measure);
+            text = Dec(n);
+            break;
+        case LOCALE_IDIGITS:
+            n = 2;
+            text = u"2";
+            break;
+        case LOCALE_ILZERO:
+            n = 1;
+            text = u"1";
+            break;
+        case LOCALE_IFIRSTDAYOFWEEK:
+            n = static_cast<DWORD>(l.firstDay);
+            text = Dec(n);
+            break;
+        default:
+            numeric = false;
+            break;
+    }
+    if (numeric) {
+        if (number) *number = n;
+        return true;
+    }
+    if (number) return false;  // LOCALE_RETURN_NUMBER asked of a text value
+    const std::u16string display = std::u16string(l.engLang) + u" (" + l.engCountry + u")";
+    switch (type) {
+        case LOCALE_SLOCALIZEDDISPLAYNAME:
+        case LOCALE_SENGLISHDISPLAYNAME:
+            text = display;
+            return true;
+        case LOCALE_SNATIVEDISPLAYNAME:
+            text = std::u16string(l.nativeLang) + u" (" + l.nativeCountry + u")";
+            return true;
+        case LOCALE_SABBREVLANGNAME: text = l.abbrevLang; return true;
+        case LOCALE_SNATIVELANGNAME: text = l.nativeLang; return true;
+        case LOCALE_SLOCALIZEDCOUNTRYNAME:
+        case LOCALE_SENGCOUNTRY: text = l.engCountry; return true;
+        case LOCALE_SABBREVCTRYNAME: text = l.ctry3; return true;
+        case LOCALE_SNATIVECTRYNAME: text = l.nativeCountry; return true;
+        case LOCALE_SENGLANGUAGE: text = l.engLang; return true;
+        case LOCALE_SLIST: text = l.list; return true;
+        case LOCALE_SDECIMAL: text = l.decimal; return true;
+        case LOCALE_STHOUSAND: text = l.thousand; return true;
+        case LOCALE_SGROUPING: text = u"3;0"; return true;
+        case LOCALE_SNATIVEDIGITS: text = u"0123456789"; return true;
+        case LOCALE_SCURRENCY: text = l.currency; return true;
+        case LOCALE_SINTLSYMBOL: text = l.intlCurrency; return true;
+        case LOCALE_SDATE: text = l.dateSep; return true;
+        case LOCALE_STIME: text = u":"; return true;
+        case LOCALE_SSHORTDATE: text = l.shortDate; return true;
+        case LOCALE_SLONGDATE: text = l.longDate; return true;
+        case LOCALE_STIMEFORMAT: text = l.timeFormat; return true;
+        case LOCALE_SSHORTTIME: text = l.shortTime; return true;
+        case LOCALE_S1159: text = l.am; return true;
+        case LOCALE_S2359: text = l.pm; return true;
+        case LOCALE_SISO639LANGNAME: text = l.lang2; return true;
+        case LOCALE_SISO3166CTRYNAME: text = l.ctry2; return true;
+        case LOCALE_SISO639LANGNAME2: text = l.lang3; return true;
+        case LOCALE_SISO3166CTRYNAME2: text = l.ctry3; return true;
+        case LOCALE_SNAME: text = l.name; return true;
+        case LOCALE_SPARENT: text = l.lcid == LOCALE_INVARIANT ? u"" : l.lang2; return true;
+        default: return false;
+    }
+}
+
+// Win32 rule for string results: the count includes the terminator; 0 asks for the size.
+int DeliverString(const std::u16string& s, LPWSTR buffer, int cch) {
+    int needed = static_cast<int>(s.size()) + 1;
+    if (cch == 0) return needed;
+    if (cch < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, s.c_str(), needed * sizeof(WCHAR));
+    return needed;
+}
+
+}  // namespace
+
+int WINAPI GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchData) {
+    if (cchData < 0 || (cchData > 0 && !lpLCData)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const LocaleData* l = Resolve(Locale);
+    if (!l) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const bool asNumber = LCType & LOCALE_RETURN_NUMBER;
+    LCTYPE type = LCType & ~(LOCALE_NOUSEROVERRIDE | LOCALE_USE_CP_ACP | LOCALE_RETURN_NUMBER);
+    std::u16string text;
+    DWORD number = 0;
+    if (!LocaleValue(*l, type, text, asNumber ? &number : nullptr)) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    if (!asNumber) return DeliverString(text, lpLCData, cchData);
+    // The number goes into the buffer as a DWORD: two WCHARs.
+    constexpr int kDwordChars = sizeof(DWORD) / sizeof(WCHAR);
+    if (cchData == 0) return kDwordChars;
+    if (cchData < kDwordChars) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(lpLCData, &number, sizeof(DWORD));
+    return kDwordChars;
+}
+
+int WINAPI GetLocaleInfoEx(LPCWSTR lpLocaleName, LCTYPE LCType, LPWSTR lpLCData, int cchData) {
+    LCID lcid = LocaleNameToLCID(lpLocaleName, LOCALE_ALLOW_NEUTRAL_NAMES);
+    if (lcid == 0) return 0;
+    return GetLocaleInfoW(lcid, LCType, lpLCData, cchData);
+}
+
+LCID WINAPI GetUserDefaultLCID() { return ConfiguredLocale(true); }
+LCID WINAPI GetSystemDefaultLCID() { return ConfiguredLocale(false); }
+LANGID WINAPI GetUserDefaultLangID() { return LANGIDFROMLCID(ConfiguredLocale(true)); }
+LANGID WINAPI GetSystemDefaultLangID() { return LANGIDFROMLCID(ConfiguredLocale(false)); }
+LANGID WINAPI GetUserDefaultUILanguage() { return ConfiguredUiLanguage(); }
+LANGID WINAPI GetSystemDefaultUILanguage() { return ConfiguredUiLanguage(); }
+LCID WINAPI GetThreadLocale() { return ConfiguredLocale(true); }
+LANGID WINAPI GetThreadUILanguage() { return ConfiguredUiLanguage(); }
+
+int WINAPI GetUserDefaultLocaleName(LPWSTR lpLocaleName, int cchLocaleName) {
+    return LCIDToLocaleName(ConfiguredLocale(true), lpLocaleName, cchLocaleName, 0);
+}
+
+int WINAPI GetSystemDefaultLocaleName(LPWSTR lpLocaleName, int cchLocaleName) {
+    return LCIDToLocaleName(ConfiguredLocale(false), lpLocaleName, cchLocaleName, 0);
+}
+
+int WINAPI LCIDToLocaleName(LCID Locale, LPWSTR lpName, int cchName, DWORD dwFlags) {
+    if (cchName < 0 || (cchName > 0 && !lpName) || (dwFlags & ~LOCALE_ALLOW_NEUTRAL_NAMES)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const LocaleData* l = Resolve(Locale);
+    if (!l) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return DeliverString(l->name, lpName, cchName);
+}
+
+LCID WINAPI LocaleNameToLCID(LPCWSTR lpName, DWORD dwFlags) {
+    if (dwFlags & ~LOCALE_ALLOW_NEUTRAL_NAMES) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!lpName) return ConfiguredLocale(true);
+    std::u16string name(lpName);
+    if (name.empty()) return LOCALE_INVARIANT;
+    if (name == LOCALE_NAME_SYSTEM_DEFAULT) return ConfiguredLocale(false);
+    const LocaleData* l = FindByName(name, dwFlags & LOCALE_ALLOW_NEUTRAL_NAMES);
+    if (!l) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return l->lcid;
+}
+
+BOOL WINAPI IsValidLocale(LCID Locale, DWORD dwFlags) {
+    return (dwFlags == LCID_INSTALLED || dwFlags == LCID_SUPPORTED) && FindLocale(Locale & 0xFFFF) != nullptr;
+}
