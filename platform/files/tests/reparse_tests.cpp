@@ -1,0 +1,195 @@
+// Reparse points: junctions and symbolic links followed on open and removed as links, tags the
+// file system does not handle handed to the filter hook (1920 when none takes them), and the
+// change-notification hook.
+#include <cstring>
+
+#include "files/filterhook.h"
+#include "files_test_util.h"
+
+using namespace kav::files::testing;
+
+namespace {
+
+std::vector<BYTE> MountPointBuffer(const std::u16string& target) {
+    std::u16string sub = u"\\??\\" + target, print = target;
+    size_t names = (sub.size() + 1 + print.size() + 1) * 2;
+    std::vector<BYTE> buf(REPARSE_DATA_BUFFER_HEADER_SIZE + 8 + names, 0);
+    auto* r = reinterpret_cast<REPARSE_DATA_BUFFER*>(buf.data());
+    r->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+    r->ReparseDataLength = static_cast<USHORT>(8 + names);
+    auto& m = r->MountPointReparseBuffer;
+    m.SubstituteNameOffset = 0;
+    m.SubstituteNameLength = static_cast<USHORT>(sub.size() * 2);
+    m.PrintNameOffset = static_cast<USHORT>((sub.size() + 1) * 2);
+    m.PrintNameLength = static_cast<USHORT>(print.size() * 2);
+    std::memcpy(m.PathBuffer, sub.data(), sub.size() * 2);
+    std::memcpy(reinterpret_cast<BYTE*>(m.PathBuffer) + m.PrintNameOffset, print.data(), print.size() * 2);
+    return buf;
+}
+
+constexpr DWORD kCustomTag = 0x00004711;  // a third-party tag: GUID form of the buffer
+const GUID kCustomGuid = {0x1234abcd, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+std::vector<BYTE> CustomBuffer(const std::string& payload) {
+    std::vector<BYTE> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + payload.size(), 0);
+    auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
+    r->ReparseTag = kCustomTag;
+    r->ReparseDataLength = static_cast<WORD>(payload.size());
+    r->ReparseGuid = kCustomGuid;
+    std::memcpy(r->GenericReparseBuffer.DataBuffer, payload.data(), payload.size());
+    return buf;
+}
+
+class ReparseTest : public FilesTest {
+protected:
+    BOOL Control(const std::u16string& path, DWORD code, std::vector<BYTE> in, std::vector<BYTE>* out = nullptr) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return FALSE;
+        std::vector<BYTE> o(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+        DWORD returned = 0;
+        BOOL ok = DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()), o.data(),
+                                  static_cast<DWORD>(o.size()), &returned, nullptr);
+        DWORD err = GetLastError();
+        if (out) out->assign(o.begin(), o.begin() + returned);
+        CloseHandle(h);
+        SetLastError(err);
+        return ok;
+    }
+};
+
+}  // namespace
+
+TEST_F(ReparseTest, JunctionIsFollowedOnOpenAndRemovedAsALink) {
+    ASSERT_TRUE(WriteText(u"C:\\Target\\inside.txt", "through"));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Junction", nullptr));
+    ASSERT_WIN32_OK(Control(u"C:\\Junction", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Target")));
+    EXPECT_EQ(ReadText(u"c:\\junction\\INSIDE.TXT"), "through");
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Junction"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(u"C:\\Junction", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.dwReserved0, static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT));
+    FindClose(f);
+    std::vector<BYTE> data;
+    ASSERT_WIN32_OK(Control(u"C:\\Junction", FSCTL_GET_REPARSE_POINT, {}, &data));
+    EXPECT_EQ(data, MountPointBuffer(u"C:\\Target"));
+    // Files created through the junction land in the target.
+    ASSERT_TRUE(WriteText(u"C:\\Junction\\new.txt", "n"));
+    EXPECT_EQ(ReadText(u"C:\\Target\\new.txt"), "n");
+    ASSERT_WIN32_OK(RemoveDirectoryW(u"C:\\Junction"));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Junction"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadText(u"C:\\Target\\inside.txt"), "through");
+}
+
+TEST_F(ReparseTest, MountPointRulesAndDeletion) {
+    ASSERT_TRUE(WriteText(u"C:\\Full\\f.txt", "x"));
+    EXPECT_WIN32_FAIL(Control(u"C:\\Full", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Target")),
+                      ERROR_DIR_NOT_EMPTY);
+    EXPECT_WIN32_FAIL(Control(u"C:\\Full", FSCTL_GET_REPARSE_POINT, {}), ERROR_NOT_A_REPARSE_POINT);
+    auto bad = MountPointBuffer(u"C:\\Target");
+    bad.pop_back();
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Empty", nullptr));
+    EXPECT_WIN32_FAIL(Control(u"C:\\Empty", FSCTL_SET_REPARSE_POINT, bad), ERROR_INVALID_REPARSE_DATA);
+    ASSERT_WIN32_OK(Control(u"C:\\Empty", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Full")));
+    std::vector<BYTE> header(REPARSE_DATA_BUFFER_HEADER_SIZE, 0);
+    DWORD symlink = IO_REPARSE_TAG_SYMLINK, mount = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(header.data(), &symlink, 4);
+    EXPECT_WIN32_FAIL(Control(u"C:\\Empty", FSCTL_DELETE_REPARSE_POINT, header), ERROR_REPARSE_TAG_MISMATCH);
+    std::memcpy(header.data(), &mount, 4);
+    ASSERT_WIN32_OK(Control(u"C:\\Empty", FSCTL_DELETE_REPARSE_POINT, header));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Empty"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+TEST_F(ReparseTest, SymbolicLinksRelativeAbsoluteAndToShares) {
+    ASSERT_TRUE(WriteText(u"C:\\Data\\real.txt", "real"));
+    ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Data\\rel.txt", u"real.txt", 0));
+    ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\abs.txt", u"C:\\Data\\real.txt", 0));
+    ASSERT_TRUE(WriteText(u"\\\\store\\profiles$\\bob\\x.txt", "share"));
+    ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Store", u"\\\\store\\profiles$", SYMBOLIC_LINK_FLAG_DIRECTORY));
+    EXPECT_EQ(ReadText(u"C:\\Data\\REL.txt"), "real");
+    EXPECT_EQ(ReadText(u"C:\\abs.txt"), "real");
+    EXPECT_EQ(ReadText(u"C:\\store\\BOB\\x.txt"), "share");
+    EXPECT_FALSE(CreateSymbolicLinkW(u"C:\\abs.txt", u"C:\\x", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    // Deleting a link deletes the link only.
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\abs.txt"));
+    EXPECT_EQ(ReadText(u"C:\\Data\\real.txt"), "real");
+    ASSERT_WIN32_OK(RemoveDirectoryW(u"C:\\Store"));
+    EXPECT_EQ(ReadText(u"\\\\store\\profiles$\\bob\\x.txt"), "share");
+    // A link to itself ends in an error, not a loop.
+    ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\loop", u"C:\\loop", SYMBOLIC_LINK_FLAG_DIRECTORY));
+    EXPECT_EQ(ReadText(u"C:\\loop\\x"), "<error 1921>");
+}
+
+namespace {
+
+// Takes the custom tag: redirects the open to the file named in the reparse data.
+class CRedirectFilter : public kav::files::IFileSystemFilter {
+public:
+    kav::files::FilterAction PostCreate(kav::files::FileCreateRequest& request,
+                                        kav::files::FileCreateResult& result) override {
+        ++creates;
+        if (result.status != STATUS_REPARSE || result.reparseTag != kCustomTag) return kav::files::FilterAction::Continue;
+        seenData = result.reparseData;
+        if (!redirect) return kav::files::FilterAction::Continue;
+        auto* r = reinterpret_cast<const REPARSE_GUID_DATA_BUFFER*>(result.reparseData.data());
+        std::string target(reinterpret_cast<const char*>(r->GenericReparseBuffer.DataBuffer), r->ReparseDataLength);
+        request.path = kav::testing::Wide(target);
+        return kav::files::FilterAction::Reissue;
+    }
+    bool redirect = false;
+    int creates = 0;
+    std::vector<BYTE> seenData;
+};
+
+}  // namespace
+
+TEST_F(ReparseTest, UnhandledTagGoesToTheFilterHookElse1920) {
+    ASSERT_TRUE(WriteText(u"C:\\stub.dat", "stub"));
+    ASSERT_TRUE(WriteText(u"C:\\real.dat", "recalled"));
+    auto buffer = CustomBuffer("C:\\real.dat");
+    ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_SET_REPARSE_POINT, buffer));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\stub.dat"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(ReadText(u"C:\\stub.dat"), "<error 1920>");
+
+    CRedirectFilter filter;
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ReadText(u"C:\\stub.dat"), "<error 1920>");
+    EXPECT_EQ(filter.seenData, buffer);  // the whole buffer, GUID and data, reached the hook
+    filter.redirect = true;
+    EXPECT_EQ(ReadText(u"C:\\STUB.DAT"), "recalled");
+    kav::files::UnregisterFileSystemFilter(Machine(), &filter);
+
+    // Opening the reparse point itself works and returns the stored buffer.
+    std::vector<BYTE> data;
+    ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_GET_REPARSE_POINT, {}, &data));
+    EXPECT_EQ(data, buffer);
+    std::vector<BYTE> header(buffer.begin(), buffer.begin() + REPARSE_GUID_DATA_BUFFER_HEADER_SIZE);
+    reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(header.data())->ReparseDataLength = 0;
+    ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_DELETE_REPARSE_POINT, header));
+    EXPECT_EQ(ReadText(u"C:\\stub.dat"), "stub");
+}
+
+TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {
+    std::vector<std::pair<kav::files::FileChange, std::string>> events;
+    ULONG cookie = kav::files::RegisterFileChangeSink(Machine(), [&](const kav::files::FileChangeEvent& e) {
+        events.emplace_back(e.change, Narrow(e.path) + (e.newPath.empty() ? "" : " -> " + Narrow(e.newPath)));
+    });
+    using C = kav::files::FileChange;
+    ASSERT_TRUE(WriteText(u"C:\\n.txt", "1"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\n.txt", FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\n.txt", u"C:\\m.txt"));
+    HANDLE h = CreateFileW(u"C:\\m.txt", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME t = ToFileTime(Clock().Now());
+    ASSERT_WIN32_OK(SetFileTime(h, nullptr, nullptr, &t));
+    CloseHandle(h);
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\m.txt"));
+    kav::files::UnregisterFileChangeSink(Machine(), cookie);
+    ASSERT_TRUE(WriteText(u"C:\\after.txt", "1"));
+    std::vector<std::pair<C, std::string>> expected = {
+        {C::Created, "C:\\n.txt"},          {C::Written, "C:\\n.txt"},       {C::AttributesChanged, "C:\\n.txt"},
+        {C::Renamed, "C:\\n.txt -> C:\\m.txt"}, {C::TimesChanged, "C:\\m.txt"}, {C::Deleted, "C:\\m.txt"}};
+    EXPECT_EQ(events, expected);
+}
