@@ -1,0 +1,160 @@
+// The private-profile API (return-size rules, encodings, deletes) and the C runtime's wide file
+// functions (text and binary modes, encodings) over the machine's paths.
+#include <cerrno>
+#include <cstring>
+
+#include "files_test_util.h"
+
+using namespace kav::files::testing;
+
+namespace {
+
+std::u16string Chars(const WCHAR* buf, DWORD n) { return std::u16string(buf, n); }
+
+class ProfileTest : public FilesTest {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        ASSERT_TRUE(WriteText(m_ini, "; settings\r\n[Alpha]\r\nName = value \r\nQuoted=\"  spaced  \"\r\n"
+                                     "\r\n[Beta]\r\nk1=v1\r\nk2=v2\r\n"));
+    }
+    std::string Bytes() {
+        std::string s = ReadText(m_ini);
+        return s;
+    }
+    const std::u16string m_ini = u"C:\\ProgramData\\app.ini";
+};
+
+}  // namespace
+
+TEST_F(ProfileTest, ReturnSizesFollowTheWindowsRules) {
+    WCHAR buf[64];
+    struct {
+        const char16_t *app, *key, *def;
+        DWORD size;
+        DWORD result;
+        std::u16string content;
+    } cases[] = {
+        {u"alpha", u"NAME", nullptr, 64, 5, u"value"},
+        {u"Alpha", u"Name", nullptr, 4, 3, u"val"},  // cut to nSize - 1
+        {u"Alpha", u"Quoted", nullptr, 64, 10, u"  spaced  "},
+        {u"Alpha", u"missing", u"def  ", 64, 3, u"def"},  // default without trailing blanks
+        {u"Nope", u"x", nullptr, 64, 0, u""},
+        {nullptr, nullptr, nullptr, 64, 11, std::u16string(u"Alpha\0Beta\0", 11)},
+        {nullptr, nullptr, nullptr, 8, 6, std::u16string(u"Alpha\0", 6)},  // lists cut to nSize - 2
+        {u"Beta", nullptr, nullptr, 64, 6, std::u16string(u"k1\0k2\0", 6)},
+        {u"Beta", nullptr, nullptr, 5, 3, std::u16string(u"k1\0", 3)},
+    };
+    for (auto& c : cases) {
+        std::memset(buf, 0x55, sizeof(buf));
+        DWORD n = GetPrivateProfileStringW(c.app, c.key, c.def, buf, c.size, m_ini.c_str());
+        EXPECT_EQ(n, c.result) << Narrow(c.app ? c.app : u"(null)") << "/" << Narrow(c.key ? c.key : u"(null)");
+        EXPECT_EQ(Chars(buf, n), c.content);
+        EXPECT_EQ(buf[n], 0);
+        if (!c.key && n > 0) {
+            EXPECT_EQ(buf[n - 1], 0);  // lists end with two terminators, cut or not
+        }
+    }
+    DWORD n = GetPrivateProfileSectionW(u"beta", buf, 64, m_ini.c_str());
+    EXPECT_EQ(Chars(buf, n), std::u16string(u"k1=v1\0k2=v2\0", 12));
+    n = GetPrivateProfileSectionNamesW(buf, 64, m_ini.c_str());
+    EXPECT_EQ(Chars(buf, n), std::u16string(u"Alpha\0Beta\0", 11));
+    EXPECT_EQ(GetPrivateProfileIntW(u"Beta", u"nothing", 42, m_ini.c_str()), 42u);
+}
+
+TEST_F(ProfileTest, WritesUpdateDeleteAndKeepOtherLines) {
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"alpha", u"name", u"new", m_ini.c_str()));
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Alpha", u"Added", u"1", m_ini.c_str()));
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Beta", u"k1", nullptr, m_ini.c_str()));
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Gamma", u"g", u"3", m_ini.c_str()));
+    EXPECT_EQ(Bytes(), "; settings\r\n[Alpha]\r\nname=new\r\nQuoted=\"  spaced  \"\r\nAdded=1\r\n\r\n"
+                       "[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Alpha", nullptr, nullptr, m_ini.c_str()));
+    EXPECT_EQ(Bytes(), "; settings\r\n[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
+}
+
+TEST_F(FilesTest, IniEncodingFollowsTheByteOrderMark) {
+    // No mark: the ANSI code page, for reading and for files the API creates.
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"S", u"K", u"caf\u00e9 \u20ac \u4e2d", u"C:\\ansi.ini"));
+    EXPECT_EQ(ReadText(u"C:\\ansi.ini"), "[S]\r\nK=caf\xe9 \x80 ?\r\n");
+    WCHAR buf[32];
+    DWORD n = GetPrivateProfileStringW(u"S", u"K", u"", buf, 32, u"C:\\ansi.ini");
+    EXPECT_EQ(Chars(buf, n), u"caf\u00e9 \u20ac ?");
+
+    // A UTF-16LE mark: read as UTF-16 and written back as UTF-16 with the mark.
+    std::u16string text = u"[S]\r\nK=\u4e2d\u6587\r\n";
+    std::string bytes = "\xFF\xFE" + std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    ASSERT_TRUE(WriteText(u"C:\\wide.ini", bytes));
+    n = GetPrivateProfileStringW(u"S", u"K", u"", buf, 32, u"C:\\wide.ini");
+    EXPECT_EQ(Chars(buf, n), u"\u4e2d\u6587");
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"S", u"L", u"\u00fc", u"C:\\wide.ini"));
+    std::u16string expected = u"[S]\r\nK=\u4e2d\u6587\r\nL=\u00fc\r\n";
+    EXPECT_EQ(ReadText(u"C:\\wide.ini"),
+              "\xFF\xFE" + std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
+    // A missing file reads as defaults with error 2.
+    n = GetPrivateProfileStringW(u"S", u"K", u"d", buf, 32, u"C:\\none.ini");
+    EXPECT_EQ(Chars(buf, n), u"d");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(FilesTest, CrtTextModeTranslatesLineEndsAndBinaryDoesNot) {
+    FILE* f = _wfopen(u"C:\\text.txt", u"w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fputws(u"one\ntwo\n", f), 0);
+    std::fputs("three\n", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadText(u"C:\\text.txt"), "one\r\ntwo\r\nthree\r\n");
+
+    f = _wfopen(u"c:\\TEXT.txt", u"rt");
+    ASSERT_NE(f, nullptr);
+    WCHAR line[16];
+    std::vector<std::u16string> lines;
+    while (fgetws(line, 16, f)) lines.emplace_back(line);
+    std::fclose(f);
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"one\n", u"two\n", u"three\n"}));
+
+    f = _wfopen(u"C:\\text.txt", u"rb");
+    char raw[32] = {};
+    size_t got = std::fread(raw, 1, sizeof(raw), f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(raw, got), "one\r\ntwo\r\nthree\r\n");
+
+    f = _wfopen(u"C:\\units.bin", u"wb");
+    fputws(u"a\nb", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadText(u"C:\\units.bin"), std::string("a\0\n\0b\0", 6));
+
+    f = _wfopen(u"C:\\text.txt", u"a");
+    fputws(u"four\n", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadText(u"C:\\text.txt"), "one\r\ntwo\r\nthree\r\nfour\r\n");
+
+    errno = 0;
+    EXPECT_EQ(_wfopen(u"C:\\missing\\x.txt", u"r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(_wfopen(u"C:\\text.txt", u"q"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(FilesTest, CrtUnicodeEncodingsWriteAndReadTheirMarks) {
+    FILE* f = _wfopen(u"C:\\u16.txt", u"w, ccs=UTF-16LE");
+    ASSERT_NE(f, nullptr);
+    fputws(u"\u4e2d\n", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadText(u"C:\\u16.txt"), std::string("\xFF\xFE\x2d\x4e\r\0\n\0", 8));
+    f = _wfopen(u"C:\\u16.txt", u"r, ccs=UNICODE");
+    WCHAR line[8];
+    ASSERT_NE(fgetws(line, 8, f), nullptr);
+    EXPECT_EQ(std::u16string(line), u"\u4e2d\n");
+    EXPECT_EQ(fgetws(line, 8, f), nullptr);
+    std::fclose(f);
+
+    f = _wfopen(u"C:\\u8.txt", u"w, ccs=UTF-8");
+    fputws(u"gr\u00fc\u00df\n", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadText(u"C:\\u8.txt"), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\r\n");
+    f = _wfopen(u"C:\\u8.txt", u"r, ccs=UTF-8");
+    ASSERT_NE(fgetws(line, 8, f), nullptr);
+    EXPECT_EQ(std::u16string(line), u"gr\u00fc\u00df\n");
+    std::fclose(f);
+}
