@@ -668,13 +668,13 @@ LSTATUS WINAPI RegSaveKeyExW(HKEY hKey, LPCWSTR lpFile, const LPSECURITY_ATTRIBU
     rc = HostPathOf(reg->Machine(), lpFile, host);
     if (rc != ERROR_SUCCESS) return rc;
     if (reg->FileLoaded(host)) return ERROR_SHARING_VIOLATION;
-    if (HiveFileExists(host)) return ERROR_ALREADY_EXISTS;
+    if (HiveFileExists(reg->Machine(), lpFile)) return ERROR_ALREADY_EXISTS;
     std::vector<BYTE> image;
     hive::WriteOptions options;
     options.timestamp = core::NowFileTime();
     options.fileName = lpFile;
     rc = hive::SerializeHive(*key.node, options, image);
-    return rc == ERROR_SUCCESS ? WriteHiveFile(host, image) : rc;
+    return rc == ERROR_SUCCESS ? WriteHiveFile(reg->Machine(), lpFile, image) : rc;
 }
 
 LSTATUS WINAPI RegSaveKeyW(HKEY hKey, LPCWSTR lpFile, const LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
@@ -692,10 +692,8 @@ LSTATUS WINAPI RegRestoreKeyW(HKEY hKey, LPCWSTR lpFile, DWORD dwFlags) {
     if (rc != ERROR_SUCCESS) return rc;
     KeyNode& node = *key.node;
     if (node.hive == nullptr) return ERROR_ACCESS_DENIED;
-    std::string host;
-    rc = HostPathOf(reg->Machine(), lpFile, host);
     std::vector<BYTE> bytes;
-    if (rc == ERROR_SUCCESS) rc = ReadHiveFile(host, bytes);
+    rc = ReadHiveFile(reg->Machine(), lpFile, bytes);
     std::shared_ptr<KeyNode> root;
     if (rc == ERROR_SUCCESS) rc = hive::ParseHive(bytes.data(), bytes.size(), root);
     if (rc != ERROR_SUCCESS) return rc;

@@ -49,9 +49,7 @@ void Seed(CRegistry& reg, KeyNode& root, const std::vector<const char16_t*>& pat
 }
 
 DWORD EnsureDefaultUserHive(CRegistry& reg) {
-    std::string host;
-    DWORD rc = HostPathOf(reg.Machine(), kDefaultUserHive, host);
-    if (rc != ERROR_SUCCESS || HiveFileExists(host)) return rc;
+    if (HiveFileExists(reg.Machine(), kDefaultUserHive)) return ERROR_SUCCESS;
     auto root = std::make_shared<KeyNode>();
     root->name = u"ROOT";
     root->lastWrite = core::NowFileTime();
@@ -61,9 +59,9 @@ DWORD EnsureDefaultUserHive(CRegistry& reg) {
     hive::WriteOptions options;
     options.timestamp = root->lastWrite;
     options.fileName = kDefaultUserHive;
-    rc = hive::SerializeHive(*root, options, image);
-    if (rc == ERROR_SUCCESS) rc = EnsureParentDirectory(host);
-    return rc == ERROR_SUCCESS ? WriteHiveFile(host, image) : rc;
+    DWORD rc = hive::SerializeHive(*root, options, image);
+    if (rc == ERROR_SUCCESS) rc = EnsureParentDirectory(reg.Machine(), kDefaultUserHive);
+    return rc == ERROR_SUCCESS ? WriteHiveFile(reg.Machine(), kDefaultUserHive, image) : rc;
 }
 
 }  // namespace
@@ -72,11 +70,9 @@ DWORD OnBoot(core::CMachine& machine) {
     auto reg = std::make_shared<CRegistry>(machine);
     std::lock_guard<std::recursive_mutex> g(reg->m_lock);
     for (const auto& h : kMachineHives) {
-        std::string host;
-        DWORD rc = HostPathOf(machine, h.file, host);
-        if (rc == ERROR_SUCCESS) rc = EnsureParentDirectory(host);
+        DWORD rc = EnsureParentDirectory(machine, h.file);
         if (rc != ERROR_SUCCESS) return rc;
-        bool created = !HiveFileExists(host);
+        bool created = !HiveFileExists(machine, h.file);
         auto parent = reg->Lookup(h.parent);
         rc = reg->LoadHive(*parent, h.name, h.file, true);
         if (rc != ERROR_SUCCESS) return rc;
@@ -98,7 +94,9 @@ DWORD OnShutdown(core::CMachine& machine) {
     CRegistry* reg = RegistryOf(machine);
     if (!reg) return ERROR_SUCCESS;
     std::lock_guard<std::recursive_mutex> g(reg->m_lock);
-    return reg->FlushAll();
+    DWORD rc = reg->FlushAll();
+    reg->ReleaseFiles();
+    return rc;
 }
 
 }  // namespace kav::registry

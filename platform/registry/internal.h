@@ -96,6 +96,7 @@ public:
     DWORD UnloadHive(KeyNode& mountPoint);
     DWORD FlushHive(CHive& hive);
     DWORD FlushAll();
+    void ReleaseFiles();  // machine shutdown: lets go of every hive file
     CHive* HiveMountedAt(const KeyNode& node);
     bool FileLoaded(const std::string& hostFile) const;
 
@@ -129,14 +130,16 @@ CRegistry* CurrentRegistry();
 // for an over-long name. Empty input gives no parts.
 DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts);
 
-// ---- Hive files (the only place that touches the host file system) --------------------------
+// ---- Hive files (through the files area, as the System process) ------------------------------
 DWORD HostPathOf(core::CMachine& machine, const std::u16string& windowsPath, std::string& hostPath);
-// ERROR_FILE_NOT_FOUND when absent.
-DWORD ReadHiveFile(const std::string& hostPath, std::vector<BYTE>& data);
-// Writes a temporary file beside the target, flushes it, then renames it over the target.
-DWORD WriteHiveFile(const std::string& hostPath, const std::vector<BYTE>& data);
-bool HiveFileExists(const std::string& hostPath);
-DWORD EnsureParentDirectory(const std::string& hostPath);
+// ERROR_FILE_NOT_FOUND when absent, ERROR_SHARING_VIOLATION when another holder denies reading.
+DWORD ReadHiveFile(core::CMachine& machine, const std::u16string& file, std::vector<BYTE>& data);
+// Writes a temporary file beside the target, flushes it, then moves it over the target.
+DWORD WriteHiveFile(core::CMachine& machine, const std::u16string& file, const std::vector<BYTE>& data);
+bool HiveFileExists(core::CMachine& machine, const std::u16string& file);
+DWORD EnsureParentDirectory(core::CMachine& machine, const std::u16string& file);
+// Opens the file without sharing for as long as `hold` lives.
+DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, std::shared_ptr<void>& hold);
 
 // ---- Security seam (the security area may be absent; then everything is granted) ----------------
 SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd);

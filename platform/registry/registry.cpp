@@ -160,7 +160,7 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     hive->file = file;
     hive->hostFile = host;
     std::vector<BYTE> bytes;
-    rc = ReadHiveFile(host, bytes);
+    rc = ReadHiveFile(m_machine, file, bytes);
     if (rc == ERROR_FILE_NOT_FOUND && createIfMissing) {
         hive->root = std::make_shared<KeyNode>();
         hive->root->name = name;
@@ -179,10 +179,9 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     hive->root->parent = &parent;
     AdoptTree(*hive->root, hive.get(), *this);
     hive->mountPath = FullName(*hive->root);
-    if (hive->dirty) {
-        rc = FlushHive(*hive);
-        if (rc != ERROR_SUCCESS) return rc;
-    }
+    if (hive->dirty) rc = FlushHive(*hive);
+    if (rc == ERROR_SUCCESS) rc = HoldHiveFile(m_machine, file, hive->fileHold);
+    if (rc != ERROR_SUCCESS) return rc;
     parent.subkeys[FoldName(name)] = hive->root;
     BumpGeneration();
     m_hives.push_back(std::move(hive));
@@ -201,6 +200,7 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
     std::shared_ptr<KeyNode> keep = hive.root;
     if (parent) parent->subkeys.erase(FoldName(mountPoint.name));
     BumpGeneration();
+    hive.fileHold.reset();
     m_hives.erase(it);
     return ERROR_SUCCESS;
 }
@@ -213,11 +213,23 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     options.sequence = hive.sequence;
     options.fileName = hive.file;
     DWORD rc = hive::SerializeHive(*hive.root, options, image);
-    if (rc == ERROR_SUCCESS) rc = WriteHiveFile(hive.hostFile, image);
+    if (rc != ERROR_SUCCESS) return rc;
+    // The hold is let go for the move over the file and taken again at once.
+    bool held = hive.fileHold != nullptr;
+    hive.fileHold.reset();
+    rc = WriteHiveFile(m_machine, hive.file, image);
+    if (held) {
+        DWORD holdRc = HoldHiveFile(m_machine, hive.file, hive.fileHold);
+        if (rc == ERROR_SUCCESS) rc = holdRc;
+    }
     if (rc != ERROR_SUCCESS) return rc;
     ++hive.sequence;
     hive.dirty = false;
     return ERROR_SUCCESS;
+}
+
+void CRegistry::ReleaseFiles() {
+    for (auto& h : m_hives) h->fileHold.reset();
 }
 
 DWORD CRegistry::FlushAll() {

@@ -9,6 +9,7 @@
 
 #include "boot/boot.h"
 #include "core/core.h"
+#include "files/files.h"
 #include "registry/callbacks.h"
 #include "registry/registry.h"
 #include "security/security.h"
@@ -322,8 +323,8 @@ TEST_F(RegistryTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavTest"), ERROR_SUCCESS);
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavTest", 0, KEY_READ, &root), ERROR_FILE_NOT_FOUND);
 
-    std::filesystem::create_directories(Host(u"C:\\Copies"));
-    std::filesystem::copy_file(Host(u"C:\\Hives\\user.dat"), Host(u"C:\\Copies\\copy.dat"));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Copies", nullptr));
+    ASSERT_WIN32_OK(CopyFileW(u"C:\\Hives\\user.dat", u"C:\\Copies\\copy.dat", TRUE));
     for (const char16_t* file : {u"C:\\Hives\\user.dat", u"C:\\Copies\\copy.dat"}) {
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
         ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Again", 0, KEY_READ, &root), ERROR_SUCCESS);
@@ -353,6 +354,9 @@ TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
     EXPECT_EQ(std::filesystem::file_size(Host(u"C:\\Hives\\bad.dat")), 5004u);  // left as it was
 
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\good.dat"), ERROR_SUCCESS);
+    // The loaded hive's file is held without sharing.
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\Hives\\good.dat", u"C:\\Hives\\copy.dat", TRUE), ERROR_SHARING_VIOLATION);
+    EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\Hives\\good.dat"), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\other.dat"), ERROR_ACCESS_DENIED);   // name in use
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Second", u"C:\\Hives\\good.dat"), ERROR_SHARING_VIOLATION);  // file held
     EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"C:\\Hives\\x.dat"), ERROR_ACCESS_DENIED);
@@ -363,6 +367,8 @@ TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
     RegCloseKey(save);
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_SUCCESS);
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_FILE_NOT_FOUND);
+    EXPECT_WIN32_OK(CopyFileW(u"C:\\Hives\\good.dat", u"C:\\Hives\\copy.dat", TRUE));
+    EXPECT_WIN32_OK(DeleteFileW(u"C:\\Hives\\good.dat"));
 }
 
 TEST_F(RegistryTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
