@@ -130,7 +130,10 @@ CStringT<C>::CStringT(const CStringT& s) noexcept : m_p(s.m_p) {
 
 template <class C>
 CStringT<C>::CStringT(PCXSTR psz) : m_p(Nil()) {
-    if (psz && IS_INTRESOURCE(psz)) return;  // a resource id, not text
+    if (psz && IS_INTRESOURCE(psz)) {
+        LoadString(LOWORD(psz));
+        return;
+    }
     SetString(psz, CheckedLength(Length(psz)));
 }
 
@@ -141,7 +144,11 @@ CStringT<C>::CStringT(PCXSTR pch, int length) : m_p(Nil()) {
 
 template <class C>
 CStringT<C>::CStringT(PCYSTR psz) : m_p(Nil()) {
-    if (!psz || IS_INTRESOURCE(psz)) return;
+    if (psz && IS_INTRESOURCE(psz)) {
+        LoadString(LOWORD(psz));
+        return;
+    }
+    if (!psz) return;
     auto converted = Convert(psz, Length(psz), static_cast<C*>(nullptr));
     SetString(converted.data(), CheckedLength(converted.size()));
 }
@@ -628,6 +635,21 @@ void CStringT<C>::FormatMessage(PCXSTR format, ...) {
         SetString(format);
     }
     va_end(args);
+}
+
+template <class C>
+BOOL CStringT<C>::LoadString(HINSTANCE instance, UINT id) {
+    // A zero-length request returns a pointer to the resource text itself, untruncated.
+    const WCHAR* text = nullptr;
+    int n = ::LoadStringW(instance, id, reinterpret_cast<LPWSTR>(&text), 0);
+    if (n <= 0 || !text) return FALSE;
+    if constexpr (sizeof(C) == 2) {
+        SetString(text, n);
+    } else {
+        std::string narrow = kav::Utf16ToUtf8(std::u16string_view(text, static_cast<size_t>(n)));
+        SetString(narrow.data(), CheckedLength(narrow.size()));
+    }
+    return TRUE;
 }
 
 template class CStringT<char16_t>;

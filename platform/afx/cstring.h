@@ -21,7 +21,7 @@ public:
     CStringT() noexcept : m_p(Nil()) {}
     CStringT(const CStringT& s) noexcept;
     CStringT(CStringT&& s) noexcept : m_p(s.m_p) { s.m_p = Nil(); }
-    CStringT(PCXSTR psz);
+    CStringT(PCXSTR psz);  // MAKEINTRESOURCE(id) loads string resource id
     CStringT(PCXSTR pch, int length);
     CStringT(PCYSTR psz);  // UTF-8 <-> UTF-16 (the ANSI code page is UTF-8 here)
     CStringT(PCYSTR pch, int length);
@@ -114,6 +114,9 @@ public:
     void AppendFormatV(PCXSTR format, va_list args);
     // Message-table style inserts (%1, %2!d!) over FormatMessageW; wide strings only.
     void FormatMessage(PCXSTR format, ...);
+    // String resource of the module (null: the program's own). False leaves the string as it was.
+    BOOL LoadString(UINT id) { return LoadString(nullptr, id); }
+    BOOL LoadString(HINSTANCE instance, UINT id);
 
     friend bool operator==(const CStringT& a, const CStringT& b) noexcept {
         return a.GetLength() == b.GetLength() && a.Compare(b.m_p) == 0;

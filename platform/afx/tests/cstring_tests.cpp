@@ -1,10 +1,13 @@
 // CString: sharing and copy-on-write, the member functions' edge cases, buffers and formatting.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "afx/afx.h"
+#include "testing/machinetest.h"
 
 namespace {
 
@@ -196,6 +199,29 @@ TEST(CString, AppendOwnText) {
     EXPECT_EQ(s, u"abababab");
     s.Insert(1, static_cast<LPCWSTR>(s));
     EXPECT_EQ(s, u"aababababbababab");
+}
+
+class CStringResources : public kav::testing::KavMachineTest {};
+
+TEST_F(CStringResources, LoadStringReadsTheWholeResource) {
+    const std::string longText(300, 'x');
+    std::string host = HostPath(u"C:\\Program Files\\Kav\\kavres.dll");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "KAVMODULE 1\n[Strings]\n7=Profile \xC3\xA9t\xC3\xA9\n8=" << longText << "\n";
+    HMODULE res = LoadLibraryExW(u"C:\\Program Files\\Kav\\kavres.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(res, nullptr);
+    CString s;
+    EXPECT_TRUE(s.LoadString(res, 7));
+    EXPECT_EQ(s, u"Profile \u00E9t\u00E9");
+    EXPECT_TRUE(s.LoadString(res, 8));
+    EXPECT_EQ(s.GetLength(), 300);
+    CString kept(u"kept");
+    EXPECT_FALSE(kept.LoadString(res, 9));
+    EXPECT_EQ(kept, u"kept");
+    CStringA narrow;
+    EXPECT_TRUE(narrow.LoadString(res, 7));
+    EXPECT_STREQ(narrow, "Profile \xC3\xA9t\xC3\xA9");
+    EXPECT_TRUE(FreeLibrary(res));
 }
 
 }  // namespace
