@@ -25,6 +25,16 @@ KAV_AREA_HOOKS(shell)
 KAV_AREA_HOOKS(perf)
 KAV_AREA_HOOKS(fltmgr)
 
+// Steps that run across areas: automatic services start once every area is up; at shutdown
+// sessions end and services stop before any area goes down.
+namespace kav::services {
+void StartAutomaticServices(core::CMachine&) __attribute__((weak));
+void StopAllServices(core::CMachine&) __attribute__((weak));
+}  // namespace kav::services
+namespace kav::logon {
+void EndAllSessions(core::CMachine&) __attribute__((weak));
+}  // namespace kav::logon
+
 namespace kav {
 
 namespace {
@@ -88,12 +98,15 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
         if (fn && rc == ERROR_SUCCESS) rc = fn(*machine);
     if (error) *error = rc;
     if (rc != ERROR_SUCCESS) return nullptr;
+    if (services::StartAutomaticServices) services::StartAutomaticServices(*machine);
     return machine;
 }
 
 void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
     if (!machine) return;
     core::CThreadScope scope(machine->SystemProcess());
+    if (logon::EndAllSessions) logon::EndAllSessions(*machine);
+    if (services::StopAllServices) services::StopAllServices(*machine);
     // Reverse order: services stop and sessions end before hives are flushed and files close.
     for (auto it = std::rbegin(kShutdownOrder); it != std::rend(kShutdownOrder); ++it)
         if (*it) (*it)(*machine);

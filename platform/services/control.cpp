@@ -1,0 +1,489 @@
+// Running services: StartServiceW, ControlService, QueryServiceStatus(Ex), the automatic start
+// at boot, the ordered stop at shutdown and session-change broadcasts. A Win32 service runs as
+// an emulated process of its own, launched from its image path under its account's token.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/internal.h"
+#include "eventlog/eventlog.h"
+#include "security/accounts.h"
+#include "security/security.h"
+#include "services/internal.h"
+
+using namespace kav::core;
+
+namespace kav::services {
+
+namespace {
+
+// How long the manager waits for a service program to connect its dispatcher or for a
+// handler to return: Windows' default service pipe time-out.
+constexpr auto kServiceTimeout = std::chrono::seconds(30);
+// How long the shutdown waits for each service to report STOPPED before ending its process.
+constexpr auto kShutdownWait = std::chrono::seconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+std::condition_variable& StateChanged() {
+    static std::condition_variable cv;
+    return cv;
+}
+
+bool ProcessEnded(const std::shared_ptr<KProcess>& p) {
+    if (!p) return true;
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    return p->m_exited;
+}
+
+class CManagerScope {
+public:
+    explicit CManagerScope(CServiceManager& manager) : m_scope(manager.m_scmProcess) {}
+
+private:
+    CThreadScope m_scope;
+};
+
+// Splits an image path into the program and the command line: a quoted path, or the text up
+// to the first space.
+std::u16string ProgramOf(const std::u16string& commandLine) {
+    if (!commandLine.empty() && commandLine[0] == u'"') {
+        size_t end = commandLine.find(u'"', 1);
+        return commandLine.substr(1, end == std::u16string::npos ? std::u16string::npos : end - 1);
+    }
+    return commandLine.substr(0, commandLine.find(u' '));
+}
+
+std::u16string Expand(const std::u16string& s) {
+    DWORD n = ExpandEnvironmentStringsW(s.c_str(), nullptr, 0);
+    std::u16string out(n, u'\0');
+    ExpandEnvironmentStringsW(s.c_str(), out.data(), n);
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+void ReportScmEvent(DWORD id, WORD type, const std::vector<std::u16string>& strings) {
+    HANDLE source = RegisterEventSourceW(nullptr, u"Service Control Manager");
+    if (!source) return;
+    std::vector<LPCWSTR> ptrs;
+    for (const auto& s : strings) ptrs.push_back(s.c_str());
+    ReportEventW(source, type, 0, id, nullptr, static_cast<WORD>(ptrs.size()), 0, ptrs.data(), nullptr);
+    DeregisterEventSource(source);
+}
+
+void SetStoppedLocked(ServiceRecord& record, DWORD exitCode) {
+    record.status.dwCurrentState = SERVICE_STOPPED;
+    record.status.dwControlsAccepted = 0;
+    record.status.dwWin32ExitCode = exitCode;
+    record.status.dwCheckPoint = 0;
+    record.status.dwWaitHint = 0;
+    record.status.dwProcessId = 0;
+    StateChanged().notify_all();
+}
+
+}  // namespace
+
+CServiceManager* ManagerOf(CMachine& machine) { return machine.Component<CServiceManager>(); }
+
+CServiceManager* CurrentManager() {
+    CMachine* m = CurrentMachine();
+    return m ? ManagerOf(*m) : nullptr;
+}
+
+void CServiceManager::ReapLocked(ServiceRecord& record) {
+    if (!record.channel) return;
+    if (record.status.dwCurrentState != SERVICE_STOPPED && ProcessEnded(record.channel->process)) {
+        // The program ended without reporting STOPPED: Windows reports it as ended unexpectedly.
+        SetStoppedLocked(record, ERROR_PROCESS_ABORTED);
+        ReportScmEvent(7034, EVENTLOG_ERROR_TYPE, {record.name});
+    }
+    if (record.status.dwCurrentState == SERVICE_STOPPED && (record.channel->closed || ProcessEnded(record.channel->process)))
+        record.channel.reset();
+}
+
+DWORD ServiceToken(const std::u16string& account, const std::u16string& password, std::shared_ptr<KObject>& token) {
+    token.reset();
+    if (account.empty() || EqualNoCase(account, u"LocalSystem") || EqualNoCase(account, u".\\LocalSystem") ||
+        EqualNoCase(account, u"NT AUTHORITY\\SYSTEM"))
+        return ERROR_SUCCESS;
+    CMachine* machine = CurrentMachine();
+    if (EqualNoCase(account, u"NT AUTHORITY\\LocalService") || EqualNoCase(account, u"NT AUTHORITY\\NetworkService")) {
+        DWORD rc = kav::security::CreateAccountToken(*machine, account, 0, LOGON32_LOGON_SERVICE, true, token);
+        return rc == ERROR_SUCCESS ? rc : ERROR_SERVICE_LOGON_FAILED;
+    }
+    std::u16string user = account, domain;
+    size_t slash = account.find(u'\\');
+    if (slash != std::u16string::npos) {
+        domain = account.substr(0, slash);
+        user = account.substr(slash + 1);
+        if (domain == u".") domain = machine->Config().ComputerName();
+    }
+    HANDLE h = nullptr;
+    if (!LogonUserW(user.c_str(), domain.empty() ? nullptr : domain.c_str(), password.c_str(), LOGON32_LOGON_SERVICE,
+                    LOGON32_PROVIDER_DEFAULT, &h))
+        return ERROR_SERVICE_LOGON_FAILED;
+    token = ReferenceHandle(h, ObjectType::Token);
+    CloseHandle(h);
+    return token ? ERROR_SUCCESS : ERROR_SERVICE_LOGON_FAILED;
+}
+
+DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel, const std::shared_ptr<DispatchRequest>& request) {
+    std::unique_lock<std::mutex> g(channel->lock);
+    if (channel->closed) return ERROR_SERVICE_NOT_ACTIVE;
+    channel->queue.push_back(request);
+    channel->cv.notify_all();
+    auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
+    while (!request->done) {
+        if (channel->closed || ProcessEnded(channel->process)) return ERROR_SERVICE_NOT_ACTIVE;
+        if (std::chrono::steady_clock::now() > deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
+        channel->cv.wait_for(g, kPoll);
+    }
+    return request->result;
+}
+
+DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>& lock,
+                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args) {
+    manager.ReapLocked(*record);
+    if (record->deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (record->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+    ServiceConfig config;
+    std::shared_ptr<KObject> token;
+    DWORD rc;
+    {
+        CManagerScope scope(manager);
+        rc = ReadConfig(record->name, config);
+        if (rc == ERROR_SUCCESS && config.start == SERVICE_DISABLED) rc = ERROR_SERVICE_DISABLED;
+        if (rc == ERROR_SUCCESS && (config.type & SERVICE_DRIVER)) {
+            if (!manager.m_driverLoader) return ERROR_NOT_SUPPORTED;
+            rc = manager.m_driverLoader(manager.Machine(), record->name, config.imagePath, true);
+            if (rc == ERROR_SUCCESS) {
+                record->status.dwServiceType = config.type & SERVICE_DRIVER;
+                record->status.dwCurrentState = SERVICE_RUNNING;
+                record->status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+                record->status.dwWin32ExitCode = ERROR_SUCCESS;
+            }
+            return rc;
+        }
+        if (rc == ERROR_SUCCESS) rc = ServiceToken(config.account, record->password, token);
+        if (rc == ERROR_SUCCESS) token = kav::security::MakeServiceToken(manager.Machine(), token, record->name);
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+
+    ProcessParams params;
+    params.commandLine = Expand(config.imagePath);
+    params.imagePath = ProgramOf(params.commandLine);
+    params.parentId = manager.m_scmProcess->Id();
+    params.sessionId = 0;
+    params.token = token;
+    auto channel = std::make_shared<ServiceChannel>();
+    record->status = SERVICE_STATUS_PROCESS{};
+    record->status.dwServiceType = config.type & ~SERVICE_INTERACTIVE_PROCESS;
+    record->status.dwCurrentState = SERVICE_START_PENDING;
+    record->status.dwWaitHint = 2000;
+    record->channel = channel;
+    record->startSerial = ++manager.m_startSerial;
+    DWORD launchError = ERROR_SUCCESS;
+    // Launched with the manager lock held: the program's dispatcher looks its channel up under
+    // the same lock, so it cannot miss it.
+    channel->process = LaunchProgram(manager.Machine(), params, &launchError);
+    if (!channel->process) {
+        SetStoppedLocked(*record, launchError);
+        record->channel.reset();
+        ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(launchError))});
+        return launchError == ERROR_MOD_NOT_FOUND ? ERROR_FILE_NOT_FOUND : launchError;
+    }
+    record->status.dwProcessId = channel->process->Id();
+
+    lock.unlock();
+    bool connected = false;
+    {
+        std::unique_lock<std::mutex> g(channel->lock);
+        auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
+        while (!channel->connected && !ProcessEnded(channel->process) && std::chrono::steady_clock::now() < deadline)
+            channel->cv.wait_for(g, kPoll);
+        connected = channel->connected;
+    }
+    auto start = std::make_shared<DispatchRequest>();
+    start->kind = DispatchRequest::Start;
+    start->service = record->name;
+    start->args = args;
+    rc = connected ? Dispatch(channel, start) : ERROR_SERVICE_REQUEST_TIMEOUT;
+    lock.lock();
+    if (rc != ERROR_SUCCESS) {
+        if (record->status.dwCurrentState != SERVICE_STOPPED) SetStoppedLocked(*record, rc);
+        if (!ProcessEnded(channel->process)) EndProcess(*channel->process, rc);
+        record->channel.reset();
+        ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(rc))});
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD SendControl(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record, DWORD control,
+                  DWORD eventType, const WTSSESSION_NOTIFICATION* session) {
+    std::shared_ptr<ServiceChannel> channel;
+    {
+        std::lock_guard<std::mutex> g(manager.m_lock);
+        manager.ReapLocked(*record);
+        const auto& s = record->status;
+        if (s.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+        if (s.dwServiceType & SERVICE_DRIVER) {
+            if (control != SERVICE_CONTROL_STOP) return control == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS
+                                                                                              : ERROR_INVALID_SERVICE_CONTROL;
+            DWORD rc = manager.m_driverLoader ? manager.m_driverLoader(manager.Machine(), record->name, u"", false)
+                                              : ERROR_NOT_SUPPORTED;
+            if (rc == ERROR_SUCCESS) SetStoppedLocked(*record, ERROR_SUCCESS);
+            return rc;
+        }
+        static const struct {
+            DWORD control, accept;
+        } kNeeds[] = {{SERVICE_CONTROL_STOP, SERVICE_ACCEPT_STOP},
+                      {SERVICE_CONTROL_PAUSE, SERVICE_ACCEPT_PAUSE_CONTINUE},
+                      {SERVICE_CONTROL_CONTINUE, SERVICE_ACCEPT_PAUSE_CONTINUE},
+                      {SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN},
+                      {SERVICE_CONTROL_PARAMCHANGE, SERVICE_ACCEPT_PARAMCHANGE},
+                      {SERVICE_CONTROL_SESSIONCHANGE, SERVICE_ACCEPT_SESSIONCHANGE},
+                      {SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN}};
+        bool pending = s.dwCurrentState == SERVICE_START_PENDING || s.dwCurrentState == SERVICE_STOP_PENDING;
+        for (const auto& n : kNeeds) {
+            if (n.control != control) continue;
+            // A service in a pending state takes no control but interrogate, as on Windows.
+            if (pending) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            if (!(s.dwControlsAccepted & n.accept)) return ERROR_INVALID_SERVICE_CONTROL;
+        }
+        channel = record->channel;
+    }
+    if (!channel) return ERROR_SERVICE_NOT_ACTIVE;
+    auto request = std::make_shared<DispatchRequest>();
+    request->kind = DispatchRequest::Control;
+    request->service = record->name;
+    request->control = control;
+    request->eventType = eventType;
+    if (session) {
+        request->session = *session;
+        request->hasSession = true;
+    }
+    DWORD rc = Dispatch(channel, request);
+    return rc == ERROR_CALL_NOT_IMPLEMENTED ? ERROR_INVALID_SERVICE_CONTROL : rc;
+}
+
+}  // namespace kav::services
+
+using namespace kav::services;
+
+namespace {
+
+std::shared_ptr<KServiceHandle> ServiceFromHandle(SC_HANDLE h, DWORD needed) {
+    DWORD granted = 0;
+    auto object = ReferenceHandleAs<KServiceHandle>(reinterpret_cast<HANDLE>(h), ObjectType::Service, &granted);
+    if (!object) return nullptr;
+    if ((granted & needed) != needed) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return object;
+}
+
+BOOL Result(DWORD rc) {
+    SetLastError(rc);
+    return rc == ERROR_SUCCESS;
+}
+
+DWORD RightFor(DWORD control) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP: return SERVICE_STOP;
+        case SERVICE_CONTROL_PAUSE:
+        case SERVICE_CONTROL_CONTINUE:
+        case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_PAUSE_CONTINUE;
+        case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
+        default: return SERVICE_USER_DEFINED_CONTROL;
+    }
+}
+
+}  // namespace
+
+BOOL WINAPI StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR* argv) {
+    auto service = ServiceFromHandle(h, SERVICE_START);
+    if (!service) return FALSE;
+    if (argc && !argv) return Result(ERROR_INVALID_PARAMETER);
+    std::vector<std::u16string> args;
+    for (DWORD i = 0; i < argc; ++i) args.push_back(argv[i] ? argv[i] : u"");
+    std::unique_lock<std::mutex> lock(service->m_manager->m_lock);
+    return Result(StartServiceLocked(*service->m_manager, lock, service->m_record, args));
+}
+
+BOOL WINAPI ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
+    // Programs may send stop, pause, continue, interrogate, parameter change and their own
+    // controls (128-255); shutdown and session change come from the system only.
+    bool userDefined = control >= 128 && control <= 255;
+    if (!userDefined && (control < SERVICE_CONTROL_STOP || control > SERVICE_CONTROL_PARAMCHANGE ||
+                         control == SERVICE_CONTROL_SHUTDOWN))
+        return Result(ERROR_INVALID_PARAMETER);
+    auto service = ServiceFromHandle(h, RightFor(control));
+    if (!service) return FALSE;
+    if (!status) return Result(ERROR_INVALID_ADDRESS);
+    DWORD rc = SendControl(*service->m_manager, service->m_record, control, 0, nullptr);
+    std::lock_guard<std::mutex> g(service->m_manager->m_lock);
+    std::memcpy(status, &service->m_record->status, sizeof(SERVICE_STATUS));
+    return Result(rc);
+}
+
+BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {
+    auto service = ServiceFromHandle(h, SERVICE_QUERY_STATUS);
+    if (!service) return FALSE;
+    if (!status) return Result(ERROR_INVALID_ADDRESS);
+    std::lock_guard<std::mutex> g(service->m_manager->m_lock);
+    service->m_manager->ReapLocked(*service->m_record);
+    std::memcpy(status, &service->m_record->status, sizeof(SERVICE_STATUS));
+    return TRUE;
+}
+
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size, LPDWORD needed) {
+    auto service = ServiceFromHandle(h, SERVICE_QUERY_STATUS);
+    if (!service) return FALSE;
+    if (level != SC_STATUS_PROCESS_INFO) return Result(ERROR_INVALID_LEVEL);
+    if (!needed) return Result(ERROR_INVALID_ADDRESS);
+    *needed = sizeof(SERVICE_STATUS_PROCESS);
+    if (!buffer || size < sizeof(SERVICE_STATUS_PROCESS)) return Result(ERROR_INSUFFICIENT_BUFFER);
+    std::lock_guard<std::mutex> g(service->m_manager->m_lock);
+    service->m_manager->ReapLocked(*service->m_record);
+    std::memcpy(buffer, &service->m_record->status, sizeof(SERVICE_STATUS_PROCESS));
+    return TRUE;
+}
+
+// ---- Machine level ----------------------------------------------------------------------------------
+
+namespace kav::services {
+
+DWORD OnBoot(CMachine& machine) {
+    auto manager = std::make_shared<CServiceManager>(machine);
+    ProcessParams params;
+    params.imagePath = u"C:\\Windows\\system32\\services.exe";
+    params.commandLine = u"C:\\Windows\\system32\\services.exe";
+    params.parentId = 4;
+    manager->m_scmProcess = machine.CreateProcessObject(params);
+    machine.SetComponent<CServiceManager>(manager);
+    return ERROR_SUCCESS;
+}
+
+DWORD OnShutdown(CMachine& machine) {
+    StopAllServices(machine);
+    return ERROR_SUCCESS;
+}
+
+void SetDriverLoader(CMachine& machine, DriverLoader loader) {
+    if (CServiceManager* m = ManagerOf(machine)) {
+        std::lock_guard<std::mutex> g(m->m_lock);
+        m->m_driverLoader = std::move(loader);
+    }
+}
+
+std::vector<ServiceSummary> ListServices(CMachine& machine) {
+    std::vector<ServiceSummary> out;
+    CServiceManager* manager = ManagerOf(machine);
+    if (!manager) return out;
+    std::lock_guard<std::mutex> g(manager->m_lock);
+    CManagerScope scope(*manager);
+    for (const auto& name : ServiceNames()) {
+        ServiceConfig c;
+        std::u16string stored;
+        if (ReadConfig(name, c, &stored) != ERROR_SUCCESS) continue;
+        ServiceSummary s;
+        s.name = stored;
+        s.displayName = c.displayName;
+        s.imagePath = c.imagePath;
+        s.account = c.account;
+        s.type = c.type;
+        s.startType = c.start;
+        auto it = manager->m_records.find(UpperCase(name));
+        if (it != manager->m_records.end()) {
+            manager->ReapLocked(*it->second);
+            s.status = it->second->status;
+        } else {
+            s.status.dwServiceType = c.type;
+            s.status.dwCurrentState = SERVICE_STOPPED;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+void StartAutomaticServices(CMachine& machine) {
+    CServiceManager* manager = ManagerOf(machine);
+    if (!manager) return;
+    CThreadScope asManager(manager->m_scmProcess);
+    std::vector<std::pair<std::u16string, ServiceConfig>> automatic;
+    for (const auto& name : ServiceNames()) {
+        ServiceConfig c;
+        if (ReadConfig(name, c) != ERROR_SUCCESS) continue;
+        bool driverAtBoot = (c.type & SERVICE_DRIVER) && c.start <= SERVICE_AUTO_START;
+        if (c.start == SERVICE_AUTO_START || driverAtBoot) automatic.emplace_back(name, c);
+    }
+    // Drivers first, then by load-order group as listed, then by name.
+    std::stable_sort(automatic.begin(), automatic.end(), [](const auto& a, const auto& b) {
+        bool da = a.second.type & SERVICE_DRIVER, db = b.second.type & SERVICE_DRIVER;
+        return da != db ? da : false;
+    });
+    for (const auto& [name, config] : automatic) {
+        std::unique_lock<std::mutex> lock(manager->m_lock);
+        auto record = manager->RecordLocked(name);
+        DWORD rc = StartServiceLocked(*manager, lock, record, {});
+        if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING)
+            ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(rc))});
+    }
+}
+
+void StopAllServices(CMachine& machine) {
+    CServiceManager* manager = ManagerOf(machine);
+    if (!manager) return;
+    CThreadScope asManager(manager->m_scmProcess);
+    std::vector<std::shared_ptr<ServiceRecord>> running;
+    {
+        std::lock_guard<std::mutex> g(manager->m_lock);
+        for (auto& [key, record] : manager->m_records) {
+            manager->ReapLocked(*record);
+            if (record->status.dwCurrentState != SERVICE_STOPPED) running.push_back(record);
+        }
+    }
+    // Newest first: a service started later may depend on one started before it.
+    std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a->startSerial > b->startSerial; });
+    for (const auto& record : running) {
+        DWORD accepted;
+        {
+            std::lock_guard<std::mutex> g(manager->m_lock);
+            accepted = record->status.dwControlsAccepted;
+        }
+        DWORD control = (accepted & SERVICE_ACCEPT_SHUTDOWN) ? SERVICE_CONTROL_SHUTDOWN : SERVICE_CONTROL_STOP;
+        SendControl(*manager, record, control, 0, nullptr);
+        std::unique_lock<std::mutex> g(manager->m_lock);
+        auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+        while (record->status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+            StateChanged().wait_for(g, kPoll);
+            manager->ReapLocked(*record);
+        }
+        if (record->status.dwCurrentState != SERVICE_STOPPED) {
+            // Still running when the wait ends: the process is ended, as Windows does at shutdown.
+            if (record->channel && record->channel->process) EndProcess(*record->channel->process, ERROR_SUCCESS);
+            SetStoppedLocked(*record, ERROR_SUCCESS);
+        }
+    }
+}
+
+void BroadcastSessionChange(CMachine& machine, DWORD eventType, DWORD sessionId) {
+    CServiceManager* manager = ManagerOf(machine);
+    if (!manager) return;
+    std::vector<std::shared_ptr<ServiceRecord>> targets;
+    {
+        std::lock_guard<std::mutex> g(manager->m_lock);
+        for (auto& [key, record] : manager->m_records)
+            if (record->status.dwCurrentState == SERVICE_RUNNING &&
+                (record->status.dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE))
+                targets.push_back(record);
+    }
+    WTSSESSION_NOTIFICATION n{sizeof(WTSSESSION_NOTIFICATION), sessionId};
+    for (const auto& record : targets) SendControl(*manager, record, SERVICE_CONTROL_SESSIONCHANGE, eventType, &n);
+}
+
+void NotifyStateChanged() { StateChanged().notify_all(); }
+
+}  // namespace kav::services
