@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/kernel.h"
 #include "core/text.h"
 
 namespace {
@@ -756,11 +757,39 @@ constexpr Message kNtStatusMessages[] = {
     {0xC01C0013, u"The requested instance was not found."},
 };
 
+
+// Directory-service HRESULTs, from activeds.dll's message table.
+constexpr Message kDirectoryMessages[] = {
+    {0x00005011, u"During a query, one or more errors occurred."},
+    {0x00005012, u"The search operation has reached the last row."},
+    {0x00005013, u"The search operation has reached the last column for the current row."},
+    {0x80005000, u"An invalid directory pathname was passed"},
+    {0x80005001, u"An unknown directory domain object was requested"},
+    {0x80005005, u"The specified directory property has not been set"},
+    {0x8000500D, u"The directory property cannot be found in the cache."},
+};
+
+// WMI status codes, from wmiutils.dll's message table.
+constexpr Message kWmiMessages[] = {
+    {0x00040004, u"Timed out"},
+    {0x00040005, u"No more data"},
+    {0x80041001, u"Generic failure"},
+    {0x80041002, u"Not found"},
+    {0x80041003, u"Access denied"},
+    {0x80041008, u"Invalid parameter"},
+    {0x8004100E, u"Invalid namespace"},
+    {0x80041010, u"Invalid class"},
+    {0x80041015, u"Transport failure"},
+    {0x80041017, u"Invalid query"},
+    {0x80041033, u"Shutting down"},
+};
+
 template <size_t N>
 constexpr bool SortedById(const Message (&table)[N]) {
     return std::is_sorted(table, table + N, [](const Message& a, const Message& b) { return a.id < b.id; });
 }
-static_assert(SortedById(kSystemMessages) && SortedById(kHresultMessages) && SortedById(kNtStatusMessages),
+static_assert(SortedById(kSystemMessages) && SortedById(kHresultMessages) && SortedById(kNtStatusMessages) &&
+                  SortedById(kDirectoryMessages) && SortedById(kWmiMessages),
               "message tables are searched by id");
 
 const char16_t* Find(const Message* table, size_t count, DWORD id) {
@@ -784,8 +813,16 @@ struct ModuleTables {
     std::map<std::u16string, std::map<DWORD, std::u16string>> byModule;  // key lower-cased
 
     ModuleTables() {
-        auto& nt = byModule[u"ntdll.dll"];
-        for (const auto& m : kNtStatusMessages) nt[m.id] = std::u16string(m.text) + u"\r\n";
+        Fill(u"ntdll.dll", kNtStatusMessages, 0, 0xFFFFFFFF);
+        Fill(u"netmsg.dll", kSystemMessages, NERR_BASE, NERR_MAX);
+        Fill(u"activeds.dll", kDirectoryMessages, 0, 0xFFFFFFFF);
+        Fill(u"wmiutils.dll", kWmiMessages, 0, 0xFFFFFFFF);
+    }
+    template <size_t N>
+    void Fill(const std::u16string& module, const Message (&table)[N], DWORD first, DWORD last) {
+        auto& out = byModule[module];
+        for (const auto& m : table)
+            if (m.id >= first && m.id <= last) out[m.id] = std::u16string(m.text) + u"\r\n";
     }
 };
 
@@ -1002,6 +1039,11 @@ std::u16string SystemMessageText(DWORD id) {
     if ((id & 0xFFFF0000u) == 0x80070000u)
         if (const char16_t* t = Find(kSystemMessages, std::size(kSystemMessages), id & 0xFFFF)) return t;
     return {};
+}
+
+void RegisterMessageModules(core::CMachine& machine) {
+    for (const char16_t* name : {u"ntdll.dll", u"netmsg.dll", u"activeds.dll", u"wmiutils.dll"})
+        if (!machine.FindBuiltinModule(name)) machine.RegisterBuiltinModule(name, {});
 }
 
 void RegisterMessageTable(const std::u16string& moduleName,

@@ -38,6 +38,14 @@ std::u16string SystemMessageText(DWORD messageId);
 // "ntdll.dll" comes with the NTSTATUS texts. A later registration replaces an earlier one.
 void RegisterMessageTable(const std::u16string& moduleName, const std::vector<std::pair<DWORD, std::u16string>>& messages);
 
+namespace core {
+class CMachine;
+}
+// Makes the message-only system modules loadable on `machine` (boot calls it): ntdll.dll
+// (NTSTATUS), netmsg.dll (network codes), activeds.dll (directory HRESULTs), wmiutils.dll (WMI).
+// Modules already registered are left as they are.
+void RegisterMessageModules(core::CMachine& machine);
+
 }  // namespace kav
 
 // ---- Code pages ---------------------------------------------------------------------------

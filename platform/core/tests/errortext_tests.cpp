@@ -173,4 +173,39 @@ TEST_F(ModuleMessages, ModuleTableThenSystemFallback) {
     kav::RegisterMessageTable(std::u16string(path, len), {});
 }
 
+TEST_F(ModuleMessages, MessageOnlySystemModules) {
+    kav::RegisterMessageModules(Machine());
+    const struct {
+        const char16_t* module;
+        DWORD id;
+        const char16_t* text;
+    } cases[] = {
+        {u"ntdll.dll", static_cast<DWORD>(STATUS_INVALID_PARAMETER),
+         u"An invalid parameter was passed to a service or function.\r\n"},
+        {u"ntdll.dll", static_cast<DWORD>(STATUS_ACCESS_DENIED),
+         u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those access "
+         u"rights.\r\n"},
+        {u"netmsg.dll", NERR_UserNotFound, u"The user name could not be found.\r\n"},
+        {u"activeds.dll", static_cast<DWORD>(E_ADS_PROPERTY_NOT_FOUND),
+         u"The directory property cannot be found in the cache.\r\n"},
+        {u"wmiutils.dll", static_cast<DWORD>(WBEM_E_INVALID_NAMESPACE), u"Invalid namespace\r\n"},
+    };
+    for (const auto& c : cases) {
+        HMODULE module = LoadLibraryExW(c.module, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(module, nullptr) << U8(c.module);
+        WCHAR buf[256];
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, c.id, 0, buf, 256,
+                                 nullptr);
+        EXPECT_EQ(U8(std::u16string(buf, n)), U8(c.text)) << U8(c.module) << " " << std::hex << c.id;
+        FreeLibrary(module);
+    }
+    // netmsg.dll has only the network range.
+    HMODULE netmsg = LoadLibraryExW(u"netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    WCHAR buf[64];
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, netmsg, ERROR_ACCESS_DENIED, 0, buf, 64, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+    FreeLibrary(netmsg);
+}
+
 }  // namespace
