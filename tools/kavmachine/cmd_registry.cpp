@@ -12,12 +12,6 @@
 #include "security/security.h"
 #include "tool.h"
 
-// Weak until the security area's token API is linked in every build; without it hive
-// commands run with whatever the tool's token holds.
-BOOL WINAPI OpenProcessToken(HANDLE, DWORD, PHANDLE) __attribute__((weak));
-BOOL WINAPI LookupPrivilegeValueW(LPCWSTR, LPCWSTR, PLUID) __attribute__((weak));
-BOOL WINAPI AdjustTokenPrivileges(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD) __attribute__((weak));
-
 namespace kav::tool {
 namespace {
 
@@ -237,7 +231,6 @@ int Import(CToolContext& ctx, const std::vector<std::string>& a) {
 }
 
 void EnableHivePrivileges() {
-    if (!OpenProcessToken || !LookupPrivilegeValueW || !AdjustTokenPrivileges) return;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
     for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {

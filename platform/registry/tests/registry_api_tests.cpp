@@ -13,12 +13,6 @@
 #include "registry/callbacks.h"
 #include "registry/registry.h"
 #include "security/security.h"
-
-// Weak until the security area's token API is linked in every build; tests that need
-// privileges skip without it.
-BOOL WINAPI OpenProcessToken(HANDLE, DWORD, PHANDLE) __attribute__((weak));
-BOOL WINAPI LookupPrivilegeValueW(LPCWSTR, LPCWSTR, PLUID) __attribute__((weak));
-BOOL WINAPI AdjustTokenPrivileges(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD) __attribute__((weak));
 #include "test_util.h"
 #include "testing/machinetest.h"
 
@@ -66,8 +60,6 @@ bool EnablePrivilege(const char16_t* name) {
 class RegistryTest : public KavMachineTest {
 protected:
     void EnableHivePrivileges() {
-        if (!OpenProcessToken || !LookupPrivilegeValueW || !AdjustTokenPrivileges)
-            GTEST_SKIP() << "token API not linked";
         ASSERT_TRUE(EnablePrivilege(SE_BACKUP_NAME));
         ASSERT_TRUE(EnablePrivilege(SE_RESTORE_NAME));
     }
@@ -304,7 +296,6 @@ Snapshot Take(HKEY root) {
 TEST_F(RegistryTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PRIVILEGE_NOT_HELD);
     EnableHivePrivileges();
-    if (IsSkipped()) return;
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PATH_NOT_FOUND);
     std::filesystem::create_directories(Host(u"C:\\Hives"));
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_SUCCESS);  // missing: created
@@ -342,7 +333,6 @@ TEST_F(RegistryTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
 
 TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
     EnableHivePrivileges();
-    if (IsSkipped()) return;
     std::filesystem::create_directories(Host(u"C:\\Hives"));
     {
         std::ofstream bad(Host(u"C:\\Hives\\bad.dat"), std::ios::binary);
@@ -373,7 +363,6 @@ TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
 
 TEST_F(RegistryTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
     EnableHivePrivileges();
-    if (IsSkipped()) return;
     HKEY src = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Source");
     FillSample(src);
     Snapshot original = Take(src);

@@ -1,0 +1,181 @@
+// Registry keys under the security area: HKEY_CURRENT_USER follows the effective user, opens are
+// checked against the key's descriptor, subkeys inherit, named-object security reaches keys
+// ("MACHINE\..."), and descriptors survive a flush and reload of the hive.
+#include <gtest/gtest.h>
+
+#include "files/files.h"
+#include "registry/registry.h"
+#include "security/accounts.h"
+#include "security/security.h"
+#include "testing/machinetest.h"
+
+// Weak until the security area's named-object API is linked in every build.
+DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                                   PSECURITY_DESCRIPTOR*) __attribute__((weak));
+DWORD WINAPI SetNamedSecurityInfoW(LPWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL)
+    __attribute__((weak));
+
+namespace kav::registry {
+namespace {
+
+using kav::testing::KavMachineTest;
+
+std::u16string Sddl(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION info) {
+    LPWSTR text = nullptr;
+    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, info, &text, nullptr));
+    std::u16string out = text ? text : u"";
+    LocalFree(text);
+    return out;
+}
+
+std::u16string KeySddl(HKEY key) {
+    BYTE sd[2048];
+    DWORD cb = sizeof sd;
+    EXPECT_EQ(RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb), ERROR_SUCCESS);
+    return Sddl(sd, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+}
+
+class RegistrySecurityTest : public KavMachineTest {
+protected:
+    void SetUp() override {
+        KavMachineTest::SetUp();
+        std::vector<BYTE> sid;
+        ASSERT_EQ(security::CreateLocalAccount(Machine(), u"alice", u"alice-pw", false, &sid), ERROR_SUCCESS);
+        LPWSTR text = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(sid.data(), &text));
+        m_aliceSid = text;
+        LocalFree(text);
+        ASSERT_TRUE(LogonUserW(u"alice", u".", u"alice-pw", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
+                               &m_alice));
+        HANDLE process = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &process));
+        for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
+            TOKEN_PRIVILEGES tp{};
+            tp.PrivilegeCount = 1;
+            tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+            ASSERT_TRUE(LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid));
+            ASSERT_TRUE(AdjustTokenPrivileges(process, FALSE, &tp, sizeof tp, nullptr, nullptr));
+        }
+        CloseHandle(process);
+    }
+    void TearDown() override {
+        RevertToSelf();
+        if (m_alice) CloseHandle(m_alice);
+        KavMachineTest::TearDown();
+    }
+    HKEY CreateWithSddl(const char16_t* path, const char16_t* sddl) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, &sa, &key, nullptr),
+                  ERROR_SUCCESS);
+        LocalFree(sd);
+        return key;
+    }
+
+    std::u16string m_aliceSid;
+    HANDLE m_alice = nullptr;
+};
+
+TEST_F(RegistrySecurityTest, CurrentUserFollowsTheImpersonatedUsersLoadedHive) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\alice", nullptr));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_aliceSid.c_str(), u"C:\\Users\\alice\\NTUSER.DAT"), ERROR_SUCCESS);
+    // The user owns the hive, as the profile service arranges when it loads a profile.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, m_aliceSid.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::u16string sddl = u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;" + m_aliceSid + u")";
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    RegCloseKey(key);
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_WIN32_OK(RevertToSelf());
+    std::u16string path = m_aliceSid + u"\\Software\\Mine";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    // Without a loaded hive of its own, the current user is the default user.
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
+    HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
+    HKEY child = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_SUCCESS);
+    EXPECT_NE(KeySddl(child).find(u"(A;CIID;KR;;;BU)"), std::u16string::npos) << testing::Narrow(KeySddl(child));
+
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD v = 1;
+    EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_ACCESS_DENIED);
+    RegCloseKey(key);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, &key,
+                              nullptr),
+              ERROR_ACCESS_DENIED);
+    ASSERT_WIN32_OK(RevertToSelf());
+    RegCloseKey(child);
+    RegCloseKey(locked);
+}
+
+TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
+    if (!GetNamedSecurityInfoW || !SetNamedSecurityInfoW) GTEST_SKIP() << "named-object security API not linked";
+    HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
+    HKEY child = nullptr, key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;BU)", SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    std::u16string name = u"MACHINE\\SOFTWARE\\Locked";
+    EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_REGISTRY_KEY,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    dacl, nullptr),
+              ERROR_SUCCESS);
+    LocalFree(sd);
+    PSECURITY_DESCRIPTOR got = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(u"MACHINE\\SOFTWARE\\Locked\\Child", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &got),
+              ERROR_SUCCESS);
+    EXPECT_NE(Sddl(got, DACL_SECURITY_INFORMATION).find(u"(A;CIID;KA;;;BU)"), std::u16string::npos);
+    LocalFree(got);
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_WIN32_OK(RevertToSelf());
+    RegCloseKey(child);
+    RegCloseKey(locked);
+}
+
+TEST_F(RegistrySecurityTest, DescriptorsSurviveFlushAndReload) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Hives", nullptr));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Sec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Sec\\Guarded", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:SYD:P(A;;KA;;;SY)(A;;KR;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    ASSERT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    std::u16string before = KeySddl(key);
+    EXPECT_EQ(before, u"O:SYD:P(A;;KA;;;SY)(A;;KR;;;WD)");
+    RegCloseKey(key);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Sec"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Sec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Sec\\Guarded", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(KeySddl(key), before);
+    RegCloseKey(key);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Sec"), ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace kav::registry
