@@ -420,6 +420,33 @@ LSTATUS WINAPI RegCopyTreeW(HKEY hKeySrc, LPCWSTR lpSubKey, HKEY hKeyDest) {
     return ERROR_SUCCESS;
 }
 
+LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyName) {
+    std::vector<std::u16string> newParts;
+    if (!lpNewKeyName || SplitPath(lpNewKeyName, newParts) != ERROR_SUCCESS || newParts.size() != 1 ||
+        newParts[0] != lpNewKeyName)
+        return ERROR_INVALID_PARAMETER;
+    auto reg = Registry();
+    if (!reg) return ERROR_INVALID_HANDLE;
+    Lock g(reg->m_lock);
+    KeyRef target;
+    DWORD rc = OpenTarget(*reg, hKey, lpSubKeyName, KEY_WRITE, target);
+    if (rc != ERROR_SUCCESS) return rc;
+    KeyNode& node = *target.node;
+    KeyNode* parent = node.parent;
+    if (!parent || reg->HiveMountedAt(node) || node.hive == nullptr) return ERROR_ACCESS_DENIED;
+    std::u16string newFolded = FoldName(newParts[0]);
+    if (newFolded != FoldName(node.name) && parent->subkeys.count(newFolded)) return ERROR_ACCESS_DENIED;
+    auto keep = parent->subkeys.at(FoldName(node.name));
+    parent->subkeys.erase(FoldName(node.name));
+    node.name = newParts[0];
+    parent->subkeys[newFolded] = keep;
+    reg->BumpGeneration();
+    reg->Touch(*parent);
+    reg->Notify(*parent, Change::Name);
+    reg->Observe(RegChangeOp::RenameKey, node);
+    return ERROR_SUCCESS;
+}
+
 // ---- Values -------------------------------------------------------------------------------------
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,

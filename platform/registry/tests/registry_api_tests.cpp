@@ -9,8 +9,10 @@
 
 #include "boot/boot.h"
 #include "core/core.h"
+#include "files/faults.h"
 #include "files/files.h"
 #include "registry/callbacks.h"
+#include "registry/hive/regf.h"
 #include "registry/registry.h"
 #include "security/security.h"
 #include "test_util.h"
@@ -160,6 +162,11 @@ TEST_F(RegistryTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) {
     cch = 64;
     EXPECT_EQ(RegEnumKeyExW(key, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
+    EXPECT_EQ(RegRenameKey(key, u"ChildName", u"Renamed"), ERROR_SUCCESS);
+    cch = 64;
+    EXPECT_EQ(RegEnumKeyExW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name, cch), u"Renamed");
+    Set(child, u"stillOpen", REG_DWORD, {1, 0, 0, 0});  // the handle follows the renamed key
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase"), ERROR_ACCESS_DENIED);  // has a subkey
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Nope"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Nope"), ERROR_FILE_NOT_FOUND);
@@ -359,6 +366,40 @@ TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_OK(CopyFileW(u"C:\\Hives\\good.dat", u"C:\\Hives\\copy.dat", TRUE));
     EXPECT_WIN32_OK(DeleteFileW(u"C:\\Hives\\good.dat"));
+}
+
+TEST_F(RegistryTest, FailedFlushLeavesTheOldHiveWhole) {
+    EnableHivePrivileges();
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Hives", nullptr));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Flush", u"C:\\Hives\\flush.dat"), ERROR_SUCCESS);
+    HKEY key = Create(HKEY_USERS, u"Flush\\Data");
+    Set(key, u"v", REG_DWORD, {1, 0, 0, 0});
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+
+    auto* faults = files::FileFaults(Machine());
+    ASSERT_NE(faults, nullptr);
+    faults->SetFull(u"C:", true);
+    Set(key, u"v", REG_DWORD, {2, 0, 0, 0});
+    Set(key, u"big", REG_BINARY, std::vector<BYTE>(100000, 1));
+    EXPECT_EQ(RegFlushKey(key), ERROR_DISK_FULL);
+    faults->SetFull(u"C:", false);
+
+    // The file on disk is still the hive of the last good flush, and no temporary is left.
+    std::string host = Host(u"C:\\Hives\\flush.dat");
+    EXPECT_FALSE(std::filesystem::exists(host + ".kavtmp"));
+    auto storedValue = [&] {
+        auto bytes = registry::testing::ReadBytes(host);
+        std::shared_ptr<KeyNode> root;
+        if (hive::ParseHive(bytes.data(), bytes.size(), root) != ERROR_SUCCESS) return -1;
+        KeyNode* data = root->FindSubkey(u"Data");
+        KeyValue* v = data ? data->FindValue(u"v") : nullptr;
+        return v && v->data.size() == 4 ? static_cast<int>(v->data[0]) : -1;
+    };
+    EXPECT_EQ(storedValue(), 1);
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(storedValue(), 2);
+    RegCloseKey(key);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Flush"), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
