@@ -284,7 +284,15 @@ void WINAPI PostQuitMessage(int code) {
 }
 
 BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
-LRESULT WINAPI DispatchMessageW(const MSG*) { return 0; }  // no windows: thread messages only
+// COM's hidden apartment window: cross-apartment calls arrive as messages addressed to it.
+namespace kav::com {
+LRESULT DispatchApartmentMessage(const MSG* msg) __attribute__((weak));
+}
+// No windows otherwise: plain thread messages have nothing to dispatch to.
+LRESULT WINAPI DispatchMessageW(const MSG* msg) {
+    if (msg && msg->hwnd && kav::com::DispatchApartmentMessage) return kav::com::DispatchApartmentMessage(msg);
+    return 0;
+}
 
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, DWORD, DWORD flags) {
     KThread* t = CurrentThread();

@@ -1,0 +1,379 @@
+// The machine's WMI data: namespaces (built in, configured, created at run time and kept in the
+// machine configuration), instances of configured classes, and the dynamic classes computed
+// from the machine (Win32_Process, Win32_ComputerSystem, Win32_OperatingSystem).
+//
+// Configuration, section [wmi]:
+//   Available=0                                  WMI cannot be reached at all
+//   Namespace=ROOT\Example                       an (empty) namespace; repeatable
+//   Instance=ROOT\Example|Example_Info|Key=0;Enabled=true;Name='x'   repeatable
+//   Win32_ComputerSystem.Model=Virtual Machine   overrides a property of a built-in class
+#include "core/core.h"
+#include "wmi/internal.h"
+
+namespace kav::wmi {
+namespace {
+
+const char kSection[] = "wmi";
+const char kCreatedSection[] = "wmi-namespaces";
+// Configured instances per machine: keeps a hostile configuration from exhausting memory.
+constexpr size_t kMaxConfiguredInstances = 10000;
+
+const char16_t* const kBuiltinNamespaces[] = {u"ROOT",      u"ROOT\\CIMV2",     u"ROOT\\DEFAULT",
+                                              u"ROOT\\RSOP", u"ROOT\\RSOP\\USER", u"ROOT\\RSOP\\COMPUTER",
+                                              u"ROOT\\SUBSCRIPTION"};
+
+std::u16string W(const std::string& s) {
+    std::u16string out;
+    // Configuration text is UTF-8; the names and values the system uses are ASCII.
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+            out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)));
+            ++i;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+            out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
+            i += 2;
+        } else {
+            out.push_back(u'?');
+        }
+    }
+    return out;
+}
+
+std::string N(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        if (c < 0x80) out.push_back(static_cast<char>(c));
+        else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::u16string Trim(std::u16string s) {
+    while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.erase(s.begin());
+    while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.pop_back();
+    return s;
+}
+
+std::vector<std::u16string> Split(const std::u16string& s, char16_t sep) {
+    std::vector<std::u16string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = s.find(sep, start);
+        out.push_back(Trim(s.substr(start, pos == std::u16string::npos ? std::u16string::npos : pos - start)));
+        if (pos == std::u16string::npos) return out;
+        start = pos + 1;
+    }
+}
+
+std::u16string Parent(const std::u16string& path) {
+    size_t pos = path.rfind(u'\\');
+    return pos == std::u16string::npos ? u"" : path.substr(0, pos);
+}
+
+std::u16string FileName(const std::u16string& path) {
+    size_t pos = path.find_last_of(u"\\/");
+    return pos == std::u16string::npos ? path : path.substr(pos + 1);
+}
+
+std::mutex& RepositoryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+const CValue* CInstance::Find(std::u16string_view name) const {
+    for (const auto& p : props)
+        if (EqualNoCase(p.first, name)) return &p.second;
+    return nullptr;
+}
+
+void CInstance::Set(const std::u16string& name, CValue value) {
+    for (auto& p : props)
+        if (EqualNoCase(p.first, name)) {
+            p.second = std::move(value);
+            return;
+        }
+    props.emplace_back(name, std::move(value));
+}
+
+std::u16string CInstance::Key() const {
+    std::u16string key = Upper(className);
+    for (const auto& p : props) {
+        key += u'|';
+        key += p.first + u'=';
+        switch (p.second.kind) {
+            case CValue::Int: key += W(std::to_string(p.second.i)); break;
+            case CValue::Bool: key += p.second.b ? u"T" : u"F"; break;
+            case CValue::String: key += p.second.s; break;
+            case CValue::Object: key += p.second.obj ? p.second.obj->Key() : u""; break;
+            case CValue::Null: break;
+        }
+    }
+    return key;
+}
+
+CValue ParseConfigValue(const std::u16string& raw) {
+    std::u16string text = Trim(raw);
+    if (EqualNoCase(text, u"true")) return CValue::MakeBool(true);
+    if (EqualNoCase(text, u"false")) return CValue::MakeBool(false);
+    if (EqualNoCase(text, u"null")) return CValue{};
+    if (text.size() >= 2 && (text.front() == u'\'' || text.front() == u'"') && text.back() == text.front())
+        return CValue::MakeString(text.substr(1, text.size() - 2));
+    bool number = !text.empty() && text.size() <= 11;
+    for (size_t i = 0; i < text.size() && number; ++i)
+        number = (text[i] >= u'0' && text[i] <= u'9') || (i == 0 && text[i] == u'-' && text.size() > 1);
+    if (number) {
+        long long v = std::stoll(N(text));
+        if (v >= INT32_MIN && v <= INT32_MAX) return CValue::MakeInt(static_cast<LONG>(v));
+    }
+    return CValue::MakeString(text);
+}
+
+std::u16string NormalizeNamespace(std::u16string_view raw) {
+    std::u16string path(raw);
+    for (auto& c : path)
+        if (c == u'/') c = u'\\';
+    // "\\server\root\cimv2": only the local machine is served; the server part is dropped.
+    if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\') {
+        size_t pos = path.find(u'\\', 2);
+        path = pos == std::u16string::npos ? u"" : path.substr(pos + 1);
+    }
+    while (!path.empty() && path.back() == u'\\') path.pop_back();
+    return path;
+}
+
+CRepository::CRepository(core::CMachine& machine) : m_machine(machine) {
+    m_available = machine.Config().GetDword(kSection, "Available", 1) != 0;
+    for (const char16_t* ns : kBuiltinNamespaces) m_namespaces[Upper(ns)] = ns;
+    LoadConfiguration();
+}
+
+void CRepository::LoadConfiguration() {
+    size_t count = 0;
+    for (const auto& [key, value] : m_machine.Config().Section(kSection)) {
+        if (EqualNoCase(W(key), u"Namespace")) {
+            Create(NormalizeNamespace(W(value)));
+        } else if (EqualNoCase(W(key), u"Instance") && count < kMaxConfiguredInstances) {
+            std::vector<std::u16string> parts = Split(W(value), u'|');
+            if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) continue;  // malformed: skipped
+            auto instance = std::make_shared<CInstance>();
+            instance->nameSpace = NormalizeNamespace(parts[0]);
+            instance->className = parts[1];
+            if (parts.size() > 2)
+                for (const auto& assignment : Split(parts[2], u';')) {
+                    size_t eq = assignment.find(u'=');
+                    if (eq == std::u16string::npos || eq == 0) continue;
+                    instance->Set(Trim(assignment.substr(0, eq)), ParseConfigValue(assignment.substr(eq + 1)));
+                }
+            Create(instance->nameSpace);
+            m_instances[Upper(instance->nameSpace)].push_back(instance);
+            ++count;
+        }
+    }
+    for (const auto& [key, value] : m_machine.Config().Section(kCreatedSection)) Create(NormalizeNamespace(W(key)));
+}
+
+void CRepository::SaveNamespaces() {
+    auto& config = m_machine.Config();
+    for (const auto& [key, value] : config.Section(kCreatedSection)) config.Remove(kCreatedSection, key);
+    for (const auto& [upper, path] : m_namespaces) {
+        bool builtin = false;
+        for (const char16_t* ns : kBuiltinNamespaces) builtin = builtin || EqualNoCase(ns, path);
+        if (!builtin) config.Set(kCreatedSection, N(path), "1");
+    }
+    config.Save(m_machine.Root() / "machine.ini");
+}
+
+bool CRepository::Exists(const std::u16string& nameSpace) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_namespaces.count(Upper(NormalizeNamespace(nameSpace))) != 0;
+}
+
+HRESULT CRepository::Create(const std::u16string& raw) {
+    std::u16string path = NormalizeNamespace(raw);
+    if (path.empty() || !EqualNoCase(path.substr(0, 4), u"ROOT")) return WBEM_E_INVALID_NAMESPACE;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (std::u16string at = path; !at.empty(); at = Parent(at))
+        if (!m_namespaces.count(Upper(at))) m_namespaces[Upper(at)] = at;
+    return S_OK;
+}
+
+std::vector<std::shared_ptr<const CInstance>> CRepository::Instances(const std::u16string& rawNs,
+                                                                      const std::u16string& className) {
+    std::u16string ns = NormalizeNamespace(rawNs);
+    std::vector<std::shared_ptr<const CInstance>> out;
+    if (EqualNoCase(className, u"__NAMESPACE")) {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const auto& [upper, path] : m_namespaces)
+            if (EqualNoCase(Parent(path), ns)) {
+                auto child = std::make_shared<CInstance>();
+                child->className = u"__NAMESPACE";
+                child->nameSpace = ns;
+                child->Set(u"Name", CValue::MakeString(FileName(path)));
+                out.push_back(child);
+            }
+        return out;
+    }
+    if (EqualNoCase(ns, u"ROOT\\CIMV2")) {
+        if (EqualNoCase(className, u"Win32_Process")) return Processes();
+        if (EqualNoCase(className, u"Win32_ComputerSystem")) return {ComputerSystem()};
+        if (EqualNoCase(className, u"Win32_OperatingSystem")) return {OperatingSystem()};
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_instances.find(Upper(ns));
+    if (it != m_instances.end())
+        for (const auto& instance : it->second)
+            if (EqualNoCase(instance->className, className)) out.push_back(instance);
+    return out;
+}
+
+HRESULT CRepository::DeleteInstance(const std::u16string& rawNs, const std::u16string& objectPath) {
+    std::u16string ns = NormalizeNamespace(rawNs);
+    size_t dot = objectPath.find(u'.');
+    size_t eq = objectPath.find(u'=');
+    if (dot == std::u16string::npos || eq == std::u16string::npos || eq < dot) return WBEM_E_INVALID_OBJECT_PATH;
+    std::u16string className = Trim(objectPath.substr(0, dot));
+    std::u16string property = Trim(objectPath.substr(dot + 1, eq - dot - 1));
+    CValue key = ParseConfigValue(objectPath.substr(eq + 1));
+    if (className.empty() || property.empty()) return WBEM_E_INVALID_OBJECT_PATH;
+
+    if (EqualNoCase(className, u"__NAMESPACE")) {
+        if (key.kind != CValue::String) return WBEM_E_INVALID_OBJECT_PATH;
+        std::u16string target = Upper(ns + u"\\" + key.s);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!m_namespaces.count(target)) return WBEM_E_NOT_FOUND;
+            for (auto it = m_namespaces.begin(); it != m_namespaces.end();) {
+                bool under = it->first == target || it->first.rfind(target + u"\\", 0) == 0;
+                if (under) m_instances.erase(it->first);
+                it = under ? m_namespaces.erase(it) : std::next(it);
+            }
+        }
+        SaveNamespaces();
+        return S_OK;
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_instances.find(Upper(ns));
+    if (it == m_instances.end()) return WBEM_E_NOT_FOUND;
+    auto& list = it->second;
+    size_t before = list.size();
+    WqlNode match;
+    match.op = WqlNode::Equal;
+    match.path = {property};
+    match.literal = key;
+    std::erase_if(list, [&](const std::shared_ptr<const CInstance>& instance) {
+        return EqualNoCase(instance->className, className) && Matches(&match, *instance);
+    });
+    return list.size() == before ? WBEM_E_NOT_FOUND : S_OK;
+}
+
+void CRepository::ApplyOverrides(CInstance& instance) {
+    std::u16string prefix = instance.className + u".";
+    for (const auto& [key, value] : m_machine.Config().Section(kSection)) {
+        std::u16string k = W(key);
+        if (k.size() > prefix.size() && EqualNoCase(k.substr(0, prefix.size()), prefix))
+            instance.Set(k.substr(prefix.size()), ParseConfigValue(W(value)));
+    }
+}
+
+std::shared_ptr<const CInstance> CRepository::ComputerSystem() {
+    auto& c = m_machine.Config();
+    auto cs = std::make_shared<CInstance>();
+    cs->className = u"Win32_ComputerSystem";
+    cs->nameSpace = u"ROOT\\CIMV2";
+    std::u16string domain = c.DnsDomain();
+    cs->Set(u"Name", CValue::MakeString(core::UpperCase(c.ComputerName())));
+    cs->Set(u"Domain", CValue::MakeString(domain.empty() ? u"WORKGROUP" : domain));
+    cs->Set(u"PartOfDomain", CValue::MakeBool(!domain.empty()));
+    cs->Set(u"Manufacturer", CValue::MakeString(u"System manufacturer"));
+    cs->Set(u"Model", CValue::MakeString(u"System Product Name"));
+    cs->Set(u"NumberOfProcessors", CValue::MakeInt(static_cast<LONG>(c.ProcessorCount())));
+    // Domain role: 1 member workstation, 0 standalone workstation, 3 member server, 2 standalone server.
+    bool server = c.ProductType() != 1;
+    cs->Set(u"DomainRole", CValue::MakeInt((server ? 2 : 0) + (domain.empty() ? 0 : 1)));
+    ApplyOverrides(*cs);
+    return cs;
+}
+
+std::shared_ptr<const CInstance> CRepository::OperatingSystem() {
+    auto& c = m_machine.Config();
+    auto os = std::make_shared<CInstance>();
+    os->className = u"Win32_OperatingSystem";
+    os->nameSpace = u"ROOT\\CIMV2";
+    std::string version = std::to_string(c.OsMajor()) + "." + std::to_string(c.OsMinor()) + "." +
+                          std::to_string(c.OsBuild());
+    os->Set(u"Caption", CValue::MakeString(c.ProductType() == 1 ? u"Microsoft Windows Enterprise"
+                                                                 : u"Microsoft Windows Server"));
+    os->Set(u"Version", CValue::MakeString(W(version)));
+    os->Set(u"BuildNumber", CValue::MakeString(W(std::to_string(c.OsBuild()))));
+    os->Set(u"ProductType", CValue::MakeInt(static_cast<LONG>(c.ProductType())));
+    os->Set(u"CSName", CValue::MakeString(core::UpperCase(c.ComputerName())));
+    os->Set(u"OSArchitecture", CValue::MakeString(u"64-bit"));
+    os->Set(u"WindowsDirectory", CValue::MakeString(u"C:\\Windows"));
+    ApplyOverrides(*os);
+    return os;
+}
+
+std::vector<std::shared_ptr<const CInstance>> CRepository::Processes() {
+    std::vector<std::shared_ptr<const CInstance>> out;
+    for (const auto& p : m_machine.Processes()) {
+        if (p->m_exited) continue;
+        auto instance = std::make_shared<CInstance>();
+        instance->className = u"Win32_Process";
+        instance->nameSpace = u"ROOT\\CIMV2";
+        std::u16string name = p->Id() == 4 ? u"System" : FileName(p->m_imagePath);
+        instance->Set(u"Name", CValue::MakeString(name));
+        instance->Set(u"Caption", CValue::MakeString(name));
+        instance->Set(u"ProcessId", CValue::MakeInt(static_cast<LONG>(p->Id())));
+        instance->Set(u"Handle", CValue::MakeString(W(std::to_string(p->Id()))));
+        instance->Set(u"ParentProcessId", CValue::MakeInt(static_cast<LONG>(p->m_parentId)));
+        instance->Set(u"SessionId", CValue::MakeInt(static_cast<LONG>(p->m_sessionId)));
+        instance->Set(u"ExecutablePath",
+                      p->m_imagePath.empty() ? CValue{} : CValue::MakeString(p->m_imagePath));
+        instance->Set(u"CommandLine", p->m_commandLine.empty() ? CValue{} : CValue::MakeString(p->m_commandLine));
+        out.push_back(instance);
+    }
+    return out;
+}
+
+CRepository* Repository(core::CMachine& machine) {
+    std::lock_guard<std::mutex> g(RepositoryLock());
+    if (auto* r = machine.Component<CRepository>()) return r;
+    auto r = std::make_shared<CRepository>(machine);
+    machine.SetComponent(r);
+    return r.get();
+}
+
+DWORD OnBoot(core::CMachine& machine) {
+    RegisterLocatorClass();
+    Repository(machine);
+    return ERROR_SUCCESS;
+}
+
+DWORD OnShutdown(core::CMachine&) { return ERROR_SUCCESS; }
+
+HRESULT CreateNamespace(core::CMachine& machine, const std::u16string& path) {
+    CRepository* r = Repository(machine);
+    HRESULT hr = r->Create(path);
+    if (SUCCEEDED(hr)) {
+        std::lock_guard<std::mutex> g(RepositoryLock());
+        machine.Config().Set(kCreatedSection, N(NormalizeNamespace(path)), "1");
+        machine.Config().Save(machine.Root() / "machine.ini");
+    }
+    return hr;
+}
+
+bool NamespaceExists(core::CMachine& machine, const std::u16string& path) { return Repository(machine)->Exists(path); }
+
+}  // namespace kav::wmi
