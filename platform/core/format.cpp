@@ -550,3 +550,48 @@ int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
     std::memcpy(buffer, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
     return static_cast<int>(s.size());
 }
+
+int vswprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args) {
+    if (!buffer || count == 0 || !format) return -1;
+    std::u16string s;
+    kav::AppendFormatV(s, format, args);
+    bool fits = s.size() < count;
+    size_t n = fits ? s.size() : count - 1;
+    std::memcpy(buffer, s.data(), n * sizeof(WCHAR));
+    buffer[n] = 0;
+    return fits ? static_cast<int>(n) : -1;
+}
+
+int swprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vswprintf(buffer, count, format, args);
+    va_end(args);
+    return n;
+}
+
+// ---- Safe formatted output ----------------------------------------------------------------------
+HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, va_list argList) {
+    if (!pszDest || cchDest == 0 || cchDest > STRSAFE_MAX_CCH) return STRSAFE_E_INVALID_PARAMETER;
+    if (!pszFormat) {
+        pszDest[0] = 0;
+        return STRSAFE_E_INVALID_PARAMETER;
+    }
+    return vswprintf(pszDest, cchDest, pszFormat, argList) < 0 ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
+}
+
+HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    HRESULT hr = StringCchVPrintfW(pszDest, cchDest, pszFormat, args);
+    va_end(args);
+    return hr;
+}
+
+HRESULT StringCbPrintfW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    HRESULT hr = StringCchVPrintfW(pszDest, cbDest / sizeof(WCHAR), pszFormat, args);
+    va_end(args);
+    return hr;
+}

@@ -865,3 +865,71 @@ errno_t _i64tow_s(LONGLONG value, WCHAR* buffer, size_t size, int radix) {
 errno_t _ui64tow_s(ULONGLONG value, WCHAR* buffer, size_t size, int radix) {
     return FormatChecked(value, false, buffer, size, radix);
 }
+
+// ---- Safe string functions ---------------------------------------------------------------------
+namespace {
+
+bool BadCch(size_t cch) { return cch == 0 || cch > STRSAFE_MAX_CCH; }
+
+// Copies up to `limit` characters of src to dst (room for `room` characters plus terminator).
+HRESULT CopyBounded(LPWSTR dst, size_t room, LPCWSTR src, size_t limit) {
+    size_t i = 0;
+    if (src)
+        for (; i < limit && src[i]; ++i) {
+            if (i == room) {
+                dst[i] = 0;
+                return STRSAFE_E_INSUFFICIENT_BUFFER;
+            }
+            dst[i] = src[i];
+        }
+    dst[i] = 0;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc) {
+    return StringCchCopyNW(pszDest, cchDest, pszSrc, STRSAFE_MAX_CCH);
+}
+
+HRESULT StringCchCopyNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToCopy) {
+    if (!pszDest || BadCch(cchDest) || cchToCopy > STRSAFE_MAX_CCH) {
+        if (pszDest && !BadCch(cchDest)) pszDest[0] = 0;
+        return STRSAFE_E_INVALID_PARAMETER;
+    }
+    return CopyBounded(pszDest, cchDest - 1, pszSrc, cchToCopy);
+}
+
+HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc) {
+    return StringCchCatNW(pszDest, cchDest, pszSrc, STRSAFE_MAX_CCH);
+}
+
+// The destination must already be terminated within cchDest.
+HRESULT StringCchCatNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToAppend) {
+    if (!pszDest || BadCch(cchDest) || cchToAppend > STRSAFE_MAX_CCH) return STRSAFE_E_INVALID_PARAMETER;
+    size_t used = wcsnlen(pszDest, cchDest);
+    if (used == cchDest) return STRSAFE_E_INVALID_PARAMETER;
+    return CopyBounded(pszDest + used, cchDest - used - 1, pszSrc, cchToAppend);
+}
+
+HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength) {
+    size_t n = psz && cchMax <= STRSAFE_MAX_CCH ? wcsnlen(psz, cchMax) : cchMax;
+    bool ok = psz && cchMax <= STRSAFE_MAX_CCH && n < cchMax;
+    if (pcchLength) *pcchLength = ok ? n : 0;
+    return ok ? S_OK : STRSAFE_E_INVALID_PARAMETER;
+}
+
+HRESULT StringCbCopyW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszSrc) {
+    return StringCchCopyW(pszDest, cbDest / sizeof(WCHAR), pszSrc);
+}
+
+HRESULT StringCbCatW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszSrc) {
+    return StringCchCatW(pszDest, cbDest / sizeof(WCHAR), pszSrc);
+}
+
+HRESULT StringCbLengthW(LPCWSTR psz, size_t cbMax, size_t* pcbLength) {
+    size_t cch = 0;
+    HRESULT hr = StringCchLengthW(psz, cbMax / sizeof(WCHAR), &cch);
+    if (pcbLength) *pcbLength = cch * sizeof(WCHAR);
+    return hr;
+}

@@ -219,6 +219,28 @@ int _snwprintf_s(WCHAR (&buffer)[N], size_t count, const WCHAR* format, ...) {
     return n;
 }
 
+// C's counted forms (the buffer size counts the terminator; -1 when the text does not fit).
+int swprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...);
+int vswprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
+
+// ---- Safe string functions (strsafe) ------------------------------------------------------------
+// Results are always terminated; a cut result returns STRSAFE_E_INSUFFICIENT_BUFFER.
+#define STRSAFE_MAX_CCH 2147483647
+#define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007AL)
+#define STRSAFE_E_INVALID_PARAMETER ((HRESULT)0x80070057L)
+#define STRSAFE_E_END_OF_FILE ((HRESULT)0x80070026L)
+HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
+HRESULT StringCchCopyNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToCopy);
+HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
+HRESULT StringCchCatNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToAppend);
+HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength);
+HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...);
+HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, va_list argList);
+HRESULT StringCbCopyW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszSrc);
+HRESULT StringCbCatW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszSrc);
+HRESULT StringCbLengthW(LPCWSTR psz, size_t cbMax, size_t* pcbLength);
+HRESULT StringCbPrintfW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszFormat, ...);
+
 // ---- Messages ----------------------------------------------------------------------------------
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200

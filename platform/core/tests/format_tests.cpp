@@ -107,4 +107,17 @@ TEST(FormatTest, SnwprintfLeavesNoTerminatorWhenFull) {
     EXPECT_EQ(_scwprintf(u"%5d", 1), 5);
 }
 
+TEST(FormatTest, CountedAndSafePrintfTruncateAndTerminate) {
+    WCHAR buf[6];
+    EXPECT_EQ(swprintf(buf, 6, u"%d", 12345), 5);
+    EXPECT_EQ(swprintf(buf, 6, u"%d", 123456), -1);
+    EXPECT_EQ(std::u16string(buf), u"12345");
+    EXPECT_EQ(StringCchPrintfW(buf, 6, u"%s", u"abc"), S_OK);
+    EXPECT_EQ(std::u16string(buf), u"abc");
+    EXPECT_EQ(StringCchPrintfW(buf, 6, u"%s-%d", u"abc", 42), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), u"abc-4");
+    EXPECT_EQ(StringCbPrintfW(buf, sizeof(buf), u"%u", 7u), S_OK);
+    EXPECT_EQ(StringCchPrintfW(buf, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
+}
+
 }  // namespace

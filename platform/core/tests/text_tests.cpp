@@ -185,6 +185,30 @@ TEST(CrtStrings, SearchCompareAndSecureCopies) {
     std::free(dup);
 }
 
+TEST(SafeStrings, CopyCatLengthAlwaysTerminate) {
+    WCHAR buf[6];
+    EXPECT_EQ(StringCchCopyW(buf, 6, u"abc"), S_OK);
+    EXPECT_EQ(StringCchCatW(buf, 6, u"de"), S_OK);
+    EXPECT_EQ(std::u16string(buf), u"abcde");
+    EXPECT_EQ(StringCchCatW(buf, 6, u"f"), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), u"abcde");
+    EXPECT_EQ(StringCchCopyW(buf, 6, u"truncated"), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), u"trunc");
+    EXPECT_EQ(StringCchCopyNW(buf, 6, u"abcdef", 2), S_OK);
+    EXPECT_EQ(std::u16string(buf), u"ab");
+    EXPECT_EQ(StringCbCopyW(buf, sizeof(buf), u"xyz"), S_OK);
+    EXPECT_EQ(StringCchCopyW(buf, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
+    WCHAR unterminated[3] = {u'a', u'b', u'c'};
+    EXPECT_EQ(StringCchCatW(unterminated, 3, u"d"), STRSAFE_E_INVALID_PARAMETER);
+    size_t len = 99;
+    EXPECT_EQ(StringCchLengthW(u"abcd", STRSAFE_MAX_CCH, &len), S_OK);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(StringCchLengthW(u"abcd", 4, &len), STRSAFE_E_INVALID_PARAMETER);  // no terminator within 4
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(StringCbLengthW(u"abcd", 100, &len), S_OK);
+    EXPECT_EQ(len, 8u);
+}
+
 TEST(CrtNumbers, ParseWithWindowsWidths) {
     EXPECT_EQ(_wtoi(u"  -123xyz"), -123);
     EXPECT_EQ(_wtoi(u"abc"), 0);
