@@ -483,7 +483,8 @@ std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, 
         DWORD integrity = full && isAdmin ? SECURITY_MANDATORY_HIGH_RID : SECURITY_MANDATORY_MEDIUM_RID;
         t->m_groups.push_back({MakeSid(16, {integrity}), SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED});
         auto priv = [&t](DWORD l, bool on) {
-            t->m_privileges.push_back({LUID{l, 0}, on ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0u});
+            t->m_privileges.push_back(
+                {LUID{l, 0}, on ? static_cast<DWORD>(SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT) : 0u});
         };
         if (full && isAdmin) {
             for (DWORD l : {5u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u, 20u, 22u, 25u, 28u, 33u, 34u, 35u,
