@@ -29,6 +29,9 @@ const MachineHive kMachineHives[] = {
      {u"Software\\Microsoft\\Windows\\CurrentVersion", u"Control Panel", u"Environment"}},
 };
 
+// Windows' lazy writer flushes a few seconds after a change; [registry] LazyFlushMs overrides.
+constexpr DWORD kLazyFlushMs = 5000;
+
 constexpr const char16_t* kDefaultUserHive = u"C:\\Users\\Default\\NTUSER.DAT";
 const std::vector<const char16_t*> kDefaultUserSeed = {u"Software\\Microsoft\\Windows\\CurrentVersion",
                                                        u"Software\\Policies", u"Control Panel\\Desktop",
@@ -87,12 +90,14 @@ DWORD OnBoot(core::CMachine& machine) {
     if (rc != ERROR_SUCCESS) return rc;
     RegisterSecurityProvider(*reg);
     machine.SetComponent<CRegistry>(reg);
+    reg->StartLazyFlush(machine.Config().GetDword("registry", "LazyFlushMs", kLazyFlushMs));
     return ERROR_SUCCESS;
 }
 
 DWORD OnShutdown(core::CMachine& machine) {
     CRegistry* reg = RegistryOf(machine);
     if (!reg) return ERROR_SUCCESS;
+    reg->StopLazyFlush();
     std::lock_guard<std::recursive_mutex> g(reg->m_lock);
     DWORD rc = reg->FlushAll();
     reg->ReleaseFiles();

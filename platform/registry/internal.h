@@ -3,7 +3,9 @@
 // security seam. Never included outside platform/registry.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <thread>
 #include <list>
 #include <map>
 #include <memory>
@@ -107,6 +109,11 @@ public:
     void Notify(KeyNode& node, Change change);
     void Observe(RegChangeOp op, KeyNode& node, const std::u16string& valueName = u"");
 
+    // Flushes dirty hives every `periodMs` of real time on a System thread, as Windows' lazy
+    // writer does, so a host crash loses at most that much. 0 turns it off.
+    void StartLazyFlush(DWORD periodMs);
+    void StopLazyFlush();
+
     ULONGLONG NextId() { return ++m_nextId; }
     ULONGLONG AddObserver(RegObserver observer);
     void RemoveObserver(ULONGLONG cookie);
@@ -120,6 +127,15 @@ private:
     ULONGLONG m_generation = 0;
     std::vector<std::pair<ULONGLONG, RegObserver>> m_observers;
     ULONGLONG m_nextCookie = 0;
+
+    // Shared with the flusher thread, which may outlive the registry by a moment.
+    struct FlushControl {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool stop = false;
+    };
+    std::shared_ptr<FlushControl> m_flushControl = std::make_shared<FlushControl>();
+    std::thread m_flusher;
 };
 
 // The machine's registry, or nullptr before boot / after shutdown.

@@ -19,7 +19,40 @@ CRegistry::CRegistry(core::CMachine& machine) : m_machine(machine) {
     for (const char16_t* name : {u"MACHINE", u"USER"}) NewChild(*m_root, name, true, u"", nullptr);
 }
 
-CRegistry::~CRegistry() = default;
+CRegistry::~CRegistry() { StopLazyFlush(); }
+
+void CRegistry::StartLazyFlush(DWORD periodMs) {
+    if (periodMs == 0 || m_flusher.joinable()) return;
+    std::weak_ptr<CRegistry> weak = weak_from_this();
+    auto control = m_flushControl;
+    auto system = m_machine.SystemProcess();
+    m_flusher = std::thread([weak, control, system, periodMs] {
+        core::CThreadScope scope(system);
+        std::unique_lock<std::mutex> lk(control->lock);
+        while (!control->wake.wait_for(lk, std::chrono::milliseconds(periodMs), [&] { return control->stop; })) {
+            lk.unlock();
+            if (auto reg = weak.lock()) {
+                std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+                reg->FlushAll();  // a failure stays dirty and is tried again next round
+            }
+            lk.lock();
+        }
+    });
+}
+
+void CRegistry::StopLazyFlush() {
+    {
+        std::lock_guard<std::mutex> g(m_flushControl->lock);
+        m_flushControl->stop = true;
+    }
+    m_flushControl->wake.notify_all();
+    if (!m_flusher.joinable()) return;
+    // The last reference may be dropped by the flusher itself; it cannot join itself.
+    if (m_flusher.get_id() == std::this_thread::get_id())
+        m_flusher.detach();
+    else
+        m_flusher.join();
+}
 
 CRegistry* RegistryOf(core::CMachine& machine) { return machine.Component<CRegistry>(); }
 

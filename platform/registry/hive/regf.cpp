@@ -30,8 +30,12 @@ std::u16string FoldName(const std::u16string& name) {
 
 KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
     std::u16string folded = FoldName(valueName);
-    for (auto& v : values)
-        if (v.name.size() == valueName.size() && FoldName(v.name) == folded) return &v;
+    for (auto& v : values) {
+        if (v.name.size() != folded.size()) continue;
+        size_t i = 0;
+        while (i < folded.size() && FoldChar(v.name[i]) == folded[i]) ++i;
+        if (i == folded.size()) return &v;
+    }
     return nullptr;
 }
 

@@ -382,7 +382,6 @@ TEST_F(RegistryTest, FailedFlushLeavesTheOldHiveWhole) {
     Set(key, u"v", REG_DWORD, {2, 0, 0, 0});
     Set(key, u"big", REG_BINARY, std::vector<BYTE>(100000, 1));
     EXPECT_EQ(RegFlushKey(key), ERROR_DISK_FULL);
-    faults->SetFull(u"C:", false);
 
     // The file on disk is still the hive of the last good flush, and no temporary is left.
     std::string host = Host(u"C:\\Hives\\flush.dat");
@@ -396,6 +395,7 @@ TEST_F(RegistryTest, FailedFlushLeavesTheOldHiveWhole) {
         return v && v->data.size() == 4 ? static_cast<int>(v->data[0]) : -1;
     };
     EXPECT_EQ(storedValue(), 1);
+    faults->SetFull(u"C:", false);
     ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
     EXPECT_EQ(storedValue(), 2);
     RegCloseKey(key);
