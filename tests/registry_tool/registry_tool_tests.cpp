@@ -1,0 +1,74 @@
+// The machine tool's reg command end to end: values set from the command line persist in the
+// machine's hives, a key exported to a .reg file comes back by import after deletion, and a
+// hive file written by hivex loads, reads and unloads.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/machinetest.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+class RegistryToolTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = kav::testing::MakeTempDir("regtool"); }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    Result Tool(const std::string& args) {
+        std::string cmd = std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
+        Result r{0, ""};
+        FILE* pipe = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+        r.status = pclose(pipe);
+        return r;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F(RegistryToolTest, SetExportDeleteImportQuery) {
+    ASSERT_EQ(Tool("create --virtual-clock").status, 0);
+    ASSERT_EQ(Tool("reg set 'HKLM\\SOFTWARE\\Policies\\Kav' Mode REG_DWORD 0x10").status, 0);
+    ASSERT_EQ(Tool("reg set 'HKLM\\SOFTWARE\\Policies\\Kav\\Sub' @ REG_MULTI_SZ 'a|b'").status, 0);
+    std::string file = (m_dir / "policy.reg").string();
+    ASSERT_EQ(Tool("reg export 'HKLM\\SOFTWARE\\Policies\\Kav' '" + file + "'").status, 0);
+    ASSERT_EQ(Tool("reg delete 'HKLM\\SOFTWARE\\Policies\\Kav'").status, 0);
+    EXPECT_NE(Tool("reg query 'HKLM\\SOFTWARE\\Policies\\Kav'").status, 0);
+    ASSERT_EQ(Tool("reg import '" + file + "'").status, 0);
+    Result q = Tool("reg query 'HKLM\\SOFTWARE\\Policies\\Kav' Mode");
+    EXPECT_NE(q.out.find("Mode    REG_DWORD    0x10"), std::string::npos) << q.out;
+    q = Tool("reg query 'HKLM\\SOFTWARE\\Policies\\Kav\\Sub'");
+    EXPECT_NE(q.out.find("(Default)    REG_MULTI_SZ    a|b"), std::string::npos) << q.out;
+    EXPECT_NE(Tool("reg set 'HKLM\\SOFTWARE\\X' v REG_DWORD notanumber").status, 0);
+}
+
+TEST_F(RegistryToolTest, LoadsAHiveWrittenByHivex) {
+    if (std::system("command -v hivexsh >/dev/null 2>&1") != 0) GTEST_SKIP() << "hivex tools not installed";
+    ASSERT_EQ(Tool("create --virtual-clock").status, 0);
+    // hivexsh edits an existing hive: start from the machine's default user hive.
+    auto drive = m_dir / "pc" / "drives" / "C";
+    std::string base = (drive / "Users" / "Default" / "NTUSER.DAT").string();
+    std::string out = (drive / "from-hivex.dat").string();
+    std::string script = "cd Software\nadd Fromhivex\ncd Fromhivex\nsetval 1\nGreeting\nstring:hello\ncommit " + out + "\n";
+    ASSERT_EQ(std::system(("printf '%s' '" + script + "' | hivexsh -w '" + base + "' >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(Tool("reg load 'HKU\\Loaded' 'C:\\from-hivex.dat'").status, 0);
+    // Each tool run is a boot of its own; load and read in one script.
+    std::ofstream(m_dir / "s.txt") << "reg load HKU\\Loaded C:\\from-hivex.dat\n"
+                                   << "reg query HKU\\Loaded\\Software\\Fromhivex\n"
+                                   << "reg unload HKU\\Loaded\n";
+    Result r = Tool("script '" + (m_dir / "s.txt").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Greeting    REG_SZ    hello"), std::string::npos) << r.out;
+}
+
+}  // namespace
