@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/kernel.h"
 #include "core/text.h"
+#include "core/timeapi.h"
 
 namespace {
 
@@ -376,4 +377,244 @@ LCID WINAPI LocaleNameToLCID(LPCWSTR lpName, DWORD dwFlags) {
 
 BOOL WINAPI IsValidLocale(LCID Locale, DWORD dwFlags) {
     return (dwFlags == LCID_INSTALLED || dwFlags == LCID_SUPPORTED) && FindLocale(Locale & 0xFFFF) != nullptr;
+}
+
+// ---- Date and time formatting ----------------------------------------------------------------------
+namespace {
+
+struct CalendarNames {
+    const char16_t* lang;  // ISO 639 code the names serve
+    const char16_t* months[12];
+    const char16_t* monthsAbbrev[12];
+    const char16_t* days[7];  // Sunday first
+    const char16_t* daysAbbrev[7];
+};
+
+constexpr CalendarNames kNames[] = {
+    {u"en",
+     {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August", u"September", u"October",
+      u"November", u"December"},
+     {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun", u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"},
+     {u"Sunday", u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday"},
+     {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"}},
+    {u"de",
+     {u"Januar", u"Februar", u"M\u00E4rz", u"April", u"Mai", u"Juni", u"Juli", u"August", u"September", u"Oktober",
+      u"November", u"Dezember"},
+     {u"Jan", u"Feb", u"M\u00E4r", u"Apr", u"Mai", u"Jun", u"Jul", u"Aug", u"Sep", u"Okt", u"Nov", u"Dez"},
+     {u"Sonntag", u"Montag", u"Dienstag", u"Mittwoch", u"Donnerstag", u"Freitag", u"Samstag"},
+     {u"So", u"Mo", u"Di", u"Mi", u"Do", u"Fr", u"Sa"}},
+    {u"fr",
+     {u"janvier", u"f\u00E9vrier", u"mars", u"avril", u"mai", u"juin", u"juillet", u"ao\u00FBt", u"septembre",
+      u"octobre", u"novembre", u"d\u00E9cembre"},
+     {u"janv.", u"f\u00E9vr.", u"mars", u"avr.", u"mai", u"juin", u"juil.", u"ao\u00FBt", u"sept.", u"oct.", u"nov.",
+      u"d\u00E9c."},
+     {u"dimanche", u"lundi", u"mardi", u"mercredi", u"jeudi", u"vendredi", u"samedi"},
+     {u"dim.", u"lun.", u"mar.", u"mer.", u"jeu.", u"ven.", u"sam."}},
+};
+
+const CalendarNames& NamesFor(const LocaleData& l) {
+    for (const auto& n : kNames)
+        if (std::u16string(n.lang) == l.lang2) return n;
+    return kNames[0];
+}
+
+bool ValidDate(const SYSTEMTIME& st) {
+    SYSTEMTIME probe = st;
+    probe.wHour = probe.wMinute = probe.wSecond = probe.wMilliseconds = 0;
+    FILETIME ft;
+    return SystemTimeToFileTime(&probe, &ft) != FALSE;
+}
+
+// Day of week from the date itself (callers' wDayOfWeek is not trusted).
+WORD DayOfWeek(const SYSTEMTIME& st) {
+    SYSTEMTIME probe = st;
+    probe.wHour = probe.wMinute = probe.wSecond = probe.wMilliseconds = 0;
+    FILETIME ft;
+    SYSTEMTIME back;
+    if (!SystemTimeToFileTime(&probe, &ft) || !FileTimeToSystemTime(&ft, &back)) return 0;
+    return back.wDayOfWeek;
+}
+
+SYSTEMTIME CurrentLocalTime() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    return st;
+}
+
+// Expands a date or time picture. Runs of one pattern letter form a field; text in single quotes
+// is literal ('' is a quote); everything else is copied. Fields the time flags leave out are
+// dropped together with the separator before them (or after them, for a leading field).
+std::u16string ExpandPicture(const std::u16string& picture, const SYSTEMTIME& st, const LocaleData& l,
+                             bool isTime, DWORD timeFlags) {
+    const CalendarNames& names = NamesFor(l);
+    std::u16string out;
+    size_t lastFieldEnd = 0;     // output length after the last field, to drop separators with a field
+    bool dropSeparator = false;  // a leading field was dropped: its following separator goes too
+    for (size_t i = 0; i < picture.size();) {
+        WCHAR c = picture[i];
+        if (c == u'\'' && i + 1 < picture.size() && picture[i + 1] == u'\'') {
+            if (!dropSeparator) out += u'\'';  // '' outside quotes is a quote too
+            i += 2;
+            continue;
+        }
+        if (c == u'\'') {
+            size_t j = i + 1;
+            for (; j < picture.size(); ++j) {
+                if (picture[j] != u'\'') {
+                    out += picture[j];
+                } else if (j + 1 < picture.size() && picture[j + 1] == u'\'') {
+                    out += u'\'';
+                    ++j;
+                } else {
+                    break;
+                }
+            }
+            i = j + 1;
+            continue;
+        }
+        const std::u16string letters = isTime ? u"hHmst" : u"dMyg";
+        if (letters.find(c) == std::u16string::npos) {
+            if (!dropSeparator) out += c;
+            ++i;
+            continue;
+        }
+        size_t n = 1;
+        while (i + n < picture.size() && picture[i + n] == c) ++n;
+        i += n;
+        bool skip = false;
+        if (isTime) {
+            skip = ((timeFlags & (TIME_NOSECONDS | TIME_NOMINUTESORSECONDS)) && c == u's') ||
+                   ((timeFlags & TIME_NOMINUTESORSECONDS) && c == u'm') || ((timeFlags & TIME_NOTIMEMARKER) && c == u't');
+        }
+        if (skip) {
+            out.resize(lastFieldEnd);  // the separator before a dropped field goes with it
+            dropSeparator = lastFieldEnd == 0;
+            continue;
+        }
+        dropSeparator = false;
+        std::u16string field;
+        switch (c) {
+            case u'd':
+                if (n == 1)
+                    field = kav::FormatW(u"%u", st.wDay);
+                else if (n == 2)
+                    field = kav::FormatW(u"%02u", st.wDay);
+                else
+                    field = n == 3 ? names.daysAbbrev[DayOfWeek(st)] : names.days[DayOfWeek(st)];
+                break;
+            case u'M':
+                if (n == 1)
+                    field = kav::FormatW(u"%u", st.wMonth);
+                else if (n == 2)
+                    field = kav::FormatW(u"%02u", st.wMonth);
+                else
+                    field = n == 3 ? names.monthsAbbrev[st.wMonth - 1] : names.months[st.wMonth - 1];
+                break;
+            case u'y':
+                if (n == 1)
+                    field = kav::FormatW(u"%u", st.wYear % 100);
+                else if (n == 2)
+                    field = kav::FormatW(u"%02u", st.wYear % 100);
+                else
+                    field = kav::FormatW(u"%04u", st.wYear);
+                break;
+            case u'g':
+                field = u"A.D.";
+                break;
+            case u'h':
+            case u'H': {
+                bool twelve = c == u'h' && !(timeFlags & TIME_FORCE24HOURFORMAT);
+                unsigned hour = twelve ? (st.wHour % 12 == 0 ? 12 : st.wHour % 12) : st.wHour;
+                field = kav::FormatW(n == 1 ? u"%u" : u"%02u", hour);
+                break;
+            }
+            case u'm':
+                field = kav::FormatW(n == 1 ? u"%u" : u"%02u", st.wMinute);
+                break;
+            case u's':
+                field = kav::FormatW(n == 1 ? u"%u" : u"%02u", st.wSecond);
+                break;
+            case u't': {
+                std::u16string marker = st.wHour < 12 ? l.am : l.pm;
+                field = n == 1 ? marker.substr(0, 1) : marker;
+                break;
+            }
+            default:
+                break;
+        }
+        out += field;
+        lastFieldEnd = out.size();
+    }
+    return out;
+}
+
+int FormatDateOrTime(LCID locale, DWORD flags, const SYSTEMTIME* when, LPCWSTR format, LPWSTR out, int cch,
+                     bool isTime) {
+    if (cch < 0 || (cch > 0 && !out)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const LocaleData* l = Resolve(locale);
+    if (!l) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    flags &= ~LOCALE_NOUSEROVERRIDE;
+    const DWORD allowed = isTime ? (TIME_NOMINUTESORSECONDS | TIME_NOSECONDS | TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT)
+                                 : (DATE_SHORTDATE | DATE_LONGDATE | DATE_YEARMONTH | DATE_MONTHDAY |
+                                    DATE_LTRREADING | DATE_RTLREADING | DATE_AUTOLAYOUT | DATE_USE_ALT_CALENDAR);
+    const DWORD pictures = DATE_SHORTDATE | DATE_LONGDATE | DATE_YEARMONTH | DATE_MONTHDAY;
+    // A date picture comes from the format or from exactly one of the picture flags.
+    int chosen = __builtin_popcount(flags & pictures);
+    if ((flags & ~allowed) || (!isTime && (format ? chosen != 0 : chosen > 1))) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    SYSTEMTIME st = when ? *when : CurrentLocalTime();
+    bool valid = isTime ? (st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 && st.wMilliseconds < 1000)
+                        : ValidDate(st);
+    if (!valid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string picture;
+    if (format)
+        picture = format;
+    else if (isTime)
+        picture = l->timeFormat;
+    else if (flags & DATE_LONGDATE)
+        picture = l->longDate;
+    else if (flags & DATE_YEARMONTH)
+        picture = u"MMMM yyyy";
+    else if (flags & DATE_MONTHDAY)
+        picture = u"MMMM d";
+    else
+        picture = l->shortDate;
+    return DeliverString(ExpandPicture(picture, st, *l, isTime, isTime ? flags : 0), out, cch);
+}
+
+}  // namespace
+
+int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
+                          int cchDate) {
+    return FormatDateOrTime(Locale, dwFlags, lpDate, lpFormat, lpDateStr, cchDate, false);
+}
+
+int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat, LPWSTR lpTimeStr,
+                          int cchTime) {
+    return FormatDateOrTime(Locale, dwFlags, lpTime, lpFormat, lpTimeStr, cchTime, true);
+}
+
+int WINAPI GetDateFormatEx(LPCWSTR lpLocaleName, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
+                           LPWSTR lpDateStr, int cchDate, LPCWSTR lpCalendar) {
+    LCID lcid = LocaleNameToLCID(lpLocaleName, LOCALE_ALLOW_NEUTRAL_NAMES);
+    if (lcid == 0) return 0;
+    return GetDateFormatW(lcid, dwFlags, lpDate, lpFormat, lpDateStr, cchDate);
+}
+
+int WINAPI GetTimeFormatEx(LPCWSTR lpLocaleName, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat,
+                           LPWSTR lpTimeStr, int cchTime) {
+    LCID lcid = LocaleNameToLCID(lpLocaleName, LOCALE_ALLOW_NEUTRAL_NAMES);
+    if (lcid == 0) return 0;
+    return GetTimeFormatW(lcid, dwFlags, lpTime, lpFormat, lpTimeStr, cchTime);
 }

@@ -1,5 +1,5 @@
-// Locales: the user and system locale of the machine, and GetLocaleInfoW over a table of the
-// common locales.
+// Locales: the user and system locale of the machine, GetLocaleInfoW over a table of the common
+// locales, and date and time formatting with the locales' pictures.
 #pragma once
 
 #include "core/wintypes.h"
@@ -93,3 +93,27 @@ LCID WINAPI LocaleNameToLCID(LPCWSTR lpName, DWORD dwFlags);
 #define LCID_INSTALLED 0x00000001
 #define LCID_SUPPORTED 0x00000002
 BOOL WINAPI IsValidLocale(LCID Locale, DWORD dwFlags);
+
+#define DATE_SHORTDATE 0x00000001
+#define DATE_LONGDATE 0x00000002
+#define DATE_USE_ALT_CALENDAR 0x00000004
+#define DATE_YEARMONTH 0x00000008
+#define DATE_LTRREADING 0x00000010
+#define DATE_RTLREADING 0x00000020
+#define DATE_AUTOLAYOUT 0x00000040
+#define DATE_MONTHDAY 0x00000080
+#define TIME_NOMINUTESORSECONDS 0x00000001
+#define TIME_NOSECONDS 0x00000002
+#define TIME_NOTIMEMARKER 0x00000004
+#define TIME_FORCE24HOURFORMAT 0x00000008
+#define LOCALE_SYEARMONTH 0x00001006
+// Null date/time: the current local time. Month and day names are English except for German and
+// French locales.
+int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
+                          int cchDate);
+int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat, LPWSTR lpTimeStr,
+                          int cchTime);
+int WINAPI GetDateFormatEx(LPCWSTR lpLocaleName, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
+                           LPWSTR lpDateStr, int cchDate, LPCWSTR lpCalendar);
+int WINAPI GetTimeFormatEx(LPCWSTR lpLocaleName, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat,
+                           LPWSTR lpTimeStr, int cchTime);

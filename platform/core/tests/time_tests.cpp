@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "core/localeapi.h"
 #include "core/timeapi.h"
 #include "testing/machinetest.h"
 
@@ -194,6 +195,65 @@ TEST_F(MachineTime, CurrentTimeComesFromTheMachineClock) {
     EXPECT_EQ(local.wHour, now.wHour + 1);
     EXPECT_EQ(kav::FileTimeToInt64(nowFt), kav::FileTimeToInt64(ft) + 1000 * 10000);
     EXPECT_EQ(now.wSecond, 10);
+}
+
+std::u16string DateText(LCID lcid, DWORD flags, const SYSTEMTIME& st, LPCWSTR format = nullptr) {
+    WCHAR buf[128];
+    int n = GetDateFormatW(lcid, flags, &st, format, buf, 128);
+    return n > 0 ? std::u16string(buf, n - 1) : u"<error>";
+}
+
+std::u16string TimeText(LCID lcid, DWORD flags, const SYSTEMTIME& st, LPCWSTR format = nullptr) {
+    WCHAR buf[128];
+    int n = GetTimeFormatW(lcid, flags, &st, format, buf, 128);
+    return n > 0 ? std::u16string(buf, n - 1) : u"<error>";
+}
+
+TEST(DateTimeFormat, LocalePicturesAndCustomFormats) {
+    const SYSTEMTIME st = St(2024, 3, 5, 15, 7, 9);  // a Tuesday afternoon
+    const struct {
+        std::u16string actual;
+        const char16_t* expected;
+    } cases[] = {
+        {DateText(0x409, DATE_SHORTDATE, st), u"3/5/2024"},
+        {DateText(0x409, DATE_LONGDATE, st), u"Tuesday, March 5, 2024"},
+        {DateText(0x809, DATE_SHORTDATE, st), u"05/03/2024"},
+        {DateText(0x407, DATE_SHORTDATE, st), u"05.03.2024"},
+        {DateText(0x407, DATE_LONGDATE, st), u"Dienstag, 5. M\u00E4rz 2024"},
+        {DateText(0x40C, DATE_LONGDATE, st), u"mardi 5 mars 2024"},
+        {DateText(0x409, 0, st, u"yyyy-MM-dd ddd MMM yy 'at' ''q''"), u"2024-03-05 Tue Mar 24 at 'q'"},
+        {DateText(0x409, DATE_YEARMONTH, st), u"March 2024"},
+        {TimeText(0x409, 0, st), u"3:07:09 PM"},
+        {TimeText(0x409, TIME_NOSECONDS, st), u"3:07 PM"},
+        {TimeText(0x409, TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT, st), u"15:07:09"},
+        {TimeText(0x409, TIME_NOMINUTESORSECONDS, st), u"3 PM"},
+        {TimeText(0x407, 0, st), u"15:07:09"},
+        {TimeText(0x412, TIME_NOTIMEMARKER, st), u"3:07:09"},  // leading marker and its space dropped
+        {TimeText(0x409, 0, St(2024, 1, 1, 0, 5), u"hh:mm t"), u"12:05 A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kav::Utf16ToUtf8(c.actual), kav::Utf16ToUtf8(c.expected));
+}
+
+TEST(DateTimeFormat, ErrorsAndSizing) {
+    const SYSTEMTIME st = St(2024, 3, 5, 15, 7, 9);
+    EXPECT_EQ(GetDateFormatW(0x409, DATE_SHORTDATE, &st, nullptr, nullptr, 0), 9);  // "3/5/2024" + terminator
+    WCHAR small[4];
+    SetLastError(0);
+    EXPECT_EQ(GetDateFormatW(0x409, DATE_SHORTDATE, &st, nullptr, small, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    WCHAR buf[32];
+    EXPECT_EQ(GetDateFormatW(0x409, DATE_SHORTDATE | DATE_LONGDATE, &st, nullptr, buf, 32), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(GetDateFormatW(0x409, DATE_SHORTDATE, &st, u"yyyy", buf, 32), 0);  // flags with a format
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    const SYSTEMTIME bad = St(2023, 2, 30);
+    EXPECT_EQ(GetDateFormatW(0x409, 0, &bad, nullptr, buf, 32), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const SYSTEMTIME badTime = St(2024, 1, 1, 25);
+    EXPECT_EQ(GetTimeFormatW(0x409, 0, &badTime, nullptr, buf, 32), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetDateFormatEx(u"de-DE", DATE_SHORTDATE, &st, nullptr, buf, 32, nullptr), 11);
+    EXPECT_EQ(std::u16string(buf), u"05.03.2024");
 }
 
 }  // namespace
