@@ -19,7 +19,8 @@ inline UINT HashKey(KEY key) {
     if constexpr (std::is_pointer_v<KEY>)
         return static_cast<UINT>(reinterpret_cast<DWORD_PTR>(key) >> 4);
     else if constexpr (sizeof(KEY) > 4)
-        return static_cast<UINT>(static_cast<ULONGLONG>(key) >> 4) ^ static_cast<UINT>(static_cast<ULONGLONG>(key) >> 36);
+        return static_cast<UINT>(static_cast<ULONGLONG>(key) >> 4) ^
+               static_cast<UINT>(static_cast<ULONGLONG>(key) >> 36);
     else
         return static_cast<UINT>(static_cast<DWORD_PTR>(key) >> 4);
 }
@@ -116,7 +117,8 @@ public:
         m_data.insert(m_data.begin() + start, copy.begin(), copy.end());
     }
     void RemoveAt(INT_PTR i, INT_PTR count = 1) {
-        if (i < 0 || count < 0 || static_cast<size_t>(i + count) > m_data.size()) throw std::out_of_range("CArray index");
+        if (i < 0 || count < 0 || static_cast<size_t>(i + count) > m_data.size())
+            throw std::out_of_range("CArray index");
         m_data.erase(m_data.begin() + i, m_data.begin() + i + count);
     }
 

@@ -54,8 +54,12 @@ C Lower(C c) {
         return c >= 'A' && c <= 'Z' ? static_cast<C>(c + 32) : c;
 }
 
-std::u16string Convert(const char* s, size_t n, char16_t*) { return kav::Utf8ToUtf16(std::string_view(s, n)); }
-std::string Convert(const char16_t* s, size_t n, char*) { return kav::Utf16ToUtf8(std::u16string_view(s, n)); }
+std::u16string Convert(const char* s, size_t n, char16_t*) {
+    return kav::Utf8ToUtf16(std::string_view(s, n));
+}
+std::string Convert(const char16_t* s, size_t n, char*) {
+    return kav::Utf16ToUtf8(std::u16string_view(s, n));
+}
 
 int CheckedLength(size_t n) {
     if (n > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) throw std::bad_alloc();

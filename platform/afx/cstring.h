@@ -188,4 +188,3 @@ extern template class CStringT<char>;
 typedef CStringT<char16_t> CStringW;
 typedef CStringT<char> CStringA;
 typedef CStringW CString;
-

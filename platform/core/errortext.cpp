@@ -60,12 +60,16 @@ constexpr Message kSystemMessages[] = {
     {38, u"Reached the end of the file."},
     {39, u"The disk is full."},
     {50, u"The request is not supported."},
-    {51, u"Windows cannot find the network path. Verify that the network path is correct and the destination "
-         u"computer is not busy or turned off. If Windows still cannot find the network path, contact your network "
-         u"administrator."},
-    {52, u"You were not connected because a duplicate name exists on the network. If joining a domain, go to System "
-         u"in Control Panel to change the computer name and try again. If joining a workgroup, choose another "
-         u"workgroup name."},
+    {51,
+     u"Windows cannot find the network path. Verify that the network path is correct and the destination "
+     u"computer is not busy or turned off. If Windows still cannot find the network path, contact your "
+     u"network "
+     u"administrator."},
+    {52,
+     u"You were not connected because a duplicate name exists on the network. If joining a domain, go to "
+     u"System "
+     u"in Control Panel to change the computer name and try again. If joining a workgroup, choose another "
+     u"workgroup name."},
     {53, u"The network path was not found."},
     {54, u"The network is busy."},
     {55, u"The specified network resource or device is no longer available."},
@@ -81,8 +85,10 @@ constexpr Message kSystemMessages[] = {
     {68, u"The name limit for the local computer network adapter card was exceeded."},
     {69, u"The network BIOS session limit was exceeded."},
     {70, u"The remote server has been paused or is in the process of being started."},
-    {71, u"No more connections can be made to this remote computer at this time because there are already as many "
-         u"connections as the computer can accept."},
+    {71,
+     u"No more connections can be made to this remote computer at this time because there are already as "
+     u"many "
+     u"connections as the computer can accept."},
     {80, u"The file exists."},
     {82, u"The directory or file cannot be created."},
     {84, u"Storage to process this request is not available."},
@@ -142,19 +148,24 @@ constexpr Message kSystemMessages[] = {
     {203, u"The system could not find the environment option that was entered."},
     {205, u"No process in the command subtree has a signal handler."},
     {206, u"The filename or extension is too long."},
-    {208, u"The global filename characters, * or ?, are entered incorrectly or too many global filename characters "
-          u"are specified."},
+    {208,
+     u"The global filename characters, * or ?, are entered incorrectly or too many global filename "
+     u"characters "
+     u"are specified."},
     {212, u"The segment is locked and cannot be reallocated."},
     {214, u"Too many dynamic-link modules are attached to this program or dynamic-link module."},
     {215, u"Cannot nest calls to LoadModule."},
-    {216, u"This version of %1 is not compatible with the version of Windows you're running. Check your computer's "
-          u"system information and then contact the software publisher."},
+    {216,
+     u"This version of %1 is not compatible with the version of Windows you're running. Check your "
+     u"computer's "
+     u"system information and then contact the software publisher."},
     {220, u"This file is checked out or locked for editing by another user."},
     {221, u"The file must be checked out before saving changes."},
     {222, u"The file type being saved or retrieved has been blocked."},
     {223, u"The file size exceeds the limit allowed and cannot be saved."},
-    {225, u"Operation did not complete successfully because the file contains a virus or potentially unwanted "
-          u"software."},
+    {225,
+     u"Operation did not complete successfully because the file contains a virus or potentially unwanted "
+     u"software."},
     {229, u"The pipe is local."},
     {230, u"The pipe state is invalid."},
     {231, u"All pipe instances are busy."},
@@ -199,8 +210,10 @@ constexpr Message kSystemMessages[] = {
     {1002, u"The window cannot act on the sent message."},
     {1003, u"Cannot complete this function."},
     {1004, u"Invalid flags."},
-    {1005, u"The volume does not contain a recognized file system.\r\nPlease make sure that all required file system "
-           u"drivers are loaded and that the volume is not corrupted."},
+    {1005,
+     u"The volume does not contain a recognized file system.\r\nPlease make sure that all required file "
+     u"system "
+     u"drivers are loaded and that the volume is not corrupted."},
     {1006, u"The volume for a file has been externally altered so that the opened file is no longer valid."},
     {1008, u"An attempt was made to reference a token that does not exist."},
     {1009, u"The configuration registry database is corrupt."},
@@ -208,31 +221,40 @@ constexpr Message kSystemMessages[] = {
     {1011, u"The configuration registry key could not be opened."},
     {1012, u"The configuration registry key could not be read."},
     {1013, u"The configuration registry key could not be written."},
-    {1014, u"One of the files in the registry database had to be recovered by use of a log or alternate copy. The "
-           u"recovery was successful."},
-    {1015, u"The registry is corrupted. The structure of one of the files containing registry data is corrupted, or "
-           u"the system's memory image of the file is corrupted, or the file could not be recovered because the "
-           u"alternate copy or log was absent or corrupted."},
-    {1016, u"An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or "
-           u"write out, or flush, one of the files that contain the system's image of the registry."},
-    {1017, u"The system has attempted to load or restore a file into the registry, but the specified file is not in "
-           u"a registry file format."},
+    {1014,
+     u"One of the files in the registry database had to be recovered by use of a log or alternate copy. The "
+     u"recovery was successful."},
+    {1015,
+     u"The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
+     u"or "
+     u"the system's memory image of the file is corrupted, or the file could not be recovered because the "
+     u"alternate copy or log was absent or corrupted."},
+    {1016,
+     u"An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or "
+     u"write out, or flush, one of the files that contain the system's image of the registry."},
+    {1017,
+     u"The system has attempted to load or restore a file into the registry, but the specified file is not "
+     u"in "
+     u"a registry file format."},
     {1018, u"Illegal operation attempted on a registry key that has been marked for deletion."},
     {1019, u"System could not allocate the required space in a registry log."},
     {1020, u"Cannot create a symbolic link in a registry key that already has subkeys or values."},
     {1021, u"Cannot create a stable subkey under a volatile parent key."},
-    {1022, u"A notify change request is being completed and the information is not being returned in the caller's "
-           u"buffer. The caller now needs to enumerate the files to find the changes."},
+    {1022,
+     u"A notify change request is being completed and the information is not being returned in the caller's "
+     u"buffer. The caller now needs to enumerate the files to find the changes."},
     {1051, u"A stop control has been sent to a service that other running services are dependent on."},
     {1052, u"The requested control is not valid for this service."},
     {1053, u"The service did not respond to the start or control request in a timely fashion."},
     {1054, u"A thread could not be created for the service."},
     {1055, u"The service database is locked."},
     {1056, u"An instance of the service is already running."},
-    {1057, u"The account name is invalid or does not exist, or the password is invalid for the account name "
-           u"specified."},
-    {1058, u"The service cannot be started, either because it is disabled or because it has no enabled devices "
-           u"associated with it."},
+    {1057,
+     u"The account name is invalid or does not exist, or the password is invalid for the account name "
+     u"specified."},
+    {1058,
+     u"The service cannot be started, either because it is disabled or because it has no enabled devices "
+     u"associated with it."},
     {1059, u"Circular service dependency was specified."},
     {1060, u"The specified service does not exist as an installed service."},
     {1061, u"The service cannot accept control messages at this time."},
@@ -253,38 +275,48 @@ constexpr Message kSystemMessages[] = {
     {1076, u"The current boot has already been accepted for use as the last-known-good control set."},
     {1077, u"No attempts to start the service have been made since the last boot."},
     {1078, u"The name is already in use as either a service name or a service display name."},
-    {1079, u"The account specified for this service is different from the account specified for other services "
-           u"running in the same process."},
-    {1083, u"The executable program that this service is configured to run in does not implement the service."},
+    {1079,
+     u"The account specified for this service is different from the account specified for other services "
+     u"running in the same process."},
+    {1083,
+     u"The executable program that this service is configured to run in does not implement the service."},
     {1084, u"This service cannot be started in Safe Mode"},
     {1113, u"No mapping for the Unicode character exists in the target multi-byte code page."},
     {1114, u"A dynamic link library (DLL) initialization routine failed."},
     {1115, u"A system shutdown is in progress."},
     {1150, u"The specified program requires a newer version of Windows."},
     {1157, u"One of the library files needed to run this application cannot be found."},
-    {1158, u"The current process has used all of its system allowance of handles for Window Manager objects."},
+    {1158,
+     u"The current process has used all of its system allowance of handles for Window Manager objects."},
     {1167, u"The device is not connected."},
     {1168, u"Element not found."},
     {1169, u"There was no match for the specified key in the index."},
     {1170, u"The property set specified does not exist on the object."},
     {1200, u"The specified device name is invalid."},
     {1201, u"The device is not currently connected but it is a remembered connection."},
-    {1203, u"The network path was either typed incorrectly, does not exist, or the network provider is not currently "
-           u"available. Please try retyping the path or contact your network administrator."},
+    {1203,
+     u"The network path was either typed incorrectly, does not exist, or the network provider is not "
+     u"currently "
+     u"available. Please try retyping the path or contact your network administrator."},
     {1208, u"An extended error has occurred."},
     {1222, u"The network is not present or not started."},
     {1223, u"The operation was canceled by the user."},
-    {1231, u"The network location cannot be reached. For information about network troubleshooting, see Windows "
-           u"Help."},
-    {1232, u"The network location cannot be reached. For information about network troubleshooting, see Windows "
-           u"Help."},
+    {1231,
+     u"The network location cannot be reached. For information about network troubleshooting, see Windows "
+     u"Help."},
+    {1232,
+     u"The network location cannot be reached. For information about network troubleshooting, see Windows "
+     u"Help."},
     {1242, u"The service is already registered."},
     {1243, u"The specified service does not exist."},
     {1244, u"The operation being requested was not performed because the user has not been authenticated."},
-    {1245, u"The operation being requested was not performed because the user has not logged on to the network. The "
-           u"specified service does not exist."},
-    {1247, u"An attempt was made to perform an initialization operation when initialization has already been "
-           u"completed."},
+    {1245,
+     u"The operation being requested was not performed because the user has not logged on to the network. "
+     u"The "
+     u"specified service does not exist."},
+    {1247,
+     u"An attempt was made to perform an initialization operation when initialization has already been "
+     u"completed."},
     {1253, u"The specified user does not have a valid profile."},
     {1287, u"Insufficient information exists to identify the cause of failure."},
     {1300, u"Not all privileges or groups referenced are assigned to the caller."},
@@ -293,8 +325,9 @@ constexpr Message kSystemMessages[] = {
     {1303, u"No encryption key is available. A well-known encryption key was returned."},
     {1307, u"This security ID may not be assigned as the owner of this object."},
     {1308, u"This security ID may not be assigned as the primary group of an object."},
-    {1309, u"An attempt has been made to operate on an impersonation token by a thread that is not currently "
-           u"impersonating a client."},
+    {1309,
+     u"An attempt has been made to operate on an impersonation token by a thread that is not currently "
+     u"impersonating a client."},
     {1310, u"The group may not be disabled."},
     {1311, u"There are currently no logon servers available to service the logon request."},
     {1312, u"A specified logon session does not exist. It may already have been terminated."},
@@ -305,13 +338,15 @@ constexpr Message kSystemMessages[] = {
     {1317, u"The specified account does not exist."},
     {1318, u"The specified group already exists."},
     {1319, u"The specified group does not exist."},
-    {1320, u"Either the specified user account is already a member of the specified group, or the specified group "
-           u"cannot be deleted because it contains a member."},
+    {1320,
+     u"Either the specified user account is already a member of the specified group, or the specified group "
+     u"cannot be deleted because it contains a member."},
     {1321, u"The specified user account is not a member of the specified group account."},
     {1323, u"Unable to update the password. The value provided as the current password is incorrect."},
     {1326, u"The user name or password is incorrect."},
-    {1327, u"Account restrictions are preventing this user from signing in. For example: blank passwords aren't "
-           u"allowed, sign-in times are limited, or a policy restriction has been enforced."},
+    {1327,
+     u"Account restrictions are preventing this user from signing in. For example: blank passwords aren't "
+     u"allowed, sign-in times are limited, or a policy restriction has been enforced."},
     {1331, u"This user can't sign in because this account is currently disabled."},
     {1332, u"No mapping between account names and security IDs was done."},
     {1336, u"The access control list (ACL) structure is invalid."},
@@ -321,30 +356,37 @@ constexpr Message kSystemMessages[] = {
     {1341, u"The server is currently disabled."},
     {1343, u"The value provided was an invalid value for an identifier authority."},
     {1344, u"No more memory is available for security information updates."},
-    {1345, u"The specified attributes are invalid, or incompatible with the attributes for the group as a whole."},
-    {1346, u"Either a required impersonation level was not provided, or the provided impersonation level is "
-           u"invalid."},
+    {1345,
+     u"The specified attributes are invalid, or incompatible with the attributes for the group as a whole."},
+    {1346,
+     u"Either a required impersonation level was not provided, or the provided impersonation level is "
+     u"invalid."},
     {1347, u"Cannot open an anonymous level security token."},
     {1348, u"The validation information class requested was invalid."},
     {1349, u"The type of the token is inappropriate for its attempted use."},
     {1350, u"Unable to perform a security operation on an object that has no associated security."},
-    {1351, u"Configuration information could not be read from the domain controller, either because the machine is "
-           u"unavailable, or access has been denied."},
-    {1352, u"The security account manager (SAM) or local security authority (LSA) server was in the wrong state to "
-           u"perform the security operation."},
+    {1351,
+     u"Configuration information could not be read from the domain controller, either because the machine is "
+     u"unavailable, or access has been denied."},
+    {1352,
+     u"The security account manager (SAM) or local security authority (LSA) server was in the wrong state to "
+     u"perform the security operation."},
     {1353, u"The domain was in the wrong state to perform the security operation."},
     {1354, u"This operation is only allowed for the Primary Domain Controller of the domain."},
     {1355, u"The specified domain either does not exist or could not be contacted."},
     {1356, u"The specified domain already exists."},
     {1357, u"An attempt was made to exceed the limit on the number of domains per server."},
-    {1358, u"Unable to complete the requested operation because of either a catastrophic media failure or a data "
-           u"structure corruption on the disk."},
+    {1358,
+     u"Unable to complete the requested operation because of either a catastrophic media failure or a data "
+     u"structure corruption on the disk."},
     {1359, u"An internal error occurred."},
-    {1360, u"Generic access types were contained in an access mask which should already be mapped to nongeneric "
-           u"types."},
+    {1360,
+     u"Generic access types were contained in an access mask which should already be mapped to nongeneric "
+     u"types."},
     {1361, u"A security descriptor is not in the right format (absolute or self-relative)."},
-    {1362, u"The requested action is restricted for use by logon processes only. The calling process has not "
-           u"registered as a logon process."},
+    {1362,
+     u"The requested action is restricted for use by logon processes only. The calling process has not "
+     u"registered as a logon process."},
     {1363, u"Cannot start a new logon session with an ID that is already in use."},
     {1364, u"A specified authentication package is unknown."},
     {1365, u"The logon session is not in a state that is consistent with the requested operation."},
@@ -356,8 +398,11 @@ constexpr Message kSystemMessages[] = {
     {1378, u"The specified account name is already a member of the group."},
     {1379, u"The specified local group already exists."},
     {1380, u"Logon failure: the user has not been granted the requested logon type at this computer."},
-    {1387, u"A new member could not be added to or removed from the local group because the member does not exist."},
-    {1388, u"A new member could not be added to a local group because the member has the wrong account type."},
+    {1387,
+     u"A new member could not be added to or removed from the local group because the member does not "
+     u"exist."},
+    {1388,
+     u"A new member could not be added to a local group because the member has the wrong account type."},
     {1392, u"The file or directory is corrupted and unreadable."},
     {1393, u"The disk structure is corrupted and unreadable."},
     {1400, u"Invalid window handle."},
@@ -403,8 +448,9 @@ constexpr Message kSystemMessages[] = {
     {2127, u"A remote API error occurred."},
     {2131, u"An error occurred when opening or reading the configuration file."},
     {2136, u"A general network error occurred."},
-    {2137, u"The Workstation service is in an inconsistent state. Restart the computer before restarting the "
-           u"Workstation service."},
+    {2137,
+     u"The Workstation service is in an inconsistent state. Restart the computer before restarting the "
+     u"Workstation service."},
     {2138, u"The Workstation service has not been started."},
     {2139, u"The requested information is not available."},
     {2140, u"An internal Windows error occurred."},
@@ -479,8 +525,9 @@ constexpr Message kSystemMessages[] = {
     {2242, u"The password of this user has expired."},
     {2243, u"The password of this user cannot change."},
     {2244, u"This password cannot be used now."},
-    {2245, u"The password does not meet the password policy requirements. Check the minimum password length, "
-           u"password complexity and password history requirements."},
+    {2245,
+     u"The password does not meet the password policy requirements. Check the minimum password length, "
+     u"password complexity and password history requirements."},
     {2246, u"The password of this user is too recent to change."},
     {2247, u"The security database is corrupted."},
     {2248, u"No updates are necessary to this replicant network/local security database."},
@@ -489,7 +536,8 @@ constexpr Message kSystemMessages[] = {
     {2251, u"This asg_type is invalid."},
     {2252, u"This device is currently being shared."},
     {2253, u"The user name may not be same as computer name."},
-    {2270, u"The computer name could not be added as a message alias. The name may already exist on the network."},
+    {2270,
+     u"The computer name could not be added as a message alias. The name may already exist on the network."},
     {2271, u"The Messenger service is already started."},
     {2272, u"The Messenger service failed to start."},
     {2273, u"The message alias could not be found on the network."},
@@ -567,8 +615,9 @@ constexpr Message kSystemMessages[] = {
     {2431, u"The alert table is full."},
     {2432, u"An invalid or nonexistent alert name was raised."},
     {2433, u"The alert recipient is invalid."},
-    {2434, u"A user's session with this server has been deleted because the user's logon hours are no longer "
-           u"valid."},
+    {2434,
+     u"A user's session with this server has been deleted because the user's logon hours are no longer "
+     u"valid."},
     {2440, u"The log file does not contain the requested record number."},
     {2450, u"The user accounts database is not configured correctly."},
     {2451, u"This operation is not permitted when the Netlogon service is running."},
@@ -646,9 +695,12 @@ constexpr Message kSystemMessages[] = {
     {2693, u"This machine is a domain controller and cannot be unjoined from a domain."},
     {2694, u"The destination domain controller does not support creating machine accounts in OUs."},
     {2695, u"The specified workgroup name is invalid."},
-    {2696, u"The specified computer name is incompatible with the default language used on the domain controller."},
-    {2697, u"The specified computer account could not be found. Contact an administrator to verify the account is in "
-           u"the domain. If the account has been deleted unjoin, reboot, and rejoin the domain."},
+    {2696,
+     u"The specified computer name is incompatible with the default language used on the domain controller."},
+    {2697,
+     u"The specified computer account could not be found. Contact an administrator to verify the account is "
+     u"in "
+     u"the domain. If the account has been deleted unjoin, reboot, and rejoin the domain."},
     {2698, u"This version of Windows cannot be joined to a domain."},
     {2701, u"The password must change at the next logon."},
     {2702, u"The account is locked out."},
@@ -664,7 +716,9 @@ constexpr Message kSystemMessages[] = {
     {4391, u"The reparse point attribute cannot be set because it conflicts with an existing attribute."},
     {4392, u"The data present in the reparse point buffer is invalid."},
     {4393, u"The tag present in the reparse point buffer is invalid."},
-    {4394, u"There is a mismatch between the tag specified in the request and the tag present in the reparse point."},
+    {4394,
+     u"There is a mismatch between the tag specified in the request and the tag present in the reparse "
+     u"point."},
     {5010, u"The object already exists."},
     {5023, u"The group or resource is not in the correct state to perform the requested operation."},
     {7001, u"The specified session name is invalid."},
@@ -693,8 +747,9 @@ constexpr Message kHresultMessages[] = {
     {0x80010106, u"Cannot change thread mode after it is set."},
     {0x80010108, u"The object invoked has disconnected from its clients."},
     {0x8001010E, u"The application called an interface that was marshalled for a different thread."},
-    {0x80010119, u"Security must be initialized before any interfaces are marshalled or unmarshalled. It cannot be "
-                 u"changed once initialized."},
+    {0x80010119,
+     u"Security must be initialized before any interfaces are marshalled or unmarshalled. It cannot be "
+     u"changed once initialized."},
     {0x8001011B, u"There is no call context for this thread."},
     {0x80020005, u"Type mismatch."},
     {0x80020008, u"Bad variable type."},
@@ -721,13 +776,17 @@ constexpr Message kNtStatusMessages[] = {
     {0xC0000008, u"An invalid HANDLE was specified."},
     {0xC000000D, u"An invalid parameter was passed to a service or function."},
     {0xC000000F, u"{File Not Found}\r\nThe file %hs does not exist."},
-    {0xC0000011, u"The end-of-file marker has been reached. There is no valid data in the file beyond this marker."},
-    {0xC0000017, u"{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to complete the "
-                 u"specified operation."},
-    {0xC0000022, u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those "
-                 u"access rights."},
-    {0xC0000023, u"{Buffer Too Small}\r\nThe buffer is too small to contain the entry. No information has been "
-                 u"written to the buffer."},
+    {0xC0000011,
+     u"The end-of-file marker has been reached. There is no valid data in the file beyond this marker."},
+    {0xC0000017,
+     u"{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to complete the "
+     u"specified operation."},
+    {0xC0000022,
+     u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those "
+     u"access rights."},
+    {0xC0000023,
+     u"{Buffer Too Small}\r\nThe buffer is too small to contain the entry. No information has been "
+     u"written to the buffer."},
     {0xC0000033, u"Object Name invalid."},
     {0xC0000034, u"Object Name not found."},
     {0xC0000035, u"Object Name already exists."},
@@ -736,27 +795,30 @@ constexpr Message kNtStatusMessages[] = {
     {0xC0000056, u"A non close operation has been requested of a file object with a delete pending."},
     {0xC0000061, u"A required privilege is not held by the client."},
     {0xC0000064, u"The specified account does not exist."},
-    {0xC000006D, u"The attempted logon is invalid. This is either due to a bad username or authentication "
-                 u"information."},
+    {0xC000006D,
+     u"The attempted logon is invalid. This is either due to a bad username or authentication "
+     u"information."},
     {0xC0000073, u"None of the information to be translated has been translated."},
     {0xC000007F, u"An operation failed because the disk was full."},
     {0xC000009A, u"Insufficient system resources exist to complete the API."},
-    {0xC00000BA, u"The file that was specified as a target is a directory and the caller specified that it could be "
-                 u"anything but a directory."},
+    {0xC00000BA,
+     u"The file that was specified as a target is a directory and the caller specified that it could be "
+     u"anything but a directory."},
     {0xC00000BB, u"The request is not supported."},
     {0xC00000BE, u"The network path cannot be located."},
-    {0xC00000CC, u"{Network Name Not Found}\r\nThe specified share name cannot be found on the remote server."},
+    {0xC00000CC,
+     u"{Network Name Not Found}\r\nThe specified share name cannot be found on the remote server."},
     {0xC00000E5, u"An internal error occurred."},
     {0xC0000101, u"Indicates that the directory trying to be deleted is not empty."},
     {0xC0000103, u"A requested opened file is not a directory."},
     {0xC0000120, u"The I/O request was canceled."},
     {0xC0000225, u"The object was not found."},
-    {0xC01C0007, u"The filter is not ready for attachment to volumes because it has not finished initializing "
-                 u"(FltStartFiltering has not been called)."},
+    {0xC01C0007,
+     u"The filter is not ready for attachment to volumes because it has not finished initializing "
+     u"(FltStartFiltering has not been called)."},
     {0xC01C000F, u"Do not attach the filter to the volume at this time."},
     {0xC01C0013, u"The requested instance was not found."},
 };
-
 
 // Directory-service HRESULTs, from activeds.dll's message table.
 constexpr Message kDirectoryMessages[] = {
@@ -771,17 +833,10 @@ constexpr Message kDirectoryMessages[] = {
 
 // WMI status codes, from wmiutils.dll's message table.
 constexpr Message kWmiMessages[] = {
-    {0x00040004, u"Timed out"},
-    {0x00040005, u"No more data"},
-    {0x80041001, u"Generic failure"},
-    {0x80041002, u"Not found"},
-    {0x80041003, u"Access denied"},
-    {0x80041008, u"Invalid parameter"},
-    {0x8004100E, u"Invalid namespace"},
-    {0x80041010, u"Invalid class"},
-    {0x80041015, u"Transport failure"},
-    {0x80041017, u"Invalid query"},
-    {0x80041033, u"Shutting down"},
+    {0x00040004, u"Timed out"},         {0x00040005, u"No more data"},  {0x80041001, u"Generic failure"},
+    {0x80041002, u"Not found"},         {0x80041003, u"Access denied"}, {0x80041008, u"Invalid parameter"},
+    {0x8004100E, u"Invalid namespace"}, {0x80041010, u"Invalid class"}, {0x80041015, u"Transport failure"},
+    {0x80041017, u"Invalid query"},     {0x80041033, u"Shutting down"},
 };
 
 template <size_t N>
@@ -856,7 +911,9 @@ struct Insert {
     std::u16string spec;  // printf conversion without '%', "s" by default
 };
 
-bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
+bool IsDigit(WCHAR c) {
+    return c >= u'0' && c <= u'9';
+}
 
 // Parses "%N" or "%N!spec!" at text[i] (just after '%'); advances i past it.
 bool ParseInsert(const std::u16string& text, size_t& i, Insert& out) {
@@ -875,7 +932,9 @@ bool ParseInsert(const std::u16string& text, size_t& i, Insert& out) {
     return true;
 }
 
-int StarCount(const std::u16string& spec) { return static_cast<int>(std::count(spec.begin(), spec.end(), u'*')); }
+int StarCount(const std::u16string& spec) {
+    return static_cast<int>(std::count(spec.begin(), spec.end(), u'*'));
+}
 
 enum class ArgKind { Pointer, Int64, Double };
 
@@ -883,7 +942,8 @@ ArgKind KindOf(const std::u16string& spec) {
     if (spec.empty()) return ArgKind::Pointer;
     WCHAR conv = spec.back();
     if (std::u16string(u"eEfFgGaA").find(conv) != std::u16string::npos) return ArgKind::Double;
-    if (spec.find(u"I64") != std::u16string::npos || spec.find(u"ll") != std::u16string::npos) return ArgKind::Int64;
+    if (spec.find(u"I64") != std::u16string::npos || spec.find(u"ll") != std::u16string::npos)
+        return ArgKind::Int64;
     return ArgKind::Pointer;
 }
 
@@ -1057,15 +1117,15 @@ void RegisterMessageTable(const std::u16string& moduleName,
 
 }  // namespace kav
 
-DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
-                            DWORD nSize, va_list* Arguments) {
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPWSTR lpBuffer, DWORD nSize, va_list* Arguments) {
     const bool allocate = dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER;
     const bool fromString = dwFlags & FORMAT_MESSAGE_FROM_STRING;
     const bool fromModule = dwFlags & FORMAT_MESSAGE_FROM_HMODULE;
     const bool fromSystem = dwFlags & FORMAT_MESSAGE_FROM_SYSTEM;
     if (allocate && lpBuffer) *reinterpret_cast<LPWSTR*>(lpBuffer) = nullptr;
-    if (!lpBuffer || (fromString && (fromModule || fromSystem)) || (!fromString && !fromModule && !fromSystem) ||
-        (fromString && !lpSource)) {
+    if (!lpBuffer || (fromString && (fromModule || fromSystem)) ||
+        (!fromString && !fromModule && !fromSystem) || (fromString && !lpSource)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -1078,7 +1138,8 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
             SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
             return 0;
         }
-        bool found = fromModule && ModuleMessage(static_cast<HMODULE>(const_cast<void*>(lpSource)), dwMessageId, text);
+        bool found =
+            fromModule && ModuleMessage(static_cast<HMODULE>(const_cast<void*>(lpSource)), dwMessageId, text);
         if (!found && fromSystem) {
             text = kav::SystemMessageText(dwMessageId);
             found = !text.empty();

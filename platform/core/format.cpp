@@ -80,17 +80,26 @@ struct Out {
     }
     // Appends `body` (already in C units) justified in the field.
     void Field(const Spec& spec, const std::basic_string<C>& body) {
-        size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > body.size() ? spec.width - body.size() : 0;
+        size_t pad =
+            spec.width > 0 && static_cast<size_t>(spec.width) > body.size() ? spec.width - body.size() : 0;
         if (!spec.left) Pad(pad, spec.zero ? C('0') : C(' '));
         s += body;
         if (spec.left) Pad(pad, C(' '));
     }
 };
 
-std::u16string ToUnits(const char* p, size_t n, char16_t*) { return Utf8ToUtf16(std::string_view(p, n)); }
-std::u16string ToUnits(const char16_t* p, size_t n, char16_t*) { return std::u16string(p, n); }
-std::string ToUnits(const char* p, size_t n, char*) { return std::string(p, n); }
-std::string ToUnits(const char16_t* p, size_t n, char*) { return Utf16ToUtf8(std::u16string_view(p, n)); }
+std::u16string ToUnits(const char* p, size_t n, char16_t*) {
+    return Utf8ToUtf16(std::string_view(p, n));
+}
+std::u16string ToUnits(const char16_t* p, size_t n, char16_t*) {
+    return std::u16string(p, n);
+}
+std::string ToUnits(const char* p, size_t n, char*) {
+    return std::string(p, n);
+}
+std::string ToUnits(const char16_t* p, size_t n, char*) {
+    return Utf16ToUtf8(std::u16string_view(p, n));
+}
 
 template <class S>
 size_t BoundedLength(const S* p, int precision) {
@@ -111,7 +120,9 @@ template <class C>
 void EmitInteger(Out<C>& out, Spec spec, ULONGLONG magnitude, bool negative, bool isSigned) {
     char digits[72];
     int n = 0;
-    unsigned base = spec.conv == 'o' ? 8 : (spec.conv == 'x' || spec.conv == 'X' || spec.conv == 'p') ? 16 : 10;
+    unsigned base = spec.conv == 'o'                                             ? 8
+                    : (spec.conv == 'x' || spec.conv == 'X' || spec.conv == 'p') ? 16
+                                                                                 : 10;
     const char* alphabet = (spec.conv == 'X' || spec.conv == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
     for (ULONGLONG v = magnitude; v; v /= base) digits[n++] = alphabet[v % base];
     int precision = spec.precision < 0 ? 1 : spec.precision;
@@ -125,12 +136,14 @@ void EmitInteger(Out<C>& out, Spec spec, ULONGLONG magnitude, bool negative, boo
         else if (spec.space)
             body.push_back(' ');
     }
-    if (spec.alt && magnitude && (spec.conv == 'x' || spec.conv == 'X')) body += spec.conv == 'x' ? "0x" : "0X";
+    if (spec.alt && magnitude && (spec.conv == 'x' || spec.conv == 'X'))
+        body += spec.conv == 'x' ? "0x" : "0X";
     size_t prefix = body.size();
     if (n < precision) body.append(precision - n, '0');
     while (n) body.push_back(digits[--n]);
     // Zero padding goes between the sign or prefix and the digits; a precision turns it off.
-    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > 0 && body.size() < static_cast<size_t>(spec.width))
+    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > 0 &&
+        body.size() < static_cast<size_t>(spec.width))
         body.insert(prefix, spec.width - body.size(), '0');
     spec.zero = false;
     std::basic_string<C> units;
@@ -221,7 +234,8 @@ const C* ParseSpec(const C* p, Reader& args, Spec& spec) {
         spec.width = w > kMaxField ? kMaxField : w;
         ++p;
     } else {
-        for (; *p >= '0' && *p <= '9'; ++p) spec.width = spec.width >= kMaxField ? kMaxField : spec.width * 10 + (*p - '0');
+        for (; *p >= '0' && *p <= '9'; ++p)
+            spec.width = spec.width >= kMaxField ? kMaxField : spec.width * 10 + (*p - '0');
     }
     if (*p == '.') {
         ++p;
@@ -363,7 +377,8 @@ void Format(std::basic_string<C>& s, const C* format, Reader& args) {
                         EmitString(out, spec, static_cast<const char16_t*>(nullptr));
                     } else {
                         size_t n = us->Length / sizeof(WCHAR);
-                        if (spec.precision >= 0 && n > static_cast<size_t>(spec.precision)) n = spec.precision;
+                        if (spec.precision >= 0 && n > static_cast<size_t>(spec.precision))
+                            n = spec.precision;
                         out.Field(spec, ToUnits(us->Buffer, n, static_cast<C*>(nullptr)));
                     }
                 } else {
@@ -372,7 +387,8 @@ void Format(std::basic_string<C>& s, const C* format, Reader& args) {
                         EmitString(out, spec, static_cast<const char*>(nullptr));
                     } else {
                         size_t n = as->Length;
-                        if (spec.precision >= 0 && n > static_cast<size_t>(spec.precision)) n = spec.precision;
+                        if (spec.precision >= 0 && n > static_cast<size_t>(spec.precision))
+                            n = spec.precision;
                         out.Field(spec, ToUnits(as->Buffer, n, static_cast<C*>(nullptr)));
                     }
                 }

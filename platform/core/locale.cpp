@@ -43,6 +43,8 @@ struct LocaleData {
     const char16_t* pm;
 };
 
+// Rows keep one locale together; the formatter would put each field on its own line.
+// clang-format off
 constexpr LocaleData kLocales[] = {
     {0x007F, u"", u"iv", u"IVL", u"IV", u"IVC", u"IVL", u"Invariant Language", u"Invariant Language",
      u"Invariant Country", u"Invariant Country", 1252, 437, 1, u".", u",", u",", u"/", u"MM/dd/yyyy",
@@ -136,6 +138,7 @@ constexpr LocaleData kLocales[] = {
      2, u".", u",", u",", u"-", u"yyyy-MM-dd", u"MMMM d, yyyy", u"h:mm:ss tt", u"h:mm tt", 0, u"$", u"CAD", 6,
      u"a.m.", u"p.m."},
 };
+// clang-format on
 
 constexpr LCID kFallbackLcid = 0x0409;
 
@@ -186,8 +189,12 @@ const LocaleData* Resolve(LCID lcid) {
     return FindLocale(lcid & 0xFFFF);
 }
 
-std::u16string Hex4(DWORD v) { return kav::FormatW(u"%04x", v); }
-std::u16string Dec(DWORD v) { return kav::FormatW(u"%u", v); }
+std::u16string Hex4(DWORD v) {
+    return kav::FormatW(u"%04x", v);
+}
+std::u16string Dec(DWORD v) {
+    return kav::FormatW(u"%u", v);
+}
 
 // The value of one LCTYPE as text, and as a number where it has one. False: unknown LCTYPE.
 bool LocaleValue(const LocaleData& l, LCTYPE type, std::u16string& text, DWORD* number) {
@@ -246,35 +253,90 @@ bool LocaleValue(const LocaleData& l, LCTYPE type, std::u16string& text, DWORD* 
         case LOCALE_SNATIVEDISPLAYNAME:
             text = std::u16string(l.nativeLang) + u" (" + l.nativeCountry + u")";
             return true;
-        case LOCALE_SABBREVLANGNAME: text = l.abbrevLang; return true;
-        case LOCALE_SNATIVELANGNAME: text = l.nativeLang; return true;
+        case LOCALE_SABBREVLANGNAME:
+            text = l.abbrevLang;
+            return true;
+        case LOCALE_SNATIVELANGNAME:
+            text = l.nativeLang;
+            return true;
         case LOCALE_SLOCALIZEDCOUNTRYNAME:
-        case LOCALE_SENGCOUNTRY: text = l.engCountry; return true;
-        case LOCALE_SABBREVCTRYNAME: text = l.ctry3; return true;
-        case LOCALE_SNATIVECTRYNAME: text = l.nativeCountry; return true;
-        case LOCALE_SENGLANGUAGE: text = l.engLang; return true;
-        case LOCALE_SLIST: text = l.list; return true;
-        case LOCALE_SDECIMAL: text = l.decimal; return true;
-        case LOCALE_STHOUSAND: text = l.thousand; return true;
-        case LOCALE_SGROUPING: text = u"3;0"; return true;
-        case LOCALE_SNATIVEDIGITS: text = u"0123456789"; return true;
-        case LOCALE_SCURRENCY: text = l.currency; return true;
-        case LOCALE_SINTLSYMBOL: text = l.intlCurrency; return true;
-        case LOCALE_SDATE: text = l.dateSep; return true;
-        case LOCALE_STIME: text = u":"; return true;
-        case LOCALE_SSHORTDATE: text = l.shortDate; return true;
-        case LOCALE_SLONGDATE: text = l.longDate; return true;
-        case LOCALE_STIMEFORMAT: text = l.timeFormat; return true;
-        case LOCALE_SSHORTTIME: text = l.shortTime; return true;
-        case LOCALE_S1159: text = l.am; return true;
-        case LOCALE_S2359: text = l.pm; return true;
-        case LOCALE_SISO639LANGNAME: text = l.lang2; return true;
-        case LOCALE_SISO3166CTRYNAME: text = l.ctry2; return true;
-        case LOCALE_SISO639LANGNAME2: text = l.lang3; return true;
-        case LOCALE_SISO3166CTRYNAME2: text = l.ctry3; return true;
-        case LOCALE_SNAME: text = l.name; return true;
-        case LOCALE_SPARENT: text = l.lcid == LOCALE_INVARIANT ? u"" : l.lang2; return true;
-        default: return false;
+        case LOCALE_SENGCOUNTRY:
+            text = l.engCountry;
+            return true;
+        case LOCALE_SABBREVCTRYNAME:
+            text = l.ctry3;
+            return true;
+        case LOCALE_SNATIVECTRYNAME:
+            text = l.nativeCountry;
+            return true;
+        case LOCALE_SENGLANGUAGE:
+            text = l.engLang;
+            return true;
+        case LOCALE_SLIST:
+            text = l.list;
+            return true;
+        case LOCALE_SDECIMAL:
+            text = l.decimal;
+            return true;
+        case LOCALE_STHOUSAND:
+            text = l.thousand;
+            return true;
+        case LOCALE_SGROUPING:
+            text = u"3;0";
+            return true;
+        case LOCALE_SNATIVEDIGITS:
+            text = u"0123456789";
+            return true;
+        case LOCALE_SCURRENCY:
+            text = l.currency;
+            return true;
+        case LOCALE_SINTLSYMBOL:
+            text = l.intlCurrency;
+            return true;
+        case LOCALE_SDATE:
+            text = l.dateSep;
+            return true;
+        case LOCALE_STIME:
+            text = u":";
+            return true;
+        case LOCALE_SSHORTDATE:
+            text = l.shortDate;
+            return true;
+        case LOCALE_SLONGDATE:
+            text = l.longDate;
+            return true;
+        case LOCALE_STIMEFORMAT:
+            text = l.timeFormat;
+            return true;
+        case LOCALE_SSHORTTIME:
+            text = l.shortTime;
+            return true;
+        case LOCALE_S1159:
+            text = l.am;
+            return true;
+        case LOCALE_S2359:
+            text = l.pm;
+            return true;
+        case LOCALE_SISO639LANGNAME:
+            text = l.lang2;
+            return true;
+        case LOCALE_SISO3166CTRYNAME:
+            text = l.ctry2;
+            return true;
+        case LOCALE_SISO639LANGNAME2:
+            text = l.lang3;
+            return true;
+        case LOCALE_SISO3166CTRYNAME2:
+            text = l.ctry3;
+            return true;
+        case LOCALE_SNAME:
+            text = l.name;
+            return true;
+        case LOCALE_SPARENT:
+            text = l.lcid == LOCALE_INVARIANT ? u"" : l.lang2;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -328,14 +390,30 @@ int WINAPI GetLocaleInfoEx(LPCWSTR lpLocaleName, LCTYPE LCType, LPWSTR lpLCData,
     return GetLocaleInfoW(lcid, LCType, lpLCData, cchData);
 }
 
-LCID WINAPI GetUserDefaultLCID() { return ConfiguredLocale(true); }
-LCID WINAPI GetSystemDefaultLCID() { return ConfiguredLocale(false); }
-LANGID WINAPI GetUserDefaultLangID() { return LANGIDFROMLCID(ConfiguredLocale(true)); }
-LANGID WINAPI GetSystemDefaultLangID() { return LANGIDFROMLCID(ConfiguredLocale(false)); }
-LANGID WINAPI GetUserDefaultUILanguage() { return ConfiguredUiLanguage(); }
-LANGID WINAPI GetSystemDefaultUILanguage() { return ConfiguredUiLanguage(); }
-LCID WINAPI GetThreadLocale() { return ConfiguredLocale(true); }
-LANGID WINAPI GetThreadUILanguage() { return ConfiguredUiLanguage(); }
+LCID WINAPI GetUserDefaultLCID() {
+    return ConfiguredLocale(true);
+}
+LCID WINAPI GetSystemDefaultLCID() {
+    return ConfiguredLocale(false);
+}
+LANGID WINAPI GetUserDefaultLangID() {
+    return LANGIDFROMLCID(ConfiguredLocale(true));
+}
+LANGID WINAPI GetSystemDefaultLangID() {
+    return LANGIDFROMLCID(ConfiguredLocale(false));
+}
+LANGID WINAPI GetUserDefaultUILanguage() {
+    return ConfiguredUiLanguage();
+}
+LANGID WINAPI GetSystemDefaultUILanguage() {
+    return ConfiguredUiLanguage();
+}
+LCID WINAPI GetThreadLocale() {
+    return ConfiguredLocale(true);
+}
+LANGID WINAPI GetThreadUILanguage() {
+    return ConfiguredUiLanguage();
+}
 
 int WINAPI GetUserDefaultLocaleName(LPWSTR lpLocaleName, int cchLocaleName) {
     return LCIDToLocaleName(ConfiguredLocale(true), lpLocaleName, cchLocaleName, 0);
@@ -390,6 +468,7 @@ struct CalendarNames {
     const char16_t* daysAbbrev[7];
 };
 
+// clang-format off
 constexpr CalendarNames kNames[] = {
     {u"en",
      {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August", u"September", u"October",
@@ -411,6 +490,7 @@ constexpr CalendarNames kNames[] = {
      {u"dimanche", u"lundi", u"mardi", u"mercredi", u"jeudi", u"vendredi", u"samedi"},
      {u"dim.", u"lun.", u"mar.", u"mer.", u"jeu.", u"ven.", u"sam."}},
 };
+// clang-format on
 
 const CalendarNames& NamesFor(const LocaleData& l) {
     for (const auto& n : kNames)
@@ -484,7 +564,8 @@ std::u16string ExpandPicture(const std::u16string& picture, const SYSTEMTIME& st
         bool skip = false;
         if (isTime) {
             skip = ((timeFlags & (TIME_NOSECONDS | TIME_NOMINUTESORSECONDS)) && c == u's') ||
-                   ((timeFlags & TIME_NOMINUTESORSECONDS) && c == u'm') || ((timeFlags & TIME_NOTIMEMARKER) && c == u't');
+                   ((timeFlags & TIME_NOMINUTESORSECONDS) && c == u'm') ||
+                   ((timeFlags & TIME_NOTIMEMARKER) && c == u't');
         }
         if (skip) {
             out.resize(lastFieldEnd);  // the separator before a dropped field goes with it
@@ -560,9 +641,10 @@ int FormatDateOrTime(LCID locale, DWORD flags, const SYSTEMTIME* when, LPCWSTR f
         return 0;
     }
     flags &= ~LOCALE_NOUSEROVERRIDE;
-    const DWORD allowed = isTime ? (TIME_NOMINUTESORSECONDS | TIME_NOSECONDS | TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT)
-                                 : (DATE_SHORTDATE | DATE_LONGDATE | DATE_YEARMONTH | DATE_MONTHDAY |
-                                    DATE_LTRREADING | DATE_RTLREADING | DATE_AUTOLAYOUT | DATE_USE_ALT_CALENDAR);
+    const DWORD allowed =
+        isTime ? (TIME_NOMINUTESORSECONDS | TIME_NOSECONDS | TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT)
+               : (DATE_SHORTDATE | DATE_LONGDATE | DATE_YEARMONTH | DATE_MONTHDAY | DATE_LTRREADING |
+                  DATE_RTLREADING | DATE_AUTOLAYOUT | DATE_USE_ALT_CALENDAR);
     const DWORD pictures = DATE_SHORTDATE | DATE_LONGDATE | DATE_YEARMONTH | DATE_MONTHDAY;
     // A date picture comes from the format or from exactly one of the picture flags.
     int chosen = __builtin_popcount(flags & pictures);
@@ -595,13 +677,13 @@ int FormatDateOrTime(LCID locale, DWORD flags, const SYSTEMTIME* when, LPCWSTR f
 
 }  // namespace
 
-int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
-                          int cchDate) {
+int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
+                          LPWSTR lpDateStr, int cchDate) {
     return FormatDateOrTime(Locale, dwFlags, lpDate, lpFormat, lpDateStr, cchDate, false);
 }
 
-int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat, LPWSTR lpTimeStr,
-                          int cchTime) {
+int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat,
+                          LPWSTR lpTimeStr, int cchTime) {
     return FormatDateOrTime(Locale, dwFlags, lpTime, lpFormat, lpTimeStr, cchTime, true);
 }
 

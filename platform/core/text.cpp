@@ -16,8 +16,12 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Decodes one UTF-8 sequence at s[i]. Ill-formed input yields U+FFFD for its maximal subpart
 // (the Unicode-recommended practice Windows follows) and sets *bad.
@@ -110,10 +114,10 @@ std::string EncodeUtf8String(std::u16string_view in, bool* bad) {
 }
 
 // Windows-1252's 0x80-0x9F block; 0 marks the five undefined bytes (they map to the C1 control).
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // Case tables for the Basic Multilingual Plane, built once from the pairings of the scripts the
 // system meets in names (Latin, Greek, Cyrillic, Armenian, fullwidth Latin). Like the Windows
@@ -194,8 +198,12 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     return EncodeUtf8String(utf16, &bad);
 }
 
-WCHAR ToUpperW(WCHAR c) { return Case().upper[c]; }
-WCHAR ToLowerW(WCHAR c) { return Case().lower[c]; }
+WCHAR ToUpperW(WCHAR c) {
+    return Case().upper[c];
+}
+WCHAR ToLowerW(WCHAR c) {
+    return Case().lower[c];
+}
 
 }  // namespace kav
 
@@ -237,14 +245,19 @@ int DeliverConverted(const std::basic_string<C>& text, C* out, int outSize) {
 
 }  // namespace
 
-UINT WINAPI GetACP() { return CP_UTF8; }
-UINT WINAPI GetOEMCP() { return CP_UTF8; }
+UINT WINAPI GetACP() {
+    return CP_UTF8;
+}
+UINT WINAPI GetOEMCP() {
+    return CP_UTF8;
+}
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
     if (!lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && !lpWideCharStr) ||
-        (cchWideChar > 0 && static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
+        (cchWideChar > 0 &&
+         static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -269,7 +282,8 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
             break;
         case ::CodePage::Cp1252:
             for (unsigned char b : in) {
-                char16_t c = (b >= 0x80 && b < 0xA0 && kav::kCp1252High[b - 0x80]) ? kav::kCp1252High[b - 0x80] : b;
+                char16_t c =
+                    (b >= 0x80 && b < 0xA0 && kav::kCp1252High[b - 0x80]) ? kav::kCp1252High[b - 0x80] : b;
                 text.push_back(c);
             }
             break;
@@ -297,7 +311,8 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
                                LPBOOL lpUsedDefaultChar) {
     if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && !lpMultiByteStr) ||
-        (cbMultiByte > 0 && static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
+        (cbMultiByte > 0 &&
+         static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -316,8 +331,8 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
-    } else if (dwFlags & ~(WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS |
-                           WC_ERR_INVALID_CHARS)) {
+    } else if (dwFlags & ~(WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR |
+                           WC_NO_BEST_FIT_CHARS | WC_ERR_INVALID_CHARS)) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
@@ -394,9 +409,10 @@ int LinguisticCompare(DWORD flags, std::u16string_view a, std::u16string_view b)
     return 0;
 }
 
-constexpr DWORD kCompareFlags = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS | SORT_DIGITSASNUMBERS |
-                                LINGUISTIC_IGNORECASE | LINGUISTIC_IGNOREDIACRITIC | SORT_STRINGSORT |
-                                NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH | NORM_LINGUISTIC_CASING;
+constexpr DWORD kCompareFlags = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS |
+                                SORT_DIGITSASNUMBERS | LINGUISTIC_IGNORECASE | LINGUISTIC_IGNOREDIACRITIC |
+                                SORT_STRINGSORT | NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH |
+                                NORM_LINGUISTIC_CASING;
 
 int CompareStringCommon(DWORD flags, LPCWSTR s1, int n1, LPCWSTR s2, int n2) {
     if (!s1 || !s2 || n1 < -1 || n2 < -1) {
@@ -415,8 +431,12 @@ int CompareStringCommon(DWORD flags, LPCWSTR s1, int n1, LPCWSTR s2, int n2) {
 
 }  // namespace
 
-int WINAPI lstrlenW(LPCWSTR lpString) { return lpString ? static_cast<int>(wcslen(lpString)) : 0; }
-int WINAPI lstrlenA(LPCSTR lpString) { return lpString ? static_cast<int>(std::strlen(lpString)) : 0; }
+int WINAPI lstrlenW(LPCWSTR lpString) {
+    return lpString ? static_cast<int>(wcslen(lpString)) : 0;
+}
+int WINAPI lstrlenA(LPCSTR lpString) {
+    return lpString ? static_cast<int>(std::strlen(lpString)) : 0;
+}
 
 LPWSTR WINAPI lstrcpyW(LPWSTR lpString1, LPCWSTR lpString2) {
     if (!lpString1 || !lpString2) return nullptr;
@@ -476,10 +496,18 @@ DWORD WINAPI CharLowerBuffW(LPWSTR lpsz, DWORD cchLength) {
     return cchLength;
 }
 
-BOOL WINAPI IsCharUpperW(WCHAR ch) { return kav::ToLowerW(ch) != ch; }
-BOOL WINAPI IsCharLowerW(WCHAR ch) { return kav::ToUpperW(ch) != ch || ch == 0xDF; }
-BOOL WINAPI IsCharAlphaW(WCHAR ch) { return IsCharUpperW(ch) || IsCharLowerW(ch) || (ch >= 0x3040 && ch <= 0x9FFF); }
-BOOL WINAPI IsCharAlphaNumericW(WCHAR ch) { return IsCharAlphaW(ch) || (ch >= u'0' && ch <= u'9'); }
+BOOL WINAPI IsCharUpperW(WCHAR ch) {
+    return kav::ToLowerW(ch) != ch;
+}
+BOOL WINAPI IsCharLowerW(WCHAR ch) {
+    return kav::ToUpperW(ch) != ch || ch == 0xDF;
+}
+BOOL WINAPI IsCharAlphaW(WCHAR ch) {
+    return IsCharUpperW(ch) || IsCharLowerW(ch) || (ch >= 0x3040 && ch <= 0x9FFF);
+}
+BOOL WINAPI IsCharAlphaNumericW(WCHAR ch) {
+    return IsCharAlphaW(ch) || (ch >= u'0' && ch <= u'9');
+}
 
 int WINAPI CompareStringW(LCID Locale, DWORD dwCmpFlags, PCWSTR lpString1, int cchCount1, PCWSTR lpString2,
                           int cchCount2) {
@@ -497,8 +525,10 @@ int WINAPI CompareStringEx(LPCWSTR lpLocaleName, DWORD dwCmpFlags, LPCWSTR lpStr
 }
 
 // Ordinal: code unit order; ignoring case maps both sides through the upcase table.
-int WINAPI CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2, BOOL bIgnoreCase) {
-    if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1 || (bIgnoreCase != TRUE && bIgnoreCase != FALSE)) {
+int WINAPI CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2,
+                                BOOL bIgnoreCase) {
+    if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1 ||
+        (bIgnoreCase != TRUE && bIgnoreCase != FALSE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -550,7 +580,9 @@ WCHAR* wcsncat(WCHAR* dst, const WCHAR* src, size_t count) {
     return dst;
 }
 
-errno_t wcscpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src) { return wcsncpy_s(dst, dstSize, src, _TRUNCATE - 1); }
+errno_t wcscpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src) {
+    return wcsncpy_s(dst, dstSize, src, _TRUNCATE - 1);
+}
 
 // The secure copies leave an empty string and return ERANGE when the text does not fit; with
 // _TRUNCATE they copy what fits and return STRUNCATE.
@@ -575,7 +607,9 @@ errno_t wcsncpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
     return 0;
 }
 
-errno_t wcscat_s(WCHAR* dst, size_t dstSize, const WCHAR* src) { return wcsncat_s(dst, dstSize, src, _TRUNCATE - 1); }
+errno_t wcscat_s(WCHAR* dst, size_t dstSize, const WCHAR* src) {
+    return wcsncat_s(dst, dstSize, src, _TRUNCATE - 1);
+}
 
 errno_t wcsncat_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
     if (!dst || dstSize == 0) return EINVAL;
@@ -589,7 +623,9 @@ errno_t wcsncat_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
     return r;
 }
 
-int wcscmp(const WCHAR* a, const WCHAR* b) { return wcsncmp(a, b, SIZE_MAX); }
+int wcscmp(const WCHAR* a, const WCHAR* b) {
+    return wcsncmp(a, b, SIZE_MAX);
+}
 
 int wcsncmp(const WCHAR* a, const WCHAR* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -600,7 +636,9 @@ int wcsncmp(const WCHAR* a, const WCHAR* b, size_t count) {
 }
 
 // The CRT's case-insensitive compares map both sides to lower case.
-int _wcsicmp(const WCHAR* a, const WCHAR* b) { return _wcsnicmp(a, b, SIZE_MAX); }
+int _wcsicmp(const WCHAR* a, const WCHAR* b) {
+    return _wcsnicmp(a, b, SIZE_MAX);
+}
 
 int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -617,7 +655,9 @@ const WCHAR* wcschr(const WCHAR* s, WCHAR c) {
         if (!*s) return nullptr;
     }
 }
-WCHAR* wcschr(WCHAR* s, WCHAR c) { return const_cast<WCHAR*>(wcschr(static_cast<const WCHAR*>(s), c)); }
+WCHAR* wcschr(WCHAR* s, WCHAR c) {
+    return const_cast<WCHAR*>(wcschr(static_cast<const WCHAR*>(s), c));
+}
 
 const WCHAR* wcsrchr(const WCHAR* s, WCHAR c) {
     const WCHAR* found = nullptr;
@@ -626,7 +666,9 @@ const WCHAR* wcsrchr(const WCHAR* s, WCHAR c) {
         if (!*s) return found;
     }
 }
-WCHAR* wcsrchr(WCHAR* s, WCHAR c) { return const_cast<WCHAR*>(wcsrchr(static_cast<const WCHAR*>(s), c)); }
+WCHAR* wcsrchr(WCHAR* s, WCHAR c) {
+    return const_cast<WCHAR*>(wcsrchr(static_cast<const WCHAR*>(s), c));
+}
 
 const WCHAR* wcsstr(const WCHAR* s, const WCHAR* find) {
     size_t n = wcslen(find);
@@ -635,14 +677,18 @@ const WCHAR* wcsstr(const WCHAR* s, const WCHAR* find) {
         if (*s == *find && wcsncmp(s, find, n) == 0) return s;
     return nullptr;
 }
-WCHAR* wcsstr(WCHAR* s, const WCHAR* find) { return const_cast<WCHAR*>(wcsstr(static_cast<const WCHAR*>(s), find)); }
+WCHAR* wcsstr(WCHAR* s, const WCHAR* find) {
+    return const_cast<WCHAR*>(wcsstr(static_cast<const WCHAR*>(s), find));
+}
 
 const WCHAR* wcspbrk(const WCHAR* s, const WCHAR* set) {
     for (; *s; ++s)
         if (wcschr(set, *s)) return s;
     return nullptr;
 }
-WCHAR* wcspbrk(WCHAR* s, const WCHAR* set) { return const_cast<WCHAR*>(wcspbrk(static_cast<const WCHAR*>(s), set)); }
+WCHAR* wcspbrk(WCHAR* s, const WCHAR* set) {
+    return const_cast<WCHAR*>(wcspbrk(static_cast<const WCHAR*>(s), set));
+}
 
 size_t wcsspn(const WCHAR* s, const WCHAR* set) {
     size_t n = 0;
@@ -700,16 +746,29 @@ errno_t _wcsupr_s(WCHAR* s, size_t size) {
     return 0;
 }
 
-WCHAR towupper(WCHAR c) { return kav::ToUpperW(c); }
-WCHAR towlower(WCHAR c) { return kav::ToLowerW(c); }
+WCHAR towupper(WCHAR c) {
+    return kav::ToUpperW(c);
+}
+WCHAR towlower(WCHAR c) {
+    return kav::ToLowerW(c);
+}
 int iswspace(WCHAR c) {
     return c == u' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
-int iswdigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
-int iswalpha(WCHAR c) { return IsCharAlphaW(c); }
-int iswalnum(WCHAR c) { return iswalpha(c) || iswdigit(c); }
-int iswxdigit(WCHAR c) { return iswdigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+int iswdigit(WCHAR c) {
+    return c >= u'0' && c <= u'9';
+}
+int iswalpha(WCHAR c) {
+    return IsCharAlphaW(c);
+}
+int iswalnum(WCHAR c) {
+    return iswalpha(c) || iswdigit(c);
+}
+int iswxdigit(WCHAR c) {
+    return iswdigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
 
 // ---- Numbers ---------------------------------------------------------------------------------------
 namespace {
@@ -723,14 +782,16 @@ int DigitValue(WCHAR c) {
 
 // The C runtime's strtoul family: whitespace, sign, base prefix, digits. *overflow is set when the
 // magnitude passes `limit`; the value is then clamped to it. *end is s when no digit was read.
-ULONGLONG ParseMagnitude(const WCHAR* s, WCHAR** end, int base, ULONGLONG limit, bool* negative, bool* overflow) {
+ULONGLONG ParseMagnitude(const WCHAR* s, WCHAR** end, int base, ULONGLONG limit, bool* negative,
+                         bool* overflow) {
     const WCHAR* p = s;
     *negative = *overflow = false;
     if (end) *end = const_cast<WCHAR*>(s);
     if (!s || base < 0 || base == 1 || base > 36) return 0;
     while (iswspace(*p)) ++p;
     if (*p == u'-' || *p == u'+') *negative = *p++ == u'-';
-    if ((base == 0 || base == 16) && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && DigitValue(p[2]) < 16) {
+    if ((base == 0 || base == 16) && p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') &&
+        DigitValue(p[2]) < 16) {
         p += 2;
         base = 16;
     } else if (base == 0) {
@@ -800,7 +861,8 @@ WCHAR* FormatUnsigned(ULONGLONG value, bool negative, WCHAR* buffer, int radix) 
 
 // Negative values print signed only in radix 10; other radixes show the two's complement.
 WCHAR* FormatSigned(LONGLONG value, ULONGLONG mask, WCHAR* buffer, int radix) {
-    if (radix == 10 && value < 0) return FormatUnsigned(0 - static_cast<ULONGLONG>(value), true, buffer, radix);
+    if (radix == 10 && value < 0)
+        return FormatUnsigned(0 - static_cast<ULONGLONG>(value), true, buffer, radix);
     return FormatUnsigned(static_cast<ULONGLONG>(value) & mask, false, buffer, radix);
 }
 
@@ -822,17 +884,27 @@ errno_t FormatChecked(ULONGLONG value, bool negative, WCHAR* buffer, size_t size
 
 }  // namespace
 
-int _wtoi(const WCHAR* s) { return static_cast<int>(ParseSigned(s, nullptr, 10, INT_MIN, INT_MAX)); }
-LONG _wtol(const WCHAR* s) { return static_cast<LONG>(ParseSigned(s, nullptr, 10, INT32_MIN, INT32_MAX)); }
-LONGLONG _wtoi64(const WCHAR* s) { return ParseSigned(s, nullptr, 10, INT64_MIN, INT64_MAX); }
+int _wtoi(const WCHAR* s) {
+    return static_cast<int>(ParseSigned(s, nullptr, 10, INT_MIN, INT_MAX));
+}
+LONG _wtol(const WCHAR* s) {
+    return static_cast<LONG>(ParseSigned(s, nullptr, 10, INT32_MIN, INT32_MAX));
+}
+LONGLONG _wtoi64(const WCHAR* s) {
+    return ParseSigned(s, nullptr, 10, INT64_MIN, INT64_MAX);
+}
 LONG wcstol(const WCHAR* s, WCHAR** end, int base) {
     return static_cast<LONG>(ParseSigned(s, end, base, INT32_MIN, INT32_MAX));
 }
 ULONG wcstoul(const WCHAR* s, WCHAR** end, int base) {
     return static_cast<ULONG>(ParseUnsigned(s, end, base, UINT32_MAX));
 }
-LONGLONG _wcstoi64(const WCHAR* s, WCHAR** end, int base) { return ParseSigned(s, end, base, INT64_MIN, INT64_MAX); }
-ULONGLONG _wcstoui64(const WCHAR* s, WCHAR** end, int base) { return ParseUnsigned(s, end, base, UINT64_MAX); }
+LONGLONG _wcstoi64(const WCHAR* s, WCHAR** end, int base) {
+    return ParseSigned(s, end, base, INT64_MIN, INT64_MAX);
+}
+ULONGLONG _wcstoui64(const WCHAR* s, WCHAR** end, int base) {
+    return ParseUnsigned(s, end, base, UINT64_MAX);
+}
 
 double wcstod(const WCHAR* s, WCHAR** end) {
     std::string narrow;
@@ -843,11 +915,21 @@ double wcstod(const WCHAR* s, WCHAR** end) {
     return v;
 }
 
-WCHAR* _itow(int value, WCHAR* buffer, int radix) { return FormatSigned(value, UINT32_MAX, buffer, radix); }
-WCHAR* _ltow(LONG value, WCHAR* buffer, int radix) { return FormatSigned(value, UINT32_MAX, buffer, radix); }
-WCHAR* _ultow(ULONG value, WCHAR* buffer, int radix) { return FormatUnsigned(value, false, buffer, radix); }
-WCHAR* _i64tow(LONGLONG value, WCHAR* buffer, int radix) { return FormatSigned(value, UINT64_MAX, buffer, radix); }
-WCHAR* _ui64tow(ULONGLONG value, WCHAR* buffer, int radix) { return FormatUnsigned(value, false, buffer, radix); }
+WCHAR* _itow(int value, WCHAR* buffer, int radix) {
+    return FormatSigned(value, UINT32_MAX, buffer, radix);
+}
+WCHAR* _ltow(LONG value, WCHAR* buffer, int radix) {
+    return FormatSigned(value, UINT32_MAX, buffer, radix);
+}
+WCHAR* _ultow(ULONG value, WCHAR* buffer, int radix) {
+    return FormatUnsigned(value, false, buffer, radix);
+}
+WCHAR* _i64tow(LONGLONG value, WCHAR* buffer, int radix) {
+    return FormatSigned(value, UINT64_MAX, buffer, radix);
+}
+WCHAR* _ui64tow(ULONGLONG value, WCHAR* buffer, int radix) {
+    return FormatUnsigned(value, false, buffer, radix);
+}
 
 errno_t _itow_s(int value, WCHAR* buffer, size_t size, int radix) {
     bool neg = radix == 10 && value < 0;
@@ -869,7 +951,9 @@ errno_t _ui64tow_s(ULONGLONG value, WCHAR* buffer, size_t size, int radix) {
 // ---- Safe string functions ---------------------------------------------------------------------
 namespace {
 
-bool BadCch(size_t cch) { return cch == 0 || cch > STRSAFE_MAX_CCH; }
+bool BadCch(size_t cch) {
+    return cch == 0 || cch > STRSAFE_MAX_CCH;
+}
 
 // Copies up to `limit` characters of src to dst (room for `room` characters plus terminator).
 HRESULT CopyBounded(LPWSTR dst, size_t room, LPCWSTR src, size_t limit) {

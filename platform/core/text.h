@@ -36,7 +36,8 @@ std::u16string SystemMessageText(DWORD messageId);
 // Message tables FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE) finds by module file name (without
 // case); texts as a message compiler stores them, ending in "\r\n" unless they end with %0.
 // "ntdll.dll" comes with the NTSTATUS texts. A later registration replaces an earlier one.
-void RegisterMessageTable(const std::u16string& moduleName, const std::vector<std::pair<DWORD, std::u16string>>& messages);
+void RegisterMessageTable(const std::u16string& moduleName,
+                          const std::vector<std::pair<DWORD, std::u16string>>& messages);
 
 namespace core {
 class CMachine;
@@ -69,7 +70,8 @@ void RegisterMessageModules(core::CMachine& machine);
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar);
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
-                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar);
 UINT WINAPI GetACP();
 UINT WINAPI GetOEMCP();
 
@@ -114,7 +116,8 @@ int WINAPI CompareStringW(LCID Locale, DWORD dwCmpFlags, PCWSTR lpString1, int c
 int WINAPI CompareStringEx(LPCWSTR lpLocaleName, DWORD dwCmpFlags, LPCWSTR lpString1, int cchCount1,
                            LPCWSTR lpString2, int cchCount2, void* lpVersionInformation, LPVOID lpReserved,
                            LPARAM lParam);
-int WINAPI CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2, BOOL bIgnoreCase);
+int WINAPI CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2,
+                                BOOL bIgnoreCase);
 
 // ---- C runtime wide string functions over WCHAR -------------------------------------------------
 typedef int errno_t;
@@ -249,5 +252,5 @@ HRESULT StringCbPrintfW(LPWSTR pszDest, size_t cbDest, LPCWSTR pszFormat, ...);
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
 #define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
 #define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
-DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
-                            DWORD nSize, va_list* Arguments);
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPWSTR lpBuffer, DWORD nSize, va_list* Arguments);

@@ -48,6 +48,10 @@ inline FILETIME Int64ToFileTime(LONGLONG t) {
     return ft;
 }
 // Seconds since 1970 (the C runtime's time_t) and FILETIME.
-inline LONGLONG FileTimeToUnixSeconds(LONGLONG fileTime) { return (fileTime - 116444736000000000LL) / 10000000; }
-inline LONGLONG UnixSecondsToFileTime(LONGLONG seconds) { return seconds * 10000000 + 116444736000000000LL; }
+inline LONGLONG FileTimeToUnixSeconds(LONGLONG fileTime) {
+    return (fileTime - 116444736000000000LL) / 10000000;
+}
+inline LONGLONG UnixSecondsToFileTime(LONGLONG seconds) {
+    return seconds * 10000000 + 116444736000000000LL;
+}
 }  // namespace kav

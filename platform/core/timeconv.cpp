@@ -38,7 +38,9 @@ void CivilFromDays(LONGLONG z, LONGLONG& y, unsigned& m, unsigned& d) {
 
 const LONGLONG kDays1601 = DaysFromCivil(1601, 1, 1);
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -46,9 +48,9 @@ int DaysInMonth(int y, int m) {
 }
 
 bool ValidSystemTime(const SYSTEMTIME& st) {
-    return st.wYear >= kMinYear && st.wYear <= kMaxYear && st.wMonth >= 1 && st.wMonth <= 12 && st.wDay >= 1 &&
-           st.wDay <= DaysInMonth(st.wYear, st.wMonth) && st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 &&
-           st.wMilliseconds < 1000;
+    return st.wYear >= kMinYear && st.wYear <= kMaxYear && st.wMonth >= 1 && st.wMonth <= 12 &&
+           st.wDay >= 1 && st.wDay <= DaysInMonth(st.wYear, st.wMonth) && st.wHour < 24 && st.wMinute < 60 &&
+           st.wSecond < 60 && st.wMilliseconds < 1000;
 }
 
 LONGLONG ToTicks(const SYSTEMTIME& st) {
@@ -110,14 +112,17 @@ bool InDaylight(const TIME_ZONE_INFORMATION& tz, LONGLONG utc) {
     SYSTEMTIME st;
     if (!FromTicks(utc - (tz.Bias + tz.StandardBias) * k100nsPerMinute, st)) return false;
     LONGLONG start, end;
-    if (!TransitionTicks(tz.DaylightDate, st.wYear, start) || !TransitionTicks(tz.StandardDate, st.wYear, end))
+    if (!TransitionTicks(tz.DaylightDate, st.wYear, start) ||
+        !TransitionTicks(tz.StandardDate, st.wYear, end))
         return false;
     start += (tz.Bias + tz.StandardBias) * k100nsPerMinute;  // begins at standard local time
     end += (tz.Bias + tz.DaylightBias) * k100nsPerMinute;    // ends at daylight local time
     return start < end ? (utc >= start && utc < end) : (utc >= start || utc < end);
 }
 
-bool CurrentZone(TIME_ZONE_INFORMATION& tz) { return GetTimeZoneInformation(&tz) != TIME_ZONE_ID_INVALID; }
+bool CurrentZone(TIME_ZONE_INFORMATION& tz) {
+    return GetTimeZoneInformation(&tz) != TIME_ZONE_ID_INVALID;
+}
 
 struct ZoneName {
     LONG bias;
@@ -125,12 +130,22 @@ struct ZoneName {
 };
 // Names Windows gives the common standard-time zones, by bias.
 constexpr ZoneName kZoneNames[] = {
-    {0, u"Coordinated Universal Time"},  {-60, u"W. Europe Standard Time"},   {-120, u"FLE Standard Time"},
-    {-180, u"Russian Standard Time"},     {-240, u"Arabian Standard Time"},     {-330, u"India Standard Time"},
-    {-480, u"China Standard Time"},       {-540, u"Tokyo Standard Time"},       {-600, u"AUS Eastern Standard Time"},
-    {-720, u"New Zealand Standard Time"}, {180, u"E. South America Standard Time"},
-    {300, u"Eastern Standard Time"},      {360, u"Central Standard Time"},      {420, u"Mountain Standard Time"},
-    {480, u"Pacific Standard Time"},      {600, u"Hawaiian Standard Time"},
+    {0, u"Coordinated Universal Time"},
+    {-60, u"W. Europe Standard Time"},
+    {-120, u"FLE Standard Time"},
+    {-180, u"Russian Standard Time"},
+    {-240, u"Arabian Standard Time"},
+    {-330, u"India Standard Time"},
+    {-480, u"China Standard Time"},
+    {-540, u"Tokyo Standard Time"},
+    {-600, u"AUS Eastern Standard Time"},
+    {-720, u"New Zealand Standard Time"},
+    {180, u"E. South America Standard Time"},
+    {300, u"Eastern Standard Time"},
+    {360, u"Central Standard Time"},
+    {420, u"Mountain Standard Time"},
+    {480, u"Pacific Standard Time"},
+    {600, u"Hawaiian Standard Time"},
 };
 
 void CopyName(WCHAR (&dst)[32], const char16_t* src) {
@@ -251,8 +266,8 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
         CopyName(tz.StandardName, name);
     } else {
         LONG east = -tz.Bias;
-        std::u16string generic = kav::FormatW(u"UTC%c%02d:%02d", east < 0 ? u'-' : u'+', (east < 0 ? -east : east) / 60,
-                                              (east < 0 ? -east : east) % 60);
+        std::u16string generic = kav::FormatW(u"UTC%c%02d:%02d", east < 0 ? u'-' : u'+',
+                                              (east < 0 ? -east : east) / 60, (east < 0 ? -east : east) % 60);
         CopyName(tz.StandardName, generic.c_str());
     }
     CopyName(tz.DaylightName, tz.StandardName);

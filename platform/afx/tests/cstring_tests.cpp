@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string U8(const CString& s) { return CStringA(s).GetString(); }
+std::string U8(const CString& s) {
+    return CStringA(s).GetString();
+}
 
 TEST(CString, CopiesShareUntilWritten) {
     CString a(u"profile");
@@ -51,7 +53,9 @@ TEST(CString, ConstructionAndConversion) {
     EXPECT_EQ(CString("\xC3\x84pfel"), u"\u00C4pfel");  // narrow text is UTF-8
     EXPECT_EQ(CString(u'-', 3), u"---");
     EXPECT_EQ(CString(u"abcdef", 3), u"abc");
-    EXPECT_STREQ(CStringA(CString(u"\u20AC1")).GetString(), "\xE2\x82\xAC" "1");
+    EXPECT_STREQ(CStringA(CString(u"\u20AC1")).GetString(),
+                 "\xE2\x82\xAC"
+                 "1");
     CString s;
     s = "narrow";
     EXPECT_EQ(s, u"narrow");
@@ -142,7 +146,8 @@ TEST(CString, TokenizeWalksTokensAndEnds) {
     CString list(u";a;;bc;d");
     std::vector<std::u16string> tokens;
     int pos = 0;
-    for (CString t = list.Tokenize(u";", pos); pos != -1; t = list.Tokenize(u";", pos)) tokens.emplace_back(t.GetString());
+    for (CString t = list.Tokenize(u";", pos); pos != -1; t = list.Tokenize(u";", pos))
+        tokens.emplace_back(t.GetString());
     EXPECT_EQ(tokens, (std::vector<std::u16string>{u"a", u"bc", u"d"}));
     pos = 0;
     EXPECT_EQ(CString(u";;;").Tokenize(u";", pos), u"");

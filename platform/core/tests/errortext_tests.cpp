@@ -10,14 +10,16 @@
 
 namespace {
 
-std::string U8(const std::u16string& s) { return kav::Utf16ToUtf8(s); }
+std::string U8(const std::u16string& s) {
+    return kav::Utf16ToUtf8(s);
+}
 
 // FROM_SYSTEM | IGNORE_INSERTS into a buffer; "" with the error code on failure.
 std::u16string SystemText(DWORD code, DWORD* error = nullptr) {
     WCHAR buf[1024];
     SetLastError(0);
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 1024,
-                             nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                             buf, 1024, nullptr);
     if (error) *error = n ? 0 : GetLastError();
     return std::u16string(buf, n);
 }
@@ -61,7 +63,8 @@ TEST(ErrorText, SystemTextsOfLoggedCodes) {
         {0x80004005, u"Unspecified error"},
         {0x80040154, u"Class not registered"},
     };
-    for (const auto& c : cases) EXPECT_EQ(U8(SystemText(c.code)), U8(std::u16string(c.text) + u"\r\n")) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(U8(SystemText(c.code)), U8(std::u16string(c.text) + u"\r\n")) << c.code;
 }
 
 TEST(ErrorText, EveryCodeTheSystemLogsHasText) {
@@ -78,7 +81,8 @@ TEST(ErrorText, EveryCodeTheSystemLogsHasText) {
 }
 
 TEST(ErrorText, UnknownCodesFailWith317) {
-    for (DWORD code : {DWORD(2100), DWORD(2999), DWORD(2500), DWORD(65000), DWORD(0x80041001), DWORD(0xC0000022)}) {
+    for (DWORD code :
+         {DWORD(2100), DWORD(2999), DWORD(2500), DWORD(65000), DWORD(0x80041001), DWORD(0xC0000022)}) {
         DWORD error = 0;
         EXPECT_TRUE(SystemText(code, &error).empty()) << code;
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND)) << code;
@@ -93,8 +97,8 @@ TEST(ErrorText, SystemTextWithInsertsNeedsArgumentsOrIgnoreInserts) {
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 193, 0, buf, 128, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"C:\\x.exe")};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 193, 0, buf, 128,
-                             reinterpret_cast<va_list*>(args));
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 193, 0, buf,
+                             128, reinterpret_cast<va_list*>(args));
     EXPECT_EQ(std::u16string(buf, n), u"C:\\x.exe is not a valid Win32 application.\r\n");
 }
 
@@ -111,8 +115,10 @@ TEST(ErrorText, InsertsAndEscapesFromString) {
         {"escapes", FromString(0, u"100%% done%.%!%n next"), u"100% done.!\r\n next"},
         {"%0 stops", FromString(0, u"no break%0 ignored"), u"no break"},
         {"line breaks kept", FromString(0, u"a\r\nb\r\n"), u"a\r\nb\r\n"},
-        {"ignore inserts", FromString(FORMAT_MESSAGE_IGNORE_INSERTS, u"%1 and %2!d! %n"), u"%1 and %2!d! \r\n"},
-        {"max width: breaks become spaces", FromString(FORMAT_MESSAGE_MAX_WIDTH_MASK, u"a\r\nb%nc"), u"a b\r\nc"},
+        {"ignore inserts", FromString(FORMAT_MESSAGE_IGNORE_INSERTS, u"%1 and %2!d! %n"),
+         u"%1 and %2!d! \r\n"},
+        {"max width: breaks become spaces", FromString(FORMAT_MESSAGE_MAX_WIDTH_MASK, u"a\r\nb%nc"),
+         u"a b\r\nc"},
         {"wrap", FromString(10, u"one two three four"), u"one two\r\nthree four"},
         {"double-digit insert", FromString(0, u"%10", 1, 2, 3, 4, 5, 6, 7, 8, 9, u"ten"), u"ten"},
     };
@@ -122,12 +128,13 @@ TEST(ErrorText, InsertsAndEscapesFromString) {
 TEST(ErrorText, BufferRules) {
     WCHAR small[5];
     SetLastError(0);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, small, 5, nullptr), 0u);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, small, 5, nullptr),
+              0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 
     LPWSTR allocated = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_ACCESS_DENIED,
-                             0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                             ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
     ASSERT_NE(allocated, nullptr);
     EXPECT_EQ(std::u16string(allocated, n), u"Access is denied.\r\n");
     EXPECT_EQ(allocated[n], 0);
@@ -140,14 +147,17 @@ TEST(ErrorText, BufferRules) {
     EXPECT_EQ(allocated, nullptr);  // cleared on failure
 
     WCHAR buf[64];
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
-                             64, nullptr),
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5,
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 64, nullptr),
               19u);
     SetLastError(0);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, MAKELANGID(0x07, 0x01), buf, 64, nullptr), 0u);
+    EXPECT_EQ(
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, MAKELANGID(0x07, 0x01), buf, 64, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
     SetLastError(0);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM, u"x", 5, 0, buf, 64, nullptr), 0u);
+    EXPECT_EQ(
+        FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM, u"x", 5, 0, buf, 64, nullptr),
+        0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
@@ -160,15 +170,16 @@ TEST_F(ModuleMessages, ModuleTableThenSystemFallback) {
     kav::RegisterMessageTable(std::u16string(path, len), {{0xC0001000, u"Profile %1 loaded.\r\n"}});
     WCHAR buf[128];
     DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"alice")};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 0xC0001000, 0, buf,
-                             128, reinterpret_cast<va_list*>(args));
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 0xC0001000,
+                             0, buf, 128, reinterpret_cast<va_list*>(args));
     EXPECT_EQ(std::u16string(buf, n), u"Profile alice loaded.\r\n");
 
     // Not in the module: 317 alone, the system text when FROM_SYSTEM is also given.
     SetLastError(0);
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, nullptr, 5, 0, buf, 128, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
-    n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buf, 128, nullptr);
+    n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buf, 128,
+                       nullptr);
     EXPECT_EQ(std::u16string(buf, n), u"Access is denied.\r\n");
     kav::RegisterMessageTable(std::u16string(path, len), {});
 }
@@ -183,7 +194,8 @@ TEST_F(ModuleMessages, MessageOnlySystemModules) {
         {u"ntdll.dll", static_cast<DWORD>(STATUS_INVALID_PARAMETER),
          u"An invalid parameter was passed to a service or function.\r\n"},
         {u"ntdll.dll", static_cast<DWORD>(STATUS_ACCESS_DENIED),
-         u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those access "
+         u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those "
+         u"access "
          u"rights.\r\n"},
         {u"netmsg.dll", NERR_UserNotFound, u"The user name could not be found.\r\n"},
         {u"activeds.dll", static_cast<DWORD>(E_ADS_PROPERTY_NOT_FOUND),
@@ -194,8 +206,8 @@ TEST_F(ModuleMessages, MessageOnlySystemModules) {
         HMODULE module = LoadLibraryExW(c.module, nullptr, LOAD_LIBRARY_AS_DATAFILE);
         ASSERT_NE(module, nullptr) << U8(c.module);
         WCHAR buf[256];
-        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, c.id, 0, buf, 256,
-                                 nullptr);
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, c.id, 0,
+                                 buf, 256, nullptr);
         EXPECT_EQ(U8(std::u16string(buf, n)), U8(c.text)) << U8(c.module) << " " << std::hex << c.id;
         FreeLibrary(module);
     }
@@ -203,7 +215,8 @@ TEST_F(ModuleMessages, MessageOnlySystemModules) {
     HMODULE netmsg = LoadLibraryExW(u"netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     WCHAR buf[64];
     SetLastError(0);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, netmsg, ERROR_ACCESS_DENIED, 0, buf, 64, nullptr), 0u);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, netmsg, ERROR_ACCESS_DENIED, 0, buf, 64, nullptr),
+              0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
     FreeLibrary(netmsg);
 }

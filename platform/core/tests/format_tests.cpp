@@ -13,7 +13,9 @@ struct FormatCase {
     std::u16string expected;
 };
 
-std::string U8(const std::u16string& s) { return kav::Utf16ToUtf8(s); }
+std::string U8(const std::u16string& s) {
+    return kav::Utf16ToUtf8(s);
+}
 
 TEST(FormatTest, WideFormatsMatchWindowsOutput) {
     const DWORD dw = 4000000000u;
@@ -26,7 +28,8 @@ TEST(FormatTest, WideFormatsMatchWindowsOutput) {
         {"%S narrow", kav::FormatW(u"[%S]", "narrow"), u"[narrow]"},
         {"%ls %hs %ws", kav::FormatW(u"%ls|%hs|%ws", u"a", "b", u"c"), u"a|b|c"},
         {"%S utf-8", kav::FormatW(u"%S", "\xC3\x84rger"), u"\u00C4rger"},
-        {"%s null", kav::FormatW(u"%s|%S", static_cast<const WCHAR*>(nullptr), static_cast<const char*>(nullptr)),
+        {"%s null",
+         kav::FormatW(u"%s|%S", static_cast<const WCHAR*>(nullptr), static_cast<const char*>(nullptr)),
          u"(null)|(null)"},
         {"%d %i", kav::FormatW(u"%d %i %d", -42, 7, INT32_MIN), u"-42 7 -2147483648"},
         {"%u of -1", kav::FormatW(u"%u", -1), u"4294967295"},
@@ -49,13 +52,16 @@ TEST(FormatTest, WideFormatsMatchWindowsOutput) {
         {"%p", kav::FormatW(u"%p", reinterpret_cast<void*>(0x12FF7C)), u"000000000012FF7C"},
         {"%p null", kav::FormatW(u"%p", nullptr), u"0000000000000000"},
         {"flags + space", kav::FormatW(u"%+d|% d|%+d|% d", 5, 5, -5, -5), u"+5| 5|-5|-5"},
-        {"width", kav::FormatW(u"[%5d][%-5d][%05d][%-05d]", 42, 42, -42, 42), u"[   42][42   ][-0042][42   ]"},
+        {"width", kav::FormatW(u"[%5d][%-5d][%05d][%-05d]", 42, 42, -42, 42),
+         u"[   42][42   ][-0042][42   ]"},
         {"precision on ints", kav::FormatW(u"[%.3d][%5.3d][%.0d][%08.3d]", 7, -7, 0, 7),
          u"[007][ -007][][     007]"},
-        {"star width and precision", kav::FormatW(u"[%*d][%-*d][%.*s][%*.*s]", 4, 1, 4, 2, 2, u"abcdef", 5, 1, u"xyz"),
+        {"star width and precision",
+         kav::FormatW(u"[%*d][%-*d][%.*s][%*.*s]", 4, 1, 4, 2, 2, u"abcdef", 5, 1, u"xyz"),
          u"[   1][2   ][ab][    x]"},
         {"negative star width", kav::FormatW(u"[%*d]", -4, 9), u"[9   ]"},
-        {"string width", kav::FormatW(u"[%6s][%-6s][%.2s][%S]", u"abc", u"abc", u"abc", ""), u"[   abc][abc   ][ab][]"},
+        {"string width", kav::FormatW(u"[%6s][%-6s][%.2s][%S]", u"abc", u"abc", u"abc", ""),
+         u"[   abc][abc   ][ab][]"},
         {"%%", kav::FormatW(u"100%% %d%%", 5), u"100% 5%"},
         {"floats", kav::FormatW(u"%f %.2f %e %g %G", 1.5, 2.346, 12345.678, 0.0001, 1e20),
          u"1.500000 2.35 1.234568e+04 0.0001 1E+20"},

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string U8(const std::u16string& s) { return kav::Utf16ToUtf8(s); }
+std::string U8(const std::u16string& s) {
+    return kav::Utf16ToUtf8(s);
+}
 
 TEST(Utf, RoundTripsAllPlanes) {
     const std::string utf8 = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // A é € 😀 z
@@ -26,13 +28,13 @@ TEST(Utf, IllFormedInputBecomesReplacementCharacters) {
         const char* input;
         std::u16string expected;
     } cases[] = {
-        {"a\x80z", u"a\uFFFDz"},                   // stray continuation
-        {"a\xC0\xAFz", u"a\uFFFD\uFFFDz"},         // overlong: each byte is bad
-        {"a\xE2\x82z", u"a\uFFFDz"},               // truncated sequence: one replacement
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
+        {"a\x80z", u"a\uFFFDz"},                            // stray continuation
+        {"a\xC0\xAFz", u"a\uFFFD\uFFFDz"},                  // overlong: each byte is bad
+        {"a\xE2\x82z", u"a\uFFFDz"},                        // truncated sequence: one replacement
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
         {"\xFF", u"\uFFFD"},
-        {"\xE2\x82", u"\uFFFD"},                   // truncated at end
+        {"\xE2\x82", u"\uFFFD"},  // truncated at end
     };
     for (const auto& c : cases) EXPECT_EQ(U8(kav::Utf8ToUtf16(c.input)), U8(c.expected)) << c.input;
     EXPECT_EQ(kav::Utf16ToUtf8(u"a\xD800z\xDC00"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
@@ -72,7 +74,8 @@ TEST(CodePages, WideCharToMultiByteSizingAndErrors) {
     BOOL used = FALSE;
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", -1, buf, 16, nullptr, &used), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, u"a\xD800", -1, buf, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, u"a\xD800", -1, buf, 16, nullptr, nullptr),
+              0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a\xD800", 2, buf, 16, nullptr, nullptr), 4);
     EXPECT_EQ(std::string(buf, 4), "a\xEF\xBF\xBD");
@@ -85,10 +88,10 @@ TEST(CaseMapping, CommonScriptsMapBothWays) {
     struct {
         WCHAR lower, upper;
     } pairs[] = {
-        {u'a', u'A'},         {u'z', u'Z'},         {0xE9, 0xC9},   {0xFF, 0x178},  {0x101, 0x100},
-        {0x13A, 0x139},       {0x17E, 0x17D},       {0x3B1, 0x391}, {0x3C9, 0x3A9}, {0x3AC, 0x386},
-        {0x3CE, 0x38F},       {0x430, 0x410},       {0x44F, 0x42F}, {0x451, 0x401}, {0x45F, 0x40F},
-        {0x461, 0x460},       {0x4D1, 0x4D0},       {0x561, 0x531}, {0x1E01, 0x1E00}, {0xFF41, 0xFF21},
+        {u'a', u'A'},   {u'z', u'Z'},   {0xE9, 0xC9},   {0xFF, 0x178},    {0x101, 0x100},
+        {0x13A, 0x139}, {0x17E, 0x17D}, {0x3B1, 0x391}, {0x3C9, 0x3A9},   {0x3AC, 0x386},
+        {0x3CE, 0x38F}, {0x430, 0x410}, {0x44F, 0x42F}, {0x451, 0x401},   {0x45F, 0x40F},
+        {0x461, 0x460}, {0x4D1, 0x4D0}, {0x561, 0x531}, {0x1E01, 0x1E00}, {0xFF41, 0xFF21},
     };
     for (const auto& p : pairs) {
         EXPECT_EQ(kav::ToUpperW(p.lower), p.upper) << std::hex << int(p.lower);
@@ -113,8 +116,10 @@ TEST(CaseMapping, CommonScriptsMapBothWays) {
 }
 
 TEST(Compare, CompareStringAndOrdinal) {
-    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"Profile", -1, u"PROFILE", -1), CSTR_EQUAL);
-    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"\u0416uk", -1, u"\u0436UK", -1), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"Profile", -1, u"PROFILE", -1),
+              CSTR_EQUAL);
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"\u0416uk", -1, u"\u0436UK", -1),
+              CSTR_EQUAL);
     EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"abc", 2, u"abd", 2), CSTR_EQUAL);
     EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"apple", -1, u"Banana", -1), CSTR_LESS_THAN);
     EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"a", -1, u"A", -1), CSTR_LESS_THAN);  // lower first
@@ -175,7 +180,8 @@ TEST(CrtStrings, SearchCompareAndSecureCopies) {
     WCHAR list[] = u"a;;b,c";
     WCHAR* ctx = nullptr;
     std::u16string tokens;
-    for (WCHAR* t = wcstok_s(list, u";,", &ctx); t; t = wcstok_s(nullptr, u";,", &ctx)) tokens += std::u16string(t) + u"|";
+    for (WCHAR* t = wcstok_s(list, u";,", &ctx); t; t = wcstok_s(nullptr, u";,", &ctx))
+        tokens += std::u16string(t) + u"|";
     EXPECT_EQ(tokens, u"a|b|c|");
 
     WCHAR* dup = _wcsdup(u"Dup");
@@ -256,7 +262,8 @@ TEST(CrtNumbers, FormatIntegers) {
 std::u16string Info(LCID lcid, LCTYPE type) {
     WCHAR buf[128];
     int n = GetLocaleInfoW(lcid, type, buf, 128);
-    return n > 0 ? std::u16string(buf, n - 1) : u"<error " + kav::Utf8ToUtf16(std::to_string(GetLastError())) + u">";
+    return n > 0 ? std::u16string(buf, n - 1)
+                 : u"<error " + kav::Utf8ToUtf16(std::to_string(GetLastError())) + u">";
 }
 
 TEST(Locale, InfoOfCommonLocales) {
@@ -301,11 +308,12 @@ TEST(Locale, SizingNumbersAndErrors) {
     EXPECT_EQ(GetLocaleInfoW(0x409, LOCALE_SNAME, small, 3), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     DWORD cp = 0;
-    EXPECT_EQ(GetLocaleInfoW(0x419, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&cp),
-                             sizeof(cp) / sizeof(WCHAR)),
+    EXPECT_EQ(GetLocaleInfoW(0x419, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                             reinterpret_cast<LPWSTR>(&cp), sizeof(cp) / sizeof(WCHAR)),
               2);
     EXPECT_EQ(cp, 1251u);
-    EXPECT_EQ(GetLocaleInfoW(0x409, LOCALE_SNAME | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&cp), 2), 0);
+    EXPECT_EQ(GetLocaleInfoW(0x409, LOCALE_SNAME | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&cp), 2),
+              0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
     WCHAR buf[16];
     EXPECT_EQ(GetLocaleInfoW(0x409, 0xFFFF, buf, 16), 0);

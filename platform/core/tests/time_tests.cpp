@@ -63,9 +63,17 @@ TEST(TimeConversion, KnownInstantsRoundTrip) {
 }
 
 TEST(TimeConversion, InvalidInputIsRejected) {
-    const SYSTEMTIME bad[] = {St(1600, 12, 31), St(30828, 1, 1), St(2023, 2, 29), St(1900, 2, 29), St(2024, 13, 1),
-                              St(2024, 4, 31),  St(2024, 1, 0),  St(2024, 1, 1, 24), St(2024, 1, 1, 0, 60),
-                              St(2024, 1, 1, 0, 0, 60), St(2024, 1, 1, 0, 0, 0, 1000)};
+    const SYSTEMTIME bad[] = {St(1600, 12, 31),
+                              St(30828, 1, 1),
+                              St(2023, 2, 29),
+                              St(1900, 2, 29),
+                              St(2024, 13, 1),
+                              St(2024, 4, 31),
+                              St(2024, 1, 0),
+                              St(2024, 1, 1, 24),
+                              St(2024, 1, 1, 0, 60),
+                              St(2024, 1, 1, 0, 0, 60),
+                              St(2024, 1, 1, 0, 0, 0, 1000)};
     for (const auto& st : bad) {
         FILETIME ft;
         SetLastError(0);
