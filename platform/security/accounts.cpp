@@ -430,6 +430,19 @@ DWORD ResolveSid(const Bytes& sid, Account& out) {
                 return ERROR_SUCCESS;
             }
     }
+    // Accounts logged on here stay known without the controller, as the LSA caches them.
+    std::lock_guard<std::mutex> g(st.m_lock);
+    for (const auto& [key, s] : st.m_sessions)
+        if (s.userSid == sid) {
+            out = Account{};
+            out.name = s.user;
+            out.domain = s.domain;
+            out.sid = sid;
+            out.use = SidTypeUser;
+            out.profilePath = s.profilePath;
+            out.homeDir = s.homeDir;
+            return ERROR_SUCCESS;
+        }
     return ERROR_NONE_MAPPED;
 }
 
