@@ -44,7 +44,7 @@ std::u16string ReadClassesValue(const std::u16string& subKey, const WCHAR* value
     WCHAR buffer[1024];
     DWORD size = sizeof(buffer);
     DWORD type = 0;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, buffer,
+    if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer,
                      &size) != ERROR_SUCCESS)
         return u"";
     std::u16string text(buffer);
