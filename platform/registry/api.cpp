@@ -238,6 +238,10 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     return rc;
 }
 
+LSTATUS WINAPI RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
+    return RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, samDesired, phkResult);
+}
+
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (IsPredefined(hKey)) return ERROR_SUCCESS;  // closing a predefined root is harmless
     if (!core::ReferenceHandle(reinterpret_cast<HANDLE>(hKey), core::ObjectType::Key)) return ERROR_INVALID_HANDLE;

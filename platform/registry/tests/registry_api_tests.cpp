@@ -126,6 +126,20 @@ TEST_F(RegistryTest, QueryReportsSizesTypesAndRawBytes) {
     cb = sizeof dw;
     EXPECT_EQ(RegGetValueW(key, nullptr, nullptr, RRF_RT_DWORD, nullptr, &dw, &cb), ERROR_SUCCESS);
     EXPECT_EQ(dw, 1u);
+    Set(key, u"Short", REG_BINARY, {1, 2});
+    cb = sizeof dw;
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"Short", RRF_RT_DWORD, nullptr, &dw, &cb), ERROR_DATATYPE_MISMATCH);
+    // Expandable strings come back expanded as REG_SZ unless RRF_NOEXPAND.
+    ASSERT_WIN32_OK(SetEnvironmentVariableW(u"KAVDIR", u"C:\\Kav"));
+    Set(key, u"Path", REG_EXPAND_SZ, Sz(u"%KAVDIR%\\bin"));
+    cb = sizeof text;
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"Path", RRF_RT_REG_SZ, &type, text, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(text), u"C:\\Kav\\bin");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    cb = sizeof text;
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"Path", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, text, &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(text), u"%KAVDIR%\\bin");
     RegCloseKey(key);
 }
 

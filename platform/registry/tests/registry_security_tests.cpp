@@ -95,6 +95,11 @@ TEST_F(RegistrySecurityTest, CurrentUserFollowsTheImpersonatedUsersLoadedHive) {
                               nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
+    HKEY user = nullptr;
+    ASSERT_EQ(RegOpenCurrentUser(KEY_READ, &user), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(user, u"Software\\Mine", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    RegCloseKey(user);
     ASSERT_WIN32_OK(RevertToSelf());
     std::u16string path = m_aliceSid + u"\\Software\\Mine";
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
