@@ -18,8 +18,13 @@ TEST_F(FilesTest, FindsNamesInAnyCaseAndKeepsStoredCase) {
     // The stored name keeps the case it was created with; no second file appears.
     EXPECT_TRUE(std::filesystem::exists(HostPath(u"C:\\Users\\Default") + "/NTUSER.DAT"));
     ASSERT_TRUE(WriteText(u"c:\\users\\default\\ntuser.dat", "again"));
+    // The default profile's folders live beside it; only the hive's name counts here.
     size_t count = 0;
-    for (auto& e : std::filesystem::directory_iterator(HostPath(u"C:\\Users\\Default"))) ++count, (void)e;
+    for (auto& e : std::filesystem::directory_iterator(HostPath(u"C:\\Users\\Default"))) {
+        std::string name = e.path().filename().string();
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        count += name == "NTUSER.DAT";
+    }
     EXPECT_EQ(count, 1u);
 }
 

@@ -1,0 +1,43 @@
+// Host half of process creation: Linux processes for programs that are not the project's.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "logon/internal.h"
+
+extern char** environ;
+
+namespace kav::logon {
+
+bool HostIsExecutable(const std::string& hostPath) {
+    struct stat st {};
+    return ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(hostPath.c_str(), X_OK) == 0;
+}
+
+DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& args, const std::string& workDir,
+                std::function<void(DWORD)> onExit) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    pid_t pid = 0;
+    int e = ::posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+    std::thread([pid, onExit = std::move(onExit)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        DWORD code = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 0xC000013AUL;
+        onExit(code);
+    }).detach();
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::logon

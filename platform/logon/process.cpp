@@ -1,0 +1,168 @@
+// Process creation in the machine's sessions: CreateProcessW and CreateProcessAsUserW start
+// project programs as emulated processes (with the caller's or the given token, in the token's
+// session) and other existing programs as Linux processes; WaitForInputIdle; EnumProcesses.
+#include <cstring>
+
+#include "core/core.h"
+#include "core/internal.h"
+#include "files/files.h"
+#include "logon/internal.h"
+#include "security/security.h"
+
+using namespace kav::core;
+using namespace kav::logon;
+
+namespace {
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+std::u16string FirstWord(const std::u16string& commandLine) {
+    if (!commandLine.empty() && commandLine[0] == u'"') {
+        size_t end = commandLine.find(u'"', 1);
+        return commandLine.substr(1, end == std::u16string::npos ? std::u16string::npos : end - 1);
+    }
+    return commandLine.substr(0, commandLine.find_first_of(u" \t"));
+}
+
+bool HasPath(const std::u16string& name) { return name.find_first_of(u"\\/:") != std::u16string::npos; }
+
+std::u16string WithExtension(const std::u16string& name) {
+    size_t slash = name.find_last_of(u"\\/");
+    size_t dot = name.find_last_of(u'.');
+    return dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash) ? name + u".exe" : name;
+}
+
+// Where Windows looks for a program named without a folder: the current folder, then the system ones.
+std::u16string Locate(const std::u16string& name, const std::u16string& currentDirectory) {
+    if (HasPath(name)) return name;
+    for (const std::u16string& dir : {currentDirectory, std::u16string(u"C:\\Windows\\system32"),
+                                      std::u16string(u"C:\\Windows")}) {
+        if (dir.empty()) continue;
+        std::u16string candidate = dir + u"\\" + name;
+        if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
+    }
+    return name;
+}
+
+DWORD TokenSession(HANDLE token) {
+    DWORD session = 0, size = 0;
+    if (!GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size)) return 0;
+    return session;
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> ParseEnvironment(const WCHAR* block) {
+    std::vector<std::pair<std::u16string, std::u16string>> env;
+    // Each entry "NAME=value\0", the block ends with an empty entry. Entries starting with '='
+    // (per-drive folders) keep their first '=' in the name.
+    for (const WCHAR* p = block; p && *p;) {
+        std::u16string entry = p;
+        size_t eq = entry.find(u'=', 1);
+        if (eq != std::u16string::npos) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        p += entry.size() + 1;
+    }
+    return env;
+}
+
+BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR commandLine, DWORD flags,
+                  LPVOID environment, LPCWSTR currentDirectory, LPPROCESS_INFORMATION info) {
+    KProcess* caller = CurrentProcess();
+    if (!caller) return Fail(ERROR_INVALID_HANDLE);
+    if (!info || (!application && !commandLine)) return Fail(ERROR_INVALID_PARAMETER);
+    CMachine& machine = caller->Machine();
+    std::u16string line = commandLine ? commandLine : application;
+    std::u16string directory = currentDirectory ? currentDirectory : caller->m_currentDirectory;
+    std::u16string image = Locate(WithExtension(application ? std::u16string(application) : FirstWord(line)), directory);
+
+    ProcessParams params;
+    params.imagePath = image;
+    params.commandLine = line;
+    params.currentDirectory = directory;
+    params.parentId = caller->Id();
+    params.token = token;
+    params.sessionId = caller->m_sessionId;
+    if (token) {
+        HANDLE h = InsertHandle(token, TOKEN_QUERY);
+        if (h) {
+            params.sessionId = TokenSession(h);
+            CloseHandle(h);
+        }
+    }
+    if (environment && (flags & CREATE_UNICODE_ENVIRONMENT)) {
+        params.environment = ParseEnvironment(static_cast<const WCHAR*>(environment));
+    } else {
+        std::lock_guard<std::mutex> g(caller->m_envLock);
+        params.environment = caller->m_environment;
+    }
+
+    DWORD error = ERROR_SUCCESS;
+    auto process = LaunchProgram(machine, params, &error);
+    if (!process && (error == ERROR_BAD_EXE_FORMAT || error == ERROR_MOD_NOT_FOUND)) {
+        // Not a program of the project: an existing executable file runs as a Linux process.
+        std::string host, hostDir;
+        DWORD e = 0;
+        if (!machine.Paths().ToHostPath(image, host, &e) || !HostIsExecutable(host))
+            return Fail(error == ERROR_MOD_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
+        machine.Paths().ToHostPath(directory, hostDir, &e);
+        int argc = 0;
+        LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+        std::vector<std::string> args{host};
+        for (int i = 1; i < argc; ++i) args.push_back(Utf16To8(argv[i]));
+        LocalFree(argv);
+        process = machine.CreateProcessObject(params);
+        auto keep = process;
+        error = HostSpawn(host, args, hostDir, [keep](DWORD code) { EndProcess(*keep, code); });
+        if (error != ERROR_SUCCESS) {
+            EndProcess(*process, error);
+            return Fail(error);
+        }
+    }
+    if (!process) return Fail(error);
+    info->hProcess = InsertHandle(process, PROCESS_ALL_ACCESS);
+    // The primary thread belongs to the program's launcher and is not handed out.
+    info->hThread = nullptr;
+    info->dwProcessId = process->Id();
+    info->dwThreadId = 0;
+    return info->hProcess ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                           BOOL, DWORD flags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
+                           LPPROCESS_INFORMATION info) {
+    KProcess* caller = CurrentProcess();
+    // The new process gets the caller's primary token, not a thread's impersonation token.
+    return StartProcess(caller ? caller->m_token : nullptr, application, commandLine, flags, environment,
+                        currentDirectory, info);
+}
+
+BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                                 LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
+                                 LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
+    auto object = ReferenceHandle(token, ObjectType::Token);
+    if (!object) return FALSE;
+    return StartProcess(object, application, commandLine, flags, environment, currentDirectory, info);
+}
+
+DWORD WINAPI WaitForInputIdle(HANDLE process, DWORD) {
+    // Emulated and Linux processes have no message loop to wait for: idle at once.
+    if (!ReferenceHandle(process, ObjectType::Process)) return WAIT_FAILED;
+    return 0;
+}
+
+BOOL WINAPI EnumProcesses(DWORD* ids, DWORD cb, LPDWORD needed) {
+    CMachine* machine = CurrentMachine();
+    if (!machine || !ids || !needed) return Fail(ERROR_INVALID_PARAMETER);
+    auto processes = machine->Processes();
+    DWORD n = std::min<DWORD>(cb / sizeof(DWORD), static_cast<DWORD>(processes.size() + 1));
+    // The idle process (pid 0) comes first, as Windows lists it.
+    DWORD i = 0;
+    if (n > 0) ids[i++] = 0;
+    for (const auto& p : processes)
+        if (i < n) ids[i++] = p->Id();
+    *needed = i * sizeof(DWORD);
+    return TRUE;
+}

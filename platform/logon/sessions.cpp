@@ -1,0 +1,330 @@
+// Sessions and the logon and logoff sequences: the session table, its steps (session, token,
+// shell, processes, end) and their order, the area's boot and shutdown, and the terminal
+// service's running state with "Global\TermSrvReadyEvent".
+#include <algorithm>
+
+#include "core/core.h"
+#include "core/internal.h"
+#include "logon/internal.h"
+#include "security/accounts.h"
+#include "security/security.h"
+#include "services/services.h"
+
+using namespace kav::core;
+
+namespace kav::logon {
+
+namespace {
+
+std::shared_ptr<KProcess> SystemProcessIn(CMachine& machine, const char16_t* image, DWORD session) {
+    ProcessParams params;
+    params.imagePath = image;
+    params.commandLine = image;
+    params.sessionId = session;
+    params.parentId = 4;
+    return machine.CreateProcessObject(params);
+}
+
+DWORD EnableBackupRestore() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return GetLastError();
+    const char16_t* const names[] = {u"SeBackupPrivilege", u"SeRestorePrivilege"};
+    DWORD rc = ERROR_SUCCESS;
+    for (const char16_t* name : names) {
+        TOKEN_PRIVILEGES tp{};
+        tp.PrivilegeCount = 1;
+        tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (!LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) ||
+            !AdjustTokenPrivileges(token, FALSE, &tp, sizeof(tp), nullptr, nullptr) ||
+            GetLastError() == ERROR_NOT_ALL_ASSIGNED)
+            rc = GetLastError();
+    }
+    CloseHandle(token);
+    return rc;
+}
+
+// The user's environment: the machine's, with the profile's folders and names.
+std::vector<std::pair<std::u16string, std::u16string>> UserEnvironment(CMachine& machine, const Session& s) {
+    std::vector<std::pair<std::u16string, std::u16string>> env;
+    {
+        auto sys = machine.SystemProcess();
+        std::lock_guard<std::mutex> g(sys->m_envLock);
+        env = sys->m_environment;
+    }
+    std::u16string domain = s.domain.empty() ? machine.Config().ComputerName() : s.domain;
+    const std::pair<std::u16string, std::u16string> user[] = {
+        {u"APPDATA", s.profilePath + u"\\AppData\\Roaming"},
+        {u"HOMEDRIVE", s.profilePath.substr(0, 2)},
+        {u"HOMEPATH", s.profilePath.size() > 2 ? s.profilePath.substr(2) : u"\\"},
+        {u"LOCALAPPDATA", s.profilePath + u"\\AppData\\Local"},
+        {u"LOGONSERVER", u"\\\\" + machine.Config().ComputerName()},
+        {u"SESSIONNAME", s.winStation},
+        {u"TEMP", s.profilePath + u"\\AppData\\Local\\Temp"},
+        {u"TMP", s.profilePath + u"\\AppData\\Local\\Temp"},
+        {u"USERDOMAIN", domain},
+        {u"USERNAME", s.user},
+        {u"USERPROFILE", s.profilePath},
+    };
+    for (const auto& [name, value] : user) {
+        auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
+        if (it != env.end())
+            it->second = value;
+        else
+            env.emplace_back(name, value);
+    }
+    if (!s.clientName.empty()) env.emplace_back(u"CLIENTNAME", s.clientName);
+    return env;
+}
+
+void Broadcast(CMachine& machine, DWORD eventType, DWORD sessionId) {
+    kav::services::BroadcastSessionChange(machine, eventType, sessionId);
+}
+
+}  // namespace
+
+CSessionManager* SessionsOf(CMachine& machine) { return machine.Component<CSessionManager>(); }
+
+CSessionManager* CurrentSessions() {
+    CMachine* m = CurrentMachine();
+    return m ? SessionsOf(*m) : nullptr;
+}
+
+std::shared_ptr<Session> CSessionManager::Find(DWORD id) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_sessions.find(id);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+DWORD OnBoot(CMachine& machine) {
+    auto sessions = std::make_shared<CSessionManager>(machine);
+    sessions->m_profileHost = SystemProcessIn(machine, u"C:\\Windows\\system32\\svchost.exe", 0);
+    auto services = std::make_shared<Session>();
+    services->id = 0;
+    services->winStation = u"Services";
+    services->state = WTSDisconnected;
+    sessions->m_sessions[0] = services;
+    machine.SetComponent<CSessionManager>(sessions);
+    {
+        CThreadScope scope(sessions->m_profileHost);
+        DWORD rc = EnableBackupRestore();
+        if (rc == ERROR_SUCCESS) rc = PrepareProfiles(machine);
+        if (rc == ERROR_SUCCESS) rc = PrepareWinlogonConfiguration();
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    RegisterNotificationModule(machine);
+    RegisterTerminalServicesModule(machine);
+    SetTerminalServiceRunning(machine, true);
+    return ERROR_SUCCESS;
+}
+
+DWORD OnShutdown(CMachine& machine) {
+    EndAllSessions(machine);
+    return ERROR_SUCCESS;
+}
+
+void SetTerminalServiceRunning(CMachine& machine, bool running) {
+    CSessionManager* sessions = SessionsOf(machine);
+    if (!sessions) return;
+    std::shared_ptr<KObject> ready;
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        sessions->m_terminalService = running;
+        if (!sessions->m_readyEvent) {
+            bool existed = false;
+            auto event = std::make_shared<KEvent>(true, false);
+            ready = machine.InsertNamed(CMachine::NamespaceName(u"Global\\TermSrvReadyEvent", 0), event, &existed);
+            if (ready->Type() != ObjectType::Event) return;
+            ready->m_name = CMachine::NamespaceName(u"Global\\TermSrvReadyEvent", 0);
+            sessions->m_readyEvent = ready;
+        }
+        ready = sessions->m_readyEvent;
+    }
+    auto event = std::static_pointer_cast<KEvent>(ready);
+    if (running)
+        event->Set();
+    else
+        event->Reset();
+}
+
+DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessionId) {
+    CSessionManager* sessions = SessionsOf(machine);
+    if (!sessions) return ERROR_NOT_READY;
+    if (request.user.empty()) return ERROR_INVALID_PARAMETER;
+    auto s = std::make_shared<Session>();
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        if (!request.remote) {
+            for (const auto& [id, other] : sessions->m_sessions)
+                if (id != 0 && other->protocol == WTS_PROTOCOL_TYPE_CONSOLE) return ERROR_ALREADY_EXISTS;
+        }
+        DWORD id = 1;
+        while (sessions->m_sessions.count(id)) ++id;
+        s->id = id;
+        s->user = request.user;
+        s->domain = request.domain;
+        s->protocol = request.remote ? WTS_PROTOCOL_TYPE_RDP : WTS_PROTOCOL_TYPE_CONSOLE;
+        s->winStation = request.remote ? u"RDP-Tcp#" + Utf8To16(std::to_string(sessions->m_nextRemote++)) : u"Console";
+        s->clientName = request.remote ? (request.clientName.empty() ? u"CLIENT" : request.clientName) : u"";
+        s->initialProgram = request.initialProgram;
+        s->state = WTSConnected;
+        sessions->m_sessions[id] = s;
+    }
+    s->winlogon = SystemProcessIn(machine, u"C:\\Windows\\system32\\winlogon.exe", s->id);
+    if (sessionId) *sessionId = s->id;
+    Broadcast(machine, request.remote ? WTS_REMOTE_CONNECT : WTS_CONSOLE_CONNECT, s->id);
+    return ERROR_SUCCESS;
+}
+
+DWORD AuthenticateSession(CMachine& machine, DWORD sessionId, const LogonRequest& request) {
+    CSessionManager* sessions = SessionsOf(machine);
+    auto s = sessions ? sessions->Find(sessionId) : nullptr;
+    if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    CThreadScope asWinlogon(s->winlogon);
+    std::u16string domain = request.domain.empty() ? machine.Config().ComputerName() : request.domain;
+    if (!request.trusted) {
+        HANDLE h = nullptr;
+        if (!LogonUserW(request.user.c_str(), domain.c_str(), request.password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                        LOGON32_PROVIDER_DEFAULT, &h))
+            return GetLastError();
+        CloseHandle(h);
+    }
+    std::shared_ptr<KObject> token;
+    DWORD rc = kav::security::CreateAccountToken(machine, domain + u"\\" + request.user, sessionId,
+                                                 LOGON32_LOGON_INTERACTIVE, false, token);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string sid = TokenSid(token);
+    std::lock_guard<std::mutex> g(sessions->m_lock);
+    s->token = token;
+    s->sid = sid;
+    s->domain = domain;
+    s->state = WTSActive;
+    s->logonTime = NowFileTime();
+    return ERROR_SUCCESS;
+}
+
+DWORD StartShell(CMachine& machine, DWORD sessionId) {
+    CSessionManager* sessions = SessionsOf(machine);
+    auto s = sessions ? sessions->Find(sessionId) : nullptr;
+    if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    if (!s->token) return ERROR_NO_TOKEN;
+    ProcessParams params;
+    params.imagePath = u"C:\\Windows\\explorer.exe";
+    params.commandLine = u"C:\\Windows\\Explorer.EXE";
+    params.currentDirectory = s->profilePath.empty() ? u"C:\\Windows\\system32" : s->profilePath;
+    params.sessionId = sessionId;
+    params.parentId = s->winlogon ? s->winlogon->Id() : 4;
+    params.token = s->token;
+    params.environment = UserEnvironment(machine, *s);
+    // The shell is the session's resident process: it has no program of its own and lives until logoff.
+    auto shell = machine.CreateProcessObject(params);
+    std::lock_guard<std::mutex> g(sessions->m_lock);
+    s->shell = shell;
+    return ERROR_SUCCESS;
+}
+
+DWORD EndSessionProcesses(CMachine& machine, DWORD sessionId) {
+    CSessionManager* sessions = SessionsOf(machine);
+    auto s = sessions ? sessions->Find(sessionId) : nullptr;
+    if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    for (const auto& p : machine.Processes())
+        if (p->m_sessionId == sessionId && p != s->winlogon) EndProcess(*p, 0);
+    std::lock_guard<std::mutex> g(sessions->m_lock);
+    s->shell.reset();
+    return ERROR_SUCCESS;
+}
+
+DWORD EndSession(CMachine& machine, DWORD sessionId) {
+    CSessionManager* sessions = SessionsOf(machine);
+    auto s = sessions ? sessions->Find(sessionId) : nullptr;
+    if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    for (const auto& p : machine.Processes())
+        if (p->m_sessionId == sessionId) EndProcess(*p, 0);
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        sessions->m_sessions.erase(sessionId);
+    }
+    Broadcast(machine, s->protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT,
+              sessionId);
+    return ERROR_SUCCESS;
+}
+
+DWORD Logon(CMachine& machine, const LogonRequest& request, DWORD* sessionId) {
+    DWORD id = 0;
+    DWORD rc = CreateSession(machine, request, &id);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = AuthenticateSession(machine, id, request);
+    if (rc == ERROR_SUCCESS) rc = NotifySubscribers(machine, id, NotifyEvent::Logon, NotifyPhase::BeforeProfiles);
+    if (rc == ERROR_SUCCESS) rc = LoadProfile(machine, id);
+    if (rc == ERROR_SUCCESS) rc = NotifySubscribers(machine, id, NotifyEvent::Logon, NotifyPhase::AfterProfiles);
+    if (rc == ERROR_SUCCESS) rc = WriteVolatileEnvironment(machine, id);
+    if (rc == ERROR_SUCCESS) rc = StartShell(machine, id);
+    if (rc != ERROR_SUCCESS) {
+        UnloadProfile(machine, id);
+        EndSession(machine, id);
+        return rc;
+    }
+    Broadcast(machine, WTS_SESSION_LOGON, id);
+    if (sessionId) *sessionId = id;
+    return ERROR_SUCCESS;
+}
+
+DWORD Logoff(CMachine& machine, DWORD sessionId) {
+    CSessionManager* sessions = SessionsOf(machine);
+    auto s = sessions ? sessions->Find(sessionId) : nullptr;
+    if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    Broadcast(machine, WTS_SESSION_LOGOFF, sessionId);
+    EndSessionProcesses(machine, sessionId);
+    NotifySubscribers(machine, sessionId, NotifyEvent::Logoff, NotifyPhase::BeforeProfiles);
+    // A hive still in use stays loaded; the logoff goes on (the profile service has reported it).
+    UnloadProfile(machine, sessionId);
+    NotifySubscribers(machine, sessionId, NotifyEvent::Logoff, NotifyPhase::AfterProfiles);
+    return EndSession(machine, sessionId);
+}
+
+void EndAllSessions(CMachine& machine) {
+    for (const auto& s : ListSessions(machine))
+        if (s.id != 0) Logoff(machine, s.id);
+}
+
+std::vector<SessionInfo> ListSessions(CMachine& machine) {
+    std::vector<SessionInfo> out;
+    CSessionManager* sessions = SessionsOf(machine);
+    if (!sessions) return out;
+    std::lock_guard<std::mutex> g(sessions->m_lock);
+    for (const auto& [id, s] : sessions->m_sessions) {
+        SessionInfo i;
+        i.id = id;
+        i.user = s->user;
+        i.domain = s->domain;
+        i.clientName = s->clientName;
+        i.winStation = s->winStation;
+        i.userSid = s->sid;
+        i.profilePath = s->profilePath;
+        i.protocol = s->protocol;
+        i.state = s->state;
+        i.profileLoaded = s->profileLoaded;
+        i.shellProcessId = s->shell ? s->shell->Id() : 0;
+        out.push_back(i);
+    }
+    return out;
+}
+
+DWORD FindUserSession(CMachine& machine, const std::u16string& user, DWORD* sessionId) {
+    DWORD found = 0;
+    for (const auto& s : ListSessions(machine))
+        if (s.id != 0 && EqualNoCase(s.user, user)) found = s.id;
+    if (!found) return ERROR_NO_SUCH_LOGON_SESSION;
+    if (sessionId) *sessionId = found;
+    return ERROR_SUCCESS;
+}
+
+DWORD SessionToken(CMachine& machine, DWORD sessionId, std::shared_ptr<KObject>& token) {
+    CSessionManager* sessions = SessionsOf(machine);
+    auto s = sessions ? sessions->Find(sessionId) : nullptr;
+    if (!s) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    if (!s->token) return ERROR_NO_TOKEN;
+    token = s->token;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::logon

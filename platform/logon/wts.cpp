@@ -1,0 +1,238 @@
+// Terminal services: sessions and their information, the user token of a session, process
+// enumeration, and the "Wtsapi32.dll" module programs load by name. While the terminal service
+// is down every call fails with RPC_S_INVALID_BINDING, as when the service has not started.
+#include <algorithm>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/internal.h"
+#include "logon/internal.h"
+#include "security/objsec.h"
+#include "security/security.h"
+
+using namespace kav::core;
+using namespace kav::logon;
+
+namespace {
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+// The session table when the server handle names the local server and the service runs.
+CSessionManager* TerminalService(HANDLE server) {
+    CSessionManager* sessions = CurrentSessions();
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!sessions) {
+        SetLastError(RPC_S_INVALID_BINDING);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(sessions->m_lock);
+    if (!sessions->m_terminalService) {
+        SetLastError(RPC_S_INVALID_BINDING);
+        return nullptr;
+    }
+    return sessions;
+}
+
+DWORD ResolveSession(DWORD id) {
+    if (id != WTS_CURRENT_SESSION) return id;
+    KProcess* p = CurrentProcess();
+    return p ? p->m_sessionId : 0;
+}
+
+// One LocalAlloc block: `count` fixed records followed by their strings.
+template <class Record>
+Record* AllocateBlock(size_t count, size_t textChars, WCHAR** text) {
+    size_t bytes = count * sizeof(Record) + textChars * sizeof(WCHAR);
+    auto* block = static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, bytes ? bytes : 1));
+    if (!block) return nullptr;
+    *text = reinterpret_cast<WCHAR*>(block + count * sizeof(Record));
+    return reinterpret_cast<Record*>(block);
+}
+
+LPWSTR Put(WCHAR*& text, const std::u16string& s) {
+    LPWSTR start = text;
+    std::memcpy(text, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
+    text += s.size() + 1;
+    return start;
+}
+
+BOOL ReturnBytes(const void* data, DWORD size, LPWSTR* buffer, DWORD* bytes) {
+    void* out = LocalAlloc(LMEM_ZEROINIT, size ? size : 1);
+    if (!out) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(out, data, size);
+    *buffer = static_cast<LPWSTR>(out);
+    if (bytes) *bytes = size;
+    return TRUE;
+}
+
+BOOL ReturnText(const std::u16string& s, LPWSTR* buffer, DWORD* bytes) {
+    return ReturnBytes(s.c_str(), static_cast<DWORD>((s.size() + 1) * sizeof(WCHAR)), buffer, bytes);
+}
+
+std::u16string FileNameOf(const std::u16string& path) {
+    size_t slash = path.find_last_of(u"\\/");
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+BOOL WINAPI WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* info, DWORD* count) {
+    if (reserved != 0 || version != 1 || !info || !count) return Fail(ERROR_INVALID_PARAMETER);
+    CSessionManager* sessions = TerminalService(server);
+    if (!sessions) return FALSE;
+    auto list = ListSessions(sessions->Machine());
+    size_t chars = 0;
+    for (const auto& s : list) chars += s.winStation.size() + 1;
+    WCHAR* text = nullptr;
+    auto* out = AllocateBlock<WTS_SESSION_INFOW>(list.size(), chars, &text);
+    if (!out) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    for (size_t i = 0; i < list.size(); ++i) {
+        out[i].SessionId = list[i].id;
+        out[i].pWinStationName = Put(text, list[i].winStation);
+        out[i].State = list[i].state;
+    }
+    *info = out;
+    *count = static_cast<DWORD>(list.size());
+    return TRUE;
+}
+
+BOOL WINAPI WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS cls, LPWSTR* buffer,
+                                        DWORD* bytes) {
+    if (!buffer || !bytes) return Fail(ERROR_INVALID_PARAMETER);
+    CSessionManager* sessions = TerminalService(server);
+    if (!sessions) return FALSE;
+    auto s = sessions->Find(ResolveSession(sessionId));
+    if (!s) return Fail(ERROR_CTX_WINSTATION_NOT_FOUND);
+    Session copy;
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        copy = *s;
+    }
+    switch (cls) {
+        case WTSInitialProgram: return ReturnText(copy.initialProgram, buffer, bytes);
+        case WTSApplicationName:
+        case WTSWorkingDirectory:
+        case WTSOEMId:
+        case WTSClientDirectory: return ReturnText(u"", buffer, bytes);
+        case WTSSessionId: return ReturnBytes(&copy.id, sizeof(DWORD), buffer, bytes);
+        case WTSUserName: return ReturnText(copy.user, buffer, bytes);
+        case WTSWinStationName: return ReturnText(copy.winStation, buffer, bytes);
+        case WTSDomainName: return ReturnText(copy.domain, buffer, bytes);
+        case WTSClientName: return ReturnText(copy.clientName, buffer, bytes);
+        case WTSConnectState: {
+            INT state = copy.state;
+            return ReturnBytes(&state, sizeof(state), buffer, bytes);
+        }
+        case WTSClientBuildNumber: {
+            ULONG build = copy.protocol == WTS_PROTOCOL_TYPE_RDP ? 19041 : 0;
+            return ReturnBytes(&build, sizeof(build), buffer, bytes);
+        }
+        case WTSClientProtocolType: {
+            USHORT protocol = static_cast<USHORT>(copy.protocol);
+            return ReturnBytes(&protocol, sizeof(protocol), buffer, bytes);
+        }
+        case WTSIsRemoteSession: {
+            BOOLEAN remote = copy.protocol != WTS_PROTOCOL_TYPE_CONSOLE;
+            return ReturnBytes(&remote, sizeof(remote), buffer, bytes);
+        }
+        default: return Fail(ERROR_NOT_SUPPORTED);
+    }
+}
+
+BOOL WINAPI WTSQueryUserToken(ULONG sessionId, PHANDLE token) {
+    if (!token) return Fail(ERROR_INVALID_PARAMETER);
+    // Only LocalSystem services (SeTcbPrivilege) may take a user's token.
+    if (!kav::security::PrivilegeEnabled(u"SeTcbPrivilege")) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+    CSessionManager* sessions = TerminalService(WTS_CURRENT_SERVER_HANDLE);
+    if (!sessions) return FALSE;
+    std::shared_ptr<KObject> user;
+    DWORD rc = SessionToken(sessions->Machine(), sessionId, user);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+    // A primary token of its own, as DuplicateTokenEx would make it.
+    HANDLE original = InsertHandle(user, TOKEN_ALL_ACCESS);
+    if (!original) return FALSE;
+    BOOL ok = DuplicateTokenEx(original, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, token);
+    CloseHandle(original);
+    return ok;
+}
+
+BOOL WINAPI WTSEnumerateProcessesW(HANDLE server, DWORD reserved, DWORD version, PWTS_PROCESS_INFOW* info,
+                                   DWORD* count) {
+    if (reserved != 0 || version != 1 || !info || !count) return Fail(ERROR_INVALID_PARAMETER);
+    CSessionManager* sessions = TerminalService(server);
+    if (!sessions) return FALSE;
+    struct Entry {
+        DWORD session, pid;
+        std::u16string name;
+        std::vector<BYTE> sid;
+    };
+    std::vector<Entry> entries;
+    for (const auto& p : sessions->Machine().Processes()) {
+        Entry e{p->m_sessionId, p->Id(), p->Id() == 4 ? u"System" : FileNameOf(p->m_imagePath), {}};
+        std::u16string sidText = TokenSid(p->m_token);
+        PSID sid = nullptr;
+        if (!sidText.empty() && ConvertStringSidToSidW(sidText.c_str(), &sid)) {
+            auto* b = static_cast<BYTE*>(sid);
+            e.sid.assign(b, b + GetLengthSid(sid));
+            LocalFree(sid);
+        }
+        entries.push_back(std::move(e));
+    }
+    size_t chars = 0;
+    for (const auto& e : entries) chars += e.name.size() + 1 + (e.sid.size() + 1) / sizeof(WCHAR) + 1;
+    WCHAR* text = nullptr;
+    auto* out = AllocateBlock<WTS_PROCESS_INFOW>(entries.size(), chars, &text);
+    if (!out) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        out[i].SessionId = entries[i].session;
+        out[i].ProcessId = entries[i].pid;
+        out[i].pProcessName = Put(text, entries[i].name);
+        if (!entries[i].sid.empty()) {
+            out[i].pUserSid = text;
+            std::memcpy(text, entries[i].sid.data(), entries[i].sid.size());
+            text += (entries[i].sid.size() + 1) / sizeof(WCHAR) + 1;
+        }
+    }
+    *info = out;
+    *count = static_cast<DWORD>(entries.size());
+    return TRUE;
+}
+
+void WINAPI WTSFreeMemory(PVOID memory) {
+    if (memory) LocalFree(memory);
+}
+
+DWORD WINAPI WTSGetActiveConsoleSessionId() {
+    CSessionManager* sessions = CurrentSessions();
+    if (!sessions) return 0xFFFFFFFF;
+    for (const auto& s : ListSessions(sessions->Machine()))
+        if (s.id != 0 && s.protocol == WTS_PROTOCOL_TYPE_CONSOLE) return s.id;
+    // No console session attached: Windows answers 0xFFFFFFFF while the console is switching.
+    return 0xFFFFFFFF;
+}
+
+namespace kav::logon {
+
+void RegisterTerminalServicesModule(CMachine& machine) {
+    machine.RegisterBuiltinModule(
+        u"Wtsapi32.dll",
+        {{"WTSEnumerateSessionsW", 0, reinterpret_cast<void*>(&WTSEnumerateSessionsW)},
+         {"WTSQuerySessionInformationW", 0, reinterpret_cast<void*>(&WTSQuerySessionInformationW)},
+         {"WTSQueryUserToken", 0, reinterpret_cast<void*>(&WTSQueryUserToken)},
+         {"WTSEnumerateProcessesW", 0, reinterpret_cast<void*>(&WTSEnumerateProcessesW)},
+         {"WTSFreeMemory", 0, reinterpret_cast<void*>(&WTSFreeMemory)},
+         {"WTSGetActiveConsoleSessionId", 0, reinterpret_cast<void*>(&WTSGetActiveConsoleSessionId)}});
+    machine.RegisterBuiltinModule(
+        u"Userenv.dll",
+        {{"GetProfilesDirectoryW", 0, reinterpret_cast<void*>(&GetProfilesDirectoryW)},
+         {"GetDefaultUserProfileDirectoryW", 0, reinterpret_cast<void*>(&GetDefaultUserProfileDirectoryW)},
+         {"GetUserProfileDirectoryW", 0, reinterpret_cast<void*>(&GetUserProfileDirectoryW)}});
+}
+
+}  // namespace kav::logon
