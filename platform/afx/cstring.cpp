@@ -367,6 +367,27 @@ int CStringT<C>::CompareNoCase(PCXSTR psz) const noexcept {
 }
 
 template <class C>
+int CStringT<C>::Collate(PCXSTR psz) const noexcept {
+    if constexpr (sizeof(C) == 2) {
+        static const C empty[1] = {0};
+        return CompareStringW(LOCALE_USER_DEFAULT, 0, m_p, -1, psz ? psz : empty, -1) - CSTR_EQUAL;
+    } else {
+        return Compare(psz);
+    }
+}
+
+template <class C>
+int CStringT<C>::CollateNoCase(PCXSTR psz) const noexcept {
+    if constexpr (sizeof(C) == 2) {
+        static const C empty[1] = {0};
+        return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, m_p, -1, psz ? psz : empty, -1) -
+               CSTR_EQUAL;
+    } else {
+        return CompareNoCase(psz);
+    }
+}
+
+template <class C>
 CStringT<C>& CStringT<C>::MakeUpper() {
     if (IsEmpty()) return *this;
     Prepare(GetLength());

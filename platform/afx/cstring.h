@@ -73,6 +73,9 @@ public:
 
     int Compare(PCXSTR psz) const noexcept;
     int CompareNoCase(PCXSTR psz) const noexcept;
+    // The user locale's sort order (ordinal for narrow strings).
+    int Collate(PCXSTR psz) const noexcept;
+    int CollateNoCase(PCXSTR psz) const noexcept;
 
     CStringT& MakeUpper();
     CStringT& MakeLower();

@@ -527,8 +527,7 @@ int WINAPI CompareStringEx(LPCWSTR lpLocaleName, DWORD dwCmpFlags, LPCWSTR lpStr
 // Ordinal: code unit order; ignoring case maps both sides through the upcase table.
 int WINAPI CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2,
                                 BOOL bIgnoreCase) {
-    if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1 ||
-        (bIgnoreCase != TRUE && bIgnoreCase != FALSE)) {
+    if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

@@ -105,6 +105,9 @@ TEST(CString, CompareAndCase) {
     EXPECT_EQ(CString(u"abc").Compare(u"abc"), 0);
     EXPECT_EQ(CString(u"b").Compare(u"B"), 1);
     EXPECT_EQ(CString(u"NTUSER.DAT").CompareNoCase(u"ntuser.dat"), 0);
+    EXPECT_LT(CString(u"apple").Collate(u"Banana"), 0);  // locale order, unlike Compare
+    EXPECT_GT(CString(u"apple").Compare(u"Banana"), 0);
+    EXPECT_EQ(CString(u"\u00C9T\u00C9").CollateNoCase(u"\u00E9t\u00E9"), 0);
     EXPECT_LT(CString(u"a"), CString(u"b"));
     EXPECT_TRUE(CString(u"x") != u"y");
     EXPECT_TRUE(u"x" == CString(u"x"));
