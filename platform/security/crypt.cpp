@@ -1,0 +1,381 @@
+// CryptoAPI over OpenSSL's libcrypto: providers (key containers live in memory per process),
+// random numbers, streaming hashes and HMAC, CryptDeriveKey's documented derivation, and
+// plaintext key blobs. Handles are checked against the live set before use.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "security/wincrypt.h"
+
+namespace {
+
+struct Provider {
+    std::u16string container;
+};
+struct Key {
+    ALG_ID alg = 0;
+    std::vector<BYTE> bytes;
+    bool exportable = false;
+};
+struct Hash {
+    ALG_ID alg = 0;          // CALG_HMAC or a digest
+    ALG_ID hmacDigest = 0;   // HMAC: chosen by HP_HMAC_INFO
+    std::vector<BYTE> key;   // HMAC key
+    EVP_MD_CTX* md = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+    bool finished = false;
+    std::vector<BYTE> value;
+    ~Hash() {
+        EVP_MD_CTX_free(md);
+        EVP_MAC_CTX_free(mac);
+    }
+};
+
+std::mutex g_lock;
+std::set<Provider*> g_providers;
+std::set<Key*> g_keys;
+std::set<Hash*> g_hashes;
+std::set<std::u16string> g_containers;  // created key containers
+
+BOOL Fail(HRESULT code) {
+    SetLastError(static_cast<DWORD>(code));
+    return FALSE;
+}
+
+template <class T>
+T* Live(std::set<T*>& set, ULONG_PTR h) {
+    auto* p = reinterpret_cast<T*>(h);
+    return set.count(p) ? p : nullptr;
+}
+
+const EVP_MD* Digest(ALG_ID alg) {
+    switch (alg) {
+        case CALG_MD5: return EVP_md5();
+        case CALG_SHA1: return EVP_sha1();
+        case CALG_SHA_256: return EVP_sha256();
+        case CALG_SHA_384: return EVP_sha384();
+        case CALG_SHA_512: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
+// Default key lengths in bits, as the enhanced provider gives them.
+DWORD DefaultKeyBits(ALG_ID alg) {
+    switch (alg) {
+        case CALG_RC2:
+        case CALG_RC4:
+        case CALG_AES_128: return 128;
+        case CALG_AES_192:
+        case CALG_3DES: return 192;
+        case CALG_AES_256: return 256;
+        case CALG_DES: return 64;
+        default: return 0;
+    }
+}
+
+bool Finish(Hash& h) {
+    if (h.finished) return true;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    if (h.mac) {
+        if (EVP_MAC_final(h.mac, out, &n, sizeof out) != 1) return false;
+    } else {
+        unsigned int len = 0;
+        if (!h.md || EVP_DigestFinal_ex(h.md, out, &len) != 1) return false;
+        n = len;
+    }
+    h.value.assign(out, out + n);
+    h.finished = true;
+    return true;
+}
+
+bool StartMac(Hash& h, ALG_ID digest) {
+    const EVP_MD* md = Digest(digest);
+    if (!md) return false;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return false;
+    h.mac = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!h.mac) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    static const unsigned char kEmpty[1] = {0};
+    if (EVP_MAC_init(h.mac, h.key.empty() ? kEmpty : h.key.data(), h.key.size(), params) != 1) return false;
+    h.hmacDigest = digest;
+    return true;
+}
+
+// Copies a parameter out with the CryptoAPI size protocol.
+BOOL Out(const void* data, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
+    if (!pdwDataLen) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!pbData) {
+        *pdwDataLen = size;
+        return TRUE;
+    }
+    if (*pdwDataLen < size) {
+        *pdwDataLen = size;
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::memcpy(pbData, data, size);
+    *pdwDataLen = size;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR, DWORD type, DWORD flags) {
+    if (!phProv) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    *phProv = 0;
+    if (type != PROV_RSA_FULL && type != PROV_RSA_AES) return Fail(NTE_BAD_PROV_TYPE);
+    const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
+    if (flags & ~known) return Fail(NTE_BAD_FLAGS);
+    std::u16string name = container ? container : u"";
+    if (flags & CRYPT_MACHINE_KEYSET) name = u"machine\\" + name;
+    std::lock_guard<std::mutex> g(g_lock);
+    if ((flags & CRYPT_VERIFYCONTEXT) != CRYPT_VERIFYCONTEXT) {
+        if (flags & CRYPT_DELETEKEYSET) {
+            if (!g_containers.erase(name)) return Fail(NTE_BAD_KEYSET);
+            return TRUE;
+        }
+        if (flags & CRYPT_NEWKEYSET) {
+            if (!g_containers.insert(name).second) return Fail(NTE_EXISTS);
+        } else if (!g_containers.count(name)) {
+            return Fail(NTE_BAD_KEYSET);
+        }
+    }
+    auto* p = new Provider{name};
+    g_providers.insert(p);
+    *phProv = reinterpret_cast<HCRYPTPROV>(p);
+    return TRUE;
+}
+
+BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Provider* p = Live(g_providers, hProv);
+    if (!p) return Fail(NTE_BAD_UID);
+    if (flags) return Fail(NTE_BAD_FLAGS);
+    g_providers.erase(p);
+    delete p;
+    return TRUE;
+}
+
+BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD len, BYTE* buf) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
+    }
+    if (!buf && len) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (len && RAND_bytes(buf, static_cast<int>(len)) != 1) return Fail(NTE_BAD_DATA);
+    return TRUE;
+}
+
+BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash) {
+    if (!phHash) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
+    if (flags) return Fail(NTE_BAD_FLAGS);
+    auto h = std::make_unique<Hash>();
+    h->alg = alg;
+    if (alg == CALG_HMAC) {
+        Key* k = Live(g_keys, hKey);
+        if (!k) return Fail(NTE_BAD_KEY);
+        h->key = k->bytes;  // the digest comes with HP_HMAC_INFO
+    } else {
+        const EVP_MD* md = Digest(alg);
+        if (!md) return Fail(NTE_BAD_ALGID);
+        if (hKey) return Fail(NTE_BAD_KEY);
+        h->md = EVP_MD_CTX_new();
+        if (!h->md || EVP_DigestInit_ex(h->md, md, nullptr) != 1) return Fail(NTE_NO_MEMORY);
+    }
+    *phHash = reinterpret_cast<HCRYPTHASH>(h.get());
+    g_hashes.insert(h.release());
+    return TRUE;
+}
+
+BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD len, DWORD flags) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Hash* h = Live(g_hashes, hHash);
+    if (!h) return Fail(NTE_BAD_HASH);
+    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (!data && len) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (h->finished || (h->alg == CALG_HMAC && !h->mac)) return Fail(NTE_BAD_HASH_STATE);
+    int ok = h->mac ? EVP_MAC_update(h->mac, data, len) : EVP_DigestUpdate(h->md, data, len);
+    return ok == 1 ? TRUE : Fail(NTE_BAD_DATA);
+}
+
+BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD param, const BYTE* data, DWORD flags) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Hash* h = Live(g_hashes, hHash);
+    if (!h) return Fail(NTE_BAD_HASH);
+    if (!data) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (param != HP_HMAC_INFO || h->alg != CALG_HMAC) return Fail(NTE_BAD_TYPE);
+    if (h->mac || h->finished) return Fail(NTE_BAD_HASH_STATE);
+    const auto* info = reinterpret_cast<const HMAC_INFO*>(data);
+    // Only the standard pads: a caller's own inner and outer strings are refused, not ignored.
+    if (info->cbInnerString || info->cbOuterString) return Fail(NTE_BAD_DATA);
+    if (!Digest(info->HashAlgid)) return Fail(NTE_BAD_ALGID);
+    return StartMac(*h, info->HashAlgid) ? TRUE : Fail(NTE_NO_MEMORY);
+}
+
+BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Hash* h = Live(g_hashes, hHash);
+    if (!h) return Fail(NTE_BAD_HASH);
+    if (flags) return Fail(NTE_BAD_FLAGS);
+    ALG_ID digest = h->alg == CALG_HMAC ? h->hmacDigest : h->alg;
+    switch (param) {
+        case HP_ALGID: return Out(&h->alg, sizeof(ALG_ID), data, len);
+        case HP_HASHSIZE: {
+            if (!Digest(digest)) return Fail(NTE_BAD_HASH_STATE);
+            DWORD size = static_cast<DWORD>(EVP_MD_get_size(Digest(digest)));
+            return Out(&size, sizeof size, data, len);
+        }
+        case HP_HASHVAL: {
+            if (!Digest(digest)) return Fail(NTE_BAD_HASH_STATE);
+            DWORD size = static_cast<DWORD>(EVP_MD_get_size(Digest(digest)));
+            // A size query leaves the hash open; fetching the value closes it.
+            if (!data) return Out(nullptr, size, nullptr, len);
+            if (!len || *len < size) return Out(nullptr, size, data, len);
+            if (!Finish(*h)) return Fail(NTE_BAD_HASH_STATE);
+            return Out(h->value.data(), static_cast<DWORD>(h->value.size()), data, len);
+        }
+        default: return Fail(NTE_BAD_TYPE);
+    }
+}
+
+BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, HCRYPTHASH* phHash) {
+    if (!phHash || reserved || flags) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    std::lock_guard<std::mutex> g(g_lock);
+    Hash* h = Live(g_hashes, hHash);
+    if (!h) return Fail(NTE_BAD_HASH);
+    auto copy = std::make_unique<Hash>();
+    copy->alg = h->alg;
+    copy->hmacDigest = h->hmacDigest;
+    copy->key = h->key;
+    copy->finished = h->finished;
+    copy->value = h->value;
+    if (h->md) {
+        copy->md = EVP_MD_CTX_new();
+        if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return Fail(NTE_NO_MEMORY);
+    }
+    if (h->mac && !(copy->mac = EVP_MAC_CTX_dup(h->mac))) return Fail(NTE_NO_MEMORY);
+    *phHash = reinterpret_cast<HCRYPTHASH>(copy.get());
+    g_hashes.insert(copy.release());
+    return TRUE;
+}
+
+BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Hash* h = Live(g_hashes, hHash);
+    if (!h) return Fail(NTE_BAD_HASH);
+    g_hashes.erase(h);
+    delete h;
+    return TRUE;
+}
+
+BOOL WINAPI CryptDeriveKey(HCRYPTPROV hProv, ALG_ID alg, HCRYPTHASH hBase, DWORD flags, HCRYPTKEY* phKey) {
+    if (!phKey) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
+    Hash* h = Live(g_hashes, hBase);
+    if (!h || h->alg == CALG_HMAC) return Fail(NTE_BAD_HASH);
+    DWORD bits = flags >> 16 ? flags >> 16 : DefaultKeyBits(alg);
+    if (!DefaultKeyBits(alg)) return Fail(NTE_BAD_ALGID);
+    if (bits % 8 || bits < 40 || bits > 256) return Fail(NTE_BAD_FLAGS);
+    if (!Finish(*h)) return Fail(NTE_BAD_HASH_STATE);
+    const size_t need = bits / 8;
+    std::vector<BYTE> key;
+    if (need <= h->value.size()) {
+        key.assign(h->value.begin(), h->value.begin() + need);
+    } else {
+        // Longer keys: the hash of (0x36-pad ^ value) followed by the hash of (0x5C-pad ^ value).
+        const EVP_MD* md = Digest(h->alg);
+        for (BYTE pad : {BYTE{0x36}, BYTE{0x5C}}) {
+            BYTE block[64];
+            std::memset(block, pad, sizeof block);
+            for (size_t i = 0; i < h->value.size() && i < sizeof block; ++i) block[i] ^= h->value[i];
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            EVP_Digest(block, sizeof block, out, &n, md, nullptr);
+            key.insert(key.end(), out, out + n);
+        }
+        key.resize(need);
+    }
+    auto* k = new Key{alg, key, (flags & CRYPT_EXPORTABLE) != 0};
+    g_keys.insert(k);
+    *phKey = reinterpret_cast<HCRYPTKEY>(k);
+    return TRUE;
+}
+
+BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hPubKey, DWORD flags,
+                           HCRYPTKEY* phKey) {
+    if (!phKey || !data) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
+    if (hPubKey) return Fail(NTE_BAD_KEY);
+    BLOBHEADER hdr;
+    DWORD size;
+    if (len < sizeof hdr + sizeof size) return Fail(NTE_BAD_DATA);
+    std::memcpy(&hdr, data, sizeof hdr);
+    std::memcpy(&size, data + sizeof hdr, sizeof size);
+    if (hdr.bType != PLAINTEXTKEYBLOB) return Fail(NTE_BAD_TYPE);
+    if (hdr.bVersion != CUR_BLOB_VERSION) return Fail(NTE_BAD_VER);
+    if (!DefaultKeyBits(hdr.aiKeyAlg)) return Fail(NTE_BAD_ALGID);
+    if (size == 0 || size > len - sizeof hdr - sizeof size) return Fail(NTE_BAD_DATA);
+    // HMAC keys travel as RC2 blobs; only with CRYPT_IPSEC_HMAC_KEY may they be longer than 16 bytes.
+    if (size > 16 && hdr.aiKeyAlg == CALG_RC2 && !(flags & CRYPT_IPSEC_HMAC_KEY)) return Fail(NTE_BAD_DATA);
+    const BYTE* key = data + sizeof hdr + sizeof size;
+    auto* k = new Key{hdr.aiKeyAlg, std::vector<BYTE>(key, key + size), (flags & CRYPT_EXPORTABLE) != 0};
+    g_keys.insert(k);
+    *phKey = reinterpret_cast<HCRYPTKEY>(k);
+    return TRUE;
+}
+
+BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD type, DWORD flags, BYTE* data, DWORD* len) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Key* k = Live(g_keys, hKey);
+    if (!k || hExpKey) return Fail(NTE_BAD_KEY);
+    if (type != PLAINTEXTKEYBLOB) return Fail(NTE_BAD_TYPE);
+    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (!k->exportable) return Fail(NTE_BAD_KEY_STATE);
+    std::vector<BYTE> blob(sizeof(BLOBHEADER) + sizeof(DWORD) + k->bytes.size());
+    BLOBHEADER hdr{PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, k->alg};
+    DWORD size = static_cast<DWORD>(k->bytes.size());
+    std::memcpy(blob.data(), &hdr, sizeof hdr);
+    std::memcpy(blob.data() + sizeof hdr, &size, sizeof size);
+    std::memcpy(blob.data() + sizeof hdr + sizeof size, k->bytes.data(), k->bytes.size());
+    return Out(blob.data(), static_cast<DWORD>(blob.size()), data, len);
+}
+
+BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Key* k = Live(g_keys, hKey);
+    if (!k) return Fail(NTE_BAD_KEY);
+    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (param == KP_ALGID) return Out(&k->alg, sizeof(ALG_ID), data, len);
+    if (param == KP_KEYLEN) {
+        DWORD bits = static_cast<DWORD>(k->bytes.size() * 8);
+        return Out(&bits, sizeof bits, data, len);
+    }
+    return Fail(NTE_BAD_TYPE);
+}
+
+BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Key* k = Live(g_keys, hKey);
+    if (!k) return Fail(NTE_BAD_KEY);
+    g_keys.erase(k);
+    delete k;
+    return TRUE;
+}
