@@ -13,7 +13,10 @@ namespace {
 // Share-mode lock bytes, far above any file data. Every open of a file holds "open"; an open
 // with data access also holds one byte per access it has and per access it denies.
 constexpr int64_t kLockBase = 0x7FFFFFFF00000000LL;
-enum LockByte : int64_t { kAccessRead, kAccessWrite, kAccessDelete, kDenyRead, kDenyWrite, kDenyDelete, kOpenByte };
+// The order makes the most common open (read, sharing read) one run to take and one to test.
+enum LockByte : int { kAccessRead, kDenyWrite, kDenyDelete, kOpenByte, kAccessWrite, kAccessDelete, kDenyRead };
+constexpr int kAccessByte[3] = {kAccessRead, kAccessWrite, kAccessDelete};
+constexpr int kDenyByte[3] = {kDenyRead, kDenyWrite, kDenyDelete};
 
 constexpr DWORD kReadBits = FILE_READ_DATA | FILE_EXECUTE;
 constexpr DWORD kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -43,27 +46,49 @@ DWORD MapGenericAccess(DWORD a) {
     return a & ~static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
+namespace {
+
+// Calls fn(start, length) for each run of consecutive set bits of mask (bit i = lock byte i).
+template <class Fn>
+bool ForRuns(unsigned mask, Fn fn) {
+    for (int i = 0; i < 8;) {
+        if (!(mask & (1u << i))) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && (mask & (1u << j))) ++j;
+        if (!fn(kLockBase + i, static_cast<int64_t>(j - i))) return false;
+        i = j;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Windows checks share access only for opens that touch data (read, write, delete); an open
-// for attributes alone neither conflicts nor blocks anyone.
+// for attributes alone neither conflicts nor blocks anyone. Our bytes are taken first and the
+// others' checked after: two racing opens that conflict may both fail (and retry), never both win.
 DWORD AcquireShare(int fd, DWORD access, DWORD share) {
     const bool wants[3] = {(access & kReadBits) != 0, (access & kWriteBits) != 0, (access & DELETE) != 0};
     const bool participates = wants[0] || wants[1] || wants[2];
-    const bool denies[3] = {participates && !(share & FILE_SHARE_READ), participates && !(share & FILE_SHARE_WRITE),
-                            participates && !(share & FILE_SHARE_DELETE)};
-    if (host::LockGuard(fd) != 0) return ERROR_SUCCESS;  // O_PATH descriptors of links take no part
-    DWORD rc = ERROR_SUCCESS;
-    for (int i = 0; i < 3 && !rc; ++i) {
+    unsigned hold = 1u << kOpenByte, test = 0;
+    for (int i = 0; i < 3 && participates; ++i) {
+        const bool denies = !(share & (1u << i));  // FILE_SHARE_READ/WRITE/DELETE are bits 0..2
+        if (wants[i]) hold |= 1u << kAccessByte[i], test |= 1u << kDenyByte[i];
         // second open gets 32 when an earlier one denied what it wants, or wants what it denies
-        if (wants[i] && host::RangeHeldByOthers(fd, kLockBase + kDenyRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
-        if (denies[i] && host::RangeHeldByOthers(fd, kLockBase + kAccessRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
+        if (denies) hold |= 1u << kDenyByte[i], test |= 1u << kAccessByte[i];
     }
-    for (int i = 0; i < 3 && !rc; ++i) {
-        if (wants[i] && host::HoldRange(fd, kLockBase + kAccessRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
-        if (denies[i] && host::HoldRange(fd, kLockBase + kDenyRead + i, 1)) rc = ERROR_SHARING_VIOLATION;
-    }
-    if (!rc && host::HoldRange(fd, kLockBase + kOpenByte, 1)) rc = ERROR_SHARING_VIOLATION;
-    host::UnlockGuard(fd);
-    return rc;
+    bool pathOnly = false;
+    bool held = ForRuns(hold, [&](int64_t start, int64_t len) {
+        int e = host::HoldRange(fd, start, len);
+        if (e == EBADF) pathOnly = true;  // O_PATH descriptors of links take no part
+        return e == 0;
+    });
+    if (pathOnly) return ERROR_SUCCESS;
+    if (!held) return ERROR_SHARING_VIOLATION;
+    bool clear = ForRuns(test, [&](int64_t start, int64_t len) { return !host::RangeHeldByOthers(fd, start, len); });
+    return clear ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 bool OpenedElsewhere(int fd) { return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, 1); }
@@ -193,7 +218,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
     // Two tries: a name that vanished or appeared between lookup and open is looked up again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         Resolved r;
-        DWORD rc = fs.Resolve(path, !(flags & FILE_FLAG_OPEN_REPARSE_POINT), r);
+        DWORD rc = fs.Walk(path, !(flags & FILE_FLAG_OPEN_REPARSE_POINT), r);
         if (rc) return rc;
         result.openedPath = r.path;
         FdGuard fd;
@@ -203,6 +228,10 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             rc = CreateNewFile(fs, r, req, fd, access);
             if (rc == ERROR_FILE_EXISTS) {
                 fs.Cache().Invalidate(r.hostParent);
+                continue;
+            }
+            if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && attempt == 0) {
+                fs.Cache().InvalidateTree(r.volume->hostRoot);  // a cached folder was removed meanwhile
                 continue;
             }
             if (rc) return rc;
@@ -225,7 +254,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         else if ((access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates) of |= host::kWrite;
         int e = host::Open(r.host, of, &fd.fd);
         if (e == ENOENT || e == ENOTDIR) {
-            fs.Cache().Invalidate(r.hostParent);
+            fs.Cache().InvalidateTree(r.volume->hostRoot);
             continue;
         }
         if (e) return MapErrno(HostOp::Open, e);
@@ -236,7 +265,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             continue;
         }
         FileMeta meta;
-        ReadMeta(fd.fd, r.host, meta);
+        ReadMetaCached(fs, fd.fd, st, meta);
         auto node = fs.Node(st.dev, st.ino);
         if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
         if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;

@@ -57,7 +57,8 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     }
     int e = host::FStat(f.fd, st);
     if (e) return MapErrno(HostOp::Stat, e);
-    DWORD rc = ReadMeta(f.fd, "", meta);
+    auto fs = f.fs.lock();
+    DWORD rc = fs ? ReadMetaCached(*fs, f.fd, st, meta) : ReadMeta(f.fd, "", meta);
     if (rc) return rc;
     info = MakeInfo(st, meta);
     if (metaOut) *metaOut = std::move(meta);

@@ -124,6 +124,7 @@ DWORD CFileSystem::Boot() {
         DWORD rc = AddVolume(folder.substr(0, 2), folder, HostDir(root, v), false);
         if (rc) return rc;
         m_volumes.back()->index = index++;
+        m_hasMountFolders = true;
     }
     for (auto& [k, v] : cfg.Section("shares")) {
         std::u16string name = FromUtf8(k);
@@ -188,6 +189,34 @@ ULONGLONG CFileSystem::AllocateFileId(Volume* v) {
     v->nextId = next;
     v->idLimit = limit;
     return v->nextId++;
+}
+
+namespace {
+constexpr size_t kMaxCachedMeta = 65536;
+// A change time this close to now may still be shared by a change made in the same clock tick.
+constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
+}  // namespace
+
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta) {
+    std::lock_guard<std::mutex> g(m_metaLock);
+    auto it = m_meta.find({st.dev, st.ino});
+    if (it == m_meta.end() || it->second.ctime != st.ctime) return false;
+    meta = it->second.meta;
+    return true;
+}
+
+void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta) {
+    if (host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+    std::lock_guard<std::mutex> g(m_metaLock);
+    if (m_meta.size() >= kMaxCachedMeta) m_meta.clear();
+    m_meta[{st.dev, st.ino}] = CachedMetaEntry{st.ctime, meta};
+}
+
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta) {
+    if (fs.CachedMeta(st, meta)) return ERROR_SUCCESS;
+    DWORD rc = ReadMeta(fd, "", meta);
+    if (!rc) fs.StoreMeta(st, meta);
+    return rc;
 }
 
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {

@@ -146,16 +146,28 @@ int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) {
 }
 
 int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
-    thread_local std::vector<BYTE> buffer(64 * 1024);
-    ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, buffer.data(), buffer.size())
-                        : ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
-    if (r < 0) {
-        int e = errno;
-        if (e == ENOTSUP || e == EPERM) return ENODATA;  // links and xattr-less file systems
-        return e;
+    // Most metadata is small; a large first buffer would make the kernel allocate it every call.
+    BYTE small[1024];
+    ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, small, sizeof(small)) : ::lgetxattr(path.c_str(), name, small, sizeof(small));
+    if (r >= 0) {
+        out.assign(small, small + r);
+        return 0;
     }
-    out.assign(buffer.begin(), buffer.begin() + r);
-    return 0;
+    int e = errno;
+    if (e == ENOTSUP || e == EPERM) return ENODATA;  // links and xattr-less file systems
+    if (e != ERANGE) return e;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ssize_t size = fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::lgetxattr(path.c_str(), name, nullptr, 0);
+        if (size < 0) return errno;
+        out.resize(static_cast<size_t>(size));
+        r = fd >= 0 ? ::fgetxattr(fd, name, out.data(), out.size()) : ::lgetxattr(path.c_str(), name, out.data(), out.size());
+        if (r >= 0) {
+            out.resize(static_cast<size_t>(r));
+            return 0;
+        }
+        if (errno != ERANGE) return errno;
+    }
+    return ERANGE;
 }
 
 int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
@@ -275,6 +287,12 @@ std::string FdPath(int fd) {
         if (::fstat(fd, &a) != 0 || ::lstat(p.c_str(), &b) != 0 || a.st_ino != b.st_ino) return {};
     }
     return p;
+}
+
+LONGLONG RealFileTimeNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ToFileTime(ts);
 }
 
 void SleepMs(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

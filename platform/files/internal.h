@@ -88,6 +88,7 @@ int DirStamp(const std::string& path, int64_t* stampNs);  // directory modificat
 int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free);
 int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied);
 std::string FdPath(int fd);  // current path of an open file ("" when gone)
+LONGLONG RealFileTimeNow();  // the host's wall clock as a FILETIME value
 void SleepMs(DWORD ms);
 uint64_t FileSystemId(const std::string& path);
 
@@ -98,6 +99,8 @@ void UnlockGuard(int fd);
 bool RangeHeldByOthers(int fd, int64_t start, int64_t length);
 int HoldRange(int fd, int64_t start, int64_t length);
 }  // namespace host
+
+class CFileSystem;
 
 // ---- Metadata (meta.cpp) ---------------------------------------------------------------------
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -118,6 +121,9 @@ struct FileMeta {
 };
 
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
+// The same through the file system's cache, valid while the file's change time stays what it was
+// (every metadata write moves it); `st` is a fresh stat of the open file.
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta);
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta);
 
 // What the Win32 queries report, from the host's stat and our metadata.
@@ -270,6 +276,8 @@ public:
     DWORD FullPath(std::u16string_view path, std::u16string& full);
     DWORD Parse(std::u16string_view path, ParsedPath& parsed);
     DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out);
+    // Resolve without the staleness check, for callers whose next host call verifies the result.
+    DWORD Walk(std::u16string_view path, bool followFinal, Resolved& out);
     DWORD Enter(Volume* volume);  // fault switches: unreachable share, slow share
     Volume* VolumeByDos(std::u16string_view dos);
     Volume* VolumeByIndex(int index);
@@ -277,6 +285,10 @@ public:
     std::vector<Volume*> Volumes();
     ULONGLONG AllocateFileId(Volume* volume);
     bool ShortNames() const { return m_shortNames; }
+
+    // Metadata cache keyed by file, checked against the change time.
+    bool CachedMeta(const HostStat& st, FileMeta& meta);
+    void StoreMeta(const HostStat& st, const FileMeta& meta);
 
     // File nodes shared by every open of one file in this process.
     std::shared_ptr<FileNode> Node(uint64_t dev, uint64_t ino);
@@ -307,7 +319,17 @@ private:
     std::mutex m_lock;
     std::vector<std::unique_ptr<Volume>> m_volumes;
     bool m_shortNames = false;
+    bool m_hasMountFolders = false;
     std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>> m_nodes;
+    struct CachedMetaEntry {
+        LONGLONG ctime;
+        FileMeta meta;
+    };
+    struct PairHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return p.first * 1000003u ^ p.second; }
+    };
+    std::mutex m_metaLock;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};

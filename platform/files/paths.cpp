@@ -165,6 +165,7 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
     parsed.volume = v;
     parsed.components = SplitComponents(rest);
     // Volumes mounted on folders take over the part of the path below their folder.
+    if (!m_hasMountFolders) return ERROR_SUCCESS;
     std::u16string folded = FoldName(parsed.full);
     for (Volume* o : Volumes()) {
         if (o->mountFolder.empty()) continue;
@@ -185,9 +186,23 @@ DWORD CFileSystem::Enter(Volume* v) {
     return ERROR_SUCCESS;
 }
 
+// Resolve, checked: a cached name whose file another process removed is noticed here (one
+// stat), and the volume's listings are read again.
+DWORD CFileSystem::Resolve(std::u16string_view path, bool followFinal, Resolved& out) {
+    DWORD rc = Walk(path, followFinal, out);
+    if (rc) return rc;
+    HostStat st;
+    int64_t stamp = 0;
+    const bool stale = out.exists ? host::Stat(out.host, false, st) != 0
+                                  : out.parentExists && host::DirStamp(out.hostParent, &stamp) != 0;
+    if (!stale) return rc;
+    m_cache.InvalidateTree(out.volume->hostRoot);
+    return Walk(path, followFinal, out);
+}
+
 // Walks the path one name at a time through the listing cache: a name is found in any case
 // and kept in the case it was created with. Links met on the way restart the walk at their target.
-DWORD CFileSystem::Resolve(std::u16string_view input, bool followFinal, Resolved& out) {
+DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out) {
     std::u16string path(input);
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         ParsedPath parsed;

@@ -310,3 +310,14 @@ TEST_F(FilesTest, TempFileNamesAreCreatedUnique) {
     EXPECT_EQ(GetTempFileNameW(u"C:\\missing", u"kav", 0, a), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
+
+TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
+    ASSERT_TRUE(WriteText(u"C:\\Gone\\Sub\\f.txt", "x"));
+    EXPECT_EQ(ReadText(u"C:\\gone\\sub\\F.TXT"), "x");
+    std::filesystem::remove_all(HostPath(u"C:\\Gone"));  // another process removes the tree
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Gone\\Sub\\f.txt") != INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Gone", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Gone\\Sub", nullptr));
+    EXPECT_TRUE(WriteText(u"C:\\Gone\\Sub\\f.txt", "y"));
+    EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
+}
