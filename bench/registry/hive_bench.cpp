@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
+#include "core/core.h"
 #include "registry/hive/regf.h"
+#include "registry/registry.h"
+#include "security/security.h"
 
 #ifdef KAV_HAVE_HIVEX
 #include <hivex.h>
@@ -126,6 +130,84 @@ Walk WalkHivex(hive_h* h) {
 }
 #endif
 
+// Walks a key through the Win32 API, reading every value's data.
+void WalkApi(HKEY key, Walk& w) {
+    ++w.keys;
+    std::vector<BYTE> data(1 << 16);
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD cch = 256, type = 0, cb = static_cast<DWORD>(data.size());
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, data.data(), &cb) != ERROR_SUCCESS) break;
+        ++w.values;
+        w.bytes += cch + cb;
+    }
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD cch = 256;
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY child = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
+        WalkApi(child, w);
+        RegCloseKey(child);
+    }
+}
+
+void EnableHivePrivileges() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
+        TOKEN_PRIVILEGES tp{};
+        tp.PrivilegeCount = 1;
+        tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid))
+            AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+    }
+    CloseHandle(token);
+}
+
+// The same hive through a booted machine: RegLoadKeyW, enumeration of every key and value,
+// one change and RegFlushKey, RegUnLoadKeyW.
+void MeasureApi(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    auto root = dir / "kav_bench_machine";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "drives" / "C");
+    std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n";
+    std::filesystem::copy_file(file, root / "drives" / "C" / "bench.dat");
+    DWORD err = 0;
+    auto machine = kav::BootMachine(root, &err);
+    if (!machine) {
+        printf("api: machine boot failed (%u)\n", err);
+        return;
+    }
+    {
+        kav::core::CThreadScope scope(machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
+        EnableHivePrivileges();
+        auto t0 = Clock::now();
+        LSTATUS rc = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
+        HKEY key = nullptr;
+        if (rc == ERROR_SUCCESS) rc = RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_ALL_ACCESS, &key);
+        if (rc != ERROR_SUCCESS) {
+            printf("api: load failed (%d)\n", rc);
+        } else {
+            Walk w;
+            WalkApi(key, w);
+            double load = Seconds(t0);
+            DWORD v = 1;
+            RegSetKeyValueW(key, u"GroupAa\\Setting-0", u"Value0", REG_DWORD, &v, 4);
+            t0 = Clock::now();
+            rc = RegFlushKey(key);
+            double flush = Seconds(t0);
+            RegCloseKey(key);
+            RegUnLoadKeyW(HKEY_USERS, u"Bench");
+            printf("api:   RegLoadKeyW + enumerate %.3f s (%zu keys, %zu values); RegFlushKey %.3f s (rc %d)\n", load,
+                   w.keys, w.values, flush, rc);
+        }
+    }
+    kav::ShutdownMachine(machine);
+    machine.reset();
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +266,7 @@ int main(int argc, char** argv) {
 #endif
     printf("flush: serialize %.3f s, with write %.3f s (target < 1 s); flush/read ratio %.2f\n", serialize, flush,
            flush / oursLoad);
+    MeasureApi(dir, file);
     std::filesystem::remove(file);
     return 0;
 }
