@@ -969,3 +969,9 @@ DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID* Domain
 #define NETWORK_ALIVE_AOL 0x00000004
 #define NETWORK_ALIVE_INTERNET 0x00000008
 BOOL WINAPI IsNetworkAlive(LPDWORD lpdwFlags);
+
+// ---- Crypto and directory services -------------------------------------------------------------------
+#include "security/wincrypt.h"
+#if __has_include("com/com.h")
+#include "security/adsi.h"
+#endif
