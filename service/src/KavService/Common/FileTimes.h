@@ -1,0 +1,15 @@
+// File time helpers of the profile copy: out-of-sync test of a mirrored file, time copy
+// between files and along a tree, and stamping a file with a given or the current time.
+#pragma once
+
+#include "kavplatform.h"
+
+DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync, BOOL bLogFailure,
+                                    BOOL bLogInfo, BOOL bDeleteOlderDestination, BOOL bStubIsOutOfSync,
+                                    WIN32_FIND_DATAW* pSourceData = nullptr);
+DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bLogFailure, BOOL bLogSuccess,
+                    BOOL bAllThreeTimes);
+DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL bCreateIfMissing, BOOL bLogFailure,
+                BOOL bLogSuccess);
+// The time-stamp walk: copies each source file's times onto the mirrored destination file.
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestination, BOOL bLogFailure, BOOL bLogInfo);

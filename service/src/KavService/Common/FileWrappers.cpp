@@ -1,0 +1,250 @@
+// The file-system wrappers and the long-path prefix.
+#include "Common/FileWrappers.h"
+
+#include "Common/ErrorText.h"
+#include "Common/Log.h"
+#include "Shell/TlsUserData.h"
+#include "Streaming/DriverChangeRecord.h"
+#include "UserStore/ACLController.h"
+
+namespace {
+
+void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+void LogAction(const CString& sText) { LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText); }
+
+bool RecordsOwnChanges() { return g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges; }
+
+// Makes, hands on and releases a change record of the thread's user.
+void RecordChange(UINT nType, const CString& sPath1, const CString& sPath2) {
+    CPtr<DriverChangeLogRecord> record(CreateFakeDriverChangeRecord(nType, sPath1, sPath2));
+    AddFakeDriverChangeRecord(record.Get());
+}
+
+FILETIME ToFileTime(ULONGLONG n) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(n);
+    ft.dwHighDateTime = static_cast<DWORD>(n >> 32);
+    return ft;
+}
+
+bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+
+// The move goes ahead unless both are found and the destination was written after the source:
+// a newer destination must never be replaced by an older copy.
+bool DestinationIsNewer(const CString& sSource, const CString& sDestination, BOOL bLogFailure) {
+    WIN32_FIND_DATAW dst{}, src{};
+    HANDLE hDst = FindFirstFileW(sDestination, &dst);
+    if (hDst == INVALID_HANDLE_VALUE) {
+        DWORD rc = GetLastError();
+        if (rc != ERROR_FILE_NOT_FOUND && bLogFailure)
+            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Could not access destination file: ")) + sDestination +
+                       TEXT(". Reason: ") + GetErrorMessageText(rc));
+        return false;
+    }
+    HANDLE hSrc = FindFirstFileW(sSource, &src);
+    if (hSrc == INVALID_HANDLE_VALUE) {
+        DWORD rc = GetLastError();
+        if (bLogFailure)
+            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Could not access source file: ")) + sSource +
+                       TEXT(". Reason: ") + GetErrorMessageText(rc));
+        FindClose(hDst);
+        return false;
+    }
+    bool bNewer = CompareFileTime(&dst.ftLastWriteTime, &src.ftLastWriteTime) == 1;
+    FindClose(hSrc);
+    FindClose(hDst);
+    return bNewer;
+}
+
+BOOL ReadAttributes(CString sPath, DWORD* pError, DWORD& nAttributes) {
+    AddLongPathPrefix(sPath);
+    nAttributes = GetFileAttributesW(sPath);
+    DWORD rc = nAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    if (pError) *pError = rc;
+    return rc == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void AddLongPathPrefix(CString& sPath) {
+    if (sPath.Left(3) == TEXT("\\\\?")) return;
+    if (sPath.GetLength() >= 3 && sPath[1] == TEXT(':') && sPath[2] == TEXT('\\')) {
+        sPath.Insert(0, TEXT("\\\\?\\"));
+        return;
+    }
+    if (sPath.Left(2) == TEXT("\\\\")) sPath.Insert(2, TEXT("?\\UNC\\"));
+}
+
+DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,
+                           LPSECURITY_ATTRIBUTES pSecurity, DWORD nDisposition, DWORD nFlagsAndAttributes,
+                           HANDLE hTemplate, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogMissing) {
+    if (!phFile) return ERROR_INVALID_PARAMETER;
+    AddLongPathPrefix(sPath);
+    *phFile = CreateFileW(sPath, nDesiredAccess, nShareMode, pSecurity, nDisposition, nFlagsAndAttributes, hTemplate);
+    if (*phFile != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (IsMissing(rc) && bMissingIsNoError) {
+        if (bLogMissing) LogAction(CString(TEXT("CreateFileAPIWrapper: File <")) + sPath + TEXT("> does not exist."));
+        return ERROR_SUCCESS;
+    }
+    if (bLogFailure)
+        LogFailure(CString(TEXT("CreateFileAPIWrapper: CreateFile for file <")) + sPath + TEXT("> returned: ") +
+                   GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind, BOOL bMissingIsNoError,
+                              BOOL bLogFailure) {
+    if (!phFind) return ERROR_INVALID_PARAMETER;
+    AddLongPathPrefix(sPattern);
+    *phFind = FindFirstFileW(sPattern, pData);
+    if (*phFind != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (IsMissing(rc) && bMissingIsNoError) return ERROR_SUCCESS;
+    if (bLogFailure)
+        LogFailure(CString(TEXT("FindFirstFileAPIWrapper: FindFirstFile for path <")) + sPattern +
+                   TEXT("> returned: ") + GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFailure) {
+    if (!pAttributes) return ERROR_INVALID_PARAMETER;
+    AddLongPathPrefix(sPath);
+    *pAttributes = GetFileAttributesW(sPath);
+    if (*pAttributes != INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (bLogFailure)
+        LogFailure(CString(TEXT("GetFileAttributesAPIWrapper: GetFileAttributes of <")) + sPath +
+                   TEXT("> failed with: ") + GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFailure, BOOL bLogSuccess) {
+    AddLongPathPrefix(sPath);
+    if (!SetFileAttributesW(sPath, nAttributes)) {
+        DWORD rc = GetLastError();
+        if (bLogFailure) {
+            CString sLine;
+            sLine.Format(TEXT("SetFileAttributesAPIWrapper: Setting attributes %u on: <%s> failed with: "),
+                         nAttributes, sPath.GetString());
+            LogFailure(sLine + GetErrorMessageText(rc));
+        }
+        return rc;
+    }
+    if (bLogSuccess) {
+        CString sLine;
+        sLine.Format(TEXT("SetFileAttributesAPIWrapper: Set attributes <%u> on <%s>."), nAttributes, sPath.GetString());
+        LogAction(sLine);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess) {
+    AddLongPathPrefix(sPath);
+    if (!CreateDirectoryW(sPath, nullptr)) {
+        DWORD rc = GetLastError();
+        if (rc == ERROR_ALREADY_EXISTS) return ERROR_SUCCESS;
+        if (bLogFailure)
+            LogFailure(CString(TEXT("CreateDirectoryAPIWrapper: The directory <")) + sPath +
+                       TEXT("> could not be created because: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    if (bLogSuccess) LogAction(CString(TEXT("CreateDirectoryAPIWrapper: Created the directory: <")) + sPath + TEXT(">"));
+    return ERROR_SUCCESS;
+}
+
+DWORD RemoveDirectoryAPIWrapper(CString& sPath) {
+    AddLongPathPrefix(sPath);
+    return RemoveDirectoryW(sPath) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD DeleteFileAPIWrapper(CString& sPath) {
+    AddLongPathPrefix(sPath);
+    // The record is made while the file exists: making it reads the file's identity.
+    CPtr<DriverChangeLogRecord> record;
+    if (RecordsOwnChanges()) record = CreateFakeDriverChangeRecord(DRIVER_CHANGE_DELETE, sPath, CString());
+    if (!DeleteFileW(sPath)) return GetLastError();
+    if (record) AddFakeDriverChangeRecord(record.Get());
+    return ERROR_SUCCESS;
+}
+
+DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, ACLController* pAcl) {
+    AddLongPathPrefix(sSource);
+    AddLongPathPrefix(sDestination);
+    BOOL bCopied = CopyFileW(sSource, sDestination, bFailIfExists);
+    DWORD rc = bCopied ? ERROR_SUCCESS : GetLastError();
+    if (pAcl) pAcl->CollectExplicitACEs(sSource);
+    if (bCopied && RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_COPY, sDestination, CString());
+    return rc;
+}
+
+DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {
+    AddLongPathPrefix(sSource);
+    AddLongPathPrefix(sDestination);
+    if (!MoveFileW(sSource, sDestination)) {
+        DWORD rc = GetLastError();
+        if (bLogFailure)
+            LogFailure(CString(TEXT("MoveFileAPIWrapper: Renaming/moving <")) + sSource + TEXT("> to <") +
+                       sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
+    if (bLogSuccess)
+        LogAction(CString(TEXT("MoveFileAPIWrapper: Renamed a file or directory from: <")) + sSource + TEXT("> to <") +
+                  sDestination + TEXT(">."));
+    return ERROR_SUCCESS;
+}
+
+DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure, BOOL bLogSuccess,
+                           ACLController* pAcl) {
+    AddLongPathPrefix(sSource);
+    AddLongPathPrefix(sDestination);
+    if (DestinationIsNewer(sSource, sDestination, bLogFailure)) {
+        LogAction(CString(TEXT("MoveFileAPIWrapperEx: Destination <")) + sDestination +
+                  TEXT("> is newer than source <") + sSource + TEXT(">. Not moved."));
+        return ERROR_SUCCESS;
+    }
+    // Collected before the move: afterwards nothing is left at the source path to read.
+    if (pAcl) pAcl->CollectExplicitACEs(sSource);
+    if (!MoveFileExW(sSource, sDestination, nFlags)) {
+        DWORD rc = GetLastError();
+        if (bLogFailure)
+            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Renaming/moving <")) + sSource + TEXT("> to <") +
+                       sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
+    if (bLogSuccess)
+        LogAction(CString(TEXT("MoveFileAPIWrapperEx: Renamed a file or directory from: <")) + sSource +
+                  TEXT("> to <") + sDestination + TEXT(">."));
+    return ERROR_SUCCESS;
+}
+
+DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess, ULONGLONG nLastWrite,
+                            BOOL bLogFailure, BOOL bLogSuccess) {
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, bLogSuccess);
+    if (rc != ERROR_SUCCESS) return rc;
+    FILETIME creation = ToFileTime(nCreation), access = ToFileTime(nLastAccess), write = ToFileTime(nLastWrite);
+    rc = SetFileTime(hFile, &creation, &access, &write) ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(hFile);
+    if (rc != ERROR_SUCCESS) {
+        if (bLogFailure)
+            LogFailure(CString(TEXT("SetFileTimeAPIWrapper: SetFileTime failed for file: ")) + sPath +
+                       TEXT(" with error: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    if (bLogSuccess) LogAction(CString(TEXT("SetFileTimeAPIWrapper: File ")) + sPath + TEXT(" Time is set."));
+    return ERROR_SUCCESS;
+}
+
+BOOL IsFileExistent(CString sPath, DWORD* pError) {
+    DWORD nAttributes = 0;
+    return ReadAttributes(sPath, pError, nAttributes) && !(nAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+BOOL IsDirectoryExistent(CString sPath, DWORD* pError) {
+    DWORD nAttributes = 0;
+    return ReadAttributes(sPath, pError, nAttributes) && (nAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}

@@ -1,0 +1,34 @@
+// The file-system wrappers: every file call of the service goes through them. Each adds the
+// long-path prefix, calls one Win32 function, returns its error code, logs by the caller's
+// switches, and records the service's own copies, moves and deletions as change records when
+// the thread's user context asks for it.
+#pragma once
+
+#include "kavplatform.h"
+
+class ACLController;
+
+// "\\?\" before a drive path, "\\?\UNC\" for a UNC path; idempotent; changes the string in place.
+void AddLongPathPrefix(CString& sPath);
+
+DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,
+                           LPSECURITY_ATTRIBUTES pSecurity, DWORD nDisposition, DWORD nFlagsAndAttributes,
+                           HANDLE hTemplate, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogMissing);
+DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind, BOOL bMissingIsNoError,
+                              BOOL bLogFailure);
+DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFailure);
+DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFailure, BOOL bLogSuccess);
+DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess);
+// The caller's string receives the prefix.
+DWORD RemoveDirectoryAPIWrapper(CString& sPath);
+DWORD DeleteFileAPIWrapper(CString& sPath);
+DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, ACLController* pAcl);
+DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess);
+// Does not move over a destination whose last-write time is later than the source's (returns 0).
+DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure, BOOL bLogSuccess,
+                           ACLController* pAcl);
+// Times are 64-bit file times; 0 leaves that time unchanged.
+DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess, ULONGLONG nLastWrite,
+                            BOOL bLogFailure, BOOL bLogSuccess);
+BOOL IsFileExistent(CString sPath, DWORD* pError);
+BOOL IsDirectoryExistent(CString sPath, DWORD* pError);

@@ -1,0 +1,289 @@
+// The text log: filter, line format, queue, batched writer with rotation, the configuration
+// log with its cut-back offset, and console echo for command-line actions.
+#include "Common/Log.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "Common/DirectoryOps.h"
+#include "Common/FileWrappers.h"
+#include "Common/PathHelpers.h"
+#include "Configuration/KavConfig.h"
+#include "Shell/TlsUserData.h"
+
+thread_local int g_bReadingConfiguration = 0;
+
+namespace {
+
+// A batch is written once the queue holds more than this many lines.
+constexpr INT_PTR LOG_BATCH_LINES = 100;
+constexpr int SYSTEM_DIRECTORY_CHARS = 1024;
+
+std::atomic<int> s_bFlushImmediately{1};
+// Configuration-log state; guarded by the log-queue lock while a batch is written.
+DWORD s_nConfigLogStart = 0;
+int s_bConfigLogCutBack = 0;
+int s_bConfigLogRemember = 0;
+
+// The writer's own file operations are never change records of the thread's user.
+class CNoChangeRecords {
+public:
+    CNoChangeRecords() : m_bSaved(g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges) {
+        if (m_bSaved) g_pTlsUserData->m_bRecordOwnChanges = 0;
+    }
+    ~CNoChangeRecords() {
+        if (m_bSaved) g_pTlsUserData->m_bRecordOwnChanges = 1;
+    }
+
+private:
+    bool m_bSaved;
+};
+
+// Scoped file handle: null and the invalid value both mean none.
+class CScopedHandle {
+public:
+    explicit CScopedHandle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
+    ~CScopedHandle() { Close(); }
+    CScopedHandle(const CScopedHandle&) = delete;
+    CScopedHandle& operator=(const CScopedHandle&) = delete;
+    bool IsValid() const { return m_h != nullptr && m_h != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return m_h; }
+    void Attach(HANDLE h) {
+        Close();
+        m_h = h;
+    }
+    void Close() {
+        if (IsValid()) CloseHandle(m_h);
+        m_h = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_h;
+};
+
+bool ClassPasses(KavConfig& config, int nClass) {
+    if (g_bReadingConfiguration) return true;
+    if (!config.GetLoggingEnabled()) return nClass == LOG_CLASS_ESSENTIAL;
+    switch (nClass) {
+        case LOG_CLASS_WARNING: return config.GetLogLevelWarnings() != 0;
+        case LOG_CLASS_INFORMATION: return config.GetLogLevelInformation() != 0;
+        case LOG_CLASS_FS_NOTIFICATION: return config.GetLogLevelFileSystemNotification() != 0;
+        case LOG_CLASS_FS_ACTIONS: return config.GetLogLevelFileSystemActions() != 0;
+        case LOG_CLASS_REGISTRY_ACTIONS: return config.GetLogLevelRegistryActions() != 0;
+        case LOG_CLASS_AD_ACTIONS: return config.GetLogLevelActiveDirectoryActions() != 0;
+        case LOG_CLASS_LOGON: return config.GetLogLevelLogon() != 0;
+        case LOG_CLASS_LOGOFF: return config.GetLogLevelLogoff() != 0;
+        case LOG_CLASS_POLICY: return config.GetLogLevelPolicyUserLogon() != 0;
+        case LOG_CLASS_REGISTRY_DIFFERENCE: return config.GetLogLevelRegistryDifference() != 0;
+        default: return true;
+    }
+}
+
+LPCWSTR SeverityWord(UINT nSeverity) {
+    if (nSeverity & LOG_SEVERITY_INFORMATION) return TEXT("INFORMATION");
+    if (nSeverity & LOG_SEVERITY_WARNING) return TEXT("WARNING");
+    if (nSeverity & LOG_SEVERITY_ERROR) return TEXT("ERROR");
+    return TEXT("");
+}
+
+CString BuildLine(KavConfig& config, UINT nSeverity, const CString& sText) {
+    CString sLine = FormatLogTimestamp(FALSE);
+    sLine += SeverityWord(nSeverity);
+    sLine += TEXT(';');
+    const CTlsUserData* pTls = g_pTlsUserData;
+    if (pTls && config.GetLogLevelUserName()) {
+        sLine += pTls->m_sDomain + TEXT(";") + pTls->m_sUser + TEXT(";");
+    } else {
+        sLine += TEXT(";;");
+    }
+    if (pTls) sLine.AppendFormat(TEXT("%u"), pTls->m_nSessionID);
+    sLine.AppendFormat(TEXT(";%d;"), GetCurrentThreadId());
+    sLine += sText;
+    return sLine;
+}
+
+// Probes the log file: whether it is continued and its size; rotates it above MaxLogSize.
+void ProbeLogFile(const CString& sFilePath, bool& bContinued, bool& bSizeKnown, ULONGLONG& nSize) {
+    bContinued = false;
+    bSizeKnown = false;
+    nSize = 0;
+    CString sLong = sFilePath;
+    AddLongPathPrefix(sLong);
+    CScopedHandle probe(CreateFileW(sLong, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe.IsValid()) return;
+    bContinued = true;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(probe.Get(), &size)) return;
+    probe.Close();
+    bSizeKnown = true;
+    nSize = static_cast<ULONGLONG>(size.QuadPart);
+    DWORD nMax = static_cast<DWORD>(KavConfig::GetInstance().GetMaxLogSize());
+    if (nSize <= nMax) return;
+    CString sBackup = sFilePath + TEXT(".bak");
+    CNoChangeRecords noRecords;
+    DeleteAnyFile(sBackup, TRUE, FALSE, FALSE, nullptr, 1);
+    if (MoveFileAPIWrapper(sFilePath, sBackup, FALSE, FALSE) == ERROR_SUCCESS) {
+        bContinued = false;
+        bSizeKnown = false;
+        nSize = 0;
+    }
+}
+
+HANDLE OpenForAppend(const CString& sFilePath) {
+    CString sLong = sFilePath;
+    AddLongPathPrefix(sLong);
+    HANDLE h = CreateFileW(sLong, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
+    return h;
+}
+
+void WriteUnits(HANDLE h, const WCHAR* p, int nChars) {
+    DWORD written = 0;
+    WriteFile(h, p, static_cast<DWORD>(nChars) * sizeof(WCHAR), &written, nullptr);
+}
+
+ULONGLONG CurrentOffset(HANDLE h) {
+    LARGE_INTEGER zero{}, pos{};
+    SetFilePointerEx(h, zero, &pos, FILE_CURRENT);
+    return static_cast<ULONGLONG>(pos.QuadPart);
+}
+
+}  // namespace
+
+void LogMessage(int nClass, UINT nSeverity, CString sText) {
+    KavConfig& config = KavConfig::GetInstance();
+    if (!ClassPasses(config, nClass)) return;
+    sText.Replace(TEXT("\\\\?\\UNC\\"), TEXT("\\\\"));
+    sText.Replace(TEXT("\\\\?\\"), TEXT(""));
+    if (nSeverity & LOG_SEVERITY_PLAIN) nSeverity &= LOG_SEVERITY_INFORMATION;
+    CString sLine = BuildLine(config, nSeverity, sText);
+
+    CCriticalSection& lock = config.GetLogQueueLock();
+    if (!lock.Lock()) return;
+    CList<CLogmessages>& queue = config.GetLogQueue();
+    queue.AddTail(CLogmessages(nClass, nSeverity, sLine));
+    INT_PTR nQueued = queue.GetCount();
+    lock.Unlock();
+
+    bool bImpersonating = g_pTlsUserData && g_pTlsUserData->m_bImpersonating;
+    if ((s_bFlushImmediately.load() || nQueued > LOG_BATCH_LINES) && !bImpersonating) FlushLogQueue();
+}
+
+void FlushLogQueue() {
+    KavConfig& config = KavConfig::GetInstance();
+    CCriticalSection& lock = config.GetLogQueueLock();
+    if (!lock.Lock()) return;
+    if (!config.GetLogQueue().IsEmpty()) {
+        if (!AppendLogFile(config.GetLogDirectory(), config.GetLogFilePath(), TRUE)) WriteLogQueueToDefaultFile();
+    }
+    lock.Unlock();
+}
+
+BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog) {
+    KavConfig& config = KavConfig::GetInstance();
+    if (!IsDirectoryExistent(sDirectory, nullptr)) {
+        CNoChangeRecords noRecords;
+        if (CreateDirectoryTreeWithAttributes(sDirectory, CString(), FALSE, FALSE, nullptr) != ERROR_SUCCESS)
+            return FALSE;
+    }
+    bool bContinued, bSizeKnown;
+    ULONGLONG nSize;
+    ProbeLogFile(sFilePath, bContinued, bSizeKnown, nSize);
+
+    CScopedHandle log(OpenForAppend(sFilePath));
+    if (!log.IsValid()) return FALSE;
+    // The probe ran before the open; an empty file gets its mark whatever the probe saw.
+    if (!bContinued || (bSizeKnown && nSize == 0) || CurrentOffset(log.Get()) == 0) {
+        static const BYTE bom[2] = {0xFF, 0xFE};
+        DWORD written = 0;
+        WriteFile(log.Get(), bom, 2, &written, nullptr);
+    }
+
+    CScopedHandle configLog;
+    if (bAlsoConfigLog && g_bReadingConfiguration) {
+        configLog.Attach(OpenForAppend(config.GetConfigLogFilePath()));
+        if (!configLog.IsValid()) {
+            g_bReadingConfiguration = 0;
+        } else if (s_bConfigLogCutBack) {
+            s_bConfigLogCutBack = 0;
+            if (s_nConfigLogStart != 0) {
+                LARGE_INTEGER offset{};
+                offset.QuadPart = s_nConfigLogStart;
+                SetFilePointerEx(configLog.Get(), offset, nullptr, FILE_BEGIN);
+                SetEndOfFile(configLog.Get());
+            }
+        }
+    }
+
+    CList<CLogmessages>& queue = config.GetLogQueue();
+    while (!queue.IsEmpty()) {
+        CString sLine = queue.GetHead().m_sMessage;
+        sLine.Remove(TEXT('\r'));
+        sLine.Remove(TEXT('\n'));
+        sLine += TEXT("\r\n");
+        if (configLog.IsValid()) {
+            if (s_bConfigLogRemember) {
+                s_bConfigLogRemember = 0;
+                LARGE_INTEGER zero{}, end{};
+                SetFilePointerEx(configLog.Get(), zero, &end, FILE_END);
+                s_nConfigLogStart = static_cast<DWORD>(end.QuadPart);
+            }
+            WriteUnits(configLog.Get(), sLine.GetString(), sLine.GetLength());
+        }
+        WriteUnits(log.Get(), sLine.GetString(), sLine.GetLength());
+        queue.RemoveHead();
+    }
+    FlushFileBuffers(log.Get());
+    if (configLog.IsValid()) FlushFileBuffers(configLog.Get());
+    return TRUE;
+}
+
+void WriteLogQueueToDefaultFile() {
+    KavConfig& config = KavConfig::GetInstance();
+    WCHAR szSystem[SYSTEM_DIRECTORY_CHARS] = {0};
+    if (GetSystemDirectoryW(szSystem, SYSTEM_DIRECTORY_CHARS) != 0) {
+        CString sDirectory = CString(szSystem) + TEXT("\\Logfiles\\") + TEXT("KavService");
+        CString sDomain = config.GetDomainName();
+        CString sComputer = config.GetComputerName();
+        CString sFile;
+        if (!sDomain.IsEmpty() && !sComputer.IsEmpty())
+            sFile.Format(TEXT("%s\\%s#%s_kv.log"), sDirectory.GetString(), sDomain.GetString(), sComputer.GetString());
+        else
+            sFile = sDirectory + TEXT("\\") + TEXT("KavService.log");
+        AppendLogFile(sDirectory, sFile, FALSE);
+    }
+    config.GetLogQueue().RemoveAll();
+}
+
+void MarkConfigLogStart() {
+    if (s_nConfigLogStart != 0) {
+        s_bConfigLogCutBack = 1;
+    } else {
+        FlushLogQueue();
+        s_bConfigLogRemember = 1;
+    }
+}
+
+int GetLogFlushImmediately() { return s_bFlushImmediately.load(); }
+
+void SetLogFlushImmediately(BOOL bFlush) { s_bFlushImmediately.store(bFlush ? 1 : 0); }
+
+void EchoMessage(CString sText, BOOL bAlsoLog, UINT nSeverity) {
+    const char* pszFormat = "INFORMATION: %s\n";
+    if (nSeverity & LOG_SEVERITY_INFORMATION)
+        pszFormat = "INFORMATION: %s\n";
+    else if (nSeverity & LOG_SEVERITY_WARNING)
+        pszFormat = "WARNING    : %s\n";
+    else if (nSeverity & LOG_SEVERITY_ERROR)
+        pszFormat = "ERROR      : %s\n";
+    else if (nSeverity & LOG_SEVERITY_PLAIN)
+        pszFormat = "%s\n";
+    CStringA sNarrow(sText);
+    std::printf(pszFormat, sNarrow.GetString());
+    std::fflush(stdout);
+    if (bAlsoLog) LogMessage(LOG_CLASS_ESSENTIAL, nSeverity, sText);
+}

@@ -1,0 +1,59 @@
+// The text log and the configuration log: LogMessage filters, formats and queues a line;
+// the queue (held by KavConfig) is written in batches as UTF-16LE with a byte-order mark,
+// rotated to ".bak" above MaxLogSize. No operation here reports a failure to its caller.
+#pragma once
+
+#include "kavplatform.h"
+
+// Log classes (first argument of LogMessage).
+enum : int {
+    LOG_CLASS_ESSENTIAL = 0,
+    LOG_CLASS_GENERAL = 1,
+    LOG_CLASS_WARNING = 2,
+    LOG_CLASS_INFORMATION = 3,
+    LOG_CLASS_FS_NOTIFICATION = 4,
+    LOG_CLASS_FS_ACTIONS = 5,
+    LOG_CLASS_REGISTRY_ACTIONS = 6,
+    LOG_CLASS_AD_ACTIONS = 7,
+    LOG_CLASS_LOGON = 8,
+    LOG_CLASS_LOGOFF = 9,
+    LOG_CLASS_POLICY = 10,
+    LOG_CLASS_REGISTRY_DIFFERENCE = 11,
+};
+
+// Severity bits (second argument).
+enum : UINT {
+    LOG_SEVERITY_INFORMATION = 1,
+    LOG_SEVERITY_WARNING = 2,
+    LOG_SEVERITY_ERROR = 4,
+    LOG_SEVERITY_PLAIN = 8,  // keeps only the information bit
+    LOG_SEVERITY_BANNER = 16,
+};
+
+// One queued line.
+class CLogmessages {
+public:
+    CLogmessages() = default;
+    CLogmessages(int nClass, UINT nSeverity, const CString& sMessage)
+        : m_nClass(nClass), m_nSeverity(nSeverity), m_sMessage(sMessage) {}
+
+    int m_nClass;
+    UINT m_nSeverity;
+    CString m_sMessage;  // the complete line, without line end
+};
+
+// Set while the thread reads the configuration (and on the service main thread during start-up):
+// every line of the thread passes the filter and its batches also go to the configuration log.
+extern thread_local int g_bReadingConfiguration;
+
+void LogMessage(int nClass, UINT nSeverity, CString sText);
+void FlushLogQueue();
+// Called with the log-queue lock held. False when the directory cannot be created or the file
+// not opened; the queue is then left as it was.
+BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog);
+// Called with the log-queue lock held; leaves the queue empty.
+void WriteLogQueueToDefaultFile();
+void MarkConfigLogStart();
+int GetLogFlushImmediately();
+void SetLogFlushImmediately(BOOL bFlush);
+void EchoMessage(CString sText, BOOL bAlsoLog, UINT nSeverity);

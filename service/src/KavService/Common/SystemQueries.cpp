@@ -1,0 +1,181 @@
+// Machine facts, resources, the message pump and the INI writers.
+#include "Common/SystemQueries.h"
+
+#include "Common/ErrorText.h"
+#include "Common/Log.h"
+#include "Configuration/KavConfig.h"
+
+namespace {
+
+// NetBIOS name plus terminator; DNS names of up to MAX_PATH characters.
+constexpr DWORD NETBIOS_NAME_CHARS = 16;
+constexpr DWORD DNS_NAME_CHARS = 261;
+constexpr DWORD OSVERSIONINFOEX_BYTES = 284;
+constexpr DWORD OSVERSIONINFO_BYTES = 276;
+
+void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+
+DWORD QueryIntoString(CString* psOut, DWORD nChars, BOOL (*query)(LPWSTR, LPDWORD)) {
+    WCHAR* pBuffer = psOut->GetBuffer(static_cast<int>(nChars));
+    pBuffer[0] = 0;
+    DWORD nSize = nChars;
+    DWORD rc = query(pBuffer, &nSize) ? ERROR_SUCCESS : GetLastError();
+    pBuffer[nChars - 1] = 0;
+    psOut->ReleaseBuffer();  // cut at the first zero
+    return rc;
+}
+
+}  // namespace
+
+DWORD GetComputerNameAPIWrapper(CString* psName, BOOL bLogFailure) {
+    if (!psName) return ERROR_INVALID_PARAMETER;
+    DWORD rc = QueryIntoString(psName, NETBIOS_NAME_CHARS, [](LPWSTR p, LPDWORD n) { return GetComputerNameW(p, n); });
+    if (rc != ERROR_SUCCESS && bLogFailure)
+        LogFailure(CString(TEXT("GetComputerNameAPIWrapper: Querying the computer name failed with: ")) +
+                   GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD GetDomainNameAPIWrapper(CString* psName, BOOL bLogFailure) {
+    if (!psName) return ERROR_INVALID_PARAMETER;
+    DWORD rc = QueryIntoString(psName, DNS_NAME_CHARS,
+                               [](LPWSTR p, LPDWORD n) { return GetComputerNameExW(ComputerNameDnsDomain, p, n); });
+    if (rc != ERROR_SUCCESS && bLogFailure)
+        LogFailure(CString(TEXT("GetDomainNameAPIWrapper: Querying the computer name failed with: ")) +
+                   GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD GetComputerADDomainNameDNS(CString* psName) {
+    if (!psName) return ERROR_INVALID_PARAMETER;
+    psName->Empty();
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE hPolicy = nullptr;
+    NTSTATUS status = LsaOpenPolicy(nullptr, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &hPolicy);
+    if (status != 0) {
+        DWORD rc = LsaNtStatusToWinError(status);
+        LogFailure(CString(TEXT("GetComputerADDomainNameDNS: Opening the local LSA policy failed with: ")) +
+                   GetErrorMessageText(rc));
+        return rc;
+    }
+    PVOID pBuffer = nullptr;
+    status = LsaQueryInformationPolicy(hPolicy, PolicyDnsDomainInformation, &pBuffer);
+    DWORD rc = ERROR_SUCCESS;
+    if (status != 0) {
+        rc = LsaNtStatusToWinError(status);
+        LogFailure(CString(TEXT("GetComputerADDomainNameDNS: Querying the LSA policy failed with: ")) +
+                   GetErrorMessageText(rc));
+    } else {
+        const auto* pInfo = static_cast<const POLICY_DNS_DOMAIN_INFO*>(pBuffer);
+        if (pInfo->DnsDomainName.Buffer)
+            *psName = CString(pInfo->DnsDomainName.Buffer, pInfo->DnsDomainName.Length / sizeof(WCHAR));
+    }
+    if (pBuffer) LsaFreeMemory(pBuffer);
+    LsaClose(hPolicy);
+    return rc;
+}
+
+DWORD GetOSVersionInfo(OSVERSIONINFOEXW* pInfo) {
+    if (!pInfo) return ERROR_INVALID_PARAMETER;
+    ZeroMemory(pInfo, OSVERSIONINFOEX_BYTES);
+    pInfo->dwOSVersionInfoSize = OSVERSIONINFOEX_BYTES;
+    if (GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(pInfo))) return ERROR_SUCCESS;
+    pInfo->dwOSVersionInfoSize = OSVERSIONINFO_BYTES;
+    return GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(pInfo)) ? ERROR_SUCCESS : GetLastError();
+}
+
+BOOL IsWindowsXPOrLater() {
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    info.dwMajorVersion = 5;
+    info.dwMinorVersion = 1;
+    ULONGLONG mask = 0;
+    VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+    return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION, mask);
+}
+
+BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault, BOOL bLogFailure) {
+    if (!psText) return FALSE;
+    const WCHAR* pResource = nullptr;
+    // A zero buffer size asks for a read-only pointer to the resource text itself.
+    int nLength = LoadStringW(hModule, nId, reinterpret_cast<LPWSTR>(&pResource), 0);
+    if (nLength > 0 && pResource) {
+        *psText = CString(pResource, nLength);
+        return TRUE;
+    }
+    *psText = pszDefault ? CString(pszDefault) : CString();
+    if (bLogFailure) {
+        CString sLine;
+        sLine.Format(TEXT("LoadStringResourceWrapper: Loading the resource string with ID %d failed!"), nId);
+        LogFailure(sLine);
+    }
+    return FALSE;
+}
+
+BOOL PumpMessages() {
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) return TRUE;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return FALSE;
+}
+
+void CreateUnicodeIniFile(CString sPath) {
+    HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    static const BYTE bom[2] = {0xFF, 0xFE};
+    static const WCHAR marker[] = TEXT("// UNICODE INI FILE\r\n");
+    DWORD written = 0;
+    WriteFile(h, bom, sizeof(bom), &written, nullptr);
+    WriteFile(h, marker, (ARRAYSIZE(marker) - 1) * sizeof(WCHAR), &written, nullptr);
+    CloseHandle(h);
+}
+
+DWORD BuildConfigFilePath(CString* psPath) {
+    if (!psPath) return ERROR_INVALID_PARAMETER;
+    if (!psPath->IsEmpty()) return ERROR_SUCCESS;
+    *psPath = KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\KAVPolicyDefaults_all") + TEXT(".ini");
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("BuildConfigFilePath: Built the path to the INI settings file: <")) + *psPath + TEXT(">"));
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, const CString& sValue,
+                    BOOL bLogFailure) {
+    if (WritePrivateProfileStringW(sSection, sKey, sValue, sFile)) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (bLogFailure)
+        LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+                   CString(TEXT("WriteINIValue: Writing ini settings failed with: ")) + GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue, BOOL bLogFailure) {
+    CString sValue;
+    sValue.Format(TEXT("%d"), nValue);
+    return WriteINIValue(sFile, sSection, sKey, sValue, bLogFailure);
+}
+
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue, BOOL bLogFailure) {
+    return WriteINIValue(sFile, sSection, sKey, static_cast<INT>(nValue), bLogFailure);
+}
+
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKeyPrefix,
+                    const CStringArray& values, CCriticalSection* pLock, BOOL bLogFailure) {
+    if (!pLock) {
+        if (bLogFailure) LogFailure(TEXT("WriteINIValue: No critical section delivered!"));
+        return ERROR_INVALID_PARAMETER;
+    }
+    CSingleLock lock(pLock);
+    if (!lock.Lock(INFINITE)) return ERROR_SEM_TIMEOUT;
+    for (INT_PTR i = 0; i < values.GetSize(); ++i) {
+        CString sKey;
+        sKey.Format(TEXT("%s%d"), sKeyPrefix.GetString(), static_cast<int>(i));
+        DWORD rc = WriteINIValue(sFile, sSection, sKey, values.GetAt(i), bLogFailure);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,28 @@
+// Machine facts (names, DNS domain, default profile, version, language), resource strings,
+// the message pump, system parameters, and the UTF-16 INI helpers.
+#pragma once
+
+#include "kavplatform.h"
+
+DWORD GetComputerNameAPIWrapper(CString* psName, BOOL bLogFailure);
+DWORD GetDomainNameAPIWrapper(CString* psName, BOOL bLogFailure);
+DWORD GetComputerADDomainNameDNS(CString* psName);
+DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure, BOOL bLogSuccess);
+DWORD GetOSVersionInfo(OSVERSIONINFOEXW* pInfo);
+BOOL IsWindowsXPOrLater();
+DWORD GetSystemLanguageName(CString* psName);
+BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault, BOOL bLogFailure);
+// True when it stopped at a quit message (not dispatched).
+BOOL PumpMessages();
+DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpdateFlags, BOOL bLogFailure);
+// Creates or empties the file as UTF-16LE with a byte-order mark and a marker line, so the
+// profile API keeps writing it in UTF-16.
+void CreateUnicodeIniFile(CString sPath);
+DWORD BuildConfigFilePath(CString* psPath);
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, const CString& sValue,
+                    BOOL bLogFailure);
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue, BOOL bLogFailure);
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue, BOOL bLogFailure);
+// Writes entry i under sKeyPrefix + i, holding the caller's lock for the whole list.
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKeyPrefix,
+                    const CStringArray& values, CCriticalSection* pLock, BOOL bLogFailure);

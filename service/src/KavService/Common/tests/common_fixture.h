@@ -1,0 +1,82 @@
+// Test machine for the common services: a fresh machine root per test and a fresh settings
+// object bound to it, with the log written at once unless a test says otherwise.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kavplatform.h"
+#include "core/kernel.h"
+#include "testing/machinetest.h"
+#include "Common/Log.h"
+#include "Configuration/KavConfig.h"
+#include "Shell/TlsUserData.h"
+
+class CommonTest : public kav::testing::KavMachineTest {
+protected:
+    void SetUp() override {
+        KavMachineTest::SetUp();
+        KavConfig::ReleaseInstance();
+        SetLogFlushImmediately(TRUE);
+        g_pTlsUserData = nullptr;
+        g_bReadingConfiguration = 0;
+    }
+    // Runs the body on a machine thread and moves the virtual clock whenever that thread sleeps,
+    // so retry pauses pass without real waiting.
+    void RunAdvancingClock(std::function<void()> body) {
+        std::atomic<bool> done{false};
+        auto thread = kav::core::StartSystemThread(m_process, [&] {
+            body();
+            done = true;
+            return DWORD{0};
+        });
+        while (!done) {
+            if (Clock().WaitForTimedWaiters(1, 10)) Clock().AdvanceMs(50);
+        }
+        kav::core::WaitObjects({thread}, false, INFINITE);
+    }
+    void TearDown() override {
+        g_pTlsUserData = nullptr;
+        KavConfig::ReleaseInstance();
+        KavMachineTest::TearDown();
+    }
+};
+
+// Whole contents of a file read through the platform; empty when it cannot be opened.
+inline std::vector<BYTE> ReadWholeFile(const CString& sPath) {
+    std::vector<BYTE> bytes;
+    HANDLE h = CreateFileW(sPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return bytes;
+    BYTE buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    CloseHandle(h);
+    return bytes;
+}
+
+// The UTF-16 text of a log file after its byte-order mark, split into lines.
+inline std::vector<std::u16string> ReadLogLines(const CString& sPath, bool* pHasBom = nullptr) {
+    std::vector<BYTE> bytes = ReadWholeFile(sPath);
+    bool bom = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+    if (pHasBom) *pHasBom = bom;
+    std::u16string text(reinterpret_cast<const char16_t*>(bytes.data() + (bom ? 2 : 0)),
+                        (bytes.size() - (bom ? 2 : 0)) / 2);
+    std::vector<std::u16string> lines;
+    size_t start = 0;
+    for (size_t pos; (pos = text.find(u"\r\n", start)) != std::u16string::npos; start = pos + 2)
+        lines.push_back(text.substr(start, pos - start));
+    return lines;
+}
+
+inline void WriteTestFile(const CString& sPath, const char* pszText) {
+    HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(h, pszText, static_cast<DWORD>(__builtin_strlen(pszText)), &n, nullptr);
+    CloseHandle(h);
+}

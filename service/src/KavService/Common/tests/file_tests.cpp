@@ -1,0 +1,268 @@
+// File wrappers, directory operations and file times: codes, change records, retries, junctions.
+#include <gtest/gtest.h>
+
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileTimes.h"
+#include "Common/FileWrappers.h"
+#include "Streaming/DriverChangeRecord.h"
+#include "common_fixture.h"
+#include "files/faults.h"
+
+using kav::testing::Narrow;
+
+namespace {
+
+const CString kProfile = u"C:\\Users\\jdoe";
+
+class FileTest : public CommonTest {
+protected:
+    void SetUp() override {
+        CommonTest::SetUp();
+        ASSERT_EQ(CreateDirectoryTreeWithAttributes(kProfile, CString(), TRUE, FALSE, nullptr), 0u);
+        m_context.m_sProfilePath = kProfile;
+        m_context.m_nSessionID = 3;
+        OpenSessionChangeQueue(3);
+    }
+    void TearDown() override {
+        CloseSessionChangeQueue(3);
+        CommonTest::TearDown();
+    }
+    void Record(bool on) {
+        m_context.m_bRecordOwnChanges = on ? 1 : 0;
+        g_pTlsUserData = &m_context;
+    }
+    CTlsUserData m_context;
+};
+
+void SetWriteTime(const CString& sPath, ULONGLONG nTime) {
+    ASSERT_EQ(SetFileTimeAPIWrapper(sPath, 0, 0, nTime, TRUE, FALSE), 0u);
+}
+
+TEST_F(FileTest, WrapperCodesAndPrefixPassing) {
+    HANDLE h = nullptr;
+    EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                   nullptr, TRUE, TRUE, FALSE),
+              0u);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                   nullptr, FALSE, FALSE, FALSE),
+              2u);
+    EXPECT_EQ(CreateFileAPIWrapper(kProfile, nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr, TRUE, TRUE, TRUE), 87u);
+    EXPECT_EQ(CreateDirectoryAPIWrapper(kProfile, TRUE, TRUE), 0u);  // already there: success
+
+    CString sFile = kProfile + u"\\a.txt";
+    WriteTestFile(sFile, "data");
+    DWORD nError = 0;
+    EXPECT_TRUE(IsFileExistent(sFile, &nError));
+    EXPECT_FALSE(IsDirectoryExistent(sFile, nullptr));
+    EXPECT_TRUE(IsDirectoryExistent(kProfile, nullptr));
+    EXPECT_FALSE(IsFileExistent(kProfile, nullptr));
+    EXPECT_FALSE(IsFileExistent(kProfile + u"\\nope", &nError));
+    EXPECT_TRUE(nError == 2 || nError == 3);
+
+    CString sMoved = kProfile + u"\\b.txt";
+    CString sSource = sFile;
+    EXPECT_EQ(MoveFileAPIWrapper(sSource, sMoved, TRUE, FALSE), 0u);
+    EXPECT_EQ(sSource, sFile);  // by value: the caller's string keeps its form
+    CString sDelete = sMoved;
+    EXPECT_EQ(DeleteFileAPIWrapper(sDelete), 0u);
+    EXPECT_EQ(sDelete, u"\\\\?\\" + sMoved);  // by reference: the prefix stays
+}
+
+TEST_F(FileTest, OwnChangesAreRecordedOnlyWhenAsked) {
+    CString sFile = kProfile + u"\\doc.txt";
+    WriteTestFile(sFile, "x");
+    CString sCopy = kProfile + u"\\copy.txt", sSource = sFile;
+    EXPECT_EQ(CopyFileAPIWrapper(sSource, sCopy, FALSE, nullptr), 0u);
+    EXPECT_TRUE(TakeSessionChanges(3).empty());  // no context
+
+    Record(false);
+    CString sAgain = sCopy;
+    EXPECT_EQ(DeleteFileAPIWrapper(sAgain), 0u);
+    EXPECT_TRUE(TakeSessionChanges(3).empty());  // flag clear
+
+    Record(true);
+    sSource = sFile;
+    sCopy = kProfile + u"\\copy.txt";
+    EXPECT_EQ(CopyFileAPIWrapper(sSource, sCopy, FALSE, nullptr), 0u);
+    EXPECT_EQ(MoveFileAPIWrapper(sCopy, kProfile + u"\\moved.txt", TRUE, FALSE), 0u);
+    CString sGone = kProfile + u"\\moved.txt";
+    EXPECT_EQ(DeleteFileAPIWrapper(sGone), 0u);
+    CString sMissing = kProfile + u"\\never.txt";
+    EXPECT_EQ(DeleteFileAPIWrapper(sMissing), 2u);  // a failed delete records nothing
+    WriteTestFile(u"C:\\outside.txt", "x");
+    CString sOutside = u"C:\\outside.txt";
+    EXPECT_EQ(DeleteFileAPIWrapper(sOutside), 0u);  // outside the profile: no record
+
+    auto changes = TakeSessionChanges(3);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0]->m_nType, 2u);
+    EXPECT_EQ(changes[0]->m_sPath1, kProfile + u"\\copy.txt");
+    EXPECT_EQ(changes[1]->m_nType, 4u);
+    EXPECT_EQ(changes[1]->m_sPath2, kProfile + u"\\moved.txt");
+    EXPECT_EQ(changes[2]->m_nType, 16u);
+    EXPECT_EQ(changes[2]->m_sPath1, kProfile + u"\\moved.txt");
+    EXPECT_NE(changes[2]->m_nFileId, 0u);
+}
+
+TEST_F(FileTest, MoveExNeverReplacesANewerDestination) {
+    CString sSource = kProfile + u"\\src.txt", sDestination = kProfile + u"\\dst.txt";
+    WriteTestFile(sSource, "new");
+    WriteTestFile(sDestination, "old");
+    SetWriteTime(sSource, 130000000000000000ull);
+    SetWriteTime(sDestination, 131000000000000000ull);  // destination newer
+    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, sDestination, MOVEFILE_REPLACE_EXISTING, TRUE, FALSE, nullptr), 0u);
+    EXPECT_TRUE(IsFileExistent(sSource, nullptr));
+    SetWriteTime(sSource, 132000000000000000ull);  // now the source is newer
+    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, sDestination, MOVEFILE_REPLACE_EXISTING, TRUE, FALSE, nullptr), 0u);
+    EXPECT_FALSE(IsFileExistent(sSource, nullptr));
+    EXPECT_EQ(ReadWholeFile(sDestination).size(), 3u);
+    WriteTestFile(sSource, "x");  // missing destination: moves
+    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, kProfile + u"\\fresh.txt", 0, TRUE, FALSE, nullptr), 0u);
+    EXPECT_TRUE(IsFileExistent(kProfile + u"\\fresh.txt", nullptr));
+}
+
+TEST_F(FileTest, DeleteAnyFileRulesAndRetries) {
+    CString sFile = kProfile + u"\\ro.txt";
+    WriteTestFile(sFile, "x");
+    ASSERT_EQ(SetFileAttributesAPIWrapper(sFile, FILE_ATTRIBUTE_READONLY, TRUE, FALSE), 0u);
+    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, nullptr, 1), 0u);
+    EXPECT_FALSE(IsFileExistent(sFile, nullptr));
+    EXPECT_EQ(DeleteAnyFile(sFile, TRUE, TRUE, FALSE, nullptr, 1), 0u);
+    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 1), 2u);
+
+    WriteTestFile(sFile, "x");
+    SetWriteTime(sFile, 131000000000000000ull);
+    FILETIME before{static_cast<DWORD>(130000000000000000ull), static_cast<DWORD>(130000000000000000ull >> 32)};
+    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, &before, 1), 0u);
+    EXPECT_TRUE(IsFileExistent(sFile, nullptr));  // newer than the time: kept
+    FILETIME after{static_cast<DWORD>(132000000000000000ull), static_cast<DWORD>(132000000000000000ull >> 32)};
+    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, &after, 1), 0u);
+    EXPECT_FALSE(IsFileExistent(sFile, nullptr));
+
+    WriteTestFile(sFile, "x");
+    auto* faults = kav::files::FileFaults(*m_machine);
+    ASSERT_NE(faults, nullptr);
+    ASSERT_EQ(faults->HoldOpen(std::u16string(sFile.GetString()), GENERIC_READ, 0), 0u);
+    DWORD rc = 0;
+    RunAdvancingClock([&] { rc = DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 3); });
+    EXPECT_EQ(rc, 32u);
+    EXPECT_TRUE(IsFileExistent(sFile, nullptr));
+    faults->Release(std::u16string(sFile.GetString()));
+    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 0), 0u);  // no attempt: nothing deleted
+    EXPECT_TRUE(IsFileExistent(sFile, nullptr));
+}
+
+TEST_F(FileTest, DeleteDirectoryNeverFollowsJunctions) {
+    CString sTarget = u"C:\\Data\\Keep";
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sTarget, CString(), TRUE, FALSE, nullptr), 0u);
+    WriteTestFile(sTarget + u"\\precious.txt", "x");
+    CString sTree = kProfile + u"\\Tree";
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sTree + u"\\Sub", CString(), TRUE, FALSE, nullptr), 0u);
+    WriteTestFile(sTree + u"\\Sub\\f.txt", "x");
+    CString sJunction = sTree + u"\\Link";
+    ASSERT_EQ(CreateJunctionPoint(sJunction, sTarget, TRUE, FALSE, TRUE), 0u);
+    BOOL bLink = FALSE, bReparse = FALSE;
+    EXPECT_EQ(IsDirectoryJunctionOrSymlink(sJunction, &bLink, FALSE, TRUE, FALSE, &bReparse), 0u);
+    EXPECT_TRUE(bLink);
+    EXPECT_TRUE(bReparse);
+    EXPECT_EQ(IsDirectoryJunctionOrSymlink(sTree, &bLink, FALSE, TRUE, FALSE, &bReparse), 0u);
+    EXPECT_FALSE(bLink);
+    EXPECT_EQ(IsDirectoryJunctionOrSymlink(CString(), &bLink, FALSE, FALSE, FALSE), 87u);
+
+    EXPECT_EQ(DeleteDirectory(sTree, FALSE, FALSE, TRUE, FALSE, FALSE), 0u);
+    EXPECT_FALSE(IsDirectoryExistent(sTree, nullptr));
+    EXPECT_TRUE(IsFileExistent(sTarget + u"\\precious.txt", nullptr));
+    EXPECT_EQ(DeleteDirectory(sTree, TRUE, FALSE, TRUE, FALSE, FALSE), 0u);  // missing: nothing to do
+}
+
+TEST_F(FileTest, JunctionArgumentChecks) {
+    EXPECT_EQ(CreateJunctionPoint(kProfile + u"\\J", u"C:\\NoSuchTarget", FALSE, FALSE, TRUE), 3u);
+    EXPECT_EQ(CreateJunctionPoint(kProfile + u"\\J", u"\\??\\C:\\Users", FALSE, FALSE, TRUE), 87u);
+    EXPECT_EQ(CreateJunctionPoint(CString(), u"C:\\Users", FALSE, FALSE, TRUE), 87u);
+}
+
+TEST_F(FileTest, LiveHiveIsSparedAndTheFirstFailureKept) {
+    Record(false);
+    m_context.m_sProfilePath = u"c:\\users\\JDOE";  // the rule ignores case, like the file system
+    CString sHive = kProfile + u"\\NTUSER.DAT";
+    WriteTestFile(sHive, "hive");
+    WriteTestFile(kProfile + u"\\other.txt", "x");
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(kProfile + u"\\AppData", CString(), TRUE, FALSE, nullptr), 0u);
+    auto* faults = kav::files::FileFaults(*m_machine);
+    ASSERT_EQ(faults->HoldOpen(std::u16string(sHive.GetString()), GENERIC_READ | GENERIC_WRITE, 0), 0u);
+    DWORD rc = 0;
+    RunAdvancingClock([&] {
+        g_pTlsUserData = &m_context;
+        rc = DeleteDirectory(kProfile, FALSE, FALSE, FALSE, FALSE, TRUE);
+        g_pTlsUserData = nullptr;
+    });
+    EXPECT_NE(rc, 0u);  // the folder is not empty
+    EXPECT_TRUE(IsFileExistent(sHive, nullptr));
+    EXPECT_FALSE(IsFileExistent(kProfile + u"\\other.txt", nullptr));
+    EXPECT_FALSE(IsDirectoryExistent(kProfile + u"\\AppData", nullptr));
+    faults->Release(std::u16string(sHive.GetString()));
+    EXPECT_EQ(DeleteDirectory(kProfile, FALSE, TRUE, FALSE, FALSE, FALSE), 0u);  // contents only
+    EXPECT_TRUE(IsDirectoryExistent(kProfile, nullptr));
+}
+
+TEST_F(FileTest, TreeCreationCopiesAttributes) {
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\src\\b\\c", CString(), TRUE, FALSE, nullptr), 0u);
+    ASSERT_EQ(SetFileAttributesAPIWrapper(u"C:\\src\\b", FILE_ATTRIBUTE_HIDDEN, TRUE, FALSE), 0u);
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\a", CString(), TRUE, FALSE, nullptr), 0u);
+    EXPECT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\a\\b\\c\\", u"C:\\src\\b\\c", TRUE, FALSE, nullptr), 0u);
+    DWORD nAttributes = 0;
+    ASSERT_EQ(GetFileAttributesAPIWrapper(u"C:\\a\\b", &nAttributes, TRUE), 0u);
+    EXPECT_TRUE(nAttributes & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(IsDirectoryExistent(u"C:\\a\\b\\c", nullptr));
+    EXPECT_EQ(CreateDirectoryTreeWithAttributes(CString(), CString(), TRUE, FALSE, nullptr), 87u);
+}
+
+TEST_F(FileTest, WildcardDelete) {
+    WriteTestFile(kProfile + u"\\a.tmp", "x");
+    WriteTestFile(kProfile + u"\\b.tmp", "x");
+    WriteTestFile(kProfile + u"\\keep.txt", "x");
+    EXPECT_EQ(DeleteAnyFileWithWildcards(kProfile + u"\\*.tmp", FALSE, TRUE, FALSE), 0u);
+    EXPECT_FALSE(IsFileExistent(kProfile + u"\\a.tmp", nullptr));
+    EXPECT_TRUE(IsFileExistent(kProfile + u"\\keep.txt", nullptr));
+    EXPECT_EQ(DeleteAnyFileWithWildcards(u"nobackslash*", FALSE, FALSE, FALSE), 161u);
+    EXPECT_EQ(DeleteAnyFileWithWildcards(u"C:\\NoSuchDir\\*.tmp", TRUE, FALSE, FALSE), 0u);
+}
+
+TEST_F(FileTest, MirroredFileTimes) {
+    CString sSource = kProfile + u"\\s.txt", sDestination = kProfile + u"\\d.txt";
+    WriteTestFile(sSource, "x");
+    BOOL bOut = FALSE;
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, TRUE, FALSE, FALSE, FALSE), 0u);
+    EXPECT_TRUE(bOut);
+    WriteTestFile(sDestination, "x");
+    SetWriteTime(sSource, 131000000000000000ull);
+    SetWriteTime(sDestination, 131000000000000000ull);
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, TRUE, FALSE, TRUE, FALSE), 0u);
+    EXPECT_FALSE(bOut);
+    SetWriteTime(sSource, 131000000010000000ull);  // one second newer
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, TRUE, FALSE, TRUE, FALSE), 0u);
+    EXPECT_TRUE(bOut);
+    EXPECT_FALSE(IsFileExistent(sDestination, nullptr));
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(CString(), sDestination, &bOut, TRUE, FALSE, TRUE, FALSE), 87u);
+
+    WriteTestFile(sDestination, "x");
+    SetWriteTime(sDestination, 100000000000000000ull);
+    EXPECT_EQ(SyncFileTimes(sSource, sDestination, TRUE, FALSE, FALSE), 0u);
+    ULONGLONG nSource = 0, nDestination = 0;
+    ASSERT_EQ(GetFileLastWriteTime(sSource, &nSource, FALSE), 0u);
+    ASSERT_EQ(GetFileLastWriteTime(sDestination, &nDestination, FALSE), 0u);
+    EXPECT_EQ(nSource, nDestination);
+    ULONGLONG nMissing = 5;
+    EXPECT_EQ(GetFileLastWriteTime(kProfile + u"\\none", &nMissing, TRUE), 2u);
+    EXPECT_EQ(nMissing, 0u);
+
+    FILETIME used{};
+    EXPECT_EQ(TouchFile(kProfile + u"\\new.txt", nullptr, &used, TRUE, TRUE, FALSE), 0u);
+    ULONGLONG nTouched = 0;
+    ASSERT_EQ(GetFileLastWriteTime(kProfile + u"\\new.txt", &nTouched, FALSE), 0u);
+    EXPECT_EQ(nTouched, (static_cast<ULONGLONG>(used.dwHighDateTime) << 32) | used.dwLowDateTime);
+}
+
+}  // namespace

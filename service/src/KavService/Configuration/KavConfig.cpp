@@ -1,0 +1,291 @@
+// KavConfig: first-use creation, the OS identification table, log path resolution and the
+// accessors. Strings are read and written under m_csState and handed out as copies.
+#include "Configuration/KavConfig.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "Common/RegistryValues.h"
+#include "Common/SystemQueries.h"
+
+namespace {
+
+std::atomic<KavConfig*> s_pInstance{nullptr};
+std::mutex s_instanceLock;
+// The object under construction, visible only to the building thread's own log lines.
+thread_local KavConfig* t_pBuilding = nullptr;
+
+const WCHAR kPolicyKey[] = TEXT("Software\\Policies\\Varnel\\KavService");
+const WCHAR kPolicyKeyZRB[] = TEXT("Software\\Policies\\Varnel\\KavServiceZRB");
+const WCHAR kProfileListKeyPath[] = TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\");
+const WCHAR kPolicyGuidKeyPath[] = TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\PolicyGuid\\");
+
+BOOL VerifyAtLeast(DWORD major, DWORD minor, DWORD build) {
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    info.dwMajorVersion = major;
+    info.dwMinorVersion = minor;
+    info.dwBuildNumber = build;
+    ULONGLONG mask = 0;
+    DWORD type = VER_MAJORVERSION | VER_MINORVERSION;
+    VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+    if (build) {
+        VER_SET_CONDITION(mask, VER_BUILDNUMBER, VER_GREATER_EQUAL);
+        type |= VER_BUILDNUMBER;
+    }
+    return VerifyVersionInfoW(&info, type, mask);
+}
+
+BOOL VerifyEqual(DWORD typeMask, DWORD major, DWORD minor, BYTE productType) {
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    info.dwMajorVersion = major;
+    info.dwMinorVersion = minor;
+    info.wProductType = productType;
+    ULONGLONG mask = 0;
+    if (typeMask & VER_MAJORVERSION) VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_EQUAL);
+    if (typeMask & VER_MINORVERSION) VER_SET_CONDITION(mask, VER_MINORVERSION, VER_EQUAL);
+    if (typeMask & VER_PRODUCT_TYPE) VER_SET_CONDITION(mask, VER_PRODUCT_TYPE, VER_EQUAL);
+    return VerifyVersionInfoW(&info, typeMask, mask);
+}
+
+// PathToLogFile from the two policy keys; the defaults INI is not known when the object is built.
+CString ReadPathToLogFile() {
+    CString sValue;
+    if (GetRegStringData(HKEY_LOCAL_MACHINE, kPolicyKey, TEXT("PathToLogFile"), &sValue, nullptr, FALSE, FALSE) !=
+            ERROR_SUCCESS ||
+        sValue.IsEmpty()) {
+        GetRegStringData(HKEY_LOCAL_MACHINE, kPolicyKeyZRB, TEXT("PathToLogFile"), &sValue, nullptr, FALSE, FALSE);
+    }
+    sValue.TrimRight(TEXT('\\'));
+    return sValue;
+}
+
+}  // namespace
+
+KavConfig& KavConfig::GetInstance() {
+    if (KavConfig* p = s_pInstance.load(std::memory_order_acquire)) return *p;
+    if (t_pBuilding) return *t_pBuilding;
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    if (KavConfig* p = s_pInstance.load(std::memory_order_acquire)) return *p;
+    KavConfig* pNew = new KavConfig();
+    t_pBuilding = pNew;
+    pNew->Construct();
+    t_pBuilding = nullptr;
+    s_pInstance.store(pNew, std::memory_order_release);
+    static bool s_bExitRegistered = false;
+    if (!s_bExitRegistered) {
+        s_bExitRegistered = true;
+        std::atexit(&KavConfig::ReleaseInstance);
+    }
+    return *pNew;
+}
+
+void KavConfig::ReleaseInstance() {
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    delete s_pInstance.exchange(nullptr);
+}
+
+KavConfig::KavConfig() = default;
+
+void KavConfig::Construct() {
+    GetPathToLogFile();
+    IdentifyOS();
+    CString sComputer, sDomain;
+    GetComputerNameAPIWrapper(&sComputer, FALSE);
+    GetDomainNameAPIWrapper(&sDomain, FALSE);
+    {
+        CSingleLock lock(&m_csState, TRUE);
+        m_sComputerName = sComputer;
+        m_sDomainName = sDomain;
+    }
+    GetPathToLogFile();
+    CString sVersion;
+    LONG nInstalled = 0;
+    if (GetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Varnel\\Versions\\Varnel Nubohost"),
+                         TEXT("Varnel Nubohost - x64"), &sVersion, nullptr, FALSE, FALSE) == ERROR_SUCCESS) {
+        nInstalled = 1;
+    } else {
+        sVersion = TEXT("N/A");
+    }
+    CSingleLock lock(&m_csState, TRUE);
+    m_nNbhInstalled = nInstalled;
+    m_sNbhVersion = sVersion;
+}
+
+void KavConfig::GetPathToLogFile() {
+    bool bNeedDirectory;
+    {
+        CSingleLock lock(&m_csState, TRUE);
+        bNeedDirectory = m_sLogDirectory.IsEmpty();
+    }
+    CString sDirectory;
+    if (bNeedDirectory) {
+        sDirectory = ReadPathToLogFile();
+        if (sDirectory.IsEmpty()) {
+            WCHAR szSystem[MAX_PATH] = {0};
+            if (GetSystemDirectoryW(szSystem, MAX_PATH) != 0)
+                sDirectory = CString(szSystem) + TEXT("\\Logfiles\\") + TEXT("KavService");
+        }
+    }
+    CSingleLock lock(&m_csState, TRUE);
+    if (bNeedDirectory) m_sLogDirectory = sDirectory;
+    if (!m_sComputerName.IsEmpty() && !m_sDomainName.IsEmpty()) {
+        m_sLogFilePath.Format(TEXT("%s\\%s#%s_kv.log"), m_sLogDirectory.GetString(), m_sDomainName.GetString(),
+                              m_sComputerName.GetString());
+        m_sConfigLogFilePath.Format(TEXT("%s\\%s#%s_kv_config.log"), m_sLogDirectory.GetString(),
+                                    m_sDomainName.GetString(), m_sComputerName.GetString());
+    } else {
+        m_sLogFilePath = m_sLogDirectory + TEXT("\\") + TEXT("KavService.log");
+        m_sConfigLogFilePath = m_sLogDirectory + TEXT("\\") + TEXT("KavServiceConfig.log");
+    }
+}
+
+void KavConfig::IdentifyOS() {
+    OSVERSIONINFOEXW record{};
+    if (::GetOSVersionInfo(&record) != ERROR_SUCCESS) return;
+    const bool bWorkstation = record.wProductType == VER_NT_WORKSTATION;
+    const BOOL bExtension = IsProfilePathExtensionVersionSet();
+    LPCWSTR pszName = TEXT(""), pszShort = TEXT(""), pszProfile = TEXT("");
+    if (VerifyAtLeast(10, 0, 0)) {
+        pszProfile = TEXT("V6");
+        if (!VerifyEqual(VER_PRODUCT_TYPE, 0, 0, VER_NT_WORKSTATION)) {
+            pszName = TEXT("Windows Server 2016"), pszShort = TEXT("Win2016");
+        } else if (VerifyAtLeast(10, 0, 16000)) {
+            pszName = TEXT("Windows 10 RedStone 3"), pszShort = TEXT("Win10RS3");
+        } else if (VerifyAtLeast(10, 0, 15000)) {
+            pszName = TEXT("Windows 10 RedStone 2"), pszShort = TEXT("Win10RS2");
+        } else if (VerifyAtLeast(10, 0, 14000)) {
+            pszName = TEXT("Windows 10 RedStone 1"), pszShort = TEXT("Win10RS1");
+        } else {
+            pszName = TEXT("Windows 10"), pszShort = TEXT("Win10"), pszProfile = TEXT("V5");
+        }
+    } else if (record.dwMajorVersion >= 6 && record.dwMinorVersion >= 3) {
+        pszName = bWorkstation ? TEXT("Windows 8.1") : TEXT("Windows Server 2012 R2");
+        pszShort = bWorkstation ? TEXT("Win8.1") : TEXT("Win2012R2");
+        pszProfile = bExtension ? TEXT("V4") : TEXT("V2");
+    } else if (record.dwMajorVersion >= 6 && record.dwMinorVersion == 2) {
+        pszName = bWorkstation ? TEXT("Windows 8") : TEXT("Windows Server 2012");
+        pszShort = bWorkstation ? TEXT("Win8") : TEXT("Win2012");
+        pszProfile = bExtension ? TEXT("V3") : TEXT("V2");
+    } else if (record.dwMajorVersion >= 6 && record.dwMinorVersion == 1) {
+        pszName = bWorkstation ? TEXT("Windows 7") : TEXT("Windows Server 2008 R2");
+        pszShort = bWorkstation ? TEXT("Win7") : TEXT("Win2008");
+        pszProfile = TEXT("V2");
+    } else if (record.dwMajorVersion >= 6 && record.dwMinorVersion == 0) {
+        pszName = bWorkstation ? TEXT("Windows Vista") : TEXT("Windows Server 2008");
+        pszShort = bWorkstation ? TEXT("WinVista") : TEXT("Win2008");
+        pszProfile = TEXT("V2");
+    } else if (record.dwMajorVersion < 6 && record.dwMinorVersion >= 2 && !bWorkstation) {
+        // The R2 release reports itself through the server-R2 system metric, which this platform never sets.
+        pszName = TEXT("Windows Server 2003"), pszShort = TEXT("Win2003");
+    } else if (record.dwMajorVersion < 6 && (record.dwMinorVersion >= 2 || record.dwMinorVersion == 1)) {
+        pszName = TEXT("Windows XP"), pszShort = TEXT("WinXP");
+    }
+    CString sName = pszName, sShort = pszShort;
+    if (VerifyEqual(VER_MAJORVERSION | VER_MINORVERSION, 6, 3, 0)) {
+        const bool bTrueWorkstation = VerifyEqual(VER_PRODUCT_TYPE, 0, 0, VER_NT_WORKSTATION);
+        sName = bTrueWorkstation ? TEXT("Windows 8.1") : TEXT("Windows 2012 R2");
+        sShort = bTrueWorkstation ? TEXT("Win8.1") : TEXT("Win2012R2");
+    }
+    CSingleLock lock(&m_csState, TRUE);
+    m_osVersion = record;
+    m_sOSName = sName;
+    m_sOSShortName = sShort;
+    m_sProfileVersion = pszProfile;
+}
+
+CString KavConfig::Read(const CString& member) const {
+    CSingleLock lock(&m_csState, TRUE);
+    return member;
+}
+
+#define KAV_STRING_ACCESSORS(name, member)                                  \
+    CString KavConfig::Get##name() const { return Read(member); }           \
+    void KavConfig::Set##name(const CString& value) {                       \
+        CSingleLock lock(&m_csState, TRUE);                                 \
+        member = value;                                                     \
+    }
+KAV_STRING_ACCESSORS(PathToUserStore, m_sPathToUserStore)
+KAV_STRING_ACCESSORS(TemplateProfilePath, m_sTemplateProfilePath)
+KAV_STRING_ACCESSORS(CPSchemaPath, m_sCPSchemaPath)
+KAV_STRING_ACCESSORS(CPPath, m_sCPPath)
+KAV_STRING_ACCESSORS(PellamOptimizationDefinitionPath, m_sPellamOptimizationDefinitionPath)
+#undef KAV_STRING_ACCESSORS
+
+LPCWSTR KavConfig::GetProfileListKeyPath() const { return kProfileListKeyPath; }
+LPCWSTR KavConfig::GetPolicyGuidKeyPath() const { return kPolicyGuidKeyPath; }
+
+OSVERSIONINFOEXW KavConfig::GetOSVersionInfo() const {
+    CSingleLock lock(&m_csState, TRUE);
+    return m_osVersion;
+}
+CString KavConfig::GetOSShortName() const { return Read(m_sOSShortName); }
+CString KavConfig::GetOSName() const { return Read(m_sOSName); }
+CString KavConfig::GetProfileVersion() const { return Read(m_sProfileVersion); }
+CString KavConfig::GetComputerName() const { return Read(m_sComputerName); }
+CString KavConfig::GetDomainName() const { return Read(m_sDomainName); }
+LONG KavConfig::GetNbhInstalled() const {
+    CSingleLock lock(&m_csState, TRUE);
+    return m_nNbhInstalled;
+}
+CString KavConfig::GetNbhVersion() const { return Read(m_sNbhVersion); }
+CString KavConfig::GetInstallationDirectory() const { return Read(m_sInstallationDirectory); }
+CString KavConfig::GetIniFilePath() const { return Read(m_sIniFilePath); }
+CString KavConfig::GetModuleFilePath() const { return Read(m_sModuleFilePath); }
+CString KavConfig::GetLogDirectory() const { return Read(m_sLogDirectory); }
+CString KavConfig::GetLogFilePath() const { return Read(m_sLogFilePath); }
+CString KavConfig::GetConfigLogFilePath() const { return Read(m_sConfigLogFilePath); }
+CString KavConfig::GetProfilesDirectory() const { return Read(m_sProfilesDirectory); }
+LONG KavConfig::GetProfilesDirectoryLength() const {
+    CSingleLock lock(&m_csState, TRUE);
+    return m_sProfilesDirectory.GetLength();
+}
+CString KavConfig::GetCEIPConfigFilePath() const { return Read(m_sCEIPConfigFilePath); }
+CString KavConfig::GetCEIPUID() const { return Read(m_sCEIPUID); }
+
+DWORD KavConfig::SetInstallationDirectory(const CString& directory) {
+    CString sDirectory = directory;
+    sDirectory.TrimRight();
+    CString sIni;
+    {
+        CSingleLock lock(&m_csState, TRUE);
+        m_sInstallationDirectory = sDirectory;
+        m_sIniFilePath.Empty();
+        m_sCEIPConfigFilePath = sDirectory + TEXT("\\CEIP\\CEIPConfig.ini");
+    }
+    DWORD rc = BuildConfigFilePath(&sIni);
+    if (rc != ERROR_SUCCESS) return rc;
+    CSingleLock lock(&m_csState, TRUE);
+    m_sIniFilePath = sIni;
+    return ERROR_SUCCESS;
+}
+
+void KavConfig::SetModuleFilePath(const CString& path) {
+    CSingleLock lock(&m_csState, TRUE);
+    m_sModuleFilePath = path;
+}
+
+void KavConfig::SetProfilesDirectory(const CString& directory) {
+    CSingleLock lock(&m_csState, TRUE);
+    m_sProfilesDirectory = directory;
+}
+
+void KavConfig::SetCEIPUID(const CString& uid) {
+    CSingleLock lock(&m_csState, TRUE);
+    m_sCEIPUID = uid;
+}
+
+BOOL KavConfig::IsOSMajorVersion(DWORD major) { return VerifyEqual(VER_MAJORVERSION, major, 0, 0); }
+BOOL KavConfig::IsOSMinorVersion(DWORD minor) { return VerifyEqual(VER_MINORVERSION, 0, minor, 0); }
+BOOL KavConfig::IsWindows81() { return VerifyEqual(VER_MAJORVERSION | VER_MINORVERSION, 6, 3, 0); }
+BOOL KavConfig::IsWindows10Build15000OrLater() { return VerifyAtLeast(10, 0, 15000); }
+BOOL KavConfig::IsWindows10Build16000OrLater() { return VerifyAtLeast(10, 0, 16000); }
+
+BOOL KavConfig::IsProfilePathExtensionVersionSet() {
+    DWORD nValue = 0;
+    return GetRegDWORDData(HKEY_LOCAL_MACHINE, TEXT("System\\CurrentControlset\\Services\\ProfSvc\\Parameters"),
+                           TEXT("UseProfilePathExtensionVersion"), &nValue, FALSE, FALSE) == ERROR_SUCCESS &&
+           nValue == 1;
+}
