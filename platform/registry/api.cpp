@@ -51,8 +51,12 @@ DWORD ResolveKey(CRegistry& reg, HKEY h, ACCESS_MASK needed, KeyRef& out) {
             node = reg.Lookup(PredefinedPath(h));
         }
         if (!node) return ERROR_FILE_NOT_FOUND;
+        // A predefined handle is opened with MAXIMUM_ALLOWED for the caller on first use.
+        ACCESS_MASK granted = 0;
+        if (CheckKeyAccess(*node, MAXIMUM_ALLOWED, false, &granted) != ERROR_SUCCESS) granted = 0;
+        if ((granted & needed) != needed) return ERROR_ACCESS_DENIED;
         out.node = std::move(node);
-        out.granted = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
+        out.granted = granted;
         return ERROR_SUCCESS;
     }
     ACCESS_MASK granted = 0;

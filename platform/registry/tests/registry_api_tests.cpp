@@ -59,7 +59,7 @@ bool EnablePrivilege(const char16_t* name) {
     return ok;
 }
 
-class RegistryTest : public KavMachineTest {
+class RegistryApiTest : public KavMachineTest {
 protected:
     void EnableHivePrivileges() {
         ASSERT_TRUE(EnablePrivilege(SE_BACKUP_NAME));
@@ -79,7 +79,7 @@ protected:
     std::string Host(const std::u16string& windowsPath) { return HostPath(windowsPath); }
 };
 
-TEST_F(RegistryTest, QueryReportsSizesTypesAndRawBytes) {
+TEST_F(RegistryApiTest, QueryReportsSizesTypesAndRawBytes) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Values");
     Set(key, u"Bare", REG_SZ, Sz(u"abc", false));
     Set(key, u"Term", REG_SZ, Sz(u"abc"));
@@ -143,7 +143,7 @@ TEST_F(RegistryTest, QueryReportsSizesTypesAndRawBytes) {
     RegCloseKey(key);
 }
 
-TEST_F(RegistryTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) {
+TEST_F(RegistryApiTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) {
     DWORD disposition = 0;
     HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase", 0, u"MyClass", &disposition);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
@@ -191,7 +191,7 @@ TEST_F(RegistryTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) {
     for (HKEY k : {key, again, child}) EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
-TEST_F(RegistryTest, LastWriteTimeFollowsChangesAndNeverReads) {
+TEST_F(RegistryApiTest, LastWriteTimeFollowsChangesAndNeverReads) {
     HKEY parent = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Times");
     HKEY child = Create(parent, u"Child");
     Set(child, u"v", REG_DWORD, {1, 0, 0, 0});
@@ -314,7 +314,7 @@ Snapshot Take(HKEY root) {
     return s;
 }
 
-TEST_F(RegistryTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
+TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PRIVILEGE_NOT_HELD);
     EnableHivePrivileges();
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PATH_NOT_FOUND);
@@ -352,7 +352,7 @@ TEST_F(RegistryTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' dw"), "67305985\n");
 }
 
-TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
+TEST_F(RegistryApiTest, CorruptAndBusyHivesFailCleanly) {
     EnableHivePrivileges();
     std::filesystem::create_directories(Host(u"C:\\Hives"));
     {
@@ -382,7 +382,7 @@ TEST_F(RegistryTest, CorruptAndBusyHivesFailCleanly) {
     EXPECT_WIN32_OK(DeleteFileW(u"C:\\Hives\\good.dat"));
 }
 
-TEST_F(RegistryTest, FailedFlushLeavesTheOldHiveWhole) {
+TEST_F(RegistryApiTest, FailedFlushLeavesTheOldHiveWhole) {
     EnableHivePrivileges();
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Hives", nullptr));
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Flush", u"C:\\Hives\\flush.dat"), ERROR_SUCCESS);
@@ -416,7 +416,7 @@ TEST_F(RegistryTest, FailedFlushLeavesTheOldHiveWhole) {
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Flush"), ERROR_SUCCESS);
 }
 
-TEST_F(RegistryTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
+TEST_F(RegistryApiTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
     EnableHivePrivileges();
     HKEY src = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Source");
     FillSample(src);
@@ -439,7 +439,7 @@ TEST_F(RegistryTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
     for (HKEY k : {src, dst, copy}) RegCloseKey(k);
 }
 
-TEST_F(RegistryTest, NotificationsFireOnceAcrossProcessesAndRearm) {
+TEST_F(RegistryApiTest, NotificationsFireOnceAcrossProcessesAndRearm) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Watched");
     HKEY sub = Create(key, u"Deep");
     RegCloseKey(sub);
@@ -481,7 +481,51 @@ TEST_F(RegistryTest, NotificationsFireOnceAcrossProcessesAndRearm) {
     CloseHandle(names);
 }
 
-TEST_F(RegistryTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
+TEST_F(RegistryApiTest, ConcurrentWritersFromSeveralProcessesKeepEveryChange) {
+    constexpr int kThreads = 4, kKeys = 100;
+    HKEY root = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Busy");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(root, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event, TRUE),
+              ERROR_SUCCESS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        auto process = Machine().CreateProcessObject(core::ProcessParams{u"C:\\writer.exe", u"writer.exe"});
+        threads.emplace_back([process, t] {
+            core::CThreadScope scope(process);
+            for (int i = 0; i < kKeys; ++i) {
+                std::u16string path = u"SOFTWARE\\Kav\\Busy\\T" + std::u16string(1, u'0' + t) + u"\\K" +
+                                      std::u16string(1, u'a' + i % 26) + std::u16string(1, u'a' + i / 26);
+                DWORD v = static_cast<DWORD>(i);
+                EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"v", REG_DWORD, &v, 4), ERROR_SUCCESS);
+                HKEY k = nullptr;
+                if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Busy", 0, KEY_READ, &k) == ERROR_SUCCESS) {
+                    WCHAR name[16];
+                    DWORD cch = 16;
+                    RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+                    RegCloseKey(k);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    DWORD total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        HKEY k = nullptr;
+        std::u16string name = u"T" + std::u16string(1, u'0' + t);
+        ASSERT_EQ(RegOpenKeyExW(root, name.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+        DWORD subkeys = 0;
+        RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
+        total += subkeys;
+        RegCloseKey(k);
+    }
+    EXPECT_EQ(total, static_cast<DWORD>(kThreads * kKeys));
+    CloseHandle(event);
+    RegCloseKey(root);
+}
+
+TEST_F(RegistryApiTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
     std::vector<RegChangeInfo> seen;
     ULONGLONG cookie = AddRegistryObserver(Machine(), [&](const RegChangeInfo& info) { seen.push_back(info); });
     HKEY key = Create(HKEY_USERS, u".DEFAULT\\Software\\Observed");
@@ -500,7 +544,7 @@ TEST_F(RegistryTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
     for (const auto& s : seen) EXPECT_EQ(s.keyId, seen[0].keyId);
 }
 
-TEST_F(RegistryTest, MachineHivesPersistAcrossReboot) {
+TEST_F(RegistryApiTest, MachineHivesPersistAcrossReboot) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav");
     Set(key, u"Setting", REG_SZ, Sz(u"kept"));
     RegCloseKey(key);

@@ -121,6 +121,8 @@ TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
     EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_ACCESS_DENIED);
     RegCloseKey(key);
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValueExW(HKEY_CLASSES_ROOT, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+              ERROR_ACCESS_DENIED);  // a predefined root holds only what the caller may do
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, &key,
                               nullptr),
               ERROR_ACCESS_DENIED);
