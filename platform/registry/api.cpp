@@ -802,7 +802,7 @@ LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
     std::vector<BYTE> current = key.node->security ? *key.node->security : hive::DefaultKeyDescriptor();
     rc = MergeDescriptorParts(current, pSecurityDescriptor, 65536, SecurityInformation, merged);
     if (rc != ERROR_SUCCESS) return rc;
-    key.node->security = std::make_shared<const std::vector<BYTE>>(std::move(merged));
+    key.node->security = InternDescriptor(std::move(merged));
     if (key.node->hive) key.node->hive->dirty = true;
     reg->Notify(*key.node, Change::Security);
     reg->Observe(RegChangeOp::SetSecurity, *key.node);

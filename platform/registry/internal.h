@@ -159,6 +159,8 @@ DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, std::sha
 
 // ---- Security seam (the security area may be absent; then everything is granted) ----------------
 SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd);
+// One shared blob per distinct descriptor.
+SecurityBlob InternDescriptor(std::vector<BYTE> sd);
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted);
 bool HasPrivilege(const char16_t* name);
 void RegisterSecurityProvider(CRegistry& registry);

@@ -385,7 +385,7 @@ DWORD KKey::QuerySecurity(std::vector<BYTE>& descriptor) {
 DWORD KKey::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
     if (m_node->deleted) return ERROR_KEY_DELETED;
-    m_node->security = std::make_shared<const std::vector<BYTE>>(descriptor);
+    m_node->security = InternDescriptor(descriptor);
     if (m_node->hive) m_node->hive->dirty = true;
     m_registry->Notify(*m_node, Change::Security);
     m_registry->Observe(RegChangeOp::SetSecurity, *m_node);

@@ -3,7 +3,9 @@
 // security API, and descriptor part selection for RegGetKeySecurity/RegSetKeySecurity.
 // The security area may not be linked in (early builds, the fuzzer); its entry points are
 // weak here, and without them every access is granted and keys get the default descriptor.
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "core/core.h"
@@ -144,7 +146,7 @@ public:
     }
     DWORD SetDescriptor(const std::u16string& name, const std::vector<BYTE>& sd) override {
         return WithKey(name, [&](CRegistry& reg, KeyNode& node) {
-            node.security = std::make_shared<const std::vector<BYTE>>(sd);
+            node.security = InternDescriptor(sd);
             if (node.hive) node.hive->dirty = true;
             reg.Notify(node, Change::Security);
             reg.Observe(RegChangeOp::SetSecurity, node);
@@ -193,12 +195,31 @@ private:
 
 }  // namespace
 
+SecurityBlob InternDescriptor(std::vector<BYTE> sd) {
+    // Most keys carry one of a few descriptors; sharing them keeps memory per key small,
+    // as sk cells do in the hive. Dead entries are swept when the table doubles.
+    static std::mutex lock;
+    static std::map<std::vector<BYTE>, std::weak_ptr<const std::vector<BYTE>>> table;
+    static size_t sweepAt = 64;
+    std::lock_guard<std::mutex> g(lock);
+    auto it = table.find(sd);
+    if (it != table.end()) {
+        if (auto live = it->second.lock()) return live;
+    }
+    auto blob = std::make_shared<const std::vector<BYTE>>(sd);
+    table[std::move(sd)] = blob;
+    if (table.size() >= sweepAt) {
+        std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+        sweepAt = std::max<size_t>(64, table.size() * 2);
+    }
+    return blob;
+}
+
 SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
     if (!security::AssignDescriptor) {
         if (creatorSd) {
             SdParts parts;
-            if (ParseDescriptor(creatorSd, 65536, parts))
-                return std::make_shared<const std::vector<BYTE>>(BuildDescriptor(parts));
+            if (ParseDescriptor(creatorSd, 65536, parts)) return InternDescriptor(BuildDescriptor(parts));
         }
         return parent ? parent->security : nullptr;
     }
@@ -206,7 +227,7 @@ SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
     if (security::AssignDescriptor(SecurityOf(parent), creatorSd, security::ObjectKind::Key, out) != ERROR_SUCCESS ||
         out.empty())
         return parent ? parent->security : nullptr;
-    return std::make_shared<const std::vector<BYTE>>(std::move(out));
+    return InternDescriptor(std::move(out));
 }
 
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
