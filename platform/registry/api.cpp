@@ -85,6 +85,16 @@ DWORD OpenHandle(CRegistry& reg, const std::shared_ptr<KeyNode>& node, ACCESS_MA
 
 ACCESS_MASK CleanSam(REGSAM sam) { return sam & ~static_cast<ACCESS_MASK>(KEY_WOW64_RES); }
 
+// Generic rights in key terms, as the key object type maps them.
+ACCESS_MASK MapKeyAccess(ACCESS_MASK desired) {
+    ACCESS_MASK out = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    if (desired & GENERIC_READ) out |= KEY_READ;
+    if (desired & GENERIC_WRITE) out |= KEY_WRITE;
+    if (desired & GENERIC_EXECUTE) out |= KEY_EXECUTE;
+    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= KEY_ALL_ACCESS;
+    return out;
+}
+
 std::u16string ValueName(LPCWSTR name) { return name ? std::u16string(name) : std::u16string(); }
 
 // Opens base\path for an operation that needs `needed` on the target.
@@ -235,8 +245,12 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
         disposition = REG_CREATED_NEW_KEY;
     }
     ACCESS_MASK granted = 0;
-    rc = CheckKeyAccess(*node, CleanSam(samDesired), backup, &granted);
-    if (rc != ERROR_SUCCESS) return rc;
+    if (disposition == REG_CREATED_NEW_KEY) {
+        granted = MapKeyAccess(CleanSam(samDesired));  // the creator gets what it asked for
+    } else {
+        rc = CheckKeyAccess(*node, CleanSam(samDesired), backup, &granted);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
     rc = OpenHandle(*reg, node, granted, phkResult);
     if (rc == ERROR_SUCCESS && lpdwDisposition) *lpdwDisposition = disposition;
     return rc;

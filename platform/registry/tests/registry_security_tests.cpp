@@ -162,6 +162,21 @@ TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     RegCloseKey(locked);
 }
 
+TEST_F(RegistrySecurityTest, BackupRestoreOptionUsesBackupPrivilege) {
+    std::u16string sddl = u"O:BAD:P(A;;KA;;;" + m_aliceSid + u")";
+    HKEY key = CreateWithSddl(u"SOFTWARE\\AliceOnly", sddl.c_str());
+    RegCloseKey(key);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+    // SeBackupPrivilege is enabled (SetUp): with backup intent the descriptor does not stand in the way.
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", 0, nullptr, REG_OPTION_BACKUP_RESTORE,
+                              KEY_READ, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", REG_OPTION_BACKUP_RESTORE, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
 TEST_F(RegistrySecurityTest, DescriptorsSurviveFlushAndReload) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Hives", nullptr));
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Sec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
