@@ -27,3 +27,9 @@
 #if __has_include("logon/logon.h")
 #include "logon/logon.h"
 #endif
+#if __has_include("com/com.h")
+#include "com/com.h"
+#endif
+#if __has_include("wmi/wmi.h")
+#include "wmi/wmi.h"
+#endif

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr DWORD MESSAGE_BUFFER_CHARS = 1024;
+constexpr DWORD ADS_TEXT_CHARS = 259;
 constexpr DWORD MODULE_NAME_CHARS = 260;
 constexpr DWORD ADS_ERROR_BITS = 0x80005000;
 
@@ -39,10 +40,16 @@ const AdsErrorRow kAdsErrors[] = {
     {0, nullptr},
 };
 
-// The thread's directory-service extended error is the only meaningful text of a facility-7
-// HRESULT from the directory interfaces; the directory interfaces are not reachable from here yet,
-// so such codes have no text, as when the interfaces hold no extended error.
-CString AdsExtendedErrorText() { return CString(); }
+// The thread's directory-service extended error, the only meaningful text of a facility-7
+// HRESULT from the directory interfaces.
+CString AdsExtendedErrorText() {
+    DWORD nError = 0;
+    WCHAR szError[ADS_TEXT_CHARS] = {0};
+    WCHAR szProvider[ADS_TEXT_CHARS] = {0};
+    if (FAILED(ADsGetLastError(&nError, szError, ADS_TEXT_CHARS, szProvider, ADS_TEXT_CHARS))) return CString();
+    if (nError == ERROR_INVALID_DATA || szError[0] == 0) return CString();
+    return CString(szError);
+}
 
 CString SystemText(DWORD nCode) {
     HMODULE hNetMsg = nullptr;

@@ -12,6 +12,7 @@ constexpr DWORD NETBIOS_NAME_CHARS = 16;
 constexpr DWORD DNS_NAME_CHARS = 261;
 constexpr DWORD OSVERSIONINFOEX_BYTES = 284;
 constexpr DWORD OSVERSIONINFO_BYTES = 276;
+constexpr int LOCALE_NAME_CHARS = 85;
 
 void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
 
@@ -82,6 +83,45 @@ DWORD GetOSVersionInfo(OSVERSIONINFOEXW* pInfo) {
     if (GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(pInfo))) return ERROR_SUCCESS;
     pInfo->dwOSVersionInfoSize = OSVERSIONINFO_BYTES;
     return GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(pInfo)) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure, BOOL bLogSuccess) {
+    if (!psPath) return ERROR_INVALID_PARAMETER;
+    DWORD nChars = 0;
+    GetDefaultUserProfileDirectoryW(nullptr, &nChars);
+    DWORD rc = ERROR_SUCCESS;
+    if (nChars == 0) {
+        rc = GetLastError();
+    } else {
+        WCHAR* pBuffer = psPath->GetBuffer(static_cast<int>(nChars));
+        pBuffer[0] = 0;
+        rc = GetDefaultUserProfileDirectoryW(pBuffer, &nChars) ? ERROR_SUCCESS : GetLastError();
+        psPath->ReleaseBuffer();
+    }
+    if (rc != ERROR_SUCCESS) {
+        if (bLogFailure)
+            LogFailure(CString(TEXT("GetDefaultUserProfileDirectoryAPIWrapper: GetDefaultUserProfileDirectory failed "
+                                    "with: ")) +
+                       GetErrorMessageText(rc));
+        return rc;
+    }
+    if (bLogSuccess)
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("GetDefaultUserProfileDirectoryAPIWrapper: Resolved the local default profile "
+                                "directory to: ")) +
+                       *psPath);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetSystemLanguageName(CString* psName) {
+    if (!psName) return ERROR_INVALID_PARAMETER;
+    psName->Empty();
+    WCHAR szName[LOCALE_NAME_CHARS] = {0};
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_NOUSEROVERRIDE | LOCALE_SISO639LANGNAME, szName,
+                       LOCALE_NAME_CHARS) == 0)
+        return GetLastError();
+    *psName = szName;
+    return ERROR_SUCCESS;
 }
 
 BOOL IsWindowsXPOrLater() {

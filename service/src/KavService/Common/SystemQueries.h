@@ -14,7 +14,6 @@ DWORD GetSystemLanguageName(CString* psName);
 BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault, BOOL bLogFailure);
 // True when it stopped at a quit message (not dispatched).
 BOOL PumpMessages();
-DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpdateFlags, BOOL bLogFailure);
 // Creates or empties the file as UTF-16LE with a byte-order mark and a marker line, so the
 // profile API keeps writing it in UTF-16.
 void CreateUnicodeIniFile(CString sPath);

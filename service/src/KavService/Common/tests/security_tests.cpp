@@ -1,0 +1,237 @@
+// Security, account, session and network helpers, and the impersonation guard.
+#include <gtest/gtest.h>
+
+#include "Common/Impersonator.h"
+#include "Common/NetworkDetection.h"
+#include "Common/SecurityHelpers.h"
+#include "domain_fixture.h"
+
+using kav::testing::Narrow;
+
+namespace {
+
+// Explicit entries of an object's DACL as "trustee-sid:mode:mask".
+std::vector<std::string> ExplicitEntries(const CString& sPath, SE_OBJECT_TYPE type) {
+    std::vector<std::string> out;
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (GetNamedSecurityInfoW(sPath, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr, &pSd) != 0)
+        return out;
+    ULONG n = 0;
+    PEXPLICIT_ACCESS_W pEntries = nullptr;
+    if (GetExplicitEntriesFromAclW(pDacl, &n, &pEntries) == 0) {
+        for (ULONG i = 0; i < n; ++i) {
+            LPWSTR pszSid = nullptr;
+            std::string sid = "?";
+            if (pEntries[i].Trustee.TrusteeForm == TRUSTEE_IS_SID &&
+                ConvertSidToStringSidW(reinterpret_cast<PSID>(pEntries[i].Trustee.ptstrName), &pszSid)) {
+                sid = Narrow(pszSid);
+                LocalFree(pszSid);
+            }
+            out.push_back(sid + ":" + std::to_string(pEntries[i].grfAccessMode) + ":" +
+                          std::to_string(pEntries[i].grfAccessPermissions));
+        }
+        LocalFree(pEntries);
+    }
+    LocalFree(pSd);
+    return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+    for (const auto& e : v)
+        if (e.rfind(s, 0) == 0) return true;
+    return false;
+}
+
+using SecurityTest = DomainTest;
+
+TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
+    const CString sFolder = u"C:\\Data";
+    ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr));
+    CStringArray trustees;
+    trustees.Add(u"S-1-5-32-545");
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ,
+                      SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, TRUE),
+              0u);
+    auto merged = ExplicitEntries(sFolder, SE_FILE_OBJECT);
+    EXPECT_TRUE(Contains(merged, "S-1-5-32-545:"));
+    const size_t nMerged = merged.size();
+
+    CStringArray bad;
+    bad.Add(u"S-1-5-18");
+    bad.Add(u"not-a-sid");
+    EXPECT_NE(AddACEs(sFolder, ACE_OBJECT_FILE, &bad, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, FALSE, TRUE, FALSE),
+              0u);
+    EXPECT_EQ(ExplicitEntries(sFolder, SE_FILE_OBJECT).size(), nMerged);  // nothing changed
+
+    CStringArray system;
+    system.Add(u"S-1-5-18");
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &system, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, TRUE, TRUE, FALSE),
+              0u);
+    auto replaced = ExplicitEntries(sFolder, SE_FILE_OBJECT);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_TRUE(Contains(replaced, "S-1-5-18:"));
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, nullptr, TRUE, GRANT_ACCESS, 0, 0, TRUE, FALSE, FALSE, FALSE), 87u);
+
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\KavAcl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                              nullptr),
+              0);
+    RegCloseKey(hKey);
+    CStringArray names;
+    names.Add(u"alice");
+    EXPECT_EQ(AddACEs(u"MACHINE\\Software\\KavAcl", ACE_OBJECT_REGISTRY_KEY, &names, FALSE, DENY_ACCESS, KEY_SET_VALUE,
+                      0, FALSE, FALSE, TRUE, FALSE),
+              0u);
+    bool bDeny = false;
+    for (const auto& e : ExplicitEntries(u"MACHINE\\Software\\KavAcl", SE_REGISTRY_KEY))
+        bDeny |= e.find(":3:") != std::string::npos;
+    EXPECT_TRUE(bDeny);
+}
+
+TEST_F(SecurityTest, PrivilegesAndGroups) {
+    EXPECT_EQ(SetPrivilege(u"SeBackupPrivilege", TRUE, TRUE, TRUE), 0u);
+    EXPECT_EQ(SetPrivilege(u"SeNoSuchPrivilege", TRUE, FALSE, FALSE), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
+
+    // A process running as alice does not hold the backup privilege.
+    std::shared_ptr<kav::core::KObject> token;
+    ASSERT_EQ(kav::security::CreateAccountToken(*m_machine, u"alice", 1, LOGON32_LOGON_INTERACTIVE, false, token), 0u);
+    kav::core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\alice.exe";
+    params.token = token;
+    auto process = m_machine->CreateProcessObject(params);
+    DWORD rc = 0;
+    {
+        kav::core::CThreadScope scope(process);
+        rc = SetPrivilege(u"SeBackupPrivilege", TRUE, TRUE, FALSE);
+    }
+    EXPECT_EQ(rc, 1300u);
+
+    HANDLE hAdmin = Logon(u"admin", u".", u"admin-pw");
+    HANDLE hAlice = Logon(u"alice", u".", u"alice-pw");
+    EXPECT_TRUE(IsTokenMemberOfAdministrators(hAdmin));  // the filtered token counts
+    EXPECT_FALSE(IsTokenMemberOfAdministrators(hAlice));
+    HANDLE hAdminImp = Impersonation(hAdmin), hAliceImp = Impersonation(hAlice);
+    BOOL bMember = TRUE;
+    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"Users", TRUE, TRUE, TRUE, &bMember), 0u);
+    EXPECT_TRUE(bMember);
+    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"No Such Group", TRUE, TRUE, TRUE, &bMember), 1332u);
+    EXPECT_FALSE(bMember);
+    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"Users", TRUE, TRUE, TRUE, nullptr), 87u);
+    for (HANDLE h : {hAdmin, hAlice, hAdminImp, hAliceImp}) CloseHandle(h);
+
+    auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
+    bool bMisconfiguration = false;
+    for (const auto& l : lines)
+        bMisconfiguration |= Narrow(l).find("UserIsMemberOfGroup: Group name <No Such Group> was not found! Please "
+                                            "correct the misconfiguration.") != std::string::npos;
+    EXPECT_TRUE(bMisconfiguration);
+}
+
+TEST_F(SecurityTest, LogonSessionLookups) {
+    HANDLE h = Logon(u"jdoe", u"CORP", u"jdoe-pw");
+    CString sSid = u"unchanged";
+    EXPECT_EQ(GetSidFromSessions(u"JDOE", u"corp", &sSid), 0u);
+    EXPECT_EQ(sSid, u"S-1-5-21-1000-2000-3000-1105");
+    sSid = u"unchanged";
+    EXPECT_EQ(GetSidFromSessions(u"nobody", u"CORP", &sSid), 0u);
+    EXPECT_EQ(sSid, u"unchanged");
+    EXPECT_EQ(GetSidFromSessions(CString(), u"CORP", &sSid), 87u);
+    CloseHandle(h);
+}
+
+TEST_F(SecurityTest, UserNameExEscapesSlashesAndFlagsTheNetwork) {
+    HANDLE h = Logon(u"web/ops", u"CORP", u"z");
+    HANDLE hImp = Impersonation(h);
+    CImpersonator guard(hImp, TRUE, FALSE);
+    ASSERT_EQ(guard.ImpersonateClientStart(), 0u);
+    CString sName;
+    EXPECT_EQ(GetUserNameExAPIWrapper(NameFullyQualifiedDN, &sName, TRUE), 0u);
+    EXPECT_EQ(sName, u"CN=web\\/ops,OU=Staff,DC=corp,DC=example,DC=com");
+    EXPECT_EQ(GetUserNameExAPIWrapper(NameFullyQualifiedDN, nullptr, TRUE), 87u);
+
+    kav::security::SetDomainControllerReachable(*m_machine, false);
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    NetworkDetection::GetInstance().m_bNetworkAvailable = 1;
+    DWORD rc = 0;
+    RunAdvancingClock([&] {
+        SetThreadToken(nullptr, hImp);
+        rc = GetUserNameExAPIWrapper(NameFullyQualifiedDN, &sName, TRUE);
+        SetThreadToken(nullptr, nullptr);
+    });
+    EXPECT_EQ(rc, 1355u);
+    EXPECT_EQ(NetworkDetection::GetInstance().m_bNetworkAvailable, 0);
+    EXPECT_EQ(guard.ImpersonateClientStop(), 0u);
+    CloseHandle(hImp);
+    CloseHandle(h);
+}
+
+TEST_F(SecurityTest, NetworkDetectionCachesItsAnswer) {
+    NetworkDetection& network = NetworkDetection::GetInstance();
+    network.m_bNetworkAvailable = 0;
+    network.m_tLastCheck = 0;
+    kav::security::SetNetworkAlive(*m_machine, false);
+    EXPECT_FALSE(network.CheckForNetwork(FALSE));
+    EXPECT_EQ(network.m_tLastCheck, 0);  // only a live LAN is remembered
+    kav::security::SetNetworkAlive(*m_machine, true);
+    kav::security::SetDomainControllerReachable(*m_machine, false);
+    EXPECT_FALSE(network.CheckForNetwork(FALSE));
+    EXPECT_NE(network.m_tLastCheck, 0);
+    kav::security::SetDomainControllerReachable(*m_machine, true);
+    EXPECT_FALSE(network.CheckForNetwork(FALSE));  // within 120 s: not tested again
+    EXPECT_TRUE(network.CheckForNetwork(TRUE));
+    kav::security::SetNetworkAlive(*m_machine, false);
+    EXPECT_TRUE(network.CheckForNetwork(FALSE));  // available until a failure is flagged
+    network.FlagNetworkIssue();
+    kav::security::SetNetworkAlive(*m_machine, true);
+    EXPECT_FALSE(network.CheckForNetwork(FALSE));
+    Clock().AdvanceMs(121 * 1000);
+    EXPECT_TRUE(network.CheckForNetwork(FALSE));
+    CStringArray controllers;
+    EnumerateDCs(controllers);
+    ASSERT_EQ(controllers.GetSize(), 1);
+    EXPECT_NE(Narrow(controllers[0].GetString()).find("DC1"), std::string::npos);
+    network.m_bNetworkAvailable = 0;
+}
+
+TEST_F(SecurityTest, ImpersonationGuard) {
+    HANDLE h = Logon(u"alice", u".", u"alice-pw");
+    HANDLE hImp = Impersonation(h);
+    CTlsUserData context;
+    g_pTlsUserData = &context;
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    KavConfig::GetInstance().SetLogLevelRegistryActions(1);
+    const size_t nBefore = ReadLogLines(KavConfig::GetInstance().GetLogFilePath()).size();
+    {
+        CImpersonator guard(hImp, TRUE, FALSE);
+        EXPECT_EQ(guard.ImpersonateClientStart(), 0u);
+        EXPECT_TRUE(context.m_bImpersonating);
+        WCHAR name[64];
+        DWORD n = 64;
+        ASSERT_TRUE(GetUserNameW(name, &n));
+        EXPECT_EQ(Narrow(name), "alice");
+        LogMessage(0, 4, u"queued while impersonating");
+        EXPECT_EQ(ReadLogLines(KavConfig::GetInstance().GetLogFilePath()).size(), nBefore);
+        EXPECT_EQ(guard.ImpersonateClientStop(), 0u);
+        EXPECT_EQ(guard.ImpersonateClientStop(), 0u);  // twice: nothing more
+        EXPECT_FALSE(context.m_bImpersonating);
+        EXPECT_EQ(guard.ImpersonateClientStart(), 0u);
+    }  // the destructor reverts
+    EXPECT_FALSE(context.m_bImpersonating);
+    WCHAR name[64];
+    DWORD n = 64;
+    ASSERT_TRUE(GetUserNameW(name, &n));
+    EXPECT_NE(Narrow(name), "alice");
+    LogMessage(0, 4, u"after");
+    // No success lines without the switch: only the two lines above reached the file.
+    EXPECT_EQ(ReadLogLines(KavConfig::GetInstance().GetLogFilePath()).size(), nBefore + 2);
+
+    CImpersonator bad(reinterpret_cast<HANDLE>(0x7777), FALSE, FALSE);
+    EXPECT_NE(bad.ImpersonateClientStart(), 0u);
+    EXPECT_FALSE(context.m_bImpersonating);
+    g_pTlsUserData = nullptr;
+    CloseHandle(hImp);
+    CloseHandle(h);
+}
+
+}  // namespace
