@@ -3,6 +3,7 @@
 
 #include "core/core.h"
 #include "core/internal.h"
+#include "core/text.h"
 
 #include <iterator>
 
@@ -92,6 +93,7 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
         return nullptr;
     }
     SeedEnvironment(*machine);
+    kav::RegisterMessageModules(*machine);
     // Area boot code runs as a thread of the System process.
     core::CThreadScope scope(machine->SystemProcess());
     for (BootFn fn : kBootOrder)
