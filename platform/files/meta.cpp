@@ -88,6 +88,9 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta) {
     raw.insert(raw.end(), meta.sd.begin(), meta.sd.end());
     raw.insert(raw.end(), meta.reparse.begin(), meta.reparse.end());
     int e = host::SetXattr(fd, hostPath, kMetaXattr, raw.data(), raw.size());
+    // A host file system without user attributes keeps the files and loses only what Windows
+    // adds to them: reads then give the defaults (see docs/architecture.md, "Files").
+    if (e == ENOTSUP || e == EOPNOTSUPP) return ERROR_SUCCESS;
     return e ? MapErrno(HostOp::Xattr, e) : ERROR_SUCCESS;
 }
 

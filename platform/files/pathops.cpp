@@ -273,6 +273,9 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
         if ((rc = AcquireShare(guard.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) return rc;
     }
     const bool isDir = src.type == 'd';
+    // Another volume is another device to Windows, wherever its folder lives on the host.
+    const bool otherVolume = src.volume != dst.volume;
+    if (otherVolume && !(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
     std::string target = dst.host;
     if (sameObject) {
         // A change of case only: rename to the name as the caller wrote it.

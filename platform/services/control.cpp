@@ -448,16 +448,26 @@ void StopAllServices(CMachine& machine) {
     // Newest first: a service started later may depend on one started before it.
     std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a->startSerial > b->startSerial; });
     for (const auto& record : running) {
-        DWORD accepted;
-        {
-            std::lock_guard<std::mutex> g(manager->m_lock);
-            accepted = record->status.dwControlsAccepted;
-        }
-        DWORD control = (accepted & SERVICE_ACCEPT_SHUTDOWN) ? SERVICE_CONTROL_SHUTDOWN : SERVICE_CONTROL_STOP;
-        SendControl(*manager, record, control, 0, nullptr);
+        // A service still starting takes no control yet: wait for it to settle, then send
+        // shutdown (or stop) once, then wait for STOPPED.
         std::unique_lock<std::mutex> g(manager->m_lock);
         auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+        bool sent = false;
         while (record->status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+            DWORD state = record->status.dwCurrentState;
+            bool settled = state == SERVICE_RUNNING || state == SERVICE_PAUSED;
+            if (!sent && settled) {
+                DWORD accepted = record->status.dwControlsAccepted;
+                DWORD control = (accepted & SERVICE_ACCEPT_SHUTDOWN) ? SERVICE_CONTROL_SHUTDOWN
+                                : (accepted & SERVICE_ACCEPT_STOP)   ? SERVICE_CONTROL_STOP
+                                                                     : 0;
+                if (!control) break;
+                g.unlock();
+                SendControl(*manager, record, control, 0, nullptr);
+                g.lock();
+                sent = true;
+                continue;
+            }
             StateChanged().wait_for(g, kPoll);
             manager->ReapLocked(*record);
         }

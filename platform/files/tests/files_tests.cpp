@@ -321,3 +321,43 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_TRUE(WriteText(u"C:\\Gone\\Sub\\f.txt", "y"));
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
+
+namespace {
+DWORD CALLBACK CancelAfterFirstChunk(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD,
+                                     DWORD, HANDLE, HANDLE, LPVOID data) {
+    ++*static_cast<int*>(data);
+    return PROGRESS_CANCEL;
+}
+}  // namespace
+
+class DriveDTest : public FilesTest {
+protected:
+    std::string MachineConfigText() override {
+        m_d = kav::testing::MakeTempDir("drived");
+        return FilesTest::MachineConfigText() + "[drives]\nD=" + m_d.string() + "\n";
+    }
+    void TearDown() override {
+        FilesTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(m_d, ec);
+    }
+    std::filesystem::path m_d;
+};
+
+TEST_F(DriveDTest, MovesAcrossVolumesOnlyAsCopiesAndCopiesCanBeCancelled) {
+    ASSERT_TRUE(WriteText(u"C:\\Tree\\a.txt", "a"));
+    ASSERT_TRUE(WriteText(u"C:\\Tree\\Sub\\b.txt", "b"));
+    EXPECT_WIN32_FAIL(MoveFileExW(u"C:\\Tree", u"D:\\Tree", 0), ERROR_NOT_SAME_DEVICE);
+    ASSERT_WIN32_OK(MoveFileExW(u"C:\\Tree", u"D:\\Tree", MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(ReadText(u"D:\\tree\\sub\\B.TXT"), "b");
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Tree"), INVALID_FILE_ATTRIBUTES);
+
+    int calls = 0;
+    EXPECT_WIN32_FAIL(CopyFileExW(u"D:\\Tree\\a.txt", u"C:\\a.txt", CancelAfterFirstChunk, &calls, nullptr, 0),
+                      ERROR_REQUEST_ABORTED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), INVALID_FILE_ATTRIBUTES);  // a cancelled copy leaves nothing
+    BOOL cancel = TRUE;
+    EXPECT_WIN32_FAIL(CopyFileExW(u"D:\\Tree\\a.txt", u"C:\\a.txt", nullptr, nullptr, &cancel, 0),
+                      ERROR_REQUEST_ABORTED);
+}

@@ -1,0 +1,98 @@
+// Scripted scenarios through the machine tool: the main job from boot to shutdown runs from a
+// script file, leaves the user's file and the events behind, and the next boot starts the
+// automatic service again; standard input works as a script too.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/machinetest.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+class ScenarioTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = kav::testing::MakeTempDir("scenario"); }
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(m_dir);
+    }
+
+    Result Tool(const std::string& args, const std::string& input = "") {
+        std::string cmd = std::string(KAV_MACHINE_TOOL) + " --root '" + Root().string() + "' " + args + " 2>&1";
+        if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+        Result r;
+        FILE* pipe = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+        int status = pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    // The checked-in script with the host images of the test programs filled in.
+    std::filesystem::path Script(const std::string& name) {
+        std::ifstream in(std::filesystem::path(KAV_SCENARIO_DIR) / name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string text = ss.str();
+        for (auto [key, value] : {std::pair<std::string, std::string>{"@TESTSVC@", KAV_TESTSVC_PATH},
+                                  {"@EVENTPROG@", KAV_EVENTPROG_PATH}})
+            for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
+        auto out = m_dir / name;
+        std::ofstream(out) << text;
+        return out;
+    }
+
+    std::filesystem::path Root() const { return m_dir / "pc"; }
+    std::filesystem::path m_dir;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ScenarioTest, BootLogonWriteAsUserLogoffShutdown) {
+    ASSERT_EQ(Tool("create --name PC1 --virtual-clock").status, 0);
+    Result r = Tool("script '" + Script("logon_scenario.kav").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "user alice logged on in session 1 (console)")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "1   Console     Active        PC1\\alice")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "written as alice")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "session 1 logged off")) << r.out;
+    // The service heard of the logon (session change 5 for session 1) and the program's event
+    // carries the user's identity.
+    EXPECT_TRUE(Contains(r.out, "Information KavTestSvc 14: \"5 1\"")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Information KavScenario 100: \"hello from alice\"")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "explorer.exe            PC1\\alice")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "machine shut down")) << r.out;
+
+    std::ifstream note(Root() / "drives" / "C" / "Users" / "alice" / "Documents" / "note.txt");
+    std::string line;
+    std::getline(note, line);
+    EXPECT_EQ(line, "written as alice");
+
+    // The next boot starts the automatic service; the earlier events are still in the log.
+    r = Tool("services");
+    EXPECT_TRUE(Contains(r.out, "KavTestSvc              RUNNING         auto")) << r.out;
+    r = Tool("script -", "events KavScenario\\nsessions\\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KavScenario 100")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Console")) << r.out;
+}
+
+TEST_F(ScenarioTest, FailingCommandStopsTheScriptWithItsCode) {
+    ASSERT_EQ(Tool("create --virtual-clock").status, 0);
+    Result r = Tool("script -", "logon nobody wrong\\nsessions\\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "logon nobody: error 1326")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "STATION")) << r.out;
+}
+
+}  // namespace
