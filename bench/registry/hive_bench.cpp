@@ -32,9 +32,13 @@ namespace {
 constexpr int kGroups = 100;
 constexpr int kKeysPerGroup = 2000;  // 200,000 keys below the groups
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
-size_t HeapBytes() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+size_t HeapBytes() {
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+}
 
 std::shared_ptr<KeyNode> Generate(size_t& keys, size_t& values) {
     auto root = std::make_shared<KeyNode>();
@@ -180,7 +184,8 @@ void MeasureApi(const std::filesystem::path& dir, const std::filesystem::path& f
         return;
     }
     {
-        kav::core::CThreadScope scope(machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
+        kav::core::CThreadScope scope(
+            machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
         EnableHivePrivileges();
         auto t0 = Clock::now();
         LSTATUS rc = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
@@ -199,8 +204,9 @@ void MeasureApi(const std::filesystem::path& dir, const std::filesystem::path& f
             double flush = Seconds(t0);
             RegCloseKey(key);
             RegUnLoadKeyW(HKEY_USERS, u"Bench");
-            printf("api:   RegLoadKeyW + enumerate %.3f s (%zu keys, %zu values); RegFlushKey %.3f s (rc %d)\n", load,
-                   w.keys, w.values, flush, rc);
+            printf(
+                "api:   RegLoadKeyW + enumerate %.3f s (%zu keys, %zu values); RegFlushKey %.3f s (rc %d)\n",
+                load, w.keys, w.values, flush, rc);
         }
     }
     kav::ShutdownMachine(machine);
@@ -250,7 +256,8 @@ int main(int argc, char** argv) {
     double oursLoad = Seconds(t0);
     printf("ours:  read %.3f s, parse %.3f s, walk %.3f s\n", read, parse, oursLoad - read - parse);
     size_t heapAfter = HeapBytes();
-    printf("ours:  load + walk %.3f s (%zu keys, %zu values, %zu bytes)\n", oursLoad, ours.keys, ours.values, ours.bytes);
+    printf("ours:  load + walk %.3f s (%zu keys, %zu values, %zu bytes)\n", oursLoad, ours.keys, ours.values,
+           ours.bytes);
     printf("memory: %.0f bytes per key (tree resident, values included)\n",
            static_cast<double>(heapAfter - heapBefore) / static_cast<double>(ours.keys));
 
@@ -264,8 +271,8 @@ int main(int argc, char** argv) {
     printf("hivex: open + walk %.3f s (%zu keys, %zu values)\n", hivexLoad, theirs.keys, theirs.values);
     printf("ratio ours/hivex: %.2f (target <= 1.5)\n", oursLoad / hivexLoad);
 #endif
-    printf("flush: serialize %.3f s, with write %.3f s (target < 1 s); flush/read ratio %.2f\n", serialize, flush,
-           flush / oursLoad);
+    printf("flush: serialize %.3f s, with write %.3f s (target < 1 s); flush/read ratio %.2f\n", serialize,
+           flush, flush / oursLoad);
     MeasureApi(dir, file);
     std::filesystem::remove(file);
     return 0;

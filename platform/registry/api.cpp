@@ -32,7 +32,8 @@ std::u16string PredefinedPath(HKEY h) {
     if (h == HKEY_LOCAL_MACHINE) return u"\\REGISTRY\\MACHINE";
     if (h == HKEY_USERS) return u"\\REGISTRY\\USER";
     if (h == HKEY_CLASSES_ROOT) return u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes";
-    if (h == HKEY_CURRENT_CONFIG) return u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current";
+    if (h == HKEY_CURRENT_CONFIG)
+        return u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current";
     return u"";
 }
 
@@ -83,11 +84,14 @@ DWORD OpenHandle(CRegistry& reg, const std::shared_ptr<KeyNode>& node, ACCESS_MA
     return ERROR_SUCCESS;
 }
 
-ACCESS_MASK CleanSam(REGSAM sam) { return sam & ~static_cast<ACCESS_MASK>(KEY_WOW64_RES); }
+ACCESS_MASK CleanSam(REGSAM sam) {
+    return sam & ~static_cast<ACCESS_MASK>(KEY_WOW64_RES);
+}
 
 // Generic rights in key terms, as the key object type maps them.
 ACCESS_MASK MapKeyAccess(ACCESS_MASK desired) {
-    ACCESS_MASK out = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    ACCESS_MASK out =
+        desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     if (desired & GENERIC_READ) out |= KEY_READ;
     if (desired & GENERIC_WRITE) out |= KEY_WRITE;
     if (desired & GENERIC_EXECUTE) out |= KEY_EXECUTE;
@@ -95,7 +99,9 @@ ACCESS_MASK MapKeyAccess(ACCESS_MASK desired) {
     return out;
 }
 
-std::u16string ValueName(LPCWSTR name) { return name ? std::u16string(name) : std::u16string(); }
+std::u16string ValueName(LPCWSTR name) {
+    return name ? std::u16string(name) : std::u16string();
+}
 
 // Opens base\path for an operation that needs `needed` on the target.
 DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, KeyRef& out) {
@@ -115,7 +121,8 @@ DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, 
     return ERROR_SUCCESS;
 }
 
-void SetValue(CRegistry& reg, KeyNode& node, const std::u16string& name, DWORD type, const BYTE* data, DWORD cb) {
+void SetValue(CRegistry& reg, KeyNode& node, const std::u16string& name, DWORD type, const BYTE* data,
+              DWORD cb) {
     std::vector<BYTE> bytes(data, data + cb);
     if (KeyValue* v = node.FindValue(name)) {
         v->type = type;
@@ -178,7 +185,8 @@ bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
 
 // ---- Keys -----------------------------------------------------------------------------------------
 
-LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                             PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
@@ -197,8 +205,8 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                               REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                               LPDWORD lpdwDisposition) {
+                               REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                               PHKEY phkResult, LPDWORD lpdwDisposition) {
     if (!phkResult || (dwOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK |
                                      REG_OPTION_DONT_VIRTUALIZE)))
         return ERROR_INVALID_PARAMETER;
@@ -262,7 +270,8 @@ LSTATUS WINAPI RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (IsPredefined(hKey)) return ERROR_SUCCESS;  // closing a predefined root is harmless
-    if (!core::ReferenceHandle(reinterpret_cast<HANDLE>(hKey), core::ObjectType::Key)) return ERROR_INVALID_HANDLE;
+    if (!core::ReferenceHandle(reinterpret_cast<HANDLE>(hKey), core::ObjectType::Key))
+        return ERROR_INVALID_HANDLE;
     return CloseHandle(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS : GetLastError();
 }
 
@@ -272,7 +281,8 @@ static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool recursive, bool m
     Lock g(reg->m_lock);
     KeyRef target;
     DWORD rc = OpenTarget(*reg, hKey, lpSubKey, DELETE, target);
-    if (rc != ERROR_SUCCESS) return rc == ERROR_PATH_NOT_FOUND && missingIsNotFound ? ERROR_FILE_NOT_FOUND : rc;
+    if (rc != ERROR_SUCCESS)
+        return rc == ERROR_PATH_NOT_FOUND && missingIsNotFound ? ERROR_FILE_NOT_FOUND : rc;
     KeyNode& node = *target.node;
     if (HoldsHiveRoot(*reg, node)) return ERROR_ACCESS_DENIED;
     if (!recursive && !node.subkeys.empty()) return ERROR_ACCESS_DENIED;
@@ -289,7 +299,9 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, D
     return RegDeleteKeyW(hKey, lpSubKey);
 }
 
-LSTATUS WINAPI SHDeleteKeyW(HKEY hkey, LPCWSTR pszSubKey) { return DeleteKeyImpl(hkey, pszSubKey, true, true); }
+LSTATUS WINAPI SHDeleteKeyW(HKEY hkey, LPCWSTR pszSubKey) {
+    return DeleteKeyImpl(hkey, pszSubKey, true, true);
+}
 
 LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     if (lpSubKey && *lpSubKey) return DeleteKeyImpl(hKey, lpSubKey, true, true);
@@ -402,7 +414,8 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 namespace {
 
 void CopyInto(CRegistry& reg, const KeyNode& src, KeyNode& dst) {
-    for (const auto& v : src.values) SetValue(reg, dst, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+    for (const auto& v : src.values)
+        SetValue(reg, dst, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
     std::vector<std::shared_ptr<KeyNode>> children;
     for (const auto& [folded, child] : src.subkeys) children.push_back(child);
     for (const auto& child : children) {
@@ -471,8 +484,8 @@ LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyNam
 
 // ---- Values -------------------------------------------------------------------------------------
 
-LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
@@ -486,8 +499,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     return CopyData(v->data, lpData, lpcbData);
 }
 
-LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                              DWORD cbData) {
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                              const BYTE* lpData, DWORD cbData) {
     if (!lpData && cbData) return ERROR_NOACCESS;
     std::u16string name = ValueName(lpValueName);
     if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
@@ -504,7 +517,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
 
 LSTATUS WINAPI RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData,
                                DWORD cbData) {
-    if (!lpSubKey || !*lpSubKey) return RegSetValueExW(hKey, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
+    if (!lpSubKey || !*lpSubKey)
+        return RegSetValueExW(hKey, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
     HKEY sub = nullptr;
     LSTATUS rc = RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &sub, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
@@ -542,7 +556,8 @@ LSTATUS WINAPI RegDeleteKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueNa
 
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
+        return ERROR_INVALID_PARAMETER;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
     Lock g(reg->m_lock);
@@ -562,14 +577,22 @@ namespace {
 
 DWORD TypeFlag(DWORD type) {
     switch (type) {
-        case REG_NONE: return RRF_RT_REG_NONE;
-        case REG_SZ: return RRF_RT_REG_SZ;
-        case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
-        case REG_BINARY: return RRF_RT_REG_BINARY;
-        case REG_DWORD: return RRF_RT_REG_DWORD;
-        case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
-        case REG_QWORD: return RRF_RT_REG_QWORD;
-        default: return 0;
+        case REG_NONE:
+            return RRF_RT_REG_NONE;
+        case REG_SZ:
+            return RRF_RT_REG_SZ;
+        case REG_EXPAND_SZ:
+            return RRF_RT_REG_EXPAND_SZ;
+        case REG_BINARY:
+            return RRF_RT_REG_BINARY;
+        case REG_DWORD:
+            return RRF_RT_REG_DWORD;
+        case REG_MULTI_SZ:
+            return RRF_RT_REG_MULTI_SZ;
+        case REG_QWORD:
+            return RRF_RT_REG_QWORD;
+        default:
+            return 0;
     }
 }
 
@@ -599,7 +622,8 @@ std::vector<BYTE> ShapeString(DWORD& type, std::vector<BYTE> data, DWORD flags) 
 LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
                             PVOID pvData, LPDWORD pcbData) {
     if (!(dwFlags & RRF_RT_ANY) || (pvData && !pcbData) ||
-        ((dwFlags & RRF_RT_REG_EXPAND_SZ) && !(dwFlags & RRF_NOEXPAND) && (dwFlags & RRF_RT_ANY) != RRF_RT_ANY))
+        ((dwFlags & RRF_RT_REG_EXPAND_SZ) && !(dwFlags & RRF_NOEXPAND) &&
+         (dwFlags & RRF_RT_ANY) != RRF_RT_ANY))
         return ERROR_INVALID_PARAMETER;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
@@ -622,12 +646,14 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     DWORD allowed = dwFlags & RRF_RT_ANY;
     DWORD flag = TypeFlag(type == REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND) ? REG_SZ : type);
     if (allowed != RRF_RT_ANY && !(allowed & flag)) return fail(ERROR_UNSUPPORTED_TYPE);
-    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) data = ShapeString(type, std::move(data), dwFlags);
+    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)
+        data = ShapeString(type, std::move(data), dwFlags);
     // A binary value answers a DWORD or QWORD request only with exactly that many bytes.
     if (allowed != RRF_RT_ANY && type == REG_BINARY) {
         bool dwordOnly = (allowed & RRF_RT_REG_DWORD) && !(allowed & RRF_RT_REG_QWORD);
         bool qwordOnly = (allowed & RRF_RT_REG_QWORD) && !(allowed & RRF_RT_REG_DWORD);
-        if ((dwordOnly && data.size() != 4) || (qwordOnly && data.size() != 8)) return fail(ERROR_DATATYPE_MISMATCH);
+        if ((dwordOnly && data.size() != 4) || (qwordOnly && data.size() != 8))
+            return fail(ERROR_DATATYPE_MISMATCH);
     }
     if (pdwType) *pdwType = type;
     DWORD rc = CopyData(data, static_cast<LPBYTE>(pvData), pcbData);
@@ -669,7 +695,8 @@ LSTATUS WINAPI RegLoadKeyW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpFile) {
     DWORD rc = SplitPath(lpSubKey, parts);
     if (rc != ERROR_SUCCESS) return rc;
     if (parts.size() != 1) return ERROR_INVALID_PARAMETER;
-    if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
+    if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege"))
+        return ERROR_PRIVILEGE_NOT_HELD;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
     Lock g(reg->m_lock);
@@ -687,7 +714,8 @@ LSTATUS WINAPI RegLoadKeyW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpFile) {
 
 LSTATUS WINAPI RegUnLoadKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey || !*lpSubKey) return ERROR_INVALID_PARAMETER;
-    if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
+    if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege"))
+        return ERROR_PRIVILEGE_NOT_HELD;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
     Lock g(reg->m_lock);
@@ -781,7 +809,8 @@ LSTATUS WINAPI RegRestoreKeyW(HKEY hKey, LPCWSTR lpFile, DWORD dwFlags) {
 LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                  PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor) {
     if (!lpcbSecurityDescriptor) return ERROR_INVALID_PARAMETER;
-    ACCESS_MASK needed = READ_CONTROL | ((SecurityInformation & SACL_SECURITY_INFORMATION) ? ACCESS_SYSTEM_SECURITY : 0);
+    ACCESS_MASK needed =
+        READ_CONTROL | ((SecurityInformation & SACL_SECURITY_INFORMATION) ? ACCESS_SYSTEM_SECURITY : 0);
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
     Lock g(reg->m_lock);
@@ -802,10 +831,12 @@ LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
     if (!pSecurityDescriptor) return ERROR_INVALID_PARAMETER;
     ACCESS_MASK needed = 0;
     if (SecurityInformation & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
-    if (SecurityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
+    if (SecurityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION))
+        needed |= WRITE_OWNER;
     if (SecurityInformation & SACL_SECURITY_INFORMATION) needed |= ACCESS_SYSTEM_SECURITY;
     size_t len = 0;
-    if (DescriptorLength(pSecurityDescriptor, 65536, len) != ERROR_SUCCESS) return ERROR_INVALID_SECURITY_DESCR;
+    if (DescriptorLength(pSecurityDescriptor, 65536, len) != ERROR_SUCCESS)
+        return ERROR_INVALID_SECURITY_DESCR;
     auto reg = Registry();
     if (!reg) return ERROR_INVALID_HANDLE;
     Lock g(reg->m_lock);
@@ -833,7 +864,8 @@ NTSTATUS WINAPI NtSetInformationKey(HANDLE KeyHandle, KEY_SET_INFORMATION_CLASS 
     constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
     constexpr NTSTATUS kKeyDeleted = static_cast<NTSTATUS>(0xC000017C);
     if (KeySetInformationClass != KeyWriteTimeInformation) return kInvalidInfoClass;
-    if (!KeySetInformation || KeySetInformationLength != sizeof(KEY_WRITE_TIME_INFORMATION)) return kInfoLengthMismatch;
+    if (!KeySetInformation || KeySetInformationLength != sizeof(KEY_WRITE_TIME_INFORMATION))
+        return kInfoLengthMismatch;
     auto reg = Registry();
     if (!reg) return kInvalidHandle;
     Lock g(reg->m_lock);

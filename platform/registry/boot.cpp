@@ -19,13 +19,20 @@ struct MachineHive {
 };
 
 const MachineHive kMachineHives[] = {
-    {u"\\REGISTRY\\MACHINE", u"SYSTEM", u"C:\\Windows\\System32\\config\\SYSTEM",
+    {u"\\REGISTRY\\MACHINE",
+     u"SYSTEM",
+     u"C:\\Windows\\System32\\config\\SYSTEM",
      {u"CurrentControlSet\\Control", u"CurrentControlSet\\Services"}},
-    {u"\\REGISTRY\\MACHINE", u"SOFTWARE", u"C:\\Windows\\System32\\config\\SOFTWARE",
-     {u"Classes", u"Policies", u"Microsoft\\Windows\\CurrentVersion", u"Microsoft\\Windows NT\\CurrentVersion"}},
+    {u"\\REGISTRY\\MACHINE",
+     u"SOFTWARE",
+     u"C:\\Windows\\System32\\config\\SOFTWARE",
+     {u"Classes", u"Policies", u"Microsoft\\Windows\\CurrentVersion",
+      u"Microsoft\\Windows NT\\CurrentVersion"}},
     {u"\\REGISTRY\\MACHINE", u"SAM", u"C:\\Windows\\System32\\config\\SAM", {}},
     {u"\\REGISTRY\\MACHINE", u"SECURITY", u"C:\\Windows\\System32\\config\\SECURITY", {}},
-    {u"\\REGISTRY\\USER", u".DEFAULT", u"C:\\Windows\\System32\\config\\DEFAULT",
+    {u"\\REGISTRY\\USER",
+     u".DEFAULT",
+     u"C:\\Windows\\System32\\config\\DEFAULT",
      {u"Software\\Microsoft\\Windows\\CurrentVersion", u"Control Panel", u"Environment"}},
 };
 

@@ -14,7 +14,15 @@ class CMachine;
 
 namespace kav::registry {
 
-enum class RegChangeOp { CreateKey, DeleteKey, SetValue, DeleteValue, SetInformation, RenameKey, SetSecurity };
+enum class RegChangeOp {
+    CreateKey,
+    DeleteKey,
+    SetValue,
+    DeleteValue,
+    SetInformation,
+    RenameKey,
+    SetSecurity
+};
 
 struct RegChangeInfo {
     RegChangeOp op;

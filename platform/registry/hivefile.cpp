@@ -27,7 +27,8 @@ struct CFileHandle {
 // The open handle that holds a loaded hive's file; closed in the System process.
 class CHiveFileHold {
 public:
-    CHiveFileHold(std::shared_ptr<core::CMachine> machine, HANDLE h) : m_machine(std::move(machine)), m_handle(h) {}
+    CHiveFileHold(std::shared_ptr<core::CMachine> machine, HANDLE h)
+        : m_machine(std::move(machine)), m_handle(h) {}
     ~CHiveFileHold() {
         core::CThreadScope scope(m_machine->SystemProcess());
         CloseHandle(m_handle);
@@ -73,8 +74,8 @@ DWORD EnsureParentDirectory(core::CMachine& machine, const std::u16string& file)
 DWORD ReadHiveFile(core::CMachine& machine, const std::u16string& file, std::vector<BYTE>& data) {
     return AsSystem(machine, [&]() -> DWORD {
         CFileHandle f;
-        f.h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
+        f.h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f.h == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_CANTOPEN);
         LARGE_INTEGER size;
         if (!GetFileSizeEx(f.h, &size)) return LastErrorOr(ERROR_CANTREAD);
@@ -98,7 +99,8 @@ DWORD WriteHiveFile(core::CMachine& machine, const std::u16string& file, const s
         std::u16string temp = file + u".kavtmp";
         {
             CFileHandle f;
-            f.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            f.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
             if (f.h == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_CANTWRITE);
             size_t done = 0;
             while (done < data.size()) {
@@ -133,8 +135,8 @@ DWORD WriteHiveFile(core::CMachine& machine, const std::u16string& file, const s
 DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, std::shared_ptr<void>& hold) {
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD rc = AsSystem(machine, [&]() -> DWORD {
-        h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+        h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         return h == INVALID_HANDLE_VALUE ? LastErrorOr(ERROR_CANTOPEN) : ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS) return rc;

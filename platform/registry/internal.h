@@ -33,7 +33,7 @@ public:
     std::shared_ptr<KeyNode> root;
     bool dirty = false;
     DWORD sequence = 1;
-    long openKeys = 0;  // live key objects inside the hive (unload refuses while any)
+    long openKeys = 0;               // live key objects inside the hive (unload refuses while any)
     std::shared_ptr<void> fileHold;  // keeps the file held unshared while loaded
 };
 
@@ -94,7 +94,8 @@ public:
 
     // ---- Hives -----------------------------------------------------------------------------
     // Mounts the hive file at parent\name. Missing file: an empty hive (file written at once).
-    DWORD LoadHive(KeyNode& parent, const std::u16string& name, const std::u16string& file, bool createIfMissing);
+    DWORD LoadHive(KeyNode& parent, const std::u16string& name, const std::u16string& file,
+                   bool createIfMissing);
     DWORD UnloadHive(KeyNode& mountPoint);
     DWORD FlushHive(CHive& hive);
     DWORD FlushAll();

@@ -19,7 +19,9 @@ CRegistry::CRegistry(core::CMachine& machine) : m_machine(machine) {
     for (const char16_t* name : {u"MACHINE", u"USER"}) NewChild(*m_root, name, true, u"", nullptr);
 }
 
-CRegistry::~CRegistry() { StopLazyFlush(); }
+CRegistry::~CRegistry() {
+    StopLazyFlush();
+}
 
 void CRegistry::StartLazyFlush(DWORD periodMs) {
     if (periodMs == 0 || m_flusher.joinable()) return;
@@ -29,7 +31,8 @@ void CRegistry::StartLazyFlush(DWORD periodMs) {
     m_flusher = std::thread([weak, control, system, periodMs] {
         core::CThreadScope scope(system);
         std::unique_lock<std::mutex> lk(control->lock);
-        while (!control->wake.wait_for(lk, std::chrono::milliseconds(periodMs), [&] { return control->stop; })) {
+        while (
+            !control->wake.wait_for(lk, std::chrono::milliseconds(periodMs), [&] { return control->stop; })) {
             lk.unlock();
             if (auto reg = weak.lock()) {
                 std::lock_guard<std::recursive_mutex> g(reg->m_lock);
@@ -54,7 +57,9 @@ void CRegistry::StopLazyFlush() {
         m_flusher.join();
 }
 
-CRegistry* RegistryOf(core::CMachine& machine) { return machine.Component<CRegistry>(); }
+CRegistry* RegistryOf(core::CMachine& machine) {
+    return machine.Component<CRegistry>();
+}
 
 CRegistry* CurrentRegistry() {
     core::CMachine* machine = core::CurrentMachine();
@@ -100,7 +105,8 @@ std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u
 
 std::shared_ptr<KeyNode> CRegistry::Lookup(const std::u16string& fullName) {
     std::vector<std::u16string> parts;
-    if (SplitPath(fullName.c_str() + (fullName.starts_with(u"\\") ? 1 : 0), parts) != ERROR_SUCCESS || parts.empty())
+    if (SplitPath(fullName.c_str() + (fullName.starts_with(u"\\") ? 1 : 0), parts) != ERROR_SUCCESS ||
+        parts.empty())
         return nullptr;
     if (FoldName(parts[0]) != u"REGISTRY") return nullptr;
     parts.erase(parts.begin());
@@ -222,7 +228,8 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
 }
 
 DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
-    auto it = std::find_if(m_hives.begin(), m_hives.end(), [&](auto& h) { return h->root.get() == &mountPoint; });
+    auto it =
+        std::find_if(m_hives.begin(), m_hives.end(), [&](auto& h) { return h->root.get() == &mountPoint; });
     if (it == m_hives.end()) return ERROR_INVALID_PARAMETER;
     CHive& hive = **it;
     if (hive.openKeys > 0) return ERROR_ACCESS_DENIED;  // handles still open below the mount point
@@ -276,7 +283,9 @@ DWORD CRegistry::FlushAll() {
 
 // ---- Watchers and observers -------------------------------------------------------------------
 
-void CRegistry::AddWatcher(Watcher w) { m_watchers.push_back(std::move(w)); }
+void CRegistry::AddWatcher(Watcher w) {
+    m_watchers.push_back(std::move(w));
+}
 
 void CRegistry::DropWatchers(const KKey* owner) {
     for (auto it = m_watchers.begin(); it != m_watchers.end();) {
@@ -293,10 +302,14 @@ namespace {
 
 DWORD FilterOf(Change change) {
     switch (change) {
-        case Change::Name: return REG_NOTIFY_CHANGE_NAME;
-        case Change::LastSet: return REG_NOTIFY_CHANGE_LAST_SET;
-        case Change::Attributes: return REG_NOTIFY_CHANGE_ATTRIBUTES;
-        case Change::Security: return REG_NOTIFY_CHANGE_SECURITY;
+        case Change::Name:
+            return REG_NOTIFY_CHANGE_NAME;
+        case Change::LastSet:
+            return REG_NOTIFY_CHANGE_LAST_SET;
+        case Change::Attributes:
+            return REG_NOTIFY_CHANGE_ATTRIBUTES;
+        case Change::Security:
+            return REG_NOTIFY_CHANGE_SECURITY;
     }
     return 0;
 }
@@ -358,7 +371,10 @@ void RemoveRegistryObserver(core::CMachine& machine, ULONGLONG cookie) {
 // ---- Key objects --------------------------------------------------------------------------------
 
 KKey::KKey(std::shared_ptr<CRegistry> registry, std::shared_ptr<KeyNode> node, ACCESS_MASK granted)
-    : core::KObject(core::ObjectType::Key), m_registry(std::move(registry)), m_node(std::move(node)), m_granted(granted) {
+    : core::KObject(core::ObjectType::Key),
+      m_registry(std::move(registry)),
+      m_node(std::move(node)),
+      m_granted(granted) {
     m_hive = m_node->hive;
     if (m_hive) ++m_hive->openKeys;
 }

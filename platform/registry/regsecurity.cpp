@@ -23,8 +23,10 @@ BOOL WINAPI ConvertSidToStringSidW(PSID, LPWSTR*) __attribute__((weak));
 #endif
 
 namespace kav::security {
-DWORD AssignDescriptor(const std::vector<BYTE>&, const void*, ObjectKind, std::vector<BYTE>&) __attribute__((weak));
-DWORD CheckAccess(const std::vector<BYTE>&, ACCESS_MASK, ObjectKind, bool, ACCESS_MASK*) __attribute__((weak));
+DWORD AssignDescriptor(const std::vector<BYTE>&, const void*, ObjectKind, std::vector<BYTE>&)
+    __attribute__((weak));
+DWORD CheckAccess(const std::vector<BYTE>&, ACCESS_MASK, ObjectKind, bool, ACCESS_MASK*)
+    __attribute__((weak));
 bool PrivilegeEnabled(const char16_t*) __attribute__((weak));
 void RegisterNamedObjectSecurity(int, INamedObjectSecurity*) __attribute__((weak));
 }  // namespace kav::security
@@ -39,8 +41,12 @@ constexpr WORD kOwnerControl = 0x0001, kGroupControl = 0x0002;
 constexpr WORD kDaclControl = 0x0004 | 0x0008 | 0x0400 | 0x1000;
 constexpr WORD kSaclControl = 0x0010 | 0x0020 | 0x0800 | 0x2000;
 
-DWORD Rd32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
-WORD Rd16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+DWORD Rd32(const BYTE* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+WORD Rd16(const BYTE* p) {
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
 
 struct SdParts {
     WORD control = 0;
@@ -224,7 +230,8 @@ SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
         return parent ? parent->security : nullptr;
     }
     std::vector<BYTE> out;
-    if (security::AssignDescriptor(SecurityOf(parent), creatorSd, security::ObjectKind::Key, out) != ERROR_SUCCESS ||
+    if (security::AssignDescriptor(SecurityOf(parent), creatorSd, security::ObjectKind::Key, out) !=
+            ERROR_SUCCESS ||
         out.empty())
         return parent ? parent->security : nullptr;
     return InternDescriptor(std::move(out));
@@ -235,7 +242,8 @@ DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent
         *granted = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
         return ERROR_SUCCESS;
     }
-    return security::CheckAccess(SecurityOf(&node), desired, security::ObjectKind::Key, backupIntent, granted);
+    return security::CheckAccess(SecurityOf(&node), desired, security::ObjectKind::Key, backupIntent,
+                                 granted);
 }
 
 bool HasPrivilege(const char16_t* name) {
@@ -280,10 +288,14 @@ std::vector<BYTE> SelectDescriptorParts(const std::vector<BYTE>& sd, SECURITY_IN
     SdParts all, picked;
     if (!ParseDescriptor(sd.data(), sd.size(), all)) return sd;
     picked.control = 0;
-    if (info & OWNER_SECURITY_INFORMATION) picked.owner = all.owner, picked.control |= all.control & kOwnerControl;
-    if (info & GROUP_SECURITY_INFORMATION) picked.group = all.group, picked.control |= all.control & kGroupControl;
-    if (info & DACL_SECURITY_INFORMATION) picked.dacl = all.dacl, picked.control |= all.control & kDaclControl;
-    if (info & SACL_SECURITY_INFORMATION) picked.sacl = all.sacl, picked.control |= all.control & kSaclControl;
+    if (info & OWNER_SECURITY_INFORMATION)
+        picked.owner = all.owner, picked.control |= all.control & kOwnerControl;
+    if (info & GROUP_SECURITY_INFORMATION)
+        picked.group = all.group, picked.control |= all.control & kGroupControl;
+    if (info & DACL_SECURITY_INFORMATION)
+        picked.dacl = all.dacl, picked.control |= all.control & kDaclControl;
+    if (info & SACL_SECURITY_INFORMATION)
+        picked.sacl = all.sacl, picked.control |= all.control & kSaclControl;
     return BuildDescriptor(picked);
 }
 

@@ -23,8 +23,10 @@ struct RootName {
     HKEY key;
 };
 const RootName kRoots[] = {
-    {u"HKEY_LOCAL_MACHINE", u"HKLM", HKEY_LOCAL_MACHINE}, {u"HKEY_CURRENT_USER", u"HKCU", HKEY_CURRENT_USER},
-    {u"HKEY_USERS", u"HKU", HKEY_USERS},                  {u"HKEY_CLASSES_ROOT", u"HKCR", HKEY_CLASSES_ROOT},
+    {u"HKEY_LOCAL_MACHINE", u"HKLM", HKEY_LOCAL_MACHINE},
+    {u"HKEY_CURRENT_USER", u"HKCU", HKEY_CURRENT_USER},
+    {u"HKEY_USERS", u"HKU", HKEY_USERS},
+    {u"HKEY_CLASSES_ROOT", u"HKCR", HKEY_CLASSES_ROOT},
     {u"HKEY_CURRENT_CONFIG", u"HKCC", HKEY_CURRENT_CONFIG},
 };
 
@@ -46,7 +48,8 @@ std::u16string Quote(const std::u16string& s) {
 
 // A REG_SZ prints as a quoted string only when that reads back to the same bytes.
 std::optional<std::u16string> PlainString(const std::vector<BYTE>& data) {
-    if (data.size() < 2 || data.size() % 2 || data[data.size() - 1] || data[data.size() - 2]) return std::nullopt;
+    if (data.size() < 2 || data.size() % 2 || data[data.size() - 1] || data[data.size() - 2])
+        return std::nullopt;
     std::u16string s(data.size() / 2 - 1, u'\0');
     memcpy(s.data(), data.data(), s.size() * 2);
     for (char16_t c : s)
@@ -236,7 +239,8 @@ bool ParseValueLine(const std::u16string& line, const std::u16string& key, Op& o
     }
     if (spec.rfind(u"hex(", 0) == 0) {
         size_t close = spec.find(u"):");
-        if (close == std::u16string::npos || !ParseHexNumber(spec.substr(4, close - 4), op.type)) return false;
+        if (close == std::u16string::npos || !ParseHexNumber(spec.substr(4, close - 4), op.type))
+            return false;
         return ParseHexBytes(spec.substr(close + 2), op.data);
     }
     return false;
@@ -264,8 +268,8 @@ std::vector<std::pair<size_t, std::u16string>> LogicalLines(const std::u16string
         }
         current += raw;
         size_t last = current.find_last_not_of(u" \t");
-        continuing = last != std::u16string::npos && current[last] == u'\\' && current.find(u'=') != std::u16string::npos &&
-                     current[0] != u'[';
+        continuing = last != std::u16string::npos && current[last] == u'\\' &&
+                     current.find(u'=') != std::u16string::npos && current[0] != u'[';
         if (continuing) {
             current.erase(last);
             if (pos > text.size()) lines.emplace_back(startNo, current);

@@ -23,7 +23,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     Result Tool(const std::string& args) {
-        std::string cmd = std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
+        std::string cmd =
+            std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
         Result r{0, ""};
         FILE* pipe = popen(cmd.c_str(), "r");
         char buf[4096];
@@ -59,8 +60,10 @@ TEST_F(RegistryToolTest, LoadsAHiveWrittenByHivex) {
     auto drive = m_dir / "pc" / "drives" / "C";
     std::string base = (drive / "Users" / "Default" / "NTUSER.DAT").string();
     std::string out = (drive / "from-hivex.dat").string();
-    std::string script = "cd Software\nadd Fromhivex\ncd Fromhivex\nsetval 1\nGreeting\nstring:hello\ncommit " + out + "\n";
-    ASSERT_EQ(std::system(("printf '%s' '" + script + "' | hivexsh -w '" + base + "' >/dev/null 2>&1").c_str()), 0);
+    std::string script =
+        "cd Software\nadd Fromhivex\ncd Fromhivex\nsetval 1\nGreeting\nstring:hello\ncommit " + out + "\n";
+    ASSERT_EQ(
+        std::system(("printf '%s' '" + script + "' | hivexsh -w '" + base + "' >/dev/null 2>&1").c_str()), 0);
     ASSERT_EQ(Tool("reg load 'HKU\\Loaded' 'C:\\from-hivex.dat'").status, 0);
     // Each tool run is a boot of its own; load and read in one script.
     std::ofstream(m_dir / "s.txt") << "reg load HKU\\Loaded C:\\from-hivex.dat\n"

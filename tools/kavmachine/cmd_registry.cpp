@@ -19,10 +19,10 @@ struct TypeName {
     DWORD type;
     const char* name;
 };
-const TypeName kTypes[] = {{REG_NONE, "REG_NONE"},         {REG_SZ, "REG_SZ"},
+const TypeName kTypes[] = {{REG_NONE, "REG_NONE"},           {REG_SZ, "REG_SZ"},
                            {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_BINARY, "REG_BINARY"},
-                           {REG_DWORD, "REG_DWORD"},       {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
-                           {REG_LINK, "REG_LINK"},         {REG_MULTI_SZ, "REG_MULTI_SZ"},
+                           {REG_DWORD, "REG_DWORD"},         {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
+                           {REG_LINK, "REG_LINK"},           {REG_MULTI_SZ, "REG_MULTI_SZ"},
                            {REG_QWORD, "REG_QWORD"}};
 
 std::string TypeText(DWORD type) {
@@ -40,9 +40,8 @@ int Fail(CToolContext& ctx, const std::string& what, DWORD rc) {
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
     auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
-               return fold(x) == fold(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
 }
 
 std::string DataText(DWORD type, const std::vector<BYTE>& data) {
@@ -135,7 +134,9 @@ DWORD OpenKey(const std::string& path, REGSAM sam, HKEY& key) {
     return RegOpenKeyExW(root, sub.c_str(), 0, sam, &key);
 }
 
-std::u16string ValueArg(const std::string& name) { return name == "@" ? u"" : Wide(name); }
+std::u16string ValueArg(const std::string& name) {
+    return name == "@" ? u"" : Wide(name);
+}
 
 int Query(CToolContext& ctx, const std::vector<std::string>& a) {
     HKEY key = nullptr;
@@ -184,7 +185,8 @@ int Set(CToolContext& ctx, const std::vector<std::string>& a) {
     std::u16string sub;
     DWORD rc = registry::ParseRootedPath(Wide(a[0]), root, sub);
     if (rc == ERROR_SUCCESS)
-        rc = RegSetKeyValueW(root, sub.c_str(), ValueArg(a[1]).c_str(), type, data.data(), static_cast<DWORD>(data.size()));
+        rc = RegSetKeyValueW(root, sub.c_str(), ValueArg(a[1]).c_str(), type, data.data(),
+                             static_cast<DWORD>(data.size()));
     return rc == ERROR_SUCCESS ? 0 : Fail(ctx, "set", rc);
 }
 
@@ -193,7 +195,8 @@ int Delete(CToolContext& ctx, const std::vector<std::string>& a) {
     std::u16string sub;
     DWORD rc = registry::ParseRootedPath(Wide(a[0]), root, sub);
     if (rc == ERROR_SUCCESS)
-        rc = a.size() > 1 ? RegDeleteKeyValueW(root, sub.c_str(), ValueArg(a[1]).c_str()) : SHDeleteKeyW(root, sub.c_str());
+        rc = a.size() > 1 ? RegDeleteKeyValueW(root, sub.c_str(), ValueArg(a[1]).c_str())
+                          : SHDeleteKeyW(root, sub.c_str());
     return rc == ERROR_SUCCESS ? 0 : Fail(ctx, "delete", rc);
 }
 
@@ -217,7 +220,8 @@ int Import(CToolContext& ctx, const std::vector<std::string>& a) {
     std::u16string text;
     if (bytes.size() >= 2 && static_cast<BYTE>(bytes[0]) == 0xFF && static_cast<BYTE>(bytes[1]) == 0xFE) {
         for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-            text += static_cast<char16_t>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8));
+            text +=
+                static_cast<char16_t>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8));
     } else {
         text = Wide(bytes);
     }
@@ -266,8 +270,10 @@ int Reg(CToolContext& ctx, const std::vector<std::string>& args) {
         {"delete", 1, Delete},
         {"export", 2, Export},
         {"import", 1, Import},
-        {"load", 2, [](CToolContext& c, const std::vector<std::string>& a) { return LoadOrUnload(c, a, true); }},
-        {"unload", 1, [](CToolContext& c, const std::vector<std::string>& a) { return LoadOrUnload(c, a, false); }},
+        {"load", 2,
+         [](CToolContext& c, const std::vector<std::string>& a) { return LoadOrUnload(c, a, true); }},
+        {"unload", 1,
+         [](CToolContext& c, const std::vector<std::string>& a) { return LoadOrUnload(c, a, false); }},
     };
     if (args.empty()) return 2;
     for (const auto& s : subs) {

@@ -12,8 +12,9 @@
 
 namespace kav::registry {
 
-// Windows compares key and value names after upcasing each UTF-16 unit; ASCII and the
-// Latin-1, Greek and Cyrillic letters cover every name the system and its tests use.
+// Windows compares key and value names after upcasing each UTF-16 unit. The table covers
+// ASCII, Latin-1 and Latin Extended-A and Additional, Greek, Cyrillic, Armenian and fullwidth
+// Latin; other characters compare as they are.
 char16_t FoldChar(char16_t c);
 std::u16string FoldName(const std::u16string& name);
 
@@ -33,8 +34,8 @@ struct KeyNode {
     LONGLONG lastWrite = 0;  // FILETIME, 100 ns since 1601
     SecurityBlob security;   // self-relative descriptor; keys with equal descriptors share one sk cell
     bool isVolatile = false;
-    WORD extraFlags = 0;  // nk flags we do not interpret (symbolic link...), written back as read
-    std::vector<KeyValue> values;                                // in value-list order
+    WORD extraFlags = 0;           // nk flags we do not interpret (symbolic link...), written back as read
+    std::vector<KeyValue> values;  // in value-list order
     std::map<std::u16string, std::shared_ptr<KeyNode>> subkeys;  // folded name -> key, the index order
 
     // Live-registry state; the codec leaves it alone.

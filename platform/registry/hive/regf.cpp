@@ -15,10 +15,31 @@ char16_t FoldChar(char16_t c) {
     if (c < 0xE0) return c;
     if (c <= 0xFE) return c == 0xF7 ? c : c - 0x20;
     if (c == 0xFF) return 0x178;
-    if (c >= 0x100 && c <= 0x17F) return (c & 1) && c != 0x131 && c != 0x138 && c != 0x149 ? c - 1 : c;
-    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 0x20;
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c <= 0x17F) {  // Latin Extended-A: pairs, upper case first, the pairing shifts twice
+        if (c == 0x131) return 0x49;  // dotless i
+        if (c <= 0x137) return c & 1 ? c - 1 : c;
+        if (c >= 0x139 && c <= 0x148) return c & 1 ? c : c - 1;
+        if (c >= 0x14A && c <= 0x177) return c & 1 ? c - 1 : c;
+        if (c == 0x17A || c == 0x17C || c == 0x17E) return c - 1;
+        return c;
+    }
+    if (c >= 0x3AC && c <= 0x3CE) {  // Greek, with the accented vowels
+        if (c == 0x3AC) return 0x386;
+        if (c <= 0x3AF) return c - 0x25;
+        if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 0x20;
+        if (c == 0x3CC) return 0x38C;
+        if (c >= 0x3CD) return c - 0x3F;
+        return c;
+    }
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;  // Cyrillic
     if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    if (c >= 0x4C1 && c <= 0x4CE) return c & 1 ? c : c - 1;
+    if (c == 0x4CF) return 0x4C0;
+    if (c >= 0x460 && c <= 0x4FF) return (c & 1) && (c < 0x482 || c > 0x48A) ? c - 1 : c;
+    if (c >= 0x561 && c <= 0x586) return c - 0x30;  // Armenian
+    if (c >= 0x1E00 && c <= 0x1EFF)
+        return (c & 1) && (c < 0x1E96 || c > 0x1E9F) ? c - 1 : c;  // Latin extended
+    if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;               // fullwidth Latin
     return c;
 }
 
@@ -62,13 +83,16 @@ constexpr size_t kSkFixed = 0x14;
 // Leaves longer than this are split under an ri index, as Windows keeps its leaves near a page.
 constexpr size_t kMaxLeafEntries = 500;
 
-WORD Get16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+WORD Get16(const BYTE* p) {
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
 DWORD Get32(const BYTE* p) {
     return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
            (static_cast<DWORD>(p[3]) << 24);
 }
 LONGLONG Get64(const BYTE* p) {
-    return static_cast<LONGLONG>(static_cast<ULONGLONG>(Get32(p)) | (static_cast<ULONGLONG>(Get32(p + 4)) << 32));
+    return static_cast<LONGLONG>(static_cast<ULONGLONG>(Get32(p)) |
+                                 (static_cast<ULONGLONG>(Get32(p + 4)) << 32));
 }
 void Put16(BYTE* p, WORD v) {
     p[0] = static_cast<BYTE>(v);
@@ -388,7 +412,8 @@ private:
             WriteName(p + kNkFixed, key.name, compressed);
         }
         DWORD security = WriteSecurity(key.security);
-        DWORD classCell = key.className.empty() ? kNone : WriteBytes(key.className.data(), key.className.size() * 2);
+        DWORD classCell =
+            key.className.empty() ? kNone : WriteBytes(key.className.data(), key.className.size() * 2);
         Maxima max;
         DWORD valueList = kNone;
         DWORD rc = WriteValues(key, valueList, max);
@@ -402,7 +427,8 @@ private:
             if (rc != ERROR_SUCCESS) return rc;
             children.emplace_back(childOffset, child.get());
             max.subkeyName = std::max<DWORD>(max.subkeyName, static_cast<DWORD>(child->name.size() * 2));
-            max.subkeyClass = std::max<DWORD>(max.subkeyClass, static_cast<DWORD>(child->className.size() * 2));
+            max.subkeyClass =
+                std::max<DWORD>(max.subkeyClass, static_cast<DWORD>(child->className.size() * 2));
         }
         DWORD subkeyList = children.empty() ? kNone : WriteSubkeyIndex(children);
 
@@ -659,7 +685,7 @@ DWORD SerializeHive(const KeyNode& root, const WriteOptions& options, std::vecto
     Put32(b + 0x2C, 1);
     // The base block keeps the last 31 characters of the file name.
     std::u16string name = options.fileName.size() > 31 ? options.fileName.substr(options.fileName.size() - 31)
-                                                        : options.fileName;
+                                                       : options.fileName;
     for (size_t i = 0; i < name.size(); ++i) Put16(b + 0x30 + 2 * i, name[i]);
     Put32(b + 0x1FC, BaseBlockChecksum(b));
     image.insert(image.end(), bins.begin(), bins.end());

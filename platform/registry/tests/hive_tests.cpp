@@ -124,8 +124,9 @@ std::shared_ptr<KeyNode> SampleTree() {
 
     auto& many = AddKey(*root, u"Many", kT0 + 9);
     for (int i = 0; i < 1234; ++i) {
-        auto& k = AddKey(many, u"Key" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'0' + i % 10) +
-                                   std::u16string(1, u'a' + (i / 260)) + std::u16string(1, u'a' + (i / 26) % 10),
+        auto& k = AddKey(many,
+                         u"Key" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'0' + i % 10) +
+                             std::u16string(1, u'a' + (i / 260)) + std::u16string(1, u'a' + (i / 26) % 10),
                          kT0 + 100 + i);
         k.values.push_back({u"i", 4, {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, 0}});
     }
@@ -151,6 +152,10 @@ TEST(HiveCodec, RoundTripsEveryValueTypeClassTimeAndDescriptor) {
     ASSERT_EQ(ParseHive(image.data(), image.size(), back, &header), ERROR_SUCCESS);
     ExpectSameTree(*root, *back);
     EXPECT_EQ(back->FindSubkey(u"GONE"), nullptr);
+    // Names compare without case beyond ASCII too.
+    EXPECT_NE(back->FindSubkey(u"\u00c9T\u00c9"), nullptr);
+    EXPECT_NE(back->FindSubkey(u"\u0434\u041e\u043c"), nullptr);
+    EXPECT_NE(back->FindSubkey(u"types")->FindValue(u"CAF\u00c9 \u00dcBER"), nullptr);
     EXPECT_EQ(header.timestamp, kT0);
     EXPECT_EQ(header.fileName, u"sample.dat");
     // Keys with one descriptor share one sk cell, so they come back sharing one blob.
@@ -216,7 +221,8 @@ TEST(HiveCodec, ReadsRealWindowsUserHiveLikeHivex) {
     std::shared_ptr<KeyNode> root;
     ASSERT_EQ(ParseHive(bytes.data(), bytes.size(), root), ERROR_SUCCESS);
 
-    auto* label = root->FindSubkey(u"AppEvents") ? root->FindSubkey(u"appevents")->FindSubkey(u"EVENTLABELS") : nullptr;
+    auto* label =
+        root->FindSubkey(u"AppEvents") ? root->FindSubkey(u"appevents")->FindSubkey(u"EVENTLABELS") : nullptr;
     ASSERT_NE(label, nullptr);
     auto* def = label->FindSubkey(u".Default")->FindValue(u"");
     ASSERT_NE(def, nullptr);
@@ -255,7 +261,8 @@ TEST(HiveCodec, HivexReadsKeysValuesAndDataWeWrite) {
     std::string listing = RunCommand("hivexget '" + file.string() + "' '\\Types' 2>&1 | grep -v '^.Big'");
     EXPECT_NE(listing.find("\"Odd type\"=hex(305419896):09"), std::string::npos) << listing;
     EXPECT_NE(listing.find("\"DwordBE\"=dword:12345678"), std::string::npos);
-    EXPECT_NE(listing.find("\"Multi\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\"Multi\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00"), std::string::npos)
+        << listing;
     EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Types' SzTerminated"), "hello\n");
     EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Types' Dword"), "305419896\n");
     EXPECT_EQ(RunCommand("hivexget '" + file.string() + "' '\\Types' @"), "default\n");
@@ -272,7 +279,8 @@ TEST(HiveCodec, ReadsWhatHivexWrites) {
     WriteBytes(base, Serialize(*empty));
     auto out = dir / "hivex.dat";
     std::string script =
-        "add Software\ncd Software\nadd Policy Key\ncd Policy Key\nsetval 4\n@\nstring:abcd\nANumber\ndword:0x12345678\n"
+        "add Software\ncd Software\nadd Policy Key\ncd Policy Key\nsetval "
+        "4\n@\nstring:abcd\nANumber\ndword:0x12345678\n"
         "Q\nhex:11:08,07,06,05,04,03,02,01\nRaw\nhex:99:de,ad,be,ef,01\ncommit " +
         out.string() + "\nquit\n";
     int status = 0;
@@ -282,7 +290,8 @@ TEST(HiveCodec, ReadsWhatHivexWrites) {
     auto bytes = ReadBytes(out);
     std::shared_ptr<KeyNode> root;
     ASSERT_EQ(ParseHive(bytes.data(), bytes.size(), root), ERROR_SUCCESS);
-    KeyNode* key = root->FindSubkey(u"software") ? root->FindSubkey(u"software")->FindSubkey(u"POLICY KEY") : nullptr;
+    KeyNode* key =
+        root->FindSubkey(u"software") ? root->FindSubkey(u"software")->FindSubkey(u"POLICY KEY") : nullptr;
     ASSERT_NE(key, nullptr);
     ASSERT_EQ(key->values.size(), 4u);
     EXPECT_EQ(key->FindValue(u"")->data, Utf16Bytes(u"abcd", true));
@@ -307,7 +316,8 @@ void Put32At(std::vector<BYTE>& image, size_t pos, DWORD v) {
 void FixChecksum(std::vector<BYTE>& image) {
     DWORD sum = 0;
     for (size_t i = 0; i < 0x1FC; i += 4)
-        sum ^= image[i] | (image[i + 1] << 8) | (image[i + 2] << 16) | (static_cast<DWORD>(image[i + 3]) << 24);
+        sum ^=
+            image[i] | (image[i + 1] << 8) | (image[i + 2] << 16) | (static_cast<DWORD>(image[i + 3]) << 24);
     Put32At(image, 0x1FC, sum);
 }
 
@@ -329,10 +339,26 @@ TEST(HiveCodec, CorruptInputFailsWithBadDb) {
         {"truncated hive bins", [](auto& h) { h.resize(h.size() - 4096); }},
         {"bad signature", [](auto& h) { h[0] = 'x'; }},
         {"bad checksum", [](auto& h) { h[0x1FC] ^= 1; }},
-        {"bad major version", [](auto& h) { Put32At(h, 0x14, 2); FixChecksum(h); }},
-        {"bins size not a page multiple", [](auto& h) { Put32At(h, 0x28, 4000); FixChecksum(h); }},
-        {"root offset outside", [](auto& h) { Put32At(h, 0x24, 0x7FFFFFF0); FixChecksum(h); }},
-        {"root offset unaligned", [](auto& h) { Put32At(h, 0x24, 0x22); FixChecksum(h); }},
+        {"bad major version",
+         [](auto& h) {
+             Put32At(h, 0x14, 2);
+             FixChecksum(h);
+         }},
+        {"bins size not a page multiple",
+         [](auto& h) {
+             Put32At(h, 0x28, 4000);
+             FixChecksum(h);
+         }},
+        {"root offset outside",
+         [](auto& h) {
+             Put32At(h, 0x24, 0x7FFFFFF0);
+             FixChecksum(h);
+         }},
+        {"root offset unaligned",
+         [](auto& h) {
+             Put32At(h, 0x24, 0x22);
+             FixChecksum(h);
+         }},
         {"bad hbin signature", [](auto& h) { h[4096] = 'x'; }},
         {"hbin size past end", [](auto& h) { Put32At(h, 4096 + 8, 0x10000000); }},
         {"root cell size crosses bin", [=](auto& h) { Put32At(h, rootCell, static_cast<DWORD>(-0x2000)); }},
@@ -343,13 +369,15 @@ TEST(HiveCodec, CorruptInputFailsWithBadDb) {
         {"subkey count mismatch", [=](auto& h) { Put32At(h, rootCell + 4 + 0x14, 7); }},
         {"subkey list points to root (cycle)",
          [=](auto& h) { Put32At(h, FindCell(h, "lh", 1) + 8, static_cast<DWORD>(rootCell - 4096)); }},
-        {"leaf names a value cell", [=](auto& h) {
+        {"leaf names a value cell",
+         [=](auto& h) {
              Put32At(h, FindCell(h, "lh", 0) + 8, static_cast<DWORD>(FindCell(h, "vk") - 4096));
          }},
         {"resident data longer than 4", [=](auto& h) { Put32At(h, FindCell(h, "vk") + 4 + 4, 0x80000009); }},
         {"data larger than its cell", [=](auto& h) { Put32At(h, FindCell(h, "vk") + 4 + 4, 4000); }},
         {"big data segment count short", [=](auto& h) { h[FindCell(h, "db") + 4 + 2] = 1; }},
-        {"sk descriptor longer than cell", [=](auto& h) { Put32At(h, FindCell(h, "sk") + 4 + 0x10, 100000); }},
+        {"sk descriptor longer than cell",
+         [=](auto& h) { Put32At(h, FindCell(h, "sk") + 4 + 0x10, 100000); }},
         {"ri nested in ri", [=](auto& h) { memcpy(&h[FindCell(h, "lh", 0) + 4], "ri", 2); }},
     };
     for (const auto& c : cases) {
@@ -371,7 +399,8 @@ TEST(HiveCodec, RandomDamageToRealHiveNeverCrashes) {
     for (int round = 0; round < 300; ++round) {
         auto image = good;
         int flips = 1 + static_cast<int>(rng() % 16);
-        for (int i = 0; i < flips; ++i) image[4096 + rng() % (image.size() - 4096)] ^= static_cast<BYTE>(1 + rng() % 255);
+        for (int i = 0; i < flips; ++i)
+            image[4096 + rng() % (image.size() - 4096)] ^= static_cast<BYTE>(1 + rng() % 255);
         if (round % 10 == 0) image.resize(4096 + rng() % (image.size() - 4096));
         std::shared_ptr<KeyNode> out;
         DWORD rc = ParseHive(image.data(), image.size(), out);

@@ -25,15 +25,16 @@ using kav::testing::KavMachineTest;
 using registry::testing::RunCommand;
 
 std::vector<BYTE> Sz(const std::u16string& s, bool terminator = true) {
-    std::vector<BYTE> out(reinterpret_cast<const BYTE*>(s.data()), reinterpret_cast<const BYTE*>(s.data() + s.size()));
+    std::vector<BYTE> out(reinterpret_cast<const BYTE*>(s.data()),
+                          reinterpret_cast<const BYTE*>(s.data() + s.size()));
     if (terminator) out.insert(out.end(), {0, 0});
     return out;
 }
 
 LONGLONG WriteTime(HKEY key) {
     FILETIME ft{};
-    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, &ft),
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &ft),
               ERROR_SUCCESS);
     return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
@@ -54,7 +55,8 @@ bool EnablePrivilege(const char16_t* name) {
     tp.PrivilegeCount = 1;
     tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
     bool ok = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
-              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
+              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) &&
+              GetLastError() == ERROR_SUCCESS;
     CloseHandle(token);
     return ok;
 }
@@ -68,13 +70,14 @@ protected:
     HKEY Create(HKEY base, const char16_t* path, DWORD options = 0, const char16_t* cls = nullptr,
                 DWORD* disposition = nullptr) {
         HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(base, path, 0, const_cast<LPWSTR>(cls), options, KEY_ALL_ACCESS, nullptr, &key,
-                                  disposition),
+        EXPECT_EQ(RegCreateKeyExW(base, path, 0, const_cast<LPWSTR>(cls), options, KEY_ALL_ACCESS, nullptr,
+                                  &key, disposition),
                   ERROR_SUCCESS);
         return key;
     }
     void Set(HKEY key, const char16_t* name, DWORD type, const std::vector<BYTE>& data) {
-        EXPECT_EQ(RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
+                  ERROR_SUCCESS);
     }
     std::string Host(const std::u16string& windowsPath) { return HostPath(windowsPath); }
 };
@@ -116,13 +119,15 @@ TEST_F(RegistryApiTest, QueryReportsSizesTypesAndRawBytes) {
     // RegGetValueW terminates strings, filters types and checks binary sizes.
     WCHAR text[16];
     DWORD cb = sizeof text;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Values", u"Bare", RRF_RT_REG_SZ, &type, text, &cb),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Values", u"Bare", RRF_RT_REG_SZ, &type, text, &cb),
+        ERROR_SUCCESS);
     EXPECT_EQ(cb, 8u);
     EXPECT_EQ(std::u16string(text), u"abc");
     DWORD dw = 0;
     cb = sizeof dw;
-    EXPECT_EQ(RegGetValueW(key, nullptr, u"Bare", RRF_RT_REG_DWORD, nullptr, &dw, &cb), ERROR_UNSUPPORTED_TYPE);
+    EXPECT_EQ(RegGetValueW(key, nullptr, u"Bare", RRF_RT_REG_DWORD, nullptr, &dw, &cb),
+              ERROR_UNSUPPORTED_TYPE);
     cb = sizeof dw;
     EXPECT_EQ(RegGetValueW(key, nullptr, nullptr, RRF_RT_DWORD, nullptr, &dw, &cb), ERROR_SUCCESS);
     EXPECT_EQ(dw, 1u);
@@ -154,13 +159,13 @@ TEST_F(RegistryApiTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) 
 
     WCHAR cls[4];
     DWORD cch = 4, subkeys = 0, maxSub = 0, values = 0, maxValueName = 0, maxValue = 0;
-    EXPECT_EQ(RegQueryInfoKeyW(again, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr),
+    EXPECT_EQ(RegQueryInfoKeyW(again, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr),
               ERROR_MORE_DATA);
     WCHAR clsBig[16];
     cch = 16;
-    EXPECT_EQ(RegQueryInfoKeyW(again, clsBig, &cch, nullptr, &subkeys, &maxSub, nullptr, &values, &maxValueName,
-                               &maxValue, nullptr, nullptr),
+    EXPECT_EQ(RegQueryInfoKeyW(again, clsBig, &cch, nullptr, &subkeys, &maxSub, nullptr, &values,
+                               &maxValueName, &maxValue, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(clsBig, cch), u"MyClass");
     EXPECT_EQ(subkeys, 1u);
@@ -181,7 +186,8 @@ TEST_F(RegistryApiTest, KeysAreCaseInsensitiveAndReportDispositionClassAndInfo) 
     EXPECT_EQ(RegEnumKeyExW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(name, cch), u"Renamed");
     Set(child, u"stillOpen", REG_DWORD, {1, 0, 0, 0});  // the handle follows the renamed key
-    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase"), ERROR_ACCESS_DENIED);  // has a subkey
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase"),
+              ERROR_ACCESS_DENIED);  // has a subkey
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Nope"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Nope"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\MixedCase"), ERROR_SUCCESS);
@@ -204,7 +210,11 @@ TEST_F(RegistryApiTest, LastWriteTimeFollowsChangesAndNeverReads) {
         std::function<void()> act;
         bool parentChanges, childChanges;
     } cases[] = {
-        {"set value", [&] { Set(child, u"v", REG_DWORD, {2, 0, 0, 0}); }, false, true},
+        {"set value",
+         [&] {
+             Set(child, u"v", REG_DWORD, {2, 0, 0, 0});
+         },
+         false, true},
         {"new value", [&] { Set(child, u"w", REG_SZ, Sz(u"x")); }, false, true},
         {"delete value", [&] { EXPECT_EQ(RegDeleteValueW(child, u"w"), ERROR_SUCCESS); }, false, true},
         {"create subkey", [&] { RegCloseKey(Create(child, u"Grand")); }, false, true},
@@ -248,8 +258,8 @@ TEST_F(RegistryApiTest, LastWriteTimeFollowsChangesAndNeverReads) {
 // Builds a small tree with every value type, a class, a set time and a descriptor of its own.
 void FillSample(HKEY root) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(root, u"Data\\Inner", 0, const_cast<LPWSTR>(u"InnerClass"), 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(root, u"Data\\Inner", 0, const_cast<LPWSTR>(u"InnerClass"), 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     struct {
         const char16_t* name;
@@ -272,8 +282,9 @@ void FillSample(HKEY root) {
     ASSERT_EQ(NtSetInformationKey(key, KeyWriteTimeInformation, &info, sizeof info), 0);
     BYTE sd[1024];
     DWORD cb = sizeof sd;
-    ASSERT_EQ(RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                sd, &cb),
+    ASSERT_EQ(RegGetKeySecurity(
+                  key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                  sd, &cb),
               ERROR_SUCCESS);
     RegCloseKey(key);
 }
@@ -303,12 +314,14 @@ Snapshot Take(HKEY root) {
     WCHAR cls[64];
     DWORD cch = 64;
     FILETIME ft;
-    RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ft);
+    RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     &ft);
     s.cls.assign(cls, cch);
     s.time = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     BYTE sd[1024];
     DWORD cb = sizeof sd;
-    RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb);
+    RegGetKeySecurity(
+        key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb);
     s.sd.assign(sd, sd + cb);
     RegCloseKey(key);
     return s;
@@ -319,7 +332,8 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EnableHivePrivileges();
     EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_PATH_NOT_FOUND);
     std::filesystem::create_directories(Host(u"C:\\Hives"));
-    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"), ERROR_SUCCESS);  // missing: created
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavTest", u"C:\\Hives\\user.dat"),
+              ERROR_SUCCESS);  // missing: created
     HKEY root = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavTest", 0, KEY_ALL_ACCESS, &root), ERROR_SUCCESS);
     FillSample(root);
@@ -341,7 +355,8 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
         ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Again", 0, KEY_READ, &root), ERROR_SUCCESS);
         EXPECT_TRUE(Take(root) == before);
-        EXPECT_EQ(RegOpenKeyExW(root, u"Scratch", 0, KEY_READ, &vol), ERROR_FILE_NOT_FOUND);  // volatile: not saved
+        EXPECT_EQ(RegOpenKeyExW(root, u"Scratch", 0, KEY_READ, &vol),
+                  ERROR_FILE_NOT_FOUND);  // volatile: not saved
         RegCloseKey(root);
         ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
     }
@@ -366,15 +381,18 @@ TEST_F(RegistryApiTest, CorruptAndBusyHivesFailCleanly) {
 
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\good.dat"), ERROR_SUCCESS);
     // The loaded hive's file is held without sharing.
-    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\Hives\\good.dat", u"C:\\Hives\\copy.dat", TRUE), ERROR_SHARING_VIOLATION);
+    EXPECT_WIN32_FAIL(CopyFileW(u"C:\\Hives\\good.dat", u"C:\\Hives\\copy.dat", TRUE),
+                      ERROR_SHARING_VIOLATION);
     EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\Hives\\good.dat"), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\other.dat"), ERROR_ACCESS_DENIED);   // name in use
-    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Second", u"C:\\Hives\\good.dat"), ERROR_SHARING_VIOLATION);  // file held
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Good", u"C:\\Hives\\other.dat"), ERROR_ACCESS_DENIED);  // name in use
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"Second", u"C:\\Hives\\good.dat"),
+              ERROR_SHARING_VIOLATION);  // file held
     EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"C:\\Hives\\x.dat"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegLoadKeyW(HKEY_CURRENT_USER, u"X", u"C:\\Hives\\x.dat"), ERROR_INVALID_PARAMETER);
     HKEY save = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &save), ERROR_SUCCESS);
-    EXPECT_EQ(RegSaveKeyExW(save, u"C:\\Hives\\good.dat", nullptr, REG_LATEST_FORMAT), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(RegSaveKeyExW(save, u"C:\\Hives\\good.dat", nullptr, REG_LATEST_FORMAT),
+              ERROR_SHARING_VIOLATION);
     RegCloseKey(save);
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_SUCCESS);
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Good"), ERROR_FILE_NOT_FOUND);
@@ -454,8 +472,9 @@ TEST_F(RegistryApiTest, NotificationsFireOnceAcrossProcessesAndRearm) {
         std::thread([&, name] {
             core::CThreadScope scope(other);
             HKEY k = nullptr;
-            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Watched\\Deep", 0, KEY_SET_VALUE, &k),
-                      ERROR_SUCCESS);
+            ASSERT_EQ(
+                RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Watched\\Deep", 0, KEY_SET_VALUE, &k),
+                ERROR_SUCCESS);
             DWORD v = 7;
             RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
             RegCloseKey(k);
@@ -463,7 +482,8 @@ TEST_F(RegistryApiTest, NotificationsFireOnceAcrossProcessesAndRearm) {
     };
     change(u"a");
     EXPECT_EQ(WaitForSingleObject(values, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(names, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // value change is not a name change
+    EXPECT_EQ(WaitForSingleObject(names, 0),
+              static_cast<DWORD>(WAIT_TIMEOUT));  // value change is not a name change
     change(u"b");
     EXPECT_EQ(WaitForSingleObject(values, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // one-shot until re-armed
     ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
@@ -485,8 +505,9 @@ TEST_F(RegistryApiTest, ConcurrentWritersFromSeveralProcessesKeepEveryChange) {
     constexpr int kThreads = 4, kKeys = 100;
     HKEY root = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Busy");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_EQ(RegNotifyChangeKeyValue(root, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event, TRUE),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegNotifyChangeKeyValue(root, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event, TRUE),
+        ERROR_SUCCESS);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         auto process = Machine().CreateProcessObject(core::ProcessParams{u"C:\\writer.exe", u"writer.exe"});
@@ -496,9 +517,11 @@ TEST_F(RegistryApiTest, ConcurrentWritersFromSeveralProcessesKeepEveryChange) {
                 std::u16string path = u"SOFTWARE\\Kav\\Busy\\T" + std::u16string(1, u'0' + t) + u"\\K" +
                                       std::u16string(1, u'a' + i % 26) + std::u16string(1, u'a' + i / 26);
                 DWORD v = static_cast<DWORD>(i);
-                EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"v", REG_DWORD, &v, 4), ERROR_SUCCESS);
+                EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"v", REG_DWORD, &v, 4),
+                          ERROR_SUCCESS);
                 HKEY k = nullptr;
-                if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Busy", 0, KEY_READ, &k) == ERROR_SUCCESS) {
+                if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Busy", 0, KEY_READ, &k) ==
+                    ERROR_SUCCESS) {
                     WCHAR name[16];
                     DWORD cch = 16;
                     RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
@@ -515,8 +538,8 @@ TEST_F(RegistryApiTest, ConcurrentWritersFromSeveralProcessesKeepEveryChange) {
         std::u16string name = u"T" + std::u16string(1, u'0' + t);
         ASSERT_EQ(RegOpenKeyExW(root, name.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
         DWORD subkeys = 0;
-        RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr);
+        RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr);
         total += subkeys;
         RegCloseKey(k);
     }
@@ -527,7 +550,8 @@ TEST_F(RegistryApiTest, ConcurrentWritersFromSeveralProcessesKeepEveryChange) {
 
 TEST_F(RegistryApiTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
     std::vector<RegChangeInfo> seen;
-    ULONGLONG cookie = AddRegistryObserver(Machine(), [&](const RegChangeInfo& info) { seen.push_back(info); });
+    ULONGLONG cookie =
+        AddRegistryObserver(Machine(), [&](const RegChangeInfo& info) { seen.push_back(info); });
     HKEY key = Create(HKEY_USERS, u".DEFAULT\\Software\\Observed");
     Set(key, u"v", REG_DWORD, {1, 0, 0, 0});
     EXPECT_EQ(RegDeleteValueW(key, u"v"), ERROR_SUCCESS);
@@ -548,8 +572,9 @@ TEST_F(RegistryApiTest, MachineHivesPersistAcrossReboot) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav");
     Set(key, u"Setting", REG_SZ, Sz(u"kept"));
     RegCloseKey(key);
-    for (const char16_t* file : {u"C:\\Windows\\System32\\config\\SOFTWARE", u"C:\\Windows\\System32\\config\\SYSTEM",
-                                 u"C:\\Windows\\System32\\config\\DEFAULT", u"C:\\Users\\Default\\NTUSER.DAT"})
+    for (const char16_t* file :
+         {u"C:\\Windows\\System32\\config\\SOFTWARE", u"C:\\Windows\\System32\\config\\SYSTEM",
+          u"C:\\Windows\\System32\\config\\DEFAULT", u"C:\\Users\\Default\\NTUSER.DAT"})
         EXPECT_TRUE(std::filesystem::exists(Host(file))) << ::kav::testing::Narrow(file);
 
     m_scope.reset();
@@ -559,7 +584,8 @@ TEST_F(RegistryApiTest, MachineHivesPersistAcrossReboot) {
     ASSERT_TRUE(m_machine) << err;
     m_process = m_machine->CreateProcessObject(core::ProcessParams{u"C:\\kavtest.exe", u"kavtest.exe"});
     m_scope = std::make_unique<core::CThreadScope>(m_process);
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, KEY_READ, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
     EXPECT_EQ(Query(key, u"Setting"), Sz(u"kept"));
     RegCloseKey(key);
 }

@@ -22,7 +22,8 @@ using kav::testing::KavMachineTest;
 
 std::u16string Sddl(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION info) {
     LPWSTR text = nullptr;
-    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, info, &text, nullptr));
+    EXPECT_TRUE(
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, info, &text, nullptr));
     std::u16string out = text ? text : u"";
     LocalFree(text);
     return out;
@@ -31,7 +32,8 @@ std::u16string Sddl(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION info) {
 std::u16string KeySddl(HKEY key) {
     BYTE sd[2048];
     DWORD cb = sizeof sd;
-    EXPECT_EQ(RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb),
+              ERROR_SUCCESS);
     return Sddl(sd, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
 }
 
@@ -45,8 +47,8 @@ protected:
         ASSERT_TRUE(ConvertSidToStringSidW(sid.data(), &text));
         m_aliceSid = text;
         LocalFree(text);
-        ASSERT_TRUE(LogonUserW(u"alice", u".", u"alice-pw", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
-                               &m_alice));
+        ASSERT_TRUE(LogonUserW(u"alice", u".", u"alice-pw", LOGON32_LOGON_INTERACTIVE,
+                               LOGON32_PROVIDER_DEFAULT, &m_alice));
         HANDLE process = nullptr;
         ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &process));
         for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
@@ -65,11 +67,13 @@ protected:
     }
     HKEY CreateWithSddl(const char16_t* path, const char16_t* sddl) {
         PSECURITY_DESCRIPTOR sd = nullptr;
-        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        EXPECT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
         HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, &sa, &key, nullptr),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, &sa, &key, nullptr),
+            ERROR_SUCCESS);
         LocalFree(sd);
         return key;
     }
@@ -86,13 +90,14 @@ TEST_F(RegistrySecurityTest, CurrentUserFollowsTheImpersonatedUsersLoadedHive) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, m_aliceSid.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
     PSECURITY_DESCRIPTOR sd = nullptr;
     std::u16string sddl = u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;" + m_aliceSid + u")";
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
     ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
     LocalFree(sd);
     RegCloseKey(key);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
     HKEY user = nullptr;
@@ -111,20 +116,24 @@ TEST_F(RegistrySecurityTest, CurrentUserFollowsTheImpersonatedUsersLoadedHive) {
 TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
     HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
     HKEY child = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_SUCCESS);
-    EXPECT_NE(KeySddl(child).find(u"(A;CIID;KR;;;BU)"), std::u16string::npos) << testing::Narrow(KeySddl(child));
+    ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_NE(KeySddl(child).find(u"(A;CIID;KR;;;BU)"), std::u16string::npos)
+        << testing::Narrow(KeySddl(child));
 
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
     DWORD v = 1;
     EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_ACCESS_DENIED);
     RegCloseKey(key);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, KEY_SET_VALUE, &key),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetValueExW(HKEY_CLASSES_ROOT, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
               ERROR_ACCESS_DENIED);  // a predefined root holds only what the caller may do
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, &key,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\New", 0, nullptr, 0, KEY_READ, nullptr,
+                              &key, nullptr),
               ERROR_ACCESS_DENIED);
     ASSERT_WIN32_OK(RevertToSelf());
     RegCloseKey(child);
@@ -132,10 +141,12 @@ TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
 }
 
 TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
-    if (!GetNamedSecurityInfoW || !SetNamedSecurityInfoW) GTEST_SKIP() << "named-object security API not linked";
+    if (!GetNamedSecurityInfoW || !SetNamedSecurityInfoW)
+        GTEST_SKIP() << "named-object security API not linked";
     HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
     HKEY child = nullptr, key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
         u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;BU)", SDDL_REVISION_1, &sd, nullptr));
@@ -144,18 +155,19 @@ TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
     std::u16string name = u"MACHINE\\SOFTWARE\\Locked";
     EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_REGISTRY_KEY,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    dacl, nullptr),
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, dacl, nullptr),
               ERROR_SUCCESS);
     LocalFree(sd);
     PSECURITY_DESCRIPTOR got = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(u"MACHINE\\SOFTWARE\\Locked\\Child", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, nullptr, nullptr, &got),
+    ASSERT_EQ(GetNamedSecurityInfoW(u"MACHINE\\SOFTWARE\\Locked\\Child", SE_REGISTRY_KEY,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &got),
               ERROR_SUCCESS);
     EXPECT_NE(Sddl(got, DACL_SECURITY_INFORMATION).find(u"(A;CIID;KA;;;BU)"), std::u16string::npos);
     LocalFree(got);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_WIN32_OK(RevertToSelf());
     RegCloseKey(child);
@@ -166,14 +178,16 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionUsesBackupPrivilege) {
     std::u16string sddl = u"O:BAD:P(A;;KA;;;" + m_aliceSid + u")";
     HKEY key = CreateWithSddl(u"SOFTWARE\\AliceOnly", sddl.c_str());
     RegCloseKey(key);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", 0, KEY_READ, &key),
+              ERROR_ACCESS_DENIED);
     // SeBackupPrivilege is enabled (SetUp): with backup intent the descriptor does not stand in the way.
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", 0, nullptr, REG_OPTION_BACKUP_RESTORE,
-                              KEY_READ, nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", 0, nullptr,
+                              REG_OPTION_BACKUP_RESTORE, KEY_READ, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", REG_OPTION_BACKUP_RESTORE, KEY_READ, &key),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", REG_OPTION_BACKUP_RESTORE, KEY_READ, &key),
+        ERROR_SUCCESS);
     RegCloseKey(key);
 }
 
@@ -181,12 +195,14 @@ TEST_F(RegistrySecurityTest, DescriptorsSurviveFlushAndReload) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Hives", nullptr));
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Sec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Sec\\Guarded", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_USERS, u"Sec\\Guarded", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:SYD:P(A;;KA;;;SY)(A;;KR;;;WD)",
                                                                      SDDL_REVISION_1, &sd, nullptr));
-    ASSERT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd),
+              ERROR_SUCCESS);
     LocalFree(sd);
     std::u16string before = KeySddl(key);
     EXPECT_EQ(before, u"O:SYD:P(A;;KA;;;SY)(A;;KR;;;WD)");

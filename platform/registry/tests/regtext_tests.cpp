@@ -31,15 +31,16 @@ Values ReadValues(const char16_t* path) {
 }
 
 std::vector<BYTE> Bytes(const std::u16string& s) {
-    return std::vector<BYTE>(reinterpret_cast<const BYTE*>(s.data()), reinterpret_cast<const BYTE*>(s.data() + s.size()));
+    return std::vector<BYTE>(reinterpret_cast<const BYTE*>(s.data()),
+                             reinterpret_cast<const BYTE*>(s.data() + s.size()));
 }
 
 class RegTextTest : public KavMachineTest {};
 
 TEST_F(RegTextTest, ExportThenImportKeepsEveryValueExactly) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Src\\Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Src\\Child", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const Values values = {
         {u"", REG_SZ, Bytes(std::u16string(u"default\0", 8))},
@@ -57,18 +58,22 @@ TEST_F(RegTextTest, ExportThenImportKeepsEveryValueExactly) {
         {u"Ünïcödé", REG_SZ, Bytes(std::u16string(u"\u0416\0", 2))},
     };
     for (const auto& [name, type, data] : values)
-        ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())),
+                  ERROR_SUCCESS);
     RegCloseKey(key);
 
     std::u16string text;
     ASSERT_EQ(ExportRegText(u"HKLM\\SOFTWARE\\Src", text), ERROR_SUCCESS);
-    EXPECT_EQ(text.rfind(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Src]\r\n", 0), 0u);
+    EXPECT_EQ(
+        text.rfind(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Src]\r\n", 0),
+        0u);
     EXPECT_NE(text.find(u"\"dw\"=dword:8000000a\r\n"), std::u16string::npos);
     EXPECT_NE(text.find(u"@=\"default\"\r\n"), std::u16string::npos);
     EXPECT_NE(text.find(u"\"odd type\"=hex(12345678):07"), std::u16string::npos);
     EXPECT_NE(text.find(u",\\\r\n  ee"), std::u16string::npos);  // long hex wraps
 
-    for (size_t pos; (pos = text.find(u"SOFTWARE\\Src")) != std::u16string::npos;) text.replace(pos, 12, u"SOFTWARE\\Dst");
+    for (size_t pos; (pos = text.find(u"SOFTWARE\\Src")) != std::u16string::npos;)
+        text.replace(pos, 12, u"SOFTWARE\\Dst");
     ASSERT_EQ(ImportRegText(text), ERROR_SUCCESS);
     EXPECT_EQ(ReadValues(u"SOFTWARE\\Dst\\Child"), values);
 }
@@ -88,11 +93,13 @@ TEST_F(RegTextTest, ImportsRegeditTextAndDeletes) {
     Values expect = {{u"Enabled", REG_DWORD, {1, 0, 0, 0}}, {u"Blob", REG_BINARY, {1, 2, 3, 4, 5}}};
     EXPECT_EQ(ReadValues(u"SOFTWARE\\Policies\\Kav"), expect);
     HKEY old = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav\\Old", 0, KEY_READ, &old), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav\\Old", 0, KEY_READ, &old),
+              ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegTextTest, MalformedTextChangesNothing) {
-    const std::u16string header = u"Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\SOFTWARE\\Bad]\r\n\"ok\"=dword:1\r\n";
+    const std::u16string header =
+        u"Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\SOFTWARE\\Bad]\r\n\"ok\"=dword:1\r\n";
     const std::pair<std::u16string, size_t> cases[] = {
         {u"REGEDIT4\r\n\r\n[HKLM\\SOFTWARE\\Bad]\r\n", 1},
         {header + u"\"x\"=dword:123456789\r\n", 5},

@@ -16,7 +16,12 @@ namespace kav::registry::testing {
 inline std::filesystem::path SharedDir() {
     if (const char* env = std::getenv("KAV_SHARED_DIR"); env && *env) return env;
     // platform/registry/tests/<file> -> the checkout, then shared/ beside it.
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
+    return std::filesystem::path(__FILE__)
+               .parent_path()
+               .parent_path()
+               .parent_path()
+               .parent_path()
+               .parent_path() /
            "shared";
 }
 
@@ -24,7 +29,8 @@ class CTempDir {
 public:
     CTempDir() {
         std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() / ("kavreg-" + std::to_string(rd()) + std::to_string(rd()));
+        m_path = std::filesystem::temp_directory_path() /
+                 ("kavreg-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(m_path);
     }
     ~CTempDir() {
@@ -61,7 +67,9 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
     return out;
 }
 
-inline bool HaveHivex() { return std::system("command -v hivexsh >/dev/null 2>&1 && command -v hivexml >/dev/null 2>&1") == 0; }
+inline bool HaveHivex() {
+    return std::system("command -v hivexsh >/dev/null 2>&1 && command -v hivexml >/dev/null 2>&1") == 0;
+}
 
 // The real Windows user hive from the shared fixtures, decompressed into `dir`.
 inline std::filesystem::path RealNtuserHive(const CTempDir& dir) {
@@ -75,7 +83,8 @@ inline std::string Utf8(const std::u16string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size())
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
