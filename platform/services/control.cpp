@@ -430,6 +430,12 @@ void StartAutomaticServices(CMachine& machine) {
         DWORD rc = StartServiceLocked(*manager, lock, record, {});
         if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING)
             ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(rc))});
+        // The next service starts once this one has left START_PENDING: later ones may need it.
+        auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
+        while (record->status.dwCurrentState == SERVICE_START_PENDING && std::chrono::steady_clock::now() < deadline) {
+            StateChanged().wait_for(lock, kPoll);
+            manager->ReapLocked(*record);
+        }
     }
 }
 
