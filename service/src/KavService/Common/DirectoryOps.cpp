@@ -250,7 +250,8 @@ DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory
 
 DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure, BOOL bLogSuccess) {
     DWORD nAttributes = 0;
-    if (GetFileAttributesAPIWrapper(sSource, &nAttributes, bLogFailure) != ERROR_SUCCESS) return GetLastError();
+    DWORD rc = GetFileAttributesAPIWrapper(sSource, &nAttributes, bLogFailure);
+    if (rc != ERROR_SUCCESS) return rc;
     return SetFileAttributesAPIWrapper(sDestination, nAttributes & COPYABLE_ATTRIBUTES, bLogFailure, bLogSuccess);
 }
 
