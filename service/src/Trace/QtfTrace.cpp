@@ -14,13 +14,16 @@ constexpr DWORD RECORD_FLAGS = 0x001A0000;  // data by pointer, GUID by pointer,
 constexpr BYTE FUNCTION_TRACE_LEVEL = 12;
 
 HANDLE DefaultOpen() {
-    return CreateFileW(TEXT("\\\\.\\Global\\QVRQTF"), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(TEXT("\\\\.\\Global\\QVRQTF"), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 BOOL DefaultControl(HANDLE h, DWORD nCode, LPVOID pIn, DWORD nIn, LPVOID pOut, DWORD nOut) {
     DWORD nReturned = 0;
     return DeviceIoControl(h, nCode, pIn, nIn, pOut, nOut, &nReturned, nullptr);
 }
-void DefaultClose(HANDLE h) { CloseHandle(h); }
+void DefaultClose(HANDLE h) {
+    CloseHandle(h);
+}
 
 const QtfDeviceIo kDefaultIo = {DefaultOpen, DefaultControl, DefaultClose};
 std::atomic<const QtfDeviceIo*> s_pIo{&kDefaultIo};
@@ -28,11 +31,18 @@ HANDLE s_hDevice = INVALID_HANDLE_VALUE;
 LONG volatile s_nRegistered = 0;
 
 // The common utility source file's message GUID.
-const GUID kFunctionTraceGuid = {0x6ae0b92f, 0x1c73, 0x4f00, {0xb8, 0x3b, 0x1c, 0x26, 0x35, 0xfe, 0x45, 0x01}};
+const GUID kFunctionTraceGuid = {
+    0x6ae0b92f, 0x1c73, 0x4f00, {0xb8, 0x3b, 0x1c, 0x26, 0x35, 0xfe, 0x45, 0x01}};
 
-void Put16(BYTE* p, USHORT v) { __builtin_memcpy(p, &v, 2); }
-void Put32(BYTE* p, ULONG v) { __builtin_memcpy(p, &v, 4); }
-void Put64(BYTE* p, ULONGLONG v) { __builtin_memcpy(p, &v, 8); }
+void Put16(BYTE* p, USHORT v) {
+    __builtin_memcpy(p, &v, 2);
+}
+void Put32(BYTE* p, ULONG v) {
+    __builtin_memcpy(p, &v, 4);
+}
+void Put64(BYTE* p, ULONGLONG v) {
+    __builtin_memcpy(p, &v, 8);
+}
 void PutDescriptor(BYTE* p, const void* address, ULONG length) {
     Put64(p, static_cast<ULONGLONG>(reinterpret_cast<UINT_PTR>(address)));
     Put32(p + 8, length);
@@ -43,7 +53,8 @@ void PutDescriptor(BYTE* p, const void* address, ULONG length) {
 
 QtfControlBlock* volatile g_pQtfControlBlock = nullptr;
 
-const GUID g_KavServiceTraceGuid = {0x5ea8d76d, 0xae24, 0x48da, {0xab, 0x46, 0xb5, 0x3f, 0x41, 0x0a, 0x5d, 0x52}};
+const GUID g_KavServiceTraceGuid = {
+    0x5ea8d76d, 0xae24, 0x48da, {0xab, 0x46, 0xb5, 0x3f, 0x41, 0x0a, 0x5d, 0x52}};
 const QtfRegistration g_KavServiceTraceRegistration = {&g_KavServiceTraceGuid, TEXT("KAV_Service")};
 
 void QtfRegisterModule(const QtfRegistration* pRegistration) {
@@ -57,9 +68,11 @@ void QtfRegisterModule(const QtfRegistration* pRegistration) {
     struct {
         ULONGLONG guid;
         ULONGLONG name;
-    } in = {reinterpret_cast<UINT_PTR>(pRegistration->ControlGuid), reinterpret_cast<UINT_PTR>(pRegistration->ModuleName)};
+    } in = {reinterpret_cast<UINT_PTR>(pRegistration->ControlGuid),
+            reinterpret_cast<UINT_PTR>(pRegistration->ModuleName)};
     QtfControlBlock* pBlock = nullptr;
-    if (!pIo->Control(s_hDevice, QTF_IOCTL_REGISTER, &in, sizeof(in), &pBlock, sizeof(pBlock))) pBlock = nullptr;
+    if (!pIo->Control(s_hDevice, QTF_IOCTL_REGISTER, &in, sizeof(in), &pBlock, sizeof(pBlock)))
+        pBlock = nullptr;
     if (!pBlock) {
         pIo->Close(s_hDevice);
         s_hDevice = INVALID_HANDLE_VALUE;
@@ -80,8 +93,8 @@ void QtfSetDeviceIo(const QtfDeviceIo* pIo) {
     InterlockedExchange(&s_nRegistered, 0);
 }
 
-NTSTATUS QtfTraceMessage(ULONGLONG nLogger, ULONG nMessageFlags, const GUID* pMessageGuid, USHORT nMessageNumber,
-                         ...) {
+NTSTATUS QtfTraceMessage(ULONGLONG nLogger, ULONG nMessageFlags, const GUID* pMessageGuid,
+                         USHORT nMessageNumber, ...) {
     if (s_hDevice == INVALID_HANDLE_VALUE) return QTF_STATUS_UNSUCCESSFUL;
     BYTE record[RECORD_BYTES] = {0};
     record[4] = 0xFF;
@@ -138,20 +151,26 @@ NTSTATUS QtfTraceMessage(ULONGLONG nLogger, ULONG nMessageFlags, const GUID* pMe
     return 0;
 }
 
-CFunctionTrace::CFunctionTrace(const char* pszFunction) : m_sName(pszFunction) { Send(75); }
+CFunctionTrace::CFunctionTrace(const char* pszFunction) : m_sName(pszFunction) {
+    Send(75);
+}
 
-CFunctionTrace::CFunctionTrace(const WCHAR* pszFunction) : m_sName(pszFunction) { Send(74); }
+CFunctionTrace::CFunctionTrace(const WCHAR* pszFunction) : m_sName(pszFunction) {
+    Send(74);
+}
 
 CFunctionTrace::CFunctionTrace(const WCHAR* pszFunction, const WCHAR* pszTag) {
     m_sName.Format(TEXT("[%s] %s"), pszTag, pszFunction);
     Send(76);
 }
 
-CFunctionTrace::~CFunctionTrace() { Send(77); }
+CFunctionTrace::~CFunctionTrace() {
+    Send(77);
+}
 
 void CFunctionTrace::Send(USHORT nMessage) const {
     if (!QtfEnabled(QTF_ENTRYEXIT, FUNCTION_TRACE_LEVEL)) return;
     const WCHAR* pszName = QtfWideArgText(m_sName.GetString());
-    QtfTraceMessage(g_pQtfControlBlock->LoggerHandle, QTF_MESSAGE_FLAGS, &kFunctionTraceGuid, nMessage, pszName,
-                    QtfWideArgBytes(m_sName.GetString()), static_cast<const void*>(nullptr));
+    QtfTraceMessage(g_pQtfControlBlock->LoggerHandle, QTF_MESSAGE_FLAGS, &kFunctionTraceGuid, nMessage,
+                    pszName, QtfWideArgBytes(m_sName.GetString()), static_cast<const void*>(nullptr));
 }

@@ -57,18 +57,24 @@ extern QtfControlBlock* volatile g_pQtfControlBlock;
 void QtfRegisterModule(const QtfRegistration* pRegistration);
 void QtfUnregisterModule();
 // Arguments: (const void* address, ULONG length) pairs ended by a null address.
-NTSTATUS QtfTraceMessage(ULONGLONG nLogger, ULONG nMessageFlags, const GUID* pMessageGuid, USHORT nMessageNumber,
-                         ...);
+NTSTATUS QtfTraceMessage(ULONGLONG nLogger, ULONG nMessageFlags, const GUID* pMessageGuid,
+                         USHORT nMessageNumber, ...);
 // Replaces the device access (null: the platform device) and starts a fresh, unregistered client.
 void QtfSetDeviceIo(const QtfDeviceIo* pIo);
 
 // A wide-string argument as a site passes it: "NULL" for none, "<NULL>" for an empty one.
-inline const WCHAR* QtfWideArgText(const WCHAR* p) { return !p ? TEXT("NULL") : (*p ? p : TEXT("<NULL>")); }
+inline const WCHAR* QtfWideArgText(const WCHAR* p) {
+    return !p ? TEXT("NULL") : (*p ? p : TEXT("<NULL>"));
+}
 inline ULONG QtfWideArgBytes(const WCHAR* p) {
     return static_cast<ULONG>((wcslen(QtfWideArgText(p)) + 1) * sizeof(WCHAR));
 }
-inline const char* QtfNarrowArgText(const char* p) { return p ? p : "NULL"; }
-inline ULONG QtfNarrowArgBytes(const char* p) { return static_cast<ULONG>(__builtin_strlen(QtfNarrowArgText(p)) + 1); }
+inline const char* QtfNarrowArgText(const char* p) {
+    return p ? p : "NULL";
+}
+inline ULONG QtfNarrowArgBytes(const char* p) {
+    return static_cast<ULONG>(__builtin_strlen(QtfNarrowArgText(p)) + 1);
+}
 
 // Whether a site of this category and threshold level is enabled right now.
 inline bool QtfEnabled(ULONG nFlag, BYTE nLevel) {

@@ -5,14 +5,14 @@
 #include "kavplatform.h"
 
 struct CpsDefinitionNames {
-    BSTR SchemaLocation;    // "xsi:noNamespaceSchemaLocation"
+    BSTR SchemaLocation;  // "xsi:noNamespaceSchemaLocation"
     BSTR GlobalSettings;
     BSTR Virtualization;
     BSTR DoNotVirtualize;
     BSTR Variable;
     BSTR Group;
-    BSTR GUID_;             // "GUID" attribute of groups and objects
-    BSTR Name;              // "Name" attribute
+    BSTR GUID_;  // "GUID" attribute of groups and objects
+    BSTR Name;   // "Name" attribute
     BSTR Object;
     BSTR Platform;
     BSTR OSVersionNumber;

@@ -18,15 +18,23 @@ constexpr DWORD SHARING_RETRY_MS = 50;
 // Attempts for a file in use inside a folder being deleted.
 constexpr DWORD IN_USE_ATTEMPTS = 20;
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
-void LogAction(const CString& sText) { LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText); }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+void LogAction(const CString& sText) {
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
 
-bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+bool IsMissing(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
 bool IsDots(const WCHAR* name) {
     return name[0] == TEXT('.') && (name[1] == 0 || (name[1] == TEXT('.') && name[2] == 0));
 }
 
-void TrimTrailingBackslashes(CString& s) { s.TrimRight(TEXT('\\')); }
+void TrimTrailingBackslashes(CString& s) {
+    s.TrimRight(TEXT('\\'));
+}
 
 // One deletion attempt series; true when the loop should go on.
 DWORD DeleteWithRetries(const CString& sPath, BOOL bIgnoreMissing, BOOL bLogFailure, DWORD nAttempts,
@@ -50,7 +58,8 @@ DWORD DeleteWithRetries(const CString& sPath, BOOL bIgnoreMissing, BOOL bLogFail
         DWORD rcAttr = GetFileAttributesAPIWrapper(sPath, &nAttributes, FALSE);
         if (rcAttr != ERROR_SUCCESS) return rcAttr;
         if (!(nAttributes & FILE_ATTRIBUTE_READONLY)) return rc;
-        rcAttr = SetFileAttributesAPIWrapper(sPath, nAttributes & ~FILE_ATTRIBUTE_READONLY, bLogFailure, FALSE);
+        rcAttr =
+            SetFileAttributesAPIWrapper(sPath, nAttributes & ~FILE_ATTRIBUTE_READONLY, bLogFailure, FALSE);
         if (rcAttr != ERROR_SUCCESS) return rcAttr;
         sTarget = sPath;
         rc = DeleteFileAPIWrapper(sTarget);
@@ -156,17 +165,20 @@ DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL b
     if (rc != ERROR_SUCCESS && bLogFailure)
         LogFailure(CString(TEXT("DeleteAnyFile: Deleting the file <")) + sPath + TEXT("> failed with: ") +
                    GetErrorMessageText(rc));
-    if (bDeleted && bLogSuccess) LogAction(CString(TEXT("DeleteAnyFile: Deleted the file <")) + sPath + TEXT(">."));
+    if (bDeleted && bLogSuccess)
+        LogAction(CString(TEXT("DeleteAnyFile: Deleted the file <")) + sPath + TEXT(">."));
     return rc;
 }
 
-DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogSuccess) {
+DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL bLogFailure,
+                                 BOOL bLogSuccess) {
     TrimTrailingBackslashes(sPattern);
     int nSlash = sPattern.ReverseFind(TEXT('\\'));
     if (nSlash < 0) {
         if (bLogFailure)
-            LogFailure(CString(TEXT("DeleteAnyFileWithWildcards: Could not determine the parent directory of <")) +
-                       sPattern + TEXT(">!"));
+            LogFailure(
+                CString(TEXT("DeleteAnyFileWithWildcards: Could not determine the parent directory of <")) +
+                sPattern + TEXT(">!"));
         return ERROR_BAD_PATHNAME;
     }
     CString sDirectory = sPattern.Left(nSlash + 1);
@@ -191,8 +203,9 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
         FindClose(hFind);
     }
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("DeleteAnyFileWithWildcards: Could not list files/dirs matching the pattern <")) +
-                   sPattern + TEXT(">: ") + GetErrorMessageText(rc));
+        LogFailure(
+            CString(TEXT("DeleteAnyFileWithWildcards: Could not list files/dirs matching the pattern <")) +
+            sPattern + TEXT(">: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -200,7 +213,8 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
                       BOOL bLogSuccess, BOOL bSpareLiveHive) {
     TrimTrailingBackslashes(sDirectory);
     BOOL bIsLink = FALSE, bIsReparse = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sDirectory, &bIsLink, bMissingIsNoError, bLogFailure, FALSE, &bIsReparse);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sDirectory, &bIsLink, bMissingIsNoError, bLogFailure, FALSE,
+                                            &bIsReparse);
     if (rc != ERROR_SUCCESS) return rc;
     bool bEnded = false;
     DWORD rcWalk = ERROR_SUCCESS;
@@ -217,8 +231,8 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
             LogAction(CString(TEXT("DeleteDirectory: Deleted the directory <")) + sDirectory + TEXT(">."));
     }
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("DeleteDirectory: Deleting the directory <")) + sDirectory + TEXT("> failed with: ") +
-                   GetErrorMessageText(rc));
+        LogFailure(CString(TEXT("DeleteDirectory: Deleting the directory <")) + sDirectory +
+                   TEXT("> failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -240,7 +254,8 @@ DWORD CreateDirectoryTreeWithAttributes(CString sDirectory, CString sSourceDirec
     return rc;
 }
 
-DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure, BOOL bLogSuccess) {
+DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
+                                    BOOL bLogSuccess) {
     if (sDirectory.IsEmpty()) return ERROR_INVALID_PARAMETER;
     DWORD rc = CreateDirectoryAPIWrapper(sDirectory, bLogFailure, bLogSuccess);
     if (!sSourceDirectory.IsEmpty() && rc == ERROR_SUCCESS)
@@ -252,7 +267,8 @@ DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure
     DWORD nAttributes = 0;
     DWORD rc = GetFileAttributesAPIWrapper(sSource, &nAttributes, bLogFailure);
     if (rc != ERROR_SUCCESS) return rc;
-    return SetFileAttributesAPIWrapper(sDestination, nAttributes & COPYABLE_ATTRIBUTES, bLogFailure, bLogSuccess);
+    return SetFileAttributesAPIWrapper(sDestination, nAttributes & COPYABLE_ATTRIBUTES, bLogFailure,
+                                       bLogSuccess);
 }
 
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
@@ -281,24 +297,27 @@ DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingI
     if (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT) {
         *pbIsLink = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath + TEXT("> is a mount point."));
+            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
+                      TEXT("> is a mount point."));
     } else if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
         *pbIsLink = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath + TEXT("> is a symbolic link."));
+            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
+                      TEXT("> is a symbolic link."));
     }
     return ERROR_SUCCESS;
 }
 
-DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure, BOOL bLogSuccess,
-                          BOOL bCreateDirectory) {
+DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure,
+                          BOOL bLogSuccess, BOOL bCreateDirectory) {
     if (sJunction.IsEmpty() || sTarget.IsEmpty() || sTarget.Left(3) == TEXT("\\??") ||
         sTarget.Left(3) == TEXT("\\\\?"))
         return ERROR_INVALID_PARAMETER;
     if (!IsDirectoryExistent(sTarget, nullptr)) {
         if (bLogFailure)
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_ERROR,
-                       CString(TEXT("CreateJunctionPoint: Junction target <")) + sTarget + TEXT("> does not exist!"));
+                       CString(TEXT("CreateJunctionPoint: Junction target <")) + sTarget +
+                           TEXT("> does not exist!"));
         return ERROR_PATH_NOT_FOUND;
     }
     if (bCreateDirectory) {
@@ -306,9 +325,9 @@ DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL
         if (rc != ERROR_SUCCESS) return rc;
     }
     HANDLE hJunction = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sJunction, &hJunction, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr, FALSE, TRUE,
-                                    FALSE);
+    DWORD rc = CreateFileAPIWrapper(sJunction, &hJunction, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr, FALSE, TRUE, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
 
     CString sSubstitute = CString(TEXT("\\??\\")) + sTarget;
@@ -336,15 +355,16 @@ DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL
     CopyMemory(pNames + nSubstituteBytes + sizeof(WCHAR), sTarget.GetString(), nPrintBytes);
 
     DWORD nReturned = 0;
-    if (!DeviceIoControl(hJunction, FSCTL_SET_REPARSE_POINT, pBlock, nTotal, nullptr, 0, &nReturned, nullptr)) {
+    if (!DeviceIoControl(hJunction, FSCTL_SET_REPARSE_POINT, pBlock, nTotal, nullptr, 0, &nReturned,
+                         nullptr)) {
         rc = GetLastError();
         if (bLogFailure)
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_ERROR,
-                       CString(TEXT("CreateJunctionPoint: Creating a junction from <")) + sJunction + TEXT("> to <") +
-                           sTarget + TEXT("> failed with: ") + GetErrorMessageText(rc));
+                       CString(TEXT("CreateJunctionPoint: Creating a junction from <")) + sJunction +
+                           TEXT("> to <") + sTarget + TEXT("> failed with: ") + GetErrorMessageText(rc));
     } else if (bLogSuccess) {
-        LogAction(CString(TEXT("CreateJunctionPoint: Created a junction from <")) + sJunction + TEXT("> to <") +
-                  sTarget + TEXT(">."));
+        LogAction(CString(TEXT("CreateJunctionPoint: Created a junction from <")) + sJunction +
+                  TEXT("> to <") + sTarget + TEXT(">."));
     }
     HeapFree(GetProcessHeap(), 0, pBlock);
     CloseHandle(hJunction);

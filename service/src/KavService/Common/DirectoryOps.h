@@ -14,14 +14,16 @@ constexpr DWORD COPYABLE_ATTRIBUTES = 0x31A7;
 DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL bLogSuccess,
                     const FILETIME* pNotNewerThan, DWORD nAttempts);
 // 161 when the pattern has no backslash.
-DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogSuccess);
+DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL bLogFailure,
+                                 BOOL bLogSuccess);
 DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContentsOnly, BOOL bLogFailure,
                       BOOL bLogSuccess, BOOL bSpareLiveHive);
 DWORD CreateDirectoryTreeWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
                                         BOOL bLogSuccess, ACLController* pAcl);
-DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure, BOOL bLogSuccess);
+DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
+                                    BOOL bLogSuccess);
 DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure, BOOL bLogSuccess);
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint = nullptr);
-DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure, BOOL bLogSuccess,
-                          BOOL bCreateDirectory);
+DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure,
+                          BOOL bLogSuccess, BOOL bCreateDirectory);

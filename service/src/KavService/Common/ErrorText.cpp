@@ -46,7 +46,8 @@ CString AdsExtendedErrorText() {
     DWORD nError = 0;
     WCHAR szError[ADS_TEXT_CHARS] = {0};
     WCHAR szProvider[ADS_TEXT_CHARS] = {0};
-    if (FAILED(ADsGetLastError(&nError, szError, ADS_TEXT_CHARS, szProvider, ADS_TEXT_CHARS))) return CString();
+    if (FAILED(ADsGetLastError(&nError, szError, ADS_TEXT_CHARS, szProvider, ADS_TEXT_CHARS)))
+        return CString();
     if (nError == ERROR_INVALID_DATA || szError[0] == 0) return CString();
     return CString(szError);
 }
@@ -59,15 +60,16 @@ CString SystemText(DWORD nCode) {
         if (hNetMsg) nFlags |= FORMAT_MESSAGE_FROM_HMODULE;
     }
     WCHAR szText[MESSAGE_BUFFER_CHARS] = {0};
-    FormatMessageW(nFlags, hNetMsg, nCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), szText, MESSAGE_BUFFER_CHARS,
-                   nullptr);
+    FormatMessageW(nFlags, hNetMsg, nCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), szText,
+                   MESSAGE_BUFFER_CHARS, nullptr);
     if (hNetMsg) FreeLibrary(hNetMsg);
     return CString(szText);
 }
 
 void LogVersionFailure(LPCWSTR pszWhat, DWORD nCode) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               CString(TEXT("GetMyVersionInfo: ")) + pszWhat + TEXT(" failed with: ") + GetErrorMessageText(nCode));
+    LogMessage(
+        LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+        CString(TEXT("GetMyVersionInfo: ")) + pszWhat + TEXT(" failed with: ") + GetErrorMessageText(nCode));
 }
 
 }  // namespace
@@ -115,7 +117,8 @@ CString GetMyVersionInfo(HMODULE hModule, const CString& sKey) {
     if (VerQueryValueW(pBlock, TEXT("\\VarFileInfo\\Translation"), reinterpret_cast<LPVOID*>(&pTranslation),
                        &nLength) &&
         nLength == 4) {
-        sSubBlock.Format(TEXT("\\StringFileInfo\\%04x%04x\\%s"), pTranslation[0], pTranslation[1], sKey.GetString());
+        sSubBlock.Format(TEXT("\\StringFileInfo\\%04x%04x\\%s"), pTranslation[0], pTranslation[1],
+                         sKey.GetString());
     } else {
         sSubBlock.Format(TEXT("\\StringFileInfo\\%04X04B0\\%s"), GetUserDefaultLangID(), sKey.GetString());
     }
@@ -142,6 +145,7 @@ DWORD GetFileLastWriteTime(const CString& sPath, ULONGLONG* pTime, BOOL bQuietIf
         return ERROR_FILE_NOT_FOUND;
     }
     FindClose(hFind);
-    *pTime = (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    *pTime = (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+             data.ftLastWriteTime.dwLowDateTime;
     return ERROR_SUCCESS;
 }

@@ -10,30 +10,39 @@
 
 namespace {
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
-void LogAction(const CString& sText) { LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText); }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+void LogAction(const CString& sText) {
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
 
-bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+bool IsMissing(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
 bool IsDots(const WCHAR* name) {
     return name[0] == TEXT('.') && (name[1] == 0 || (name[1] == TEXT('.') && name[2] == 0));
 }
-ULONGLONG ToQuad(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+ULONGLONG ToQuad(const FILETIME& ft) {
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
 
 // Plain deletion of a stale destination: no prefix, no change record, as the mirror rules want.
 void DeleteStaleDestination(const CString& sDestination, bool bReport) {
     if (DeleteFileW(sDestination) || !bReport) return;
     DWORD rc = GetLastError();
     CString sLine;
-    sLine.Format(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <%s> could not be deleted. Error 0x%x: %s"),
-                 sDestination.GetString(), rc, GetErrorMessageText(rc).GetString());
+    sLine.Format(
+        TEXT("CheckIfMirroredFilesOutOfSync: Destination file <%s> could not be deleted. Error 0x%x: %s"),
+        sDestination.GetString(), rc, GetErrorMessageText(rc).GetString());
     LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_ERROR, sLine);
 }
 
 }  // namespace
 
-DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync, BOOL bLogFailure,
-                                    BOOL bLogInfo, BOOL bDeleteOlderDestination, BOOL bStubIsOutOfSync,
-                                    WIN32_FIND_DATAW* pSourceData) {
+DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync,
+                                    BOOL bLogFailure, BOOL bLogInfo, BOOL bDeleteOlderDestination,
+                                    BOOL bStubIsOutOfSync, WIN32_FIND_DATAW* pSourceData) {
     if (sSource.IsEmpty() || sDestination.IsEmpty() || !pbOutOfSync) return ERROR_INVALID_PARAMETER;
     *pbOutOfSync = FALSE;
     CString sLongSource = sSource, sLongDestination = sDestination;
@@ -52,7 +61,9 @@ DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL*
     HANDLE hSrc = FindFirstFileW(sLongSource, pSrc);
     if (hSrc == INVALID_HANDLE_VALUE) {
         DWORD rc = GetLastError();
-        if (bLogFailure) LogFailure(CString(TEXT("CheckIfMirroredFilesOutOfSync: Could not access source file: ")) + sSource);
+        if (bLogFailure)
+            LogFailure(CString(TEXT("CheckIfMirroredFilesOutOfSync: Could not access source file: ")) +
+                       sSource);
         return rc;
     }
     HANDLE hDst = FindFirstFileW(sLongDestination, &dst);
@@ -90,8 +101,8 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
                     BOOL bAllThreeTimes) {
     if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
     HANDLE hSource = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sSource, &hSource, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, FALSE);
+    DWORD rc = CreateFileAPIWrapper(sSource, &hSource, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
     FILETIME creation{}, access{}, write{};
     BOOL bRead = bAllThreeTimes ? GetFileTime(hSource, &creation, &access, &write)
@@ -100,8 +111,8 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
         rc = GetLastError();
         CloseHandle(hSource);
         if (bLogFailure)
-            LogFailure(CString(TEXT("SyncFileTimes: GetFileTime failed for file: ")) + sSource + TEXT(" with error: ") +
-                       GetErrorMessageText(rc));
+            LogFailure(CString(TEXT("SyncFileTimes: GetFileTime failed for file: ")) + sSource +
+                       TEXT(" with error: ") + GetErrorMessageText(rc));
         return rc;
     }
     CloseHandle(hSource);
@@ -120,18 +131,18 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
         return rc;
     }
     if (bLogSuccess)
-        LogAction(CString(TEXT("SyncFileTimes: Copied file time from <")) + sSource + TEXT("> to <") + sDestination +
-                  TEXT("> with time: ") + FormatFileTime(&write));
+        LogAction(CString(TEXT("SyncFileTimes: Copied file time from <")) + sSource + TEXT("> to <") +
+                  sDestination + TEXT("> with time: ") + FormatFileTime(&write));
     return ERROR_SUCCESS;
 }
 
-DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL bCreateIfMissing, BOOL bLogFailure,
-                BOOL bLogSuccess) {
+DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL bCreateIfMissing,
+                BOOL bLogFailure, BOOL bLogSuccess) {
     if (sPath.IsEmpty()) return ERROR_INVALID_PARAMETER;
     HANDLE hFile = INVALID_HANDLE_VALUE;
     DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                    bCreateIfMissing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr,
-                                    FALSE, bLogFailure, FALSE);
+                                    bCreateIfMissing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr, FALSE, bLogFailure, FALSE);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure) LogFailure(CString(TEXT("TouchFile: Could not open file: ")) + sPath);
         return rc;
@@ -146,13 +157,15 @@ DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL 
         if (bLogSuccess) LogAction(CString(TEXT("TouchFile: Touched file <")) + sPath + TEXT(">"));
     } else {
         rc = GetLastError();
-        if (bLogFailure) LogFailure(CString(TEXT("TouchFile: SetFileTime failed with: ")) + GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogFailure(CString(TEXT("TouchFile: SetFileTime failed with: ")) + GetErrorMessageText(rc));
     }
     CloseHandle(hFile);
     return rc;
 }
 
-DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestination, BOOL bLogFailure, BOOL bLogInfo) {
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestination, BOOL bLogFailure,
+                    BOOL bLogInfo) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     WIN32_FIND_DATAW data{};
@@ -166,8 +179,9 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestinatio
         CString sTo = sDestination + TEXT("\\") + data.cFileName;
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             DWORD nAttributes = 0;
-            if (!bCheckDestination || (GetFileAttributesAPIWrapper(sTo, &nAttributes, bLogFailure) == ERROR_SUCCESS &&
-                                       !(nAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            if (!bCheckDestination ||
+                (GetFileAttributesAPIWrapper(sTo, &nAttributes, bLogFailure) == ERROR_SUCCESS &&
+                 !(nAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
                 SetFileTimeAPIWrapper(sTo, ToQuad(data.ftCreationTime), ToQuad(data.ftLastAccessTime),
                                       ToQuad(data.ftLastWriteTime), bLogFailure, bLogInfo);
             }
@@ -176,7 +190,8 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestinatio
         const bool bReparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (bReparse && data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT) {
             if (bLogInfo)
-                LogAction(CString(TEXT("CopyDirectory: Source file <")) + sFrom + TEXT("> is a mount point. Ignoring..."));
+                LogAction(CString(TEXT("CopyDirectory: Source file <")) + sFrom +
+                          TEXT("> is a mount point. Ignoring..."));
             continue;
         }
         if (bReparse && data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
@@ -191,8 +206,8 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestinatio
     // The first failing subtree is the result: a later success must not hide it.
     rc = ERROR_SUCCESS;
     for (const CString& sName : subdirectories) {
-        DWORD rcSub = CopyDirectory(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName, bCheckDestination,
-                                    bLogFailure, bLogInfo);
+        DWORD rcSub = CopyDirectory(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName,
+                                    bCheckDestination, bLogFailure, bLogInfo);
         if (rc == ERROR_SUCCESS) rc = rcSub;
     }
     return rc;

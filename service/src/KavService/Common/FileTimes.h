@@ -4,12 +4,13 @@
 
 #include "kavplatform.h"
 
-DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync, BOOL bLogFailure,
-                                    BOOL bLogInfo, BOOL bDeleteOlderDestination, BOOL bStubIsOutOfSync,
-                                    WIN32_FIND_DATAW* pSourceData = nullptr);
+DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync,
+                                    BOOL bLogFailure, BOOL bLogInfo, BOOL bDeleteOlderDestination,
+                                    BOOL bStubIsOutOfSync, WIN32_FIND_DATAW* pSourceData = nullptr);
 DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bLogFailure, BOOL bLogSuccess,
                     BOOL bAllThreeTimes);
-DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL bCreateIfMissing, BOOL bLogFailure,
-                BOOL bLogSuccess);
+DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL bCreateIfMissing,
+                BOOL bLogFailure, BOOL bLogSuccess);
 // The time-stamp walk: copies each source file's times onto the mirrored destination file.
-DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestination, BOOL bLogFailure, BOOL bLogInfo);
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestination, BOOL bLogFailure,
+                    BOOL bLogInfo);

@@ -9,10 +9,16 @@
 
 namespace {
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
-void LogAction(const CString& sText) { LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText); }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+void LogAction(const CString& sText) {
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
 
-bool RecordsOwnChanges() { return g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges; }
+bool RecordsOwnChanges() {
+    return g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges;
+}
 
 // Makes, hands on and releases a change record of the thread's user.
 void RecordChange(UINT nType, const CString& sPath1, const CString& sPath2) {
@@ -27,7 +33,9 @@ FILETIME ToFileTime(ULONGLONG n) {
     return ft;
 }
 
-bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+bool IsMissing(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
 
 // The move goes ahead unless both are found and the destination was written after the source:
 // a newer destination must never be replaced by an older copy.
@@ -37,8 +45,8 @@ bool DestinationIsNewer(const CString& sSource, const CString& sDestination, BOO
     if (hDst == INVALID_HANDLE_VALUE) {
         DWORD rc = GetLastError();
         if (rc != ERROR_FILE_NOT_FOUND && bLogFailure)
-            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Could not access destination file: ")) + sDestination +
-                       TEXT(". Reason: ") + GetErrorMessageText(rc));
+            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Could not access destination file: ")) +
+                       sDestination + TEXT(". Reason: ") + GetErrorMessageText(rc));
         return false;
     }
     HANDLE hSrc = FindFirstFileW(sSource, &src);
@@ -80,21 +88,23 @@ DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, 
                            HANDLE hTemplate, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogMissing) {
     if (!phFile) return ERROR_INVALID_PARAMETER;
     AddLongPathPrefix(sPath);
-    *phFile = CreateFileW(sPath, nDesiredAccess, nShareMode, pSecurity, nDisposition, nFlagsAndAttributes, hTemplate);
+    *phFile = CreateFileW(sPath, nDesiredAccess, nShareMode, pSecurity, nDisposition, nFlagsAndAttributes,
+                          hTemplate);
     if (*phFile != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
     if (IsMissing(rc) && bMissingIsNoError) {
-        if (bLogMissing) LogAction(CString(TEXT("CreateFileAPIWrapper: File <")) + sPath + TEXT("> does not exist."));
+        if (bLogMissing)
+            LogAction(CString(TEXT("CreateFileAPIWrapper: File <")) + sPath + TEXT("> does not exist."));
         return ERROR_SUCCESS;
     }
     if (bLogFailure)
-        LogFailure(CString(TEXT("CreateFileAPIWrapper: CreateFile for file <")) + sPath + TEXT("> returned: ") +
-                   GetErrorMessageText(rc));
+        LogFailure(CString(TEXT("CreateFileAPIWrapper: CreateFile for file <")) + sPath +
+                   TEXT("> returned: ") + GetErrorMessageText(rc));
     return rc;
 }
 
-DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind, BOOL bMissingIsNoError,
-                              BOOL bLogFailure) {
+DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind,
+                              BOOL bMissingIsNoError, BOOL bLogFailure) {
     if (!phFind) return ERROR_INVALID_PARAMETER;
     AddLongPathPrefix(sPattern);
     *phFind = FindFirstFileW(sPattern, pData);
@@ -133,7 +143,8 @@ DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFai
     }
     if (bLogSuccess) {
         CString sLine;
-        sLine.Format(TEXT("SetFileAttributesAPIWrapper: Set attributes <%u> on <%s>."), nAttributes, sPath.GetString());
+        sLine.Format(TEXT("SetFileAttributesAPIWrapper: Set attributes <%u> on <%s>."), nAttributes,
+                     sPath.GetString());
         LogAction(sLine);
     }
     return ERROR_SUCCESS;
@@ -149,7 +160,8 @@ DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSucces
                        TEXT("> could not be created because: ") + GetErrorMessageText(rc));
         return rc;
     }
-    if (bLogSuccess) LogAction(CString(TEXT("CreateDirectoryAPIWrapper: Created the directory: <")) + sPath + TEXT(">"));
+    if (bLogSuccess)
+        LogAction(CString(TEXT("CreateDirectoryAPIWrapper: Created the directory: <")) + sPath + TEXT(">"));
     return ERROR_SUCCESS;
 }
 
@@ -190,13 +202,13 @@ DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure
     }
     if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
     if (bLogSuccess)
-        LogAction(CString(TEXT("MoveFileAPIWrapper: Renamed a file or directory from: <")) + sSource + TEXT("> to <") +
-                  sDestination + TEXT(">."));
+        LogAction(CString(TEXT("MoveFileAPIWrapper: Renamed a file or directory from: <")) + sSource +
+                  TEXT("> to <") + sDestination + TEXT(">."));
     return ERROR_SUCCESS;
 }
 
-DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure, BOOL bLogSuccess,
-                           ACLController* pAcl) {
+DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,
+                           BOOL bLogSuccess, ACLController* pAcl) {
     AddLongPathPrefix(sSource);
     AddLongPathPrefix(sDestination);
     if (DestinationIsNewer(sSource, sDestination, bLogFailure)) {
@@ -220,13 +232,14 @@ DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, 
     return ERROR_SUCCESS;
 }
 
-DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess, ULONGLONG nLastWrite,
-                            BOOL bLogFailure, BOOL bLogSuccess) {
+DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess,
+                            ULONGLONG nLastWrite, BOOL bLogFailure, BOOL bLogSuccess) {
     HANDLE hFile = INVALID_HANDLE_VALUE;
     DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, bLogSuccess);
     if (rc != ERROR_SUCCESS) return rc;
-    FILETIME creation = ToFileTime(nCreation), access = ToFileTime(nLastAccess), write = ToFileTime(nLastWrite);
+    FILETIME creation = ToFileTime(nCreation), access = ToFileTime(nLastAccess),
+             write = ToFileTime(nLastWrite);
     rc = SetFileTime(hFile, &creation, &access, &write) ? ERROR_SUCCESS : GetLastError();
     CloseHandle(hFile);
     if (rc != ERROR_SUCCESS) {

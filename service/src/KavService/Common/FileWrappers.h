@@ -14,8 +14,8 @@ void AddLongPathPrefix(CString& sPath);
 DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,
                            LPSECURITY_ATTRIBUTES pSecurity, DWORD nDisposition, DWORD nFlagsAndAttributes,
                            HANDLE hTemplate, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogMissing);
-DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind, BOOL bMissingIsNoError,
-                              BOOL bLogFailure);
+DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind,
+                              BOOL bMissingIsNoError, BOOL bLogFailure);
 DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFailure);
 DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFailure, BOOL bLogSuccess);
 DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess);
@@ -25,10 +25,10 @@ DWORD DeleteFileAPIWrapper(CString& sPath);
 DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, ACLController* pAcl);
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess);
 // Does not move over a destination whose last-write time is later than the source's (returns 0).
-DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure, BOOL bLogSuccess,
-                           ACLController* pAcl);
+DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,
+                           BOOL bLogSuccess, ACLController* pAcl);
 // Times are 64-bit file times; 0 leaves that time unchanged.
-DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess, ULONGLONG nLastWrite,
-                            BOOL bLogFailure, BOOL bLogSuccess);
+DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess,
+                            ULONGLONG nLastWrite, BOOL bLogFailure, BOOL bLogSuccess);
 BOOL IsFileExistent(CString sPath, DWORD* pError);
 BOOL IsDirectoryExistent(CString sPath, DWORD* pError);

@@ -65,7 +65,7 @@ DWORD CImpersonator::ImpersonateClientStop() {
     CString sCode;
     sCode.Format(TEXT("%d"), rc);
     LPCWSTR strings[1] = {sCode.GetString()};
-    ReportEventW(KavConfig::GetInstance().GetEventSource(), EVENTLOG_ERROR_TYPE, 0, EVENT_REVERT_FAILED, nullptr, 1,
-                 0, strings, nullptr);
+    ReportEventW(KavConfig::GetInstance().GetEventSource(), EVENTLOG_ERROR_TYPE, 0, EVENT_REVERT_FAILED,
+                 nullptr, 1, 0, strings, nullptr);
     ExitProcess(rc);
 }

@@ -65,17 +65,28 @@ bool ClassPasses(KavConfig& config, int nClass) {
     if (g_bReadingConfiguration) return true;
     if (!config.GetLoggingEnabled()) return nClass == LOG_CLASS_ESSENTIAL;
     switch (nClass) {
-        case LOG_CLASS_WARNING: return config.GetLogLevelWarnings() != 0;
-        case LOG_CLASS_INFORMATION: return config.GetLogLevelInformation() != 0;
-        case LOG_CLASS_FS_NOTIFICATION: return config.GetLogLevelFileSystemNotification() != 0;
-        case LOG_CLASS_FS_ACTIONS: return config.GetLogLevelFileSystemActions() != 0;
-        case LOG_CLASS_REGISTRY_ACTIONS: return config.GetLogLevelRegistryActions() != 0;
-        case LOG_CLASS_AD_ACTIONS: return config.GetLogLevelActiveDirectoryActions() != 0;
-        case LOG_CLASS_LOGON: return config.GetLogLevelLogon() != 0;
-        case LOG_CLASS_LOGOFF: return config.GetLogLevelLogoff() != 0;
-        case LOG_CLASS_POLICY: return config.GetLogLevelPolicyUserLogon() != 0;
-        case LOG_CLASS_REGISTRY_DIFFERENCE: return config.GetLogLevelRegistryDifference() != 0;
-        default: return true;
+        case LOG_CLASS_WARNING:
+            return config.GetLogLevelWarnings() != 0;
+        case LOG_CLASS_INFORMATION:
+            return config.GetLogLevelInformation() != 0;
+        case LOG_CLASS_FS_NOTIFICATION:
+            return config.GetLogLevelFileSystemNotification() != 0;
+        case LOG_CLASS_FS_ACTIONS:
+            return config.GetLogLevelFileSystemActions() != 0;
+        case LOG_CLASS_REGISTRY_ACTIONS:
+            return config.GetLogLevelRegistryActions() != 0;
+        case LOG_CLASS_AD_ACTIONS:
+            return config.GetLogLevelActiveDirectoryActions() != 0;
+        case LOG_CLASS_LOGON:
+            return config.GetLogLevelLogon() != 0;
+        case LOG_CLASS_LOGOFF:
+            return config.GetLogLevelLogoff() != 0;
+        case LOG_CLASS_POLICY:
+            return config.GetLogLevelPolicyUserLogon() != 0;
+        case LOG_CLASS_REGISTRY_DIFFERENCE:
+            return config.GetLogLevelRegistryDifference() != 0;
+        default:
+            return true;
     }
 }
 
@@ -109,8 +120,9 @@ void ProbeLogFile(const CString& sFilePath, bool& bContinued, bool& bSizeKnown, 
     nSize = 0;
     CString sLong = sFilePath;
     AddLongPathPrefix(sLong);
-    CScopedHandle probe(CreateFileW(sLong, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    CScopedHandle probe(CreateFileW(sLong, GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe.IsValid()) return;
     bContinued = true;
     LARGE_INTEGER size{};
@@ -178,7 +190,8 @@ void FlushLogQueue() {
     CCriticalSection& lock = config.GetLogQueueLock();
     if (!lock.Lock()) return;
     if (!config.GetLogQueue().IsEmpty()) {
-        if (!AppendLogFile(config.GetLogDirectory(), config.GetLogFilePath(), TRUE)) WriteLogQueueToDefaultFile();
+        if (!AppendLogFile(config.GetLogDirectory(), config.GetLogFilePath(), TRUE))
+            WriteLogQueueToDefaultFile();
     }
     lock.Unlock();
 }
@@ -251,7 +264,8 @@ void WriteLogQueueToDefaultFile() {
         CString sComputer = config.GetComputerName();
         CString sFile;
         if (!sDomain.IsEmpty() && !sComputer.IsEmpty())
-            sFile.Format(TEXT("%s\\%s#%s_kv.log"), sDirectory.GetString(), sDomain.GetString(), sComputer.GetString());
+            sFile.Format(TEXT("%s\\%s#%s_kv.log"), sDirectory.GetString(), sDomain.GetString(),
+                         sComputer.GetString());
         else
             sFile = sDirectory + TEXT("\\") + TEXT("KavService.log");
         AppendLogFile(sDirectory, sFile, FALSE);
@@ -268,9 +282,13 @@ void MarkConfigLogStart() {
     }
 }
 
-int GetLogFlushImmediately() { return s_bFlushImmediately.load(); }
+int GetLogFlushImmediately() {
+    return s_bFlushImmediately.load();
+}
 
-void SetLogFlushImmediately(BOOL bFlush) { s_bFlushImmediately.store(bFlush ? 1 : 0); }
+void SetLogFlushImmediately(BOOL bFlush) {
+    s_bFlushImmediately.store(bFlush ? 1 : 0);
+}
 
 void EchoMessage(CString sText, BOOL bAlsoLog, UINT nSeverity) {
     const char* pszFormat = "INFORMATION: %s\n";

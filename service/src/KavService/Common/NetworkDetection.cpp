@@ -5,7 +5,8 @@ namespace {
 
 // An unforced check trusts a failed answer this long after the last LAN-alive test.
 constexpr int64_t RECHECK_SECONDS = 120;
-constexpr ULONG DC_LOCATOR_FLAGS = DS_DIRECTORY_SERVICE_PREFERRED | DS_IP_REQUIRED | 0x4000;  // 0x4220: avoid self
+constexpr ULONG DC_LOCATOR_FLAGS =
+    DS_DIRECTORY_SERVICE_PREFERRED | DS_IP_REQUIRED | 0x4000;  // 0x4220: avoid self
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool IsSeparator(WCHAR c) { return c == TEXT('\\') || c == TEXT('/'); }
+bool IsSeparator(WCHAR c) {
+    return c == TEXT('\\') || c == TEXT('/');
+}
 
 }  // namespace
 
@@ -45,7 +47,9 @@ int CompareStringsAscending(const void* a, const void* b) {
     return _wcsicmp(static_cast<const CString*>(a)->GetString(), static_cast<const CString*>(b)->GetString());
 }
 
-int CompareStringsDescending(const void* a, const void* b) { return -CompareStringsAscending(a, b); }
+int CompareStringsDescending(const void* a, const void* b) {
+    return -CompareStringsAscending(a, b);
+}
 
 void SortPathList(CStringArray& list, BOOL bDescending) {
     if (list.GetSize() == 0) return;
@@ -126,8 +130,8 @@ CString FormatLogTimestamp(BOOL bUTC) {
     SYSTEMTIME shown = now;
     if (!bUTC) SystemTimeToTzSpecificLocalTime(nullptr, &now, &shown);
     CString sText;
-    sText.Format(TEXT("%04d-%02d-%02d;%02d:%02d:%02d.%03d;"), shown.wYear, shown.wMonth, shown.wDay, shown.wHour,
-                 shown.wMinute, shown.wSecond, shown.wMilliseconds);
+    sText.Format(TEXT("%04d-%02d-%02d;%02d:%02d:%02d.%03d;"), shown.wYear, shown.wMonth, shown.wDay,
+                 shown.wHour, shown.wMinute, shown.wSecond, shown.wMilliseconds);
     return sText;
 }
 
@@ -137,8 +141,8 @@ CString FormatFileTime(const FILETIME* pTime) {
     if (!FileTimeToSystemTime(pTime, &utc)) return CString();
     if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
     CString sText;
-    sText.Format(TEXT("%04d-%02d-%02d  %02d:%02d:%02d.%03d"), local.wYear, local.wMonth, local.wDay, local.wHour,
-                 local.wMinute, local.wSecond, local.wMilliseconds);
+    sText.Format(TEXT("%04d-%02d-%02d  %02d:%02d:%02d.%03d"), local.wYear, local.wMonth, local.wDay,
+                 local.wHour, local.wMinute, local.wSecond, local.wMilliseconds);
     return sText;
 }
 

@@ -28,13 +28,19 @@ private:
     HKEY m_h = nullptr;
 };
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
-void LogAction(const CString& sText) { LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION, sText); }
-bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+void LogAction(const CString& sText) {
+    LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
+bool IsMissing(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
 
 CString DataLine(LPCWSTR pszName, const CString& sKey, const CString& sValue, const CString& sData) {
-    return CString(pszName) + TEXT(": Key: <") + sKey + TEXT(">, Value: <") + sValue + TEXT(">, Data: <") + sData +
-           TEXT(">");
+    return CString(pszName) + TEXT(": Key: <") + sKey + TEXT(">, Value: <") + sValue + TEXT(">, Data: <") +
+           sData + TEXT(">");
 }
 
 // The one-value readers of numbers: REG_DWORD and REG_QWORD.
@@ -56,8 +62,8 @@ DWORD ReadNumber(LPCWSTR pszName, LPCWSTR pszTypeWord, DWORD nType, bool bQuietO
     rc = RegQueryValueExW(key.Get(), sValue, nullptr, &nFound, reinterpret_cast<BYTE*>(pData), &nSize);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
-            LogFailure(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue + TEXT("> in key <") + sKey +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+            LogFailure(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue + TEXT("> in key <") +
+                       sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (nFound != nType) {
@@ -99,8 +105,8 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
     }
     auto queryLine = [&](DWORD rc) {
         if (bLogFailures)
-            LogFailure(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue + TEXT("> failed with: ") +
-                       GetErrorMessageText(rc));
+            LogFailure(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue +
+                       TEXT("> failed with: ") + GetErrorMessageText(rc));
     };
     DWORD nType = 0, nBytes = 0;
     DWORD rc = RegQueryValueExW(hKey, sValue, nullptr, &nType, nullptr, &nBytes);
@@ -113,7 +119,8 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
     if (bExpand) {
         if (!bString) {
             if (bLogFailures && nType != REG_NONE)
-                LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue + TEXT("> is not string!"));
+                LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue +
+                           TEXT("> is not string!"));
             return ERROR_DATATYPE_MISMATCH;
         }
         if (nBytes == 0) return ERROR_SUCCESS;
@@ -121,7 +128,8 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
         if (nBytes == 0) return ERROR_SUCCESS;
         if (!bString) {
             if (bLogFailures)
-                LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue + TEXT("> is not string!"));
+                LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue +
+                           TEXT("> is not string!"));
             return ERROR_DATATYPE_MISMATCH;
         }
     }
@@ -166,8 +174,8 @@ DWORD ReadSized(HKEY hRoot, const CString& sKey, const CString& sValue, BYTE* pB
 DWORD WriteValue(LPCWSTR pszName, HKEY hRoot, const CString& sKey, const CString& sValue, DWORD nType,
                  const void* pData, DWORD nBytes, BOOL bLogFailures) {
     CRegKey key;
-    DWORD rc = RegCreateKeyExW(hRoot, sKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.Out(),
-                               nullptr);
+    DWORD rc = RegCreateKeyExW(hRoot, sKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                               key.Out(), nullptr);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
             LogFailure(CString(pszName) + TEXT(": RegCreateKeyEx failed with: ") + GetErrorMessageText(rc));
@@ -179,8 +187,8 @@ DWORD WriteValue(LPCWSTR pszName, HKEY hRoot, const CString& sKey, const CString
     return rc;
 }
 
-DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL bLogFailures, BOOL bLogSuccess,
-                     int nKind) {
+DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL bLogFailures,
+                     BOOL bLogSuccess, int nKind) {
     if (!pArray) return ERROR_INVALID_PARAMETER;
     pArray->RemoveAll();
     if (nKind != 0 && nKind != DEFAULT_EXCLUSION_DIRECTORIES && nKind != DEFAULT_EXCLUSION_REGISTRY)
@@ -189,12 +197,13 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
     DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Out());
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
-            LogFailure(CString(TEXT("GetRegMultipleStringsData: RegOpenKeyEx failed with: ")) + GetErrorMessageText(rc));
+            LogFailure(CString(TEXT("GetRegMultipleStringsData: RegOpenKeyEx failed with: ")) +
+                       GetErrorMessageText(rc));
         return rc;
     }
     DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
-    rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
-                          &nMaxData, nullptr, nullptr);
+    rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues,
+                          &nMaxName, &nMaxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
             LogFailure(CString(TEXT("GetRegMultipleStringsData: RegQueryInfoKey failed with: ")) +
@@ -202,7 +211,8 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
         return rc;
     }
     if (nKind == 0 && nMaxData == 0) return ERROR_SUCCESS;
-    const DefaultExclusions* pTable = nKind == DEFAULT_EXCLUSION_DIRECTORIES ? &GetDefaultDirectoryExclusions()
+    const DefaultExclusions* pTable = nKind == DEFAULT_EXCLUSION_DIRECTORIES
+                                          ? &GetDefaultDirectoryExclusions()
                                       : nKind == DEFAULT_EXCLUSION_REGISTRY ? &GetDefaultRegistryExclusions()
                                                                             : nullptr;
     std::vector<WCHAR> name(nMaxName + 2);
@@ -237,19 +247,20 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
 
 }  // namespace
 
-DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailures, BOOL bLogSuccess) {
-    return ReadNumber(TEXT("GetRegDWORDData"), TEXT("> is not a DWORD!"), REG_DWORD, true, hRoot, sKey, sValue, pData,
-                      bLogFailures, bLogSuccess, TEXT("%d"));
+DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailures,
+                      BOOL bLogSuccess) {
+    return ReadNumber(TEXT("GetRegDWORDData"), TEXT("> is not a DWORD!"), REG_DWORD, true, hRoot, sKey,
+                      sValue, pData, bLogFailures, bLogSuccess, TEXT("%d"));
 }
 
 DWORD GetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG* pData, BOOL bLogFailures,
                       BOOL bLogSuccess) {
-    return ReadNumber(TEXT("GetRegQWORDData"), TEXT("> is not a QWORD!"), REG_QWORD, false, hRoot, sKey, sValue,
-                      pData, bLogFailures, bLogSuccess, TEXT("%I64u"));
+    return ReadNumber(TEXT("GetRegQWORDData"), TEXT("> is not a QWORD!"), REG_QWORD, false, hRoot, sKey,
+                      sValue, pData, bLogFailures, bLogSuccess, TEXT("%I64u"));
 }
 
-DWORD GetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString* psData, HKEY hOpenKey, BOOL bLogFailures,
-                       BOOL bLogSuccess) {
+DWORD GetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString* psData, HKEY hOpenKey,
+                       BOOL bLogFailures, BOOL bLogSuccess) {
     return ReadString(TEXT("GetRegStringData"), true, hRoot, sKey, sValue, psData, hOpenKey, bLogFailures,
                       bLogSuccess);
 }
@@ -282,12 +293,13 @@ DWORD GetBinaryValue(HKEY hRoot, CString sKey, CString sValue, BYTE* pBuffer, DW
     return rc;
 }
 
-DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures, BOOL bLogSuccess) {
+DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures,
+                                BOOL bLogSuccess) {
     return ReadAllStrings(hRoot, sKey, pArray, bLogFailures, bLogSuccess, 0);
 }
 
-DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures, BOOL bLogSuccess,
-                                int nKind) {
+DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures,
+                                BOOL bLogSuccess, int nKind) {
     if (nKind != DEFAULT_EXCLUSION_DIRECTORIES && nKind != DEFAULT_EXCLUSION_REGISTRY) {
         if (pArray) pArray->RemoveAll();
         return ERROR_INVALID_PARAMETER;
@@ -300,8 +312,10 @@ BOOL RegKeyExists(HKEY hRoot, CString sKey) {
     return RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Out()) == ERROR_SUCCESS;
 }
 
-DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailures, BOOL bLogSuccess) {
-    DWORD rc = WriteValue(TEXT("SetRegDWORDData"), hRoot, sKey, sValue, REG_DWORD, &nData, sizeof(nData), bLogFailures);
+DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailures,
+                      BOOL bLogSuccess) {
+    DWORD rc = WriteValue(TEXT("SetRegDWORDData"), hRoot, sKey, sValue, REG_DWORD, &nData, sizeof(nData),
+                          bLogFailures);
     if (rc == ERROR_SUCCESS && bLogSuccess) {
         CString sData;
         sData.Format(TEXT("%d"), nData);
@@ -312,7 +326,8 @@ DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOO
 
 DWORD SetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG nData, BOOL bLogFailures,
                       BOOL bLogSuccess) {
-    DWORD rc = WriteValue(TEXT("SetRegQWORDData"), hRoot, sKey, sValue, REG_QWORD, &nData, sizeof(nData), bLogFailures);
+    DWORD rc = WriteValue(TEXT("SetRegQWORDData"), hRoot, sKey, sValue, REG_QWORD, &nData, sizeof(nData),
+                          bLogFailures);
     if (rc == ERROR_SUCCESS && bLogSuccess) {
         CString sData;
         sData.Format(TEXT("%I64u"), nData);
@@ -321,10 +336,12 @@ DWORD SetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG nData,
     return rc;
 }
 
-DWORD SetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailures, BOOL bLogSuccess) {
+DWORD SetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailures,
+                       BOOL bLogSuccess) {
     DWORD rc = WriteValue(TEXT("SetRegStringData"), hRoot, sKey, sValue, REG_SZ, sData.GetString(),
                           (sData.GetLength() + 1) * sizeof(WCHAR), bLogFailures);
-    if (rc == ERROR_SUCCESS && bLogSuccess) LogAction(DataLine(TEXT("SetRegStringData"), sKey, sValue, sData));
+    if (rc == ERROR_SUCCESS && bLogSuccess)
+        LogAction(DataLine(TEXT("SetRegStringData"), sKey, sValue, sData));
     return rc;
 }
 
@@ -332,7 +349,8 @@ DWORD SetRegExpStringData(HKEY hRoot, CString sKey, CString sValue, CString sDat
                           BOOL bLogSuccess) {
     DWORD rc = WriteValue(TEXT("SetRegExpStringData"), hRoot, sKey, sValue, REG_EXPAND_SZ, sData.GetString(),
                           (sData.GetLength() + 1) * sizeof(WCHAR), bLogFailures);
-    if (rc == ERROR_SUCCESS && bLogSuccess) LogAction(DataLine(TEXT("SetRegExpStringData"), sKey, sValue, sData));
+    if (rc == ERROR_SUCCESS && bLogSuccess)
+        LogAction(DataLine(TEXT("SetRegExpStringData"), sKey, sValue, sData));
     return rc;
 }
 
@@ -342,23 +360,27 @@ DWORD SetRegMultiStringData(HKEY hRoot, CString sKey, CString sValue, const void
     DWORD rc = WriteValue(TEXT("SetRegMultiStringData"), hRoot, sKey, sValue, REG_MULTI_SZ, pBuffer, nBytes,
                           bLogFailures);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(CString(TEXT("SetRegMultiStringData: Key: <")) + sKey + TEXT(">, Value: <") + sValue + TEXT(">"));
+        LogAction(CString(TEXT("SetRegMultiStringData: Key: <")) + sKey + TEXT(">, Value: <") + sValue +
+                  TEXT(">"));
     return rc;
 }
 
-DWORD SetRegBinaryData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes, BOOL bLogFailures,
-                       BOOL bLogSuccess) {
+DWORD SetRegBinaryData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
+                       BOOL bLogFailures, BOOL bLogSuccess) {
     if (!pBuffer) return ERROR_INVALID_PARAMETER;
-    DWORD rc = WriteValue(TEXT("SetRegBinaryData"), hRoot, sKey, sValue, REG_BINARY, pBuffer, nBytes, bLogFailures);
+    DWORD rc =
+        WriteValue(TEXT("SetRegBinaryData"), hRoot, sKey, sValue, REG_BINARY, pBuffer, nBytes, bLogFailures);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(CString(TEXT("SetRegBinaryData: Key: <")) + sKey + TEXT(">, Value: <") + sValue + TEXT(">."));
+        LogAction(CString(TEXT("SetRegBinaryData: Key: <")) + sKey + TEXT(">, Value: <") + sValue +
+                  TEXT(">."));
     return rc;
 }
 
-DWORD SetRegNoneData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes, BOOL bLogFailures,
-                     BOOL bLogSuccess) {
+DWORD SetRegNoneData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
+                     BOOL bLogFailures, BOOL bLogSuccess) {
     if (!pBuffer) return ERROR_INVALID_PARAMETER;
-    DWORD rc = WriteValue(TEXT("SetRegNoneData"), hRoot, sKey, sValue, REG_NONE, pBuffer, nBytes, bLogFailures);
+    DWORD rc =
+        WriteValue(TEXT("SetRegNoneData"), hRoot, sKey, sValue, REG_NONE, pBuffer, nBytes, bLogFailures);
     if (rc == ERROR_SUCCESS && bLogSuccess)
         LogAction(CString(TEXT("SetRegNoneData: Key: <")) + sKey + TEXT(">, Value: <") + sValue + TEXT(">"));
     return rc;
@@ -385,8 +407,8 @@ DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissi
     if (rc != ERROR_SUCCESS) {
         if (bIgnoreMissing && IsMissing(rc)) return ERROR_SUCCESS;
         if (bLogFailures)
-            LogFailure(CString(TEXT("DeleteRegValue: RegOpenKeyEx of key: <")) + sKey + TEXT("> failed with: ") +
-                       GetErrorMessageText(rc));
+            LogFailure(CString(TEXT("DeleteRegValue: RegOpenKeyEx of key: <")) + sKey +
+                       TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     rc = RegDeleteValueW(key.Get(), sValue);
@@ -398,7 +420,8 @@ DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissi
         return rc;
     }
     if (bLogSuccess)
-        LogAction(CString(TEXT("DeleteRegValue: Deleted the value <")) + sKey + TEXT("\\") + sValue + TEXT(">."));
+        LogAction(CString(TEXT("DeleteRegValue: Deleted the value <")) + sKey + TEXT("\\") + sValue +
+                  TEXT(">."));
     return ERROR_SUCCESS;
 }
 
@@ -418,7 +441,8 @@ void MultiStringToArray(const WCHAR* pBuffer, DWORD nBytes, CStringArray& array)
 
 void ArrayToMultiString(const CStringArray& array, WCHAR** ppBuffer, DWORD* pnLength) {
     DWORD nLength = 1;
-    for (INT_PTR i = 0; i < array.GetSize(); ++i) nLength += static_cast<DWORD>(array.GetAt(i).GetLength()) + 1;
+    for (INT_PTR i = 0; i < array.GetSize(); ++i)
+        nLength += static_cast<DWORD>(array.GetAt(i).GetLength()) + 1;
     if (pnLength) *pnLength = nLength;
     if (!ppBuffer) return;
     *ppBuffer = static_cast<WCHAR*>(LocalAlloc(LPTR, nLength * sizeof(WCHAR)));

@@ -14,7 +14,9 @@ constexpr DWORD EVENT_USER_NAME_UNREADABLE = 21;
 constexpr DWORD DOMAIN_RETRY_MS = 100;
 constexpr DWORD PROTECTED_DACL = 0x80000004;  // protected DACL and DACL
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
 
 CString FromLsa(const LSA_UNICODE_STRING& s) {
     return s.Buffer ? CString(s.Buffer, s.Length / sizeof(WCHAR)) : CString();
@@ -41,7 +43,8 @@ public:
         NTSTATUS status = LsaGetLogonSessionData(&m_pList[i], &m_pData);
         if (status == 0) return ERROR_SUCCESS;
         DWORD rc = LsaNtStatusToWinError(status);
-        LogFailure(CString(TEXT("GetSidFromSessions: LsaGetLogonSessionData failed with: ")) + GetErrorMessageText(rc));
+        LogFailure(CString(TEXT("GetSidFromSessions: LsaGetLogonSessionData failed with: ")) +
+                   GetErrorMessageText(rc));
         return rc;
     }
     ULONG Count() const { return m_nCount; }
@@ -57,7 +60,8 @@ DWORD SidToString(PSID pSid, CString* psOut) {
     LPWSTR pszSid = nullptr;
     if (!ConvertSidToStringSidW(pSid, &pszSid)) {
         DWORD rc = GetLastError();
-        LogFailure(CString(TEXT("GetSidFromSessions: ConvertSidToStringSid failed with: ")) + GetErrorMessageText(rc));
+        LogFailure(CString(TEXT("GetSidFromSessions: ConvertSidToStringSid failed with: ")) +
+                   GetErrorMessageText(rc));
         return rc;
     }
     *psOut = pszSid;
@@ -66,7 +70,8 @@ DWORD SidToString(PSID pSid, CString* psOut) {
 }
 
 void LogSession(LPCWSTR pszText) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, CString(TEXT("IsRunningInTerminalServerSession: ")) + pszText);
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("IsRunningInTerminalServerSession: ")) + pszText);
 }
 
 }  // namespace
@@ -97,8 +102,8 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
     const SE_OBJECT_TYPE type = static_cast<SE_OBJECT_TYPE>(nObjectType);
     PACL pOldDacl = nullptr;
     if (!bReplaceDacl) {
-        DWORD rc = GetNamedSecurityInfoW(sPath, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pOldDacl, nullptr,
-                                         &cleanup.pOld);
+        DWORD rc = GetNamedSecurityInfoW(sPath, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pOldDacl,
+                                         nullptr, &cleanup.pOld);
         if (rc != ERROR_SUCCESS) {
             if (bLogFailure)
                 LogFailure(CString(TEXT("AddACEs: The call to GetNamedSecurityInfo for file/dir <")) + sPath +
@@ -119,8 +124,9 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
             if (!ConvertStringSidToSidW(sTrustee, &pSid)) {
                 DWORD rc = GetLastError();
                 if (bLogFailure)
-                    LogFailure(CString(TEXT("AddACEs: A call to ConvertStringSidToSid for file/dir <")) + sPath +
-                               TEXT("> and trustee <") + sTrustee + TEXT("> failed with: ") + GetErrorMessageText(rc));
+                    LogFailure(CString(TEXT("AddACEs: A call to ConvertStringSidToSid for file/dir <")) +
+                               sPath + TEXT("> and trustee <") + sTrustee + TEXT("> failed with: ") +
+                               GetErrorMessageText(rc));
                 return rc;
             }
             sids.push_back(pSid);
@@ -173,16 +179,17 @@ DWORD SetPrivilege(LPCWSTR pszPrivilege, BOOL bEnable, BOOL bLogFailure, BOOL bL
     if (hToken) CloseHandle(hToken);
     const WCHAR* pszWay = bEnable ? TEXT("en") : TEXT("dis");
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("SetPrivilege: Could not ")) + pszWay + TEXT("able privilege ") + pszPrivilege +
-                   TEXT(": ") + GetErrorMessageText(rc));
+        LogFailure(CString(TEXT("SetPrivilege: Could not ")) + pszWay + TEXT("able privilege ") +
+                   pszPrivilege + TEXT(": ") + GetErrorMessageText(rc));
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("SetPrivilege: Successfully ")) + pszWay + TEXT("abled privilege ") + pszPrivilege);
+        LogMessage(
+            LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+            CString(TEXT("SetPrivilege: Successfully ")) + pszWay + TEXT("abled privilege ") + pszPrivilege);
     return rc;
 }
 
-DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, BOOL bLogFailure, BOOL bLogResult,
-                          BOOL* pbIsMember) {
+DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, BOOL bLogFailure,
+                          BOOL bLogResult, BOOL* pbIsMember) {
     if (!pbIsMember) return ERROR_INVALID_PARAMETER;
     *pbIsMember = FALSE;
     DWORD nSid = 0, nDomain = 0;
@@ -197,7 +204,8 @@ DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, B
         rc = ERROR_INSUFFICIENT_BUFFER;
     } else {
         pSid = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, nSid);
-        pszDomain = static_cast<LPWSTR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (nDomain + 1) * sizeof(WCHAR)));
+        pszDomain =
+            static_cast<LPWSTR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (nDomain + 1) * sizeof(WCHAR)));
         if (!pSid || !pszDomain) {
             rc = ERROR_NOT_ENOUGH_MEMORY;
         } else if (!LookupAccountNameW(nullptr, sGroup, pSid, &nSid, pszDomain, &nDomain, &use)) {
@@ -215,15 +223,17 @@ DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, B
                 LogFailure(CString(TEXT("UserIsMemberOfGroup: Group name <")) + sGroup +
                            TEXT("> was not found! Please correct the misconfiguration."));
             else
-                LogFailure(CString(TEXT("UserIsMemberOfGroup: Could not determine if user is member of group <")) +
-                           sGroup + TEXT(">: ") + GetErrorMessageText(rc));
+                LogFailure(
+                    CString(TEXT("UserIsMemberOfGroup: Could not determine if user is member of group <")) +
+                    sGroup + TEXT(">: ") + GetErrorMessageText(rc));
         }
         return rc;
     }
     if (bLogResult) {
         CString sLine = *pbIsMember ? CString(TEXT("UserIsMemberOfGroup: User is a member of group <"))
                                     : CString(TEXT("UserIsMemberOfGroup: User is not member of group <"));
-        LogMessage(bAtLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, sLine + sGroup + TEXT(">."));
+        LogMessage(bAtLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+                   sLine + sGroup + TEXT(">."));
     }
     return ERROR_SUCCESS;
 }
@@ -238,8 +248,8 @@ BOOL IsTokenMemberOfAdministrators(HANDLE hToken) {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID pAdmins = nullptr;
     if (GetTokenInformation(hToken, TokenGroups, pGroups, nSize, &nSize) &&
-        AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                 &pAdmins)) {
+        AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                 0, &pAdmins)) {
         // Any attributes count, deny-only included: a filtered administrator is still one.
         for (DWORD i = 0; i < pGroups->GroupCount && !bMember; ++i)
             bMember = EqualSid(pGroups->Groups[i].Sid, pAdmins);
@@ -311,11 +321,13 @@ BOOL IsRunningInTerminalServerSession(DWORD nSessionId) {
     }
     LPWSTR pBuffer = nullptr;
     DWORD nBytes = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, nSessionId, WTSClientProtocolType, &pBuffer, &nBytes)) {
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, nSessionId, WTSClientProtocolType, &pBuffer,
+                                     &nBytes)) {
         DWORD rc = GetLastError();
         if (rc != RPC_S_INVALID_BINDING)
-            LogFailure(CString(TEXT("IsRunningInTerminalServerSession: WTSQuerySessionInformation failed with: ")) +
-                       GetErrorMessageText(rc));
+            LogFailure(
+                CString(TEXT("IsRunningInTerminalServerSession: WTSQuerySessionInformation failed with: ")) +
+                GetErrorMessageText(rc));
         return FALSE;
     }
     USHORT nProtocol = 0;
@@ -352,8 +364,10 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
             NetworkDetection::GetInstance().FlagNetworkIssue();
         } else if (bLogFailure) {
             CString sLine;
-            sLine.Format(TEXT("GetUserNameExAPIWrapper: GetUserNameEx failed to return the buffer size with: 0x%x, %s"),
-                         rc, GetErrorMessageText(rc).GetString());
+            sLine.Format(
+                TEXT(
+                    "GetUserNameExAPIWrapper: GetUserNameEx failed to return the buffer size with: 0x%x, %s"),
+                rc, GetErrorMessageText(rc).GetString());
             LogFailure(sLine);
         }
         return rc;
@@ -364,7 +378,8 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
     if (!GetUserNameExW(nFormat, pBuffer, &nChars)) {
         rc = GetLastError();
         sName.ReleaseBuffer(0);
-        LogFailure(CString(TEXT("GetUserNameExAPIWrapper: GetUserNameEx failed with: ")) + GetErrorMessageText(rc));
+        LogFailure(CString(TEXT("GetUserNameExAPIWrapper: GetUserNameEx failed with: ")) +
+                   GetErrorMessageText(rc));
         ReportEventW(KavConfig::GetInstance().GetEventSource(), EVENTLOG_INFORMATION_TYPE, 0,
                      EVENT_USER_NAME_UNREADABLE, nullptr, 0, 0, nullptr, nullptr);
         return rc;
@@ -374,7 +389,8 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
     CString sEscaped;
     int nStart = 0;
     bool bFirst = true;
-    for (CString sPart = sName.Tokenize(TEXT("/"), nStart); nStart >= 0; sPart = sName.Tokenize(TEXT("/"), nStart)) {
+    for (CString sPart = sName.Tokenize(TEXT("/"), nStart); nStart >= 0;
+         sPart = sName.Tokenize(TEXT("/"), nStart)) {
         if (!bFirst) sEscaped += TEXT("\\/");
         sEscaped += sPart;
         bFirst = false;

@@ -12,8 +12,8 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
               DWORD nAccessMode, DWORD nPermissions, DWORD nInheritance, BOOL bReplaceDacl, BOOL bProtectDacl,
               BOOL bLogFailure, BOOL bLogSuccess);
 DWORD SetPrivilege(LPCWSTR pszPrivilege, BOOL bEnable, BOOL bLogFailure, BOOL bLogSuccess);
-DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, BOOL bLogFailure, BOOL bLogResult,
-                          BOOL* pbIsMember);
+DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, BOOL bLogFailure,
+                          BOOL bLogResult, BOOL* pbIsMember);
 BOOL IsTokenMemberOfAdministrators(HANDLE hToken);
 DWORD GetSidFromSessions(CString sUser, CString sDomain, CString* psSid);
 DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser, CString* psDomain);

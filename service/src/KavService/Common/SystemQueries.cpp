@@ -14,7 +14,9 @@ constexpr DWORD OSVERSIONINFOEX_BYTES = 284;
 constexpr DWORD OSVERSIONINFO_BYTES = 276;
 constexpr int LOCALE_NAME_CHARS = 85;
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
 
 DWORD QueryIntoString(CString* psOut, DWORD nChars, BOOL (*query)(LPWSTR, LPDWORD)) {
     WCHAR* pBuffer = psOut->GetBuffer(static_cast<int>(nChars));
@@ -30,7 +32,8 @@ DWORD QueryIntoString(CString* psOut, DWORD nChars, BOOL (*query)(LPWSTR, LPDWOR
 
 DWORD GetComputerNameAPIWrapper(CString* psName, BOOL bLogFailure) {
     if (!psName) return ERROR_INVALID_PARAMETER;
-    DWORD rc = QueryIntoString(psName, NETBIOS_NAME_CHARS, [](LPWSTR p, LPDWORD n) { return GetComputerNameW(p, n); });
+    DWORD rc = QueryIntoString(psName, NETBIOS_NAME_CHARS,
+                               [](LPWSTR p, LPDWORD n) { return GetComputerNameW(p, n); });
     if (rc != ERROR_SUCCESS && bLogFailure)
         LogFailure(CString(TEXT("GetComputerNameAPIWrapper: Querying the computer name failed with: ")) +
                    GetErrorMessageText(rc));
@@ -39,8 +42,9 @@ DWORD GetComputerNameAPIWrapper(CString* psName, BOOL bLogFailure) {
 
 DWORD GetDomainNameAPIWrapper(CString* psName, BOOL bLogFailure) {
     if (!psName) return ERROR_INVALID_PARAMETER;
-    DWORD rc = QueryIntoString(psName, DNS_NAME_CHARS,
-                               [](LPWSTR p, LPDWORD n) { return GetComputerNameExW(ComputerNameDnsDomain, p, n); });
+    DWORD rc = QueryIntoString(psName, DNS_NAME_CHARS, [](LPWSTR p, LPDWORD n) {
+        return GetComputerNameExW(ComputerNameDnsDomain, p, n);
+    });
     if (rc != ERROR_SUCCESS && bLogFailure)
         LogFailure(CString(TEXT("GetDomainNameAPIWrapper: Querying the computer name failed with: ")) +
                    GetErrorMessageText(rc));
@@ -100,16 +104,18 @@ DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure
     }
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure)
-            LogFailure(CString(TEXT("GetDefaultUserProfileDirectoryAPIWrapper: GetDefaultUserProfileDirectory failed "
-                                    "with: ")) +
+            LogFailure(CString(TEXT(
+                           "GetDefaultUserProfileDirectoryAPIWrapper: GetDefaultUserProfileDirectory failed "
+                           "with: ")) +
                        GetErrorMessageText(rc));
         return rc;
     }
     if (bLogSuccess)
-        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("GetDefaultUserProfileDirectoryAPIWrapper: Resolved the local default profile "
-                                "directory to: ")) +
-                       *psPath);
+        LogMessage(
+            LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+            CString(TEXT("GetDefaultUserProfileDirectoryAPIWrapper: Resolved the local default profile "
+                         "directory to: ")) +
+                *psPath);
     return ERROR_SUCCESS;
 }
 
@@ -135,7 +141,8 @@ BOOL IsWindowsXPOrLater() {
     return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION, mask);
 }
 
-BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault, BOOL bLogFailure) {
+BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault,
+                               BOOL bLogFailure) {
     if (!psText) return FALSE;
     const WCHAR* pResource = nullptr;
     // A zero buffer size asks for a read-only pointer to the resource text itself.
@@ -177,9 +184,11 @@ void CreateUnicodeIniFile(CString sPath) {
 DWORD BuildConfigFilePath(CString* psPath) {
     if (!psPath) return ERROR_INVALID_PARAMETER;
     if (!psPath->IsEmpty()) return ERROR_SUCCESS;
-    *psPath = KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\KAVPolicyDefaults_all") + TEXT(".ini");
+    *psPath =
+        KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\KAVPolicyDefaults_all") + TEXT(".ini");
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-               CString(TEXT("BuildConfigFilePath: Built the path to the INI settings file: <")) + *psPath + TEXT(">"));
+               CString(TEXT("BuildConfigFilePath: Built the path to the INI settings file: <")) + *psPath +
+                   TEXT(">"));
     return ERROR_SUCCESS;
 }
 
@@ -188,18 +197,21 @@ DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString
     if (WritePrivateProfileStringW(sSection, sKey, sValue, sFile)) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
     if (bLogFailure)
-        LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
-                   CString(TEXT("WriteINIValue: Writing ini settings failed with: ")) + GetErrorMessageText(rc));
+        LogMessage(
+            LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+            CString(TEXT("WriteINIValue: Writing ini settings failed with: ")) + GetErrorMessageText(rc));
     return rc;
 }
 
-DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue, BOOL bLogFailure) {
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue,
+                    BOOL bLogFailure) {
     CString sValue;
     sValue.Format(TEXT("%d"), nValue);
     return WriteINIValue(sFile, sSection, sKey, sValue, bLogFailure);
 }
 
-DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue, BOOL bLogFailure) {
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue,
+                    BOOL bLogFailure) {
     return WriteINIValue(sFile, sSection, sKey, static_cast<INT>(nValue), bLogFailure);
 }
 

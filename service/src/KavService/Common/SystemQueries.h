@@ -11,7 +11,8 @@ DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure
 DWORD GetOSVersionInfo(OSVERSIONINFOEXW* pInfo);
 BOOL IsWindowsXPOrLater();
 DWORD GetSystemLanguageName(CString* psName);
-BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault, BOOL bLogFailure);
+BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault,
+                               BOOL bLogFailure);
 // True when it stopped at a quit message (not dispatched).
 BOOL PumpMessages();
 // Creates or empties the file as UTF-16LE with a byte-order mark and a marker line, so the
@@ -20,8 +21,10 @@ void CreateUnicodeIniFile(CString sPath);
 DWORD BuildConfigFilePath(CString* psPath);
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, const CString& sValue,
                     BOOL bLogFailure);
-DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue, BOOL bLogFailure);
-DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue, BOOL bLogFailure);
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue,
+                    BOOL bLogFailure);
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue,
+                    BOOL bLogFailure);
 // Writes entry i under sKeyPrefix + i, holding the caller's lock for the whole list.
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKeyPrefix,
                     const CStringArray& values, CCriticalSection* pLock, BOOL bLogFailure);

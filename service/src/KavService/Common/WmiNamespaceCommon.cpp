@@ -6,7 +6,9 @@
 
 namespace {
 
-void LogFailure(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+void LogFailure(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
 
 }  // namespace
 
@@ -21,8 +23,8 @@ int WmiNamespaceCommon::Initialise(const WCHAR* pszNamespace, int* pbLocatorCrea
         return 0;
     }
     m_bComInitialised = TRUE;
-    hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                              nullptr, EOAC_NONE, nullptr);
+    hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr) && hr != RPC_E_TOO_LATE) {
         LogFailure(CString(TEXT("WmiNamespaceCommon::Initialise::Failed to initialize security")) +
                    GetErrorMessageText(static_cast<DWORD>(hr)));
@@ -39,7 +41,8 @@ int WmiNamespaceCommon::Initialise(const WCHAR* pszNamespace, int* pbLocatorCrea
     }
     bLocatorCreated = 1;
     BSTR bstrNamespace = SysAllocString(pszNamespace);
-    hr = m_pLocator->ConnectServer(bstrNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &m_pServices);
+    hr = m_pLocator->ConnectServer(bstrNamespace, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                   &m_pServices);
     SysFreeString(bstrNamespace);
     if (FAILED(hr)) {
         CString sLine;
@@ -49,8 +52,8 @@ int WmiNamespaceCommon::Initialise(const WCHAR* pszNamespace, int* pbLocatorCrea
         Uninitialise();
         return 0;
     }
-    hr = CoSetProxyBlanket(m_pServices, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, COLE_DEFAULT_PRINCIPAL, RPC_C_AUTHN_LEVEL_CALL,
-                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    hr = CoSetProxyBlanket(m_pServices, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, COLE_DEFAULT_PRINCIPAL,
+                           RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
         LogFailure(CString(TEXT("WmiNamespaceCommon::Initialise:Could not set proxy blanket:")) +
                    GetErrorMessageText(static_cast<DWORD>(hr)));

@@ -47,7 +47,8 @@ LPCWSTR ProfileVersionWord() {
 void ReplaceOSVariables(CString& sText) {
     sText.MakeLower();
     sText.Replace(TEXT("!qvr_osbitness!"), TEXT("x64"));
-    if (sText.Find(TEXT("!qvr_profilever!")) >= 0) sText.Replace(TEXT("!qvr_profilever!"), ProfileVersionWord());
+    if (sText.Find(TEXT("!qvr_profilever!")) >= 0)
+        sText.Replace(TEXT("!qvr_profilever!"), ProfileVersionWord());
     if (sText.Find(TEXT("!qvr_osname!")) >= 0)
         sText.Replace(TEXT("!qvr_osname!"), KavConfig::GetInstance().GetOSShortName());
 }
@@ -65,10 +66,11 @@ DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int b
     if (nSize == 0) {
         DWORD rc = GetLastError();
         if (bLogFailures)
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       CString(TEXT("ExpandEnvironmentStringsAPIWrapper: Determining the required buffer size "
-                                    "failed with: ")) +
-                           GetErrorMessageText(rc));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("ExpandEnvironmentStringsAPIWrapper: Determining the required buffer size "
+                             "failed with: ")) +
+                    GetErrorMessageText(rc));
         return rc;
     }
     CString sExpanded;
@@ -78,9 +80,10 @@ DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int b
         DWORD rc = GetLastError();
         sExpanded.ReleaseBuffer(0);
         if (bLogFailures)
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       CString(TEXT("ExpandEnvironmentStringsAPIWrapper: ExpandEnvironmentStrings failed with: ")) +
-                           GetErrorMessageText(rc));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("ExpandEnvironmentStringsAPIWrapper: ExpandEnvironmentStrings failed with: ")) +
+                    GetErrorMessageText(rc));
         return rc;
     }
     sExpanded.ReleaseBuffer();

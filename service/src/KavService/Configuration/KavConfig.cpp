@@ -53,10 +53,11 @@ BOOL VerifyEqual(DWORD typeMask, DWORD major, DWORD minor, BYTE productType) {
 // PathToLogFile from the two policy keys; the defaults INI is not known when the object is built.
 CString ReadPathToLogFile() {
     CString sValue;
-    if (GetRegStringData(HKEY_LOCAL_MACHINE, kPolicyKey, TEXT("PathToLogFile"), &sValue, nullptr, FALSE, FALSE) !=
-            ERROR_SUCCESS ||
+    if (GetRegStringData(HKEY_LOCAL_MACHINE, kPolicyKey, TEXT("PathToLogFile"), &sValue, nullptr, FALSE,
+                         FALSE) != ERROR_SUCCESS ||
         sValue.IsEmpty()) {
-        GetRegStringData(HKEY_LOCAL_MACHINE, kPolicyKeyZRB, TEXT("PathToLogFile"), &sValue, nullptr, FALSE, FALSE);
+        GetRegStringData(HKEY_LOCAL_MACHINE, kPolicyKeyZRB, TEXT("PathToLogFile"), &sValue, nullptr, FALSE,
+                         FALSE);
     }
     sValue.TrimRight(TEXT('\\'));
     return sValue;
@@ -132,8 +133,8 @@ void KavConfig::GetPathToLogFile() {
     CSingleLock lock(&m_csState, TRUE);
     if (bNeedDirectory) m_sLogDirectory = sDirectory;
     if (!m_sComputerName.IsEmpty() && !m_sDomainName.IsEmpty()) {
-        m_sLogFilePath.Format(TEXT("%s\\%s#%s_kv.log"), m_sLogDirectory.GetString(), m_sDomainName.GetString(),
-                              m_sComputerName.GetString());
+        m_sLogFilePath.Format(TEXT("%s\\%s#%s_kv.log"), m_sLogDirectory.GetString(),
+                              m_sDomainName.GetString(), m_sComputerName.GetString());
         m_sConfigLogFilePath.Format(TEXT("%s\\%s#%s_kv_config.log"), m_sLogDirectory.GetString(),
                                     m_sDomainName.GetString(), m_sComputerName.GetString());
     } else {
@@ -201,11 +202,13 @@ CString KavConfig::Read(const CString& member) const {
     return member;
 }
 
-#define KAV_STRING_ACCESSORS(name, member)                                  \
-    CString KavConfig::Get##name() const { return Read(member); }           \
-    void KavConfig::Set##name(const CString& value) {                       \
-        CSingleLock lock(&m_csState, TRUE);                                 \
-        member = value;                                                     \
+#define KAV_STRING_ACCESSORS(name, member)            \
+    CString KavConfig::Get##name() const {            \
+        return Read(member);                          \
+    }                                                 \
+    void KavConfig::Set##name(const CString& value) { \
+        CSingleLock lock(&m_csState, TRUE);           \
+        member = value;                               \
     }
 KAV_STRING_ACCESSORS(PathToUserStore, m_sPathToUserStore)
 KAV_STRING_ACCESSORS(TemplateProfilePath, m_sTemplateProfilePath)
@@ -214,36 +217,70 @@ KAV_STRING_ACCESSORS(CPPath, m_sCPPath)
 KAV_STRING_ACCESSORS(PellamOptimizationDefinitionPath, m_sPellamOptimizationDefinitionPath)
 #undef KAV_STRING_ACCESSORS
 
-LPCWSTR KavConfig::GetProfileListKeyPath() const { return kProfileListKeyPath; }
-LPCWSTR KavConfig::GetPolicyGuidKeyPath() const { return kPolicyGuidKeyPath; }
+LPCWSTR KavConfig::GetProfileListKeyPath() const {
+    return kProfileListKeyPath;
+}
+LPCWSTR KavConfig::GetPolicyGuidKeyPath() const {
+    return kPolicyGuidKeyPath;
+}
 
 OSVERSIONINFOEXW KavConfig::GetOSVersionInfo() const {
     CSingleLock lock(&m_csState, TRUE);
     return m_osVersion;
 }
-CString KavConfig::GetOSShortName() const { return Read(m_sOSShortName); }
-CString KavConfig::GetOSName() const { return Read(m_sOSName); }
-CString KavConfig::GetProfileVersion() const { return Read(m_sProfileVersion); }
-CString KavConfig::GetComputerName() const { return Read(m_sComputerName); }
-CString KavConfig::GetDomainName() const { return Read(m_sDomainName); }
+CString KavConfig::GetOSShortName() const {
+    return Read(m_sOSShortName);
+}
+CString KavConfig::GetOSName() const {
+    return Read(m_sOSName);
+}
+CString KavConfig::GetProfileVersion() const {
+    return Read(m_sProfileVersion);
+}
+CString KavConfig::GetComputerName() const {
+    return Read(m_sComputerName);
+}
+CString KavConfig::GetDomainName() const {
+    return Read(m_sDomainName);
+}
 LONG KavConfig::GetNbhInstalled() const {
     CSingleLock lock(&m_csState, TRUE);
     return m_nNbhInstalled;
 }
-CString KavConfig::GetNbhVersion() const { return Read(m_sNbhVersion); }
-CString KavConfig::GetInstallationDirectory() const { return Read(m_sInstallationDirectory); }
-CString KavConfig::GetIniFilePath() const { return Read(m_sIniFilePath); }
-CString KavConfig::GetModuleFilePath() const { return Read(m_sModuleFilePath); }
-CString KavConfig::GetLogDirectory() const { return Read(m_sLogDirectory); }
-CString KavConfig::GetLogFilePath() const { return Read(m_sLogFilePath); }
-CString KavConfig::GetConfigLogFilePath() const { return Read(m_sConfigLogFilePath); }
-CString KavConfig::GetProfilesDirectory() const { return Read(m_sProfilesDirectory); }
+CString KavConfig::GetNbhVersion() const {
+    return Read(m_sNbhVersion);
+}
+CString KavConfig::GetInstallationDirectory() const {
+    return Read(m_sInstallationDirectory);
+}
+CString KavConfig::GetIniFilePath() const {
+    return Read(m_sIniFilePath);
+}
+CString KavConfig::GetModuleFilePath() const {
+    return Read(m_sModuleFilePath);
+}
+CString KavConfig::GetLogDirectory() const {
+    return Read(m_sLogDirectory);
+}
+CString KavConfig::GetLogFilePath() const {
+    return Read(m_sLogFilePath);
+}
+CString KavConfig::GetConfigLogFilePath() const {
+    return Read(m_sConfigLogFilePath);
+}
+CString KavConfig::GetProfilesDirectory() const {
+    return Read(m_sProfilesDirectory);
+}
 LONG KavConfig::GetProfilesDirectoryLength() const {
     CSingleLock lock(&m_csState, TRUE);
     return m_sProfilesDirectory.GetLength();
 }
-CString KavConfig::GetCEIPConfigFilePath() const { return Read(m_sCEIPConfigFilePath); }
-CString KavConfig::GetCEIPUID() const { return Read(m_sCEIPUID); }
+CString KavConfig::GetCEIPConfigFilePath() const {
+    return Read(m_sCEIPConfigFilePath);
+}
+CString KavConfig::GetCEIPUID() const {
+    return Read(m_sCEIPUID);
+}
 
 DWORD KavConfig::SetInstallationDirectory(const CString& directory) {
     CString sDirectory = directory;
@@ -277,15 +314,26 @@ void KavConfig::SetCEIPUID(const CString& uid) {
     m_sCEIPUID = uid;
 }
 
-BOOL KavConfig::IsOSMajorVersion(DWORD major) { return VerifyEqual(VER_MAJORVERSION, major, 0, 0); }
-BOOL KavConfig::IsOSMinorVersion(DWORD minor) { return VerifyEqual(VER_MINORVERSION, 0, minor, 0); }
-BOOL KavConfig::IsWindows81() { return VerifyEqual(VER_MAJORVERSION | VER_MINORVERSION, 6, 3, 0); }
-BOOL KavConfig::IsWindows10Build15000OrLater() { return VerifyAtLeast(10, 0, 15000); }
-BOOL KavConfig::IsWindows10Build16000OrLater() { return VerifyAtLeast(10, 0, 16000); }
+BOOL KavConfig::IsOSMajorVersion(DWORD major) {
+    return VerifyEqual(VER_MAJORVERSION, major, 0, 0);
+}
+BOOL KavConfig::IsOSMinorVersion(DWORD minor) {
+    return VerifyEqual(VER_MINORVERSION, 0, minor, 0);
+}
+BOOL KavConfig::IsWindows81() {
+    return VerifyEqual(VER_MAJORVERSION | VER_MINORVERSION, 6, 3, 0);
+}
+BOOL KavConfig::IsWindows10Build15000OrLater() {
+    return VerifyAtLeast(10, 0, 15000);
+}
+BOOL KavConfig::IsWindows10Build16000OrLater() {
+    return VerifyAtLeast(10, 0, 16000);
+}
 
 BOOL KavConfig::IsProfilePathExtensionVersionSet() {
     DWORD nValue = 0;
-    return GetRegDWORDData(HKEY_LOCAL_MACHINE, TEXT("System\\CurrentControlset\\Services\\ProfSvc\\Parameters"),
+    return GetRegDWORDData(HKEY_LOCAL_MACHINE,
+                           TEXT("System\\CurrentControlset\\Services\\ProfSvc\\Parameters"),
                            TEXT("UseProfilePathExtensionVersion"), &nValue, FALSE, FALSE) == ERROR_SUCCESS &&
            nValue == 1;
 }

@@ -10,12 +10,16 @@
 #include "Common/Log.h"
 
 // One numeric setting: a relaxed atomic with a getter and a setter named after the setting.
-#define KAV_NUMERIC_SETTING(name, initial)                                             \
-public:                                                                                \
-    LONG Get##name() const { return m_n##name.load(std::memory_order_relaxed); }       \
-    void Set##name(LONG value) { m_n##name.store(value, std::memory_order_relaxed); } \
-                                                                                       \
-private:                                                                               \
+#define KAV_NUMERIC_SETTING(name, initial)                 \
+public:                                                    \
+    LONG Get##name() const {                               \
+        return m_n##name.load(std::memory_order_relaxed);  \
+    }                                                      \
+    void Set##name(LONG value) {                           \
+        m_n##name.store(value, std::memory_order_relaxed); \
+    }                                                      \
+                                                           \
+private:                                                   \
     std::atomic<LONG> m_n##name{initial};
 
 class KavConfig {

@@ -19,13 +19,15 @@ void StripLongPathPrefix(CString& sPath) {
 
 bool IsBelowProfile(const CString& sPath, const CString& sProfile) {
     CString sPrefix = sProfile + TEXT("\\");
-    return sPath.GetLength() >= sPrefix.GetLength() && sPath.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
+    return sPath.GetLength() >= sPrefix.GetLength() &&
+           sPath.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
 }
 
 // File id and attributes of the examined path; false when it cannot be read.
 bool ReadIdentity(const CString& sPath, ULONGLONG& nFileId, DWORD& nAttributes) {
     CString sLong = sPath;
-    if (sLong.GetLength() > 2 && sLong[1] == TEXT(':') && sLong[2] == TEXT('\\')) sLong = TEXT("\\\\?\\") + sLong;
+    if (sLong.GetLength() > 2 && sLong[1] == TEXT(':') && sLong[2] == TEXT('\\'))
+        sLong = TEXT("\\\\?\\") + sLong;
     HANDLE h = CreateFileW(sLong, FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;

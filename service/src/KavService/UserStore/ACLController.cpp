@@ -52,8 +52,8 @@ DWORD ACLController::CollectExplicitACEs(const CString& sPath) {
     if (!m_bEnabled) return 1;
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
-                                     nullptr, &pSd);
+    DWORD rc = GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &pDacl, nullptr, &pSd);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("GetNamedSecurityInfo failed with: ")) + GetErrorMessageText(rc));
@@ -71,10 +71,12 @@ DWORD ACLController::CollectExplicitACEs(const CString& sPath) {
     CollectedAcl acl;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD nRevision = 0;
-    if (GetSecurityDescriptorControl(pSd, &control, &nRevision)) acl.bProtected = (control & SE_DACL_PROTECTED) != 0;
+    if (GetSecurityDescriptorControl(pSd, &control, &nRevision))
+        acl.bProtected = (control & SE_DACL_PROTECTED) != 0;
     for (ULONG i = 0; i < nCount; ++i) {
-        acl.entries.push_back({pEntries[i].grfAccessPermissions, static_cast<DWORD>(pEntries[i].grfAccessMode),
-                               pEntries[i].grfInheritance, TrusteeText(pEntries[i].Trustee)});
+        acl.entries.push_back({pEntries[i].grfAccessPermissions,
+                               static_cast<DWORD>(pEntries[i].grfAccessMode), pEntries[i].grfInheritance,
+                               TrusteeText(pEntries[i].Trustee)});
     }
     if (pEntries) LocalFree(pEntries);
     LocalFree(pSd);

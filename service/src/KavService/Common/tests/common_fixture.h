@@ -49,12 +49,13 @@ protected:
 // Whole contents of a file read through the platform; empty when it cannot be opened.
 inline std::vector<BYTE> ReadWholeFile(const CString& sPath) {
     std::vector<BYTE> bytes;
-    HANDLE h = CreateFileW(sPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(sPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return bytes;
     BYTE buffer[4096];
     DWORD n = 0;
-    while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     CloseHandle(h);
     return bytes;
 }

@@ -51,7 +51,8 @@ password=z
     }
     HANDLE Impersonation(HANDLE primary) {
         HANDLE h = nullptr;
-        EXPECT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &h));
+        EXPECT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                     TokenImpersonation, &h));
         return h;
     }
 };

@@ -41,14 +41,16 @@ void SetWriteTime(const CString& sPath, ULONGLONG nTime) {
 
 TEST_F(FileTest, WrapperCodesAndPrefixPassing) {
     HANDLE h = nullptr;
-    EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr, TRUE, TRUE, FALSE),
+    EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   0, nullptr, TRUE, TRUE, FALSE),
               0u);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr, FALSE, FALSE, FALSE),
+    EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   0, nullptr, FALSE, FALSE, FALSE),
               2u);
-    EXPECT_EQ(CreateFileAPIWrapper(kProfile, nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr, TRUE, TRUE, TRUE), 87u);
+    EXPECT_EQ(
+        CreateFileAPIWrapper(kProfile, nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr, TRUE, TRUE, TRUE),
+        87u);
     EXPECT_EQ(CreateDirectoryAPIWrapper(kProfile, TRUE, TRUE), 0u);  // already there: success
 
     CString sFile = kProfile + u"\\a.txt";
@@ -112,10 +114,12 @@ TEST_F(FileTest, MoveExNeverReplacesANewerDestination) {
     WriteTestFile(sDestination, "old");
     SetWriteTime(sSource, 130000000000000000ull);
     SetWriteTime(sDestination, 131000000000000000ull);  // destination newer
-    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, sDestination, MOVEFILE_REPLACE_EXISTING, TRUE, FALSE, nullptr), 0u);
+    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, sDestination, MOVEFILE_REPLACE_EXISTING, TRUE, FALSE, nullptr),
+              0u);
     EXPECT_TRUE(IsFileExistent(sSource, nullptr));
     SetWriteTime(sSource, 132000000000000000ull);  // now the source is newer
-    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, sDestination, MOVEFILE_REPLACE_EXISTING, TRUE, FALSE, nullptr), 0u);
+    EXPECT_EQ(MoveFileAPIWrapperEx(sSource, sDestination, MOVEFILE_REPLACE_EXISTING, TRUE, FALSE, nullptr),
+              0u);
     EXPECT_FALSE(IsFileExistent(sSource, nullptr));
     EXPECT_EQ(ReadWholeFile(sDestination).size(), 3u);
     WriteTestFile(sSource, "x");  // missing destination: moves
@@ -134,10 +138,12 @@ TEST_F(FileTest, DeleteAnyFileRulesAndRetries) {
 
     WriteTestFile(sFile, "x");
     SetWriteTime(sFile, 131000000000000000ull);
-    FILETIME before{static_cast<DWORD>(130000000000000000ull), static_cast<DWORD>(130000000000000000ull >> 32)};
+    FILETIME before{static_cast<DWORD>(130000000000000000ull),
+                    static_cast<DWORD>(130000000000000000ull >> 32)};
     EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, &before, 1), 0u);
     EXPECT_TRUE(IsFileExistent(sFile, nullptr));  // newer than the time: kept
-    FILETIME after{static_cast<DWORD>(132000000000000000ull), static_cast<DWORD>(132000000000000000ull >> 32)};
+    FILETIME after{static_cast<DWORD>(132000000000000000ull),
+                   static_cast<DWORD>(132000000000000000ull >> 32)};
     EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, &after, 1), 0u);
     EXPECT_FALSE(IsFileExistent(sFile, nullptr));
 
@@ -189,7 +195,8 @@ TEST_F(FileTest, LiveHiveIsSparedAndTheFirstFailureKept) {
     CString sHive = kProfile + u"\\NTUSER.DAT";
     WriteTestFile(sHive, "hive");
     WriteTestFile(kProfile + u"\\other.txt", "x");
-    ASSERT_EQ(CreateDirectoryTreeWithAttributes(kProfile + u"\\AppData", CString(), TRUE, FALSE, nullptr), 0u);
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(kProfile + u"\\AppData", CString(), TRUE, FALSE, nullptr),
+              0u);
     auto* faults = kav::files::FileFaults(*m_machine);
     ASSERT_EQ(faults->HoldOpen(std::u16string(sHive.GetString()), GENERIC_READ | GENERIC_WRITE, 0), 0u);
     DWORD rc = 0;
@@ -211,7 +218,8 @@ TEST_F(FileTest, TreeCreationCopiesAttributes) {
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\src\\b\\c", CString(), TRUE, FALSE, nullptr), 0u);
     ASSERT_EQ(SetFileAttributesAPIWrapper(u"C:\\src\\b", FILE_ATTRIBUTE_HIDDEN, TRUE, FALSE), 0u);
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\a", CString(), TRUE, FALSE, nullptr), 0u);
-    EXPECT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\a\\b\\c\\", u"C:\\src\\b\\c", TRUE, FALSE, nullptr), 0u);
+    EXPECT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\a\\b\\c\\", u"C:\\src\\b\\c", TRUE, FALSE, nullptr),
+              0u);
     DWORD nAttributes = 0;
     ASSERT_EQ(GetFileAttributesAPIWrapper(u"C:\\a\\b", &nAttributes, TRUE), 0u);
     EXPECT_TRUE(nAttributes & FILE_ATTRIBUTE_HIDDEN);

@@ -17,7 +17,9 @@ std::string Tail(const std::u16string& line) {
     return Narrow(line.substr(second + 1));
 }
 
-std::string Tid() { return std::to_string(GetCurrentThreadId()); }
+std::string Tid() {
+    return std::to_string(GetCurrentThreadId());
+}
 
 class LogTest : public CommonTest {
 protected:

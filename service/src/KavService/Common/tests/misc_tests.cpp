@@ -12,7 +12,9 @@ using kav::testing::Narrow;
 
 namespace {
 
-std::string Text(DWORD code) { return Narrow(GetErrorMessageText(code).GetString()); }
+std::string Text(DWORD code) {
+    return Narrow(GetErrorMessageText(code).GetString());
+}
 
 TEST_F(CommonTest, ErrorTexts) {
     SetLastError(5);
@@ -92,7 +94,8 @@ TEST_F(DomainTest, LogFileNamedAfterDomainAndComputer) {
     KavConfig& config = KavConfig::GetInstance();
     EXPECT_EQ(config.GetDomainName(), u"corp.example.com");
     EXPECT_EQ(config.GetLogFilePath(), config.GetLogDirectory() + u"\\corp.example.com#PC1_kv.log");
-    EXPECT_EQ(config.GetConfigLogFilePath(), config.GetLogDirectory() + u"\\corp.example.com#PC1_kv_config.log");
+    EXPECT_EQ(config.GetConfigLogFilePath(),
+              config.GetLogDirectory() + u"\\corp.example.com#PC1_kv_config.log");
     CString sDns;
     EXPECT_EQ(GetComputerADDomainNameDNS(&sDns), 0u);
     EXPECT_EQ(sDns, u"corp.example.com");
@@ -102,10 +105,9 @@ TEST(CpsVocabularyTest, NamesAndTypeWords) {
     EXPECT_EQ(Narrow(g_cpsDefinition.GUID_), "GUID");
     EXPECT_EQ(Narrow(g_cpsDataFile.Guid), "Guid");
     EXPECT_EQ(Narrow(g_cpsDefinition.SchemaLocation), "xsi:noNamespaceSchemaLocation");
-    const std::pair<DWORD, const char*> words[] = {{0, "None"},          {1, "String"}, {2, "ExpandableString"},
-                                                   {3, "Binary"},        {4, "Integer"}, {5, "Float"},
-                                                   {6, "Path"},          {7, "MultilineString"},
-                                                   {11, "LargeInteger"}};
+    const std::pair<DWORD, const char*> words[] = {
+        {0, "None"},  {1, "String"}, {2, "ExpandableString"}, {3, "Binary"},       {4, "Integer"},
+        {5, "Float"}, {6, "Path"},   {7, "MultilineString"},  {11, "LargeInteger"}};
     for (const auto& w : words) {
         CString sWord;
         ASSERT_TRUE(GetCpsValueTypeWord(w.first, sWord)) << w.first;
@@ -129,7 +131,8 @@ TEST_F(CommonTest, WmiConnection) {
     }
     auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(Narrow(lines.back()).find("WmiNamespaceCommon::Initialise: Could not connect to 'ROOT\\NoSuchNamespace'"),
+    EXPECT_NE(Narrow(lines.back())
+                  .find("WmiNamespaceCommon::Initialise: Could not connect to 'ROOT\\NoSuchNamespace'"),
               std::string::npos);
     WmiNamespaceCommon cimv2;
     EXPECT_EQ(cimv2.Initialise(u"ROOT\\CIMV2", &bLocator), 1);

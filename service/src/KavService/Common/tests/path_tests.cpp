@@ -17,10 +17,10 @@ struct WildcardCase {
 
 TEST(WildcardMatchTest, Table) {
     const WildcardCase cases[] = {
-        {u"*.tmp", u"a.tmp", 0},     {u"*.tmp", u"a.TMP", 2},   {u"a*b*c", u"abbbc", 0}, {u"*", u"", 0},
-        {u"", u"", 0},               {u"", u"a", 2},            {u"?x", u"x", 2},        {u"?x", u"ax", 0},
-        {u"a*", u"abc", 0},          {u"*c", u"abc", 0},        {u"a*d", u"abc", 2},     {u"*a*a", u"banana", 0},
-        {u"**", u"x", 0},            {u"a?c*", u"abcdef", 0},   {u"abc", u"abcd", 2},    {u"abcd", u"abc", 2},
+        {u"*.tmp", u"a.tmp", 0}, {u"*.tmp", u"a.TMP", 2}, {u"a*b*c", u"abbbc", 0}, {u"*", u"", 0},
+        {u"", u"", 0},           {u"", u"a", 2},          {u"?x", u"x", 2},        {u"?x", u"ax", 0},
+        {u"a*", u"abc", 0},      {u"*c", u"abc", 0},      {u"a*d", u"abc", 2},     {u"*a*a", u"banana", 0},
+        {u"**", u"x", 0},        {u"a?c*", u"abcdef", 0}, {u"abc", u"abcd", 2},    {u"abcd", u"abc", 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.expected)

@@ -24,7 +24,8 @@ TEST_F(RegistryTest, NumbersAndTypeMismatches) {
     EXPECT_EQ(GetRegQWORDData(HKEY_LOCAL_MACHINE, kKey, u"Q", &q, TRUE, TRUE), 0u);
     EXPECT_EQ(q, 1ull << 40);
     EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, kKey, u"S", &d, TRUE, TRUE), 1629u);
-    EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, kKey, u"Long", &d, TRUE, TRUE), 234u);  // larger than 4 bytes
+    EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, kKey, u"Long", &d, TRUE, TRUE),
+              234u);  // larger than 4 bytes
     EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, kKey, u"N", &d, TRUE, TRUE), 1629u);
     EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, kKey, u"Missing", &d, TRUE, TRUE), 2u);
     EXPECT_EQ(d, 0u);
@@ -40,7 +41,8 @@ TEST_F(RegistryTest, Strings) {
     CTlsUserData context;
     context.m_sUser = u"JDoe";
     g_pTlsUserData = &context;
-    EXPECT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kKey, u"E", u"C:\\Users\\%USERNAME%\\%KAVTESTVAR%", TRUE, TRUE),
+    EXPECT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kKey, u"E", u"C:\\Users\\%USERNAME%\\%KAVTESTVAR%",
+                                  TRUE, TRUE),
               0u);
     CString s;
     EXPECT_EQ(GetRegStringData(HKEY_LOCAL_MACHINE, kKey, u"E", &s, nullptr, TRUE, TRUE), 0u);
@@ -94,7 +96,8 @@ TEST_F(RegistryTest, TwoStepReadersReportShortBuffers) {
     EXPECT_EQ(GetRegMultiStringDataByte(HKEY_LOCAL_MACHINE, kKey, u"M", tiny, &nSize, TRUE, &nType), 234u);
     EXPECT_EQ(nSize, 12u);
     EXPECT_EQ(nType, static_cast<DWORD>(REG_MULTI_SZ));
-    EXPECT_EQ(GetRegMultiStringDataByte(HKEY_LOCAL_MACHINE, kKey, u"B", nullptr, &nSize, TRUE, nullptr), 1629u);
+    EXPECT_EQ(GetRegMultiStringDataByte(HKEY_LOCAL_MACHINE, kKey, u"B", nullptr, &nSize, TRUE, nullptr),
+              1629u);
 
     CStringArray none;
     ArrayToMultiString(none, &pMulti, &nLength);

@@ -15,7 +15,8 @@ std::vector<std::string> ExplicitEntries(const CString& sPath, SE_OBJECT_TYPE ty
     std::vector<std::string> out;
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    if (GetNamedSecurityInfoW(sPath, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr, &pSd) != 0)
+    if (GetNamedSecurityInfoW(sPath, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
+                              &pSd) != 0)
         return out;
     ULONG n = 0;
     PEXPLICIT_ACCESS_W pEntries = nullptr;
@@ -60,28 +61,31 @@ TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
     CStringArray bad;
     bad.Add(u"S-1-5-18");
     bad.Add(u"not-a-sid");
-    EXPECT_NE(AddACEs(sFolder, ACE_OBJECT_FILE, &bad, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, FALSE, TRUE, FALSE),
-              0u);
+    EXPECT_NE(
+        AddACEs(sFolder, ACE_OBJECT_FILE, &bad, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, FALSE, TRUE, FALSE),
+        0u);
     EXPECT_EQ(ExplicitEntries(sFolder, SE_FILE_OBJECT).size(), nMerged);  // nothing changed
 
     CStringArray system;
     system.Add(u"S-1-5-18");
-    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &system, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, TRUE, TRUE, FALSE),
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &system, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, TRUE, TRUE,
+                      FALSE),
               0u);
     auto replaced = ExplicitEntries(sFolder, SE_FILE_OBJECT);
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_TRUE(Contains(replaced, "S-1-5-18:"));
-    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, nullptr, TRUE, GRANT_ACCESS, 0, 0, TRUE, FALSE, FALSE, FALSE), 87u);
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, nullptr, TRUE, GRANT_ACCESS, 0, 0, TRUE, FALSE, FALSE, FALSE),
+              87u);
 
     HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\KavAcl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\KavAcl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &hKey, nullptr),
               0);
     RegCloseKey(hKey);
     CStringArray names;
     names.Add(u"alice");
-    EXPECT_EQ(AddACEs(u"MACHINE\\Software\\KavAcl", ACE_OBJECT_REGISTRY_KEY, &names, FALSE, DENY_ACCESS, KEY_SET_VALUE,
-                      0, FALSE, FALSE, TRUE, FALSE),
+    EXPECT_EQ(AddACEs(u"MACHINE\\Software\\KavAcl", ACE_OBJECT_REGISTRY_KEY, &names, FALSE, DENY_ACCESS,
+                      KEY_SET_VALUE, 0, FALSE, FALSE, TRUE, FALSE),
               0u);
     bool bDeny = false;
     for (const auto& e : ExplicitEntries(u"MACHINE\\Software\\KavAcl", SE_REGISTRY_KEY))
@@ -91,11 +95,14 @@ TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
 
 TEST_F(SecurityTest, PrivilegesAndGroups) {
     EXPECT_EQ(SetPrivilege(u"SeBackupPrivilege", TRUE, TRUE, TRUE), 0u);
-    EXPECT_EQ(SetPrivilege(u"SeNoSuchPrivilege", TRUE, FALSE, FALSE), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
+    EXPECT_EQ(SetPrivilege(u"SeNoSuchPrivilege", TRUE, FALSE, FALSE),
+              static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
 
     // A process running as alice does not hold the backup privilege.
     std::shared_ptr<kav::core::KObject> token;
-    ASSERT_EQ(kav::security::CreateAccountToken(*m_machine, u"alice", 1, LOGON32_LOGON_INTERACTIVE, false, token), 0u);
+    ASSERT_EQ(
+        kav::security::CreateAccountToken(*m_machine, u"alice", 1, LOGON32_LOGON_INTERACTIVE, false, token),
+        0u);
     kav::core::ProcessParams params;
     params.imagePath = u"C:\\Windows\\alice.exe";
     params.token = token;
@@ -123,8 +130,9 @@ TEST_F(SecurityTest, PrivilegesAndGroups) {
     auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
     bool bMisconfiguration = false;
     for (const auto& l : lines)
-        bMisconfiguration |= Narrow(l).find("UserIsMemberOfGroup: Group name <No Such Group> was not found! Please "
-                                            "correct the misconfiguration.") != std::string::npos;
+        bMisconfiguration |= Narrow(l).find(
+                                 "UserIsMemberOfGroup: Group name <No Such Group> was not found! Please "
+                                 "correct the misconfiguration.") != std::string::npos;
     EXPECT_TRUE(bMisconfiguration);
 }
 

@@ -47,8 +47,8 @@ TEST(TlsUserDataTest, StartsWithOnlyTheLogonDirection) {
     context.m_bRecordOwnChanges = 1;
     context.m_nConflictFlags = 0x3F;
     context.m_bCountCopies = 1;
-    EXPECT_EQ(context.m_nFlags, TLS_FLAG_LOGON_DIRECTION | TLS_FLAG_RECORD_OWN_CHANGES | TLS_FLAG_CONFLICT_MASK |
-                                    TLS_FLAG_COUNT_COPIES);
+    EXPECT_EQ(context.m_nFlags, TLS_FLAG_LOGON_DIRECTION | TLS_FLAG_RECORD_OWN_CHANGES |
+                                    TLS_FLAG_CONFLICT_MASK | TLS_FLAG_COUNT_COPIES);
     EXPECT_EQ(context.m_nSessionID, 0u);
     EXPECT_EQ(context.m_nBytesCopied, 0u);
 }
@@ -58,8 +58,8 @@ TEST_F(CommonTest, CopyAndMoveCollectTheSourceSecurity) {
     WriteTestFile(u"C:\\Store\\a.txt", "x");
     CStringArray trustees;
     trustees.Add(u"S-1-5-32-545");
-    ASSERT_EQ(AddACEs(u"C:\\Store\\a.txt", ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ, 0, FALSE,
-                      TRUE, TRUE, FALSE),
+    ASSERT_EQ(AddACEs(u"C:\\Store\\a.txt", ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ, 0,
+                      FALSE, TRUE, TRUE, FALSE),
               0u);
     ACLController collector(u"C:\\Store", TRUE);
     CString sSource = u"C:\\Store\\a.txt", sDestination = u"C:\\copy.txt";
@@ -98,8 +98,8 @@ TEST_F(CommonTest, LogWriterRecordsNoChangesOfItsOwn) {
 }
 
 TEST_F(CommonTest, UnwritableLogDirectoryFallsBackToTheSystemFolder) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Policies\\Varnel\\KavService", u"PathToLogFile", REG_SZ,
-                              u"Q:\\NoDrive\\Logs", 36),
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Policies\\Varnel\\KavService", u"PathToLogFile",
+                              REG_SZ, u"Q:\\NoDrive\\Logs", 36),
               0);
     KavConfig::ReleaseInstance();
     KavConfig& config = KavConfig::GetInstance();
@@ -118,8 +118,8 @@ TEST_F(CommonTest, UnwritableLogDirectoryFallsBackToTheSystemFolder) {
 
 TEST_F(CommonTest, EchoMessageFormats) {
     const std::pair<UINT, const char*> cases[] = {
-        {1, "INFORMATION: a\n"}, {2, "WARNING    : a\n"}, {4, "ERROR      : a\n"},
-        {8, "a\n"},              {24, "a\n"},              {0, "INFORMATION: a\n"},
+        {1, "INFORMATION: a\n"}, {2, "WARNING    : a\n"}, {4, "ERROR      : a\n"}, {8, "a\n"}, {24, "a\n"},
+        {0, "INFORMATION: a\n"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
@@ -155,7 +155,8 @@ TEST_F(CommonTest, SettingsObjectHandsOutCopiesUnderItsLock) {
     KavConfig& config = KavConfig::GetInstance();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) config.SetPathToUserStore(i % 2 ? CString(u"\\\\srv\\a") : CString(u"\\\\srv\\bb"));
+        for (int i = 0; !stop; ++i)
+            config.SetPathToUserStore(i % 2 ? CString(u"\\\\srv\\a") : CString(u"\\\\srv\\bb"));
     });
     for (int i = 0; i < 20000; ++i) {
         CString s = config.GetPathToUserStore();

@@ -61,7 +61,8 @@ TEST_F(TraceTest, WithoutDeviceTheClientIsInert) {
     QtfRegisterModule(&g_KavServiceTraceRegistration);
     EXPECT_EQ(g_pQtfControlBlock, nullptr);
     int value = 1;
-    EXPECT_EQ(QtfTraceMessage(1, QTF_MESSAGE_FLAGS, &kMessageGuid, 5, &value, 4u, nullptr), QTF_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(QtfTraceMessage(1, QTF_MESSAGE_FLAGS, &kMessageGuid, 5, &value, 4u, nullptr),
+              QTF_STATUS_UNSUCCESSFUL);
     { CFunctionTrace trace(u"JitThread"); }
     EXPECT_TRUE(FakeFacility::records.empty());
 }
@@ -70,11 +71,11 @@ TEST_F(TraceTest, EightArgumentsInlineNineGathered) {
     QtfRegisterModule(&g_KavServiceTraceRegistration);
     ASSERT_EQ(g_pQtfControlBlock, &FakeFacility::block);
     int v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ(QtfTraceMessage(77, QTF_MESSAGE_FLAGS, &kMessageGuid, 9, &v[0], 4u, &v[1], 4u, &v[2], 4u, &v[3], 4u,
-                              &v[4], 4u, &v[5], 4u, &v[6], 4u, &v[7], 4u, nullptr),
+    EXPECT_EQ(QtfTraceMessage(77, QTF_MESSAGE_FLAGS, &kMessageGuid, 9, &v[0], 4u, &v[1], 4u, &v[2], 4u, &v[3],
+                              4u, &v[4], 4u, &v[5], 4u, &v[6], 4u, &v[7], 4u, nullptr),
               0);
-    EXPECT_EQ(QtfTraceMessage(77, QTF_MESSAGE_FLAGS, &kMessageGuid, 9, &v[0], 4u, &v[1], 4u, &v[2], 4u, &v[3], 4u,
-                              &v[4], 4u, &v[5], 4u, &v[6], 4u, &v[7], 4u, &v[8], 4u, nullptr),
+    EXPECT_EQ(QtfTraceMessage(77, QTF_MESSAGE_FLAGS, &kMessageGuid, 9, &v[0], 4u, &v[1], 4u, &v[2], 4u, &v[3],
+                              4u, &v[4], 4u, &v[5], 4u, &v[6], 4u, &v[7], 4u, &v[8], 4u, nullptr),
               0);
     ASSERT_EQ(FakeFacility::records.size(), 2u);
     const auto& inlineRecord = FakeFacility::records[0];
