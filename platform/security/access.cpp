@@ -31,7 +31,8 @@ void ObjectLabel(const Sd& sd, DWORD& rid, DWORD& policy) {
     policy = SYSTEM_MANDATORY_LABEL_NO_WRITE_UP;
     if (!sd.SaclPresent() || !sd.sacl) return;
     for (const auto& a : sd.sacl->aces) {
-        if (a.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE || !a.Simple() || (a.flags & INHERIT_ONLY_ACE)) continue;
+        if (a.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE || !a.Simple() || (a.flags & INHERIT_ONLY_ACE))
+            continue;
         rid = SidRid(a.sid);
         policy = a.mask;
         return;
@@ -43,16 +44,23 @@ void ObjectLabel(const Sd& sd, DWORD& rid, DWORD& policy) {
 const GENERIC_MAPPING& MappingFor(ObjectKind kind) {
     switch (kind) {
         case ObjectKind::File:
-        case ObjectKind::Directory: return kFileMapping;
-        case ObjectKind::Key: return kKeyMapping;
-        case ObjectKind::Service: return kServiceMapping;
-        case ObjectKind::Token: return kTokenMapping;
-        case ObjectKind::Kernel: break;
+        case ObjectKind::Directory:
+            return kFileMapping;
+        case ObjectKind::Key:
+            return kKeyMapping;
+        case ObjectKind::Service:
+            return kServiceMapping;
+        case ObjectKind::Token:
+            return kTokenMapping;
+        case ObjectKind::Kernel:
+            break;
     }
     return kKernelMapping;
 }
 
-bool IsContainerKind(ObjectKind kind) { return kind == ObjectKind::Directory || kind == ObjectKind::Key; }
+bool IsContainerKind(ObjectKind kind) {
+    return kind == ObjectKind::Directory || kind == ObjectKind::Key;
+}
 
 ACCESS_MASK MapGeneric(ACCESS_MASK m, const GENERIC_MAPPING& map) {
     if (m & GENERIC_READ) m |= map.GenericRead;
@@ -84,8 +92,10 @@ DWORD CheckSd(const Sd& sd, const CToken& token, ACCESS_MASK desired, const GENE
     ObjectLabel(sd, labelRid, policy);
     if (token.IntegrityRid() < labelRid) {
         if (policy & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP)
-            mandatoryDenied |= (map.GenericWrite & ~(READ_CONTROL | SYNCHRONIZE)) | WRITE_DAC | WRITE_OWNER | DELETE;
-        if (policy & SYSTEM_MANDATORY_LABEL_NO_READ_UP) mandatoryDenied |= map.GenericRead & ~(READ_CONTROL | SYNCHRONIZE);
+            mandatoryDenied |=
+                (map.GenericWrite & ~(READ_CONTROL | SYNCHRONIZE)) | WRITE_DAC | WRITE_OWNER | DELETE;
+        if (policy & SYSTEM_MANDATORY_LABEL_NO_READ_UP)
+            mandatoryDenied |= map.GenericRead & ~(READ_CONTROL | SYNCHRONIZE);
         if (policy & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP)
             mandatoryDenied |= map.GenericExecute & ~(READ_CONTROL | SYNCHRONIZE);
     }
@@ -113,8 +123,10 @@ DWORD CheckSd(const Sd& sd, const CToken& token, ACCESS_MASK desired, const GENE
                 matchesAllow = token.HasSidForAllow(a.sid);
                 matchesDeny = token.HasSidForDeny(a.sid);
             }
-            if (a.type == ACCESS_ALLOWED_ACE_TYPE && matchesAllow) granted |= m & ~denied;
-            else if (a.type == ACCESS_DENIED_ACE_TYPE && matchesDeny) denied |= m & ~granted;
+            if (a.type == ACCESS_ALLOWED_ACE_TYPE && matchesAllow)
+                granted |= m & ~denied;
+            else if (a.type == ACCESS_DENIED_ACE_TYPE && matchesDeny)
+                denied |= m & ~granted;
         }
     }
     ACCESS_MASK all = ((granted & ~mandatoryDenied) & ~ACCESS_SYSTEM_SECURITY) | privileged;
@@ -137,8 +149,10 @@ ACCESS_MASK EffectiveRights(const Acl& acl, const std::vector<Bytes>& sids) {
     };
     for (const auto& a : acl.aces) {
         if (!a.Simple() || (a.flags & INHERIT_ONLY_ACE) || !has(a.sid)) continue;
-        if (a.type == ACCESS_ALLOWED_ACE_TYPE) granted |= a.mask & ~denied;
-        else if (a.type == ACCESS_DENIED_ACE_TYPE) denied |= a.mask & ~granted;
+        if (a.type == ACCESS_ALLOWED_ACE_TYPE)
+            granted |= a.mask & ~denied;
+        else if (a.type == ACCESS_DENIED_ACE_TYPE)
+            denied |= a.mask & ~granted;
     }
     return granted;
 }
@@ -171,7 +185,8 @@ Acl InheritAcl(const Acl& parent, bool isContainer, const Bytes& owner, const By
         const BYTE keep = f & (SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG);
         if (!a.Simple()) {
             Ace copy = a;
-            copy.raw[1] = static_cast<BYTE>(keep | INHERITED_ACE | childInherit | (effective ? 0 : INHERIT_ONLY_ACE));
+            copy.raw[1] =
+                static_cast<BYTE>(keep | INHERITED_ACE | childInherit | (effective ? 0 : INHERIT_ONLY_ACE));
             copy.flags = copy.raw[1];
             out.aces.push_back(copy);
             continue;
@@ -194,7 +209,8 @@ Acl InheritAcl(const Acl& parent, bool isContainer, const Bytes& owner, const By
             out.aces.push_back(concrete);
         } else {
             Ace copy = a;
-            copy.flags = static_cast<BYTE>(keep | INHERITED_ACE | childInherit | (effective ? 0 : INHERIT_ONLY_ACE));
+            copy.flags =
+                static_cast<BYTE>(keep | INHERITED_ACE | childInherit | (effective ? 0 : INHERIT_ONLY_ACE));
             out.aces.push_back(copy);
         }
     }

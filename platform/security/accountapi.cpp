@@ -25,9 +25,13 @@ DWORD EffectiveAccount(Account& out) {
     return ResolveSid(user, out);
 }
 
-bool IsSystem(const Account& a) { return a.sid == SidOf(u"S-1-5-18"); }
+bool IsSystem(const Account& a) {
+    return a.sid == SidOf(u"S-1-5-18");
+}
 
-bool AccountDisabled(const Account& a) { return a.flags & UF_ACCOUNTDISABLE; }
+bool AccountDisabled(const Account& a) {
+    return a.flags & UF_ACCOUNTDISABLE;
+}
 
 // A domain account's password is kept in the directory as a salted hash or, for fixtures, in clear.
 bool DirectoryPasswordMatches(const Account& a, std::u16string_view password) {
@@ -67,8 +71,8 @@ BOOL WINAPI LookupAccountNameW(LPCWSTR, LPCWSTR lpAccountName, PSID Sid, LPDWORD
     return TRUE;
 }
 
-BOOL WINAPI LookupAccountSidW(LPCWSTR, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR refDomain, LPDWORD cchRefDomain,
-                              PSID_NAME_USE peUse) {
+BOOL WINAPI LookupAccountSidW(LPCWSTR, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR refDomain,
+                              LPDWORD cchRefDomain, PSID_NAME_USE peUse) {
     if (!cchName || !cchRefDomain) return Fail(ERROR_INVALID_PARAMETER);
     if (!SidSize(Sid)) return Fail(ERROR_INVALID_SID);
     Account a;
@@ -84,8 +88,8 @@ BOOL WINAPI LookupAccountSidW(LPCWSTR, PSID Sid, LPWSTR Name, LPDWORD cchName, L
     return TRUE;
 }
 
-BOOL WINAPI LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD logonType, DWORD provider,
-                       PHANDLE phToken) {
+BOOL WINAPI LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD logonType,
+                       DWORD provider, PHANDLE phToken) {
     if (!lpszUsername || !phToken) return Fail(ERROR_INVALID_PARAMETER);
     if (logonType < LOGON32_LOGON_INTERACTIVE || logonType > LOGON32_LOGON_NEW_CREDENTIALS || logonType == 6)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -103,9 +107,9 @@ BOOL WINAPI LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPas
         return Fail(ERROR_LOGON_FAILURE);
     }
     std::u16string password = lpszPassword ? lpszPassword : u"";
-    bool ok = a.domain != ComputerName()       ? DirectoryPasswordMatches(a, password)
-              : a.passwordHash.empty() ? password.empty()
-                                       : HashPassword(password, a.salt) == a.passwordHash;
+    bool ok = a.domain != ComputerName() ? DirectoryPasswordMatches(a, password)
+              : a.passwordHash.empty()   ? password.empty()
+                                         : HashPassword(password, a.salt) == a.passwordHash;
     if (!ok) return Fail(ERROR_LOGON_FAILURE);
     if (AccountDisabled(a)) return Fail(ERROR_ACCOUNT_DISABLED);
     DWORD session = kav::core::CurrentProcess() ? kav::core::CurrentProcess()->m_sessionId : 0;
@@ -138,11 +142,14 @@ BOOLEAN WINAPI GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, PULONG
     // SYSTEM and the service accounts act on the network as the computer account.
     const bool asComputer = IsSystem(a) || a.sid == SidOf(u"S-1-5-20") || a.sid == SidOf(u"S-1-5-19");
     const bool domainAccount = asComputer ? MachineJoined() : a.domain != ComputerName();
-    std::u16string sam = asComputer ? (MachineJoined() ? NetbiosDomain() : u"WORKGROUP") + u"\\" + ComputerName() + u"$"
-                                    : a.domain + u"\\" + a.name;
+    std::u16string sam =
+        asComputer ? (MachineJoined() ? NetbiosDomain() : u"WORKGROUP") + u"\\" + ComputerName() + u"$"
+                   : a.domain + u"\\" + a.name;
     std::u16string result;
     switch (format) {
-        case NameSamCompatible: result = sam; break;
+        case NameSamCompatible:
+            result = sam;
+            break;
         case NameDisplay:
         case NameFullyQualifiedDN:
         case NameDnsDomain:
@@ -154,10 +161,14 @@ BOOLEAN WINAPI GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, PULONG
             if (!m || OpenDirectory(*m, d) != ERROR_SUCCESS) return Fail(ERROR_NO_SUCH_DOMAIN);
             const DirObject* o = asComputer ? d->FindBySam(ComputerName() + u"$") : d->FindBySid(a.sid);
             if (!o) return Fail(ERROR_NONE_MAPPED);
-            if (format == NameFullyQualifiedDN) result = o->dn;
-            else if (format == NameDnsDomain) result = d->dnsName + u"\\" + o->Value(u"sAMAccountName");
-            else if (format == NameDisplay) result = o->Value(u"displayName");
-            else if (format == NameCanonical) result = d->dnsName + u"/" + o->Value(u"cn");
+            if (format == NameFullyQualifiedDN)
+                result = o->dn;
+            else if (format == NameDnsDomain)
+                result = d->dnsName + u"\\" + o->Value(u"sAMAccountName");
+            else if (format == NameDisplay)
+                result = o->Value(u"displayName");
+            else if (format == NameCanonical)
+                result = d->dnsName + u"/" + o->Value(u"cn");
             else {
                 result = o->Value(u"userPrincipalName");
                 if (result.empty()) result = o->Value(u"sAMAccountName") + u"@" + d->dnsName;
@@ -165,7 +176,8 @@ BOOLEAN WINAPI GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, PULONG
             if (result.empty()) return Fail(ERROR_NONE_MAPPED);
             break;
         }
-        default: return Fail(ERROR_INVALID_PARAMETER);
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
     }
     if (!buffer || *size < result.size() + 1) {
         *size = static_cast<ULONG>(result.size() + 1);
@@ -199,7 +211,8 @@ NET_API_STATUS AccountForServer(LPCWSTR servername, LPCWSTR username, Account& o
         std::shared_ptr<const DirDomain> d;
         if (!m || !DcUp(*m) || OpenDirectory(*m, d) != ERROR_SUCCESS) return RPC_S_SERVER_UNAVAILABLE;
         bool known = false;
-        for (const auto& dc : d->dcs) known |= EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName);
+        for (const auto& dc : d->dcs)
+            known |= EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName);
         if (!known) return NERR_InvalidComputer;
         const DirObject* o = d->FindBySam(name);
         if (!o || o->kind != u"user") return NERR_UserNotFound;
@@ -226,12 +239,14 @@ NET_API_STATUS WINAPI NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD
     if (level != 0 && level != 1 && level != 4 && level != 10) return ERROR_INVALID_LEVEL;
     Account a;
     if (NET_API_STATUS rc = AccountForServer(servername, username, a)) return rc;
-    std::vector<std::u16string> strings = {a.name, a.homeDir, a.comment, a.scriptPath, a.fullName, a.profilePath,
-                                           a.homeDrive, u"\\\\" + ComputerName(), u""};
+    std::vector<std::u16string> strings = {a.name,     a.homeDir,     a.comment,   a.scriptPath,
+                                           a.fullName, a.profilePath, a.homeDrive, u"\\\\" + ComputerName(),
+                                           u""};
     size_t bytes = sizeof(USER_INFO_4) + a.sid.size() + 8;
     for (const auto& s : strings) bytes += (s.size() + 1) * sizeof(WCHAR);
     LPVOID block = nullptr;
-    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success) return ERROR_NOT_ENOUGH_MEMORY;
+    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success)
+        return ERROR_NOT_ENOUGH_MEMORY;
     BYTE* cursor = static_cast<BYTE*>(block);
     switch (level) {
         case 0: {
@@ -291,7 +306,8 @@ NET_API_STATUS WINAPI NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD
 }
 
 NET_API_STATUS WINAPI NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD level, DWORD flags,
-                                            LPBYTE* bufptr, DWORD, LPDWORD entriesread, LPDWORD totalentries) {
+                                            LPBYTE* bufptr, DWORD, LPDWORD entriesread,
+                                            LPDWORD totalentries) {
     if (!username || !bufptr || !entriesread || !totalentries) return ERROR_INVALID_PARAMETER;
     if (level != 0) return ERROR_INVALID_LEVEL;
     *bufptr = nullptr;
@@ -317,7 +333,8 @@ NET_API_STATUS WINAPI NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username
     size_t bytes = names.size() * sizeof(LOCALGROUP_USERS_INFO_0);
     for (const auto& n : names) bytes += (n.size() + 1) * sizeof(WCHAR);
     LPVOID block = nullptr;
-    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success) return ERROR_NOT_ENOUGH_MEMORY;
+    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success)
+        return ERROR_NOT_ENOUGH_MEMORY;
     auto* entries = static_cast<LOCALGROUP_USERS_INFO_0*>(block);
     BYTE* cursor = static_cast<BYTE*>(block) + names.size() * sizeof(LOCALGROUP_USERS_INFO_0);
     for (size_t i = 0; i < names.size(); ++i) entries[i].lgrui0_name = PackString(cursor, names[i]);

@@ -151,6 +151,7 @@ CSecurityState& State(core::CMachine& m) {
     if (auto* s = m.Component<CSecurityState>()) return *s;
     auto s = std::make_shared<CSecurityState>();
     s->m_dbPath = m.Root() / "security" / "accounts.ini";
+    const std::u16string computer = core::UpperCase(m.Config().ComputerName());
     if (s->Load() != ERROR_SUCCESS) {
         // A new machine: its account domain and the built-in accounts.
         unsigned char r[12];
@@ -159,7 +160,8 @@ CSecurityState& State(core::CMachine& m) {
         std::memcpy(&a, r, 4);
         std::memcpy(&b, r + 4, 4);
         std::memcpy(&c, r + 8, 4);
-        s->m_machineSid = MakeSid(5, {SECURITY_NT_NON_UNIQUE, a & 0x7FFFFFFF, b & 0x7FFFFFFF, c & 0x7FFFFFFF});
+        s->m_machineSid =
+            MakeSid(5, {SECURITY_NT_NON_UNIQUE, a & 0x7FFFFFFF, b & 0x7FFFFFFF, c & 0x7FFFFFFF});
         Account admin;
         admin.name = u"Administrator";
         admin.sid = WithRid(s->m_machineSid, DOMAIN_USER_RID_ADMIN);
@@ -174,6 +176,7 @@ CSecurityState& State(core::CMachine& m) {
         s->m_localUsers = {admin, guest};
         s->Save();
     }
+    for (auto& a : s->m_localUsers) a.domain = computer;
     m.SetComponent(s);
     return *s;
 }
@@ -244,16 +247,26 @@ DWORD CSecurityState::Load() {
             continue;
         }
         Bytes sid;
-        if (k == u"Sid") ParseSidString(v, cur->sid);
-        else if (k == u"Flags") cur->flags = static_cast<DWORD>(std::strtoul(core::Utf16To8(v).c_str(), nullptr, 10));
-        else if (k == u"FullName") cur->fullName = v;
-        else if (k == u"Comment") cur->comment = v;
-        else if (k == u"HomeDir") cur->homeDir = v;
-        else if (k == u"ProfilePath") cur->profilePath = v;
-        else if (k == u"ScriptPath") cur->scriptPath = v;
-        else if (k == u"Salt") cur->salt = v;
-        else if (k == u"Hash") cur->passwordHash = v;
-        else if (k == u"MemberOf" && ParseSidString(v, sid)) cur->memberOf.push_back(sid);
+        if (k == u"Sid")
+            ParseSidString(v, cur->sid);
+        else if (k == u"Flags")
+            cur->flags = static_cast<DWORD>(std::strtoul(core::Utf16To8(v).c_str(), nullptr, 10));
+        else if (k == u"FullName")
+            cur->fullName = v;
+        else if (k == u"Comment")
+            cur->comment = v;
+        else if (k == u"HomeDir")
+            cur->homeDir = v;
+        else if (k == u"ProfilePath")
+            cur->profilePath = v;
+        else if (k == u"ScriptPath")
+            cur->scriptPath = v;
+        else if (k == u"Salt")
+            cur->salt = v;
+        else if (k == u"Hash")
+            cur->passwordHash = v;
+        else if (k == u"MemberOf" && ParseSidString(v, sid))
+            cur->memberOf.push_back(sid);
     }
     // A database without the machine's SID is damaged: start over rather than guess.
     if (machineSid.empty()) return ERROR_INVALID_DATA;
@@ -261,7 +274,6 @@ DWORD CSecurityState::Load() {
     users.erase(std::remove_if(users.begin(), users.end(), [](const Account& a) { return a.sid.empty(); }),
                 users.end());
     m_localUsers = std::move(users);
-    for (auto& a : m_localUsers) a.domain = ComputerName();
     return ERROR_SUCCESS;
 }
 
@@ -289,7 +301,9 @@ std::u16string NetbiosDomain() {
     return m ? core::UpperCase(m->Config().NetbiosDomain()) : u"";
 }
 
-bool MachineJoined() { return !NetbiosDomain().empty(); }
+bool MachineJoined() {
+    return !NetbiosDomain().empty();
+}
 
 // ---- Resolution ---------------------------------------------------------------------------------
 
@@ -309,7 +323,8 @@ DWORD ResolveName(std::u16string_view full, Account& out) {
         if (OpenDirectory(*m, d) == ERROR_SUCCESS)
             for (const auto& o : d->objects)
                 if (EqualNoCase(o.Value(u"userPrincipalName"), user) ||
-                    (EqualNoCase(user.substr(at + 1), d->dnsName) && EqualNoCase(o.Value(u"sAMAccountName"), user.substr(0, at)))) {
+                    (EqualNoCase(user.substr(at + 1), d->dnsName) &&
+                     EqualNoCase(o.Value(u"sAMAccountName"), user.substr(0, at)))) {
                     out = FromDirectory(o, *d);
                     return ERROR_SUCCESS;
                 }
@@ -417,8 +432,10 @@ DWORD ResolveSid(const Bytes& sid, Account& out) {
             return ERROR_SUCCESS;
         }
         static const std::pair<DWORD, const char16_t*> kDomainGroups[] = {
-            {DOMAIN_GROUP_RID_ADMINS, u"Domain Admins"}, {DOMAIN_GROUP_RID_USERS, u"Domain Users"},
-            {DOMAIN_GROUP_RID_GUESTS, u"Domain Guests"}, {DOMAIN_GROUP_RID_COMPUTERS, u"Domain Computers"},
+            {DOMAIN_GROUP_RID_ADMINS, u"Domain Admins"},
+            {DOMAIN_GROUP_RID_USERS, u"Domain Users"},
+            {DOMAIN_GROUP_RID_GUESTS, u"Domain Guests"},
+            {DOMAIN_GROUP_RID_COMPUTERS, u"Domain Computers"},
             {DOMAIN_GROUP_RID_CONTROLLERS, u"Domain Controllers"}};
         for (const auto& [rid, name] : kDomainGroups)
             if (WithRid(d->sid, rid) == sid) {
@@ -448,7 +465,8 @@ DWORD ResolveSid(const Bytes& sid, Account& out) {
 
 // ---- Tokens for accounts -------------------------------------------------------------------------
 
-std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, DWORD sessionId, bool elevated) {
+std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, DWORD sessionId,
+                                       bool elevated) {
     constexpr DWORD kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
     auto& st = State();
     std::vector<GroupEntry> groups;
@@ -470,9 +488,12 @@ std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, 
     }
     add(SidOf(u"S-1-5-32-545"), kOn);
     static const std::pair<ULONG, const char16_t*> kLogonSids[] = {
-        {LOGON32_LOGON_INTERACTIVE, u"S-1-5-4"}, {LOGON32_LOGON_NETWORK, u"S-1-5-2"},
-        {LOGON32_LOGON_BATCH, u"S-1-5-3"},       {LOGON32_LOGON_SERVICE, u"S-1-5-6"},
-        {LOGON32_LOGON_NETWORK_CLEARTEXT, u"S-1-5-2"}, {RemoteInteractive, u"S-1-5-4"}};
+        {LOGON32_LOGON_INTERACTIVE, u"S-1-5-4"},
+        {LOGON32_LOGON_NETWORK, u"S-1-5-2"},
+        {LOGON32_LOGON_BATCH, u"S-1-5-3"},
+        {LOGON32_LOGON_SERVICE, u"S-1-5-6"},
+        {LOGON32_LOGON_NETWORK_CLEARTEXT, u"S-1-5-2"},
+        {RemoteInteractive, u"S-1-5-4"}};
     for (const auto& [type, sid] : kLogonSids)
         if (type == logonType) add(SidOf(sid), kOn);
     if (logonType == LOGON32_LOGON_INTERACTIVE) add(SidOf(u"S-1-2-1"), kOn);
@@ -497,11 +518,12 @@ std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, 
         t->m_groups.push_back({MakeSid(16, {integrity}), SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED});
         auto priv = [&t](DWORD l, bool on) {
             t->m_privileges.push_back(
-                {LUID{l, 0}, on ? static_cast<DWORD>(SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT) : 0u});
+                {LUID{l, 0},
+                 on ? static_cast<DWORD>(SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT) : 0u});
         };
         if (full && isAdmin) {
-            for (DWORD l : {5u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u, 20u, 22u, 25u, 28u, 33u, 34u, 35u,
-                            36u})
+            for (DWORD l : {5u,  8u,  9u,  10u, 11u, 12u, 13u, 14u, 15u, 17u,
+                            18u, 19u, 20u, 22u, 25u, 28u, 33u, 34u, 35u, 36u})
                 priv(l, false);
             for (DWORD l : {23u, 29u, 30u}) priv(l, true);
         } else {
@@ -527,12 +549,14 @@ std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, 
         t->m_authId = logon;
         t->m_modifiedId = t->m_tokenId;
         t->m_elevated = full && isAdmin;
-        t->m_elevationType = !isAdmin ? TokenElevationTypeDefault : full ? TokenElevationTypeFull
-                                                                          : TokenElevationTypeLimited;
+        t->m_elevationType = !isAdmin ? TokenElevationTypeDefault
+                             : full   ? TokenElevationTypeFull
+                                      : TokenElevationTypeLimited;
         return t;
     };
     // Interactive logons of administrators get a filtered token linked to the full one (UAC).
-    bool filtered = isAdmin && !elevated && (logonType == LOGON32_LOGON_INTERACTIVE || logonType == RemoteInteractive);
+    bool filtered =
+        isAdmin && !elevated && (logonType == LOGON32_LOGON_INTERACTIVE || logonType == RemoteInteractive);
     auto primary = make(!filtered);
     if (isAdmin) {
         auto other = make(filtered);
@@ -572,7 +596,8 @@ DWORD CreateLocalAccount(core::CMachine& machine, const std::u16string& name, co
                          bool administrator, std::vector<BYTE>* sidOut) {
     auto& st = State(machine);
     std::lock_guard<std::mutex> g(st.m_lock);
-    if (name.empty() || name.find_first_of(u"\\/[]:;|=,+*?<>\"@") != std::u16string::npos) return ERROR_INVALID_ACCOUNT_NAME;
+    if (name.empty() || name.find_first_of(u"\\/[]:;|=,+*?<>\"@") != std::u16string::npos)
+        return ERROR_INVALID_ACCOUNT_NAME;
     if (FindLocal(st, name)) return ERROR_USER_EXISTS;
     DWORD rid = 1000;
     for (const auto& a : st.m_localUsers)
@@ -605,7 +630,8 @@ DWORD CreateLocalGroup(core::CMachine& machine, const std::u16string& name) {
     return st.Save();
 }
 
-DWORD AddLocalGroupMember(core::CMachine& machine, const std::u16string& group, const std::u16string& member) {
+DWORD AddLocalGroupMember(core::CMachine& machine, const std::u16string& group,
+                          const std::u16string& member) {
     core::CThreadScope scope(machine.SystemProcess());
     Account who, alias;
     if (ResolveName(member, who) != ERROR_SUCCESS) return ERROR_NO_SUCH_MEMBER;
@@ -655,7 +681,8 @@ DWORD CreateAccountToken(core::CMachine& machine, const std::u16string& accountN
     return ERROR_SUCCESS;
 }
 
-std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine, const std::shared_ptr<core::KObject>& account,
+std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine,
+                                                const std::shared_ptr<core::KObject>& account,
                                                 const std::u16string& serviceName) {
     core::CThreadScope scope(machine.SystemProcess());
     auto base = account ? std::static_pointer_cast<CToken>(account) : MakeSystemToken();
@@ -663,8 +690,9 @@ std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine, const s
     Bytes sid = ServiceSid(serviceName);
     t->m_groups.insert(t->m_groups.end() - 1,
                        GroupEntry{sid, SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED | SE_GROUP_OWNER});
-    t->m_groups.insert(t->m_groups.end() - 1,
-                       GroupEntry{SidOf(u"S-1-5-6"), SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED});
+    t->m_groups.insert(
+        t->m_groups.end() - 1,
+        GroupEntry{SidOf(u"S-1-5-6"), SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED});
     auto& st = State(machine);
     std::lock_guard<std::mutex> g(st.m_lock);
     st.m_serviceSids[sid] = serviceName;

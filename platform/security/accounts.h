@@ -21,7 +21,8 @@ DWORD AddLocalGroupMember(core::CMachine& machine, const std::u16string& group, 
 DWORD CreateAccountToken(core::CMachine& machine, const std::u16string& accountName, DWORD sessionId,
                          ULONG logonType, bool elevated, std::shared_ptr<core::KObject>& token);
 // A service's token: the account's token (null: LocalSystem) plus "NT SERVICE\<name>" and SERVICE.
-std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine, const std::shared_ptr<core::KObject>& account,
+std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine,
+                                                const std::shared_ptr<core::KObject>& account,
                                                 const std::u16string& serviceName);
 
 }  // namespace kav::security

@@ -12,8 +12,9 @@ constexpr size_t kAclHeader = sizeof(ACL);
 constexpr size_t kAceHeader = sizeof(ACE_HEADER);
 
 bool IsSimpleType(BYTE type) {
-    return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE || type == SYSTEM_AUDIT_ACE_TYPE ||
-           type == SYSTEM_ALARM_ACE_TYPE || type == SYSTEM_MANDATORY_LABEL_ACE_TYPE;
+    return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE ||
+           type == SYSTEM_AUDIT_ACE_TYPE || type == SYSTEM_ALARM_ACE_TYPE ||
+           type == SYSTEM_MANDATORY_LABEL_ACE_TYPE;
 }
 
 // Offsets of each ACE in a caller's ACL and the bytes in use; false when malformed.
@@ -147,7 +148,8 @@ BOOL AddSimpleAce(PACL pAcl, DWORD revision, BYTE type, DWORD flags, DWORD mask,
 
 BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {
     if (!pAcl || nAclLength < sizeof(ACL) || nAclLength > 0xFFFF) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    if (dwAclRevision < MIN_ACL_REVISION || dwAclRevision > MAX_ACL_REVISION) return Fail(ERROR_INVALID_PARAMETER);
+    if (dwAclRevision < MIN_ACL_REVISION || dwAclRevision > MAX_ACL_REVISION)
+        return Fail(ERROR_INVALID_PARAMETER);
     // The size is rounded down to DWORDs as Windows does.
     *pAcl = ACL{static_cast<BYTE>(dwAclRevision), 0, static_cast<WORD>(nAclLength & ~3u), 0, 0};
     return TRUE;

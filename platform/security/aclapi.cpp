@@ -41,9 +41,11 @@ Acl Canonical(const Acl& in) {
     Acl out;
     out.revision = in.revision;
     for (const auto& a : in.aces)
-        if (!(a.flags & INHERITED_ACE) && a.Simple() && a.type == ACCESS_DENIED_ACE_TYPE) out.aces.push_back(a);
+        if (!(a.flags & INHERITED_ACE) && a.Simple() && a.type == ACCESS_DENIED_ACE_TYPE)
+            out.aces.push_back(a);
     for (const auto& a : in.aces)
-        if (!(a.flags & INHERITED_ACE) && !(a.Simple() && a.type == ACCESS_DENIED_ACE_TYPE)) out.aces.push_back(a);
+        if (!(a.flags & INHERITED_ACE) && !(a.Simple() && a.type == ACCESS_DENIED_ACE_TYPE))
+            out.aces.push_back(a);
     for (const auto& a : in.aces)
         if (a.flags & INHERITED_ACE) out.aces.push_back(a);
     return out;
@@ -71,11 +73,16 @@ ObjectKind KindOf(int type, INamedObjectSecurity& p, const std::u16string& name)
 
 ObjectKind KindOfHandle(const core::KObject& o, SE_OBJECT_TYPE type) {
     switch (o.Type()) {
-        case core::ObjectType::File: return type == SE_FILE_OBJECT ? ObjectKind::File : ObjectKind::Kernel;
-        case core::ObjectType::Key: return ObjectKind::Key;
-        case core::ObjectType::Service: return ObjectKind::Service;
-        case core::ObjectType::Token: return ObjectKind::Token;
-        default: return ObjectKind::Kernel;
+        case core::ObjectType::File:
+            return type == SE_FILE_OBJECT ? ObjectKind::File : ObjectKind::Kernel;
+        case core::ObjectType::Key:
+            return ObjectKind::Key;
+        case core::ObjectType::Service:
+            return ObjectKind::Service;
+        case core::ObjectType::Token:
+            return ObjectKind::Token;
+        default:
+            return ObjectKind::Kernel;
     }
 }
 
@@ -94,7 +101,8 @@ ACCESS_MASK ReadRightsFor(SECURITY_INFORMATION info) {
 
 ACCESS_MASK WriteRightsFor(SECURITY_INFORMATION info) {
     ACCESS_MASK m = 0;
-    if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION)) m |= WRITE_OWNER;
+    if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION))
+        m |= WRITE_OWNER;
     if (info & DACL_SECURITY_INFORMATION) m |= WRITE_DAC;
     if (info & SACL_SECURITY_INFORMATION) m |= ACCESS_SYSTEM_SECURITY;
     return m;
@@ -108,17 +116,20 @@ DWORD ReturnParts(const Sd& sd, SECURITY_INFORMATION info, PSID* owner, PSID* gr
     if (info & OWNER_SECURITY_INFORMATION) part.owner = sd.owner;
     if (info & GROUP_SECURITY_INFORMATION) part.group = sd.group;
     if (info & DACL_SECURITY_INFORMATION) {
-        part.control |= sd.control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
+        part.control |=
+            sd.control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
         part.dacl = sd.dacl;
     }
     if ((info & (SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION)) && sd.SaclPresent()) {
-        part.control |= sd.control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED);
+        part.control |=
+            sd.control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED);
         if (sd.sacl) {
             Acl s = *sd.sacl;
             if (!(info & SACL_SECURITY_INFORMATION))
-                s.aces.erase(std::remove_if(s.aces.begin(), s.aces.end(),
-                                            [](const Ace& a) { return a.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE; }),
-                             s.aces.end());
+                s.aces.erase(
+                    std::remove_if(s.aces.begin(), s.aces.end(),
+                                   [](const Ace& a) { return a.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE; }),
+                    s.aces.end());
             part.sacl = s;
         }
     }
@@ -153,13 +164,15 @@ bool MayAssignOwner(const CToken& t, const Bytes& owner) {
     std::lock_guard<std::mutex> g(t.m_lock);
     if (owner == t.m_user) return true;
     for (const auto& gr : t.m_groups)
-        if (gr.sid == owner && (gr.attributes & SE_GROUP_OWNER) && (gr.attributes & SE_GROUP_ENABLED)) return true;
+        if (gr.sid == owner && (gr.attributes & SE_GROUP_OWNER) && (gr.attributes & SE_GROUP_ENABLED))
+            return true;
     return false;
 }
 
 // Applies the caller's parts to `sd`. parentDacl/Sacl: the parent's, for unprotected lists (named objects).
-DWORD ApplyParts(Sd& sd, SECURITY_INFORMATION info, PSID owner, PSID group, PACL pDacl, PACL pSacl, bool named,
-                 const std::optional<Acl>& parentDacl, const std::optional<Acl>& parentSacl, ObjectKind kind) {
+DWORD ApplyParts(Sd& sd, SECURITY_INFORMATION info, PSID owner, PSID group, PACL pDacl, PACL pSacl,
+                 bool named, const std::optional<Acl>& parentDacl, const std::optional<Acl>& parentSacl,
+                 ObjectKind kind) {
     const GENERIC_MAPPING& map = MappingFor(kind);
     const bool container = IsContainerKind(kind);
     if (info & OWNER_SECURITY_INFORMATION) {
@@ -177,8 +190,10 @@ DWORD ApplyParts(Sd& sd, SECURITY_INFORMATION info, PSID owner, PSID group, PACL
     if (info & DACL_SECURITY_INFORMATION) {
         std::optional<Acl> given;
         if (DWORD e = ParseCallerAcl(pDacl, given)) return e;
-        if (info & PROTECTED_DACL_SECURITY_INFORMATION) sd.control |= SE_DACL_PROTECTED;
-        else if (info & UNPROTECTED_DACL_SECURITY_INFORMATION) sd.control &= ~SE_DACL_PROTECTED;
+        if (info & PROTECTED_DACL_SECURITY_INFORMATION)
+            sd.control |= SE_DACL_PROTECTED;
+        else if (info & UNPROTECTED_DACL_SECURITY_INFORMATION)
+            sd.control &= ~SE_DACL_PROTECTED;
         sd.control |= SE_DACL_PRESENT;
         sd.control &= ~SE_DACL_DEFAULTED;
         if (!given) {
@@ -202,8 +217,10 @@ DWORD ApplyParts(Sd& sd, SECURITY_INFORMATION info, PSID owner, PSID group, PACL
     if (info & SACL_SECURITY_INFORMATION) {
         std::optional<Acl> given;
         if (DWORD e = ParseCallerAcl(pSacl, given)) return e;
-        if (info & PROTECTED_SACL_SECURITY_INFORMATION) sd.control |= SE_SACL_PROTECTED;
-        else if (info & UNPROTECTED_SACL_SECURITY_INFORMATION) sd.control &= ~SE_SACL_PROTECTED;
+        if (info & PROTECTED_SACL_SECURITY_INFORMATION)
+            sd.control |= SE_SACL_PROTECTED;
+        else if (info & UNPROTECTED_SACL_SECURITY_INFORMATION)
+            sd.control &= ~SE_SACL_PROTECTED;
         sd.control |= SE_SACL_PRESENT;
         if (given && named && !(sd.control & SE_SACL_PROTECTED))
             sd.sacl = MergeInherited(*given, parentSacl, container, sd.owner, sd.group, map);
@@ -267,7 +284,8 @@ using namespace kav::security;
 
 void WINAPI BuildTrusteeWithSidW(PTRUSTEE_W t, PSID sid) {
     if (!t) return;
-    *t = TRUSTEE_W{nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, static_cast<LPWSTR>(sid)};
+    *t =
+        TRUSTEE_W{nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, static_cast<LPWSTR>(sid)};
 }
 
 void WINAPI BuildTrusteeWithNameW(PTRUSTEE_W t, LPWSTR name) {
@@ -295,7 +313,9 @@ DWORD WINAPI SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldA
         Bytes sid;
         if (DWORD rc = TrusteeSid(e.Trustee, sid)) return rc;
         const BYTE flags = static_cast<BYTE>(e.grfInheritance & VALID_INHERIT_FLAGS);
-        auto mine = [&sid](const Ace& a) { return IsAllowDeny(a) && !(a.flags & INHERITED_ACE) && a.sid == sid; };
+        auto mine = [&sid](const Ace& a) {
+            return IsAllowDeny(a) && !(a.flags & INHERITED_ACE) && a.sid == sid;
+        };
         auto merge = [&](BYTE type) {
             for (auto& a : acl.aces)
                 if (mine(a) && a.type == type && a.flags == flags) {
@@ -310,29 +330,37 @@ DWORD WINAPI SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldA
             acl.aces.push_back(ace);
         };
         switch (e.grfAccessMode) {
-            case GRANT_ACCESS: merge(ACCESS_ALLOWED_ACE_TYPE); break;
+            case GRANT_ACCESS:
+                merge(ACCESS_ALLOWED_ACE_TYPE);
+                break;
             case SET_ACCESS:
                 acl.aces.erase(std::remove_if(acl.aces.begin(), acl.aces.end(), mine), acl.aces.end());
                 merge(ACCESS_ALLOWED_ACE_TYPE);
                 break;
-            case DENY_ACCESS: merge(ACCESS_DENIED_ACE_TYPE); break;
+            case DENY_ACCESS:
+                merge(ACCESS_DENIED_ACE_TYPE);
+                break;
             case REVOKE_ACCESS:
                 // Revoking removes the trustee's allow entries; its deny entries stay.
                 acl.aces.erase(std::remove_if(acl.aces.begin(), acl.aces.end(),
-                                              [&](const Ace& a) { return mine(a) && a.type == ACCESS_ALLOWED_ACE_TYPE; }),
+                                              [&](const Ace& a) {
+                                                  return mine(a) && a.type == ACCESS_ALLOWED_ACE_TYPE;
+                                              }),
                                acl.aces.end());
                 break;
             case SET_AUDIT_SUCCESS:
             case SET_AUDIT_FAILURE: {
                 Ace ace;
                 ace.type = SYSTEM_AUDIT_ACE_TYPE;
-                ace.flags = flags | (e.grfAccessMode == SET_AUDIT_SUCCESS ? SUCCESSFUL_ACCESS_ACE_FLAG : FAILED_ACCESS_ACE_FLAG);
+                ace.flags = flags | (e.grfAccessMode == SET_AUDIT_SUCCESS ? SUCCESSFUL_ACCESS_ACE_FLAG
+                                                                          : FAILED_ACCESS_ACE_FLAG);
                 ace.mask = e.grfAccessPermissions;
                 ace.sid = sid;
                 acl.aces.push_back(ace);
                 break;
             }
-            default: return ERROR_INVALID_PARAMETER;
+            default:
+                return ERROR_INVALID_PARAMETER;
         }
     }
     Bytes b = SerializeAcl(Canonical(acl));
@@ -361,16 +389,16 @@ DWORD WINAPI GetExplicitEntriesFromAclW(PACL pacl, PULONG pcCount, PEXPLICIT_ACC
         const Ace& a = *aces[i];
         std::memcpy(cursor, a.sid.data(), a.sid.size());
         list[i].grfAccessPermissions = a.mask;
-        list[i].grfAccessMode = a.type == ACCESS_ALLOWED_ACE_TYPE  ? GRANT_ACCESS
-                                : a.type == ACCESS_DENIED_ACE_TYPE ? DENY_ACCESS
+        list[i].grfAccessMode = a.type == ACCESS_ALLOWED_ACE_TYPE        ? GRANT_ACCESS
+                                : a.type == ACCESS_DENIED_ACE_TYPE       ? DENY_ACCESS
                                 : (a.flags & SUCCESSFUL_ACCESS_ACE_FLAG) ? SET_AUDIT_SUCCESS
-                                                                          : SET_AUDIT_FAILURE;
+                                                                         : SET_AUDIT_FAILURE;
         list[i].grfInheritance = a.flags & VALID_INHERIT_FLAGS;
         BuildTrusteeWithSidW(&list[i].Trustee, cursor);
         Account acct;
         if (ResolveSid(a.sid, acct) == ERROR_SUCCESS)
-            list[i].Trustee.TrusteeType = acct.use == SidTypeUser ? TRUSTEE_IS_USER
-                                          : acct.use == SidTypeAlias ? TRUSTEE_IS_ALIAS
+            list[i].Trustee.TrusteeType = acct.use == SidTypeUser             ? TRUSTEE_IS_USER
+                                          : acct.use == SidTypeAlias          ? TRUSTEE_IS_ALIAS
                                           : acct.use == SidTypeWellKnownGroup ? TRUSTEE_IS_WELL_KNOWN_GROUP
                                                                               : TRUSTEE_IS_GROUP;
         cursor += a.sid.size();
@@ -436,18 +464,20 @@ DWORD WINAPI SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_IN
     if ((info & SACL_SECURITY_INFORMATION) && !EffectiveToken()->PrivilegeEnabled(kSeSecurity))
         return ERROR_PRIVILEGE_NOT_HELD;
     ACCESS_MASK granted;
-    if (DWORD e = CheckAccess(bytes, WriteRightsFor(info) & ~ACCESS_SYSTEM_SECURITY, kind, false, &granted)) return e;
+    if (DWORD e = CheckAccess(bytes, WriteRightsFor(info) & ~ACCESS_SYSTEM_SECURITY, kind, false, &granted))
+        return e;
 
     std::optional<Acl> parentDacl, parentSacl;
     std::u16string parentName = ParentName(name);
     Bytes parentBytes;
     Sd parent;
-    if (!parentName.empty() && p->GetDescriptor(parentName, parentBytes) == ERROR_SUCCESS && !parentBytes.empty() &&
-        ParseSdBytes(parentBytes, parent) == ERROR_SUCCESS) {
+    if (!parentName.empty() && p->GetDescriptor(parentName, parentBytes) == ERROR_SUCCESS &&
+        !parentBytes.empty() && ParseSdBytes(parentBytes, parent) == ERROR_SUCCESS) {
         if (parent.DaclPresent()) parentDacl = parent.dacl;
         if (parent.SaclPresent()) parentSacl = parent.sacl;
     }
-    if (DWORD e = ApplyParts(sd, info, owner, group, pDacl, pSacl, true, parentDacl, parentSacl, kind)) return e;
+    if (DWORD e = ApplyParts(sd, info, owner, group, pDacl, pSacl, true, parentDacl, parentSacl, kind))
+        return e;
     if (DWORD e = p->SetDescriptor(name, SerializeSd(sd))) return e;
     if ((info & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION)) &&
         IsContainerKind(kind))
@@ -455,8 +485,8 @@ DWORD WINAPI SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_IN
     return ERROR_SUCCESS;
 }
 
-DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                             PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* out) {
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
+                             PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* out) {
     DWORD access = 0;
     auto obj = kav::core::ReferenceAnyHandle(handle, &access);
     if (!obj) return ERROR_INVALID_HANDLE;
@@ -469,8 +499,8 @@ DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORM
     return ReturnParts(sd, info, owner, group, dacl, sacl, out);
 }
 
-DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
-                             PACL pDacl, PACL pSacl) {
+DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                             PSID group, PACL pDacl, PACL pSacl) {
     DWORD access = 0;
     auto obj = kav::core::ReferenceAnyHandle(handle, &access);
     if (!obj) return ERROR_INVALID_HANDLE;
@@ -485,8 +515,8 @@ DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORM
     return obj->ReplaceSecurity(SerializeSd(sd));
 }
 
-BOOL WINAPI GetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR out, DWORD length,
-                                    LPDWORD needed) {
+BOOL WINAPI GetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR out,
+                                    DWORD length, LPDWORD needed) {
     if (!needed) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

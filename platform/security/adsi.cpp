@@ -9,12 +9,18 @@
 #include "security/adsi.h"
 #include "security/internal.h"
 
-extern "C" const IID IID_IADs = {0xFD8256D0, 0xFD15, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
-extern "C" const IID IID_IADsContainer = {0x001677D0, 0xFD16, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
-extern "C" const IID IID_IDirectorySearch = {0x109BA8EC, 0x92F0, 0x11D0, {0xA7, 0x90, 0x00, 0xC0, 0x4F, 0xD8, 0xD5, 0xA8}};
-extern "C" const IID IID_IADsTSUserEx = {0xC4930E79, 0x2989, 0x4462, {0x8A, 0x60, 0x2F, 0xCF, 0x2F, 0x29, 0x55, 0xEF}};
-extern "C" const IID IID_IADsADSystemInfo = {0x5BB11929, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
-extern "C" const CLSID CLSID_ADSystemInfo = {0x50B6327F, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
+extern "C" const IID IID_IADs = {
+    0xFD8256D0, 0xFD15, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
+extern "C" const IID IID_IADsContainer = {
+    0x001677D0, 0xFD16, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
+extern "C" const IID IID_IDirectorySearch = {
+    0x109BA8EC, 0x92F0, 0x11D0, {0xA7, 0x90, 0x00, 0xC0, 0x4F, 0xD8, 0xD5, 0xA8}};
+extern "C" const IID IID_IADsTSUserEx = {
+    0xC4930E79, 0x2989, 0x4462, {0x8A, 0x60, 0x2F, 0xCF, 0x2F, 0x29, 0x55, 0xEF}};
+extern "C" const IID IID_IADsADSystemInfo = {
+    0x5BB11929, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
+extern "C" const CLSID CLSID_ADSystemInfo = {
+    0x50B6327F, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
 
 namespace kav::security {
 namespace {
@@ -33,7 +39,9 @@ HRESULT Fail(HRESULT hr, const char16_t* text) {
     return hr;
 }
 
-BSTR Bstr(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
+BSTR Bstr(const std::u16string& s) {
+    return SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+}
 
 bool IsIntegerAttr(std::u16string_view n) {
     return EqualNoCase(n, u"userAccountControl") || EqualNoCase(n, u"primaryGroupID") ||
@@ -119,7 +127,8 @@ std::u16string PathDn(const std::u16string& dn) {
 bool ServerKnown(const DirDomain& d, const std::u16string& server) {
     if (server.empty() || EqualNoCase(server, d.dnsName) || EqualNoCase(server, d.netbiosName)) return true;
     for (const auto& dc : d.dcs)
-        if (EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName) || EqualNoCase(server, dc.address))
+        if (EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName) ||
+            EqualNoCase(server, dc.address))
             return true;
     return false;
 }
@@ -129,12 +138,9 @@ DirObject DomainRoot(const DirDomain& d) {
     o.kind = u"domainDNS";
     o.dn = d.dn;
     o.sid = d.sid;
-    o.attrs = {{u"distinguishedName", d.dn},
-               {u"name", d.netbiosName},
-               {u"objectClass", u"top"},
-               {u"objectClass", u"domain"},
-               {u"objectClass", u"domainDNS"},
-               {u"objectSid", SidString(d.sid)}};
+    o.attrs = {{u"distinguishedName", d.dn},   {u"name", d.netbiosName},
+               {u"objectClass", u"top"},       {u"objectClass", u"domain"},
+               {u"objectClass", u"domainDNS"}, {u"objectSid", SidString(d.sid)}};
     return o;
 }
 
@@ -169,7 +175,8 @@ HRESULT Resolve(const DirDomain& d, const std::u16string& dn, DirObject& out) {
             out = DirObject{};
             out.kind = u"container";
             out.dn = dn;
-            out.attrs = {{u"distinguishedName", dn}, {u"objectClass", u"top"}, {u"objectClass", u"container"}};
+            out.attrs = {
+                {u"distinguishedName", dn}, {u"objectClass", u"top"}, {u"objectClass", u"container"}};
             return S_OK;
         }
     return kNoSuchObject;
@@ -192,9 +199,11 @@ HRESULT CheckCredentials(const DirDomain& d, LPCWSTR user, LPCWSTR password) {
         if (EqualNoCase(x.Value(u"sAMAccountName"), name) || EqualNoCase(x.Value(u"userPrincipalName"), user))
             o = &x;
     std::u16string pw = password ? password : u"";
-    bool ok = o && (o->Value(u"passwordHash").empty() ? o->Value(u"password") == pw
-                                                      : HashPassword(pw, o->Value(u"passwordSalt")) == o->Value(u"passwordHash"));
-    return ok ? S_OK : Fail(HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE), u"The user name or password is incorrect.");
+    bool ok = o && (o->Value(u"passwordHash").empty()
+                        ? o->Value(u"password") == pw
+                        : HashPassword(pw, o->Value(u"passwordSalt")) == o->Value(u"passwordHash"));
+    return ok ? S_OK
+              : Fail(HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE), u"The user name or password is incorrect.");
 }
 
 struct SearchState {
@@ -207,16 +216,21 @@ struct SearchState {
 
 class CDirObject final : public IADs, public IDirectorySearch, public IADsTSUserEx {
 public:
-    CDirObject(std::u16string server, DirObject object) : m_server(std::move(server)), m_object(std::move(object)) {}
+    CDirObject(std::u16string server, DirObject object)
+        : m_server(std::move(server)), m_object(std::move(object)) {}
 
     // IUnknown
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IADs) *ppv = static_cast<IADs*>(this);
-        else if (riid == IID_IDirectorySearch) *ppv = static_cast<IDirectorySearch*>(this);
-        else if (riid == IID_IADsTSUserEx && m_object.kind == u"user") *ppv = static_cast<IADsTSUserEx*>(this);
-        else return E_NOINTERFACE;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IADs)
+            *ppv = static_cast<IADs*>(this);
+        else if (riid == IID_IDirectorySearch)
+            *ppv = static_cast<IDirectorySearch*>(this);
+        else if (riid == IID_IADsTSUserEx && m_object.kind == u"user")
+            *ppv = static_cast<IADsTSUserEx*>(this);
+        else
+            return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
@@ -233,12 +247,15 @@ public:
     }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, struct tagDISPPARAMS*, VARIANT*, struct tagEXCEPINFO*, UINT*) override {
+    STDMETHOD(Invoke)
+    (DISPID, REFIID, LCID, WORD, struct tagDISPPARAMS*, VARIANT*, struct tagEXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
 
     // IADs
-    STDMETHOD(get_Name)(BSTR* r) override { return Out(r, m_object.kind == u"rootDSE" ? u"RootDSE" : Rdn(m_object.dn)); }
+    STDMETHOD(get_Name)(BSTR* r) override {
+        return Out(r, m_object.kind == u"rootDSE" ? u"RootDSE" : Rdn(m_object.dn));
+    }
     STDMETHOD(get_Class)(BSTR* r) override { return Out(r, m_object.kind); }
     STDMETHOD(get_GUID)(BSTR* r) override { return Out(r, m_object.Value(u"objectGUID")); }
     STDMETHOD(get_ADsPath)(BSTR* r) override { return Out(r, Path(m_object.dn)); }
@@ -248,7 +265,8 @@ public:
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Connect(d); FAILED(hr)) return hr;
         DirObject fresh;
-        if (HRESULT hr = Resolve(*d, m_object.kind == u"rootDSE" ? u"RootDSE" : m_object.dn, fresh); FAILED(hr))
+        if (HRESULT hr = Resolve(*d, m_object.kind == u"rootDSE" ? u"RootDSE" : m_object.dn, fresh);
+            FAILED(hr))
             return Fail(hr, u"There is no such object on the server.");
         m_object = fresh;
         return S_OK;
@@ -362,8 +380,10 @@ public:
         if (!col) return E_INVALIDARG;
         for (DWORD i = 0; col->pADsValues && i < col->dwNumValues; ++i) {
             ADSVALUE& v = col->pADsValues[i];
-            if (v.dwType == ADSTYPE_OCTET_STRING) FreeADsMem(v.OctetString.lpValue);
-            else if (v.dwType != ADSTYPE_INTEGER && v.dwType != ADSTYPE_BOOLEAN) FreeADsStr(v.CaseIgnoreString);
+            if (v.dwType == ADSTYPE_OCTET_STRING)
+                FreeADsMem(v.OctetString.lpValue);
+            else if (v.dwType != ADSTYPE_INTEGER && v.dwType != ADSTYPE_BOOLEAN)
+                FreeADsStr(v.CaseIgnoreString);
         }
         FreeADsMem(col->pADsValues);
         FreeADsStr(col->pszAttrName);
@@ -437,7 +457,8 @@ private:
                     ADS_SEARCH_COLUMN& col) {
         col.pszAttrName = AllocADsStr(name);
         col.dwNumValues = static_cast<DWORD>(values.size());
-        col.pADsValues = static_cast<PADSVALUE>(AllocADsMem(static_cast<DWORD>(sizeof(ADSVALUE) * values.size())));
+        col.pADsValues =
+            static_cast<PADSVALUE>(AllocADsMem(static_cast<DWORD>(sizeof(ADSVALUE) * values.size())));
         col.dwADsType = EqualNoCase(name, u"objectSid") ? ADSTYPE_OCTET_STRING
                         : IsIntegerAttr(name)           ? ADSTYPE_INTEGER
                         : IsDnAttr(name)                ? ADSTYPE_DN_STRING
@@ -473,7 +494,8 @@ private:
             v->parray = sa;
             return S_OK;
         }
-        if (values.empty()) return Fail(E_ADS_PROPERTY_NOT_FOUND, u"The directory property cannot be found in the cache.");
+        if (values.empty())
+            return Fail(E_ADS_PROPERTY_NOT_FOUND, u"The directory property cannot be found in the cache.");
         auto scalar = [&](const std::u16string& s, VARIANT& out) {
             VariantInit(&out);
             if (IsIntegerAttr(name)) {
@@ -515,7 +537,8 @@ public:
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IADsADSystemInfo) return E_NOINTERFACE;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IADsADSystemInfo)
+            return E_NOINTERFACE;
         *ppv = static_cast<IADsADSystemInfo*>(this);
         AddRef();
         return S_OK;
@@ -532,7 +555,8 @@ public:
     }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, struct tagDISPPARAMS*, VARIANT*, struct tagEXCEPINFO*, UINT*) override {
+    STDMETHOD(Invoke)
+    (DISPID, REFIID, LCID, WORD, struct tagDISPPARAMS*, VARIANT*, struct tagEXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
 
@@ -547,7 +571,9 @@ public:
         }
         const DirObject* o = d->FindBySid(user);
         if (!o && user == SidOf(u"S-1-5-18")) o = d->FindBySam(ComputerName() + u"$");
-        if (!o) return Fail(HRESULT_FROM_WIN32(ERROR_NONE_MAPPED), u"No mapping between account names and security IDs was done.");
+        if (!o)
+            return Fail(HRESULT_FROM_WIN32(ERROR_NONE_MAPPED),
+                        u"No mapping between account names and security IDs was done.");
         return Out(r, o->dn);
     }
     STDMETHOD(get_ComputerName)(BSTR* r) override {
@@ -594,7 +620,8 @@ public:
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Domain(d, true); FAILED(hr)) return hr;
         for (const auto& dc : d->dcs)
-            if (server && (EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName))) return Out(r, dc.site);
+            if (server && (EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName)))
+                return Out(r, dc.site);
         return Fail(kServerDown, u"The server is not operational.");
     }
     STDMETHOD(RefreshSchemaCache)() override { return S_OK; }
@@ -619,8 +646,8 @@ private:
         if (HRESULT hr = Domain(d, true); FAILED(hr)) return hr;
         if (d->dcs.empty()) return Fail(kServerDown, u"The server is not operational.");
         const DirDc& dc = d->dcs.front();
-        return Out(r, u"CN=NTDS Settings,CN=" + dc.name + u",CN=Servers,CN=" + dc.site + u",CN=Sites,CN=Configuration," +
-                          d->dn);
+        return Out(r, u"CN=NTDS Settings,CN=" + dc.name + u",CN=Servers,CN=" + dc.site +
+                          u",CN=Sites,CN=Configuration," + d->dn);
     }
     virtual ~CADSystemInfo() = default;
     std::atomic<ULONG> m_refs{1};
@@ -645,18 +672,21 @@ HRESULT CreateADSystemInfo(REFIID riid, void** ppv) {
 
 using namespace kav::security;
 
-HRESULT WINAPI ADsOpenObject(LPCWSTR path, LPCWSTR user, LPCWSTR password, DWORD, REFIID riid, void** ppObject) {
+HRESULT WINAPI ADsOpenObject(LPCWSTR path, LPCWSTR user, LPCWSTR password, DWORD, REFIID riid,
+                             void** ppObject) {
     if (!ppObject) return E_POINTER;
     *ppObject = nullptr;
     if (!path) return Fail(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
     std::u16string server, dn;
-    if (FAILED(ParsePath(path, server, dn))) return Fail(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
+    if (FAILED(ParsePath(path, server, dn)))
+        return Fail(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
     std::shared_ptr<const DirDomain> d;
     if (HRESULT hr = Connect(d); FAILED(hr)) return hr;
     if (!ServerKnown(*d, server)) return Fail(kServerDown, u"The server is not operational.");
     if (HRESULT hr = CheckCredentials(*d, user, password); FAILED(hr)) return hr;
     DirObject object;
-    if (HRESULT hr = Resolve(*d, dn, object); FAILED(hr)) return Fail(hr, u"There is no such object on the server.");
+    if (HRESULT hr = Resolve(*d, dn, object); FAILED(hr))
+        return Fail(hr, u"There is no such object on the server.");
     auto* o = new CDirObject(server, object);
     HRESULT hr = o->QueryInterface(riid, ppObject);
     o->Release();
@@ -685,10 +715,16 @@ void WINAPI ADsSetLastError(DWORD err, LPCWSTR text, LPCWSTR provider) {
     t_lastError = AdsError{err, text ? text : u"", provider ? provider : u""};
 }
 
-LPVOID WINAPI AllocADsMem(DWORD cb) { return LocalAlloc(LMEM_ZEROINIT, cb ? cb : 1); }
+LPVOID WINAPI AllocADsMem(DWORD cb) {
+    return LocalAlloc(LMEM_ZEROINIT, cb ? cb : 1);
+}
 BOOL WINAPI FreeADsMem(LPVOID p) {
     if (p) LocalFree(p);
     return TRUE;
 }
-LPWSTR WINAPI AllocADsStr(LPCWSTR s) { return s ? LocalString(s) : nullptr; }
-BOOL WINAPI FreeADsStr(LPWSTR s) { return FreeADsMem(s); }
+LPWSTR WINAPI AllocADsStr(LPCWSTR s) {
+    return s ? LocalString(s) : nullptr;
+}
+BOOL WINAPI FreeADsStr(LPWSTR s) {
+    return FreeADsMem(s);
+}

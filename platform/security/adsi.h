@@ -17,8 +17,9 @@ interface IDispatch : public IUnknown {
     STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) = 0;
     STDMETHOD(GetTypeInfo)(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
     STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
-    STDMETHOD(Invoke)(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, struct tagDISPPARAMS* pDispParams,
-                      VARIANT* pVarResult, struct tagEXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+    STDMETHOD(Invoke)
+    (DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, struct tagDISPPARAMS* pDispParams,
+     VARIANT* pVarResult, struct tagEXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 };
 #endif
 
@@ -58,8 +59,8 @@ extern "C" const IID IID_IADsADSystemInfo;
 extern "C" const CLSID CLSID_ADSystemInfo;
 
 // Errors of the directory set the thread's ADSI last error as well (ADsGetLastError).
-HRESULT WINAPI ADsOpenObject(LPCWSTR lpszPathName, LPCWSTR lpszUserName, LPCWSTR lpszPassword, DWORD dwReserved,
-                             REFIID riid, void** ppObject);
+HRESULT WINAPI ADsOpenObject(LPCWSTR lpszPathName, LPCWSTR lpszUserName, LPCWSTR lpszPassword,
+                             DWORD dwReserved, REFIID riid, void** ppObject);
 HRESULT WINAPI ADsGetObject(LPCWSTR lpszPathName, REFIID riid, void** ppObject);
 HRESULT WINAPI ADsGetLastError(LPDWORD lpError, LPWSTR lpErrorBuf, DWORD dwErrorBufLen, LPWSTR lpNameBuf,
                                DWORD dwNameBufLen);
@@ -145,7 +146,11 @@ typedef enum {
     ADS_SEARCHPREF_CACHE_RESULTS,
 } ADS_SEARCHPREF_ENUM;
 typedef enum { ADS_SCOPE_BASE = 0, ADS_SCOPE_ONELEVEL = 1, ADS_SCOPE_SUBTREE = 2 } ADS_SCOPEENUM;
-typedef enum { ADS_STATUS_S_OK = 0, ADS_STATUS_INVALID_SEARCHPREF, ADS_STATUS_INVALID_SEARCHPREFVALUE } ADS_STATUSENUM;
+typedef enum {
+    ADS_STATUS_S_OK = 0,
+    ADS_STATUS_INVALID_SEARCHPREF,
+    ADS_STATUS_INVALID_SEARCHPREFVALUE
+} ADS_STATUSENUM;
 typedef struct ads_searchpref_info {
     ADS_SEARCHPREF_ENUM dwSearchPref;
     ADSVALUE vValue;
@@ -155,14 +160,16 @@ typedef struct ads_searchpref_info {
 interface IDirectorySearch : public IUnknown {
     STDMETHOD(SetSearchPreference)(PADS_SEARCHPREF_INFO pSearchPrefs, DWORD dwNumPrefs) = 0;
     // Filter values must be escaped as RFC 4515 asks ("\28" "\29" "\2a" "\5c" "\00").
-    STDMETHOD(ExecuteSearch)(LPWSTR pszSearchFilter, LPWSTR* pAttributeNames, DWORD dwNumberAttributes,
-                             PADS_SEARCH_HANDLE phSearchResult) = 0;
+    STDMETHOD(ExecuteSearch)
+    (LPWSTR pszSearchFilter, LPWSTR* pAttributeNames, DWORD dwNumberAttributes,
+     PADS_SEARCH_HANDLE phSearchResult) = 0;
     STDMETHOD(AbandonSearch)(ADS_SEARCH_HANDLE phSearchResult) = 0;
     STDMETHOD(GetFirstRow)(ADS_SEARCH_HANDLE hSearchResult) = 0;
     STDMETHOD(GetNextRow)(ADS_SEARCH_HANDLE hSearchResult) = 0;
     STDMETHOD(GetPreviousRow)(ADS_SEARCH_HANDLE hSearchResult) = 0;
     STDMETHOD(GetNextColumnName)(ADS_SEARCH_HANDLE hSearchHandle, LPWSTR* ppszColumnName) = 0;
-    STDMETHOD(GetColumn)(ADS_SEARCH_HANDLE hSearchResult, LPWSTR szColumnName, PADS_SEARCH_COLUMN pSearchColumn) = 0;
+    STDMETHOD(GetColumn)
+    (ADS_SEARCH_HANDLE hSearchResult, LPWSTR szColumnName, PADS_SEARCH_COLUMN pSearchColumn) = 0;
     STDMETHOD(FreeColumn)(PADS_SEARCH_COLUMN pSearchColumn) = 0;
     STDMETHOD(CloseSearchHandle)(ADS_SEARCH_HANDLE hSearchResult) = 0;
 };

@@ -27,9 +27,9 @@ struct Key {
     bool exportable = false;
 };
 struct Hash {
-    ALG_ID alg = 0;          // CALG_HMAC or a digest
-    ALG_ID hmacDigest = 0;   // HMAC: chosen by HP_HMAC_INFO
-    std::vector<BYTE> key;   // HMAC key
+    ALG_ID alg = 0;         // CALG_HMAC or a digest
+    ALG_ID hmacDigest = 0;  // HMAC: chosen by HP_HMAC_INFO
+    std::vector<BYTE> key;  // HMAC key
     EVP_MD_CTX* md = nullptr;
     EVP_MAC_CTX* mac = nullptr;
     bool finished = false;
@@ -59,12 +59,18 @@ T* Live(std::set<T*>& set, ULONG_PTR h) {
 
 const EVP_MD* Digest(ALG_ID alg) {
     switch (alg) {
-        case CALG_MD5: return EVP_md5();
-        case CALG_SHA1: return EVP_sha1();
-        case CALG_SHA_256: return EVP_sha256();
-        case CALG_SHA_384: return EVP_sha384();
-        case CALG_SHA_512: return EVP_sha512();
-        default: return nullptr;
+        case CALG_MD5:
+            return EVP_md5();
+        case CALG_SHA1:
+            return EVP_sha1();
+        case CALG_SHA_256:
+            return EVP_sha256();
+        case CALG_SHA_384:
+            return EVP_sha384();
+        case CALG_SHA_512:
+            return EVP_sha512();
+        default:
+            return nullptr;
     }
 }
 
@@ -73,12 +79,17 @@ DWORD DefaultKeyBits(ALG_ID alg) {
     switch (alg) {
         case CALG_RC2:
         case CALG_RC4:
-        case CALG_AES_128: return 128;
+        case CALG_AES_128:
+            return 128;
         case CALG_AES_192:
-        case CALG_3DES: return 192;
-        case CALG_AES_256: return 256;
-        case CALG_DES: return 64;
-        default: return 0;
+        case CALG_3DES:
+            return 192;
+        case CALG_AES_256:
+            return 256;
+        case CALG_DES:
+            return 64;
+        default:
+            return 0;
     }
 }
 
@@ -138,7 +149,8 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR,
     if (!phProv) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     *phProv = 0;
     if (type != PROV_RSA_FULL && type != PROV_RSA_AES) return Fail(NTE_BAD_PROV_TYPE);
-    const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
+    const DWORD known =
+        CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
     if (flags & ~known) return Fail(NTE_BAD_FLAGS);
     std::u16string name = container ? container : u"";
     if (flags & CRYPT_MACHINE_KEYSET) name = u"machine\\" + name;
@@ -235,7 +247,8 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* 
     if (flags) return Fail(NTE_BAD_FLAGS);
     ALG_ID digest = h->alg == CALG_HMAC ? h->hmacDigest : h->alg;
     switch (param) {
-        case HP_ALGID: return Out(&h->alg, sizeof(ALG_ID), data, len);
+        case HP_ALGID:
+            return Out(&h->alg, sizeof(ALG_ID), data, len);
         case HP_HASHSIZE: {
             if (!Digest(digest)) return Fail(NTE_BAD_HASH_STATE);
             DWORD size = static_cast<DWORD>(EVP_MD_get_size(Digest(digest)));
@@ -250,7 +263,8 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* 
             if (!Finish(*h)) return Fail(NTE_BAD_HASH_STATE);
             return Out(h->value.data(), static_cast<DWORD>(h->value.size()), data, len);
         }
-        default: return Fail(NTE_BAD_TYPE);
+        default:
+            return Fail(NTE_BAD_TYPE);
     }
 }
 
@@ -342,7 +356,8 @@ BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPT
     return TRUE;
 }
 
-BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD type, DWORD flags, BYTE* data, DWORD* len) {
+BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD type, DWORD flags, BYTE* data,
+                           DWORD* len) {
     std::lock_guard<std::mutex> g(g_lock);
     Key* k = Live(g_keys, hKey);
     if (!k || hExpKey) return Fail(NTE_BAD_KEY);

@@ -24,8 +24,8 @@ std::u16string TrimW(std::u16string_view t) {
 bool ParseGuid(std::u16string_view t, GUID& g) {
     std::string s = core::Utf16To8(std::u16string(t));
     unsigned d[11];
-    if (sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5], &d[6],
-               &d[7], &d[8], &d[9], &d[10]) != 11)
+    if (sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
+               &d[6], &d[7], &d[8], &d[9], &d[10]) != 11)
         return false;
     g.Data1 = d[0];
     g.Data2 = static_cast<WORD>(d[1]);
@@ -46,7 +46,9 @@ std::u16string DomainDn(std::u16string_view dns) {
     return dn;
 }
 
-void AddAttr(DirObject& o, std::u16string name, std::u16string value) { o.attrs.push_back({std::move(name), std::move(value)}); }
+void AddAttr(DirObject& o, std::u16string name, std::u16string value) {
+    o.attrs.push_back({std::move(name), std::move(value)});
+}
 
 // Fills the attributes every object of a kind carries, unless the file gave them.
 void CompleteObject(DirObject& o, const std::u16string& name, const DirDomain& d) {
@@ -67,7 +69,9 @@ void CompleteObject(DirObject& o, const std::u16string& name, const DirDomain& d
         }
     }
     if (o.dn.empty()) {
-        std::u16string container = o.kind == u"computer" ? u"CN=Computers," : o.kind == u"organizationalUnit" ? u"" : u"CN=Users,";
+        std::u16string container = o.kind == u"computer"             ? u"CN=Computers,"
+                                   : o.kind == u"organizationalUnit" ? u""
+                                                                     : u"CN=Users,";
         o.dn = (o.kind == u"organizationalUnit" ? u"OU=" : u"CN=") + name + u"," + container + d.dn;
     }
     if (!has(u"distinguishedName")) AddAttr(o, u"distinguishedName", o.dn);
@@ -84,7 +88,10 @@ void CompleteObject(DirObject& o, const std::u16string& name, const DirDomain& d
             if (o.kind == kind)
                 for (auto c : classes) AddAttr(o, u"objectClass", c);
     if (!has(u"objectCategory"))
-        AddAttr(o, u"objectCategory", o.kind == u"user" ? u"person" : o.kind == u"computer" ? u"computer" : o.kind);
+        AddAttr(o, u"objectCategory",
+                o.kind == u"user"       ? u"person"
+                : o.kind == u"computer" ? u"computer"
+                                        : o.kind);
     if (!o.sid.empty() && !has(u"objectSid")) AddAttr(o, u"objectSid", SidString(o.sid));
     if ((o.kind == u"user" || o.kind == u"computer") && !has(u"userAccountControl"))
         AddAttr(o, u"userAccountControl", o.kind == u"user" ? u"512" : u"4096");
@@ -117,8 +124,10 @@ std::shared_ptr<DirDomain> ParseDirectory(const std::string& text) {
                 dc = &d->dcs.back();
             } else if (!EqualNoCase(kind, u"domain") && !name.empty() && objects.size() < kMaxDirObjects) {
                 DirObject o;
-                o.kind = EqualNoCase(kind, u"ou") ? u"organizationalUnit" : EqualNoCase(kind, u"computer") ? u"computer"
-                         : EqualNoCase(kind, u"group") ? u"group" : u"user";
+                o.kind = EqualNoCase(kind, u"ou")         ? u"organizationalUnit"
+                         : EqualNoCase(kind, u"computer") ? u"computer"
+                         : EqualNoCase(kind, u"group")    ? u"group"
+                                                          : u"user";
                 objects.push_back({o, name});
                 current = &objects.back().first;
             }
@@ -131,21 +140,32 @@ std::shared_ptr<DirDomain> ParseDirectory(const std::string& text) {
         if (EqualNoCase(kind, u"domain")) {
             pending.push_back({key, value});
         } else if (dc) {
-            if (EqualNoCase(key, u"DnsName")) dc->dnsName = value;
-            else if (EqualNoCase(key, u"Address")) dc->address = value;
-            else if (EqualNoCase(key, u"Site")) dc->site = value;
+            if (EqualNoCase(key, u"DnsName"))
+                dc->dnsName = value;
+            else if (EqualNoCase(key, u"Address"))
+                dc->address = value;
+            else if (EqualNoCase(key, u"Site"))
+                dc->site = value;
         } else if (current) {
-            if (EqualNoCase(key, u"DN")) current->dn = value;
-            else if (EqualNoCase(key, u"Sid")) ParseSidString(value, current->sid);
-            else AddAttr(*current, key, value);
+            if (EqualNoCase(key, u"DN"))
+                current->dn = value;
+            else if (EqualNoCase(key, u"Sid"))
+                ParseSidString(value, current->sid);
+            else
+                AddAttr(*current, key, value);
         }
     }
     for (const auto& [key, value] : pending) {
-        if (EqualNoCase(key, u"DnsName")) d->dnsName = value;
-        else if (EqualNoCase(key, u"NetbiosName")) d->netbiosName = value;
-        else if (EqualNoCase(key, u"Forest")) d->forest = value;
-        else if (EqualNoCase(key, u"Sid")) ParseSidString(value, d->sid);
-        else if (EqualNoCase(key, u"Guid")) ParseGuid(value, d->guid);
+        if (EqualNoCase(key, u"DnsName"))
+            d->dnsName = value;
+        else if (EqualNoCase(key, u"NetbiosName"))
+            d->netbiosName = value;
+        else if (EqualNoCase(key, u"Forest"))
+            d->forest = value;
+        else if (EqualNoCase(key, u"Sid"))
+            ParseSidString(value, d->sid);
+        else if (EqualNoCase(key, u"Guid"))
+            ParseGuid(value, d->guid);
     }
     if (d->dnsName.empty()) return nullptr;
     if (d->forest.empty()) d->forest = d->dnsName;
@@ -203,13 +223,19 @@ const DirObject* DirDomain::FindBySid(const Bytes& sid) const {
     return nullptr;
 }
 
-bool NetworkUp(core::CMachine& m) { return Switch(m, "Network"); }
-bool DcUp(core::CMachine& m) { return NetworkUp(m) && Switch(m, "DomainController"); }
+bool NetworkUp(core::CMachine& m) {
+    return Switch(m, "Network");
+}
+bool DcUp(core::CMachine& m) {
+    return NetworkUp(m) && Switch(m, "DomainController");
+}
 
 void SetDomainControllerReachable(core::CMachine& m, bool reachable) {
     m.Config().Set("directory", "DomainController", reachable ? "up" : "down");
 }
-void SetNetworkAlive(core::CMachine& m, bool alive) { m.Config().Set("directory", "Network", alive ? "up" : "down"); }
+void SetNetworkAlive(core::CMachine& m, bool alive) {
+    m.Config().Set("directory", "Network", alive ? "up" : "down");
+}
 
 std::filesystem::path DirectoryFile(core::CMachine& m) {
     std::string path = m.Config().Get("directory", "Path");
@@ -251,8 +277,10 @@ std::u16string NormalizeDn(std::u16string_view dn) {
         if (c == u'\\' && i + 1 < dn.size()) {
             char16_t n = dn[i + 1];
             auto hex = [](char16_t h) {
-                return h >= u'0' && h <= u'9' ? h - u'0' : h >= u'a' && h <= u'f' ? h - u'a' + 10
-                                                         : h >= u'A' && h <= u'F' ? h - u'A' + 10 : -1;
+                return h >= u'0' && h <= u'9'   ? h - u'0'
+                       : h >= u'a' && h <= u'f' ? h - u'a' + 10
+                       : h >= u'A' && h <= u'F' ? h - u'A' + 10
+                                                : -1;
             };
             if (i + 2 < dn.size() && hex(n) >= 0 && hex(dn[i + 2]) >= 0) {
                 char16_t v = static_cast<char16_t>(hex(n) * 16 + hex(dn[i + 2]));
@@ -279,7 +307,8 @@ bool DnUnder(std::u16string_view dn, std::u16string_view base) {
     if (b.empty()) return true;
     if (d == b) return true;
     return d.size() > b.size() && d.compare(d.size() - b.size(), b.size(), b) == 0 &&
-           d[d.size() - b.size() - 1] == u',' && (d.size() - b.size() < 2 || d[d.size() - b.size() - 2] != u'\\');
+           d[d.size() - b.size() - 1] == u',' &&
+           (d.size() - b.size() < 2 || d[d.size() - b.size() - 2] != u'\\');
 }
 
 // ---- LDAP filters (RFC 4515) ----------------------------------------------------------------------
@@ -288,8 +317,8 @@ struct FilterNode {
     enum Op { And, Or, Not, Equal, Present, Substring, Greater, Less, BitAnd, BitOr } op = Equal;
     std::vector<std::shared_ptr<FilterNode>> children;
     std::u16string attr;
-    std::u16string value;                 // unescaped
-    std::vector<std::u16string> pieces;   // substring: initial, any..., final ("" when absent)
+    std::u16string value;                // unescaped
+    std::vector<std::u16string> pieces;  // substring: initial, any..., final ("" when absent)
 };
 
 namespace {
@@ -324,7 +353,8 @@ private:
                 out->children.push_back(child);
                 Skip();
             }
-            if (out->children.empty() || (out->op == FilterNode::Not && out->children.size() != 1)) return false;
+            if (out->children.empty() || (out->op == FilterNode::Not && out->children.size() != 1))
+                return false;
         } else if (!Item(*out)) {
             return false;
         }
@@ -334,8 +364,8 @@ private:
     }
     bool Item(FilterNode& n) {
         size_t start = m_i;
-        while (m_i < m_t.size() && m_t[m_i] != u'=' && m_t[m_i] != u'<' && m_t[m_i] != u'>' && m_t[m_i] != u'~' &&
-               m_t[m_i] != u'(' && m_t[m_i] != u')')
+        while (m_i < m_t.size() && m_t[m_i] != u'=' && m_t[m_i] != u'<' && m_t[m_i] != u'>' &&
+               m_t[m_i] != u'~' && m_t[m_i] != u'(' && m_t[m_i] != u')')
             ++m_i;
         if (m_i >= m_t.size()) return false;
         n.attr = std::u16string(m_t.substr(start, m_i - start));
@@ -344,11 +374,16 @@ private:
         if (colon != std::u16string::npos) {
             std::u16string rule = n.attr.substr(colon + 1);
             n.attr = n.attr.substr(0, colon);
-            if (rule == u"1.2.840.113556.1.4.803:") n.op = FilterNode::BitAnd;
-            else if (rule == u"1.2.840.113556.1.4.804:") n.op = FilterNode::BitOr;
-            else return false;
+            if (rule == u"1.2.840.113556.1.4.803:")
+                n.op = FilterNode::BitAnd;
+            else if (rule == u"1.2.840.113556.1.4.804:")
+                n.op = FilterNode::BitOr;
+            else
+                return false;
         } else if (m_t[m_i] == u'>' || m_t[m_i] == u'<' || m_t[m_i] == u'~') {
-            n.op = m_t[m_i] == u'>' ? FilterNode::Greater : m_t[m_i] == u'<' ? FilterNode::Less : FilterNode::Equal;
+            n.op = m_t[m_i] == u'>'   ? FilterNode::Greater
+                   : m_t[m_i] == u'<' ? FilterNode::Less
+                                      : FilterNode::Equal;
             ++m_i;
             if (m_i >= m_t.size() || m_t[m_i] != u'=') return false;
         } else {
@@ -371,8 +406,10 @@ private:
             }
             if (c == u'\\') {
                 auto hex = [](char16_t h) {
-                    return h >= u'0' && h <= u'9' ? h - u'0' : h >= u'a' && h <= u'f' ? h - u'a' + 10
-                                                             : h >= u'A' && h <= u'F' ? h - u'A' + 10 : -1;
+                    return h >= u'0' && h <= u'9'   ? h - u'0'
+                           : h >= u'a' && h <= u'f' ? h - u'a' + 10
+                           : h >= u'A' && h <= u'F' ? h - u'A' + 10
+                                                    : -1;
                 };
                 if (m_i + 2 >= m_t.size() || hex(m_t[m_i + 1]) < 0 || hex(m_t[m_i + 2]) < 0) return false;
                 pieces.back() += static_cast<char16_t>(hex(m_t[m_i + 1]) * 16 + hex(m_t[m_i + 2]));
@@ -409,10 +446,14 @@ bool ContainsNoCase(const std::u16string& hay, const std::u16string& needle, siz
 
 bool MatchValue(const FilterNode& f, const std::u16string& v) {
     switch (f.op) {
-        case FilterNode::Equal: return EqualNoCase(v, f.value);
-        case FilterNode::Present: return true;
-        case FilterNode::Greater: return core::UpperCase(v) >= core::UpperCase(f.value);
-        case FilterNode::Less: return core::UpperCase(v) <= core::UpperCase(f.value);
+        case FilterNode::Equal:
+            return EqualNoCase(v, f.value);
+        case FilterNode::Present:
+            return true;
+        case FilterNode::Greater:
+            return core::UpperCase(v) >= core::UpperCase(f.value);
+        case FilterNode::Less:
+            return core::UpperCase(v) <= core::UpperCase(f.value);
         case FilterNode::BitAnd:
         case FilterNode::BitOr: {
             unsigned long long a = 0, b = 0;
@@ -427,15 +468,18 @@ bool MatchValue(const FilterNode& f, const std::u16string& v) {
         case FilterNode::Substring: {
             const auto& p = f.pieces;
             std::u16string uv = core::UpperCase(v);
-            if (!p.front().empty() && uv.compare(0, p.front().size(), core::UpperCase(p.front())) != 0) return false;
+            if (!p.front().empty() && uv.compare(0, p.front().size(), core::UpperCase(p.front())) != 0)
+                return false;
             size_t from = p.front().size();
             for (size_t i = 1; i + 1 < p.size(); ++i)
                 if (!p[i].empty() && !ContainsNoCase(v, p[i], from)) return false;
             const std::u16string& last = p.back();
-            return last.empty() || (uv.size() >= from + last.size() &&
-                                    uv.compare(uv.size() - last.size(), last.size(), core::UpperCase(last)) == 0);
+            return last.empty() ||
+                   (uv.size() >= from + last.size() &&
+                    uv.compare(uv.size() - last.size(), last.size(), core::UpperCase(last)) == 0);
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -456,8 +500,10 @@ bool MatchLdapFilter(const FilterNode& f, const DirObject& o) {
             for (const auto& c : f.children)
                 if (MatchLdapFilter(*c, o)) return true;
             return false;
-        case FilterNode::Not: return !MatchLdapFilter(*f.children[0], o);
-        default: break;
+        case FilterNode::Not:
+            return !MatchLdapFilter(*f.children[0], o);
+        default:
+            break;
     }
     // objectSid also matches its binary form written as \XX escapes.
     if (EqualNoCase(f.attr, u"objectSid") && f.op == FilterNode::Equal && !o.sid.empty() &&
@@ -495,7 +541,8 @@ DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID*, LPCWS
     if (!m) return ERROR_NO_SUCH_DOMAIN;
     std::shared_ptr<const DirDomain> d;
     if (OpenDirectory(*m, d) != ERROR_SUCCESS) return ERROR_NO_SUCH_DOMAIN;
-    if (DomainName && *DomainName && !EqualNoCase(DomainName, d->dnsName) && !EqualNoCase(DomainName, d->netbiosName))
+    if (DomainName && *DomainName && !EqualNoCase(DomainName, d->dnsName) &&
+        !EqualNoCase(DomainName, d->netbiosName))
         return ERROR_NO_SUCH_DOMAIN;
     if (d->dcs.empty()) return ERROR_NO_SUCH_DOMAIN;
     const DirDc& dc = d->dcs.front();
@@ -507,7 +554,8 @@ DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID*, LPCWS
     size_t bytes = sizeof(DOMAIN_CONTROLLER_INFOW);
     for (const auto& s : strings) bytes += (s.size() + 1) * sizeof(WCHAR);
     void* block = nullptr;
-    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success) return ERROR_NOT_ENOUGH_MEMORY;
+    if (NetApiBufferAllocate(static_cast<DWORD>(bytes), &block) != NERR_Success)
+        return ERROR_NOT_ENOUGH_MEMORY;
     auto* info = static_cast<DOMAIN_CONTROLLER_INFOW*>(block);
     auto* cursor = reinterpret_cast<WCHAR*>(info + 1);
     LPWSTR ptrs[6];

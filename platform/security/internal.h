@@ -212,9 +212,9 @@ struct LogonSession {
 class CSecurityState {
 public:
     std::mutex m_lock;
-    Bytes m_machineSid;                 // S-1-5-21-a-b-c of the local account domain
-    std::vector<Account> m_localUsers;  // and local groups (use SidTypeAlias)
-    std::map<ULONGLONG, LogonSession> m_sessions;  // by LUID
+    Bytes m_machineSid;                             // S-1-5-21-a-b-c of the local account domain
+    std::vector<Account> m_localUsers;              // and local groups (use SidTypeAlias)
+    std::map<ULONGLONG, LogonSession> m_sessions;   // by LUID
     std::map<Bytes, std::u16string> m_serviceSids;  // "NT SERVICE\<name>" SIDs seen, for reverse lookup
     std::filesystem::path m_dbPath;
     DWORD Save();  // the accounts database, atomically
@@ -231,7 +231,8 @@ std::u16string NetbiosDomain();  // empty when the machine is not joined
 bool MachineJoined();
 
 // Logon: builds the token of an account (LogonUserW, services, tests).
-std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, DWORD sessionId, bool elevated);
+std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, DWORD sessionId,
+                                       bool elevated);
 ULONGLONG LuidKey(const LUID& l);
 
 // Password hashing for the accounts database (never stored in clear).
@@ -241,7 +242,8 @@ std::u16string NewSalt();
 // LocalAlloc'd copy of bytes; null with ERROR_NOT_ENOUGH_MEMORY set on failure.
 void* LocalCopy(const void* data, size_t size);
 LPWSTR LocalString(std::u16string_view s);
-// Copies s (with terminator) into buf of *size chars; on short buffer sets *size to the need and fails with 122.
+// Copies s (with terminator) into buf of *size chars; on short buffer sets *size to the need and fails with
+// 122.
 bool CopyOut(std::u16string_view s, LPWSTR buf, DWORD* size, bool sizeIncludesNullOnFailure = true);
 
 }  // namespace kav::security

@@ -54,7 +54,8 @@ private:
 // The sessions Windows always has: SYSTEM, LOCAL SERVICE, NETWORK SERVICE.
 std::vector<LogonSession> BuiltinSessions() {
     std::vector<LogonSession> v(3);
-    const std::pair<DWORD, const char16_t*> rows[] = {{0x3e7, u"S-1-5-18"}, {0x3e5, u"S-1-5-19"}, {0x3e4, u"S-1-5-20"}};
+    const std::pair<DWORD, const char16_t*> rows[] = {
+        {0x3e7, u"S-1-5-18"}, {0x3e5, u"S-1-5-19"}, {0x3e4, u"S-1-5-20"}};
     for (size_t i = 0; i < 3; ++i) {
         v[i].id = LUID{rows[i].first, 0};
         v[i].userSid = SidOf(rows[i].second);
@@ -99,8 +100,8 @@ NTSTATUS WINAPI LsaGetLogonSessionData(PLUID id, PSECURITY_LOGON_SESSION_DATA* o
     if (!found) return STATUS_NO_SUCH_LOGON_SESSION;
     const LogonSession& s = *found;
     CBlock b(sizeof(SECURITY_LOGON_SESSION_DATA));
-    for (const auto* str : {&s.user, &s.domain, &s.authPackage, &s.logonServer, &s.dnsDomain, &s.upn, &s.profilePath,
-                            &s.homeDir})
+    for (const auto* str : {&s.user, &s.domain, &s.authPackage, &s.logonServer, &s.dnsDomain, &s.upn,
+                            &s.profilePath, &s.homeDir})
         b.Want(*str);
     b.Want(s.userSid);
     b.Want(std::u16string());
@@ -131,7 +132,9 @@ NTSTATUS WINAPI LsaFreeReturnBuffer(PVOID Buffer) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WINAPI LsaFreeMemory(PVOID Buffer) { return LsaFreeReturnBuffer(Buffer); }
+NTSTATUS WINAPI LsaFreeMemory(PVOID Buffer) {
+    return LsaFreeReturnBuffer(Buffer);
+}
 
 ULONG WINAPI LsaNtStatusToWinError(NTSTATUS Status) {
     // The LSA's own statuses first; the rest through the general table.
@@ -229,6 +232,7 @@ NTSTATUS WINAPI LsaQueryInformationPolicy(LSA_HANDLE h, POLICY_INFORMATION_CLASS
             *buffer = i;
             return STATUS_SUCCESS;
         }
-        default: return STATUS_INVALID_INFO_CLASS;
+        default:
+            return STATUS_INVALID_INFO_CLASS;
     }
 }

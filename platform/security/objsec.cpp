@@ -30,7 +30,8 @@ INamedObjectSecurity* NamedProvider(int objectType) {
 DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
                        std::vector<BYTE>& out) {
     Sd creator, parent;
-    if (creatorSd && ParseSd(creatorSd, SIZE_MAX, creator) != ERROR_SUCCESS) return ERROR_INVALID_SECURITY_DESCR;
+    if (creatorSd && ParseSd(creatorSd, SIZE_MAX, creator) != ERROR_SUCCESS)
+        return ERROR_INVALID_SECURITY_DESCR;
     // A parent whose stored descriptor is damaged passes nothing on rather than failing the create.
     bool haveParent = !parentSd.empty() && ParseSdBytes(parentSd, parent) == ERROR_SUCCESS;
     auto token = EffectiveToken();
@@ -73,10 +74,11 @@ DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd,
     std::optional<Acl> parentSacl = haveParent && parent.SaclPresent() ? parent.sacl : std::nullopt;
     if (creator.SaclPresent()) {
         sd.control |= SE_SACL_PRESENT | (creator.control & SE_SACL_PROTECTED);
-        sd.sacl = creator.sacl ? MergeInherited(*creator.sacl,
-                                                (creator.control & SE_SACL_PROTECTED) ? std::nullopt : parentSacl,
-                                                container, sd.owner, sd.group, map)
-                               : std::optional<Acl>{};
+        sd.sacl = creator.sacl
+                      ? MergeInherited(*creator.sacl,
+                                       (creator.control & SE_SACL_PROTECTED) ? std::nullopt : parentSacl,
+                                       container, sd.owner, sd.group, map)
+                      : std::optional<Acl>{};
         if (parentSacl && !(creator.control & SE_SACL_PROTECTED)) sd.control |= SE_SACL_AUTO_INHERITED;
     } else if (parentSacl) {
         Acl inherited = InheritAcl(*parentSacl, container, sd.owner, sd.group, map);
@@ -94,7 +96,8 @@ DWORD CheckAccess(const std::vector<BYTE>& sdBytes, ACCESS_MASK desired, ObjectK
     const GENERIC_MAPPING& map = MappingFor(kind);
     if (sdBytes.empty()) {
         if (granted)
-            *granted = (desired & MAXIMUM_ALLOWED) ? map.GenericAll | STANDARD_RIGHTS_ALL : MapGeneric(desired, map);
+            *granted =
+                (desired & MAXIMUM_ALLOWED) ? map.GenericAll | STANDARD_RIGHTS_ALL : MapGeneric(desired, map);
         return ERROR_SUCCESS;
     }
     Sd sd;

@@ -60,8 +60,8 @@ DWORD ParseSd(const void* p, size_t avail, Sd& out) {
         if (!SidSize(a->Group)) return ERROR_INVALID_SECURITY_DESCR;
         out.group = SidBytes(a->Group);
     }
-    for (auto [bit, acl, dst] : {std::tuple{SE_DACL_PRESENT, a->Dacl, &out.dacl},
-                                 std::tuple{SE_SACL_PRESENT, a->Sacl, &out.sacl}}) {
+    for (auto [bit, acl, dst] :
+         {std::tuple{SE_DACL_PRESENT, a->Dacl, &out.dacl}, std::tuple{SE_SACL_PRESENT, a->Sacl, &out.sacl}}) {
         if (!(control & bit) || !acl) continue;
         Acl parsed;
         if (ParseAcl(acl, acl->AclSize, parsed) != ERROR_SUCCESS) return ERROR_INVALID_SECURITY_DESCR;
@@ -82,8 +82,8 @@ DWORD ParseSdBytes(const Bytes& bytes, Sd& out) {
 Bytes SerializeSd(const Sd& sd) {
     // Layout as Windows writes it: header, SACL, DACL, owner, group.
     Bytes b(kRelHeader);
-    SECURITY_DESCRIPTOR_RELATIVE h{SECURITY_DESCRIPTOR_REVISION, 0,
-                                   static_cast<WORD>(sd.control | SE_SELF_RELATIVE), 0, 0, 0, 0};
+    SECURITY_DESCRIPTOR_RELATIVE h{
+        SECURITY_DESCRIPTOR_REVISION, 0, static_cast<WORD>(sd.control | SE_SELF_RELATIVE), 0, 0, 0, 0};
     auto append = [&b](const Bytes& part) {
         DWORD off = static_cast<DWORD>(b.size());
         b.insert(b.end(), part.begin(), part.end());
@@ -140,7 +140,8 @@ T* RelPart(PSECURITY_DESCRIPTOR p, DWORD off) {
 BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR p, DWORD rev) {
     if (!p) return Fail(ERROR_INVALID_PARAMETER);
     if (rev != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_UNKNOWN_REVISION);
-    *static_cast<SECURITY_DESCRIPTOR*>(p) = SECURITY_DESCRIPTOR{SECURITY_DESCRIPTOR_REVISION, 0, 0, 0, 0, 0, 0};
+    *static_cast<SECURITY_DESCRIPTOR*>(p) =
+        SECURITY_DESCRIPTOR{SECURITY_DESCRIPTOR_REVISION, 0, 0, 0, 0, 0, 0};
     return TRUE;
 }
 
@@ -257,7 +258,8 @@ BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR p, PSID* owner, LPBO
     if (!owner || !defaulted) return Fail(ERROR_INVALID_PARAMETER);
     if (!CheckHeader(p, false, &e)) return Fail(e);
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
-    *owner = IsRelative(p) ? RelPart<void>(p, static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(p)->Owner) : sd->Owner;
+    *owner =
+        IsRelative(p) ? RelPart<void>(p, static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(p)->Owner) : sd->Owner;
     *defaulted = (sd->Control & SE_OWNER_DEFAULTED) != 0;
     return TRUE;
 }
@@ -267,7 +269,8 @@ BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR p, PSID owner, BOOL 
     if (!CheckHeader(p, true, &e)) return Fail(e);
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
     sd->Owner = owner;
-    sd->Control = static_cast<WORD>((sd->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
+    sd->Control =
+        static_cast<WORD>((sd->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
     return TRUE;
 }
 
@@ -276,7 +279,8 @@ BOOL WINAPI GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR p, PSID* group, LPBO
     if (!group || !defaulted) return Fail(ERROR_INVALID_PARAMETER);
     if (!CheckHeader(p, false, &e)) return Fail(e);
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
-    *group = IsRelative(p) ? RelPart<void>(p, static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(p)->Group) : sd->Group;
+    *group =
+        IsRelative(p) ? RelPart<void>(p, static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(p)->Group) : sd->Group;
     *defaulted = (sd->Control & SE_GROUP_DEFAULTED) != 0;
     return TRUE;
 }
@@ -286,14 +290,16 @@ BOOL WINAPI SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR p, PSID group, BOOL 
     if (!CheckHeader(p, true, &e)) return Fail(e);
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
     sd->Group = group;
-    sd->Control = static_cast<WORD>((sd->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
+    sd->Control =
+        static_cast<WORD>((sd->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
     return TRUE;
 }
 
 BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR abs, PSECURITY_DESCRIPTOR rel, LPDWORD len) {
     DWORD e;
     if (!len) return Fail(ERROR_INVALID_PARAMETER);
-    if (!CheckHeader(abs, true, &e)) return Fail(e == ERROR_INVALID_SECURITY_DESCR ? ERROR_BAD_DESCRIPTOR_FORMAT : e);
+    if (!CheckHeader(abs, true, &e))
+        return Fail(e == ERROR_INVALID_SECURITY_DESCR ? ERROR_BAD_DESCRIPTOR_FORMAT : e);
     Sd sd;
     if (ParseSd(abs, SIZE_MAX, sd) != ERROR_SUCCESS) return Fail(ERROR_INVALID_SECURITY_DESCR);
     Bytes b = SerializeSd(sd);
@@ -309,7 +315,8 @@ BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR abs, PSECURITY_DESCRIPTOR re
 BOOL WINAPI MakeAbsoluteSD(PSECURITY_DESCRIPTOR rel, PSECURITY_DESCRIPTOR abs, LPDWORD absSize, PACL dacl,
                            LPDWORD daclSize, PACL sacl, LPDWORD saclSize, PSID owner, LPDWORD ownerSize,
                            PSID group, LPDWORD groupSize) {
-    if (!rel || !absSize || !daclSize || !saclSize || !ownerSize || !groupSize) return Fail(ERROR_INVALID_PARAMETER);
+    if (!rel || !absSize || !daclSize || !saclSize || !ownerSize || !groupSize)
+        return Fail(ERROR_INVALID_PARAMETER);
     if (!IsRelative(rel)) return Fail(ERROR_BAD_DESCRIPTOR_FORMAT);
     Sd sd;
     if (ParseSd(rel, GetSecurityDescriptorLength(rel), sd) != ERROR_SUCCESS)

@@ -14,16 +14,16 @@ struct Alias {
     const char16_t* sid;
 };
 constexpr Alias kAliases[] = {
-    {u"AN", u"S-1-5-7"},       {u"AO", u"S-1-5-32-548"}, {u"AU", u"S-1-5-11"},     {u"BA", u"S-1-5-32-544"},
-    {u"BG", u"S-1-5-32-546"},  {u"BO", u"S-1-5-32-551"}, {u"BU", u"S-1-5-32-545"}, {u"CG", u"S-1-3-1"},
-    {u"CO", u"S-1-3-0"},       {u"ED", u"S-1-5-9"},      {u"IU", u"S-1-5-4"},      {u"LS", u"S-1-5-19"},
-    {u"NS", u"S-1-5-20"},      {u"NU", u"S-1-5-2"},      {u"PO", u"S-1-5-32-550"}, {u"PS", u"S-1-5-10"},
-    {u"PU", u"S-1-5-32-547"},  {u"RC", u"S-1-5-12"},     {u"RD", u"S-1-5-32-555"}, {u"RE", u"S-1-5-32-552"},
-    {u"RU", u"S-1-5-32-554"},  {u"SO", u"S-1-5-32-549"}, {u"SU", u"S-1-5-6"},      {u"SY", u"S-1-5-18"},
-    {u"WD", u"S-1-1-0"},       {u"OW", u"S-1-3-4"},      {u"AC", u"S-1-15-2-1"},   {u"MU", u"S-1-5-32-558"},
-    {u"LU", u"S-1-5-32-559"},  {u"NO", u"S-1-5-32-556"}, {u"LW", u"S-1-16-4096"},  {u"ME", u"S-1-16-8192"},
-    {u"MP", u"S-1-16-8448"},   {u"HI", u"S-1-16-12288"}, {u"SI", u"S-1-16-16384"}, {u"IS", u"S-1-5-32-568"},
-    {u"CY", u"S-1-5-32-569"},  {u"ER", u"S-1-5-32-573"}, {u"RM", u"S-1-5-32-580"}, {u"HA", u"S-1-5-32-578"},
+    {u"AN", u"S-1-5-7"},      {u"AO", u"S-1-5-32-548"}, {u"AU", u"S-1-5-11"},     {u"BA", u"S-1-5-32-544"},
+    {u"BG", u"S-1-5-32-546"}, {u"BO", u"S-1-5-32-551"}, {u"BU", u"S-1-5-32-545"}, {u"CG", u"S-1-3-1"},
+    {u"CO", u"S-1-3-0"},      {u"ED", u"S-1-5-9"},      {u"IU", u"S-1-5-4"},      {u"LS", u"S-1-5-19"},
+    {u"NS", u"S-1-5-20"},     {u"NU", u"S-1-5-2"},      {u"PO", u"S-1-5-32-550"}, {u"PS", u"S-1-5-10"},
+    {u"PU", u"S-1-5-32-547"}, {u"RC", u"S-1-5-12"},     {u"RD", u"S-1-5-32-555"}, {u"RE", u"S-1-5-32-552"},
+    {u"RU", u"S-1-5-32-554"}, {u"SO", u"S-1-5-32-549"}, {u"SU", u"S-1-5-6"},      {u"SY", u"S-1-5-18"},
+    {u"WD", u"S-1-1-0"},      {u"OW", u"S-1-3-4"},      {u"AC", u"S-1-15-2-1"},   {u"MU", u"S-1-5-32-558"},
+    {u"LU", u"S-1-5-32-559"}, {u"NO", u"S-1-5-32-556"}, {u"LW", u"S-1-16-4096"},  {u"ME", u"S-1-16-8192"},
+    {u"MP", u"S-1-16-8448"},  {u"HI", u"S-1-16-12288"}, {u"SI", u"S-1-16-16384"}, {u"IS", u"S-1-5-32-568"},
+    {u"CY", u"S-1-5-32-569"}, {u"ER", u"S-1-5-32-573"}, {u"RM", u"S-1-5-32-580"}, {u"HA", u"S-1-5-32-578"},
 };
 
 struct Right {
@@ -52,8 +52,8 @@ struct Flag {
     BYTE bit;
 };
 constexpr Flag kAceFlags[] = {
-    {u"OI", OBJECT_INHERIT_ACE}, {u"CI", CONTAINER_INHERIT_ACE},      {u"NP", NO_PROPAGATE_INHERIT_ACE},
-    {u"IO", INHERIT_ONLY_ACE},   {u"ID", INHERITED_ACE},              {u"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
+    {u"OI", OBJECT_INHERIT_ACE},     {u"CI", CONTAINER_INHERIT_ACE}, {u"NP", NO_PROPAGATE_INHERIT_ACE},
+    {u"IO", INHERIT_ONLY_ACE},       {u"ID", INHERITED_ACE},         {u"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
     {u"FA", FAILED_ACCESS_ACE_FLAG},
 };
 struct Type {
@@ -87,8 +87,10 @@ bool ParseRights(std::u16string_view t, BYTE type, ACCESS_MASK& mask) {
         ULONGLONG v = 0;
         for (size_t i = 2; i < t.size(); ++i) {
             char16_t c = t[i];
-            int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
-                                                      : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+            int d = c >= u'0' && c <= u'9'   ? c - u'0'
+                    : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                    : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                             : -1;
             if (d < 0 || (v = v * 16 + d) > 0xFFFFFFFFull) return false;
         }
         mask = static_cast<ACCESS_MASK>(v);
@@ -178,11 +180,16 @@ bool ParseAclPart(std::u16string_view t, WORD presentBit, WORD protectedBit, WOR
     std::u16string_view flags = Trim(t.substr(0, i));
     bool nullAcl = false;
     while (!flags.empty()) {
-        if (flags.substr(0, 17) == u"NO_ACCESS_CONTROL") nullAcl = true, flags.remove_prefix(17);
-        else if (Upper(flags.substr(0, 2), u"AR")) sd.control |= reqBit, flags.remove_prefix(2);
-        else if (Upper(flags.substr(0, 2), u"AI")) sd.control |= autoBit, flags.remove_prefix(2);
-        else if (Upper(flags.substr(0, 1), u"P")) sd.control |= protectedBit, flags.remove_prefix(1);
-        else return false;
+        if (flags.substr(0, 17) == u"NO_ACCESS_CONTROL")
+            nullAcl = true, flags.remove_prefix(17);
+        else if (Upper(flags.substr(0, 2), u"AR"))
+            sd.control |= reqBit, flags.remove_prefix(2);
+        else if (Upper(flags.substr(0, 2), u"AI"))
+            sd.control |= autoBit, flags.remove_prefix(2);
+        else if (Upper(flags.substr(0, 1), u"P"))
+            sd.control |= protectedBit, flags.remove_prefix(1);
+        else
+            return false;
     }
     Acl parsed;
     while (i < t.size()) {
@@ -278,8 +285,10 @@ DWORD SddlToSd(std::u16string_view text, Sd& out) {
         if (seen[idx]) return ERROR_INVALID_PARAMETER;
         seen[idx] = true;
         bool ok;
-        if (k == u'O') ok = SidFromSddlToken(body, out.owner);
-        else if (k == u'G') ok = SidFromSddlToken(body, out.group);
+        if (k == u'O')
+            ok = SidFromSddlToken(body, out.owner);
+        else if (k == u'G')
+            ok = SidFromSddlToken(body, out.group);
         else if (k == u'D')
             ok = ParseAclPart(body, SE_DACL_PRESENT, SE_DACL_PROTECTED, SE_DACL_AUTO_INHERIT_REQ,
                               SE_DACL_AUTO_INHERITED, out, out.dacl);
@@ -296,12 +305,12 @@ DWORD SdToSddl(const Sd& sd, SECURITY_INFORMATION info, std::u16string& out) {
     if ((info & OWNER_SECURITY_INFORMATION) && !sd.owner.empty()) out += u"O:" + AccountText(sd.owner);
     if ((info & GROUP_SECURITY_INFORMATION) && !sd.group.empty()) out += u"G:" + AccountText(sd.group);
     if ((info & DACL_SECURITY_INFORMATION) && sd.DaclPresent())
-        out += u"D:" + AclText(sd, sd.dacl, SE_DACL_PROTECTED, SE_DACL_AUTO_INHERIT_REQ, SE_DACL_AUTO_INHERITED,
-                               false, false);
+        out += u"D:" + AclText(sd, sd.dacl, SE_DACL_PROTECTED, SE_DACL_AUTO_INHERIT_REQ,
+                               SE_DACL_AUTO_INHERITED, false, false);
     bool wantSacl = info & SACL_SECURITY_INFORMATION, wantLabel = info & LABEL_SECURITY_INFORMATION;
     if ((wantSacl || wantLabel) && sd.SaclPresent())
-        out += u"S:" + AclText(sd, sd.sacl, SE_SACL_PROTECTED, SE_SACL_AUTO_INHERIT_REQ, SE_SACL_AUTO_INHERITED,
-                               wantLabel && !wantSacl, false);
+        out += u"S:" + AclText(sd, sd.sacl, SE_SACL_PROTECTED, SE_SACL_AUTO_INHERIT_REQ,
+                               SE_SACL_AUTO_INHERITED, wantLabel && !wantSacl, false);
     return ERROR_SUCCESS;
 }
 
@@ -309,8 +318,8 @@ DWORD SdToSddl(const Sd& sd, SECURITY_INFORMATION info, std::u16string& out) {
 
 using namespace kav::security;
 
-BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD rev, PSECURITY_DESCRIPTOR* out,
-                                                                 PULONG size) {
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD rev,
+                                                                 PSECURITY_DESCRIPTOR* out, PULONG size) {
     if (!text || !out) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -40,10 +40,14 @@ static bool ParseNumber(std::u16string_view& t, ULONGLONG max, ULONGLONG& v) {
     for (; i < t.size(); ++i) {
         char16_t c = t[i];
         unsigned d;
-        if (c >= u'0' && c <= u'9') d = c - u'0';
-        else if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-        else if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
-        else break;
+        if (c >= u'0' && c <= u'9')
+            d = c - u'0';
+        else if (hex && c >= u'a' && c <= u'f')
+            d = c - u'a' + 10;
+        else if (hex && c >= u'A' && c <= u'F')
+            d = c - u'A' + 10;
+        else
+            break;
         v = v * (hex ? 16 : 10) + d;
         if (v > max) return false;
     }
@@ -78,8 +82,10 @@ std::u16string SidString(const Bytes& sid) {
     for (int i = 0; i < 6; ++i) auth = (auth << 8) | sid[2 + i];
     char buf[64];
     // Authorities above 32 bits print in hex, as Windows does.
-    if (auth >> 32) snprintf(buf, sizeof buf, "S-1-0x%llX", static_cast<unsigned long long>(auth));
-    else snprintf(buf, sizeof buf, "S-1-%llu", static_cast<unsigned long long>(auth));
+    if (auth >> 32)
+        snprintf(buf, sizeof buf, "S-1-0x%llX", static_cast<unsigned long long>(auth));
+    else
+        snprintf(buf, sizeof buf, "S-1-%llu", static_cast<unsigned long long>(auth));
     std::string s = buf;
     for (int i = 0; i < sid[1]; ++i) {
         DWORD v;
@@ -124,7 +130,6 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     }
     return true;
 }
-
 
 void* LocalCopy(const void* data, size_t size) {
     void* p = LocalAlloc(LMEM_FIXED, size ? size : 1);
@@ -319,7 +324,9 @@ DWORD WINAPI GetLengthSid(PSID pSid) {
     return static_cast<DWORD>(SidSize(pSid));
 }
 
-DWORD WINAPI GetSidLengthRequired(UCHAR count) { return 8 + 4u * count; }
+DWORD WINAPI GetSidLengthRequired(UCHAR count) {
+    return 8 + 4u * count;
+}
 
 BOOL WINAPI CopySid(DWORD len, PSID dst, PSID src) {
     size_t n = SidSize(src);

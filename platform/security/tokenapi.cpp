@@ -49,7 +49,8 @@ CInfoBuilder Groups(const std::vector<GroupEntry>& groups) {
     std::memcpy(b.Buffer().data(), &count, 4);
     for (size_t i = 0; i < groups.size(); ++i) {
         size_t entry = head + i * sizeof(SID_AND_ATTRIBUTES);
-        std::memcpy(b.Buffer().data() + entry + offsetof(SID_AND_ATTRIBUTES, Attributes), &groups[i].attributes, 4);
+        std::memcpy(b.Buffer().data() + entry + offsetof(SID_AND_ATTRIBUTES, Attributes),
+                    &groups[i].attributes, 4);
         b.PointAt(entry + offsetof(SID_AND_ATTRIBUTES, Sid), b.Add(groups[i].sid));
     }
     return b;
@@ -57,7 +58,8 @@ CInfoBuilder Groups(const std::vector<GroupEntry>& groups) {
 
 CInfoBuilder OneSid(const Bytes& sid, DWORD attributes, bool withAttributes) {
     CInfoBuilder b(withAttributes ? sizeof(SID_AND_ATTRIBUTES) : sizeof(PSID));
-    if (withAttributes) std::memcpy(b.Buffer().data() + offsetof(SID_AND_ATTRIBUTES, Attributes), &attributes, 4);
+    if (withAttributes)
+        std::memcpy(b.Buffer().data() + offsetof(SID_AND_ATTRIBUTES, Attributes), &attributes, 4);
     b.PointAt(0, b.Add(sid));
     return b;
 }
@@ -99,7 +101,9 @@ RpcCallState* CallState(bool create) {
 
 }  // namespace
 
-std::shared_ptr<core::KObject> CaptureEffectiveToken() { return EffectiveToken(); }
+std::shared_ptr<core::KObject> CaptureEffectiveToken() {
+    return EffectiveToken();
+}
 
 void BeginRpcCall(std::shared_ptr<core::KObject> clientToken) {
     if (RpcCallState* s = CallState(true)) {
@@ -145,8 +149,8 @@ BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenA
     return TRUE;
 }
 
-BOOL WINAPI DuplicateTokenEx(HANDLE hExisting, DWORD access, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL level,
-                             TOKEN_TYPE type, PHANDLE phNew) {
+BOOL WINAPI DuplicateTokenEx(HANDLE hExisting, DWORD access, LPSECURITY_ATTRIBUTES,
+                             SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE phNew) {
     if (!phNew || (type != TokenPrimary && type != TokenImpersonation) || level < SecurityAnonymous ||
         level > SecurityDelegation)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -155,7 +159,8 @@ BOOL WINAPI DuplicateTokenEx(HANDLE hExisting, DWORD access, LPSECURITY_ATTRIBUT
     if (!src) return Fail(ERROR_INVALID_HANDLE);
     if (!(granted & TOKEN_DUPLICATE)) return Fail(ERROR_ACCESS_DENIED);
     // An impersonation token cannot be raised above its own level.
-    if (src->m_type == TokenImpersonation && (level > src->m_level || (type == TokenPrimary && src->m_level < SecurityImpersonation)))
+    if (src->m_type == TokenImpersonation &&
+        (level > src->m_level || (type == TokenPrimary && src->m_level < SecurityImpersonation)))
         return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
     HANDLE h = InsertToken(src->Clone(type, level), access ? access : granted);
     if (!h) return FALSE;
@@ -164,7 +169,8 @@ BOOL WINAPI DuplicateTokenEx(HANDLE hExisting, DWORD access, LPSECURITY_ATTRIBUT
 }
 
 BOOL WINAPI DuplicateToken(HANDLE hExisting, SECURITY_IMPERSONATION_LEVEL level, PHANDLE phNew) {
-    return DuplicateTokenEx(hExisting, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, level, TokenImpersonation, phNew);
+    return DuplicateTokenEx(hExisting, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, level, TokenImpersonation,
+                            phNew);
 }
 
 BOOL WINAPI SetThreadToken(PHANDLE Thread, HANDLE Token) {
@@ -221,14 +227,12 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
     bool fixedSize = false;
     std::unique_lock<std::mutex> lock(t->m_lock);
     switch (cls) {
-        case TokenUser: b = OneSid(t->m_user, 0, true); break;
-        case TokenGroups: {
-            std::vector<GroupEntry> groups;
-            for (const auto& g : t->m_groups)
-                if (!(g.attributes & SE_GROUP_INTEGRITY)) groups.push_back(g);
-            b = Groups(groups);
+        case TokenUser:
+            b = OneSid(t->m_user, 0, true);
             break;
-        }
+        case TokenGroups:
+            b = Groups(t->m_groups);
+            break;  // the integrity label is one of them, as on Windows
         case TokenLogonSid: {
             std::vector<GroupEntry> groups;
             for (const auto& g : t->m_groups)
@@ -248,18 +252,26 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
             }
             break;
         }
-        case TokenOwner: b = OneSid(t->m_owner, 0, false); break;
-        case TokenPrimaryGroup: b = OneSid(t->m_primaryGroup, 0, false); break;
+        case TokenOwner:
+            b = OneSid(t->m_owner, 0, false);
+            break;
+        case TokenPrimaryGroup:
+            b = OneSid(t->m_primaryGroup, 0, false);
+            break;
         case TokenDefaultDacl:
             b.emplace(sizeof(TOKEN_DEFAULT_DACL));
             if (t->m_defaultDacl) b->PointAt(0, b->Add(SerializeAcl(*t->m_defaultDacl)));
             break;
-        case TokenType: b = Fixed(t->m_type), fixedSize = true; break;
+        case TokenType:
+            b = Fixed(t->m_type), fixedSize = true;
+            break;
         case TokenImpersonationLevel:
             if (t->m_type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
             b = Fixed(t->m_level), fixedSize = true;
             break;
-        case TokenSessionId: b = Fixed(t->m_sessionId), fixedSize = true; break;
+        case TokenSessionId:
+            b = Fixed(t->m_sessionId), fixedSize = true;
+            break;
         case TokenStatistics: {
             TOKEN_STATISTICS s{};
             s.TokenId = t->m_tokenId;
@@ -273,14 +285,22 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
             b = Fixed(s), fixedSize = true;
             break;
         }
-        case TokenOrigin: b = Fixed(TOKEN_ORIGIN{t->m_authId}), fixedSize = true; break;
-        case TokenElevationType: b = Fixed(t->m_elevationType), fixedSize = true; break;
-        case TokenElevation: b = Fixed(TOKEN_ELEVATION{t->m_elevated ? 1u : 0u}), fixedSize = true; break;
+        case TokenOrigin:
+            b = Fixed(TOKEN_ORIGIN{t->m_authId}), fixedSize = true;
+            break;
+        case TokenElevationType:
+            b = Fixed(t->m_elevationType), fixedSize = true;
+            break;
+        case TokenElevation:
+            b = Fixed(TOKEN_ELEVATION{t->m_elevated ? 1u : 0u}), fixedSize = true;
+            break;
         case TokenIsAppContainer:
         case TokenHasRestrictions:
         case TokenVirtualizationAllowed:
         case TokenVirtualizationEnabled:
-        case TokenUIAccess: b = Fixed(DWORD{0}), fixedSize = true; break;
+        case TokenUIAccess:
+            b = Fixed(DWORD{0}), fixedSize = true;
+            break;
         case TokenIntegrityLevel: {
             for (const auto& g : t->m_groups)
                 if (g.attributes & SE_GROUP_INTEGRITY) b = OneSid(g.sid, g.attributes, true);
@@ -302,7 +322,8 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
             *returnLength = sizeof(TOKEN_LINKED_TOKEN);
             return TRUE;
         }
-        default: return Fail(ERROR_INVALID_PARAMETER);
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
     }
     *returnLength = static_cast<DWORD>(b->Size());
     if (!info || length < b->Size()) return Fail(fixedSize ? ERROR_BAD_LENGTH : ERROR_INSUFFICIENT_BUFFER);
@@ -319,7 +340,8 @@ BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
     switch (cls) {
         case TokenSessionId:
             if (length < sizeof(DWORD)) return Fail(ERROR_BAD_LENGTH);
-            if (!(granted & TOKEN_ADJUST_SESSIONID) && !(granted & TOKEN_ADJUST_DEFAULT)) return Fail(ERROR_ACCESS_DENIED);
+            if (!(granted & TOKEN_ADJUST_SESSIONID) && !(granted & TOKEN_ADJUST_DEFAULT))
+                return Fail(ERROR_ACCESS_DENIED);
             t->m_sessionId = *static_cast<DWORD*>(info);
             return TRUE;
         case TokenDefaultDacl: {
@@ -346,7 +368,8 @@ BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
             t->m_owner = s;
             return TRUE;
         }
-        default: return Fail(ERROR_INVALID_PARAMETER);
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -382,8 +405,8 @@ BOOL WINAPI LookupPrivilegeNameW(LPCWSTR, PLUID lpLuid, LPWSTR lpName, LPDWORD c
     return CopyOut(name, lpName, cchName) ? TRUE : FALSE;
 }
 
-BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAll, PTOKEN_PRIVILEGES NewState, DWORD BufferLength,
-                                  PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength) {
+BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAll, PTOKEN_PRIVILEGES NewState,
+                                  DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength) {
     DWORD granted = 0;
     auto t = TokenFromHandle(TokenHandle, &granted);
     if (!t) return Fail(ERROR_INVALID_HANDLE);
@@ -410,7 +433,7 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAll, PTOKEN_PR
                 continue;
             }
             DWORD cur = t->m_privileges[i].attributes;
-            DWORD next = (want.Attributes & SE_PRIVILEGE_REMOVED) ? SE_PRIVILEGE_REMOVED
+            DWORD next = (want.Attributes & SE_PRIVILEGE_REMOVED)   ? SE_PRIVILEGE_REMOVED
                          : (want.Attributes & SE_PRIVILEGE_ENABLED) ? cur | SE_PRIVILEGE_ENABLED
                                                                     : cur & ~SE_PRIVILEGE_ENABLED;
             if (next != cur) changes.push_back({i, next});
@@ -427,8 +450,10 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAll, PTOKEN_PR
                                             t->m_privileges[changes[k].first].attributes};
     }
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-        if (it->second == SE_PRIVILEGE_REMOVED) t->m_privileges.erase(t->m_privileges.begin() + it->first);
-        else t->m_privileges[it->first].attributes = it->second;
+        if (it->second == SE_PRIVILEGE_REMOVED)
+            t->m_privileges.erase(t->m_privileges.begin() + it->first);
+        else
+            t->m_privileges[it->first].attributes = it->second;
     }
     t->m_modifiedId = NewLuid();
     SetLastError(notAll ? ERROR_NOT_ALL_ASSIGNED : ERROR_SUCCESS);
@@ -443,7 +468,8 @@ BOOL WINAPI PrivilegeCheck(HANDLE ClientToken, PPRIVILEGE_SET required, LPBOOL r
     bool all = required->Control & PRIVILEGE_SET_ALL_NECESSARY;
     bool any = false, every = true;
     for (DWORD i = 0; i < required->PrivilegeCount; ++i) {
-        bool on = required->Privilege[i].Luid.HighPart == 0 && t->PrivilegeEnabled(required->Privilege[i].Luid.LowPart);
+        bool on = required->Privilege[i].Luid.HighPart == 0 &&
+                  t->PrivilegeEnabled(required->Privilege[i].Luid.LowPart);
         if (on) required->Privilege[i].Attributes |= SE_PRIVILEGE_USED_FOR_ACCESS;
         any |= on;
         every &= on;
@@ -471,7 +497,8 @@ BOOL WINAPI AccessCheck(PSECURITY_DESCRIPTOR pSD, HANDLE ClientToken, DWORD desi
     if (!t) return Fail(ERROR_INVALID_HANDLE);
     if (t->m_type != TokenImpersonation) return Fail(ERROR_NO_IMPERSONATION_TOKEN);
     if (!(granted & TOKEN_QUERY)) return Fail(ERROR_ACCESS_DENIED);
-    if (desired & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) return Fail(ERROR_GENERIC_NOT_MAPPED);
+    if (desired & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL))
+        return Fail(ERROR_GENERIC_NOT_MAPPED);
     Sd sd;
     if (ParseSd(pSD, 0xFFFF * 4, sd) != ERROR_SUCCESS || sd.owner.empty() || sd.group.empty())
         return Fail(ERROR_INVALID_SECURITY_DESCR);
@@ -508,4 +535,6 @@ RPC_STATUS WINAPI RpcRevertToSelfEx(RPC_BINDING_HANDLE) {
     return RPC_S_OK;
 }
 
-RPC_STATUS WINAPI RpcRevertToSelf() { return RpcRevertToSelfEx(nullptr); }
+RPC_STATUS WINAPI RpcRevertToSelf() {
+    return RpcRevertToSelfEx(nullptr);
+}

@@ -73,12 +73,18 @@ DN=CN=PC1,OU=Workstations,DC=corp,DC=example,DC=com
 std::u16string Escape(std::u16string_view v) {
     std::u16string out;
     for (char16_t c : v) {
-        if (c == u'*') out += u"\\2a";
-        else if (c == u'(') out += u"\\28";
-        else if (c == u')') out += u"\\29";
-        else if (c == u'\\') out += u"\\5c";
-        else if (c == 0) out += u"\\00";
-        else out += c;
+        if (c == u'*')
+            out += u"\\2a";
+        else if (c == u'(')
+            out += u"\\28";
+        else if (c == u')')
+            out += u"\\29";
+        else if (c == u'\\')
+            out += u"\\5c";
+        else if (c == 0)
+            out += u"\\00";
+        else
+            out += c;
     }
     return out;
 }
@@ -129,7 +135,8 @@ protected:
     // Runs a subtree search from the domain root and returns the sAMAccountNames found.
     std::vector<std::string> Search(const std::u16string& filter, HRESULT* result = nullptr) {
         ComPtr<IDirectorySearch> search;
-        EXPECT_EQ(ADsGetObject(u"LDAP://DC=corp,DC=example,DC=com", IID_IDirectorySearch, search.Out()), S_OK);
+        EXPECT_EQ(ADsGetObject(u"LDAP://DC=corp,DC=example,DC=com", IID_IDirectorySearch, search.Out()),
+                  S_OK);
         std::vector<std::string> names;
         if (!search.p) return names;
         ADS_SEARCHPREF_INFO pref{};
@@ -179,12 +186,15 @@ TEST_F(DirectoryTest, DomainAccountsResolveAndLogOn) {
     EXPECT_EQ(Narrow(name), "Domain Users");
 
     HANDLE bad = nullptr;
-    EXPECT_WIN32_FAIL(LogonUserW(u"jdoe", u"CORP", u"nope", LOGON32_LOGON_INTERACTIVE, 0, &bad), ERROR_LOGON_FAILURE);
+    EXPECT_WIN32_FAIL(LogonUserW(u"jdoe", u"CORP", u"nope", LOGON32_LOGON_INTERACTIVE, 0, &bad),
+                      ERROR_LOGON_FAILURE);
     HANDLE jdoe = LogonJdoe();
     ASSERT_TRUE(jdoe);
     HANDLE imp = nullptr;
-    ASSERT_WIN32_OK(DuplicateTokenEx(jdoe, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
-    for (const char16_t* group : {u"S-1-5-21-1000-2000-3000-1200", u"S-1-5-21-1000-2000-3000-513", u"S-1-5-32-545"}) {
+    ASSERT_WIN32_OK(
+        DuplicateTokenEx(jdoe, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
+    for (const char16_t* group :
+         {u"S-1-5-21-1000-2000-3000-1200", u"S-1-5-21-1000-2000-3000-513", u"S-1-5-32-545"}) {
         Bytes g = SidOf(group);
         BOOL member = FALSE;
         ASSERT_WIN32_OK(CheckTokenMembership(imp, g.data(), &member));
@@ -205,7 +215,8 @@ TEST_F(DirectoryTest, DomainAccountsResolveAndLogOn) {
 
 TEST_F(DirectoryTest, ControllerAndNetworkSwitches) {
     PDOMAIN_CONTROLLER_INFOW dc = nullptr;
-    ASSERT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, DS_DIRECTORY_SERVICE_REQUIRED | DS_RETURN_DNS_NAME, &dc),
+    ASSERT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr,
+                           DS_DIRECTORY_SERVICE_REQUIRED | DS_RETURN_DNS_NAME, &dc),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(Narrow(dc->DomainControllerName), "\\\\DC1.corp.example.com");
     EXPECT_EQ(Narrow(dc->DomainControllerAddress), "\\\\10.0.0.10");
@@ -214,24 +225,28 @@ TEST_F(DirectoryTest, ControllerAndNetworkSwitches) {
     EXPECT_EQ(Narrow(dc->DcSiteName), "HQ");
     EXPECT_EQ(dc->DomainGuid.Data1, 0x6B29FC40u);
     NetApiBufferFree(dc);
-    EXPECT_EQ(DsGetDcNameW(nullptr, u"OTHER", nullptr, nullptr, 0, &dc), static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
+    EXPECT_EQ(DsGetDcNameW(nullptr, u"OTHER", nullptr, nullptr, 0, &dc),
+              static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
     DWORD flags = 0;
     EXPECT_TRUE(IsNetworkAlive(&flags));
 
     HANDLE jdoe = LogonJdoe();
     SetDomainControllerReachable(Machine(), false);
-    EXPECT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &dc), static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
+    EXPECT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &dc),
+              static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
     EXPECT_EQ(dc, nullptr);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(jdoe));
     DWORD err;
-    EXPECT_EQ(UserNameEx(NameSamCompatible, &err), "CORP\\jdoe");  // known from the logon, no controller needed
+    EXPECT_EQ(UserNameEx(NameSamCompatible, &err),
+              "CORP\\jdoe");  // known from the logon, no controller needed
     UserNameEx(NameFullyQualifiedDN, &err);
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
     UserNameEx(NameDnsDomain, &err);
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
     RevertToSelf();
     HANDLE h = nullptr;
-    EXPECT_WIN32_FAIL(LogonUserW(u"jdoe", u"CORP", u"jdoe-pw", LOGON32_LOGON_INTERACTIVE, 0, &h), ERROR_NO_LOGON_SERVERS);
+    EXPECT_WIN32_FAIL(LogonUserW(u"jdoe", u"CORP", u"jdoe-pw", LOGON32_LOGON_INTERACTIVE, 0, &h),
+                      ERROR_NO_LOGON_SERVERS);
     void* obj = nullptr;
     EXPECT_EQ(ADsGetObject(u"LDAP://CN=John Doe,OU=Staff,DC=corp,DC=example,DC=com", IID_IADs, &obj),
               HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN));
@@ -246,7 +261,8 @@ TEST_F(DirectoryTest, ControllerAndNetworkSwitches) {
     ASSERT_EQ(LsaQueryInformationPolicy(policy, PolicyDnsDomainInformation, reinterpret_cast<PVOID*>(&info)),
               STATUS_SUCCESS);
     EXPECT_EQ(Narrow(std::u16string(info->Name.Buffer, info->Name.Length / 2)), "CORP");
-    EXPECT_EQ(Narrow(std::u16string(info->DnsDomainName.Buffer, info->DnsDomainName.Length / 2)), "corp.example.com");
+    EXPECT_EQ(Narrow(std::u16string(info->DnsDomainName.Buffer, info->DnsDomainName.Length / 2)),
+              "corp.example.com");
     EXPECT_EQ(Narrow(SidString(SidBytes(info->Sid))), "S-1-5-21-1000-2000-3000");
     LsaFreeMemory(info);
     LsaClose(policy);
@@ -256,7 +272,8 @@ TEST_F(DirectoryTest, ControllerAndNetworkSwitches) {
     SetLastError(1234);
     EXPECT_FALSE(IsNetworkAlive(&flags));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &dc), static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
+    EXPECT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &dc),
+              static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
     SetNetworkAlive(Machine(), true);
     ASSERT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &dc), static_cast<DWORD>(ERROR_SUCCESS));
     NetApiBufferFree(dc);
@@ -265,7 +282,9 @@ TEST_F(DirectoryTest, ControllerAndNetworkSwitches) {
 
 TEST_F(DirectoryTest, BindReadsAttributesOfObjects) {
     ComPtr<IADs> user;
-    ASSERT_EQ(ADsGetObject(u"LDAP://DC1/CN=John Doe,OU=Staff,DC=corp,DC=example,DC=com", IID_IADs, user.Out()), S_OK);
+    ASSERT_EQ(
+        ADsGetObject(u"LDAP://DC1/CN=John Doe,OU=Staff,DC=corp,DC=example,DC=com", IID_IADs, user.Out()),
+        S_OK);
     VARIANT v;
     BSTR name = SysAllocString(u"homeDirectory");
     ASSERT_EQ(user->Get(name, &v), S_OK);
@@ -295,7 +314,8 @@ TEST_F(DirectoryTest, BindReadsAttributesOfObjects) {
 
     // "/" in a name is written "\/" in a path.
     ComPtr<IADs> slash;
-    EXPECT_EQ(ADsGetObject(u"LDAP://CN=web\\/ops,OU=Staff,DC=corp,DC=example,DC=com", IID_IADs, slash.Out()), S_OK);
+    EXPECT_EQ(ADsGetObject(u"LDAP://CN=web\\/ops,OU=Staff,DC=corp,DC=example,DC=com", IID_IADs, slash.Out()),
+              S_OK);
     ComPtr<IADs> wrong;
     EXPECT_EQ(ADsGetObject(u"LDAP://CN=web/ops,OU=Staff,DC=corp,DC=example,DC=com", IID_IADs, wrong.Out()),
               E_ADS_BAD_PATHNAME);
@@ -316,11 +336,11 @@ TEST_F(DirectoryTest, BindReadsAttributesOfObjects) {
         EXPECT_EQ(ADsGetObject(r.path, IID_IADs, o.Out()), r.hr) << Narrow(r.path);
     }
     ComPtr<IADs> withCreds;
-    EXPECT_EQ(ADsOpenObject(u"LDAP://DC=corp,DC=example,DC=com", u"CORP\\jdoe", u"bad", ADS_SECURE_AUTHENTICATION,
-                            IID_IADs, withCreds.Out()),
+    EXPECT_EQ(ADsOpenObject(u"LDAP://DC=corp,DC=example,DC=com", u"CORP\\jdoe", u"bad",
+                            ADS_SECURE_AUTHENTICATION, IID_IADs, withCreds.Out()),
               HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE));
-    EXPECT_EQ(ADsOpenObject(u"LDAP://DC=corp,DC=example,DC=com", u"CORP\\jdoe", u"jdoe-pw", ADS_SECURE_AUTHENTICATION,
-                            IID_IADs, withCreds.Out()),
+    EXPECT_EQ(ADsOpenObject(u"LDAP://DC=corp,DC=example,DC=com", u"CORP\\jdoe", u"jdoe-pw",
+                            ADS_SECURE_AUTHENTICATION, IID_IADs, withCreds.Out()),
               S_OK);
 }
 
@@ -349,9 +369,12 @@ TEST_F(DirectoryTest, SearchFilterValuesAreEscaped) {
     EXPECT_TRUE(Search(filter(u"sAMAccountName", u"smith(c)"), &hr).empty());
     EXPECT_EQ(hr, E_ADS_INVALID_FILTER);
     EXPECT_EQ(Search(filter(u"displayName", u"Smith*")), (std::vector<std::string>{"smith(c)", "smithers"}));
-    EXPECT_EQ(Search(u"(&(objectClass=user)(!(objectClass=computer))(|(sAMAccountName=jdoe)(sAMAccountName=sm*s)))"),
-              (std::vector<std::string>{"jdoe", "smithers"}));
-    for (const char16_t* broken : {u"(sAMAccountName=jdoe", u"sAMAccountName=jdoe", u"(&)", u"(x=\\2)", u"(=x)"}) {
+    EXPECT_EQ(
+        Search(
+            u"(&(objectClass=user)(!(objectClass=computer))(|(sAMAccountName=jdoe)(sAMAccountName=sm*s)))"),
+        (std::vector<std::string>{"jdoe", "smithers"}));
+    for (const char16_t* broken :
+         {u"(sAMAccountName=jdoe", u"sAMAccountName=jdoe", u"(&)", u"(x=\\2)", u"(=x)"}) {
         Search(broken, &hr);
         EXPECT_EQ(hr, E_ADS_INVALID_FILTER) << Narrow(broken);
     }
@@ -361,7 +384,8 @@ TEST_F(DirectoryTest, SystemInfoNamesTheUserAndComputer) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
         ComPtr<IADsADSystemInfo> info;
-        ASSERT_EQ(CoCreateInstance(CLSID_ADSystemInfo, nullptr, CLSCTX_INPROC_SERVER, IID_IADsADSystemInfo, info.Out()),
+        ASSERT_EQ(CoCreateInstance(CLSID_ADSystemInfo, nullptr, CLSCTX_INPROC_SERVER, IID_IADsADSystemInfo,
+                                   info.Out()),
                   S_OK);
         BSTR b = nullptr;
         ASSERT_EQ(info->get_ComputerName(&b), S_OK);

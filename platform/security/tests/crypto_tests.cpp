@@ -20,7 +20,9 @@ std::string Hex(const std::vector<BYTE>& v) {
 
 class CryptoTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_WIN32_OK(CryptAcquireContextW(&m_prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)); }
+    void SetUp() override {
+        ASSERT_WIN32_OK(CryptAcquireContextW(&m_prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    }
     void TearDown() override { CryptReleaseContext(m_prov, 0); }
 
     HCRYPTKEY ImportHmacKey(const std::vector<BYTE>& key) {
@@ -47,7 +49,8 @@ protected:
         EXPECT_WIN32_OK(CryptCreateHash(m_prov, CALG_HMAC, key, 0, &h));
         HMAC_INFO info{CALG_SHA_512, nullptr, 0, nullptr, 0};
         EXPECT_WIN32_OK(CryptSetHashParam(h, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&info), 0));
-        EXPECT_WIN32_OK(CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+        EXPECT_WIN32_OK(
+            CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
         std::string hex = Hex(Value(h));
         CryptDestroyHash(h);
         return hex;
@@ -62,13 +65,18 @@ TEST_F(CryptoTest, HmacSha512MatchesRfc4231) {
         const char* mac;
     } vectors[] = {
         {std::vector<BYTE>(20, 0x0b), "Hi There",
-         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
-        {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
-         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9"
+         "d914eeb61f1702e696c203a126854"},
+        {{'J', 'e', 'f', 'e'},
+         "what do ya want for nothing?",
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcae"
+         "ab1a34d4a6b4b636e070a38bce737"},
         {std::vector<BYTE>(20, 0xaa), std::string(50, '\xdd'),
-         "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
+         "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b94"
+         "6a337bee8942674278859e13292fb"},
         {std::vector<BYTE>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
-         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e"
+         "64f73f63f0aec8b915a985d786598"},
     };
     for (const auto& v : vectors) {
         HCRYPTKEY key = ImportHmacKey(v.key);
@@ -87,7 +95,8 @@ TEST_F(CryptoTest, Md5AndTheHashParameterProtocol) {
     for (const auto& v : vectors) {
         HCRYPTHASH h = 0;
         ASSERT_WIN32_OK(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &h));
-        ASSERT_WIN32_OK(CryptHashData(h, reinterpret_cast<const BYTE*>(v.data), static_cast<DWORD>(strlen(v.data)), 0));
+        ASSERT_WIN32_OK(
+            CryptHashData(h, reinterpret_cast<const BYTE*>(v.data), static_cast<DWORD>(strlen(v.data)), 0));
         EXPECT_EQ(Hex(Value(h)), v.md5);
         CryptDestroyHash(h);
     }
@@ -105,7 +114,8 @@ TEST_F(CryptoTest, Md5AndTheHashParameterProtocol) {
     len = sizeof small;
     EXPECT_WIN32_FAIL(CryptGetHashParam(h, HP_HASHVAL, small, &len, 0), ERROR_MORE_DATA);
     EXPECT_EQ(len, 64u);
-    ASSERT_WIN32_OK(CryptHashData(h, reinterpret_cast<const BYTE*>("abc"), 3, 0));  // still open after the failures
+    ASSERT_WIN32_OK(
+        CryptHashData(h, reinterpret_cast<const BYTE*>("abc"), 3, 0));  // still open after the failures
     std::vector<BYTE> first = Value(h);
     EXPECT_EQ(Hex(first).substr(0, 16), "ddaf35a193617aba");
     EXPECT_WIN32_FAIL(CryptHashData(h, reinterpret_cast<const BYTE*>("x"), 1, 0), NTE_BAD_HASH_STATE);
@@ -140,7 +150,8 @@ TEST_F(CryptoTest, DeriveKeyFollowsTheDocumentedDerivation) {
         std::vector<BYTE> blob(len);
         EXPECT_WIN32_OK(CryptExportKey(k, 0, PLAINTEXTKEYBLOB, 0, blob.data(), &len));
         CryptDestroyKey(k);
-        return std::make_pair(hash, std::vector<BYTE>(blob.begin() + sizeof(BLOBHEADER) + sizeof(DWORD), blob.end()));
+        return std::make_pair(
+            hash, std::vector<BYTE>(blob.begin() + sizeof(BLOBHEADER) + sizeof(DWORD), blob.end()));
     };
     // A key no longer than the hash is its first bytes.
     auto [md5, rc4] = derive(CALG_MD5, CALG_RC4, 128);
@@ -188,12 +199,14 @@ TEST_F(CryptoTest, ProvidersKeysetsAndBadInput) {
     EXPECT_WIN32_FAIL(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, 0), NTE_BAD_KEYSET);
     ASSERT_WIN32_OK(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     CryptReleaseContext(p, 0);
-    EXPECT_WIN32_FAIL(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET), NTE_EXISTS);
+    EXPECT_WIN32_FAIL(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET),
+                      NTE_EXISTS);
     ASSERT_WIN32_OK(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, 0));
     CryptReleaseContext(p, 0);
     ASSERT_WIN32_OK(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
     EXPECT_WIN32_FAIL(CryptAcquireContextW(&p, u"kav-test", nullptr, PROV_RSA_FULL, 0), NTE_BAD_KEYSET);
-    EXPECT_WIN32_FAIL(CryptAcquireContextW(&p, nullptr, nullptr, 999, CRYPT_VERIFYCONTEXT), NTE_BAD_PROV_TYPE);
+    EXPECT_WIN32_FAIL(CryptAcquireContextW(&p, nullptr, nullptr, 999, CRYPT_VERIFYCONTEXT),
+                      NTE_BAD_PROV_TYPE);
     EXPECT_WIN32_FAIL(CryptReleaseContext(12345, 0), NTE_BAD_UID);
 
     BYTE a[32] = {}, b[32] = {};
@@ -209,10 +222,12 @@ TEST_F(CryptoTest, ProvidersKeysetsAndBadInput) {
         BYTE key[4];
     } blob{{PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, CALG_RC2}, 400, {1, 2, 3, 4}};
     HCRYPTKEY k = 0;
-    EXPECT_WIN32_FAIL(CryptImportKey(m_prov, reinterpret_cast<BYTE*>(&blob), sizeof blob, 0, 0, &k), NTE_BAD_DATA);
+    EXPECT_WIN32_FAIL(CryptImportKey(m_prov, reinterpret_cast<BYTE*>(&blob), sizeof blob, 0, 0, &k),
+                      NTE_BAD_DATA);
     blob.size = 4;
     blob.hdr.bType = 7;
-    EXPECT_WIN32_FAIL(CryptImportKey(m_prov, reinterpret_cast<BYTE*>(&blob), sizeof blob, 0, 0, &k), NTE_BAD_TYPE);
+    EXPECT_WIN32_FAIL(CryptImportKey(m_prov, reinterpret_cast<BYTE*>(&blob), sizeof blob, 0, 0, &k),
+                      NTE_BAD_TYPE);
     EXPECT_WIN32_FAIL(CryptImportKey(m_prov, reinterpret_cast<BYTE*>(&blob), 3, 0, 0, &k), NTE_BAD_DATA);
 }
 

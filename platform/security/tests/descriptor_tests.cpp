@@ -15,21 +15,23 @@ namespace {
 
 std::u16string ToSddl(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION info) {
     LPWSTR text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, info, &text, nullptr)) return u"<fail>";
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, info, &text, nullptr))
+        return u"<fail>";
     std::u16string s = text;
     LocalFree(text);
     return s;
 }
 
-constexpr SECURITY_INFORMATION kAll =
-    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+constexpr SECURITY_INFORMATION kAll = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
 class SddlRoundTrip : public ::testing::TestWithParam<const char16_t*> {};
 
 TEST_P(SddlRoundTrip, TextSurvivesBinaryForm) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     ULONG size = 0;
-    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(GetParam(), SDDL_REVISION_1, &sd, &size));
+    ASSERT_WIN32_OK(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(GetParam(), SDDL_REVISION_1, &sd, &size));
     EXPECT_TRUE(IsValidSecurityDescriptor(sd));
     EXPECT_EQ(GetSecurityDescriptorLength(sd), size);
     EXPECT_EQ(kav::testing::Narrow(ToSddl(sd, kAll)), kav::testing::Narrow(GetParam()));
@@ -41,22 +43,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(u"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)",
                       u"O:SYG:SYD:(D;;FW;;;BU)(A;OICIID;FR;;;BU)(A;CI;KA;;;S-1-5-21-1-2-3-1001)",
                       u"D:AI(A;ID;0x1200a9;;;WD)(A;NP;CCDCLCSW;;;LS)(A;;RCWDWO;;;NS)",
-                      u"O:S-1-5-21-7-8-9-500D:(A;;GRGX;;;AU)S:(ML;OICI;NW;;;LW)",
-                      u"D:NO_ACCESS_CONTROL", u"D:P", u"S:(AU;SAFA;FA;;;WD)(ML;;NWNR;;;HI)",
+                      u"O:S-1-5-21-7-8-9-500D:(A;;GRGX;;;AU)S:(ML;OICI;NW;;;LW)", u"D:NO_ACCESS_CONTROL",
+                      u"D:P", u"S:(AU;SAFA;FA;;;WD)(ML;;NWNR;;;HI)",
                       u"D:(A;;FA;;;AC)(A;;FA;;;RC)(A;;FR;;;MU)(A;;FR;;;LU)(A;;FA;;;S-1-15-3-1024-5)"));
 
 TEST(Sddl, MalformedTextFailsCleanly) {
     const char16_t* bad[] = {
-        u"D:(A;;FA;;;SY",        u"D:(A;;FA;;SY)",         u"D:(Q;;FA;;;SY)",  u"D:(A;XX;FA;;;SY)",
-        u"D:(A;;ZZ;;;SY)",       u"O:NOTANALIAS",          u"D:(A;;FA;;;S-1-)", u"X:BA",
-        u"D:(A;;FA;;;SY))",      u"O:BAO:SY",              u"D:(A;;0xZZ;;;SY)", u"D:(OA;;FA;1-2;;SY)",
+        u"D:(A;;FA;;;SY",
+        u"D:(A;;FA;;SY)",
+        u"D:(Q;;FA;;;SY)",
+        u"D:(A;XX;FA;;;SY)",
+        u"D:(A;;ZZ;;;SY)",
+        u"O:NOTANALIAS",
+        u"D:(A;;FA;;;S-1-)",
+        u"X:BA",
+        u"D:(A;;FA;;;SY))",
+        u"O:BAO:SY",
+        u"D:(A;;0xZZ;;;SY)",
+        u"D:(OA;;FA;1-2;;SY)",
         u"D:(A;;FA;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16)",
     };
     for (const char16_t* text : bad) {
         SCOPED_TRACE(kav::testing::Narrow(text));
         PSECURITY_DESCRIPTOR sd = nullptr;
-        EXPECT_WIN32_FAIL(ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &sd, nullptr),
-                          ERROR_INVALID_PARAMETER);
+        EXPECT_WIN32_FAIL(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &sd, nullptr),
+            ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -64,9 +76,12 @@ TEST(Sid, StringFormsAndWellKnown) {
     struct Row {
         const char16_t* in;
         const char* out;
-    } rows[] = {{u"S-1-1-0", "S-1-1-0"},          {u"S-1-5-12", "S-1-5-12"},
-                {u"SY", "S-1-5-18"},              {u"S-1-5-32-559", "S-1-5-32-559"},
-                {u"s-1-15-2-1", "S-1-15-2-1"},    {u"S-1-0x1A2B3C4D5E6F-1", "S-1-0x1A2B3C4D5E6F-1"},
+    } rows[] = {{u"S-1-1-0", "S-1-1-0"},
+                {u"S-1-5-12", "S-1-5-12"},
+                {u"SY", "S-1-5-18"},
+                {u"S-1-5-32-559", "S-1-5-32-559"},
+                {u"s-1-15-2-1", "S-1-15-2-1"},
+                {u"S-1-0x1A2B3C4D5E6F-1", "S-1-0x1A2B3C4D5E6F-1"},
                 {u"S-1-15-3-1024-1-2", "S-1-15-3-1024-1-2"}};
     for (const auto& r : rows) {
         PSID sid = nullptr;
@@ -77,7 +92,8 @@ TEST(Sid, StringFormsAndWellKnown) {
         LocalFree(text);
         LocalFree(sid);
     }
-    for (const char16_t* bad : {u"S-1", u"S-2-5-18", u"S-1-5-", u"S-1-5-18x", u"", u"S-1-99999999999999999"}) {
+    for (const char16_t* bad :
+         {u"S-1", u"S-2-5-18", u"S-1-5-", u"S-1-5-18x", u"", u"S-1-99999999999999999"}) {
         SCOPED_TRACE(kav::testing::Narrow(bad));
         PSID sid = nullptr;
         EXPECT_WIN32_FAIL(ConvertStringSidToSidW(bad, &sid), ERROR_INVALID_SID);
@@ -85,8 +101,8 @@ TEST(Sid, StringFormsAndWellKnown) {
 
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr;
-    ASSERT_WIN32_OK(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
-                                             0, 0, 0, &admins));
+    ASSERT_WIN32_OK(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                             0, 0, 0, 0, 0, &admins));
     BYTE buf[SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
     EXPECT_WIN32_FAIL(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, nullptr, &size),
@@ -162,7 +178,8 @@ TEST(Descriptor, AbsoluteAndSelfRelativeConvert) {
     std::vector<BYTE> rel(len);
     ASSERT_WIN32_OK(MakeSelfRelativeSD(&abs, rel.data(), &len));
     EXPECT_EQ(kav::testing::Narrow(ToSddl(rel.data(), kAll)), "O:BAD:P(A;;GR;;;WD)");
-    EXPECT_WIN32_FAIL(SetSecurityDescriptorOwner(rel.data(), owner.data(), FALSE), ERROR_INVALID_SECURITY_DESCR);
+    EXPECT_WIN32_FAIL(SetSecurityDescriptorOwner(rel.data(), owner.data(), FALSE),
+                      ERROR_INVALID_SECURITY_DESCR);
 
     SECURITY_DESCRIPTOR back;
     BYTE d[64], s[64], o[64], g[64];

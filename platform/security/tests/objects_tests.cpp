@@ -51,25 +51,28 @@ protected:
     // Creates a folder whose descriptor is given in SDDL.
     void MakeDir(const char16_t* path, const std::u16string& sddl) {
         PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                             &sd, nullptr));
         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
         ASSERT_WIN32_OK(CreateDirectoryW(path, &sa));
         LocalFree(sd);
     }
     std::string Dacl(const char16_t* path, SE_OBJECT_TYPE type = SE_FILE_OBJECT) {
         PSECURITY_DESCRIPTOR sd = nullptr;
-        DWORD rc = GetNamedSecurityInfoW(path, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+        DWORD rc = GetNamedSecurityInfoW(path, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                         nullptr, &sd);
         if (rc) return "<error " + std::to_string(rc) + ">";
         LPWSTR text = nullptr;
-        ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                             nullptr);
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr);
         std::string s = Narrow(text);
         LocalFree(text);
         LocalFree(sd);
         return s;
     }
     DWORD Open(const char16_t* path, DWORD access, DWORD flags = 0) {
-        HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+        HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               flags, nullptr);
         if (h == INVALID_HANDLE_VALUE) return GetLastError();
         CloseHandle(h);
         return ERROR_SUCCESS;
@@ -83,7 +86,8 @@ TEST_F(ObjectSecurityTest, SetEntriesInAclMergesAndReplaces) {
     EXPLICIT_ACCESS_W ea[2] = {};
     BuildExplicitAccessWithNameW(&ea[0], const_cast<LPWSTR>(u"alice"), FILE_GENERIC_READ, GRANT_ACCESS,
                                  SUB_CONTAINERS_AND_OBJECTS_INHERIT);
-    BuildExplicitAccessWithNameW(&ea[1], const_cast<LPWSTR>(u"bob"), FILE_GENERIC_WRITE, DENY_ACCESS, NO_INHERITANCE);
+    BuildExplicitAccessWithNameW(&ea[1], const_cast<LPWSTR>(u"bob"), FILE_GENERIC_WRITE, DENY_ACCESS,
+                                 NO_INHERITANCE);
     ASSERT_EQ(SetEntriesInAclW(2, ea, nullptr, &base), static_cast<DWORD>(ERROR_SUCCESS));
     // Deny entries come first whatever order they were given in.
     EXPECT_EQ(AclText(base), "D:(D;;FW;;;" + m_bobText + ")(A;OICI;FR;;;" + m_aliceText + ")");
@@ -96,13 +100,15 @@ TEST_F(ObjectSecurityTest, SetEntriesInAclMergesAndReplaces) {
         DWORD inherit;
         std::string expected;
     } rows[] = {
-        {"grant merges into the same entry", u"alice", FILE_GENERIC_WRITE, GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+        {"grant merges into the same entry", u"alice", FILE_GENERIC_WRITE, GRANT_ACCESS,
+         SUB_CONTAINERS_AND_OBJECTS_INHERIT,
          "D:(D;;FW;;;" + m_bobText + ")(A;OICI;0x12019f;;;" + m_aliceText + ")"},
         {"set replaces allow and deny", u"bob", FILE_GENERIC_READ, SET_ACCESS, NO_INHERITANCE,
          "D:(A;OICI;FR;;;" + m_aliceText + ")(A;;FR;;;" + m_bobText + ")"},
         {"revoke keeps deny entries", u"bob", 0, REVOKE_ACCESS, NO_INHERITANCE,
          "D:(D;;FW;;;" + m_bobText + ")(A;OICI;FR;;;" + m_aliceText + ")"},
-        {"a group by name", u"BUILTIN\\Users", FILE_GENERIC_EXECUTE, GRANT_ACCESS, SUB_CONTAINERS_ONLY_INHERIT,
+        {"a group by name", u"BUILTIN\\Users", FILE_GENERIC_EXECUTE, GRANT_ACCESS,
+         SUB_CONTAINERS_ONLY_INHERIT,
          "D:(D;;FW;;;" + m_bobText + ")(A;OICI;FR;;;" + m_aliceText + ")(A;CI;FX;;;BU)"},
         {"the caller", u"CURRENT_USER", FILE_ALL_ACCESS, SET_ACCESS, NO_INHERITANCE,
          "D:(D;;FW;;;" + m_bobText + ")(A;OICI;FR;;;" + m_aliceText + ")(A;;FA;;;SY)"},
@@ -126,7 +132,8 @@ TEST_F(ObjectSecurityTest, SetEntriesInAclMergesAndReplaces) {
     bySid.grfAccessMode = DENY_ACCESS;
     BuildTrusteeWithSidW(&bySid.Trustee, m_alice.data());
     PACL out = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &bySid, reinterpret_cast<PACL>(old.data()), &out), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SetEntriesInAclW(1, &bySid, reinterpret_cast<PACL>(old.data()), &out),
+              static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(AclText(out), "D:(D;;FW;;;" + m_aliceText + ")(A;;FR;;;WD)(A;ID;FA;;;SY)");
 
     ULONG count = 0;
@@ -161,10 +168,12 @@ TEST_F(ObjectSecurityTest, InheritanceOnCreateAndOnChange) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Store\\bob", nullptr));
     MakeDir(u"C:\\Store\\alice", u"D:(A;OICI;FA;;;" + SidString(m_alice) + u")");
     // Without a DACL of its own, bob's folder takes the parent's entries; SYSTEM created it.
-    EXPECT_EQ(Dacl(u"C:\\Store\\bob"), "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;FA;;;SY)(A;OICIIOID;GA;;;CO)");
+    EXPECT_EQ(Dacl(u"C:\\Store\\bob"),
+              "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;FA;;;SY)(A;OICIIOID;GA;;;CO)");
     // An explicit DACL is kept and the inherited entries follow it.
-    EXPECT_EQ(Dacl(u"C:\\Store\\alice"), "D:AI(A;OICI;FA;;;" + m_aliceText +
-                                             ")(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;FA;;;SY)(A;OICIIOID;GA;;;CO)");
+    EXPECT_EQ(Dacl(u"C:\\Store\\alice"),
+              "D:AI(A;OICI;FA;;;" + m_aliceText +
+                  ")(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;FA;;;SY)(A;OICIIOID;GA;;;CO)");
 
     // Protect alice's folder with only her and SYSTEM, then grant Users read on the store.
     PACL dacl = nullptr;
@@ -175,8 +184,8 @@ TEST_F(ObjectSecurityTest, InheritanceOnCreateAndOnChange) {
                                  SUB_CONTAINERS_AND_OBJECTS_INHERIT);
     ASSERT_EQ(SetEntriesInAclW(2, ea, nullptr, &dacl), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"C:\\Store\\alice"), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      dacl, nullptr),
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, dacl, nullptr),
                 ERROR_SUCCESS);
     LocalFree(dacl);
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Store\\alice\\AppData", nullptr));
@@ -191,13 +200,14 @@ TEST_F(ObjectSecurityTest, InheritanceOnCreateAndOnChange) {
     BuildExplicitAccessWithNameW(&users, const_cast<LPWSTR>(u"Users"), FILE_GENERIC_READ, GRANT_ACCESS,
                                  SUB_CONTAINERS_AND_OBJECTS_INHERIT);
     ASSERT_EQ(SetEntriesInAclW(1, &users, storeDacl, &dacl), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"C:\\Store"), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, dacl, nullptr),
+    EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"C:\\Store"), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
                 ERROR_SUCCESS);
     LocalFree(dacl);
     LocalFree(storeSd);
     // The change reaches bob's folder but not alice's protected one nor what is under it.
-    EXPECT_NE(Dacl(u"C:\\Store\\bob").find("(A;OICIID;FR;;;BU)"), std::string::npos) << Dacl(u"C:\\Store\\bob");
+    EXPECT_NE(Dacl(u"C:\\Store\\bob").find("(A;OICIID;FR;;;BU)"), std::string::npos)
+        << Dacl(u"C:\\Store\\bob");
     EXPECT_EQ(Dacl(u"C:\\Store\\alice").find(";BU)"), std::string::npos);
     EXPECT_EQ(Dacl(u"C:\\Store\\alice\\AppData"),
               "D:AI(A;OICIID;FA;;;" + m_aliceText + ")(A;OICIID;FA;;;SY)");
@@ -208,8 +218,8 @@ TEST_F(ObjectSecurityTest, InheritanceOnCreateAndOnChange) {
                                  SUB_CONTAINERS_AND_OBJECTS_INHERIT);
     ASSERT_EQ(SetEntriesInAclW(1, ea, nullptr, &dacl), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"C:\\Store\\alice"), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      dacl, nullptr),
+                                      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, dacl, nullptr),
                 ERROR_SUCCESS);
     LocalFree(dacl);
     std::string unprotected = Dacl(u"C:\\Store\\alice");
@@ -217,22 +227,24 @@ TEST_F(ObjectSecurityTest, InheritanceOnCreateAndOnChange) {
     EXPECT_NE(unprotected.find("(A;OICIID;FR;;;BU)"), std::string::npos) << unprotected;
     EXPECT_NE(Dacl(u"C:\\Store\\alice\\AppData").find("(A;OICIID;FR;;;BU)"), std::string::npos);
 
-    EXPECT_CODE(GetNamedSecurityInfoW(u"C:\\Store\\nobody", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, nullptr, nullptr, &storeSd),
+    EXPECT_CODE(GetNamedSecurityInfoW(u"C:\\Store\\nobody", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, nullptr, nullptr, &storeSd),
                 ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ObjectSecurityTest, UsersCannotOpenEachOthersFolders) {
     MakeDir(u"C:\\Store", u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x100020;;;BU)");
     MakeDir(u"C:\\Store\\alice", u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + SidString(m_alice) + u")");
-    HANDLE f = CreateFileW(u"C:\\Store\\alice\\ntuser.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE f =
+        CreateFileW(u"C:\\Store\\alice\\ntuser.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     CloseHandle(f);
 
     HANDLE alice = Logon(u"alice", u"a"), bob = Logon(u"bob", u"b");
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(bob));
     EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ), ERROR_ACCESS_DENIED);
-    EXPECT_CODE(Open(u"C:\\Store\\alice", FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS), ERROR_ACCESS_DENIED);
+    EXPECT_CODE(Open(u"C:\\Store\\alice", FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS),
+                ERROR_ACCESS_DENIED);
     ASSERT_WIN32_OK(RevertToSelf());
 
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
@@ -241,23 +253,26 @@ TEST_F(ObjectSecurityTest, UsersCannotOpenEachOthersFolders) {
 
     // An administrator's full token reaches it with backup semantics once SeBackupPrivilege is on.
     std::shared_ptr<kav::core::KObject> full;
-    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full), ERROR_SUCCESS);
+    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full),
+              ERROR_SUCCESS);
     HANDLE admin = kav::core::InsertHandle(full, TOKEN_ALL_ACCESS);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(admin));
-    EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS), ERROR_ACCESS_DENIED);
+    EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS),
+                ERROR_ACCESS_DENIED);
     HANDLE threadToken = nullptr;
     ASSERT_WIN32_OK(OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, FALSE, &threadToken));
     TOKEN_PRIVILEGES tp{1, {{{17, 0}, SE_PRIVILEGE_ENABLED}}};
     ASSERT_TRUE(AdjustTokenPrivileges(threadToken, FALSE, &tp, 0, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ), ERROR_ACCESS_DENIED);
-    EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS), ERROR_SUCCESS);
+    EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS),
+                ERROR_SUCCESS);
     ASSERT_WIN32_OK(RevertToSelf());
 
     // A user may not change the descriptor of a folder it does not own.
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(bob));
-    EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"C:\\Store"), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, nullptr, nullptr),
+    EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"C:\\Store"), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
                 ERROR_ACCESS_DENIED);
     RevertToSelf();
     for (HANDLE h : {alice, bob, admin, threadToken}) CloseHandle(h);
@@ -268,14 +283,15 @@ TEST_F(ObjectSecurityTest, RegistryKeysFollowTheEffectiveUser) {
     // The machine's policy keys are not the users' to change.
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
     HKEY key = nullptr;
-    EXPECT_CODE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                nullptr),
+    EXPECT_CODE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, nullptr, 0, KEY_WRITE,
+                                nullptr, &key, nullptr),
                 ERROR_ACCESS_DENIED);
-    EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+    EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, KEY_SET_VALUE, &key),
+                ERROR_ACCESS_DENIED);
     ASSERT_WIN32_OK(RevertToSelf());
     // SYSTEM may.
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
 
@@ -298,16 +314,18 @@ TEST_F(ObjectSecurityTest, RegistryKeysFollowTheEffectiveUser) {
         (u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;" + aliceKey + u")").c_str(), SDDL_REVISION_1, &psd, nullptr));
     ASSERT_WIN32_OK(GetSecurityDescriptorDacl(psd, &present, &dacl, &defaulted));
     EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>((u"USERS\\" + aliceKey).c_str()), SE_REGISTRY_KEY,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      dacl, nullptr),
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, dacl, nullptr),
                 ERROR_SUCCESS);
     LocalFree(psd);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kav", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kav", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
     RevertToSelf();
-    EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, (aliceKey + u"\\Software\\Kav").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, (aliceKey + u"\\Software\\Kav").c_str(), 0, KEY_READ, &key),
+                ERROR_SUCCESS);
     RegCloseKey(key);
     // Bob is denied alice's hive.
     HANDLE bob = Logon(u"bob", u"b");
@@ -318,6 +336,68 @@ TEST_F(ObjectSecurityTest, RegistryKeysFollowTheEffectiveUser) {
     EXPECT_CODE(RegUnLoadKeyW(HKEY_USERS, aliceKey.c_str()), ERROR_SUCCESS);
     CloseHandle(alice);
     CloseHandle(bob);
+}
+
+TEST_F(ObjectSecurityTest, KeyDescriptorsInheritPropagateAndYieldToBackup) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Sub\\Leaf", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL current = nullptr, dacl = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(u"MACHINE\\SOFTWARE\\Kav", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &current, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPLICIT_ACCESS_W users{};
+    BuildExplicitAccessWithNameW(&users, const_cast<LPWSTR>(u"BUILTIN\\Users"), KEY_READ, GRANT_ACCESS,
+                                 SUB_CONTAINERS_ONLY_INHERIT);
+    ASSERT_EQ(SetEntriesInAclW(1, &users, current, &dacl), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>(u"MACHINE\\SOFTWARE\\Kav"), SE_REGISTRY_KEY,
+                                      DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+                ERROR_SUCCESS);
+    LocalFree(dacl);
+    LocalFree(sd);
+    EXPECT_NE(Dacl(u"MACHINE\\SOFTWARE\\Kav\\Sub\\Leaf", SE_REGISTRY_KEY).find("(A;CIID;KR;;;BU)"),
+              std::string::npos)
+        << Dacl(u"MACHINE\\SOFTWARE\\Kav\\Sub\\Leaf", SE_REGISTRY_KEY);
+
+    // A key only SYSTEM may open; an administrator reaches it through backup intent alone.
+    PSECURITY_DESCRIPTOR priv = nullptr;
+    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;KA;;;SY)", SDDL_REVISION_1,
+                                                                         &priv, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, priv, FALSE};
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Private", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              &sa, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    LocalFree(priv);
+
+    HANDLE alice = Logon(u"alice", u"a");
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
+    EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Sub\\Leaf", 0, KEY_READ, &key),
+                ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Sub\\Leaf", 0, KEY_SET_VALUE, &key),
+                ERROR_ACCESS_DENIED);
+    RevertToSelf();
+
+    std::shared_ptr<kav::core::KObject> full;
+    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full),
+              ERROR_SUCCESS);
+    HANDLE admin = kav::core::InsertHandle(full, TOKEN_ALL_ACCESS);
+    TOKEN_PRIVILEGES tp{1, {{{17, 0}, SE_PRIVILEGE_ENABLED}}};
+    ASSERT_TRUE(AdjustTokenPrivileges(admin, FALSE, &tp, 0, nullptr, nullptr));
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(admin));
+    EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Private", 0, KEY_READ, &key),
+                ERROR_ACCESS_DENIED);
+    EXPECT_CODE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Private", 0, nullptr,
+                                REG_OPTION_BACKUP_RESTORE, KEY_READ, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+    RegCloseKey(key);
+    RevertToSelf();
+    CloseHandle(admin);
+    CloseHandle(alice);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(TokenTest, LookupAccountNameFollowsTheSizeProtocol) {
     EXPECT_EQ(cchDomain, 4u);  // "PC1" and its terminator
     std::vector<BYTE> sid(cbSid);
     std::vector<WCHAR> domain(cchDomain);
-    ASSERT_WIN32_OK(LookupAccountNameW(nullptr, u"alice", sid.data(), &cbSid, domain.data(), &cchDomain, &use));
+    ASSERT_WIN32_OK(
+        LookupAccountNameW(nullptr, u"alice", sid.data(), &cbSid, domain.data(), &cchDomain, &use));
     EXPECT_EQ(sid, m_alice);
     EXPECT_EQ(Narrow(domain.data()), "PC1");
     EXPECT_EQ(cchDomain, 3u);
@@ -106,14 +107,18 @@ TEST_F(TokenTest, LookupAccountNameFollowsTheSizeProtocol) {
     Bytes capability = SidOf(u"S-1-15-3-1024-1");
     WCHAR name[64], dom[64];
     DWORD cchName = 64, cch = 64;
-    EXPECT_WIN32_FAIL(LookupAccountSidW(nullptr, capability.data(), name, &cchName, dom, &cch, &use), ERROR_NONE_MAPPED);
+    EXPECT_WIN32_FAIL(LookupAccountSidW(nullptr, capability.data(), name, &cchName, dom, &cch, &use),
+                      ERROR_NONE_MAPPED);
 }
 
 TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
     HANDLE h = nullptr;
-    EXPECT_WIN32_FAIL(LogonUserW(u"alice", u".", u"wrong", LOGON32_LOGON_INTERACTIVE, 0, &h), ERROR_LOGON_FAILURE);
-    EXPECT_WIN32_FAIL(LogonUserW(u"nobody", u".", u"x", LOGON32_LOGON_INTERACTIVE, 0, &h), ERROR_LOGON_FAILURE);
-    EXPECT_WIN32_FAIL(LogonUserW(u"Guest", u".", u"", LOGON32_LOGON_INTERACTIVE, 0, &h), ERROR_ACCOUNT_DISABLED);
+    EXPECT_WIN32_FAIL(LogonUserW(u"alice", u".", u"wrong", LOGON32_LOGON_INTERACTIVE, 0, &h),
+                      ERROR_LOGON_FAILURE);
+    EXPECT_WIN32_FAIL(LogonUserW(u"nobody", u".", u"x", LOGON32_LOGON_INTERACTIVE, 0, &h),
+                      ERROR_LOGON_FAILURE);
+    EXPECT_WIN32_FAIL(LogonUserW(u"Guest", u".", u"", LOGON32_LOGON_INTERACTIVE, 0, &h),
+                      ERROR_ACCOUNT_DISABLED);
     HANDLE token = Logon(u"alice", u"alice-pw");
     ASSERT_TRUE(token);
 
@@ -124,7 +129,8 @@ TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
     auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
     EXPECT_EQ(SidBytes(user->User.Sid), m_alice);
 
-    ASSERT_WIN32_OK(GetTokenInformation(token, TokenGroups, nullptr, 0, &len) || GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_WIN32_OK(GetTokenInformation(token, TokenGroups, nullptr, 0, &len) ||
+                    GetLastError() == ERROR_INSUFFICIENT_BUFFER);
     buf.resize(len);
     ASSERT_WIN32_OK(GetTokenInformation(token, TokenGroups, buf.data(), len, &len));
     auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buf.data());
@@ -152,9 +158,11 @@ TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
                       ERROR_NO_SUCH_LOGON_SESSION);
 
     HANDLE readOnly = nullptr;
-    ASSERT_WIN32_OK(DuplicateTokenEx(token, TOKEN_DUPLICATE, nullptr, SecurityImpersonation, TokenPrimary, &readOnly));
-    EXPECT_WIN32_FAIL(GetTokenInformation(readOnly, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &len),
-                      ERROR_ACCESS_DENIED);
+    ASSERT_WIN32_OK(
+        DuplicateTokenEx(token, TOKEN_DUPLICATE, nullptr, SecurityImpersonation, TokenPrimary, &readOnly));
+    EXPECT_WIN32_FAIL(
+        GetTokenInformation(readOnly, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &len),
+        ERROR_ACCESS_DENIED);
     CloseHandle(readOnly);
 
     // The logon shows up as an LSA logon session with the user's name.
@@ -167,7 +175,8 @@ TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
     for (ULONG i = 0; i < count; ++i) {
         PSECURITY_LOGON_SESSION_DATA data = nullptr;
         ASSERT_EQ(LsaGetLogonSessionData(&ids[i], &data), STATUS_SUCCESS);
-        if (ids[i].LowPart == stats.AuthenticationId.LowPart && ids[i].HighPart == stats.AuthenticationId.HighPart) {
+        if (ids[i].LowPart == stats.AuthenticationId.LowPart &&
+            ids[i].HighPart == stats.AuthenticationId.HighPart) {
             found = true;
             EXPECT_EQ(Narrow(std::u16string(data->UserName.Buffer, data->UserName.Length / 2)), "alice");
             EXPECT_EQ(data->LogonType, static_cast<ULONG>(Interactive));
@@ -179,7 +188,8 @@ TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
     LsaFreeReturnBuffer(ids);
     LUID bogus{0x7777777, 0};
     PSECURITY_LOGON_SESSION_DATA none = nullptr;
-    EXPECT_EQ(LsaNtStatusToWinError(LsaGetLogonSessionData(&bogus, &none)), static_cast<ULONG>(ERROR_NO_SUCH_LOGON_SESSION));
+    EXPECT_EQ(LsaNtStatusToWinError(LsaGetLogonSessionData(&bogus, &none)),
+              static_cast<ULONG>(ERROR_NO_SUCH_LOGON_SESSION));
     CloseHandle(token);
 }
 
@@ -210,7 +220,8 @@ TEST_F(TokenTest, DenyOnlyAndDisabledGroupsAreNotMembership) {
               static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
     BOOL member = TRUE;
-    EXPECT_WIN32_FAIL(CheckTokenMembership(admin, SidOf(u"S-1-1-0").data(), &member), ERROR_NO_IMPERSONATION_TOKEN);
+    EXPECT_WIN32_FAIL(CheckTokenMembership(admin, SidOf(u"S-1-1-0").data(), &member),
+                      ERROR_NO_IMPERSONATION_TOKEN);
     // Null token: the caller's effective identity (SYSTEM here, then the impersonated user).
     EXPECT_TRUE(IsMember(nullptr, u"S-1-5-32-544"));
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(admin));
@@ -233,7 +244,8 @@ TEST_F(TokenTest, AdjustPrivilegesReportsUnassigned) {
     EXPECT_WIN32_FAIL(LookupPrivilegeValueW(nullptr, u"SeMadeUpPrivilege", &luid), ERROR_NO_SUCH_PRIVILEGE);
 
     std::shared_ptr<kav::core::KObject> full;
-    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full), ERROR_SUCCESS);
+    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full),
+              ERROR_SUCCESS);
     HANDLE admin = kav::core::InsertHandle(full, TOKEN_ALL_ACCESS);
     TOKEN_PRIVILEGES previous{};
     DWORD len = 0;
@@ -253,7 +265,8 @@ TEST_F(TokenTest, AdjustPrivilegesReportsUnassigned) {
 // A user's folder: only its owner may read it, backup semantics with SeBackupPrivilege excepted.
 TEST_F(TokenTest, UserTokensAreCheckedAgainstDescriptors) {
     Sd sd;
-    std::u16string sddl = u"O:" + SidString(m_alice) + u"G:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + SidString(m_alice) + u")";
+    std::u16string sddl =
+        u"O:" + SidString(m_alice) + u"G:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + SidString(m_alice) + u")";
     ASSERT_EQ(SddlToSd(sddl, sd), static_cast<DWORD>(ERROR_SUCCESS));
     Bytes bytes = SerializeSd(sd);
     auto check = [&](ACCESS_MASK desired, bool backup) {
@@ -278,7 +291,8 @@ TEST_F(TokenTest, UserTokensAreCheckedAgainstDescriptors) {
 
     // An elevated administrator with SeBackupPrivilege enabled reads with backup intent only.
     std::shared_ptr<kav::core::KObject> full;
-    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full), ERROR_SUCCESS);
+    ASSERT_EQ(CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full),
+              ERROR_SUCCESS);
     HANDLE admin = kav::core::InsertHandle(full, TOKEN_ALL_ACCESS);
     TOKEN_PRIVILEGES tp{1, {{{17, 0}, SE_PRIVILEGE_ENABLED}}};
     ASSERT_TRUE(AdjustTokenPrivileges(admin, FALSE, &tp, 0, nullptr, nullptr));
@@ -286,7 +300,8 @@ TEST_F(TokenTest, UserTokensAreCheckedAgainstDescriptors) {
     EXPECT_TRUE(PrivilegeEnabled(SE_BACKUP_NAME));
     EXPECT_EQ(check(FILE_GENERIC_READ, false), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(check(FILE_GENERIC_READ, true), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(check(FILE_GENERIC_WRITE, true), static_cast<DWORD>(ERROR_ACCESS_DENIED));  // restore not enabled
+    EXPECT_EQ(check(FILE_GENERIC_WRITE, true),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));  // restore not enabled
     RevertToSelf();
     for (HANDLE h : {alice, bob, admin}) CloseHandle(h);
 }
@@ -354,26 +369,30 @@ TEST_F(TokenTest, ImpersonationChangesIdentityAndAlwaysReverts) {
 TEST_F(TokenTest, AccessCheckNeedsAnImpersonationToken) {
     PSECURITY_DESCRIPTOR psd = nullptr;
     ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        (u"O:SYG:SYD:(A;;0x1;;;" + SidString(m_alice) + u")(A;;0x3;;;BA)").c_str(), SDDL_REVISION_1, &psd, nullptr));
+        (u"O:SYG:SYD:(A;;0x1;;;" + SidString(m_alice) + u")(A;;0x3;;;BA)").c_str(), SDDL_REVISION_1, &psd,
+        nullptr));
     GENERIC_MAPPING map = {0x1, 0x2, 0x4, 0x7};
     HANDLE alice = Logon(u"alice", u"alice-pw");
     BYTE ps[sizeof(PRIVILEGE_SET)];
     DWORD psLen = sizeof ps, granted = 0;
     BOOL status = FALSE;
-    EXPECT_WIN32_FAIL(AccessCheck(psd, alice, 0x1, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted, &status),
-                      ERROR_NO_IMPERSONATION_TOKEN);
+    EXPECT_WIN32_FAIL(
+        AccessCheck(psd, alice, 0x1, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted, &status),
+        ERROR_NO_IMPERSONATION_TOKEN);
     HANDLE imp = Impersonation(alice);
-    EXPECT_WIN32_FAIL(AccessCheck(psd, imp, GENERIC_READ, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted,
-                                  &status),
+    EXPECT_WIN32_FAIL(AccessCheck(psd, imp, GENERIC_READ, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen,
+                                  &granted, &status),
                       ERROR_GENERIC_NOT_MAPPED);
-    ASSERT_WIN32_OK(AccessCheck(psd, imp, 0x1, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted, &status));
+    ASSERT_WIN32_OK(
+        AccessCheck(psd, imp, 0x1, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted, &status));
     EXPECT_TRUE(status);
     EXPECT_EQ(granted, 0x1u);
-    ASSERT_TRUE(AccessCheck(psd, imp, 0x2, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted, &status));
+    ASSERT_TRUE(
+        AccessCheck(psd, imp, 0x2, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted, &status));
     EXPECT_FALSE(status);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    ASSERT_TRUE(AccessCheck(psd, imp, MAXIMUM_ALLOWED, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen, &granted,
-                            &status));
+    ASSERT_TRUE(AccessCheck(psd, imp, MAXIMUM_ALLOWED, &map, reinterpret_cast<PPRIVILEGE_SET>(ps), &psLen,
+                            &granted, &status));
     EXPECT_TRUE(status);
     EXPECT_EQ(granted, 0x1u);
     LocalFree(psd);
