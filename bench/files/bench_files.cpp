@@ -27,9 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string W(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 std::string Lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,7 +41,8 @@ std::string Lower(std::string s) {
 }
 
 bool MakeFile(const std::u16string& path, size_t size) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     std::string data(size, 'k');
     DWORD n = 0;
@@ -81,7 +86,8 @@ void CopyTreeApi(const std::u16string& from, const std::u16string& to) {
     do {
         std::u16string name = fd.cFileName;
         if (name == u"." || name == u"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) CopyTreeApi(from + u"\\" + name, to + u"\\" + name);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            CopyTreeApi(from + u"\\" + name, to + u"\\" + name);
         else if (!CopyFileW((from + u"\\" + name).c_str(), (to + u"\\" + name).c_str(), FALSE)) {
             std::fprintf(stderr, "copy failed: %lu\n", static_cast<unsigned long>(GetLastError()));
             std::exit(1);
@@ -94,13 +100,18 @@ void CopyTreeApi(const std::u16string& from, const std::u16string& to) {
 
 int main(int argc, char** argv) {
     size_t fileCount = 20000, copyMb = 1024, rounds = 3;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kav-bench-files-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kav-bench-files-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--files") fileCount = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (a == "--copy-mb") copyMb = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (a == "--dir") dir = argv[i + 1];
-        else if (a == "--rounds") rounds = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--files")
+            fileCount = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (a == "--copy-mb")
+            copyMb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (a == "--dir")
+            dir = argv[i + 1];
+        else if (a == "--rounds")
+            rounds = std::strtoul(argv[i + 1], nullptr, 10);
     }
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "PC1");
@@ -140,8 +151,8 @@ int main(int argc, char** argv) {
         api = std::min(api, OpenQueryApi(apiPaths));
         posix = std::min(posix, OpenQueryPosix(hostPaths));
     }
-    std::printf("open+query+close %zu files: api %.3f s, posix %.3f s, ratio %.2fx (target < 3x)\n", fileCount, api,
-                posix, api / posix);
+    std::printf("open+query+close %zu files: api %.3f s, posix %.3f s, ratio %.2fx (target < 3x)\n",
+                fileCount, api, posix, api / posix);
 
     // ---- 2. CopyFileW of a tree vs cp -a ----------------------------------------------------
     const std::string src = cRoot + "/Src";
@@ -182,8 +193,8 @@ int main(int argc, char** argv) {
         CopyTreeApi(u"C:\\src", u"C:\\DstApi");
         apiCopy = std::min(apiCopy, Seconds(t0, Clock::now()));
     }
-    std::printf("copy tree %zu files, %zu MB: CopyFileW %.3f s, cp -a %.3f s, ratio %.2fx (target < 1.3x)\n", files,
-                total >> 20, apiCopy, cpCopy, apiCopy / cpCopy);
+    std::printf("copy tree %zu files, %zu MB: CopyFileW %.3f s, cp -a %.3f s, ratio %.2fx (target < 1.3x)\n",
+                files, total >> 20, apiCopy, cpCopy, apiCopy / cpCopy);
     kav::ShutdownMachine(machine);
     std::filesystem::remove_all(dir);
     return 0;

@@ -14,7 +14,15 @@ namespace {
 // with data access also holds one byte per access it has and per access it denies.
 constexpr int64_t kLockBase = 0x7FFFFFFF00000000LL;
 // The order makes the most common open (read, sharing read) one run to take and one to test.
-enum LockByte : int { kAccessRead, kDenyWrite, kDenyDelete, kOpenByte, kAccessWrite, kAccessDelete, kDenyRead };
+enum LockByte : int {
+    kAccessRead,
+    kDenyWrite,
+    kDenyDelete,
+    kOpenByte,
+    kAccessWrite,
+    kAccessDelete,
+    kDenyRead
+};
 constexpr int kAccessByte[3] = {kAccessRead, kAccessWrite, kAccessDelete};
 constexpr int kDenyByte[3] = {kDenyRead, kDenyWrite, kDenyDelete};
 
@@ -87,11 +95,14 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share) {
     });
     if (pathOnly) return ERROR_SUCCESS;
     if (!held) return ERROR_SHARING_VIOLATION;
-    bool clear = ForRuns(test, [&](int64_t start, int64_t len) { return !host::RangeHeldByOthers(fd, start, len); });
+    bool clear =
+        ForRuns(test, [&](int64_t start, int64_t len) { return !host::RangeHeldByOthers(fd, start, len); });
     return clear ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
-bool OpenedElsewhere(int fd) { return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, 1); }
+bool OpenedElsewhere(int fd) {
+    return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, 1);
+}
 
 DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const void* creatorSd,
                         std::vector<BYTE>& sd) {
@@ -153,7 +164,8 @@ DWORD CheckExisting(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     }
     ACCESS_MASK granted = 0;
     auto kind = isDir ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
-    DWORD rc = kav::security::CheckAccess(meta.sd, access, kind, (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0, &granted);
+    DWORD rc = kav::security::CheckAccess(meta.sd, access, kind, (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0,
+                                          &granted);
     if (rc) return rc;
     if (access & MAXIMUM_ALLOWED) access = granted;
     return ERROR_SUCCESS;
@@ -224,7 +236,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         FdGuard fd;
         if (!r.exists) {
             if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
-            if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
+            if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING)
+                return ERROR_FILE_NOT_FOUND;
             rc = CreateNewFile(fs, r, req, fd, access);
             if (rc == ERROR_FILE_EXISTS) {
                 fs.Cache().Invalidate(r.hostParent);
@@ -250,8 +263,10 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
         const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
         unsigned of = host::kRead;
-        if (isDir) of |= host::kDirectory;
-        else if ((access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates) of |= host::kWrite;
+        if (isDir)
+            of |= host::kDirectory;
+        else if ((access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates)
+            of |= host::kWrite;
         int e = host::Open(r.host, of, &fd.fd);
         if (e == ENOENT || e == ENOTDIR) {
             fs.Cache().InvalidateTree(r.volume->hostRoot);
@@ -278,9 +293,13 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
 
 // ---- File objects ------------------------------------------------------------------------------
 
-CFileObject::~CFileObject() { Closed(); }
+CFileObject::~CFileObject() {
+    Closed();
+}
 
-void CFileObject::OnLastHandleClosed() { Closed(); }
+void CFileObject::OnLastHandleClosed() {
+    Closed();
+}
 
 std::string CFileObject::HostPath() const {
     if (fd >= 0 && !link) {
@@ -429,8 +448,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(result.error ? result.error : ERROR_CANT_ACCESS_FILE);
         return INVALID_HANDLE_VALUE;
     }
-    const bool reportExisted = result.existed && (request.disposition == OPEN_ALWAYS ||
-                                                  request.disposition == CREATE_ALWAYS);
+    const bool reportExisted =
+        result.existed && (request.disposition == OPEN_ALWAYS || request.disposition == CREATE_ALWAYS);
     SetLastError(reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return result.handle;
 }

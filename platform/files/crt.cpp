@@ -32,7 +32,9 @@ CrtStream* StreamOf(FILE* f) {
     return it == g_streams.end() ? nullptr : it->second;
 }
 
-bool ByteText(const CrtStream& s) { return s.text && s.encoding != Encoding::Utf16; }
+bool ByteText(const CrtStream& s) {
+    return s.text && s.encoding != Encoding::Utf16;
+}
 
 ssize_t RawRead(CrtStream& s, char* buf, size_t size) {
     DWORD n = 0;
@@ -55,7 +57,8 @@ ssize_t CookieRead(void* cookie, char* buf, size_t size) {
     if (raw.back() == '\r') {
         char next;
         if (RawRead(s, &next, 1) == 1) {
-            if (next == '\n') raw.back() = '\n';
+            if (next == '\n')
+                raw.back() = '\n';
             else {
                 LARGE_INTEGER back;
                 back.QuadPart = -1;
@@ -135,13 +138,18 @@ int CookieClose(void* cookie) {
 int ErrnoOf(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return ENOENT;
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION: return EACCES;
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: return EEXIST;
-        case ERROR_DISK_FULL: return ENOSPC;
-        default: return EINVAL;
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EINVAL;
     }
 }
 
@@ -164,21 +172,41 @@ bool ParseMode(std::u16string m, Mode& mode) {
         while (!ccs.empty() && ccs.back() == u' ') ccs.pop_back();
         while (!ccs.empty() && ccs.front() == u' ') ccs.erase(0, 1);
         mode.hasCcs = true;
-        if (ccs == u"UTF-8") mode.encoding = Encoding::Utf8;
-        else if (ccs == u"UTF-16LE" || ccs == u"UNICODE") mode.encoding = Encoding::Utf16;
-        else if (ccs != u"ANSI") return false;
+        if (ccs == u"UTF-8")
+            mode.encoding = Encoding::Utf8;
+        else if (ccs == u"UTF-16LE" || ccs == u"UNICODE")
+            mode.encoding = Encoding::Utf16;
+        else if (ccs != u"ANSI")
+            return false;
     }
     if (m.empty()) return false;
     mode.kind = static_cast<char>(m[0]);
     if (mode.kind != 'r' && mode.kind != 'w' && mode.kind != 'a') return false;
     for (size_t i = 1; i < m.size(); ++i) {
         switch (m[i]) {
-            case u'+': mode.plus = true; break;
-            case u'b': mode.text = false; break;
-            case u't': mode.text = true; break;
-            case u'x': mode.exclusive = true; break;
-            case u'N': case u'S': case u'R': case u'T': case u'D': case u'c': case u'n': case u' ': break;
-            default: return false;
+            case u'+':
+                mode.plus = true;
+                break;
+            case u'b':
+                mode.text = false;
+                break;
+            case u't':
+                mode.text = true;
+                break;
+            case u'x':
+                mode.exclusive = true;
+                break;
+            case u'N':
+            case u'S':
+            case u'R':
+            case u'T':
+            case u'D':
+            case u'c':
+            case u'n':
+            case u' ':
+                break;
+            default:
+                return false;
         }
     }
     mode.read = mode.kind == 'r' || mode.plus;
@@ -266,8 +294,9 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
         return nullptr;
     }
     DWORD access = (m.read ? GENERIC_READ : 0) | (m.write ? GENERIC_WRITE : 0);
-    DWORD disposition = m.kind == 'r' ? OPEN_EXISTING : m.kind == 'w' ? (m.exclusive ? CREATE_NEW : CREATE_ALWAYS)
-                                                                      : OPEN_ALWAYS;
+    DWORD disposition = m.kind == 'r'   ? OPEN_EXISTING
+                        : m.kind == 'w' ? (m.exclusive ? CREATE_NEW : CREATE_ALWAYS)
+                                        : OPEN_ALWAYS;
     HANDLE h = CreateFileW(filename, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -83,7 +83,9 @@ ULONGLONG StableId(CFileObject& f, FileInfo& info) {
     return info.fileId = meta.fileId;
 }
 
-bool DataAccess(const CFileObject& f, DWORD bits) { return (f.access & bits) != 0; }
+bool DataAccess(const CFileObject& f, DWORD bits) {
+    return (f.access & bits) != 0;
+}
 
 }  // namespace
 
@@ -97,24 +99,27 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     if (!DataAccess(*f, FILE_READ_DATA)) return Fail(ERROR_ACCESS_DENIED);
     if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_USER_BUFFER);
     std::lock_guard<std::mutex> g(f->lock);
-    LONGLONG offset = lpOverlapped ? static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) |
-                                                           lpOverlapped->Offset)
-                                   : f->position;
+    LONGLONG offset = lpOverlapped
+                          ? static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) |
+                                                  lpOverlapped->Offset)
+                          : f->position;
     if ((f->flags & FILE_FLAG_NO_BUFFERING) && (offset % kSectorSize || nNumberOfBytesToRead % kSectorSize))
         return Fail(ERROR_INVALID_PARAMETER);
     size_t done = 0;
     int e = host::PRead(f->fd, lpBuffer, nNumberOfBytesToRead, offset, &done);
     if (e) return Fail(MapErrno(HostOp::Read, e));
-    if (!lpOverlapped) f->position = offset + static_cast<LONGLONG>(done);
-    else lpOverlapped->InternalHigh = done;
+    if (!lpOverlapped)
+        f->position = offset + static_cast<LONGLONG>(done);
+    else
+        lpOverlapped->InternalHigh = done;
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
     // A read at end of file succeeds with 0 bytes, except through an OVERLAPPED offset.
     if (lpOverlapped && done == 0 && nNumberOfBytesToRead) return Fail(ERROR_HANDLE_EOF);
     return TRUE;
 }
 
-BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
-                      LPOVERLAPPED lpOverlapped) {
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
     DWORD err;
     auto f = IoFile(hFile, &err);
@@ -126,7 +131,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     std::lock_guard<std::mutex> g(f->lock);
     LONGLONG offset = f->position;
     if (lpOverlapped) {
-        offset = static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset);
+        offset = static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) |
+                                       lpOverlapped->Offset);
         if (lpOverlapped->Offset == 0xFFFFFFFF && lpOverlapped->OffsetHigh == 0xFFFFFFFF) offset = -1;
     }
     // Append-only handles (FILE_APPEND_DATA without FILE_WRITE_DATA) always write at the end.
@@ -171,11 +177,13 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
     return TRUE;
 }
 
-DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                            DWORD dwMoveMethod) {
     LARGE_INTEGER d, out;
     d.QuadPart = lpDistanceToMoveHigh
-                     ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
-                                             static_cast<DWORD>(lDistanceToMove))
+                     ? static_cast<LONGLONG>(
+                           (static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+                           static_cast<DWORD>(lDistanceToMove))
                      : lDistanceToMove;
     if (!SetFilePointerEx(hFile, d, &out, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
     if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = out.HighPart;
@@ -293,7 +301,8 @@ BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILE
                         const FILETIME* lpLastWriteTime) {
     auto f = FileFromHandle(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE);
-    DWORD rc = ApplyTimes(*f, FileTimeIn(lpCreationTime), FileTimeIn(lpLastAccessTime), FileTimeIn(lpLastWriteTime), 0);
+    DWORD rc = ApplyTimes(*f, FileTimeIn(lpCreationTime), FileTimeIn(lpLastAccessTime),
+                          FileTimeIn(lpLastWriteTime), 0);
     return rc ? Fail(rc) : TRUE;
 }
 
@@ -317,7 +326,8 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     return TRUE;
 }
 
-BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out,
+                                         DWORD size) {
     auto f = FileFromHandle(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE);
     if (!out) return Fail(ERROR_INVALID_PARAMETER);
@@ -385,8 +395,8 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
         case FileBasicInfo: {
             if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
             auto* b = static_cast<FILE_BASIC_INFO*>(in);
-            DWORD rc = ApplyTimes(*f, b->CreationTime.QuadPart, b->LastAccessTime.QuadPart, b->LastWriteTime.QuadPart,
-                                  b->ChangeTime.QuadPart);
+            DWORD rc = ApplyTimes(*f, b->CreationTime.QuadPart, b->LastAccessTime.QuadPart,
+                                  b->LastWriteTime.QuadPart, b->ChangeTime.QuadPart);
             if (!rc && b->FileAttributes) rc = ApplyAttributes(*f, b->FileAttributes);
             return rc ? Fail(rc) : TRUE;
         }
@@ -408,7 +418,8 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
             auto* e = static_cast<FILE_END_OF_FILE_INFO*>(in);
             if (!(f->access & FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
             if (e->EndOfFile.QuadPart < 0) return Fail(ERROR_INVALID_PARAMETER);
-            if (int err = host::Truncate(f->fd, e->EndOfFile.QuadPart)) return Fail(MapErrno(HostOp::Write, err));
+            if (int err = host::Truncate(f->fd, e->EndOfFile.QuadPart))
+                return Fail(MapErrno(HostOp::Write, err));
             StampWrite(*f);
             return TRUE;
         }
@@ -465,7 +476,8 @@ NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK io, P
         }
         case FileInternalInformation:
             if (!need(sizeof(FILE_INTERNAL_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
-            static_cast<FILE_INTERNAL_INFORMATION*>(out)->IndexNumber.QuadPart = static_cast<LONGLONG>(StableId(*f, fi));
+            static_cast<FILE_INTERNAL_INFORMATION*>(out)->IndexNumber.QuadPart =
+                static_cast<LONGLONG>(StableId(*f, fi));
             return done(sizeof(FILE_INTERNAL_INFORMATION));
         case FileAccessInformation:
             if (!need(sizeof(FILE_ACCESS_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
@@ -504,7 +516,8 @@ NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK io, P
             n->FileNameLength = static_cast<ULONG>(name.size() * sizeof(WCHAR));
             size_t room = (length - offsetof(FILE_NAME_INFORMATION, FileName)) / sizeof(WCHAR);
             std::memcpy(n->FileName, name.data(), std::min(room, name.size()) * sizeof(WCHAR));
-            io->Information = offsetof(FILE_NAME_INFORMATION, FileName) + std::min(room, name.size()) * sizeof(WCHAR);
+            io->Information =
+                offsetof(FILE_NAME_INFORMATION, FileName) + std::min(room, name.size()) * sizeof(WCHAR);
             io->Status = room < name.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
             return io->Status;
         }

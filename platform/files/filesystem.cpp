@@ -24,9 +24,10 @@ uint64_t Fnv64(std::string_view s, uint64_t h = 1469598103934665603ULL) {
 
 std::u16string GuidName(uint64_t a, uint64_t b) {
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "\\\\?\\Volume{%08x-%04x-%04x-%04x-%012llx}\\", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
-                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    std::snprintf(buf, sizeof(buf), "\\\\?\\Volume{%08x-%04x-%04x-%04x-%012llx}\\",
+                  static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
+                  static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>(b >> 48),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
     return FromUtf8(buf);
 }
 
@@ -255,8 +256,9 @@ DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
 
 void CFileSystem::RemoveFilter(IFileSystemFilter* filter) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_filters.erase(std::remove_if(m_filters.begin(), m_filters.end(), [&](auto& p) { return p.second == filter; }),
-                    m_filters.end());
+    m_filters.erase(
+        std::remove_if(m_filters.begin(), m_filters.end(), [&](auto& p) { return p.second == filter; }),
+        m_filters.end());
 }
 
 ULONG CFileSystem::AddSink(FileChangeSink sink) {
@@ -380,7 +382,9 @@ DWORD OnBoot(kav::core::CMachine& machine) {
     return ERROR_SUCCESS;
 }
 
-IFileFaults* FileFaults(kav::core::CMachine& machine) { return FsOf(machine); }
+IFileFaults* FileFaults(kav::core::CMachine& machine) {
+    return FsOf(machine);
+}
 
 DWORD RegisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter, ULONG altitude) {
     CFileSystem* fs = FsOf(machine);

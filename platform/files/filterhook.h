@@ -32,9 +32,9 @@ struct FileCreateResult {
 };
 
 enum class FilterAction {
-    Continue,    // let the create go on (with the possibly rewritten request)
-    Complete,    // stop here: the filter set result.error (or a handle)
-    Reissue,     // post-create on STATUS_REPARSE: create again with request.path rewritten
+    Continue,  // let the create go on (with the possibly rewritten request)
+    Complete,  // stop here: the filter set result.error (or a handle)
+    Reissue,   // post-create on STATUS_REPARSE: create again with request.path rewritten
 };
 
 // Filters are called in order of altitude, highest first before the file system and
@@ -56,7 +56,15 @@ public:
 DWORD RegisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter, ULONG altitude);
 void UnregisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter);
 
-enum class FileChange { Created, Written, Renamed, Deleted, AttributesChanged, TimesChanged, SecurityChanged };
+enum class FileChange {
+    Created,
+    Written,
+    Renamed,
+    Deleted,
+    AttributesChanged,
+    TimesChanged,
+    SecurityChanged
+};
 
 struct FileChangeEvent {
     FileChange change;

@@ -67,10 +67,12 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return INVALID_HANDLE_VALUE;
     }
     size_t slash = spec.rfind(u'\\');
-    std::u16string dir = slash == std::u16string::npos ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(0, 2) : u".")
-                                                       : spec.substr(0, slash + 1);
-    std::u16string pattern = slash == std::u16string::npos ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(2) : spec)
-                                                           : spec.substr(slash + 1);
+    std::u16string dir = slash == std::u16string::npos
+                             ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(0, 2) : u".")
+                             : spec.substr(0, slash + 1);
+    std::u16string pattern = slash == std::u16string::npos
+                                 ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(2) : spec)
+                                 : spec.substr(slash + 1);
     if (dir.size() == 2 && dir[1] == u':') dir += u'.';
     Resolved r;
     DWORD rc = fs->Resolve(dir, true, r);

@@ -132,8 +132,12 @@ int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
     return 0;
 }
 
-int Truncate(int fd, int64_t size) { return ::ftruncate(fd, size) == 0 ? 0 : errno; }
-int Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+int Truncate(int fd, int64_t size) {
+    return ::ftruncate(fd, size) == 0 ? 0 : errno;
+}
+int Sync(int fd) {
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
 
 int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) {
     struct timespec ts[2] = {FromFileTime(atime), FromFileTime(mtime)};
@@ -148,7 +152,8 @@ int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) {
 int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
     // Most metadata is small; a large first buffer would make the kernel allocate it every call.
     BYTE small[1024];
-    ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, small, sizeof(small)) : ::lgetxattr(path.c_str(), name, small, sizeof(small));
+    ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, small, sizeof(small))
+                        : ::lgetxattr(path.c_str(), name, small, sizeof(small));
     if (r >= 0) {
         out.assign(small, small + r);
         return 0;
@@ -157,10 +162,12 @@ int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE
     if (e == ENOTSUP || e == EPERM) return ENODATA;  // links and xattr-less file systems
     if (e != ERANGE) return e;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ssize_t size = fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::lgetxattr(path.c_str(), name, nullptr, 0);
+        ssize_t size =
+            fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::lgetxattr(path.c_str(), name, nullptr, 0);
         if (size < 0) return errno;
         out.resize(static_cast<size_t>(size));
-        r = fd >= 0 ? ::fgetxattr(fd, name, out.data(), out.size()) : ::lgetxattr(path.c_str(), name, out.data(), out.size());
+        r = fd >= 0 ? ::fgetxattr(fd, name, out.data(), out.size())
+                    : ::lgetxattr(path.c_str(), name, out.data(), out.size());
         if (r >= 0) {
             out.resize(static_cast<size_t>(r));
             return 0;
@@ -175,9 +182,15 @@ int SetXattr(int fd, const std::string& path, const char* name, const void* data
     return r == 0 ? 0 : errno;
 }
 
-int MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
-int RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
-int Unlink(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int MakeDir(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+int RemoveDir(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+int Unlink(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
 int Rename(const std::string& from, const std::string& to, bool replace) {
     int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
@@ -200,14 +213,25 @@ int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return errno;
     while (struct dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
+            continue;
         char type = 'u';
         switch (e->d_type) {
-            case DT_REG: type = 'f'; break;
-            case DT_DIR: type = 'd'; break;
-            case DT_LNK: type = 'l'; break;
-            case DT_UNKNOWN: type = 'u'; break;
-            default: type = 'o'; break;
+            case DT_REG:
+                type = 'f';
+                break;
+            case DT_DIR:
+                type = 'd';
+                break;
+            case DT_LNK:
+                type = 'l';
+                break;
+            case DT_UNKNOWN:
+                type = 'u';
+                break;
+            default:
+                type = 'o';
+                break;
         }
         if (type == 'u') {
             struct stat s;
@@ -295,7 +319,9 @@ LONGLONG RealFileTimeNow() {
     return ToFileTime(ts);
 }
 
-void SleepMs(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(DWORD ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 uint64_t FileSystemId(const std::string& path) {
     struct statfs s;
@@ -311,7 +337,9 @@ int LockGuard(int fd) {
     return 0;
 }
 
-void UnlockGuard(int fd) { ::flock(fd, LOCK_UN); }
+void UnlockGuard(int fd) {
+    ::flock(fd, LOCK_UN);
+}
 
 bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
     struct flock fl = {};

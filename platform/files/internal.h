@@ -47,7 +47,21 @@ struct HostDirEntry {
     char type;  // as HostStat::type; 'u' when the directory entry does not say
 };
 
-enum class HostOp { Open, Create, Read, Write, Stat, Remove, RemoveDir, MakeDir, Rename, List, Lock, Xattr, Link };
+enum class HostOp {
+    Open,
+    Create,
+    Read,
+    Write,
+    Stat,
+    Remove,
+    RemoveDir,
+    MakeDir,
+    Rename,
+    List,
+    Lock,
+    Xattr,
+    Link
+};
 // One table, keyed by operation: EACCES on open is 5, ENOTEMPTY on rmdir is 145, ...
 DWORD MapErrno(HostOp op, int err);
 
@@ -103,9 +117,9 @@ int HoldRange(int fd, int64_t start, int64_t length);
 class CFileSystem;
 
 // ---- Metadata (meta.cpp) ---------------------------------------------------------------------
-constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD kSettableAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 struct FileMeta {
     bool present = false;
@@ -299,7 +313,8 @@ public:
     void RemoveFilter(IFileSystemFilter* filter);
     ULONG AddSink(FileChangeSink sink);
     void RemoveSink(ULONG cookie);
-    void Notify(FileChange change, const std::u16string& path, bool directory, const std::u16string& newPath = {});
+    void Notify(FileChange change, const std::u16string& path, bool directory,
+                const std::u16string& newPath = {});
     bool HasSinks() const { return m_sinkCount.load() > 0; }
 
     // IFileFaults
@@ -326,7 +341,9 @@ private:
         FileMeta meta;
     };
     struct PairHash {
-        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const { return p.first * 1000003u ^ p.second; }
+        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+            return p.first * 1000003u ^ p.second;
+        }
     };
     std::mutex m_metaLock;
     std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
@@ -381,7 +398,8 @@ inline void FileTimeOut(LONGLONG t, FILETIME* ft) {
     ft->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(t) >> 32);
 }
 inline LONGLONG FileTimeIn(const FILETIME* ft) {
-    return ft ? static_cast<LONGLONG>((static_cast<ULONGLONG>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime) : 0;
+    return ft ? static_cast<LONGLONG>((static_cast<ULONGLONG>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime)
+              : 0;
 }
 // Copies s with its terminator into buf of `size` characters; returns the Win32 length
 // convention: the length without terminator when it fits, else the size needed with it.

@@ -97,7 +97,8 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta) {
 FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
     FileInfo info;
     info.directory = st.type == 'd';
-    info.attributes = meta.attributes & (kSettableAttributes | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT);
+    info.attributes =
+        meta.attributes & (kSettableAttributes | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT);
     if (info.directory) info.attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (meta.reparseTag) {
         info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -180,7 +181,8 @@ DWORD ReparseBufferToLink(const BYTE* data, size_t size, LinkData& link) {
     const bool symlink = link.tag == IO_REPARSE_TAG_SYMLINK;
     const size_t fixed = symlink ? 12 : 8;
     size_t dataLen = Get<uint16_t>(data + 4);
-    if (dataLen + REPARSE_DATA_BUFFER_HEADER_SIZE > size || dataLen < fixed) return ERROR_INVALID_REPARSE_DATA;
+    if (dataLen + REPARSE_DATA_BUFFER_HEADER_SIZE > size || dataLen < fixed)
+        return ERROR_INVALID_REPARSE_DATA;
     const BYTE* names = data + 8 + fixed;
     size_t namesLen = dataLen - fixed;
     uint16_t subOff = Get<uint16_t>(data + 8), subLen = Get<uint16_t>(data + 10);
@@ -194,7 +196,8 @@ DWORD ReparseBufferToLink(const BYTE* data, size_t size, LinkData& link) {
     std::memcpy(link.substituteName.data(), names + subOff, subLen);
     link.printName.resize(prLen / 2);
     std::memcpy(link.printName.data(), names + prOff, prLen);
-    if (link.substituteName.find(u'|') != std::u16string::npos || link.printName.find(u'|') != std::u16string::npos)
+    if (link.substituteName.find(u'|') != std::u16string::npos ||
+        link.printName.find(u'|') != std::u16string::npos)
         return ERROR_INVALID_REPARSE_DATA;
     return ERROR_SUCCESS;
 }

@@ -91,8 +91,10 @@ char16_t FoldChar(char16_t c) {
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
     if (c == 0xFF) return 0x178;
     if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
-        if (c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) return (c & 1) ? static_cast<char16_t>(c - 1) : c;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) ? c : static_cast<char16_t>(c - 1);
+        if (c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F)
+            return (c & 1) ? static_cast<char16_t>(c - 1) : c;
         return c;
     }
     if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);
@@ -114,7 +116,9 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?<>\"") != std::u16string_view::npos; }
+bool HasWildcards(std::u16string_view s) {
+    return s.find_first_of(u"*?<>\"") != std::u16string_view::npos;
+}
 
 namespace {
 
@@ -200,7 +204,8 @@ constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
 std::u16string AnsiToWide(std::string_view bytes) {
     std::u16string out;
     out.reserve(bytes.size());
-    for (unsigned char b : bytes) out += (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
+    for (unsigned char b : bytes)
+        out += (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
     return out;
 }
 

@@ -9,7 +9,8 @@
 
 namespace kav::files {
 
-DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info, Resolved* out) {
+DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
+                    Resolved* out) {
     Resolved r;
     DWORD rc = fs.Resolve(path, followFinal, r);
     if (rc) return rc;
@@ -43,7 +44,9 @@ struct FdGuard {
     ~FdGuard() { host::Close(fd); }
 };
 
-std::string LeafOf(const std::string& host) { return host.substr(host.rfind('/') + 1); }
+std::string LeafOf(const std::string& host) {
+    return host.substr(host.rfind('/') + 1);
+}
 
 // Opens the existing object for deletion: DELETE access checked against its descriptor and
 // against the share modes of every open handle (32 when one did not share delete).
@@ -83,7 +86,8 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
     if (r.volume->full.load()) return ERROR_DISK_FULL;
     FileMeta meta;
-    if ((rc = DefaultDescriptor(r.hostParent, true, sa ? sa->lpSecurityDescriptor : nullptr, meta.sd))) return rc;
+    if ((rc = DefaultDescriptor(r.hostParent, true, sa ? sa->lpSecurityDescriptor : nullptr, meta.sd)))
+        return rc;
     int e = host::MakeDir(r.host);
     if (e) return MapErrno(HostOp::MakeDir, e);
     const LONGLONG now = kav::core::NowFileTime();
@@ -105,7 +109,8 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
         // A junction or directory link goes as a link; its target stays.
         std::string text;
         LinkData link;
-        if (host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) && !link.directory) return ERROR_DIRECTORY;
+        if (host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) && !link.directory)
+            return ERROR_DIRECTORY;
         if (int e = host::Unlink(r.host)) return MapErrno(HostOp::RemoveDir, e);
     } else {
         if (r.type != 'd') return ERROR_DIRECTORY;
@@ -210,7 +215,8 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
     // Last-write time exactly as the source's; the copy is new, so creation time is now.
     FileMeta dstMeta;
     ReadMeta(dst->fd, "", dstMeta);
-    dstMeta.attributes = (dstMeta.attributes & ~kSettableAttributes) | (info.attributes & kSettableAttributes) |
+    dstMeta.attributes = (dstMeta.attributes & ~kSettableAttributes) |
+                         (info.attributes & kSettableAttributes) |
                          (info.attributes & FILE_ATTRIBUTE_SPARSE_FILE);
     WriteMeta(dst->fd, "", dstMeta);
     host::SetTimes(dst->fd, info.lastAccessTime, info.lastWriteTime);
@@ -227,7 +233,8 @@ DWORD CopyTree(CFileSystem& fs, const std::u16string& from, const std::u16string
     Resolved r;
     DWORD rc = QueryPathInfo(fs, from, false, info, &r);
     if (rc) return rc;
-    if (!info.directory) return CopyOneFile(fs, from, to, COPY_FILE_FAIL_IF_EXISTS, nullptr, nullptr, nullptr);
+    if (!info.directory)
+        return CopyOneFile(fs, from, to, COPY_FILE_FAIL_IF_EXISTS, nullptr, nullptr, nullptr);
     if ((rc = MakeDirectory(fs, to, nullptr))) return rc;
     std::vector<CDirCache::Entry> entries;
     if (int e = fs.Cache().List(r.host, entries)) return MapErrno(HostOp::List, e);
@@ -243,7 +250,8 @@ DWORD DeleteTree(CFileSystem& fs, const std::u16string& path) {
     Resolved r;
     DWORD rc = QueryPathInfo(fs, path, false, info, &r);
     if (rc) return rc;
-    if (!info.directory || r.type == 'l') return info.directory ? RemoveDirectoryPath(fs, path) : DeletePath(fs, path);
+    if (!info.directory || r.type == 'l')
+        return info.directory ? RemoveDirectoryPath(fs, path) : DeletePath(fs, path);
     std::vector<CDirCache::Entry> entries;
     if (int e = fs.Cache().List(r.host, entries)) return MapErrno(HostOp::List, e);
     for (auto& e : entries)
@@ -270,7 +278,8 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
     if (src.type != 'l') {
         unsigned of = host::kRead | (src.type == 'd' ? unsigned{host::kDirectory} : 0u);
         if (int e = host::Open(src.host, of, &guard.fd)) return MapErrno(HostOp::Open, e);
-        if ((rc = AcquireShare(guard.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) return rc;
+        if ((rc = AcquireShare(guard.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)))
+            return rc;
     }
     const bool isDir = src.type == 'd';
     // Another volume is another device to Windows, wherever its folder lives on the host.
@@ -313,10 +322,13 @@ namespace {
 bool IsShortValid(std::u16string_view name) {
     if (name.empty() || name == u"." || name == u"..") return true;
     size_t dot = name.find(u'.');
-    std::u16string_view base = name.substr(0, dot), ext = dot == std::u16string_view::npos ? u"" : name.substr(dot + 1);
-    if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find(u'.') != std::u16string_view::npos) return false;
+    std::u16string_view base = name.substr(0, dot),
+                        ext = dot == std::u16string_view::npos ? u"" : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find(u'.') != std::u16string_view::npos)
+        return false;
     for (char16_t c : name) {
-        if (c >= 0x80 || c == u' ' || c == u'+' || c == u',' || c == u';' || c == u'=' || c == u'[' || c == u']')
+        if (c >= 0x80 || c == u' ' || c == u'+' || c == u',' || c == u';' || c == u'=' || c == u'[' ||
+            c == u']')
             return false;
         if (c >= u'a' && c <= u'z') return false;
     }
@@ -326,7 +338,10 @@ bool IsShortValid(std::u16string_view name) {
 std::u16string ShortStem(std::u16string_view name, std::u16string& ext) {
     size_t dot = name.rfind(u'.');
     std::u16string base, e;
-    auto keep = [](char16_t c) { return c < 0x80 && c != u' ' && c != u'.' && std::u16string_view(u"+,;=[]").find(c) == std::u16string_view::npos; };
+    auto keep = [](char16_t c) {
+        return c < 0x80 && c != u' ' && c != u'.' &&
+               std::u16string_view(u"+,;=[]").find(c) == std::u16string_view::npos;
+    };
     for (size_t i = 0; i < (dot == std::u16string_view::npos ? name.size() : dot); ++i)
         if (keep(name[i])) base += FoldChar(name[i]);
     if (dot != std::u16string_view::npos)
@@ -439,15 +454,17 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     return rc ? Fail(rc) : TRUE;
 }
 
-BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine,
-                        LPVOID lpData, LPBOOL pbCancel, DWORD dwCopyFlags) {
+BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
+                        LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData, LPBOOL pbCancel,
+                        DWORD dwCopyFlags) {
     CFileSystem* fs = CurrentFs();
     if (!fs) return FALSE;
     if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
     FileInfo info;
     if (DWORD rc = QueryPathInfo(*fs, lpExistingFileName, true, info)) return Fail(rc);
     if (info.directory) return Fail(ERROR_ACCESS_DENIED);
-    DWORD rc = CopyOneFile(*fs, lpExistingFileName, lpNewFileName, dwCopyFlags, lpProgressRoutine, lpData, pbCancel);
+    DWORD rc =
+        CopyOneFile(*fs, lpExistingFileName, lpNewFileName, dwCopyFlags, lpProgressRoutine, lpData, pbCancel);
     return rc ? Fail(rc) : TRUE;
 }
 
@@ -489,12 +506,14 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
     DWORD n = CopyOut(full, lpBuffer, nBufferLength);
     if (lpFilePart && n < nBufferLength) {
         size_t slash = full.rfind(u'\\');
-        *lpFilePart = (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : lpBuffer + slash + 1;
+        *lpFilePart =
+            (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : lpBuffer + slash + 1;
     }
     return n;
 }
 
-UINT WINAPI GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
+UINT WINAPI GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
+                             LPWSTR lpTempFileName) {
     CFileSystem* fs = CurrentFs();
     if (!fs) return 0;
     if (!lpPathName || !lpTempFileName) {
@@ -528,7 +547,8 @@ UINT WINAPI GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uU
         UINT n = (start + i) & 0xFFFF;
         if (!n) continue;
         std::u16string name = nameFor(n);
-        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
             CopyOut(name, lpTempFileName, MAX_PATH);

@@ -13,8 +13,12 @@ namespace {
 
 constexpr int kMaxLinkHops = 32;  // as the object manager limits reparse hops
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsSep(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
+bool IsLetter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
 bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
     return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
@@ -94,8 +98,10 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
         if (path.compare(0, prefix.size(), prefix) == 0) {
             path.erase(0, prefix.size());
             literal = prefix[2] == u'?';
-            if (StartsWithNoCase(path, u"UNC\\")) path = u"\\\\" + path.substr(4);
-            else if (StartsWithNoCase(path, u"Volume{")) path = u"\\\\?\\" + path;
+            if (StartsWithNoCase(path, u"UNC\\"))
+                path = u"\\\\" + path.substr(4);
+            else if (StartsWithNoCase(path, u"Volume{"))
+                path = u"\\\\?\\" + path;
             break;
         }
     }

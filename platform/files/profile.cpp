@@ -30,7 +30,8 @@ bool SectionOf(const std::u16string& line, std::u16string& name) {
     std::u16string t = Trim(line);
     if (t.empty() || t[0] != u'[') return false;
     size_t close = t.find(u']');
-    name = Trim(std::u16string_view(t).substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1));
+    name = Trim(
+        std::u16string_view(t).substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1));
     return true;
 }
 
@@ -61,8 +62,8 @@ std::u16string IniPath(LPCWSTR name) {
 }
 
 DWORD LoadIni(const std::u16string& path, IniFile& ini) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
     std::string bytes;
     char buf[65536];
@@ -76,7 +77,8 @@ DWORD LoadIni(const std::u16string& path, IniFile& ini) {
     }
     CloseHandle(h);
     std::u16string text;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         ini.encoding = IniEncoding::Utf16;
         text.resize((bytes.size() - 2) / 2);
         std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
@@ -251,14 +253,16 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     if (!lpKeyName) {
         // NULL key: the whole section goes.
         if (header < 0) return TRUE;
-        ini.lines.erase(ini.lines.begin() + header, ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
+        ini.lines.erase(ini.lines.begin() + header,
+                        ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
     } else {
         std::u16string key, value;
         long found = -1;
         size_t end = header >= 0 ? SectionEnd(ini, header) : 0;
         if (header >= 0)
             for (size_t i = header + 1; i < end; ++i)
-                if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName)) found = static_cast<long>(i);
+                if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName))
+                    found = static_cast<long>(i);
         if (!lpString) {
             // NULL value: the key goes.
             if (found < 0) return TRUE;

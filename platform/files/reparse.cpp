@@ -12,8 +12,12 @@ namespace {
 
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
 
-std::string Parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
-std::string Leaf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+std::string Parent(const std::string& p) {
+    return p.substr(0, p.rfind('/'));
+}
+std::string Leaf(const std::string& p) {
+    return p.substr(p.rfind('/') + 1);
+}
 
 DWORD CheckReparseBuffer(const BYTE* in, DWORD size, bool header) {
     if (!in || size < REPARSE_DATA_BUFFER_HEADER_SIZE) return ERROR_INVALID_REPARSE_DATA;
@@ -24,7 +28,8 @@ DWORD CheckReparseBuffer(const BYTE* in, DWORD size, bool header) {
     std::memcpy(&len, in + 4, 2);
     if (tag == 0 || tag == 1) return ERROR_REPARSE_TAG_INVALID;
     // Tags of other vendors travel in the GUID form of the buffer.
-    DWORD head = IsReparseTagMicrosoft(tag) ? REPARSE_DATA_BUFFER_HEADER_SIZE : REPARSE_GUID_DATA_BUFFER_HEADER_SIZE;
+    DWORD head =
+        IsReparseTagMicrosoft(tag) ? REPARSE_DATA_BUFFER_HEADER_SIZE : REPARSE_GUID_DATA_BUFFER_HEADER_SIZE;
     if (header) return (size == head && len == 0) ? ERROR_SUCCESS : ERROR_INVALID_REPARSE_DATA;
     return size == head + len ? ERROR_SUCCESS : ERROR_INVALID_REPARSE_DATA;
 }
@@ -102,8 +107,9 @@ DWORD DeleteReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size)
         // What is left is the plain object the link was set on: an empty folder or file.
         if (int e = host::Unlink(path)) return MapErrno(HostOp::Remove, e);
         int fd = -1;
-        int e = link.directory ? host::MakeDir(path)
-                               : host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kExclusive, &fd);
+        int e = link.directory
+                    ? host::MakeDir(path)
+                    : host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kExclusive, &fd);
         host::Close(fd);
         if (e) return MapErrno(HostOp::Create, e);
         fs.Cache().Added(Parent(path), Leaf(path), link.directory ? 'd' : 'f');
@@ -128,8 +134,10 @@ DWORD SetSparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     bool sparse = !in || size < 1 || in[0] != 0;
     FileMeta meta;
     ReadMeta(f.fd, "", meta);
-    if (sparse) meta.attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
-    else meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SPARSE_FILE);
+    if (sparse)
+        meta.attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    else
+        meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SPARSE_FILE);
     if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
     fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
@@ -176,13 +184,27 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     DWORD rc;
     std::lock_guard<std::mutex> g(f->lock);
     switch (dwIoControlCode) {
-        case FSCTL_SET_REPARSE_POINT: rc = SetReparse(*fs, *f, in, nInBufferSize); break;
-        case FSCTL_GET_REPARSE_POINT: rc = GetReparse(*f, out, nOutBufferSize, &returned); break;
-        case FSCTL_DELETE_REPARSE_POINT: rc = DeleteReparse(*fs, *f, in, nInBufferSize); break;
-        case FSCTL_SET_SPARSE: rc = SetSparse(*fs, *f, in, nInBufferSize); break;
-        case FSCTL_GET_OBJECT_ID: rc = ObjectId(*fs, *f, false, out, nOutBufferSize, &returned); break;
-        case FSCTL_CREATE_OR_GET_OBJECT_ID: rc = ObjectId(*fs, *f, true, out, nOutBufferSize, &returned); break;
-        default: rc = ERROR_INVALID_FUNCTION; break;
+        case FSCTL_SET_REPARSE_POINT:
+            rc = SetReparse(*fs, *f, in, nInBufferSize);
+            break;
+        case FSCTL_GET_REPARSE_POINT:
+            rc = GetReparse(*f, out, nOutBufferSize, &returned);
+            break;
+        case FSCTL_DELETE_REPARSE_POINT:
+            rc = DeleteReparse(*fs, *f, in, nInBufferSize);
+            break;
+        case FSCTL_SET_SPARSE:
+            rc = SetSparse(*fs, *f, in, nInBufferSize);
+            break;
+        case FSCTL_GET_OBJECT_ID:
+            rc = ObjectId(*fs, *f, false, out, nOutBufferSize, &returned);
+            break;
+        case FSCTL_CREATE_OR_GET_OBJECT_ID:
+            rc = ObjectId(*fs, *f, true, out, nOutBufferSize, &returned);
+            break;
+        default:
+            rc = ERROR_INVALID_FUNCTION;
+            break;
     }
     if (lpBytesReturned) *lpBytesReturned = returned;
     if (rc) return Fail(rc);
@@ -209,7 +231,8 @@ BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFi
     if (absolute) {
         std::u16string full;
         if ((rc = fs->FullPath(target, full))) return Fail(rc);
-        link.substituteName = full.compare(0, 2, u"\\\\") == 0 ? u"\\??\\UNC\\" + full.substr(2) : u"\\??\\" + full;
+        link.substituteName =
+            full.compare(0, 2, u"\\\\") == 0 ? u"\\??\\UNC\\" + full.substr(2) : u"\\??\\" + full;
     } else {
         link.flags = SYMLINK_FLAG_RELATIVE;
         link.substituteName = target;

@@ -37,7 +37,8 @@ BOOL MultiOut(const std::vector<std::u16string>& names, LPWCH buf, DWORD size, P
 }  // namespace
 
 BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
-                                PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
+                                PULARGE_INTEGER lpTotalNumberOfBytes,
+                                PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
     CFileSystem* fs = CurrentFs();
     if (!fs) return FALSE;
     Resolved r;
@@ -62,15 +63,16 @@ BOOL WINAPI GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuf
     std::u16string root = lpRootPathName ? lpRootPathName : u"C:\\";
     Volume* v = nullptr;
     if (DWORD rc = VolumeOfRoot(*fs, root, &v)) return Fail(rc);
-    std::u16string label = FromUtf8(fs->Machine().Config().Get("volumes.labels", ToUtf8(v->dosName), ""));
+    std::u16string label = FromUtf8(fs->Machine().Config().Get(
+        "labels", ToUtf8(v->mountFolder.empty() ? v->dosName : v->mountFolder), ""));
     if (lpVolumeNameBuffer && CopyOut(label, lpVolumeNameBuffer, nVolumeNameSize) > label.size())
         return Fail(ERROR_BAD_LENGTH);
     if (lpVolumeSerialNumber) *lpVolumeSerialNumber = v->serial;
     if (lpMaximumComponentLength) *lpMaximumComponentLength = 255;
     if (lpFileSystemFlags)
         *lpFileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
-                             FILE_PERSISTENT_ACLS | FILE_SUPPORTS_SPARSE_FILES | FILE_SUPPORTS_REPARSE_POINTS |
-                             FILE_SUPPORTS_OBJECT_IDS;
+                             FILE_PERSISTENT_ACLS | FILE_SUPPORTS_SPARSE_FILES |
+                             FILE_SUPPORTS_REPARSE_POINTS | FILE_SUPPORTS_OBJECT_IDS;
     if (lpFileSystemNameBuffer && CopyOut(u"NTFS", lpFileSystemNameBuffer, nFileSystemNameSize) > 4)
         return Fail(ERROR_BAD_LENGTH);
     return TRUE;
@@ -148,7 +150,8 @@ BOOL WINAPI GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, 
     ParsedPath parsed;
     if (DWORD rc = fs->Parse(lpszFileName, parsed)) return Fail(rc);
     std::u16string root = RootOf(*parsed.volume);
-    if (CopyOut(root, lpszVolumePathName, cchBufferLength) > root.size()) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    if (CopyOut(root, lpszVolumePathName, cchBufferLength) > root.size())
+        return Fail(ERROR_FILENAME_EXCED_RANGE);
     return TRUE;
 }
 

@@ -40,7 +40,8 @@ protected:
     }
 
     bool WriteText(const std::u16string& path, const std::string& text) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             // Make missing parent folders, as a test setup convenience.
             std::u16string dir = path.substr(0, path.rfind(u'\\'));
@@ -50,7 +51,8 @@ protected:
                 dir = dir.substr(0, dir.rfind(u'\\'));
             }
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) CreateDirectoryW(it->c_str(), nullptr);
-            h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
         }
         if (h == INVALID_HANDLE_VALUE) return false;
         DWORD n = 0;
@@ -60,8 +62,8 @@ protected:
     }
 
     std::string ReadText(const std::u16string& path) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               0, nullptr);
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
         std::string out;
         char buf[4096];

@@ -10,9 +10,10 @@ using namespace kav::files::testing;
 
 TEST_F(FilesTest, FindsNamesInAnyCaseAndKeepsStoredCase) {
     ASSERT_TRUE(WriteText(u"C:\\Users\\Default\\NTUSER.DAT", "hive"));
-    for (const char16_t* p : {u"c:\\users\\default\\ntuser.dat", u"C:/USERS/DEFAULT/NtUser.Dat",
-                              u"\\\\?\\C:\\Users\\Default\\ntuser.dat", u"\\??\\c:\\users\\default\\NTUSER.DAT",
-                              u"C:\\Users\\.\\Default\\..\\Default\\ntuser.dat"}) {
+    for (const char16_t* p :
+         {u"c:\\users\\default\\ntuser.dat", u"C:/USERS/DEFAULT/NtUser.Dat",
+          u"\\\\?\\C:\\Users\\Default\\ntuser.dat", u"\\??\\c:\\users\\default\\NTUSER.DAT",
+          u"C:\\Users\\.\\Default\\..\\Default\\ntuser.dat"}) {
         EXPECT_EQ(ReadText(p), "hive") << Narrow(p);
     }
     // The stored name keeps the case it was created with; no second file appears.
@@ -34,14 +35,15 @@ TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {
     std::ofstream(HostPath(u"C:\\Data") + "/Late.TXT") << "x";
     EXPECT_NE(GetFileAttributesW(u"C:\\DATA\\LATE.txt"), INVALID_FILE_ATTRIBUTES);
     std::filesystem::remove(HostPath(u"C:\\Data") + "/Late.TXT");
-    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Data\\late.txt") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Data\\late.txt") != INVALID_FILE_ATTRIBUTES,
+                      ERROR_FILE_NOT_FOUND);
 }
 
 struct DispositionCase {
     DWORD disposition;
     bool exists;
     bool succeeds;
-    DWORD error;  // last error after the call (183 on success when the file existed)
+    DWORD error;          // last error after the call (183 on success when the file existed)
     const char* content;  // expected content afterwards
 };
 
@@ -91,9 +93,9 @@ TEST_F(FilesTest, PathErrorsAreTwoAndThree) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\a", nullptr));
     EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\A", nullptr), ERROR_ALREADY_EXISTS);
     // A folder opens only with backup semantics.
-    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\a", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
-                          INVALID_HANDLE_VALUE,
-                      ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(
+        CreateFileW(u"C:\\a", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
+        ERROR_ACCESS_DENIED);
     HANDLE d = CreateFileW(u"C:\\a", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(d, INVALID_HANDLE_VALUE);
@@ -159,7 +161,8 @@ TEST_F(FilesTest, AttributesAndStableFileIds) {
     ASSERT_TRUE(WriteText(u"C:\\a.txt", "a"));
     EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
     ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\a.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(GetFileAttributesW(u"C:\\A.TXT"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\A.TXT"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
     ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\a.txt", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\dir", nullptr));
@@ -184,20 +187,22 @@ class WildcardTest : public ::testing::TestWithParam<WildcardCase> {};
 
 TEST_P(WildcardTest, MatchesAsFindFirstFile) {
     const auto& c = GetParam();
-    EXPECT_EQ(kav::files::MatchFileName(c.pattern, c.name), c.match) << Narrow(c.pattern) << " vs " << Narrow(c.name);
+    EXPECT_EQ(kav::files::MatchFileName(c.pattern, c.name), c.match)
+        << Narrow(c.pattern) << " vs " << Narrow(c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WildcardTest,
-    ::testing::Values(WildcardCase{u"*", u"ntuser.dat", true}, WildcardCase{u"*.*", u"noext", true},
-                      WildcardCase{u"*.XML", u"settings.xml", true}, WildcardCase{u"*.xml", u"settings.xml.bak", false},
-                      WildcardCase{u"*.xml", u"xml", false}, WildcardCase{u"ntuser*", u"NTUSER.DAT", true},
-                      WildcardCase{u"ntuser*", u"ntuser.dat.LOG1", true}, WildcardCase{u"ntuser*", u"usrclass.dat", false},
-                      WildcardCase{u"?.txt", u"a.txt", true}, WildcardCase{u"?.txt", u"ab.txt", false},
-                      WildcardCase{u"a?", u"a", true},  // ? matches nothing at the end
-                      WildcardCase{u"foo.*", u"foo", true}, WildcardCase{u"*.", u"noext", true},
-                      WildcardCase{u"*.", u"has.ext", false}, WildcardCase{u"a*b*c", u"aXXbYYc", true},
-                      WildcardCase{u"a*b*c", u"aXXbYY", false}, WildcardCase{u"UsrClass.dat", u"USRCLASS.DAT", true}));
+    ::testing::Values(
+        WildcardCase{u"*", u"ntuser.dat", true}, WildcardCase{u"*.*", u"noext", true},
+        WildcardCase{u"*.XML", u"settings.xml", true}, WildcardCase{u"*.xml", u"settings.xml.bak", false},
+        WildcardCase{u"*.xml", u"xml", false}, WildcardCase{u"ntuser*", u"NTUSER.DAT", true},
+        WildcardCase{u"ntuser*", u"ntuser.dat.LOG1", true}, WildcardCase{u"ntuser*", u"usrclass.dat", false},
+        WildcardCase{u"?.txt", u"a.txt", true}, WildcardCase{u"?.txt", u"ab.txt", false},
+        WildcardCase{u"a?", u"a", true},  // ? matches nothing at the end
+        WildcardCase{u"foo.*", u"foo", true}, WildcardCase{u"*.", u"noext", true},
+        WildcardCase{u"*.", u"has.ext", false}, WildcardCase{u"a*b*c", u"aXXbYYc", true},
+        WildcardCase{u"a*b*c", u"aXXbYY", false}, WildcardCase{u"UsrClass.dat", u"USRCLASS.DAT", true}));
 
 TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\p", nullptr));
@@ -281,11 +286,16 @@ TEST_F(FilesTest, FullPathNamesFollowWin32Rules) {
         const char16_t* in;
         const char* out;
     } cases[] = {
-        {u"file.txt", "C:\\work\\file.txt"},        {u"..\\x", "C:\\x"},
-        {u"\\top", "C:\\top"},                       {u"C:sub", "C:\\work\\sub"},
-        {u"D:sub", "D:\\sub"},                       {u"c:/a/./b/../c", "c:\\a\\c"},
-        {u"C:\\trailing. ", "C:\\trailing"},         {u"\\\\srv\\share\\a\\..\\b", "\\\\srv\\share\\b"},
-        {u"\\\\?\\C:\\keep\\..\\as\\is", "\\\\?\\C:\\keep\\..\\as\\is"}, {u"C:\\dir\\", "C:\\dir\\"},
+        {u"file.txt", "C:\\work\\file.txt"},
+        {u"..\\x", "C:\\x"},
+        {u"\\top", "C:\\top"},
+        {u"C:sub", "C:\\work\\sub"},
+        {u"D:sub", "D:\\sub"},
+        {u"c:/a/./b/../c", "c:\\a\\c"},
+        {u"C:\\trailing. ", "C:\\trailing"},
+        {u"\\\\srv\\share\\a\\..\\b", "\\\\srv\\share\\b"},
+        {u"\\\\?\\C:\\keep\\..\\as\\is", "\\\\?\\C:\\keep\\..\\as\\is"},
+        {u"C:\\dir\\", "C:\\dir\\"},
     };
     for (auto& c : cases) {
         WCHAR buf[MAX_PATH];
@@ -315,7 +325,8 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     ASSERT_TRUE(WriteText(u"C:\\Gone\\Sub\\f.txt", "x"));
     EXPECT_EQ(ReadText(u"C:\\gone\\sub\\F.TXT"), "x");
     std::filesystem::remove_all(HostPath(u"C:\\Gone"));  // another process removes the tree
-    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Gone\\Sub\\f.txt") != INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Gone\\Sub\\f.txt") != INVALID_FILE_ATTRIBUTES,
+                      ERROR_PATH_NOT_FOUND);
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Gone", nullptr));
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Gone\\Sub", nullptr));
     EXPECT_TRUE(WriteText(u"C:\\Gone\\Sub\\f.txt", "y"));
@@ -323,8 +334,8 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
 }
 
 namespace {
-DWORD CALLBACK CancelAfterFirstChunk(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD,
-                                     DWORD, HANDLE, HANDLE, LPVOID data) {
+DWORD CALLBACK CancelAfterFirstChunk(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER,
+                                     DWORD, DWORD, HANDLE, HANDLE, LPVOID data) {
     ++*static_cast<int*>(data);
     return PROGRESS_CANCEL;
 }
@@ -353,8 +364,9 @@ TEST_F(DriveDTest, MovesAcrossVolumesOnlyAsCopiesAndCopiesCanBeCancelled) {
     EXPECT_EQ(GetFileAttributesW(u"C:\\Tree"), INVALID_FILE_ATTRIBUTES);
 
     int calls = 0;
-    EXPECT_WIN32_FAIL(CopyFileExW(u"D:\\Tree\\a.txt", u"C:\\a.txt", CancelAfterFirstChunk, &calls, nullptr, 0),
-                      ERROR_REQUEST_ABORTED);
+    EXPECT_WIN32_FAIL(
+        CopyFileExW(u"D:\\Tree\\a.txt", u"C:\\a.txt", CancelAfterFirstChunk, &calls, nullptr, 0),
+        ERROR_REQUEST_ABORTED);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), INVALID_FILE_ATTRIBUTES);  // a cancelled copy leaves nothing
     BOOL cancel = TRUE;

@@ -9,14 +9,17 @@ using namespace kav::files::testing;
 
 namespace {
 
-std::u16string Chars(const WCHAR* buf, DWORD n) { return std::u16string(buf, n); }
+std::u16string Chars(const WCHAR* buf, DWORD n) {
+    return std::u16string(buf, n);
+}
 
 class ProfileTest : public FilesTest {
 protected:
     void SetUp() override {
         FilesTest::SetUp();
-        ASSERT_TRUE(WriteText(m_ini, "; settings\r\n[Alpha]\r\nName = value \r\nQuoted=\"  spaced  \"\r\n"
-                                     "\r\n[Beta]\r\nk1=v1\r\nk2=v2\r\n"));
+        ASSERT_TRUE(WriteText(m_ini,
+                              "; settings\r\n[Alpha]\r\nName = value \r\nQuoted=\"  spaced  \"\r\n"
+                              "\r\n[Beta]\r\nk1=v1\r\nk2=v2\r\n"));
     }
     std::string Bytes() {
         std::string s = ReadText(m_ini);
@@ -48,7 +51,8 @@ TEST_F(ProfileTest, ReturnSizesFollowTheWindowsRules) {
     for (auto& c : cases) {
         std::memset(buf, 0x55, sizeof(buf));
         DWORD n = GetPrivateProfileStringW(c.app, c.key, c.def, buf, c.size, m_ini.c_str());
-        EXPECT_EQ(n, c.result) << Narrow(c.app ? c.app : u"(null)") << "/" << Narrow(c.key ? c.key : u"(null)");
+        EXPECT_EQ(n, c.result) << Narrow(c.app ? c.app : u"(null)") << "/"
+                               << Narrow(c.key ? c.key : u"(null)");
         EXPECT_EQ(Chars(buf, n), c.content);
         EXPECT_EQ(buf[n], 0);
         if (!c.key && n > 0) {
@@ -67,8 +71,9 @@ TEST_F(ProfileTest, WritesUpdateDeleteAndKeepOtherLines) {
     ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Alpha", u"Added", u"1", m_ini.c_str()));
     ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Beta", u"k1", nullptr, m_ini.c_str()));
     ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Gamma", u"g", u"3", m_ini.c_str()));
-    EXPECT_EQ(Bytes(), "; settings\r\n[Alpha]\r\nname=new\r\nQuoted=\"  spaced  \"\r\nAdded=1\r\n\r\n"
-                       "[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
+    EXPECT_EQ(Bytes(),
+              "; settings\r\n[Alpha]\r\nname=new\r\nQuoted=\"  spaced  \"\r\nAdded=1\r\n\r\n"
+              "[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
     ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Alpha", nullptr, nullptr, m_ini.c_str()));
     EXPECT_EQ(Bytes(), "; settings\r\n[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
 }

@@ -42,14 +42,16 @@ std::vector<BYTE> CustomBuffer(const std::string& payload) {
 
 class ReparseTest : public FilesTest {
 protected:
-    BOOL Control(const std::u16string& path, DWORD code, std::vector<BYTE> in, std::vector<BYTE>* out = nullptr) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BOOL Control(const std::u16string& path, DWORD code, std::vector<BYTE> in,
+                 std::vector<BYTE>* out = nullptr) {
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) return FALSE;
         std::vector<BYTE> o(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
         DWORD returned = 0;
-        BOOL ok = DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()), o.data(),
-                                  static_cast<DWORD>(o.size()), &returned, nullptr);
+        BOOL ok = DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                                  o.data(), static_cast<DWORD>(o.size()), &returned, nullptr);
         DWORD err = GetLastError();
         if (out) out->assign(o.begin(), o.begin() + returned);
         CloseHandle(h);
@@ -131,11 +133,13 @@ public:
     kav::files::FilterAction PostCreate(kav::files::FileCreateRequest& request,
                                         kav::files::FileCreateResult& result) override {
         ++creates;
-        if (result.status != STATUS_REPARSE || result.reparseTag != kCustomTag) return kav::files::FilterAction::Continue;
+        if (result.status != STATUS_REPARSE || result.reparseTag != kCustomTag)
+            return kav::files::FilterAction::Continue;
         seenData = result.reparseData;
         if (!redirect) return kav::files::FilterAction::Continue;
         auto* r = reinterpret_cast<const REPARSE_GUID_DATA_BUFFER*>(result.reparseData.data());
-        std::string target(reinterpret_cast<const char*>(r->GenericReparseBuffer.DataBuffer), r->ReparseDataLength);
+        std::string target(reinterpret_cast<const char*>(r->GenericReparseBuffer.DataBuffer),
+                           r->ReparseDataLength);
         request.path = kav::testing::Wide(target);
         return kav::files::FilterAction::Reissue;
     }
@@ -151,11 +155,13 @@ TEST_F(ReparseTest, UnhandledTagGoesToTheFilterHookElse1920) {
     ASSERT_TRUE(WriteText(u"C:\\real.dat", "recalled"));
     auto buffer = CustomBuffer("C:\\real.dat");
     ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_SET_REPARSE_POINT, buffer));
-    EXPECT_EQ(GetFileAttributesW(u"C:\\stub.dat"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\stub.dat"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_EQ(ReadText(u"C:\\stub.dat"), "<error 1920>");
 
     CRedirectFilter filter;
-    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000),
+              static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ReadText(u"C:\\stub.dat"), "<error 1920>");
     EXPECT_EQ(filter.seenData, buffer);  // the whole buffer, GUID and data, reached the hook
     filter.redirect = true;
@@ -189,7 +195,8 @@ TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {
     kav::files::UnregisterFileChangeSink(Machine(), cookie);
     ASSERT_TRUE(WriteText(u"C:\\after.txt", "1"));
     std::vector<std::pair<C, std::string>> expected = {
-        {C::Created, "C:\\n.txt"},          {C::Written, "C:\\n.txt"},       {C::AttributesChanged, "C:\\n.txt"},
-        {C::Renamed, "C:\\n.txt -> C:\\m.txt"}, {C::TimesChanged, "C:\\m.txt"}, {C::Deleted, "C:\\m.txt"}};
+        {C::Created, "C:\\n.txt"},           {C::Written, "C:\\n.txt"},
+        {C::AttributesChanged, "C:\\n.txt"}, {C::Renamed, "C:\\n.txt -> C:\\m.txt"},
+        {C::TimesChanged, "C:\\m.txt"},      {C::Deleted, "C:\\m.txt"}};
     EXPECT_EQ(events, expected);
 }

@@ -17,8 +17,8 @@ struct LocalSd {
 
 std::u16string DaclText(PSECURITY_DESCRIPTOR sd) {
     LPWSTR text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                              nullptr))
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
         return u"<error>";
     std::u16string out = text;
     LocalFree(text);
@@ -36,15 +36,15 @@ TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
     HANDLE h = CreateFileW(u"C:\\Locked\\secret.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);  // creating checks the folder, not the new file's descriptor
     CloseHandle(h);
-    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\Locked\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                  nullptr) != INVALID_HANDLE_VALUE,
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\Locked\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
                       ERROR_ACCESS_DENIED);
-    HANDLE attrs = CreateFileW(u"C:\\Locked\\secret.txt", READ_CONTROL | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+    HANDLE attrs = CreateFileW(u"C:\\Locked\\secret.txt", READ_CONTROL | FILE_WRITE_DATA, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(attrs, INVALID_HANDLE_VALUE);
     PSECURITY_DESCRIPTOR byHandle = nullptr;
-    ASSERT_EQ(GetSecurityInfo(attrs, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &byHandle),
+    ASSERT_EQ(GetSecurityInfo(attrs, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &byHandle),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(Narrow(DaclText(byHandle)), "D:AI(D;ID;FR;;;WD)(A;ID;FA;;;WD)");
     LocalFree(byHandle);
@@ -57,13 +57,13 @@ TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
     ASSERT_TRUE(GetSecurityDescriptorDacl(open.sd, &present, &dacl, &defaulted));
     std::u16string name = u"C:\\Locked\\secret.txt";
     ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    dacl, nullptr),
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, dacl, nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ReadText(u"C:\\LOCKED\\SECRET.TXT"), "");
     PSECURITY_DESCRIPTOR byName = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(u"c:\\locked\\secret.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, nullptr, nullptr, &byName),
+    ASSERT_EQ(GetNamedSecurityInfoW(u"c:\\locked\\secret.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &byName),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(Narrow(DaclText(byName)), "D:P(A;;FA;;;WD)");
     LocalFree(byName);

@@ -60,20 +60,23 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ShareMatrixTest, ::testing::ValuesIn(kShareCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
-    HANDLE h = CreateFileW(u"C:\\temp.lck", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE h = CreateFileW(u"C:\\temp.lck", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     HANDLE dup = nullptr;
-    ASSERT_WIN32_OK(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
-    HANDLE reader = CreateFileW(u"C:\\temp.lck", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_WIN32_OK(
+        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    HANDLE reader =
+        CreateFileW(u"C:\\temp.lck", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     CloseHandle(dup);
     // Last handle of the delete-on-close open is gone, another open remains: delete pending.
-    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\temp.lck", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
-                      ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(
+        CreateFileW(u"C:\\temp.lck", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
+        ERROR_ACCESS_DENIED);
     EXPECT_NE(GetFileAttributesW(u"C:\\temp.lck"), INVALID_FILE_ATTRIBUTES);
     CloseHandle(reader);
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\temp.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
@@ -81,12 +84,12 @@ TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
 
 TEST_F(FilesTest, DispositionInfoMarksDeletePending) {
     ASSERT_TRUE(WriteText(u"C:\\doomed.txt", "x"));
-    HANDLE h = CreateFileW(u"C:\\doomed.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h = CreateFileW(u"C:\\doomed.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     FILE_DISPOSITION_INFO info = {TRUE};
     ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof(info)));
-    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\doomed.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\doomed.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
                       ERROR_ACCESS_DENIED);
     CloseHandle(h);
     EXPECT_EQ(GetFileAttributesW(u"C:\\doomed.txt"), INVALID_FILE_ATTRIBUTES);
@@ -103,10 +106,12 @@ TEST_F(FilesTest, DeleteRefusesReadOnlyAndFilesInUse) {
     EXPECT_WIN32_OK(DeleteFileW(u"C:\\ro.txt"));
 
     ASSERT_TRUE(WriteText(u"C:\\busy.txt", "x"));
-    HANDLE h = CreateFileW(u"C:\\busy.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(u"C:\\busy.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\busy.txt"), ERROR_SHARING_VIOLATION);
     EXPECT_WIN32_FAIL(MoveFileW(u"C:\\busy.txt", u"C:\\moved.txt"), ERROR_SHARING_VIOLATION);
-    EXPECT_WIN32_OK(CopyFileW(u"C:\\busy.txt", u"C:\\copy.txt", FALSE));  // a reader that shares read allows copies
+    EXPECT_WIN32_OK(
+        CopyFileW(u"C:\\busy.txt", u"C:\\copy.txt", FALSE));  // a reader that shares read allows copies
     CloseHandle(h);
     h = CreateFileW(u"C:\\busy.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_WIN32_FAIL(CopyFileW(u"C:\\busy.txt", u"C:\\copy2.txt", FALSE), ERROR_SHARING_VIOLATION);
@@ -146,14 +151,17 @@ TEST_F(CrossProcessTest, ShareModesHoldAcrossProcessesAndDieWithTheHolder) {
     const std::u16string file = u"\\\\store\\profiles$\\alice\\NTUSER.DAT";
     ASSERT_TRUE(WriteText(file, "hive"));
     CHelperProcess holder;
-    ASSERT_TRUE(StartHolder(holder, "\\\\store\\profiles$\\alice\\ntuser.dat", GENERIC_READ | GENERIC_WRITE, 0));
-    EXPECT_EQ(TryOpen(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ASSERT_TRUE(
+        StartHolder(holder, "\\\\store\\profiles$\\alice\\ntuser.dat", GENERIC_READ | GENERIC_WRITE, 0));
+    EXPECT_EQ(TryOpen(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE),
+              static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(TryOpen(file, FILE_READ_ATTRIBUTES, 0), static_cast<DWORD>(ERROR_SUCCESS));
     holder.Kill();  // a holder that dies releases its locks
     EXPECT_EQ(TryOpen(file, GENERIC_READ, 0), static_cast<DWORD>(ERROR_SUCCESS));
 
     CHelperProcess reader;
-    ASSERT_TRUE(StartHolder(reader, "\\\\STORE\\PROFILES$\\ALICE\\NTUSER.DAT", GENERIC_READ, FILE_SHARE_READ));
+    ASSERT_TRUE(
+        StartHolder(reader, "\\\\STORE\\PROFILES$\\ALICE\\NTUSER.DAT", GENERIC_READ, FILE_SHARE_READ));
     EXPECT_EQ(TryOpen(file, GENERIC_READ, FILE_SHARE_READ), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(TryOpen(file, GENERIC_WRITE, FILE_SHARE_READ), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     reader.WriteLine("close");
@@ -167,7 +175,8 @@ TEST_F(CrossProcessTest, LockFileWithDeleteOnCloseGuardsTheStore) {
     CHelperProcess other;
     ASSERT_TRUE(StartHolder(other, "\\\\store\\profiles$\\alice.lock", GENERIC_READ | GENERIC_WRITE, 0,
                             FILE_FLAG_DELETE_ON_CLOSE));
-    EXPECT_EQ(TryOpen(lock, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(TryOpen(lock, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS),
+              static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     other.WriteLine("close");
     EXPECT_EQ(other.ReadLine(), "CLOSED");
     other.Finish();
@@ -208,12 +217,13 @@ TEST_F(FilesTest, FaultSwitchesGiveWindowsErrors) {
     ASSERT_NE(faults, nullptr);
     const std::u16string share = u"\\\\store\\profiles$";
     ASSERT_TRUE(WriteText(share + u"\\f.txt", "x"));
-    HANDLE open = CreateFileW((share + u"\\f.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE open = CreateFileW((share + u"\\f.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     faults->SetUnreachable(share, true);
-    EXPECT_WIN32_FAIL(GetFileAttributesW((share + u"\\f.txt").c_str()) != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NETPATH);
-    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\g.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
-                          INVALID_HANDLE_VALUE,
+    EXPECT_WIN32_FAIL(GetFileAttributesW((share + u"\\f.txt").c_str()) != INVALID_FILE_ATTRIBUTES,
+                      ERROR_BAD_NETPATH);
+    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\g.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                  nullptr) != INVALID_HANDLE_VALUE,
                       ERROR_BAD_NETPATH);
     char buf[4];
     DWORD n;
@@ -223,21 +233,22 @@ TEST_F(FilesTest, FaultSwitchesGiveWindowsErrors) {
     CloseHandle(open);
 
     faults->SetFull(share, true);
-    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\g.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
-                          INVALID_HANDLE_VALUE,
+    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\g.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                  nullptr) != INVALID_HANDLE_VALUE,
                       ERROR_DISK_FULL);
     ASSERT_TRUE(WriteText(u"C:\\src.bin", "data"));
     EXPECT_WIN32_FAIL(CopyFileW(u"C:\\src.bin", (share + u"\\s.bin").c_str(), FALSE), ERROR_DISK_FULL);
     faults->SetFull(share, false);
 
     ASSERT_EQ(faults->HoldOpen(share + u"\\f.txt", GENERIC_READ, 0), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\F.TXT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                  nullptr) != INVALID_HANDLE_VALUE,
+    EXPECT_WIN32_FAIL(CreateFileW((share + u"\\F.TXT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE,
                       ERROR_SHARING_VIOLATION);
     faults->Release(share + u"\\f.txt");
     EXPECT_EQ(ReadText(share + u"\\f.txt"), "x");
 
     // Unknown servers and shares: 53 and 67.
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\nohost\\x\\f") != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NETPATH);
-    EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\store\\other$\\f") != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NET_NAME);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\store\\other$\\f") != INVALID_FILE_ATTRIBUTES,
+                      ERROR_BAD_NET_NAME);
 }

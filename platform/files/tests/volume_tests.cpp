@@ -106,7 +106,8 @@ TEST_F(FilesTest, ShortNamesOffByDefaultAndHandleInformation) {
     ASSERT_NE(GetShortPathNameW(u"C:\\A Long File Name.txt", buf, MAX_PATH), 0u);
     EXPECT_EQ(Narrow(buf), "C:\\A Long File Name.txt");
 
-    HANDLE h = CreateFileW(u"C:\\a long file name.TXT", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(u"C:\\a long file name.TXT", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILE_STANDARD_INFO standard;
     ASSERT_WIN32_OK(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof(standard)));
@@ -114,7 +115,8 @@ TEST_F(FilesTest, ShortNamesOffByDefaultAndHandleInformation) {
     EXPECT_FALSE(standard.Directory);
     IO_STATUS_BLOCK io;
     FILE_INTERNAL_INFORMATION internal;
-    EXPECT_EQ(NtQueryInformationFile(h, &io, &internal, sizeof(internal), FileInternalInformation), STATUS_SUCCESS);
+    EXPECT_EQ(NtQueryInformationFile(h, &io, &internal, sizeof(internal), FileInternalInformation),
+              STATUS_SUCCESS);
     EXPECT_EQ(static_cast<ULONGLONG>(internal.IndexNumber.QuadPart), FileId(u"C:\\A Long File Name.txt"));
     FILE_BASIC_INFORMATION basic;
     EXPECT_EQ(NtQueryInformationFile(h, &io, &basic, 4, FileBasicInformation), STATUS_INFO_LENGTH_MISMATCH);
