@@ -1,4 +1,5 @@
 // Host half of process creation: Linux processes for programs that are not the project's.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@ bool HostIsExecutable(const std::string& hostPath) {
 }
 
 DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& args, const std::string& workDir,
-                std::function<void(DWORD)> onExit) {
+                std::function<void(DWORD)> onExit, int* hostPid) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -30,6 +31,7 @@ DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& arg
     int e = ::posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (e != 0) return e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+    *hostPid = pid;
     std::thread([pid, onExit = std::move(onExit)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -38,6 +40,10 @@ DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& arg
         onExit(code);
     }).detach();
     return ERROR_SUCCESS;
+}
+
+void HostTerminate(int hostPid) {
+    if (hostPid > 0) ::kill(hostPid, SIGKILL);
 }
 
 }  // namespace kav::logon

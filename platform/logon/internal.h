@@ -50,6 +50,7 @@ public:
     bool m_terminalService = true;
     std::shared_ptr<core::KObject> m_readyEvent;     // Global\TermSrvReadyEvent
     std::shared_ptr<core::KProcess> m_profileHost;   // svchost.exe: the profile service's process
+    std::map<DWORD, int> m_hostChildren;             // Linux processes by the machine's process id
 
     std::shared_ptr<Session> Find(DWORD id);
 
@@ -82,7 +83,11 @@ void RegisterTerminalServicesModule(core::CMachine& machine);
 // Starts `hostPath` with `args` as a Linux process; `onExit` is called with its exit code from a
 // watcher thread. Returns a Win32 code.
 DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& args, const std::string& workDir,
-                std::function<void(DWORD)> onExit);
+                std::function<void(DWORD)> onExit, int* hostPid);
+// Ends a Linux process started by HostSpawn (its watcher then reports the exit).
+void HostTerminate(int hostPid);
+// Ends the Linux processes of a machine session (logoff).
+void TerminateHostChildren(core::CMachine& machine, DWORD sessionId);
 bool HostIsExecutable(const std::string& hostPath);
 
 }  // namespace kav::logon

@@ -113,10 +113,29 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
         LocalFree(argv);
         process = machine.CreateProcessObject(params);
         auto keep = process;
-        error = HostSpawn(host, args, hostDir, [keep](DWORD code) { EndProcess(*keep, code); });
+        CSessionManager* sessions = SessionsOf(machine);
+        int hostPid = 0;
+        error = HostSpawn(host, args, hostDir, [keep, sessions](DWORD code) {
+            // Ended first, so that the recording below never keeps a reaped child.
+            EndProcess(*keep, code);
+            if (sessions) {
+                std::lock_guard<std::mutex> g(sessions->m_lock);
+                sessions->m_hostChildren.erase(keep->Id());
+            }
+        }, &hostPid);
         if (error != ERROR_SUCCESS) {
             EndProcess(*process, error);
             return Fail(error);
+        }
+        if (sessions) {
+            std::lock_guard<std::mutex> g(sessions->m_lock);
+            // The child may already have ended and been reaped: only a live one is recorded.
+            bool ended;
+            {
+                std::lock_guard<std::mutex> d(DispatcherLock());
+                ended = keep->m_exited;
+            }
+            if (!ended) sessions->m_hostChildren[keep->Id()] = hostPid;
         }
     }
     if (!process) return Fail(error);
@@ -146,6 +165,22 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR comma
     if (!object) return FALSE;
     return StartProcess(object, application, commandLine, flags, environment, currentDirectory, info);
 }
+
+namespace kav::logon {
+void TerminateHostChildren(CMachine& machine, DWORD sessionId) {
+    CSessionManager* sessions = SessionsOf(machine);
+    if (!sessions) return;
+    std::vector<int> victims;
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        for (const auto& [pid, hostPid] : sessions->m_hostChildren) {
+            auto p = machine.FindProcess(pid);
+            if (p && p->m_sessionId == sessionId) victims.push_back(hostPid);
+        }
+    }
+    for (int hostPid : victims) HostTerminate(hostPid);
+}
+}  // namespace kav::logon
 
 DWORD WINAPI WaitForInputIdle(HANDLE process, DWORD) {
     // Emulated and Linux processes have no message loop to wait for: idle at once.

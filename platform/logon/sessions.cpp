@@ -226,6 +226,7 @@ DWORD EndSessionProcesses(CMachine& machine, DWORD sessionId) {
     CSessionManager* sessions = SessionsOf(machine);
     auto s = sessions ? sessions->Find(sessionId) : nullptr;
     if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    TerminateHostChildren(machine, sessionId);
     for (const auto& p : machine.Processes())
         if (p->m_sessionId == sessionId && p != s->winlogon) EndProcess(*p, 0);
     std::lock_guard<std::mutex> g(sessions->m_lock);
@@ -237,6 +238,7 @@ DWORD EndSession(CMachine& machine, DWORD sessionId) {
     CSessionManager* sessions = SessionsOf(machine);
     auto s = sessions ? sessions->Find(sessionId) : nullptr;
     if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    TerminateHostChildren(machine, sessionId);
     for (const auto& p : machine.Processes())
         if (p->m_sessionId == sessionId) EndProcess(*p, 0);
     {

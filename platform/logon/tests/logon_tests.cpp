@@ -347,6 +347,28 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     EXPECT_EQ(code, 7u);
     CloseHandle(pi.hProcess);
 
+    // Logoff ends the session's Linux processes too.
+    std::string sleeper = HostPath(u"C:\\Tools\\sleeper.sh");
+    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 600 kavlogofftest\n";
+    std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
+    ASSERT_WIN32_OK(WTSQueryUserToken(session, &token));
+    std::u16string sleeperLine = u"C:\\Tools\\sleeper.sh";
+    ASSERT_WIN32_OK(CreateProcessAsUserW(token, nullptr, sleeperLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                         nullptr, &si, &pi));
+    CloseHandle(token);
+    DWORD inSession = 0;
+    EXPECT_WIN32_OK(ProcessIdToSessionId(pi.dwProcessId, &inSession));
+    EXPECT_EQ(inSession, session);
+    ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = std::system("pgrep -f 'sleep 600 [k]avlogofftest' >/dev/null") != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+
     DWORD ids[256], needed = 0;
     ASSERT_WIN32_OK(EnumProcesses(ids, sizeof(ids), &needed));
     EXPECT_GT(needed, 4 * sizeof(DWORD));
