@@ -33,3 +33,12 @@
 #if __has_include("wmi/wmi.h")
 #include "wmi/wmi.h"
 #endif
+#if __has_include("policy/policy.h")
+#include "policy/policy.h"
+#endif
+#if __has_include("shell/shell.h")
+#include "shell/shell.h"
+#endif
+#if __has_include("perf/perf.h")
+#include "perf/perf.h"
+#endif

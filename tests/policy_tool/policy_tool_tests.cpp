@@ -1,0 +1,84 @@
+// The machine tool end to end: a test performance provider's counters printed by "perf print",
+// a configured WMI class read by "wmi query", and policy values written and applied.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/machinetest.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+class PolicyToolTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = kav::testing::MakeTempDir("policytool"); }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    Result Tool(const std::string& args) {
+        std::string cmd =
+            std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
+        Result r{0, ""};
+        FILE* pipe = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+        r.status = pclose(pipe);
+        return r;
+    }
+    void Write(const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F(PolicyToolTest, PerfPrintShowsTheProvidersCounters) {
+    ASSERT_EQ(Tool("create --virtual-clock").status, 0);
+    auto drive = m_dir / "pc" / "drives" / "C";
+    Write(drive / "Windows" / "system32" / "kavtestperf.dll",
+          std::string("KAVMODULE 1\n[Module]\nImage=") + KAV_TESTPERF_PATH + "\n");
+    Write(drive / "perf" / "testperf.ini",
+          "[info]\ndrivername=TestPerf\n[text]\nOBJ_009_NAME=Test Profiles\nOBJ_009_HELP=h\n"
+          "LOGON_009_NAME=Logon time (ms)\nLOGON_009_HELP=h\nFILES_009_NAME=Files copied\nFILES_009_HELP=h\n");
+    const std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\TestPerf\\Performance'";
+    ASSERT_EQ(Tool("reg set " + key + " Library REG_SZ 'C:\\Windows\\system32\\kavtestperf.dll'").status, 0);
+    ASSERT_EQ(Tool("reg set " + key + " Open REG_SZ TestPerf_Open").status, 0);
+    ASSERT_EQ(Tool("reg set " + key + " Collect REG_SZ TestPerf_Collect").status, 0);
+    ASSERT_EQ(Tool("reg set " + key + " Close REG_SZ TestPerf_Close").status, 0);
+    Result r = Tool("perf load 'C:\\perf\\testperf.ini'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Tool("perf print TestPerf");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Object \"Test Profiles\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Instance \"alice\"\n    Logon time (ms) = 1200\n    Files copied = 3\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(Tool("perf print NoSuchService").status, 0);
+}
+
+TEST_F(PolicyToolTest, WmiQueryAndPolicyCommands) {
+    ASSERT_EQ(Tool("create --virtual-clock").status, 0);
+    ASSERT_EQ(Tool("config set wmi Instance 'ROOT\\Vendor|Vendor_Info|Key=0;Enabled=true'").status, 0);
+    Result r = Tool("wmi query 'ROOT\\Vendor' 'SELECT * FROM Vendor_Info WHERE Key = 0'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Vendor_Info\n  Key = 0\n  Enabled = TRUE\n"), std::string::npos) << r.out;
+    r = Tool("wmi query 'ROOT\\Missing' 'SELECT * FROM X'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("0x8004100E"), std::string::npos) << r.out;
+
+    ASSERT_EQ(Tool("policy set machine 'Kav' Streaming REG_DWORD 1").status, 0);
+    r = Tool("reg query 'HKLM\\Software\\Policies\\Kav' Streaming");
+    EXPECT_NE(r.out.find("REG_DWORD    0x1"), std::string::npos) << r.out;
+    r = Tool("policy apply machine");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(Tool("policy apply user nobody").status, 0);
+}
+
+}  // namespace
