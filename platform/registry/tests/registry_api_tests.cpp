@@ -367,6 +367,34 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' dw"), "67305985\n");
 }
 
+TEST_F(RegistryApiTest, RealWindowsUserHiveLoadsReadsAndUnloadsUntouched) {
+    EnableHivePrivileges();
+    registry::testing::CTempDir tmp;
+    auto source = registry::testing::RealNtuserHive(tmp);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Real", nullptr));
+    std::filesystem::copy_file(source, Host(u"C:\\Real\\NTUSER.DAT"));
+    auto original = registry::testing::ReadBytes(source);
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Real", u"C:\\Real\\NTUSER.DAT"), ERROR_SUCCESS);
+    WCHAR text[64];
+    DWORD cb = sizeof text;
+    EXPECT_EQ(RegGetValueW(HKEY_USERS, u"Real\\AppEvents\\EventLabels\\.Default", nullptr, RRF_RT_REG_SZ, nullptr,
+                           text, &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(text), u"Default Beep");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Real", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD subkeys = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_GT(subkeys, 3u);
+    RegCloseKey(key);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Real"), ERROR_SUCCESS);
+    // Only reads happened: the file is not rewritten.
+    EXPECT_EQ(registry::testing::ReadBytes(Host(u"C:\\Real\\NTUSER.DAT")), original);
+}
+
 TEST_F(RegistryApiTest, CorruptAndBusyHivesFailCleanly) {
     EnableHivePrivileges();
     std::filesystem::create_directories(Host(u"C:\\Hives"));
@@ -492,6 +520,15 @@ TEST_F(RegistryApiTest, NotificationsFireOnceAcrossProcessesAndRearm) {
 
     RegCloseKey(Create(key, u"NewChild"));
     EXPECT_EQ(WaitForSingleObject(names, 0), WAIT_OBJECT_0);
+
+    // Deleting the watched key completes its watch.
+    HKEY doomed = Create(key, u"Doomed");
+    HANDLE gone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(doomed, FALSE, REG_NOTIFY_CHANGE_LAST_SET, gone, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(key, u"Doomed"), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(gone, 0), WAIT_OBJECT_0);
+    RegCloseKey(doomed);
+    CloseHandle(gone);
 
     // Closing the watching handle completes its pending watch.
     ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
