@@ -373,3 +373,18 @@ TEST_F(DriveDTest, MovesAcrossVolumesOnlyAsCopiesAndCopiesCanBeCancelled) {
     EXPECT_WIN32_FAIL(CopyFileExW(u"D:\\Tree\\a.txt", u"C:\\a.txt", nullptr, nullptr, &cancel, 0),
                       ERROR_REQUEST_ABORTED);
 }
+
+TEST_F(FilesTest, DamagedMetadataReadsAsDefaultsAndIsRepaired) {
+    ASSERT_TRUE(WriteText(u"C:\\odd.txt", "content"));
+    const std::string host = HostPath(u"C:\\odd.txt");
+    for (const std::string& junk : {std::string("KAVM"), std::string(48, '\xff'), std::string(70000, 'x')}) {
+        kav::files::host::SetXattr(-1, host, "user.kav.meta", junk.data(), junk.size());
+        EXPECT_EQ(GetFileAttributesW(u"C:\\odd.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+        EXPECT_EQ(ReadText(u"C:\\odd.txt"), "content");
+    }
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\odd.txt", FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\odd.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+    // A host symlink that is not one of ours names nothing to follow.
+    std::filesystem::create_symlink("/etc", HostPath(u"C:\\") + "/hostlink");
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\hostlink\\passwd") != INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND);
+}
