@@ -189,7 +189,7 @@ TEST_F(FileTest, JunctionArgumentChecks) {
     EXPECT_EQ(CreateJunctionPoint(CString(), u"C:\\Users", FALSE, FALSE, TRUE), 87u);
 }
 
-TEST_F(FileTest, LiveHiveIsSparedAndTheFirstFailureKept) {
+TEST_F(FileTest, LiveHiveIsSpared) {
     Record(false);
     m_context.m_sProfilePath = u"c:\\users\\JDOE";  // the rule ignores case, like the file system
     CString sHive = kProfile + u"\\NTUSER.DAT";
@@ -212,6 +212,20 @@ TEST_F(FileTest, LiveHiveIsSparedAndTheFirstFailureKept) {
     faults->Release(std::u16string(sHive.GetString()));
     EXPECT_EQ(DeleteDirectory(kProfile, FALSE, TRUE, FALSE, FALSE, FALSE), 0u);  // contents only
     EXPECT_TRUE(IsDirectoryExistent(kProfile, nullptr));
+}
+
+TEST_F(FileTest, FolderDeleteKeepsTheFirstFailure) {
+    const CString sDir = kProfile + u"\\Walk";
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sDir, CString(), TRUE, FALSE, nullptr), 0u);
+    WriteTestFile(sDir + u"\\a_locked.txt", "x");
+    WriteTestFile(sDir + u"\\z_free.txt", "x");
+    auto* faults = kav::files::FileFaults(*m_machine);
+    ASSERT_EQ(faults->HoldOpen(std::u16string((sDir + u"\\a_locked.txt").GetString()), GENERIC_READ, 0), 0u);
+    DWORD rc = 0;
+    RunAdvancingClock([&] { rc = DeleteDirectory(sDir, FALSE, TRUE, FALSE, FALSE, FALSE); });
+    EXPECT_EQ(rc, 32u);  // a later success does not hide the file left behind
+    EXPECT_FALSE(IsFileExistent(sDir + u"\\z_free.txt", nullptr));
+    faults->Release(std::u16string((sDir + u"\\a_locked.txt").GetString()));
 }
 
 TEST_F(FileTest, TreeCreationCopiesAttributes) {
