@@ -344,7 +344,14 @@ DWORD CALLBACK CancelAfterFirstChunk(LARGE_INTEGER total, LARGE_INTEGER done, LA
 class DriveDTest : public FilesTest {
 protected:
     std::string MachineConfigText() override {
-        m_d = kav::testing::MakeTempDir("drived");
+        // On another host file system where there is one, so a move between volumes really copies.
+        std::error_code ec;
+        m_d = std::filesystem::is_directory("/dev/shm", ec)
+                  ? std::filesystem::path("/dev/shm") /
+                        ("kav-drived-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                         "-" + std::to_string(reinterpret_cast<uintptr_t>(this)))
+                  : kav::testing::MakeTempDir("drived");
+        std::filesystem::create_directories(m_d, ec);
         return FilesTest::MachineConfigText() + "[drives]\nD=" + m_d.string() + "\n";
     }
     void TearDown() override {
@@ -386,5 +393,6 @@ TEST_F(FilesTest, DamagedMetadataReadsAsDefaultsAndIsRepaired) {
     EXPECT_EQ(GetFileAttributesW(u"C:\\odd.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
     // A host symlink that is not one of ours names nothing to follow.
     std::filesystem::create_symlink("/etc", HostPath(u"C:\\") + "/hostlink");
-    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\hostlink\\passwd") != INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\hostlink\\passwd") != INVALID_FILE_ATTRIBUTES,
+                      ERROR_PATH_NOT_FOUND);
 }
