@@ -44,7 +44,8 @@ std::u16string ReadClassesValue(const std::u16string& subKey, const WCHAR* value
     WCHAR buffer[1024];
     DWORD size = sizeof(buffer);
     DWORD type = 0;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer,
+    if (RegGetValueW(HKEY_CLASSES_ROOT, subKey.c_str(), value,
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer,
                      &size) != ERROR_SUCCESS)
         return u"";
     std::u16string text(buffer);
@@ -63,7 +64,8 @@ bool FindRegistration(CComMachine& cm, const CLSID& clsid, bool local, core::KPr
         if (r.clsid != clsid || r.suspended || r.used) continue;
         auto process = r.process.lock();
         if (!process || process->m_exited) continue;
-        if (local ? !(r.context & CLSCTX_LOCAL_SERVER) : (process.get() != caller || !(r.context & CLSCTX_INPROC)))
+        if (local ? !(r.context & CLSCTX_LOCAL_SERVER)
+                  : (process.get() != caller || !(r.context & CLSCTX_INPROC)))
             continue;
         if (!(r.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE))) r.used = true;
         r.factory->AddRef();
@@ -78,11 +80,13 @@ bool StartLocalService(const CLSID& clsid) {
     std::u16string appId = ReadClassesValue(u"CLSID\\" + GuidString(clsid), u"AppID");
     if (appId.empty()) return false;
     std::u16string service = ReadClassesValue(u"AppID\\" + appId, u"LocalService");
-    if (service.empty() || !OpenSCManagerW || !OpenServiceW || !StartServiceW || !CloseServiceHandle) return false;
+    if (service.empty() || !OpenSCManagerW || !OpenServiceW || !StartServiceW || !CloseServiceHandle)
+        return false;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, 0x0001 /* SC_MANAGER_CONNECT */);
     if (!scm) return false;
     SC_HANDLE svc = OpenServiceW(scm, service.c_str(), 0x0010 /* SERVICE_START */);
-    bool ok = svc && (StartServiceW(svc, 0, nullptr) || GetLastError() == 1056 /* ERROR_SERVICE_ALREADY_RUNNING */);
+    bool ok =
+        svc && (StartServiceW(svc, 0, nullptr) || GetLastError() == 1056 /* ERROR_SERVICE_ALREADY_RUNNING */);
     if (svc) CloseServiceHandle(svc);
     CloseServiceHandle(scm);
     return ok;
@@ -100,7 +104,10 @@ HRESULT CreateFromRegistration(const ClassRegistration& reg, REFIID riid, void**
     } else {
         result = factory->CreateInstance(nullptr, riid, &object);
     }
-    RunInApartment(reg.apartment, nullptr, [factory] { factory->Release(); });
+    if (crossApartment)
+        RunInApartment(reg.apartment, nullptr, [factory] { factory->Release(); });
+    else
+        factory->Release();
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     *ppv = crossApartment ? MakeProxy(static_cast<IUnknown*>(object), riid, reg.apartment) : object;
@@ -123,7 +130,6 @@ HRESULT CreateInprocFromRegistry(const CLSID& clsid, REFIID riid, void** ppv) {
 }
 
 }  // namespace
-
 
 CComMachine& ComMachine(core::CMachine& machine) {
     std::lock_guard<std::mutex> g(MachineStateLock());
@@ -168,8 +174,9 @@ DWORD OnShutdown(core::CMachine& machine) {
         std::lock_guard<std::mutex> g(cm->m_lock);
         left.swap(cm->m_registrations);
     }
-    // Factories still registered at shutdown belong to processes that did not revoke them.
-    for (auto& r : left) r.factory->Release();
+    // Factories still registered belong to processes that did not revoke them; their code may be
+    // gone, so they are dropped without a call, as process exit does.
+    left.clear();
     return ERROR_SUCCESS;
 }
 
@@ -177,7 +184,8 @@ DWORD OnShutdown(core::CMachine& machine) {
 
 using namespace kav::com;
 
-HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD context, REFIID riid, LPVOID* ppv) {
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD context, REFIID riid,
+                                LPVOID* ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (!CurrentApartment()) return CO_E_NOTINITIALIZED;
@@ -218,6 +226,11 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD cont
             return CO_E_SERVER_EXEC_FAILURE;
     }
     lk.unlock();
+    // The first call out of the process fixes its COM security with the defaults.
+    if (CProcessCom* pc = ProcessCom(*process)) {
+        std::lock_guard<std::mutex> g(pc->lock);
+        pc->securitySet = true;
+    }
     // Local-server objects are always reached through the server's apartment.
     return CreateFromRegistration(reg, riid, ppv, true);
 }
@@ -238,7 +251,8 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD context, LPVOID, REFIID r
     HRESULT hr = reg.factory->QueryInterface(riid, ppv);
     reg.factory->Release();
     if (FAILED(hr)) return hr;
-    if (reg.apartment != CurrentApartment()) *ppv = MakeProxy(static_cast<IUnknown*>(*ppv), riid, reg.apartment);
+    if (reg.apartment != CurrentApartment())
+        *ppv = MakeProxy(static_cast<IUnknown*>(*ppv), riid, reg.apartment);
     return S_OK;
 }
 
@@ -274,9 +288,10 @@ HRESULT WINAPI CoRevokeClassObject(DWORD cookie) {
     IClassFactory* factory = nullptr;
     {
         std::lock_guard<std::mutex> g(cm.m_lock);
-        auto it = std::find_if(cm.m_registrations.begin(), cm.m_registrations.end(), [&](const ClassRegistration& r) {
-            return r.cookie == cookie && r.process.lock().get() == kav::core::CurrentProcess();
-        });
+        auto it = std::find_if(
+            cm.m_registrations.begin(), cm.m_registrations.end(), [&](const ClassRegistration& r) {
+                return r.cookie == cookie && r.process.lock().get() == kav::core::CurrentProcess();
+            });
         if (it == cm.m_registrations.end()) return CO_E_OBJNOTREG;
         factory = it->factory;
         cm.m_registrations.erase(it);
@@ -298,5 +313,9 @@ HRESULT SetSuspended(bool suspended) {
 }
 }  // namespace
 
-HRESULT WINAPI CoResumeClassObjects() { return SetSuspended(false); }
-HRESULT WINAPI CoSuspendClassObjects() { return SetSuspended(true); }
+HRESULT WINAPI CoResumeClassObjects() {
+    return SetSuspended(false);
+}
+HRESULT WINAPI CoSuspendClassObjects() {
+    return SetSuspended(true);
+}

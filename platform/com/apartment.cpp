@@ -109,7 +109,8 @@ bool PostToThread(core::KThread& thread, PendingCall* call) {
     std::lock_guard<std::mutex> g(core::DispatcherLock());
     if (thread.m_exited) return false;
     thread.m_hasQueue = true;
-    thread.m_messages.push_back(new MSG{kApartmentWindow, kCallMessage, 0, reinterpret_cast<LPARAM>(call), 0, {0, 0}});
+    thread.m_messages.push_back(
+        new MSG{kApartmentWindow, kCallMessage, 0, reinterpret_cast<LPARAM>(call), 0, {0, 0}});
     thread.m_wake.notify_all();
     return true;
 }
@@ -139,7 +140,8 @@ CProcessCom* ProcessCom(core::KProcess& process) {
     std::lock_guard<std::mutex> g(process.m_areaLock);
     auto key = std::type_index(typeid(CProcessCom));
     auto it = process.m_areaState.find(key);
-    if (it == process.m_areaState.end()) it = process.m_areaState.emplace(key, std::make_shared<CProcessCom>()).first;
+    if (it == process.m_areaState.end())
+        it = process.m_areaState.emplace(key, std::make_shared<CProcessCom>()).first;
     return static_cast<CProcessCom*>(it->second.get());
 }
 
@@ -148,8 +150,8 @@ std::shared_ptr<CApartment> CurrentApartment() {
     return tc && tc->inits > 0 ? tc->apartment : nullptr;
 }
 
-HRESULT RunInApartment(const std::shared_ptr<CApartment>& apartment, std::shared_ptr<core::KObject> callerToken,
-                       const std::function<void()>& body) {
+HRESULT RunInApartment(const std::shared_ptr<CApartment>& apartment,
+                       std::shared_ptr<core::KObject> callerToken, const std::function<void()>& body) {
     auto process = apartment ? apartment->process.lock() : nullptr;
     if (!process || process->m_exited) return RPC_E_DISCONNECTED;
     auto call = std::make_shared<PendingCall>();
@@ -188,7 +190,9 @@ HRESULT RunInApartment(const std::shared_ptr<CApartment>& apartment, std::shared
 
 using namespace kav::com;
 
-HRESULT WINAPI CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT WINAPI CoInitialize(LPVOID reserved) {
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
 HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD coInit) {
     if (reserved) return E_INVALIDARG;
@@ -229,8 +233,8 @@ void WINAPI CoUninitialize() {
     if (--tc->inits == 0) tc->apartment.reset();
 }
 
-HRESULT WINAPI CoInitializeSecurity(PVOID, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void*, DWORD,
-                                    DWORD, void*, DWORD, void*) {
+HRESULT WINAPI CoInitializeSecurity(PVOID, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void*,
+                                    DWORD, DWORD, void*, DWORD, void*) {
     if (!CurrentApartment()) return CO_E_NOTINITIALIZED;
     if (cAuthSvc > 0 && !asAuthSvc) return E_INVALIDARG;
     CProcessCom* pc = ProcessCom(*kav::core::CurrentProcess());

@@ -47,8 +47,9 @@ interface IClassFactory : public IUnknown {
 typedef IClassFactory* LPCLASSFACTORY;
 
 interface IServerSecurity : public IUnknown {
-    STDMETHOD(QueryBlanket)(DWORD* pAuthnSvc, DWORD* pAuthzSvc, WCHAR** pServerPrincName, DWORD* pAuthnLevel,
-                            DWORD* pImpLevel, void** pPrivs, DWORD* pCapabilities) = 0;
+    STDMETHOD(QueryBlanket)
+    (DWORD* pAuthnSvc, DWORD* pAuthzSvc, WCHAR** pServerPrincName, DWORD* pAuthnLevel, DWORD* pImpLevel,
+     void** pPrivs, DWORD* pCapabilities) = 0;
     STDMETHOD(ImpersonateClient)() = 0;
     STDMETHOD(RevertToSelf)() = 0;
     STDMETHOD_(BOOL, IsImpersonating)() = 0;
@@ -116,8 +117,9 @@ void WINAPI CoUninitialize();
 HRESULT WINAPI CoInitializeSecurity(PVOID pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
                                     void* pReserved1, DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
                                     DWORD dwCapabilities, void* pReserved3);
-HRESULT WINAPI CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc, OLECHAR* pServerPrincName,
-                                 DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthInfo, DWORD dwCapabilities);
+HRESULT WINAPI CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
+                                 OLECHAR* pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                                 void* pAuthInfo, DWORD dwCapabilities);
 
 // ---- Activation ----------------------------------------------------------------------------------
 typedef enum tagCLSCTX {
@@ -141,8 +143,10 @@ typedef enum tagREGCLS {
     REGCLS_SURROGATE = 8,
 } REGCLS;
 
-HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
-HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                LPVOID* ppv);
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
+                                LPVOID* ppv);
 HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                                      LPDWORD lpdwRegister);
 HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister);

@@ -65,8 +65,8 @@ CComMachine& ComMachine(core::CMachine& machine);
 // queue (one call at a time, as the thread pumps), or on a worker of the server process for an
 // MTA. The serving thread carries the caller's token as its call context. Blocks until done;
 // RPC_E_DISCONNECTED when the apartment's thread or process is gone.
-HRESULT RunInApartment(const std::shared_ptr<CApartment>& apartment, std::shared_ptr<core::KObject> callerToken,
-                       const std::function<void()>& body);
+HRESULT RunInApartment(const std::shared_ptr<CApartment>& apartment,
+                       std::shared_ptr<core::KObject> callerToken, const std::function<void()>& body);
 
 // Wraps a server interface pointer (one reference, owned by the proxy) for use from another
 // apartment: every method call is delivered into the server's apartment.

@@ -7,11 +7,14 @@
 #include "com/internal.h"
 #include "core/core.h"
 
-extern "C" const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-extern "C" const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-extern "C" const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-extern "C" const IID IID_IServerSecurity = {0x0000013E, 0x0000, 0x0000,
-                                            {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+extern "C" const IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+extern "C" const IID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+extern "C" const IID IID_IDispatch = {
+    0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+extern "C" const IID IID_IServerSecurity = {
+    0x0000013E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // ---- BSTR: a 4-byte byte count precedes the characters; a terminator follows them. ---------------
@@ -27,8 +30,10 @@ BSTR AllocBytes(const void* data, UINT bytes) {
     DWORD len = bytes;
     std::memcpy(block, &len, sizeof(len));
     BYTE* text = block + sizeof(DWORD);
-    if (data) std::memcpy(text, data, bytes);
-    else std::memset(text, 0, bytes);
+    if (data)
+        std::memcpy(text, data, bytes);
+    else
+        std::memset(text, 0, bytes);
     std::memset(text + bytes, 0, sizeof(WCHAR) + 1);
     return reinterpret_cast<BSTR>(text);
 }
@@ -46,7 +51,9 @@ BSTR WINAPI SysAllocStringLen(const OLECHAR* str, UINT len) {
     return AllocBytes(str, len * sizeof(WCHAR));
 }
 
-BSTR WINAPI SysAllocStringByteLen(LPCSTR psz, UINT len) { return AllocBytes(psz, len); }
+BSTR WINAPI SysAllocStringByteLen(LPCSTR psz, UINT len) {
+    return AllocBytes(psz, len);
+}
 
 INT WINAPI SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
     if (!pbstr) return FALSE;
@@ -68,7 +75,9 @@ UINT WINAPI SysStringByteLen(BSTR bstr) {
     return len;
 }
 
-UINT WINAPI SysStringLen(BSTR bstr) { return SysStringByteLen(bstr) / sizeof(WCHAR); }
+UINT WINAPI SysStringLen(BSTR bstr) {
+    return SysStringByteLen(bstr) / sizeof(WCHAR);
+}
 
 // ---- VARIANT ----------------------------------------------------------------------------------------
 
@@ -89,12 +98,15 @@ HRESULT WINAPI VariantClear(VARIANTARG* v) {
         hr = SafeArrayDestroy(v->parray);
     } else {
         switch (v->vt) {
-            case VT_BSTR: SysFreeString(v->bstrVal); break;
+            case VT_BSTR:
+                SysFreeString(v->bstrVal);
+                break;
             case VT_UNKNOWN:
             case VT_DISPATCH:
                 if (v->punkVal) v->punkVal->Release();
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     if (FAILED(hr)) return hr;
@@ -131,23 +143,49 @@ constexpr ULONGLONG kMaxSafeArrayElements = 1ull << 28;
 
 ULONG ElementSize(VARTYPE vt) {
     switch (vt) {
-        case VT_I1: case VT_UI1: return 1;
-        case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-        case VT_I4: case VT_UI4: case VT_R4: case VT_INT: case VT_UINT: case VT_ERROR: return 4;
-        case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
-        case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: return sizeof(void*);
-        case VT_VARIANT: return sizeof(VARIANT);
-        default: return 0;
+        case VT_I1:
+        case VT_UI1:
+            return 1;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return 2;
+        case VT_I4:
+        case VT_UI4:
+        case VT_R4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_ERROR:
+            return 4;
+        case VT_I8:
+        case VT_UI8:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+            return 8;
+        case VT_BSTR:
+        case VT_UNKNOWN:
+        case VT_DISPATCH:
+            return sizeof(void*);
+        case VT_VARIANT:
+            return sizeof(VARIANT);
+        default:
+            return 0;
     }
 }
 
 USHORT FeaturesFor(VARTYPE vt) {
     switch (vt) {
-        case VT_BSTR: return FADF_BSTR;
-        case VT_UNKNOWN: return FADF_UNKNOWN;
-        case VT_DISPATCH: return FADF_DISPATCH;
-        case VT_VARIANT: return FADF_VARIANT;
-        default: return 0;
+        case VT_BSTR:
+            return FADF_BSTR;
+        case VT_UNKNOWN:
+            return FADF_UNKNOWN;
+        case VT_DISPATCH:
+            return FADF_DISPATCH;
+        case VT_VARIANT:
+            return FADF_VARIANT;
+        default:
+            return 0;
     }
 }
 
@@ -253,7 +291,9 @@ HRESULT WINAPI SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
     return S_OK;
 }
 
-HRESULT WINAPI SafeArrayUnaccessData(SAFEARRAY* psa) { return SafeArrayUnlock(psa); }
+HRESULT WINAPI SafeArrayUnaccessData(SAFEARRAY* psa) {
+    return SafeArrayUnlock(psa);
+}
 
 HRESULT WINAPI SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) {
     if (!psa || !plLbound) return E_INVALIDARG;
@@ -270,8 +310,12 @@ HRESULT WINAPI SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) {
     return S_OK;
 }
 
-UINT WINAPI SafeArrayGetDim(SAFEARRAY* psa) { return psa ? psa->cDims : 0; }
-UINT WINAPI SafeArrayGetElemsize(SAFEARRAY* psa) { return psa ? psa->cbElements : 0; }
+UINT WINAPI SafeArrayGetDim(SAFEARRAY* psa) {
+    return psa ? psa->cDims : 0;
+}
+UINT WINAPI SafeArrayGetElemsize(SAFEARRAY* psa) {
+    return psa ? psa->cbElements : 0;
+}
 
 HRESULT WINAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
     if (!psa || !pvt) return E_INVALIDARG;
@@ -351,9 +395,10 @@ bool ParseGuid(std::u16string_view s, GUID& out) {
         v = 0;
         for (size_t i = 0; i < n; ++i) {
             char16_t c = s[pos + i];
-            int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
-                                                      : c >= u'A' && c <= u'F' ? c - u'A' + 10
-                                                                               : -1;
+            int d = c >= u'0' && c <= u'9'   ? c - u'0'
+                    : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                    : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                             : -1;
             if (d < 0) return false;
             v = v * 16 + d;
         }

@@ -77,7 +77,9 @@ HRESULT STDMETHODCALLTYPE ProxyQueryInterface(CProxy* self, REFIID riid, void** 
     return S_OK;
 }
 
-ULONG STDMETHODCALLTYPE ProxyAddRef(CProxy* self) { return static_cast<ULONG>(++self->refs); }
+ULONG STDMETHODCALLTYPE ProxyAddRef(CProxy* self) {
+    return static_cast<ULONG>(++self->refs);
+}
 
 ULONG STDMETHODCALLTYPE ProxyRelease(CProxy* self) {
     long left = --self->refs;

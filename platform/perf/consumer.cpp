@@ -32,8 +32,9 @@ std::u16string NameOf(const TextTable& names, DWORD index) {
 
 TextTable LoadNames() {
     HKEY english = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009"), 0,
-                      KEY_READ, &english) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009"), 0, KEY_READ,
+                      &english) != ERROR_SUCCESS)
         return {};
     TextTable t = ReadTexts(english, TEXT("Counter"));
     RegCloseKey(english);
@@ -43,8 +44,8 @@ TextTable LoadNames() {
 std::u16string ReadString(HKEY key, const WCHAR* name) {
     WCHAR buffer[MAX_PATH];
     DWORD size = sizeof(buffer), type = 0;
-    if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer, &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer,
+                     &size) != ERROR_SUCCESS)
         return u"";
     if (type != REG_EXPAND_SZ) return buffer;
     WCHAR expanded[MAX_PATH];
@@ -58,10 +59,12 @@ DWORD RenderBlock(const BYTE* block, const BYTE* end, const std::vector<PERF_COU
     if (end - block < static_cast<ptrdiff_t>(sizeof(PERF_COUNTER_BLOCK))) return ERROR_INVALID_DATA;
     PERF_COUNTER_BLOCK cb;
     std::memcpy(&cb, block, sizeof(cb));
-    if (cb.ByteLength < sizeof(cb) || cb.ByteLength > static_cast<DWORD>(end - block)) return ERROR_INVALID_DATA;
+    if (cb.ByteLength < sizeof(cb) || cb.ByteLength > static_cast<DWORD>(end - block))
+        return ERROR_INVALID_DATA;
     for (const auto& c : counters) {
         DWORD size = (c.CounterType & PERF_SIZE_LARGE) ? 8 : 4;
-        if (c.CounterSize != size || c.CounterOffset > cb.ByteLength || cb.ByteLength - c.CounterOffset < size)
+        if (c.CounterSize != size || c.CounterOffset > cb.ByteLength ||
+            cb.ByteLength - c.CounterOffset < size)
             return ERROR_INVALID_DATA;
         ULONGLONG v = 0;
         std::memcpy(&v, block + c.CounterOffset, size);
@@ -83,8 +86,9 @@ DWORD DecodePerfData(const BYTE* data, DWORD bytes, DWORD objects, std::u16strin
         PERF_OBJECT_TYPE obj;
         std::memcpy(&obj, at, sizeof(obj));
         if (obj.HeaderLength < sizeof(obj) || obj.DefinitionLength < obj.HeaderLength ||
-            obj.TotalByteLength < obj.DefinitionLength || obj.TotalByteLength > static_cast<DWORD>(end - at) ||
-            obj.NumCounters > kMaxCounters || obj.NumInstances > kMaxInstances ||
+            obj.TotalByteLength < obj.DefinitionLength ||
+            obj.TotalByteLength > static_cast<DWORD>(end - at) || obj.NumCounters > kMaxCounters ||
+            obj.NumInstances > kMaxInstances ||
             (obj.NumInstances < 0 && obj.NumInstances != PERF_NO_INSTANCES))
             return ERROR_INVALID_DATA;
         const BYTE* objEnd = at + obj.TotalByteLength;
@@ -93,17 +97,20 @@ DWORD DecodePerfData(const BYTE* data, DWORD bytes, DWORD objects, std::u16strin
         const BYTE* def = at + obj.HeaderLength;
         const BYTE* defEnd = at + obj.DefinitionLength;
         for (DWORD c = 0; c < obj.NumCounters; ++c) {
-            if (defEnd - def < static_cast<ptrdiff_t>(sizeof(PERF_COUNTER_DEFINITION))) return ERROR_INVALID_DATA;
+            if (defEnd - def < static_cast<ptrdiff_t>(sizeof(PERF_COUNTER_DEFINITION)))
+                return ERROR_INVALID_DATA;
             PERF_COUNTER_DEFINITION cd;
             std::memcpy(&cd, def, sizeof(cd));
-            if (cd.ByteLength < sizeof(cd) || cd.ByteLength > static_cast<DWORD>(defEnd - def)) return ERROR_INVALID_DATA;
+            if (cd.ByteLength < sizeof(cd) || cd.ByteLength > static_cast<DWORD>(defEnd - def))
+                return ERROR_INVALID_DATA;
             counters.push_back(cd);
             def += cd.ByteLength;
         }
         text += u"Object \"" + NameOf(names, obj.ObjectNameTitleIndex) + u"\" (index " +
                 Num(obj.ObjectNameTitleIndex) + u"): " + Num(obj.NumCounters) + u" counters, " +
-                (obj.NumInstances == PERF_NO_INSTANCES ? std::u16string(u"no instances")
-                                                       : Num(static_cast<DWORD>(obj.NumInstances)) + u" instances") +
+                (obj.NumInstances == PERF_NO_INSTANCES
+                     ? std::u16string(u"no instances")
+                     : Num(static_cast<DWORD>(obj.NumInstances)) + u" instances") +
                 u"\n";
         const BYTE* cursor = defEnd;
         if (obj.NumInstances == PERF_NO_INSTANCES) {
@@ -111,7 +118,8 @@ DWORD DecodePerfData(const BYTE* data, DWORD bytes, DWORD objects, std::u16strin
             if (rc != ERROR_SUCCESS) return rc;
         }
         for (LONG i = 0; i < obj.NumInstances; ++i) {
-            if (objEnd - cursor < static_cast<ptrdiff_t>(sizeof(PERF_INSTANCE_DEFINITION))) return ERROR_INVALID_DATA;
+            if (objEnd - cursor < static_cast<ptrdiff_t>(sizeof(PERF_INSTANCE_DEFINITION)))
+                return ERROR_INVALID_DATA;
             PERF_INSTANCE_DEFINITION inst;
             std::memcpy(&inst, cursor, sizeof(inst));
             if (inst.ByteLength < sizeof(inst) || inst.ByteLength > static_cast<DWORD>(objEnd - cursor) ||
@@ -120,7 +128,8 @@ DWORD DecodePerfData(const BYTE* data, DWORD bytes, DWORD objects, std::u16strin
                 return ERROR_INVALID_DATA;
             std::u16string name;
             for (DWORD k = 0; k + 1 < inst.NameLength; k += 2) {
-                char16_t ch = static_cast<char16_t>(cursor[inst.NameOffset + k] | (cursor[inst.NameOffset + k + 1] << 8));
+                char16_t ch = static_cast<char16_t>(cursor[inst.NameOffset + k] |
+                                                    (cursor[inst.NameOffset + k + 1] << 8));
                 if (!ch) break;
                 name.push_back(ch);
             }
@@ -150,9 +159,12 @@ DWORD ConsumeProvider(const std::u16string& serviceKey, std::u16string& text) {
     HMODULE module = LoadLibraryW(library.c_str());
     if (!module) return GetLastError();
     auto narrow = [](const std::u16string& s) { return std::string(s.begin(), s.end()); };
-    auto openFn = open.empty() ? nullptr : reinterpret_cast<PM_OPEN_PROC>(GetProcAddress(module, narrow(open).c_str()));
+    auto openFn =
+        open.empty() ? nullptr : reinterpret_cast<PM_OPEN_PROC>(GetProcAddress(module, narrow(open).c_str()));
     auto collectFn = reinterpret_cast<PM_COLLECT_PROC>(GetProcAddress(module, narrow(collect).c_str()));
-    auto closeFn = close.empty() ? nullptr : reinterpret_cast<PM_CLOSE_PROC>(GetProcAddress(module, narrow(close).c_str()));
+    auto closeFn = close.empty()
+                       ? nullptr
+                       : reinterpret_cast<PM_CLOSE_PROC>(GetProcAddress(module, narrow(close).c_str()));
     if (!collectFn || (!open.empty() && !openFn) || (!close.empty() && !closeFn)) {
         FreeLibrary(module);
         return ERROR_PROC_NOT_FOUND;

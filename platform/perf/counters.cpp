@@ -62,7 +62,8 @@ DWORD ReadFileText(const std::u16string& path, std::u16string& out) {
     bytes.resize(read);
     out.clear();
     if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {  // UTF-16 LE
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2) out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+            out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     } else {  // ANSI: the texts tools write are ASCII
         size_t start = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
         for (size_t i = start; i < bytes.size(); ++i) out.push_back(bytes[i]);
@@ -91,7 +92,8 @@ Ini ParseIni(const std::u16string& text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find(u'\n', pos);
-        std::u16string line = Trim(text.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
+        std::u16string line =
+            Trim(text.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
         pos = end == std::u16string::npos ? text.size() + 1 : end + 1;
         if (line.empty() || line[0] == u';') continue;
         if (line[0] == u'[') {
@@ -121,7 +123,8 @@ std::map<std::u16string, DWORD> ParseSymbols(const std::u16string& text) {
     while ((pos = text.find(u"#define", pos)) != std::u16string::npos) {
         pos += 7;
         size_t end = text.find(u'\n', pos);
-        std::u16string rest = Trim(text.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
+        std::u16string rest =
+            Trim(text.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
         size_t space = rest.find_first_of(u" \t");
         if (space == std::u16string::npos) continue;
         std::u16string name = Upper(rest.substr(0, space));
@@ -161,13 +164,16 @@ DWORD ReadDword(HKEY key, const WCHAR* name, DWORD* value) {
 }
 
 DWORD WriteDword(HKEY key, const WCHAR* name, DWORD value) {
-    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+    return static_cast<DWORD>(
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
 }
 
 DWORD OpenPerflib(HKEY* perflib, HKEY* english) {
-    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPerflib, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, perflib, nullptr);
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPerflib, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 perflib, nullptr);
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
-    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPerflibEnglish, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, english, nullptr);
+    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPerflibEnglish, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, english,
+                         nullptr);
     if (rc != ERROR_SUCCESS) RegCloseKey(*perflib);
     return static_cast<DWORD>(rc);
 }
@@ -182,7 +188,8 @@ DWORD WriteTexts(HKEY english, const WCHAR* value, const TextTable& table) {
         multi.push_back(0);
     }
     multi.push_back(0);
-    return static_cast<DWORD>(RegSetValueExW(english, value, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+    return static_cast<DWORD>(RegSetValueExW(english, value, 0, REG_MULTI_SZ,
+                                             reinterpret_cast<const BYTE*>(multi.data()),
                                              static_cast<DWORD>(multi.size() * sizeof(WCHAR))));
 }
 
@@ -226,7 +233,8 @@ DWORD UnloadService(const std::u16string& service) {
         RegCloseKey(perflib);
     }
     if (rc == ERROR_SUCCESS)
-        for (const WCHAR* v : {TEXT("First Counter"), TEXT("Last Counter"), TEXT("First Help"), TEXT("Last Help")})
+        for (const WCHAR* v :
+             {TEXT("First Counter"), TEXT("Last Counter"), TEXT("First Help"), TEXT("Last Help")})
             RegDeleteValueW(perf, v);
     RegCloseKey(perf);
     return rc;
@@ -286,7 +294,8 @@ DWORD LoadIni(const std::u16string& iniPath) {
         return rc;
     }
     DWORD lastCounter = kBaseLastCounter, lastHelp = kBaseLastCounter + 1;
-    if (ReadDword(perflib, TEXT("Last Counter"), &lastCounter) != ERROR_SUCCESS) lastCounter = kBaseLastCounter;
+    if (ReadDword(perflib, TEXT("Last Counter"), &lastCounter) != ERROR_SUCCESS)
+        lastCounter = kBaseLastCounter;
     if (ReadDword(perflib, TEXT("Last Help"), &lastHelp) != ERROR_SUCCESS) lastHelp = lastCounter + 1;
     const DWORD firstCounter = lastCounter + 2, firstHelp = lastHelp + 2;
     TextTable names = ReadTexts(english, TEXT("Counter")), helps = ReadTexts(english, TEXT("Help"));
@@ -313,10 +322,12 @@ DWORD LoadIni(const std::u16string& iniPath) {
 TextTable ReadTexts(HKEY english, const WCHAR* value) {
     TextTable table;
     DWORD type = 0, size = 0;
-    if (RegQueryValueExW(english, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_MULTI_SZ)
+    if (RegQueryValueExW(english, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != REG_MULTI_SZ)
         return table;
     std::vector<WCHAR> data(size / sizeof(WCHAR) + 2, 0);
-    if (RegQueryValueExW(english, value, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(english, value, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+        ERROR_SUCCESS)
         return table;
     // Pairs of "index", "text"; a malformed index ends the walk.
     size_t pos = 0, n = size / sizeof(WCHAR);

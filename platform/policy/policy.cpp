@@ -21,7 +21,8 @@ constexpr DWORD kSectionWaitMs = 10 * 60 * 1000;
 // GPOs read from one history key: a damaged history cannot make the engine build endless lists.
 constexpr DWORD kMaxGpos = 1000;
 
-const WCHAR kExtensionsKey[] = TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions");
+const WCHAR kExtensionsKey[] =
+    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions");
 const std::u16string kGroupPolicyKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy";
 
 struct Registration {
@@ -60,7 +61,8 @@ DWORD TokenUserSid(HANDLE token, std::u16string& sid) {
     std::vector<BYTE> buffer(size);
     if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return GetLastError();
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return GetLastError();
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+        return GetLastError();
     sid = text;
     LocalFree(text);
     return ERROR_SUCCESS;
@@ -178,7 +180,8 @@ void ReadGpoList(HKEY history, GpoList& list) {
         gpo.lpDisplayName = list.Keep(ReadString(entry, TEXT("DisplayName")));
         std::u16string name = ReadString(entry, TEXT("GPOName")).substr(0, 49);
         std::copy(name.begin(), name.end(), gpo.szGPOName);
-        gpo.GPOLink = static_cast<GPO_LINK>(std::min<DWORD>(ReadDword(entry, TEXT("GPOLink"), 0), GPLinkOrganizationalUnit));
+        gpo.GPOLink = static_cast<GPO_LINK>(
+            std::min<DWORD>(ReadDword(entry, TEXT("GPOLink"), 0), GPLinkOrganizationalUnit));
         gpo.lpExtensions = list.Keep(ReadString(entry, TEXT("Extensions")));
         gpo.lpLink = list.Keep(ReadString(entry, TEXT("Link")));
         list.gpos.push_back(gpo);
@@ -192,7 +195,8 @@ void ReadGpoList(HKEY history, GpoList& list) {
 
 // Loads the extension's plug-in and calls its entry with the lists; the plug-in stays loaded,
 // as the engine keeps extensions loaded between refreshes.
-DWORD RunExtension(HKEY extension, DWORD flags, HANDLE token, HKEY root, GpoList& changed, IWbemServices* rsop) {
+DWORD RunExtension(HKEY extension, DWORD flags, HANDLE token, HKEY root, GpoList& changed,
+                   IWbemServices* rsop) {
     std::u16string dll = ReadString(extension, TEXT("DllName"));
     if (dll.empty()) return ERROR_FILE_NOT_FOUND;
     std::u16string entryName = ReadString(extension, TEXT("ProcessGroupPolicyEx"));
@@ -236,11 +240,16 @@ DWORD ApplyPolicy(core::CMachine& machine, bool machinePolicy, const std::u16str
     if (!section) return GetLastError();
 
     HANDLE token = nullptr;
-    if (tokenObject) token = core::InsertHandle(tokenObject, TOKEN_ALL_ACCESS);
-    else OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token);
+    if (tokenObject)
+        token = core::InsertHandle(tokenObject, TOKEN_ALL_ACCESS);
+    else
+        OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token);
     HKEY root = nullptr;
-    if (machinePolicy) RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_ALL_ACCESS, &root);
-    else RegOpenKeyExW(HKEY_USERS, userSid.c_str(), 0, KEY_ALL_ACCESS, &root);  // null when the hive is not loaded
+    if (machinePolicy)
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_ALL_ACCESS, &root);
+    else
+        RegOpenKeyExW(HKEY_USERS, userSid.c_str(), 0, KEY_ALL_ACCESS,
+                      &root);  // null when the hive is not loaded
     std::u16string historyKey = kGroupPolicyKey + (machinePolicy ? u"" : u"\\" + userSid) + u"\\History";
     std::u16string stateKey = kGroupPolicyKey + u"\\State\\" + (machinePolicy ? u"Machine" : userSid);
     if (!machinePolicy) wmi::CreateNamespace(machine, RsopNamespace(userSid));
@@ -250,9 +259,11 @@ DWORD ApplyPolicy(core::CMachine& machine, bool machinePolicy, const std::u16str
         for (const auto& id : SubKeys(extensions)) {
             HKEY extension = nullptr, history = nullptr;
             if (RegOpenKeyExW(extensions, id.c_str(), 0, KEY_READ, &extension) != ERROR_SUCCESS) continue;
-            bool skip = ReadDword(extension, machinePolicy ? TEXT("NoMachinePolicy") : TEXT("NoUserPolicy"), 0) != 0;
+            bool skip =
+                ReadDword(extension, machinePolicy ? TEXT("NoMachinePolicy") : TEXT("NoUserPolicy"), 0) != 0;
             std::u16string path = historyKey + u"\\" + id;
-            if (!skip && RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &history) == ERROR_SUCCESS) {
+            if (!skip &&
+                RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &history) == ERROR_SUCCESS) {
                 GpoList changed;
                 ReadGpoList(history, changed);
                 RegCloseKey(history);
@@ -277,7 +288,9 @@ DWORD OnBoot(core::CMachine& machine) {
     return ERROR_SUCCESS;
 }
 
-DWORD OnShutdown(core::CMachine&) { return ERROR_SUCCESS; }
+DWORD OnShutdown(core::CMachine&) {
+    return ERROR_SUCCESS;
+}
 
 }  // namespace kav::policy
 
@@ -348,4 +361,6 @@ BOOL WINAPI RefreshPolicyEx(BOOL bMachine, DWORD) {
     return rc == ERROR_SUCCESS;
 }
 
-BOOL WINAPI RefreshPolicy(BOOL bMachine) { return RefreshPolicyEx(bMachine, 0); }
+BOOL WINAPI RefreshPolicy(BOOL bMachine) {
+    return RefreshPolicyEx(bMachine, 0);
+}

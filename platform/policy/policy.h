@@ -26,7 +26,8 @@ typedef enum _GPO_LINK {
     GPLinkSite,
     GPLinkDomain,
     GPLinkOrganizationalUnit
-} GPO_LINK, *PGPO_LINK;
+} GPO_LINK,
+    *PGPO_LINK;
 
 #define GPO_FLAG_DISABLE 0x00000001
 #define GPO_FLAG_FORCE 0x00000002
@@ -63,8 +64,9 @@ typedef DWORD(WINAPI* PFNSTATUSMESSAGECALLBACK)(BOOL bVerbose, LPWSTR lpMessage)
 struct IWbemServices;
 typedef DWORD(WINAPI* PFNPROCESSGROUPPOLICYEX)(DWORD dwFlags, HANDLE hToken, HKEY hKeyRoot,
                                                PGROUP_POLICY_OBJECTW pDeletedGPOList,
-                                               PGROUP_POLICY_OBJECTW pChangedGPOList, ASYNCCOMPLETIONHANDLE pHandle,
-                                               BOOL* pbAbort, PFNSTATUSMESSAGECALLBACK pStatusCallback,
+                                               PGROUP_POLICY_OBJECTW pChangedGPOList,
+                                               ASYNCCOMPLETIONHANDLE pHandle, BOOL* pbAbort,
+                                               PFNSTATUSMESSAGECALLBACK pStatusCallback,
                                                IWbemServices* pWbemServices, HRESULT* pRsopStatus);
 
 namespace kav::core {

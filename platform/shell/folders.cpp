@@ -54,14 +54,17 @@ namespace {
 // A path longer than this is refused: the shell's buffers are MAX_PATH-based.
 constexpr size_t kMaxFolderPath = MAX_PATH - 1;
 
-std::u16string Upper(std::u16string s) { return core::UpperCase(s); }
+std::u16string Upper(std::u16string s) {
+    return core::UpperCase(s);
+}
 
 std::u16string ProfileOf(const std::u16string& sid, const std::u16string& name) {
     WCHAR buffer[MAX_PATH];
     DWORD size = sizeof(buffer), type = 0;
     std::u16string key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid;
     if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), TEXT("ProfileImagePath"),
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer, &size) == ERROR_SUCCESS) {
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer,
+                     &size) == ERROR_SUCCESS) {
         WCHAR expanded[MAX_PATH];
         DWORD n = ExpandEnvironmentStringsW(buffer, expanded, MAX_PATH);
         return n && n <= MAX_PATH ? std::u16string(expanded) : std::u16string(buffer);
@@ -72,14 +75,16 @@ std::u16string ProfileOf(const std::u16string& sid, const std::u16string& name) 
     return u"C:\\Users\\" + name;
 }
 
-HRESULT FromWin32(DWORD code) { return HRESULT_FROM_WIN32(code); }
+HRESULT FromWin32(DWORD code) {
+    return HRESULT_FROM_WIN32(code);
+}
 
 std::u16string ReadUserValue(UserContext& user, const char16_t* key, const char16_t* value) {
     if (!user.hive || !value) return u"";
     WCHAR buffer[MAX_PATH * 2];
     DWORD size = sizeof(buffer);
-    if (RegGetValueW(user.hive, key, value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buffer,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(user.hive, key, value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                     buffer, &size) != ERROR_SUCCESS)
         return u"";
     return buffer;
 }
@@ -100,36 +105,41 @@ const std::vector<KnownFolder>& KnownFolders() {
     static const std::vector<KnownFolder> table = {
         {&FOLDERID_Profile, CSIDL_PROFILE, true, nullptr, nullptr, u"", nullptr},
         {&FOLDERID_RoamingAppData, CSIDL_APPDATA, true, u"AppData", nullptr, u"AppData\\Roaming", nullptr},
-        {&FOLDERID_LocalAppData, CSIDL_LOCAL_APPDATA, true, u"Local AppData", nullptr, u"AppData\\Local", nullptr},
+        {&FOLDERID_LocalAppData, CSIDL_LOCAL_APPDATA, true, u"Local AppData", nullptr, u"AppData\\Local",
+         nullptr},
         {&FOLDERID_Desktop, CSIDL_DESKTOPDIRECTORY, true, u"Desktop", nullptr, u"Desktop", nullptr},
         {&FOLDERID_Documents, CSIDL_PERSONAL, true, u"Personal", nullptr, u"Documents", nullptr},
         {&FOLDERID_Pictures, CSIDL_MYPICTURES, true, u"My Pictures", nullptr, u"Pictures", nullptr},
         {&FOLDERID_Music, CSIDL_MYMUSIC, true, u"My Music", nullptr, u"Music", nullptr},
         {&FOLDERID_Videos, CSIDL_MYVIDEO, true, u"My Video", nullptr, u"Videos", nullptr},
         {&FOLDERID_Favorites, CSIDL_FAVORITES, true, u"Favorites", nullptr, u"Favorites", nullptr},
-        {&FOLDERID_Contacts, -1, true, u"{56784854-C6CB-462B-8169-88E350ACB882}", nullptr, u"Contacts", nullptr},
-        {&FOLDERID_Downloads, -1, true, u"{374DE290-123F-4565-9164-39C4925E467B}", nullptr, u"Downloads", nullptr},
+        {&FOLDERID_Contacts, -1, true, u"{56784854-C6CB-462B-8169-88E350ACB882}", nullptr, u"Contacts",
+         nullptr},
+        {&FOLDERID_Downloads, -1, true, u"{374DE290-123F-4565-9164-39C4925E467B}", nullptr, u"Downloads",
+         nullptr},
         {&FOLDERID_Links, -1, true, u"{BFB9D5E0-C6A9-404C-B2B2-AE6DB6AF4968}", nullptr, u"Links", nullptr},
-        {&FOLDERID_SavedSearches, -1, true, u"{7D1D3A04-DEBB-4115-95CF-2F29DA2920DA}", nullptr, u"Searches", nullptr},
-        {&FOLDERID_SavedGames, -1, true, u"{4C5C32FF-BB9D-43B0-B5B4-2D72E54EAAA4}", nullptr, u"Saved Games", nullptr},
+        {&FOLDERID_SavedSearches, -1, true, u"{7D1D3A04-DEBB-4115-95CF-2F29DA2920DA}", nullptr, u"Searches",
+         nullptr},
+        {&FOLDERID_SavedGames, -1, true, u"{4C5C32FF-BB9D-43B0-B5B4-2D72E54EAAA4}", nullptr, u"Saved Games",
+         nullptr},
         {&FOLDERID_StartMenu, CSIDL_STARTMENU, true, u"Start Menu", &FOLDERID_RoamingAppData,
          u"Microsoft\\Windows\\Start Menu", nullptr},
         {&FOLDERID_Programs, CSIDL_PROGRAMS, true, u"Programs", &FOLDERID_StartMenu, u"Programs", nullptr},
         {&FOLDERID_Startup, CSIDL_STARTUP, true, u"Startup", &FOLDERID_Programs, u"Startup", nullptr},
         {&FOLDERID_Templates, CSIDL_TEMPLATES, true, u"Templates", &FOLDERID_RoamingAppData,
          u"Microsoft\\Windows\\Templates", nullptr},
-        {&FOLDERID_SendTo, CSIDL_SENDTO, true, u"SendTo", &FOLDERID_RoamingAppData, u"Microsoft\\Windows\\SendTo",
-         nullptr},
-        {&FOLDERID_Recent, CSIDL_RECENT, true, u"Recent", &FOLDERID_RoamingAppData, u"Microsoft\\Windows\\Recent",
-         nullptr},
+        {&FOLDERID_SendTo, CSIDL_SENDTO, true, u"SendTo", &FOLDERID_RoamingAppData,
+         u"Microsoft\\Windows\\SendTo", nullptr},
+        {&FOLDERID_Recent, CSIDL_RECENT, true, u"Recent", &FOLDERID_RoamingAppData,
+         u"Microsoft\\Windows\\Recent", nullptr},
         {&FOLDERID_PrintHood, CSIDL_PRINTHOOD, true, u"PrintHood", &FOLDERID_RoamingAppData,
          u"Microsoft\\Windows\\Printer Shortcuts", nullptr},
         {&FOLDERID_NetHood, CSIDL_NETHOOD, true, u"NetHood", &FOLDERID_RoamingAppData,
          u"Microsoft\\Windows\\Network Shortcuts", nullptr},
         {&FOLDERID_Cookies, CSIDL_COOKIES, true, u"Cookies", &FOLDERID_LocalAppData,
          u"Microsoft\\Windows\\INetCookies", nullptr},
-        {&FOLDERID_History, CSIDL_HISTORY, true, u"History", &FOLDERID_LocalAppData, u"Microsoft\\Windows\\History",
-         nullptr},
+        {&FOLDERID_History, CSIDL_HISTORY, true, u"History", &FOLDERID_LocalAppData,
+         u"Microsoft\\Windows\\History", nullptr},
         {&FOLDERID_InternetCache, CSIDL_INTERNET_CACHE, true, u"Cache", &FOLDERID_LocalAppData,
          u"Microsoft\\Windows\\INetCache", nullptr},
         {&FOLDERID_ProgramData, CSIDL_COMMON_APPDATA, false, nullptr, nullptr, nullptr, u"C:\\ProgramData"},
@@ -249,7 +259,8 @@ HRESULT FolderPath(const KnownFolder& folder, DWORD flags, UserContext& user, st
     std::u16string base = user.profile;
     if (folder.parent) {
         // A default below a parent follows the parent's current location unless asked not to.
-        DWORD parentFlags = (flags & KF_FLAG_NOT_PARENT_RELATIVE) ? (flags | KF_FLAG_DEFAULT_PATH) : (flags & ~KF_FLAG_DEFAULT_PATH);
+        DWORD parentFlags = (flags & KF_FLAG_NOT_PARENT_RELATIVE) ? (flags | KF_FLAG_DEFAULT_PATH)
+                                                                  : (flags & ~KF_FLAG_DEFAULT_PATH);
         HRESULT hr = FolderPath(*FindFolder(*folder.parent), parentFlags, user, base);
         if (FAILED(hr)) return hr;
     }
@@ -276,7 +287,8 @@ HRESULT VerifyFolder(const std::u16string& path, DWORD flags) {
     }
     if (flags & KF_FLAG_DONT_VERIFY) return S_OK;
     DWORD attrs = GetFileAttributesW(path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return FromWin32(ERROR_FILE_NOT_FOUND);
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return FromWin32(ERROR_FILE_NOT_FOUND);
     return S_OK;
 }
 
@@ -311,7 +323,8 @@ HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE token, DWORD dwFlags, LP
     UserContext user;
     HRESULT hr = ResolveUser(token, user);
     if (FAILED(hr)) return hr;
-    DWORD kf = (csidl & CSIDL_FLAG_CREATE ? KF_FLAG_CREATE : 0) | (csidl & CSIDL_FLAG_DONT_VERIFY ? KF_FLAG_DONT_VERIFY : 0) |
+    DWORD kf = (csidl & CSIDL_FLAG_CREATE ? KF_FLAG_CREATE : 0) |
+               (csidl & CSIDL_FLAG_DONT_VERIFY ? KF_FLAG_DONT_VERIFY : 0) |
                (dwFlags == SHGFP_TYPE_DEFAULT ? KF_FLAG_DEFAULT_PATH : 0);
     std::u16string path;
     hr = FolderPath(*folder, kf, user, path);

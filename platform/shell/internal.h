@@ -11,12 +11,12 @@ namespace kav::shell {
 
 struct KnownFolder {
     const KNOWNFOLDERID* id;
-    int csidl;                       // -1: none
-    bool perUser;                    // resolved through User Shell Folders
-    const char16_t* value;           // User Shell Folders value name (per-user folders)
-    const KNOWNFOLDERID* parent;     // default location is relative to this folder, else to the profile
-    const char16_t* relative;        // default path below the parent or profile
-    const char16_t* fixed;           // fixed path of common folders
+    int csidl;                    // -1: none
+    bool perUser;                 // resolved through User Shell Folders
+    const char16_t* value;        // User Shell Folders value name (per-user folders)
+    const KNOWNFOLDERID* parent;  // default location is relative to this folder, else to the profile
+    const char16_t* relative;     // default path below the parent or profile
+    const char16_t* fixed;        // fixed path of common folders
 };
 
 const std::vector<KnownFolder>& KnownFolders();
@@ -33,8 +33,10 @@ struct UserContext {
 };
 HRESULT ResolveUser(HANDLE token, UserContext& user);
 
-const char16_t* const kUserShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-const char16_t* const kShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+const char16_t* const kUserShellFolders =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+const char16_t* const kShellFolders =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
 // The folder's path for the user: its current location (registry, else default) or, with
 // KF_FLAG_DEFAULT_PATH, its default one. No existence check.

@@ -9,8 +9,10 @@
 #include "registry/registry.h"
 #include "shell/internal.h"
 
-extern "C" const CLSID CLSID_KnownFolderManager = {0x4DF0C730, 0xDF9D, 0x4AE3, {0x91, 0x53, 0xAA, 0x6B, 0x82, 0xE9, 0x79, 0x5A}};
-extern "C" const IID IID_IKnownFolderManager = {0x8BE2D872, 0x86AA, 0x4D47, {0xB7, 0x76, 0x32, 0xCC, 0xA4, 0x0C, 0x70, 0x18}};
+extern "C" const CLSID CLSID_KnownFolderManager = {
+    0x4DF0C730, 0xDF9D, 0x4AE3, {0x91, 0x53, 0xAA, 0x6B, 0x82, 0xE9, 0x79, 0x5A}};
+extern "C" const IID IID_IKnownFolderManager = {
+    0x8BE2D872, 0x86AA, 0x4D47, {0xB7, 0x76, 0x32, 0xCC, 0xA4, 0x0C, 0x70, 0x18}};
 
 namespace kav::shell {
 namespace {
@@ -18,9 +20,12 @@ namespace {
 // Nesting depth of a copied or deleted tree: deeper trees are refused rather than recursed.
 constexpr int kMaxTreeDepth = 64;
 
-HRESULT FromWin32(DWORD code) { return HRESULT_FROM_WIN32(code); }
+HRESULT FromWin32(DWORD code) {
+    return HRESULT_FROM_WIN32(code);
+}
 
-DWORD SetUserValue(HKEY hive, const char16_t* key, const char16_t* name, DWORD type, const std::u16string& data) {
+DWORD SetUserValue(HKEY hive, const char16_t* key, const char16_t* name, DWORD type,
+                   const std::u16string& data) {
     HKEY k = nullptr;
     LSTATUS rc = RegCreateKeyExW(hive, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
@@ -31,12 +36,13 @@ DWORD SetUserValue(HKEY hive, const char16_t* key, const char16_t* name, DWORD t
 }
 
 // Copies source into target, skipping the subtrees in `skip` (moved or excluded elsewhere).
-DWORD CopyTree(const std::u16string& source, const std::u16string& target, const std::vector<std::u16string>& skip,
-               int depth) {
+DWORD CopyTree(const std::u16string& source, const std::u16string& target,
+               const std::vector<std::u16string>& skip, int depth) {
     if (depth > kMaxTreeDepth) return ERROR_FILENAME_EXCED_RANGE;
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW((source + u"\\*").c_str(), &fd);
-    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
     DWORD rc = ERROR_SUCCESS;
     do {
         std::u16string name = fd.cFileName;
@@ -84,7 +90,8 @@ void DeleteTree(const std::u16string& source, const std::vector<std::u16string>&
     if (!keep) RemoveDirectoryW(source.c_str());
 }
 
-HRESULT Redirect(REFKNOWNFOLDERID rfid, DWORD flags, LPCWSTR target, UINT count, const KNOWNFOLDERID* exclusion) {
+HRESULT Redirect(REFKNOWNFOLDERID rfid, DWORD flags, LPCWSTR target, UINT count,
+                 const KNOWNFOLDERID* exclusion) {
     const KnownFolder* folder = FindFolder(rfid);
     if (!folder || !folder->perUser || !folder->value) return E_INVALIDARG;
     if (!target || !*target || PathIsRelativeW(target) || (count && !exclusion)) return E_INVALIDARG;
@@ -128,14 +135,16 @@ HRESULT Redirect(REFKNOWNFOLDERID rfid, DWORD flags, LPCWSTR target, UINT count,
     }
     for (const auto& i : inner) {
         std::u16string where = i.stays ? i.path : to + i.path.substr(old.size());
-        rc = SetUserValue(user.hive, kUserShellFolders, i.folder->value, REG_EXPAND_SZ, UnexpandForUser(where, user));
+        rc = SetUserValue(user.hive, kUserShellFolders, i.folder->value, REG_EXPAND_SZ,
+                          UnexpandForUser(where, user));
         if (rc == ERROR_SUCCESS) rc = SetUserValue(user.hive, kShellFolders, i.folder->value, REG_SZ, where);
         if (rc != ERROR_SUCCESS) return FromWin32(rc);
     }
     rc = SetUserValue(user.hive, kUserShellFolders, folder->value, REG_EXPAND_SZ, UnexpandForUser(to, user));
     if (rc == ERROR_SUCCESS) rc = SetUserValue(user.hive, kShellFolders, folder->value, REG_SZ, to);
     if (rc != ERROR_SUCCESS) return FromWin32(rc);
-    if ((flags & KF_REDIRECT_DEL_SOURCE_CONTENTS) && (flags & KF_REDIRECT_COPY_CONTENTS)) DeleteTree(old, skip, 0);
+    if ((flags & KF_REDIRECT_DEL_SOURCE_CONTENTS) && (flags & KF_REDIRECT_COPY_CONTENTS))
+        DeleteTree(old, skip, 0);
     return S_OK;
 }
 
@@ -187,12 +196,22 @@ public:
         return kav::shell::Redirect(rfid, flags, target, count, exclusion);
     }
     // Folder objects and registration of new folders are not provided.
-    HRESULT STDMETHODCALLTYPE GetFolder(REFKNOWNFOLDERID, IKnownFolder** ppkf) override { return Unsupported(ppkf); }
-    HRESULT STDMETHODCALLTYPE GetFolderByName(LPCWSTR, IKnownFolder** ppkf) override { return Unsupported(ppkf); }
-    HRESULT STDMETHODCALLTYPE RegisterFolder(REFKNOWNFOLDERID, const KNOWNFOLDER_DEFINITION*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetFolder(REFKNOWNFOLDERID, IKnownFolder** ppkf) override {
+        return Unsupported(ppkf);
+    }
+    HRESULT STDMETHODCALLTYPE GetFolderByName(LPCWSTR, IKnownFolder** ppkf) override {
+        return Unsupported(ppkf);
+    }
+    HRESULT STDMETHODCALLTYPE RegisterFolder(REFKNOWNFOLDERID, const KNOWNFOLDER_DEFINITION*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE UnregisterFolder(REFKNOWNFOLDERID) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE FindFolderFromPath(LPCWSTR, FFFP_MODE, IKnownFolder** ppkf) override { return Unsupported(ppkf); }
-    HRESULT STDMETHODCALLTYPE FindFolderFromIDList(PCIDLIST_ABSOLUTE, IKnownFolder** ppkf) override { return Unsupported(ppkf); }
+    HRESULT STDMETHODCALLTYPE FindFolderFromPath(LPCWSTR, FFFP_MODE, IKnownFolder** ppkf) override {
+        return Unsupported(ppkf);
+    }
+    HRESULT STDMETHODCALLTYPE FindFolderFromIDList(PCIDLIST_ABSOLUTE, IKnownFolder** ppkf) override {
+        return Unsupported(ppkf);
+    }
 
 private:
     static HRESULT Unsupported(IKnownFolder** out) {
@@ -211,6 +230,8 @@ HRESULT CreateManager(REFIID riid, void** ppv) {
 
 }  // namespace
 
-void RegisterKnownFolderManager() { com::RegisterBuiltinClass(CLSID_KnownFolderManager, CreateManager); }
+void RegisterKnownFolderManager() {
+    com::RegisterBuiltinClass(CLSID_KnownFolderManager, CreateManager);
+}
 
 }  // namespace kav::shell

@@ -16,7 +16,9 @@ size_t Len(LPCWSTR s) {
     return n;
 }
 
-bool IsSlash(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsSlash(WCHAR c) {
+    return c == u'\\' || c == u'/';
+}
 
 bool HasDrive(LPCWSTR p) {
     return ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) && p[1] == u':';
@@ -46,9 +48,13 @@ bool CopyOut(LPWSTR dest, const std::u16string& s) {
 
 }  // namespace
 
-BOOL WINAPI PathIsUNCW(LPCWSTR p) { return p && p[0] == u'\\' && p[1] == u'\\' && p[2] != u'?'; }
+BOOL WINAPI PathIsUNCW(LPCWSTR p) {
+    return p && p[0] == u'\\' && p[1] == u'\\' && p[2] != u'?';
+}
 
-BOOL WINAPI PathIsNetworkPathW(LPCWSTR p) { return PathIsUNCW(p); }
+BOOL WINAPI PathIsNetworkPathW(LPCWSTR p) {
+    return PathIsUNCW(p);
+}
 
 BOOL WINAPI PathIsRelativeW(LPCWSTR p) {
     if (!p || !*p) return TRUE;
@@ -77,7 +83,8 @@ BOOL WINAPI PathFileExistsW(LPCWSTR p) {
 BOOL WINAPI PathIsDirectoryW(LPCWSTR p) {
     if (!p) return FALSE;
     DWORD attrs = GetFileAttributesW(p);
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? FILE_ATTRIBUTE_DIRECTORY : FALSE;
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? FILE_ATTRIBUTE_DIRECTORY
+                                                                                  : FALSE;
 }
 
 BOOL WINAPI PathIsPrefixW(LPCWSTR prefix, LPCWSTR path) {
@@ -148,7 +155,8 @@ LPWSTR WINAPI PathCombineW(LPWSTR dest, LPCWSTR dir, LPCWSTR file) {
     } else if (!dir || !*dir || !PathIsRelativeW(file)) {
         // An absolute file part replaces the directory, keeping its drive for "\x".
         combined = file;
-        if (dir && IsSlash(file[0]) && !PathIsUNCW(file) && HasDrive(dir)) combined = std::u16string(dir, 2) + file;
+        if (dir && IsSlash(file[0]) && !PathIsUNCW(file) && HasDrive(dir))
+            combined = std::u16string(dir, 2) + file;
     } else {
         combined = dir;
         if (!IsSlash(combined.back())) combined += u'\\';
@@ -184,8 +192,10 @@ LPWSTR WINAPI PathFindExtensionW(LPCWSTR p) {
     if (!p) return nullptr;
     LPCWSTR dot = nullptr, at = p;
     for (; *at; ++at) {
-        if (IsSlash(*at) || *at == u' ') dot = nullptr;
-        else if (*at == u'.') dot = at;
+        if (IsSlash(*at) || *at == u' ')
+            dot = nullptr;
+        else if (*at == u'.')
+            dot = at;
     }
     return const_cast<LPWSTR>(dot ? dot : at);
 }
@@ -209,9 +219,12 @@ BOOL WINAPI PathRemoveFileSpecW(LPWSTR p) {
     size_t root = RootLength(s);
     size_t slash = s.find_last_of(u"\\/");
     std::u16string out;
-    if (slash == std::u16string::npos || slash < root) out = s.substr(0, root);
-    else out = s.substr(0, std::max(slash, root));
-    if (PathIsUNCW(p) && out.size() == root && !out.empty() && IsSlash(out.back())) out.pop_back();  // "\\server\share"
+    if (slash == std::u16string::npos || slash < root)
+        out = s.substr(0, root);
+    else
+        out = s.substr(0, std::max(slash, root));
+    if (PathIsUNCW(p) && out.size() == root && !out.empty() && IsSlash(out.back()))
+        out.pop_back();  // "\\server\share"
     bool changed = out != s;
     CopyOut(p, out);
     return changed;

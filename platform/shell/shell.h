@@ -56,13 +56,13 @@ int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRI
 typedef GUID KNOWNFOLDERID;
 typedef const KNOWNFOLDERID& REFKNOWNFOLDERID;
 
-extern "C" const KNOWNFOLDERID FOLDERID_RoamingAppData, FOLDERID_LocalAppData, FOLDERID_Desktop, FOLDERID_StartMenu,
-    FOLDERID_Programs, FOLDERID_Startup, FOLDERID_Documents, FOLDERID_Pictures, FOLDERID_Music, FOLDERID_Videos,
-    FOLDERID_Favorites, FOLDERID_Contacts, FOLDERID_Downloads, FOLDERID_Links, FOLDERID_SavedSearches,
-    FOLDERID_SavedGames, FOLDERID_Templates, FOLDERID_SendTo, FOLDERID_Recent, FOLDERID_PrintHood, FOLDERID_NetHood,
-    FOLDERID_Cookies, FOLDERID_History, FOLDERID_InternetCache, FOLDERID_Profile, FOLDERID_ProgramData,
-    FOLDERID_Windows, FOLDERID_System, FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86, FOLDERID_UserProfiles,
-    FOLDERID_Public;
+extern "C" const KNOWNFOLDERID FOLDERID_RoamingAppData, FOLDERID_LocalAppData, FOLDERID_Desktop,
+    FOLDERID_StartMenu, FOLDERID_Programs, FOLDERID_Startup, FOLDERID_Documents, FOLDERID_Pictures,
+    FOLDERID_Music, FOLDERID_Videos, FOLDERID_Favorites, FOLDERID_Contacts, FOLDERID_Downloads,
+    FOLDERID_Links, FOLDERID_SavedSearches, FOLDERID_SavedGames, FOLDERID_Templates, FOLDERID_SendTo,
+    FOLDERID_Recent, FOLDERID_PrintHood, FOLDERID_NetHood, FOLDERID_Cookies, FOLDERID_History,
+    FOLDERID_InternetCache, FOLDERID_Profile, FOLDERID_ProgramData, FOLDERID_Windows, FOLDERID_System,
+    FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86, FOLDERID_UserProfiles, FOLDERID_Public;
 
 typedef enum {
     KF_FLAG_DEFAULT = 0x00000000,
@@ -114,8 +114,9 @@ interface IKnownFolderManager : public IUnknown {
     STDMETHOD(UnregisterFolder)(REFKNOWNFOLDERID rfid) = 0;
     STDMETHOD(FindFolderFromPath)(LPCWSTR pszPath, FFFP_MODE mode, IKnownFolder** ppkf) = 0;
     STDMETHOD(FindFolderFromIDList)(PCIDLIST_ABSOLUTE pidl, IKnownFolder** ppkf) = 0;
-    STDMETHOD(Redirect)(REFKNOWNFOLDERID rfid, HWND hwnd, DWORD flags, LPCWSTR pszTargetPath, UINT cFolders,
-                        const KNOWNFOLDERID* pExclusion, LPWSTR* ppszError) = 0;
+    STDMETHOD(Redirect)
+    (REFKNOWNFOLDERID rfid, HWND hwnd, DWORD flags, LPCWSTR pszTargetPath, UINT cFolders,
+     const KNOWNFOLDERID* pExclusion, LPWSTR* ppszError) = 0;
 };
 
 // ---- ShellExecuteExW ----------------------------------------------------------------------------------

@@ -96,22 +96,26 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info) {
         return Fail(ERROR_NO_ASSOCIATION);
     }
     std::u16string file = info->lpFile;
-    if (file.size() > 1 && file.front() == u'"' && file.back() == u'"') file = file.substr(1, file.size() - 2);
+    if (file.size() > 1 && file.front() == u'"' && file.back() == u'"')
+        file = file.substr(1, file.size() - 2);
     DWORD attrs = GetFileAttributesW(file.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(ERROR_FILE_NOT_FOUND);
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return Fail(ERROR_FILE_NOT_FOUND);
 
     kav::core::ProcessParams params;
     params.imagePath = file;
     params.commandLine = QuoteIfNeeded(file);
-    if (info->lpParameters && *info->lpParameters) params.commandLine += u" " + std::u16string(info->lpParameters);
+    if (info->lpParameters && *info->lpParameters)
+        params.commandLine += u" " + std::u16string(info->lpParameters);
     params.currentDirectory = info->lpDirectory ? info->lpDirectory : caller->m_currentDirectory;
     params.sessionId = caller->m_sessionId;
     params.parentId = caller->Id();
     if (verb == u"RUNAS") {
         // Elevation prompts for and gets the machine's administrator; there is no one to ask here.
         std::shared_ptr<kav::core::KObject> token;
-        DWORD rc = kav::security::CreateAccountToken(*machine, machine->Config().ComputerName() + u"\\Administrator",
-                                                     caller->m_sessionId, LOGON32_LOGON_INTERACTIVE, true, token);
+        DWORD rc =
+            kav::security::CreateAccountToken(*machine, machine->Config().ComputerName() + u"\\Administrator",
+                                              caller->m_sessionId, LOGON32_LOGON_INTERACTIVE, true, token);
         if (rc != ERROR_SUCCESS) {
             info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(SE_ERR_ACCESSDENIED));
             return Fail(rc);
@@ -125,7 +129,8 @@ BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* info) {
     auto process = kav::core::LaunchProgram(*machine, params, &rc);
     if (!process) return Fail(rc ? rc : ERROR_FILE_NOT_FOUND);
     info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
-    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) info->hProcess = kav::core::InsertHandle(process, PROCESS_ALL_ACCESS);
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS)
+        info->hProcess = kav::core::InsertHandle(process, PROCESS_ALL_ACCESS);
     return TRUE;
 }
 
@@ -139,8 +144,8 @@ BOOL WINAPI SystemParametersInfoW(UINT action, UINT uiParam, PVOID pvParam, UINT
         std::u16string path = pvParam ? static_cast<const WCHAR*>(pvParam) : u"";
         if (path.size() >= MAX_PATH) return Fail(ERROR_INVALID_PARAMETER);
         if (fWinIni & SPIF_UPDATEINIFILE) {
-            LSTATUS rc = RegSetKeyValueW(HKEY_CURRENT_USER, kDesktopKey, TEXT("Wallpaper"), REG_SZ, path.c_str(),
-                                         static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
+            LSTATUS rc = RegSetKeyValueW(HKEY_CURRENT_USER, kDesktopKey, TEXT("Wallpaper"), REG_SZ,
+                                         path.c_str(), static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
             if (rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc));
         }
         std::lock_guard<std::mutex> g(state.m_lock);
@@ -159,8 +164,8 @@ BOOL WINAPI SystemParametersInfoW(UINT action, UINT uiParam, PVOID pvParam, UINT
         if (!known) {
             WCHAR buffer[MAX_PATH];
             DWORD size = sizeof(buffer);
-            if (RegGetValueW(HKEY_CURRENT_USER, kDesktopKey, TEXT("Wallpaper"), RRF_RT_REG_SZ, nullptr, buffer, &size) ==
-                ERROR_SUCCESS)
+            if (RegGetValueW(HKEY_CURRENT_USER, kDesktopKey, TEXT("Wallpaper"), RRF_RT_REG_SZ, nullptr,
+                             buffer, &size) == ERROR_SUCCESS)
                 path = buffer;
         }
         if (path.size() + 1 > uiParam) return Fail(ERROR_INSUFFICIENT_BUFFER);

@@ -22,10 +22,30 @@ struct CValue {
     std::u16string s;
     std::shared_ptr<const CInstance> obj;
 
-    static CValue MakeInt(LONG v) { CValue x; x.kind = Int; x.i = v; return x; }
-    static CValue MakeBool(bool v) { CValue x; x.kind = Bool; x.b = v; return x; }
-    static CValue MakeString(std::u16string v) { CValue x; x.kind = String; x.s = std::move(v); return x; }
-    static CValue MakeObject(std::shared_ptr<const CInstance> v) { CValue x; x.kind = Object; x.obj = std::move(v); return x; }
+    static CValue MakeInt(LONG v) {
+        CValue x;
+        x.kind = Int;
+        x.i = v;
+        return x;
+    }
+    static CValue MakeBool(bool v) {
+        CValue x;
+        x.kind = Bool;
+        x.b = v;
+        return x;
+    }
+    static CValue MakeString(std::u16string v) {
+        CValue x;
+        x.kind = String;
+        x.s = std::move(v);
+        return x;
+    }
+    static CValue MakeObject(std::shared_ptr<const CInstance> v) {
+        CValue x;
+        x.kind = Object;
+        x.obj = std::move(v);
+        return x;
+    }
 };
 
 struct CInstance {
@@ -73,7 +93,7 @@ public:
     // Instances of a class in a namespace: configured, dynamic (processes, machine facts) and
     // __namespace children.
     std::vector<std::shared_ptr<const CInstance>> Instances(const std::u16string& nameSpace,
-                                                             const std::u16string& className);
+                                                            const std::u16string& className);
     // "Class.Key='value'" or "Class.Key=value"; WBEM_E_NOT_FOUND when nothing matches.
     HRESULT DeleteInstance(const std::u16string& nameSpace, const std::u16string& objectPath);
 
@@ -89,7 +109,8 @@ private:
     std::mutex m_lock;
     bool m_available = true;
     std::map<std::u16string, std::u16string> m_namespaces;  // upper-cased path -> path as created
-    std::map<std::u16string, std::vector<std::shared_ptr<const CInstance>>> m_instances;  // upper ns -> instances
+    std::map<std::u16string, std::vector<std::shared_ptr<const CInstance>>>
+        m_instances;  // upper ns -> instances
 };
 
 CRepository* Repository(core::CMachine& machine);

@@ -10,12 +10,16 @@
 #include "core/core.h"
 #include "wmi/internal.h"
 
-extern "C" const CLSID CLSID_WbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-extern "C" const IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-extern "C" const IID IID_IWbemServices = {0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
-extern "C" const IID IID_IEnumWbemClassObject = {0x027947E1, 0xD731, 0x11CE,
-                                                 {0xA3, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
-extern "C" const IID IID_IWbemClassObject = {0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+extern "C" const CLSID CLSID_WbemLocator = {
+    0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+extern "C" const IID IID_IWbemLocator = {
+    0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+extern "C" const IID IID_IWbemServices = {
+    0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
+extern "C" const IID IID_IEnumWbemClassObject = {
+    0x027947E1, 0xD731, 0x11CE, {0xA3, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+extern "C" const IID IID_IWbemClassObject = {
+    0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 namespace kav::wmi {
 namespace {
@@ -54,9 +58,19 @@ HRESULT ToVariant(const CValue& v, VARIANT* out, CIMTYPE* type) {
     VariantInit(out);
     CIMTYPE t = CIM_EMPTY;
     switch (v.kind) {
-        case CValue::Null: out->vt = VT_NULL; break;
-        case CValue::Int: out->vt = VT_I4; out->lVal = v.i; t = CIM_SINT32; break;
-        case CValue::Bool: out->vt = VT_BOOL; out->boolVal = v.b ? VARIANT_TRUE : VARIANT_FALSE; t = CIM_BOOLEAN; break;
+        case CValue::Null:
+            out->vt = VT_NULL;
+            break;
+        case CValue::Int:
+            out->vt = VT_I4;
+            out->lVal = v.i;
+            t = CIM_SINT32;
+            break;
+        case CValue::Bool:
+            out->vt = VT_BOOL;
+            out->boolVal = v.b ? VARIANT_TRUE : VARIANT_FALSE;
+            t = CIM_BOOLEAN;
+            break;
         case CValue::String:
             out->vt = VT_BSTR;
             out->bstrVal = SysAllocStringLen(v.s.data(), static_cast<UINT>(v.s.size()));
@@ -85,7 +99,8 @@ public:
     explicit CClassObject(std::shared_ptr<const CInstance> instance)
         : CUnknownImpl(IID_IWbemClassObject), m_instance(std::move(instance)) {}
 
-    HRESULT STDMETHODCALLTYPE Get(LPCWSTR name, long flags, VARIANT* val, CIMTYPE* type, long* flavor) override {
+    HRESULT STDMETHODCALLTYPE Get(LPCWSTR name, long flags, VARIANT* val, CIMTYPE* type,
+                                  long* flavor) override {
         if (!name) return WBEM_E_INVALID_PARAMETER;
         if (flavor) *flavor = 0;
         CValue system;
@@ -137,15 +152,23 @@ public:
         for (const auto& p : m_instance->props) {
             out += u"\t" + p.first + u" = ";
             switch (p.second.kind) {
-                case CValue::Null: out += u"NULL"; break;
+                case CValue::Null:
+                    out += u"NULL";
+                    break;
                 case CValue::Int: {
                     std::string n = std::to_string(p.second.i);
                     out += std::u16string(n.begin(), n.end());
                     break;
                 }
-                case CValue::Bool: out += p.second.b ? u"TRUE" : u"FALSE"; break;
-                case CValue::String: out += u"\"" + p.second.s + u"\""; break;
-                case CValue::Object: out += u"instance of " + (p.second.obj ? p.second.obj->className : u""); break;
+                case CValue::Bool:
+                    out += p.second.b ? u"TRUE" : u"FALSE";
+                    break;
+                case CValue::String:
+                    out += u"\"" + p.second.s + u"\"";
+                    break;
+                case CValue::Object:
+                    out += u"instance of " + (p.second.obj ? p.second.obj->className : u"");
+                    break;
             }
             out += u";\n";
         }
@@ -158,26 +181,44 @@ public:
     HRESULT STDMETHODCALLTYPE GetQualifierSet(IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
     HRESULT STDMETHODCALLTYPE Put(LPCWSTR, long, VARIANT*, CIMTYPE) override { return WBEM_E_NOT_SUPPORTED; }
     HRESULT STDMETHODCALLTYPE Delete(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE SpawnDerivedClass(long, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE SpawnInstance(long, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT STDMETHODCALLTYPE GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE SpawnDerivedClass(long, IWbemClassObject**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE SpawnInstance(long, IWbemClassObject**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
     HRESULT STDMETHODCALLTYPE CompareTo(long, IWbemClassObject*) override { return WBEM_E_NOT_SUPPORTED; }
     HRESULT STDMETHODCALLTYPE GetPropertyOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE GetMethod(LPCWSTR, long, IWbemClassObject**, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE PutMethod(LPCWSTR, long, IWbemClassObject*, IWbemClassObject*) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT STDMETHODCALLTYPE GetMethod(LPCWSTR, long, IWbemClassObject**, IWbemClassObject**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE PutMethod(LPCWSTR, long, IWbemClassObject*, IWbemClassObject*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
     HRESULT STDMETHODCALLTYPE DeleteMethod(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
     HRESULT STDMETHODCALLTYPE BeginMethodEnumeration(long) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE NextMethod(long, BSTR*, IWbemClassObject**, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT STDMETHODCALLTYPE NextMethod(long, BSTR*, IWbemClassObject**, IWbemClassObject**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
     HRESULT STDMETHODCALLTYPE EndMethodEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE GetMethodQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT STDMETHODCALLTYPE GetMethodQualifierSet(LPCWSTR, IWbemQualifierSet**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
     HRESULT STDMETHODCALLTYPE GetMethodOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
 
 private:
     bool System(LPCWSTR name, CValue& out) const {
-        if (EqualNoCase(name, u"__CLASS")) out = CValue::MakeString(m_instance->className);
-        else if (EqualNoCase(name, u"__NAMESPACE")) out = CValue::MakeString(m_instance->nameSpace);
-        else if (EqualNoCase(name, u"__PROPERTY_COUNT")) out = CValue::MakeInt(static_cast<LONG>(m_instance->props.size()));
-        else return false;
+        if (EqualNoCase(name, u"__CLASS"))
+            out = CValue::MakeString(m_instance->className);
+        else if (EqualNoCase(name, u"__NAMESPACE"))
+            out = CValue::MakeString(m_instance->nameSpace);
+        else if (EqualNoCase(name, u"__PROPERTY_COUNT"))
+            out = CValue::MakeInt(static_cast<LONG>(m_instance->props.size()));
+        else
+            return false;
         return true;
     }
     std::shared_ptr<const CInstance> m_instance;
@@ -203,7 +244,8 @@ public:
         HRESULT hr = CheckNextArgs(count, objects, returned);
         if (FAILED(hr)) return hr;
         std::lock_guard<std::mutex> g(m_lock);
-        while (*returned < count && m_next < m_items.size()) objects[(*returned)++] = MakeClassObject(m_items[m_next++]);
+        while (*returned < count && m_next < m_items.size())
+            objects[(*returned)++] = MakeClassObject(m_items[m_next++]);
         return *returned == count ? WBEM_S_NO_ERROR : WBEM_S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE Skip(long, ULONG count) override {
@@ -238,14 +280,17 @@ public:
           m_target(std::move(targetClass)),
           m_machine(core::CurrentMachine() ? core::CurrentMachine()->shared_from_this() : nullptr) {
         if (m_machine)
-            for (const auto& instance : Repository(*m_machine)->Instances(m_ns, m_target)) m_seen.insert(instance->Key());
+            for (const auto& instance : Repository(*m_machine)->Instances(m_ns, m_target))
+                m_seen.insert(instance->Key());
     }
-    HRESULT STDMETHODCALLTYPE Next(long timeout, ULONG count, IWbemClassObject** objects, ULONG* returned) override {
+    HRESULT STDMETHODCALLTYPE Next(long timeout, ULONG count, IWbemClassObject** objects,
+                                   ULONG* returned) override {
         HRESULT hr = CheckNextArgs(count, objects, returned);
         if (FAILED(hr)) return hr;
         if (!m_machine) return WBEM_E_SHUTTING_DOWN;
         std::lock_guard<std::mutex> g(m_lock);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<DWORD>(timeout));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<DWORD>(timeout));
         for (;;) {
             Collect();
             while (*returned < count && !m_ready.empty()) {
@@ -340,7 +385,8 @@ public:
         *out = MakeQueryEnum(repo->Instances(m_ns, className));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE DeleteInstance(const BSTR path, long, IWbemContext*, IWbemCallResult** result) override {
+    HRESULT STDMETHODCALLTYPE DeleteInstance(const BSTR path, long, IWbemContext*,
+                                             IWbemCallResult** result) override {
         if (result) *result = nullptr;
         if (!path) return WBEM_E_INVALID_PARAMETER;
         CRepository* repo = CurrentRepository();
@@ -349,23 +395,69 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE QueryObjectSink(long, IWbemObjectSink**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE GetObject(const BSTR, long, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE GetObjectAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE PutClass(IWbemClassObject*, long, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE PutClassAsync(IWbemClassObject*, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE DeleteClass(const BSTR, long, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE DeleteClassAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR, long, IWbemContext*, IEnumWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE CreateClassEnumAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE PutInstance(IWbemClassObject*, long, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject*, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE DeleteInstanceAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, long, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR, const BSTR, long, IWbemContext*, IWbemClassObject*, IWbemClassObject**, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
-    HRESULT STDMETHODCALLTYPE ExecMethodAsync(const BSTR, const BSTR, long, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT STDMETHODCALLTYPE QueryObjectSink(long, IWbemObjectSink**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE GetObject(const BSTR, long, IWbemContext*, IWbemClassObject**,
+                                        IWbemCallResult**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE GetObjectAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE PutClass(IWbemClassObject*, long, IWbemContext*, IWbemCallResult**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE PutClassAsync(IWbemClassObject*, long, IWbemContext*,
+                                            IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE DeleteClass(const BSTR, long, IWbemContext*, IWbemCallResult**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE DeleteClassAsync(const BSTR, long, IWbemContext*, IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE CreateClassEnum(const BSTR, long, IWbemContext*,
+                                              IEnumWbemClassObject**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE CreateClassEnumAsync(const BSTR, long, IWbemContext*,
+                                                   IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE PutInstance(IWbemClassObject*, long, IWbemContext*,
+                                          IWbemCallResult**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE PutInstanceAsync(IWbemClassObject*, long, IWbemContext*,
+                                               IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE DeleteInstanceAsync(const BSTR, long, IWbemContext*,
+                                                  IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstanceEnumAsync(const BSTR, long, IWbemContext*,
+                                                      IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE ExecQueryAsync(const BSTR, const BSTR, long, IWbemContext*,
+                                             IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR, const BSTR, long, IWbemContext*,
+                                                         IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR, const BSTR, long, IWbemContext*, IWbemClassObject*,
+                                         IWbemClassObject**, IWbemCallResult**) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE ExecMethodAsync(const BSTR, const BSTR, long, IWbemContext*, IWbemClassObject*,
+                                              IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
 
 private:
     static HRESULT Parse(const BSTR language, const BSTR text, WqlQuery& query) {
@@ -405,22 +497,30 @@ HRESULT CreateLocator(REFIID riid, void** ppv) {
 
 std::u16string ValueText(const CValue& v) {
     switch (v.kind) {
-        case CValue::Null: return u"(null)";
+        case CValue::Null:
+            return u"(null)";
         case CValue::Int: {
             std::string n = std::to_string(v.i);
             return std::u16string(n.begin(), n.end());
         }
-        case CValue::Bool: return v.b ? u"TRUE" : u"FALSE";
-        case CValue::String: return v.s;
-        case CValue::Object: return u"{" + (v.obj ? v.obj->className : u"") + u"}";
+        case CValue::Bool:
+            return v.b ? u"TRUE" : u"FALSE";
+        case CValue::String:
+            return v.s;
+        case CValue::Object:
+            return u"{" + (v.obj ? v.obj->className : u"") + u"}";
     }
     return u"";
 }
 
 }  // namespace
 
-IWbemClassObject* MakeClassObject(std::shared_ptr<const CInstance> instance) { return new CClassObject(std::move(instance)); }
-IWbemServices* MakeServices(const std::u16string& nameSpace) { return new CServices(nameSpace); }
+IWbemClassObject* MakeClassObject(std::shared_ptr<const CInstance> instance) {
+    return new CClassObject(std::move(instance));
+}
+IWbemServices* MakeServices(const std::u16string& nameSpace) {
+    return new CServices(nameSpace);
+}
 IEnumWbemClassObject* MakeQueryEnum(std::vector<std::shared_ptr<const CInstance>> items) {
     return new CQueryEnum(std::move(items));
 }
@@ -429,7 +529,9 @@ IEnumWbemClassObject* MakeEventEnum(const std::u16string& nameSpace, WqlQuery qu
     return new CEventEnum(nameSpace, std::move(query), target);
 }
 
-void RegisterLocatorClass() { com::RegisterBuiltinClass(CLSID_WbemLocator, CreateLocator); }
+void RegisterLocatorClass() {
+    com::RegisterBuiltinClass(CLSID_WbemLocator, CreateLocator);
+}
 
 HRESULT PrintQuery(const std::u16string& nameSpace, const std::u16string& text, std::u16string& out) {
     core::CMachine* m = core::CurrentMachine();

@@ -18,8 +18,12 @@ const char kCreatedSection[] = "wmi-namespaces";
 // Configured instances per machine: keeps a hostile configuration from exhausting memory.
 constexpr size_t kMaxConfiguredInstances = 10000;
 
-const char16_t* const kBuiltinNamespaces[] = {u"ROOT",      u"ROOT\\CIMV2",     u"ROOT\\DEFAULT",
-                                              u"ROOT\\RSOP", u"ROOT\\RSOP\\USER", u"ROOT\\RSOP\\COMPUTER",
+const char16_t* const kBuiltinNamespaces[] = {u"ROOT",
+                                              u"ROOT\\CIMV2",
+                                              u"ROOT\\DEFAULT",
+                                              u"ROOT\\RSOP",
+                                              u"ROOT\\RSOP\\USER",
+                                              u"ROOT\\RSOP\\COMPUTER",
                                               u"ROOT\\SUBSCRIPTION"};
 
 std::u16string W(const std::string& s) {
@@ -33,7 +37,8 @@ std::u16string W(const std::string& s) {
             out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)));
             ++i;
         } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-            out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
+            out.push_back(
+                static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
             i += 2;
         } else {
             out.push_back(u'?');
@@ -45,7 +50,8 @@ std::u16string W(const std::string& s) {
 std::string N(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
         else if (c < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (c >> 6)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
@@ -69,7 +75,8 @@ std::vector<std::u16string> Split(const std::u16string& s, char16_t sep) {
     size_t start = 0;
     for (;;) {
         size_t pos = s.find(sep, start);
-        out.push_back(Trim(s.substr(start, pos == std::u16string::npos ? std::u16string::npos : pos - start)));
+        out.push_back(
+            Trim(s.substr(start, pos == std::u16string::npos ? std::u16string::npos : pos - start)));
         if (pos == std::u16string::npos) return out;
         start = pos + 1;
     }
@@ -113,11 +120,20 @@ std::u16string CInstance::Key() const {
         key += u'|';
         key += p.first + u'=';
         switch (p.second.kind) {
-            case CValue::Int: key += W(std::to_string(p.second.i)); break;
-            case CValue::Bool: key += p.second.b ? u"T" : u"F"; break;
-            case CValue::String: key += p.second.s; break;
-            case CValue::Object: key += p.second.obj ? p.second.obj->Key() : u""; break;
-            case CValue::Null: break;
+            case CValue::Int:
+                key += W(std::to_string(p.second.i));
+                break;
+            case CValue::Bool:
+                key += p.second.b ? u"T" : u"F";
+                break;
+            case CValue::String:
+                key += p.second.s;
+                break;
+            case CValue::Object:
+                key += p.second.obj ? p.second.obj->Key() : u"";
+                break;
+            case CValue::Null:
+                break;
         }
     }
     return key;
@@ -174,14 +190,16 @@ void CRepository::LoadConfiguration() {
                 for (const auto& assignment : Split(parts[2], u';')) {
                     size_t eq = assignment.find(u'=');
                     if (eq == std::u16string::npos || eq == 0) continue;
-                    instance->Set(Trim(assignment.substr(0, eq)), ParseConfigValue(assignment.substr(eq + 1)));
+                    instance->Set(Trim(assignment.substr(0, eq)),
+                                  ParseConfigValue(assignment.substr(eq + 1)));
                 }
             Create(instance->nameSpace);
             m_instances[Upper(instance->nameSpace)].push_back(instance);
             ++count;
         }
     }
-    for (const auto& [key, value] : m_machine.Config().Section(kCreatedSection)) Create(NormalizeNamespace(W(key)));
+    for (const auto& [key, value] : m_machine.Config().Section(kCreatedSection))
+        Create(NormalizeNamespace(W(key)));
 }
 
 void CRepository::SaveNamespaces() {
@@ -210,7 +228,7 @@ HRESULT CRepository::Create(const std::u16string& raw) {
 }
 
 std::vector<std::shared_ptr<const CInstance>> CRepository::Instances(const std::u16string& rawNs,
-                                                                      const std::u16string& className) {
+                                                                     const std::u16string& className) {
     std::u16string ns = NormalizeNamespace(rawNs);
     std::vector<std::shared_ptr<const CInstance>> out;
     if (EqualNoCase(className, u"__NAMESPACE")) {
@@ -242,7 +260,8 @@ HRESULT CRepository::DeleteInstance(const std::u16string& rawNs, const std::u16s
     std::u16string ns = NormalizeNamespace(rawNs);
     size_t dot = objectPath.find(u'.');
     size_t eq = objectPath.find(u'=');
-    if (dot == std::u16string::npos || eq == std::u16string::npos || eq < dot) return WBEM_E_INVALID_OBJECT_PATH;
+    if (dot == std::u16string::npos || eq == std::u16string::npos || eq < dot)
+        return WBEM_E_INVALID_OBJECT_PATH;
     std::u16string className = Trim(objectPath.substr(0, dot));
     std::u16string property = Trim(objectPath.substr(dot + 1, eq - dot - 1));
     CValue key = ParseConfigValue(objectPath.substr(eq + 1));
@@ -311,10 +330,10 @@ std::shared_ptr<const CInstance> CRepository::OperatingSystem() {
     auto os = std::make_shared<CInstance>();
     os->className = u"Win32_OperatingSystem";
     os->nameSpace = u"ROOT\\CIMV2";
-    std::string version = std::to_string(c.OsMajor()) + "." + std::to_string(c.OsMinor()) + "." +
-                          std::to_string(c.OsBuild());
+    std::string version =
+        std::to_string(c.OsMajor()) + "." + std::to_string(c.OsMinor()) + "." + std::to_string(c.OsBuild());
     os->Set(u"Caption", CValue::MakeString(c.ProductType() == 1 ? u"Microsoft Windows Enterprise"
-                                                                 : u"Microsoft Windows Server"));
+                                                                : u"Microsoft Windows Server"));
     os->Set(u"Version", CValue::MakeString(W(version)));
     os->Set(u"BuildNumber", CValue::MakeString(W(std::to_string(c.OsBuild()))));
     os->Set(u"ProductType", CValue::MakeInt(static_cast<LONG>(c.ProductType())));
@@ -341,7 +360,8 @@ std::vector<std::shared_ptr<const CInstance>> CRepository::Processes() {
         instance->Set(u"SessionId", CValue::MakeInt(static_cast<LONG>(p->m_sessionId)));
         instance->Set(u"ExecutablePath",
                       p->m_imagePath.empty() ? CValue{} : CValue::MakeString(p->m_imagePath));
-        instance->Set(u"CommandLine", p->m_commandLine.empty() ? CValue{} : CValue::MakeString(p->m_commandLine));
+        instance->Set(u"CommandLine",
+                      p->m_commandLine.empty() ? CValue{} : CValue::MakeString(p->m_commandLine));
         out.push_back(instance);
     }
     return out;
@@ -361,7 +381,9 @@ DWORD OnBoot(core::CMachine& machine) {
     return ERROR_SUCCESS;
 }
 
-DWORD OnShutdown(core::CMachine&) { return ERROR_SUCCESS; }
+DWORD OnShutdown(core::CMachine&) {
+    return ERROR_SUCCESS;
+}
 
 HRESULT CreateNamespace(core::CMachine& machine, const std::u16string& path) {
     CRepository* r = Repository(machine);
@@ -374,6 +396,8 @@ HRESULT CreateNamespace(core::CMachine& machine, const std::u16string& path) {
     return hr;
 }
 
-bool NamespaceExists(core::CMachine& machine, const std::u16string& path) { return Repository(machine)->Exists(path); }
+bool NamespaceExists(core::CMachine& machine, const std::u16string& path) {
+    return Repository(machine)->Exists(path);
+}
 
 }  // namespace kav::wmi

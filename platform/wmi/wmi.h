@@ -78,7 +78,8 @@ interface IWbemClassObject : public IUnknown {
     STDMETHOD(Get)(LPCWSTR wszName, long lFlags, VARIANT* pVal, CIMTYPE* pType, long* plFlavor) = 0;
     STDMETHOD(Put)(LPCWSTR wszName, long lFlags, VARIANT* pVal, CIMTYPE Type) = 0;
     STDMETHOD(Delete)(LPCWSTR wszName) = 0;
-    STDMETHOD(GetNames)(LPCWSTR wszQualifierName, long lFlags, VARIANT* pQualifierVal, SAFEARRAY** pNames) = 0;
+    STDMETHOD(GetNames)
+    (LPCWSTR wszQualifierName, long lFlags, VARIANT* pQualifierVal, SAFEARRAY** pNames) = 0;
     STDMETHOD(BeginEnumeration)(long lEnumFlags) = 0;
     STDMETHOD(Next)(long lFlags, BSTR* strName, VARIANT* pVal, CIMTYPE* pType, long* plFlavor) = 0;
     STDMETHOD(EndEnumeration)() = 0;
@@ -90,14 +91,14 @@ interface IWbemClassObject : public IUnknown {
     STDMETHOD(CompareTo)(long lFlags, IWbemClassObject* pCompareTo) = 0;
     STDMETHOD(GetPropertyOrigin)(LPCWSTR wszName, BSTR* pstrClassName) = 0;
     STDMETHOD(InheritsFrom)(LPCWSTR strAncestor) = 0;
-    STDMETHOD(GetMethod)(LPCWSTR wszName, long lFlags, IWbemClassObject** ppInSignature,
-                         IWbemClassObject** ppOutSignature) = 0;
-    STDMETHOD(PutMethod)(LPCWSTR wszName, long lFlags, IWbemClassObject* pInSignature,
-                         IWbemClassObject* pOutSignature) = 0;
+    STDMETHOD(GetMethod)
+    (LPCWSTR wszName, long lFlags, IWbemClassObject** ppInSignature, IWbemClassObject** ppOutSignature) = 0;
+    STDMETHOD(PutMethod)
+    (LPCWSTR wszName, long lFlags, IWbemClassObject* pInSignature, IWbemClassObject* pOutSignature) = 0;
     STDMETHOD(DeleteMethod)(LPCWSTR wszName) = 0;
     STDMETHOD(BeginMethodEnumeration)(long lEnumFlags) = 0;
-    STDMETHOD(NextMethod)(long lFlags, BSTR* pstrName, IWbemClassObject** ppInSignature,
-                          IWbemClassObject** ppOutSignature) = 0;
+    STDMETHOD(NextMethod)
+    (long lFlags, BSTR* pstrName, IWbemClassObject** ppInSignature, IWbemClassObject** ppOutSignature) = 0;
     STDMETHOD(EndMethodEnumeration)() = 0;
     STDMETHOD(GetMethodQualifierSet)(LPCWSTR wszMethod, IWbemQualifierSet** ppQualSet) = 0;
     STDMETHOD(GetMethodOrigin)(LPCWSTR wszMethodName, BSTR* pstrClassName) = 0;
@@ -112,57 +113,64 @@ interface IEnumWbemClassObject : public IUnknown {
 };
 
 interface IWbemServices : public IUnknown {
-    STDMETHOD(OpenNamespace)(const BSTR strNamespace, long lFlags, IWbemContext* pCtx,
-                             IWbemServices** ppWorkingNamespace, IWbemCallResult** ppResult) = 0;
+    STDMETHOD(OpenNamespace)
+    (const BSTR strNamespace, long lFlags, IWbemContext* pCtx, IWbemServices** ppWorkingNamespace,
+     IWbemCallResult** ppResult) = 0;
     STDMETHOD(CancelAsyncCall)(IWbemObjectSink* pSink) = 0;
     STDMETHOD(QueryObjectSink)(long lFlags, IWbemObjectSink** ppResponseHandler) = 0;
-    STDMETHOD(GetObject)(const BSTR strObjectPath, long lFlags, IWbemContext* pCtx, IWbemClassObject** ppObject,
-                         IWbemCallResult** ppCallResult) = 0;
-    STDMETHOD(GetObjectAsync)(const BSTR strObjectPath, long lFlags, IWbemContext* pCtx,
-                              IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(PutClass)(IWbemClassObject* pObject, long lFlags, IWbemContext* pCtx,
-                        IWbemCallResult** ppCallResult) = 0;
-    STDMETHOD(PutClassAsync)(IWbemClassObject* pObject, long lFlags, IWbemContext* pCtx,
-                             IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(DeleteClass)(const BSTR strClass, long lFlags, IWbemContext* pCtx,
-                           IWbemCallResult** ppCallResult) = 0;
-    STDMETHOD(DeleteClassAsync)(const BSTR strClass, long lFlags, IWbemContext* pCtx,
-                                IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(CreateClassEnum)(const BSTR strSuperclass, long lFlags, IWbemContext* pCtx,
-                               IEnumWbemClassObject** ppEnum) = 0;
-    STDMETHOD(CreateClassEnumAsync)(const BSTR strSuperclass, long lFlags, IWbemContext* pCtx,
-                                    IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(PutInstance)(IWbemClassObject* pInst, long lFlags, IWbemContext* pCtx,
-                           IWbemCallResult** ppCallResult) = 0;
-    STDMETHOD(PutInstanceAsync)(IWbemClassObject* pInst, long lFlags, IWbemContext* pCtx,
-                                IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(DeleteInstance)(const BSTR strObjectPath, long lFlags, IWbemContext* pCtx,
-                              IWbemCallResult** ppCallResult) = 0;
-    STDMETHOD(DeleteInstanceAsync)(const BSTR strObjectPath, long lFlags, IWbemContext* pCtx,
-                                   IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(CreateInstanceEnum)(const BSTR strFilter, long lFlags, IWbemContext* pCtx,
-                                  IEnumWbemClassObject** ppEnum) = 0;
-    STDMETHOD(CreateInstanceEnumAsync)(const BSTR strFilter, long lFlags, IWbemContext* pCtx,
-                                       IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(ExecQuery)(const BSTR strQueryLanguage, const BSTR strQuery, long lFlags, IWbemContext* pCtx,
-                         IEnumWbemClassObject** ppEnum) = 0;
-    STDMETHOD(ExecQueryAsync)(const BSTR strQueryLanguage, const BSTR strQuery, long lFlags, IWbemContext* pCtx,
-                              IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(ExecNotificationQuery)(const BSTR strQueryLanguage, const BSTR strQuery, long lFlags,
-                                     IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
-    STDMETHOD(ExecNotificationQueryAsync)(const BSTR strQueryLanguage, const BSTR strQuery, long lFlags,
-                                          IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
-    STDMETHOD(ExecMethod)(const BSTR strObjectPath, const BSTR strMethodName, long lFlags, IWbemContext* pCtx,
-                          IWbemClassObject* pInParams, IWbemClassObject** ppOutParams,
-                          IWbemCallResult** ppCallResult) = 0;
-    STDMETHOD(ExecMethodAsync)(const BSTR strObjectPath, const BSTR strMethodName, long lFlags, IWbemContext* pCtx,
-                               IWbemClassObject* pInParams, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(GetObject)
+    (const BSTR strObjectPath, long lFlags, IWbemContext* pCtx, IWbemClassObject** ppObject,
+     IWbemCallResult** ppCallResult) = 0;
+    STDMETHOD(GetObjectAsync)
+    (const BSTR strObjectPath, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(PutClass)
+    (IWbemClassObject* pObject, long lFlags, IWbemContext* pCtx, IWbemCallResult** ppCallResult) = 0;
+    STDMETHOD(PutClassAsync)
+    (IWbemClassObject* pObject, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(DeleteClass)
+    (const BSTR strClass, long lFlags, IWbemContext* pCtx, IWbemCallResult** ppCallResult) = 0;
+    STDMETHOD(DeleteClassAsync)
+    (const BSTR strClass, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(CreateClassEnum)
+    (const BSTR strSuperclass, long lFlags, IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
+    STDMETHOD(CreateClassEnumAsync)
+    (const BSTR strSuperclass, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(PutInstance)
+    (IWbemClassObject* pInst, long lFlags, IWbemContext* pCtx, IWbemCallResult** ppCallResult) = 0;
+    STDMETHOD(PutInstanceAsync)
+    (IWbemClassObject* pInst, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(DeleteInstance)
+    (const BSTR strObjectPath, long lFlags, IWbemContext* pCtx, IWbemCallResult** ppCallResult) = 0;
+    STDMETHOD(DeleteInstanceAsync)
+    (const BSTR strObjectPath, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(CreateInstanceEnum)
+    (const BSTR strFilter, long lFlags, IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
+    STDMETHOD(CreateInstanceEnumAsync)
+    (const BSTR strFilter, long lFlags, IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(ExecQuery)
+    (const BSTR strQueryLanguage, const BSTR strQuery, long lFlags, IWbemContext* pCtx,
+     IEnumWbemClassObject** ppEnum) = 0;
+    STDMETHOD(ExecQueryAsync)
+    (const BSTR strQueryLanguage, const BSTR strQuery, long lFlags, IWbemContext* pCtx,
+     IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(ExecNotificationQuery)
+    (const BSTR strQueryLanguage, const BSTR strQuery, long lFlags, IWbemContext* pCtx,
+     IEnumWbemClassObject** ppEnum) = 0;
+    STDMETHOD(ExecNotificationQueryAsync)
+    (const BSTR strQueryLanguage, const BSTR strQuery, long lFlags, IWbemContext* pCtx,
+     IWbemObjectSink* pResponseHandler) = 0;
+    STDMETHOD(ExecMethod)
+    (const BSTR strObjectPath, const BSTR strMethodName, long lFlags, IWbemContext* pCtx,
+     IWbemClassObject* pInParams, IWbemClassObject** ppOutParams, IWbemCallResult** ppCallResult) = 0;
+    STDMETHOD(ExecMethodAsync)
+    (const BSTR strObjectPath, const BSTR strMethodName, long lFlags, IWbemContext* pCtx,
+     IWbemClassObject* pInParams, IWbemObjectSink* pResponseHandler) = 0;
 };
 
 interface IWbemLocator : public IUnknown {
-    STDMETHOD(ConnectServer)(const BSTR strNetworkResource, const BSTR strUser, const BSTR strPassword,
-                             const BSTR strLocale, long lSecurityFlags, const BSTR strAuthority, IWbemContext* pCtx,
-                             IWbemServices** ppNamespace) = 0;
+    STDMETHOD(ConnectServer)
+    (const BSTR strNetworkResource, const BSTR strUser, const BSTR strPassword, const BSTR strLocale,
+     long lSecurityFlags, const BSTR strAuthority, IWbemContext* pCtx, IWbemServices** ppNamespace) = 0;
 };
 
 namespace kav::core {

@@ -22,8 +22,8 @@ class CLexer {
 public:
     explicit CLexer(std::u16string_view s) : m_s(s) {}
     bool Next(Token& t) {
-        while (m_pos < m_s.size() && (m_s[m_pos] == u' ' || m_s[m_pos] == u'\t' || m_s[m_pos] == u'\r' ||
-                                      m_s[m_pos] == u'\n'))
+        while (m_pos < m_s.size() &&
+               (m_s[m_pos] == u' ' || m_s[m_pos] == u'\t' || m_s[m_pos] == u'\r' || m_s[m_pos] == u'\n'))
             ++m_pos;
         t = Token{};
         if (m_pos >= m_s.size()) return true;
@@ -36,8 +36,8 @@ public:
             m_pos = end + 1;
             return true;
         }
-        if ((c >= u'0' && c <= u'9') || (c == u'-' && m_pos + 1 < m_s.size() && m_s[m_pos + 1] >= u'0' &&
-                                         m_s[m_pos + 1] <= u'9')) {
+        if ((c >= u'0' && c <= u'9') ||
+            (c == u'-' && m_pos + 1 < m_s.size() && m_s[m_pos + 1] >= u'0' && m_s[m_pos + 1] <= u'9')) {
             size_t start = m_pos++;
             while (m_pos < m_s.size() && m_s[m_pos] >= u'0' && m_s[m_pos] <= u'9') ++m_pos;
             t.kind = Token::Number;
@@ -52,7 +52,8 @@ public:
             t.text = std::u16string(m_s.substr(start, m_pos - start));
             return true;
         }
-        if ((c == u'<' || c == u'!') && m_pos + 1 < m_s.size() && (m_s[m_pos + 1] == u'>' || m_s[m_pos + 1] == u'=')) {
+        if ((c == u'<' || c == u'!') && m_pos + 1 < m_s.size() &&
+            (m_s[m_pos + 1] == u'>' || m_s[m_pos + 1] == u'=')) {
             t.kind = Token::Symbol;
             t.text = std::u16string(m_s.substr(m_pos, 2));
             m_pos += 2;
@@ -68,7 +69,9 @@ public:
     }
 
 private:
-    static bool IsIdent(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; }
+    static bool IsIdent(char16_t c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+    }
     std::u16string_view m_s;
     size_t m_pos = 0;
 };
@@ -178,16 +181,25 @@ private:
             n->op = Keyword(u"NOT") ? WqlNode::IsNotNull : WqlNode::IsNull;
             return Keyword(u"NULL") ? std::move(n) : nullptr;
         }
-        if (Symbol(u"=")) n->op = WqlNode::Equal;
-        else if (Symbol(u"<>") || Symbol(u"!=")) n->op = WqlNode::NotEqual;
-        else return nullptr;
+        if (Symbol(u"="))
+            n->op = WqlNode::Equal;
+        else if (Symbol(u"<>") || Symbol(u"!="))
+            n->op = WqlNode::NotEqual;
+        else
+            return nullptr;
         const Token& t = Peek();
-        if (t.kind == Token::String) n->literal = CValue::MakeString(t.text);
-        else if (t.kind == Token::Number) n->literal = CValue::MakeInt(static_cast<LONG>(std::strtol(Narrow(t.text).c_str(), nullptr, 10)));
-        else if (t.kind == Token::Ident && EqualNoCase(t.text, u"TRUE")) n->literal = CValue::MakeBool(true);
-        else if (t.kind == Token::Ident && EqualNoCase(t.text, u"FALSE")) n->literal = CValue::MakeBool(false);
-        else if (t.kind == Token::Ident && EqualNoCase(t.text, u"NULL")) n->literal = CValue{};
-        else return nullptr;
+        if (t.kind == Token::String)
+            n->literal = CValue::MakeString(t.text);
+        else if (t.kind == Token::Number)
+            n->literal = CValue::MakeInt(static_cast<LONG>(std::strtol(Narrow(t.text).c_str(), nullptr, 10)));
+        else if (t.kind == Token::Ident && EqualNoCase(t.text, u"TRUE"))
+            n->literal = CValue::MakeBool(true);
+        else if (t.kind == Token::Ident && EqualNoCase(t.text, u"FALSE"))
+            n->literal = CValue::MakeBool(false);
+        else if (t.kind == Token::Ident && EqualNoCase(t.text, u"NULL"))
+            n->literal = CValue{};
+        else
+            return nullptr;
         ++m_pos;
         return n;
     }
@@ -213,14 +225,17 @@ const CValue* Resolve(const CInstance& instance, const std::vector<std::u16strin
 bool ValuesEqual(const CValue& a, const CValue& b) {
     if (a.kind == CValue::Null || b.kind == CValue::Null) return a.kind == b.kind;
     auto asNumber = [](const CValue& v, LONG& n) {
-        if (v.kind == CValue::Int) n = v.i;
-        else if (v.kind == CValue::Bool) n = v.b ? 1 : 0;
+        if (v.kind == CValue::Int)
+            n = v.i;
+        else if (v.kind == CValue::Bool)
+            n = v.b ? 1 : 0;
         else if (v.kind == CValue::String && !v.s.empty()) {
             std::string t(v.s.begin(), v.s.end());
             char* end = nullptr;
             n = static_cast<LONG>(std::strtol(t.c_str(), &end, 10));
             return end && *end == 0;
-        } else return false;
+        } else
+            return false;
         return true;
     };
     if (a.kind == CValue::String && b.kind == CValue::String) return EqualNoCase(a.s, b.s);
@@ -260,25 +275,36 @@ HRESULT ParseWql(std::u16string_view text, WqlQuery& out) {
 bool Matches(const WqlNode* n, const CInstance& instance) {
     if (!n) return true;
     switch (n->op) {
-        case WqlNode::And: return Matches(n->left.get(), instance) && Matches(n->right.get(), instance);
-        case WqlNode::Or: return Matches(n->left.get(), instance) || Matches(n->right.get(), instance);
-        case WqlNode::Not: return !Matches(n->left.get(), instance);
-        default: break;
+        case WqlNode::And:
+            return Matches(n->left.get(), instance) && Matches(n->right.get(), instance);
+        case WqlNode::Or:
+            return Matches(n->left.get(), instance) || Matches(n->right.get(), instance);
+        case WqlNode::Not:
+            return !Matches(n->left.get(), instance);
+        default:
+            break;
     }
     const CValue* v = Resolve(instance, n->path);
     switch (n->op) {
-        case WqlNode::Isa: return v && v->kind == CValue::Object && v->obj && EqualNoCase(v->obj->className, n->className);
-        case WqlNode::IsNull: return !v || v->kind == CValue::Null;
-        case WqlNode::IsNotNull: return v && v->kind != CValue::Null;
-        case WqlNode::Equal: return v && ValuesEqual(*v, n->literal);
-        case WqlNode::NotEqual: return v && v->kind != CValue::Null && !ValuesEqual(*v, n->literal);
-        default: return false;
+        case WqlNode::Isa:
+            return v && v->kind == CValue::Object && v->obj && EqualNoCase(v->obj->className, n->className);
+        case WqlNode::IsNull:
+            return !v || v->kind == CValue::Null;
+        case WqlNode::IsNotNull:
+            return v && v->kind != CValue::Null;
+        case WqlNode::Equal:
+            return v && ValuesEqual(*v, n->literal);
+        case WqlNode::NotEqual:
+            return v && v->kind != CValue::Null && !ValuesEqual(*v, n->literal);
+        default:
+            return false;
     }
 }
 
 std::u16string IsaClass(const WqlNode* n) {
     if (!n) return u"";
-    if (n->op == WqlNode::Isa && n->path.size() == 1 && EqualNoCase(n->path[0], u"TargetInstance")) return n->className;
+    if (n->op == WqlNode::Isa && n->path.size() == 1 && EqualNoCase(n->path[0], u"TargetInstance"))
+        return n->className;
     if (n->op == WqlNode::And) {
         std::u16string c = IsaClass(n->left.get());
         return c.empty() ? IsaClass(n->right.get()) : c;

@@ -45,9 +45,10 @@ TEST_F(PolicyToolTest, PerfPrintShowsTheProvidersCounters) {
     auto drive = m_dir / "pc" / "drives" / "C";
     Write(drive / "Windows" / "system32" / "kavtestperf.dll",
           std::string("KAVMODULE 1\n[Module]\nImage=") + KAV_TESTPERF_PATH + "\n");
-    Write(drive / "perf" / "testperf.ini",
-          "[info]\ndrivername=TestPerf\n[text]\nOBJ_009_NAME=Test Profiles\nOBJ_009_HELP=h\n"
-          "LOGON_009_NAME=Logon time (ms)\nLOGON_009_HELP=h\nFILES_009_NAME=Files copied\nFILES_009_HELP=h\n");
+    Write(
+        drive / "perf" / "testperf.ini",
+        "[info]\ndrivername=TestPerf\n[text]\nOBJ_009_NAME=Test Profiles\nOBJ_009_HELP=h\n"
+        "LOGON_009_NAME=Logon time (ms)\nLOGON_009_HELP=h\nFILES_009_NAME=Files copied\nFILES_009_HELP=h\n");
     const std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\TestPerf\\Performance'";
     ASSERT_EQ(Tool("reg set " + key + " Library REG_SZ 'C:\\Windows\\system32\\kavtestperf.dll'").status, 0);
     ASSERT_EQ(Tool("reg set " + key + " Open REG_SZ TestPerf_Open").status, 0);
@@ -58,7 +59,8 @@ TEST_F(PolicyToolTest, PerfPrintShowsTheProvidersCounters) {
     r = Tool("perf print TestPerf");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Object \"Test Profiles\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  Instance \"alice\"\n    Logon time (ms) = 1200\n    Files copied = 3\n"), std::string::npos)
+    EXPECT_NE(r.out.find("  Instance \"alice\"\n    Logon time (ms) = 1200\n    Files copied = 3\n"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(Tool("perf print NoSuchService").status, 0);
 }

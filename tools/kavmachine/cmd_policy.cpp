@@ -24,7 +24,8 @@ bool ResolveSid(const std::string& who, std::u16string& sid) {
     DWORD size = sizeof(binary), domainSize = 256;
     WCHAR domain[256];
     SID_NAME_USE use;
-    if (!LookupAccountNameW(nullptr, Wide(who).c_str(), binary, &size, domain, &domainSize, &use)) return false;
+    if (!LookupAccountNameW(nullptr, Wide(who).c_str(), binary, &size, domain, &domainSize, &use))
+        return false;
     LPWSTR text = nullptr;
     if (!ConvertSidToStringSidW(binary, &text)) return false;
     sid = text;
@@ -60,8 +61,8 @@ int PolicySet(CToolContext& ctx, const std::vector<std::string>& args) {
         rc = RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &d, sizeof(d));
     } else if (type == "REG_SZ" || type == "REG_EXPAND_SZ") {
         std::u16string data = Wide(args[5]);
-        rc = RegSetKeyValueW(root, key.c_str(), name.c_str(), type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ, data.c_str(),
-                             static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR)));
+        rc = RegSetKeyValueW(root, key.c_str(), name.c_str(), type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ,
+                             data.c_str(), static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR)));
     } else {
         ctx.Err() << "policy set: type must be REG_DWORD, REG_SZ or REG_EXPAND_SZ\n";
         return 2;
@@ -89,7 +90,8 @@ int PolicyApply(CToolContext& ctx, const std::vector<std::string>& args) {
         ctx.Err() << "policy apply: error " << rc << "\n";
         return 1;
     }
-    ctx.Out() << (machine ? "machine" : "user") << " policy applied, " << runs.size() << " extension(s) run\n";
+    ctx.Out() << (machine ? "machine" : "user") << " policy applied, " << runs.size()
+              << " extension(s) run\n";
     return 0;
 }
 
@@ -139,9 +141,12 @@ int Wmi(CToolContext& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-KAV_TOOL_COMMAND(policy, "policy", "policy set machine|USER KEY VALUE REG_DWORD|REG_SZ|REG_EXPAND_SZ DATA | policy apply machine | policy apply user USER",
-                 "write a value under Software\\Policies (HKLM or the user's hive); apply policy and run extensions",
-                 Policy);
+KAV_TOOL_COMMAND(
+    policy, "policy",
+    "policy set machine|USER KEY VALUE REG_DWORD|REG_SZ|REG_EXPAND_SZ DATA | policy apply machine | policy "
+    "apply user USER",
+    "write a value under Software\\Policies (HKLM or the user's hive); apply policy and run extensions",
+    Policy);
 KAV_TOOL_COMMAND(perf, "perf", "perf load INI | perf unload SERVICE | perf print SERVICE",
                  "load or unload a provider's counter texts; print what a provider collects", Perf);
 KAV_TOOL_COMMAND(wmi, "wmi", "wmi query NAMESPACE WQL", "run a WQL query and print the instances", Wmi);

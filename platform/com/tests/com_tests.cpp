@@ -110,8 +110,9 @@ TEST_F(ComTest, GuidStrings) {
     GUID back{};
     EXPECT_EQ(CLSIDFromString(TEXT("{984d2cb6-4977-4648-9fd3-8b771200d8ea}"), &back), S_OK);
     EXPECT_TRUE(back == g);
-    for (const char16_t* bad : {u"984D2CB6-4977-4648-9FD3-8B771200D8EA", u"{984D2CB6-4977-4648-9FD3-8B771200D8E}",
-                                u"{984D2CB6+4977-4648-9FD3-8B771200D8EA}", u"{984D2CB6-4977-4648-9FD3-8B771200D8EG}"})
+    for (const char16_t* bad :
+         {u"984D2CB6-4977-4648-9FD3-8B771200D8EA", u"{984D2CB6-4977-4648-9FD3-8B771200D8E}",
+          u"{984D2CB6+4977-4648-9FD3-8B771200D8EA}", u"{984D2CB6-4977-4648-9FD3-8B771200D8EG}"})
         EXPECT_EQ(CLSIDFromString(bad, &back), CO_E_CLASSSTRING) << kav::testing::Narrow(bad);
 }
 
@@ -152,7 +153,8 @@ public:
     HRESULT STDMETHODCALLTYPE WhoCalls(DWORD* threadId, BOOL* inGroup, BOOL* impersonating) override {
         int now = ++m_state.active;
         int seen = m_state.maxActive;
-        while (now > seen && !m_state.maxActive.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !m_state.maxActive.compare_exchange_weak(seen, now)) {
+        }
         *threadId = GetCurrentThreadId();
         IServerSecurity* ctx = nullptr;
         HRESULT hr = CoGetCallContext(IID_IServerSecurity, reinterpret_cast<void**>(&ctx));
@@ -169,7 +171,8 @@ public:
         --m_state.active;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE Sum(LONG a, double b, LONG c, LONG d, LONG e, LONG f, LONG g, LONGLONG* out) override {
+    HRESULT STDMETHODCALLTYPE Sum(LONG a, double b, LONG c, LONG d, LONG e, LONG f, LONG g,
+                                  LONGLONG* out) override {
         *out = a + static_cast<LONGLONG>(b) + c + d + e + f + g;
         return S_OK;
     }
@@ -341,6 +344,10 @@ TEST_F(LocalServerTest, SuspendedRegistrationIsNotFound) {
     ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCall,
                                reinterpret_cast<void**>(&call)),
               S_OK);
+    // Reaching a local server fixed the process's security with the defaults.
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              RPC_E_TOO_LATE);
     // An MTA server is served by a worker of its process, still with the caller's context.
     DWORD tid = 0;
     BOOL inGroup = TRUE, impersonating = FALSE;

@@ -17,24 +17,27 @@ protected:
     void SetUp() override {
         KavMachineTest::SetUp();
         Machine().MapModule(u"kavtestperf.dll", KAV_TESTPERF_PATH);
-        ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\perf"), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\perf"), nullptr) ||
+                        GetLastError() == ERROR_ALREADY_EXISTS);
         RegisterProvider(u"TestPerf");
-        WriteText(u"C:\\perf\\testperf.ini",
-                  "[info]\r\ndrivername=TestPerf\r\nsymbolfile=testperfsym.h\r\n[languages]\r\n009=English\r\n"
-                  "[text]\r\nOBJ_009_NAME=Test Profiles\r\nOBJ_009_HELP=Profiles served\r\n"
-                  "LOGON_009_NAME=Logon time (ms)\r\nLOGON_009_HELP=Last logon\r\n"
-                  "FILES_009_NAME=Files copied\r\nFILES_009_HELP=Files copied at logon\r\n");
+        WriteText(
+            u"C:\\perf\\testperf.ini",
+            "[info]\r\ndrivername=TestPerf\r\nsymbolfile=testperfsym.h\r\n[languages]\r\n009=English\r\n"
+            "[text]\r\nOBJ_009_NAME=Test Profiles\r\nOBJ_009_HELP=Profiles served\r\n"
+            "LOGON_009_NAME=Logon time (ms)\r\nLOGON_009_HELP=Last logon\r\n"
+            "FILES_009_NAME=Files copied\r\nFILES_009_HELP=Files copied at logon\r\n");
         WriteText(u"C:\\perf\\testperfsym.h", "#define OBJ 0\n#define LOGON 2\n#define FILES 4\n");
     }
 
     void RegisterProvider(const std::u16string& service) {
         HKEY key = nullptr;
         std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + service + u"\\Performance";
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
-        for (auto [name, value] : {std::pair{u"Library", u"kavtestperf.dll"}, std::pair{u"Open", u"TestPerf_Open"},
-                                   std::pair{u"Collect", u"TestPerf_Collect"}, std::pair{u"Close", u"TestPerf_Close"}})
+        for (auto [name, value] :
+             {std::pair{u"Library", u"kavtestperf.dll"}, std::pair{u"Open", u"TestPerf_Open"},
+              std::pair{u"Collect", u"TestPerf_Collect"}, std::pair{u"Close", u"TestPerf_Close"}})
             RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                            static_cast<DWORD>((std::char_traits<char16_t>::length(value) + 1) * 2));
         RegCloseKey(key);
@@ -51,7 +54,8 @@ protected:
     DWORD PerfValue(const std::u16string& service, const WCHAR* name) {
         DWORD v = 0, size = sizeof(v);
         std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + service + u"\\Performance";
-        if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_DWORD, nullptr, &v, &size) != ERROR_SUCCESS)
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_DWORD, nullptr, &v, &size) !=
+            ERROR_SUCCESS)
             return 0;
         return v;
     }
@@ -68,15 +72,15 @@ TEST_F(PerfTest, LoadAssignsIndicesAndProviderCountersArePrinted) {
 
     std::u16string text;
     ASSERT_EQ(perf::ConsumeProvider(u"TestPerf", text), ERROR_SUCCESS);
-    EXPECT_EQ(text,
-              u"Object \"Test Profiles\" (index " + kav::testing::Wide(std::to_string(first)) +
-                  u"): 2 counters, 2 instances\n"
-                  u"  Instance \"alice\"\n    Logon time (ms) = 1200\n    Files copied = 3\n"
-                  u"  Instance \"bob\"\n    Logon time (ms) = 450\n    Files copied = 7\n");
+    EXPECT_EQ(text, u"Object \"Test Profiles\" (index " + kav::testing::Wide(std::to_string(first)) +
+                        u"): 2 counters, 2 instances\n"
+                        u"  Instance \"alice\"\n    Logon time (ms) = 1200\n    Files copied = 3\n"
+                        u"  Instance \"bob\"\n    Logon time (ms) = 450\n    Files copied = 7\n");
 
     // A second provider gets the next block; loading the first again keeps the texts consistent.
     RegisterProvider(u"Other");
-    WriteText(u"C:\\perf\\other.ini", "[info]\ndrivername=Other\n[text]\nX_009_NAME=Other object\nX_009_HELP=h\n");
+    WriteText(u"C:\\perf\\other.ini",
+              "[info]\ndrivername=Other\n[text]\nX_009_NAME=Other object\nX_009_HELP=h\n");
     WCHAR loadOther[] = TEXT("lodctr \"C:\\perf\\other.ini\"");
     ASSERT_EQ(LoadPerfCounterTextStringsW(loadOther, TRUE), ERROR_SUCCESS);
     EXPECT_EQ(PerfValue(u"Other", TEXT("First Counter")), first + 6);
@@ -130,28 +134,30 @@ TEST_F(PerfTest, HostileCollectDataIsRefused) {
         DWORD value;
     };
     const Corruption cases[] = {
-        {0, 0xFFFF},      // object longer than the data
-        {4, 8},           // definitions shorter than the header
-        {8, 4},           // header too short
-        {32, 100000},     // counter count over the cap
-        {40, 0x7FFFFFFF}, // instance count over the cap
-        {64, 0},          // counter definition of length 0
-        {64 + 36, 64},    // counter offset outside its block
-        {104, 2},         // instance definition too short
-        {104 + 16, 30},   // name offset past the definition
-        {104 + 20, 20},   // name longer than the definition
-        {136, 200},       // counter block longer than the object
-        {136, 2},         // counter block shorter than its length field
+        {0, 0xFFFF},       // object longer than the data
+        {4, 8},            // definitions shorter than the header
+        {8, 4},            // header too short
+        {32, 100000},      // counter count over the cap
+        {40, 0x7FFFFFFF},  // instance count over the cap
+        {64, 0},           // counter definition of length 0
+        {64 + 36, 64},     // counter offset outside its block
+        {104, 2},          // instance definition too short
+        {104 + 16, 30},    // name offset past the definition
+        {104 + 20, 20},    // name longer than the definition
+        {136, 200},        // counter block longer than the object
+        {136, 2},          // counter block shorter than its length field
     };
     for (const auto& c : cases) {
         std::vector<BYTE> bad = good;
         std::memcpy(bad.data() + c.offset, &c.value, sizeof(c.value));
         text.clear();
-        EXPECT_EQ(perf::DecodePerfData(bad.data(), static_cast<DWORD>(bad.size()), 1, text), ERROR_INVALID_DATA)
+        EXPECT_EQ(perf::DecodePerfData(bad.data(), static_cast<DWORD>(bad.size()), 1, text),
+                  ERROR_INVALID_DATA)
             << "offset " << c.offset;
     }
     EXPECT_EQ(perf::DecodePerfData(good.data(), 40, 1, text), ERROR_INVALID_DATA);
-    EXPECT_EQ(perf::DecodePerfData(good.data(), static_cast<DWORD>(good.size()), 2, text), ERROR_INVALID_DATA);
+    EXPECT_EQ(perf::DecodePerfData(good.data(), static_cast<DWORD>(good.size()), 2, text),
+              ERROR_INVALID_DATA);
 }
 
 }  // namespace

@@ -12,11 +12,12 @@ bool g_open = false;
 
 extern "C" DWORD WINAPI TestPerf_Open(LPWSTR) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SYSTEM\\CurrentControlSet\\Services\\TestPerf\\Performance"), 0,
-                      KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SYSTEM\\CurrentControlSet\\Services\\TestPerf\\Performance"),
+                      0, KEY_READ, &key) != ERROR_SUCCESS)
         return ERROR_SUCCESS;
     DWORD size = sizeof(DWORD);
-    RegQueryValueExW(key, TEXT("First Counter"), nullptr, nullptr, reinterpret_cast<BYTE*>(&g_firstCounter), &size);
+    RegQueryValueExW(key, TEXT("First Counter"), nullptr, nullptr, reinterpret_cast<BYTE*>(&g_firstCounter),
+                     &size);
     size = sizeof(DWORD);
     RegQueryValueExW(key, TEXT("First Help"), nullptr, nullptr, reinterpret_cast<BYTE*>(&g_firstHelp), &size);
     RegCloseKey(key);

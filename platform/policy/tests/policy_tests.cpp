@@ -35,14 +35,15 @@ protected:
         m_sid = text;
         LocalFree(text);
 
-        const std::u16string extensions = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\";
+        const std::u16string extensions =
+            u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\";
         for (const char16_t* id : {kTestCse, kUnlisted, kNoUser}) {
             SetString(extensions + id, u"DllName", u"kavtestcse.dll");
             SetString(extensions + id, u"ProcessGroupPolicyEx", u"ProcessGroupPolicyEx");
         }
         SetDword(extensions + kNoUser, u"NoUserPolicy", 1);
-        const std::u16string history = u"Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\" + m_sid +
-                                       u"\\History\\";
+        const std::u16string history =
+            u"Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\" + m_sid + u"\\History\\";
         for (const char16_t* id : {kTestCse, kNoUser}) {
             SetString(history + id + u"\\0", u"DisplayName", u"Local Group Policy");
             SetString(history + id + u"\\0", u"Link", u"Local");
@@ -96,8 +97,8 @@ TEST_F(PolicyTest, UserApplyRunsListedExtensionWithTheUsersToken) {
     DWORD status = 99, size = sizeof(status);
     std::u16string state = u"Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\State\\" + m_sid +
                            u"\\Extension-List\\" + kTestCse;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, state.c_str(), TEXT("Status"), RRF_RT_REG_DWORD, nullptr, &status,
-                           &size),
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, state.c_str(), TEXT("Status"), RRF_RT_REG_DWORD, nullptr,
+                           &status, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(status, 0u);
 

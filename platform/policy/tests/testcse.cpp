@@ -28,12 +28,13 @@ void Put(HKEY key, const WCHAR* name, const std::u16string& value) {
 
 }  // namespace
 
-extern "C" DWORD WINAPI ProcessGroupPolicyEx(DWORD flags, HANDLE token, HKEY root, PGROUP_POLICY_OBJECTW deleted,
-                                              PGROUP_POLICY_OBJECTW changed, ASYNCCOMPLETIONHANDLE, BOOL* abort,
-                                              PFNSTATUSMESSAGECALLBACK, IWbemServices*, HRESULT*) {
+extern "C" DWORD WINAPI ProcessGroupPolicyEx(DWORD flags, HANDLE token, HKEY root,
+                                             PGROUP_POLICY_OBJECTW deleted, PGROUP_POLICY_OBJECTW changed,
+                                             ASYNCCOMPLETIONHANDLE, BOOL* abort, PFNSTATUSMESSAGECALLBACK,
+                                             IWbemServices*, HRESULT*) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\TestCse"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\TestCse"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
         return ERROR_ACCESS_DENIED;
     Put(key, TEXT("TokenUser"), UserOf(token));
     std::u16string gpos;

@@ -47,24 +47,28 @@ protected:
         CreateOwnedDirectory(u"C:\\Redirected");
         ASSERT_EQ(SHCreateDirectoryExW(nullptr, TEXT("C:\\Users\\alice\\Documents"), nullptr), ERROR_SUCCESS);
         ASSERT_TRUE(EnablePrivilege(SE_RESTORE_NAME) && EnablePrivilege(SE_BACKUP_NAME));
-        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_sid.c_str(), TEXT("C:\\Users\\alice\\NTUSER.DAT")), ERROR_SUCCESS);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_sid.c_str(), TEXT("C:\\Users\\alice\\NTUSER.DAT")),
+                  ERROR_SUCCESS);
         // Logon gives the user full control of the hive.
         HKEY hive = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, m_sid.c_str(), 0, KEY_ALL_ACCESS, &hive), ERROR_SUCCESS);
         PSECURITY_DESCRIPTOR sd = nullptr;
         std::u16string sddl = u"D:(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)(A;OICI;KA;;;" + m_sid + u")";
-        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                             &sd, nullptr));
         ASSERT_EQ(RegSetKeySecurity(hive, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
         LocalFree(sd);
         RegCloseKey(hive);
         std::u16string profileKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid;
         std::u16string profile = u"C:\\Users\\alice";
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, profileKey.c_str(), TEXT("ProfileImagePath"), REG_EXPAND_SZ,
-                                  profile.c_str(), static_cast<DWORD>((profile.size() + 1) * sizeof(WCHAR))),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetKeyValueW(HKEY_LOCAL_MACHINE, profileKey.c_str(), TEXT("ProfileImagePath"), REG_EXPAND_SZ,
+                            profile.c_str(), static_cast<DWORD>((profile.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
         std::shared_ptr<core::KObject> token;
-        ASSERT_EQ(security::CreateAccountToken(Machine(), u"alice", 1, LOGON32_LOGON_INTERACTIVE, false, token),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            security::CreateAccountToken(Machine(), u"alice", 1, LOGON32_LOGON_INTERACTIVE, false, token),
+            ERROR_SUCCESS);
         m_token = core::InsertHandle(token, TOKEN_ALL_ACCESS);
         WriteFile(u"C:\\Users\\alice\\Documents\\report.txt", "quarterly");
     }
@@ -78,8 +82,8 @@ protected:
     void CreateOwnedDirectory(const std::u16string& path) {
         std::u16string sddl = u"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + m_sid + u")";
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
-        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                           &sa.lpSecurityDescriptor, nullptr));
+        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor, nullptr));
         ASSERT_WIN32_OK(CreateDirectoryW(path.c_str(), &sa));
         LocalFree(sa.lpSecurityDescriptor);
     }
@@ -124,9 +128,13 @@ TEST_F(ShellTest, FoldersResolveForTheUserAndCsidlQueriesAgree) {
     WCHAR path[MAX_PATH];
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
     EXPECT_EQ(std::u16string(path), u"C:\\Users\\alice\\Documents");
-    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                               SHGFP_TYPE_CURRENT, path),
+              S_OK);
     EXPECT_EQ(std::u16string(path), u"C:\\Program Files");
-    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_DEFAULT, path), S_OK);
+    EXPECT_EQ(
+        SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_DEFAULT, path),
+        S_OK);
     EXPECT_EQ(std::u16string(path), u"C:\\Users\\alice\\AppData\\Roaming");
     EXPECT_EQ(SHGetFolderPathW(nullptr, 0x7E, nullptr, SHGFP_TYPE_CURRENT, path), E_INVALIDARG);
     EXPECT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COOKIES, nullptr, SHGFP_TYPE_CURRENT, path)));
@@ -140,8 +148,8 @@ TEST_F(ShellTest, RedirectedFolderIsFoundByLaterQueries) {
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_token));
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IKnownFolderManager* manager = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER, IID_IKnownFolderManager,
-                               reinterpret_cast<void**>(&manager)),
+    ASSERT_EQ(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IKnownFolderManager, reinterpret_cast<void**>(&manager)),
               S_OK);
     LPWSTR error = reinterpret_cast<LPWSTR>(1);
     ASSERT_EQ(manager->Redirect(FOLDERID_Documents, nullptr,
@@ -155,8 +163,9 @@ TEST_F(ShellTest, RedirectedFolderIsFoundByLaterQueries) {
     WCHAR path[MAX_PATH];
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
     EXPECT_EQ(std::u16string(path), u"C:\\Redirected\\alice\\Documents");
-    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_DEFAULT, path),
-              S_OK);
+    EXPECT_EQ(
+        SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_DEFAULT, path),
+        S_OK);
     EXPECT_EQ(std::u16string(path), u"C:\\Users\\alice\\Documents");
     WCHAR stored[MAX_PATH];
     DWORD size = sizeof(stored);
@@ -166,11 +175,12 @@ TEST_F(ShellTest, RedirectedFolderIsFoundByLaterQueries) {
     EXPECT_EQ(std::u16string(stored), u"C:\\Redirected\\alice\\Documents");
 
     // AppData with Start Menu excluded: Start Menu stays, SendTo moves with its parent.
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, TEXT("C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"),
-                                   nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, TEXT("C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\SendTo"),
-                                   nullptr),
+    ASSERT_EQ(
+        SHCreateDirectoryExW(
+            nullptr, TEXT("C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"), nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(SHCreateDirectoryExW(
+                  nullptr, TEXT("C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\SendTo"), nullptr),
               ERROR_SUCCESS);
     WriteFile(u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\menu.lnk", "m");
     WriteFile(u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\send.lnk", "s");
@@ -180,14 +190,16 @@ TEST_F(ShellTest, RedirectedFolderIsFoundByLaterQueries) {
                                 TEXT("C:\\Redirected\\alice\\AppData"), 1, exclusion, nullptr),
               S_OK);
     EXPECT_EQ(Known(FOLDERID_RoamingAppData, 0), u"C:\\Redirected\\alice\\AppData");
-    EXPECT_EQ(Known(FOLDERID_StartMenu, 0), u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu");
+    EXPECT_EQ(Known(FOLDERID_StartMenu, 0),
+              u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu");
     EXPECT_TRUE(Exists(u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\menu.lnk"));
     EXPECT_EQ(Known(FOLDERID_SendTo, 0), u"C:\\Redirected\\alice\\AppData\\Microsoft\\Windows\\SendTo");
     EXPECT_TRUE(Exists(u"C:\\Redirected\\alice\\AppData\\Microsoft\\Windows\\SendTo\\send.lnk"));
     EXPECT_FALSE(Exists(u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\send.lnk"));
 
     // Bad requests change nothing.
-    EXPECT_EQ(manager->Redirect(FOLDERID_Windows, nullptr, 0, TEXT("C:\\X"), 0, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(manager->Redirect(FOLDERID_Windows, nullptr, 0, TEXT("C:\\X"), 0, nullptr, nullptr),
+              E_INVALIDARG);
     EXPECT_EQ(manager->Redirect(FOLDERID_Documents, nullptr, 0, TEXT("relative\\path"), 0, nullptr, nullptr),
               E_INVALIDARG);
     EXPECT_EQ(manager->Redirect(FOLDERID_Documents, nullptr, KF_REDIRECT_CHECK_ONLY, TEXT("C:\\Elsewhere"), 0,
@@ -233,7 +245,8 @@ TEST_F(ShellTest, PathHelpers) {
         EXPECT_EQ(std::u16string(buffer), c.fileSpecRemoved);
     }
     WCHAR out[MAX_PATH];
-    EXPECT_EQ(std::u16string(PathCombineW(out, TEXT("C:\\a\\b"), TEXT("..\\c\\.\\d.txt"))), u"C:\\a\\c\\d.txt");
+    EXPECT_EQ(std::u16string(PathCombineW(out, TEXT("C:\\a\\b"), TEXT("..\\c\\.\\d.txt"))),
+              u"C:\\a\\c\\d.txt");
     EXPECT_EQ(std::u16string(PathCombineW(out, TEXT("C:\\a"), TEXT("D:\\x"))), u"D:\\x");
     EXPECT_EQ(std::u16string(PathCombineW(out, TEXT("C:\\a"), TEXT("\\x"))), u"C:\\x");
     std::u16string p = u"C:\\base";
@@ -259,7 +272,8 @@ TEST_F(ShellTest, PathHelpers) {
 
 TEST_F(ShellTest, RunasStartsTheProgramElevatedAsAdministrator) {
     ASSERT_EQ(SHCreateDirectoryExW(nullptr, TEXT("C:\\Tools"), nullptr), ERROR_SUCCESS);
-    WriteFile(u"C:\\Tools\\report.exe", std::string("KAVMODULE 1\n[Module]\nImage=") + KAV_TESTELEV_PATH + "\n");
+    WriteFile(u"C:\\Tools\\report.exe",
+              std::string("KAVMODULE 1\n[Module]\nImage=") + KAV_TESTELEV_PATH + "\n");
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_token));
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
@@ -279,11 +293,11 @@ TEST_F(ShellTest, RunasStartsTheProgramElevatedAsAdministrator) {
     CloseHandle(info.hProcess);
     WCHAR user[128];
     DWORD size = sizeof(user), elevated = 0, dsize = sizeof(elevated);
-    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\ShellTest"), TEXT("User"), RRF_RT_REG_SZ, nullptr, user,
-                           &size),
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\ShellTest"), TEXT("User"), RRF_RT_REG_SZ,
+                           nullptr, user, &size),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\ShellTest"), TEXT("Elevated"), RRF_RT_REG_DWORD, nullptr,
-                           &elevated, &dsize),
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\ShellTest"), TEXT("Elevated"),
+                           RRF_RT_REG_DWORD, nullptr, &elevated, &dsize),
               ERROR_SUCCESS);
     EXPECT_EQ(elevated, 1u);
     std::u16string sid(user);
@@ -301,7 +315,8 @@ TEST_F(ShellTest, RunasStartsTheProgramElevatedAsAdministrator) {
 TEST_F(ShellTest, WallpaperAndShellVersion) {
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_token));
     WCHAR wallpaper[] = TEXT("C:\\Users\\alice\\wall.bmp");
-    ASSERT_WIN32_OK(SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, wallpaper, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE));
+    ASSERT_WIN32_OK(
+        SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, wallpaper, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE));
     WCHAR back[MAX_PATH];
     ASSERT_WIN32_OK(SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, back, 0));
     EXPECT_EQ(std::u16string(back), wallpaper);

@@ -46,9 +46,10 @@ protected:
         hr = locator->ConnectServer(Bstr(ns), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services);
         locator->Release();
         if (SUCCEEDED(hr)) {
-            EXPECT_EQ(CoSetProxyBlanket(*services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                                        RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
-                      S_OK);
+            EXPECT_EQ(
+                CoSetProxyBlanket(*services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                  RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+                S_OK);
         }
         return hr;
     }
@@ -156,22 +157,25 @@ TEST_F(WmiTest, WqlSubset) {
     }
 
     wmi::WqlQuery q;
-    ASSERT_EQ(wmi::ParseWql(u"SELECT TargetInstance  FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance isa "
-                            u"'Win32_Process' and TargetInstance.Name = 'explorer.exe' AND "
-                            u"TargetInstance.SessionId = 2",
-                            q),
+    ASSERT_EQ(wmi::ParseWql(
+                  u"SELECT TargetInstance  FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance isa "
+                  u"'Win32_Process' and TargetInstance.Name = 'explorer.exe' AND "
+                  u"TargetInstance.SessionId = 2",
+                  q),
               S_OK);
     EXPECT_EQ(q.withinSeconds, 1u);
     EXPECT_EQ(wmi::IsaClass(q.where.get()), u"Win32_Process");
     EXPECT_TRUE(wmi::Matches(q.where.get(), event));
 
-    for (const char16_t* bad : {u"", u"SELECT", u"SELECT * FROM", u"SELECT * FROM X WHERE", u"SELECT * FROM X WHERE a =",
-                                u"SELECT * FROM X WHERE a = 'open", u"SELECT * FROM X WHERE (a = 1", u"DELETE FROM X",
-                                u"SELECT * FROM X WHERE a = 1 extra", u"SELECT * FROM X WHERE a ; 1"}) {
+    for (const char16_t* bad :
+         {u"", u"SELECT", u"SELECT * FROM", u"SELECT * FROM X WHERE", u"SELECT * FROM X WHERE a =",
+          u"SELECT * FROM X WHERE a = 'open", u"SELECT * FROM X WHERE (a = 1", u"DELETE FROM X",
+          u"SELECT * FROM X WHERE a = 1 extra", u"SELECT * FROM X WHERE a ; 1"}) {
         wmi::WqlQuery bq;
         EXPECT_EQ(wmi::ParseWql(bad, bq), WBEM_E_INVALID_QUERY) << kav::testing::Narrow(bad);
     }
-    std::u16string deep = u"SELECT * FROM X WHERE " + std::u16string(200, u'(') + u"a = 1" + std::u16string(200, u')');
+    std::u16string deep =
+        u"SELECT * FROM X WHERE " + std::u16string(200, u'(') + u"a = 1" + std::u16string(200, u')');
     EXPECT_EQ(wmi::ParseWql(deep, q), WBEM_E_INVALID_QUERY);
 }
 
@@ -198,12 +202,14 @@ TEST_F(WmiTest, ProcessesAndCreationEvents) {
     rows[0]->Release();
 
     IEnumWbemClassObject* events = nullptr;
-    ASSERT_EQ(services->ExecNotificationQuery(
-                  Bstr(u"WQL"),
-                  Bstr(u"SELECT TargetInstance  FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance isa "
-                       u"'Win32_Process' and TargetInstance.Name = 'explorer.exe' AND TargetInstance.SessionId = 3"),
-                  WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &events),
-              S_OK);
+    ASSERT_EQ(
+        services->ExecNotificationQuery(
+            Bstr(u"WQL"),
+            Bstr(
+                u"SELECT TargetInstance  FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance isa "
+                u"'Win32_Process' and TargetInstance.Name = 'explorer.exe' AND TargetInstance.SessionId = 3"),
+            WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &events),
+        S_OK);
     IWbemClassObject* event = nullptr;
     ULONG n = 0;
     EXPECT_EQ(events->Next(0, 1, &event, &n), WBEM_S_TIMEDOUT);
@@ -242,7 +248,8 @@ TEST_F(WmiTest, PolicyNamespacesListAndDelete) {
     auto rows = Query(services, u"SELECT * FROM __namespace where Name = 'S_1_5_21_1_2_3_1001'");
     ASSERT_EQ(rows.size(), 1u);
     rows[0]->Release();
-    EXPECT_EQ(services->DeleteInstance(Bstr(u"__Namespace.Name='S_1_5_21_1_2_3_1001'"), 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(services->DeleteInstance(Bstr(u"__Namespace.Name='S_1_5_21_1_2_3_1001'"), 0, nullptr, nullptr),
+              S_OK);
     EXPECT_EQ(services->DeleteInstance(Bstr(u"__Namespace.Name='S_1_5_21_1_2_3_1001'"), 0, nullptr, nullptr),
               WBEM_E_NOT_FOUND);
     EXPECT_EQ(services->DeleteInstance(Bstr(u"no path"), 0, nullptr, nullptr), WBEM_E_INVALID_OBJECT_PATH);
