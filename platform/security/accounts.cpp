@@ -152,7 +152,10 @@ CSecurityState& State(core::CMachine& m) {
     auto s = std::make_shared<CSecurityState>();
     s->m_dbPath = m.Root() / "security" / "accounts.ini";
     const std::u16string computer = core::UpperCase(m.Config().ComputerName());
-    if (s->Load() != ERROR_SUCCESS) {
+    DWORD loaded = s->Load();
+    if (loaded != ERROR_SUCCESS) {
+        // A damaged database is kept beside the new one for inspection, not overwritten.
+        if (loaded != ERROR_FILE_NOT_FOUND) host::MoveAside(s->m_dbPath);
         // A new machine: its account domain and the built-in accounts.
         unsigned char r[12];
         RAND_bytes(r, sizeof r);

@@ -11,6 +11,8 @@ namespace kav::security::host {
 DWORD ReadTextFile(const std::filesystem::path& path, std::string& text);
 // Temporary file, flush, rename: a crash never leaves a torn file.
 DWORD WriteTextFileAtomic(const std::filesystem::path& path, const std::string& text);
+// Renames a damaged file to "<name>.damaged" (replacing an older one) so a new one can be written.
+DWORD MoveAside(const std::filesystem::path& path);
 bool FileTime(const std::filesystem::path& path, long long& mtimeNs, long long& size);
 
 }  // namespace kav::security::host

@@ -61,6 +61,11 @@ DWORD WriteTextFileAtomic(const std::filesystem::path& path, const std::string& 
     return ERROR_SUCCESS;
 }
 
+DWORD MoveAside(const std::filesystem::path& path) {
+    std::string target = path.string() + ".damaged";
+    return ::rename(path.c_str(), target.c_str()) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 bool FileTime(const std::filesystem::path& path, long long& mtimeNs, long long& size) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;

@@ -1,0 +1,108 @@
+// Hostile input never crashes and fails cleanly: mutated descriptors and ACLs, random SDDL and
+// LDAP filter text, and a damaged accounts database that is set aside rather than overwritten.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "security/accounts.h"
+#include "security/internal.h"
+#include "security/security.h"
+#include "testing/machinetest.h"
+
+using namespace kav::security;
+
+namespace {
+
+// A fixed-seed generator: a failure replays.
+struct Xorshift {
+    uint32_t s = 0x9E3779B9;
+    uint32_t Next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+};
+
+TEST(HostileInput, MutatedDescriptorsFailCleanly) {
+    Sd base;
+    ASSERT_EQ(
+        SddlToSd(
+            u"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(D;;FW;;;BU)(A;OICIIO;GA;;;CO)S:(AU;SAFA;FA;;;WD)(ML;;NW;;;LW)",
+            base),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    const Bytes good = SerializeSd(base);
+    auto system = MakeSystemToken();
+    Xorshift rng;
+    int parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        Bytes b = good;
+        for (uint32_t n = 1 + rng.Next() % 4; n; --n)
+            b[rng.Next() % b.size()] = static_cast<BYTE>(rng.Next());
+        if (rng.Next() % 8 == 0) b.resize(rng.Next() % b.size());
+        Sd sd;
+        if (ParseSdBytes(b, sd) != ERROR_SUCCESS) continue;
+        ++parsed;
+        // Whatever parses must serialise, parse again and be checkable.
+        Sd again;
+        ASSERT_EQ(ParseSdBytes(SerializeSd(sd), again), static_cast<DWORD>(ERROR_SUCCESS));
+        std::u16string text;
+        SdToSddl(sd, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION,
+                 text);
+        ACCESS_MASK granted = 0;
+        CheckSd(sd, *system, MAXIMUM_ALLOWED, MappingFor(ObjectKind::File), false, &granted);
+        if (sd.dacl) InheritAcl(*sd.dacl, true, sd.owner, sd.group, MappingFor(ObjectKind::Directory));
+    }
+    EXPECT_GT(parsed, 0);  // the mutations also reach the deeper code
+    EXPECT_EQ(
+        CheckAccess(Bytes(good.begin(), good.begin() + 30), GENERIC_READ, ObjectKind::File, false, nullptr),
+        static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(HostileInput, RandomTextNeverCrashesTheParsers) {
+    const char16_t sddlChars[] = u"OGDS:()A;IDCOFAWRSY-0123x5P";
+    const char16_t ldapChars[] = u"()&|!=*\\2a8c9ob:1.803~<>";
+    Xorshift rng;
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string sddl, ldap;
+        for (uint32_t n = rng.Next() % 40; n; --n) sddl += sddlChars[rng.Next() % (sizeof sddlChars / 2 - 1)];
+        for (uint32_t n = rng.Next() % 40; n; --n) ldap += ldapChars[rng.Next() % (sizeof ldapChars / 2 - 1)];
+        Sd sd;
+        if (SddlToSd(sddl, sd) == ERROR_SUCCESS) SerializeSd(sd);
+        std::shared_ptr<FilterNode> f;
+        if (ParseLdapFilter(ldap, f) == ERROR_SUCCESS) {
+            DirObject o;
+            o.attrs = {{u"a", u"b*c"}, {u"objectClass", u"user"}};
+            MatchLdapFilter(*f, o);
+        }
+    }
+    // Deep nesting is refused, not recursed without end.
+    std::u16string deep;
+    for (int i = 0; i < 10000; ++i) deep += u"(!";
+    std::shared_ptr<FilterNode> f;
+    EXPECT_EQ(ParseLdapFilter(deep, f), static_cast<DWORD>(ERROR_DS_FILTER_UNKNOWN));
+}
+
+class DamagedDatabaseTest : public kav::testing::KavMachineTest {};
+
+TEST_F(DamagedDatabaseTest, DamagedAccountsDatabaseIsSetAside) {
+    ASSERT_EQ(CreateLocalAccount(Machine(), u"alice", u"a", false), ERROR_SUCCESS);
+    std::filesystem::path db = State(Machine()).m_dbPath;
+    std::ofstream(db, std::ios::trunc) << "[user:alice]\nSid=garbage\n\x01\x02";
+    CSecurityState fresh;
+    fresh.m_dbPath = db;
+    EXPECT_EQ(fresh.Load(), static_cast<DWORD>(ERROR_INVALID_DATA));
+
+    // A machine booted on the damaged root starts a new database and keeps the old file.
+    auto second = BootMachine("PC2");
+    ASSERT_TRUE(second);
+    std::filesystem::path db2 = second->Root() / "security" / "accounts.ini";
+    std::ofstream(db2, std::ios::trunc) << "not a database";
+    second->ClearComponents();
+    auto& st = State(*second);
+    EXPECT_FALSE(st.m_machineSid.empty());
+    EXPECT_TRUE(std::filesystem::exists(db2.string() + ".damaged"));
+}
+
+}  // namespace
