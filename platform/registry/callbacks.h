@@ -31,6 +31,8 @@ struct RegChangeInfo {
     std::u16string valueName;  // SetValue/DeleteValue
 };
 
+// Called with the registry lock held: an observer may use the registry API on its own thread
+// but must not wait for another thread that does.
 using RegObserver = std::function<void(const RegChangeInfo&)>;
 
 // Returns a cookie for RemoveRegistryObserver; 0 when the machine has no registry.

@@ -9,12 +9,6 @@
 #include "security/security.h"
 #include "testing/machinetest.h"
 
-// Weak until the security area's named-object API is linked in every build.
-DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
-                                   PSECURITY_DESCRIPTOR*) __attribute__((weak));
-DWORD WINAPI SetNamedSecurityInfoW(LPWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL)
-    __attribute__((weak));
-
 namespace kav::registry {
 namespace {
 
@@ -164,6 +158,13 @@ TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &got),
               ERROR_SUCCESS);
     EXPECT_NE(Sddl(got, DACL_SECURITY_INFORMATION).find(u"(A;CIID;KA;;;BU)"), std::u16string::npos);
+    LocalFree(got);
+    // The handle form reads the same descriptor from the key object.
+    got = nullptr;
+    ASSERT_EQ(GetSecurityInfo(child, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              &got),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Sddl(got, DACL_SECURITY_INFORMATION), KeySddl(child).substr(KeySddl(child).find(u"D:")));
     LocalFree(got);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked\\Child", 0, KEY_SET_VALUE, &key),
