@@ -170,6 +170,10 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
     }
     parsed.volume = v;
     parsed.components = SplitComponents(rest);
+    for (const auto& c : parsed.components)
+        for (char16_t ch : c)
+            if (ch < 32 || std::u16string_view(u"<>:\"|?*").find(ch) != std::u16string_view::npos)
+                return ERROR_INVALID_NAME;
     // Volumes mounted on folders take over the part of the path below their folder.
     if (!m_hasMountFolders) return ERROR_SUCCESS;
     std::u16string folded = FoldName(parsed.full);

@@ -90,6 +90,10 @@ TEST_F(FilesTest, PathErrorsAreTwoAndThree) {
                           INVALID_HANDLE_VALUE,
                       ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\a\\b", nullptr), ERROR_PATH_NOT_FOUND);
+    for (const char16_t* bad : {u"C:\\a?b.txt", u"C:\\x\\a|b", u"C:\\a:b", u"C:\\a<b>"}) {
+        EXPECT_WIN32_FAIL(CreateFileW(bad, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) != INVALID_HANDLE_VALUE,
+                          ERROR_INVALID_NAME);
+    }
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\a", nullptr));
     EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\A", nullptr), ERROR_ALREADY_EXISTS);
     // A folder opens only with backup semantics.
