@@ -252,3 +252,32 @@ TEST_F(FilesTest, FaultSwitchesGiveWindowsErrors) {
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\store\\other$\\f") != INVALID_FILE_ATTRIBUTES,
                       ERROR_BAD_NET_NAME);
 }
+
+TEST_F(FilesTest, TwoMachinesInOneProcessShareTheStoreLocks) {
+    auto pc2 = BootMachine("PC2", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+    ASSERT_TRUE(pc2);
+    const std::u16string lock = u"\\\\store\\profiles$\\bob.lock";
+    HANDLE held = INVALID_HANDLE_VALUE;
+    {
+        kav::core::CThreadScope onPc2(pc2->SystemProcess());
+        held = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    EXPECT_WIN32_FAIL(CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr) != INVALID_HANDLE_VALUE,
+                      ERROR_SHARING_VIOLATION);
+    // A slow store still answers, only later.
+    kav::files::FileFaults(Machine())->SetSlow(u"\\\\store\\profiles$", 1);
+    EXPECT_NE(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES);
+    kav::files::FileFaults(Machine())->SetSlow(u"\\\\store\\profiles$", 0);
+    {
+        kav::core::CThreadScope onPc2(pc2->SystemProcess());
+        CloseHandle(held);
+    }
+    EXPECT_EQ(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES);
+    HANDLE mine = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    EXPECT_NE(mine, INVALID_HANDLE_VALUE);
+    CloseHandle(mine);
+}
