@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "logon/logon.h"
 #include "policy/policy.h"
 #include "registry/registry.h"
 #include "security/accounts.h"
@@ -96,9 +97,14 @@ void Signal(core::CMachine& machine, bool machinePolicy) {
         if (r.machine == machinePolicy) std::static_pointer_cast<core::KEvent>(r.event)->Set();
 }
 
-// A token of the user: a logged-on process's, else one made for the account (an interactive
-// logon token without a session), so that policy can be applied for users not logged on.
+// A token of the user: the logged-on session's, else a process's running as the user, else one
+// made for the account (an interactive logon token without a session), so that policy can be
+// applied for users who are not logged on.
 DWORD UserToken(core::CMachine& machine, const std::u16string& sid, std::shared_ptr<core::KObject>& out) {
+    for (const auto& session : logon::ListSessions(machine))
+        if (core::UpperCase(session.userSid) == core::UpperCase(sid) &&
+            logon::SessionToken(machine, session.id, out) == ERROR_SUCCESS && out)
+            return ERROR_SUCCESS;
     for (const auto& process : machine.Processes()) {
         if (process->m_exited || !process->m_token || process->m_sessionId == 0) continue;
         HANDLE h = core::InsertHandle(process->m_token, TOKEN_QUERY);

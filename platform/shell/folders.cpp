@@ -319,13 +319,14 @@ HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE token, DWORD dwFlags, LP
     if (!pszPath) return E_INVALIDARG;
     pszPath[0] = 0;
     const KnownFolder* folder = FindFolderByCsidl(csidl & ~CSIDL_FLAG_MASK);
-    if (!folder || dwFlags > SHGFP_TYPE_DEFAULT) return E_INVALIDARG;
+    // Only SHGFP_TYPE_DEFAULT is looked at in dwFlags; callers pass other bits along unchanged.
+    if (!folder) return E_INVALIDARG;
     UserContext user;
     HRESULT hr = ResolveUser(token, user);
     if (FAILED(hr)) return hr;
     DWORD kf = (csidl & CSIDL_FLAG_CREATE ? KF_FLAG_CREATE : 0) |
                (csidl & CSIDL_FLAG_DONT_VERIFY ? KF_FLAG_DONT_VERIFY : 0) |
-               (dwFlags == SHGFP_TYPE_DEFAULT ? KF_FLAG_DEFAULT_PATH : 0);
+               (dwFlags & SHGFP_TYPE_DEFAULT ? KF_FLAG_DEFAULT_PATH : 0);
     std::u16string path;
     hr = FolderPath(*folder, kf, user, path);
     if (FAILED(hr)) return hr;

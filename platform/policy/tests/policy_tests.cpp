@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "logon/logon.h"
 #include "policy/policy.h"
 #include "registry/registry.h"
 #include "security/accounts.h"
@@ -116,6 +117,23 @@ TEST_F(PolicyTest, UserApplyRunsListedExtensionWithTheUsersToken) {
 
     EXPECT_EQ(policy::ApplyPolicy(Machine(), false, u"S-1-5-21-9-9-9-4242", nullptr), ERROR_NONE_MAPPED);
     EXPECT_EQ(policy::ApplyPolicy(Machine(), false, u"not a sid", nullptr), ERROR_NONE_MAPPED);
+}
+
+TEST_F(PolicyTest, LoggedOnUserGetsTheSessionsTokenAndHive) {
+    logon::LogonRequest request;
+    request.user = u"alice";
+    request.trusted = true;
+    DWORD session = 0;
+    ASSERT_EQ(logon::Logon(Machine(), request, &session), ERROR_SUCCESS);
+    ASSERT_EQ(policy::ApplyPolicy(Machine(), false, m_sid, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Recorded(u"TokenUser"), m_sid);
+    EXPECT_EQ(Recorded(u"Root"), u"yes");
+    DWORD recorded = 0, size = sizeof(recorded);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\TestCse"), TEXT("Session"), RRF_RT_REG_DWORD,
+                           nullptr, &recorded, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(recorded, session);
+    EXPECT_EQ(logon::Logoff(Machine(), session), ERROR_SUCCESS);
 }
 
 TEST_F(PolicyTest, CriticalSectionsExcludeOthersUntilLeft) {

@@ -44,6 +44,10 @@ extern "C" DWORD WINAPI ProcessGroupPolicyEx(DWORD flags, HANDLE token, HKEY roo
     Put(key, TEXT("Root"), root ? u"yes" : u"no");
     Put(key, TEXT("Abort"), abort && !*abort ? u"clear" : u"missing");
     RegSetValueExW(key, TEXT("Flags"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags), sizeof(flags));
+    DWORD session = 0xFFFFFFFF, size = sizeof(session);
+    GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size);
+    RegSetValueExW(key, TEXT("Session"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&session),
+                   sizeof(session));
     RegCloseKey(key);
     return ERROR_SUCCESS;
 }
