@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/core.h"
 #include "core/internal.h"
 #include "eventlog/eventlog.h"
 #include "security/accounts.h"
 #include "security/security.h"
+#include "registry/registry.h"
 #include "services/internal.h"
 
 using namespace kav::core;
@@ -90,15 +92,129 @@ CServiceManager* CurrentManager() {
     return m ? ManagerOf(*m) : nullptr;
 }
 
+namespace {
+
+// Services depend on each other at most this deep; deeper means a cycle.
+constexpr int kMaxDependencyDepth = 16;
+// Failure actions a database entry may list; more is damage.
+constexpr DWORD kMaxFailureActions = 64;
+
+struct FailurePolicy {
+    DWORD resetSeconds = 0;
+    std::vector<SC_ACTION> actions;
+};
+
+// Reads FailureActions as ChangeServiceConfig2W stores it; anything malformed reads as none.
+FailurePolicy ReadFailurePolicy(const std::u16string& name) {
+    FailurePolicy policy;
+    std::vector<BYTE> blob(20 + 8 * kMaxFailureActions);
+    DWORD size = static_cast<DWORD>(blob.size()), type = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), u"FailureActions", RRF_RT_REG_BINARY, &type,
+                     blob.data(), &size) != ERROR_SUCCESS ||
+        size < 20)
+        return policy;
+    DWORD words[5];
+    std::memcpy(words, blob.data(), sizeof(words));
+    DWORD count = words[3];
+    if (count > kMaxFailureActions || 20 + 8ull * count > size) return policy;
+    policy.resetSeconds = words[0];
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD pair[2];
+        std::memcpy(pair, blob.data() + 20 + 8 * i, sizeof(pair));
+        if (pair[0] > SC_ACTION_RUN_COMMAND) return FailurePolicy{};
+        policy.actions.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(pair[0]), pair[1]});
+    }
+    return policy;
+}
+
+void RestartAfter(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record, DWORD delayMs) {
+    auto self = manager.m_self;
+    auto stop = manager.m_stopEvent;
+    auto thread = StartSystemThread(manager.m_scmProcess, [self, stop, record, delayMs]() -> DWORD {
+        // The delay runs on the machine clock; a shutdown ends it at once.
+        if (WaitObjects({stop}, false, delayMs) != WAIT_TIMEOUT) return 0;
+        auto m = self.lock();
+        if (!m) return 0;
+        std::unique_lock<std::mutex> lock(m->m_lock);
+        if (m->m_stopping || record->deletePending || record->status.dwCurrentState != SERVICE_STOPPED) return 0;
+        DWORD rc = StartServiceLocked(*m, lock, record, {});
+        if (rc != ERROR_SUCCESS) ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {record->name, Utf8To16(std::to_string(rc))});
+        return rc;
+    });
+    manager.m_watchers.push_back(thread);
+}
+
+// Watches a service's process so that an unexpected end is noticed without anyone asking.
+void WatchProcess(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record,
+                  const std::shared_ptr<KProcess>& process) {
+    {
+        // Watchers of services that have come and gone are dropped as new ones start.
+        std::lock_guard<std::mutex> g(DispatcherLock());
+        auto& w = manager.m_watchers;
+        w.erase(std::remove_if(w.begin(), w.end(), [](const auto& t) { return t->m_exited; }), w.end());
+    }
+    auto self = manager.m_self;
+    auto thread = StartSystemThread(manager.m_scmProcess, [self, record, process]() -> DWORD {
+        WaitObjects({process}, false, INFINITE);
+        if (auto m = self.lock()) {
+            std::lock_guard<std::mutex> g(m->m_lock);
+            m->ReapLocked(*record);
+        }
+        return 0;
+    });
+    manager.m_watchers.push_back(thread);
+}
+
+}  // namespace
+
 void CServiceManager::ReapLocked(ServiceRecord& record) {
     if (!record.channel) return;
     if (record.status.dwCurrentState != SERVICE_STOPPED && ProcessEnded(record.channel->process)) {
-        // The program ended without reporting STOPPED: Windows reports it as ended unexpectedly.
+        // The program ended without reporting STOPPED: Windows reports it as ended unexpectedly
+        // and takes the failure action the configuration lists for this failure.
         SetStoppedLocked(record, ERROR_PROCESS_ABORTED);
-        ReportScmEvent(7034, EVENTLOG_ERROR_TYPE, {record.name});
+        record.channel.reset();
+        std::shared_ptr<ServiceRecord> shared;
+        for (auto& [key, r] : m_records)
+            if (r.get() == &record) shared = r;
+        FailurePolicy policy;
+        {
+            CManagerScope scope(*this);
+            policy = ReadFailurePolicy(record.name);
+        }
+        LONGLONG now = NowFileTime();
+        if (record.failures == 0 ||
+            (policy.resetSeconds && now - record.firstFailure > policy.resetSeconds * k100nsPerSecond)) {
+            record.failures = 0;
+            record.firstFailure = now;
+        }
+        ++record.failures;
+        SC_ACTION action{SC_ACTION_NONE, 0};
+        if (!policy.actions.empty())
+            action = policy.actions[std::min<size_t>(record.failures, policy.actions.size()) - 1];
+        ReportScmEvent(action.Type == SC_ACTION_RESTART ? 7031 : 7034, EVENTLOG_ERROR_TYPE,
+                       {record.name, Utf8To16(std::to_string(record.failures))});
+        if (action.Type == SC_ACTION_RESTART && shared && !m_stopping && !record.deletePending)
+            RestartAfter(*this, shared, action.Delay);
+        return;
     }
     if (record.status.dwCurrentState == SERVICE_STOPPED && (record.channel->closed || ProcessEnded(record.channel->process)))
         record.channel.reset();
+}
+
+std::vector<std::u16string> RunningDependentsLocked(CServiceManager& manager, const std::u16string& name) {
+    std::vector<std::u16string> out;
+    CManagerScope scope(manager);
+    for (const auto& other : ServiceNames()) {
+        ServiceConfig c;
+        if (ReadConfig(other, c) != ERROR_SUCCESS) continue;
+        bool depends = std::any_of(c.dependencies.begin(), c.dependencies.end(),
+                                   [&](const std::u16string& d) { return EqualNoCase(d, name); });
+        auto it = manager.m_records.find(UpperCase(other));
+        if (depends && it != manager.m_records.end() && it->second->status.dwCurrentState != SERVICE_STOPPED)
+            out.push_back(other);
+    }
+    return out;
 }
 
 DWORD ServiceToken(const std::u16string& account, const std::u16string& password, std::shared_ptr<KObject>& token) {
@@ -141,8 +257,44 @@ DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel, const std::shared
     return request->result;
 }
 
+namespace {
+
+// Starts what the service depends on and waits for each to run. Group dependencies ("+Group")
+// are not tracked.
+DWORD StartDependenciesLocked(CServiceManager& manager, std::unique_lock<std::mutex>& lock,
+                              const std::vector<std::u16string>& dependencies, int depth) {
+    for (const auto& name : dependencies) {
+        if (name.empty() || name[0] == u'+') continue;
+        if (depth >= kMaxDependencyDepth) return ERROR_CIRCULAR_DEPENDENCY;
+        ServiceConfig c;
+        DWORD rc;
+        {
+            CManagerScope scope(manager);
+            rc = ReadConfig(name, c);
+        }
+        if (rc != ERROR_SUCCESS) return ERROR_SERVICE_DEPENDENCY_DELETED;
+        auto dep = manager.RecordLocked(name);
+        manager.ReapLocked(*dep);
+        if (dep->status.dwCurrentState == SERVICE_STOPPED) {
+            rc = StartServiceLocked(manager, lock, dep, {}, depth + 1);
+            if (rc == ERROR_CIRCULAR_DEPENDENCY) return rc;
+            if (rc != ERROR_SUCCESS) return ERROR_SERVICE_DEPENDENCY_FAIL;
+        }
+        auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
+        while (dep->status.dwCurrentState == SERVICE_START_PENDING && std::chrono::steady_clock::now() < deadline) {
+            StateChanged().wait_for(lock, kPoll);
+            manager.ReapLocked(*dep);
+        }
+        if (dep->status.dwCurrentState != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>& lock,
-                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args) {
+                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args,
+                         int depth) {
     manager.ReapLocked(*record);
     if (record->deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
     if (record->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
@@ -168,6 +320,10 @@ DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>&
         if (rc == ERROR_SUCCESS) token = kav::security::MakeServiceToken(manager.Machine(), token, record->name);
     }
     if (rc != ERROR_SUCCESS) return rc;
+    rc = StartDependenciesLocked(manager, lock, config.dependencies, depth);
+    if (rc != ERROR_SUCCESS) return rc;
+    // The dependencies' starts let go of the lock: someone else may have started this one.
+    if (record->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
 
     ProcessParams params;
     params.commandLine = Expand(config.imagePath);
@@ -216,6 +372,7 @@ DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>&
         ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(rc))});
         return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
+    WatchProcess(manager, record, channel->process);
     return ERROR_SUCCESS;
 }
 
@@ -322,6 +479,11 @@ BOOL WINAPI ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) 
     auto service = ServiceFromHandle(h, RightFor(control));
     if (!service) return FALSE;
     if (!status) return Result(ERROR_INVALID_ADDRESS);
+    if (control == SERVICE_CONTROL_STOP) {
+        std::lock_guard<std::mutex> g(service->m_manager->m_lock);
+        if (!RunningDependentsLocked(*service->m_manager, service->m_record->name).empty())
+            return Result(ERROR_DEPENDENT_SERVICES_RUNNING);
+    }
     DWORD rc = SendControl(*service->m_manager, service->m_record, control, 0, nullptr);
     std::lock_guard<std::mutex> g(service->m_manager->m_lock);
     std::memcpy(status, &service->m_record->status, sizeof(SERVICE_STATUS));
@@ -362,6 +524,7 @@ DWORD OnBoot(CMachine& machine) {
     params.commandLine = u"C:\\Windows\\system32\\services.exe";
     params.parentId = 4;
     manager->m_scmProcess = machine.CreateProcessObject(params);
+    manager->m_self = manager;
     machine.SetComponent<CServiceManager>(manager);
     return ERROR_SUCCESS;
 }
@@ -446,6 +609,8 @@ void StopAllServices(CMachine& machine) {
     std::vector<std::shared_ptr<ServiceRecord>> running;
     {
         std::lock_guard<std::mutex> g(manager->m_lock);
+        manager->m_stopping = true;
+        manager->m_stopEvent->Set();
         for (auto& [key, record] : manager->m_records) {
             manager->ReapLocked(*record);
             if (record->status.dwCurrentState != SERVICE_STOPPED) running.push_back(record);
@@ -483,6 +648,13 @@ void StopAllServices(CMachine& machine) {
             SetStoppedLocked(*record, ERROR_SUCCESS);
         }
     }
+    // Every service process has ended: the watchers and restart waits finish now.
+    std::vector<std::shared_ptr<KThread>> watchers;
+    {
+        std::lock_guard<std::mutex> g(manager->m_lock);
+        watchers.swap(manager->m_watchers);
+    }
+    for (const auto& t : watchers) WaitObjects({t}, false, INFINITE);
 }
 
 void BroadcastSessionChange(CMachine& machine, DWORD eventType, DWORD sessionId) {

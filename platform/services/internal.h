@@ -55,6 +55,8 @@ struct ServiceRecord {
     std::shared_ptr<ServiceChannel> channel;
     std::u16string password;  // kept in memory only, never written to the database
     ULONGLONG startSerial = 0;  // order of starts, for the shutdown order
+    DWORD failures = 0;         // unexpected ends since the failure count was last reset
+    LONGLONG firstFailure = 0;  // machine time of the first of them
 };
 
 class CServiceManager {
@@ -68,10 +70,17 @@ public:
     std::shared_ptr<core::KProcess> m_scmProcess;  // services.exe
     DriverLoader m_driverLoader;
     ULONGLONG m_startSerial = 0;
+    std::weak_ptr<CServiceManager> m_self;
+    // Set when the machine shuts down: no restart after that, and the restart waits end.
+    bool m_stopping = false;
+    std::shared_ptr<core::KEvent> m_stopEvent = std::make_shared<core::KEvent>(true, false);
+    // Threads watching service processes and waiting to restart services; joined at shutdown.
+    std::vector<std::shared_ptr<core::KThread>> m_watchers;
 
     // Called with m_lock held.
     std::shared_ptr<ServiceRecord> RecordLocked(const std::u16string& name);
-    // Brings a record whose process has ended without reporting STOPPED to STOPPED.
+    // Brings a record whose process has ended without reporting STOPPED to STOPPED, and takes
+    // the service's failure action.
     void ReapLocked(ServiceRecord& record);
 
 private:
@@ -114,8 +123,12 @@ std::vector<std::u16string> ServiceNames();
 void MaybeDeleteLocked(CServiceManager& manager, ServiceRecord& record);
 
 // ---- Running services (control.cpp) -------------------------------------------------------------
+// Starts the service's dependencies first; depth guards against dependency cycles.
 DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>& lock,
-                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args);
+                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args,
+                         int depth = 0);
+// Services not stopped whose DependOnService names this one. Called with m_lock held.
+std::vector<std::u16string> RunningDependentsLocked(CServiceManager& manager, const std::u16string& name);
 // Sends a control and waits for the handler; status filled with the state after it.
 DWORD SendControl(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record, DWORD control,
                   DWORD eventType, const WTSSESSION_NOTIFICATION* session);

@@ -30,6 +30,10 @@
 
 #define SERVICES_ACTIVE_DATABASEW u"ServicesActive"
 
+#ifndef ERROR_SERVICE_DEPENDENCY_DELETED
+#define ERROR_SERVICE_DEPENDENCY_DELETED 1075L
+#endif
+
 // ---- Types, start types, error control ---------------------------------------------------------
 #define SERVICE_KERNEL_DRIVER 0x00000001
 #define SERVICE_FILE_SYSTEM_DRIVER 0x00000002

@@ -326,3 +326,68 @@ TEST_F(ServiceTest, UsersMayQueryButNotControl) {
 }
 
 }  // namespace
+
+namespace {
+
+class ServiceRecoveryTest : public ServiceTest {};
+
+TEST_F(ServiceRecoveryTest, UnexpectedEndTakesTheFailureActionOnTheMachineClock) {
+    SC_HANDLE h = Install();
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
+    SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 2, actions};
+    ASSERT_WIN32_OK(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+    ASSERT_WIN32_OK(StartServiceW(h, 0, nullptr));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+
+    // First failure: stopped with 1067, restarted once a minute of machine time has passed.
+    DWORD firstPid = Status(h).dwProcessId;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, firstPid);
+    ASSERT_WIN32_OK(TerminateProcess(process, 9));
+    CloseHandle(process);
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    EXPECT_EQ(Status(h).dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 10000));
+    Clock().AdvanceMs(59000);
+    EXPECT_EQ(Status(h).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    Clock().AdvanceMs(1000);
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    EXPECT_NE(Status(h).dwProcessId, firstPid);
+
+    // Second failure: the second action is none, so it stays stopped.
+    process = OpenProcess(PROCESS_TERMINATE, FALSE, Status(h).dwProcessId);
+    ASSERT_WIN32_OK(TerminateProcess(process, 9));
+    CloseHandle(process);
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+    Clock().AdvanceMs(120000);
+    EXPECT_EQ(Status(h).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    CloseServiceHandle(h);
+}
+
+TEST_F(ServiceRecoveryTest, DependenciesStartFirstAndKeepRunning) {
+    SC_HANDLE base = Install(u"KavBase");
+    SC_HANDLE top = CreateServiceW(m_scm, u"KavTop", u"Kav top", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, u"KavBase\0",
+                                   nullptr, nullptr);
+    ASSERT_TRUE(base && top);
+    ASSERT_WIN32_OK(StartServiceW(top, 0, nullptr));
+    ASSERT_TRUE(WaitState(top, SERVICE_RUNNING));
+    EXPECT_EQ(Status(base).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    SERVICE_STATUS s{};
+    EXPECT_WIN32_FAIL(ControlService(base, SERVICE_CONTROL_STOP, &s), ERROR_DEPENDENT_SERVICES_RUNNING);
+    ASSERT_WIN32_OK(ControlService(top, SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(WaitState(top, SERVICE_STOPPED));
+    EXPECT_WIN32_OK(ControlService(base, SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(WaitState(base, SERVICE_STOPPED));
+
+    SC_HANDLE orphan = CreateServiceW(m_scm, u"KavOrphan", u"Kav orphan", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
+                                      u"NoSuchService\0", nullptr, nullptr);
+    EXPECT_WIN32_FAIL(StartServiceW(orphan, 0, nullptr), ERROR_SERVICE_DEPENDENCY_DELETED);
+    SC_HANDLE loop = CreateServiceW(m_scm, u"KavLoop", u"Kav loop", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, u"KavLoop\0",
+                                    nullptr, nullptr);
+    EXPECT_WIN32_FAIL(StartServiceW(loop, 0, nullptr), ERROR_CIRCULAR_DEPENDENCY);
+    for (SC_HANDLE x : {base, top, orphan, loop}) CloseServiceHandle(x);
+}
+
+}  // namespace
