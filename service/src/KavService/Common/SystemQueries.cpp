@@ -13,6 +13,8 @@ constexpr DWORD DNS_NAME_CHARS = 261;
 constexpr DWORD OSVERSIONINFOEX_BYTES = 284;
 constexpr DWORD OSVERSIONINFO_BYTES = 276;
 constexpr int LOCALE_NAME_CHARS = 85;
+// A resource string is at most this long (the resource format stores a 16-bit length).
+constexpr int RESOURCE_STRING_CHARS = 4096;
 
 void LogFailure(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
@@ -141,14 +143,12 @@ BOOL IsWindowsXPOrLater() {
     return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION, mask);
 }
 
-BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault,
-                               BOOL bLogFailure) {
+BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault, BOOL bLogFailure) {
     if (!psText) return FALSE;
-    const WCHAR* pResource = nullptr;
-    // A zero buffer size asks for a read-only pointer to the resource text itself.
-    int nLength = LoadStringW(hModule, nId, reinterpret_cast<LPWSTR>(&pResource), 0);
-    if (nLength > 0 && pResource) {
-        *psText = CString(pResource, nLength);
+    WCHAR szText[RESOURCE_STRING_CHARS] = {0};
+    int nLength = LoadStringW(hModule, nId, szText, RESOURCE_STRING_CHARS);
+    if (nLength > 0) {
+        *psText = CString(szText, nLength);
         return TRUE;
     }
     *psText = pszDefault ? CString(pszDefault) : CString();
@@ -168,6 +168,18 @@ BOOL PumpMessages() {
         DispatchMessageW(&msg);
     }
     return FALSE;
+}
+
+DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpdateFlags, BOOL bLogFailure) {
+    if (SystemParametersInfoW(nAction, nParam, pParam, nUpdateFlags)) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (bLogFailure & 0xFF) {
+        CString sLine;
+        sLine.Format(TEXT("SetSystemParametersInfo: %ld: uiParam: %d: Fehler: %s"), nAction, nParam,
+                     GetErrorMessageText(rc).GetString());
+        LogFailure(sLine);
+    }
+    return rc;
 }
 
 void CreateUnicodeIniFile(CString sPath) {

@@ -15,6 +15,8 @@ BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWS
                                BOOL bLogFailure);
 // True when it stopped at a quit message (not dispatched).
 BOOL PumpMessages();
+// The low byte of bLogFailure decides the failure line.
+DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpdateFlags, BOOL bLogFailure);
 // Creates or empties the file as UTF-16LE with a byte-order mark and a marker line, so the
 // profile API keeps writing it in UTF-16.
 void CreateUnicodeIniFile(CString sPath);

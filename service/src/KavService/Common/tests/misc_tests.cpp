@@ -78,6 +78,12 @@ TEST_F(CommonTest, InstallationPathsAndMachineFacts) {
     CString sText;
     EXPECT_FALSE(LoadStringResourceWrapper(nullptr, 4242, &sText, u"fallback", TRUE));
     EXPECT_EQ(sText, u"fallback");
+    WCHAR szWallpaper[MAX_PATH] = {0};
+    EXPECT_EQ(SetSystemParametersInfo(SPI_GETDESKWALLPAPER, MAX_PATH, szWallpaper, 0, TRUE), 0u);
+    EXPECT_NE(SetSystemParametersInfo(0xFFFF, 7, nullptr, 0, 0x100), 0u);  // only the low byte asks for the line
+    auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
+    ASSERT_EQ(lines.size(), 1u);  // the resource failure; not the parameter failure
+    EXPECT_NE(Narrow(lines[0]).find("ID 4242 failed!"), std::string::npos);
 }
 
 TEST_F(CommonTest, OperatingSystemIdentity) {
