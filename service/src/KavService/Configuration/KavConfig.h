@@ -8,6 +8,11 @@
 
 #include "kavplatform.h"
 #include "Common/Log.h"
+#include "Configuration/KavConfigLists.h"
+#include "Configuration/KavEnvironmentDefaults.h"
+
+class CKavConfigStrings;
+struct KavReadPassCallouts;
 
 // One numeric setting: a relaxed atomic with a getter and a setter named after the setting.
 #define KAV_NUMERIC_SETTING(name, initial)                 \
@@ -65,6 +70,42 @@ public:
     KAV_NUMERIC_SETTING(LogonExclusionCheck, 0)
     KAV_NUMERIC_SETTING(PellamOptimizationEnabled, 0)
     KAV_NUMERIC_SETTING(SecurityPreserveEnabled, 0)
+
+    // List settings (the caller holds the list's lock while it reads the array).
+    KAV_LIST_SETTING(ExclusionListRegistry)
+    KAV_LIST_SETTING(InclusionListRegistry)
+    KAV_EXPANDED_LIST_SETTING(SyncDirList)
+    KAV_EXPANDED_LIST_SETTING(SyncFileList)
+    KAV_EXPANDED_LIST_SETTING(SyncExclusionListDir)
+    KAV_EXPANDED_LIST_SETTING(SyncExclusionListFiles)
+    KAV_EXPANDED_LIST_SETTING(MirrorFoldersList)
+    KAV_EXPANDED_LIST_SETTING(StreamingExclusionList)
+    KAV_EXPANDED_LIST_SETTING(LargeFileHandlingList)
+    KAV_LIST_SETTING(ExcludedGroups)
+    KAV_LIST_SETTING(ProcessedGroups)
+    KAV_LIST_SETTING(CPUserGroupList)
+    KAV_LIST_SETTING(RegistryChangesExclusionList)
+    // The two default-row lists: appended to their lists by the read pass, no accessor of their own.
+    CStringArray m_aDefaultExclusionListRegistry;
+    CCriticalSection m_csDefaultExclusionListRegistry;
+    CStringArray m_aDefaultSyncExclusionListDir;
+    CCriticalSection m_csDefaultSyncExclusionListDir;
+
+public:
+    // The read pass (runs under the machine group-policy section) and the effective-settings rows.
+    DWORD Reload() { return _ReadPolicy(); }
+    DWORD _ReadPolicy();
+    void GetEffectiveSettings(CList<CKavConfigStrings>& rows);
+    static void GetEffectiveSettingsWrapper(CList<CKavConfigStrings>& rows);
+    static void CopyListReplacingProfileVariables(const CStringArray& source, CStringArray& destination);
+    static void ExportList(CList<CKavConfigStrings>& rows, LPCWSTR pszName, const CStringArray& list);
+    static void RefreshEnvironmentDefaults();
+    LONG GetEnvironmentChecked() const { return m_environmentDefaults.GetEnvironmentChecked(); }
+    KavEnvironmentDefaults& GetEnvironmentDefaults() { return m_environmentDefaults; }
+
+private:
+    void ReadSettings(const KavReadPassCallouts& callouts);
+    KavEnvironmentDefaults m_environmentDefaults;
 
 public:
     // String settings (copies).
