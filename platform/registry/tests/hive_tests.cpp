@@ -144,9 +144,56 @@ std::vector<BYTE> Serialize(const KeyNode& root, std::u16string fileName = u"sam
     return image;
 }
 
+// Layout rules Windows checks when it loads a hive and hivex does not: bins tile the data
+// declared in the base block, cells tile each bin, and subkey leaves are sorted with the hash
+// of each upcased name.
+void ExpectWindowsLayout(const std::vector<BYTE>& image) {
+    auto get32 = [&](size_t at) {
+        return static_cast<DWORD>(image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) |
+                                  (static_cast<DWORD>(image[at + 3]) << 24));
+    };
+    size_t binsSize = get32(0x28);
+    ASSERT_EQ(image.size(), 4096 + binsSize);
+    for (size_t bin = 4096; bin < image.size();) {
+        ASSERT_EQ(memcmp(&image[bin], "hbin", 4), 0);
+        ASSERT_EQ(get32(bin + 4), bin - 4096);
+        size_t size = get32(bin + 8);
+        ASSERT_EQ(size % 4096, 0u);
+        size_t cell = bin + 32;
+        while (cell < bin + size) {
+            int32_t cellSize = static_cast<int32_t>(get32(cell));
+            size_t len = static_cast<size_t>(cellSize < 0 ? -cellSize : cellSize);
+            ASSERT_EQ(len % 8, 0u) << "cell at " << cell;
+            ASSERT_GE(len, 8u);
+            if (cellSize < 0 && memcmp(&image[cell + 4], "lh", 2) == 0) {
+                size_t n = image[cell + 6] | (image[cell + 7] << 8);
+                std::u16string previous;
+                for (size_t i = 0; i < n; ++i) {
+                    size_t nk = 4096 + get32(cell + 8 + 8 * i) + 4;
+                    size_t nameLen = image[nk + 0x48] | (image[nk + 0x49] << 8);
+                    bool compressed = image[nk + 2] & 0x20;
+                    std::u16string name;
+                    for (size_t j = 0; j < nameLen; j += compressed ? 1 : 2)
+                        name += compressed ? image[nk + 0x4C + j]
+                                           : image[nk + 0x4C + j] | (image[nk + 0x4D + j] << 8);
+                    DWORD hash = 0;
+                    for (char16_t c : name) hash = hash * 37 + FoldChar(c);
+                    EXPECT_EQ(get32(cell + 12 + 8 * i), hash);
+                    EXPECT_LT(previous, FoldName(name));
+                    previous = FoldName(name);
+                }
+            }
+            cell += len;
+        }
+        ASSERT_EQ(cell, bin + size);
+        bin += size;
+    }
+}
+
 TEST(HiveCodec, RoundTripsEveryValueTypeClassTimeAndDescriptor) {
     auto root = SampleTree();
     auto image = Serialize(*root);
+    ExpectWindowsLayout(image);
     std::shared_ptr<KeyNode> back;
     hive::HiveHeader header;
     ASSERT_EQ(ParseHive(image.data(), image.size(), back, &header), ERROR_SUCCESS);
@@ -238,7 +285,9 @@ TEST(HiveCodec, ReadsRealWindowsUserHiveLikeHivex) {
 
     // And what we write from it reads the same through hivex.
     auto copy = dir / "copy.dat";
-    WriteBytes(copy, Serialize(*root));
+    auto rewritten = Serialize(*root);
+    ExpectWindowsLayout(rewritten);
+    WriteBytes(copy, rewritten);
     HivexView again = ReadWithHivex(copy);
     EXPECT_EQ(again.names, theirs.names);
     EXPECT_EQ(again.mtimes, theirs.mtimes);
