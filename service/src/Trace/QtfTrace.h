@@ -85,6 +85,15 @@ inline bool QtfEnabled(ULONG nFlag, BYTE nLevel) {
     return nBit < 56 && (pBlock->Flags[nBit / 8] & (1u << (nBit % 8))) && pBlock->Level >= nLevel;
 }
 
+// A trace site: sends the record only while its category and level are enabled, so a disabled
+// site costs a pointer test, a byte test and a compare. Arguments are (address, length) pairs.
+#define QTF_SITE(flag, level, guid, number, ...)                                                    \
+    do {                                                                                            \
+        if (QtfEnabled((flag), (level)))                                                            \
+            QtfTraceMessage(g_pQtfControlBlock->LoggerHandle, QTF_MESSAGE_FLAGS, &(guid), (number), \
+                            ##__VA_ARGS__, static_cast<const void*>(nullptr));                      \
+    } while (0)
+
 // Entry and exit of a function as trace records (messages 74-77).
 class CFunctionTrace {
 public:

@@ -5,9 +5,22 @@
 #include "Common/Log.h"
 #include "Shell/TlsUserData.h"
 #include "Streaming/DriverChangeRecord.h"
+#include "Trace/QtfTrace.h"
 #include "UserStore/ACLController.h"
 
 namespace {
+
+// Message GUID of this source file's trace sites.
+const GUID kTraceGuid = {0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8e, 0x21, 0x5a, 0x70, 0xc4, 0x19, 0xd3, 0x86}};
+enum : USHORT { TRACE_CALL_FAILED = 10 };
+constexpr BYTE TRACE_LEVEL = 9;
+
+// Failure of one Win32 call: the wrapper's name, the path and the code.
+void TraceFailure(const WCHAR* pszWrapper, const CString& sPath, DWORD rc) {
+    QTF_SITE(QTF_ERROR, TRACE_LEVEL, kTraceGuid, TRACE_CALL_FAILED, pszWrapper, QtfWideArgBytes(pszWrapper),
+             QtfWideArgText(sPath.GetString()), QtfWideArgBytes(sPath.GetString()), &rc,
+             static_cast<ULONG>(sizeof(rc)));
+}
 
 void LogFailure(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
@@ -92,6 +105,7 @@ DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, 
                           hTemplate);
     if (*phFile != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
+    TraceFailure(TEXT("CreateFileAPIWrapper"), sPath, rc);
     if (IsMissing(rc) && bMissingIsNoError) {
         if (bLogMissing)
             LogAction(CString(TEXT("CreateFileAPIWrapper: File <")) + sPath + TEXT("> does not exist."));
@@ -175,7 +189,11 @@ DWORD DeleteFileAPIWrapper(CString& sPath) {
     // The record is made while the file exists: making it reads the file's identity.
     CPtr<DriverChangeLogRecord> record;
     if (RecordsOwnChanges()) record = CreateFakeDriverChangeRecord(DRIVER_CHANGE_DELETE, sPath, CString());
-    if (!DeleteFileW(sPath)) return GetLastError();
+    if (!DeleteFileW(sPath)) {
+        DWORD rc = GetLastError();
+        TraceFailure(TEXT("DeleteFileAPIWrapper"), sPath, rc);
+        return rc;
+    }
     if (record) AddFakeDriverChangeRecord(record.Get());
     return ERROR_SUCCESS;
 }
@@ -195,6 +213,7 @@ DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure
     AddLongPathPrefix(sDestination);
     if (!MoveFileW(sSource, sDestination)) {
         DWORD rc = GetLastError();
+        TraceFailure(TEXT("MoveFileAPIWrapper"), sSource, rc);
         if (bLogFailure)
             LogFailure(CString(TEXT("MoveFileAPIWrapper: Renaming/moving <")) + sSource + TEXT("> to <") +
                        sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
@@ -220,6 +239,7 @@ DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, 
     if (pAcl) pAcl->CollectExplicitACEs(sSource);
     if (!MoveFileExW(sSource, sDestination, nFlags)) {
         DWORD rc = GetLastError();
+        TraceFailure(TEXT("MoveFileAPIWrapperEx"), sSource, rc);
         if (bLogFailure)
             LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Renaming/moving <")) + sSource + TEXT("> to <") +
                        sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));

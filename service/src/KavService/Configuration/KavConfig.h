@@ -8,6 +8,7 @@
 
 #include "kavplatform.h"
 #include "Common/Log.h"
+#include "Shell/UserDataList.h"
 #include "Configuration/KavConfigLists.h"
 #include "Configuration/KavEnvironmentDefaults.h"
 
@@ -158,6 +159,8 @@ public:
     CString GetCEIPUID() const;
     CList<CLogmessages>& GetLogQueue() { return m_logQueue; }
     CCriticalSection& GetLogQueueLock() { return m_csLogQueue; }
+    // The session registry of the service.
+    CUserDataList& GetUserDataList() { return m_oUserDataList; }
 
     // Setters of the service shell.
     DWORD SetInstallationDirectory(const CString& directory);
@@ -219,4 +222,5 @@ private:
 
     CList<CLogmessages> m_logQueue{10};
     CCriticalSection m_csLogQueue;
+    CUserDataList m_oUserDataList;
 };

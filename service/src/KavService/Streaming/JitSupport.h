@@ -37,6 +37,9 @@ public:
     void PreCacheFill(const CString& sFile);
     void PostCacheFill();
     DWORD SaveChangedFiles();
+    // Interlocked changes of the state word; both return the word as it was before.
+    LONG SetState(LONG nBits);
+    LONG ClearState(LONG nBits);
 
     CString m_sUser;
     DWORD m_nSessionID = 0;

@@ -112,6 +112,20 @@ TEST_F(TraceTest, ArgumentLimitIsInclusive) {
     EXPECT_EQ(FakeFacility::records.size(), 1u);
 }
 
+TEST_F(TraceTest, SitesSendOnlyWhileEnabled) {
+    QtfRegisterModule(&g_KavServiceTraceRegistration);
+    DWORD code = 5;
+    QTF_SITE(QTF_ERROR, 9, kMessageGuid, 10, &code, 4u);
+    QTF_SITE(QTF_WARNING, 9, kMessageGuid, 11, &code, 4u);  // category off
+    QTF_SITE(QTF_ERROR, 13, kMessageGuid, 12, &code, 4u);   // above the level
+    FakeFacility::block.LoggerHandle = 0;                   // tracing off for the module
+    QTF_SITE(QTF_ERROR, 9, kMessageGuid, 13, &code, 4u);
+    ASSERT_EQ(FakeFacility::records.size(), 1u);
+    USHORT size;
+    std::memcpy(&size, FakeFacility::records[0].data(), 2);
+    EXPECT_EQ(size, 80);  // header, message number and one argument
+}
+
 TEST_F(TraceTest, StringArgumentsAndScopeTracer) {
     EXPECT_EQ(QtfWideArgBytes(u""), 14u);
     EXPECT_EQ(QtfWideArgBytes(nullptr), 10u);
