@@ -95,6 +95,13 @@ DWORD WINAPI WTSGetActiveConsoleSessionId();
 BOOL WINAPI GetProfilesDirectoryW(LPWSTR lpProfileDir, LPDWORD lpcchSize);
 BOOL WINAPI GetDefaultUserProfileDirectoryW(LPWSTR lpProfileDir, LPDWORD lpcchSize);
 BOOL WINAPI GetUserProfileDirectoryW(HANDLE hToken, LPWSTR lpProfileDir, LPDWORD lpcchSize);
+// The user's environment: the machine's variables, the profile's folders, HKU\<SID>\Environment and
+// Volatile Environment. A null token gives the machine's own. The block is freed with
+// DestroyEnvironmentBlock.
+BOOL WINAPI CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hToken, BOOL bInherit);
+BOOL WINAPI DestroyEnvironmentBlock(LPVOID lpEnvironment);
+// dwSize in characters; a short buffer fails with ERROR_INSUFFICIENT_BUFFER.
+BOOL WINAPI ExpandEnvironmentStringsForUserW(HANDLE hToken, LPCWSTR lpSrc, LPWSTR lpDest, DWORD dwSize);
 
 // ---- Processes -----------------------------------------------------------------------------------
 #define CREATE_NEW_CONSOLE 0x00000010

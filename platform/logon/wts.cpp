@@ -232,7 +232,10 @@ void RegisterTerminalServicesModule(CMachine& machine) {
         u"Userenv.dll",
         {{"GetProfilesDirectoryW", 0, reinterpret_cast<void*>(&GetProfilesDirectoryW)},
          {"GetDefaultUserProfileDirectoryW", 0, reinterpret_cast<void*>(&GetDefaultUserProfileDirectoryW)},
-         {"GetUserProfileDirectoryW", 0, reinterpret_cast<void*>(&GetUserProfileDirectoryW)}});
+         {"GetUserProfileDirectoryW", 0, reinterpret_cast<void*>(&GetUserProfileDirectoryW)},
+         {"CreateEnvironmentBlock", 0, reinterpret_cast<void*>(&CreateEnvironmentBlock)},
+         {"DestroyEnvironmentBlock", 0, reinterpret_cast<void*>(&DestroyEnvironmentBlock)},
+         {"ExpandEnvironmentStringsForUserW", 0, reinterpret_cast<void*>(&ExpandEnvironmentStringsForUserW)}});
 }
 
 }  // namespace kav::logon

@@ -174,3 +174,34 @@ TEST_F(ProfileTest, HiveStillInUseAtLogoffStaysLoaded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProfileTest, UserEnvironmentComesFromTheProfileAndTheUsersKeys) {
+    DWORD session = LogonAlice();
+    std::u16string sid = SidOf(session);
+    std::u16string value = u"%USERPROFILE%\\Tools";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (sid + u"\\Environment").c_str(), u"KAVTOOLS", REG_EXPAND_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    HANDLE token = nullptr;
+    ASSERT_WIN32_OK(WTSQueryUserToken(session, &token));
+    WCHAR out[260];
+    ASSERT_WIN32_OK(ExpandEnvironmentStringsForUserW(token, u"%APPDATA%|%KAVTOOLS%|%USERNAME%|%NOSUCH%", out, 260));
+    EXPECT_EQ(std::u16string(out), u"C:\\Users\\alice\\AppData\\Roaming|C:\\Users\\alice\\Tools|alice|%NOSUCH%");
+    EXPECT_WIN32_FAIL(ExpandEnvironmentStringsForUserW(token, u"%APPDATA%", out, 5), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_WIN32_OK(ExpandEnvironmentStringsForUserW(nullptr, u"%SystemRoot%", out, 260));
+    EXPECT_EQ(std::u16string(out), u"C:\\Windows");
+
+    LPVOID block = nullptr;
+    ASSERT_WIN32_OK(CreateEnvironmentBlock(&block, token, FALSE));
+    bool found = false;
+    for (auto* p = static_cast<const WCHAR*>(block); *p; p += std::u16string(p).size() + 1)
+        found |= std::u16string(p) == u"USERPROFILE=C:\\Users\\alice";
+    EXPECT_TRUE(found);
+    EXPECT_WIN32_OK(DestroyEnvironmentBlock(block));
+    CloseHandle(token);
+    kav::logon::Logoff(Machine(), session);
+}
+
+}  // namespace
