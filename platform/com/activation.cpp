@@ -80,15 +80,24 @@ bool StartLocalService(const CLSID& clsid) {
     std::u16string appId = ReadClassesValue(u"CLSID\\" + GuidString(clsid), u"AppID");
     if (appId.empty()) return false;
     std::u16string service = ReadClassesValue(u"AppID\\" + appId, u"LocalService");
-    if (service.empty() || !OpenSCManagerW || !OpenServiceW || !StartServiceW || !CloseServiceHandle)
+    core::CMachine* machine = core::CurrentMachine();
+    if (service.empty() || !machine || !OpenSCManagerW || !OpenServiceW || !StartServiceW ||
+        !CloseServiceHandle)
         return false;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, 0x0001 /* SC_MANAGER_CONNECT */);
-    if (!scm) return false;
-    SC_HANDLE svc = OpenServiceW(scm, service.c_str(), 0x0010 /* SERVICE_START */);
-    bool ok =
-        svc && (StartServiceW(svc, 0, nullptr) || GetLastError() == 1056 /* ERROR_SERVICE_ALREADY_RUNNING */);
-    if (svc) CloseServiceHandle(svc);
-    CloseServiceHandle(scm);
+    // The activation service starts servers with its own rights, not the caller's.
+    bool ok = false;
+    auto starter = core::StartSystemThread(machine->SystemProcess(), [&]() -> DWORD {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, 0x0001 /* SC_MANAGER_CONNECT */);
+        if (!scm) return GetLastError();
+        SC_HANDLE svc = OpenServiceW(scm, service.c_str(), 0x0010 /* SERVICE_START */);
+        ok = svc &&
+             (StartServiceW(svc, 0, nullptr) || GetLastError() == 1056 /* ERROR_SERVICE_ALREADY_RUNNING */);
+        if (svc) CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        return ERROR_SUCCESS;
+    });
+    if (!starter) return false;
+    core::WaitObjects({starter}, true, INFINITE);
     return ok;
 }
 

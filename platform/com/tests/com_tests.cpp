@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "com/com.h"
+#include "com/tests/testservice.h"
+#include "registry/registry.h"
+#include "services/services.h"
 #include "security/accounts.h"
 #include "security/security.h"
 #include "testing/machinetest.h"
@@ -357,6 +360,74 @@ TEST_F(LocalServerTest, SuspendedRegistrationIsNotFound) {
     EXPECT_FALSE(inGroup);
     call->Release();
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    CoUninitialize();
+}
+
+// Activation starts the service named by the class's AppID and waits for its class object.
+TEST_F(LocalServerTest, LocalServiceIsStartedByActivation) {
+    Machine().MapModule(u"comsvc.exe", KAV_TESTCOMSVC_PATH);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    SC_HANDLE svc =
+        CreateServiceW(scm, u"ComTestSvc", u"COM test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"\"C:\\Program Files\\Kav\\comsvc.exe\"",
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(svc, nullptr);
+    const std::u16string appId = u"{6A1F3C32-1111-4222-8333-444455556666}";
+    const std::u16string clsidKey = u"CLSID\\{6A1F3C30-1111-4222-8333-444455556666}";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, clsidKey.c_str(), u"AppID", REG_SZ, appId.c_str(),
+                              static_cast<DWORD>((appId.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, (u"AppID\\" + appId).c_str(), u"LocalService", REG_SZ,
+                              u"ComTestSvc", 22),
+              ERROR_SUCCESS);
+
+    auto client = MakeProcess(u"broker");
+    std::u16string brokerSid;
+    {
+        core::CThreadScope scope(client);
+        HANDLE token = nullptr;
+        ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        BYTE buffer[256];
+        DWORD size = 0;
+        LPWSTR text = nullptr;
+        ASSERT_WIN32_OK(GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size));
+        ASSERT_WIN32_OK(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+        brokerSid = text;
+        LocalFree(text);
+        CloseHandle(token);
+
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ITestService* service = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                                   reinterpret_cast<void**>(&service)),
+                  S_OK);
+        DWORD tid = 0, pid = 0;
+        BSTR caller = nullptr;
+        EXPECT_EQ(service->WhereAndWho(&tid, &pid, &caller), S_OK);
+        EXPECT_NE(pid, GetCurrentProcessId());
+        EXPECT_NE(tid, GetCurrentThreadId());
+        ASSERT_NE(caller, nullptr);
+        EXPECT_EQ(std::u16string(caller), brokerSid);
+        SysFreeString(caller);
+        service->Release();
+        CoUninitialize();
+    }
+    SERVICE_STATUS status{};
+    EXPECT_WIN32_OK(ControlService(svc, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+
+    // A class whose AppID names no service that can start fails as a server that did not run.
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, (u"AppID\\" + appId).c_str(), u"LocalService", REG_SZ,
+                              u"NoSuch", 14),
+              ERROR_SUCCESS);
+    core::CThreadScope scope(client);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IUnknown* unk = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&unk)),
+              CO_E_SERVER_EXEC_FAILURE);
     CoUninitialize();
 }
 
