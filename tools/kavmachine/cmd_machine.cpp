@@ -433,6 +433,7 @@ int Events(CToolContext& ctx, const std::vector<std::string>& args) {
                   << " " << Narrow(r.source) << " " << r.eventId << ":";
         for (const auto& s : r.strings) ctx.Out() << " \"" << Narrow(s) << "\"";
         if (!r.data.empty()) ctx.Out() << " [" << r.data.size() << " bytes]";
+        if (!r.userSid.empty()) ctx.Out() << " user " << Narrow(r.userSid);
         ctx.Out() << "\n";
     }
     if (skipped) ctx.Err() << "events: " << skipped << " damaged record(s) skipped\n";
