@@ -340,8 +340,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     std::vector<std::shared_ptr<KeyNode>>* list = &local;
     if (key.object) {
         list = &key.object->m_enumKeys;
-        if (key.object->m_enumGeneration != reg->Generation()) list->clear();
-        key.object->m_enumGeneration = reg->Generation();
+        if (key.object->m_enumVersion != key.node->subkeyVersion) list->clear();
+        key.object->m_enumVersion = key.node->subkeyVersion;
     }
     if (list->empty()) {
         list->reserve(key.node->subkeys.size());
@@ -475,7 +475,7 @@ LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyNam
     parent->subkeys.erase(FoldName(node.name));
     node.name = newParts[0];
     parent->subkeys[newFolded] = keep;
-    reg->BumpGeneration();
+    reg->SubkeysChanged(*parent);
     reg->Touch(*parent);
     reg->Notify(*parent, Change::Name);
     reg->Observe(RegChangeOp::RenameKey, node);
@@ -795,7 +795,7 @@ LSTATUS WINAPI RegRestoreKeyW(HKEY hKey, LPCWSTR lpFile, DWORD dwFlags) {
         }
     };
     adopt(node);
-    reg->BumpGeneration();
+    reg->SubkeysChanged(node);
     reg->Touch(node);
     node.lastWrite = root->lastWrite;
     reg->Notify(node, Change::Name);

@@ -55,7 +55,7 @@ public:
     CHive* m_hive;  // counted in m_hive->openKeys
     // Enumeration snapshot of subkeys, rebuilt when the key's children change.
     std::vector<std::shared_ptr<KeyNode>> m_enumKeys;
-    ULONGLONG m_enumGeneration = ~0ULL;
+    ULONGLONG m_enumVersion = ~0ULL;
 };
 
 struct Watcher {
@@ -89,8 +89,8 @@ public:
                                       const std::u16string& className, SecurityBlob security);
     void DeleteSubtree(KeyNode& node);  // detaches from parent, marks deleted
     void Touch(KeyNode& node);          // last-write = machine clock now, hive dirty
-    ULONGLONG Generation() const { return m_generation; }
-    void BumpGeneration() { ++m_generation; }
+    // Marks `parent`'s subkey set changed, so enumeration snapshots of it are rebuilt.
+    void SubkeysChanged(KeyNode& parent) { parent.subkeyVersion = ++m_generation; }
 
     // ---- Hives -----------------------------------------------------------------------------
     // Mounts the hive file at parent\name. Missing file: an empty hive (file written at once).

@@ -133,7 +133,7 @@ std::shared_ptr<KeyNode> CRegistry::NewChild(KeyNode& parent, const std::u16stri
     node->id = NextId();
     node->lastWrite = core::NowFileTime();
     parent.subkeys[FoldName(name)] = node;
-    BumpGeneration();
+    SubkeysChanged(parent);
     return node;
 }
 
@@ -161,10 +161,10 @@ void CRegistry::DeleteSubtree(KeyNode& node) {
     MarkDeleted(node);
     if (parent) {
         parent->subkeys.erase(FoldName(node.name));
+        SubkeysChanged(*parent);
         Touch(*parent);
     }
     if (node.hive) node.hive->dirty = true;
-    BumpGeneration();
 }
 
 void CRegistry::Touch(KeyNode& node) {
@@ -222,7 +222,7 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     if (rc == ERROR_SUCCESS) rc = HoldHiveFile(m_machine, file, hive->fileHold);
     if (rc != ERROR_SUCCESS) return rc;
     parent.subkeys[FoldName(name)] = hive->root;
-    BumpGeneration();
+    SubkeysChanged(parent);
     m_hives.push_back(std::move(hive));
     return ERROR_SUCCESS;
 }
@@ -238,8 +238,10 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
     KeyNode* parent = mountPoint.parent;
     MarkDeleted(mountPoint);
     std::shared_ptr<KeyNode> keep = hive.root;
-    if (parent) parent->subkeys.erase(FoldName(mountPoint.name));
-    BumpGeneration();
+    if (parent) {
+        parent->subkeys.erase(FoldName(mountPoint.name));
+        SubkeysChanged(*parent);
+    }
     hive.fileHold.reset();
     m_hives.erase(it);
     return ERROR_SUCCESS;

@@ -42,7 +42,8 @@ struct KeyNode {
     KeyNode* parent = nullptr;
     CHive* hive = nullptr;  // hive the key is stored in
     bool deleted = false;
-    ULONGLONG id = 0;  // stable object id for observers
+    ULONGLONG id = 0;             // stable object id for observers
+    ULONGLONG subkeyVersion = 0;  // changes whenever `subkeys` does
 
     KeyValue* FindValue(const std::u16string& valueName);
     KeyNode* FindSubkey(const std::u16string& keyName) const;
