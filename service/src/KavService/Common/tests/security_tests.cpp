@@ -5,6 +5,7 @@
 #include "Common/NetworkDetection.h"
 #include "Common/SecurityHelpers.h"
 #include "domain_fixture.h"
+#include "security/rpcctx.h"
 
 using kav::testing::Narrow;
 
@@ -240,6 +241,32 @@ TEST_F(SecurityTest, ImpersonationGuard) {
     g_pTlsUserData = nullptr;
     CloseHandle(hImp);
     CloseHandle(h);
+}
+
+TEST_F(SecurityTest, ImpersonationOfTheRpcClient) {
+    CImpersonator outsideCall(nullptr, TRUE, TRUE);
+    EXPECT_NE(outsideCall.ImpersonateClientStart(), 0u);  // no call is being served
+    auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(Narrow(lines[0]).find("ImpersonateClientStart: Impersonating a client failed with: "),
+              std::string::npos);
+
+    std::shared_ptr<kav::core::KObject> token;
+    ASSERT_EQ(kav::security::CreateAccountToken(*m_machine, u"alice", 1, LOGON32_LOGON_INTERACTIVE, false, token), 0u);
+    kav::security::BeginRpcCall(token);
+    {
+        CImpersonator guard(nullptr, TRUE, TRUE);
+        EXPECT_EQ(guard.ImpersonateClientStart(), 0u);
+        WCHAR name[64];
+        DWORD n = 64;
+        ASSERT_TRUE(GetUserNameW(name, &n));
+        EXPECT_EQ(Narrow(name), "alice");
+    }
+    WCHAR name[64];
+    DWORD n = 64;
+    ASSERT_TRUE(GetUserNameW(name, &n));
+    EXPECT_NE(Narrow(name), "alice");
+    kav::security::EndRpcCall();
 }
 
 }  // namespace
