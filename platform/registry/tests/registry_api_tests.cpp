@@ -378,15 +378,15 @@ TEST_F(RegistryApiTest, RealWindowsUserHiveLoadsReadsAndUnloadsUntouched) {
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Real", u"C:\\Real\\NTUSER.DAT"), ERROR_SUCCESS);
     WCHAR text[64];
     DWORD cb = sizeof text;
-    EXPECT_EQ(RegGetValueW(HKEY_USERS, u"Real\\AppEvents\\EventLabels\\.Default", nullptr, RRF_RT_REG_SZ, nullptr,
-                           text, &cb),
+    EXPECT_EQ(RegGetValueW(HKEY_USERS, u"Real\\AppEvents\\EventLabels\\.Default", nullptr, RRF_RT_REG_SZ,
+                           nullptr, text, &cb),
               ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(text), u"Default Beep");
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Real", 0, KEY_READ, &key), ERROR_SUCCESS);
     DWORD subkeys = 0;
-    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr),
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_GT(subkeys, 3u);
     RegCloseKey(key);
@@ -603,6 +603,29 @@ TEST_F(RegistryApiTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
     EXPECT_EQ(seen[2].op, RegChangeOp::DeleteValue);
     EXPECT_EQ(seen[3].op, RegChangeOp::DeleteKey);
     for (const auto& s : seen) EXPECT_EQ(s.keyId, seen[0].keyId);
+}
+
+class LazyFlushTest : public RegistryApiTest {
+protected:
+    std::string MachineConfigText() override { return "[registry]\nLazyFlushMs=20\n"; }
+};
+
+TEST_F(LazyFlushTest, ChangesReachTheHiveFileWithoutAnExplicitFlush) {
+    HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Lazy");
+    Set(key, u"v", REG_DWORD, {9, 0, 0, 0});
+    RegCloseKey(key);
+    std::string file = Host(u"C:\\Windows\\System32\\config\\SOFTWARE");
+    auto flushed = [&] {
+        auto bytes = registry::testing::ReadBytes(file);
+        std::shared_ptr<KeyNode> root;
+        if (hive::ParseHive(bytes.data(), bytes.size(), root) != ERROR_SUCCESS) return false;
+        KeyNode* kav = root->FindSubkey(u"Kav");
+        KeyNode* lazy = kav ? kav->FindSubkey(u"Lazy") : nullptr;
+        return lazy && lazy->FindValue(u"v");
+    };
+    // The flusher runs on real time; wait for it (the bound only guards against a hang).
+    for (int i = 0; i < 1500 && !flushed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(flushed());
 }
 
 TEST_F(RegistryApiTest, MachineHivesPersistAcrossReboot) {
