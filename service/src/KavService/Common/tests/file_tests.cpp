@@ -228,6 +228,28 @@ TEST_F(FileTest, FolderDeleteKeepsTheFirstFailure) {
     faults->Release(std::u16string((sDir + u"\\a_locked.txt").GetString()));
 }
 
+TEST_F(FileTest, TimeWalkCopiesTimesAndSkipsLinks) {
+    const ULONGLONG nTime = 131000000000000000ull;
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\W\\Src\\Sub", CString(), TRUE, FALSE, nullptr), 0u);
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\W\\Dst\\Sub", CString(), TRUE, FALSE, nullptr), 0u);
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\W\\Target", CString(), TRUE, FALSE, nullptr), 0u);
+    for (const WCHAR* name : {u"C:\\W\\Src\\a.txt", u"C:\\W\\Src\\Sub\\b.txt", u"C:\\W\\Dst\\a.txt",
+                              u"C:\\W\\Dst\\Sub\\b.txt", u"C:\\W\\Target\\c.txt"}) {
+        WriteTestFile(name, "x");
+    }
+    SetWriteTime(u"C:\\W\\Src\\a.txt", nTime);
+    SetWriteTime(u"C:\\W\\Src\\Sub\\b.txt", nTime);
+    ASSERT_EQ(CreateJunctionPoint(u"C:\\W\\Src\\Link", u"C:\\W\\Target", TRUE, FALSE, TRUE), 0u);
+    EXPECT_EQ(CopyDirectory(u"C:\\W\\Src\\", u"C:\\W\\Dst", TRUE, TRUE, FALSE), 0u);
+    ULONGLONG nA = 0, nB = 0;
+    ASSERT_EQ(GetFileLastWriteTime(u"C:\\W\\Dst\\a.txt", &nA, FALSE), 0u);
+    ASSERT_EQ(GetFileLastWriteTime(u"C:\\W\\Dst\\Sub\\b.txt", &nB, FALSE), 0u);
+    EXPECT_EQ(nA, nTime);
+    EXPECT_EQ(nB, nTime);
+    EXPECT_FALSE(IsDirectoryExistent(u"C:\\W\\Dst\\Link", nullptr));  // the junction was not walked
+    EXPECT_NE(CopyDirectory(u"C:\\W\\Missing", u"C:\\W\\Dst", FALSE, FALSE, FALSE), 0u);
+}
+
 TEST_F(FileTest, TreeCreationCopiesAttributes) {
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(u"C:\\src\\b\\c", CString(), TRUE, FALSE, nullptr), 0u);
     ASSERT_EQ(SetFileAttributesAPIWrapper(u"C:\\src\\b", FILE_ATTRIBUTE_HIDDEN, TRUE, FALSE), 0u);

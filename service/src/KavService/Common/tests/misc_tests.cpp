@@ -4,6 +4,7 @@
 
 #include "Common/CpsVocabulary.h"
 #include "Common/ErrorText.h"
+#include "Common/PathHelpers.h"
 #include "Common/SystemQueries.h"
 #include "Common/WmiNamespaceCommon.h"
 #include "domain_fixture.h"
@@ -25,6 +26,35 @@ TEST_F(CommonTest, ErrorTexts) {
     EXPECT_EQ(Text(0x80070005), "");  // facility 7: only the directory's extended error, none here
     EXPECT_EQ(Narrow(GetAdsErrorName(0x80070005).GetString()), "");
     EXPECT_NE(Text(2).find("cannot find"), std::string::npos);
+}
+
+TEST_F(CommonTest, ZeroTerminatedStringsFromAFile) {
+    const CString sFile = u"C:\\strings.bin";
+    HANDLE h = CreateFileW(sFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const WCHAR data[] = {u'a', u'b', u'c', 0, u'd'};
+    DWORD n = 0;
+    WriteFile(h, data, sizeof(data), &n, nullptr);
+    CloseHandle(h);
+    FILE* pFile = _wfopen(sFile, u"rb");
+    ASSERT_NE(pFile, nullptr);
+    std::vector<WCHAR> buffer(FILE_READ_STRING_BUFFER);
+    CString sOut;
+    EXPECT_EQ(FileReadString(pFile, sOut, buffer.data()), 0u);
+    EXPECT_EQ(sOut, u"abc");
+    EXPECT_EQ(FileReadString(pFile, sOut, buffer.data()), 13u);  // ends before its terminator
+    EXPECT_EQ(FileReadString(nullptr, sOut, buffer.data()), 87u);
+    fclose(pFile);
+
+    // 32 766 characters before the terminator are too many.
+    std::vector<WCHAR> longText(32766, u'x');
+    longText.push_back(0);
+    h = CreateFileW(sFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    WriteFile(h, longText.data(), static_cast<DWORD>(longText.size() * sizeof(WCHAR)), &n, nullptr);
+    CloseHandle(h);
+    pFile = _wfopen(sFile, u"rb");
+    EXPECT_EQ(FileReadString(pFile, sOut, buffer.data()), 1392u);
+    fclose(pFile);
 }
 
 TEST_F(CommonTest, IniFilesStayUtf16) {
@@ -80,7 +110,8 @@ TEST_F(CommonTest, InstallationPathsAndMachineFacts) {
     EXPECT_EQ(sText, u"fallback");
     WCHAR szWallpaper[MAX_PATH] = {0};
     EXPECT_EQ(SetSystemParametersInfo(SPI_GETDESKWALLPAPER, MAX_PATH, szWallpaper, 0, TRUE), 0u);
-    EXPECT_NE(SetSystemParametersInfo(0xFFFF, 7, nullptr, 0, 0x100), 0u);  // only the low byte asks for the line
+    EXPECT_NE(SetSystemParametersInfo(0xFFFF, 7, nullptr, 0, 0x100),
+              0u);  // only the low byte asks for the line
     auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
     ASSERT_EQ(lines.size(), 1u);  // the resource failure; not the parameter failure
     EXPECT_NE(Narrow(lines[0]).find("ID 4242 failed!"), std::string::npos);

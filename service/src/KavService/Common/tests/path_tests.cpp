@@ -117,4 +117,10 @@ TEST(IsStringInListTest, CaseRules) {
     EXPECT_EQ(IsStringInList(nullptr, u"alpha", FALSE, &found), 87u);
 }
 
+TEST(FormatFileTimeTest, LocalTimeWithTwoBlanks) {
+    EXPECT_EQ(FormatFileTime(nullptr), u"");
+    FILETIME ft{0, 0};
+    EXPECT_EQ(kav::testing::Narrow(FormatFileTime(&ft).GetString()).size(), 24u);  // yyyy-mm-dd  hh:mm:ss.mmm
+}
+
 }  // namespace
