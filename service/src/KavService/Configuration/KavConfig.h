@@ -107,6 +107,8 @@ public:
 private:
     void ReadSettings(const KavReadPassCallouts& callouts);
     KavEnvironmentDefaults m_environmentDefaults;
+    // 0 before the first pass, 1 afterwards, 2 only during the pass that removed the run-once key.
+    int m_nRunOnceState = 0;
 
 public:
     // String settings (copies).

@@ -17,8 +17,6 @@ namespace {
 std::mutex s_calloutsLock;
 KavReadPassCallouts s_callouts;
 
-// 0 before the first pass, 1 afterwards, 2 only during the pass that removed the run-once key.
-int s_nRunOnceState = 0;
 const WCHAR kRunOnceKey[] = TEXT("Software\\Varnel\\KAV_RunOnce");
 const WCHAR kGeneral[] = TEXT("General Settings");
 
@@ -156,22 +154,22 @@ DWORD KavConfig::_ReadPolicy() {
     GetPathToLogFile();
     if (callouts.pfnLogVersionBanner) callouts.pfnLogVersionBanner(TEXT("reading policy..."));
 
-    if (s_nRunOnceState == 0) {
+    if (m_nRunOnceState == 0) {
         HKEY hKey = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
             RegCloseKey(hKey);
             DeleteRegKey(HKEY_LOCAL_MACHINE, kRunOnceKey, TRUE, FALSE, FALSE);
-            s_nRunOnceState = 2;
+            m_nRunOnceState = 2;
         } else {
-            s_nRunOnceState = 1;
+            m_nRunOnceState = 1;
         }
     }
     HANDLE hPolicySection = nullptr;
-    if (s_nRunOnceState == 1) {
+    if (m_nRunOnceState == 1) {
         const BOOL bStartPending = callouts.pfnIsServiceStartPending && callouts.pfnIsServiceStartPending();
         if (!bStartPending) hPolicySection = EnterCriticalPolicySection(TRUE);
     } else {
-        s_nRunOnceState = 1;
+        m_nRunOnceState = 1;
     }
 
     ReadSettings(callouts);
