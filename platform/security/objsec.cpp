@@ -103,7 +103,11 @@ DWORD CheckAccess(const std::vector<BYTE>& sdBytes, ACCESS_MASK desired, ObjectK
     Sd sd;
     // A damaged stored descriptor denies rather than opening the object to everyone.
     if (ParseSdBytes(sdBytes, sd) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
-    return CheckSd(sd, *EffectiveToken(), desired, map, backupIntent, granted);
+    auto token = EffectiveToken();
+    // A thread impersonating at identification level (or below) may not open objects.
+    if (token->m_type == TokenImpersonation && token->m_level < SecurityImpersonation)
+        return ERROR_BAD_IMPERSONATION_LEVEL;
+    return CheckSd(sd, *token, desired, map, backupIntent, granted);
 }
 
 bool PrivilegeEnabled(const char16_t* privilegeName) {

@@ -75,9 +75,50 @@ bool Upper(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+// Aliases relative to the machine's account domain (LA, LG) and to its domain (DA, DU...).
+struct RelativeAlias {
+    const char16_t* code;
+    bool machine;
+    DWORD rid;
+};
+constexpr RelativeAlias kRelativeAliases[] = {
+    {u"LA", true, DOMAIN_USER_RID_ADMIN},
+    {u"LG", true, DOMAIN_USER_RID_GUEST},
+    {u"DA", false, DOMAIN_GROUP_RID_ADMINS},
+    {u"DU", false, DOMAIN_GROUP_RID_USERS},
+    {u"DG", false, DOMAIN_GROUP_RID_GUESTS},
+    {u"DC", false, DOMAIN_GROUP_RID_COMPUTERS},
+    {u"DD", false, DOMAIN_GROUP_RID_CONTROLLERS},
+    {u"CA", false, 517},
+    {u"SA", false, 518},
+    {u"EA", false, 519},
+    {u"PA", false, 520},
+};
+
+// The domain SIDs the relative aliases stand on; empty when the machine has none.
+Bytes RelativeBase(bool machine) {
+    core::CMachine* m = core::CurrentMachine();
+    if (!m) return {};
+    if (machine) {
+        auto& st = State(*m);
+        std::lock_guard<std::mutex> g(st.m_lock);
+        return st.m_machineSid;
+    }
+    std::shared_ptr<const DirDomain> d;
+    if (!MachineJoined() || OpenDirectory(*m, d, false) != ERROR_SUCCESS) return {};
+    return d->sid;
+}
+
 std::u16string AccountText(const Bytes& sid) {
     for (const auto& a : kAliases)
         if (SidOf(a.sid) == sid) return a.code;
+    if (sid.size() > 12 && sid[1] == 5 && SidRid(sid) <= 520) {
+        for (const auto& r : kRelativeAliases) {
+            if (SidRid(sid) != r.rid) continue;
+            Bytes base = RelativeBase(r.machine);
+            if (!base.empty() && SidPrefixOf(base, sid)) return r.code;
+        }
+    }
     return SidString(sid);
 }
 
@@ -246,6 +287,16 @@ bool SidFromSddlToken(std::u16string_view token, Bytes& sid) {
         for (const auto& a : kAliases)
             if (Upper(token, a.code)) {
                 sid = SidOf(a.sid);
+                return true;
+            }
+        for (const auto& r : kRelativeAliases)
+            if (Upper(token, r.code)) {
+                Bytes base = RelativeBase(r.machine);
+                if (base.empty() || base[1] >= SID_MAX_SUB_AUTHORITIES) return false;
+                sid = base;
+                sid[1]++;
+                sid.resize(sid.size() + 4);
+                std::memcpy(&sid[sid.size() - 4], &r.rid, 4);
                 return true;
             }
         return false;

@@ -174,10 +174,12 @@ BOOL WINAPI DuplicateToken(HANDLE hExisting, SECURITY_IMPERSONATION_LEVEL level,
 }
 
 BOOL WINAPI SetThreadToken(PHANDLE Thread, HANDLE Token) {
+    DWORD threadAccess = THREAD_SET_THREAD_TOKEN;
     std::shared_ptr<kav::core::KThread> thread =
-        Thread ? kav::core::ReferenceHandleAs<kav::core::KThread>(*Thread, ObjectType::Thread)
+        Thread ? kav::core::ReferenceHandleAs<kav::core::KThread>(*Thread, ObjectType::Thread, &threadAccess)
                : kav::core::CurrentThreadRef();
     if (!thread) return Fail(ERROR_INVALID_HANDLE);
+    if (!(threadAccess & THREAD_SET_THREAD_TOKEN)) return Fail(ERROR_ACCESS_DENIED);
     if (!Token) {
         SetThreadTokenSlot(*thread, nullptr);
         return TRUE;

@@ -425,4 +425,19 @@ TEST_F(DirectoryTest, NetUserInfoFromMachineAndController) {
     EXPECT_EQ(NetUserGetInfo(u"\\\\DC1", u"jdoe", 4, &buf), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
 }
 
+TEST_F(DirectoryTest, DomainRelativeSddlAliases) {
+    Sd sd;
+    ASSERT_EQ(SddlToSd(u"O:DAG:DUD:(A;;FA;;;LA)(A;;FR;;;DC)", sd), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Narrow(SidString(sd.owner)), "S-1-5-21-1000-2000-3000-512");
+    EXPECT_EQ(Narrow(SidString(sd.group)), "S-1-5-21-1000-2000-3000-513");
+    EXPECT_TRUE(SidPrefixOf(State(Machine()).m_machineSid, sd.dacl->aces[0].sid));
+    std::u16string text;
+    SdToSddl(sd, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, text);
+    EXPECT_EQ(Narrow(text), "O:DAG:DUD:(A;;FA;;;LA)(A;;FR;;;DC)");
+    // Another domain's groups are written out as SIDs.
+    ASSERT_EQ(SddlToSd(u"O:S-1-5-21-9-9-9-512", sd), static_cast<DWORD>(ERROR_SUCCESS));
+    SdToSddl(sd, OWNER_SECURITY_INFORMATION, text);
+    EXPECT_EQ(Narrow(text), "O:S-1-5-21-9-9-9-512");
+}
+
 }  // namespace

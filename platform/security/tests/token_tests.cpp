@@ -303,7 +303,15 @@ TEST_F(TokenTest, UserTokensAreCheckedAgainstDescriptors) {
     EXPECT_EQ(check(FILE_GENERIC_WRITE, true),
               static_cast<DWORD>(ERROR_ACCESS_DENIED));  // restore not enabled
     RevertToSelf();
-    for (HANDLE h : {alice, bob, admin}) CloseHandle(h);
+
+    // Identification-level impersonation identifies the caller but opens nothing.
+    HANDLE ident = nullptr;
+    ASSERT_WIN32_OK(DuplicateTokenEx(alice, TOKEN_ALL_ACCESS, nullptr, SecurityIdentification,
+                                     TokenImpersonation, &ident));
+    ASSERT_WIN32_OK(SetThreadToken(nullptr, ident));
+    EXPECT_EQ(check(FILE_GENERIC_READ, false), static_cast<DWORD>(ERROR_BAD_IMPERSONATION_LEVEL));
+    RevertToSelf();
+    for (HANDLE h : {alice, bob, admin, ident}) CloseHandle(h);
 }
 
 TEST_F(TokenTest, ImpersonationChangesIdentityAndAlwaysReverts) {
