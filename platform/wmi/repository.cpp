@@ -99,21 +99,6 @@ std::mutex& RepositoryLock() {
 
 }  // namespace
 
-const CValue* CInstance::Find(std::u16string_view name) const {
-    for (const auto& p : props)
-        if (EqualNoCase(p.first, name)) return &p.second;
-    return nullptr;
-}
-
-void CInstance::Set(const std::u16string& name, CValue value) {
-    for (auto& p : props)
-        if (EqualNoCase(p.first, name)) {
-            p.second = std::move(value);
-            return;
-        }
-    props.emplace_back(name, std::move(value));
-}
-
 std::u16string CInstance::Key() const {
     std::u16string key = Upper(className);
     for (const auto& p : props) {

@@ -245,6 +245,21 @@ bool ValuesEqual(const CValue& a, const CValue& b) {
 
 }  // namespace
 
+const CValue* CInstance::Find(std::u16string_view name) const {
+    for (const auto& p : props)
+        if (EqualNoCase(p.first, name)) return &p.second;
+    return nullptr;
+}
+
+void CInstance::Set(const std::u16string& name, CValue value) {
+    for (auto& p : props)
+        if (EqualNoCase(p.first, name)) {
+            p.second = std::move(value);
+            return;
+        }
+    props.emplace_back(name, std::move(value));
+}
+
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
