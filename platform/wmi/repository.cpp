@@ -4,8 +4,8 @@
 //
 // Configuration, section [wmi]:
 //   Available=0                                  WMI cannot be reached at all
-//   Namespace=ROOT\Example                       an (empty) namespace; repeatable
-//   Instance=ROOT\Example|Example_Info|Key=0;Enabled=true;Name='x'   repeatable
+//   Namespace=ROOT\Example                       an (empty) namespace; repeatable, or Namespace2=...
+//   Instance=ROOT\Example|Example_Info|Key=0;Enabled=true;Name='x'   repeatable, or Instance2=...
 //   Win32_ComputerSystem.Model=Virtual Machine   overrides a property of a built-in class
 #include "core/core.h"
 #include "wmi/internal.h"
@@ -80,6 +80,12 @@ std::vector<std::u16string> Split(const std::u16string& s, char16_t sep) {
         if (pos == std::u16string::npos) return out;
         start = pos + 1;
     }
+}
+
+// "Instance", "Instance2", "Instance.vm": numbered keys let a key-setting tool add more than one.
+bool HasPrefix(const std::u16string& key, std::u16string_view prefix) {
+    return key.size() >= prefix.size() &&
+           EqualNoCase(std::u16string_view(key).substr(0, prefix.size()), prefix);
 }
 
 std::u16string Parent(const std::u16string& path) {
@@ -163,9 +169,9 @@ CRepository::CRepository(core::CMachine& machine) : m_machine(machine) {
 void CRepository::LoadConfiguration() {
     size_t count = 0;
     for (const auto& [key, value] : m_machine.Config().Section(kSection)) {
-        if (EqualNoCase(W(key), u"Namespace")) {
+        if (HasPrefix(W(key), u"Namespace")) {
             Create(NormalizeNamespace(W(value)));
-        } else if (EqualNoCase(W(key), u"Instance") && count < kMaxConfiguredInstances) {
+        } else if (HasPrefix(W(key), u"Instance") && count < kMaxConfiguredInstances) {
             std::vector<std::u16string> parts = Split(W(value), u'|');
             if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) continue;  // malformed: skipped
             auto instance = std::make_shared<CInstance>();

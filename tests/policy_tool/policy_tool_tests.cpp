@@ -68,9 +68,13 @@ TEST_F(PolicyToolTest, PerfPrintShowsTheProvidersCounters) {
 TEST_F(PolicyToolTest, WmiQueryAndPolicyCommands) {
     ASSERT_EQ(Tool("create --virtual-clock").status, 0);
     ASSERT_EQ(Tool("config set wmi Instance 'ROOT\\Vendor|Vendor_Info|Key=0;Enabled=true'").status, 0);
+    ASSERT_EQ(Tool("config set wmi Instance2 'ROOT\\Vendor|Vendor_Info|Key=1;Enabled=false'").status, 0);
     Result r = Tool("wmi query 'ROOT\\Vendor' 'SELECT * FROM Vendor_Info WHERE Key = 0'");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Vendor_Info\n  Key = 0\n  Enabled = TRUE\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Key = 1"), std::string::npos) << r.out;
+    r = Tool("wmi query 'ROOT\\Vendor' 'SELECT * FROM Vendor_Info WHERE Enabled = FALSE'");
+    EXPECT_NE(r.out.find("Key = 1"), std::string::npos) << r.out;
     r = Tool("wmi query 'ROOT\\Missing' 'SELECT * FROM X'");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("0x8004100E"), std::string::npos) << r.out;
