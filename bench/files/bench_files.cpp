@@ -179,19 +179,34 @@ int main(int argc, char** argv) {
         ++files;
     }
     ::sync();
+    // Best of three rounds, alternating which copy goes first, each starting from clean caches
+    // so neither pays for the other's writeback.
     double apiCopy = 1e9, cpCopy = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        std::filesystem::remove_all(cRoot + "/DstApi");
-        std::filesystem::remove_all(cRoot + "/DstCp");
+    auto runCp = [&] {
         ::sync();
         auto t0 = Clock::now();
         std::string cmd = "cp -a '" + src + "' '" + cRoot + "/DstCp'";
-        if (std::system(cmd.c_str()) != 0) return 1;
-        cpCopy = std::min(cpCopy, Seconds(t0, Clock::now()));
+        if (std::system(cmd.c_str()) != 0) std::exit(1);
         ::sync();
-        t0 = Clock::now();
+        cpCopy = std::min(cpCopy, Seconds(t0, Clock::now()));
+    };
+    auto runApi = [&] {
+        ::sync();
+        auto t0 = Clock::now();
         CopyTreeApi(u"C:\\src", u"C:\\DstApi");
+        ::sync();
         apiCopy = std::min(apiCopy, Seconds(t0, Clock::now()));
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove_all(cRoot + "/DstApi");
+        std::filesystem::remove_all(cRoot + "/DstCp");
+        if (round % 2) {
+            runApi();
+            runCp();
+        } else {
+            runCp();
+            runApi();
+        }
     }
     std::printf("copy tree %zu files, %zu MB: CopyFileW %.3f s, cp -a %.3f s, ratio %.2fx (target < 1.3x)\n",
                 files, total >> 20, apiCopy, cpCopy, apiCopy / cpCopy);

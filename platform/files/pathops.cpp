@@ -154,38 +154,40 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
 
 // ---- Copy --------------------------------------------------------------------------------------
 
+namespace {
+
+// A handle of the calling process kept for the length of a copy; closed on every path out.
+struct ScopedHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~ScopedHandle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+}  // namespace
+
+// Both files are opened through CreateFileW, so filters see a copy's opens as any other.
 DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
-    OpenRequest srcReq;
-    srcReq.access = FILE_GENERIC_READ;
-    srcReq.share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    srcReq.disposition = OPEN_EXISTING;
-    srcReq.flagsAndAttributes = FILE_FLAG_SEQUENTIAL_SCAN;
-    std::shared_ptr<CFileObject> src, dst;
-    FileCreateResult ignored;
-    DWORD rc = OpenFileObject(fs, from, srcReq, src, ignored, nullptr);
-    if (rc) return rc;
+    ScopedHandle srcHandle, dstHandle;
+    srcHandle.h = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (srcHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
+    auto src = FileFromHandle(srcHandle.h);
     FileInfo info;
     FileMeta srcMeta;
-    if ((rc = QueryInfo(*src, info, &srcMeta))) {
-        src->Closed();
-        return rc;
-    }
-    OpenRequest dstReq;
-    dstReq.access = FILE_GENERIC_WRITE | DELETE;
-    dstReq.share = 0;
-    dstReq.disposition = (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS;
+    DWORD rc = QueryInfo(*src, info, &srcMeta);
+    if (rc) return rc;
     // The new file takes the source's attributes, so a hidden source may replace a hidden target.
-    dstReq.flagsAndAttributes = info.attributes & kSettableAttributes;
-    rc = OpenFileObject(fs, to, dstReq, dst, ignored, nullptr);
-    if (rc) {
-        src->Closed();
-        return rc;
-    }
+    dstHandle.h = CreateFileW(to.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                              (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS,
+                              info.attributes & kSettableAttributes, nullptr);
+    if (dstHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
+    auto dst = FileFromHandle(dstHandle.h);
     auto abandon = [&](DWORD error) {
         std::string p = dst->HostPath();
-        dst->Closed();
-        src->Closed();
+        CloseHandle(dstHandle.h);
+        dstHandle.h = INVALID_HANDLE_VALUE;
         host::Unlink(p);
         fs.Cache().Invalidate(p.substr(0, p.rfind('/')));
         return error;
@@ -193,6 +195,19 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
     constexpr int64_t kChunk = 64LL << 20;  // progress granularity
     const int64_t total = static_cast<int64_t>(info.size);
     int64_t done = 0;
+    // Progress as Windows reports it: a stream switch first, then one call per chunk.
+    auto report = [&](DWORD reason) -> DWORD {
+        if (!progress) return ERROR_SUCCESS;
+        LARGE_INTEGER t, d;
+        t.QuadPart = total;
+        d.QuadPart = done;
+        DWORD answer = progress(t, d, t, d, 1, reason, srcHandle.h, dstHandle.h, data);
+        if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP)
+            return static_cast<DWORD>(ERROR_REQUEST_ABORTED);
+        if (answer == PROGRESS_QUIET) progress = nullptr;
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    if ((rc = report(CALLBACK_STREAM_SWITCH))) return abandon(rc);
     while (done < total) {
         if (dst->volume->full.load()) return abandon(ERROR_DISK_FULL);
         if (cancel && *cancel) return abandon(ERROR_REQUEST_ABORTED);
@@ -201,16 +216,7 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
         done += copied;
         if (e) return abandon(MapErrno(HostOp::Write, e));
         if (copied == 0) break;  // the source shrank meanwhile
-        if (progress) {
-            LARGE_INTEGER t, d, z;
-            t.QuadPart = total;
-            d.QuadPart = done;
-            z.QuadPart = 0;
-            DWORD answer = progress(t, d, t, d, 1, CALLBACK_CHUNK_FINISHED, nullptr, nullptr, data);
-            if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP) return abandon(ERROR_REQUEST_ABORTED);
-            if (answer == PROGRESS_QUIET) progress = nullptr;
-            (void)z;
-        }
+        if ((rc = report(CALLBACK_CHUNK_FINISHED))) return abandon(rc);
     }
     // Last-write time exactly as the source's; the copy is new, so creation time is now.
     FileMeta dstMeta;
@@ -221,8 +227,6 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
     WriteMeta(dst->fd, "", dstMeta);
     host::SetTimes(dst->fd, info.lastAccessTime, info.lastWriteTime);
     fs.Notify(FileChange::Written, dst->path, false);
-    dst->Closed();
-    src->Closed();
     return ERROR_SUCCESS;
 }
 

@@ -166,6 +166,9 @@ TEST_F(ReparseTest, UnhandledTagGoesToTheFilterHookElse1920) {
     EXPECT_EQ(filter.seenData, buffer);  // the whole buffer, GUID and data, reached the hook
     filter.redirect = true;
     EXPECT_EQ(ReadText(u"C:\\STUB.DAT"), "recalled");
+    // Copies open through the same path, so the filter sees them too.
+    ASSERT_WIN32_OK(CopyFileW(u"C:\\stub.dat", u"C:\\copy.dat", FALSE));
+    EXPECT_EQ(ReadText(u"C:\\copy.dat"), "recalled");
     kav::files::UnregisterFileSystemFilter(Machine(), &filter);
 
     // Opening the reparse point itself works and returns the stored buffer.
