@@ -19,7 +19,9 @@ private:
     BSTR m_b;
 };
 
-void LogError(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
 
 void ReportLookupFailure(const CString& sErrorText) {
     HANDLE hSource = KavConfig::GetInstance().GetEventSource();
@@ -34,8 +36,9 @@ HRESULT ReadTerminalServicesAttribute(IADs* pUser, const CString& sName, CString
     HRESULT hr = pUser->QueryInterface(IID_IADsTSUserEx, reinterpret_cast<void**>(&pTs));
     if (FAILED(hr)) return hr;
     BSTR b = nullptr;
-    hr = sName.CompareNoCase(TEXT("TerminalServicesHomeDirectory")) == 0 ? pTs->get_TerminalServicesHomeDirectory(&b)
-                                                                          : pTs->get_TerminalServicesProfilePath(&b);
+    hr = sName.CompareNoCase(TEXT("TerminalServicesHomeDirectory")) == 0
+             ? pTs->get_TerminalServicesHomeDirectory(&b)
+             : pTs->get_TerminalServicesProfilePath(&b);
     pTs->Release();
     if (SUCCEEDED(hr)) *psValue = b ? CString(b) : CString();
     SysFreeString(b);
@@ -53,12 +56,23 @@ CString CADUser::EscapeFilterValue(const CString& sValue) {
     CString sOut;
     for (int i = 0; i < sValue.GetLength(); ++i) {
         switch (sValue[i]) {
-            case '*': sOut += TEXT("\\2a"); break;
-            case '(': sOut += TEXT("\\28"); break;
-            case ')': sOut += TEXT("\\29"); break;
-            case '\\': sOut += TEXT("\\5c"); break;
-            case 0: sOut += TEXT("\\00"); break;
-            default: sOut += sValue[i];
+            case '*':
+                sOut += TEXT("\\2a");
+                break;
+            case '(':
+                sOut += TEXT("\\28");
+                break;
+            case ')':
+                sOut += TEXT("\\29");
+                break;
+            case '\\':
+                sOut += TEXT("\\5c");
+                break;
+            case 0:
+                sOut += TEXT("\\00");
+                break;
+            default:
+                sOut += sValue[i];
         }
     }
     return sOut;
@@ -87,16 +101,16 @@ DWORD CADUser::Init(int bLogFailures, int bLogInformation) {
                 m_sUserName = sName.Mid(nSlash + 1);
                 if (bLogInformation)
                     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                               CString(TEXT("CADUser::Init: Determined user and DNS domain name: <")) + m_sUserName +
-                                   TEXT(">, <") + m_sDnsDomain + TEXT(">"));
+                               CString(TEXT("CADUser::Init: Determined user and DNS domain name: <")) +
+                                   m_sUserName + TEXT(">, <") + m_sDnsDomain + TEXT(">"));
                 CString sDN;
                 rc = GetUserNameExAPIWrapper(NameFullyQualifiedDN, &sDN, TRUE);
                 if (rc == ERROR_SUCCESS) {
                     m_sADsPath = CString(TEXT("LDAP://")) + m_sDnsDomain + TEXT("/") + sDN;
                     if (bLogInformation)
                         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                                   CString(TEXT("CADUser::Init: Determined the ADsPath of user: <")) + m_sUserName +
-                                       TEXT(">: <") + m_sADsPath + TEXT(">"));
+                                   CString(TEXT("CADUser::Init: Determined the ADsPath of user: <")) +
+                                       m_sUserName + TEXT(">: <") + m_sADsPath + TEXT(">"));
                     return ERROR_SUCCESS;
                 }
             }
@@ -106,7 +120,8 @@ DWORD CADUser::Init(int bLogFailures, int bLogInformation) {
         NetworkDetection::GetInstance().FlagNetworkIssue();
     } else if (bLogFailures) {
         const CString sText = GetErrorMessageText(rc);
-        LogError(CString(TEXT("CADUser::Init: Determining the DNS domain and ADsPath failed with: ")) + sText);
+        LogError(CString(TEXT("CADUser::Init: Determining the DNS domain and ADsPath failed with: ")) +
+                 sText);
         ReportLookupFailure(sText);
     }
     m_sUserName.Empty();
@@ -120,8 +135,9 @@ HRESULT CADUser::FindUserByName(int bLogFailures) {
     if (!m_sADsPath.IsEmpty()) return S_OK;
     IDirectorySearch* pSearch = nullptr;
     LPCWSTR pszStep = TEXT("CADUser::FindUserByName: ADsOpenObject failed with: ");
-    HRESULT hr = ADsOpenObject(CString(TEXT("LDAP://")) + m_sDnsDomain, nullptr, nullptr, ADS_SECURE_AUTHENTICATION,
-                               IID_IDirectorySearch, reinterpret_cast<void**>(&pSearch));
+    HRESULT hr =
+        ADsOpenObject(CString(TEXT("LDAP://")) + m_sDnsDomain, nullptr, nullptr, ADS_SECURE_AUTHENTICATION,
+                      IID_IDirectorySearch, reinterpret_cast<void**>(&pSearch));
     if (SUCCEEDED(hr)) {
         ADS_SEARCHPREF_INFO pref{};
         pref.dwSearchPref = ADS_SEARCHPREF_SEARCH_SCOPE;
@@ -171,7 +187,8 @@ BOOL CADUser::GetUserAttribute(CString sName, CString* psValue, int bLogFailures
     if (!m_pUser) {
         if (m_sADsPath.IsEmpty()) {
             HRESULT hr = FindUserByName(bLogFailures);
-            if (FAILED(hr)) return fail(TEXT("CADUser::GetUserAttribute: ADFindUserByName failed with: "), hr);
+            if (FAILED(hr))
+                return fail(TEXT("CADUser::GetUserAttribute: ADFindUserByName failed with: "), hr);
         }
         HRESULT hr = ADsOpenObject(m_sADsPath, nullptr, nullptr, ADS_SECURE_AUTHENTICATION, IID_IADs,
                                    reinterpret_cast<void**>(&m_pUser));
@@ -211,7 +228,7 @@ BOOL CADUser::GetUserAttribute(CString sName, CString* psValue, int bLogFailures
         return fail(TEXT("CADUser::GetUserAttribute: Get failed with: "), hr);
     }
     LogMessage(LOG_CLASS_AD_ACTIONS, LOG_SEVERITY_INFORMATION,
-               CString(TEXT("CADUser::GetUserAttribute: Found value <")) + *psValue + TEXT("> for attribute <") +
-                   sName + TEXT(">"));
+               CString(TEXT("CADUser::GetUserAttribute: Found value <")) + *psValue +
+                   TEXT("> for attribute <") + sName + TEXT(">"));
     return TRUE;
 }

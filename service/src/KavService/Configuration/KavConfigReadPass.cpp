@@ -27,7 +27,9 @@ CCriticalSection& PassLock() {
     return s_cs;
 }
 
-void LogPolicy(UINT nSeverity, const CString& sText) { LogMessage(LOG_CLASS_POLICY, nSeverity, sText); }
+void LogPolicy(UINT nSeverity, const CString& sText) {
+    LogMessage(LOG_CLASS_POLICY, nSeverity, sText);
+}
 
 // Appends the default rows (own lock, then the defaults lock), then sorts descending.
 BOOL MergeDefaults(CStringArray& list, CCriticalSection& csList, const CStringArray& defaults,
@@ -48,7 +50,8 @@ BOOL MergeDefaults(CStringArray& list, CCriticalSection& csList, const CStringAr
     return TRUE;
 }
 
-BOOL RebuildExpanded(const CStringArray& list, CCriticalSection& csList, CStringArray& expanded, BOOL bDescending) {
+BOOL RebuildExpanded(const CStringArray& list, CCriticalSection& csList, CStringArray& expanded,
+                     BOOL bDescending) {
     CSingleLock lock(&csList);
     if (!lock.Lock()) return FALSE;
     KavConfig::CopyListReplacingProfileVariables(list, expanded);
@@ -88,13 +91,15 @@ DWORD ReadStreamingPolicyRows(StreamingPolicyValues* pValues, CStringArray* pUse
     ReadPolicy(&pValues->PSMidSessionWriteBack, TEXT("PSMidSessionWriteBack"), env.ActiveWriteback);
     ReadPolicy(&pValues->PSMidSessionWriteBackReg, TEXT("PSMidSessionWriteBackReg"), env.ActiveWritebackReg);
     if (pUserGroups && pUserGroupsLock)
-        ReadPolicySetting_List(pUserGroups, TEXT("PSUserGroupsList"), pUserGroupsLock, FALSE, FALSE, LIST_ORDINARY);
+        ReadPolicySetting_List(pUserGroups, TEXT("PSUserGroupsList"), pUserGroupsLock, FALSE, FALSE,
+                               LIST_ORDINARY);
     ReadPolicy(&pValues->PSPendingLockTimeout, TEXT("PSPendingLockTimeout"), 1);
     if (pValues->PSEnabled == 0 && pValues->PSAlwaysCache != 0) {
         pValues->PSAlwaysCache = 0;
-        LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_INFORMATION,
-                   TEXT("The AlwaysCache option is configured, but Profile Streaming support has not been enabled. "
-                        "No files will be cached."));
+        LogMessage(
+            LOG_CLASS_WARNING, LOG_SEVERITY_INFORMATION,
+            TEXT("The AlwaysCache option is configured, but Profile Streaming support has not been enabled. "
+                 "No files will be cached."));
     }
     return ERROR_SUCCESS;
 }
@@ -189,10 +194,10 @@ DWORD KavConfig::_ReadPolicy() {
         RebuildExpanded(m_aSyncFileList, m_csSyncFileList, m_aSyncFileListExpanded, TRUE) &&
         MergeDefaults(m_aSyncExclusionListDir, m_csSyncExclusionListDir, m_aDefaultSyncExclusionListDir,
                       m_csDefaultSyncExclusionListDir, &m_aSyncExclusionListDirExpanded) &&
-        RebuildExpanded(m_aSyncExclusionListFiles, m_csSyncExclusionListFiles, m_aSyncExclusionListFilesExpanded,
-                        TRUE) &&
-        RebuildExpanded(m_aStreamingExclusionList, m_csStreamingExclusionList, m_aStreamingExclusionListExpanded,
-                        TRUE) &&
+        RebuildExpanded(m_aSyncExclusionListFiles, m_csSyncExclusionListFiles,
+                        m_aSyncExclusionListFilesExpanded, TRUE) &&
+        RebuildExpanded(m_aStreamingExclusionList, m_csStreamingExclusionList,
+                        m_aStreamingExclusionListExpanded, TRUE) &&
         RebuildExpanded(m_aLargeFileHandlingList, m_csLargeFileHandlingList, m_aLargeFileHandlingListExpanded,
                         TRUE) &&
         RebuildExpanded(m_aMirrorFoldersList, m_csMirrorFoldersList, m_aMirrorFoldersListExpanded, FALSE);
@@ -229,7 +234,8 @@ void KavConfig::ReadSettings(const KavReadPassCallouts& callouts) {
     SetLogLevelLogon(number(TEXT("LogLevelLogon"), 1));
     SetLogLevelLogoff(number(TEXT("LogLevelLogoff"), 1));
     SetMaxLogSize(number(TEXT("MaxLogSize"), 10485760));
-    SetProcessAdmins(number(TEXT("ProcessAdmins"), GetOSVersionInfo().wProductType == VER_NT_WORKSTATION ? 1 : 0));
+    SetProcessAdmins(
+        number(TEXT("ProcessAdmins"), GetOSVersionInfo().wProductType == VER_NT_WORKSTATION ? 1 : 0));
     KavEnvironmentDefaults::Values env = m_environmentDefaults.Get();
     SetDeleteCachedProfilesOnLogoff(number(TEXT("DeleteCachedProfilesOnLogoff"), env.DeleteProfiles));
     SetProfileDeleteDelay(number(TEXT("ProfileDeleteDelay"), env.ProfileDeleteDelay));
@@ -253,33 +259,35 @@ void KavConfig::ReadSettings(const KavReadPassCallouts& callouts) {
     SetTemplateProfileIsMandatory(number(TEXT("TemplateProfileIsMandatory"), 0));
     if (GetTemplateProfileIsMandatory() && GetTemplateProfilePath().IsEmpty()) {
         SetTemplateProfileIsMandatory(0);
-        LogPolicy(LOG_SEVERITY_WARNING,
-                  TEXT("NOTE: Use of a Mandatory profile has been specified, but no template profile has been "
-                       "provided. Ignoring mandatory setting."));
+        LogPolicy(
+            LOG_SEVERITY_WARNING,
+            TEXT("NOTE: Use of a Mandatory profile has been specified, but no template profile has been "
+                 "provided. Ignoring mandatory setting."));
     }
     const LONG nOfflineBefore = GetOfflineSupport();
     SetOfflineSupport(number(TEXT("OfflineSupport"), 0));
     if (nOfflineBefore == 0 && GetOfflineSupport() != 0 && callouts.pfnChangeNotifyJitThreads)
         callouts.pfnChangeNotifyJitThreads(2);
 
-    ReadPolicySetting_List(&m_aExclusionListRegistry, TEXT("ExclusionListRegistry"), &m_csExclusionListRegistry,
-                           FALSE, FALSE, LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aExclusionListRegistry, TEXT("ExclusionListRegistry"),
+                           &m_csExclusionListRegistry, FALSE, FALSE, LIST_ORDINARY);
     ReadPolicySetting_List(&m_aDefaultExclusionListRegistry, TEXT("DefaultExclusionListRegistry"),
                            &m_csDefaultExclusionListRegistry, FALSE, FALSE, LIST_DEFAULT_REGISTRY_ROWS);
-    ReadPolicySetting_List(&m_aInclusionListRegistry, TEXT("InclusionListRegistry"), &m_csInclusionListRegistry,
-                           FALSE, FALSE, LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aInclusionListRegistry, TEXT("InclusionListRegistry"),
+                           &m_csInclusionListRegistry, FALSE, FALSE, LIST_ORDINARY);
     ReadPolicySetting_List(&m_aSyncDirList, TEXT("SyncDirList"), &m_csSyncDirList, TRUE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aSyncFileList, TEXT("SyncFileList"), &m_csSyncFileList, FALSE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aSyncExclusionListDir, TEXT("SyncExclusionListDir"), &m_csSyncExclusionListDir, TRUE,
-                           TRUE, LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aSyncFileList, TEXT("SyncFileList"), &m_csSyncFileList, FALSE, TRUE,
+                           LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aSyncExclusionListDir, TEXT("SyncExclusionListDir"), &m_csSyncExclusionListDir,
+                           TRUE, TRUE, LIST_ORDINARY);
     ReadPolicySetting_List(&m_aDefaultSyncExclusionListDir, TEXT("DefaultSyncExclusionListDir"),
                            &m_csDefaultSyncExclusionListDir, TRUE, TRUE, LIST_DEFAULT_FOLDER_ROWS);
-    ReadPolicySetting_List(&m_aSyncExclusionListFiles, TEXT("SyncExclusionListFiles"), &m_csSyncExclusionListFiles,
-                           FALSE, TRUE, LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aSyncExclusionListFiles, TEXT("SyncExclusionListFiles"),
+                           &m_csSyncExclusionListFiles, FALSE, TRUE, LIST_ORDINARY);
     ReadPolicySetting_List(&m_aProcessedGroups, TEXT("ProcessedGroups"), &m_csProcessedGroups, FALSE, FALSE,
                            LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aMirrorFoldersList, TEXT("MirrorFoldersList"), &m_csMirrorFoldersList, TRUE, TRUE,
-                           LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aMirrorFoldersList, TEXT("MirrorFoldersList"), &m_csMirrorFoldersList, TRUE,
+                           TRUE, LIST_ORDINARY);
     ReadPolicySetting_List(&m_aExcludedGroups, TEXT("ExcludedGroups"), &m_csExcludedGroups, FALSE, FALSE,
                            LIST_ORDINARY);
     if (callouts.pfnReadStreamingPolicy) callouts.pfnReadStreamingPolicy();
@@ -298,10 +306,10 @@ void KavConfig::ReadSettings(const KavReadPassCallouts& callouts) {
                         "'CPSchemaPath',  has not been configured. Disabling Cross-platform support."));
         SetCPEnabled(0);
     }
-    ReadPolicySetting_List(&m_aStreamingExclusionList, TEXT("StreamingExclusionList"), &m_csStreamingExclusionList,
-                           TRUE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aLargeFileHandlingList, TEXT("LargeFileHandlingList"), &m_csLargeFileHandlingList,
-                           TRUE, TRUE, LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aStreamingExclusionList, TEXT("StreamingExclusionList"),
+                           &m_csStreamingExclusionList, TRUE, TRUE, LIST_ORDINARY);
+    ReadPolicySetting_List(&m_aLargeFileHandlingList, TEXT("LargeFileHandlingList"),
+                           &m_csLargeFileHandlingList, TRUE, TRUE, LIST_ORDINARY);
     SetPellamOptimizationEnabled(number(TEXT("PellamOptimizationEnabled"), 0));
     ReadPolicy(&s, TEXT("PellamOptimizationDefinitionPath"), CString(), TRUE);
     SetPellamOptimizationDefinitionPath(s);
@@ -310,7 +318,9 @@ void KavConfig::ReadSettings(const KavReadPassCallouts& callouts) {
     SetLogonExclusionCheck(number(TEXT("LogonExclusionCheck"), 0));
 }
 
-void KavConfig::GetEffectiveSettingsWrapper(CList<CKavConfigStrings>& rows) { GetInstance().GetEffectiveSettings(rows); }
+void KavConfig::GetEffectiveSettingsWrapper(CList<CKavConfigStrings>& rows) {
+    GetInstance().GetEffectiveSettings(rows);
+}
 
 void KavConfig::GetEffectiveSettings(CList<CKavConfigStrings>& rows) {
     rows.RemoveAll();
@@ -320,7 +330,9 @@ void KavConfig::GetEffectiveSettings(CList<CKavConfigStrings>& rows) {
     if (callouts.pfnGetStreamingPolicy) callouts.pfnGetStreamingPolicy(&ps, &psGroups);
     const BOOL bJit = callouts.pfnJitAvailable && callouts.pfnJitAvailable();
     auto add = [&](LPCWSTR pszKey, LONG n) { rows.AddTail(CKavConfigStrings(kGeneral, pszKey, n)); };
-    auto addText = [&](LPCWSTR pszKey, const CString& s) { rows.AddTail(CKavConfigStrings(kGeneral, pszKey, s)); };
+    auto addText = [&](LPCWSTR pszKey, const CString& s) {
+        rows.AddTail(CKavConfigStrings(kGeneral, pszKey, s));
+    };
     add(TEXT("ServiceActive"), GetServiceActive());
     add(TEXT("ProcessAdmins"), GetProcessAdmins());
     addText(TEXT("PathToUserStore"), GetPathToUserStore());

@@ -8,7 +8,8 @@ public:
     CKavConfigStrings() = default;
     CKavConfigStrings(const CString& sSection, const CString& sKey, const CString& sValue)
         : m_sSection(sSection), m_sKey(sKey), m_sValue(sValue) {}
-    CKavConfigStrings(const CString& sSection, const CString& sKey, LONG nValue) : m_sSection(sSection), m_sKey(sKey) {
+    CKavConfigStrings(const CString& sSection, const CString& sKey, LONG nValue)
+        : m_sSection(sSection), m_sKey(sKey) {
         m_sValue.Format(TEXT("%d"), nValue);
     }
 

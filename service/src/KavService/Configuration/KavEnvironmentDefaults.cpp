@@ -83,7 +83,9 @@ void ProbeDesktop(IWbemServices* pServices, KavEnvironmentDefaults::Values& v) {
     pEnum->Release();
 }
 
-LPCWSTR TrueFalse(LONG n) { return n ? TEXT("TRUE") : TEXT("FALSE"); }
+LPCWSTR TrueFalse(LONG n) {
+    return n ? TEXT("TRUE") : TEXT("FALSE");
+}
 
 }  // namespace
 
@@ -116,8 +118,9 @@ void KavEnvironmentDefaults::Refresh() {
         m_values = v;
         return;
     }
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-               TEXT("KavEnvironmentDefaults::Refresh: Checking environment to set configuration defaults..."));
+    LogMessage(
+        LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+        TEXT("KavEnvironmentDefaults::Refresh: Checking environment to set configuration defaults..."));
     {
         WmiNamespaceCommon keeplet, desktop;
         int bLocatorCreated = 0;
@@ -127,25 +130,28 @@ void KavEnvironmentDefaults::Refresh() {
         } else if (bLocatorCreated) {
             v.environmentChecked = 1;
         } else {
-            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                       TEXT("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for keeplet, assuming not "
-                            "installed for now."));
+            LogMessage(
+                LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                TEXT("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for keeplet, assuming not "
+                     "installed for now."));
         }
         if (desktop.Initialise(TEXT("ROOT\\Varnel\\DesktopInformation"), &bLocatorCreated)) {
             ProbeDesktop(desktop.m_pServices, v);
         } else {
             LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                       TEXT("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for Orvista queries, assuming "
+                       TEXT("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for Orvista queries, "
+                            "assuming "
                             "not installed"));
         }
         desktop.Uninitialise();
         keeplet.Uninitialise();
     }
     CString sLine;
-    sLine.Format(TEXT("%s: Detected environment: Keeplet: %s, Running on Orvista: %s, Assigned: %s, Is VM: %s, OS "
-                      "changes persist: %s"),
-                 kRefresh, TrueFalse(v.KplActive), TrueFalse(v.RunningOrv), TrueFalse(v.IsAssigned), TrueFalse(v.IsVm),
-                 TrueFalse(v.OsChangesPersist));
+    sLine.Format(
+        TEXT("%s: Detected environment: Keeplet: %s, Running on Orvista: %s, Assigned: %s, Is VM: %s, OS "
+             "changes persist: %s"),
+        kRefresh, TrueFalse(v.KplActive), TrueFalse(v.RunningOrv), TrueFalse(v.IsAssigned), TrueFalse(v.IsVm),
+        TrueFalse(v.OsChangesPersist));
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, sLine);
     Derive(v, FALSE, config.GetOSVersionInfo().wProductType == VER_NT_WORKSTATION, config.GetOSShortName());
     CSingleLock lock(&m_cs, TRUE);

@@ -11,7 +11,9 @@
 
 namespace {
 
-void LogDecision(const CString& sText) { LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText); }
+void LogDecision(const CString& sText) {
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
 
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix, int nLength) {
     return sText.GetLength() >= nLength && sPrefix.GetLength() >= nLength &&
@@ -20,9 +22,15 @@ bool StartsWithNoCase(const CString& sText, const CString& sPrefix, int nLength)
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
     return StartsWithNoCase(sText, sPrefix, sPrefix.GetLength());
 }
-bool IsAbsolute(const CString& sEntry) { return sEntry.GetLength() >= 2 && sEntry[1] == ':'; }
-bool HasPattern(const CString& sEntry) { return sEntry.FindOneOf(TEXT("?*")) >= 0; }
-CString Lower(CString s) { return s.MakeLower(); }
+bool IsAbsolute(const CString& sEntry) {
+    return sEntry.GetLength() >= 2 && sEntry[1] == ':';
+}
+bool HasPattern(const CString& sEntry) {
+    return sEntry.FindOneOf(TEXT("?*")) >= 0;
+}
+CString Lower(CString s) {
+    return s.MakeLower();
+}
 bool Wildcard(const CString& sPattern, const CString& sText) {
     return WildcardMatch(Lower(sPattern), Lower(sText)) == ERROR_SUCCESS;
 }
@@ -32,7 +40,8 @@ bool Names(const CString& sEntry, const CString& sZ, bool bDirectory) {
     return bDirectory && sZ.CompareNoCase(sEntry) == 0;
 }
 bool Contains(const CString& sEntry, const CString& sZ) {
-    return sZ.GetLength() > sEntry.GetLength() && StartsWithNoCase(sZ, sEntry) && sZ[sEntry.GetLength()] == '\\';
+    return sZ.GetLength() > sEntry.GetLength() && StartsWithNoCase(sZ, sEntry) &&
+           sZ[sEntry.GetLength()] == '\\';
 }
 
 bool StripBar(CString& sEntry) {
@@ -100,8 +109,8 @@ struct ExclusionLists {
 
 }  // namespace
 
-DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder, unsigned* pnRelativeOffset,
-                                          int bLogFailures, int bLogInformation) {
+DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder,
+                                          unsigned* pnRelativeOffset, int bLogFailures, int bLogInformation) {
     if (!pszPath) {
         if (bLogFailures)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -144,10 +153,12 @@ DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFol
 }
 
 DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int* pbExcluded, int* pbReparse,
-                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailures, int bLogDecisions) {
+                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailures,
+                       int bLogDecisions) {
     if (!pszPath || !pbExcluded) {
         if (bLogFailures)
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("IsFSPathExcluded: Parameters invalid!"));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("IsFSPathExcluded: Parameters invalid!"));
         return ERROR_INVALID_PARAMETER;
     }
     *pbExcluded = 1;
@@ -178,7 +189,8 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     }
 
     ExclusionLists lists;
-    if (!CopyList(lists.dirExclusions, config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock()) ||
+    if (!CopyList(lists.dirExclusions, config.GetSyncExclusionListDirExpanded(),
+                  config.GetSyncExclusionListDirLock()) ||
         !CopyList(lists.fileInclusions, config.GetSyncFileListExpanded(), config.GetSyncFileListLock()) ||
         !CopyList(lists.dirInclusions, config.GetSyncDirListExpanded(), config.GetSyncDirListLock()))
         return ERROR_LOCK_FAILED;
@@ -213,7 +225,8 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
             const int nLength = lists.dirInclusions[nInclusion].GetLength();
             for (INT_PTR i = 0; i < lists.dirExclusions.GetSize(); ++i) {
                 const CString& sE = lists.dirExclusions[i];
-                if (IsAbsolute(sE) && sE.GetLength() > nLength && (Names(sE, sZ, bDirectory) || Contains(sE, sZ)))
+                if (IsAbsolute(sE) && sE.GetLength() > nLength &&
+                    (Names(sE, sZ, bDirectory) || Contains(sE, sZ)))
                     return excludeByConfiguration();
             }
             *pbExcluded = 0;

@@ -7,9 +7,10 @@
 
 // 0 with *pbExcluded (1 excluded, 0 synchronised), 87, 167 (a list lock), or a junction-test error.
 DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int* pbExcluded, int* pbReparse,
-                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailures, int bLogDecisions);
-DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder, unsigned* pnRelativeOffset,
-                                          int bLogFailures, int bLogInformation);
+                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailures,
+                       int bLogDecisions);
+DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder,
+                                          unsigned* pnRelativeOffset, int bLogFailures, int bLogInformation);
 // Needs the calling thread's user context (its local profile folder).
 DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailures,
                                int bLogDecisions);

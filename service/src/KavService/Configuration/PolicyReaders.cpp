@@ -26,12 +26,17 @@ constexpr DWORD kIniBufferStep = 4096;
 // defaults file from making the reader allocate without bound.
 constexpr DWORD kIniBufferLimit = 1024 * 1024;
 
-void LogPolicyInfo(const CString& sText) { LogMessage(LOG_CLASS_POLICY, LOG_SEVERITY_INFORMATION, sText); }
-void LogPolicyError(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
+void LogPolicyInfo(const CString& sText) {
+    LogMessage(LOG_CLASS_POLICY, LOG_SEVERITY_INFORMATION, sText);
+}
+void LogPolicyError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
 
 CString ReadFromLine(LPCWSTR pszSource, const CString& sName, LONG nValue) {
     CString s;
-    s.Format(TEXT("ReadPolicy: Configuration value read from %s: %s=<%d>"), pszSource, sName.GetString(), nValue);
+    s.Format(TEXT("ReadPolicy: Configuration value read from %s: %s=<%d>"), pszSource, sName.GetString(),
+             nValue);
     return s;
 }
 CString ReadFromLine(LPCWSTR pszSource, const CString& sName, const CString& sValue) {
@@ -42,26 +47,31 @@ CString ReadFromLine(LPCWSTR pszSource, const CString& sName, const CString& sVa
 }
 CString CouldNotReadLine(const CString& sName, LPCWSTR pszSource, const CString& sReason, LONG nDefault) {
     CString s;
-    s.Format(TEXT("ReadPolicy: Configuration value %s could not be read from %s because: <%s>. Defaulting to: <%d>"),
+    s.Format(TEXT("ReadPolicy: Configuration value %s could not be read from %s because: <%s>. Defaulting "
+                  "to: <%d>"),
              sName.GetString(), pszSource, sReason.GetString(), nDefault);
     return s;
 }
-CString CouldNotReadLine(const CString& sName, LPCWSTR pszSource, const CString& sReason, const CString& sDefault) {
+CString CouldNotReadLine(const CString& sName, LPCWSTR pszSource, const CString& sReason,
+                         const CString& sDefault) {
     CString s;
-    s.Format(TEXT("ReadPolicy: Configuration value %s could not be read from %s because: <%s>. Defaulting to: <%s>"),
+    s.Format(TEXT("ReadPolicy: Configuration value %s could not be read from %s because: <%s>. Defaulting "
+                  "to: <%s>"),
              sName.GetString(), pszSource, sReason.GetString(), sDefault.GetString());
     return s;
 }
 CString NotSetLine(const CString& sName, LONG nDefault) {
     CString s;
-    s.Format(TEXT("ReadPolicy: Configuration value %s set neither in policy nor in INI file. Defaulting to: <%d>"),
-             sName.GetString(), nDefault);
+    s.Format(
+        TEXT("ReadPolicy: Configuration value %s set neither in policy nor in INI file. Defaulting to: <%d>"),
+        sName.GetString(), nDefault);
     return s;
 }
 CString NotSetLine(const CString& sName, const CString& sDefault) {
     CString s;
-    s.Format(TEXT("ReadPolicy: Configuration value %s set neither in policy nor in INI file. Defaulting to: <%s>"),
-             sName.GetString(), sDefault.GetString());
+    s.Format(
+        TEXT("ReadPolicy: Configuration value %s set neither in policy nor in INI file. Defaulting to: <%s>"),
+        sName.GetString(), sDefault.GetString());
     return s;
 }
 
@@ -116,19 +126,21 @@ void FilterListEntries(CStringArray* pArray, const CString& sName, LPCWSTR pszSo
         }
         pArray->SetAt(i, sEntry);
         CString sLine;
-        sLine.Format(TEXT("ReadPolicy: Configuration value read from %s: %s+=<%s>"), pszSource, sName.GetString(),
-                     sEntry.GetString());
+        sLine.Format(TEXT("ReadPolicy: Configuration value read from %s: %s+=<%s>"), pszSource,
+                     sName.GetString(), sEntry.GetString());
         bool bRemove = false;
         if (bRelativeOnly && IsAbsoluteListEntry(sEntry)) {
-            sLine.Format(TEXT("ReadPolicy: Ignoring configuration value read from %s: %s <%s> as paths must be "
-                              "relative to the profile."),
-                         pszSource, sName.GetString(), sEntry.GetString());
+            sLine.Format(
+                TEXT("ReadPolicy: Ignoring configuration value read from %s: %s <%s> as paths must be "
+                     "relative to the profile."),
+                pszSource, sName.GetString(), sEntry.GetString());
             bRemove = true;
         }
         const int nStar = sEntry.Find(TEXT('*'));
         if (!bRemove && bRegistryExclusions && nStar >= 0 && nStar != sEntry.GetLength() - 1) {
-            sLine.Format(TEXT("ReadPolicy: Ignoreing configuration value : %s as it contains wildchar in middle."),
-                         sEntry.GetString());
+            sLine.Format(
+                TEXT("ReadPolicy: Ignoreing configuration value : %s as it contains wildchar in middle."),
+                sEntry.GetString());
             bRemove = true;
         }
         if (bRemove)
@@ -151,9 +163,11 @@ CString DisabledLine(LPCWSTR pszSource, const CString& sName) {
 }
 CString ListFailedLine(const CString& sName, LPCWSTR pszSource, DWORD rc) {
     CString s;
-    s.Format(TEXT("ReadPolicy: Configuration value %s could not be read from %s because: <%s>. Defaulting to empty "
-                  "list."),
-             sName.GetString(), pszSource, GetErrorMessageText(rc).GetString());
+    s.Format(
+        TEXT(
+            "ReadPolicy: Configuration value %s could not be read from %s because: <%s>. Defaulting to empty "
+            "list."),
+        sName.GetString(), pszSource, GetErrorMessageText(rc).GetString());
     return s;
 }
 
@@ -189,7 +203,8 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
     if (rc == ERROR_SUCCESS) {
         LogPolicyInfo(EnabledLine(kSourcePolicy, sName));
         rc = nMode == LIST_ORDINARY
-                 ? GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sPolicySubkey + TEXT("\\List"), pArray, FALSE, FALSE)
+                 ? GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sPolicySubkey + TEXT("\\List"), pArray,
+                                             FALSE, FALSE)
                  : GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sPolicySubkey, pArray, FALSE, FALSE, nMode);
         if (rc == ERROR_FILE_NOT_FOUND) {
             pArray->RemoveAll();
@@ -210,9 +225,9 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
     } else {
         const CString sZRBSubkey = CString(g_szPolicyKeyZRB) + TEXT("\\") + sName;
         pszSource = kSourceZRB;
-        rc = nMode == LIST_ORDINARY ? ReadZRBMultiString(sZRBSubkey, sName, pArray)
-                                    : GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sZRBSubkey, pArray, FALSE, FALSE,
-                                                                nMode);
+        rc = nMode == LIST_ORDINARY
+                 ? ReadZRBMultiString(sZRBSubkey, sName, pArray)
+                 : GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sZRBSubkey, pArray, FALSE, FALSE, nMode);
         if (rc == ERROR_SUCCESS) {
             if (pArray->GetSize() == 0) {
                 LogPolicyInfo(DisabledLine(kSourceZRB, sName));
@@ -229,9 +244,11 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
             rc = ReadINIKeys(KavConfig::GetInstance().GetIniFilePath(), sName, pArray, nullptr, FALSE, FALSE);
             if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NOT_FOUND) {
                 CString s;
-                s.Format(TEXT("ReadPolicy: Configuration value %s is configured neither in policy nor in INI file. "
-                              "Using an empty list."),
-                         sName.GetString());
+                s.Format(
+                    TEXT(
+                        "ReadPolicy: Configuration value %s is configured neither in policy nor in INI file. "
+                        "Using an empty list."),
+                    sName.GetString());
                 LogPolicyInfo(s);
                 return ERROR_SUCCESS;
             }
@@ -291,8 +308,8 @@ DWORD ReadINIValue(const CString& sFile, const CString& sSection, const CString&
     return ERROR_SUCCESS;
 }
 
-DWORD ReadINIKeys(const CString& sFile, const CString& sSection, CStringArray* pArray, CCriticalSection* pLock,
-                  BOOL bLogMissingFile, BOOL bLogCount) {
+DWORD ReadINIKeys(const CString& sFile, const CString& sSection, CStringArray* pArray,
+                  CCriticalSection* pLock, BOOL bLogMissingFile, BOOL bLogCount) {
     if (!pArray) return ERROR_INVALID_PARAMETER;
     pArray->RemoveAll();
     if (!IsFileExistent(sFile, nullptr)) {
@@ -350,7 +367,8 @@ DWORD ReadPolicy(LONG* pnValue, const CString& sName, LONG nDefault) {
         return rc;
     }
     CString sText;
-    rc = ReadINIValue(KavConfig::GetInstance().GetIniFilePath(), kGeneralSettings, sName, &sText, FALSE, FALSE);
+    rc = ReadINIValue(KavConfig::GetInstance().GetIniFilePath(), kGeneralSettings, sName, &sText, FALSE,
+                      FALSE);
     if (rc == ERROR_SUCCESS) {
         LONG nParsed = 0;
         if (!ParseInteger(sText, &nParsed)) {
@@ -394,7 +412,8 @@ DWORD ReadPolicy(CString* psValue, const CString& sName, const CString& sDefault
         LogPolicyError(CouldNotReadLine(sName, pszSource, GetErrorMessageText(rc), sDefault));
         return rc;
     }
-    rc = ReadINIValue(KavConfig::GetInstance().GetIniFilePath(), kGeneralSettings, sName, &sValue, FALSE, FALSE);
+    rc = ReadINIValue(KavConfig::GetInstance().GetIniFilePath(), kGeneralSettings, sName, &sValue, FALSE,
+                      FALSE);
     if (rc == ERROR_SUCCESS) {
         TrimSetting(sValue, bStripBackslashes);
         *psValue = sValue;

@@ -25,5 +25,5 @@ DWORD ReadPolicySetting_List(CStringArray* pArray, const CString& sName, CCritic
 DWORD ReadINIValue(const CString& sFile, const CString& sSection, const CString& sKey, CString* psResult,
                    BOOL bLogMissingFile, BOOL bLogValue);
 // Key names of a section in file order. 0, 2, 1168 (section missing or empty), 14, 87, 121.
-DWORD ReadINIKeys(const CString& sFile, const CString& sSection, CStringArray* pArray, CCriticalSection* pLock,
-                  BOOL bLogMissingFile, BOOL bLogCount);
+DWORD ReadINIKeys(const CString& sFile, const CString& sSection, CStringArray* pArray,
+                  CCriticalSection* pLock, BOOL bLogMissingFile, BOOL bLogCount);

@@ -54,13 +54,31 @@ void ReplaceMachineFolder(CString& sText, LPCWSTR pszVariable, int nCsidl) {
 
 void LoadV2ResourceStrings() {
     std::call_once(s_loadOnce, [] {
-        static const LPCWSTR names[V2FolderNames::Count] = {
-            TEXT("Accessibility"), TEXT("Accessories"), TEXT("Administrative Tools"), TEXT("AppData\\Roaming"),
-            TEXT("Cookies"), TEXT("Desktop"), TEXT("Entertainment"), TEXT("Favorites"), TEXT("History"),
-            TEXT("Links"), TEXT("AppData\\Local"), TEXT("Documents"), TEXT("Music"), TEXT("Pictures"),
-            TEXT("Videos"), TEXT("Network Shortcuts"), TEXT("Printer Shortcuts"), TEXT("Programs"), TEXT("Recent"),
-            TEXT("SendTo"), TEXT("Start Menu"), TEXT("Templates"), TEXT("Temporary Internet Files"),
-            TEXT("Startup"), TEXT("System Tools")};
+        static const LPCWSTR names[V2FolderNames::Count] = {TEXT("Accessibility"),
+                                                            TEXT("Accessories"),
+                                                            TEXT("Administrative Tools"),
+                                                            TEXT("AppData\\Roaming"),
+                                                            TEXT("Cookies"),
+                                                            TEXT("Desktop"),
+                                                            TEXT("Entertainment"),
+                                                            TEXT("Favorites"),
+                                                            TEXT("History"),
+                                                            TEXT("Links"),
+                                                            TEXT("AppData\\Local"),
+                                                            TEXT("Documents"),
+                                                            TEXT("Music"),
+                                                            TEXT("Pictures"),
+                                                            TEXT("Videos"),
+                                                            TEXT("Network Shortcuts"),
+                                                            TEXT("Printer Shortcuts"),
+                                                            TEXT("Programs"),
+                                                            TEXT("Recent"),
+                                                            TEXT("SendTo"),
+                                                            TEXT("Start Menu"),
+                                                            TEXT("Templates"),
+                                                            TEXT("Temporary Internet Files"),
+                                                            TEXT("Startup"),
+                                                            TEXT("System Tools")};
         for (int i = 0; i < V2FolderNames::Count; ++i) g_oV2FolderNames.m_asNames[i] = names[i];
     });
 }
@@ -94,7 +112,8 @@ DWORD ReplaceProfileVariables(const CString& sText, CString* psResult, int bLogF
     ReplaceVariableIfFound(sOut, TEXT("!qvr_cookies!"),
                            bWin8 ? L + W + TEXT("INetCookies") : R + W + n[F::Cookies]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_desktop!"), n[F::Desktop]);
-    ReplaceVariableIfFound(sOut, TEXT("!qvr_entertainment!"), sAccessories + TEXT("\\") + n[F::Entertainment]);
+    ReplaceVariableIfFound(sOut, TEXT("!qvr_entertainment!"),
+                           sAccessories + TEXT("\\") + n[F::Entertainment]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_favorites!"), n[F::Favorites]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_links!"), n[F::Favorites] + TEXT("\\") + n[F::Links]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_localappdata!"), L);
@@ -110,13 +129,15 @@ DWORD ReplaceProfileVariables(const CString& sText, CString* psResult, int bLogF
     ReplaceMachineFolder(sOut, TEXT("!qvr_programfiles64!"), kCsidlProgramFiles);
     ReplaceMachineFolder(sOut, TEXT("!qvr_programfiles32!"), kCsidlProgramFilesX86);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_programs!"), sPrograms);
-    ReplaceVariableIfFound(sOut, TEXT("!qvr_admintools!"), sPrograms + TEXT("\\") + n[F::AdministrativeTools]);
+    ReplaceVariableIfFound(sOut, TEXT("!qvr_admintools!"),
+                           sPrograms + TEXT("\\") + n[F::AdministrativeTools]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_recent!"), R + W + n[F::Recent]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_sendto!"), R + W + n[F::SendTo]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_startmenu!"), sStartMenu);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_startup!"), sPrograms + TEXT("\\") + n[F::Startup]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_systemtools!"), sAccessories + TEXT("\\") + n[F::SystemTools]);
-    ReplaceVariableIfFound(sOut, TEXT("!qvr_profilesdirectory!"), KavConfig::GetInstance().GetProfilesDirectory());
+    ReplaceVariableIfFound(sOut, TEXT("!qvr_profilesdirectory!"),
+                           KavConfig::GetInstance().GetProfilesDirectory());
     ReplaceVariableIfFound(sOut, TEXT("!qvr_templates!"), R + W + n[F::Templates]);
     ReplaceVariableIfFound(sOut, TEXT("!qvr_internetcache!"), L + W + n[F::TemporaryInternetFiles]);
     ReplaceMachineFolder(sOut, TEXT("!qvr_windir!"), kCsidlWindows);

@@ -9,10 +9,32 @@
 class V2FolderNames {
 public:
     enum Index {
-        Accessibility, Accessories, AdministrativeTools, RoamingAppData, Cookies, Desktop, Entertainment,
-        Favorites, History, Links, LocalAppData, Documents, Music, Pictures, Videos, NetworkShortcuts,
-        PrinterShortcuts, Programs, Recent, SendTo, StartMenu, Templates, TemporaryInternetFiles, Startup,
-        SystemTools, Count
+        Accessibility,
+        Accessories,
+        AdministrativeTools,
+        RoamingAppData,
+        Cookies,
+        Desktop,
+        Entertainment,
+        Favorites,
+        History,
+        Links,
+        LocalAppData,
+        Documents,
+        Music,
+        Pictures,
+        Videos,
+        NetworkShortcuts,
+        PrinterShortcuts,
+        Programs,
+        Recent,
+        SendTo,
+        StartMenu,
+        Templates,
+        TemporaryInternetFiles,
+        Startup,
+        SystemTools,
+        Count
     };
     CString m_asNames[Count];
 };

@@ -20,8 +20,12 @@ constexpr int kMaxAttributeRepeats = 10;
 // ends here instead of looping.
 constexpr int kMaxAttributeTokens = 64;
 
-void LogError(const CString& s) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s); }
-void LogInfo(const CString& s) { LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s); }
+void LogError(const CString& s) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
+}
+void LogInfo(const CString& s) {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s);
+}
 
 bool HasParentComponent(const CString& sValue) {
     CString s = sValue;
@@ -85,7 +89,8 @@ DWORD FindHomeFolder(CADUser& user, const CTlsUserData& tls, CString* psHome, CS
     CString sCandidate;
     if (tls.m_bTSSession) {
         CString sWFHome;
-        if (GetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
+        if (GetRegStringData(HKEY_LOCAL_MACHINE,
+                             TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
                              TEXT("WFHomeDir"), &sWFHome, nullptr, FALSE, FALSE) == 0 &&
             !sWFHome.IsEmpty()) {
             sWFHome.TrimRight('\\');
@@ -112,8 +117,9 @@ DWORD FindHomeFolder(CADUser& user, const CTlsUserData& tls, CString* psHome, CS
         user.GetUserAttribute(TEXT("HomeDirectory"), &sCandidate, FALSE);
     }
     if (sCandidate.IsEmpty()) {
-        LogError(TEXT("GetUserStorePath: Home directory not found! Has the 'Path to User Store' setting been "
-                      "configured?"));
+        LogError(
+            TEXT("GetUserStorePath: Home directory not found! Has the 'Path to User Store' setting been "
+                 "configured?"));
         return ERROR_PATH_NOT_FOUND;
     }
     psExtra->Empty();
@@ -248,8 +254,8 @@ DWORD HasFullAccess(const CString& sSid, const CString& sFolder, BOOL* pbFullAcc
     if (!ConvertStringSidToSidW(sSid, &pSid)) return GetLastError();
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSD = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(sFolder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
-                                     nullptr, &pSD);
+    DWORD rc = GetNamedSecurityInfoW(sFolder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &pDacl, nullptr, &pSD);
     if (rc == ERROR_SUCCESS) {
         TRUSTEE_W trustee{};
         BuildTrusteeWithSidW(&trustee, pSid);
@@ -274,9 +280,10 @@ DWORD DetermineUserDirectory(const CString& sSid, const CString& sPlain, const C
         *psChosen = sQualified;
     } else if (bQualifiedExists) {
         if (bPlainExists && !fullAccess(sPlain)) {
-            LogError(CString(TEXT("DetermineUserDirectory: Could not determine correct home or profile path. The "
-                                  "directory: ")) +
-                     sQualified + TEXT(" exists, and does not have full access for the current user."));
+            LogError(
+                CString(TEXT("DetermineUserDirectory: Could not determine correct home or profile path. The "
+                             "directory: ")) +
+                sQualified + TEXT(" exists, and does not have full access for the current user."));
             return ERROR_ACCESS_DENIED;
         }
         *psChosen = sPlain;

@@ -25,13 +25,13 @@ protected:
     static CString Ini() { return KavConfig::GetInstance().GetIniFilePath(); }
     void WriteIni(const char* text) { WriteTestFile(Ini(), text); }
     static void PolicyDword(const CString& name, DWORD value, bool zrb = false) {
-        ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, zrb ? g_szPolicyKeyZRB : g_szPolicyKey, name, value, FALSE,
-                                  FALSE),
+        ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, zrb ? g_szPolicyKeyZRB : g_szPolicyKey, name, value,
+                                  FALSE, FALSE),
                   0u);
     }
     static void PolicyString(const CString& name, const CString& value, bool zrb = false) {
-        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, zrb ? g_szPolicyKeyZRB : g_szPolicyKey, name, value, FALSE,
-                                   FALSE),
+        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, zrb ? g_szPolicyKeyZRB : g_szPolicyKey, name, value,
+                                   FALSE, FALSE),
                   0u);
     }
     // Policy list: subkey N with "Enabled" and the entries as values of N\List.
@@ -44,7 +44,8 @@ protected:
         for (const char16_t* e : entries) {
             CString valueName;
             valueName.Format(TEXT("%d"), ++i);
-            ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, key + TEXT("\\List"), valueName, e, FALSE, FALSE), 0u);
+            ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, key + TEXT("\\List"), valueName, e, FALSE, FALSE),
+                      0u);
         }
     }
     // Second policy key: REG_MULTI_SZ N in subkey N.
@@ -52,9 +53,10 @@ protected:
         std::u16string multi;
         for (const char16_t* e : entries) multi += std::u16string(e) + u'\0';
         multi += u'\0';
-        ASSERT_EQ(SetRegMultiStringData(HKEY_LOCAL_MACHINE, CString(g_szPolicyKeyZRB) + TEXT("\\") + name, name,
-                                        multi.data(), static_cast<DWORD>(multi.size() * 2), FALSE, FALSE),
-                  0u);
+        ASSERT_EQ(
+            SetRegMultiStringData(HKEY_LOCAL_MACHINE, CString(g_szPolicyKeyZRB) + TEXT("\\") + name, name,
+                                  multi.data(), static_cast<DWORD>(multi.size() * 2), FALSE, FALSE),
+            0u);
     }
     // Log lines written so far, narrowed.
     std::vector<std::string> Lines() {

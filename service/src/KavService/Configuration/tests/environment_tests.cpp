@@ -62,8 +62,9 @@ TEST_F(PooledDesktopTest, ProbedFactsGiveTheirDefaults) {
     EXPECT_EQ(v.DeleteProfiles, 1);
     EXPECT_EQ(v.ProfileDeleteDelay, 60);
     EXPECT_EQ(KavConfig::GetInstance().GetEnvironmentChecked(), 1);
-    EXPECT_TRUE(Logged("KavEnvironmentDefaults::Refresh: Detected environment: Keeplet: FALSE, Running on Orvista: "
-                       "TRUE, Assigned: FALSE, Is VM: TRUE, OS changes persist: FALSE"));
+    EXPECT_TRUE(
+        Logged("KavEnvironmentDefaults::Refresh: Detected environment: Keeplet: FALSE, Running on Orvista: "
+               "TRUE, Assigned: FALSE, Is VM: TRUE, OS changes persist: FALSE"));
     // The read pass takes them as defaults; a policy value still wins.
     PolicyDword(TEXT("ProfileDeleteDelay"), 5);
     ASSERT_EQ(KavConfig::GetInstance().Reload(), 0u);
@@ -81,10 +82,12 @@ TEST_F(NoWmiTest, ProbeIsRepeatedLater) {
     const auto v = KavConfig::GetInstance().GetEnvironmentDefaults().Get();
     EXPECT_EQ(v.environmentChecked, 0);
     EXPECT_EQ(v.AlwaysCache, 1);  // an ordinary workstation as far as is known
-    EXPECT_TRUE(Logged("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for keeplet, assuming not "
-                       "installed for now."));
-    EXPECT_TRUE(Logged("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for Orvista queries, assuming not "
-                       "installed"));
+    EXPECT_TRUE(
+        Logged("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for keeplet, assuming not "
+               "installed for now."));
+    EXPECT_TRUE(
+        Logged("KavEnvironmentDefaults::Refresh: WMI Initialisation failed for Orvista queries, assuming not "
+               "installed"));
 }
 
 TEST_F(ConfigTest, MissingVendorNamespaceCountsAsChecked) {

@@ -31,9 +31,11 @@ TEST_P(ExclusionTable, Decides) {
     const ExclusionCase& c = GetParam();
     KavConfig& config = KavConfig::GetInstance();
     config.SetProfilesDirectory(TEXT("C:\\Users"));
-    SetExpanded(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), c.dirExclusions);
+    SetExpanded(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(),
+                c.dirExclusions);
     SetExpanded(config.GetSyncDirListExpanded(), config.GetSyncDirListLock(), c.dirInclusions);
-    SetExpanded(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), c.fileExclusions);
+    SetExpanded(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(),
+                c.fileExclusions);
     SetExpanded(config.GetSyncFileListExpanded(), config.GetSyncFileListLock(), c.fileInclusions);
     int excluded = -1;
     EXPECT_EQ(IsFSPathExcluded(c.path, c.directory, 0, &excluded, nullptr, nullptr, nullptr, TRUE, TRUE), 0u);
@@ -46,49 +48,136 @@ const List kVendor = {u"AppData\\Local\\Vendor"};
 INSTANTIATE_TEST_SUITE_P(
     Paths, ExclusionTable,
     ::testing::Values(
-        ExclusionCase{"deeperInclusion", kLocal, kVendor, {}, {}, u"C:\\Users\\joe\\AppData\\Local\\Vendor\\x.dat",
-                      false, 0},
-        ExclusionCase{"belowExclusion", kLocal, kVendor, {}, {}, u"C:\\Users\\joe\\AppData\\Local\\Other\\x.dat",
-                      false, 1},
-        ExclusionCase{"excludedFolderItself", kLocal, kVendor, {}, {}, u"C:\\Users\\joe\\AppData\\Local", true, 1},
-        ExclusionCase{"noSeparatorAfterEntry", kLocal, kVendor, {}, {},
-                      u"C:\\Users\\joe\\AppData\\LocalLow\\x.dat", false, 0},
-        ExclusionCase{"sameLengthTakesNothingBack", kLocal, kLocal, {}, {},
-                      u"C:\\Users\\joe\\AppData\\Local\\x.dat", false, 1},
+        ExclusionCase{"deeperInclusion",
+                      kLocal,
+                      kVendor,
+                      {},
+                      {},
+                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\x.dat",
+                      false,
+                      0},
+        ExclusionCase{"belowExclusion",
+                      kLocal,
+                      kVendor,
+                      {},
+                      {},
+                      u"C:\\Users\\joe\\AppData\\Local\\Other\\x.dat",
+                      false,
+                      1},
+        ExclusionCase{
+            "excludedFolderItself", kLocal, kVendor, {}, {}, u"C:\\Users\\joe\\AppData\\Local", true, 1},
+        ExclusionCase{"noSeparatorAfterEntry",
+                      kLocal,
+                      kVendor,
+                      {},
+                      {},
+                      u"C:\\Users\\joe\\AppData\\LocalLow\\x.dat",
+                      false,
+                      0},
+        ExclusionCase{"sameLengthTakesNothingBack",
+                      kLocal,
+                      kLocal,
+                      {},
+                      {},
+                      u"C:\\Users\\joe\\AppData\\Local\\x.dat",
+                      false,
+                      1},
         ExclusionCase{"hive", {}, {}, {}, {}, u"C:\\Users\\joe\\NTUSER.DAT", false, 1},
         ExclusionCase{"hiveLog", {}, {}, {}, {}, u"C:\\Users\\joe\\ntuser.dat.LOG1", false, 1},
         ExclusionCase{"hiveNameDeeper", {}, {}, {}, {}, u"C:\\Users\\joe\\AppData\\NTUSER.DAT", false, 0},
         ExclusionCase{"profileFolder", {}, {}, {}, {}, u"C:\\Users\\joe", true, 1},
         ExclusionCase{"profilesDirectory", {}, {}, {}, {}, u"C:\\Users", true, 1},
-        ExclusionCase{"siblingOfProfilesDirectory", {}, {}, {}, {}, u"C:\\UsersArchive\\joe\\x.txt", false, 1},
-        ExclusionCase{"siblingNotTakenForProfile", {}, {}, {}, {u"C:\\UsersArchive\\joe\\x.txt"},
-                      u"C:\\UsersArchive\\joe\\x.txt", false, 0},
-        ExclusionCase{"barPatternInFolder", kLocal, {}, {}, {u"AppData\\Local\\Vendor\\*.ini|"},
-                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\a.ini", false, 0},
-        ExclusionCase{"barPatternNotBelow", kLocal, {}, {}, {u"AppData\\Local\\Vendor\\*.ini|"},
-                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\sub\\a.ini", false, 1},
-        ExclusionCase{"patternBelow", kLocal, {}, {}, {u"AppData\\Local\\Vendor\\*.ini"},
-                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\sub\\a.ini", false, 0},
+        ExclusionCase{
+            "siblingOfProfilesDirectory", {}, {}, {}, {}, u"C:\\UsersArchive\\joe\\x.txt", false, 1},
+        ExclusionCase{"siblingNotTakenForProfile",
+                      {},
+                      {},
+                      {},
+                      {u"C:\\UsersArchive\\joe\\x.txt"},
+                      u"C:\\UsersArchive\\joe\\x.txt",
+                      false,
+                      0},
+        ExclusionCase{"barPatternInFolder",
+                      kLocal,
+                      {},
+                      {},
+                      {u"AppData\\Local\\Vendor\\*.ini|"},
+                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\a.ini",
+                      false,
+                      0},
+        ExclusionCase{"barPatternNotBelow",
+                      kLocal,
+                      {},
+                      {},
+                      {u"AppData\\Local\\Vendor\\*.ini|"},
+                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\sub\\a.ini",
+                      false,
+                      1},
+        ExclusionCase{"patternBelow",
+                      kLocal,
+                      {},
+                      {},
+                      {u"AppData\\Local\\Vendor\\*.ini"},
+                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\sub\\a.ini",
+                      false,
+                      0},
         ExclusionCase{"tmpAnywhere", {}, {}, {u"*.tmp"}, {}, u"C:\\Users\\joe\\Docs\\deep\\x.TMP", false, 1},
         ExclusionCase{"tmpBarRootOnly", {}, {}, {u"*.tmp|"}, {}, u"C:\\Users\\joe\\Docs\\x.tmp", false, 0},
         ExclusionCase{"tmpBarAtRoot", {}, {}, {u"*.tmp|"}, {}, u"C:\\Users\\joe\\x.tmp", false, 1},
-        ExclusionCase{"rootedPatternBelow", {}, {}, {u"\\*.tmp"}, {}, u"C:\\Users\\joe\\Docs\\x.tmp", false, 0},
+        ExclusionCase{
+            "rootedPatternBelow", {}, {}, {u"\\*.tmp"}, {}, u"C:\\Users\\joe\\Docs\\x.tmp", false, 0},
         ExclusionCase{"rootedPatternAtRoot", {}, {}, {u"\\*.tmp"}, {}, u"C:\\Users\\joe\\x.tmp", false, 1},
-        ExclusionCase{"folderPatternDeeper", {}, {}, {u"AppData\\*.TMP"}, {},
-                      u"C:\\Users\\joe\\AppData\\sub\\x.tmp", false, 1},
-        ExclusionCase{"folderPatternPrefixOnly", {}, {}, {u"AppData\\*.TMP"}, {}, u"C:\\Users\\joe\\AppDataX\\y.tmp",
-                      false, 1},
-        ExclusionCase{"fileExclusionAfterInclusion", kLocal, kVendor, {u"*.log"}, {},
-                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\x.log", false, 1},
+        ExclusionCase{"folderPatternDeeper",
+                      {},
+                      {},
+                      {u"AppData\\*.TMP"},
+                      {},
+                      u"C:\\Users\\joe\\AppData\\sub\\x.tmp",
+                      false,
+                      1},
+        ExclusionCase{"folderPatternPrefixOnly",
+                      {},
+                      {},
+                      {u"AppData\\*.TMP"},
+                      {},
+                      u"C:\\Users\\joe\\AppDataX\\y.tmp",
+                      false,
+                      1},
+        ExclusionCase{"fileExclusionAfterInclusion",
+                      kLocal,
+                      kVendor,
+                      {u"*.log"},
+                      {},
+                      u"C:\\Users\\joe\\AppData\\Local\\Vendor\\x.log",
+                      false,
+                      1},
         ExclusionCase{"outsideIncluded", {}, {u"D:\\Data"}, {}, {}, u"D:\\Data\\a.txt", false, 0},
         ExclusionCase{"outsideIncludedFolder", {}, {u"D:\\Data"}, {}, {}, u"D:\\Data", true, 0},
         ExclusionCase{"outsideNotListed", {}, {u"D:\\Data"}, {}, {}, u"D:\\Other\\a.txt", false, 1},
-        ExclusionCase{"outsideDeeperExclusion", {u"D:\\Data\\Cache"}, {u"D:\\Data"}, {}, {},
-                      u"D:\\Data\\Cache\\a.txt", false, 1},
-        ExclusionCase{"outsideFileExclusion", {}, {u"D:\\Data"}, {u"D:\\Data\\*.tmp"}, {}, u"D:\\Data\\a.tmp",
-                      false, 1},
-        ExclusionCase{"outsideFileInclusion", {}, {u"D:\\Data"}, {}, {u"D:\\Other\\a.txt"}, u"D:\\Other\\a.txt",
-                      false, 0}),
+        ExclusionCase{"outsideDeeperExclusion",
+                      {u"D:\\Data\\Cache"},
+                      {u"D:\\Data"},
+                      {},
+                      {},
+                      u"D:\\Data\\Cache\\a.txt",
+                      false,
+                      1},
+        ExclusionCase{"outsideFileExclusion",
+                      {},
+                      {u"D:\\Data"},
+                      {u"D:\\Data\\*.tmp"},
+                      {},
+                      u"D:\\Data\\a.tmp",
+                      false,
+                      1},
+        ExclusionCase{"outsideFileInclusion",
+                      {},
+                      {u"D:\\Data"},
+                      {},
+                      {u"D:\\Other\\a.txt"},
+                      u"D:\\Other\\a.txt",
+                      false,
+                      0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, ExclusionParametersAndProfileInformation) {
@@ -99,18 +188,24 @@ TEST_F(ConfigTest, ExclusionParametersAndProfileInformation) {
     EXPECT_TRUE(Logged("IsFSPathExcluded: Parameters invalid!"));
     CString folder;
     unsigned offset = 99;
-    EXPECT_EQ(ExtractProfileInformationFromFSPath(TEXT("C:\\Users\\joe\\AppData\\x"), &folder, &offset, TRUE, TRUE), 0u);
+    EXPECT_EQ(
+        ExtractProfileInformationFromFSPath(TEXT("C:\\Users\\joe\\AppData\\x"), &folder, &offset, TRUE, TRUE),
+        0u);
     EXPECT_EQ(folder, TEXT("joe"));
     EXPECT_EQ(offset, 13u);
-    EXPECT_EQ(ExtractProfileInformationFromFSPath(TEXT("C:\\Users\\joe\\"), &folder, &offset, TRUE, TRUE), 0u);
+    EXPECT_EQ(ExtractProfileInformationFromFSPath(TEXT("C:\\Users\\joe\\"), &folder, &offset, TRUE, TRUE),
+              0u);
     EXPECT_EQ(folder, TEXT("joe"));
     EXPECT_EQ(offset, 0u);
-    EXPECT_TRUE(Logged("ExtractProfileInformationFromFSPath: The path <C:\\Users\\joe\\> is identical to a user "
-                       "profile directory."));
-    EXPECT_EQ(ExtractProfileInformationFromFSPath(TEXT("C:\\UsersArchive\\x"), &folder, &offset, TRUE, TRUE), 0u);
+    EXPECT_TRUE(
+        Logged("ExtractProfileInformationFromFSPath: The path <C:\\Users\\joe\\> is identical to a user "
+               "profile directory."));
+    EXPECT_EQ(ExtractProfileInformationFromFSPath(TEXT("C:\\UsersArchive\\x"), &folder, &offset, TRUE, TRUE),
+              0u);
     EXPECT_TRUE(folder.IsEmpty());
-    EXPECT_TRUE(Logged("ExtractProfileInformationFromFSPath: The path <C:\\UsersArchive\\x> is outside the profiles "
-                       "directory."));
+    EXPECT_TRUE(
+        Logged("ExtractProfileInformationFromFSPath: The path <C:\\UsersArchive\\x> is outside the profiles "
+               "directory."));
     EXPECT_EQ(ExtractProfileInformationFromFSPath(TEXT("C:\\x"), nullptr, nullptr, TRUE, TRUE), 87u);
 }
 
@@ -121,12 +216,14 @@ TEST_F(ConfigTest, JunctionBelowProfileIsReported) {
     CreateDirectoryW(TEXT("C:\\Target"), nullptr);
     ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\joe\\Link"), TEXT("C:\\Target"), TRUE, FALSE, TRUE), 0u);
     int excluded = 0, reparse = 0;
-    EXPECT_EQ(IsFSPathExcluded(TEXT("C:\\Users\\joe\\Link"), TRUE, 0, &excluded, &reparse, nullptr, nullptr, TRUE, TRUE),
+    EXPECT_EQ(IsFSPathExcluded(TEXT("C:\\Users\\joe\\Link"), TRUE, 0, &excluded, &reparse, nullptr, nullptr,
+                               TRUE, TRUE),
               0u);
     EXPECT_EQ(reparse, 1);
     EXPECT_EQ(excluded, 1);
-    EXPECT_TRUE(Logged("IsFSPathExcluded: Excluding directory <C:\\Users\\joe\\Link> because it is a junction or "
-                       "symbolic link."));
+    EXPECT_TRUE(
+        Logged("IsFSPathExcluded: Excluding directory <C:\\Users\\joe\\Link> because it is a junction or "
+               "symbolic link."));
 }
 
 TEST_F(ConfigTest, LogonVariantEntersFoldersLeadingToIncludedItems) {
@@ -134,18 +231,23 @@ TEST_F(ConfigTest, LogonVariantEntersFoldersLeadingToIncludedItems) {
     config.SetProfilesDirectory(TEXT("C:\\Users"));
     SetExpanded(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), {u"AppData"});
     SetExpanded(config.GetSyncDirListExpanded(), config.GetSyncDirListLock(), {u"AppData\\Roaming\\Vendor"});
-    SetExpanded(config.GetMirrorFoldersListExpanded(), config.GetMirrorFoldersListLock(), {u"AppData\\Mirror"});
+    SetExpanded(config.GetMirrorFoldersListExpanded(), config.GetMirrorFoldersListLock(),
+                {u"AppData\\Mirror"});
     CTlsUserData tls;
     tls.m_sProfilePath = TEXT("C:\\Users\\joe");
     g_pTlsUserData = &tls;
     int excluded = -1;
-    EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Roaming"), FILE_ATTRIBUTE_DIRECTORY, &excluded,
-                                       TRUE, FALSE),
+    EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Roaming"), FILE_ATTRIBUTE_DIRECTORY,
+                                       &excluded, TRUE, FALSE),
               0u);
     EXPECT_EQ(excluded, 0);
-    EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Mirror\\a.txt"), 0, &excluded, TRUE, FALSE), 0u);
+    EXPECT_EQ(
+        IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Mirror\\a.txt"), 0, &excluded, TRUE, FALSE),
+        0u);
     EXPECT_EQ(excluded, 0);
-    EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Other\\a.txt"), 0, &excluded, TRUE, FALSE), 0u);
+    EXPECT_EQ(
+        IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Other\\a.txt"), 0, &excluded, TRUE, FALSE),
+        0u);
     EXPECT_EQ(excluded, 1);
     g_pTlsUserData = nullptr;
     EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\x"), 0, &excluded, TRUE, FALSE), 87u);
@@ -160,7 +262,8 @@ TEST_F(ConfigTest, RegistryListsIgnoreCase) {
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("SOFTWARE\\PLAIN")), 1u);
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("Software\\Plain\\Sub")), 0u);
     EXPECT_TRUE(IsRegistryInclusionListEmpty());
-    SetExpanded(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(), {u"Software\\Keep"});
+    SetExpanded(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(),
+                {u"Software\\Keep"});
     EXPECT_FALSE(IsRegistryInclusionListEmpty());
     EXPECT_TRUE(IsInRegistryInclusionList(TEXT("software\\keep")));
     EXPECT_FALSE(IsInRegistryInclusionList(TEXT("Software\\Keep\\Sub")));
@@ -206,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, FolderVariables,
     ::testing::Values(
         VariableCase{"desktopAnyCase", u"!QVR_Desktop!\\x", "Desktop\\x", "Desktop\\x"},
-        VariableCase{"startup", u"!qvr_startup!", "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+        VariableCase{"startup", u"!qvr_startup!",
+                     "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
                      "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
         VariableCase{"accessibility", u"!qvr_accessibility!",
                      "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Accessories\\Accessibility",
@@ -215,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "AppData\\Local\\Microsoft\\Windows\\INetCookies"},
         VariableCase{"history", u"!qvr_history!", "AppData\\Local\\Microsoft\\Windows\\History",
                      "AppData\\Local\\Microsoft\\Windows\\History"},
-        VariableCase{"defaultRow", u"!qvr_localsettings!\\Temp", "AppData\\Local\\temp", "AppData\\Local\\temp"},
+        VariableCase{"defaultRow", u"!qvr_localsettings!\\Temp", "AppData\\Local\\temp",
+                     "AppData\\Local\\temp"},
         VariableCase{"unknown", u"!QVR_Unknown!\\X", "!qvr_unknown!\\x", "!qvr_unknown!\\x"},
         VariableCase{"noVariable", u"Plain\\Text", "plain\\text", "plain\\text"},
         VariableCase{"osVariables", u"!qvr_osbitness!-!qvr_profilever!", "x64-v6", "x64-v4"}),
@@ -224,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, MachineFolderVariables) {
     KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
     CString result;
-    ASSERT_EQ(ReplaceProfileVariables(TEXT("!qvr_profilesdirectory!\\!qvr_windir!|!qvr_programfiles!"), &result, TRUE),
+    ASSERT_EQ(ReplaceProfileVariables(TEXT("!qvr_profilesdirectory!\\!qvr_windir!|!qvr_programfiles!"),
+                                      &result, TRUE),
               0u);
     EXPECT_EQ(result.Find(TEXT("!qvr")), -1) << kav::testing::Narrow(result.GetString());
     EXPECT_EQ(result.Find(TEXT("C:\\Users\\")), 0);

@@ -8,8 +8,8 @@ using Strings = std::vector<std::string>;
 
 struct NumberCase {
     const char* name;
-    int policy;     // -1: absent
-    int zrb;        // -1: absent
+    int policy;       // -1: absent
+    int zrb;          // -1: absent
     const char* ini;  // null: absent
     LONG expected;
     const char* line;
@@ -31,18 +31,23 @@ TEST_P(NumberPrecedence, FirstSourceWins) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, NumberPrecedence,
     ::testing::Values(
-        NumberCase{"policy", 7, 8, "9", 7, "ReadPolicy: Configuration value read from Policy: LoadRetries=<7>"},
-        NumberCase{"zrb", -1, 8, "9", 8, "ReadPolicy: Configuration value read from ZRB policy: LoadRetries=<8>"},
-        NumberCase{"ini", -1, -1, " 9", 9, "ReadPolicy: Configuration value read from INI file: LoadRetries=<9>"},
+        NumberCase{"policy", 7, 8, "9", 7,
+                   "ReadPolicy: Configuration value read from Policy: LoadRetries=<7>"},
+        NumberCase{"zrb", -1, 8, "9", 8,
+                   "ReadPolicy: Configuration value read from ZRB policy: LoadRetries=<8>"},
+        NumberCase{"ini", -1, -1, " 9", 9,
+                   "ReadPolicy: Configuration value read from INI file: LoadRetries=<9>"},
         NumberCase{"iniTrailing", -1, -1, "12abc", 12, "read from INI file: LoadRetries=<12>"},
         NumberCase{"iniNegative", -1, -1, "-3", -3, "read from INI file: LoadRetries=<-3>"},
-        NumberCase{"iniLetters", -1, -1, "abc", 5,
-                   "ReadPolicy: Configuration value LoadRetries could not be read from INI file because: <Error "
-                   "converting value read to integer>. Defaulting to: <5>"},
+        NumberCase{
+            "iniLetters", -1, -1, "abc", 5,
+            "ReadPolicy: Configuration value LoadRetries could not be read from INI file because: <Error "
+            "converting value read to integer>. Defaulting to: <5>"},
         NumberCase{"iniRange", -1, -1, "99999999999", 5, "<Error converting value read to integer>"},
-        NumberCase{"none", -1, -1, nullptr, 5,
-                   "ReadPolicy: Configuration value LoadRetries set neither in policy nor in INI file. Defaulting "
-                   "to: <5>"}),
+        NumberCase{
+            "none", -1, -1, nullptr, 5,
+            "ReadPolicy: Configuration value LoadRetries set neither in policy nor in INI file. Defaulting "
+            "to: <5>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, NumberOfWrongTypeKeepsDefaultAndStopsThere) {
@@ -60,7 +65,8 @@ TEST_F(ConfigTest, StringsAreTrimmedAndStripped) {
     CString s;
     EXPECT_EQ(ReadPolicy(&s, TEXT("PathToUserStore"), TEXT("Windows"), TRUE), 0u);
     EXPECT_EQ(s, TEXT("\\\\server\\share"));
-    EXPECT_TRUE(Logged("ReadPolicy: Configuration value read from Policy: PathToUserStore=<\\\\server\\share>"));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Configuration value read from Policy: PathToUserStore=<\\\\server\\share>"));
     WriteIni("[General Settings]\nCPPath= Store\\CP\\ \n");
     EXPECT_EQ(ReadPolicy(&s, TEXT("CPPath"), TEXT("Windows\\KV_CP"), FALSE), 0u);
     EXPECT_EQ(s, TEXT("Store\\CP\\"));
@@ -74,7 +80,8 @@ TEST_F(ConfigTest, LongIniValuesAreReadWhole) {
         std::string text = "[General Settings]\nTemplateProfilePath=" + std::string(length, 'x') + "\n";
         WriteIni(text.c_str());
         CString s;
-        EXPECT_EQ(ReadINIValue(Ini(), TEXT("General Settings"), TEXT("TemplateProfilePath"), &s, TRUE, FALSE), 0u)
+        EXPECT_EQ(ReadINIValue(Ini(), TEXT("General Settings"), TEXT("TemplateProfilePath"), &s, TRUE, FALSE),
+                  0u)
             << length;
         EXPECT_EQ(s.GetLength(), length);
     }
@@ -122,7 +129,8 @@ TEST_F(ListTest, PolicyDisabledOrEmptyWinsOverOtherSources) {
     PolicyList(TEXT("MirrorFoldersList"), 1, {}, false);
     EXPECT_EQ(Read(TEXT("MirrorFoldersList")), 0u);
     EXPECT_EQ(m_list.GetSize(), 0);
-    EXPECT_TRUE(Logged("ReadPolicy: Configuration value MirrorFoldersList is empty in Policy. Using an empty list."));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Configuration value MirrorFoldersList is empty in Policy. Using an empty list."));
 }
 
 TEST_F(ListTest, EachSourceInTurn) {
@@ -149,30 +157,35 @@ TEST_F(ListTest, EachSourceInTurn) {
     SetRegStringData(HKEY_LOCAL_MACHINE, CString(g_szPolicyKeyZRB) + TEXT("\\InclusionListRegistry"),
                      TEXT("InclusionListRegistry"), TEXT("x"), FALSE, FALSE);
     EXPECT_EQ(Read(TEXT("InclusionListRegistry")), 1629u);
-    EXPECT_TRUE(Logged("ReadPolicy: Configuration value InclusionListRegistry could not be read from ZRB policy"));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Configuration value InclusionListRegistry could not be read from ZRB policy"));
 
     WriteIni("[StreamingExclusionList]\n Big\\Files \n[CPUserGroupList]\n");
     EXPECT_EQ(Read(TEXT("StreamingExclusionList"), TRUE, TRUE), 0u);
     EXPECT_EQ(Entries(m_list), (Strings{"Big\\Files"}));
     EXPECT_TRUE(Logged("ReadPolicy: INI file StreamingExclusionList enabled. Reading list values..."));
     EXPECT_EQ(Read(TEXT("CPUserGroupList")), 0u);
-    EXPECT_TRUE(Logged(
-        "ReadPolicy: Configuration value CPUserGroupList is configured neither in policy nor in INI file. Using an "
-        "empty list."));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Configuration value CPUserGroupList is configured neither in policy nor in INI "
+               "file. Using an "
+               "empty list."));
     EXPECT_EQ(ReadPolicySetting_List(nullptr, TEXT("X"), &m_cs, FALSE, FALSE, 0), 87u);
     EXPECT_EQ(ReadPolicySetting_List(&m_list, TEXT("X"), nullptr, FALSE, FALSE, 0), 87u);
 }
 
 TEST_F(ListTest, RelativeEntriesAndRegistryWildcards) {
-    WriteIni("[SyncExclusionListDir]\nC:\\x\n\\\\srv\\x\n\\x\n\\xy\nDesktop\\\\\n"
-             "[ExclusionListRegistry]\nSoftware\\Vendor\\*\nSoftware\\*\\Run\na*b*\nSoftware\\Plain\n");
+    WriteIni(
+        "[SyncExclusionListDir]\nC:\\x\n\\\\srv\\x\n\\x\n\\xy\nDesktop\\\\\n"
+        "[ExclusionListRegistry]\nSoftware\\Vendor\\*\nSoftware\\*\\Run\na*b*\nSoftware\\Plain\n");
     EXPECT_EQ(Read(TEXT("SyncExclusionListDir"), TRUE, TRUE), 0u);
     EXPECT_EQ(Entries(m_list), (Strings{"\\xy", "Desktop"}));
-    EXPECT_TRUE(Logged("ReadPolicy: Ignoring configuration value read from INI file: SyncExclusionListDir <C:\\x> as "
-                       "paths must be relative to the profile."));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Ignoring configuration value read from INI file: SyncExclusionListDir <C:\\x> as "
+               "paths must be relative to the profile."));
     EXPECT_EQ(Read(TEXT("ExclusionListRegistry")), 0u);
     EXPECT_EQ(Entries(m_list), (Strings{"Software\\Vendor\\*", "Software\\Plain"}));
-    EXPECT_TRUE(Logged("ReadPolicy: Ignoreing configuration value : a*b* as it contains wildchar in middle."));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Ignoreing configuration value : a*b* as it contains wildchar in middle."));
 }
 
 TEST_F(ListTest, DefaultRowsSelectedByName) {
@@ -188,7 +201,8 @@ TEST_F(ListTest, DefaultRowsSelectedByName) {
     EXPECT_EQ(Read(TEXT("DefaultSyncExclusionListDir"), TRUE, TRUE, LIST_DEFAULT_FOLDER_ROWS), 0u);
     std::sort(m_list.GetData(), m_list.GetData() + m_list.GetSize());
     EXPECT_EQ(Entries(m_list),
-              (Strings{"!qvr_localappdata!\\Google\\Chrome\\User Data\\Default\\JumpListIconsOld", "AppData\\LocalLow"}));
+              (Strings{"!qvr_localappdata!\\Google\\Chrome\\User Data\\Default\\JumpListIconsOld",
+                       "AppData\\LocalLow"}));
     // The same names in registry-row mode select nothing but the registry row.
     EXPECT_EQ(Read(TEXT("DefaultSyncExclusionListDir"), FALSE, FALSE, LIST_DEFAULT_REGISTRY_ROWS), 0u);
     EXPECT_EQ(Entries(m_list), (Strings{"Software\\Microsoft\\AppV\\Client\\Integration"}));

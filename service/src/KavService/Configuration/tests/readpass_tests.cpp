@@ -87,8 +87,9 @@ TEST_F(ReadPassTest, DefaultsWithoutAnySource) {
     auto lines = ReadLogLines(Config().GetConfigLogFilePath(), &bom);
     EXPECT_FALSE(bom);
     EXPECT_TRUE(Logged("Verbose log mode: off"));
-    EXPECT_TRUE(Logged("ReadPolicy: Configuration value LoadRetries set neither in policy nor in INI file. "
-                       "Defaulting to: <5>"));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Configuration value LoadRetries set neither in policy nor in INI file. "
+               "Defaulting to: <5>"));
 }
 
 class ServerReadPassTest : public ReadPassTest {
@@ -114,14 +115,17 @@ TEST_F(ReadPassTest, CrossRules) {
     PolicyString(TEXT("PathToUserStore"), TEXT("//srv//store/users\\"));
     ASSERT_EQ(Config().Reload(), 0u);
     EXPECT_EQ(Config().GetTemplateProfileIsMandatory(), 0);
-    EXPECT_EQ(CountLogged("NOTE: Use of a Mandatory profile has been specified, but no template profile has been "
-                          "provided. Ignoring mandatory setting."),
-              1);
+    EXPECT_EQ(
+        CountLogged("NOTE: Use of a Mandatory profile has been specified, but no template profile has been "
+                    "provided. Ignoring mandatory setting."),
+        1);
     EXPECT_EQ(Config().GetCPEnabled(), 0);
-    EXPECT_TRUE(Logged("NOTE: Cross-platform is enabled, but the path to the cross-platform definitions, "
-                       "'CPSchemaPath',  has not been configured. Disabling Cross-platform support."));
+    EXPECT_TRUE(
+        Logged("NOTE: Cross-platform is enabled, but the path to the cross-platform definitions, "
+               "'CPSchemaPath',  has not been configured. Disabling Cross-platform support."));
     EXPECT_EQ(g_ps.PSAlwaysCache, 0);
-    EXPECT_TRUE(Logged("The AlwaysCache option is configured, but Profile Streaming support has not been enabled."));
+    EXPECT_TRUE(
+        Logged("The AlwaysCache option is configured, but Profile Streaming support has not been enabled."));
     EXPECT_EQ(Config().GetPathToUserStore(), TEXT("\\\\srv\\store\\users"));
 
     // With a template path and a schema path the two settings stand.
@@ -148,8 +152,9 @@ TEST_F(ReadPassTest, RecordingChangesSwitchesStreamingOff) {
     EXPECT_EQ(g_ps.PSMidSessionWriteBack, 0);
     EXPECT_EQ(g_ps.PSPendingLockTimeout, 9);
     EXPECT_EQ(Entries(g_psGroups), (std::vector<std::string>{"CORP\\Streamers"}));  // kept from the last pass
-    EXPECT_TRUE(Logged("ReadPolicy: Disabling JIT & Mid-session write back settings as "
-                       "'RecordFileAndRegistryChanges' is enabled"));
+    EXPECT_TRUE(
+        Logged("ReadPolicy: Disabling JIT & Mid-session write back settings as "
+               "'RecordFileAndRegistryChanges' is enabled"));
     // The export says 0 while streaming is unavailable, whatever the setting.
     PolicyDword(TEXT("RecordFileAndRegistryChanges"), 0);
     ASSERT_EQ(Config().Reload(), 0u);
@@ -167,7 +172,8 @@ TEST_F(ReadPassTest, OfflineSupportNotifiesOnceWhenTurnedOn) {
 }
 
 TEST_F(ReadPassTest, RunOnceKeyIsRemovedByTheFirstPass) {
-    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, TEXT("Software\\Varnel\\KAV_RunOnce"), TEXT("x"), 1, FALSE, FALSE),
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, TEXT("Software\\Varnel\\KAV_RunOnce"), TEXT("x"), 1, FALSE,
+                              FALSE),
               0u);
     ASSERT_EQ(Config().Reload(), 0u);
     EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, TEXT("Software\\Varnel\\KAV_RunOnce")));

@@ -58,7 +58,8 @@ password=x
     void RunAs(const char16_t* user, const char16_t* password, const char* rid) {
         HANDLE h = nullptr, imp = nullptr;
         ASSERT_TRUE(LogonUserW(user, u"CORP", password, LOGON32_LOGON_INTERACTIVE, 0, &h)) << GetLastError();
-        ASSERT_TRUE(DuplicateTokenEx(h, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
+        ASSERT_TRUE(
+            DuplicateTokenEx(h, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
         m_handles = {h, imp};
         ASSERT_TRUE(SetThreadToken(nullptr, imp));
         m_tls.m_sUser = user;
@@ -92,13 +93,14 @@ TEST_F(StorePathTest, TemplateForms) {
         {u"\\\\Server\\Share\\%USERNAME%", "\\\\server\\share\\jdoe"},
         {u"#department#\\%username%", "\\\\fs1\\home\\jdoe\\sales\\jdoe"},  // below the home folder
         {u"Windows", "\\\\fs1\\home\\jdoe\\windows"},
-        {u"#storeRoot#\\%username%", "\\\\fs1\\roots\\jdoe"},              // a rooted value may start the path
+        {u"#storeRoot#\\%username%", "\\\\fs1\\roots\\jdoe"},  // a rooted value may start the path
         {u"#sAMAccountName#", "\\\\fs1\\home\\jdoe\\jdoe"},
         {u"file:\\\\C:\\Store", "c:\\store"},
         {u"file:\\\\\\\\srv\\store", "\\\\srv\\store"},
         {u"C:store", "\\\\fs1\\home\\jdoe\\c:store"},
-        {u"\\\\srv\\%KAVA1%", "\\\\srv\\deep"},                            // five levels of nesting
-        {u"\\\\srv\\#mail##mail##mail##mail##mail##mail##mail##mail##mail##mail##mail#", "\\\\srv\\mmmmmmmmmmm"},
+        {u"\\\\srv\\%KAVA1%", "\\\\srv\\deep"},  // five levels of nesting
+        {u"\\\\srv\\#mail##mail##mail##mail##mail##mail##mail##mail##mail##mail##mail#",
+         "\\\\srv\\mmmmmmmmmmm"},
         {u"\\\\srv\\!qvr_osbitness!", "\\\\srv\\x64"},
     };
     for (const auto& c : cases) EXPECT_EQ(Resolved(c.first), c.second) << kav::testing::Narrow(c.first);
@@ -132,8 +134,9 @@ TEST_F(StorePathTest, Failures) {
         EXPECT_EQ(Resolve(c.first, &s), c.second) << kav::testing::Narrow(c.first);
         if (c.second) EXPECT_EQ(s, TEXT("untouched"));
     }
-    EXPECT_TRUE(Logged("GetUserStorePath: User Store contains unresolvable environment variables. Cannot resolve: "
-                       "%nosuchvar%\\x"));
+    EXPECT_TRUE(
+        Logged("GetUserStorePath: User Store contains unresolvable environment variables. Cannot resolve: "
+               "%nosuchvar%\\x"));
     EXPECT_TRUE(Logged("GetUserStorePath: User Store path nesting of environment variables is too deep."));
     EXPECT_TRUE(Logged("GetUserStorePath: ADGetUserAttribute found repeated attribute!"));
     CString s;
@@ -145,8 +148,9 @@ TEST_F(StorePathTest, NoHomeFolderAndTemplateFallback) {
     RunAs(u"ann", u"ann-pw", "1106");
     CString s;
     EXPECT_EQ(Resolve(TEXT("Windows"), &s), 3u);
-    EXPECT_TRUE(Logged("GetUserStorePath: Home directory not found! Has the 'Path to User Store' setting been "
-                       "configured?"));
+    EXPECT_TRUE(
+        Logged("GetUserStorePath: Home directory not found! Has the 'Path to User Store' setting been "
+               "configured?"));
     KavConfig::GetInstance().SetTemplateProfilePath(TEXT("Templates\\Base"));
     EXPECT_EQ(GetTemplateStorePath(), TEXT("Templates\\Base"));
     EXPECT_TRUE(Logged("GetTemplateStorePath Failed To Expand Variables With: 3"));
@@ -190,7 +194,8 @@ TEST_F(StorePathTest, LocalAccountHasNoDirectoryUser) {
     ASSERT_EQ(kav::security::CreateLocalAccount(*m_machine, u"alice", u"alice-pw", false), ERROR_SUCCESS);
     HANDLE h = nullptr, imp = nullptr;
     ASSERT_TRUE(LogonUserW(u"alice", u".", u"alice-pw", LOGON32_LOGON_INTERACTIVE, 0, &h));
-    ASSERT_TRUE(DuplicateTokenEx(h, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
+    ASSERT_TRUE(
+        DuplicateTokenEx(h, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
     m_handles = {h, imp};
     ASSERT_TRUE(SetThreadToken(nullptr, imp));
     CADUser user;
