@@ -272,8 +272,15 @@ DWORD CreateDirectoryTree(const std::u16string& path) {
     DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES)
         return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    // Roots are not created: "C:\" or the share of "\\server\share".
+    size_t rootEnd = 3;
+    if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\') {
+        size_t server = path.find(u'\\', 2);
+        rootEnd = server == std::u16string::npos ? path.size() : path.find(u'\\', server + 1);
+        if (rootEnd == std::u16string::npos) return ERROR_BAD_NETPATH;
+    }
     size_t pos = path.find_last_of(u'\\');
-    if (pos != std::u16string::npos && pos > 2) {
+    if (pos != std::u16string::npos && pos >= rootEnd) {
         DWORD rc = CreateDirectoryTree(path.substr(0, pos));
         if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS) return rc;
     }

@@ -41,8 +41,11 @@ DWORD CopyTree(const std::u16string& source, const std::u16string& target,
     if (depth > kMaxTreeDepth) return ERROR_FILENAME_EXCED_RANGE;
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW((source + u"\\*").c_str(), &fd);
-    if (find == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
+    if (find == INVALID_HANDLE_VALUE) {
+        // A source that was never created has nothing to copy.
+        DWORD rc = GetLastError();
+        return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : rc;
+    }
     DWORD rc = ERROR_SUCCESS;
     do {
         std::u16string name = fd.cFileName;

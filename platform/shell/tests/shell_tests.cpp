@@ -29,6 +29,10 @@ bool EnablePrivilege(const char16_t* name) {
 
 class ShellTest : public KavMachineTest {
 protected:
+    std::string MachineConfigText() override {
+        m_store = kav::testing::MakeTempDir("store");
+        return "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n";
+    }
     void SetUp() override {
         KavMachineTest::SetUp();
         ASSERT_EQ(security::CreateLocalAccount(Machine(), u"alice", u"", false), ERROR_SUCCESS);
@@ -45,6 +49,7 @@ protected:
         SHCreateDirectoryExW(nullptr, TEXT("C:\\Users"), nullptr);  // may exist: ERROR_ALREADY_EXISTS
         CreateOwnedDirectory(u"C:\\Users\\alice");
         CreateOwnedDirectory(u"C:\\Redirected");
+        CreateOwnedDirectory(u"\\\\store\\profiles$\\alice");
         ASSERT_EQ(SHCreateDirectoryExW(nullptr, TEXT("C:\\Users\\alice\\Documents"), nullptr), ERROR_SUCCESS);
         ASSERT_TRUE(EnablePrivilege(SE_RESTORE_NAME) && EnablePrivilege(SE_BACKUP_NAME));
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_sid.c_str(), TEXT("C:\\Users\\alice\\NTUSER.DAT")),
@@ -76,6 +81,8 @@ protected:
         RevertToSelf();
         CloseHandle(m_token);
         KavMachineTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(m_store, ec);
     }
 
     // A folder the user has full control of, as a profile folder or a redirection target.
@@ -108,6 +115,7 @@ protected:
 
     std::u16string m_sid;
     HANDLE m_token = nullptr;
+    std::filesystem::path m_store;
 };
 
 TEST_F(ShellTest, FoldersResolveForTheUserAndCsidlQueriesAgree) {
@@ -196,6 +204,13 @@ TEST_F(ShellTest, RedirectedFolderIsFoundByLaterQueries) {
     EXPECT_EQ(Known(FOLDERID_SendTo, 0), u"C:\\Redirected\\alice\\AppData\\Microsoft\\Windows\\SendTo");
     EXPECT_TRUE(Exists(u"C:\\Redirected\\alice\\AppData\\Microsoft\\Windows\\SendTo\\send.lnk"));
     EXPECT_FALSE(Exists(u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\send.lnk"));
+
+    // To the user store share: the folder is created below the share and found there.
+    ASSERT_EQ(manager->Redirect(FOLDERID_Pictures, nullptr,
+                                KF_REDIRECT_COPY_CONTENTS | KF_REDIRECT_DEL_SOURCE_CONTENTS,
+                                TEXT("\\\\store\\profiles$\\alice\\My Pictures"), 0, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(Known(FOLDERID_Pictures, 0), u"\\\\store\\profiles$\\alice\\My Pictures");
 
     // Bad requests change nothing.
     EXPECT_EQ(manager->Redirect(FOLDERID_Windows, nullptr, 0, TEXT("C:\\X"), 0, nullptr, nullptr),
