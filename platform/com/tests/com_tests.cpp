@@ -431,4 +431,28 @@ TEST_F(LocalServerTest, LocalServiceIsStartedByActivation) {
     CoUninitialize();
 }
 
+// The class named by InprocServer32 loads into the caller: calls are direct, with no call context.
+TEST_F(LocalServerTest, InprocServerFromTheRegistryIsCalledDirectly) {
+    Machine().MapModule(u"comsvc.dll", KAV_TESTCOMSVC_PATH);
+    const std::u16string key = u"CLSID\\{6A1F3C30-1111-4222-8333-444455556666}\\InprocServer32";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, u"comsvc.dll", 22),
+              ERROR_SUCCESS);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ITestService* service = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_INPROC_SERVER, IID_ITestService,
+                               reinterpret_cast<void**>(&service)),
+              S_OK);
+    DWORD tid = 0, pid = 0;
+    BSTR caller = nullptr;
+    EXPECT_EQ(service->WhereAndWho(&tid, &pid, &caller), RPC_E_CALL_COMPLETE);
+    EXPECT_EQ(tid, GetCurrentThreadId());
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    service->Release();
+    IUnknown* unk = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&unk)),
+              REGDB_E_CLASSNOTREG);
+    CoUninitialize();
+}
+
 }  // namespace

@@ -121,6 +121,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
 
 }  // namespace
 
+// The same class as an in-process server, for activation through InprocServer32.
+extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
+    if (clsid != CLSID_TestService) return CLASS_E_CLASSNOTAVAILABLE;
+    return g_factory.QueryInterface(riid, ppv);
+}
+
 extern "C" int wmain(int, WCHAR**) {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"ComTestSvc"), ServiceMain}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
