@@ -1,6 +1,7 @@
 // Name handling of the files area: UTF-16/UTF-8 conversion for host names, the case folding
 // that makes names case-insensitive, the FindFirstFileW wildcard rules and the ANSI code page.
 #include <cstring>
+#include <vector>
 
 #include "files/internal.h"
 
@@ -146,51 +147,58 @@ std::u16string ToDosExpression(std::u16string_view pattern) {
     return out;
 }
 
-bool MatchDos(std::u16string_view e, std::u16string_view n, size_t ei, size_t ni, int depth) {
-    if (depth > 200) return false;  // pathological patterns: no match rather than deep recursion
-    while (ei < e.size()) {
-        char16_t c = e[ei];
+// Memoised on (expression position, name position), so patterns full of stars stay linear
+// in the size of that table instead of backtracking exponentially.
+class CDosMatcher {
+public:
+    CDosMatcher(std::u16string_view e, std::u16string_view n)
+        : m_e(e), m_n(n), m_memo((e.size() + 1) * (n.size() + 1), -1) {}
+
+    bool At(size_t ei, size_t ni) {
+        int8_t& memo = m_memo[ei * (m_n.size() + 1) + ni];
+        if (memo < 0) memo = Step(ei, ni) ? 1 : 0;
+        return memo == 1;
+    }
+
+private:
+    bool Step(size_t ei, size_t ni) {
+        if (ei == m_e.size()) return ni == m_n.size();
+        const char16_t c = m_e[ei];
         if (c == u'*') {
-            for (size_t k = ni; k <= n.size(); ++k)
-                if (MatchDos(e, n, ei + 1, k, depth + 1)) return true;
+            for (size_t k = ni; k <= m_n.size(); ++k)
+                if (At(ei + 1, k)) return true;
             return false;
         }
         if (c == kDosStar) {
-            size_t lastDot = n.rfind(u'.');
-            size_t limit = lastDot == std::u16string_view::npos || lastDot < ni ? n.size() : lastDot;
+            size_t lastDot = m_n.rfind(u'.');
+            size_t limit = lastDot == std::u16string_view::npos || lastDot < ni ? m_n.size() : lastDot;
             for (size_t k = ni; k <= limit; ++k)
-                if (MatchDos(e, n, ei + 1, k, depth + 1)) return true;
+                if (At(ei + 1, k)) return true;
             return false;
         }
         if (c == kDosQm) {
-            if (ni >= n.size() || n[ni] == u'.') {
-                ++ei;  // matches nothing at a dot or the end
-                continue;
-            }
-            ++ei, ++ni;
-            continue;
+            // One character, or nothing at a dot or the end.
+            if (ni >= m_n.size() || m_n[ni] == u'.') return At(ei + 1, ni);
+            return At(ei + 1, ni + 1);
         }
         if (c == kDosDot) {
-            if (ni >= n.size()) {
-                ++ei;
-                continue;
-            }
-            if (n[ni] != u'.') return false;
-            ++ei, ++ni;
-            continue;
+            if (ni >= m_n.size()) return At(ei + 1, ni);
+            return m_n[ni] == u'.' && At(ei + 1, ni + 1);
         }
-        if (ni >= n.size() || FoldChar(n[ni]) != c) return false;
-        ++ei, ++ni;
+        return ni < m_n.size() && FoldChar(m_n[ni]) == c && At(ei + 1, ni + 1);
     }
-    return ni == n.size();
-}
+
+    std::u16string_view m_e, m_n;
+    std::vector<int8_t> m_memo;
+};
 
 }  // namespace
 
 bool MatchFileName(std::u16string_view pattern, std::u16string_view name) {
-    if (pattern.empty()) return false;
+    constexpr size_t kMaxLength = 1024;  // longer than any name or pattern Windows accepts
+    if (pattern.empty() || pattern.size() > kMaxLength || name.size() > kMaxLength) return false;
     std::u16string e = ToDosExpression(pattern);
-    return MatchDos(e, name, 0, 0, 0);
+    return CDosMatcher(e, name).At(0, 0);
 }
 
 namespace {

@@ -91,8 +91,9 @@ TEST_F(FilesTest, PathErrorsAreTwoAndThree) {
                       ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\a\\b", nullptr), ERROR_PATH_NOT_FOUND);
     for (const char16_t* bad : {u"C:\\a?b.txt", u"C:\\x\\a|b", u"C:\\a:b", u"C:\\a<b>"}) {
-        EXPECT_WIN32_FAIL(CreateFileW(bad, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) != INVALID_HANDLE_VALUE,
-                          ERROR_INVALID_NAME);
+        EXPECT_WIN32_FAIL(
+            CreateFileW(bad, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) != INVALID_HANDLE_VALUE,
+            ERROR_INVALID_NAME);
     }
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\a", nullptr));
     EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\A", nullptr), ERROR_ALREADY_EXISTS);
@@ -197,16 +198,20 @@ TEST_P(WildcardTest, MatchesAsFindFirstFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WildcardTest,
-    ::testing::Values(
-        WildcardCase{u"*", u"ntuser.dat", true}, WildcardCase{u"*.*", u"noext", true},
-        WildcardCase{u"*.XML", u"settings.xml", true}, WildcardCase{u"*.xml", u"settings.xml.bak", false},
-        WildcardCase{u"*.xml", u"xml", false}, WildcardCase{u"ntuser*", u"NTUSER.DAT", true},
-        WildcardCase{u"ntuser*", u"ntuser.dat.LOG1", true}, WildcardCase{u"ntuser*", u"usrclass.dat", false},
-        WildcardCase{u"?.txt", u"a.txt", true}, WildcardCase{u"?.txt", u"ab.txt", false},
-        WildcardCase{u"a?", u"a", true},  // ? matches nothing at the end
-        WildcardCase{u"foo.*", u"foo", true}, WildcardCase{u"*.", u"noext", true},
-        WildcardCase{u"*.", u"has.ext", false}, WildcardCase{u"a*b*c", u"aXXbYYc", true},
-        WildcardCase{u"a*b*c", u"aXXbYY", false}, WildcardCase{u"UsrClass.dat", u"USRCLASS.DAT", true}));
+    ::testing::Values(WildcardCase{u"*", u"ntuser.dat", true}, WildcardCase{u"*.*", u"noext", true},
+                      WildcardCase{u"*.XML", u"settings.xml", true},
+                      WildcardCase{u"*.xml", u"settings.xml.bak", false},
+                      WildcardCase{u"*.xml", u"xml", false}, WildcardCase{u"ntuser*", u"NTUSER.DAT", true},
+                      WildcardCase{u"ntuser*", u"ntuser.dat.LOG1", true},
+                      WildcardCase{u"ntuser*", u"usrclass.dat", false},
+                      WildcardCase{u"?.txt", u"a.txt", true}, WildcardCase{u"?.txt", u"ab.txt", false},
+                      WildcardCase{u"a?", u"a", true},  // ? matches nothing at the end
+                      WildcardCase{u"foo.*", u"foo", true}, WildcardCase{u"*.", u"noext", true},
+                      WildcardCase{u"*.", u"has.ext", false}, WildcardCase{u"a*b*c", u"aXXbYYc", true},
+                      WildcardCase{u"a*b*c", u"aXXbYY", false},
+                      WildcardCase{u"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+                                   u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+                      WildcardCase{u"UsrClass.dat", u"USRCLASS.DAT", true}));
 
 TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\p", nullptr));
