@@ -179,6 +179,36 @@ TEST_F(ReadPassTest, RunOnceKeyIsRemovedByTheFirstPass) {
     EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, TEXT("Software\\Varnel\\KAV_RunOnce")));
 }
 
+// Another thread holds the machine group-policy section: the run-once pass and a pass while the
+// service starts go on at once; a later pass waits for the section (the virtual clock moves on).
+TEST_F(ReadPassTest, GroupPolicySectionOnlyOutsideStartAndRunOnce) {
+    HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto holder = kav::core::StartSystemThread(m_process, [&] {
+        HANDLE hSection = EnterCriticalPolicySection(TRUE);
+        SetEvent(hHeld);
+        WaitForSingleObject(hRelease, INFINITE);
+        LeaveCriticalPolicySection(hSection);
+        return DWORD{0};
+    });
+    ASSERT_EQ(WaitForSingleObject(hHeld, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, TEXT("Software\\Varnel\\KAV_RunOnce"), TEXT("x"), 1, FALSE,
+                              FALSE),
+              0u);
+    const ULONGLONG nStart = Clock().TickCount64();
+    ASSERT_EQ(Config().Reload(), 0u);
+    g_bStartPending = TRUE;
+    ASSERT_EQ(Config().Reload(), 0u);
+    EXPECT_EQ(Clock().TickCount64(), nStart);
+    g_bStartPending = FALSE;
+    RunAdvancingClock([&] { EXPECT_EQ(Config().Reload(), 0u); });
+    EXPECT_GE(Clock().TickCount64() - nStart, 10u * 60 * 1000);
+    SetEvent(hRelease);
+    kav::core::WaitObjects({holder}, false, INFINITE);
+    CloseHandle(hHeld);
+    CloseHandle(hRelease);
+}
+
 TEST_F(ReadPassTest, DefaultRowsMergedOnceAndListsExpanded) {
     const CString reg = CString(g_szPolicyKey) + TEXT("\\DefaultExclusionListRegistry");
     SetRegDWORDData(HKEY_LOCAL_MACHINE, reg, TEXT("Enabled"), 1, FALSE, FALSE);

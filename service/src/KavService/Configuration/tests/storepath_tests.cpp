@@ -132,7 +132,9 @@ TEST_F(StorePathTest, Failures) {
     for (const auto& c : cases) {
         CString s = TEXT("untouched");
         EXPECT_EQ(Resolve(c.first, &s), c.second) << kav::testing::Narrow(c.first);
-        if (c.second) EXPECT_EQ(s, TEXT("untouched"));
+        if (c.second) {
+            EXPECT_EQ(s, TEXT("untouched"));
+        }
     }
     EXPECT_TRUE(
         Logged("GetUserStorePath: User Store contains unresolvable environment variables. Cannot resolve: "
