@@ -39,28 +39,44 @@ DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal,
 
 namespace {
 
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() { host::Close(fd); }
+// A handle of the calling process held for one operation; closed on every path out.
+struct ScopedHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ScopedHandle() = default;
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ~ScopedHandle() { Close(); }
+    void Close() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
 };
 
 std::string LeafOf(const std::string& host) {
     return host.substr(host.rfind('/') + 1);
 }
 
-// Opens the existing object for deletion: DELETE access checked against its descriptor and
-// against the share modes of every open handle (32 when one did not share delete).
-DWORD OpenForDelete(const Resolved& r, bool directory, FdGuard& fd) {
-    unsigned of = host::kRead | (directory ? unsigned{host::kDirectory} : 0u);
-    int e = host::Open(r.host, of, &fd.fd);
-    if (e) return MapErrno(HostOp::Open, e);
-    FileMeta meta;
-    ReadMeta(fd.fd, r.host, meta);
-    if (meta.attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-    ACCESS_MASK granted = 0;
-    auto kind = directory ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
-    if (DWORD rc = kav::security::CheckAccess(meta.sd, DELETE, kind, false, &granted)) return rc;
-    return AcquireShare(fd.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kOpenObject = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// Opens the object itself (a link, not its target) for deletion through CreateFileW, as Windows
+// does, so filters see it: DELETE is checked against its descriptor and against the share modes
+// of every other open (32 when one did not share delete).
+DWORD OpenObject(const std::u16string& path, ScopedHandle& h, std::shared_ptr<CFileObject>& f) {
+    h.h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                      kOpenObject, nullptr);
+    if (h.h == INVALID_HANDLE_VALUE) return GetLastError();
+    f = FileFromHandle(h.h);
+    return ERROR_SUCCESS;
+}
+
+// The same, refusing read-only objects (5), as delete does.
+DWORD OpenForDelete(const std::u16string& path, ScopedHandle& h, std::shared_ptr<CFileObject>& f) {
+    if (DWORD rc = OpenObject(path, h, f)) return rc;
+    if (f->link) return ERROR_SUCCESS;
+    FileInfo info;
+    if (DWORD rc = QueryInfo(*f, info)) return rc;
+    return (info.attributes & FILE_ATTRIBUTE_READONLY) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
 DWORD SetPathAttributes(CFileSystem& fs, const std::u16string& path, DWORD attributes) {
@@ -105,18 +121,15 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
     DWORD rc = fs.Resolve(path, false, r);
     if (rc) return rc;
     if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    if (r.type == 'l') {
+    ScopedHandle h;
+    std::shared_ptr<CFileObject> f;
+    if ((rc = OpenForDelete(r.path, h, f))) return rc;
+    if (!f->directory) return ERROR_DIRECTORY;
+    if (f->link) {
         // A junction or directory link goes as a link; its target stays.
-        std::string text;
-        LinkData link;
-        if (host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) && !link.directory)
-            return ERROR_DIRECTORY;
         if (int e = host::Unlink(r.host)) return MapErrno(HostOp::RemoveDir, e);
     } else {
-        if (r.type != 'd') return ERROR_DIRECTORY;
         if (r.host == r.volume->hostRoot) return ERROR_ACCESS_DENIED;
-        FdGuard fd;
-        if ((rc = OpenForDelete(r, true, fd))) return rc;
         if (int e = host::RemoveDir(r.host)) return MapErrno(HostOp::RemoveDir, e);
     }
     fs.Cache().Removed(r.hostParent, LeafOf(r.host));
@@ -130,21 +143,12 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
     DWORD rc = fs.Resolve(path, false, r);
     if (rc) return rc;
     if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    if (r.type == 'd') return ERROR_ACCESS_DENIED;
-    if (r.type != 'l') {
-        FdGuard fd;
-        if ((rc = OpenForDelete(r, false, fd))) return rc;
-        HostStat st;
-        if (host::FStat(fd.fd, st) == 0) {
-            auto node = fs.Node(st.dev, st.ino);
-            std::lock_guard<std::mutex> g(node->lock);
-            if (node->deletePending) return ERROR_ACCESS_DENIED;
-        }
-        // The name goes at once, as with the POSIX delete Windows 10 uses; open handles stay valid.
-        if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
-    } else if (int e = host::Unlink(r.host)) {
-        return MapErrno(HostOp::Remove, e);
-    }
+    ScopedHandle h;
+    std::shared_ptr<CFileObject> f;
+    if ((rc = OpenForDelete(r.path, h, f))) return rc;
+    if (f->directory) return ERROR_ACCESS_DENIED;
+    // The name goes at once, as with the POSIX delete Windows 10 uses; open handles stay valid.
+    if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
     fs.Cache().Removed(r.hostParent, LeafOf(r.host));
     fs.Notify(FileChange::Deleted, r.path, false);
     return ERROR_SUCCESS;
@@ -153,18 +157,6 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
 }  // namespace
 
 // ---- Copy --------------------------------------------------------------------------------------
-
-namespace {
-
-// A handle of the calling process kept for the length of a copy; closed on every path out.
-struct ScopedHandle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~ScopedHandle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-
-}  // namespace
 
 // Both files are opened through CreateFileW, so filters see a copy's opens as any other.
 DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
@@ -271,20 +263,15 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
     if ((rc = fs.Resolve(to, false, dst))) return rc;
     if (!dst.parentExists) return ERROR_PATH_NOT_FOUND;
     const bool sameObject = dst.exists && dst.host == src.host;
+    ScopedHandle victim, guard;
+    std::shared_ptr<CFileObject> victimFile, srcFile;
     if (dst.exists && !sameObject) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
         if (dst.type == 'd' || src.type == 'd') return ERROR_ACCESS_DENIED;
-        FdGuard victim;
-        if ((rc = OpenForDelete(dst, false, victim))) return rc;
+        if ((rc = OpenForDelete(dst.path, victim, victimFile))) return rc;
     }
-    // The source must not be open without FILE_SHARE_DELETE.
-    FdGuard guard;
-    if (src.type != 'l') {
-        unsigned of = host::kRead | (src.type == 'd' ? unsigned{host::kDirectory} : 0u);
-        if (int e = host::Open(src.host, of, &guard.fd)) return MapErrno(HostOp::Open, e);
-        if ((rc = AcquireShare(guard.fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)))
-            return rc;
-    }
+    // The source must not be open without FILE_SHARE_DELETE; a read-only one may move.
+    if ((rc = OpenObject(src.path, guard, srcFile))) return rc;
     const bool isDir = src.type == 'd';
     // Another volume is another device to Windows, wherever its folder lives on the host.
     const bool otherVolume = src.volume != dst.volume;
@@ -300,8 +287,8 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
     int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || sameObject);
     if (e == EXDEV) {
         if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
-        host::Close(guard.fd);
-        guard.fd = -1;
+        guard.Close();
+        victim.Close();
         if (dst.exists) {
             if ((rc = DeletePath(fs, to))) return rc;
         }

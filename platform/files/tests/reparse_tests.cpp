@@ -203,3 +203,37 @@ TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {
         {C::TimesChanged, "C:\\m.txt"},      {C::Deleted, "C:\\m.txt"}};
     EXPECT_EQ(events, expected);
 }
+
+namespace {
+
+// Refuses every open that asks for DELETE on a name containing "keep".
+class CKeepFilter : public kav::files::IFileSystemFilter {
+public:
+    kav::files::FilterAction PreCreate(kav::files::FileCreateRequest& request,
+                                       kav::files::FileCreateResult& result) override {
+        if (!(request.desiredAccess & DELETE) ||
+            kav::testing::Narrow(request.path).find("keep") == std::string::npos)
+            return kav::files::FilterAction::Continue;
+        ++refused;
+        result.error = ERROR_ACCESS_DENIED;
+        return kav::files::FilterAction::Complete;
+    }
+    int refused = 0;
+};
+
+}  // namespace
+
+TEST_F(FilesTest, DeletesAndRenamesPassThePreCreateFilters) {
+    ASSERT_TRUE(WriteText(u"C:\\keep.txt", "k"));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\keepdir", nullptr));
+    CKeepFilter filter;
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 1000),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_WIN32_FAIL(DeleteFileW(u"C:\\keep.txt"), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(MoveFileW(u"C:\\keep.txt", u"C:\\other.txt"), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_FAIL(RemoveDirectoryW(u"C:\\keepdir"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(filter.refused, 3);
+    EXPECT_EQ(ReadText(u"C:\\keep.txt"), "k");
+    kav::files::UnregisterFileSystemFilter(Machine(), &filter);
+    EXPECT_WIN32_OK(DeleteFileW(u"C:\\keep.txt"));
+}
