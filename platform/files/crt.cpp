@@ -216,7 +216,7 @@ bool ParseMode(std::u16string m, Mode& mode) {
 }
 
 // With a ccs= encoding, an existing file's byte-order mark decides; a new file gets one.
-void HandleBom(CrtStream& s, const Mode& mode, bool created) {
+void HandleBom(CrtStream& s, const Mode& mode) {
     if (!mode.hasCcs || mode.encoding == Encoding::Ansi || !s.text) return;
     LARGE_INTEGER size;
     GetFileSizeEx(s.handle, &size);
@@ -226,7 +226,6 @@ void HandleBom(CrtStream& s, const Mode& mode, bool created) {
         WriteFile(s.handle, bom, s.encoding == Encoding::Utf16 ? 2 : 3, &n, nullptr);
         return;
     }
-    (void)created;
     unsigned char head[3] = {};
     DWORD n = 0;
     ReadFile(s.handle, head, 3, &n, nullptr);
@@ -303,13 +302,12 @@ FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
         errno = ErrnoOf(GetLastError());
         return nullptr;
     }
-    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     auto* s = new CrtStream;
     s->handle = h;
     s->text = m.text;
     s->append = m.append;
     s->encoding = m.encoding;
-    HandleBom(*s, m, created);
+    HandleBom(*s, m);
     if (m.append) {
         LARGE_INTEGER zero;
         zero.QuadPart = 0;

@@ -10,7 +10,7 @@ using namespace kav::files;
 
 namespace {
 
-void FillFindData(CFileSystem& fs, const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
+void FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     std::memset(out, 0, sizeof(*out));
     const auto& [name, type] = find.entries[i];
     std::string p = name == "." || name == ".." ? find.hostDir : find.hostDir + "/" + name;
@@ -46,7 +46,6 @@ void FillFindData(CFileSystem& fs, const CFindObject& find, size_t i, WIN32_FIND
         const auto& s = find.shortNames[i];
         std::memcpy(out->cAlternateFileName, s.data(), std::min<size_t>(s.size(), 13) * sizeof(WCHAR));
     }
-    (void)fs;
 }
 
 }  // namespace
@@ -116,7 +115,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
                                        ? ShortNameOf(*fs, r.host, m.second.first)
                                        : u"");
     }
-    FillFindData(*fs, *find, 0, lpFindFileData);
+    FillFindData(*find, 0, lpFindFileData);
     find->next = 1;
     HANDLE h = kav::core::InsertHandle(find, 0);
     if (!h) return INVALID_HANDLE_VALUE;
@@ -129,15 +128,13 @@ BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
     auto find = std::dynamic_pointer_cast<CFindObject>(obj);
     if (!find || find->volumes) return Fail(ERROR_INVALID_HANDLE);
     if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
-    CFileSystem* fs = CurrentFs();
-    if (!fs) return FALSE;
     // Entries deleted since the listing are skipped, as a live directory scan would.
     while (find->next < find->entries.size()) {
         size_t i = find->next++;
         const auto& name = find->entries[i].first;
         HostStat st;
         if (name != "." && name != ".." && host::Stat(find->hostDir + "/" + name, false, st) != 0) continue;
-        FillFindData(*fs, *find, i, lpFindFileData);
+        FillFindData(*find, i, lpFindFileData);
         return TRUE;
     }
     return Fail(ERROR_NO_MORE_FILES);
