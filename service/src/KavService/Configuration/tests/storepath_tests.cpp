@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Common/DirectoryOps.h"
 #include "Common/Impersonator.h"
+#include "Common/NetworkDetection.h"
+#include "Common/SecurityHelpers.h"
 #include "Configuration/CADUser.h"
 #include "Configuration/UserStorePath.h"
 #include "config_fixture.h"
 #include "security/accounts.h"
+#include "security/directory.h"
 
 namespace {
 
@@ -190,6 +194,88 @@ TEST_F(StorePathTest, DirectoryUser) {
     EXPECT_EQ(CADUser::EscapeFilterValue(TEXT("a*(b)\\c")), TEXT("a\\2a\\28b\\29\\5cc"));
     CADUser empty;
     EXPECT_EQ(empty.FindUserByName(FALSE), E_INVALIDARG);
+}
+
+struct HomeCase {
+    int qualified, plain;  // 0 missing, 1 read only, 2 full access
+    char chosen;           // 'q' the domain-qualified folder, 'p' the plain one, 0 failure 5
+};
+
+// The home-folder choice between <base>\jdoe and <base>\jdoe.CORP by existence and rights.
+TEST_F(StorePathTest, HomeFolderChoice) {
+    const CString sid = TEXT("S-1-5-21-1000-2000-3000-1105");
+    const HomeCase cases[] = {{2, 0, 'q'}, {2, 1, 'q'}, {1, 2, 'p'}, {1, 1, 0},
+                              {1, 0, 'p'}, {0, 2, 'p'}, {0, 1, 'q'}, {0, 0, 'q'}};
+    CStringArray trustees;
+    trustees.Add(sid);
+    auto prepare = [&](const CString& folder, int state) {
+        if (state == 0) return;
+        ASSERT_TRUE(CreateDirectoryW(folder, nullptr));
+        ASSERT_EQ(AddACEs(folder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS,
+                          state == 2 ? FILE_ALL_ACCESS : FILE_GENERIC_READ, NO_INHERITANCE, TRUE, TRUE, TRUE,
+                          FALSE),
+                  0u);
+    };
+    CreateDirectoryW(TEXT("C:\\Home"), nullptr);
+    int i = 0;
+    for (const HomeCase& c : cases) {
+        CString base;
+        base.Format(TEXT("C:\\Home\\c%d"), ++i);
+        CreateDirectoryW(base, nullptr);
+        const CString plain = base + TEXT("\\jdoe"), qualified = plain + TEXT(".CORP");
+        prepare(qualified, c.qualified);
+        prepare(plain, c.plain);
+        CString chosen;
+        DWORD rc = DetermineUserDirectory(sid, plain, qualified, &chosen);
+        if (c.chosen) {
+            EXPECT_EQ(rc, 0u) << i;
+            EXPECT_EQ(chosen, c.chosen == 'q' ? qualified : plain) << i;
+        } else {
+            EXPECT_EQ(rc, 5u) << i;
+        }
+    }
+    EXPECT_TRUE(
+        Logged("DetermineUserDirectory: Could not determine correct home or profile path. The directory: "
+               "C:\\Home\\c4\\jdoe.CORP exists, and does not have full access for the current user."));
+}
+
+// A terminal-server session takes its home folder from the terminal-services policy.
+TEST_F(StorePathTest, TerminalServerHomeFolder) {
+    CStringArray trustees;
+    trustees.Add(TEXT("S-1-5-21-1000-2000-3000-1105"));
+    CreateDirectoryW(TEXT("C:\\Home"), nullptr);
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Home\\jdoe.CORP"), nullptr));
+    ASSERT_EQ(AddACEs(TEXT("C:\\Home\\jdoe.CORP"), ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS,
+                      FILE_ALL_ACCESS, NO_INHERITANCE, FALSE, FALSE, TRUE, FALSE),
+              0u);
+    ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE,
+                               TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
+                               TEXT("WFHomeDir"), TEXT("C:\\Home\\"), FALSE, FALSE),
+              0u);
+    RunAs(u"jdoe", u"jdoe-pw", "1105");
+    m_tls.m_bTSSession = 1;
+    EXPECT_EQ(Resolved(TEXT("Windows")), "c:\\home\\jdoe.corp\\windows");
+    EXPECT_TRUE(
+        Logged("GetUserStorePath: DetermineUserDirectory returned home directory. <c:\\home\\jdoe.CORP>."));
+}
+
+TEST_F(StorePathTest, UnreachableDomainWithOfflineSupportFlagsTheNetwork) {
+    RunAs(u"jdoe", u"jdoe-pw", "1105");
+    HANDLE hImp = m_handles[1];
+    SetThreadToken(nullptr, nullptr);
+    kav::security::SetDomainControllerReachable(*m_machine, false);
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    NetworkDetection::GetInstance().m_bNetworkAvailable = 1;
+    DWORD rc = 0;
+    RunAdvancingClock([&] {
+        SetThreadToken(nullptr, hImp);
+        CADUser user;
+        rc = user.Init(TRUE, TRUE);
+        SetThreadToken(nullptr, nullptr);
+    });
+    EXPECT_EQ(rc, 1355u);
+    EXPECT_EQ(NetworkDetection::GetInstance().m_bNetworkAvailable, 0);
+    EXPECT_FALSE(Logged("CADUser::Init: Determining the DNS domain and ADsPath failed with: "));
 }
 
 TEST_F(StorePathTest, LocalAccountHasNoDirectoryUser) {
