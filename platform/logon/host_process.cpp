@@ -20,7 +20,7 @@ bool HostIsExecutable(const std::string& hostPath) {
 }
 
 DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& args, const std::string& workDir,
-                std::function<void(DWORD)> onExit, int* hostPid) {
+                std::function<void(DWORD)> onExit, std::shared_ptr<HostChild>& child) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -31,10 +31,19 @@ DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& arg
     int e = ::posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (e != 0) return e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
-    *hostPid = pid;
-    std::thread([pid, onExit = std::move(onExit)] {
+    child = std::make_shared<HostChild>();
+    child->pid = pid;
+    std::thread([child, onExit = std::move(onExit)] {
+        // Wait without reaping, mark reaped under the lock, then let the pid go.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        {
+            std::lock_guard<std::mutex> g(child->lock);
+            child->reaped = true;
+            while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         DWORD code = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 0xC000013AUL;
         onExit(code);
@@ -42,8 +51,9 @@ DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& arg
     return ERROR_SUCCESS;
 }
 
-void HostTerminate(int hostPid) {
-    if (hostPid > 0) ::kill(hostPid, SIGKILL);
+void HostTerminate(HostChild& child) {
+    std::lock_guard<std::mutex> g(child.lock);
+    if (!child.reaped && child.pid > 0) ::kill(child.pid, SIGKILL);
 }
 
 }  // namespace kav::logon

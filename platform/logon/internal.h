@@ -50,7 +50,7 @@ public:
     bool m_terminalService = true;
     std::shared_ptr<core::KObject> m_readyEvent;     // Global\TermSrvReadyEvent
     std::shared_ptr<core::KProcess> m_profileHost;   // svchost.exe: the profile service's process
-    std::map<DWORD, int> m_hostChildren;             // Linux processes by the machine's process id
+    std::map<DWORD, std::shared_ptr<struct HostChild>> m_hostChildren;  // Linux processes by process id
 
     std::shared_ptr<Session> Find(DWORD id);
 
@@ -80,12 +80,19 @@ DWORD PrepareWinlogonConfiguration();
 void RegisterTerminalServicesModule(core::CMachine& machine);
 
 // ---- Host half for Linux processes (host_process.cpp) ------------------------------------------------
+// A Linux child. `reaped` turns true, under `lock`, before the child's pid is given back to the
+// system, so a kill under the lock never reaches a reused pid.
+struct HostChild {
+    std::mutex lock;
+    int pid = 0;
+    bool reaped = false;
+};
 // Starts `hostPath` with `args` as a Linux process; `onExit` is called with its exit code from a
 // watcher thread. Returns a Win32 code.
 DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& args, const std::string& workDir,
-                std::function<void(DWORD)> onExit, int* hostPid);
-// Ends a Linux process started by HostSpawn (its watcher then reports the exit).
-void HostTerminate(int hostPid);
+                std::function<void(DWORD)> onExit, std::shared_ptr<HostChild>& child);
+// Ends a Linux process started by HostSpawn unless it has ended (its watcher reports the exit).
+void HostTerminate(HostChild& child);
 // Ends the Linux processes of a machine session (logoff).
 void TerminateHostChildren(core::CMachine& machine, DWORD sessionId);
 bool HostIsExecutable(const std::string& hostPath);

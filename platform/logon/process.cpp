@@ -114,29 +114,33 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
         process = machine.CreateProcessObject(params);
         auto keep = process;
         CSessionManager* sessions = SessionsOf(machine);
-        int hostPid = 0;
+        std::shared_ptr<HostChild> child;
         error = HostSpawn(host, args, hostDir, [keep, sessions](DWORD code) {
-            // Ended first, so that the recording below never keeps a reaped child.
             EndProcess(*keep, code);
             if (sessions) {
                 std::lock_guard<std::mutex> g(sessions->m_lock);
                 sessions->m_hostChildren.erase(keep->Id());
             }
-        }, &hostPid);
+        }, child);
         if (error != ERROR_SUCCESS) {
             EndProcess(*process, error);
             return Fail(error);
         }
         if (sessions) {
             std::lock_guard<std::mutex> g(sessions->m_lock);
-            // The child may already have ended and been reaped: only a live one is recorded.
             bool ended;
             {
                 std::lock_guard<std::mutex> d(DispatcherLock());
                 ended = keep->m_exited;
             }
-            if (!ended) sessions->m_hostChildren[keep->Id()] = hostPid;
+            if (!ended) sessions->m_hostChildren[keep->Id()] = child;
         }
+        // TerminateProcess (or any end of the process object) ends the Linux process too.
+        StartSystemThread(machine.SystemProcess(), [keep, child]() -> DWORD {
+            WaitObjects({keep}, false, INFINITE);
+            HostTerminate(*child);
+            return 0;
+        });
     }
     if (!process) return Fail(error);
     info->hProcess = InsertHandle(process, PROCESS_ALL_ACCESS);
@@ -170,15 +174,15 @@ namespace kav::logon {
 void TerminateHostChildren(CMachine& machine, DWORD sessionId) {
     CSessionManager* sessions = SessionsOf(machine);
     if (!sessions) return;
-    std::vector<int> victims;
+    std::vector<std::shared_ptr<HostChild>> victims;
     {
         std::lock_guard<std::mutex> g(sessions->m_lock);
-        for (const auto& [pid, hostPid] : sessions->m_hostChildren) {
+        for (const auto& [pid, child] : sessions->m_hostChildren) {
             auto p = machine.FindProcess(pid);
-            if (p && p->m_sessionId == sessionId) victims.push_back(hostPid);
+            if (p && p->m_sessionId == sessionId) victims.push_back(child);
         }
     }
-    for (int hostPid : victims) HostTerminate(hostPid);
+    for (const auto& child : victims) HostTerminate(*child);
 }
 }  // namespace kav::logon
 

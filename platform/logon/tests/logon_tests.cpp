@@ -349,7 +349,7 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
 
     // Logoff ends the session's Linux processes too.
     std::string sleeper = HostPath(u"C:\\Tools\\sleeper.sh");
-    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 600 kavlogofftest\n";
+    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 600.4242\n";
     std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
     ASSERT_WIN32_OK(WTSQueryUserToken(session, &token));
     std::u16string sleeperLine = u"C:\\Tools\\sleeper.sh";
@@ -359,12 +359,36 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     DWORD inSession = 0;
     EXPECT_WIN32_OK(ProcessIdToSessionId(pi.dwProcessId, &inSession));
     EXPECT_EQ(inSession, session);
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+        started = std::system("pgrep -f '[s]leep 600.4242' >/dev/null") == 0;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(started);
     ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     CloseHandle(pi.hProcess);
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = std::system("pgrep -f 'sleep 600 [k]avlogofftest' >/dev/null") != 0;
+        gone = std::system("pgrep -f '[s]leep 600.4242' >/dev/null") != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+
+    // TerminateProcess ends a Linux process as well.
+    std::u16string killed = u"C:\\Tools\\sleeper.sh";
+    ASSERT_WIN32_OK(CreateProcessW(nullptr, killed.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        running = std::system("pgrep -f '[s]leep 600.4242' >/dev/null") == 0;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(running);
+    ASSERT_WIN32_OK(TerminateProcess(pi.hProcess, 3));
+    CloseHandle(pi.hProcess);
+    gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = std::system("pgrep -f '[s]leep 600.4242' >/dev/null") != 0;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
