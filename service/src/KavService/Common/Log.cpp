@@ -11,7 +11,7 @@
 #include "Configuration/KavConfig.h"
 #include "Shell/TlsUserData.h"
 
-thread_local int g_bReadingConfiguration = 0;
+thread_local constinit int g_bReadingConfiguration = 0;
 
 namespace {
 

@@ -44,7 +44,7 @@ public:
 
 // Set while the thread reads the configuration (and on the service main thread during start-up):
 // every line of the thread passes the filter and its batches also go to the configuration log.
-extern thread_local int g_bReadingConfiguration;
+extern thread_local constinit int g_bReadingConfiguration;  // constinit: see g_pTlsUserData
 
 void LogMessage(int nClass, UINT nSeverity, CString sText);
 void FlushLogQueue();

@@ -53,4 +53,6 @@ constexpr DWORD TLS_FLAG_RECORD_OWN_CHANGES = 0x10;
 constexpr DWORD TLS_FLAG_CONFLICT_MASK = 0x7E0;
 constexpr DWORD TLS_FLAG_COUNT_COPIES = 0x800;
 
-extern thread_local CTlsUserData* g_pTlsUserData;
+// constinit: the variable needs no dynamic initialisation, so no TLS wrapper call is made
+// (GCC 12 with -fsanitize=null misreads the wrapper check as a null store).
+extern thread_local constinit CTlsUserData* g_pTlsUserData;

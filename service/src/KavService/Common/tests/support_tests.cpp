@@ -99,7 +99,7 @@ TEST_F(CommonTest, LogWriterRecordsNoChangesOfItsOwn) {
 
 TEST_F(CommonTest, UnwritableLogDirectoryFallsBackToTheSystemFolder) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Policies\\Varnel\\KavService", u"PathToLogFile",
-                              REG_SZ, u"Q:\\NoDrive\\Logs", 36),
+                              REG_SZ, u"Q:\\NoDrive\\Logs", sizeof(u"Q:\\NoDrive\\Logs")),
               0);
     KavConfig::ReleaseInstance();
     KavConfig& config = KavConfig::GetInstance();
