@@ -1,0 +1,30 @@
+// The program entry of KavService: one wmain that runs the Windows service when the service
+// manager has just started "qvrProfile", and otherwise performs one command-line action.
+#pragma once
+
+#include "kavplatform.h"
+
+enum : DWORD {
+    KAV_ACTION_NONE = 0,
+    KAV_ACTION_INSTALL = 1,
+    KAV_ACTION_UNINSTALL = 2,
+    KAV_ACTION_SETCONFIG = 3,
+    KAV_ACTION_VISTA_ADD = 7,
+    KAV_ACTION_VISTA_REMOVE = 8,
+    KAV_ACTION_AUTO_ADD = 9,
+    KAV_ACTION_AUTO_REMOVE = 10,
+    KAV_ACTION_VISTA_ADD_UAC = 11,
+    KAV_ACTION_VISTA_REMOVE_UAC = 12,
+};
+
+// 0 (action set), 1 (usage printed), 2 (a null pointer), 3 (command-line error printed).
+DWORD ParseCommandLine(int argc, WCHAR** argv, DWORD* pnAction, CString* psUser, CString* psPassword);
+void PrintUsage();
+void LogVersionBanner(const CString& sText);
+// The process's UI resource library (display name and description strings), or null.
+HMODULE GetUIResourceLibrary();
+// Performs one command-line action and returns the process exit code.
+int PerformAction(DWORD nAction, const CString& sUser, CString* psPassword);
+
+// The whole program; the shared object's exported wmain calls it.
+int KavServiceMain(int argc, WCHAR** argv);

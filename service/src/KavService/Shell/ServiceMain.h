@@ -1,0 +1,33 @@
+// The Windows service "qvrProfile": service main, initialisation, control handler, main wait,
+// orderly shutdown, status reporting, the table of worker threads, the Winlogon subscription
+// and the check that the profiles folder can be monitored.
+#pragma once
+
+#include "kavplatform.h"
+
+// Set once the pending profile deletions have been restored at start; the dispatcher waits for it.
+extern volatile LONG g_bServiceReady;
+extern CString g_sServiceDisplayName;
+extern CArray<HANDLE> g_aServiceThreads;
+extern CCriticalSection g_csServiceThreads;
+extern HANDLE g_hMaintenanceThread;
+
+void WINAPI vhmMain(DWORD argc, LPWSTR* argv);
+DWORD vhmInitialization(DWORD argc, LPWSTR* argv);
+DWORD WINAPI vhmCtrlHandler(DWORD nControl, DWORD nEventType, LPVOID pEventData, LPVOID pContext);
+DWORD vhmHandleVistaSCMEvents();
+void vhmShutdown(DWORD nReason);
+void vhmFatalError(const CString& sMessage, DWORD nCode);
+void vhmSetServiceStatus(DWORD nState, DWORD nCheckPoint, DWORD nWaitHint, DWORD nWin32ExitCode,
+                         DWORD nServiceExitCode);
+DWORD vhmGetServiceState();
+void vhmSetServiceStatusHandle(SERVICE_STATUS_HANDLE hStatus);
+// The table owns the handle from then on; null and INVALID_HANDLE_VALUE are ignored.
+void RegisterServiceThread(HANDLE hThread);
+DWORD WINAPI vhmLogonNotification(PVOID pUnused, PVOID pData);
+DWORD WINAPI vhmLogoffNotification(PVOID pUnused, PVOID pData);
+DWORD CheckProfilesWillBeMonitored(CString sProfilesDirectory);
+DWORD EnumerateAllVolumes(CStringArray& volumes);
+DWORD EnumeratePathsForVolumes(CString sVolume, CStringArray& paths);
+// The service's status record as last reported (for tests and the settings read pass).
+SERVICE_STATUS vhmGetServiceStatus();

@@ -1,0 +1,176 @@
+// KavService through the machine tool: installation and its errors, the command line's exit
+// codes, a start and stop with their events, a logon and a logoff reaching the service, a policy
+// change re-read while running and pending profile deletions kept across a restart.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/machinetest.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+const char kProgram[] = "\"C:\\Program Files\\Varnel\\KavService\\KavService.exe\"";
+
+class KavServiceToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = kav::testing::MakeTempDir("kavservice");
+        ASSERT_EQ(Tool("create --name PC1 --domain corp.example.test").status, 0);
+        Result r = Script("boot\nuser add alice Secret1\nkavservice setup --image " + std::string(KAV_SERVICE_IMAGE) +
+                          " --perf " + KAV_PERF_IMAGE +
+                          "\nreg set HKLM\\Software\\Policies\\Varnel\\KavService LoggingEnabled REG_DWORD 1\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(m_dir);
+    }
+
+    Result Tool(const std::string& args) {
+        std::string cmd = std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
+        Result r;
+        FILE* pipe = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+        int status = pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+    Result Script(const std::string& text) {
+        auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
+        std::ofstream(path) << text;
+        return Tool("script '" + path.string() + "'");
+    }
+    Result Program(const std::string& args) { return Script(std::string("run ") + kProgram + " " + args + "\n"); }
+
+    std::filesystem::path m_dir;
+    int m_scripts = 0;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(KavServiceToolTest, InstallRegistersServiceEventSourceAndWinlogonSubscriber) {
+    Result r = Program("-install");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Service was installed successfully!")) << r.out;
+    r = Program("-Notify:VistaAdd");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Script("service query qvrProfile\n"
+               "reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Varnel Kavelin\"\n"
+               "reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n"
+               "reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Components\\KavServ\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "TypesSupported")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "EventMessageFile")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KavServ,Profiles,GPClient")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Profiles,KavServ,GPClient")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Logon,Logoff")) << r.out;
+
+    // A second install finds the service and fails without touching the first.
+    r = Program("-install");
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CreateService failed with: ")) << r.out;
+
+    r = Program("-Notify:VistaRemove");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Program("-uninstall");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Service was uninstalled successfully!")) << r.out;
+    r = Script("reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n");
+    EXPECT_TRUE(Contains(r.out, "Profiles,GPClient")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
+    EXPECT_NE(Script("reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Varnel Kavelin\"\n")
+                  .status,
+              0);
+    EXPECT_EQ(Program("-uninstall").status, 6);
+}
+
+TEST_F(KavServiceToolTest, CommandLineErrorsExitWithTheirCodes) {
+    const struct {
+        const char* args;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"", 3, "Type 'KavService -help' for help."},
+        {"-HELP", 1, "Usage:  KavService.exe [-install [-user:<username>"},
+        {"-?", 1, "-uninstall:  Uninstall the service."},
+        {"-install -help", 3, "Invalid option specified: -help!"},
+        {"-install -password:secret", 3, "I cannot use a password without a user!"},
+        {"-install -user:", 3, "Invalid option specified: -user:!"},
+        {"-install -user:a:b", 3, "Invalid option specified: -user:a:b!"},
+        {"-install -colour:blue", 3, "Invalid option specified: -colour!"},
+        {"-user:alice", 3, "Either -install or -uninstall must be specified!"},
+    };
+    for (const auto& c : cases) {
+        Result r = Program(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, c.text)) << c.args << "\n" << r.out;
+    }
+    // The password given on a failed command line is never echoed or logged.
+    Result log = Script("kavservice log\n");
+    EXPECT_FALSE(Contains(log.out, "secret")) << log.out;
+}
+
+TEST_F(KavServiceToolTest, StartLogonLogoffStopReachTheService) {
+    ASSERT_EQ(Program("-install").status, 0);
+    ASSERT_EQ(Program("-Notify:VistaAdd").status, 0);
+    // The service starts automatically with the machine that the script boots.
+    Result r = Script("logon alice Secret1\nlogoff alice\nservice stop qvrProfile\nevents\nkavservice log\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Information Varnel Kavelin 6:")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Information Varnel Kavelin 7:")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kav Service version 7.17.0.1 on PC1: starting...")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Entering vhmMain...")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "vhmInitialization: Registering service succeeded.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logon notification for session 1, user PC1\\alice.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ProcessLogon: Registered session 1 of user PC1\\alice with key 1")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logoff notification for session 1, user PC1\\alice.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ProcessLogoff: Removed session 1 of user PC1\\alice (key 1).")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "vhmShutdown: Unregistered service.")) << r.out;
+    // Event 6 comes before the logon and event 7 after the logoff.
+    EXPECT_LT(r.out.find("Varnel Kavelin 6:"), r.out.find("Varnel Kavelin 7:"));
+}
+
+TEST_F(KavServiceToolTest, PolicyEventsKeyChangeRereadsSettings) {
+    ASSERT_EQ(Script("reg set HKLM\\Software\\Policies\\Varnel\\Events Stamp REG_DWORD 1\n").status, 0);
+    ASSERT_EQ(Program("-install").status, 0);
+    // The policy thread watches the key from its start, before the COM server thread is started;
+    // a logon and logoff give it ample time to arm its notification.
+    Result r = Script("kavservice wait-log \"vhmMain: Started thread for COM server\"\n"
+                      "logon alice Secret1\nlogoff alice\n"
+                      "reg set HKLM\\Software\\Policies\\Varnel\\Events Stamp REG_DWORD 2\n"
+                      "kavservice wait-log \"RefreshPolicy: Got a Tessaline policy update.\"\n"
+                      "service stop qvrProfile\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Script("kavservice log\n");
+    // The start reads the settings once; the change reads them again.
+    size_t first = r.out.find("on PC1: reading policy...");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("on PC1: reading policy...", r.out.find("RefreshPolicy: Got a Tessaline policy update.")),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(KavServiceToolTest, PendingProfileDeletionsSurviveRestart) {
+    const std::string key = "\"HKLM\\Software\\Varnel\\Kav Service\\PendingProfileDeleteList\"";
+    ASSERT_EQ(Script("reg set " + key + " PendingProfileDelete0 REG_MULTI_SZ \"S-1-5-21-7-7-7-1001|C:\\Users\\gone\"\n")
+                  .status,
+              0);
+    ASSERT_EQ(Program("-install").status, 0);
+    // The boot starts the service (restore), the stop saves, and a second start and stop do it again.
+    Result r = Script("service stop qvrProfile\nservice start qvrProfile\nservice stop qvrProfile\nreg query " + key +
+                      "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "PendingProfileDelete0")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "C:\\Users\\gone")) << r.out;
+}
+
+}  // namespace
