@@ -158,7 +158,8 @@ struct LogonRequest {
     std::u16string domain;    // empty: the machine's own accounts
     std::u16string password;  // checked with LogonUserW unless empty and `trusted`
     bool trusted = false;     // tools and tests may log on without a password
-    bool remote = false;      // an RDP session rather than the console
+    bool remote = false;      // a remote session rather than the console
+    DWORD remoteProtocol = WTS_PROTOCOL_TYPE_RDP;  // or WTS_PROTOCOL_TYPE_ICA for the other protocol
     std::u16string clientName;
     std::u16string initialProgram;
 };

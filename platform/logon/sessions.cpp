@@ -150,6 +150,9 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
     CSessionManager* sessions = SessionsOf(machine);
     if (!sessions) return ERROR_NOT_READY;
     if (request.user.empty()) return ERROR_INVALID_PARAMETER;
+    if (request.remote && request.remoteProtocol != WTS_PROTOCOL_TYPE_RDP &&
+        request.remoteProtocol != WTS_PROTOCOL_TYPE_ICA)
+        return ERROR_INVALID_PARAMETER;
     auto s = std::make_shared<Session>();
     {
         std::lock_guard<std::mutex> g(sessions->m_lock);
@@ -162,8 +165,9 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
         s->id = id;
         s->user = request.user;
         s->domain = request.domain;
-        s->protocol = request.remote ? WTS_PROTOCOL_TYPE_RDP : WTS_PROTOCOL_TYPE_CONSOLE;
-        s->winStation = request.remote ? u"RDP-Tcp#" + Utf8To16(std::to_string(sessions->m_nextRemote++)) : u"Console";
+        s->protocol = request.remote ? request.remoteProtocol : WTS_PROTOCOL_TYPE_CONSOLE;
+        std::u16string listener = s->protocol == WTS_PROTOCOL_TYPE_ICA ? u"ICA-tcp#" : u"RDP-Tcp#";
+        s->winStation = request.remote ? listener + Utf8To16(std::to_string(sessions->m_nextRemote++)) : u"Console";
         s->clientName = request.remote ? (request.clientName.empty() ? u"CLIENT" : request.clientName) : u"";
         s->initialProgram = request.initialProgram;
         s->state = WTSConnected;

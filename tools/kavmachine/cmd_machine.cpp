@@ -250,7 +250,7 @@ int User(CToolContext& ctx, const std::vector<std::string>& args) {
 
 int Logon(CToolContext& ctx, const std::vector<std::string>& args) {
     if (args.empty()) {
-        ctx.Err() << "usage: logon [DOMAIN\\]USER [PASSWORD] [--remote CLIENT]\n";
+        ctx.Err() << "usage: logon [DOMAIN\\]USER [PASSWORD] [--remote CLIENT | --ica CLIENT]\n";
         return 2;
     }
     core::CMachine* m = ctx.Machine();
@@ -265,8 +265,9 @@ int Logon(CToolContext& ctx, const std::vector<std::string>& args) {
     r.user = name;
     r.trusted = true;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--remote") {
+        if (args[i] == "--remote" || args[i] == "--ica") {
             r.remote = true;
+            r.remoteProtocol = args[i] == "--ica" ? WTS_PROTOCOL_TYPE_ICA : WTS_PROTOCOL_TYPE_RDP;
             if (i + 1 < args.size()) r.clientName = Wide(args[++i]);
         } else {
             r.password = Wide(args[i]);
@@ -461,7 +462,7 @@ KAV_TOOL_COMMAND(service, "service", "service install|start|stop|pause|continue|
                  "install and drive a service", ServiceCommand);
 KAV_TOOL_COMMAND(services, "services", "services", "list the services with their states", ServicesList);
 KAV_TOOL_COMMAND(user, "user", "user add NAME PASSWORD [--admin]", "create a local user", User);
-KAV_TOOL_COMMAND(logon, "logon", "logon [DOMAIN\\]USER [PASSWORD] [--remote CLIENT]",
+KAV_TOOL_COMMAND(logon, "logon", "logon [DOMAIN\\]USER [PASSWORD] [--remote CLIENT | --ica CLIENT]",
                  "log a user on at the console or in a remote session", Logon);
 KAV_TOOL_COMMAND(logoff, "logoff", "logoff USER|SESSION", "log a session off", Logoff);
 KAV_TOOL_COMMAND(runas, "runas", "runas USER|SESSION write PATH TEXT... | type PATH | mkdir PATH | del PATH | PROGRAM ...",

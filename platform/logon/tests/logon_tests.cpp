@@ -249,6 +249,22 @@ TEST_F(LogonTest, TerminalServicesDescribeSessions) {
     EXPECT_EQ(bytes, 2u);
     EXPECT_EQ(*reinterpret_cast<USHORT*>(buffer), WTS_PROTOCOL_TYPE_RDP);
     WTSFreeMemory(buffer);
+    // The other remote protocol gets its own listener name and protocol number.
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"carol", u"pw", false), ERROR_SUCCESS);
+    kav::logon::LogonRequest carol;
+    carol.user = u"carol";
+    carol.password = u"pw";
+    carol.remote = true;
+    carol.remoteProtocol = WTS_PROTOCOL_TYPE_ICA;
+    DWORD ica = 0;
+    ASSERT_EQ(kav::logon::Logon(Machine(), carol, &ica), 0u);
+    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ica, WTSClientProtocolType, &buffer, &bytes));
+    EXPECT_EQ(*reinterpret_cast<USHORT*>(buffer), WTS_PROTOCOL_TYPE_ICA);
+    WTSFreeMemory(buffer);
+    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ica, WTSWinStationName, &buffer, &bytes));
+    EXPECT_EQ(std::u16string(buffer), u"ICA-tcp#2");
+    WTSFreeMemory(buffer);
+    ASSERT_EQ(kav::logon::Logoff(Machine(), ica), 0u);
     ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, console, WTSConnectState, &buffer, &bytes));
     EXPECT_EQ(*reinterpret_cast<INT*>(buffer), WTSActive);
     WTSFreeMemory(buffer);
