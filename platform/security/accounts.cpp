@@ -688,7 +688,9 @@ std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine,
                                                 const std::shared_ptr<core::KObject>& account,
                                                 const std::u16string& serviceName) {
     core::CThreadScope scope(machine.SystemProcess());
-    auto base = account ? std::static_pointer_cast<CToken>(account) : MakeSystemToken();
+    auto base = account && account->Type() == core::ObjectType::Token
+                    ? std::static_pointer_cast<CToken>(account)
+                    : MakeSystemToken();
     auto t = base->Clone(TokenPrimary, SecurityAnonymous);
     Bytes sid = ServiceSid(serviceName);
     t->m_groups.insert(t->m_groups.end() - 1,

@@ -229,16 +229,23 @@ std::shared_ptr<CToken> MakeServiceAccountToken(const Bytes& user, LUID authId) 
     return t;
 }
 
+namespace {
+// Only token objects count; anything else in a slot is treated as no token.
+std::shared_ptr<CToken> AsToken(const std::shared_ptr<core::KObject>& o) {
+    return o && o->Type() == core::ObjectType::Token ? std::static_pointer_cast<CToken>(o) : nullptr;
+}
+}  // namespace
+
 std::shared_ptr<CToken> ProcessToken(core::KProcess& process) {
     std::lock_guard<std::mutex> g(SlotLock());
-    if (!process.m_token) process.m_token = MakeSystemToken();
-    return std::static_pointer_cast<CToken>(process.m_token);
+    if (!AsToken(process.m_token)) process.m_token = MakeSystemToken();
+    return AsToken(process.m_token);
 }
 
 std::shared_ptr<CToken> EffectiveToken() {
     if (core::KThread* t = core::CurrentThread()) {
         std::lock_guard<std::mutex> g(SlotLock());
-        if (t->m_token) return std::static_pointer_cast<CToken>(t->m_token);
+        if (auto token = AsToken(t->m_token)) return token;
     }
     if (core::KProcess* p = core::CurrentProcess()) return ProcessToken(*p);
     // Host threads outside any machine act as SYSTEM.
@@ -253,7 +260,7 @@ void SetThreadTokenSlot(core::KThread& thread, std::shared_ptr<CToken> token) {
 
 std::shared_ptr<CToken> ThreadTokenSlot(core::KThread& thread) {
     std::lock_guard<std::mutex> g(SlotLock());
-    return std::static_pointer_cast<CToken>(thread.m_token);
+    return AsToken(thread.m_token);
 }
 
 void SetProcessTokenSlot(core::KProcess& process, std::shared_ptr<CToken> token) {

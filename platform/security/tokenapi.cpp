@@ -107,7 +107,9 @@ std::shared_ptr<core::KObject> CaptureEffectiveToken() {
 
 void BeginRpcCall(std::shared_ptr<core::KObject> clientToken) {
     if (RpcCallState* s = CallState(true)) {
-        s->client = std::static_pointer_cast<CToken>(clientToken);
+        s->client = clientToken && clientToken->Type() == core::ObjectType::Token
+                        ? std::static_pointer_cast<CToken>(clientToken)
+                        : nullptr;
         s->impersonating = false;
     }
 }
