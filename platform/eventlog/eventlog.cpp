@@ -33,8 +33,10 @@ bool ValidType(WORD type) {
         case EVENTLOG_WARNING_TYPE:
         case EVENTLOG_INFORMATION_TYPE:
         case EVENTLOG_AUDIT_SUCCESS:
-        case EVENTLOG_AUDIT_FAILURE: return true;
-        default: return false;
+        case EVENTLOG_AUDIT_FAILURE:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -74,8 +76,8 @@ BOOL WINAPI DeregisterEventSource(HANDLE handle) {
     return CloseHandle(handle);
 }
 
-BOOL WINAPI ReportEventW(HANDLE handle, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
-                         DWORD dataSize, LPCWSTR* strings, LPVOID rawData) {
+BOOL WINAPI ReportEventW(HANDLE handle, WORD type, WORD category, DWORD eventId, PSID userSid,
+                         WORD numStrings, DWORD dataSize, LPCWSTR* strings, LPVOID rawData) {
     auto source = ReferenceHandleAs<KEventSource>(handle, ObjectType::EventSource);
     if (!source) return FALSE;
     if (!ValidType(type) || (numStrings && !strings) || (dataSize && !rawData) || dataSize > kMaxDataBytes)
@@ -102,7 +104,8 @@ BOOL WINAPI ReportEventW(HANDLE handle, WORD type, WORD category, DWORD eventId,
 
 namespace kav::eventlog {
 
-DWORD ReadEventLog(CMachine& machine, const std::u16string& log, std::vector<EventRecord>& records, size_t* skipped) {
+DWORD ReadEventLog(CMachine& machine, const std::u16string& log, std::vector<EventRecord>& records,
+                   size_t* skipped) {
     records.clear();
     if (skipped) *skipped = 0;
     std::string text;
@@ -128,13 +131,20 @@ DWORD ReadEventLog(CMachine& machine, const std::u16string& log, std::vector<Eve
 
 const char* EventTypeName(WORD type) {
     switch (type) {
-        case EVENTLOG_SUCCESS: return "Success";
-        case EVENTLOG_ERROR_TYPE: return "Error";
-        case EVENTLOG_WARNING_TYPE: return "Warning";
-        case EVENTLOG_INFORMATION_TYPE: return "Information";
-        case EVENTLOG_AUDIT_SUCCESS: return "Audit Success";
-        case EVENTLOG_AUDIT_FAILURE: return "Audit Failure";
-        default: return "Unknown";
+        case EVENTLOG_SUCCESS:
+            return "Success";
+        case EVENTLOG_ERROR_TYPE:
+            return "Error";
+        case EVENTLOG_WARNING_TYPE:
+            return "Warning";
+        case EVENTLOG_INFORMATION_TYPE:
+            return "Information";
+        case EVENTLOG_AUDIT_SUCCESS:
+            return "Audit Success";
+        case EVENTLOG_AUDIT_FAILURE:
+            return "Audit Failure";
+        default:
+            return "Unknown";
     }
 }
 

@@ -29,7 +29,7 @@ class CMachine;
 namespace kav::eventlog {
 
 struct EventRecord {
-    DWORD recordNumber = 0;  // 1-based position in the log
+    DWORD recordNumber = 0;    // 1-based position in the log
     LONGLONG timeWritten = 0;  // machine time, FILETIME units
     WORD type = 0;
     WORD category = 0;

@@ -14,11 +14,15 @@ namespace kav::eventlog {
 namespace {
 DWORD MapErrno(int e) {
     switch (e) {
-        case ENOENT: return ERROR_PATH_NOT_FOUND;
+        case ENOENT:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOSPC: return ERROR_DISK_FULL;
-        default: return ERROR_WRITE_FAULT;
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
+        default:
+            return ERROR_WRITE_FAULT;
     }
 }
 }  // namespace

@@ -20,11 +20,20 @@ std::string Escape(const std::u16string& s) {
     std::string out;
     for (char c : core::Utf16To8(s)) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out.push_back(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -39,11 +48,20 @@ bool Unescape(const std::string& s, std::u16string& out) {
         }
         if (++i >= s.size()) return false;
         switch (s[i]) {
-            case '\\': raw.push_back('\\'); break;
-            case 't': raw.push_back('\t'); break;
-            case 'n': raw.push_back('\n'); break;
-            case 'r': raw.push_back('\r'); break;
-            default: return false;
+            case '\\':
+                raw.push_back('\\');
+                break;
+            case 't':
+                raw.push_back('\t');
+                break;
+            case 'n':
+                raw.push_back('\n');
+                break;
+            case 'r':
+                raw.push_back('\r');
+                break;
+            default:
+                return false;
         }
     }
     out = core::Utf8To16(raw);
@@ -82,8 +100,9 @@ int HexValue(char c) {
 
 std::string FormatRecord(const EventRecord& r) {
     std::string line = std::to_string(r.timeWritten) + "\t" + std::to_string(r.type) + "\t" +
-                       std::to_string(r.category) + "\t" + std::to_string(r.eventId) + "\t" + Escape(r.source) +
-                       "\t" + Escape(r.computer) + "\t" + Escape(r.userSid) + "\t" + std::to_string(r.strings.size());
+                       std::to_string(r.category) + "\t" + std::to_string(r.eventId) + "\t" +
+                       Escape(r.source) + "\t" + Escape(r.computer) + "\t" + Escape(r.userSid) + "\t" +
+                       std::to_string(r.strings.size());
     for (const auto& s : r.strings) line += "\t" + Escape(s);
     line += "\t";
     static const char kHex[] = "0123456789abcdef";

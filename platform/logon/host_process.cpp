@@ -30,13 +30,15 @@ DWORD HostSpawn(const std::string& hostPath, const std::vector<std::string>& arg
     pid_t pid = 0;
     int e = ::posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (e != 0) return e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+    if (e != 0)
+        return e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
     child = std::make_shared<HostChild>();
     child->pid = pid;
     std::thread([child, onExit = std::move(onExit)] {
         // Wait without reaping, mark reaped under the lock, then let the pid go.
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
         }
         int status = 0;
         {

@@ -48,8 +48,8 @@ public:
     DWORD m_nextRemote = 1;  // RDP-Tcp#N
     std::vector<std::shared_ptr<Subscription>> m_subscriptions;
     bool m_terminalService = true;
-    std::shared_ptr<core::KObject> m_readyEvent;     // Global\TermSrvReadyEvent
-    std::shared_ptr<core::KProcess> m_profileHost;   // svchost.exe: the profile service's process
+    std::shared_ptr<core::KObject> m_readyEvent;    // Global\TermSrvReadyEvent
+    std::shared_ptr<core::KProcess> m_profileHost;  // svchost.exe: the profile service's process
     std::map<DWORD, std::shared_ptr<struct HostChild>> m_hostChildren;  // Linux processes by process id
 
     std::shared_ptr<Session> Find(DWORD id);

@@ -79,14 +79,14 @@ typedef struct _WTS_PROCESS_INFOW {
 
 // hServer must be WTS_CURRENT_SERVER_HANDLE. While the terminal service is down every call
 // fails with RPC_S_INVALID_BINDING (1702).
-BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW* ppSessionInfo,
-                                  DWORD* pCount);
+BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                                  PWTS_SESSION_INFOW* ppSessionInfo, DWORD* pCount);
 BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass,
                                         LPWSTR* ppBuffer, DWORD* pBytesReturned);
 // Needs SeTcbPrivilege (LocalSystem); ERROR_NO_TOKEN when nobody is logged on in the session.
 BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
-BOOL WINAPI WTSEnumerateProcessesW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_PROCESS_INFOW* ppProcessInfo,
-                                   DWORD* pCount);
+BOOL WINAPI WTSEnumerateProcessesW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                                   PWTS_PROCESS_INFOW* ppProcessInfo, DWORD* pCount);
 void WINAPI WTSFreeMemory(PVOID pMemory);
 DWORD WINAPI WTSGetActiveConsoleSessionId();
 
@@ -133,15 +133,16 @@ typedef struct _PROCESS_INFORMATION {
 // Programs of the project (a module descriptor in the machine, or a mapped module) start as
 // emulated processes of the machine; other programs whose file exists run as Linux processes.
 // The new process gets the caller's process token (or hToken) and the token's session.
-BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
-                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
-                           LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
-                           LPPROCESS_INFORMATION lpProcessInformation);
+BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                           LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                           DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                           LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
 BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
-                                 LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                                 BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
-                                 LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
-                                 LPPROCESS_INFORMATION lpProcessInformation);
+                                 LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                                 LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                                 DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                 LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
 DWORD WINAPI WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds);
 BOOL WINAPI EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded);
 
@@ -155,10 +156,10 @@ namespace kav::logon {
 
 struct LogonRequest {
     std::u16string user;
-    std::u16string domain;    // empty: the machine's own accounts
-    std::u16string password;  // checked with LogonUserW unless empty and `trusted`
-    bool trusted = false;     // tools and tests may log on without a password
-    bool remote = false;      // a remote session rather than the console
+    std::u16string domain;                         // empty: the machine's own accounts
+    std::u16string password;                       // checked with LogonUserW unless empty and `trusted`
+    bool trusted = false;                          // tools and tests may log on without a password
+    bool remote = false;                           // a remote session rather than the console
     DWORD remoteProtocol = WTS_PROTOCOL_TYPE_RDP;  // or WTS_PROTOCOL_TYPE_ICA for the other protocol
     std::u16string clientName;
     std::u16string initialProgram;

@@ -27,19 +27,22 @@ std::u16string FirstWord(const std::u16string& commandLine) {
     return commandLine.substr(0, commandLine.find_first_of(u" \t"));
 }
 
-bool HasPath(const std::u16string& name) { return name.find_first_of(u"\\/:") != std::u16string::npos; }
+bool HasPath(const std::u16string& name) {
+    return name.find_first_of(u"\\/:") != std::u16string::npos;
+}
 
 std::u16string WithExtension(const std::u16string& name) {
     size_t slash = name.find_last_of(u"\\/");
     size_t dot = name.find_last_of(u'.');
-    return dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash) ? name + u".exe" : name;
+    return dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash) ? name + u".exe"
+                                                                                         : name;
 }
 
 // Where Windows looks for a program named without a folder: the current folder, then the system ones.
 std::u16string Locate(const std::u16string& name, const std::u16string& currentDirectory) {
     if (HasPath(name)) return name;
-    for (const std::u16string& dir : {currentDirectory, std::u16string(u"C:\\Windows\\system32"),
-                                      std::u16string(u"C:\\Windows")}) {
+    for (const std::u16string& dir :
+         {currentDirectory, std::u16string(u"C:\\Windows\\system32"), std::u16string(u"C:\\Windows")}) {
         if (dir.empty()) continue;
         std::u16string candidate = dir + u"\\" + name;
         if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
@@ -74,7 +77,8 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
     CMachine& machine = caller->Machine();
     std::u16string line = commandLine ? commandLine : application;
     std::u16string directory = currentDirectory ? currentDirectory : caller->m_currentDirectory;
-    std::u16string image = Locate(WithExtension(application ? std::u16string(application) : FirstWord(line)), directory);
+    std::u16string image =
+        Locate(WithExtension(application ? std::u16string(application) : FirstWord(line)), directory);
 
     ProcessParams params;
     params.imagePath = image;
@@ -115,13 +119,16 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
         auto keep = process;
         CSessionManager* sessions = SessionsOf(machine);
         std::shared_ptr<HostChild> child;
-        error = HostSpawn(host, args, hostDir, [keep, sessions](DWORD code) {
-            EndProcess(*keep, code);
-            if (sessions) {
-                std::lock_guard<std::mutex> g(sessions->m_lock);
-                sessions->m_hostChildren.erase(keep->Id());
-            }
-        }, child);
+        error = HostSpawn(
+            host, args, hostDir,
+            [keep, sessions](DWORD code) {
+                EndProcess(*keep, code);
+                if (sessions) {
+                    std::lock_guard<std::mutex> g(sessions->m_lock);
+                    sessions->m_hostChildren.erase(keep->Id());
+                }
+            },
+            child);
         if (error != ERROR_SUCCESS) {
             EndProcess(*process, error);
             return Fail(error);
@@ -153,9 +160,9 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
 
 }  // namespace
 
-BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                           BOOL, DWORD flags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
-                           LPPROCESS_INFORMATION info) {
+BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                           LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment,
+                           LPCWSTR currentDirectory, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
     KProcess* caller = CurrentProcess();
     // The new process gets the caller's primary token, not a thread's impersonation token.
     return StartProcess(caller ? caller->m_token : nullptr, application, commandLine, flags, environment,
@@ -163,8 +170,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_A
 }
 
 BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                                 LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
-                                 LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
+                                 LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment,
+                                 LPCWSTR currentDirectory, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
     auto object = ReferenceHandle(token, ObjectType::Token);
     if (!object) return FALSE;
     return StartProcess(object, application, commandLine, flags, environment, currentDirectory, info);

@@ -72,7 +72,8 @@ const struct {
     {u"Documents\\My Videos", u"Videos"},
 };
 
-const char16_t* const kPublicFolders[] = {u"Desktop", u"Documents", u"Downloads", u"Music", u"Pictures", u"Videos"};
+const char16_t* const kPublicFolders[] = {u"Desktop", u"Documents", u"Downloads",
+                                          u"Music",   u"Pictures",  u"Videos"};
 
 struct RegKey {
     HKEY h = nullptr;
@@ -117,7 +118,8 @@ bool IsDirectory(const std::u16string& path) {
 DWORD MakeFolders(const std::u16string& path) {
     for (size_t pos = path.find(u'\\', 3);; pos = path.find(u'\\', pos + 1)) {
         std::u16string part = path.substr(0, pos);
-        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return GetLastError();
         if (pos == std::u16string::npos) return ERROR_SUCCESS;
     }
 }
@@ -144,8 +146,8 @@ DWORD MakeJunction(const std::u16string& link, const std::u16string& target) {
     std::memcpy(text, substitute.c_str(), (substitute.size() + 1) * sizeof(WCHAR));
     std::memcpy(text + substitute.size() + 1, target.c_str(), (target.size() + 1) * sizeof(WCHAR));
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
-                              &returned, nullptr);
+    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              nullptr, 0, &returned, nullptr);
     DWORD rc = ok ? ERROR_SUCCESS : GetLastError();
     CloseHandle(h);
     if (rc == ERROR_SUCCESS) SetFileAttributesW(link.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -154,10 +156,12 @@ DWORD MakeJunction(const std::u16string& link, const std::u16string& target) {
 
 // Copies a profile folder; junctions are not followed (the skeleton makes the new ones).
 DWORD CopyTree(const std::u16string& from, const std::u16string& to) {
-    if (!CreateDirectoryW(to.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+    if (!CreateDirectoryW(to.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return GetLastError();
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW((from + u"\\*").c_str(), &fd);
-    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
     DWORD rc = ERROR_SUCCESS;
     do {
         std::u16string name = fd.cFileName;
@@ -179,8 +183,8 @@ DWORD CopyTree(const std::u16string& from, const std::u16string& to) {
 DWORD GrantToUser(const std::u16string& name, SE_OBJECT_TYPE type, const std::u16string& sid) {
     std::u16string rights = type == SE_FILE_OBJECT ? u"FA" : u"KA";
     std::u16string inherit = type == SE_FILE_OBJECT ? u"OICI" : u"CI";
-    std::u16string sddl = u"O:" + sid + u"D:P(A;" + inherit + u";" + rights + u";;;SY)(A;" + inherit + u";" + rights +
-                          u";;;BA)(A;" + inherit + u";" + rights + u";;;" + sid + u")";
+    std::u16string sddl = u"O:" + sid + u"D:P(A;" + inherit + u";" + rights + u";;;SY)(A;" + inherit + u";" +
+                          rights + u";;;BA)(A;" + inherit + u";" + rights + u";;;" + sid + u")";
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
         return GetLastError();
@@ -190,10 +194,10 @@ DWORD GrantToUser(const std::u16string& name, SE_OBJECT_TYPE type, const std::u1
     GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
     GetSecurityDescriptorOwner(sd, &owner, &defaulted);
     std::u16string object = name;
-    DWORD rc = SetNamedSecurityInfoW(object.data(), type,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION |
-                                         OWNER_SECURITY_INFORMATION,
-                                     owner, nullptr, dacl, nullptr);
+    DWORD rc = SetNamedSecurityInfoW(
+        object.data(), type,
+        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, owner,
+        nullptr, dacl, nullptr);
     LocalFree(sd);
     return rc;
 }
@@ -225,7 +229,8 @@ void SplitFileTime(LONGLONG t, DWORD& low, DWORD& high) {
 std::u16string NewProfileFolder(const Session& s) {
     std::u16string base = ProfilesDirectory() + u"\\" + s.user;
     if (!IsDirectory(base)) return base;
-    std::u16string withDomain = base + u"." + (s.domain.empty() ? CurrentMachine()->Config().ComputerName() : s.domain);
+    std::u16string withDomain =
+        base + u"." + (s.domain.empty() ? CurrentMachine()->Config().ComputerName() : s.domain);
     if (!IsDirectory(withDomain)) return withDomain;
     for (int i = 0; i < 1000; ++i) {
         char suffix[8];
@@ -275,8 +280,8 @@ DWORD CreateProfileSkeleton(const std::u16string& root) {
 
 DWORD PrepareProfiles(CMachine& machine) {
     RegKey list;
-    DWORD rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &list.h,
-                               nullptr);
+    DWORD rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                               &list.h, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     const struct {
         const char16_t* name;
@@ -286,13 +291,15 @@ DWORD PrepareProfiles(CMachine& machine) {
                        {u"Public", u"%SystemDrive%\\Users\\Public"},
                        {u"ProgramData", u"%SystemDrive%\\ProgramData"}};
     for (const auto& v : kRootValues)
-        if (QueryText(list.h, v.name).empty() && (rc = SetText(list.h, v.name, v.value, REG_EXPAND_SZ)) != ERROR_SUCCESS)
+        if (QueryText(list.h, v.name).empty() &&
+            (rc = SetText(list.h, v.name, v.value, REG_EXPAND_SZ)) != ERROR_SUCCESS)
             return rc;
     RegKey system;
     if (RegCreateKeyExW(list.h, u"S-1-5-18", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &system.h, nullptr) ==
             ERROR_SUCCESS &&
         QueryText(system.h, u"ProfileImagePath").empty()) {
-        SetText(system.h, u"ProfileImagePath", u"%systemroot%\\system32\\config\\systemprofile", REG_EXPAND_SZ);
+        SetText(system.h, u"ProfileImagePath", u"%systemroot%\\system32\\config\\systemprofile",
+                REG_EXPAND_SZ);
         SetDword(system.h, u"Flags", 12);
         SetDword(system.h, u"State", 0);
     }
@@ -318,8 +325,8 @@ DWORD LoadProfile(CMachine& machine, DWORD sessionId) {
 
     RegKey entry;
     std::u16string entryPath = std::u16string(kProfileListKey) + u"\\" + s->sid;
-    DWORD rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, entryPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &entry.h,
-                               nullptr);
+    DWORD rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, entryPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                               &entry.h, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     std::u16string path = Expand(QueryText(entry.h, u"ProfileImagePath"));
     if (path.empty() || !IsDirectory(path)) {
@@ -375,8 +382,8 @@ DWORD WriteVolatileEnvironment(CMachine& machine, DWORD sessionId) {
     CProfileServiceScope scope(*sessions);
     RegKey key;
     std::u16string path = s->sid + u"\\Volatile Environment";
-    DWORD rc = RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                               &key.h, nullptr);
+    DWORD rc = RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                               nullptr, &key.h, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     std::u16string domain = s->domain.empty() ? machine.Config().ComputerName() : s->domain;
     std::u16string drive = s->profilePath.substr(0, 2);
@@ -395,8 +402,8 @@ DWORD WriteVolatileEnvironment(CMachine& machine, DWORD sessionId) {
         if ((rc = SetText(key.h, name, value)) != ERROR_SUCCESS) return rc;
     RegKey perSession;
     std::u16string id = Utf8To16(std::to_string(s->id));
-    rc = RegCreateKeyExW(key.h, id.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &perSession.h,
-                         nullptr);
+    rc = RegCreateKeyExW(key.h, id.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                         &perSession.h, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     SetText(perSession.h, u"SESSIONNAME", s->winStation);
     if (!s->clientName.empty()) SetText(perSession.h, u"CLIENTNAME", s->clientName);
@@ -411,7 +418,8 @@ DWORD UnloadProfile(CMachine& machine, DWORD sessionId) {
     CProfileServiceScope scope(*sessions);
     {
         RegKey key;
-        if (RegOpenKeyExW(HKEY_USERS, s->sid.c_str(), 0, KEY_READ, &key.h) == ERROR_SUCCESS) RegFlushKey(key.h);
+        if (RegOpenKeyExW(HKEY_USERS, s->sid.c_str(), 0, KEY_READ, &key.h) == ERROR_SUCCESS)
+            RegFlushKey(key.h);
     }
     std::u16string classes = s->sid + u"_Classes";
     DWORD rcClasses = s->classesLoaded ? RegUnLoadKeyW(HKEY_USERS, classes.c_str()) : ERROR_SUCCESS;
@@ -463,7 +471,9 @@ BOOL CopyOutPath(const std::u16string& path, LPWSTR buffer, LPDWORD size) {
 
 }  // namespace
 
-BOOL WINAPI GetProfilesDirectoryW(LPWSTR dir, LPDWORD size) { return CopyOutPath(ProfilesDirectory(), dir, size); }
+BOOL WINAPI GetProfilesDirectoryW(LPWSTR dir, LPDWORD size) {
+    return CopyOutPath(ProfilesDirectory(), dir, size);
+}
 
 BOOL WINAPI GetDefaultUserProfileDirectoryW(LPWSTR dir, LPDWORD size) {
     RegKey key;

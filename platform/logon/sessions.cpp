@@ -27,7 +27,8 @@ std::shared_ptr<KProcess> SystemProcessIn(CMachine& machine, const char16_t* ima
 
 DWORD EnableBackupRestore() {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return GetLastError();
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+        return GetLastError();
     const char16_t* const names[] = {u"SeBackupPrivilege", u"SeRestorePrivilege"};
     DWORD rc = ERROR_SUCCESS;
     for (const char16_t* name : names) {
@@ -66,7 +67,8 @@ std::vector<std::pair<std::u16string, std::u16string>> UserEnvironment(CMachine&
         {u"USERPROFILE", s.profilePath},
     };
     for (const auto& [name, value] : user) {
-        auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
+        auto it =
+            std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
         if (it != env.end())
             it->second = value;
         else
@@ -82,7 +84,9 @@ void Broadcast(CMachine& machine, DWORD eventType, DWORD sessionId) {
 
 }  // namespace
 
-CSessionManager* SessionsOf(CMachine& machine) { return machine.Component<CSessionManager>(); }
+CSessionManager* SessionsOf(CMachine& machine) {
+    return machine.Component<CSessionManager>();
+}
 
 CSessionManager* CurrentSessions() {
     CMachine* m = CurrentMachine();
@@ -132,7 +136,8 @@ void SetTerminalServiceRunning(CMachine& machine, bool running) {
         if (!sessions->m_readyEvent) {
             bool existed = false;
             auto event = std::make_shared<KEvent>(true, false);
-            ready = machine.InsertNamed(CMachine::NamespaceName(u"Global\\TermSrvReadyEvent", 0), event, &existed);
+            ready = machine.InsertNamed(CMachine::NamespaceName(u"Global\\TermSrvReadyEvent", 0), event,
+                                        &existed);
             if (ready->Type() != ObjectType::Event) return;
             ready->m_name = CMachine::NamespaceName(u"Global\\TermSrvReadyEvent", 0);
             sessions->m_readyEvent = ready;
@@ -167,7 +172,8 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
         s->domain = request.domain;
         s->protocol = request.remote ? request.remoteProtocol : WTS_PROTOCOL_TYPE_CONSOLE;
         std::u16string listener = s->protocol == WTS_PROTOCOL_TYPE_ICA ? u"ICA-tcp#" : u"RDP-Tcp#";
-        s->winStation = request.remote ? listener + Utf8To16(std::to_string(sessions->m_nextRemote++)) : u"Console";
+        s->winStation =
+            request.remote ? listener + Utf8To16(std::to_string(sessions->m_nextRemote++)) : u"Console";
         s->clientName = request.remote ? (request.clientName.empty() ? u"CLIENT" : request.clientName) : u"";
         s->initialProgram = request.initialProgram;
         s->state = WTSConnected;
@@ -187,8 +193,8 @@ DWORD AuthenticateSession(CMachine& machine, DWORD sessionId, const LogonRequest
     std::u16string domain = request.domain.empty() ? machine.Config().ComputerName() : request.domain;
     if (!request.trusted) {
         HANDLE h = nullptr;
-        if (!LogonUserW(request.user.c_str(), domain.c_str(), request.password.c_str(), LOGON32_LOGON_INTERACTIVE,
-                        LOGON32_PROVIDER_DEFAULT, &h))
+        if (!LogonUserW(request.user.c_str(), domain.c_str(), request.password.c_str(),
+                        LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &h))
             return GetLastError();
         CloseHandle(h);
     }
@@ -249,7 +255,8 @@ DWORD EndSession(CMachine& machine, DWORD sessionId) {
         std::lock_guard<std::mutex> g(sessions->m_lock);
         sessions->m_sessions.erase(sessionId);
     }
-    Broadcast(machine, s->protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT,
+    Broadcast(machine,
+              s->protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT,
               sessionId);
     return ERROR_SUCCESS;
 }
@@ -259,9 +266,11 @@ DWORD Logon(CMachine& machine, const LogonRequest& request, DWORD* sessionId) {
     DWORD rc = CreateSession(machine, request, &id);
     if (rc != ERROR_SUCCESS) return rc;
     rc = AuthenticateSession(machine, id, request);
-    if (rc == ERROR_SUCCESS) rc = NotifySubscribers(machine, id, NotifyEvent::Logon, NotifyPhase::BeforeProfiles);
+    if (rc == ERROR_SUCCESS)
+        rc = NotifySubscribers(machine, id, NotifyEvent::Logon, NotifyPhase::BeforeProfiles);
     if (rc == ERROR_SUCCESS) rc = LoadProfile(machine, id);
-    if (rc == ERROR_SUCCESS) rc = NotifySubscribers(machine, id, NotifyEvent::Logon, NotifyPhase::AfterProfiles);
+    if (rc == ERROR_SUCCESS)
+        rc = NotifySubscribers(machine, id, NotifyEvent::Logon, NotifyPhase::AfterProfiles);
     if (rc == ERROR_SUCCESS) rc = WriteVolatileEnvironment(machine, id);
     if (rc == ERROR_SUCCESS) rc = StartShell(machine, id);
     if (rc != ERROR_SUCCESS) {

@@ -23,7 +23,8 @@ BOOL Fail(DWORD code) {
 }
 
 void Set(Environment& env, const std::u16string& name, const std::u16string& value) {
-    auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
+    auto it =
+        std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
     if (it != env.end())
         it->second = value;
     else
@@ -37,7 +38,8 @@ std::u16string ExpandIn(const Environment& env, const std::u16string& in) {
         size_t end = in[i] == u'%' ? in.find(u'%', i + 1) : std::u16string::npos;
         if (end != std::u16string::npos && end > i + 1) {
             std::u16string name = in.substr(i + 1, end - i - 1);
-            auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
+            auto it = std::find_if(env.begin(), env.end(),
+                                   [&](const auto& kv) { return EqualNoCase(kv.first, name); });
             if (it != env.end()) {
                 out += it->second;
                 i = end + 1;
@@ -73,8 +75,8 @@ std::u16string ProfileOf(const std::u16string& sid) {
     WCHAR buf[512] = {};
     DWORD size = sizeof(buf);
     std::u16string path = std::u16string(kProfileListKey) + u"\\" + sid;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"ProfileImagePath", RRF_RT_REG_SZ, nullptr,
-                     buf, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"ProfileImagePath", RRF_RT_REG_SZ, nullptr, buf,
+                     &size) != ERROR_SUCCESS)
         return u"";
     return buf;
 }
@@ -127,7 +129,8 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* block, HANDLE token, BOOL inherit) {
         if (KProcess* p = CurrentProcess()) {
             std::lock_guard<std::mutex> g(p->m_envLock);
             for (const auto& [k, v] : p->m_environment)
-                if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, k); }))
+                if (std::none_of(env.begin(), env.end(),
+                                 [&](const auto& kv) { return EqualNoCase(kv.first, k); }))
                     env.emplace_back(k, v);
         }
     }

@@ -54,7 +54,8 @@ std::vector<std::u16string> SplitList(const std::u16string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(u',', start);
-        std::u16string item = text.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start);
+        std::u16string item =
+            text.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start);
         while (!item.empty() && item.front() == u' ') item.erase(0, 1);
         while (!item.empty() && item.back() == u' ') item.pop_back();
         if (!item.empty()) out.push_back(item);
@@ -77,7 +78,8 @@ std::vector<std::u16string> SubscribersFor(NotifyEvent event, NotifyPhase phase)
             afterProfiles = true;
             continue;
         }
-        if (phase == NotifyPhase::All || (phase == NotifyPhase::AfterProfiles) == afterProfiles) out.push_back(name);
+        if (phase == NotifyPhase::All || (phase == NotifyPhase::AfterProfiles) == afterProfiles)
+            out.push_back(name);
     }
     return out;
 }
@@ -86,7 +88,8 @@ std::vector<std::u16string> SubscribersFor(NotifyEvent event, NotifyPhase phase)
 bool ComponentWants(const std::u16string& name, NotifyEvent event) {
     RegKey component;
     std::u16string path = std::u16string(kNotificationsKey) + u"\\Components\\" + name;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &component.h) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &component.h) != ERROR_SUCCESS)
+        return false;
     std::u16string events = QueryText(component.h, u"Events");
     if (events.empty()) return true;
     for (const auto& e : SplitList(events))
@@ -142,16 +145,16 @@ DWORD WINAPI SysNotifyStopServer(PVOID* handle) {
 }  // namespace
 
 void RegisterNotificationModule(CMachine& machine) {
-    machine.RegisterBuiltinModule(u"Sysntfy.dll",
-                                  {{"SysNotifyStartServer", 0, reinterpret_cast<void*>(&SysNotifyStartServer)},
-                                   {"SysNotifyStopServer", 0, reinterpret_cast<void*>(&SysNotifyStopServer)}});
+    machine.RegisterBuiltinModule(
+        u"Sysntfy.dll", {{"SysNotifyStartServer", 0, reinterpret_cast<void*>(&SysNotifyStartServer)},
+                         {"SysNotifyStopServer", 0, reinterpret_cast<void*>(&SysNotifyStopServer)}});
 }
 
 DWORD PrepareWinlogonConfiguration() {
     RegKey config;
     std::u16string path = std::u16string(kNotificationsKey) + u"\\Configurations\\Default";
-    DWORD rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &config.h,
-                               nullptr);
+    DWORD rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                               &config.h, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     // A new machine: the profile service and group policy, as Windows lists them.
     const std::u16string defaults = u"Profiles,GPClient";
@@ -179,7 +182,8 @@ DWORD NotifySubscribers(CMachine& machine, DWORD sessionId, NotifyEvent event, N
         {
             std::lock_guard<std::mutex> g(sessions->m_lock);
             for (const auto& candidate : sessions->m_subscriptions)
-                if (EqualNoCase(Utf8To16(candidate->name), name) && ProcessAlive(candidate->process)) sub = candidate;
+                if (EqualNoCase(Utf8To16(candidate->name), name) && ProcessAlive(candidate->process))
+                    sub = candidate;
         }
         NotifyCallback callback = sub ? (event == NotifyEvent::Logon ? sub->logon : sub->logoff) : nullptr;
         // A listed component that has not subscribed (or whose service is gone) is passed over.

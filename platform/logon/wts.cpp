@@ -82,7 +82,8 @@ std::u16string FileNameOf(const std::u16string& path) {
 
 }  // namespace
 
-BOOL WINAPI WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* info, DWORD* count) {
+BOOL WINAPI WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* info,
+                                  DWORD* count) {
     if (reserved != 0 || version != 1 || !info || !count) return Fail(ERROR_INVALID_PARAMETER);
     CSessionManager* sessions = TerminalService(server);
     if (!sessions) return FALSE;
@@ -115,16 +116,23 @@ BOOL WINAPI WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO
         copy = *s;
     }
     switch (cls) {
-        case WTSInitialProgram: return ReturnText(copy.initialProgram, buffer, bytes);
+        case WTSInitialProgram:
+            return ReturnText(copy.initialProgram, buffer, bytes);
         case WTSApplicationName:
         case WTSWorkingDirectory:
         case WTSOEMId:
-        case WTSClientDirectory: return ReturnText(u"", buffer, bytes);
-        case WTSSessionId: return ReturnBytes(&copy.id, sizeof(DWORD), buffer, bytes);
-        case WTSUserName: return ReturnText(copy.user, buffer, bytes);
-        case WTSWinStationName: return ReturnText(copy.winStation, buffer, bytes);
-        case WTSDomainName: return ReturnText(copy.domain, buffer, bytes);
-        case WTSClientName: return ReturnText(copy.clientName, buffer, bytes);
+        case WTSClientDirectory:
+            return ReturnText(u"", buffer, bytes);
+        case WTSSessionId:
+            return ReturnBytes(&copy.id, sizeof(DWORD), buffer, bytes);
+        case WTSUserName:
+            return ReturnText(copy.user, buffer, bytes);
+        case WTSWinStationName:
+            return ReturnText(copy.winStation, buffer, bytes);
+        case WTSDomainName:
+            return ReturnText(copy.domain, buffer, bytes);
+        case WTSClientName:
+            return ReturnText(copy.clientName, buffer, bytes);
         case WTSConnectState: {
             INT state = copy.state;
             return ReturnBytes(&state, sizeof(state), buffer, bytes);
@@ -141,7 +149,8 @@ BOOL WINAPI WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO
             BOOLEAN remote = copy.protocol != WTS_PROTOCOL_TYPE_CONSOLE;
             return ReturnBytes(&remote, sizeof(remote), buffer, bytes);
         }
-        default: return Fail(ERROR_NOT_SUPPORTED);
+        default:
+            return Fail(ERROR_NOT_SUPPORTED);
     }
 }
 
@@ -157,7 +166,8 @@ BOOL WINAPI WTSQueryUserToken(ULONG sessionId, PHANDLE token) {
     // A primary token of its own, as DuplicateTokenEx would make it.
     HANDLE original = InsertHandle(user, TOKEN_ALL_ACCESS);
     if (!original) return FALSE;
-    BOOL ok = DuplicateTokenEx(original, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, token);
+    BOOL ok =
+        DuplicateTokenEx(original, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, token);
     CloseHandle(original);
     return ok;
 }
@@ -235,7 +245,8 @@ void RegisterTerminalServicesModule(CMachine& machine) {
          {"GetUserProfileDirectoryW", 0, reinterpret_cast<void*>(&GetUserProfileDirectoryW)},
          {"CreateEnvironmentBlock", 0, reinterpret_cast<void*>(&CreateEnvironmentBlock)},
          {"DestroyEnvironmentBlock", 0, reinterpret_cast<void*>(&DestroyEnvironmentBlock)},
-         {"ExpandEnvironmentStringsForUserW", 0, reinterpret_cast<void*>(&ExpandEnvironmentStringsForUserW)}});
+         {"ExpandEnvironmentStringsForUserW", 0,
+          reinterpret_cast<void*>(&ExpandEnvironmentStringsForUserW)}});
 }
 
 }  // namespace kav::logon

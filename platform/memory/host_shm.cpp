@@ -15,14 +15,20 @@ namespace {
 
 DWORD MapErrno(int e) {
     switch (e) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
         case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
         case ENOMEM:
-        case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENAMETOOLONG: return ERROR_INVALID_NAME;
-        default: return ERROR_GEN_FAILURE;
+        case ENOSPC:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -101,6 +107,8 @@ DWORD HostShmMap(const ShmObject& shm, ULONGLONG offset, size_t length, bool wri
     return ERROR_SUCCESS;
 }
 
-void HostShmUnmap(void* address, size_t length) { ::munmap(address, length); }
+void HostShmUnmap(void* address, size_t length) {
+    ::munmap(address, length);
+}
 
 }  // namespace kav::memory

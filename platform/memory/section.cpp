@@ -49,12 +49,14 @@ std::u16string NamespaceOf(LPCWSTR name) {
 }
 
 // Access a handle to a section may carry, from the protection it was created with.
-bool ProtectAllowsWrite(DWORD protect) { return (protect & 0xFF) == PAGE_READWRITE; }
+bool ProtectAllowsWrite(DWORD protect) {
+    return (protect & 0xFF) == PAGE_READWRITE;
+}
 
 }  // namespace
 
-HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
-                                 LPCWSTR name) {
+HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh,
+                                 DWORD sizeLow, LPCWSTR name) {
     CMachine* machine = CurrentMachine();
     if (!machine) return FailHandle(ERROR_INVALID_HANDLE);
     // Only paging-file sections are provided; file-backed mappings are not used by the system.
@@ -133,7 +135,8 @@ LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
     if (!section) return nullptr;
     bool write = access & FILE_MAP_WRITE;
     DWORD needed = write ? SECTION_MAP_WRITE : SECTION_MAP_READ;
-    if ((access & (FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY)) == 0) return FailHandle(ERROR_INVALID_PARAMETER);
+    if ((access & (FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY)) == 0)
+        return FailHandle(ERROR_INVALID_PARAMETER);
     if ((granted & needed) != needed || (write && !ProtectAllowsWrite(section->m_protect)))
         return FailHandle(ERROR_ACCESS_DENIED);
     ULONGLONG offset = (static_cast<ULONGLONG>(offsetHigh) << 32) | offsetLow;

@@ -85,7 +85,9 @@ void SetStoppedLocked(ServiceRecord& record, DWORD exitCode) {
 
 }  // namespace
 
-CServiceManager* ManagerOf(CMachine& machine) { return machine.Component<CServiceManager>(); }
+CServiceManager* ManagerOf(CMachine& machine) {
+    return machine.Component<CServiceManager>();
+}
 
 CServiceManager* CurrentManager() {
     CMachine* m = CurrentMachine();
@@ -109,8 +111,8 @@ FailurePolicy ReadFailurePolicy(const std::u16string& name) {
     FailurePolicy policy;
     std::vector<BYTE> blob(20 + 8 * kMaxFailureActions);
     DWORD size = static_cast<DWORD>(blob.size()), type = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), u"FailureActions", RRF_RT_REG_BINARY, &type,
-                     blob.data(), &size) != ERROR_SUCCESS ||
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), u"FailureActions", RRF_RT_REG_BINARY,
+                     &type, blob.data(), &size) != ERROR_SUCCESS ||
         size < 20)
         return policy;
     DWORD words[5];
@@ -136,9 +138,11 @@ void RestartAfter(CServiceManager& manager, const std::shared_ptr<ServiceRecord>
         auto m = self.lock();
         if (!m) return 0;
         std::unique_lock<std::mutex> lock(m->m_lock);
-        if (m->m_stopping || record->deletePending || record->status.dwCurrentState != SERVICE_STOPPED) return 0;
+        if (m->m_stopping || record->deletePending || record->status.dwCurrentState != SERVICE_STOPPED)
+            return 0;
         DWORD rc = StartServiceLocked(*m, lock, record, {});
-        if (rc != ERROR_SUCCESS) ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {record->name, Utf8To16(std::to_string(rc))});
+        if (rc != ERROR_SUCCESS)
+            ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {record->name, Utf8To16(std::to_string(rc))});
         return rc;
     });
     manager.m_watchers.push_back(thread);
@@ -198,7 +202,8 @@ void CServiceManager::ReapLocked(ServiceRecord& record) {
             RestartAfter(*this, shared, action.Delay);
         return;
     }
-    if (record.status.dwCurrentState == SERVICE_STOPPED && (record.channel->closed || ProcessEnded(record.channel->process)))
+    if (record.status.dwCurrentState == SERVICE_STOPPED &&
+        (record.channel->closed || ProcessEnded(record.channel->process)))
         record.channel.reset();
 }
 
@@ -217,14 +222,17 @@ std::vector<std::u16string> RunningDependentsLocked(CServiceManager& manager, co
     return out;
 }
 
-DWORD ServiceToken(const std::u16string& account, const std::u16string& password, std::shared_ptr<KObject>& token) {
+DWORD ServiceToken(const std::u16string& account, const std::u16string& password,
+                   std::shared_ptr<KObject>& token) {
     token.reset();
     if (account.empty() || EqualNoCase(account, u"LocalSystem") || EqualNoCase(account, u".\\LocalSystem") ||
         EqualNoCase(account, u"NT AUTHORITY\\SYSTEM"))
         return ERROR_SUCCESS;
     CMachine* machine = CurrentMachine();
-    if (EqualNoCase(account, u"NT AUTHORITY\\LocalService") || EqualNoCase(account, u"NT AUTHORITY\\NetworkService")) {
-        DWORD rc = kav::security::CreateAccountToken(*machine, account, 0, LOGON32_LOGON_SERVICE, true, token);
+    if (EqualNoCase(account, u"NT AUTHORITY\\LocalService") ||
+        EqualNoCase(account, u"NT AUTHORITY\\NetworkService")) {
+        DWORD rc =
+            kav::security::CreateAccountToken(*machine, account, 0, LOGON32_LOGON_SERVICE, true, token);
         return rc == ERROR_SUCCESS ? rc : ERROR_SERVICE_LOGON_FAILED;
     }
     std::u16string user = account, domain;
@@ -235,15 +243,16 @@ DWORD ServiceToken(const std::u16string& account, const std::u16string& password
         if (domain == u".") domain = machine->Config().ComputerName();
     }
     HANDLE h = nullptr;
-    if (!LogonUserW(user.c_str(), domain.empty() ? nullptr : domain.c_str(), password.c_str(), LOGON32_LOGON_SERVICE,
-                    LOGON32_PROVIDER_DEFAULT, &h))
+    if (!LogonUserW(user.c_str(), domain.empty() ? nullptr : domain.c_str(), password.c_str(),
+                    LOGON32_LOGON_SERVICE, LOGON32_PROVIDER_DEFAULT, &h))
         return ERROR_SERVICE_LOGON_FAILED;
     token = ReferenceHandle(h, ObjectType::Token);
     CloseHandle(h);
     return token ? ERROR_SUCCESS : ERROR_SERVICE_LOGON_FAILED;
 }
 
-DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel, const std::shared_ptr<DispatchRequest>& request) {
+DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel,
+               const std::shared_ptr<DispatchRequest>& request) {
     std::unique_lock<std::mutex> g(channel->lock);
     if (channel->closed) return ERROR_SERVICE_NOT_ACTIVE;
     channel->queue.push_back(request);
@@ -281,7 +290,8 @@ DWORD StartDependenciesLocked(CServiceManager& manager, std::unique_lock<std::mu
             if (rc != ERROR_SUCCESS) return ERROR_SERVICE_DEPENDENCY_FAIL;
         }
         auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
-        while (dep->status.dwCurrentState == SERVICE_START_PENDING && std::chrono::steady_clock::now() < deadline) {
+        while (dep->status.dwCurrentState == SERVICE_START_PENDING &&
+               std::chrono::steady_clock::now() < deadline) {
             StateChanged().wait_for(lock, kPoll);
             manager.ReapLocked(*dep);
         }
@@ -293,8 +303,8 @@ DWORD StartDependenciesLocked(CServiceManager& manager, std::unique_lock<std::mu
 }  // namespace
 
 DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>& lock,
-                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args,
-                         int depth) {
+                         const std::shared_ptr<ServiceRecord>& record,
+                         const std::vector<std::u16string>& args, int depth) {
     manager.ReapLocked(*record);
     if (record->deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
     if (record->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
@@ -317,7 +327,8 @@ DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>&
             return rc;
         }
         if (rc == ERROR_SUCCESS) rc = ServiceToken(config.account, record->password, token);
-        if (rc == ERROR_SUCCESS) token = kav::security::MakeServiceToken(manager.Machine(), token, record->name);
+        if (rc == ERROR_SUCCESS)
+            token = kav::security::MakeServiceToken(manager.Machine(), token, record->name);
     }
     if (rc != ERROR_SUCCESS) return rc;
     rc = StartDependenciesLocked(manager, lock, config.dependencies, depth);
@@ -345,7 +356,8 @@ DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>&
     if (!channel->process) {
         SetStoppedLocked(*record, launchError);
         record->channel.reset();
-        ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(launchError))});
+        ReportScmEvent(7000, EVENTLOG_ERROR_TYPE,
+                       {config.displayName, Utf8To16(std::to_string(launchError))});
         return launchError == ERROR_MOD_NOT_FOUND ? ERROR_FILE_NOT_FOUND : launchError;
     }
     record->status.dwProcessId = channel->process->Id();
@@ -355,7 +367,8 @@ DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>&
     {
         std::unique_lock<std::mutex> g(channel->lock);
         auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
-        while (!channel->connected && !ProcessEnded(channel->process) && std::chrono::steady_clock::now() < deadline)
+        while (!channel->connected && !ProcessEnded(channel->process) &&
+               std::chrono::steady_clock::now() < deadline)
             channel->cv.wait_for(g, kPoll);
         connected = channel->connected;
     }
@@ -385,10 +398,11 @@ DWORD SendControl(CServiceManager& manager, const std::shared_ptr<ServiceRecord>
         const auto& s = record->status;
         if (s.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
         if (s.dwServiceType & SERVICE_DRIVER) {
-            if (control != SERVICE_CONTROL_STOP) return control == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS
-                                                                                              : ERROR_INVALID_SERVICE_CONTROL;
-            DWORD rc = manager.m_driverLoader ? manager.m_driverLoader(manager.Machine(), record->name, u"", false)
-                                              : ERROR_NOT_SUPPORTED;
+            if (control != SERVICE_CONTROL_STOP)
+                return control == SERVICE_CONTROL_INTERROGATE ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+            DWORD rc = manager.m_driverLoader
+                           ? manager.m_driverLoader(manager.Machine(), record->name, u"", false)
+                           : ERROR_NOT_SUPPORTED;
             if (rc == ERROR_SUCCESS) SetStoppedLocked(*record, ERROR_SUCCESS);
             return rc;
         }
@@ -432,7 +446,8 @@ namespace {
 
 std::shared_ptr<KServiceHandle> ServiceFromHandle(SC_HANDLE h, DWORD needed) {
     DWORD granted = 0;
-    auto object = ReferenceHandleAs<KServiceHandle>(reinterpret_cast<HANDLE>(h), ObjectType::Service, &granted);
+    auto object =
+        ReferenceHandleAs<KServiceHandle>(reinterpret_cast<HANDLE>(h), ObjectType::Service, &granted);
     if (!object) return nullptr;
     if ((granted & needed) != needed) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -448,12 +463,16 @@ BOOL Result(DWORD rc) {
 
 DWORD RightFor(DWORD control) {
     switch (control) {
-        case SERVICE_CONTROL_STOP: return SERVICE_STOP;
+        case SERVICE_CONTROL_STOP:
+            return SERVICE_STOP;
         case SERVICE_CONTROL_PAUSE:
         case SERVICE_CONTROL_CONTINUE:
-        case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_PAUSE_CONTINUE;
-        case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-        default: return SERVICE_USER_DEFINED_CONTROL;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            return SERVICE_PAUSE_CONTINUE;
+        case SERVICE_CONTROL_INTERROGATE:
+            return SERVICE_INTERROGATE;
+        default:
+            return SERVICE_USER_DEFINED_CONTROL;
     }
 }
 
@@ -500,7 +519,8 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {
     return TRUE;
 }
 
-BOOL WINAPI QueryServiceStatusEx(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size, LPDWORD needed) {
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
+                                 LPDWORD needed) {
     auto service = ServiceFromHandle(h, SERVICE_QUERY_STATUS);
     if (!service) return FALSE;
     if (level != SC_STATUS_PROCESS_INFO) return Result(ERROR_INVALID_LEVEL);
@@ -595,7 +615,8 @@ void StartAutomaticServices(CMachine& machine) {
             ReportScmEvent(7000, EVENTLOG_ERROR_TYPE, {config.displayName, Utf8To16(std::to_string(rc))});
         // The next service starts once this one has left START_PENDING: later ones may need it.
         auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
-        while (record->status.dwCurrentState == SERVICE_START_PENDING && std::chrono::steady_clock::now() < deadline) {
+        while (record->status.dwCurrentState == SERVICE_START_PENDING &&
+               std::chrono::steady_clock::now() < deadline) {
             StateChanged().wait_for(lock, kPoll);
             manager->ReapLocked(*record);
         }
@@ -617,14 +638,16 @@ void StopAllServices(CMachine& machine) {
         }
     }
     // Newest first: a service started later may depend on one started before it.
-    std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a->startSerial > b->startSerial; });
+    std::sort(running.begin(), running.end(),
+              [](const auto& a, const auto& b) { return a->startSerial > b->startSerial; });
     for (const auto& record : running) {
         // A service still starting takes no control yet: wait for it to settle, then send
         // shutdown (or stop) once, then wait for STOPPED.
         std::unique_lock<std::mutex> g(manager->m_lock);
         auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
         bool sent = false;
-        while (record->status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+        while (record->status.dwCurrentState != SERVICE_STOPPED &&
+               std::chrono::steady_clock::now() < deadline) {
             DWORD state = record->status.dwCurrentState;
             bool settled = state == SERVICE_RUNNING || state == SERVICE_PAUSED;
             if (!sent && settled) {
@@ -644,7 +667,8 @@ void StopAllServices(CMachine& machine) {
         }
         if (record->status.dwCurrentState != SERVICE_STOPPED) {
             // Still running when the wait ends: the process is ended, as Windows does at shutdown.
-            if (record->channel && record->channel->process) EndProcess(*record->channel->process, ERROR_SUCCESS);
+            if (record->channel && record->channel->process)
+                EndProcess(*record->channel->process, ERROR_SUCCESS);
             SetStoppedLocked(*record, ERROR_SUCCESS);
         }
     }
@@ -669,9 +693,12 @@ void BroadcastSessionChange(CMachine& machine, DWORD eventType, DWORD sessionId)
                 targets.push_back(record);
     }
     WTSSESSION_NOTIFICATION n{sizeof(WTSSESSION_NOTIFICATION), sessionId};
-    for (const auto& record : targets) SendControl(*manager, record, SERVICE_CONTROL_SESSIONCHANGE, eventType, &n);
+    for (const auto& record : targets)
+        SendControl(*manager, record, SERVICE_CONTROL_SESSIONCHANGE, eventType, &n);
 }
 
-void NotifyStateChanged() { StateChanged().notify_all(); }
+void NotifyStateChanged() {
+    StateChanged().notify_all();
+}
 
 }  // namespace kav::services

@@ -63,8 +63,8 @@ DWORD RunControl(ServiceChannel& channel, DispatchRequest& request) {
         reg = it->second;
     }
     if (reg.handlerEx)
-        return reg.handlerEx(request.control, request.eventType, request.hasSession ? &request.session : nullptr,
-                             reg.context);
+        return reg.handlerEx(request.control, request.eventType,
+                             request.hasSession ? &request.session : nullptr, reg.context);
     // The plain handler has no result and no event data; it cannot take session changes.
     if (request.control == SERVICE_CONTROL_SESSIONCHANGE) return ERROR_CALL_NOT_IMPLEMENTED;
     reg.handler(request.control);
@@ -106,8 +106,9 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         if (request->kind == DispatchRequest::Start) {
             // An own-process service runs the first entry whatever its name; a shared process
             // looks the service up by name.
-            auto it = std::find_if(entries.begin(), entries.end(),
-                                   [&](const TableEntry& e) { return EqualNoCase(e.name, request->service); });
+            auto it = std::find_if(entries.begin(), entries.end(), [&](const TableEntry& e) {
+                return EqualNoCase(e.name, request->service);
+            });
             if (it == entries.end() && entries.size() == 1) it = entries.begin();
             if (it == entries.end()) {
                 result = ERROR_SERVICE_NOT_IN_EXE;
@@ -167,7 +168,9 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER
         return nullptr;
     }
     // Registered through the extended form with a placeholder, then switched to the plain one.
-    static const LPHANDLER_FUNCTION_EX kPlaceholder = [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return NO_ERROR; };
+    static const LPHANDLER_FUNCTION_EX kPlaceholder = [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD {
+        return NO_ERROR;
+    };
     SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(name, kPlaceholder, nullptr);
     if (!h) return nullptr;
     CServiceManager* manager = CurrentManager();
@@ -182,7 +185,8 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
     CServiceManager* manager = CurrentManager();
     if (!manager || !h) return Fail(ERROR_INVALID_HANDLE);
     if (!status) return Fail(ERROR_INVALID_ADDRESS);
-    if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) return Fail(ERROR_INVALID_DATA);
+    if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
+        return Fail(ERROR_INVALID_DATA);
     std::shared_ptr<ServiceChannel> wake;
     {
         std::lock_guard<std::mutex> g(manager->m_lock);

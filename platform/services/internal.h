@@ -53,7 +53,7 @@ struct ServiceRecord {
     bool deletePending = false;
     long openHandles = 0;
     std::shared_ptr<ServiceChannel> channel;
-    std::u16string password;  // kept in memory only, never written to the database
+    std::u16string password;    // kept in memory only, never written to the database
     ULONGLONG startSerial = 0;  // order of starts, for the shutdown order
     DWORD failures = 0;         // unexpected ends since the failure count was last reset
     LONGLONG firstFailure = 0;  // machine time of the first of them
@@ -125,15 +125,16 @@ void MaybeDeleteLocked(CServiceManager& manager, ServiceRecord& record);
 // ---- Running services (control.cpp) -------------------------------------------------------------
 // Starts the service's dependencies first; depth guards against dependency cycles.
 DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>& lock,
-                         const std::shared_ptr<ServiceRecord>& record, const std::vector<std::u16string>& args,
-                         int depth = 0);
+                         const std::shared_ptr<ServiceRecord>& record,
+                         const std::vector<std::u16string>& args, int depth = 0);
 // Services not stopped whose DependOnService names this one. Called with m_lock held.
 std::vector<std::u16string> RunningDependentsLocked(CServiceManager& manager, const std::u16string& name);
 // Sends a control and waits for the handler; status filled with the state after it.
 DWORD SendControl(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record, DWORD control,
                   DWORD eventType, const WTSSESSION_NOTIFICATION* session);
 // Queues a request and waits until the dispatcher has handled it or the process is gone.
-DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel, const std::shared_ptr<DispatchRequest>& request);
+DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel,
+               const std::shared_ptr<DispatchRequest>& request);
 
 // Wakes the shutdown's waits after a status report.
 void NotifyStateChanged();

@@ -21,10 +21,11 @@ namespace {
 constexpr const char16_t* kServicesKey = u"SYSTEM\\CurrentControlSet\\Services";
 // Rights a caller who is not an administrator may hold, as the default descriptors of the
 // manager and of services grant authenticated users.
-constexpr DWORD kUserManagerRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS |
-                                     READ_CONTROL;
-constexpr DWORD kUserServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
-                                     SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
+constexpr DWORD kUserManagerRights =
+    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
+constexpr DWORD kUserServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                     SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
+                                     SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
 
 struct RegKey {
     HKEY h = nullptr;
@@ -84,7 +85,8 @@ std::vector<std::u16string> QueryMulti(HKEY key, const char16_t* name) {
 
 DWORD QueryDword(HKEY key, const char16_t* name, DWORD def) {
     DWORD type = 0, value = 0, size = sizeof(value);
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD)
         return def;
     return value;
@@ -141,8 +143,12 @@ std::vector<std::u16string> SplitMultiString(LPCWSTR block) {
     return out;
 }
 
-SC_HANDLE ToSc(HANDLE h) { return reinterpret_cast<SC_HANDLE>(h); }
-HANDLE FromSc(SC_HANDLE h) { return reinterpret_cast<HANDLE>(h); }
+SC_HANDLE ToSc(HANDLE h) {
+    return reinterpret_cast<SC_HANDLE>(h);
+}
+HANDLE FromSc(SC_HANDLE h) {
+    return reinterpret_cast<HANDLE>(h);
+}
 
 // Resolves a service handle and checks that it carries `needed`.
 std::shared_ptr<KServiceHandle> ServiceFromHandle(SC_HANDLE h, DWORD needed) {
@@ -170,7 +176,9 @@ std::vector<BYTE> FailureActionsBlob(const SERVICE_FAILURE_ACTIONSW& fa) {
 
 }  // namespace
 
-std::u16string ServiceKeyPath(const std::u16string& name) { return std::u16string(kServicesKey) + u"\\" + name; }
+std::u16string ServiceKeyPath(const std::u16string& name) {
+    return std::u16string(kServicesKey) + u"\\" + name;
+}
 
 DWORD ReadConfig(const std::u16string& name, ServiceConfig& c, std::u16string* storedName) {
     RegKey key;
@@ -198,7 +206,8 @@ DWORD ReadConfig(const std::u16string& name, ServiceConfig& c, std::u16string* s
             WCHAR buf[260];
             for (DWORD i = 0;; ++i) {
                 DWORD n = 260;
-                if (RegEnumKeyExW(parent.h, i, buf, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+                if (RegEnumKeyExW(parent.h, i, buf, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                    break;
                 if (EqualNoCase(std::u16string(buf, n), name)) {
                     *storedName = std::u16string(buf, n);
                     break;
@@ -212,15 +221,17 @@ DWORD ReadConfig(const std::u16string& name, ServiceConfig& c, std::u16string* s
 DWORD WriteConfig(const std::u16string& name, const ServiceConfig& c, bool create) {
     RegKey key;
     DWORD disposition = 0;
-    DWORD rc = create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, nullptr, 0,
-                                        KEY_ALL_ACCESS, nullptr, &key.h, &disposition)
-                      : RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_ALL_ACCESS, &key.h);
+    DWORD rc =
+        create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, nullptr, 0,
+                                 KEY_ALL_ACCESS, nullptr, &key.h, &disposition)
+               : RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_ALL_ACCESS, &key.h);
     if (rc != ERROR_SUCCESS) return rc;
     if ((rc = SetDword(key.h, u"Type", c.type)) != ERROR_SUCCESS) return rc;
     if ((rc = SetDword(key.h, u"Start", c.start)) != ERROR_SUCCESS) return rc;
     if ((rc = SetDword(key.h, u"ErrorControl", c.errorControl)) != ERROR_SUCCESS) return rc;
     if ((rc = SetText(key.h, u"ImagePath", c.imagePath, REG_EXPAND_SZ)) != ERROR_SUCCESS) return rc;
-    if (!c.displayName.empty() && (rc = SetText(key.h, u"DisplayName", c.displayName)) != ERROR_SUCCESS) return rc;
+    if (!c.displayName.empty() && (rc = SetText(key.h, u"DisplayName", c.displayName)) != ERROR_SUCCESS)
+        return rc;
     if (!c.account.empty() && (rc = SetText(key.h, u"ObjectName", c.account)) != ERROR_SUCCESS) return rc;
     if (!c.group.empty())
         rc = SetText(key.h, u"Group", c.group);
@@ -244,7 +255,8 @@ DWORD DeleteConfig(const std::u16string& name) {
 std::vector<std::u16string> ServiceNames() {
     std::vector<std::u16string> names;
     RegKey parent;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &parent.h) != ERROR_SUCCESS) return names;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &parent.h) != ERROR_SUCCESS)
+        return names;
     WCHAR buf[260];
     for (DWORD i = 0;; ++i) {
         DWORD n = 260;
@@ -268,7 +280,8 @@ std::shared_ptr<ServiceRecord> CServiceManager::RecordLocked(const std::u16strin
 }
 
 void MaybeDeleteLocked(CServiceManager& manager, ServiceRecord& record) {
-    if (!record.deletePending || record.openHandles > 0 || record.status.dwCurrentState != SERVICE_STOPPED) return;
+    if (!record.deletePending || record.openHandles > 0 || record.status.dwCurrentState != SERVICE_STOPPED)
+        return;
     {
         CManagerScope scope(manager);
         DeleteConfig(record.name);
@@ -289,7 +302,8 @@ void KServiceHandle::OnLastHandleClosed() {
 
 namespace {
 
-SC_HANDLE NewServiceHandle(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record, DWORD access) {
+SC_HANDLE NewServiceHandle(CServiceManager& manager, const std::shared_ptr<ServiceRecord>& record,
+                           DWORD access) {
     auto object = std::make_shared<KServiceHandle>();
     object->m_manager = &manager;
     object->m_record = record;
@@ -314,17 +328,21 @@ bool ManagerHandleAllows(SC_HANDLE h, DWORD needed) {
 
 DWORD MapServiceAccess(DWORD access) {
     if (access & GENERIC_ALL) access |= SERVICE_ALL_ACCESS;
-    if (access & GENERIC_READ) access |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
+    if (access & GENERIC_READ)
+        access |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
     if (access & GENERIC_WRITE) access |= SERVICE_CHANGE_CONFIG | READ_CONTROL;
-    if (access & GENERIC_EXECUTE) access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
+    if (access & GENERIC_EXECUTE)
+        access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
     if (access & MAXIMUM_ALLOWED) access |= SERVICE_ALL_ACCESS;
     return access & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | MAXIMUM_ALLOWED);
 }
 
 DWORD MapManagerAccess(DWORD access) {
     if (access & GENERIC_ALL) access |= SC_MANAGER_ALL_ACCESS;
-    if (access & GENERIC_READ) access |= SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
-    if (access & GENERIC_WRITE) access |= SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | READ_CONTROL;
+    if (access & GENERIC_READ)
+        access |= SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
+    if (access & GENERIC_WRITE)
+        access |= SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | READ_CONTROL;
     if (access & GENERIC_EXECUTE) access |= SC_MANAGER_CONNECT | SC_MANAGER_LOCK | READ_CONTROL;
     if (access & MAXIMUM_ALLOWED) access |= SC_MANAGER_ALL_ACCESS;
     return (access & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | MAXIMUM_ALLOWED)) |
@@ -342,7 +360,8 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machineName, LPCWSTR database, DWORD acc
         while (!name.empty() && name[0] == u'\\') name.erase(0, 1);
         if (!EqualNoCase(name, machine->Config().ComputerName())) return FailSc(RPC_S_SERVER_UNAVAILABLE);
     }
-    if (database && !EqualNoCase(database, SERVICES_ACTIVE_DATABASEW)) return FailSc(ERROR_DATABASE_DOES_NOT_EXIST);
+    if (database && !EqualNoCase(database, SERVICES_ACTIVE_DATABASEW))
+        return FailSc(ERROR_DATABASE_DOES_NOT_EXIST);
     access = MapManagerAccess(access);
     if ((access & ~kUserManagerRights) && !CallerIsAdministrator()) return FailSc(ERROR_ACCESS_DENIED);
     HANDLE h = InsertHandle(std::make_shared<KScManagerHandle>(), access);
@@ -354,8 +373,8 @@ DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, Ser
 }
 
 SC_HANDLE WINAPI CreateServiceW(SC_HANDLE scm, LPCWSTR name, LPCWSTR displayName, DWORD access, DWORD type,
-                                DWORD startType, DWORD errorControl, LPCWSTR binaryPath, LPCWSTR group, LPDWORD tagId,
-                                LPCWSTR dependencies, LPCWSTR account, LPCWSTR password) {
+                                DWORD startType, DWORD errorControl, LPCWSTR binaryPath, LPCWSTR group,
+                                LPDWORD tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password) {
     CServiceManager* manager = CurrentManager();
     if (!manager) return FailSc(ERROR_INVALID_HANDLE);
     if (!ManagerHandleAllows(scm, SC_MANAGER_CREATE_SERVICE)) return nullptr;
@@ -365,7 +384,8 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE scm, LPCWSTR name, LPCWSTR displayName
     bool win32 = baseType == SERVICE_WIN32_OWN_PROCESS || baseType == SERVICE_WIN32_SHARE_PROCESS;
     if (!driver && !win32) return FailSc(ERROR_INVALID_PARAMETER);
     // Boot and system start belong to drivers only.
-    if (startType > SERVICE_DISABLED || (!driver && startType < SERVICE_AUTO_START)) return FailSc(ERROR_INVALID_PARAMETER);
+    if (startType > SERVICE_DISABLED || (!driver && startType < SERVICE_AUTO_START))
+        return FailSc(ERROR_INVALID_PARAMETER);
     if (errorControl > SERVICE_ERROR_CRITICAL) return FailSc(ERROR_INVALID_PARAMETER);
     if (!binaryPath || !*binaryPath) return FailSc(ERROR_INVALID_PARAMETER);
     // Only drivers take a tag; Windows refuses one for a service outside a load-order group.
@@ -403,15 +423,16 @@ DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, Ser
     }
     for (const auto& other : ServiceNames()) {
         ServiceConfig oc;
-        if (ReadConfig(other, oc) == ERROR_SUCCESS && (EqualNoCase(oc.displayName, c.displayName) ||
-                                                       EqualNoCase(other, c.displayName)))
+        if (ReadConfig(other, oc) == ERROR_SUCCESS &&
+            (EqualNoCase(oc.displayName, c.displayName) || EqualNoCase(other, c.displayName)))
             return ERROR_DUPLICATE_SERVICE_NAME;
     }
     if (wantTag) {
         DWORD maxTag = 0;
         for (const auto& other : ServiceNames()) {
             ServiceConfig oc;
-            if (ReadConfig(other, oc) == ERROR_SUCCESS && EqualNoCase(oc.group, c.group)) maxTag = std::max(maxTag, oc.tag);
+            if (ReadConfig(other, oc) == ERROR_SUCCESS && EqualNoCase(oc.group, c.group))
+                maxTag = std::max(maxTag, oc.tag);
         }
         c.tag = maxTag + 1;
     }
@@ -438,13 +459,14 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE scm, LPCWSTR name, DWORD access) {
     }
     if (rc != ERROR_SUCCESS) return FailSc(rc == ERROR_SERVICE_DOES_NOT_EXIST ? rc : rc);
     auto record = manager->RecordLocked(stored);
-    if (record->status.dwCurrentState == SERVICE_STOPPED) record->status.dwServiceType = c.type & ~SERVICE_INTERACTIVE_PROCESS;
+    if (record->status.dwCurrentState == SERVICE_STOPPED)
+        record->status.dwServiceType = c.type & ~SERVICE_INTERACTIVE_PROCESS;
     return NewServiceHandle(*manager, record, access);
 }
 
-BOOL WINAPI ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD startType, DWORD errorControl, LPCWSTR binaryPath,
-                                 LPCWSTR group, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
-                                 LPCWSTR displayName) {
+BOOL WINAPI ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD startType, DWORD errorControl,
+                                 LPCWSTR binaryPath, LPCWSTR group, LPDWORD tagId, LPCWSTR dependencies,
+                                 LPCWSTR account, LPCWSTR password, LPCWSTR displayName) {
     auto service = ServiceFromHandle(h, SERVICE_CHANGE_CONFIG);
     if (!service) return FALSE;
     CServiceManager& manager = *service->m_manager;
@@ -458,7 +480,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD startType, DWORD
     if (startType != SERVICE_NO_CHANGE) c.start = startType;
     if (errorControl != SERVICE_NO_CHANGE) c.errorControl = errorControl;
     bool driver = (c.type & SERVICE_DRIVER) != 0;
-    if (c.start > SERVICE_DISABLED || (!driver && c.start < SERVICE_AUTO_START) || c.errorControl > SERVICE_ERROR_CRITICAL)
+    if (c.start > SERVICE_DISABLED || (!driver && c.start < SERVICE_AUTO_START) ||
+        c.errorControl > SERVICE_ERROR_CRITICAL)
         return Fail(ERROR_INVALID_PARAMETER);
     if (binaryPath) c.imagePath = binaryPath;
     if (group) c.group = group;
@@ -484,8 +507,8 @@ BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE h, DWORD level, LPVOID info) {
     if (service->m_record->deletePending) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     CManagerScope scope(manager);
     RegKey key;
-    DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(service->m_record->name).c_str(), 0, KEY_ALL_ACCESS,
-                             &key.h);
+    DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(service->m_record->name).c_str(), 0,
+                             KEY_ALL_ACCESS, &key.h);
     if (rc != ERROR_SUCCESS) return Fail(rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc);
     if (level == SERVICE_CONFIG_DESCRIPTION) {
         auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
@@ -500,13 +523,15 @@ BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE h, DWORD level, LPVOID info) {
             if (fa->lpsaActions[i].Type > SC_ACTION_RUN_COMMAND) return Fail(ERROR_INVALID_PARAMETER);
         if (fa->lpsaActions) {
             std::vector<BYTE> blob = FailureActionsBlob(*fa);
-            rc = RegSetValueExW(key.h, u"FailureActions", 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+            rc = RegSetValueExW(key.h, u"FailureActions", 0, REG_BINARY, blob.data(),
+                                static_cast<DWORD>(blob.size()));
         }
         if (rc == ERROR_SUCCESS && fa->lpRebootMsg) rc = SetText(key.h, u"RebootMessage", fa->lpRebootMsg);
         if (rc == ERROR_SUCCESS && fa->lpCommand) rc = SetText(key.h, u"FailureCommand", fa->lpCommand);
     } else {
         auto* sid = static_cast<SERVICE_SID_INFO*>(info);
-        if (sid->dwServiceSidType != SERVICE_SID_TYPE_NONE && sid->dwServiceSidType != SERVICE_SID_TYPE_UNRESTRICTED &&
+        if (sid->dwServiceSidType != SERVICE_SID_TYPE_NONE &&
+            sid->dwServiceSidType != SERVICE_SID_TYPE_UNRESTRICTED &&
             sid->dwServiceSidType != SERVICE_SID_TYPE_RESTRICTED)
             return Fail(ERROR_INVALID_PARAMETER);
         rc = SetDword(key.h, u"ServiceSidType", sid->dwServiceSidType);
@@ -562,8 +587,8 @@ BOOL WINAPI DeleteService(SC_HANDLE h) {
         // Windows marks the database entry at once (DeleteFlag) and removes it later.
         CManagerScope scope(manager);
         RegKey key;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(record.name).c_str(), 0, KEY_SET_VALUE, &key.h) ==
-            ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(record.name).c_str(), 0, KEY_SET_VALUE,
+                          &key.h) == ERROR_SUCCESS)
             SetDword(key.h, u"DeleteFlag", 1);
     }
     MaybeDeleteLocked(manager, record);

@@ -22,8 +22,8 @@ extern "C" int wmain(int argc, WCHAR** argv) {
     HANDLE source = RegisterEventSourceW(nullptr, argv[1]);
     if (!source) return static_cast<int>(GetLastError());
     std::vector<LPCWSTR> strings(argv + 3, argv + argc);
-    BOOL ok = ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(std::atoi(id.c_str())), user,
-                           static_cast<WORD>(strings.size()), 0, strings.data(), nullptr);
+    BOOL ok = ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(std::atoi(id.c_str())),
+                           user, static_cast<WORD>(strings.size()), 0, strings.data(), nullptr);
     DeregisterEventSource(source);
     if (token) CloseHandle(token);
     return ok ? 0 : static_cast<int>(GetLastError());

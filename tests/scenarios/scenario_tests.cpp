@@ -26,7 +26,8 @@ protected:
     }
 
     Result Tool(const std::string& args, const std::string& input = "") {
-        std::string cmd = std::string(KAV_MACHINE_TOOL) + " --root '" + Root().string() + "' " + args + " 2>&1";
+        std::string cmd =
+            std::string(KAV_MACHINE_TOOL) + " --root '" + Root().string() + "' " + args + " 2>&1";
         if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
         Result r;
         FILE* pipe = popen(cmd.c_str(), "r");
@@ -46,7 +47,8 @@ protected:
         std::string text = ss.str();
         for (auto [key, value] : {std::pair<std::string, std::string>{"@TESTSVC@", KAV_TESTSVC_PATH},
                                   {"@EVENTPROG@", KAV_EVENTPROG_PATH}})
-            for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
+            for (size_t pos; (pos = text.find(key)) != std::string::npos;)
+                text.replace(pos, key.size(), value);
         auto out = m_dir / name;
         std::ofstream(out) << text;
         return out;
@@ -56,7 +58,9 @@ protected:
     std::filesystem::path m_dir;
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST_F(ScenarioTest, BootLogonWriteAsUserLogoffShutdown) {
     ASSERT_EQ(Tool("create --name PC1 --virtual-clock").status, 0);

@@ -23,10 +23,11 @@ namespace {
 
 std::string ErrorText(DWORD code) {
     WCHAR buf[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
-                             nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                             buf, 512, nullptr);
     std::string text = n ? Narrow(std::u16string(buf, n)) : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     return std::to_string(code) + (text.empty() ? "" : " (" + text + ")");
 }
 
@@ -51,8 +52,8 @@ std::string TimeText(LONGLONG fileTime) {
 }
 
 const char* StateName(DWORD state) {
-    static const char* const names[] = {"?", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
-                                        "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    static const char* const names[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                        "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
     return state < 8 ? names[state] : "?";
 }
 
@@ -74,7 +75,8 @@ int Boot(CToolContext& ctx, const std::vector<std::string>&) {
     if (!m) return 1;
     size_t running = 0;
     for (const auto& s : services::ListServices(*m)) running += s.status.dwCurrentState == SERVICE_RUNNING;
-    ctx.Out() << "machine " << Narrow(m->Config().ComputerName()) << " booted, " << running << " service(s) running\n";
+    ctx.Out() << "machine " << Narrow(m->Config().ComputerName()) << " booted, " << running
+              << " service(s) running\n";
     return 0;
 }
 
@@ -97,12 +99,13 @@ int Program(CToolContext& ctx, const std::vector<std::string>& args) {
     if (!ctx.Machine()) return 1;
     std::u16string path = Wide(args[1]);
     std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
-    for (size_t pos = folder.find(u'\\', 3); ; pos = folder.find(u'\\', pos + 1)) {
+    for (size_t pos = folder.find(u'\\', 3);; pos = folder.find(u'\\', pos + 1)) {
         CreateDirectoryW(folder.substr(0, pos).c_str(), nullptr);
         if (pos == std::u16string::npos) break;
     }
     std::string text = "KAVMODULE 1\n[Module]\nImage=" + args[2] + "\n";
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return Failed(ctx, "program add " + args[1], GetLastError());
     DWORD written = 0;
     BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -142,22 +145,30 @@ int ServiceInstall(CToolContext& ctx, ScHandle& scm, const std::vector<std::stri
     for (size_t i = 3; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() { return i + 1 < args.size() ? Wide(args[++i]) : u""; };
-        if (a == "--auto") start = SERVICE_AUTO_START;
-        else if (a == "--demand") start = SERVICE_DEMAND_START;
-        else if (a == "--disabled") start = SERVICE_DISABLED;
-        else if (a == "--account") account = next();
-        else if (a == "--password") password = next();
-        else if (a == "--display") display = next();
-        else if (a == "--description") description = next();
+        if (a == "--auto")
+            start = SERVICE_AUTO_START;
+        else if (a == "--demand")
+            start = SERVICE_DEMAND_START;
+        else if (a == "--disabled")
+            start = SERVICE_DISABLED;
+        else if (a == "--account")
+            account = next();
+        else if (a == "--password")
+            password = next();
+        else if (a == "--display")
+            display = next();
+        else if (a == "--description")
+            description = next();
         else {
             ctx.Err() << "service install: unknown option " << a << "\n";
             return 2;
         }
     }
     ScHandle svc;
-    svc.h = CreateServiceW(scm.h, Wide(args[1]).c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                           start, SERVICE_ERROR_NORMAL, Wide(args[2]).c_str(), nullptr, nullptr, nullptr,
-                           account.empty() ? nullptr : account.c_str(), password.empty() ? nullptr : password.c_str());
+    svc.h = CreateServiceW(scm.h, Wide(args[1]).c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, Wide(args[2]).c_str(),
+                           nullptr, nullptr, nullptr, account.empty() ? nullptr : account.c_str(),
+                           password.empty() ? nullptr : password.c_str());
     if (!svc.h) return Failed(ctx, "CreateService " + args[1], GetLastError());
     if (!description.empty()) {
         SERVICE_DESCRIPTIONW d{description.data()};
@@ -191,16 +202,18 @@ int ServiceCommand(CToolContext& ctx, const std::vector<std::string>& args) {
             return Failed(ctx, "StartService " + args[1], GetLastError());
         if (!WaitServiceState(svc.h, SERVICE_RUNNING)) {
             QueryServiceStatus(svc.h, &status);
-            ctx.Err() << "service " << args[1] << " did not reach RUNNING (" << StateName(status.dwCurrentState)
-                      << ", exit code " << status.dwWin32ExitCode << ")\n";
+            ctx.Err() << "service " << args[1] << " did not reach RUNNING ("
+                      << StateName(status.dwCurrentState) << ", exit code " << status.dwWin32ExitCode
+                      << ")\n";
             return 1;
         }
     } else if (verb == "stop" || verb == "pause" || verb == "continue") {
-        DWORD control = verb == "stop" ? SERVICE_CONTROL_STOP
+        DWORD control = verb == "stop"    ? SERVICE_CONTROL_STOP
                         : verb == "pause" ? SERVICE_CONTROL_PAUSE
                                           : SERVICE_CONTROL_CONTINUE;
         DWORD target = verb == "stop" ? SERVICE_STOPPED : verb == "pause" ? SERVICE_PAUSED : SERVICE_RUNNING;
-        if (!ControlService(svc.h, control, &status)) return Failed(ctx, "ControlService " + args[1], GetLastError());
+        if (!ControlService(svc.h, control, &status))
+            return Failed(ctx, "ControlService " + args[1], GetLastError());
         if (!WaitServiceState(svc.h, target)) {
             ctx.Err() << "service " << args[1] << " did not reach " << StateName(target) << "\n";
             return 1;
@@ -215,7 +228,8 @@ int ServiceCommand(CToolContext& ctx, const std::vector<std::string>& args) {
     }
     QueryServiceStatus(svc.h, &status);
     ctx.Out() << "service " << args[1] << " " << StateName(status.dwCurrentState);
-    if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode) ctx.Out() << " exit " << status.dwWin32ExitCode;
+    if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode)
+        ctx.Out() << " exit " << status.dwWin32ExitCode;
     ctx.Out() << "\n";
     return 0;
 }
@@ -224,11 +238,13 @@ int ServicesList(CToolContext& ctx, const std::vector<std::string>&) {
     core::CMachine* m = ctx.Machine();
     if (!m) return 1;
     auto& out = ctx.Out();
-    out << std::left << std::setw(24) << "NAME" << std::setw(16) << "STATE" << std::setw(10) << "START" << std::setw(8)
-        << "PID" << "ACCOUNT\n";
+    out << std::left << std::setw(24) << "NAME" << std::setw(16) << "STATE" << std::setw(10) << "START"
+        << std::setw(8) << "PID"
+        << "ACCOUNT\n";
     for (const auto& s : services::ListServices(*m))
-        out << std::setw(24) << Narrow(s.name) << std::setw(16) << StateName(s.status.dwCurrentState) << std::setw(10)
-            << StartName(s.startType) << std::setw(8) << s.status.dwProcessId << Narrow(s.account) << "\n";
+        out << std::setw(24) << Narrow(s.name) << std::setw(16) << StateName(s.status.dwCurrentState)
+            << std::setw(10) << StartName(s.startType) << std::setw(8) << s.status.dwProcessId
+            << Narrow(s.account) << "\n";
     return 0;
 }
 
@@ -277,8 +293,8 @@ int Logon(CToolContext& ctx, const std::vector<std::string>& args) {
     DWORD session = 0;
     DWORD rc = logon::Logon(*m, r, &session);
     if (rc != ERROR_SUCCESS) return Failed(ctx, "logon " + args[0], rc);
-    ctx.Out() << "user " << args[0] << " logged on in session " << session << (r.remote ? " (remote)" : " (console)")
-              << "\n";
+    ctx.Out() << "user " << args[0] << " logged on in session " << session
+              << (r.remote ? " (remote)" : " (console)") << "\n";
     return 0;
 }
 
@@ -324,7 +340,8 @@ int FileVerb(CToolContext& ctx, const std::vector<std::string>& args) {
     }
     if (verb == "write") {
         std::string text = Join(args, 3) + "\n";
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
         if (f == INVALID_HANDLE_VALUE) return Failed(ctx, "write " + args[2], GetLastError());
         DWORD written = 0;
         BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -344,7 +361,8 @@ int FileVerb(CToolContext& ctx, const std::vector<std::string>& args) {
 
 int RunAs(CToolContext& ctx, const std::vector<std::string>& args) {
     if (args.size() < 2) {
-        ctx.Err() << "usage: runas USER|SESSION write PATH TEXT... | type PATH | mkdir PATH | del PATH | PROGRAM [ARGS...]\n";
+        ctx.Err() << "usage: runas USER|SESSION write PATH TEXT... | type PATH | mkdir PATH | del PATH | "
+                     "PROGRAM [ARGS...]\n";
         return 2;
     }
     core::CMachine* m = ctx.Machine();
@@ -385,12 +403,13 @@ int Sessions(CToolContext& ctx, const std::vector<std::string>&) {
     core::CMachine* m = ctx.Machine();
     if (!m) return 1;
     auto& out = ctx.Out();
-    out << std::left << std::setw(4) << "ID" << std::setw(12) << "STATION" << std::setw(14) << "STATE" << std::setw(20)
-        << "USER" << std::setw(14) << "CLIENT" << "PROFILE\n";
+    out << std::left << std::setw(4) << "ID" << std::setw(12) << "STATION" << std::setw(14) << "STATE"
+        << std::setw(20) << "USER" << std::setw(14) << "CLIENT"
+        << "PROFILE\n";
     for (const auto& s : logon::ListSessions(*m)) {
         std::string user = s.user.empty() ? "" : Narrow(s.domain) + "\\" + Narrow(s.user);
-        out << std::setw(4) << s.id << std::setw(12) << Narrow(s.winStation) << std::setw(14) << ConnectStateName(s.state)
-            << std::setw(20) << user << std::setw(14) << Narrow(s.clientName)
+        out << std::setw(4) << s.id << std::setw(12) << Narrow(s.winStation) << std::setw(14)
+            << ConnectStateName(s.state) << std::setw(20) << user << std::setw(14) << Narrow(s.clientName)
             << (s.profileLoaded ? Narrow(s.profilePath) : "") << "\n";
     }
     return 0;
@@ -403,7 +422,8 @@ int Processes(CToolContext& ctx, const std::vector<std::string>&) {
     if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count))
         return Failed(ctx, "WTSEnumerateProcesses", GetLastError());
     auto& out = ctx.Out();
-    out << std::left << std::setw(8) << "PID" << std::setw(9) << "SESSION" << std::setw(24) << "IMAGE" << "USER\n";
+    out << std::left << std::setw(8) << "PID" << std::setw(9) << "SESSION" << std::setw(24) << "IMAGE"
+        << "USER\n";
     for (DWORD i = 0; i < count; ++i) {
         std::string user;
         if (info[i].pUserSid) {
@@ -430,8 +450,8 @@ int Events(CToolContext& ctx, const std::vector<std::string>& args) {
     std::u16string source = args.empty() ? u"" : Wide(args[0]);
     for (const auto& r : records) {
         if (!source.empty() && r.source != source) continue;
-        ctx.Out() << "#" << r.recordNumber << " " << TimeText(r.timeWritten) << " " << eventlog::EventTypeName(r.type)
-                  << " " << Narrow(r.source) << " " << r.eventId << ":";
+        ctx.Out() << "#" << r.recordNumber << " " << TimeText(r.timeWritten) << " "
+                  << eventlog::EventTypeName(r.type) << " " << Narrow(r.source) << " " << r.eventId << ":";
         for (const auto& s : r.strings) ctx.Out() << " \"" << Narrow(s) << "\"";
         if (!r.data.empty()) ctx.Out() << " [" << r.data.size() << " bytes]";
         if (!r.userSid.empty()) ctx.Out() << " user " << Narrow(r.userSid);
@@ -454,8 +474,8 @@ int TerminalService(CToolContext& ctx, const std::vector<std::string>& args) {
 }  // namespace
 
 KAV_TOOL_COMMAND(boot, "boot", "boot", "boot the machine (automatic services start)", Boot);
-KAV_TOOL_COMMAND(shutdown, "shutdown", "shutdown", "log every session off, stop the services, shut the machine down",
-                 Shutdown);
+KAV_TOOL_COMMAND(shutdown, "shutdown", "shutdown",
+                 "log every session off, stop the services, shut the machine down", Shutdown);
 KAV_TOOL_COMMAND(program, "program", "program add WINDOWS_PATH HOST_IMAGE",
                  "install a program of the project in the machine", Program);
 KAV_TOOL_COMMAND(service, "service", "service install|start|stop|pause|continue|delete|query NAME ...",
@@ -465,7 +485,8 @@ KAV_TOOL_COMMAND(user, "user", "user add NAME PASSWORD [--admin]", "create a loc
 KAV_TOOL_COMMAND(logon, "logon", "logon [DOMAIN\\]USER [PASSWORD] [--remote CLIENT | --ica CLIENT]",
                  "log a user on at the console or in a remote session", Logon);
 KAV_TOOL_COMMAND(logoff, "logoff", "logoff USER|SESSION", "log a session off", Logoff);
-KAV_TOOL_COMMAND(runas, "runas", "runas USER|SESSION write PATH TEXT... | type PATH | mkdir PATH | del PATH | PROGRAM ...",
+KAV_TOOL_COMMAND(runas, "runas",
+                 "runas USER|SESSION write PATH TEXT... | type PATH | mkdir PATH | del PATH | PROGRAM ...",
                  "run a file command or a program as the logged-on user in the session", RunAs);
 KAV_TOOL_COMMAND(sessions, "sessions", "sessions", "list the sessions", Sessions);
 KAV_TOOL_COMMAND(ps, "ps", "ps", "list the processes with their sessions and users", Processes);

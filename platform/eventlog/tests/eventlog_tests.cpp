@@ -82,7 +82,8 @@ TEST_F(EventLogTest, BadCallsFailWithWindowsCodes) {
     EXPECT_WIN32_FAIL(RegisterEventSourceW(TEXT("\\\\OTHERPC"), TEXT("X")), RPC_S_SERVER_UNAVAILABLE);
     HANDLE local = RegisterEventSourceW(TEXT("\\\\pc1"), TEXT("X"));
     ASSERT_NE(local, nullptr);
-    EXPECT_WIN32_FAIL(ReportEventW(local, 0x40, 0, 1, nullptr, 0, 0, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_WIN32_FAIL(ReportEventW(local, 0x40, 0, 1, nullptr, 0, 0, nullptr, nullptr),
+                      ERROR_INVALID_PARAMETER);
     EXPECT_WIN32_FAIL(ReportEventW(local, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 2, 0, nullptr, nullptr),
                       ERROR_INVALID_PARAMETER);
     std::u16string huge(40000, u'x');

@@ -24,7 +24,7 @@ struct Delivery {
     std::string subscriber;
     DWORD event = 0;
     DWORD session = 0;
-    std::string user;   // GetUserNameW while impersonating the RPC client
+    std::string user;  // GetUserNameW while impersonating the RPC client
     bool hiveLoaded = false;
     bool ownThread = false;
 };
@@ -149,7 +149,8 @@ TEST_F(LogonTest, SubscribersGetLogonAndLogoffInWinlogonOrderAsTheUser) {
     PVOID earlyHandle = nullptr, lateHandle = nullptr;
     ASSERT_EQ(m_start("KavServ", 120, early.bytes, 0, &earlyHandle), 0u);
     ASSERT_EQ(m_start("Late", 120, late.bytes, 0, &lateHandle), 0u);
-    EXPECT_EQ(m_start("KavServ", 120, early.bytes, 0, &earlyHandle), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(m_start("KavServ", 120, early.bytes, 0, &earlyHandle),
+              static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
     DWORD session = 0;
     ASSERT_EQ(kav::logon::Logon(Machine(), Alice(), &session), 0u);
@@ -230,22 +231,27 @@ TEST_F(LogonTest, TerminalServicesDescribeSessions) {
         DWORD session;
         WTS_INFO_CLASS cls;
         std::u16string text;
-    } const texts[] = {{console, WTSUserName, u"alice"},     {console, WTSDomainName, u"PC1"},
-                       {console, WTSClientName, u""},        {remote, WTSClientName, u"THINCLIENT"},
-                       {remote, WTSUserName, u"bob"},        {console, WTSInitialProgram, u""},
+    } const texts[] = {{console, WTSUserName, u"alice"},
+                       {console, WTSDomainName, u"PC1"},
+                       {console, WTSClientName, u""},
+                       {remote, WTSClientName, u"THINCLIENT"},
+                       {remote, WTSUserName, u"bob"},
+                       {console, WTSInitialProgram, u""},
                        {remote, WTSWinStationName, u"RDP-Tcp#1"}};
     for (const auto& c : texts) {
         SCOPED_TRACE(Narrow(c.text));
         LPWSTR buffer = nullptr;
         DWORD bytes = 0;
-        ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, c.session, c.cls, &buffer, &bytes));
+        ASSERT_WIN32_OK(
+            WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, c.session, c.cls, &buffer, &bytes));
         EXPECT_EQ(std::u16string(buffer), c.text);
         EXPECT_EQ(bytes, (c.text.size() + 1) * 2);
         WTSFreeMemory(buffer);
     }
     LPWSTR buffer = nullptr;
     DWORD bytes = 0;
-    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, remote, WTSClientProtocolType, &buffer, &bytes));
+    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, remote, WTSClientProtocolType,
+                                                &buffer, &bytes));
     EXPECT_EQ(bytes, 2u);
     EXPECT_EQ(*reinterpret_cast<USHORT*>(buffer), WTS_PROTOCOL_TYPE_RDP);
     WTSFreeMemory(buffer);
@@ -258,18 +264,22 @@ TEST_F(LogonTest, TerminalServicesDescribeSessions) {
     carol.remoteProtocol = WTS_PROTOCOL_TYPE_ICA;
     DWORD ica = 0;
     ASSERT_EQ(kav::logon::Logon(Machine(), carol, &ica), 0u);
-    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ica, WTSClientProtocolType, &buffer, &bytes));
+    ASSERT_WIN32_OK(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ica, WTSClientProtocolType, &buffer, &bytes));
     EXPECT_EQ(*reinterpret_cast<USHORT*>(buffer), WTS_PROTOCOL_TYPE_ICA);
     WTSFreeMemory(buffer);
-    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ica, WTSWinStationName, &buffer, &bytes));
+    ASSERT_WIN32_OK(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ica, WTSWinStationName, &buffer, &bytes));
     EXPECT_EQ(std::u16string(buffer), u"ICA-tcp#2");
     WTSFreeMemory(buffer);
     ASSERT_EQ(kav::logon::Logoff(Machine(), ica), 0u);
-    ASSERT_WIN32_OK(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, console, WTSConnectState, &buffer, &bytes));
+    ASSERT_WIN32_OK(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, console, WTSConnectState, &buffer, &bytes));
     EXPECT_EQ(*reinterpret_cast<INT*>(buffer), WTSActive);
     WTSFreeMemory(buffer);
-    EXPECT_WIN32_FAIL(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 77, WTSUserName, &buffer, &bytes),
-                      ERROR_CTX_WINSTATION_NOT_FOUND);
+    EXPECT_WIN32_FAIL(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 77, WTSUserName, &buffer, &bytes),
+        ERROR_CTX_WINSTATION_NOT_FOUND);
     EXPECT_EQ(WTSGetActiveConsoleSessionId(), console);
 
     // The service's token for a session: SYSTEM holds SeTcbPrivilege, a user does not.
@@ -317,10 +327,11 @@ TEST_F(LogonTest, TerminalServiceDownAnswers1702AndClearsTheReadyEvent) {
     EXPECT_EQ(WaitForSingleObject(ready, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     PWTS_SESSION_INFOW sessions = nullptr;
     DWORD count = 0;
-    EXPECT_WIN32_FAIL(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count), RPC_S_INVALID_BINDING);
+    EXPECT_WIN32_FAIL(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count),
+                      RPC_S_INVALID_BINDING);
     LPWSTR buffer = nullptr;
-    EXPECT_WIN32_FAIL(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientProtocolType,
-                                                  &buffer, &count),
+    EXPECT_WIN32_FAIL(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION,
+                                                  WTSClientProtocolType, &buffer, &count),
                       RPC_S_INVALID_BINDING);
     kav::logon::SetTerminalServiceRunning(Machine(), true);
     EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_OBJECT_0);
@@ -338,7 +349,8 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     std::u16string line = u"testprog.exe one three";
     PROCESS_INFORMATION pi{};
     STARTUPINFOW si{sizeof(si)};
-    ASSERT_WIN32_OK(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_WIN32_OK(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                         nullptr, &si, &pi));
     EXPECT_EQ(WaitForInputIdle(pi.hProcess, 1000), 0u);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     DWORD code = 0;
@@ -348,8 +360,9 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     CloseHandle(token);
 
     std::u16string missing = u"C:\\Nowhere\\none.exe";
-    EXPECT_WIN32_FAIL(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi),
-                      ERROR_FILE_NOT_FOUND);
+    EXPECT_WIN32_FAIL(
+        CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi),
+        ERROR_FILE_NOT_FOUND);
 
     // A program that is not the project's runs as a Linux process.
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Tools", nullptr));
@@ -357,7 +370,8 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     std::ofstream(script) << "#!/bin/sh\nexit $1\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::u16string shell = u"C:\\Tools\\exit7.sh 7";
-    ASSERT_WIN32_OK(CreateProcessW(nullptr, shell.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_WIN32_OK(
+        CreateProcessW(nullptr, shell.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     EXPECT_WIN32_OK(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, 7u);
@@ -369,8 +383,8 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
     ASSERT_WIN32_OK(WTSQueryUserToken(session, &token));
     std::u16string sleeperLine = u"C:\\Tools\\sleeper.sh";
-    ASSERT_WIN32_OK(CreateProcessAsUserW(token, nullptr, sleeperLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                         nullptr, &si, &pi));
+    ASSERT_WIN32_OK(CreateProcessAsUserW(token, nullptr, sleeperLine.data(), nullptr, nullptr, FALSE, 0,
+                                         nullptr, nullptr, &si, &pi));
     CloseHandle(token);
     DWORD inSession = 0;
     EXPECT_WIN32_OK(ProcessIdToSessionId(pi.dwProcessId, &inSession));
@@ -393,7 +407,8 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
 
     // TerminateProcess ends a Linux process as well.
     std::u16string killed = u"C:\\Tools\\sleeper.sh";
-    ASSERT_WIN32_OK(CreateProcessW(nullptr, killed.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_WIN32_OK(
+        CreateProcessW(nullptr, killed.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {
         running = std::system("pgrep -f '[s]leep 600.4242' >/dev/null") == 0;

@@ -25,7 +25,8 @@ bool KeyExists(HKEY root, const std::u16string& path) {
 std::u16string Text(HKEY root, const std::u16string& key, const char16_t* value) {
     WCHAR buf[512] = {};
     DWORD size = sizeof(buf);
-    RegGetValueW(root, key.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf, &size);
+    RegGetValueW(root, key.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf,
+                 &size);
     return buf;
 }
 
@@ -67,8 +68,9 @@ TEST_F(ProfileTest, NewMachineHasProfilesDirectoryAndDefaultProfile) {
     EXPECT_EQ(std::u16string(dir), u"C:\\Users\\Default");
     EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, kProfileList, u"ProfilesDirectory"), u"%SystemDrive%\\Users");
 
-    for (const char16_t* folder : {u"AppData\\Roaming", u"AppData\\Local", u"AppData\\LocalLow", u"Desktop",
-                                   u"Documents", u"Downloads", u"Favorites", u"Music", u"Pictures", u"Videos"})
+    for (const char16_t* folder :
+         {u"AppData\\Roaming", u"AppData\\Local", u"AppData\\LocalLow", u"Desktop", u"Documents",
+          u"Downloads", u"Favorites", u"Music", u"Pictures", u"Videos"})
         EXPECT_TRUE(IsDirectory(std::u16string(u"C:\\Users\\Default\\") + folder)) << Narrow(folder);
     EXPECT_NE(GetFileAttributesW(u"C:\\Users\\Default\\NTUSER.DAT"), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(IsDirectory(u"C:\\Users\\Public\\Documents"));
@@ -90,7 +92,8 @@ TEST_F(ProfileTest, NewMachineHasProfilesDirectoryAndDefaultProfile) {
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         BYTE buffer[1024];
         DWORD returned = 0;
-        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof(buffer), &returned, nullptr));
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof(buffer),
+                                        &returned, nullptr));
         auto* r = reinterpret_cast<REPARSE_DATA_BUFFER*>(buffer);
         EXPECT_EQ(r->ReparseTag, static_cast<ULONG>(IO_REPARSE_TAG_MOUNT_POINT));
         auto& mp = r->MountPointReparseBuffer;
@@ -102,7 +105,8 @@ TEST_F(ProfileTest, NewMachineHasProfilesDirectoryAndDefaultProfile) {
 
 TEST_F(ProfileTest, LogonCreatesProfileFromDefaultAndLoadsHives) {
     // Something the default profile carries reaches the new profile.
-    HANDLE f = CreateFileW(u"C:\\Users\\Default\\Documents\\welcome.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE f = CreateFileW(u"C:\\Users\\Default\\Documents\\welcome.txt", GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     CloseHandle(f);
 
@@ -112,8 +116,12 @@ TEST_F(ProfileTest, LogonCreatesProfileFromDefaultAndLoadsHives) {
     std::u16string entry = kProfileList + u"\\" + sid;
     EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, entry, u"ProfileImagePath"), u"C:\\Users\\alice");
     DWORD state = 99, flags = 99, size = sizeof(DWORD);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, entry.c_str(), u"State", RRF_RT_REG_DWORD, nullptr, &state, &size), 0);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, entry.c_str(), u"Flags", RRF_RT_REG_DWORD, nullptr, &flags, &size), 0);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, entry.c_str(), u"State", RRF_RT_REG_DWORD, nullptr, &state, &size),
+        0);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, entry.c_str(), u"Flags", RRF_RT_REG_DWORD, nullptr, &flags, &size),
+        0);
     EXPECT_EQ(state, 0u);
     EXPECT_EQ(flags, 0u);
     EXPECT_NE(GetFileAttributesW(u"C:\\Users\\alice\\Documents\\welcome.txt"), INVALID_FILE_ATTRIBUTES);
@@ -122,10 +130,12 @@ TEST_F(ProfileTest, LogonCreatesProfileFromDefaultAndLoadsHives) {
     EXPECT_TRUE(KeyExists(HKEY_USERS, sid + u"\\Software\\Microsoft\\Windows\\CurrentVersion"));
     EXPECT_TRUE(KeyExists(HKEY_USERS, sid + u"_Classes"));
     EXPECT_EQ(Text(HKEY_USERS, sid + u"\\Volatile Environment", u"USERPROFILE"), u"C:\\Users\\alice");
-    EXPECT_EQ(Text(HKEY_USERS, sid + u"\\Volatile Environment", u"APPDATA"), u"C:\\Users\\alice\\AppData\\Roaming");
-    EXPECT_EQ(Text(HKEY_USERS, sid + u"\\Volatile Environment\\" + kav::testing::Wide(std::to_string(session)),
-                   u"SESSIONNAME"),
-              u"Console");
+    EXPECT_EQ(Text(HKEY_USERS, sid + u"\\Volatile Environment", u"APPDATA"),
+              u"C:\\Users\\alice\\AppData\\Roaming");
+    EXPECT_EQ(
+        Text(HKEY_USERS, sid + u"\\Volatile Environment\\" + kav::testing::Wide(std::to_string(session)),
+             u"SESSIONNAME"),
+        u"Console");
 
     ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
     EXPECT_FALSE(KeyExists(HKEY_USERS, sid));
@@ -181,15 +191,18 @@ TEST_F(ProfileTest, UserEnvironmentComesFromTheProfileAndTheUsersKeys) {
     DWORD session = LogonAlice();
     std::u16string sid = SidOf(session);
     std::u16string value = u"%USERPROFILE%\\Tools";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (sid + u"\\Environment").c_str(), u"KAVTOOLS", REG_EXPAND_SZ, value.c_str(),
-                              static_cast<DWORD>((value.size() + 1) * 2)),
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (sid + u"\\Environment").c_str(), u"KAVTOOLS", REG_EXPAND_SZ,
+                              value.c_str(), static_cast<DWORD>((value.size() + 1) * 2)),
               ERROR_SUCCESS);
     HANDLE token = nullptr;
     ASSERT_WIN32_OK(WTSQueryUserToken(session, &token));
     WCHAR out[260];
-    ASSERT_WIN32_OK(ExpandEnvironmentStringsForUserW(token, u"%APPDATA%|%KAVTOOLS%|%USERNAME%|%NOSUCH%", out, 260));
-    EXPECT_EQ(std::u16string(out), u"C:\\Users\\alice\\AppData\\Roaming|C:\\Users\\alice\\Tools|alice|%NOSUCH%");
-    EXPECT_WIN32_FAIL(ExpandEnvironmentStringsForUserW(token, u"%APPDATA%", out, 5), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_WIN32_OK(
+        ExpandEnvironmentStringsForUserW(token, u"%APPDATA%|%KAVTOOLS%|%USERNAME%|%NOSUCH%", out, 260));
+    EXPECT_EQ(std::u16string(out),
+              u"C:\\Users\\alice\\AppData\\Roaming|C:\\Users\\alice\\Tools|alice|%NOSUCH%");
+    EXPECT_WIN32_FAIL(ExpandEnvironmentStringsForUserW(token, u"%APPDATA%", out, 5),
+                      ERROR_INSUFFICIENT_BUFFER);
     ASSERT_WIN32_OK(ExpandEnvironmentStringsForUserW(nullptr, u"%SystemRoot%", out, 260));
     EXPECT_EQ(std::u16string(out), u"C:\\Windows");
 

@@ -29,14 +29,16 @@ protected:
 };
 
 TEST_F(SectionTest, SecondCreateReturnsExistingSectionAndOtherProcessSeesWrites) {
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, TEXT("Global\\KavTestMap"));
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                  TEXT("Global\\KavTestMap"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GetLastError(), 0u);
     auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     std::strcpy(view, "counters");
 
-    HANDLE again = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, TEXT("Global\\KavTestMap"));
+    HANDLE again = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192,
+                                      TEXT("Global\\KavTestMap"));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
@@ -60,7 +62,8 @@ TEST_F(SectionTest, SecondCreateReturnsExistingSectionAndOtherProcessSeesWrites)
 }
 
 TEST_F(SectionTest, AnotherLinuxProcessReadsAndWritesTheSection) {
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, TEXT("Global\\KavPeerMap"));
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                  TEXT("Global\\KavPeerMap"));
     ASSERT_NE(h, nullptr);
     auto* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_NE(view, nullptr);
@@ -106,7 +109,8 @@ TEST_F(SectionTest, UnnamedSectionMapsTwiceToSameMemory) {
 }
 
 TEST_F(SectionTest, BadRequestsFailWithWindowsCodes) {
-    HANDLE ro = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, TEXT("ReadOnlyMap"));
+    HANDLE ro =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, TEXT("ReadOnlyMap"));
     ASSERT_NE(ro, nullptr);
     EXPECT_WIN32_FAIL(MapViewOfFile(ro, FILE_MAP_WRITE, 0, 0, 0), ERROR_ACCESS_DENIED);
     HANDLE rw = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, TEXT("RwMap"));

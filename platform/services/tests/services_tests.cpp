@@ -34,14 +34,16 @@ protected:
 
     SC_HANDLE Install(const char16_t* name = u"KavTestSvc", DWORD start = SERVICE_DEMAND_START,
                       const char16_t* image = kImage) {
-        return CreateServiceW(m_scm, name, u"Kav test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
-                              SERVICE_ERROR_NORMAL, image, nullptr, nullptr, nullptr, nullptr, u"secret-pw");
+        return CreateServiceW(m_scm, name, u"Kav test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              start, SERVICE_ERROR_NORMAL, image, nullptr, nullptr, nullptr, nullptr,
+                              u"secret-pw");
     }
 
     SERVICE_STATUS_PROCESS Status(SC_HANDLE h) {
         SERVICE_STATUS_PROCESS s{};
         DWORD needed = 0;
-        EXPECT_WIN32_OK(QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof(s), &needed));
+        EXPECT_WIN32_OK(
+            QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof(s), &needed));
         return s;
     }
 
@@ -60,15 +62,16 @@ protected:
         kav::eventlog::ReadEventLog(Machine(), u"Application", records);
         std::vector<std::string> out;
         for (const auto& r : records)
-            if (r.source == u"KavTestSvc" && r.eventId == id) out.push_back(r.strings.empty() ? "" : Narrow(r.strings[0]));
+            if (r.source == u"KavTestSvc" && r.eventId == id)
+                out.push_back(r.strings.empty() ? "" : Narrow(r.strings[0]));
         return out;
     }
 
     std::u16string RegText(const std::u16string& key, const char16_t* value) {
         WCHAR buf[512] = {};
         DWORD size = sizeof(buf);
-        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                     nullptr, buf, &size);
+        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value,
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf, &size);
         return buf;
     }
     DWORD RegDword(const std::u16string& key, const char16_t* value) {
@@ -114,7 +117,8 @@ TEST_F(ServiceTest, InstallWritesTheDatabaseAsWindowsKeepsIt) {
     EXPECT_EQ(RegText(m_key, u"Description"), u"Keeps test profiles");
     EXPECT_EQ(RegDword(m_key, u"ServiceSidType"), 1u);
     DWORD blob[11] = {}, size = sizeof(blob);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, m_key.c_str(), u"FailureActions", RRF_RT_REG_BINARY, nullptr, blob, &size),
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, m_key.c_str(), u"FailureActions", RRF_RT_REG_BINARY, nullptr,
+                           blob, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(size, 44u);
     EXPECT_EQ(blob[0], 86400u);
@@ -123,8 +127,8 @@ TEST_F(ServiceTest, InstallWritesTheDatabaseAsWindowsKeepsIt) {
     EXPECT_EQ(blob[6], 60000u);
     EXPECT_EQ(blob[9], static_cast<DWORD>(SC_ACTION_NONE));
 
-    EXPECT_WIN32_OK(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_WIN32_OK(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     BYTE buffer[2048];
     DWORD needed = 0;
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
@@ -143,21 +147,23 @@ TEST_F(ServiceTest, CreateAndOpenErrors) {
     EXPECT_WIN32_FAIL(Install(u"kavtestsvc"), ERROR_SERVICE_EXISTS);
     EXPECT_WIN32_FAIL(Install(u"Other"), ERROR_DUPLICATE_SERVICE_NAME);  // same display name
     EXPECT_WIN32_FAIL(Install(u"Bad\\Name"), ERROR_INVALID_NAME);
-    EXPECT_WIN32_FAIL(OpenServiceW(m_scm, u"NoSuchService", SERVICE_QUERY_STATUS), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_WIN32_FAIL(OpenServiceW(m_scm, u"NoSuchService", SERVICE_QUERY_STATUS),
+                      ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_WIN32_FAIL(CreateServiceW(m_scm, u"Boot", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                     SERVICE_BOOT_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr),
+                                     SERVICE_BOOT_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr),
                       ERROR_INVALID_PARAMETER);
     SC_HANDLE readOnly = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     EXPECT_WIN32_FAIL(CreateServiceW(readOnly, u"X", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr),
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr),
                       ERROR_ACCESS_DENIED);
     SC_HANDLE queryOnly = OpenServiceW(m_scm, u"KAVTESTSVC", SERVICE_QUERY_STATUS);
     ASSERT_NE(queryOnly, nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(queryOnly, 0, nullptr), ERROR_ACCESS_DENIED);
     EXPECT_WIN32_FAIL(DeleteService(queryOnly), ERROR_ACCESS_DENIED);
-    EXPECT_WIN32_FAIL(OpenSCManagerW(u"\\\\ELSEWHERE", nullptr, SC_MANAGER_CONNECT), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_WIN32_FAIL(OpenSCManagerW(u"\\\\ELSEWHERE", nullptr, SC_MANAGER_CONNECT),
+                      RPC_S_SERVER_UNAVAILABLE);
     CloseServiceHandle(queryOnly);
     CloseServiceHandle(readOnly);
     CloseServiceHandle(h);
@@ -178,8 +184,9 @@ TEST_F(ServiceTest, StartControlStopAndDeleteWithWindowsStates) {
     // Inside ServiceMain the service saw itself START_PENDING, with its name as the only argument.
     EXPECT_EQ(Events(1), std::vector<std::string>{"2 args 1"});
     auto running = Status(h);
-    EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
-                                                             SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE));
+    EXPECT_EQ(running.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                 SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE));
     EXPECT_WIN32_FAIL(StartServiceW(h, 0, nullptr), ERROR_SERVICE_ALREADY_RUNNING);
 
     struct {
@@ -189,7 +196,7 @@ TEST_F(ServiceTest, StartControlStopAndDeleteWithWindowsStates) {
         {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED, ERROR_SUCCESS},
         {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, ERROR_SUCCESS},
         {SERVICE_CONTROL_PARAMCHANGE, SERVICE_RUNNING, ERROR_INVALID_SERVICE_CONTROL},  // not accepted
-        {200, SERVICE_RUNNING, ERROR_INVALID_SERVICE_CONTROL},  // handler: not implemented
+        {200, SERVICE_RUNNING, ERROR_INVALID_SERVICE_CONTROL},                 // handler: not implemented
         {SERVICE_CONTROL_SHUTDOWN, SERVICE_RUNNING, ERROR_INVALID_PARAMETER},  // system only
         {SERVICE_CONTROL_SESSIONCHANGE, SERVICE_RUNNING, ERROR_INVALID_PARAMETER},
     };
@@ -260,26 +267,27 @@ TEST_F(ServiceTest, ProgramsThatCannotRunFailTheStart) {
     SC_HANDLE noConnect = Install(u"NoConnect", SERVICE_DEMAND_START, u"C:\\Kav\\testsvc.exe -noconnect");
     EXPECT_WIN32_FAIL(StartServiceW(noConnect, 0, nullptr), ERROR_SERVICE_REQUEST_TIMEOUT);
     EXPECT_EQ(Status(noConnect).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    SC_HANDLE missing = CreateServiceW(m_scm, u"Missing", u"Missing", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\Nowhere\\none.exe", nullptr,
-                                       nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE missing = CreateServiceW(m_scm, u"Missing", u"Missing", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       u"C:\\Nowhere\\none.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(missing, 0, nullptr), ERROR_FILE_NOT_FOUND);
-    SC_HANDLE disabled = CreateServiceW(m_scm, u"Off", u"Off", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                        SERVICE_DISABLED, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    SC_HANDLE disabled =
+        CreateServiceW(m_scm, u"Off", u"Off", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DISABLED,
+                       SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(disabled, 0, nullptr), ERROR_SERVICE_DISABLED);
-    SC_HANDLE driver = CreateServiceW(m_scm, u"KavFlt", u"KavFlt", SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
-                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"System32\\drivers\\kavflt.sys",
-                                      u"FSFilter Activity Monitor", nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE driver =
+        CreateServiceW(m_scm, u"KavFlt", u"KavFlt", SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"System32\\drivers\\kavflt.sys",
+                       u"FSFilter Activity Monitor", nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(driver, nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(driver, 0, nullptr), ERROR_NOT_SUPPORTED);
     // The filter manager's seam takes driver starts and stops.
     std::vector<std::string> calls;
-    kav::services::SetDriverLoader(Machine(), [&](kav::core::CMachine&, const std::u16string& name,
-                                                  const std::u16string&, bool load) {
-        calls.push_back((load ? "load " : "unload ") + Narrow(name));
-        return DWORD{ERROR_SUCCESS};
-    });
+    kav::services::SetDriverLoader(
+        Machine(), [&](kav::core::CMachine&, const std::u16string& name, const std::u16string&, bool load) {
+            calls.push_back((load ? "load " : "unload ") + Narrow(name));
+            return DWORD{ERROR_SUCCESS};
+        });
     EXPECT_WIN32_OK(StartServiceW(driver, 0, nullptr));
     EXPECT_EQ(Status(driver).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     SERVICE_STATUS s{};
@@ -365,9 +373,9 @@ TEST_F(ServiceRecoveryTest, UnexpectedEndTakesTheFailureActionOnTheMachineClock)
 
 TEST_F(ServiceRecoveryTest, DependenciesStartFirstAndKeepRunning) {
     SC_HANDLE base = Install(u"KavBase");
-    SC_HANDLE top = CreateServiceW(m_scm, u"KavTop", u"Kav top", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, u"KavBase\0",
-                                   nullptr, nullptr);
+    SC_HANDLE top = CreateServiceW(m_scm, u"KavTop", u"Kav top", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   kImage, nullptr, nullptr, u"KavBase\0", nullptr, nullptr);
     ASSERT_TRUE(base && top);
     ASSERT_WIN32_OK(StartServiceW(top, 0, nullptr));
     ASSERT_TRUE(WaitState(top, SERVICE_RUNNING));
@@ -379,13 +387,13 @@ TEST_F(ServiceRecoveryTest, DependenciesStartFirstAndKeepRunning) {
     EXPECT_WIN32_OK(ControlService(base, SERVICE_CONTROL_STOP, &s));
     ASSERT_TRUE(WaitState(base, SERVICE_STOPPED));
 
-    SC_HANDLE orphan = CreateServiceW(m_scm, u"KavOrphan", u"Kav orphan", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
-                                      u"NoSuchService\0", nullptr, nullptr);
+    SC_HANDLE orphan = CreateServiceW(m_scm, u"KavOrphan", u"Kav orphan", SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                      kImage, nullptr, nullptr, u"NoSuchService\0", nullptr, nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(orphan, 0, nullptr), ERROR_SERVICE_DEPENDENCY_DELETED);
-    SC_HANDLE loop = CreateServiceW(m_scm, u"KavLoop", u"Kav loop", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, u"KavLoop\0",
-                                    nullptr, nullptr);
+    SC_HANDLE loop = CreateServiceW(m_scm, u"KavLoop", u"Kav loop", SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    kImage, nullptr, nullptr, u"KavLoop\0", nullptr, nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(loop, 0, nullptr), ERROR_CIRCULAR_DEPENDENCY);
     for (SC_HANDLE x : {base, top, orphan, loop}) CloseServiceHandle(x);
 }

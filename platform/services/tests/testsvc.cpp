@@ -33,9 +33,10 @@ void SetState(DWORD state, DWORD exitCode = 0) {
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
-    s.dwControlsAccepted = state == SERVICE_START_PENDING ? 0
-                                                          : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
-                                                                SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
+    s.dwControlsAccepted = state == SERVICE_START_PENDING
+                               ? 0
+                               : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                     SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
     s.dwWin32ExitCode = exitCode;
     s.dwCheckPoint = state == SERVICE_START_PENDING ? 1 : 0;
     s.dwWaitHint = state == SERVICE_START_PENDING ? 3000 : 0;
@@ -55,10 +56,17 @@ DWORD WINAPI Handler(DWORD control, DWORD eventType, LPVOID data, LPVOID) {
             SetState(SERVICE_STOP_PENDING);
             SetEvent(g_stop);
             break;
-        case SERVICE_CONTROL_PAUSE: SetState(SERVICE_PAUSED); break;
-        case SERVICE_CONTROL_CONTINUE: SetState(SERVICE_RUNNING); break;
-        case SERVICE_CONTROL_INTERROGATE: SetState(g_state); break;
-        default: return ERROR_CALL_NOT_IMPLEMENTED;
+        case SERVICE_CONTROL_PAUSE:
+            SetState(SERVICE_PAUSED);
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            SetState(SERVICE_RUNNING);
+            break;
+        case SERVICE_CONTROL_INTERROGATE:
+            SetState(g_state);
+            break;
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
     }
     return NO_ERROR;
 }
