@@ -440,4 +440,36 @@ TEST_F(DirectoryTest, DomainRelativeSddlAliases) {
     EXPECT_EQ(Narrow(text), "O:S-1-5-21-9-9-9-512");
 }
 
+// Two machines share one directory: an edit is seen by both, the switches are each machine's own.
+TEST_F(DirectoryTest, MachinesShareTheDirectoryButNotTheSwitches) {
+    auto pc2 =
+        BootMachine("PC2", "[machine]\nNetbiosDomain=CORP\nDnsDomain=corp.example.com\n[directory]\nPath=" +
+                               (TempDir() / "directory").string() + "\n");
+    ASSERT_TRUE(pc2);
+    auto lookup = [](const char16_t* name) {
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+        WCHAR domain[64];
+        DWORD cb = sizeof sid, cch = 64;
+        SID_NAME_USE use;
+        return LookupAccountNameW(nullptr, name, sid, &cb, domain, &cch, &use) ? ERROR_SUCCESS
+                                                                               : GetLastError();
+    };
+    EXPECT_EQ(lookup(u"CORP\\newhire"), static_cast<DWORD>(ERROR_NONE_MAPPED));
+    std::ofstream(TempDir() / "directory" / "directory.ini", std::ios::app) << "\n[user:newhire]\nRid=1300\n";
+    EXPECT_EQ(lookup(u"CORP\\newhire"), static_cast<DWORD>(ERROR_SUCCESS));
+
+    SetDomainControllerReachable(Machine(), false);
+    EXPECT_EQ(lookup(u"CORP\\newhire"), static_cast<DWORD>(ERROR_NONE_MAPPED));
+    {
+        kav::core::CThreadScope onPc2(pc2->SystemProcess());
+        EXPECT_EQ(lookup(u"CORP\\newhire"), static_cast<DWORD>(ERROR_SUCCESS));
+        PDOMAIN_CONTROLLER_INFOW dc = nullptr;
+        ASSERT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, 0, &dc),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        NetApiBufferFree(dc);
+        // Each machine has its own account domain.
+        EXPECT_NE(State(*pc2).m_machineSid, State(Machine()).m_machineSid);
+    }
+}
+
 }  // namespace
