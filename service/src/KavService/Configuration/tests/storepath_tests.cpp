@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
 #include "Common/Impersonator.h"
 #include "Common/NetworkDetection.h"
 #include "Common/SecurityHelpers.h"
@@ -286,11 +287,25 @@ TEST_F(StorePathTest, LocalAccountHasNoDirectoryUser) {
         DuplicateTokenEx(h, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
     m_handles = {h, imp};
     ASSERT_TRUE(SetThreadToken(nullptr, imp));
+    HANDLE hSource = RegisterEventSourceW(nullptr, TEXT("qvrProfile"));
+    ASSERT_NE(hSource, nullptr);
+    KavConfig::GetInstance().SetEventSource(hSource);
     CADUser user;
-    EXPECT_NE(user.Init(TRUE, FALSE), 0u);
+    const DWORD rc = user.Init(TRUE, FALSE);
+    EXPECT_NE(rc, 0u);
     EXPECT_TRUE(user.m_sUserName.IsEmpty());
     EXPECT_TRUE(user.m_sADsPath.IsEmpty());
+    SetThreadToken(nullptr, nullptr);
     EXPECT_TRUE(Logged("CADUser::Init: Determining the DNS domain and ADsPath failed with: "));
+    std::vector<kav::eventlog::EventRecord> events;
+    ASSERT_EQ(kav::eventlog::ReadEventLog(*m_machine, u"Application", events, nullptr), 0u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().eventId, 20u);
+    EXPECT_EQ(events.back().type, EVENTLOG_ERROR_TYPE);
+    ASSERT_EQ(events.back().strings.size(), 1u);
+    EXPECT_EQ(events.back().strings[0], std::u16string(GetErrorMessageText(rc).GetString()));
+    KavConfig::GetInstance().SetEventSource(nullptr);
+    DeregisterEventSource(hSource);
 }
 
 }  // namespace
