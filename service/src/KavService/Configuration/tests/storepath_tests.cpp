@@ -45,6 +45,7 @@ homeDirectory=\\fs1\home\jdoe
 Rid=1106
 DN=CN=Ann,OU=Staff,DC=corp,DC=example,DC=com
 password=ann-pw
+TerminalServicesHomeDirectory=\\ts\home\Ann
 
 [user:smith(c)]
 Rid=1107
@@ -158,6 +159,9 @@ TEST_F(StorePathTest, NoHomeFolderAndTemplateFallback) {
     EXPECT_TRUE(
         Logged("GetUserStorePath: Home directory not found! Has the 'Path to User Store' setting been "
                "configured?"));
+    m_tls.m_bTSSession = 1;  // in a terminal-server session the terminal-services home folder serves
+    EXPECT_EQ(Resolved(TEXT("Windows")), "\\\\ts\\home\\ann\\windows");
+    m_tls.m_bTSSession = 0;
     KavConfig::GetInstance().SetTemplateProfilePath(TEXT("Templates\\Base"));
     EXPECT_EQ(GetTemplateStorePath(), TEXT("Templates\\Base"));
     EXPECT_TRUE(Logged("GetTemplateStorePath Failed To Expand Variables With: 3"));
