@@ -27,7 +27,7 @@ unsigned WINAPI CEIPThread(void*) {
 
 void PeriodicCEIPCheck() {
     if (!KavConfig::GetInstance().GetCEIPEnabled()) return;
-    LONGLONG now = static_cast<LONGLONG>(time(nullptr));
+    LONGLONG now = static_cast<LONGLONG>(_time64(nullptr));
     if (now - g_tLastCEIPCheck <= kCheckIntervalSeconds) return;
     g_tLastCEIPCheck = now;
 }

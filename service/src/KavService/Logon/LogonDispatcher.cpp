@@ -32,7 +32,7 @@ volatile LONG g_bDeleteThreadRunning = 0;
 // list with an empty one and lose every pending deletion.
 volatile LONG g_bPendingDeletesRestored = 0;
 
-LONGLONG Now() { return static_cast<LONGLONG>(time(nullptr)); }
+LONGLONG Now() { return static_cast<LONGLONG>(_time64(nullptr)); }
 
 CString Formatted(LPCWSTR pszFormat, ...) {
     CString s;

@@ -10,7 +10,7 @@ volatile LONG g_nNextTaskId = 0;
 
 namespace {
 constexpr LONGLONG kTaskKeptSeconds = 86400;
-LONGLONG Now() { return static_cast<LONGLONG>(time(nullptr)); }
+LONGLONG Now() { return static_cast<LONGLONG>(_time64(nullptr)); }
 }  // namespace
 
 KavTask::KavTask(DWORD nType)

@@ -29,7 +29,7 @@ void GetLogonLogoffTimesForSession(DWORD nSessionId, CPtr<CLogonLogoffTimes>* pp
 }
 
 void FlushStaleTimestamps() {
-    LONGLONG limit = static_cast<LONGLONG>(time(nullptr)) - kTimesKeptSeconds;
+    LONGLONG limit = static_cast<LONGLONG>(_time64(nullptr)) - kTimesKeptSeconds;
     CSingleLock lock(&g_csLogonLogoffTimes);
     if (!lock.Lock()) return;
     for (POSITION pos = g_oLogonLogoffTimesList.GetHeadPosition(); pos;) {

@@ -569,7 +569,7 @@ void CUserDataList::ProcessSuspectSessions() {
 }
 
 void CUserDataList::CheckForStalledJitThreads() {
-    LONGLONG now = static_cast<LONGLONG>(time(nullptr));
+    LONGLONG now = static_cast<LONGLONG>(_time64(nullptr));
     CList<CPtr<CJitThreadInfo>> changed(10);
     {
         CSingleLock lock(&m_csProfileDirList);

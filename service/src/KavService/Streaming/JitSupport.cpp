@@ -89,7 +89,7 @@ void CJitThreadInfo::GetPerfmonInstances(CArray<PerfmonInstanceRecord*>& records
 
 void CJitThreadInfo::PreCacheFill(const CString& sFile) {
     m_sFillFile = sFile;
-    m_tFillStart = static_cast<LONGLONG>(time(nullptr));
+    m_tFillStart = static_cast<LONGLONG>(_time64(nullptr));
 }
 
 void CJitThreadInfo::PostCacheFill() { m_tFillStart = 0; }

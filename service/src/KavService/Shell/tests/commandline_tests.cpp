@@ -1,0 +1,86 @@
+// Command-line parsing, the Winlogon list edits of the subscriber and the reset backup suffix.
+#include "Shell/tests/shell_fixture.h"
+
+#include "Shell/InstallActions.h"
+#include "Shell/KavResetProfileTask.h"
+#include "Shell/ProgramEntry.h"
+
+namespace {
+
+class CommandLineTest : public ShellTest {
+protected:
+    DWORD Parse(std::vector<std::u16string> args, DWORD* pnAction, CString* psUser, CString* psPassword) {
+        args.insert(args.begin(), u"KavService.exe");
+        std::vector<WCHAR*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), pnAction, psUser, psPassword);
+    }
+};
+
+TEST_F(CommandLineTest, SwitchesValuesAndErrors) {
+    const struct {
+        std::vector<std::u16string> args;
+        DWORD result;
+        DWORD action;
+    } cases[] = {
+        {{u"-install", u"-user:CORP\\svc", u"-password:pw"}, 0, KAV_ACTION_INSTALL},
+        {{u"-uninstall", u"-install"}, 0, KAV_ACTION_INSTALL},  // the last switch wins
+        {{u"-NOTIFY:autoadd"}, 0, KAV_ACTION_AUTO_ADD},
+        {{u"-Notify:VistaRemoveUAC"}, 0, KAV_ACTION_VISTA_REMOVE_UAC},
+        {{u"-setconfig", u"  -user:bob  "}, 0, KAV_ACTION_SETCONFIG},
+        {{}, 3, 0},
+        {{u"-Help"}, 1, 0},
+        {{u"-install", u"-?"}, 3, KAV_ACTION_INSTALL},  // help counts only first
+        {{u"-install", u"-password:pw"}, 3, KAV_ACTION_INSTALL},
+        {{u"-install", u"-user:"}, 3, KAV_ACTION_INSTALL},
+        {{u"-install", u"-user:a:b"}, 3, KAV_ACTION_INSTALL},
+        {{u"-user:bob"}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        DWORD action = 99;
+        CString user, password;
+        EXPECT_EQ(Parse(c.args, &action, &user, &password), c.result) << c.args.size();
+        EXPECT_EQ(action, c.action) << c.args.size();
+    }
+    DWORD action = 0;
+    CString user, password;
+    ASSERT_EQ(Parse({u"-install", u"-user:CORP\\svc", u"-password:pw"}, &action, &user, &password), 0u);
+    EXPECT_EQ(user, CString(TEXT("CORP\\svc")));
+    EXPECT_EQ(password, CString(TEXT("pw")));
+    EXPECT_EQ(ParseCommandLine(1, nullptr, &action, &user, &password), 2u);
+}
+
+TEST_F(CommandLineTest, SubscriberGoesAroundProfilesAndComesOutAgain) {
+    const struct {
+        const WCHAR* before;
+        BOOL add;
+        BOOL logon;
+        BOOL ok;
+        const WCHAR* after;
+    } cases[] = {
+        {TEXT("Profiles,GPClient"), TRUE, TRUE, TRUE, TEXT("KavServ,Profiles,GPClient")},
+        {TEXT("Profiles,GPClient"), TRUE, FALSE, TRUE, TEXT("Profiles,KavServ,GPClient")},
+        {TEXT("KavServ,Profiles,GPClient"), FALSE, TRUE, TRUE, TEXT("Profiles,GPClient")},
+        {TEXT("Profiles,KavServ,GPClient"), FALSE, FALSE, TRUE, TEXT("Profiles,GPClient")},
+        {TEXT("kavserv,profiles"), TRUE, TRUE, TRUE, TEXT("kavserv,profiles")},
+        {TEXT("KavServ"), FALSE, TRUE, TRUE, TEXT("KavServ")},
+        {TEXT("GPClient"), TRUE, TRUE, FALSE, TEXT("GPClient")},
+    };
+    for (const auto& c : cases) {
+        CString value(c.before);
+        EXPECT_EQ(EditNotificationList(value, c.add, c.logon), c.ok) << CStringA(c.before).GetString();
+        EXPECT_EQ(value, CString(c.after)) << CStringA(c.before).GetString();
+    }
+}
+
+TEST_F(CommandLineTest, BackupSuffixIsTheGivenPlainNameElseATimeStamp) {
+    EXPECT_EQ(MakeResetBackupSuffix(TEXT("old")), CString(TEXT("old")));
+    for (const WCHAR* bad : {TEXT(""), TEXT("a\\b"), TEXT("a/b"), TEXT("..")}) {
+        CString suffix = MakeResetBackupSuffix(bad);
+        EXPECT_EQ(suffix.Left(4), CString(TEXT("kav_")));
+        EXPECT_EQ(suffix.GetLength(), 23);  // kav_YYYY-MM-DD_HH.MM.SS
+        EXPECT_LT(suffix.Find(TEXT(':')), 0);
+    }
+}
+
+}  // namespace

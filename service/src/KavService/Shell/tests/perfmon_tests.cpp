@@ -1,0 +1,83 @@
+// Performance shared memory: claiming, naming and clearing of per-session records, size classes,
+// round-robin reuse, the shared-folder counter copy, and a section left over by an earlier run.
+#include "Shell/tests/shell_fixture.h"
+
+#include "Shell/PerfmonSharedMemory.h"
+
+namespace {
+
+class PerfmonTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        ASSERT_EQ(SetupPerfmonSharedMemory(), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        ShutdownPerfmonSharedMemory();
+        ShellTest::TearDown();
+    }
+};
+
+TEST_F(PerfmonTest, LogonClaimsANamedRecordAndLogoffClearsOnlyItsPhases) {
+    const BYTE* view = GetPerfmonSectionView();
+    DWORD header[2];
+    memcpy(header, view, sizeof(header));
+    EXPECT_EQ(header[0], 10000u);
+    EXPECT_EQ(header[1], 35u);
+    PerfmonInstanceRecord* p = StartPerfmonInstance(7, TEXT("Session 7"), TRUE);
+    ASSERT_EQ(p, reinterpret_cast<const PerfmonInstanceRecord*>(view + 8));
+    EXPECT_EQ(p->nState, PERFMON_RECORD_IN_USE);
+    EXPECT_EQ(std::u16string(p->szName), u"Session 7");
+    SetPerfmonLogonTime(p, 100);
+    SetPerfmonLogoffTime(p, 200);
+    SetPerfmonSaveFilesTime(p, 300);
+    AddPerfmonCopiedFile(p, TEXT("x"), FALSE, 1024);     // second class
+    AddPerfmonCopiedFile(p, TEXT("y"), FALSE, 5242880);  // sixth class
+    EXPECT_EQ(p->aLogoffSizeClasses[1], 1u);
+    EXPECT_EQ(p->aLogoffSizeClasses[5], 1u);
+    EXPECT_EQ(StartPerfmonInstance(7, TEXT("Session 7"), FALSE), p);
+    EXPECT_EQ(p->nLogonTime, 100u);
+    EXPECT_EQ(p->nLogoffTime, 0u);
+    EXPECT_EQ(p->nSaveFilesTime, 0u);
+    EXPECT_EQ(p->nLogoffBytes, 1024u + 5242880u);  // the logoff totals survive logoffs
+    EXPECT_EQ(FindPerfmonInstance(7), p);
+    EXPECT_EQ(FreePerfmonInstance(7), p);
+    EXPECT_EQ(p->nState, PERFMON_RECORD_FREE);
+}
+
+TEST_F(PerfmonTest, LongNamesAreCutAndFullSectionIsReusedRoundRobin) {
+    PerfmonInstanceRecord* p = StartPerfmonInstance(1, TEXT("A name that is much longer than thirty-four units"), TRUE);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::u16string(p->szName).size(), 34u);
+    for (DWORD id = 2; id <= KAV_PERFMON_RECORD_COUNT; ++id) ASSERT_TRUE(StartPerfmonInstance(id, TEXT("s"), TRUE));
+    SetPerfmonLogonTime(p, 5);
+    PerfmonInstanceRecord* reused = StartPerfmonInstance(20000, TEXT("Session 20000"), TRUE);
+    EXPECT_EQ(reused, p);
+    EXPECT_EQ(reused->nSessionId, 20000u);
+    EXPECT_EQ(reused->nLogonTime, 0u);
+    EXPECT_EQ(StartPerfmonInstance(20001, TEXT("s"), TRUE), p + 1);
+}
+
+TEST_F(PerfmonTest, SharedFolderCountersAreCopiedFromTheCurrentSession) {
+    PerfmonInstanceRecord* a = StartPerfmonInstance(1, TEXT("Session 1"), TRUE);
+    PerfmonInstanceRecord* b = StartPerfmonInstance(2, TEXT("Session 2"), TRUE);
+    AddPerfmonCopiedFile(a, TEXT("f"), TRUE, 500);
+    PerfmonInstanceRecord* records[] = {a, b};
+    PropagatePerfmonCopyCounters(1, 2, records, 1);
+    EXPECT_EQ(b->nLogonBytes, 500u);
+    EXPECT_EQ(b->aLogonSizeClasses[0], 1u);
+    PropagatePerfmonCopyCounters(3, 2, records, 3);  // no record of session 3: nothing happens
+    EXPECT_EQ(b->nLogonBytes, 500u);
+}
+
+TEST_F(PerfmonTest, SectionLeftByAnEarlierRunIsReused) {
+    // A performance tool keeps the section open across a service restart.
+    HANDLE hKeep = OpenFileMappingW(FILE_MAP_READ, FALSE, KAV_PERFMON_SECTION_NAME);
+    ASSERT_TRUE(hKeep);
+    ShutdownPerfmonSharedMemory();
+    EXPECT_EQ(SetupPerfmonSharedMemory(), ERROR_SUCCESS);
+    EXPECT_TRUE(StartPerfmonInstance(4, TEXT("Session 4"), TRUE));
+    CloseHandle(hKeep);
+}
+
+}  // namespace
