@@ -173,4 +173,34 @@ TEST_F(KavServiceToolTest, PendingProfileDeletionsSurviveRestart) {
     EXPECT_TRUE(Contains(r.out, "C:\\Users\\gone")) << r.out;
 }
 
+TEST_F(KavServiceToolTest, FailedInstallLeavesNothingBehind) {
+    // A UI library without the description string: the install fails after creating the service.
+    ASSERT_EQ(Script("kavservice setup --no-description --image " + std::string(KAV_SERVICE_IMAGE) + "\n").status, 0);
+    Result r = Program("-install");
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Loading service description resource failed")) << r.out;
+    EXPECT_NE(Script("service query qvrProfile\n").status, 0);
+    // With the description back, the install succeeds: nothing of the failed one is in the way.
+    ASSERT_EQ(Script("kavservice setup --image " + std::string(KAV_SERVICE_IMAGE) + "\n").status, 0);
+    EXPECT_EQ(Program("-install").status, 0);
+}
+
+TEST_F(KavServiceToolTest, AutoAddRegistersComServerThatRunsWithTheService) {
+    ASSERT_EQ(Program("-install").status, 0);
+    Result r = Program("-Notify:AutoAdd");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Notification for Vista / Windows 2008 added.")) << r.out;
+    r = Script("reg query \"HKCR\\AppId\\{0827D396-EC57-492C-B23D-89E170EA33E8}\"\n"
+               "kavservice wait-log \"vhmMain: Started thread for COM server\"\nservice stop qvrProfile\nkavservice log\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "qvrprofile")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Starting COM Server...")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "COM Server terminated.")) << r.out;
+    r = Program("-Notify:AutoRemove");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(Script("reg query \"HKCR\\AppId\\{0827D396-EC57-492C-B23D-89E170EA33E8}\"\n").status, 0);
+    r = Script("reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n");
+    EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
+}
+
 }  // namespace

@@ -45,7 +45,7 @@ bool WriteDescriptor(const std::u16string& path, const std::string& text) {
 
 int Setup(CToolContext& ctx, const std::vector<std::string>& args) {
     std::string image = DefaultImage("libKavService.so"), perf = DefaultImage("libkavPerf.so");
-    bool withUI = true;
+    bool withUI = true, withDescription = true;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--image" && i + 1 < args.size())
             image = args[++i];
@@ -53,8 +53,10 @@ int Setup(CToolContext& ctx, const std::vector<std::string>& args) {
             perf = args[++i];
         else if (args[i] == "--no-ui")
             withUI = false;
+        else if (args[i] == "--no-description")
+            withDescription = false;
         else {
-            ctx.Err() << "usage: kavservice setup [--image SO] [--perf SO] [--no-ui]\n";
+            ctx.Err() << "usage: kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description]\n";
             return 2;
         }
     }
@@ -68,8 +70,10 @@ int Setup(CToolContext& ctx, const std::vector<std::string>& args) {
                               "KAVMODULE 1\n[Module]\nImage=" + image + "\n[Version]\nFileVersion=7.17.0.1\n");
     if (ok && withUI)
         ok = WriteDescriptor(dir + u"\\resource\\en\\KavServiceUI.dll",
-                             "KAVMODULE 1\n[Strings]\n1=Varnel Kav Service\n2=Keeps user profiles in the user store and "
-                             "brings them to every machine the user logs on to.\n");
+                             std::string("KAVMODULE 1\n[Strings]\n1=Varnel Kav Service\n") +
+                                 (withDescription ? "2=Keeps user profiles in the user store and brings them to every "
+                                                    "machine the user logs on to.\n"
+                                                  : ""));
     if (ok && !perf.empty()) ok = WriteDescriptor(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
     if (!ok) {
         ctx.Err() << "kavservice setup: cannot write the program files: error " << GetLastError() << "\n";
@@ -151,13 +155,13 @@ int KavServiceCommand(CToolContext& ctx, const std::vector<std::string>& args) {
         if (!ctx.Machine()) return 1;
         return WaitLog(ctx, args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 30);
     }
-    ctx.Err() << "usage: kavservice setup [--image SO] [--perf SO] [--no-ui] | log [--config] | wait-log TEXT [SECONDS]\n";
+    ctx.Err() << "usage: kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description] | log [--config] | wait-log TEXT [SECONDS]\n";
     return 2;
 }
 
 }  // namespace
 
-KAV_TOOL_COMMAND(kavservice, "kavservice", "kavservice setup [--image SO] [--perf SO] [--no-ui] | log [--config] | wait-log TEXT [SECONDS]",
+KAV_TOOL_COMMAND(kavservice, "kavservice", "kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description] | log [--config] | wait-log TEXT [SECONDS]",
                  "place the KavService program in the machine, print its text log or wait for a line in it", KavServiceCommand);
 
 }  // namespace kav::tool
