@@ -122,6 +122,8 @@ SERVICE_STATUS vhmGetServiceStatus() { return g_status; }
 
 void vhmSetServiceStatus(DWORD nState, DWORD nCheckPoint, DWORD nWaitHint, DWORD nWin32ExitCode,
                          DWORD nServiceExitCode) {
+    // A new start may report STOPPED again once.
+    if (nState == SERVICE_START_PENDING) InterlockedExchange(&g_bStoppedReported, 0);
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = nState;
@@ -273,7 +275,6 @@ void WINAPI vhmMain(DWORD argc, LPWSTR* argv) {
         return;
     }
     vhmSetServiceStatusHandle(hStatus);
-    InterlockedExchange(&g_bStoppedReported, 0);
     vhmSetServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
 
     DWORD rc = vhmInitialization(argc, argv);

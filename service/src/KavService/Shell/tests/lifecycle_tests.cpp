@@ -1,0 +1,87 @@
+// Service stop: the shutdown waits for any number of registered threads (more than one wait can
+// hold), gives up on a thread that never ends after its limit, and always reports STOPPED.
+#include "Shell/tests/shell_fixture.h"
+
+#include "Shell/KavRoamingStatsTask.h"
+#include "Shell/ServiceMain.h"
+
+namespace {
+
+class LifecycleTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        KavConfig::GetInstance().SetStopEvent(m_hStop);
+        vhmSetServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);  // as a start does
+    }
+    void TearDown() override {
+        CSingleLock lock(&g_csServiceThreads, TRUE);
+        for (INT_PTR i = 0; i < g_aServiceThreads.GetSize(); ++i) CloseHandle(g_aServiceThreads[i]);
+        g_aServiceThreads.RemoveAll();
+        lock.Unlock();
+        CloseHandle(m_hStop);
+        ShellTest::TearDown();
+    }
+    static unsigned WINAPI WaitForStop(void* hStop) {
+        WaitForSingleObject(static_cast<HANDLE>(hStop), INFINITE);
+        return 0;
+    }
+    static unsigned WINAPI Forever(void* hNever) {
+        WaitForSingleObject(static_cast<HANDLE>(hNever), INFINITE);
+        return 0;
+    }
+    HANDLE m_hStop = nullptr;
+};
+
+TEST_F(LifecycleTest, ShutdownWaitsForMoreThanSixtyFourThreads) {
+    for (int i = 0; i < 70; ++i)
+        RegisterServiceThread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForStop, m_hStop, 0, nullptr)));
+    RegisterServiceThread(nullptr);
+    RegisterServiceThread(INVALID_HANDLE_VALUE);
+    ASSERT_EQ(g_aServiceThreads.GetSize(), 70);
+    SetEvent(m_hStop);
+    RunAdvancingClock([] { vhmShutdown(0); });
+    EXPECT_EQ(vhmGetServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(g_aServiceThreads.GetSize(), 0);
+}
+
+TEST_F(LifecycleTest, ThreadThatNeverEndsDoesNotHoldTheStopForEver) {
+    HANDLE hNever = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RegisterServiceThread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Forever, hNever, 0, nullptr)));
+    RunAdvancingClock([] { vhmShutdown(0); });
+    EXPECT_EQ(vhmGetServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(g_aServiceThreads.GetSize(), 1);  // still running: its handle stays
+    SetEvent(hNever);
+    CloseHandle(hNever);
+}
+
+TEST_F(LifecycleTest, RoamingStatsTaskRunsOnItsThreadAsTheSessionUser) {
+    HANDLE hToken = nullptr, hDuplicate = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hToken));
+    ASSERT_WIN32_OK(DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
+                                     &hDuplicate));
+    CloseHandle(hToken);
+    ASSERT_EQ(GetUserDataList().AddNonKavSessionData(2, TEXT("bob"), TEXT("PC1"), TEXT("S-1-5-21-9"), hDuplicate),
+              ERROR_SUCCESS);
+    CPtr<CNonKavSessionData> session;
+    ASSERT_TRUE(GetUserDataList().GetNonKavSessionData(2, &session));
+    CreateDirectoryW(TEXT("C:\\Roam"), nullptr);
+    WriteTestFile(TEXT("C:\\Roam\\a.txt"), "abc");
+    CPtr<KavTask> task(new KavRoamingStatsTask(session, 0, TEXT("C:\\Roam")));
+    ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
+    ASSERT_EQ(task->Start(KavRetrieveMSRoamingStatsThread), 1u);
+    RunAdvancingClock([&] {
+        while (task->GetState() != KAV_TASK_COMPLETED) Sleep(10);
+    });
+    EXPECT_EQ(task->GetStatus(), 0u);
+    auto* stats = static_cast<KavRoamingStatsTask*>(task.Get());
+    EXPECT_EQ(stats->m_nFiles, 1);
+    EXPECT_EQ(stats->m_nBytes, 3);
+    {
+        CSingleLock lock(&g_csTaskList, TRUE);
+        g_oTaskList.RemoveAll();
+    }
+}
+
+}  // namespace
