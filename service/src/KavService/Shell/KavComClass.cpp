@@ -333,14 +333,11 @@ HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* 
         hToken = unmanaged->m_hToken;
     }
     *pStorePath = SysAllocString(sPath);
+    // A managed session without a streaming state has no token of its user: measured as the service.
     CImpersonator impersonator(hToken, TRUE, FALSE);
     *pResult = ERROR_SUCCESS;
-    // Without a token of the user the figures would be the service's own: nothing is measured.
     if (hToken) *pResult = impersonator.ImpersonateClientStart();
-    if (!hToken || *pResult != ERROR_SUCCESS) {
-        if (!hToken) *pResult = ERROR_NO_TOKEN;
-        return S_OK;
-    }
+    if (*pResult != ERROR_SUCCESS) return S_OK;
     while (sPath.Right(1) == TEXT("\\")) sPath = sPath.Left(sPath.GetLength() - 1);
     BOOL bNetwork = NetworkDetection::GetInstance().m_bNetworkAvailable;
     if (bNetwork) *pResult = MeasurePath(sPath, pFreeToCaller, pTotal, pTotalFree);
