@@ -206,6 +206,22 @@ std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, const Resolved& r, cons
     return obj;
 }
 
+// A file left delete pending by a process that saw another open at its last close: when no
+// open remains anywhere the delete is finished here (the other open may have been an attempt
+// that failed, or a holder that died). True when the file is gone and the lookup starts again.
+bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
+    host::LockGuard(fd);
+    bool gone = false;
+    if (!OpenedElsewhere(fd)) {
+        std::string current = host::FdPath(fd);
+        gone = !current.empty() && host::Unlink(current) == 0;
+        if (gone) fs.Notify(FileChange::Deleted, r.path, false);
+    }
+    host::UnlockGuard(fd);
+    if (gone) fs.Cache().Invalidate(r.hostParent);
+    return gone;
+}
+
 DWORD OpenLink(CFileSystem& fs, const Resolved& r, const OpenRequest& req, DWORD access,
                std::shared_ptr<CFileObject>& object) {
     int fd = -1;
@@ -281,6 +297,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         }
         FileMeta meta;
         ReadMetaCached(fs, fd.fd, st, meta);
+        if (meta.deletePending && FinishPendingDelete(fs, r, fd.fd)) continue;
         auto node = fs.Node(st.dev, st.ino);
         if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
         if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;

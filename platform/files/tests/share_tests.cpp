@@ -1,5 +1,10 @@
 // Share modes, delete-on-close and delete rules, within one process and across two Linux
 // processes (machines sharing a user store), and the fault switches built on them.
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "files/faults.h"
 #include "files_test_util.h"
 #include "host_spawn.h"
@@ -280,4 +285,35 @@ TEST_F(FilesTest, TwoMachinesInOneProcessShareTheStoreLocks) {
                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     EXPECT_NE(mine, INVALID_HANDLE_VALUE);
     CloseHandle(mine);
+}
+
+TEST_F(FilesTest, ExclusiveLockFileGivesMutualExclusionBetweenThreads) {
+    const std::u16string lock = u"\\\\store\\profiles$\\race.lock";
+    std::atomic<int> inside{0}, entries{0}, overlaps{0};
+    constexpr int kThreads = 4, kRounds = 40;
+    std::vector<std::shared_ptr<kav::core::KWaitable>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(kav::core::StartSystemThread(m_process, [&, t] {
+            std::mt19937 rng(t);
+            for (int i = 0; i < kRounds; ++i) {
+                HANDLE h;
+                // Retry until the lock is ours, as the store lock does (with a short random pause).
+                while ((h = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                        FILE_FLAG_DELETE_ON_CLOSE, nullptr)) == INVALID_HANDLE_VALUE) {
+                    if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_ACCESS_DENIED)
+                        return DWORD{1};
+                    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+                }
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                ++entries;
+                inside.fetch_sub(1);
+                CloseHandle(h);
+            }
+            return DWORD{0};
+        }));
+    }
+    kav::core::WaitObjects(threads, true, INFINITE);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(entries.load(), kThreads * kRounds);
+    EXPECT_EQ(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES);
 }
