@@ -1,0 +1,92 @@
+// Profile reset of a managed profile: the store folder goes to a backup that never replaces an
+// earlier backup, the cached local profile is deleted, and the kept folders come back from the
+// backup into the new profile, with failures reported in the task.
+#include "Shell/tests/shell_fixture.h"
+
+#include "Common/FileWrappers.h"
+#include "Shell/KavResetProfileTask.h"
+#include "Shell/TlsUserData.h"
+
+namespace {
+
+const WCHAR kSid[] = TEXT("S-1-5-21-1-2-3-1001");
+
+class ResetTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+        m_local = MakeProfile(kSid, TEXT("alice"));
+        WriteTestFile(m_local + TEXT("\\cached.txt"), "cached");
+        for (const WCHAR* dir : {TEXT("C:\\Store"), TEXT("C:\\Store\\alice"), TEXT("C:\\Store\\alice\\KAV_Profile"),
+                                 TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop"),
+                                 TEXT("C:\\Store\\alice\\KAV_Profile\\Documents"), TEXT("C:\\Store\\alice.old")})
+            CreateDirectoryW(dir, nullptr);
+        WriteTestFile(TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop\\note.txt"), "desk");
+        WriteTestFile(TEXT("C:\\Store\\alice\\KAV_Profile\\Documents\\doc.txt"), "doc");
+        WriteTestFile(TEXT("C:\\Store\\alice.old\\earlier.txt"), "earlier backup");
+
+        m_tls = new CTlsUserData;
+        m_tls->m_sUser = TEXT("alice");
+        m_tls->m_sDomain = TEXT("CORP");
+        m_tls->m_sSID = kSid;
+        m_tls->m_sUserStoreDir = TEXT("C:\\Store\\alice");
+        g_pTlsUserData = m_tls;
+        HANDLE hToken = nullptr;
+        ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hToken));
+        ASSERT_WIN32_OK(DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
+                                         &m_hToken));
+        CloseHandle(hToken);
+    }
+    void TearDown() override {
+        g_pTlsUserData = nullptr;
+        delete m_tls;
+        CloseHandle(m_hToken);
+        {
+            CSingleLock lock(&g_csTaskList, TRUE);
+            g_oTaskList.RemoveAll();
+        }
+        ShellTest::TearDown();
+    }
+    CString m_local;
+    CTlsUserData* m_tls = nullptr;
+    HANDLE m_hToken = nullptr;
+};
+
+TEST_F(ResetTest, ManagedResetKeepsEarlierBackupAndRestoresKeptFolders) {
+    CPtr<KavResetProfileTask> task(new KavResetProfileTask(KAV_RESET_MODE_MANAGED, kSid, TEXT("old")));
+    ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
+    CImpersonator impersonator(m_hToken, TRUE, FALSE);
+    ASSERT_EQ(task->Start(&impersonator), ERROR_SUCCESS);
+    EXPECT_EQ(task->GetState(), KAV_TASK_RUNNING);
+    EXPECT_EQ(task->GetBackupPath(), CString(TEXT("C:\\Store\\alice.old.1")));
+    EXPECT_TRUE(IsFileExistent(TEXT("C:\\Store\\alice.old\\earlier.txt"), nullptr));
+    EXPECT_FALSE(IsDirectoryExistent(TEXT("C:\\Store\\alice"), nullptr));
+    EXPECT_FALSE(IsFileExistent(m_local + TEXT("\\cached.txt"), nullptr));
+    EXPECT_FALSE(m_tls->m_bImpersonating);
+
+    // The logon builds the new profile and brings the kept folders back.
+    CreateDirectoryW(m_local, nullptr);
+    ASSERT_EQ(RestoreResetKavProfileFolders(&impersonator, task), ERROR_SUCCESS);
+    EXPECT_EQ(task->GetState(), KAV_TASK_COMPLETED);
+    EXPECT_EQ(task->GetStatus(), 0u);
+    EXPECT_TRUE(IsFileExistent(m_local + TEXT("\\Desktop\\note.txt"), nullptr));
+    EXPECT_TRUE(IsFileExistent(m_local + TEXT("\\Documents\\doc.txt"), nullptr));
+    ASSERT_TRUE(task->Result());
+    EXPECT_EQ(task->Result()->m_aRestored.GetSize(), 2);
+    EXPECT_EQ(task->Result()->m_aFailed.GetSize(), 0);
+    EXPECT_EQ(m_tls->m_sUserStoreDir, CString(TEXT("C:\\Store\\alice")));
+}
+
+TEST_F(ResetTest, MissingStoreFolderChangesNothingAndQueuedTaskIsNotRunTwice) {
+    m_tls->m_sUserStoreDir = TEXT("C:\\Store\\nobody");
+    CPtr<KavResetProfileTask> task(new KavResetProfileTask(KAV_RESET_MODE_MANAGED, kSid, TEXT("")));
+    task->AddToTaskList();
+    CImpersonator impersonator(m_hToken, TRUE, FALSE);
+    EXPECT_EQ(task->Start(&impersonator), ERROR_SUCCESS);
+    EXPECT_EQ(task->GetState(), KAV_TASK_RUNNING);
+    EXPECT_TRUE(IsFileExistent(m_local + TEXT("\\cached.txt"), nullptr));
+    EXPECT_EQ(task->Start(&impersonator), 0u);
+}
+
+}  // namespace
