@@ -6,6 +6,13 @@
 
 namespace {
 
+// The record is packed: its name is copied out rather than read in place.
+std::u16string NameOf(const PerfmonInstanceRecord* p) {
+    WCHAR name[KAV_PERFMON_NAME_LENGTH];
+    memcpy(name, reinterpret_cast<const BYTE*>(p) + offsetof(PerfmonInstanceRecord, szName), sizeof(name));
+    return std::u16string(name);
+}
+
 class PerfmonTest : public ShellTest {
 protected:
     void SetUp() override {
@@ -26,35 +33,35 @@ TEST_F(PerfmonTest, LogonClaimsANamedRecordAndLogoffClearsOnlyItsPhases) {
     EXPECT_EQ(header[1], 35u);
     PerfmonInstanceRecord* p = StartPerfmonInstance(7, TEXT("Session 7"), TRUE);
     ASSERT_EQ(p, reinterpret_cast<const PerfmonInstanceRecord*>(view + 8));
-    EXPECT_EQ(p->nState, PERFMON_RECORD_IN_USE);
-    EXPECT_EQ(std::u16string(p->szName), u"Session 7");
+    EXPECT_EQ(+p->nState, PERFMON_RECORD_IN_USE);
+    EXPECT_EQ(std::u16string(NameOf(p)), u"Session 7");
     SetPerfmonLogonTime(p, 100);
     SetPerfmonLogoffTime(p, 200);
     SetPerfmonSaveFilesTime(p, 300);
     AddPerfmonCopiedFile(p, TEXT("x"), FALSE, 1024);     // second class
     AddPerfmonCopiedFile(p, TEXT("y"), FALSE, 5242880);  // sixth class
-    EXPECT_EQ(p->aLogoffSizeClasses[1], 1u);
-    EXPECT_EQ(p->aLogoffSizeClasses[5], 1u);
+    EXPECT_EQ(+p->aLogoffSizeClasses[1], 1u);
+    EXPECT_EQ(+p->aLogoffSizeClasses[5], 1u);
     EXPECT_EQ(StartPerfmonInstance(7, TEXT("Session 7"), FALSE), p);
-    EXPECT_EQ(p->nLogonTime, 100u);
-    EXPECT_EQ(p->nLogoffTime, 0u);
-    EXPECT_EQ(p->nSaveFilesTime, 0u);
-    EXPECT_EQ(p->nLogoffBytes, 1024u + 5242880u);  // the logoff totals survive logoffs
+    EXPECT_EQ(+p->nLogonTime, 100u);
+    EXPECT_EQ(+p->nLogoffTime, 0u);
+    EXPECT_EQ(+p->nSaveFilesTime, 0u);
+    EXPECT_EQ(+p->nLogoffBytes, 1024u + 5242880u);  // the logoff totals survive logoffs
     EXPECT_EQ(FindPerfmonInstance(7), p);
     EXPECT_EQ(FreePerfmonInstance(7), p);
-    EXPECT_EQ(p->nState, PERFMON_RECORD_FREE);
+    EXPECT_EQ(+p->nState, PERFMON_RECORD_FREE);
 }
 
 TEST_F(PerfmonTest, LongNamesAreCutAndFullSectionIsReusedRoundRobin) {
     PerfmonInstanceRecord* p = StartPerfmonInstance(1, TEXT("A name that is much longer than thirty-four units"), TRUE);
     ASSERT_TRUE(p);
-    EXPECT_EQ(std::u16string(p->szName).size(), 34u);
+    EXPECT_EQ(std::u16string(NameOf(p)).size(), 34u);
     for (DWORD id = 2; id <= KAV_PERFMON_RECORD_COUNT; ++id) ASSERT_TRUE(StartPerfmonInstance(id, TEXT("s"), TRUE));
     SetPerfmonLogonTime(p, 5);
     PerfmonInstanceRecord* reused = StartPerfmonInstance(20000, TEXT("Session 20000"), TRUE);
     EXPECT_EQ(reused, p);
-    EXPECT_EQ(reused->nSessionId, 20000u);
-    EXPECT_EQ(reused->nLogonTime, 0u);
+    EXPECT_EQ(+reused->nSessionId, 20000u);
+    EXPECT_EQ(+reused->nLogonTime, 0u);
     EXPECT_EQ(StartPerfmonInstance(20001, TEXT("s"), TRUE), p + 1);
 }
 
@@ -64,10 +71,10 @@ TEST_F(PerfmonTest, SharedFolderCountersAreCopiedFromTheCurrentSession) {
     AddPerfmonCopiedFile(a, TEXT("f"), TRUE, 500);
     PerfmonInstanceRecord* records[] = {a, b};
     PropagatePerfmonCopyCounters(1, 2, records, 1);
-    EXPECT_EQ(b->nLogonBytes, 500u);
-    EXPECT_EQ(b->aLogonSizeClasses[0], 1u);
+    EXPECT_EQ(+b->nLogonBytes, 500u);
+    EXPECT_EQ(+b->aLogonSizeClasses[0], 1u);
     PropagatePerfmonCopyCounters(3, 2, records, 3);  // no record of session 3: nothing happens
-    EXPECT_EQ(b->nLogonBytes, 500u);
+    EXPECT_EQ(+b->nLogonBytes, 500u);
 }
 
 TEST_F(PerfmonTest, SectionLeftByAnEarlierRunIsReused) {
