@@ -24,9 +24,10 @@ protected:
     void SetUp() override {
         m_dir = kav::testing::MakeTempDir("kavservice");
         ASSERT_EQ(Tool("create --name PC1 --domain corp.example.test").status, 0);
-        Result r = Script("boot\nuser add alice Secret1\nkavservice setup --image " + std::string(KAV_SERVICE_IMAGE) +
-                          " --perf " + KAV_PERF_IMAGE +
-                          "\nreg set HKLM\\Software\\Policies\\Varnel\\KavService LoggingEnabled REG_DWORD 1\n");
+        Result r =
+            Script("boot\nuser add alice Secret1\nkavservice setup --image " +
+                   std::string(KAV_SERVICE_IMAGE) + " --perf " + KAV_PERF_IMAGE +
+                   "\nreg set HKLM\\Software\\Policies\\Varnel\\KavService LoggingEnabled REG_DWORD 1\n");
         ASSERT_EQ(r.status, 0) << r.out;
     }
     void TearDown() override {
@@ -34,7 +35,8 @@ protected:
     }
 
     Result Tool(const std::string& args) {
-        std::string cmd = std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
+        std::string cmd =
+            std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
         Result r;
         FILE* pipe = popen(cmd.c_str(), "r");
         char buf[4096];
@@ -49,13 +51,17 @@ protected:
         std::ofstream(path) << text;
         return Tool("script '" + path.string() + "'");
     }
-    Result Program(const std::string& args) { return Script(std::string("run ") + kProgram + " " + args + "\n"); }
+    Result Program(const std::string& args) {
+        return Script(std::string("run ") + kProgram + " " + args + "\n");
+    }
 
     std::filesystem::path m_dir;
     int m_scripts = 0;
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST_F(KavServiceToolTest, InstallRegistersServiceEventSourceAndWinlogonSubscriber) {
     Result r = Program("-install");
@@ -63,10 +69,12 @@ TEST_F(KavServiceToolTest, InstallRegistersServiceEventSourceAndWinlogonSubscrib
     EXPECT_TRUE(Contains(r.out, "Service was installed successfully!")) << r.out;
     r = Program("-Notify:VistaAdd");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Script("service query qvrProfile\n"
-               "reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Varnel Kavelin\"\n"
-               "reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n"
-               "reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Components\\KavServ\n");
+    r = Script(
+        "service query qvrProfile\n"
+        "reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Varnel Kavelin\"\n"
+        "reg query "
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n"
+        "reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Components\\KavServ\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "TypesSupported")) << r.out;
     EXPECT_TRUE(Contains(r.out, "EventMessageFile")) << r.out;
@@ -84,10 +92,13 @@ TEST_F(KavServiceToolTest, InstallRegistersServiceEventSourceAndWinlogonSubscrib
     r = Program("-uninstall");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Service was uninstalled successfully!")) << r.out;
-    r = Script("reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n");
+    r = Script(
+        "reg query "
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n");
     EXPECT_TRUE(Contains(r.out, "Profiles,GPClient")) << r.out;
     EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
-    EXPECT_NE(Script("reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Varnel Kavelin\"\n")
+    EXPECT_NE(Script("reg query \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Varnel "
+                     "Kavelin\"\n")
                   .status,
               0);
     EXPECT_EQ(Program("-uninstall").status, 6);
@@ -130,9 +141,11 @@ TEST_F(KavServiceToolTest, StartLogonLogoffStopReachTheService) {
     EXPECT_TRUE(Contains(r.out, "Varnel Kav Service version 7.17.0.1 on PC1: starting...")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Entering vhmMain...")) << r.out;
     EXPECT_TRUE(Contains(r.out, "vhmInitialization: Registering service succeeded.")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logon notification for session 1, user PC1\\alice.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logon notification for session 1, user PC1\\alice."))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "ProcessLogon: Registered session 1 of user PC1\\alice with key 1")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logoff notification for session 1, user PC1\\alice.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logoff notification for session 1, user PC1\\alice."))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "ProcessLogoff: Removed session 1 of user PC1\\alice (key 1).")) << r.out;
     EXPECT_TRUE(Contains(r.out, "vhmShutdown: Unregistered service.")) << r.out;
     // Event 6 comes before the logon and event 7 after the logoff.
@@ -144,30 +157,34 @@ TEST_F(KavServiceToolTest, PolicyEventsKeyChangeRereadsSettings) {
     ASSERT_EQ(Program("-install").status, 0);
     // The policy thread watches the key from its start, before the COM server thread is started;
     // a logon and logoff give it ample time to arm its notification.
-    Result r = Script("kavservice wait-log \"vhmMain: Started thread for COM server\"\n"
-                      "logon alice Secret1\nlogoff alice\n"
-                      "reg set HKLM\\Software\\Policies\\Varnel\\Events Stamp REG_DWORD 2\n"
-                      "kavservice wait-log \"RefreshPolicy: Got a Tessaline policy update.\"\n"
-                      "service stop qvrProfile\n");
+    Result r = Script(
+        "kavservice wait-log \"vhmMain: Started thread for COM server\"\n"
+        "logon alice Secret1\nlogoff alice\n"
+        "reg set HKLM\\Software\\Policies\\Varnel\\Events Stamp REG_DWORD 2\n"
+        "kavservice wait-log \"RefreshPolicy: Got a Tessaline policy update.\"\n"
+        "service stop qvrProfile\n");
     ASSERT_EQ(r.status, 0) << r.out;
     r = Script("kavservice log\n");
     // The start reads the settings once; the change reads them again.
     size_t first = r.out.find("on PC1: reading policy...");
     ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("on PC1: reading policy...", r.out.find("RefreshPolicy: Got a Tessaline policy update.")),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("on PC1: reading policy...", r.out.find("RefreshPolicy: Got a Tessaline policy update.")),
+        std::string::npos)
         << r.out;
 }
 
 TEST_F(KavServiceToolTest, PendingProfileDeletionsSurviveRestart) {
     const std::string key = "\"HKLM\\Software\\Varnel\\Kav Service\\PendingProfileDeleteList\"";
-    ASSERT_EQ(Script("reg set " + key + " PendingProfileDelete0 REG_MULTI_SZ \"S-1-5-21-7-7-7-1001|C:\\Users\\gone\"\n")
+    ASSERT_EQ(Script("reg set " + key +
+                     " PendingProfileDelete0 REG_MULTI_SZ \"S-1-5-21-7-7-7-1001|C:\\Users\\gone\"\n")
                   .status,
               0);
     ASSERT_EQ(Program("-install").status, 0);
     // The boot starts the service (restore), the stop saves, and a second start and stop do it again.
-    Result r = Script("service stop qvrProfile\nservice start qvrProfile\nservice stop qvrProfile\nreg query " + key +
-                      "\n");
+    Result r =
+        Script("service stop qvrProfile\nservice start qvrProfile\nservice stop qvrProfile\nreg query " +
+               key + "\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "PendingProfileDelete0")) << r.out;
     EXPECT_TRUE(Contains(r.out, "C:\\Users\\gone")) << r.out;
@@ -175,7 +192,9 @@ TEST_F(KavServiceToolTest, PendingProfileDeletionsSurviveRestart) {
 
 TEST_F(KavServiceToolTest, FailedInstallLeavesNothingBehind) {
     // A UI library without the description string: the install fails after creating the service.
-    ASSERT_EQ(Script("kavservice setup --no-description --image " + std::string(KAV_SERVICE_IMAGE) + "\n").status, 0);
+    ASSERT_EQ(
+        Script("kavservice setup --no-description --image " + std::string(KAV_SERVICE_IMAGE) + "\n").status,
+        0);
     Result r = Program("-install");
     EXPECT_EQ(r.status, 5) << r.out;
     EXPECT_TRUE(Contains(r.out, "Loading service description resource failed")) << r.out;
@@ -190,8 +209,10 @@ TEST_F(KavServiceToolTest, AutoAddRegistersComServerThatRunsWithTheService) {
     Result r = Program("-Notify:AutoAdd");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Notification for Vista / Windows 2008 added.")) << r.out;
-    r = Script("reg query \"HKCR\\AppId\\{0827D396-EC57-492C-B23D-89E170EA33E8}\"\n"
-               "kavservice wait-log \"vhmMain: Started thread for COM server\"\nservice stop qvrProfile\nkavservice log\n");
+    r = Script(
+        "reg query \"HKCR\\AppId\\{0827D396-EC57-492C-B23D-89E170EA33E8}\"\n"
+        "kavservice wait-log \"vhmMain: Started thread for COM server\"\nservice stop qvrProfile\nkavservice "
+        "log\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "qvrprofile")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Starting COM Server...")) << r.out;
@@ -199,7 +220,9 @@ TEST_F(KavServiceToolTest, AutoAddRegistersComServerThatRunsWithTheService) {
     r = Program("-Notify:AutoRemove");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(Script("reg query \"HKCR\\AppId\\{0827D396-EC57-492C-B23D-89E170EA33E8}\"\n").status, 0);
-    r = Script("reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n");
+    r = Script(
+        "reg query "
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n");
     EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
 }
 

@@ -35,7 +35,8 @@ void CreateFolders(const std::u16string& folder) {
 
 bool WriteDescriptor(const std::u16string& path, const std::string& text) {
     CreateFolders(path.substr(0, path.find_last_of(u'\\')));
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -66,15 +67,17 @@ int Setup(CToolContext& ctx, const std::vector<std::string>& args) {
     }
     if (!ctx.Machine()) return 1;
     std::u16string dir = kInstallDir;
-    bool ok = WriteDescriptor(dir + u"\\KavService.exe",
-                              "KAVMODULE 1\n[Module]\nImage=" + image + "\n[Version]\nFileVersion=7.17.0.1\n");
+    bool ok = WriteDescriptor(dir + u"\\KavService.exe", "KAVMODULE 1\n[Module]\nImage=" + image +
+                                                             "\n[Version]\nFileVersion=7.17.0.1\n");
     if (ok && withUI)
-        ok = WriteDescriptor(dir + u"\\resource\\en\\KavServiceUI.dll",
-                             std::string("KAVMODULE 1\n[Strings]\n1=Varnel Kav Service\n") +
-                                 (withDescription ? "2=Keeps user profiles in the user store and brings them to every "
-                                                    "machine the user logs on to.\n"
-                                                  : ""));
-    if (ok && !perf.empty()) ok = WriteDescriptor(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
+        ok = WriteDescriptor(
+            dir + u"\\resource\\en\\KavServiceUI.dll",
+            std::string("KAVMODULE 1\n[Strings]\n1=Varnel Kav Service\n") +
+                (withDescription ? "2=Keeps user profiles in the user store and brings them to every "
+                                   "machine the user logs on to.\n"
+                                 : ""));
+    if (ok && !perf.empty())
+        ok = WriteDescriptor(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
     if (!ok) {
         ctx.Err() << "kavservice setup: cannot write the program files: error " << GetLastError() << "\n";
         return 1;
@@ -99,8 +102,8 @@ bool ReadLogText(bool config, std::string* text, std::string* why) {
     }
     FindClose(find);
     std::u16string path = std::u16string(kLogDir) + u"\\" + data.cFileName;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
         *why = "cannot open " + Narrow(path) + ": error " + std::to_string(GetLastError());
         return false;
@@ -155,13 +158,17 @@ int KavServiceCommand(CToolContext& ctx, const std::vector<std::string>& args) {
         if (!ctx.Machine()) return 1;
         return WaitLog(ctx, args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 30);
     }
-    ctx.Err() << "usage: kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description] | log [--config] | wait-log TEXT [SECONDS]\n";
+    ctx.Err() << "usage: kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description] | log "
+                 "[--config] | wait-log TEXT [SECONDS]\n";
     return 2;
 }
 
 }  // namespace
 
-KAV_TOOL_COMMAND(kavservice, "kavservice", "kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description] | log [--config] | wait-log TEXT [SECONDS]",
-                 "place the KavService program in the machine, print its text log or wait for a line in it", KavServiceCommand);
+KAV_TOOL_COMMAND(kavservice, "kavservice",
+                 "kavservice setup [--image SO] [--perf SO] [--no-ui] [--no-description] | log [--config] | "
+                 "wait-log TEXT [SECONDS]",
+                 "place the KavService program in the machine, print its text log or wait for a line in it",
+                 KavServiceCommand);
 
 }  // namespace kav::tool

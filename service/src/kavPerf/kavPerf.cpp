@@ -15,15 +15,16 @@ const BYTE* g_pView = nullptr;
 LSTATUS SetString(HKEY hKey, LPCWSTR pszName, LPCWSTR pszValue) {
     DWORD n = 0;
     while (pszValue[n]) ++n;
-    return RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszValue), (n + 1) * sizeof(WCHAR));
+    return RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszValue),
+                          (n + 1) * sizeof(WCHAR));
 }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) DWORD KAVPerfMon_Install(LPCWSTR pszDirectory) {
     if (!pszDirectory) return ERROR_INVALID_PARAMETER;
     HKEY hKey = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPerformanceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
-                                 nullptr);
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPerformanceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 &hKey, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     CString sLibrary = CString(pszDirectory) + TEXT("\\kavperf.dll");
     DWORD nZero = 0;
@@ -31,8 +32,8 @@ extern "C" __attribute__((visibility("default"))) DWORD KAVPerfMon_Install(LPCWS
         (rc = SetString(hKey, TEXT("Open"), TEXT("KAVPerfMon_Open"))) == ERROR_SUCCESS &&
         (rc = SetString(hKey, TEXT("Close"), TEXT("KAVPerfMon_Close"))) == ERROR_SUCCESS &&
         (rc = SetString(hKey, TEXT("Collect"), TEXT("KAVPerfMon_Collect"))) == ERROR_SUCCESS &&
-        (rc = RegSetValueExW(hKey, TEXT("First Counter"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nZero), 4)) ==
-            ERROR_SUCCESS)
+        (rc = RegSetValueExW(hKey, TEXT("First Counter"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nZero),
+                             4)) == ERROR_SUCCESS)
         rc = RegSetValueExW(hKey, TEXT("First Help"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nZero), 4);
     RegCloseKey(hKey);
     if (rc != ERROR_SUCCESS) return rc;
@@ -70,8 +71,8 @@ extern "C" __attribute__((visibility("default"))) DWORD WINAPI KAVPerfMon_Open(L
 }
 
 extern "C" __attribute__((visibility("default"))) DWORD WINAPI KAVPerfMon_Collect(LPWSTR, LPVOID* ppData,
-                                                                                 LPDWORD pcbTotalBytes,
-                                                                                 LPDWORD pNumObjectTypes) {
+                                                                                  LPDWORD pcbTotalBytes,
+                                                                                  LPDWORD pNumObjectTypes) {
     if (pcbTotalBytes) *pcbTotalBytes = 0;
     if (pNumObjectTypes) *pNumObjectTypes = 0;
     (void)ppData;

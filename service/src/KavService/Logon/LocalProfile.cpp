@@ -20,21 +20,24 @@ CString ProfileListKey(const CString& sSID) {
 
 DWORD CopyTree(const CString& sSource, const CString& sDestination, int nDepth) {
     if (nDepth > kMaxCopyDepth) return ERROR_BUFFER_OVERFLOW;
-    if (!CreateDirectoryW(sDestination, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+    if (!CreateDirectoryW(sDestination, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return GetLastError();
     CTlsUserData* pTls = g_pTlsUserData;
     if (pTls && pTls->m_bCountCopies) ++pTls->m_nFoldersCopied;
     WIN32_FIND_DATAW data;
     HANDLE hFind = FindFirstFileW(sSource + TEXT("\\*"), &data);
-    if (hFind == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
+    if (hFind == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : GetLastError();
     DWORD result = ERROR_SUCCESS;
     do {
         CString sName(data.cFileName);
         if (sName == TEXT(".") || sName == TEXT("..")) continue;
         CString sFrom = sSource + TEXT("\\") + sName, sTo = sDestination + TEXT("\\") + sName;
-        DWORD rc = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                       ? ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_SUCCESS
-                                                                                 : CopyTree(sFrom, sTo, nDepth + 1))
-                       : CopyFileWithRetries(sFrom, sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+        DWORD rc =
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                ? ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_SUCCESS
+                                                                          : CopyTree(sFrom, sTo, nDepth + 1))
+                : CopyFileWithRetries(sFrom, sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
         if (rc != ERROR_SUCCESS && result == ERROR_SUCCESS) result = rc;
     } while (FindNextFileW(hFind, &data));
     FindClose(hFind);
@@ -45,11 +48,13 @@ DWORD CopyTree(const CString& sSource, const CString& sDestination, int nDepth) 
 DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString, CString* psPath, BOOL, BOOL) {
     if (!psPath) return ERROR_INVALID_PARAMETER;
     CString sValue;
-    DWORD rc = bTSSession ? GetRegStringData(HKEY_LOCAL_MACHINE,
-                                             TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
-                                             TEXT("WFProfilePath"), &sValue, nullptr, FALSE, FALSE)
-                          : GetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System"),
-                                             TEXT("MachineProfilePath"), &sValue, nullptr, FALSE, FALSE);
+    DWORD rc =
+        bTSSession
+            ? GetRegStringData(HKEY_LOCAL_MACHINE,
+                               TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
+                               TEXT("WFProfilePath"), &sValue, nullptr, FALSE, FALSE)
+            : GetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System"),
+                               TEXT("MachineProfilePath"), &sValue, nullptr, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
     if (bTSSession) sValue += TEXT("\\") + sUser;
     sValue.Replace(TEXT("%USERNAME%"), sUser);
@@ -57,15 +62,15 @@ DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString, CString
     return ERROR_SUCCESS;
 }
 
-DWORD QueryLocalProfile(CString sUser, CString, CString sSID, CString* psProfilePath, BOOL* pbFound, BOOL* pbManaged,
-                        BOOL* pbUsedOffline, BOOL) {
+DWORD QueryLocalProfile(CString sUser, CString, CString sSID, CString* psProfilePath, BOOL* pbFound,
+                        BOOL* pbManaged, BOOL* pbUsedOffline, BOOL) {
     if (!psProfilePath || !pbFound) return ERROR_INVALID_PARAMETER;
     *pbFound = FALSE;
     if (pbManaged) *pbManaged = FALSE;
     if (pbUsedOffline) *pbUsedOffline = FALSE;
     CString sPath;
-    if (GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"), &sPath, nullptr, FALSE,
-                         FALSE) == ERROR_SUCCESS &&
+    if (GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"), &sPath, nullptr,
+                         FALSE, FALSE) == ERROR_SUCCESS &&
         IsDirectoryExistent(sPath, nullptr)) {
         *psProfilePath = sPath;
         *pbFound = TRUE;
@@ -82,13 +87,14 @@ DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL) {
 }
 
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL) {
-    if (!CreateDirectoryW(sProfilePath, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
-    return SetRegExpStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"), sProfilePath, TRUE,
-                               FALSE);
+    if (!CreateDirectoryW(sProfilePath, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return GetLastError();
+    return SetRegExpStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"),
+                               sProfilePath, TRUE, FALSE);
 }
 
-DWORD CopyDirectory(CString sSource, CString sDestination, BOOL, BOOL, BOOL, CString, BOOL, BOOL, void*, BOOL, BOOL,
-                    BOOL, void*) {
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL, BOOL, BOOL, CString, BOOL, BOOL, void*, BOOL,
+                    BOOL, BOOL, void*) {
     return CopyTree(sSource, sDestination, 0);
 }
 
@@ -112,6 +118,7 @@ DWORD CopyFileWithRetries(CString sSource, CString sDestination, BOOL, BOOL, BOO
         pTls->m_nBytesCopied += nSize;
     }
     BOOL bLogonGroup = !pTls || pTls->m_bLogonDirection;
-    AddPerfmonCopiedFile(FindPerfmonInstance(pTls ? pTls->m_nSessionID : 0), sDestination, bLogonGroup, nSize);
+    AddPerfmonCopiedFile(FindPerfmonInstance(pTls ? pTls->m_nSessionID : 0), sDestination, bLogonGroup,
+                         nSize);
     return ERROR_SUCCESS;
 }

@@ -10,6 +10,6 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
                         BOOL* pbManaged, BOOL* pbUsedOffline, BOOL);
 DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL);
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL);
-DWORD CopyDirectory(CString sSource, CString sDestination, BOOL, BOOL, BOOL, CString sUser, BOOL, BOOL, void*, BOOL,
-                    BOOL, BOOL, void*);
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL, BOOL, BOOL, CString sUser, BOOL, BOOL, void*,
+                    BOOL, BOOL, BOOL, void*);
 DWORD CopyFileWithRetries(CString sSource, CString sDestination, BOOL, BOOL, BOOL, BOOL, void*, void*);

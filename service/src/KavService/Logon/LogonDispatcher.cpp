@@ -32,7 +32,9 @@ volatile LONG g_bDeleteThreadRunning = 0;
 // list with an empty one and lose every pending deletion.
 volatile LONG g_bPendingDeletesRestored = 0;
 
-LONGLONG Now() { return static_cast<LONGLONG>(_time64(nullptr)); }
+LONGLONG Now() {
+    return static_cast<LONGLONG>(_time64(nullptr));
+}
 
 CString Formatted(LPCWSTR pszFormat, ...) {
     CString s;
@@ -51,8 +53,8 @@ CString ProfileListKey(const CString& sSID) {
 CString ResolveProfilePath(CTlsUserData* pTls) {
     CString sPath;
     if (!pTls->m_sSID.IsEmpty() &&
-        GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), TEXT("ProfileImagePath"), &sPath, nullptr,
-                         FALSE, FALSE) == ERROR_SUCCESS &&
+        GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), TEXT("ProfileImagePath"), &sPath,
+                         nullptr, FALSE, FALSE) == ERROR_SUCCESS &&
         !sPath.IsEmpty())
         return sPath;
     return KavConfig::GetInstance().GetProfilesDirectory() + TEXT("\\") + pTls->m_sUser;
@@ -69,10 +71,12 @@ void HandleResetTasks(CTlsUserData* pTls, CPtr<KavResetProfileTask>* ppRunning) 
                              task->GetMode() != KAV_RESET_MODE_MANAGED ? TEXT("ROAMING") : TEXT("KAV"),
                              (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
         if (task->GetMode() == KAV_RESET_MODE_ROAMING) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("%S: Received a reset ROAMING profile command for KAV user %s\\%s. Reset command "
-                                      "ignored."),
-                                 "ProcessLogon", (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(
+                    TEXT("%S: Received a reset ROAMING profile command for KAV user %s\\%s. Reset command "
+                         "ignored."),
+                    "ProcessLogon", (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
             task->SetCompletedStatus(ERROR_INVALID_PARAMETER);
             return;
         }
@@ -95,21 +99,23 @@ DWORD ProcessLogon(CTlsUserData* pTls, PerfmonInstanceRecord* pPerf) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     CPtr<CProfileDirData> profileDir;
-    DWORD nKey = GetUserDataList().AddSessionData(pTls->m_sDomain, pTls->m_sUser, pTls->m_sSID, pTls->m_nSessionID,
-                                                  pTls->m_sProfilePath, pTls->m_sUserStoreDir, pTls->m_sCPSPath, now,
-                                                  pTls->m_bTSSession ? 0xFFFFFFFF : 0, &profileDir);
+    DWORD nKey = GetUserDataList().AddSessionData(
+        pTls->m_sDomain, pTls->m_sUser, pTls->m_sSID, pTls->m_nSessionID, pTls->m_sProfilePath,
+        pTls->m_sUserStoreDir, pTls->m_sCPSPath, now, pTls->m_bTSSession ? 0xFFFFFFFF : 0, &profileDir);
     DWORD rc = ERROR_SUCCESS;
     if (nKey == 0) {
         rc = ERROR_INTERNAL_ERROR;
     } else {
-        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
-                             pTls->m_nSessionID, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, nKey,
-                             (LPCWSTR)pTls->m_sProfilePath));
+        LogMessage(
+            LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+            Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
+                      pTls->m_nSessionID, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, nKey,
+                      (LPCWSTR)pTls->m_sProfilePath));
         InternalDataRestore(pTls->m_sSID, pTls->m_nSessionID);
     }
     times->m_oLogonProfileReady = times->m_oLogonFilesRestored = Now();
-    if (resetTask && resetTask->GetState() == KAV_TASK_RUNNING) resetTask->SetCompletedStatus(ERROR_UNIDENTIFIED_ERROR);
+    if (resetTask && resetTask->GetState() == KAV_TASK_RUNNING)
+        resetTask->SetCompletedStatus(ERROR_UNIDENTIFIED_ERROR);
     SetPerfmonProcessLogonTime(pPerf, GetTickCount() - nStart);
     SetPerfmonCounter6(pPerf, 0);
     times->m_oLogonEnd = Now();
@@ -132,9 +138,10 @@ DWORD ProcessLogoff(CTlsUserData* pTls) {
     InternalDataSaveOfflineChanges(pTls->m_nSessionID);
     if (times) times->m_oLogoffStateSaved = Now();
     registry.RemoveSessionData(session.m_nKey, FALSE, TRUE);
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-               Formatted(TEXT("ProcessLogoff: Removed session %d of user %s\\%s (key %d)."), pTls->m_nSessionID,
-                         (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, session.m_nKey));
+    LogMessage(
+        LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+        Formatted(TEXT("ProcessLogoff: Removed session %d of user %s\\%s (key %d)."), pTls->m_nSessionID,
+                  (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, session.m_nKey));
     if (times) times->m_oLogoffEnd = Now();
     return ERROR_SUCCESS;
 }
@@ -195,12 +202,12 @@ void KeepNonKavSessionData() {
     if (!pTls) return;
     HANDLE hThreadToken = nullptr, hDuplicate = nullptr;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &hThreadToken)) return;
-    BOOL bOk = DuplicateTokenEx(hThreadToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                                &hDuplicate);
+    BOOL bOk = DuplicateTokenEx(hThreadToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                TokenImpersonation, &hDuplicate);
     CloseHandle(hThreadToken);
     if (!bOk) return;
-    if (GetUserDataList().AddNonKavSessionData(pTls->m_nSessionID, pTls->m_sUser, pTls->m_sDomain, pTls->m_sSID,
-                                               hDuplicate) == ERROR_OUTOFMEMORY)
+    if (GetUserDataList().AddNonKavSessionData(pTls->m_nSessionID, pTls->m_sUser, pTls->m_sDomain,
+                                               pTls->m_sSID, hDuplicate) == ERROR_OUTOFMEMORY)
         CloseHandle(hDuplicate);
 }
 
@@ -214,8 +221,9 @@ void RestorePendingProfileDeletes() {
         return;
     }
     if (rc != ERROR_SUCCESS) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RestorePendingProfileDeletes: RegOpenKeyEx failed with: ") + GetErrorMessageText(rc));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            TEXT("RestorePendingProfileDeletes: RegOpenKeyEx failed with: ") + GetErrorMessageText(rc));
         return;
     }
     {
@@ -295,13 +303,14 @@ void ProcessPendingProfileDeletes() {
     CSingleLock lock(&g_csDeferredDeleteList, TRUE);
     if (g_oDeferredDeleteList.IsEmpty() || g_bDeleteThreadRunning) return;
     InterlockedExchange(&g_bDeleteThreadRunning, 1);
-    HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DeferredDeleteThread, nullptr, 0, nullptr));
+    HANDLE hThread =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DeferredDeleteThread, nullptr, 0, nullptr));
     if (!hThread) {
         DWORD rc = GetLastError();
         InterlockedExchange(&g_bDeleteThreadRunning, 0);
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("%S: Thread failed to start, error 0x%x: %s"), "ProcessPendingProfileDeletes", rc,
-                             (LPCWSTR)GetErrorMessageText(rc)));
+                   Formatted(TEXT("%S: Thread failed to start, error 0x%x: %s"),
+                             "ProcessPendingProfileDeletes", rc, (LPCWSTR)GetErrorMessageText(rc)));
         return;
     }
     RegisterServiceThread(hThread);
@@ -319,8 +328,8 @@ BOOL IsWindows10RS1OrLater() {
     VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
     VER_SET_CONDITION(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
     VER_SET_CONDITION(mask, VER_BUILDNUMBER, VER_GREATER_EQUAL);
-    return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_BUILDNUMBER,
-                              mask);
+    return VerifyVersionInfoW(
+        &info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_BUILDNUMBER, mask);
 }
 
 DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID) {
@@ -336,7 +345,8 @@ DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID) {
         return ERROR_INVALID_PARAMETER;
     }
     *pnFlags = 0;
-    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVTmpProfile"), pnFlags, FALSE, FALSE);
+    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVTmpProfile"), pnFlags,
+                               FALSE, FALSE);
     if (rc == ERROR_FILE_NOT_FOUND) {
         *pnFlags = 0;
         return ERROR_SUCCESS;

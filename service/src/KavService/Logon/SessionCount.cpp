@@ -9,7 +9,7 @@ SessionCount::SessionCount() {
     if (!m_hWtsapi) return;
     static const struct {
         const char* pszName;
-        FARPROC SessionCount::* pField;
+        FARPROC SessionCount::*pField;
         LPCWSTR pszFailure;
     } functions[] = {
         {"WTSEnumerateSessionsW", &SessionCount::m_pfnEnumerateSessions,
@@ -22,7 +22,8 @@ SessionCount::SessionCount() {
     for (const auto& f : functions) {
         this->*f.pField = GetProcAddress(m_hWtsapi, f.pszName);
         if (!(this->*f.pField)) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, f.pszFailure + GetErrorMessageText(GetLastError()));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       f.pszFailure + GetErrorMessageText(GetLastError()));
             return;
         }
     }

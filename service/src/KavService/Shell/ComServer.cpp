@@ -10,11 +10,14 @@
 #include "Shell/KavComClass.h"
 
 // {984D2CB6-4977-4648-9FD3-8B771200D8EA}
-const GUID CLSID_KavComServer = {0x984D2CB6, 0x4977, 0x4648, {0x9F, 0xD3, 0x8B, 0x77, 0x12, 0x00, 0xD8, 0xEA}};
+const GUID CLSID_KavComServer = {
+    0x984D2CB6, 0x4977, 0x4648, {0x9F, 0xD3, 0x8B, 0x77, 0x12, 0x00, 0xD8, 0xEA}};
 // {0827D396-EC57-492C-B23D-89E170EA33E8}
-const GUID APPID_KavComServer = {0x0827D396, 0xEC57, 0x492C, {0xB2, 0x3D, 0x89, 0xE1, 0x70, 0xEA, 0x33, 0xE8}};
+const GUID APPID_KavComServer = {
+    0x0827D396, 0xEC57, 0x492C, {0xB2, 0x3D, 0x89, 0xE1, 0x70, 0xEA, 0x33, 0xE8}};
 // {E10503E3-697D-4E35-9456-B835733CFAA0}
-const GUID LIBID_KavComServer = {0xE10503E3, 0x697D, 0x4E35, {0x94, 0x56, 0xB8, 0x35, 0x73, 0x3C, 0xFA, 0xA0}};
+const GUID LIBID_KavComServer = {
+    0xE10503E3, 0x697D, 0x4E35, {0x94, 0x56, 0xB8, 0x35, 0x73, 0x3C, 0xFA, 0xA0}};
 
 namespace {
 
@@ -30,8 +33,12 @@ CString Formatted(LPCWSTR pszFormat, ...) {
     va_end(args);
     return s;
 }
-void LogError(const CString& s) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s); }
-void LogInfo(const CString& s) { LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s); }
+void LogError(const CString& s) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
+}
+void LogInfo(const CString& s) {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s);
+}
 
 CString GuidText(REFGUID guid) {
     LPOLESTR psz = nullptr;
@@ -86,19 +93,21 @@ struct RegValue {
     LPCWSTR pszKeyTail;  // appended to the step's key
     LPCWSTR pszName;     // null: the default value
     DWORD nType;
-    CString sData;       // REG_SZ text
-    DWORD nData;         // REG_DWORD value
+    CString sData;  // REG_SZ text
+    DWORD nData;    // REG_DWORD value
 };
 
 DWORD WriteValue(const CString& sKey, const RegValue& v, const BYTE* pBinary = nullptr, DWORD nBinary = 0) {
     HKEY hKey = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, sKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, sKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     if (v.nType == REG_SZ)
         rc = RegSetValueExW(hKey, v.pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>((LPCWSTR)v.sData),
                             static_cast<DWORD>((v.sData.GetLength() + 1) * sizeof(WCHAR)));
     else if (v.nType == REG_DWORD)
-        rc = RegSetValueExW(hKey, v.pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v.nData), sizeof(DWORD));
+        rc = RegSetValueExW(hKey, v.pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v.nData),
+                            sizeof(DWORD));
     else
         rc = RegSetValueExW(hKey, v.pszName, 0, REG_BINARY, pBinary, nBinary);
     RegCloseKey(hKey);
@@ -116,8 +125,8 @@ DWORD WriteValues(const CString& sKeyBase, const RegValue* values, size_t count)
 DWORD WriteDescriptor(const CString& sKey, LPCWSTR pszName, LPCWSTR pszTemplate, LPCWSTR pszSid) {
     PSECURITY_DESCRIPTOR pSD = nullptr;
     ULONG nSize = 0;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Formatted(pszTemplate, pszSid), SDDL_REVISION_1, &pSD,
-                                                              &nSize))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Formatted(pszTemplate, pszSid), SDDL_REVISION_1,
+                                                              &pSD, &nSize))
         return GetLastError();
     RegValue v{TEXT(""), pszName, REG_BINARY, CString(), 0};
     DWORD rc = WriteValue(sKey, v, static_cast<const BYTE*>(pSD), nSize);
@@ -136,7 +145,8 @@ DWORD RegisterApplication(LPCWSTR pszSid) {
     if (rc == ERROR_SUCCESS)
         rc = WriteDescriptor(sKey, TEXT("LaunchPermission"), TEXT("O:NSG:NSD:(A;;CCSW;;;%s)"), pszSid);
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%S: Failed to register the COM application. Error: 0x%x"), "RegisterApplication", rc));
+        LogError(Formatted(TEXT("%S: Failed to register the COM application. Error: 0x%x"),
+                           "RegisterApplication", rc));
     return rc;
 }
 
@@ -150,7 +160,8 @@ DWORD RegisterTypeLibrary() {
                                {TEXT("\\1.0\\0\\win32"), nullptr, REG_SZ, sPath, 0}};
     DWORD rc = WriteValues(sKey, values, 5);
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%S: Failed to register the COM type library. Error: 0x%x"), "RegisterTypeLibrary", rc));
+        LogError(Formatted(TEXT("%S: Failed to register the COM type library. Error: 0x%x"),
+                           "RegisterTypeLibrary", rc));
     return rc;
 }
 
@@ -168,7 +179,8 @@ DWORD RegisterComClass(const KavComClassEntry& entry) {
         rc = WriteValues(sKey, inproc, 2);
     }
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%S: Failed to register the COM class. Error: 0x%x"), "RegisterComClass", rc));
+        LogError(
+            Formatted(TEXT("%S: Failed to register the COM class. Error: 0x%x"), "RegisterComClass", rc));
     return rc;
 }
 
@@ -181,12 +193,14 @@ DWORD RegisterComInterface(const KavComInterfaceEntry& entry) {
         {TEXT("\\TypeLib"), TEXT("Version"), REG_SZ, TEXT("1.0"), 0}};
     DWORD rc = WriteValues(sKey, values, 4);
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%S: Failed to register the COM interface. Error: 0x%x"), "RegisterComInterface", rc));
+        LogError(Formatted(TEXT("%S: Failed to register the COM interface. Error: 0x%x"),
+                           "RegisterComInterface", rc));
     return rc;
 }
 
 // Deletes keys deepest first; a key already gone is not an error.
-DWORD DeleteKeys(const CString& sBase, const LPCWSTR* tails, size_t count, const char* pszStep, LPCWSTR pszMessage) {
+DWORD DeleteKeys(const CString& sBase, const LPCWSTR* tails, size_t count, const char* pszStep,
+                 LPCWSTR pszMessage) {
     for (size_t i = 0; i < count; ++i) {
         LSTATUS rc = RegDeleteKeyW(HKEY_CLASSES_ROOT, sBase + tails[i]);
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
@@ -216,23 +230,27 @@ LPWSTR ComSecurity_GetServiceSid(LPCWSTR pszAccount) {
     SID_NAME_USE use;
     LookupAccountNameW(nullptr, pszAccount, nullptr, &nSid, nullptr, &nDomain, &use);
     if (nSid == 0 || nDomain == 0) {
-        LogInfo(Formatted(TEXT("%S: LookupAccountName for the specified service returned error 0x%x. The COM server "
-                               "will not be available."),
-                          kName, GetLastError()));
+        LogInfo(Formatted(
+            TEXT("%S: LookupAccountName for the specified service returned error 0x%x. The COM server "
+                 "will not be available."),
+            kName, GetLastError()));
         return nullptr;
     }
     PSID pSid = LocalAlloc(LPTR, nSid);
     LPWSTR pszDomain = static_cast<LPWSTR>(LocalAlloc(LPTR, nDomain * sizeof(WCHAR)));
     LPWSTR pszResult = nullptr;
     if (!pSid || !pszDomain) {
-        LogError(Formatted(TEXT("%S: Insufficient memory to get service the SID. The COM server will not be available."),
-                           kName));
+        LogError(Formatted(
+            TEXT("%S: Insufficient memory to get service the SID. The COM server will not be available."),
+            kName));
     } else if (!LookupAccountNameW(nullptr, pszAccount, pSid, &nSid, pszDomain, &nDomain, &use)) {
-        LogError(Formatted(TEXT("%S: LookupAccountName returned error 0x%x. The COM server will not be available."),
-                           kName, GetLastError()));
+        LogError(Formatted(
+            TEXT("%S: LookupAccountName returned error 0x%x. The COM server will not be available."), kName,
+            GetLastError()));
     } else if (!ConvertSidToStringSidW(pSid, &pszResult)) {
-        LogError(Formatted(TEXT("%S: ConvertSidToStringSid returned error 0x%x. The COM server will not be available."),
-                           kName, GetLastError()));
+        LogError(Formatted(
+            TEXT("%S: ConvertSidToStringSid returned error 0x%x. The COM server will not be available."),
+            kName, GetLastError()));
         pszResult = nullptr;
     }
     if (pSid) LocalFree(pSid);
@@ -243,21 +261,24 @@ LPWSTR ComSecurity_GetServiceSid(LPCWSTR pszAccount) {
 HRESULT ComSecurity_Initialize(LPCWSTR pszSecurityDescriptor, LPCWSTR pszAllowedSid) {
     const char* kName = "ComSecurity_Initialize";
     PSECURITY_DESCRIPTOR pRelative = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSecurityDescriptor, SDDL_REVISION_1, &pRelative,
-                                                              nullptr)) {
-        LogError(Formatted(TEXT("%S: ConvertStringSecurityDescriptorToSecurityDescriptor returned error 0x%x. The COM "
-                                "server will not be available."),
-                           kName, GetLastError()));
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSecurityDescriptor, SDDL_REVISION_1,
+                                                              &pRelative, nullptr)) {
+        LogError(Formatted(
+            TEXT("%S: ConvertStringSecurityDescriptorToSecurityDescriptor returned error 0x%x. The COM "
+                 "server will not be available."),
+            kName, GetLastError()));
         return E_FAIL;
     }
     DWORD nSD = 0, nDacl = 0, nSacl = 0, nOwner = 0, nGroup = 0;
-    MakeAbsoluteSD(pRelative, nullptr, &nSD, nullptr, &nDacl, nullptr, &nSacl, nullptr, &nOwner, nullptr, &nGroup);
+    MakeAbsoluteSD(pRelative, nullptr, &nSD, nullptr, &nDacl, nullptr, &nSacl, nullptr, &nOwner, nullptr,
+                   &nGroup);
     BYTE* pBlock = static_cast<BYTE*>(LocalAlloc(LPTR, nSD + nDacl + nSacl + nOwner + nGroup));
     if (!pBlock) {
         LocalFree(pRelative);
-        LogError(Formatted(TEXT("%S: Insufficient memory to initialise COM security. The COM server will not be "
-                                "available."),
-                           kName));
+        LogError(
+            Formatted(TEXT("%S: Insufficient memory to initialise COM security. The COM server will not be "
+                           "available."),
+                      kName));
         return E_FAIL;
     }
     PSECURITY_DESCRIPTOR pAbsolute = pBlock;
@@ -266,9 +287,11 @@ HRESULT ComSecurity_Initialize(LPCWSTR pszSecurityDescriptor, LPCWSTR pszAllowed
     PSID pOwner = pBlock + nSD + nDacl + nSacl;
     PSID pGroup = pBlock + nSD + nDacl + nSacl + nOwner;
     HRESULT hr = S_OK;
-    if (!MakeAbsoluteSD(pRelative, pAbsolute, &nSD, pDacl, &nDacl, pSacl, &nSacl, pOwner, &nOwner, pGroup, &nGroup)) {
-        LogError(Formatted(TEXT("%S: MakeAbsoluteSD returned error 0x%x. The COM server will not be available."), kName,
-                           GetLastError()));
+    if (!MakeAbsoluteSD(pRelative, pAbsolute, &nSD, pDacl, &nDacl, pSacl, &nSacl, pOwner, &nOwner, pGroup,
+                        &nGroup)) {
+        LogError(
+            Formatted(TEXT("%S: MakeAbsoluteSD returned error 0x%x. The COM server will not be available."),
+                      kName, GetLastError()));
         hr = E_FAIL;
     } else {
         hr = CoInitializeSecurity(pAbsolute, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
@@ -276,12 +299,14 @@ HRESULT ComSecurity_Initialize(LPCWSTR pszSecurityDescriptor, LPCWSTR pszAllowed
         // COM takes one process-wide security set-up; a second start of the server thread keeps it.
         if (hr == RPC_E_TOO_LATE) hr = S_OK;
         if (FAILED(hr)) {
-            LogError(Formatted(TEXT("%S: CoInitializeSecurity returned error 0x%x. The COM server will not be available."),
-                               kName, hr));
+            LogError(Formatted(
+                TEXT("%S: CoInitializeSecurity returned error 0x%x. The COM server will not be available."),
+                kName, hr));
         } else if (!ConvertStringSidToSidW(pszAllowedSid, &g_pComAllowedSid)) {
-            LogError(Formatted(TEXT("%S: ConvertStringSidToSid returned error 0x%x. The COM server will not be "
-                                    "available."),
-                               kName, GetLastError()));
+            LogError(
+                Formatted(TEXT("%S: ConvertStringSidToSid returned error 0x%x. The COM server will not be "
+                               "available."),
+                          kName, GetLastError()));
             hr = E_FAIL;
         } else {
             g_bComSecurityInitialised = TRUE;
@@ -307,7 +332,8 @@ HRESULT ComSecurity_GetCallerToken(HANDLE* phToken) {
     if (FAILED(hr) || !pContext) return FAILED(hr) ? hr : E_ACCESSDENIED;
     hr = pContext->ImpersonateClient();
     if (SUCCEEDED(hr)) {
-        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, phToken)) hr = HRESULT_FROM_WIN32(GetLastError());
+        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, phToken))
+            hr = HRESULT_FROM_WIN32(GetLastError());
         pContext->RevertToSelf();
     }
     pContext->Release();
@@ -321,7 +347,8 @@ HRESULT ComSecurity_AccessCheck() {
     if (FAILED(ComSecurity_GetCallerToken(&hToken)) || !hToken) return E_ACCESSDENIED;
     DWORD nSize = 0;
     HRESULT hr = E_ACCESSDENIED;
-    if (GetTokenInformation(hToken, TokenGroups, nullptr, 0, &nSize) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    if (GetTokenInformation(hToken, TokenGroups, nullptr, 0, &nSize) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         LogError(Formatted(TEXT("%S: GetTokenInformation returned error 0x%x."), kName, GetLastError()));
     } else if (TOKEN_GROUPS* pGroups = static_cast<TOKEN_GROUPS*>(LocalAlloc(LPTR, nSize))) {
         if (GetTokenInformation(hToken, TokenGroups, pGroups, nSize, &nSize)) {
@@ -352,9 +379,10 @@ HRESULT ComSupport_StartServer() {
         HRESULT hr = CoRegisterClassObject(p->clsid, p->pFactory, CLSCTX_LOCAL_SERVER,
                                            REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &p->nCookie);
         if (FAILED(hr)) {
-            LogError(Formatted(TEXT("%S: Failed to register the COM classes. Error 0x%x. The COM interface will not be "
-                                    "available."),
-                               "ComSupport_StartServer", hr));
+            LogError(Formatted(
+                TEXT("%S: Failed to register the COM classes. Error 0x%x. The COM interface will not be "
+                     "available."),
+                "ComSupport_StartServer", hr));
             return hr;
         }
     }
@@ -383,29 +411,34 @@ void ComSupport_PostQuit() {
 unsigned WINAPI ComServerThread(void*) {
     const char* kName = "ComServerThread";
     if (!RegKeyExists(HKEY_CLASSES_ROOT, TEXT("AppId\\") + GuidText(APPID_KavComServer))) {
-        LogInfo(Formatted(TEXT("%S: The COM server does not appear to be installed, terminating COM server thread."),
-                          kName));
+        LogInfo(Formatted(
+            TEXT("%S: The COM server does not appear to be installed, terminating COM server thread."),
+            kName));
         return 0;
     }
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr)) {
-        LogError(Formatted(TEXT("%S: Failed to initialize COM for the COM server, it will not be available. Error code: "
-                                "%d"),
-                           kName, hr));
+        LogError(Formatted(
+            TEXT("%S: Failed to initialize COM for the COM server, it will not be available. Error code: "
+                 "%d"),
+            kName, hr));
         return 0;
     }
     LPWSTR pszSid = ComSecurity_GetServiceSid(KAV_COM_BROKER_ACCOUNT);
     if (!pszSid) {
-        LogInfo(Formatted(TEXT("%S: The Strovik service SID could not be found. The COM server will not be available."),
-                          kName));
+        LogInfo(Formatted(
+            TEXT("%S: The Strovik service SID could not be found. The COM server will not be available."),
+            kName));
     } else if (FAILED(hr = ComSecurity_Initialize(KAV_COM_SECURITY_DESCRIPTOR, pszSid))) {
-        LogError(Formatted(TEXT("%S: Failed to initialise security for the COM server, it will not be available. Error "
-                                "code: %d"),
-                           kName, hr));
+        LogError(Formatted(
+            TEXT("%S: Failed to initialise security for the COM server, it will not be available. Error "
+                 "code: %d"),
+            kName, hr));
     } else {
         if (FAILED(hr = ComSupport_StartServer())) {
-            LogError(Formatted(TEXT("%S: Failed to start the COM server, it will not be available. Error code: %d"),
-                               kName, hr));
+            LogError(Formatted(
+                TEXT("%S: Failed to start the COM server, it will not be available. Error code: %d"), kName,
+                hr));
         } else {
             LogInfo(TEXT("Starting COM Server..."));
             MSG msg;
@@ -435,20 +468,23 @@ DWORD KavComRegisterServer() {
     const char* kName = "KavComRegisterServer";
     LPWSTR pszSid = ComSecurity_GetServiceSid(KAV_COM_BROKER_ACCOUNT);
     if (!pszSid) {
-        LogInfo(Formatted(TEXT("%S: The Strovik service SID could not be found. The COM server will not be installed."),
-                          kName));
+        LogInfo(Formatted(
+            TEXT("%S: The Strovik service SID could not be found. The COM server will not be installed."),
+            kName));
         return ERROR_SUCCESS;
     }
     DWORD rc = RegisterApplication(pszSid);
     LocalFree(pszSid);
     if (rc == ERROR_SUCCESS) rc = RegisterTypeLibrary();
-    for (const KavComClassEntry* p = g_aComClasses; rc == ERROR_SUCCESS && p->pFactory; ++p) rc = RegisterComClass(*p);
+    for (const KavComClassEntry* p = g_aComClasses; rc == ERROR_SUCCESS && p->pFactory; ++p)
+        rc = RegisterComClass(*p);
     for (const KavComInterfaceEntry* p = g_aComInterfaces; rc == ERROR_SUCCESS && p->pszName; ++p)
         rc = RegisterComInterface(*p);
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%S: Failed to register the COM server. Error: 0x%x. The COM interface will not be "
-                                "available."),
-                           kName, rc));
+        LogError(Formatted(
+            TEXT("%S: Failed to register the COM server. Error: 0x%x. The COM interface will not be "
+                 "available."),
+            kName, rc));
     return rc;
 }
 
@@ -468,8 +504,8 @@ DWORD KavComUnregisterServer() {
                         TEXT("%S: Failed to deregister the COM interface. Error: 0x%x"));
     }
     if (rc == ERROR_SUCCESS) {
-        const LPCWSTR tails[] = {TEXT("\\1.0\\0\\win32"), TEXT("\\1.0\\0"), TEXT("\\1.0\\FLAGS"), TEXT("\\1.0"),
-                                 TEXT("")};
+        const LPCWSTR tails[] = {TEXT("\\1.0\\0\\win32"), TEXT("\\1.0\\0"), TEXT("\\1.0\\FLAGS"),
+                                 TEXT("\\1.0"), TEXT("")};
         rc = DeleteKeys(TEXT("TypeLib\\") + GuidText(LIBID_KavComServer), tails, 5, "DeregisterTypeLibrary",
                         TEXT("%S: Failed to deregister the COM library. Error: 0x%x"));
     }

@@ -18,10 +18,18 @@ constexpr DWORD kFailureResetSeconds = 86400;
 constexpr DWORD kRestartDelayMs = 60000;
 constexpr DWORD kNotifyValueChars = 255;
 
-void Error(const CString& s) { EchoMessage(s, FALSE, LOG_SEVERITY_ERROR); }
-void Plain(const CString& s) { EchoMessage(s, FALSE, LOG_SEVERITY_PLAIN); }
-void LogError(const CString& s) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s); }
-CString Text(DWORD rc) { return GetErrorMessageText(rc); }
+void Error(const CString& s) {
+    EchoMessage(s, FALSE, LOG_SEVERITY_ERROR);
+}
+void Plain(const CString& s) {
+    EchoMessage(s, FALSE, LOG_SEVERITY_PLAIN);
+}
+void LogError(const CString& s) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
+}
+CString Text(DWORD rc) {
+    return GetErrorMessageText(rc);
+}
 
 struct ServiceHandle {
     SC_HANDLE h = nullptr;
@@ -86,10 +94,10 @@ DWORD InstallService(CString sUser, CString* psPassword) {
     pActions[2] = {SC_ACTION_NONE, 0};
     CString sBinary = TEXT("\"") + config.GetModuleFilePath() + TEXT("\"");
     ServiceHandle service;
-    service.h = CreateServiceW(scm.h, KAV_SERVICE_NAME, g_sServiceDisplayName, SERVICE_ALL_ACCESS,
-                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, sBinary,
-                               TEXT("AudioGroup"), nullptr, nullptr, sUser.IsEmpty() ? nullptr : (LPCWSTR)sUser,
-                               sUser.IsEmpty() ? nullptr : (LPCWSTR)*psPassword);
+    service.h = CreateServiceW(
+        scm.h, KAV_SERVICE_NAME, g_sServiceDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, sBinary, TEXT("AudioGroup"), nullptr, nullptr,
+        sUser.IsEmpty() ? nullptr : (LPCWSTR)sUser, sUser.IsEmpty() ? nullptr : (LPCWSTR)*psPassword);
     if (!service.h) {
         delete[] pActions;
         Error(TEXT("CreateService failed with: ") + Text(GetLastError()));
@@ -103,8 +111,8 @@ DWORD InstallService(CString sUser, CString* psPassword) {
         return 5;
     }
     SERVICE_DESCRIPTIONW description{sDescription.GetBuffer()};
-    SERVICE_FAILURE_ACTIONSW failure{kFailureResetSeconds, const_cast<LPWSTR>(TEXT("")), const_cast<LPWSTR>(TEXT("")),
-                                     3, pActions};
+    SERVICE_FAILURE_ACTIONSW failure{kFailureResetSeconds, const_cast<LPWSTR>(TEXT("")),
+                                     const_cast<LPWSTR>(TEXT("")), 3, pActions};
     BOOL bOk = ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &description) &&
                ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
     DWORD rc = bOk ? ERROR_SUCCESS : GetLastError();
@@ -117,16 +125,16 @@ DWORD InstallService(CString sUser, CString* psPassword) {
     }
     RegKey source;
     CString sSourceKey = CString(KAV_EVENTLOG_APPLICATION_KEY) + TEXT("\\") + KAV_EVENT_SOURCE;
-    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sSourceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                         &source.h, nullptr);
+    rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sSourceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                         nullptr, &source.h, nullptr);
     if (rc != ERROR_SUCCESS) {
         Error(TEXT("Creation of a registry key failed with: ") + Text(rc));
         RollBackService(service.h);
         return 5;
     }
     DWORD nTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    rc = RegSetValueExW(source.h, TEXT("TypesSupported"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nTypes),
-                        sizeof(nTypes));
+    rc = RegSetValueExW(source.h, TEXT("TypesSupported"), 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&nTypes), sizeof(nTypes));
     if (rc == ERROR_SUCCESS) rc = WriteString(source.h, TEXT("EventMessageFile"), config.GetModuleFilePath());
     if (rc != ERROR_SUCCESS) {
         Error(TEXT("Creation of a registry value failed with: ") + Text(rc));
@@ -184,7 +192,8 @@ BOOL EditNotificationList(CString& sValue, BOOL bAdd, BOOL bLogon) {
         if (bLogon)
             sValue = sValue.Left(nProfiles) + KAV_NOTIFY_SUBSCRIBER_W + TEXT(",") + sValue.Mid(nProfiles);
         else
-            sValue = sValue.Left(nProfiles + 8) + TEXT(",") + KAV_NOTIFY_SUBSCRIBER_W + sValue.Mid(nProfiles + 8);
+            sValue =
+                sValue.Left(nProfiles + 8) + TEXT(",") + KAV_NOTIFY_SUBSCRIBER_W + sValue.Mid(nProfiles + 8);
         return TRUE;
     }
     CString sCut = bLogon ? sName + TEXT(",") : TEXT(",") + sName;
@@ -200,7 +209,8 @@ DWORD UpdateNotifyValue(HKEY hKey, BOOL bAdd, BOOL bLogon) {
     CString sValue;
     LSTATUS rc = ReadNotifyValue(hKey, pszValue, &sValue);
     if (rc != ERROR_SUCCESS) {
-        LogError((bLogon ? CString(TEXT("Could not read logon value: ")) : CString(TEXT("Could not read logoff value:"))) +
+        LogError((bLogon ? CString(TEXT("Could not read logon value: "))
+                         : CString(TEXT("Could not read logoff value:"))) +
                  Text(rc));
         Error(CString(bLogon ? TEXT("\nCould not read logon value.\n\nReason: ")
                              : TEXT("\nCould not read logoff value.\n\nReason: ")) +
@@ -210,18 +220,22 @@ DWORD UpdateNotifyValue(HKEY hKey, BOOL bAdd, BOOL bLogon) {
     CString sEdited = sValue;
     if (!EditNotificationList(sEdited, bAdd, bLogon)) {
         if (bLogon) {
-            LogError(CString(TEXT("Could not find 'Profiles' in logon value.Path: ")) + KAV_WINLOGON_CONFIG_KEY);
-            Error(CString(TEXT("\nCould not find 'Profiles' in logon value.\n\nPath: ")) + KAV_WINLOGON_CONFIG_KEY);
+            LogError(CString(TEXT("Could not find 'Profiles' in logon value.Path: ")) +
+                     KAV_WINLOGON_CONFIG_KEY);
+            Error(CString(TEXT("\nCould not find 'Profiles' in logon value.\n\nPath: ")) +
+                  KAV_WINLOGON_CONFIG_KEY);
         } else {
             LogError(CString(TEXT("Could not find 'Profiles' in logoff value:")) + KAV_WINLOGON_CONFIG_KEY);
-            Error(CString(TEXT("\nCould not find 'Profiles' in logoff value.\n\nPath: ")) + KAV_WINLOGON_CONFIG_KEY);
+            Error(CString(TEXT("\nCould not find 'Profiles' in logoff value.\n\nPath: ")) +
+                  KAV_WINLOGON_CONFIG_KEY);
         }
         return ERROR_NOT_FOUND;
     }
     if (sEdited == sValue) return ERROR_SUCCESS;
     rc = WriteString(hKey, pszValue, sEdited);
     if (rc != ERROR_SUCCESS) {
-        LogError((bLogon ? CString(TEXT("Could not write logon value: ")) : CString(TEXT("Could not write logoff value:"))) +
+        LogError((bLogon ? CString(TEXT("Could not write logon value: "))
+                         : CString(TEXT("Could not write logoff value:"))) +
                  Text(rc));
         Error(CString(bLogon ? TEXT("\nCould not write logon value.\n\nReason: ")
                              : TEXT("\nCould not write logoff value.\n\nReason: ")) +
@@ -234,8 +248,8 @@ DWORD AddComponentKey() {
     RegKey component;
     CString sKey;
     sKey.Format(TEXT("%s\\%s"), KAV_WINLOGON_COMPONENTS_KEY, KAV_NOTIFY_SUBSCRIBER_W);
-    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sKey, 0, nullptr, REG_OPTION_BACKUP_RESTORE, KEY_ALL_ACCESS,
-                                 nullptr, &component.h, nullptr);
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sKey, 0, nullptr, REG_OPTION_BACKUP_RESTORE,
+                                 KEY_ALL_ACCESS, nullptr, &component.h, nullptr);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("Could not open 'Components' key:") + Text(rc));
         Error(TEXT("\nCould not open 'Components' key.\n\nReason: ") + Text(rc));
@@ -256,20 +270,22 @@ DWORD AddComponentKey() {
 }
 
 DWORD RemoveComponentKey() {
-    CString sPath = CString(TEXT("MACHINE\\")) + KAV_WINLOGON_COMPONENTS_KEY + TEXT("\\") + KAV_NOTIFY_SUBSCRIBER_W;
+    CString sPath =
+        CString(TEXT("MACHINE\\")) + KAV_WINLOGON_COMPONENTS_KEY + TEXT("\\") + KAV_NOTIFY_SUBSCRIBER_W;
     CStringArray trustees;
     trustees.Add(TEXT("S-1-5-32-544"));
     DWORD rc = AddACEs(sPath, SE_REGISTRY_KEY, &trustees, TRUE, SET_ACCESS, GENERIC_ALL,
                        SUB_CONTAINERS_AND_OBJECTS_INHERIT, TRUE, TRUE, TRUE, FALSE);
     if (rc != ERROR_SUCCESS) {
-        CString sText = TEXT("Could not set security on registry key: <") + sPath + TEXT(">. Reason: ") + Text(rc);
+        CString sText =
+            TEXT("Could not set security on registry key: <") + sPath + TEXT(">. Reason: ") + Text(rc);
         Error(sText);
         LogError(sText);
         return rc;
     }
     RegKey components;
-    LSTATUS lrc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KAV_WINLOGON_COMPONENTS_KEY, 0, nullptr, REG_OPTION_BACKUP_RESTORE,
-                                  KEY_ALL_ACCESS, nullptr, &components.h, nullptr);
+    LSTATUS lrc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KAV_WINLOGON_COMPONENTS_KEY, 0, nullptr,
+                                  REG_OPTION_BACKUP_RESTORE, KEY_ALL_ACCESS, nullptr, &components.h, nullptr);
     if (lrc != ERROR_SUCCESS) {
         LogError(TEXT("Could not open 'Components' to remove key.Reason: ") + Text(lrc));
         Error(TEXT("\nCould not open 'Components' to remove key.\n\nReason: ") + Text(lrc));
@@ -291,10 +307,12 @@ DWORD SetWinlogonNotification(BOOL bAdd) {
         LPCWSTR pszPrint;
         LPCWSTR pszDisable;
     } privileges[] = {
-        {SE_BACKUP_NAME, TEXT("Could not set Privilege 'SE_BACKUP_NAME'"), TEXT("\nCould not set Privilege 'SE_BACKUP_NAME'.\n"),
+        {SE_BACKUP_NAME, TEXT("Could not set Privilege 'SE_BACKUP_NAME'"),
+         TEXT("\nCould not set Privilege 'SE_BACKUP_NAME'.\n"),
          TEXT("\nCould not deactivate Privilege 'SE_BACKUP_NAME'.\n")},
         {SE_RESTORE_NAME, TEXT("Could not set Privilege 'SE_RESTORE_NAME'"),
-         TEXT("\nCould not set Privilege 'SE_RESTORE_NAME'.\n"), TEXT("\nCould not deactivate Privilege 'SE_RESTORE_NAME'.\n")},
+         TEXT("\nCould not set Privilege 'SE_RESTORE_NAME'.\n"),
+         TEXT("\nCould not deactivate Privilege 'SE_RESTORE_NAME'.\n")},
     };
     for (const auto& p : privileges) {
         DWORD rc = SetPrivilege(p.pszPrivilege, TRUE, FALSE, FALSE);
@@ -306,11 +324,12 @@ DWORD SetWinlogonNotification(BOOL bAdd) {
     DWORD rc = ERROR_SUCCESS;
     {
         RegKey config;
-        rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KAV_WINLOGON_CONFIG_KEY, 0, nullptr, REG_OPTION_BACKUP_RESTORE,
-                             KEY_ALL_ACCESS, nullptr, &config.h, nullptr);
+        rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KAV_WINLOGON_CONFIG_KEY, 0, nullptr,
+                             REG_OPTION_BACKUP_RESTORE, KEY_ALL_ACCESS, nullptr, &config.h, nullptr);
         if (rc != ERROR_SUCCESS) {
             LogError(CString(TEXT("Error opening registry key:")) + KAV_WINLOGON_CONFIG_KEY + Text(rc));
-            Error(CString(TEXT("\nError opening registry key: \n")) + KAV_WINLOGON_CONFIG_KEY + TEXT("\n\n") + Text(rc));
+            Error(CString(TEXT("\nError opening registry key: \n")) + KAV_WINLOGON_CONFIG_KEY + TEXT("\n\n") +
+                  Text(rc));
         }
         if (rc == ERROR_SUCCESS) rc = UpdateNotifyValue(config.h, bAdd, TRUE);
         if (rc == ERROR_SUCCESS) rc = UpdateNotifyValue(config.h, bAdd, FALSE);
@@ -351,16 +370,21 @@ DWORD InstallPerfmonExtension(BOOL bInstall) {
             LogError(TEXT("Perfmon Performance Extension uninstallation failed with: ") + Text(rc));
         }
     }
-    if (!FreeLibrary(hLib)) LogError(TEXT("Perfmon Performance Extension FreeLibrary failed with: ") + Text(GetLastError()));
+    if (!FreeLibrary(hLib))
+        LogError(TEXT("Perfmon Performance Extension FreeLibrary failed with: ") + Text(GetLastError()));
     return rc;
 }
 
 // ---- the "-Notify:" actions -----------------------------------------------------------------------
 
 namespace {
-void Say(LPCWSTR pszText) { EchoMessage(pszText, TRUE, LOG_SEVERITY_INFORMATION); }
+void Say(LPCWSTR pszText) {
+    EchoMessage(pszText, TRUE, LOG_SEVERITY_INFORMATION);
+}
 
-BOOL OSBelow6() { return KavConfig::GetInstance().GetOSVersionInfo().dwMajorVersion < 6; }
+BOOL OSBelow6() {
+    return KavConfig::GetInstance().GetOSVersionInfo().dwMajorVersion < 6;
+}
 
 void StartElevated(LPCWSTR pszParameters, ULONG nMask, BOOL bWithReason) {
     CString sProgram = KavConfig::GetInstance().GetModuleFilePath();
@@ -394,19 +418,22 @@ DWORD PerformNotifyAction(DWORD nAction) {
             return 0;
         case KAV_ACTION_AUTO_ADD: {
             if (OSBelow6()) {
-                Say(TEXT("\nOnly Vista and Windows Server 2008 or above are supported. No notification added.\n"));
+                Say(TEXT(
+                    "\nOnly Vista and Windows Server 2008 or above are supported. No notification added.\n"));
                 return 0;
             }
             DWORD rc = SetWinlogonNotification(TRUE);
             if (rc == ERROR_SUCCESS) {
                 Say(TEXT("\nNotification for Vista / Windows 2008 added.\n"));
-                if (InstallPerfmonExtension(TRUE) == ERROR_SUCCESS) Say(TEXT("\nPerfmon Counter support added.\n"));
+                if (InstallPerfmonExtension(TRUE) == ERROR_SUCCESS)
+                    Say(TEXT("\nPerfmon Counter support added.\n"));
             }
             KavComRegisterServer();
             return rc;
         }
         case KAV_ACTION_AUTO_REMOVE:
-            if (InstallPerfmonExtension(FALSE) == ERROR_SUCCESS) Say(TEXT("\nPerfmon Counter support removed.\n"));
+            if (InstallPerfmonExtension(FALSE) == ERROR_SUCCESS)
+                Say(TEXT("\nPerfmon Counter support removed.\n"));
             if (OSBelow6())
                 Say(TEXT("\nOnly Vista and Windows Server 2008 or above are supported.\n"));
             else if (SetWinlogonNotification(FALSE) == ERROR_SUCCESS)
@@ -415,7 +442,8 @@ DWORD PerformNotifyAction(DWORD nAction) {
             return 0;
         case KAV_ACTION_VISTA_ADD_UAC:
             if (OSBelow6())
-                Say(TEXT("\nOnly Vista and Windows Server 2008 or above are supported. No notification added.\n"));
+                Say(TEXT(
+                    "\nOnly Vista and Windows Server 2008 or above are supported. No notification added.\n"));
             else
                 StartElevated(TEXT("-Notify:AutoAdd"), 0x100, TRUE);
             return 0;
@@ -425,6 +453,7 @@ DWORD PerformNotifyAction(DWORD nAction) {
             else
                 StartElevated(TEXT("-Notify:AutoRemove"), 0x500, FALSE);
             return 0;
-        default: return 0;
+        default:
+            return 0;
     }
 }

@@ -6,8 +6,10 @@
 #include "kavplatform.h"
 
 #define KAV_EVENTLOG_APPLICATION_KEY TEXT("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application")
-#define KAV_WINLOGON_CONFIG_KEY TEXT("SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default")
-#define KAV_WINLOGON_COMPONENTS_KEY TEXT("SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Components")
+#define KAV_WINLOGON_CONFIG_KEY \
+    TEXT("SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default")
+#define KAV_WINLOGON_COMPONENTS_KEY \
+    TEXT("SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Components")
 
 // 0, 5 (any failure; what was done is rolled back) or 87 (no password pointer).
 DWORD InstallService(CString sUser, CString* psPassword);

@@ -61,7 +61,9 @@ bool MakeNumberArray(VARIANT* pOut, const CArray<ULONGLONG>& items) {
     return true;
 }
 
-KavProfileStats ToStats(const CopyStatistics& s) { return KavProfileStats{s.files, s.folders, s.bytes}; }
+KavProfileStats ToStats(const CopyStatistics& s) {
+    return KavProfileStats{s.files, s.folders, s.bytes};
+}
 
 // Space figures of a path as the impersonated user sees them; error 53 flags a network issue and
 // counts as no figures.
@@ -85,8 +87,8 @@ DWORD MeasurePath(CString sPath, ULONGLONG* pFree, ULONGLONG* pTotal, ULONGLONG*
 }
 }  // namespace
 
-#define KAV_CHECK_CALLER()                          \
-    do {                                            \
+#define KAV_CHECK_CALLER()                           \
+    do {                                             \
         HRESULT hrCheck = ComSecurity_AccessCheck(); \
         if (FAILED(hrCheck)) return hrCheck;         \
     } while (0)
@@ -102,7 +104,9 @@ HRESULT KavComClass::QueryInterface(REFIID riid, void** ppv) {
     return E_NOINTERFACE;
 }
 
-ULONG KavComClass::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_nRefCount)); }
+ULONG KavComClass::AddRef() {
+    return static_cast<ULONG>(InterlockedIncrement(&m_nRefCount));
+}
 
 ULONG KavComClass::Release() {
     LONG n = InterlockedDecrement(&m_nRefCount);
@@ -177,12 +181,14 @@ HRESULT KavComClass::CancelTask(DWORD nTaskId, DWORD* pResult) {
     return S_OK;
 }
 
-HRESULT KavComClass::ResetProfile(LONG nMode, BSTR bstrSid, BSTR bstrBackupName, DWORD* pTaskId, DWORD* pResult) {
+HRESULT KavComClass::ResetProfile(LONG nMode, BSTR bstrSid, BSTR bstrBackupName, DWORD* pTaskId,
+                                  DWORD* pResult) {
     KAV_CHECK_CALLER();
     if (!pTaskId || !pResult) return E_INVALIDARG;
     if (nMode != KAV_RESET_MODE_MANAGED && nMode != KAV_RESET_MODE_ROAMING) return E_INVALIDARG;
-    CPtr<KavTask> task(new (std::nothrow) KavResetProfileTask(static_cast<DWORD>(nMode), CString(bstrSid ? bstrSid : TEXT("")),
-                                                              CString(bstrBackupName ? bstrBackupName : TEXT(""))));
+    CPtr<KavTask> task(new (std::nothrow) KavResetProfileTask(
+        static_cast<DWORD>(nMode), CString(bstrSid ? bstrSid : TEXT("")),
+        CString(bstrBackupName ? bstrBackupName : TEXT(""))));
     if (!task || task->AddToTaskList() != ERROR_SUCCESS) {
         *pResult = ERROR_OUTOFMEMORY;
         return S_OK;
@@ -215,7 +221,8 @@ HRESULT KavComClass::ResetProfileResult(DWORD nTaskId, DWORD* pStatus, BSTR* pBa
         failed.Append(pReset->Result()->m_aFailed);
     }
     *pBackupPath = SysAllocString(pReset->GetBackupPath());
-    if (!MakeStringArray(pRestored, restored) || !MakeStringArray(pFailed, failed)) *pResult = ERROR_OUTOFMEMORY;
+    if (!MakeStringArray(pRestored, restored) || !MakeStringArray(pFailed, failed))
+        *pResult = ERROR_OUTOFMEMORY;
     return S_OK;
 }
 
@@ -228,11 +235,13 @@ static HRESULT QueryTimes(DWORD nSessionId, KavPhaseTimes* pTimes, DWORD* pResul
         return S_OK;
     }
     if (bLogon)
-        *pTimes = KavPhaseTimes{{times->m_oLogonStart, times->m_oLogonChangesSaved, times->m_oLogonProfileReady,
-                                 times->m_oLogonFilesRestored, times->m_oLogonCPSDone, times->m_oLogonEnd}};
+        *pTimes =
+            KavPhaseTimes{{times->m_oLogonStart, times->m_oLogonChangesSaved, times->m_oLogonProfileReady,
+                           times->m_oLogonFilesRestored, times->m_oLogonCPSDone, times->m_oLogonEnd}};
     else
-        *pTimes = KavPhaseTimes{{times->m_oLogoffStart, times->m_oLogoffStateSaved, times->m_oLogoffRegistrySaved,
-                                 times->m_oLogoffPendingMigrated, times->m_oLogoffCPSDone, times->m_oLogoffEnd}};
+        *pTimes =
+            KavPhaseTimes{{times->m_oLogoffStart, times->m_oLogoffStateSaved, times->m_oLogoffRegistrySaved,
+                           times->m_oLogoffPendingMigrated, times->m_oLogoffCPSDone, times->m_oLogoffEnd}};
     *pResult = ERROR_SUCCESS;
     return S_OK;
 }
@@ -247,7 +256,8 @@ HRESULT KavComClass::QueryLogoffTimes(DWORD nSessionId, KavPhaseTimes* pTimes, D
     return QueryTimes(nSessionId, pTimes, pResult, false);
 }
 
-HRESULT KavComClass::QueryKavConfigSettings(VARIANT* pSections, VARIANT* pNames, VARIANT* pValues, DWORD* pResult) {
+HRESULT KavComClass::QueryKavConfigSettings(VARIANT* pSections, VARIANT* pNames, VARIANT* pValues,
+                                            DWORD* pResult) {
     return QueryKavConfigSettingsForSession(kAllSessions, pSections, pNames, pValues, pResult);
 }
 
@@ -277,14 +287,15 @@ HRESULT KavComClass::QueryKavConfigSettingsForSession(DWORD nSessionId, VARIANT*
         names.Add(row.m_sKey);
         values.Add(sValue);
     }
-    *pResult = MakeStringArray(pSections, sections) && MakeStringArray(pNames, names) && MakeStringArray(pValues, values)
+    *pResult = MakeStringArray(pSections, sections) && MakeStringArray(pNames, names) &&
+                       MakeStringArray(pValues, values)
                    ? ERROR_SUCCESS
                    : ERROR_OUTOFMEMORY;
     return S_OK;
 }
 
-HRESULT KavComClass::QueryKavProfileStats(DWORD nSessionId, KavProfileStats* pMirror, KavProfileStats* pPending,
-                                          DWORD* pResult) {
+HRESULT KavComClass::QueryKavProfileStats(DWORD nSessionId, KavProfileStats* pMirror,
+                                          KavProfileStats* pPending, DWORD* pResult) {
     KAV_CHECK_CALLER();
     if (!pMirror || !pPending || !pResult) return E_INVALIDARG;
     CSessionData session;
@@ -302,10 +313,10 @@ HRESULT KavComClass::QueryKavProfileStats(DWORD nSessionId, KavProfileStats* pMi
     return S_OK;
 }
 
-HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* pFreeToCaller, ULONGLONG* pTotal,
-                                 ULONGLONG* pTotalFree, VARIANT* pFolderNames, VARIANT* pFolderPaths,
-                                 VARIANT* pFoldersFreeToCaller, VARIANT* pFoldersTotal, VARIANT* pFoldersTotalFree,
-                                 DWORD* pResult) {
+HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* pFreeToCaller,
+                                 ULONGLONG* pTotal, ULONGLONG* pTotalFree, VARIANT* pFolderNames,
+                                 VARIANT* pFolderPaths, VARIANT* pFoldersFreeToCaller, VARIANT* pFoldersTotal,
+                                 VARIANT* pFoldersTotalFree, DWORD* pResult) {
     KAV_CHECK_CALLER();
     if (!pStorePath || !pFreeToCaller || !pTotal || !pTotalFree || !pFolderNames || !pFolderPaths ||
         !pFoldersFreeToCaller || !pFoldersTotal || !pFoldersTotalFree || !pResult)
@@ -324,8 +335,8 @@ HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* 
         if (dir->m_pJitThreadInfo) hToken = dir->m_pJitThreadInfo->m_hUserToken;
     } else {
         if (!registry.GetNonKavSessionData(nSessionId, &unmanaged) ||
-            GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(unmanaged->m_sSID), TEXT("CentralProfile"), &sPath,
-                             nullptr, TRUE, FALSE) != ERROR_SUCCESS) {
+            GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(unmanaged->m_sSID), TEXT("CentralProfile"),
+                             &sPath, nullptr, TRUE, FALSE) != ERROR_SUCCESS) {
             *pResult = ERROR_NOT_FOUND;
             return S_OK;
         }
@@ -370,7 +381,8 @@ HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* 
     return S_OK;
 }
 
-HRESULT KavComClass::QueryRoamingProfileStats(DWORD nSessionId, LONG nSelector, DWORD* pTaskId, DWORD* pResult) {
+HRESULT KavComClass::QueryRoamingProfileStats(DWORD nSessionId, LONG nSelector, DWORD* pTaskId,
+                                              DWORD* pResult) {
     KAV_CHECK_CALLER();
     if (!pTaskId || !pResult) return E_INVALIDARG;
     CPtr<CNonKavSessionData> session;
@@ -380,8 +392,8 @@ HRESULT KavComClass::QueryRoamingProfileStats(DWORD nSessionId, LONG nSelector, 
     }
     CString sPath;
     *pResult = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(session->m_sSID),
-                                nSelector ? TEXT("ProfileImagePath") : TEXT("CentralProfile"), &sPath, nullptr, TRUE,
-                                FALSE);
+                                nSelector ? TEXT("ProfileImagePath") : TEXT("CentralProfile"), &sPath,
+                                nullptr, TRUE, FALSE);
     if (*pResult != ERROR_SUCCESS) return S_OK;
     CPtr<KavTask> task(new (std::nothrow) KavRoamingStatsTask(session, static_cast<DWORD>(nSelector), sPath));
     if (!task) {
@@ -409,7 +421,8 @@ HRESULT KavComClass::QueryRoamingProfileStatsResult(DWORD nTaskId, DWORD* pStatu
     *pResult = ERROR_SUCCESS;
     *pStatus = task->GetStatus();
     *pPath = SysAllocString(pStatsTask->GetRoot());
-    *pStats = KavProfileStats{static_cast<DWORD>(pStatsTask->m_nFiles), static_cast<DWORD>(pStatsTask->m_nFolders),
-                              static_cast<ULONGLONG>(pStatsTask->m_nBytes)};
+    *pStats =
+        KavProfileStats{static_cast<DWORD>(pStatsTask->m_nFiles), static_cast<DWORD>(pStatsTask->m_nFolders),
+                        static_cast<ULONGLONG>(pStatsTask->m_nBytes)};
     return S_OK;
 }

@@ -24,23 +24,26 @@ interface IKavComIdl : public IUnknown {
     STDMETHOD(QuerySessionInfo)(DWORD nSessionId, LONG* pState, DWORD* pResult) = 0;
     STDMETHOD(QueryTaskStatus)(DWORD nTaskId, LONG* pState, DWORD* pResult) = 0;
     STDMETHOD(CancelTask)(DWORD nTaskId, DWORD* pResult) = 0;
-    STDMETHOD(ResetProfile)(LONG nMode, BSTR bstrSid, BSTR bstrBackupName, DWORD* pTaskId, DWORD* pResult) = 0;
-    STDMETHOD(ResetProfileResult)(DWORD nTaskId, DWORD* pStatus, BSTR* pBackupPath, VARIANT* pRestored,
-                                  VARIANT* pFailed, DWORD* pResult) = 0;
+    STDMETHOD(ResetProfile)
+    (LONG nMode, BSTR bstrSid, BSTR bstrBackupName, DWORD* pTaskId, DWORD* pResult) = 0;
+    STDMETHOD(ResetProfileResult)
+    (DWORD nTaskId, DWORD* pStatus, BSTR* pBackupPath, VARIANT* pRestored, VARIANT* pFailed,
+     DWORD* pResult) = 0;
     STDMETHOD(QueryLogonTimes)(DWORD nSessionId, KavPhaseTimes* pTimes, DWORD* pResult) = 0;
     STDMETHOD(QueryLogoffTimes)(DWORD nSessionId, KavPhaseTimes* pTimes, DWORD* pResult) = 0;
-    STDMETHOD(QueryKavConfigSettings)(VARIANT* pSections, VARIANT* pNames, VARIANT* pValues, DWORD* pResult) = 0;
-    STDMETHOD(QueryKavConfigSettingsForSession)(DWORD nSessionId, VARIANT* pSections, VARIANT* pNames,
-                                                VARIANT* pValues, DWORD* pResult) = 0;
-    STDMETHOD(QueryKavProfileStats)(DWORD nSessionId, KavProfileStats* pMirror, KavProfileStats* pPending,
-                                    DWORD* pResult) = 0;
-    STDMETHOD(HealthCheck)(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* pFreeToCaller, ULONGLONG* pTotal,
-                           ULONGLONG* pTotalFree, VARIANT* pFolderNames, VARIANT* pFolderPaths,
-                           VARIANT* pFoldersFreeToCaller, VARIANT* pFoldersTotal, VARIANT* pFoldersTotalFree,
-                           DWORD* pResult) = 0;
+    STDMETHOD(QueryKavConfigSettings)
+    (VARIANT* pSections, VARIANT* pNames, VARIANT* pValues, DWORD* pResult) = 0;
+    STDMETHOD(QueryKavConfigSettingsForSession)
+    (DWORD nSessionId, VARIANT* pSections, VARIANT* pNames, VARIANT* pValues, DWORD* pResult) = 0;
+    STDMETHOD(QueryKavProfileStats)
+    (DWORD nSessionId, KavProfileStats* pMirror, KavProfileStats* pPending, DWORD* pResult) = 0;
+    STDMETHOD(HealthCheck)
+    (DWORD nSessionId, BSTR* pStorePath, ULONGLONG* pFreeToCaller, ULONGLONG* pTotal, ULONGLONG* pTotalFree,
+     VARIANT* pFolderNames, VARIANT* pFolderPaths, VARIANT* pFoldersFreeToCaller, VARIANT* pFoldersTotal,
+     VARIANT* pFoldersTotalFree, DWORD* pResult) = 0;
     STDMETHOD(QueryRoamingProfileStats)(DWORD nSessionId, LONG nSelector, DWORD* pTaskId, DWORD* pResult) = 0;
-    STDMETHOD(QueryRoamingProfileStatsResult)(DWORD nTaskId, DWORD* pStatus, BSTR* pPath, KavProfileStats* pStats,
-                                              DWORD* pResult) = 0;
+    STDMETHOD(QueryRoamingProfileStatsResult)
+    (DWORD nTaskId, DWORD* pStatus, BSTR* pPath, KavProfileStats* pStats, DWORD* pResult) = 0;
 };
 
 class KavComClass final : public IKavComIdl {
@@ -57,24 +60,30 @@ public:
     HRESULT STDMETHODCALLTYPE CancelTask(DWORD nTaskId, DWORD* pResult) override;
     HRESULT STDMETHODCALLTYPE ResetProfile(LONG nMode, BSTR bstrSid, BSTR bstrBackupName, DWORD* pTaskId,
                                            DWORD* pResult) override;
-    HRESULT STDMETHODCALLTYPE ResetProfileResult(DWORD nTaskId, DWORD* pStatus, BSTR* pBackupPath, VARIANT* pRestored,
-                                                 VARIANT* pFailed, DWORD* pResult) override;
-    HRESULT STDMETHODCALLTYPE QueryLogonTimes(DWORD nSessionId, KavPhaseTimes* pTimes, DWORD* pResult) override;
-    HRESULT STDMETHODCALLTYPE QueryLogoffTimes(DWORD nSessionId, KavPhaseTimes* pTimes, DWORD* pResult) override;
+    HRESULT STDMETHODCALLTYPE ResetProfileResult(DWORD nTaskId, DWORD* pStatus, BSTR* pBackupPath,
+                                                 VARIANT* pRestored, VARIANT* pFailed,
+                                                 DWORD* pResult) override;
+    HRESULT STDMETHODCALLTYPE QueryLogonTimes(DWORD nSessionId, KavPhaseTimes* pTimes,
+                                              DWORD* pResult) override;
+    HRESULT STDMETHODCALLTYPE QueryLogoffTimes(DWORD nSessionId, KavPhaseTimes* pTimes,
+                                               DWORD* pResult) override;
     HRESULT STDMETHODCALLTYPE QueryKavConfigSettings(VARIANT* pSections, VARIANT* pNames, VARIANT* pValues,
                                                      DWORD* pResult) override;
-    HRESULT STDMETHODCALLTYPE QueryKavConfigSettingsForSession(DWORD nSessionId, VARIANT* pSections, VARIANT* pNames,
-                                                               VARIANT* pValues, DWORD* pResult) override;
+    HRESULT STDMETHODCALLTYPE QueryKavConfigSettingsForSession(DWORD nSessionId, VARIANT* pSections,
+                                                               VARIANT* pNames, VARIANT* pValues,
+                                                               DWORD* pResult) override;
     HRESULT STDMETHODCALLTYPE QueryKavProfileStats(DWORD nSessionId, KavProfileStats* pMirror,
                                                    KavProfileStats* pPending, DWORD* pResult) override;
     HRESULT STDMETHODCALLTYPE HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* pFreeToCaller,
                                           ULONGLONG* pTotal, ULONGLONG* pTotalFree, VARIANT* pFolderNames,
                                           VARIANT* pFolderPaths, VARIANT* pFoldersFreeToCaller,
-                                          VARIANT* pFoldersTotal, VARIANT* pFoldersTotalFree, DWORD* pResult) override;
+                                          VARIANT* pFoldersTotal, VARIANT* pFoldersTotalFree,
+                                          DWORD* pResult) override;
     HRESULT STDMETHODCALLTYPE QueryRoamingProfileStats(DWORD nSessionId, LONG nSelector, DWORD* pTaskId,
                                                        DWORD* pResult) override;
     HRESULT STDMETHODCALLTYPE QueryRoamingProfileStatsResult(DWORD nTaskId, DWORD* pStatus, BSTR* pPath,
-                                                             KavProfileStats* pStats, DWORD* pResult) override;
+                                                             KavProfileStats* pStats,
+                                                             DWORD* pResult) override;
 
 private:
     volatile LONG m_nRefCount = 0;

@@ -31,9 +31,11 @@ CStringArray g_asResetProfileFolders;
 CCriticalSection g_csResetProfileFolders;
 
 void FillResetProfileFolders() {
-    static const WCHAR* const folders[] = {TEXT("Desktop"), TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
-                                           TEXT("Favorites"), TEXT("Documents"), TEXT("Pictures"), TEXT("Music"),
-                                           TEXT("Videos")};
+    static const WCHAR* const folders[] = {
+        TEXT("Desktop"),   TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
+        TEXT("Favorites"), TEXT("Documents"),
+        TEXT("Pictures"),  TEXT("Music"),
+        TEXT("Videos")};
     // Readers only look after this returns, so filling under the lock is enough.
     CSingleLock lock(&g_csResetProfileFolders, TRUE);
     if (!g_asResetProfileFolders.IsEmpty()) return;

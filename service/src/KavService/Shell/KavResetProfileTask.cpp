@@ -31,11 +31,13 @@ CString Formatted(LPCWSTR pszFormat, ...) {
 }
 
 void LogFailure(UINT nSeverity, LPCWSTR pszFormat, const char* pszName, DWORD rc) {
-    LogMessage(LOG_CLASS_ESSENTIAL, nSeverity, Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
+    LogMessage(LOG_CLASS_ESSENTIAL, nSeverity,
+               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
 }
 
-const WCHAR* const kKeptShellFolders[] = {TEXT("desktop"), TEXT("cookies"), TEXT("favorites"), TEXT("personal"),
-                                          TEXT("my pictures"), TEXT("my music"), TEXT("my video")};
+const WCHAR* const kKeptShellFolders[] = {TEXT("desktop"),  TEXT("cookies"),     TEXT("favorites"),
+                                          TEXT("personal"), TEXT("my pictures"), TEXT("my music"),
+                                          TEXT("my video")};
 
 BOOL IsKeptShellFolder(const CString& sName) {
     for (const WCHAR* p : kKeptShellFolders)
@@ -48,21 +50,23 @@ CString ProfileListKey(const CString& sSID) {
 }
 
 // Copies the seven folders from below sFromRoot into sToRoot, recording each outcome.
-void RestoreFolders(KavResetProfileTask* pTask, const CString& sFromRoot, const CString& sToRoot, const char* pszName) {
+void RestoreFolders(KavResetProfileTask* pTask, const CString& sFromRoot, const CString& sToRoot,
+                    const char* pszName) {
     FillResetProfileFolders();
     for (INT_PTR i = 0; i < g_asResetProfileFolders.GetSize(); ++i) {
         const CString& sFolder = g_asResetProfileFolders[i];
         CString sFrom = sFromRoot + TEXT("\\") + sFolder;
         if (!IsDirectoryExistent(sFrom, nullptr)) continue;
-        DWORD rc = CopyDirectory(sFrom, sToRoot + TEXT("\\") + sFolder, 0, 0, 0, pTask->GetUser(), 1, 0, nullptr, 0, 0,
-                                 0, nullptr);
+        DWORD rc = CopyDirectory(sFrom, sToRoot + TEXT("\\") + sFolder, 0, 0, 0, pTask->GetUser(), 1, 0,
+                                 nullptr, 0, 0, 0, nullptr);
         if (rc == ERROR_SUCCESS) {
             LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("%S: Restored folder '%s'"), pszName, (LPCWSTR)sFolder));
         } else {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("%S: Failed to restore folder '%s', the original data can be found in: %s"),
-                                 pszName, (LPCWSTR)sFolder, (LPCWSTR)sFrom));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(TEXT("%S: Failed to restore folder '%s', the original data can be found in: %s"),
+                          pszName, (LPCWSTR)sFolder, (LPCWSTR)sFrom));
         }
         pTask->RecordFolder(sFolder, rc == ERROR_SUCCESS);
     }
@@ -91,12 +95,14 @@ void CleanSettingsPackages(const CString& sLocation, const CString& sUser) {
     CString sPackages = sRoot + TEXT("\\SettingsPackages");
     if (!IsDirectoryExistent(sPackages, nullptr)) return;
     LogMessage(LOG_CLASS_INFORMATION, 10,
-               Formatted(TEXT("%S: Deleting UE-V settings folder: <%s>."), "RenameRedirectedFolders", (LPCWSTR)sPackages));
+               Formatted(TEXT("%S: Deleting UE-V settings folder: <%s>."), "RenameRedirectedFolders",
+                         (LPCWSTR)sPackages));
     DWORD rc = DeleteDirectory(sPackages, TRUE, TRUE, FALSE, FALSE, FALSE);
     if (rc != ERROR_SUCCESS)
-        LogMessage(LOG_CLASS_ESSENTIAL, 10,
-                   Formatted(TEXT("%S: Failed to delete the UE-V settings folder <%s>. Error 0x%x: %s"),
-                             "RenameRedirectedFolders", (LPCWSTR)sPackages, rc, (LPCWSTR)GetErrorMessageText(rc)));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, 10,
+            Formatted(TEXT("%S: Failed to delete the UE-V settings folder <%s>. Error 0x%x: %s"),
+                      "RenameRedirectedFolders", (LPCWSTR)sPackages, rc, (LPCWSTR)GetErrorMessageText(rc)));
 }
 }  // namespace
 
@@ -115,7 +121,8 @@ void KavResetProfileTask::SetBackupPath(const CString& sPath) {
 
 void KavResetProfileTask::RecordFolder(const CString& sFolder, BOOL bRestored) {
     CSingleLock lock(&g_csTaskList, TRUE);
-    if (KavResetProfileResult* pResult = Result()) (bRestored ? pResult->m_aRestored : pResult->m_aFailed).Add(sFolder);
+    if (KavResetProfileResult* pResult = Result())
+        (bRestored ? pResult->m_aRestored : pResult->m_aFailed).Add(sFolder);
 }
 
 DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator) {
@@ -151,10 +158,11 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
         return ERROR_INVALID_PARAMETER;
     }
     BOOL bRoaming = pTask->GetMode() == KAV_RESET_MODE_ROAMING;
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-               Formatted(TEXT("%S: Called to reset %s profile for user %s\\%s, SID: %s, backupName: <%s>"), kName,
-                         bRoaming ? TEXT("ROAMING") : TEXT("KAV"), (LPCWSTR)pTls->m_sDomain,
-                         (LPCWSTR)pTask->GetUser(), (LPCWSTR)pTask->GetSID(), (LPCWSTR)pTask->GetBackupName()));
+    LogMessage(
+        LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+        Formatted(TEXT("%S: Called to reset %s profile for user %s\\%s, SID: %s, backupName: <%s>"), kName,
+                  bRoaming ? TEXT("ROAMING") : TEXT("KAV"), (LPCWSTR)pTls->m_sDomain,
+                  (LPCWSTR)pTask->GetUser(), (LPCWSTR)pTask->GetSID(), (LPCWSTR)pTask->GetBackupName()));
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     DWORD result = ERROR_SUCCESS;
     auto fail = [&](LPCWSTR pszFormat, DWORD rc) {
@@ -184,13 +192,15 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
             break;
         }
         BOOL bFound = FALSE;
-        if (QueryLocalProfile(pTls->m_sUser, pTls->m_sDomain, pTls->m_sSID, &pTls->m_sProfilePath, &bFound, nullptr,
-                              nullptr, 0) == ERROR_SUCCESS &&
-            bFound && (rc = DeleteLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, 0, 1)) != ERROR_SUCCESS) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("%S: Failed to delete local profile '%s' for profile reset. Error: 0x%x, %s. "
-                                      "Aborting."),
-                                 kName, (LPCWSTR)pTls->m_sProfilePath, rc, (LPCWSTR)GetErrorMessageText(rc)));
+        if (QueryLocalProfile(pTls->m_sUser, pTls->m_sDomain, pTls->m_sSID, &pTls->m_sProfilePath, &bFound,
+                              nullptr, nullptr, 0) == ERROR_SUCCESS &&
+            bFound &&
+            (rc = DeleteLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, 0, 1)) != ERROR_SUCCESS) {
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(TEXT("%S: Failed to delete local profile '%s' for profile reset. Error: 0x%x, %s. "
+                               "Aborting."),
+                          kName, (LPCWSTR)pTls->m_sProfilePath, rc, (LPCWSTR)GetErrorMessageText(rc)));
             pTask->SetCompletedStatus(rc);
             result = rc;
             break;
@@ -209,16 +219,19 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
         pTask->SetBackupPath(sBackup);
         if (!MoveFileW(sProfile, sBackup)) {
             rc = GetLastError();
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("%S: Failed to move the existing profile to the backup profile folder <%s>. Error "
-                                      "0x%x, %s. Aborting."),
-                                 kName, (LPCWSTR)sBackup, rc, (LPCWSTR)GetErrorMessageText(rc)));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(
+                    TEXT("%S: Failed to move the existing profile to the backup profile folder <%s>. Error "
+                         "0x%x, %s. Aborting."),
+                    kName, (LPCWSTR)sBackup, rc, (LPCWSTR)GetErrorMessageText(rc)));
             pTask->SetCompletedStatus(rc);
             result = rc;
             break;
         }
         if (!pTls->m_sProfilePath.IsEmpty()) {
-            CString sHive = bRoaming ? sBackup + TEXT("\\ntuser.dat") : sBackup + TEXT("\\KAV_Profile\\ntuser.dat");
+            CString sHive =
+                bRoaming ? sBackup + TEXT("\\ntuser.dat") : sBackup + TEXT("\\KAV_Profile\\ntuser.dat");
             CString sErrors;
             RenameRedirectedFolders(pImpersonator, sHive, sSuffix, &sErrors);
         }
@@ -229,21 +242,23 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
                 fail(TEXT("%S: Failed to open thread token. Error: 0x%x, %s. Aborting."), GetLastError());
                 break;
             }
-            BOOL bDup = DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                                         &hDuplicate);
+            BOOL bDup = DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                         TokenImpersonation, &hDuplicate);
             CloseHandle(hToken);
             if (!bDup) {
-                fail(TEXT("%S: Failed to duplicate thread token. Error: 0x%x, %s. Aborting."), GetLastError());
+                fail(TEXT("%S: Failed to duplicate thread token. Error: 0x%x, %s. Aborting."),
+                     GetLastError());
                 break;
             }
             InterlockedIncrement(&pTask->m_nRefCount);  // the thread's own reference
-            HANDLE hThread = reinterpret_cast<HANDLE>(
-                _beginthreadex(nullptr, 0, ResetProfileDataRestoreThread, pTask.Get(), CREATE_SUSPENDED, nullptr));
+            HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(
+                nullptr, 0, ResetProfileDataRestoreThread, pTask.Get(), CREATE_SUSPENDED, nullptr));
             if (!hThread) {
                 InterlockedDecrement(&pTask->m_nRefCount);
                 fail(TEXT("%S: Failed to begin thread. Error: 0x%x, %s. Aborting."), GetLastError());
             } else if (!SetThreadToken(&hThread, hDuplicate)) {
-                fail(TEXT("%S: Failed to set impersonation token for thread. Error: 0x%x, %s. Aborting."), GetLastError());
+                fail(TEXT("%S: Failed to set impersonation token for thread. Error: 0x%x, %s. Aborting."),
+                     GetLastError());
                 TerminateThread(hThread, 0);
                 CloseHandle(hThread);
                 InterlockedDecrement(&pTask->m_nRefCount);
@@ -265,9 +280,11 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
         }
     } while (false);
     if (static_cast<BOOL>(pTls->m_bImpersonating) != bWasImpersonating) {
-        DWORD rc = bWasImpersonating ? pImpersonator->ImpersonateClientStart() : pImpersonator->ImpersonateClientStop();
+        DWORD rc = bWasImpersonating ? pImpersonator->ImpersonateClientStart()
+                                     : pImpersonator->ImpersonateClientStop();
         if (rc != ERROR_SUCCESS)
-            LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: Failed to restore impersonation state. Error: 0x%x, %s."), kName, rc);
+            LogFailure(LOG_SEVERITY_ERROR,
+                       TEXT("%S: Failed to restore impersonation state. Error: 0x%x, %s."), kName, rc);
     }
     return result;
 }
@@ -283,8 +300,8 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
         return rc;
     }
     DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
-    rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName, &nMaxData,
-                          nullptr, nullptr);
+    rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
+                          &nMaxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegQueryInfoKey failed with error: 0x%x, %s"), kName, rc);
         RegCloseKey(hKey);
@@ -295,7 +312,8 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
     data.SetSize(nMaxData / sizeof(WCHAR) + 2);
     for (DWORD i = 0;; ++i) {
         DWORD nName = nMaxName + 1, nData = nMaxData, nType = 0;
-        rc = RegEnumValueW(hKey, i, &name[0], &nName, nullptr, &nType, reinterpret_cast<BYTE*>(&data[0]), &nData);
+        rc = RegEnumValueW(hKey, i, &name[0], &nName, nullptr, &nType, reinterpret_cast<BYTE*>(&data[0]),
+                           &nData);
         if (rc == ERROR_NO_MORE_ITEMS) {
             rc = ERROR_SUCCESS;
             break;
@@ -314,7 +332,8 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
     return rc;
 }
 
-DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix, CString* psErrors) {
+DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix,
+                              CString* psErrors) {
     const char* kName = "RenameRedirectedFolders";
     CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls || !pImpersonator) return ERROR_INVALID_PARAMETER;
@@ -326,20 +345,24 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, C
     };
     DWORD result = ERROR_SUCCESS;
     if (pTls->m_bImpersonating && (result = pImpersonator->ImpersonateClientStop()) != ERROR_SUCCESS) {
-        note(TEXT("%S: Failed to stop impersonating the user. Any redirected folders in the profile may not be "
-                  "correctly reset. Error 0x%x: %s"),
-             result);
+        note(
+            TEXT(
+                "%S: Failed to stop impersonating the user. Any redirected folders in the profile may not be "
+                "correctly reset. Error 0x%x: %s"),
+            result);
         return result;
     }
     do {
         if ((result = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1)) != ERROR_SUCCESS) {
-            note(TEXT("%S: Failed to create a temporary profile folder. Any redirected folders in the profile may not "
+            note(TEXT("%S: Failed to create a temporary profile folder. Any redirected folders in the "
+                      "profile may not "
                       "be correctly reset. Error 0x%x: %s"),
                  result);
             break;
         }
         if ((result = pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) {
-            note(TEXT("%S: Failed to impersonate the user. Any redirected folders in the profile may not be correctly "
+            note(TEXT("%S: Failed to impersonate the user. Any redirected folders in the profile may not be "
+                      "correctly "
                       "reset. Error 0x%x: %s"),
                  result);
             break;
@@ -349,9 +372,11 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, C
             DWORD rc = CopyFileWithRetries(sHivePath, sLocalHive, 1, 0, 1, 0, nullptr, nullptr);
             CList<KavFolderRedirection> folders(10);
             if (rc != ERROR_SUCCESS) {
-                note(TEXT("%S: Failed to copy the NTUSER.DAT file locally to check for folder redirection. Any "
-                          "redirected folders in the profile may not be correctly reset. Error 0x%x: %s"),
-                     rc);
+                note(
+                    TEXT(
+                        "%S: Failed to copy the NTUSER.DAT file locally to check for folder redirection. Any "
+                        "redirected folders in the profile may not be correctly reset. Error 0x%x: %s"),
+                    rc);
             } else if ((rc = pImpersonator->ImpersonateClientStop()) != ERROR_SUCCESS) {
                 result = rc;
                 break;
@@ -359,48 +384,53 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, C
                 CRegistryHive hive(HKEY_USERS, pTls->m_sSID, sLocalHive);
                 rc = hive.Load(1, 0, 0, 1, 1, 0);
                 if (rc != ERROR_SUCCESS) {
-                    note(TEXT("%S: Failed to load the NTUSER.DAT file to check for folder redirection. Any redirected "
+                    note(TEXT("%S: Failed to load the NTUSER.DAT file to check for folder redirection. Any "
+                              "redirected "
                               "folders in the profile may not be correctly reset. Error 0x%x: %s"),
                          rc);
                 } else {
                     rc = EnumerateActiveFolderRedirections(pTls->m_sSID, folders);
                     hive.Unload(1, 0, 1);
                     if (rc != ERROR_SUCCESS)
-                        note(TEXT("%S: Failed to retrieve redirected folders. Any redirected folders in the profile "
+                        note(TEXT("%S: Failed to retrieve redirected folders. Any redirected folders in the "
+                                  "profile "
                                   "may not be correctly reset. Error 0x%x: %s"),
                              rc);
                 }
                 if ((result = pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) break;
                 for (POSITION pos = folders.GetHeadPosition(); pos;) {
                     const KavFolderRedirection& folder = folders.GetNext(pos);
-                    if (IsKeptShellFolder(folder.sName) || !IsDirectoryExistent(folder.sPath, nullptr)) continue;
+                    if (IsKeptShellFolder(folder.sName) || !IsDirectoryExistent(folder.sPath, nullptr))
+                        continue;
                     CString sTarget = folder.sPath + TEXT(".") + sSuffix;
                     if (!MoveFileW(folder.sPath, sTarget) && psErrors) {
                         DWORD nError = GetLastError();
-                        *psErrors += Formatted(TEXT("Failed to rename redirected folder <%s>. Error: %d: %s"),
-                                               (LPCWSTR)folder.sPath, nError, (LPCWSTR)GetErrorMessageText(nError)) +
-                                     TEXT("\n");
+                        *psErrors +=
+                            Formatted(TEXT("Failed to rename redirected folder <%s>. Error: %d: %s"),
+                                      (LPCWSTR)folder.sPath, nError, (LPCWSTR)GetErrorMessageText(nError)) +
+                            TEXT("\n");
                     }
                     DeleteAnyFile(sTarget + TEXT("\\desktop.ini"), TRUE, FALSE, FALSE, nullptr, 1);
                 }
             }
         }
-        static const WCHAR* const uevKeys[] = {TEXT("SOFTWARE\\Policies\\Microsoft\\UEV\\Agent\\Configuration"),
-                                               TEXT("SOFTWARE\\Microsoft\\UEV\\Agent\\Configuration")};
+        static const WCHAR* const uevKeys[] = {
+            TEXT("SOFTWARE\\Policies\\Microsoft\\UEV\\Agent\\Configuration"),
+            TEXT("SOFTWARE\\Microsoft\\UEV\\Agent\\Configuration")};
         for (const WCHAR* pszKey : uevKeys) {
             CString sLocation;
-            if (GetRegStringData(HKEY_LOCAL_MACHINE, pszKey, TEXT("SettingsStoragePath"), &sLocation, nullptr, FALSE,
-                                 FALSE) == ERROR_SUCCESS &&
+            if (GetRegStringData(HKEY_LOCAL_MACHINE, pszKey, TEXT("SettingsStoragePath"), &sLocation, nullptr,
+                                 FALSE, FALSE) == ERROR_SUCCESS &&
                 !sLocation.IsEmpty())
                 CleanSettingsPackages(sLocation, pTls->m_sUser);
         }
     } while (false);
     if (pTls->m_bImpersonating) pImpersonator->ImpersonateClientStop();
-    if (IsDirectoryExistent(pTls->m_sProfilePath, nullptr)) DeleteLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, 0, 0);
+    if (IsDirectoryExistent(pTls->m_sProfilePath, nullptr))
+        DeleteLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, 0, 0);
     if (bWasImpersonating) {
         DWORD rc = pImpersonator->ImpersonateClientStart();
-        if (rc != ERROR_SUCCESS)
-            note(TEXT("%S: Failed to restore impersonation state. Error 0x%x: %s"), rc);
+        if (rc != ERROR_SUCCESS) note(TEXT("%S: Failed to restore impersonation state. Error 0x%x: %s"), rc);
     }
     return result;
 }
@@ -418,10 +448,12 @@ unsigned WINAPI ResetProfileDataRestoreThread(void* pParam) {
     CString sBackup = pTask->GetBackupPath();
     CTlsUserData* pTls = new (std::nothrow) CTlsUserData;
     if (!pTls) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("%S: Failed to allocate TLS structure for user %s\\%s! Aborting. The user's original "
-                                  "data should be available under: %s"),
-                             kName, (LPCWSTR)pTask->GetDomain(), (LPCWSTR)pTask->GetUser(), (LPCWSTR)sBackup));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(
+                TEXT("%S: Failed to allocate TLS structure for user %s\\%s! Aborting. The user's original "
+                     "data should be available under: %s"),
+                kName, (LPCWSTR)pTask->GetDomain(), (LPCWSTR)pTask->GetUser(), (LPCWSTR)sBackup));
         pTask->SetCompletedStatus(ERROR_OUTOFMEMORY);
         return 0;
     }
@@ -434,23 +466,27 @@ unsigned WINAPI ResetProfileDataRestoreThread(void* pParam) {
     DWORD nWaited = 0;
     DWORD status = ERROR_SUCCESS;
     while (true) {
-        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTask->GetSID()), TEXT("ProfileImagePath"),
-                                    &sNewProfile, nullptr, FALSE, FALSE);
+        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTask->GetSID()),
+                                    TEXT("ProfileImagePath"), &sNewProfile, nullptr, FALSE, FALSE);
         if (rc == ERROR_SUCCESS) break;
         if (rc != ERROR_FILE_NOT_FOUND) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("%S: An error occurred reading the profile location for user %s\\%s, error 0x%x, "
-                                      "%s. Aborting. The user's original data should be available under: %s"),
-                                 kName, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, rc,
-                                 (LPCWSTR)GetErrorMessageText(rc), (LPCWSTR)sBackup));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(
+                    TEXT("%S: An error occurred reading the profile location for user %s\\%s, error 0x%x, "
+                         "%s. Aborting. The user's original data should be available under: %s"),
+                    kName, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, rc,
+                    (LPCWSTR)GetErrorMessageText(rc), (LPCWSTR)sBackup));
             status = rc;
             break;
         }
         if (nWaited >= kProfileWaitLimitMs) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("%S: Profile for user %s\\%s, does not seem to have been created. Aborting. The "
-                                      "user's original data should be available under: %s"),
-                                 kName, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, (LPCWSTR)sBackup));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(
+                    TEXT("%S: Profile for user %s\\%s, does not seem to have been created. Aborting. The "
+                         "user's original data should be available under: %s"),
+                    kName, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, (LPCWSTR)sBackup));
             status = ERROR_PATH_NOT_FOUND;
             break;
         }

@@ -48,7 +48,8 @@ struct KavFolderRedirection {
 };
 
 DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask);
-DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix, CString* psErrors);
+DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix,
+                              CString* psErrors);
 unsigned WINAPI ResetProfileDataRestoreThread(void* pTask);
 DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask);
 DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirection>& redirections);

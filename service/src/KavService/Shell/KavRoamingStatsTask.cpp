@@ -48,8 +48,8 @@ DWORD CountProfileTree(KavRoamingStatsTask* pTask) {
                 work.AddTail(sPath);
             } else {
                 InterlockedIncrement(&pTask->m_nFiles);
-                InterlockedExchangeAdd64(&pTask->m_nBytes, (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) +
-                                                               data.nFileSizeLow);
+                InterlockedExchangeAdd64(
+                    &pTask->m_nBytes, (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) + data.nFileSizeLow);
             }
             bStop = StopRequested();
         } while (!bStop && FindNextFileW(hFind, &data));

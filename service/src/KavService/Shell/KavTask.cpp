@@ -10,13 +10,17 @@ volatile LONG g_nNextTaskId = 0;
 
 namespace {
 constexpr LONGLONG kTaskKeptSeconds = 86400;
-LONGLONG Now() { return static_cast<LONGLONG>(_time64(nullptr)); }
+LONGLONG Now() {
+    return static_cast<LONGLONG>(_time64(nullptr));
+}
 }  // namespace
 
 KavTask::KavTask(DWORD nType)
     : m_nId(static_cast<DWORD>(InterlockedIncrement(&g_nNextTaskId))), m_nType(nType), m_tCreated(Now()) {}
 
-KavTask::~KavTask() { delete m_pResult; }
+KavTask::~KavTask() {
+    delete m_pResult;
+}
 
 DWORD KavTask::AddToTaskList() {
     CSingleLock lock(&g_csTaskList);
@@ -35,8 +39,10 @@ DWORD KavTask::Cancel() {
             m_tEnded = Now();
             return ERROR_SUCCESS;
         case KAV_TASK_CANCELLED:
-        case KAV_TASK_COMPLETED: return ERROR_SUCCESS;
-        default: return ERROR_INTERNAL_ERROR;
+        case KAV_TASK_COMPLETED:
+            return ERROR_SUCCESS;
+        default:
+            return ERROR_INTERNAL_ERROR;
     }
 }
 

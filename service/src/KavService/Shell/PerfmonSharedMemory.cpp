@@ -44,7 +44,9 @@ void ClearRange(PerfmonInstanceRecord* pRecord, size_t first, size_t last) {
 }
 }  // namespace
 
-BYTE* GetPerfmonSectionView() { return g_pPerfmonSection; }
+BYTE* GetPerfmonSectionView() {
+    return g_pPerfmonSection;
+}
 
 BOOL IsWindowsXP() {
     OSVERSIONINFOEXW info{};
@@ -59,17 +61,17 @@ PACL BuildPerfmonSharedMemoryACL() {
     SidHolder system, admins, third, fourth;
     BOOL bXP = IsWindowsXP();
     if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system.p) ||
-        !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                  &admins.p))
+        !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                  0, &admins.p))
         return nullptr;
     if (bXP) {
-        if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0,
-                                      &third.p))
+        if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0,
+                                      0, 0, &third.p))
             return nullptr;
-    } else if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_MONITORING_USERS, 0,
-                                         0, 0, 0, 0, 0, &third.p) ||
-               !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_LOGGING_USERS, 0, 0,
-                                         0, 0, 0, 0, &fourth.p)) {
+    } else if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                         DOMAIN_ALIAS_RID_MONITORING_USERS, 0, 0, 0, 0, 0, 0, &third.p) ||
+               !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_LOGGING_USERS,
+                                         0, 0, 0, 0, 0, 0, &fourth.p)) {
         return nullptr;
     }
     EXPLICIT_ACCESS_W entries[4];
@@ -99,8 +101,9 @@ DWORD SetupPerfmonSharedMemory() {
         if (pAcl) SetSecurityDescriptorDacl(pDescriptor, TRUE, pAcl, FALSE);
         attributes.lpSecurityDescriptor = pDescriptor;
     }
-    HANDLE hSection = CreateFileMappingW(INVALID_HANDLE_VALUE, attributes.lpSecurityDescriptor ? &attributes : nullptr,
-                                         PAGE_READWRITE, 0, KAV_PERFMON_SECTION_SIZE, KAV_PERFMON_SECTION_NAME);
+    HANDLE hSection =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, attributes.lpSecurityDescriptor ? &attributes : nullptr,
+                           PAGE_READWRITE, 0, KAV_PERFMON_SECTION_SIZE, KAV_PERFMON_SECTION_NAME);
     DWORD rc = GetLastError();
     BOOL bExisted = hSection && rc == ERROR_ALREADY_EXISTS;
     if (pAcl) LocalFree(pAcl);
@@ -137,7 +140,8 @@ PerfmonInstanceRecord* AllocatePerfmonInstance(DWORD nSessionId) {
     CSingleLock lock(g_csPerfmonSection, TRUE);
     for (DWORD i = 0; i < KAV_PERFMON_RECORD_COUNT; ++i) {
         PerfmonInstanceRecord* p = RecordAt(i);
-        if ((p->nState == PERFMON_RECORD_IN_USE || p->nState == PERFMON_RECORD_CLAIMED) && p->nSessionId == nSessionId)
+        if ((p->nState == PERFMON_RECORD_IN_USE || p->nState == PERFMON_RECORD_CLAIMED) &&
+            p->nSessionId == nSessionId)
             return p;
     }
     for (DWORD i = 0; i < KAV_PERFMON_RECORD_COUNT; ++i) {
@@ -165,9 +169,11 @@ PerfmonInstanceRecord* FindPerfmonInstance(DWORD nSessionId) {
 
 void ClearPerfmonInstanceCounters(PerfmonInstanceRecord* p, BOOL bLogon) {
     if (!p) return;
-    ClearRange(p, offsetof(PerfmonInstanceRecord, nRegistryWriteBackTime), offsetof(PerfmonInstanceRecord, nLogonBytes));
+    ClearRange(p, offsetof(PerfmonInstanceRecord, nRegistryWriteBackTime),
+               offsetof(PerfmonInstanceRecord, nLogonBytes));
     if (bLogon) {
-        ClearRange(p, offsetof(PerfmonInstanceRecord, nLogonTime), offsetof(PerfmonInstanceRecord, nRegistryWriteBackTime));
+        ClearRange(p, offsetof(PerfmonInstanceRecord, nLogonTime),
+                   offsetof(PerfmonInstanceRecord, nRegistryWriteBackTime));
         ClearRange(p, offsetof(PerfmonInstanceRecord, nLogonBytes), offsetof(PerfmonInstanceRecord, szName));
     } else {
         p->nLogoffTime = 0;
@@ -200,9 +206,9 @@ PerfmonInstanceRecord* FreePerfmonInstance(DWORD nSessionId) {
     return p;
 }
 
-#define KAV_PERFMON_SETTER(name, field)                              \
-    void name(PerfmonInstanceRecord* p, DWORD nValue) {             \
-        if (g_pPerfmonSection && p) p->field = nValue;              \
+#define KAV_PERFMON_SETTER(name, field)                 \
+    void name(PerfmonInstanceRecord* p, DWORD nValue) { \
+        if (g_pPerfmonSection && p) p->field = nValue;  \
     }
 KAV_PERFMON_SETTER(SetPerfmonLogonTime, nLogonTime)
 KAV_PERFMON_SETTER(SetPerfmonLogoffTime, nLogoffTime)
@@ -229,7 +235,8 @@ void AddPerfmonCopiedFile(PerfmonInstanceRecord* p, LPCWSTR pszPath, BOOL bLogon
     }
 }
 
-void PropagatePerfmonCopyCounters(DWORD nSessionId, DWORD nCount, PerfmonInstanceRecord** ppRecords, DWORD nFlags) {
+void PropagatePerfmonCopyCounters(DWORD nSessionId, DWORD nCount, PerfmonInstanceRecord** ppRecords,
+                                  DWORD nFlags) {
     if (nCount < 2 || !ppRecords) return;
     PerfmonInstanceRecord* pSource = nullptr;
     for (DWORD i = 0; i < nCount && !pSource; ++i)

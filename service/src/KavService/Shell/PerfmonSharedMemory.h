@@ -10,7 +10,8 @@ constexpr DWORD KAV_PERFMON_RECORD_COUNT = 10000;
 constexpr DWORD KAV_PERFMON_NAME_LENGTH = 35;
 constexpr DWORD KAV_PERFMON_HEADER_SIZE = 8;
 constexpr DWORD KAV_PERFMON_RECORD_SIZE = 174;
-constexpr DWORD KAV_PERFMON_SECTION_SIZE = KAV_PERFMON_HEADER_SIZE + KAV_PERFMON_RECORD_COUNT * KAV_PERFMON_RECORD_SIZE;
+constexpr DWORD KAV_PERFMON_SECTION_SIZE =
+    KAV_PERFMON_HEADER_SIZE + KAV_PERFMON_RECORD_COUNT * KAV_PERFMON_RECORD_SIZE;
 
 #pragma pack(push, 1)
 struct PerfmonSectionHeader {
@@ -65,6 +66,7 @@ void SetPerfmonSaveFilesTime(PerfmonInstanceRecord* pRecord, DWORD nValue);
 void SetPerfmonPendingAreaMigrationTime(PerfmonInstanceRecord* pRecord, DWORD nValue);
 void SetPerfmonDeleteProfileTime(PerfmonInstanceRecord* pRecord, DWORD nValue);
 void AddPerfmonCopiedFile(PerfmonInstanceRecord* pRecord, LPCWSTR pszPath, BOOL bLogonGroup, DWORD nSize);
-void PropagatePerfmonCopyCounters(DWORD nSessionId, DWORD nCount, PerfmonInstanceRecord** ppRecords, DWORD nFlags);
+void PropagatePerfmonCopyCounters(DWORD nSessionId, DWORD nCount, PerfmonInstanceRecord** ppRecords,
+                                  DWORD nFlags);
 // The mapped view, or null when the service runs without performance data.
 BYTE* GetPerfmonSectionView();

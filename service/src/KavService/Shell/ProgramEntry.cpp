@@ -41,7 +41,9 @@ const Switch kSwitches[] = {
     {TEXT("-Notify:AutoRemove"), KAV_ACTION_AUTO_REMOVE},
 };
 
-void Plain(const CString& s) { EchoMessage(s, FALSE, LOG_SEVERITY_PLAIN); }
+void Plain(const CString& s) {
+    EchoMessage(s, FALSE, LOG_SEVERITY_PLAIN);
+}
 
 CString InvalidOption(const CString& sOption) {
     return TEXT("ERROR in command line: Invalid option specified: ") + sOption + TEXT("!\n") + kHint;
@@ -54,7 +56,8 @@ HMODULE LoadUIResources(const CString& sInstallDir) {
         WCHAR szCountry[16] = {};
         if (CString(szLanguage).CompareNoCase(TEXT("zh")) == 0 &&
             GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_SISO3166CTRYNAME, szCountry, 16) > 0)
-            sPath.Format(TEXT("%s\\resource\\%s-%s\\KavServiceUI.dll"), (LPCWSTR)sInstallDir, szLanguage, szCountry);
+            sPath.Format(TEXT("%s\\resource\\%s-%s\\KavServiceUI.dll"), (LPCWSTR)sInstallDir, szLanguage,
+                         szCountry);
         else
             sPath.Format(TEXT("%s\\resource\\%s\\KavServiceUI.dll"), (LPCWSTR)sInstallDir, szLanguage);
         if (sPath.GetLength() < MAX_PATH)
@@ -68,8 +71,12 @@ void InstallReadPassCallouts() {
     KavReadPassCallouts callouts;
     callouts.pfnReadStreamingPolicy = [] { return CJitSupport::GetInstance().ReadPolicySettings(); };
     callouts.pfnJitAvailable = [] { return CJitSupport::GetInstance().JitAvailable(); };
-    callouts.pfnChangeNotifyJitThreads = [](DWORD nFlags) { GetUserDataList().ChangeNotifyJitThreads(nFlags); };
-    callouts.pfnIsServiceStartPending = [] { return static_cast<BOOL>(vhmGetServiceState() == SERVICE_START_PENDING); };
+    callouts.pfnChangeNotifyJitThreads = [](DWORD nFlags) {
+        GetUserDataList().ChangeNotifyJitThreads(nFlags);
+    };
+    callouts.pfnIsServiceStartPending = [] {
+        return static_cast<BOOL>(vhmGetServiceState() == SERVICE_START_PENDING);
+    };
     callouts.pfnLogVersionBanner = [](const CString& sText) { LogVersionBanner(sText); };
     SetReadPassCallouts(callouts);
 }
@@ -87,10 +94,11 @@ int DetectServiceMode() {
     if (hService) {
         SERVICE_STATUS_PROCESS status{};
         DWORD nNeeded = 0;
-        if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
-                                  &nNeeded)) {
-            EchoMessage(TEXT("wmain: QueryServiceStatusEx failed with: ") + GetErrorMessageText(GetLastError()), FALSE,
-                        LOG_SEVERITY_ERROR);
+        if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                  sizeof(status), &nNeeded)) {
+            EchoMessage(
+                TEXT("wmain: QueryServiceStatusEx failed with: ") + GetErrorMessageText(GetLastError()),
+                FALSE, LOG_SEVERITY_ERROR);
             mode = 2;
         } else if (status.dwCurrentState == SERVICE_START_PENDING) {
             mode = 1;
@@ -104,26 +112,34 @@ int DetectServiceMode() {
 void CheckWow64() {
     typedef BOOL(WINAPI * IsWow64ProcessFn)(HANDLE, PBOOL);
     HMODULE hKernel = GetModuleHandleW(TEXT("kernel32.dll"));
-    auto pfn = hKernel ? reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(hKernel, "IsWow64Process")) : nullptr;
+    auto pfn =
+        hKernel ? reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(hKernel, "IsWow64Process")) : nullptr;
     if (!pfn) return;
     BOOL bWow64 = FALSE;
     if (!pfn(GetCurrentProcess(), &bWow64)) {
         CString sText = GetErrorMessageText(GetLastError());
-        EchoMessage(TEXT("\nCould not determine if current process is a 32 bit service running under a 64 bit OS.\nReason: ") +
+        EchoMessage(TEXT("\nCould not determine if current process is a 32 bit service running under a 64 "
+                         "bit OS.\nReason: ") +
                         sText,
                     FALSE, LOG_SEVERITY_ERROR);
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("Could not determine if current process is a 32 bit service running under a 64 bit OS.") + sText);
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            TEXT("Could not determine if current process is a 32 bit service running under a 64 bit OS.") +
+                sText);
     } else if (bWow64) {
-        EchoMessage(TEXT("\nCannot start 32 bit service on a 64 bit machine. Please install the 64 bit service.\n"), FALSE,
-                    LOG_SEVERITY_ERROR);
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("Cannot start 32 bit service on a 64 bit machine. Please install the 64 bit service."));
+        EchoMessage(
+            TEXT("\nCannot start 32 bit service on a 64 bit machine. Please install the 64 bit service.\n"),
+            FALSE, LOG_SEVERITY_ERROR);
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            TEXT("Cannot start 32 bit service on a 64 bit machine. Please install the 64 bit service."));
     }
 }
 }  // namespace
 
-HMODULE GetUIResourceLibrary() { return g_hUIResources; }
+HMODULE GetUIResourceLibrary() {
+    return g_hUIResources;
+}
 
 void PrintUsage() {
     static const char* const lines[] = {
@@ -219,38 +235,47 @@ void LogVersionBanner(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, 0x10, sLine);
     LogMessage(LOG_CLASS_ESSENTIAL, 0x10, sRule);
     OSVERSIONINFOEXW os = config.GetOSVersionInfo();
-    sLine.Format(TEXT("Current Windows Version: %s, MajorVersion: %d, MinorVersion: %d, BuildNumber: %d, "
-                      "ServicePackMajor: %d, ServicePackMinor: %d, PlatformID: %d, ProductType: %d, SuiteMask: %d, "
-                      "CSDVersion: %s"),
-                 (LPCWSTR)config.GetOSName(), os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber,
-                 os.wServicePackMajor, os.wServicePackMinor, os.dwPlatformId, os.wProductType, os.wSuiteMask,
-                 os.szCSDVersion);
+    sLine.Format(
+        TEXT("Current Windows Version: %s, MajorVersion: %d, MinorVersion: %d, BuildNumber: %d, "
+             "ServicePackMajor: %d, ServicePackMinor: %d, PlatformID: %d, ProductType: %d, SuiteMask: %d, "
+             "CSDVersion: %s"),
+        (LPCWSTR)config.GetOSName(), os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber,
+        os.wServicePackMajor, os.wServicePackMinor, os.dwPlatformId, os.wProductType, os.wSuiteMask,
+        os.szCSDVersion);
     LogMessage(LOG_CLASS_ESSENTIAL, 0x11, sLine);
     typedef void(WINAPI * GetNativeSystemInfoFn)(LPSYSTEM_INFO);
     HMODULE hKernel = GetModuleHandleW(TEXT("kernel32.dll"));
-    auto pfn = hKernel ? reinterpret_cast<GetNativeSystemInfoFn>(GetProcAddress(hKernel, "GetNativeSystemInfo")) : nullptr;
+    auto pfn = hKernel
+                   ? reinterpret_cast<GetNativeSystemInfoFn>(GetProcAddress(hKernel, "GetNativeSystemInfo"))
+                   : nullptr;
     if (!pfn) return;
     SYSTEM_INFO info{};
     pfn(&info);
-    sLine.Format(TEXT("Current Windows System Info: NumberOfProcessors: %d, dwPageSize: %d, dwProcessorType: %d, "
-                      "wProcessorArchitecture: %d, wProcessorLevel: %d, wProcessorRevision: %d"),
-                 info.dwNumberOfProcessors, info.dwPageSize, info.dwProcessorType, info.wProcessorArchitecture,
-                 info.wProcessorLevel, info.wProcessorRevision);
+    sLine.Format(
+        TEXT("Current Windows System Info: NumberOfProcessors: %d, dwPageSize: %d, dwProcessorType: %d, "
+             "wProcessorArchitecture: %d, wProcessorLevel: %d, wProcessorRevision: %d"),
+        info.dwNumberOfProcessors, info.dwPageSize, info.dwProcessorType, info.wProcessorArchitecture,
+        info.wProcessorLevel, info.wProcessorRevision);
     LogMessage(LOG_CLASS_ESSENTIAL, 0x11, sLine);
 }
 
 int PerformAction(DWORD nAction, const CString& sUser, CString* psPassword) {
     switch (nAction) {
-        case KAV_ACTION_INSTALL: return static_cast<int>(InstallService(sUser, psPassword));
-        case KAV_ACTION_UNINSTALL: return static_cast<int>(UninstallService());
-        case KAV_ACTION_SETCONFIG: return static_cast<int>(SetServiceConfig());
+        case KAV_ACTION_INSTALL:
+            return static_cast<int>(InstallService(sUser, psPassword));
+        case KAV_ACTION_UNINSTALL:
+            return static_cast<int>(UninstallService());
+        case KAV_ACTION_SETCONFIG:
+            return static_cast<int>(SetServiceConfig());
         case KAV_ACTION_VISTA_ADD:
         case KAV_ACTION_VISTA_REMOVE:
         case KAV_ACTION_AUTO_ADD:
         case KAV_ACTION_AUTO_REMOVE:
         case KAV_ACTION_VISTA_ADD_UAC:
-        case KAV_ACTION_VISTA_REMOVE_UAC: return static_cast<int>(PerformNotifyAction(nAction));
-        default: return 0;
+        case KAV_ACTION_VISTA_REMOVE_UAC:
+            return static_cast<int>(PerformNotifyAction(nAction));
+        default:
+            return 0;
     }
 }
 
@@ -272,9 +297,10 @@ int KavServiceMain(int argc, WCHAR** argv) {
 
     if (config.GetOSName().IsEmpty()) {
         LogVersionBanner(TEXT("Starting failure..."));
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("wmain: Failed to determine the version of Windows this server is running or an unspported "
-                        "version. Unable to continue."));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            TEXT("wmain: Failed to determine the version of Windows this server is running or an unspported "
+                 "version. Unable to continue."));
         FlushLogQueue();
         return 10;
     }
@@ -287,7 +313,8 @@ int KavServiceMain(int argc, WCHAR** argv) {
     }
     if (!LoadStringResourceWrapper(g_hUIResources, 1, &g_sServiceDisplayName, TEXT(""), TRUE) ||
         g_sServiceDisplayName.IsEmpty()) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("Loading service display name resource failed"));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("Loading service display name resource failed"));
         FlushLogQueue();
         return 2;
     }
@@ -304,8 +331,9 @@ int KavServiceMain(int argc, WCHAR** argv) {
         WCHAR szName[] = TEXT("qvrProfile");
         SERVICE_TABLE_ENTRYW table[] = {{szName, vhmMain}, {nullptr, nullptr}};
         if (!StartServiceCtrlDispatcherW(table)) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       TEXT("StartServiceCtrlDispatcher failed with: ") + GetErrorMessageText(GetLastError()));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                TEXT("StartServiceCtrlDispatcher failed with: ") + GetErrorMessageText(GetLastError()));
             FlushLogQueue();
             return 2;
         }

@@ -47,9 +47,15 @@ volatile LONG g_bStoppedReported = 0;
 typedef DWORD(WINAPI* SysNotifyStartServerFn)(LPCSTR, DWORD, PVOID, DWORD, PVOID*);
 typedef DWORD(WINAPI* SysNotifyStopServerFn)(PVOID*);
 
-void LogError(const CString& sText) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText); }
-void LogInfo(const CString& sText) { LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText); }
-CString LastErrorText() { return GetErrorMessageText(GetLastError()); }
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+void LogInfo(const CString& sText) {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
+}
+CString LastErrorText() {
+    return GetErrorMessageText(GetLastError());
+}
 
 CString Formatted(LPCWSTR pszFormat, ...) {
     CString s;
@@ -114,11 +120,17 @@ void WaitForServiceThreads(DWORD nReason) {
 
 // ---- status ---------------------------------------------------------------------------------------
 
-void vhmSetServiceStatusHandle(SERVICE_STATUS_HANDLE hStatus) { g_hStatus = hStatus; }
+void vhmSetServiceStatusHandle(SERVICE_STATUS_HANDLE hStatus) {
+    g_hStatus = hStatus;
+}
 
-DWORD vhmGetServiceState() { return g_status.dwCurrentState; }
+DWORD vhmGetServiceState() {
+    return g_status.dwCurrentState;
+}
 
-SERVICE_STATUS vhmGetServiceStatus() { return g_status; }
+SERVICE_STATUS vhmGetServiceStatus() {
+    return g_status;
+}
 
 void vhmSetServiceStatus(DWORD nState, DWORD nCheckPoint, DWORD nWaitHint, DWORD nWin32ExitCode,
                          DWORD nServiceExitCode) {
@@ -136,7 +148,8 @@ void vhmSetServiceStatus(DWORD nState, DWORD nCheckPoint, DWORD nWaitHint, DWORD
     status.dwCheckPoint = nCheckPoint;
     status.dwWaitHint = nWaitHint;
     g_status = status;
-    if (!SetServiceStatus(g_hStatus, &status)) LogError(TEXT("SetServiceStatus failed with: ") + LastErrorText());
+    if (!SetServiceStatus(g_hStatus, &status))
+        LogError(TEXT("SetServiceStatus failed with: ") + LastErrorText());
 }
 
 // ---- thread table ---------------------------------------------------------------------------------
@@ -171,8 +184,9 @@ DWORD WINAPI vhmLogoffNotification(PVOID, PVOID pData) {
 DWORD vhmInitialization(DWORD, LPWSTR*) {
     KavConfig& config = KavConfig::GetInstance();
     if (config.GetOSName().IsEmpty()) {
-        LogError(TEXT("vhmInitialization: Failed to determine the version of Windows this server is running or an "
-                      "unspported version. Unable to continue."));
+        LogError(
+            TEXT("vhmInitialization: Failed to determine the version of Windows this server is running or an "
+                 "unspported version. Unable to continue."));
         return 10;
     }
     HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -206,8 +220,8 @@ DWORD vhmInitialization(DWORD, LPWSTR*) {
         return hr;
     }
     IDirectorySearch* pSearch = nullptr;
-    if (SUCCEEDED(ADsOpenObject(TEXT("LDAP://"), nullptr, nullptr, ADS_SECURE_AUTHENTICATION, IID_IDirectorySearch,
-                                reinterpret_cast<void**>(&pSearch))) &&
+    if (SUCCEEDED(ADsOpenObject(TEXT("LDAP://"), nullptr, nullptr, ADS_SECURE_AUTHENTICATION,
+                                IID_IDirectorySearch, reinterpret_cast<void**>(&pSearch))) &&
         pSearch)
         pSearch->Release();
     LogInfo(TEXT("vhmInitialization: Successfully initialized the LDAP provider."));
@@ -374,14 +388,19 @@ DWORD WINAPI vhmCtrlHandler(DWORD nControl, DWORD, LPVOID pEventData, LPVOID) {
         case SERVICE_CONTROL_PAUSE:
             LogInfo(TEXT("vhmCtrlHandler: Receiving control event: Pause"));
             vhmSetServiceStatus(SERVICE_PAUSED, 0, 0, 0, 0);
-            if (!SetEvent(g_hPauseEvent)) LogError(TEXT("vhmCtrlHandler: SetEvent failed with: ") + LastErrorText());
+            if (!SetEvent(g_hPauseEvent))
+                LogError(TEXT("vhmCtrlHandler: SetEvent failed with: ") + LastErrorText());
             break;
         case SERVICE_CONTROL_CONTINUE:
             LogInfo(TEXT("vhmCtrlHandler: Receiving control event: Continue"));
             vhmSetServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
-            LogInfo(TEXT("vhmControlHandler: Got control event SERVICE_CONTROL_CONTINUE. Service state set to running."));
+            LogInfo(
+                TEXT("vhmControlHandler: Got control event SERVICE_CONTROL_CONTINUE. Service state set to "
+                     "running."));
             break;
-        case SERVICE_CONTROL_INTERROGATE: vhmSetServiceStatus(vhmGetServiceState(), 0, 0, 0, 0); break;
+        case SERVICE_CONTROL_INTERROGATE:
+            vhmSetServiceStatus(vhmGetServiceState(), 0, 0, 0, 0);
+            break;
         case SERVICE_CONTROL_SHUTDOWN:
             LogInfo(TEXT("vhmCtrlHandler: Receiving control event: Shutting down"));
             config.SetServiceStopping(TRUE);
@@ -443,8 +462,9 @@ void vhmShutdown(DWORD nReason) {
                        TEXT("vhmShutdown: Waiting for Maintenance thread to end timed out."));
         } else {
             DWORD nError = GetLastError();
-            LogError(Formatted(TEXT("vhmShutdown: Waiting for Maintenance thread to end failed. Error: 0x%x, <%s>"),
-                               nError, (LPCWSTR)GetErrorMessageText(nError)));
+            LogError(Formatted(
+                TEXT("vhmShutdown: Waiting for Maintenance thread to end failed. Error: 0x%x, <%s>"), nError,
+                (LPCWSTR)GetErrorMessageText(nError)));
         }
     }
 
@@ -526,8 +546,9 @@ DWORD EnumeratePathsForVolumes(CString sVolume, CStringArray& paths) {
     }
     if (!bOk) {
         DWORD rc = GetLastError();
-        LogError(Formatted(TEXT("%S: Failed to enumerate volume paths. GetVolumePathNamesForVolumeName returned 0x%x: %s"),
-                           "EnumeratePathsForVolumes", rc, (LPCWSTR)GetErrorMessageText(rc)));
+        LogError(Formatted(
+            TEXT("%S: Failed to enumerate volume paths. GetVolumePathNamesForVolumeName returned 0x%x: %s"),
+            "EnumeratePathsForVolumes", rc, (LPCWSTR)GetErrorMessageText(rc)));
         return rc;
     }
     for (DWORD i = 0; i < nLength && buffer[i];) {
@@ -554,9 +575,10 @@ DWORD CheckProfilesWillBeMonitored(CString sProfilesDirectory) {
             if (sProfilesDirectory.Left(paths[p].GetLength()).CompareNoCase(paths[p]) == 0) ++nMatches;
     }
     if (nMatches < 2) return nPending;
-    CString sMessage = Formatted(TEXT("%S: Default profile path <%s> is on a disk mounted under a folder and can not be "
-                                      "monitored"),
-                                 "CheckProfilesWillBeMonitored", (LPCWSTR)sProfilesDirectory);
+    CString sMessage =
+        Formatted(TEXT("%S: Default profile path <%s> is on a disk mounted under a folder and can not be "
+                       "monitored"),
+                  "CheckProfilesWillBeMonitored", (LPCWSTR)sProfilesDirectory);
     if (HANDLE hSource = KavConfig::GetInstance().GetEventSource()) {
         LPCWSTR strings[] = {sProfilesDirectory};
         ReportEventW(hSource, EVENTLOG_ERROR_TYPE, 0, 26, nullptr, 1, 0, strings, nullptr);

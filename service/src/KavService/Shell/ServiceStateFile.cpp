@@ -13,7 +13,8 @@
 #include "Common/RegistryValues.h"
 
 namespace {
-const char kHeader[18] = {'K', 'a', 'v', 'S', 'e', 'r', 'v', 'i', 'c', 'e', 'S', 't', 'a', 't', 'e', 'R', 'e', 'c'};
+const char kHeader[18] = {'K', 'a', 'v', 'S', 'e', 'r', 'v', 'i', 'c',
+                          'e', 'S', 't', 'a', 't', 'e', 'R', 'e', 'c'};
 constexpr DWORD kStringBufferUnits = 32768;
 
 CString Formatted(LPCWSTR pszFormat, ...) {
@@ -25,16 +26,27 @@ CString Formatted(LPCWSTR pszFormat, ...) {
     return s;
 }
 
-void LogError(const CString& s) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s); }
-
-bool Write(FILE* f, const void* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
-bool WriteU32(FILE* f, DWORD v) { return Write(f, &v, 4); }
-bool WriteString(FILE* f, const CString& s) {
-    return Write(f, (LPCWSTR)s, static_cast<size_t>(s.GetLength()) * sizeof(WCHAR)) && Write(f, u"", sizeof(WCHAR));
+void LogError(const CString& s) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
 }
-bool WriteFileTime(FILE* f, const FILETIME& t) { return WriteU32(f, t.dwLowDateTime) && WriteU32(f, t.dwHighDateTime); }
 
-bool Read(FILE* f, void* p, size_t n) { return std::fread(p, 1, n, f) == n; }
+bool Write(FILE* f, const void* p, size_t n) {
+    return std::fwrite(p, 1, n, f) == n;
+}
+bool WriteU32(FILE* f, DWORD v) {
+    return Write(f, &v, 4);
+}
+bool WriteString(FILE* f, const CString& s) {
+    return Write(f, (LPCWSTR)s, static_cast<size_t>(s.GetLength()) * sizeof(WCHAR)) &&
+           Write(f, u"", sizeof(WCHAR));
+}
+bool WriteFileTime(FILE* f, const FILETIME& t) {
+    return WriteU32(f, t.dwLowDateTime) && WriteU32(f, t.dwHighDateTime);
+}
+
+bool Read(FILE* f, void* p, size_t n) {
+    return std::fread(p, 1, n, f) == n;
+}
 
 // True when sPath names the folder sRoot or something below it, without climbing out with "..".
 bool IsInsideProfile(const CString& sPath, const CString& sRoot) {
@@ -45,7 +57,8 @@ bool IsInsideProfile(const CString& sPath, const CString& sRoot) {
     if (sCandidate.Left(4) == TEXT("\\\\?\\")) sCandidate = sCandidate.Mid(4);
     if (sCandidate.GetLength() < sPrefix.GetLength()) return false;
     if (sCandidate.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) != 0) return false;
-    return sCandidate.Find(TEXT("\\..\\")) < 0 && sCandidate.Right(3) != TEXT("\\..") && sCandidate.Find(TEXT('/')) < 0;
+    return sCandidate.Find(TEXT("\\..\\")) < 0 && sCandidate.Right(3) != TEXT("\\..") &&
+           sCandidate.Find(TEXT('/')) < 0;
 }
 
 CString LastComponent(const CString& sPath) {
@@ -66,7 +79,8 @@ void MoveStateFileAside(const CString& sPath) {
         DeleteAnyFile(sPath, TRUE, TRUE, FALSE, nullptr, 1);
         return;
     }
-    LogError(TEXT("InternalDataRestoreAll: The state file could not be read and was moved to <") + sAside + TEXT(">."));
+    LogError(TEXT("InternalDataRestoreAll: The state file could not be read and was moved to <") + sAside +
+             TEXT(">."));
 }
 }  // namespace
 
@@ -96,8 +110,9 @@ DWORD InternalDataSaveSessionData(FILE* f, const CSessionData& d) {
     if (!f) return ERROR_INVALID_PARAMETER;
     BYTE type = KAV_STATE_RECORD_SESSION;
     bool ok = Write(f, &type, 1) && WriteU32(f, d.m_nKey) && WriteU32(f, d.m_nSessionID) &&
-              WriteFileTime(f, d.m_oLogonTime) && WriteString(f, d.m_sDomain) && WriteString(f, d.m_sProfileDir) &&
-              WriteU32(f, d.m_nProfileDirKey) && WriteString(f, d.m_sUserStorePath) && WriteString(f, d.m_sCPSPath) &&
+              WriteFileTime(f, d.m_oLogonTime) && WriteString(f, d.m_sDomain) &&
+              WriteString(f, d.m_sProfileDir) && WriteU32(f, d.m_nProfileDirKey) &&
+              WriteString(f, d.m_sUserStorePath) && WriteString(f, d.m_sCPSPath) &&
               WriteString(f, d.m_sSID) && WriteString(f, d.m_sUser) && WriteU32(f, d.m_bTSSession);
     return ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
@@ -106,8 +121,8 @@ DWORD InternalDataSaveFSData(FILE* f, const CFSChange& c) {
     if (!f) return ERROR_INVALID_PARAMETER;
     BYTE type = KAV_STATE_RECORD_FS_CHANGE;
     bool ok = Write(f, &type, 1) && WriteU32(f, c.m_bCopyRecursively) && WriteU32(f, c.m_bIsDirectory) &&
-              WriteU32(f, c.m_nChange) && Write(f, &c.m_nFRN, 8) && WriteU32(f, 0) && WriteFileTime(f, c.m_time) &&
-              WriteString(f, c.m_sNewPath) && WriteString(f, c.m_sOldPath);
+              WriteU32(f, c.m_nChange) && Write(f, &c.m_nFRN, 8) && WriteU32(f, 0) &&
+              WriteFileTime(f, c.m_time) && WriteString(f, c.m_sNewPath) && WriteString(f, c.m_sOldPath);
     return ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
@@ -118,9 +133,11 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
                    TEXT("InternalDataSaveAll: No profile directory found for user: ") + session.m_sSID);
         return 1;
     }
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("InternalDataSaveAll: Saving file to: ") + sPath);
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               TEXT("InternalDataSaveAll: Saving file to: ") + sPath);
     if (IsFileExistent(sPath, nullptr)) {
-        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("InternalDataSaveAll: Ignore session."));
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("InternalDataSaveAll: Ignore session."));
         return ERROR_SUCCESS;
     }
     DWORD result = ERROR_SUCCESS;
@@ -165,7 +182,8 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
             // A change leaves the list only once it is in the file: a failed write loses nothing.
             while (!jit->m_oFSChanges.IsEmpty()) {
                 if (InternalDataSaveFSData(f, *jit->m_oFSChanges.GetHead()) != ERROR_SUCCESS) {
-                    LogError(TEXT("InternalDataSaveAll: Could not write file system data to local profile directory."));
+                    LogError(TEXT(
+                        "InternalDataSaveAll: Could not write file system data to local profile directory."));
                     result = 1;
                     break;
                 }
@@ -175,8 +193,9 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
     }
     if (f) {
         if (std::fclose(f) != 0 && result == ERROR_SUCCESS) result = 1;
-        SetFileAttributesAPIWrapper(sPath, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, TRUE, FALSE);
+        SetFileAttributesAPIWrapper(
+            sPath, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, TRUE,
+            FALSE);
     }
     return result;
 }
@@ -185,7 +204,8 @@ DWORD InternalDataSaveOfflineChanges(DWORD nSessionId) {
     CSessionData session;
     if (!GetUserDataList().GetSessionInfoFromSessionID(nSessionId, &session)) return ERROR_NOT_FOUND;
     DWORD rc = InternalDataSaveAll(session);
-    if (rc != ERROR_SUCCESS) LogError(TEXT("InternalDataSaveOfflineChanges: Could not write session data to disc."));
+    if (rc != ERROR_SUCCESS)
+        LogError(TEXT("InternalDataSaveOfflineChanges: Could not write session data to disc."));
     return rc;
 }
 
@@ -195,7 +215,8 @@ DWORD InternalDataSave() {
     if (!lock.Lock()) return ERROR_LOCK_FAILED;
     CList<CPtr<CSessionData>>& sessions = registry.SessionList();
     if (sessions.IsEmpty()) {
-        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("InternalDataSave: No data to save."));
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("InternalDataSave: No data to save."));
         return ERROR_SUCCESS;
     }
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("InternalDataSave: Saving data..."));
@@ -226,7 +247,8 @@ DWORD InternalDataRestoreSessionData(FILE* f, CSessionData* d, BYTE nVersion, WC
     if (!f || !d || !pBuffer) return ERROR_INVALID_PARAMETER;
     auto fixed = [&](void* p, size_t n, const char* pszName) {
         if (Read(f, p, n)) return true;
-        LogError(Formatted(TEXT("InternalDataRestoreSessionData: Could not read session file on variable %S."), pszName));
+        LogError(Formatted(
+            TEXT("InternalDataRestoreSessionData: Could not read session file on variable %S."), pszName));
         return false;
     };
     if (!fixed(&d->m_nKey, 4, "m_nKey") || !fixed(&d->m_nSessionID, 4, "m_nSessionID") ||
@@ -247,12 +269,14 @@ DWORD InternalDataRestoreFSData(FILE* f, CFSChange* c, BYTE nVersion, WCHAR* pBu
     if (!f || !c || !pBuffer) return ERROR_INVALID_PARAMETER;
     auto fixed = [&](void* p, size_t n, const char* pszName) {
         if (Read(f, p, n)) return true;
-        LogError(Formatted(TEXT("InternalDataRestoreFSData: Could not read fs file on variable %S."), pszName));
+        LogError(
+            Formatted(TEXT("InternalDataRestoreFSData: Could not read fs file on variable %S."), pszName));
         return false;
     };
     DWORD key = 0;
-    if (!fixed(&c->m_bCopyRecursively, 4, "m_bCopyRecursively") || !fixed(&c->m_bIsDirectory, 4, "m_bIsDirectory") ||
-        !fixed(&c->m_nChange, 4, "m_nChange") || !fixed(&c->m_nFRN, 8, "m_nFRN") || !fixed(&key, 4, "m_nKey"))
+    if (!fixed(&c->m_bCopyRecursively, 4, "m_bCopyRecursively") ||
+        !fixed(&c->m_bIsDirectory, 4, "m_bIsDirectory") || !fixed(&c->m_nChange, 4, "m_nChange") ||
+        !fixed(&c->m_nFRN, 8, "m_nFRN") || !fixed(&key, 4, "m_nKey"))
         return ERROR_INVALID_DATA;
     if (nVersion >= 2 && !Read(f, &c->m_time, 8)) return ERROR_INVALID_DATA;
     // A string cut short by the end of the file leaves the record incomplete.
@@ -315,10 +339,12 @@ DWORD InternalDataRestoreAll(CString sSID, DWORD nSessionId) {
     while (!bStopped && Read(f, &type, 1)) {
         if (type == KAV_STATE_RECORD_PROFILE_DIR) {
             CProfileDirData record;
-            if (InternalDataRestoreProfileDirectoryData(f, &record, nVersion, pBuffer) != ERROR_SUCCESS) continue;
+            if (InternalDataRestoreProfileDirectoryData(f, &record, nVersion, pBuffer) != ERROR_SUCCESS)
+                continue;
             // The file lies in the user's own folder: it may only speak of that folder.
             if (record.m_sProfileDir.IsEmpty() || record.m_sProfileDir.CompareNoCase(sOwnFolder) != 0) {
-                LogError(TEXT("InternalDataRestoreAll: Ignoring a profile directory record that names another folder: <") +
+                LogError(TEXT("InternalDataRestoreAll: Ignoring a profile directory record that names "
+                              "another folder: <") +
                          record.m_sProfileDir + TEXT(">"));
                 current.Reset();
                 bDamaged = true;
@@ -327,16 +353,19 @@ DWORD InternalDataRestoreAll(CString sSID, DWORD nSessionId) {
             CPtr<CProfileDirData> entry;
             DWORD nKeyRc = registry.GetProfileDirData(sOwnFolder, record.m_sUserStorePath, TRUE, &entry);
             if (nKeyRc != ERROR_SUCCESS) {
-                LogError(Formatted(TEXT("%S: Could not retrieve or create the profile directory key, aborting. Error: "
-                                        "0x%x - %s"),
-                                   "InternalDataRestoreAll", nKeyRc, (LPCWSTR)GetErrorMessageText(nKeyRc)));
+                LogError(Formatted(
+                    TEXT("%S: Could not retrieve or create the profile directory key, aborting. Error: "
+                         "0x%x - %s"),
+                    "InternalDataRestoreAll", nKeyRc, (LPCWSTR)GetErrorMessageText(nKeyRc)));
                 result = nKeyRc;
                 bStopped = true;
                 break;
             }
-            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                       Formatted(TEXT("InternalDataRestoreAll: Determining new profile directory key: %d, old value: %d"),
-                                 entry->m_nKey, record.m_nKey));
+            LogMessage(
+                LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                Formatted(
+                    TEXT("InternalDataRestoreAll: Determining new profile directory key: %d, old value: %d"),
+                    entry->m_nKey, record.m_nKey));
             current = entry->m_pJitThreadInfo;
         } else if (type == KAV_STATE_RECORD_SESSION) {
             CSessionData record;
@@ -365,9 +394,10 @@ DWORD InternalDataRestoreAll(CString sSID, DWORD nSessionId) {
             }
             current->m_oFSChanges.AddTail(change);
         } else {
-            LogError(Formatted(TEXT("InternalDataRestoreAll: fatal error reading internal data struct => aborting "
-                                    "import. Current sessions will not be processed by Kav Service. Read Byte: %d"),
-                               type));
+            LogError(Formatted(
+                TEXT("InternalDataRestoreAll: fatal error reading internal data struct => aborting "
+                     "import. Current sessions will not be processed by Kav Service. Read Byte: %d"),
+                type));
             bDamaged = true;
             bStopped = true;
         }

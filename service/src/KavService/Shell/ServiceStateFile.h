@@ -24,7 +24,8 @@ DWORD InternalDataSaveSessionData(FILE* pFile, const CSessionData& data);
 DWORD InternalDataSaveFSData(FILE* pFile, const CFSChange& change);
 DWORD InternalDataRestore(CString sSID, DWORD nSessionId);
 DWORD InternalDataRestoreAll(CString sSID, DWORD nSessionId);
-DWORD InternalDataRestoreProfileDirectoryData(FILE* pFile, CProfileDirData* pData, BYTE nVersion, WCHAR* pBuffer);
+DWORD InternalDataRestoreProfileDirectoryData(FILE* pFile, CProfileDirData* pData, BYTE nVersion,
+                                              WCHAR* pBuffer);
 DWORD InternalDataRestoreSessionData(FILE* pFile, CSessionData* pData, BYTE nVersion, WCHAR* pBuffer);
 DWORD InternalDataRestoreFSData(FILE* pFile, CFSChange* pChange, BYTE nVersion, WCHAR* pBuffer);
 // The state file path of a user (from the profile list entry of the SID), or the registry error.

@@ -23,7 +23,9 @@ CString Formatted(LPCWSTR pszFormat, ...) {
 }
 }  // namespace
 
-CUserDataList& GetUserDataList() { return KavConfig::GetInstance().GetUserDataList(); }
+CUserDataList& GetUserDataList() {
+    return KavConfig::GetInstance().GetUserDataList();
+}
 
 CSessionData& CSessionData::operator=(const CSessionData& other) {
     if (this == &other) return *this;
@@ -96,13 +98,16 @@ DWORD CUserDataList::GetNewProfileDirKey(DWORD* pnKey) {
 
 DWORD CUserDataList::AddSessionData(CString sDomain, CString sUser, CString sSID, DWORD nSessionId,
                                     CString sProfilePath, CString sUserStorePath, CString sCPSPath,
-                                    FILETIME oLogonTime, DWORD bTSSession, CPtr<CProfileDirData>* ppProfileDir) {
+                                    FILETIME oLogonTime, DWORD bTSSession,
+                                    CPtr<CProfileDirData>* ppProfileDir) {
     int nSlash = sProfilePath.ReverseFind(TEXT('\\'));
     if (nSlash <= 0) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("AddSessionData: Could not extract the profile directory from the profile path <%s> "
-                                  "for session id: %d."),
-                             (LPCWSTR)sProfilePath, nSessionId));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(
+                TEXT("AddSessionData: Could not extract the profile directory from the profile path <%s> "
+                     "for session id: %d."),
+                (LPCWSTR)sProfilePath, nSessionId));
         return 0;
     }
     CString sProfileDir = sProfilePath.Mid(nSlash + 1);
@@ -111,12 +116,17 @@ DWORD CUserDataList::AddSessionData(CString sDomain, CString sUser, CString sSID
 
     DWORD nKey = GetSessionKey(sDomain, sUser, nSessionId);
     if (nKey != 0) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("AddSessionData: Found session key: %d, retrieving profile directory data."), nKey));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+            Formatted(TEXT("AddSessionData: Found session key: %d, retrieving profile directory data."),
+                      nKey));
         if (GetProfileDirData(sProfileDir, sUserStorePath, TRUE, &profileDir) != ERROR_SUCCESS) {
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                       Formatted(TEXT("AddSessionData: Could not retrieve the profile directory data for session key: %d."),
-                                 nKey));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(
+                    TEXT(
+                        "AddSessionData: Could not retrieve the profile directory data for session key: %d."),
+                    nKey));
             return 0;
         }
         return nKey;
@@ -124,19 +134,23 @@ DWORD CUserDataList::AddSessionData(CString sDomain, CString sUser, CString sSID
     nKey = GetNewSessionKey();
     if (nKey == 0) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("AddSessionData: Could not get a new session key for session id: %d."), nSessionId));
+                   Formatted(TEXT("AddSessionData: Could not get a new session key for session id: %d."),
+                             nSessionId));
         return 0;
     }
     if (GetProfileDirData(sProfileDir, sUserStorePath, TRUE, &profileDir) != ERROR_SUCCESS) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("AddSessionData: Could not retrieve the profile directory data for session key: %d."),
-                             nKey));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(
+                TEXT("AddSessionData: Could not retrieve the profile directory data for session key: %d."),
+                nKey));
         return 0;
     }
     CPtr<CSessionData> record(new (std::nothrow) CSessionData);
     if (!record) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("AddSessionData: Could not allocate memory for session id: %d."), nSessionId));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("AddSessionData: Could not allocate memory for session id: %d."), nSessionId));
         return 0;
     }
     record->m_sDomain = sDomain;
@@ -494,7 +508,9 @@ DWORD QuerySessionUser(DWORD nSessionId, CString* psUser) {
     return ERROR_SUCCESS;
 }
 
-BOOL IsWorkstation() { return KavConfig::GetInstance().GetOSVersionInfo().wProductType == VER_NT_WORKSTATION; }
+BOOL IsWorkstation() {
+    return KavConfig::GetInstance().GetOSVersionInfo().wProductType == VER_NT_WORKSTATION;
+}
 
 void ReportFillEvent(WORD nType, DWORD nEventId, const CString& sUser, const CString& sFile) {
     HANDLE hSource = KavConfig::GetInstance().GetEventSource();
@@ -544,10 +560,11 @@ void CUserDataList::ProcessSuspectSessions() {
                               "CUserDataList::ProcessSuspectSessions", record->m_nSessionID,
                               (LPCWSTR)record->m_sUser, record->m_nRetryCount);
         } else if (sUser.CompareNoCase(record->m_sUser) != 0) {
-            sLine = Formatted(TEXT("%S: Found a stale session id %d of user %s. Current session name is %s. Retry "
-                                   "count = %d."),
-                              "CUserDataList::ProcessSuspectSessions", record->m_nSessionID,
-                              (LPCWSTR)record->m_sUser, (LPCWSTR)sUser, record->m_nRetryCount);
+            sLine = Formatted(
+                TEXT("%S: Found a stale session id %d of user %s. Current session name is %s. Retry "
+                     "count = %d."),
+                "CUserDataList::ProcessSuspectSessions", record->m_nSessionID, (LPCWSTR)record->m_sUser,
+                (LPCWSTR)sUser, record->m_nRetryCount);
         } else {
             record->m_nRetryCount = 0;
             LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -559,7 +576,8 @@ void CUserDataList::ProcessSuspectSessions() {
         if (record->m_nRetryCount < kSuspectRetryLimit) {
             ++record->m_nRetryCount;
             kept.AddTail(record);
-            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING, sLine + TEXT(" Re-adding to retry list..."));
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
+                       sLine + TEXT(" Re-adding to retry list..."));
         } else {
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine + TEXT(" Cleaning it up..."));
             RemoveSessionData(record->m_nKey, FALSE, FALSE);
@@ -584,10 +602,12 @@ void CUserDataList::CheckForStalledJitThreads() {
             if (start == 0) continue;
             LONGLONG elapsed = now - start;
             if (elapsed > kFillStallSeconds) {
-                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                           Formatted(TEXT("User '%s' appears to have stalled while trying to cache fill file '%s'. User "
-                                          "may be blocked."),
-                                     (LPCWSTR)jit->m_sUser, (LPCWSTR)jit->m_sFillFile));
+                LogMessage(
+                    LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    Formatted(
+                        TEXT("User '%s' appears to have stalled while trying to cache fill file '%s'. User "
+                             "may be blocked."),
+                        (LPCWSTR)jit->m_sUser, (LPCWSTR)jit->m_sFillFile));
                 ReportFillEvent(EVENTLOG_ERROR_TYPE, 23, jit->m_sUser, jit->m_sFillFile);
                 jit->m_tFillStart = 0;
             } else if (elapsed > kFillWarningSeconds) {

@@ -79,7 +79,8 @@ public:
     CString GetProfileDirFromKey(DWORD nKey, BOOL bLogFailure, CString* psUserStorePath = nullptr);
 
     // Profile folders.
-    DWORD GetProfileDirData(CString sProfileDir, CString sUserStorePath, BOOL bCreate, CPtr<CProfileDirData>* ppData);
+    DWORD GetProfileDirData(CString sProfileDir, CString sUserStorePath, BOOL bCreate,
+                            CPtr<CProfileDirData>* ppData);
     DWORD GetNewProfileDirKey(DWORD* pnKey);
     void RemoveProfileDirData(DWORD nKey);
     DWORD ProfileDirKeyExists(DWORD nKey, CString sProfileDir, BOOL* pbExists, BOOL* pbSameName);

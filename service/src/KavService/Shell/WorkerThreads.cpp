@@ -26,29 +26,37 @@ CString Formatted(LPCWSTR pszFormat, ...) {
     return s;
 }
 
-void LogError(const CString& s) { LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s); }
-void LogInfo(const CString& s) { LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s); }
+void LogError(const CString& s) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
+}
+void LogInfo(const CString& s) {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s);
+}
 
 void RecheckNetwork() {
     NetworkDetection& network = NetworkDetection::GetInstance();
-    if (network.m_bNetworkAvailable == 0 && network.CheckForNetwork(FALSE)) GetUserDataList().ChangeNotifyJitThreads(4);
+    if (network.m_bNetworkAvailable == 0 && network.CheckForNetwork(FALSE))
+        GetUserDataList().ChangeNotifyJitThreads(4);
 }
 
 // Closes ended threads of the table. Called with the table's lock held.
 void ReapEndedThreads() {
     while (!g_aServiceThreads.IsEmpty()) {
         DWORD nCount = static_cast<DWORD>(g_aServiceThreads.GetSize());
-        DWORD rc = nCount <= MAXIMUM_WAIT_OBJECTS ? WaitForMultipleObjects(nCount, &g_aServiceThreads[0], FALSE, 0)
-                                                  : WAIT_FAILED;
+        DWORD rc = nCount <= MAXIMUM_WAIT_OBJECTS
+                       ? WaitForMultipleObjects(nCount, &g_aServiceThreads[0], FALSE, 0)
+                       : WAIT_FAILED;
         if (rc == WAIT_TIMEOUT) return;
         if (rc < WAIT_OBJECT_0 + nCount) {
-            LogInfo(Formatted(TEXT("%S: A thread has terminated. Closing its handle."), "PeriodicMaintenance"));
+            LogInfo(
+                Formatted(TEXT("%S: A thread has terminated. Closing its handle."), "PeriodicMaintenance"));
             CloseHandle(g_aServiceThreads[rc - WAIT_OBJECT_0]);
             g_aServiceThreads.RemoveAt(rc - WAIT_OBJECT_0);
             continue;
         }
-        LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
-                   Formatted(TEXT("%S: WaitForMultipleObjects failed. Checking handles..."), "PeriodicMaintenance"));
+        LogMessage(
+            LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+            Formatted(TEXT("%S: WaitForMultipleObjects failed. Checking handles..."), "PeriodicMaintenance"));
         for (INT_PTR i = 0; i < g_aServiceThreads.GetSize();) {
             HANDLE hThread = g_aServiceThreads[i];
             DWORD nExit = 0;
@@ -60,9 +68,11 @@ void ReapEndedThreads() {
             if (nExit == STILL_ACTIVE) {
                 DWORD nError = GetLastError();
                 LogError(Formatted(TEXT("%S: GetExitCodeThread failed for thread %p. Error 0x%x: %s"),
-                                   "PeriodicMaintenance", hThread, nError, (LPCWSTR)GetErrorMessageText(nError)));
+                                   "PeriodicMaintenance", hThread, nError,
+                                   (LPCWSTR)GetErrorMessageText(nError)));
             } else {
-                LogInfo(Formatted(TEXT("%S: A thread has terminated. Closing its handle."), "PeriodicMaintenance"));
+                LogInfo(Formatted(TEXT("%S: A thread has terminated. Closing its handle."),
+                                  "PeriodicMaintenance"));
             }
             CloseHandle(hThread);
             g_aServiceThreads.RemoveAt(i);
@@ -74,8 +84,9 @@ void ReapEndedThreads() {
 BOOL ArmKeyNotification(HKEY hKey, BOOL bSubtree, DWORD nFilter, HANDLE hEvent, const char* pszThread) {
     LSTATUS rc = RegNotifyChangeKeyValue(hKey, bSubtree, nFilter, hEvent, TRUE);
     if (rc == ERROR_SUCCESS) return TRUE;
-    LogError(Formatted(TEXT("%S: Failed to register for key changes. RegNotifyChangeKeyValue returned error: 0x%x, '%s'"),
-                       pszThread, rc, (LPCWSTR)GetErrorMessageText(rc)));
+    LogError(Formatted(
+        TEXT("%S: Failed to register for key changes. RegNotifyChangeKeyValue returned error: 0x%x, '%s'"),
+        pszThread, rc, (LPCWSTR)GetErrorMessageText(rc)));
     return FALSE;
 }
 
@@ -91,17 +102,21 @@ void ProcessPreLaunchSessions(HKEY hKey, CArray<DWORD>& knownSessions) {
     for (DWORD i = 0;; ++i) {
         WCHAR szName[512];
         DWORD nName = 512;
-        if (RegEnumKeyExW(hKey, i, szName, &nName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExW(hKey, i, szName, &nName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
         DWORD nId = 0;
-        for (const WCHAR* p = szName; *p >= TEXT('0') && *p <= TEXT('9'); ++p) nId = nId * 10 + (*p - TEXT('0'));
+        for (const WCHAR* p = szName; *p >= TEXT('0') && *p <= TEXT('9'); ++p)
+            nId = nId * 10 + (*p - TEXT('0'));
         if (nId != 0) current.Add(nId);
     }
     for (INT_PTR i = 0; i < current.GetSize(); ++i) {
         BOOL bKnown = FALSE;
-        for (INT_PTR k = 0; k < knownSessions.GetSize() && !bKnown; ++k) bKnown = knownSessions[k] == current[i];
+        for (INT_PTR k = 0; k < knownSessions.GetSize() && !bKnown; ++k)
+            bKnown = knownSessions[k] == current[i];
         if (bKnown) continue;
         CPtr<CJitThreadInfo> jit;
-        if (GetUserDataList().GetJitDataForSessionID(current[i], &jit) == ERROR_SUCCESS && jit) jit->ChangeNotify(8);
+        if (GetUserDataList().GetJitDataForSessionID(current[i], &jit) == ERROR_SUCCESS && jit)
+            jit->ChangeNotify(8);
     }
     knownSessions.RemoveAll();
     for (INT_PTR i = 0; i < current.GetSize(); ++i) knownSessions.Add(current[i]);
@@ -119,13 +134,15 @@ unsigned WINAPI PeriodicMaintenance(void*) {
     }
     HKEY hKey = nullptr;
     if (hKeyEvent) {
-        LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_sPreLaunchKey, 0, KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY, &hKey);
+        LSTATUS rc =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_sPreLaunchKey, 0, KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY, &hKey);
         if (rc != ERROR_SUCCESS) {
             hKey = nullptr;
             if (rc != ERROR_FILE_NOT_FOUND)
-                LogError(Formatted(TEXT("%S: Failed to open prelaunch registry key. RegOpenKeyEx returned error: 0x%x, "
-                                        "'%s'"),
-                                   "PeriodicMaintenance", rc, (LPCWSTR)GetErrorMessageText(rc)));
+                LogError(Formatted(
+                    TEXT("%S: Failed to open prelaunch registry key. RegOpenKeyEx returned error: 0x%x, "
+                         "'%s'"),
+                    "PeriodicMaintenance", rc, (LPCWSTR)GetErrorMessageText(rc)));
             CloseHandle(hKeyEvent);
             hKeyEvent = nullptr;
         }
@@ -138,7 +155,9 @@ unsigned WINAPI PeriodicMaintenance(void*) {
     unsigned result = 0;
     while (true) {
         RecheckNetwork();
-        if (bToArm) bToArm = !ArmKeyNotification(hKey, TRUE, REG_NOTIFY_CHANGE_NAME, hKeyEvent, "PeriodicMaintenance");
+        if (bToArm)
+            bToArm =
+                !ArmKeyNotification(hKey, TRUE, REG_NOTIFY_CHANGE_NAME, hKeyEvent, "PeriodicMaintenance");
         DWORD rc = WaitForMultipleObjects(nHandles, handles, FALSE, KAV_MAINTENANCE_INTERVAL_MS);
         if (rc == WAIT_OBJECT_0) break;
         if (config.GetCEIPEnabled()) PeriodicCEIPCheck();
@@ -151,7 +170,8 @@ unsigned WINAPI PeriodicMaintenance(void*) {
             ReapEndedThreads();
         }
         if (rc == WAIT_OBJECT_0 + 1) {
-            bToArm = !ArmKeyNotification(hKey, TRUE, REG_NOTIFY_CHANGE_NAME, hKeyEvent, "PeriodicMaintenance");
+            bToArm =
+                !ArmKeyNotification(hKey, TRUE, REG_NOTIFY_CHANGE_NAME, hKeyEvent, "PeriodicMaintenance");
             ProcessPreLaunchSessions(hKey, known);
             continue;
         }
@@ -186,7 +206,8 @@ unsigned WINAPI RefreshPolicy(void*) {
         return 0;
     }
     if (!RegisterGPNotification(hPolicyEvent, TRUE)) {
-        LogError(TEXT("RefreshPolicy: RegisterGPNotification failed with: ") + GetErrorMessageText(GetLastError()));
+        LogError(TEXT("RefreshPolicy: RegisterGPNotification failed with: ") +
+                 GetErrorMessageText(GetLastError()));
         closeEvents();
         return 0;
     }
@@ -195,8 +216,9 @@ unsigned WINAPI RefreshPolicy(void*) {
     if (rcOpen != ERROR_SUCCESS) {
         hKey = nullptr;
         if (rcOpen != ERROR_FILE_NOT_FOUND)
-            LogError(Formatted(TEXT("%S: Failed to open Tessaline registry key. RegOpenKeyEx returned error: 0x%x, '%s'"),
-                               "RefreshPolicy", rcOpen, (LPCWSTR)GetErrorMessageText(rcOpen)));
+            LogError(Formatted(
+                TEXT("%S: Failed to open Tessaline registry key. RegOpenKeyEx returned error: 0x%x, '%s'"),
+                "RefreshPolicy", rcOpen, (LPCWSTR)GetErrorMessageText(rcOpen)));
         CloseHandle(hKeyEvent);
         hKeyEvent = nullptr;
     }
@@ -204,7 +226,8 @@ unsigned WINAPI RefreshPolicy(void*) {
     DWORD nHandles = hKey ? 3 : 2;
     BOOL bToArm = hKey != nullptr;
     while (true) {
-        if (bToArm) bToArm = !ArmKeyNotification(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET, hKeyEvent, "RefreshPolicy");
+        if (bToArm)
+            bToArm = !ArmKeyNotification(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET, hKeyEvent, "RefreshPolicy");
         DWORD rc = WaitForMultipleObjects(nHandles, handles, FALSE, INFINITE);
         if (rc == WAIT_OBJECT_0) break;
         if (rc == WAIT_OBJECT_0 + 1) {
@@ -219,7 +242,8 @@ unsigned WINAPI RefreshPolicy(void*) {
             // A policy change is rare and worth seeing at once in the log.
             FlushLogQueue();
         } else {
-            LogError(TEXT("RefreshPolicy: WaitForMultipleObjects failed with: ") + GetErrorMessageText(GetLastError()));
+            LogError(TEXT("RefreshPolicy: WaitForMultipleObjects failed with: ") +
+                     GetErrorMessageText(GetLastError()));
             break;
         }
     }
@@ -235,8 +259,10 @@ unsigned WINAPI KAVJITDriverLoadThread(void*) {
     BOOL bStreaming = jit.JitAvailable() && jit.PSEnabled;
     KavConfig& config = KavConfig::GetInstance();
     if (config.GetOfflineSupport() && (config.GetDeleteCachedProfilesOnLogoff() || bStreaming))
-        LogMessage(LOG_CLASS_POLICY, LOG_SEVERITY_INFORMATION,
-                   TEXT("NOTE: Offline support has been enabled. This will override some settings, disabling Profile "
-                        "Streaming and deletion of locally cached profiles on logoff."));
+        LogMessage(
+            LOG_CLASS_POLICY, LOG_SEVERITY_INFORMATION,
+            TEXT(
+                "NOTE: Offline support has been enabled. This will override some settings, disabling Profile "
+                "Streaming and deletion of locally cached profiles on logoff."));
     return 0;
 }

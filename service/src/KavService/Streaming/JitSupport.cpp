@@ -8,7 +8,9 @@
 #include "Shell/PerfmonSharedMemory.h"
 #include "Shell/UserDataList.h"
 
-CJitThreadInfo::CJitThreadInfo() { m_hSemaphore = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr); }
+CJitThreadInfo::CJitThreadInfo() {
+    m_hSemaphore = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+}
 
 CJitThreadInfo::~CJitThreadInfo() {
     Terminate(TRUE, INFINITE);
@@ -92,10 +94,14 @@ void CJitThreadInfo::PreCacheFill(const CString& sFile) {
     m_tFillStart = static_cast<LONGLONG>(_time64(nullptr));
 }
 
-void CJitThreadInfo::PostCacheFill() { m_tFillStart = 0; }
+void CJitThreadInfo::PostCacheFill() {
+    m_tFillStart = 0;
+}
 
 // Replaying changes to the store belongs to streaming; without it the list is kept as it is.
-DWORD CJitThreadInfo::SaveChangedFiles() { return ERROR_SUCCESS; }
+DWORD CJitThreadInfo::SaveChangedFiles() {
+    return ERROR_SUCCESS;
+}
 
 CJitSupport& CJitSupport::GetInstance() {
     static CJitSupport instance;
@@ -118,7 +124,9 @@ BOOL CJitSupport::JitAvailable() {
     return FALSE;
 }
 
-DWORD CJitSupport::ReadPolicySettings() { return ERROR_SUCCESS; }
+DWORD CJitSupport::ReadPolicySettings() {
+    return ERROR_SUCCESS;
+}
 
 void CJitSupport::GetPSUserGroupsList(CStringArray& groups) {
     groups.RemoveAll();
@@ -126,4 +134,6 @@ void CJitSupport::GetPSUserGroupsList(CStringArray& groups) {
     for (INT_PTR i = 0; i < m_aUserGroups.GetSize(); ++i) groups.Add(m_aUserGroups[i]);
 }
 
-void CJitSupport::ClosingDown() { GetUserDataList().StopAllJitThreads(); }
+void CJitSupport::ClosingDown() {
+    GetUserDataList().StopAllJitThreads();
+}

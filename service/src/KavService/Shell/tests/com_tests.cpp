@@ -26,7 +26,8 @@ protected:
         DWORD sidSize = sizeof(sid), domainSize = 64;
         WCHAR domain[64];
         SID_NAME_USE use;
-        ASSERT_WIN32_OK(LookupAccountNameW(nullptr, TEXT("Brokers"), sid, &sidSize, domain, &domainSize, &use));
+        ASSERT_WIN32_OK(
+            LookupAccountNameW(nullptr, TEXT("Brokers"), sid, &sidSize, domain, &domainSize, &use));
         LPWSTR text = nullptr;
         ASSERT_WIN32_OK(ConvertSidToStringSidW(sid, &text));
         m_allowedSid = text;
@@ -168,14 +169,17 @@ TEST_F(ComServerTest, RegistrationIsWrittenForTheBrokerAndRemovedAgain) {
                            TEXT("CLSID\\{984D2CB6-4977-4648-9FD3-8B771200D8EA}\\TypeLib"),
                            TEXT("Interface\\{395A5B85-C76F-4653-A755-52F08757B159}\\ProxyStubClsid32"),
                            TEXT("TypeLib\\{E10503E3-697D-4E35-9456-B835733CFAA0}\\1.0\\0\\win32")};
-    for (const WCHAR* key : keys) EXPECT_TRUE(RegKeyExists(HKEY_CLASSES_ROOT, key)) << CStringA(key).GetString();
+    for (const WCHAR* key : keys)
+        EXPECT_TRUE(RegKeyExists(HKEY_CLASSES_ROOT, key)) << CStringA(key).GetString();
     DWORD type = 0, size = 0;
-    EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, keys[0], TEXT("AccessPermission"), RRF_RT_ANY, &type, nullptr, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_CLASSES_ROOT, keys[0], TEXT("AccessPermission"), RRF_RT_ANY, &type, nullptr, &size),
+        ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     ASSERT_EQ(KavComRegisterServer(), ERROR_SUCCESS);  // a second run overwrites the same values
     ASSERT_EQ(KavComUnregisterServer(), ERROR_SUCCESS);
-    for (const WCHAR* key : keys) EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, key)) << CStringA(key).GetString();
+    for (const WCHAR* key : keys)
+        EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, key)) << CStringA(key).GetString();
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ protected:
 
 TEST_F(LifecycleTest, ShutdownWaitsForMoreThanSixtyFourThreads) {
     for (int i = 0; i < 70; ++i)
-        RegisterServiceThread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForStop, m_hStop, 0, nullptr)));
+        RegisterServiceThread(
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForStop, m_hStop, 0, nullptr)));
     RegisterServiceThread(nullptr);
     RegisterServiceThread(INVALID_HANDLE_VALUE);
     ASSERT_EQ(g_aServiceThreads.GetSize(), 70);
@@ -59,11 +60,12 @@ TEST_F(LifecycleTest, ThreadThatNeverEndsDoesNotHoldTheStopForEver) {
 TEST_F(LifecycleTest, RoamingStatsTaskRunsOnItsThreadAsTheSessionUser) {
     HANDLE hToken = nullptr, hDuplicate = nullptr;
     ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hToken));
-    ASSERT_WIN32_OK(DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                                     &hDuplicate));
+    ASSERT_WIN32_OK(DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                     TokenImpersonation, &hDuplicate));
     CloseHandle(hToken);
-    ASSERT_EQ(GetUserDataList().AddNonKavSessionData(2, TEXT("bob"), TEXT("PC1"), TEXT("S-1-5-21-9"), hDuplicate),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        GetUserDataList().AddNonKavSessionData(2, TEXT("bob"), TEXT("PC1"), TEXT("S-1-5-21-9"), hDuplicate),
+        ERROR_SUCCESS);
     CPtr<CNonKavSessionData> session;
     ASSERT_TRUE(GetUserDataList().GetNonKavSessionData(2, &session));
     CreateDirectoryW(TEXT("C:\\Roam"), nullptr);

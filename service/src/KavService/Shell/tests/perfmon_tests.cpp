@@ -53,10 +53,12 @@ TEST_F(PerfmonTest, LogonClaimsANamedRecordAndLogoffClearsOnlyItsPhases) {
 }
 
 TEST_F(PerfmonTest, LongNamesAreCutAndFullSectionIsReusedRoundRobin) {
-    PerfmonInstanceRecord* p = StartPerfmonInstance(1, TEXT("A name that is much longer than thirty-four units"), TRUE);
+    PerfmonInstanceRecord* p =
+        StartPerfmonInstance(1, TEXT("A name that is much longer than thirty-four units"), TRUE);
     ASSERT_TRUE(p);
     EXPECT_EQ(std::u16string(NameOf(p)).size(), 34u);
-    for (DWORD id = 2; id <= KAV_PERFMON_RECORD_COUNT; ++id) ASSERT_TRUE(StartPerfmonInstance(id, TEXT("s"), TRUE));
+    for (DWORD id = 2; id <= KAV_PERFMON_RECORD_COUNT; ++id)
+        ASSERT_TRUE(StartPerfmonInstance(id, TEXT("s"), TRUE));
     SetPerfmonLogonTime(p, 5);
     PerfmonInstanceRecord* reused = StartPerfmonInstance(20000, TEXT("Session 20000"), TRUE);
     EXPECT_EQ(reused, p);

@@ -93,9 +93,12 @@ TEST_F(SessionRegistryTest, StreamingStateFollowsTheFolderEntry) {
 
 TEST_F(SessionRegistryTest, UnmanagedSessionReplacesEarlierRecordAndOwnsItsToken) {
     CUserDataList& registry = GetUserDataList();
-    HANDLE hEvent1 = CreateEventW(nullptr, TRUE, FALSE, nullptr), hEvent2 = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_EQ(registry.AddNonKavSessionData(5, TEXT("bob"), TEXT("CORP"), TEXT("S-1-5-21-5"), hEvent1), ERROR_SUCCESS);
-    ASSERT_EQ(registry.AddNonKavSessionData(5, TEXT("carol"), TEXT("CORP"), TEXT("S-1-5-21-6"), hEvent2), ERROR_SUCCESS);
+    HANDLE hEvent1 = CreateEventW(nullptr, TRUE, FALSE, nullptr),
+           hEvent2 = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(registry.AddNonKavSessionData(5, TEXT("bob"), TEXT("CORP"), TEXT("S-1-5-21-5"), hEvent1),
+              ERROR_SUCCESS);
+    ASSERT_EQ(registry.AddNonKavSessionData(5, TEXT("carol"), TEXT("CORP"), TEXT("S-1-5-21-6"), hEvent2),
+              ERROR_SUCCESS);
     CPtr<CNonKavSessionData> record;
     ASSERT_TRUE(registry.GetNonKavSessionData(5, &record));
     EXPECT_EQ(record->m_sUser, CString(TEXT("carol")));

@@ -18,9 +18,10 @@ protected:
         KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
         m_local = MakeProfile(kSid, TEXT("alice"));
         WriteTestFile(m_local + TEXT("\\cached.txt"), "cached");
-        for (const WCHAR* dir : {TEXT("C:\\Store"), TEXT("C:\\Store\\alice"), TEXT("C:\\Store\\alice\\KAV_Profile"),
-                                 TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop"),
-                                 TEXT("C:\\Store\\alice\\KAV_Profile\\Documents"), TEXT("C:\\Store\\alice.old")})
+        for (const WCHAR* dir :
+             {TEXT("C:\\Store"), TEXT("C:\\Store\\alice"), TEXT("C:\\Store\\alice\\KAV_Profile"),
+              TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop"),
+              TEXT("C:\\Store\\alice\\KAV_Profile\\Documents"), TEXT("C:\\Store\\alice.old")})
             CreateDirectoryW(dir, nullptr);
         WriteTestFile(TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop\\note.txt"), "desk");
         WriteTestFile(TEXT("C:\\Store\\alice\\KAV_Profile\\Documents\\doc.txt"), "doc");
@@ -34,8 +35,8 @@ protected:
         g_pTlsUserData = m_tls;
         HANDLE hToken = nullptr;
         ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hToken));
-        ASSERT_WIN32_OK(DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                                         &m_hToken));
+        ASSERT_WIN32_OK(DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                         TokenImpersonation, &m_hToken));
         CloseHandle(hToken);
     }
     void TearDown() override {

@@ -13,14 +13,16 @@ protected:
         CString sPath = TEXT("C:\\Users\\") + sUser;
         CreateDirectoryW(TEXT("C:\\Users"), nullptr);
         CreateDirectoryW(sPath, nullptr);
-        EXPECT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE,
-                                      TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\") + sSID,
-                                      TEXT("ProfileImagePath"), sPath, TRUE, FALSE),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            SetRegExpStringData(HKEY_LOCAL_MACHINE,
+                                TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\") + sSID,
+                                TEXT("ProfileImagePath"), sPath, TRUE, FALSE),
+            ERROR_SUCCESS);
         return sPath;
     }
     DWORD Register(const CString& sUser, DWORD nSessionId, const CString& sProfilePath,
-                   CPtr<CProfileDirData>* ppDir = nullptr, const CString& sSID = TEXT("S-1-5-21-1-2-3-1001")) {
+                   CPtr<CProfileDirData>* ppDir = nullptr,
+                   const CString& sSID = TEXT("S-1-5-21-1-2-3-1001")) {
         FILETIME t{1, 2};
         return GetUserDataList().AddSessionData(TEXT("CORP"), sUser, sSID, nSessionId, sProfilePath,
                                                 TEXT("\\\\store\\") + sUser, TEXT(""), t, 0, ppDir);

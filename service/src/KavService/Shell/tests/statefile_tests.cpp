@@ -35,7 +35,8 @@ protected:
     }
     // A file of raw bytes: header, version, then the records the test builds.
     void WriteRaw(const std::vector<BYTE>& bytes) {
-        HANDLE h = CreateFileW(m_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileW(m_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         DWORD n = 0;
         WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
@@ -147,11 +148,32 @@ TEST_F(StateFileTest, DamagedOrTruncatedFilesNeverCrashAndLeaveNoFileBehind) {
         {"empty", {}, false},
         {"header only", Header(), false},
         // A wrong 18th header byte: read from offset 0, where 'K' is no record type.
-        {"bad header", [] { auto b = Header(); b[17] = 'X'; return b; }(), true},
-        {"truncated change", [] { auto b = Header(); b.push_back(2); b.push_back(1); return b; }(), false},
-        {"string without terminator", [] { auto b = Header(); PutFolder(b, u"alice"); b.push_back(2);
-                                              for (int i = 0; i < 32; ++i) b.push_back(0);
-                                              b.push_back('a'); b.push_back(0); return b; }(), false},
+        {"bad header",
+         [] {
+             auto b = Header();
+             b[17] = 'X';
+             return b;
+         }(),
+         true},
+        {"truncated change",
+         [] {
+             auto b = Header();
+             b.push_back(2);
+             b.push_back(1);
+             return b;
+         }(),
+         false},
+        {"string without terminator",
+         [] {
+             auto b = Header();
+             PutFolder(b, u"alice");
+             b.push_back(2);
+             for (int i = 0; i < 32; ++i) b.push_back(0);
+             b.push_back('a');
+             b.push_back(0);
+             return b;
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         WriteRaw(c.bytes);

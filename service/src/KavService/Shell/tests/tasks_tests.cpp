@@ -97,20 +97,24 @@ TEST_F(TaskTest, RoamingStatsWalkCountsFilesFoldersAndBytesButNotLinks) {
     CreateDirectoryW(TEXT("C:\\Prof\\Docs\\Deep"), nullptr);
     WriteTestFile(TEXT("C:\\Prof\\a.txt"), "12345");
     WriteTestFile(TEXT("C:\\Prof\\Docs\\Deep\\b.txt"), "1234567890");
-    ASSERT_TRUE(CreateSymbolicLinkW(TEXT("C:\\Prof\\Link"), TEXT("C:\\Prof\\Docs"), SYMBOLIC_LINK_FLAG_DIRECTORY));
-    CPtr<KavRoamingStatsTask> task(new KavRoamingStatsTask(CPtr<CNonKavSessionData>(), 1, TEXT("C:\\Prof\\")));
+    ASSERT_TRUE(
+        CreateSymbolicLinkW(TEXT("C:\\Prof\\Link"), TEXT("C:\\Prof\\Docs"), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    CPtr<KavRoamingStatsTask> task(
+        new KavRoamingStatsTask(CPtr<CNonKavSessionData>(), 1, TEXT("C:\\Prof\\")));
     EXPECT_EQ(CountProfileTree(task), ERROR_SUCCESS);
     EXPECT_EQ(task->m_nFiles, 2);
     EXPECT_EQ(task->m_nFolders, 2);
     EXPECT_EQ(task->m_nBytes, 15);
 
-    CPtr<KavRoamingStatsTask> missing(new KavRoamingStatsTask(CPtr<CNonKavSessionData>(), 1, TEXT("C:\\Nowhere")));
+    CPtr<KavRoamingStatsTask> missing(
+        new KavRoamingStatsTask(CPtr<CNonKavSessionData>(), 1, TEXT("C:\\Nowhere")));
     EXPECT_EQ(CountProfileTree(missing), ERROR_SUCCESS);
     EXPECT_EQ(missing->m_nFiles, 0);
 }
 
 TEST_F(TaskTest, LogoffStampsTheNewestRecordOfItsSessionAndRecordsExpireAfterADay) {
-    CPtr<CLogonLogoffTimes> older(new CLogonLogoffTimes), newer(new CLogonLogoffTimes), open(new CLogonLogoffTimes);
+    CPtr<CLogonLogoffTimes> older(new CLogonLogoffTimes), newer(new CLogonLogoffTimes),
+        open(new CLogonLogoffTimes);
     older->m_nSessionID = newer->m_nSessionID = 2;
     open->m_nSessionID = 3;
     AddLogonLogoffTimes(older);
