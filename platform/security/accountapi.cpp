@@ -325,11 +325,7 @@ NET_API_STATUS WINAPI NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username
             if (direct || (flags & LG_INCLUDE_INDIRECT)) names.push_back(alias.name);
         }
     }
-    {
-        auto& st = State();
-        std::lock_guard<std::mutex> g(st.m_lock);
-        st.m_sessions.erase(LuidKey(token->m_authId));  // a query, not a logon
-    }
+    token.reset();  // a query, not a logon: its session ends with the token
     size_t bytes = names.size() * sizeof(LOCALGROUP_USERS_INFO_0);
     for (const auto& n : names) bytes += (n.size() + 1) * sizeof(WCHAR);
     LPVOID block = nullptr;

@@ -588,8 +588,15 @@ std::shared_ptr<CToken> BuildUserToken(const Account& account, ULONG logonType, 
             s.logonServer = ComputerName();
         }
     }
-    std::lock_guard<std::mutex> g(st.m_lock);
-    st.m_sessions[LuidKey(logon)] = s;
+    {
+        std::lock_guard<std::mutex> g(st.m_lock);
+        st.m_sessions[LuidKey(logon)] = s;
+    }
+    auto anchor = std::make_shared<LogonSessionAnchor>();
+    anchor->state = st.weak_from_this();
+    anchor->key = LuidKey(logon);
+    primary->m_session = anchor;
+    if (primary->m_linked) primary->m_linked->m_session = anchor;
     return primary;
 }
 

@@ -77,6 +77,15 @@ struct PrivilegeEntry {
     DWORD attributes = 0;
 };
 
+class CSecurityState;
+// Keeps a logon session listed while any token of it lives; the last one gone ends the session,
+// as the LSA does when a logon session's last token is closed.
+struct LogonSessionAnchor {
+    std::weak_ptr<CSecurityState> state;
+    ULONGLONG key = 0;
+    ~LogonSessionAnchor();
+};
+
 class CToken : public core::KObject {
 public:
     CToken() : KObject(core::ObjectType::Token) {}
@@ -104,7 +113,8 @@ public:
     TOKEN_ELEVATION_TYPE m_elevationType = TokenElevationTypeDefault;
     bool m_elevated = false;
     std::shared_ptr<CToken> m_linked;
-    Bytes m_sd;  // the token object's own descriptor
+    Bytes m_sd;                                     // the token object's own descriptor
+    std::shared_ptr<LogonSessionAnchor> m_session;  // null for SYSTEM and the service accounts
 };
 
 LUID NewLuid();
@@ -209,7 +219,7 @@ struct LogonSession {
 
 // Per-machine state. Lives as a machine component; created on demand when a machine was not booted
 // through OnBoot (tests that only need descriptors).
-class CSecurityState {
+class CSecurityState : public std::enable_shared_from_this<CSecurityState> {
 public:
     std::mutex m_lock;
     Bytes m_machineSid;                             // S-1-5-21-a-b-c of the local account domain

@@ -84,6 +84,13 @@ ULONGLONG LuidKey(const LUID& l) {
     return (static_cast<ULONGLONG>(static_cast<DWORD>(l.HighPart)) << 32) | l.LowPart;
 }
 
+LogonSessionAnchor::~LogonSessionAnchor() {
+    auto s = state.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> g(s->m_lock);
+    s->m_sessions.erase(key);
+}
+
 DWORD CToken::QuerySecurity(std::vector<BYTE>& descriptor) {
     std::lock_guard<std::mutex> g(m_lock);
     descriptor = m_sd;
@@ -115,6 +122,7 @@ std::shared_ptr<CToken> CToken::Clone(TOKEN_TYPE type, SECURITY_IMPERSONATION_LE
     t->m_elevated = m_elevated;
     t->m_linked = m_linked;
     t->m_sd = m_sd;
+    t->m_session = m_session;
     return t;
 }
 

@@ -190,7 +190,10 @@ TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
     PSECURITY_LOGON_SESSION_DATA none = nullptr;
     EXPECT_EQ(LsaNtStatusToWinError(LsaGetLogonSessionData(&bogus, &none)),
               static_cast<ULONG>(ERROR_NO_SUCH_LOGON_SESSION));
+    // The logon session ends with its last token.
+    LUID logonId = stats.AuthenticationId;
     CloseHandle(token);
+    EXPECT_EQ(LsaGetLogonSessionData(&logonId, &none), STATUS_NO_SUCH_LOGON_SESSION);
 }
 
 TEST_F(TokenTest, DenyOnlyAndDisabledGroupsAreNotMembership) {
