@@ -326,7 +326,13 @@ DWORD StartServiceLocked(CServiceManager& manager, std::unique_lock<std::mutex>&
             }
             return rc;
         }
-        if (rc == ERROR_SUCCESS) rc = ServiceToken(config.account, record->password, token);
+        std::u16string password;
+        if (rc == ERROR_SUCCESS) {
+            DWORD secret = LoadServicePassword(record->name, password);
+            // No secret: an account without a password (or a built-in one).
+            if (secret != ERROR_SUCCESS && secret != ERROR_FILE_NOT_FOUND) rc = ERROR_SERVICE_LOGON_FAILED;
+        }
+        if (rc == ERROR_SUCCESS) rc = ServiceToken(config.account, password, token);
         if (rc == ERROR_SUCCESS)
             token = kav::security::MakeServiceToken(manager.Machine(), token, record->name);
     }

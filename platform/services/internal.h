@@ -53,7 +53,6 @@ struct ServiceRecord {
     bool deletePending = false;
     long openHandles = 0;
     std::shared_ptr<ServiceChannel> channel;
-    std::u16string password;    // kept in memory only, never written to the database
     ULONGLONG startSerial = 0;  // order of starts, for the shutdown order
     DWORD failures = 0;         // unexpected ends since the failure count was last reset
     LONGLONG firstFailure = 0;  // machine time of the first of them
@@ -135,6 +134,16 @@ DWORD SendControl(CServiceManager& manager, const std::shared_ptr<ServiceRecord>
 // Queues a request and waits until the dispatcher has handled it or the process is gone.
 DWORD Dispatch(const std::shared_ptr<ServiceChannel>& channel,
                const std::shared_ptr<DispatchRequest>& request);
+
+// ---- Service passwords (secret.cpp, host_secret.cpp) ------------------------------------------------
+// A service account's password, kept as the LSA secret _SC_<name> under
+// HKLM\SECURITY\Policy\Secrets, sealed with the machine's key. An empty password removes it.
+DWORD StoreServicePassword(const std::u16string& name, const std::u16string& password);
+DWORD LoadServicePassword(const std::u16string& name, std::u16string& password);
+DWORD DeleteServicePassword(const std::u16string& name);
+DWORD HostMachineKey(const std::string& keyFile, std::vector<BYTE>& key);
+DWORD HostSeal(const std::vector<BYTE>& key, const std::vector<BYTE>& plain, std::vector<BYTE>& sealed);
+DWORD HostUnseal(const std::vector<BYTE>& key, const std::vector<BYTE>& sealed, std::vector<BYTE>& plain);
 
 // Wakes the shutdown's waits after a status report.
 void NotifyStateChanged();

@@ -247,6 +247,7 @@ DWORD WriteConfig(const std::u16string& name, const ServiceConfig& c, bool creat
 }
 
 DWORD DeleteConfig(const std::u16string& name) {
+    DeleteServicePassword(name);
     LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str());
     if (rc == ERROR_SUCCESS) rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str());
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
@@ -369,7 +370,8 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machineName, LPCWSTR database, DWORD acc
 }
 
 namespace {
-DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, ServiceConfig& c, bool wantTag);
+DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, ServiceConfig& c, bool wantTag,
+                       const std::u16string& password);
 }
 
 SC_HANDLE WINAPI CreateServiceW(SC_HANDLE scm, LPCWSTR name, LPCWSTR displayName, DWORD access, DWORD type,
@@ -402,18 +404,18 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE scm, LPCWSTR name, LPCWSTR displayName
     c.account = driver ? u"" : (account && *account ? account : u"LocalSystem");
 
     std::lock_guard<std::mutex> g(manager->m_lock);
-    DWORD rc = CreateInDatabase(*manager, name, c, tagId != nullptr);
+    DWORD rc = CreateInDatabase(*manager, name, c, tagId != nullptr, password ? password : u"");
     if (rc != ERROR_SUCCESS) return FailSc(rc);
     if (tagId) *tagId = c.tag;
     auto record = manager->RecordLocked(name);
     record->status.dwServiceType = baseType;
-    record->password = password ? password : u"";
     return NewServiceHandle(*manager, record, MapServiceAccess(access));
 }
 
 namespace {
 // Runs as services.exe; the handle goes to the caller afterwards.
-DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, ServiceConfig& c, bool wantTag) {
+DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, ServiceConfig& c, bool wantTag,
+                       const std::u16string& password) {
     CManagerScope scope(manager);
     ServiceConfig existing;
     if (ReadConfig(name, existing) == ERROR_SUCCESS) {
@@ -437,6 +439,7 @@ DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, Ser
         c.tag = maxTag + 1;
     }
     DWORD rc = WriteConfig(name, c, true);
+    if (rc == ERROR_SUCCESS) rc = StoreServicePassword(name, password);
     if (rc != ERROR_SUCCESS) DeleteConfig(name);
     return rc;
 }
@@ -489,8 +492,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD startType, DWORD
     if (account) c.account = *account ? account : u"LocalSystem";
     if (displayName) c.displayName = displayName;
     rc = WriteConfig(service->m_record->name, c, false);
+    if (rc == ERROR_SUCCESS && password) rc = StoreServicePassword(service->m_record->name, password);
     if (rc != ERROR_SUCCESS) return Fail(rc);
-    if (password) service->m_record->password = password;
     if (tagId) *tagId = c.tag;
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -89,6 +90,30 @@ TEST_F(ScenarioTest, BootLogonWriteAsUserLogoffShutdown) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "KavScenario 100")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Console")) << r.out;
+}
+
+TEST_F(ScenarioTest, ServiceAccountPasswordOutlivesTheMachineRun) {
+    ASSERT_EQ(Tool("create --virtual-clock").status, 0);
+    std::string setup = "user add svcuser Pa55word\\nprogram add C:\\\\Kav\\\\testsvc.exe " +
+                        std::string(KAV_TESTSVC_PATH) +
+                        "\\nservice install KavTestSvc C:\\\\Kav\\\\testsvc.exe --account .\\\\svcuser "
+                        "--password Pa55word\\n";
+    Result r = Tool("script -", setup);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // A later run of the machine logs the service on from the sealed secret.
+    r = Tool("script -", "service start KavTestSvc\\nevents KavTestSvc\\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KavTestSvc 2: \"S-1-5-21-")) << r.out;
+    // The password is nowhere in the machine's files in clear.
+    const std::u16string wide = u"Pa55word";
+    const std::string needle(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    for (auto& e : std::filesystem::recursive_directory_iterator(Root())) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(needle), std::string::npos) << e.path();
+        EXPECT_EQ(bytes.find("Pa55word"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(ScenarioTest, FailingCommandStopsTheScriptWithItsCode) {

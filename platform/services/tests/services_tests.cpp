@@ -1,6 +1,7 @@
 // Service manager: the life of a test service (install, start, controls, stop, delete) with the
 // states and controls Windows reports, its identity, the database in the registry, and the
 // machine-level start, shutdown and session-change paths.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -105,6 +106,17 @@ TEST_F(ServiceTest, InstallWritesTheDatabaseAsWindowsKeepsIt) {
         EXPECT_EQ(text.find(u"secret-pw"), std::u16string::npos) << Narrow(name);
     }
     RegCloseKey(key);
+    // It is kept as the service's LSA secret, sealed, and goes with the service.
+    const std::u16string secret = u"SECURITY\\Policy\\Secrets\\_SC_KavTestSvc\\CurrVal";
+    BYTE sealed[512];
+    DWORD sealedSize = sizeof(sealed);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, secret.c_str(), nullptr, RRF_RT_REG_BINARY, nullptr, sealed,
+                           &sealedSize),
+              ERROR_SUCCESS);
+    std::u16string clear = u"secret-pw";
+    EXPECT_EQ(std::search(sealed, sealed + sealedSize, reinterpret_cast<const BYTE*>(clear.data()),
+                          reinterpret_cast<const BYTE*>(clear.data() + clear.size())),
+              sealed + sealedSize);
 
     SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"Keeps test profiles")};
     EXPECT_WIN32_OK(ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &description));
@@ -311,6 +323,38 @@ TEST_F(ServiceTest, MachineStartsAutomaticServicesStopsThemAndBroadcastsSessions
     ASSERT_NE(it, list.end());
     EXPECT_EQ(it->startType, static_cast<DWORD>(SERVICE_AUTO_START));
     CloseServiceHandle(h);
+}
+
+TEST_F(ServiceTest, ServiceRunsUnderItsAccountWithTheSealedPassword) {
+    std::vector<BYTE> sid;
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"svcuser", u"Pa55word", false, &sid),
+              ERROR_SUCCESS);
+    SC_HANDLE h = CreateServiceW(m_scm, u"KavTestSvc", u"Kav test service", SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                 kImage, nullptr, nullptr, nullptr, u".\\svcuser", u"Pa55word");
+    ASSERT_NE(h, nullptr);
+    ASSERT_WIN32_OK(StartServiceW(h, 0, nullptr));
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    LPWSTR text = nullptr;
+    ASSERT_WIN32_OK(ConvertSidToStringSidW(sid.data(), &text));
+    EXPECT_EQ(Events(2), std::vector<std::string>{Narrow(text)});
+    EXPECT_EQ(Events(3), std::vector<std::string>{"1"});
+    LocalFree(text);
+    SERVICE_STATUS s{};
+    ASSERT_WIN32_OK(ControlService(h, SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+
+    // A wrong password fails the logon; the service never starts.
+    ASSERT_WIN32_OK(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, u"wrong", nullptr));
+    EXPECT_WIN32_FAIL(StartServiceW(h, 0, nullptr), ERROR_SERVICE_LOGON_FAILED);
+    EXPECT_EQ(Status(h).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_WIN32_OK(DeleteService(h));
+    CloseServiceHandle(h);
+    HKEY gone = nullptr;
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SECURITY\\Policy\\Secrets\\_SC_KavTestSvc", 0, KEY_READ, &gone),
+        ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ServiceTest, UsersMayQueryButNotControl) {

@@ -1,0 +1,92 @@
+// Host half of the service passwords: the machine's secret key (a file in the machine root,
+// readable by its owner only) and AES-256-GCM sealing over OpenSSL, as LSA secrets are kept
+// encrypted under a machine key on Windows.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "services/internal.h"
+
+namespace kav::services {
+
+namespace {
+
+constexpr size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+bool ReadAll(int fd, BYTE* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+DWORD HostMachineKey(const std::string& keyFile, std::vector<BYTE>& key) {
+    key.assign(kKeyBytes, 0);
+    int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        bool ok = ReadAll(fd, key.data(), key.size());
+        ::close(fd);
+        return ok ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    }
+    if (errno != ENOENT) return ERROR_ACCESS_DENIED;
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return ERROR_GEN_FAILURE;
+    // Written to a temporary file and renamed, so a crash never leaves half a key.
+    std::string temp = keyFile + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ERROR_ACCESS_DENIED;
+    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), keyFile.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD HostSeal(const std::vector<BYTE>& key, const std::vector<BYTE>& plain, std::vector<BYTE>& sealed) {
+    sealed.assign(kIvBytes + kTagBytes + plain.size(), 0);
+    BYTE* iv = sealed.data();
+    BYTE* tag = iv + kIvBytes;
+    BYTE* data = tag + kTagBytes;
+    if (RAND_bytes(iv, kIvBytes) != 1) return ERROR_GEN_FAILURE;
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int n = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), data, &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), data + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) != 1)
+        return ERROR_GEN_FAILURE;
+    return ERROR_SUCCESS;
+}
+
+DWORD HostUnseal(const std::vector<BYTE>& key, const std::vector<BYTE>& sealed, std::vector<BYTE>& plain) {
+    if (sealed.size() < kIvBytes + kTagBytes) return ERROR_INVALID_DATA;
+    const BYTE* iv = sealed.data();
+    const BYTE* tag = iv + kIvBytes;
+    const BYTE* data = tag + kTagBytes;
+    size_t size = sealed.size() - kIvBytes - kTagBytes;
+    plain.assign(size, 0);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int n = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &n, data, static_cast<int>(size)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, const_cast<BYTE*>(tag)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &n) != 1)
+        return ERROR_INVALID_DATA;  // damaged, or sealed under another machine's key
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kav::services
