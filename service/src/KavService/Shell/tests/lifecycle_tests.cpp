@@ -4,6 +4,7 @@
 
 #include "Shell/KavRoamingStatsTask.h"
 #include "Shell/ServiceMain.h"
+#include "Shell/WorkerThreads.h"
 
 namespace {
 
@@ -84,6 +85,59 @@ TEST_F(LifecycleTest, RoamingStatsTaskRunsOnItsThreadAsTheSessionUser) {
         CSingleLock lock(&g_csTaskList, TRUE);
         g_oTaskList.RemoveAll();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A volume mounted on C:\Mnt beside the system drive.
+class MountedVolumeTest : public ShellTest {
+protected:
+    std::string MachineConfigText() override { return "[volumes]\nC:\\Mnt=mnt-volume\n"; }
+};
+
+TEST_F(MountedVolumeTest, ProfilesInsideAMountFolderCannotBeMonitored) {
+    const struct {
+        const WCHAR* profiles;
+        DWORD result;
+    } cases[] = {
+        {TEXT("C:\\Users"), ERROR_SUCCESS},  // only the drive root is a leading part
+        {TEXT("C:\\Mnt"), ERROR_SUCCESS},    // the mount path "C:\Mnt\" is longer than the folder
+        {TEXT("C:\\Mnt\\Users"), 10},        // the root and the mount path both lead to it
+    };
+    for (const auto& c : cases) {
+        vhmSetServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
+        EXPECT_EQ(CheckProfilesWillBeMonitored(c.profiles), c.result) << CStringA(c.profiles).GetString();
+    }
+    // The refusal stopped the service with code 10.
+    EXPECT_EQ(vhmGetServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(vhmGetServiceStatus().dwWin32ExitCode, 10u);
+}
+
+TEST_F(ShellTest, PreLaunchedSessionsGetOneForcedFillEach) {
+    CPtr<CProfileDirData> dir;
+    ASSERT_NE(Register(TEXT("alice"), 3, TEXT("C:\\Users\\alice"), &dir), 0u);
+    CPtr<CJitThreadInfo> jit(new CJitThreadInfo);
+    GetUserDataList().SetJitDataForProfileKey(dir->m_nKey, jit);
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\Varnel\\Zeq\\Session\\PreLaunch"), 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    for (const WCHAR* name : {TEXT("3"), TEXT("abc"), TEXT("0"), TEXT("9")}) {
+        HKEY hSub = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(hKey, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hSub, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(hSub);
+    }
+    CArray<DWORD> known;
+    ProcessPreLaunchSessions(hKey, known);
+    EXPECT_EQ(jit->m_nState & 0x100, 0x100);
+    ASSERT_EQ(known.GetSize(), 2);  // 3 and 9: names that give no number are ignored
+    jit->ClearState(0x100);
+    ProcessPreLaunchSessions(hKey, known);
+    EXPECT_EQ(jit->m_nState & 0x100, 0);  // already known: no second fill
+    RegCloseKey(hKey);
 }
 
 }  // namespace
