@@ -127,6 +127,16 @@ TEST_F(ComServerTest, BrokerRunsTasksThroughTheInterface) {
             VariantClear(&values);
             pKav->QueryKavConfigSettingsForSession(7, &sections, &names, &values, &result);
             EXPECT_EQ(result, 87u);
+            BSTR store = nullptr;
+            ULONGLONG f = 0, t = 0, tf = 0;
+            VARIANT v[5];
+            for (VARIANT& each : v) VariantInit(&each);
+            ASSERT_EQ(pKav->HealthCheck(99, &store, &f, &t, &tf, &v[0], &v[1], &v[2], &v[3], &v[4], &result),
+                      S_OK);
+            EXPECT_EQ(result, 1168u);  // a session the service knows nothing of
+            DWORD statsTask = 0;
+            ASSERT_EQ(pKav->QueryRoamingProfileStats(99, 0, &statsTask, &result), S_OK);
+            EXPECT_EQ(result, 1168u);
             SysFreeString(sid);
             SysFreeString(name);
             EXPECT_EQ(pKav->Release(), 0u);
