@@ -213,10 +213,14 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
     // Last-write time exactly as the source's; the copy is new, so creation time is now.
     FileMeta dstMeta;
     ReadMeta(dst->fd, "", dstMeta);
-    dstMeta.attributes = (dstMeta.attributes & ~kSettableAttributes) |
-                         (info.attributes & kSettableAttributes) |
-                         (info.attributes & FILE_ATTRIBUTE_SPARSE_FILE);
-    WriteMeta(dst->fd, "", dstMeta);
+    // The source's attributes, and archive: the copy is newly written data.
+    const DWORD wanted = (dstMeta.attributes & ~(kSettableAttributes | FILE_ATTRIBUTE_SPARSE_FILE)) |
+                         (info.attributes & (kSettableAttributes | FILE_ATTRIBUTE_SPARSE_FILE)) |
+                         FILE_ATTRIBUTE_ARCHIVE;
+    if (wanted != dstMeta.attributes) {  // most copies were created with them already
+        dstMeta.attributes = wanted;
+        WriteMeta(dst->fd, "", dstMeta);
+    }
     host::SetTimes(dst->fd, info.lastAccessTime, info.lastWriteTime);
     fs.Notify(FileChange::Written, dst->path, false);
     return ERROR_SUCCESS;
