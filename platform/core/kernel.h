@@ -418,8 +418,9 @@ namespace kav::core {
 // (a module descriptor in the machine, or a mapped module), and runs its exported
 // `wmain(int, WCHAR**)` on the process's main thread with the parsed command line. The process
 // object turns signaled with wmain's result as exit code. Null with *error when the image
-// cannot be loaded or has no entry point.
-std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error);
+// cannot be loaded or has no entry point. *mainThread, when given, receives the primary thread.
+std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error,
+                                        std::shared_ptr<KThread>* mainThread = nullptr);
 // Ends a process: exit code set, object signaled, removed from the machine's list.
 void EndProcess(KProcess& process, DWORD code);
 }  // namespace kav::core

@@ -491,11 +491,12 @@ namespace kav::core {
 
 typedef int (*ProgramEntry)(int, WCHAR**);
 
-std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error) {
+std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error,
+                                        std::shared_ptr<KThread>* mainThread) {
     auto process = machine.CreateProcessObject(params);
     auto loaded = std::make_shared<KEvent>(true, false);
     auto result = std::make_shared<DWORD>(ERROR_SUCCESS);
-    StartSystemThread(process, [process, loaded, result]() -> DWORD {
+    auto primary = StartSystemThread(process, [process, loaded, result]() -> DWORD {
         HMODULE image = LoadLibraryW(process->m_imagePath.c_str());
         auto entry = image ? reinterpret_cast<ProgramEntry>(GetProcAddress(image, "wmain")) : nullptr;
         if (!entry) {
@@ -523,6 +524,7 @@ std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& 
         return nullptr;
     }
     if (error) *error = ERROR_SUCCESS;
+    if (mainThread) *mainThread = primary;
     return process;
 }
 

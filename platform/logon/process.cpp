@@ -102,7 +102,8 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
     }
 
     DWORD error = ERROR_SUCCESS;
-    auto process = LaunchProgram(machine, params, &error);
+    std::shared_ptr<KThread> primary;
+    auto process = LaunchProgram(machine, params, &error, &primary);
     if (!process && (error == ERROR_BAD_EXE_FORMAT || error == ERROR_MOD_NOT_FOUND)) {
         // Not a program of the project: an existing executable file runs as a Linux process.
         std::string host, hostDir;
@@ -151,10 +152,10 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
     }
     if (!process) return Fail(error);
     info->hProcess = InsertHandle(process, PROCESS_ALL_ACCESS);
-    // The primary thread belongs to the program's launcher and is not handed out.
-    info->hThread = nullptr;
+    // Linux children have no machine thread; project programs hand out their primary thread.
+    info->hThread = primary ? InsertHandle(primary, THREAD_ALL_ACCESS) : nullptr;
     info->dwProcessId = process->Id();
-    info->dwThreadId = 0;
+    info->dwThreadId = primary ? primary->Id() : 0;
     return info->hProcess ? TRUE : FALSE;
 }
 

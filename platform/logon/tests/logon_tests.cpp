@@ -356,6 +356,13 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     DWORD code = 0;
     EXPECT_WIN32_OK(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, 3u * 100 + 5);  // three arguments, the last five characters long
+    // The primary thread is handed out too, and ends with the program's code.
+    ASSERT_NE(pi.hThread, nullptr);
+    EXPECT_EQ(GetThreadId(pi.hThread), pi.dwThreadId);
+    EXPECT_EQ(WaitForSingleObject(pi.hThread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_WIN32_OK(GetExitCodeThread(pi.hThread, &code));
+    EXPECT_EQ(code, 3u * 100 + 5);
+    CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     CloseHandle(token);
 
