@@ -190,6 +190,16 @@ TEST_F(KavServiceToolTest, PendingProfileDeletionsSurviveRestart) {
     EXPECT_TRUE(Contains(r.out, "C:\\Users\\gone")) << r.out;
 }
 
+TEST_F(KavServiceToolTest, CommandLineBesideTheServiceKeepsItsConfigurationLog) {
+    ASSERT_EQ(Program("-install").status, 0);
+    // The boot starts the service, whose start writes the configuration log; a command line
+    // run beside it must not delete that log.
+    Result r = Script(std::string("kavservice wait-log \"vhmMain: Started thread for COM server\"\nrun ") +
+                      kProgram + " -Notify:VistaRemove\nkavservice log --config\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "vhmInitialization: Registering service succeeded.")) << r.out;
+}
+
 TEST_F(KavServiceToolTest, FailedInstallLeavesNothingBehind) {
     // A UI library without the description string: the install fails after creating the service.
     ASSERT_EQ(
