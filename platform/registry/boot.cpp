@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "registry/hive/regf.h"
 #include "registry/internal.h"
+#include "security/security.h"
 
 namespace kav::registry {
 
@@ -16,24 +17,33 @@ struct MachineHive {
     const char16_t* name;
     const char16_t* file;
     std::vector<const char16_t*> seed;  // keys a new hive starts with
+    const char16_t* rootSddl;           // descriptor of a new hive's root, inherited by its keys
 };
+
+// As Windows ships them: users read the machine's software and system settings (policy keys
+// included) but change nothing; SAM and SECURITY are the system's alone.
+constexpr const char16_t* kReadableByUsers = u"O:BAG:SYD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)(A;CIIO;GA;;;CO)";
+constexpr const char16_t* kSystemOnly = u"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;RCWD;;;BA)";
 
 const MachineHive kMachineHives[] = {
     {u"\\REGISTRY\\MACHINE",
      u"SYSTEM",
      u"C:\\Windows\\System32\\config\\SYSTEM",
-     {u"CurrentControlSet\\Control", u"CurrentControlSet\\Services"}},
+     {u"CurrentControlSet\\Control", u"CurrentControlSet\\Services"},
+     kReadableByUsers},
     {u"\\REGISTRY\\MACHINE",
      u"SOFTWARE",
      u"C:\\Windows\\System32\\config\\SOFTWARE",
      {u"Classes", u"Policies", u"Microsoft\\Windows\\CurrentVersion",
-      u"Microsoft\\Windows NT\\CurrentVersion"}},
-    {u"\\REGISTRY\\MACHINE", u"SAM", u"C:\\Windows\\System32\\config\\SAM", {}},
-    {u"\\REGISTRY\\MACHINE", u"SECURITY", u"C:\\Windows\\System32\\config\\SECURITY", {}},
+      u"Microsoft\\Windows NT\\CurrentVersion"},
+     kReadableByUsers},
+    {u"\\REGISTRY\\MACHINE", u"SAM", u"C:\\Windows\\System32\\config\\SAM", {}, kSystemOnly},
+    {u"\\REGISTRY\\MACHINE", u"SECURITY", u"C:\\Windows\\System32\\config\\SECURITY", {}, kSystemOnly},
     {u"\\REGISTRY\\USER",
      u".DEFAULT",
      u"C:\\Windows\\System32\\config\\DEFAULT",
-     {u"Software\\Microsoft\\Windows\\CurrentVersion", u"Control Panel", u"Environment"}},
+     {u"Software\\Microsoft\\Windows\\CurrentVersion", u"Control Panel", u"Environment"},
+     kReadableByUsers},
 };
 
 // Windows' lazy writer flushes a few seconds after a change; [registry] LazyFlushMs overrides.
@@ -56,6 +66,16 @@ void Seed(CRegistry& reg, KeyNode& root, const std::vector<const char16_t*>& pat
         }
     }
     if (root.hive) root.hive->dirty = true;
+}
+
+// A new hive's root gets its shipped descriptor; without the security area it keeps the default.
+void SetRootDescriptor(KeyNode& root, const char16_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ULONG len = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, &len)) return;
+    const BYTE* bytes = static_cast<const BYTE*>(sd);
+    root.security = InternDescriptor(std::vector<BYTE>(bytes, bytes + len));
+    LocalFree(sd);
 }
 
 DWORD EnsureDefaultUserHive(CRegistry& reg) {
@@ -88,6 +108,7 @@ DWORD OnBoot(core::CMachine& machine) {
         if (rc != ERROR_SUCCESS) return rc;
         if (created) {
             KeyNode* root = parent->FindSubkey(h.name);
+            SetRootDescriptor(*root, h.rootSddl);
             Seed(*reg, *root, h.seed);
             rc = reg->FlushHive(*root->hive);
             if (rc != ERROR_SUCCESS) return rc;

@@ -288,6 +288,10 @@ TEST_F(ObjectSecurityTest, RegistryKeysFollowTheEffectiveUser) {
                 ERROR_ACCESS_DENIED);
     EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, KEY_SET_VALUE, &key),
                 ERROR_ACCESS_DENIED);
+    // ... but they read them, as every program reads machine policy; SAM stays closed.
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_CODE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SAM", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
     ASSERT_WIN32_OK(RevertToSelf());
     // SYSTEM may.
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kav", 0, nullptr, 0, KEY_WRITE,
