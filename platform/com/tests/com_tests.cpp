@@ -415,6 +415,12 @@ TEST_F(LocalServerTest, LocalServiceIsStartedByActivation) {
     }
     SERVICE_STATUS status{};
     EXPECT_WIN32_OK(ControlService(svc, SERVICE_CONTROL_STOP, &status));
+    // Until the server has stopped, its registration may still answer (disconnected).
+    for (int i = 0; i < 500 && status.dwCurrentState != SERVICE_STOPPED; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_WIN32_OK(QueryServiceStatus(svc, &status));
+    }
+    ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);
 
