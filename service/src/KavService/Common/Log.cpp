@@ -224,8 +224,12 @@ BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAl
         } else if (s_bConfigLogCutBack) {
             s_bConfigLogCutBack = 0;
             if (s_nConfigLogStart != 0) {
+                // The file may have been deleted or cut since the offset was taken (a command-line
+                // run, an operator): never cut past its end, which would pad it with zeros.
+                LARGE_INTEGER size{};
                 LARGE_INTEGER offset{};
                 offset.QuadPart = s_nConfigLogStart;
+                if (GetFileSizeEx(configLog.Get(), &size) && size.QuadPart < offset.QuadPart) offset = size;
                 SetFilePointerEx(configLog.Get(), offset, nullptr, FILE_BEGIN);
                 SetEndOfFile(configLog.Get());
             }

@@ -135,6 +135,25 @@ TEST_F(LogTest, ConfigurationLogKeepsOnlyTheLatestRead) {
     EXPECT_EQ(ReadLogLines(KavConfig::GetInstance().GetLogFilePath()).size(), 3u);
 }
 
+TEST_F(LogTest, ConfigurationLogDeletedBetweenReadsIsNotPadded) {
+    const CString sConfigLog = KavConfig::GetInstance().GetConfigLogFilePath();
+    g_bReadingConfiguration = 1;
+    LogMessage(0, 1, u"start-up");
+    MarkConfigLogStart();
+    LogMessage(10, 1, u"first read");
+    FlushLogQueue();
+    // A command-line action removed the file; the next cut-back must not reach past its end.
+    ASSERT_TRUE(DeleteFileW(sConfigLog));
+    MarkConfigLogStart();
+    LogMessage(10, 1, u"second read");
+    FlushLogQueue();
+    g_bReadingConfiguration = 0;
+    auto lines = ReadLogLines(sConfigLog);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(Narrow(lines[0]).find("second read"), std::string::npos);
+    EXPECT_EQ(lines[0].find(u'\0'), std::u16string::npos);
+}
+
 TEST_F(LogTest, LogFileNamesWithoutDnsDomain) {
     KavConfig& config = KavConfig::GetInstance();
     EXPECT_EQ(config.GetDomainName(), u"");
