@@ -115,12 +115,23 @@ DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const voi
     return ERROR_SUCCESS;
 }
 
+DWORD CheckParentRight(const std::string& hostParent, ACCESS_MASK right, bool backupIntent) {
+    FileMeta parent;
+    ReadMeta(-1, hostParent, parent);
+    ACCESS_MASK granted = 0;
+    return kav::security::CheckAccess(parent.sd, right, kav::security::ObjectKind::Directory, backupIntent,
+                                      &granted);
+}
+
 namespace {
 
 DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access) {
     if (r.volume->full.load()) return ERROR_DISK_FULL;
+    // A new name in a folder takes the folder's add-file right, as on NTFS.
+    DWORD rc = CheckParentRight(r.hostParent, FILE_ADD_FILE, (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0);
+    if (rc) return rc;
     FileMeta meta;
-    DWORD rc = DefaultDescriptor(r.hostParent, false, req.securityDescriptor, meta.sd);
+    rc = DefaultDescriptor(r.hostParent, false, req.securityDescriptor, meta.sd);
     if (rc) return rc;
     int e = host::Open(r.host, host::kRead | host::kWrite | host::kCreate | host::kExclusive, &fd.fd);
     if (e) return MapErrno(HostOp::Create, e);

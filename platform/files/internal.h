@@ -384,6 +384,8 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel);
 DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const void* creatorSd,
                         std::vector<BYTE>& sd);
+// The effective token's right on a folder (FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY) before a new name goes in.
+DWORD CheckParentRight(const std::string& hostParent, ACCESS_MASK right, bool backupIntent);
 std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name);
 void RegisterFileSecurityProvider();
 

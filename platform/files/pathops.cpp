@@ -101,6 +101,7 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     if (r.exists) return ERROR_ALREADY_EXISTS;
     if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
     if (r.volume->full.load()) return ERROR_DISK_FULL;
+    if ((rc = CheckParentRight(r.hostParent, FILE_ADD_SUBDIRECTORY, false))) return rc;
     FileMeta meta;
     if ((rc = DefaultDescriptor(r.hostParent, true, sa ? sa->lpSecurityDescriptor : nullptr, meta.sd)))
         return rc;

@@ -245,10 +245,18 @@ TEST_F(ObjectSecurityTest, UsersCannotOpenEachOthersFolders) {
     EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ), ERROR_ACCESS_DENIED);
     EXPECT_CODE(Open(u"C:\\Store\\alice", FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS),
                 ERROR_ACCESS_DENIED);
+    // Nor put new files or folders into it.
+    HANDLE planted = CreateFileW(u"C:\\Store\\alice\\planted.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(planted, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\Store\\alice\\planted", nullptr), ERROR_ACCESS_DENIED);
     ASSERT_WIN32_OK(RevertToSelf());
 
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
     EXPECT_CODE(Open(u"C:\\Store\\alice\\ntuser.dat", GENERIC_READ | GENERIC_WRITE), ERROR_SUCCESS);
+    // Alice adds to her own folder.
+    EXPECT_WIN32_OK(CreateDirectoryW(u"C:\\Store\\alice\\AppData", nullptr));
     ASSERT_WIN32_OK(RevertToSelf());
 
     // An administrator's full token reaches it with backup semantics once SeBackupPrivilege is on.

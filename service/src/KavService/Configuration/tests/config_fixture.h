@@ -59,11 +59,20 @@ protected:
             0u);
     }
     // Log lines written so far, narrowed.
+    // Flushed and read as the service: the test thread may be impersonating a user, who may not
+    // create files in the log folder.
     std::vector<std::string> Lines() {
+        HANDLE token = nullptr;
+        OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE | TOKEN_QUERY, TRUE, &token);
+        RevertToSelf();
         FlushLogQueue();
         std::vector<std::string> out;
         for (const auto& l : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
             out.push_back(kav::testing::Narrow(l));
+        if (token) {
+            SetThreadToken(nullptr, token);
+            CloseHandle(token);
+        }
         return out;
     }
     bool Logged(const std::string& text) {

@@ -71,6 +71,7 @@ password=x
         m_tls.m_sUser = user;
         m_tls.m_sDomain = TEXT("CORP");
         m_tls.m_sSID = CString(TEXT("S-1-5-21-1000-2000-3000-")) + CString(rid);
+        m_tls.m_bImpersonating = TRUE;  // as the impersonator marks it: the log waits to flush
         g_pTlsUserData = &m_tls;
     }
     DWORD Resolve(const CString& configured, CString* result) {
@@ -291,6 +292,9 @@ TEST_F(StorePathTest, LocalAccountHasNoDirectoryUser) {
         DuplicateTokenEx(h, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &imp));
     m_handles = {h, imp};
     ASSERT_TRUE(SetThreadToken(nullptr, imp));
+    m_tls.m_sUser = TEXT("alice");
+    m_tls.m_bImpersonating = TRUE;  // as the impersonator marks it: the log waits to flush
+    g_pTlsUserData = &m_tls;
     HANDLE hSource = RegisterEventSourceW(nullptr, TEXT("qvrProfile"));
     ASSERT_NE(hSource, nullptr);
     KavConfig::GetInstance().SetEventSource(hSource);
@@ -300,6 +304,7 @@ TEST_F(StorePathTest, LocalAccountHasNoDirectoryUser) {
     EXPECT_TRUE(user.m_sUserName.IsEmpty());
     EXPECT_TRUE(user.m_sADsPath.IsEmpty());
     SetThreadToken(nullptr, nullptr);
+    g_pTlsUserData = nullptr;
     EXPECT_TRUE(Logged("CADUser::Init: Determining the DNS domain and ADsPath failed with: "));
     std::vector<kav::eventlog::EventRecord> events;
     ASSERT_EQ(kav::eventlog::ReadEventLog(*m_machine, u"Application", events, nullptr), 0u);
