@@ -9,13 +9,11 @@
 #include <string>
 
 #include "testing/machinetest.h"
+#include "testing/toolrun.h"
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using Result = kav::testing::ToolResult;
 
 const char kProgram[] = "\"C:\\Program Files\\Varnel\\KavService\\KavService.exe\"";
 
@@ -34,18 +32,7 @@ protected:
         if (!HasFailure()) std::filesystem::remove_all(m_dir);
     }
 
-    Result Tool(const std::string& args) {
-        std::string cmd =
-            std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
-        Result r;
-        FILE* pipe = popen(cmd.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-        int status = pclose(pipe);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
-    }
+    Result Tool(const std::string& args) { return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / "pc", args); }
     Result Script(const std::string& text) {
         auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
         std::ofstream(path) << text;

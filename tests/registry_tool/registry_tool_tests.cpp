@@ -9,30 +9,18 @@
 #include <string>
 
 #include "testing/machinetest.h"
+#include "testing/toolrun.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-};
+using Result = kav::testing::ToolResult;
 
 class RegistryToolTest : public ::testing::Test {
 protected:
     void SetUp() override { m_dir = kav::testing::MakeTempDir("regtool"); }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-    Result Tool(const std::string& args) {
-        std::string cmd =
-            std::string(KAV_MACHINE_TOOL) + " --root '" + (m_dir / "pc").string() + "' " + args + " 2>&1";
-        Result r{0, ""};
-        FILE* pipe = popen(cmd.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-        r.status = pclose(pipe);
-        return r;
-    }
+    Result Tool(const std::string& args) { return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / "pc", args); }
 
     std::filesystem::path m_dir;
 };

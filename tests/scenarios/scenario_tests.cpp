@@ -11,13 +11,11 @@
 #include <string>
 
 #include "testing/machinetest.h"
+#include "testing/toolrun.h"
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using Result = kav::testing::ToolResult;
 
 class ScenarioTest : public ::testing::Test {
 protected:
@@ -27,17 +25,7 @@ protected:
     }
 
     Result Tool(const std::string& args, const std::string& input = "") {
-        std::string cmd =
-            std::string(KAV_MACHINE_TOOL) + " --root '" + Root().string() + "' " + args + " 2>&1";
-        if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
-        Result r;
-        FILE* pipe = popen(cmd.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-        int status = pclose(pipe);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+        return kav::testing::RunTool(KAV_MACHINE_TOOL, Root(), args, input);
     }
 
     // The checked-in script with the host images of the test programs filled in.
@@ -86,7 +74,7 @@ TEST_F(ScenarioTest, BootLogonWriteAsUserLogoffShutdown) {
     // The next boot starts the automatic service; the earlier events are still in the log.
     r = Tool("services");
     EXPECT_TRUE(Contains(r.out, "KavTestSvc              RUNNING         auto")) << r.out;
-    r = Tool("script -", "events KavScenario\\nsessions\\n");
+    r = Tool("script -", "events KavScenario\nsessions\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "KavScenario 100")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Console")) << r.out;
@@ -94,14 +82,14 @@ TEST_F(ScenarioTest, BootLogonWriteAsUserLogoffShutdown) {
 
 TEST_F(ScenarioTest, ServiceAccountPasswordOutlivesTheMachineRun) {
     ASSERT_EQ(Tool("create --virtual-clock").status, 0);
-    std::string setup = "user add svcuser Pa55word\\nprogram add C:\\\\Kav\\\\testsvc.exe " +
+    std::string setup = "user add svcuser Pa55word\nprogram add C:\\Kav\\testsvc.exe " +
                         std::string(KAV_TESTSVC_PATH) +
-                        "\\nservice install KavTestSvc C:\\\\Kav\\\\testsvc.exe --account .\\\\svcuser "
-                        "--password Pa55word\\n";
+                        "\nservice install KavTestSvc C:\\Kav\\testsvc.exe --account .\\svcuser "
+                        "--password Pa55word\n";
     Result r = Tool("script -", setup);
     ASSERT_EQ(r.status, 0) << r.out;
     // A later run of the machine logs the service on from the sealed secret.
-    r = Tool("script -", "service start KavTestSvc\\nevents KavTestSvc\\n");
+    r = Tool("script -", "service start KavTestSvc\nevents KavTestSvc\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "KavTestSvc 2: \"S-1-5-21-")) << r.out;
     // The password is nowhere in the machine's files in clear.
@@ -118,7 +106,7 @@ TEST_F(ScenarioTest, ServiceAccountPasswordOutlivesTheMachineRun) {
 
 TEST_F(ScenarioTest, FailingCommandStopsTheScriptWithItsCode) {
     ASSERT_EQ(Tool("create --virtual-clock").status, 0);
-    Result r = Tool("script -", "logon nobody wrong\\nsessions\\n");
+    Result r = Tool("script -", "logon nobody wrong\nsessions\n");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, "logon nobody: error 1326")) << r.out;
     EXPECT_FALSE(Contains(r.out, "STATION")) << r.out;
