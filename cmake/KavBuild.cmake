@@ -5,7 +5,8 @@ if(KAV_CCACHE)
     set(CMAKE_C_COMPILER_LAUNCHER ${KAV_CCACHE})
 endif()
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# GetProcAddress results are cast to their real signatures, as Windows code always does.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-cast-function-type)
 if(KAV_SANITIZE)
     # vptr checks are off: COM interface pointers are binary vtables, and proxies stand in for
     # interfaces of classes they are not, exactly as COM allows.

@@ -88,6 +88,10 @@ typename CStringT<C>::PXSTR CStringT<C>::Allocate(int capacity) {
     return p;
 }
 
+// The shared empty block has a negative count and is never freed; GCC cannot see that through
+// the atomic and warns about freeing a static.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 template <class C>
 void CStringT<C>::Release() noexcept {
     Header* h = Head();
@@ -97,6 +101,7 @@ void CStringT<C>::Release() noexcept {
         std::free(h);
     }
 }
+#pragma GCC diagnostic pop
 
 template <class C>
 void CStringT<C>::Prepare(int capacity) {
