@@ -223,4 +223,22 @@ TEST_F(KavServiceToolTest, AutoAddRegistersComServerThatRunsWithTheService) {
     EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
 }
 
+// The README's main job: its first-use script, then the job itself twice on the same root.
+TEST(MainJobTest, FirstUseThenRepeatedRuns) {
+    auto dir = kav::testing::MakeTempDir("mainjob");
+    auto root = dir / "machine-root";
+    const std::string tools = KAV_TOOLS_DIR;
+    ASSERT_EQ(kav::testing::RunTool(KAV_MACHINE_TOOL, root, "create --name PC1 --domain corp.example.test").status, 0);
+    auto r = kav::testing::RunTool(KAV_MACHINE_TOOL, root, "script '" + tools + "/main-job-setup.kav'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int run = 1; run <= 2; ++run) {
+        r = kav::testing::RunTool(KAV_MACHINE_TOOL, root, "script '" + tools + "/main-job.kav'");
+        ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "service qvrProfile RUNNING")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Logon notification for session")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 7")) << r.out;
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
 }  // namespace
