@@ -768,7 +768,7 @@ constexpr Message kHresultMessages[] = {
 // NTSTATUS texts, served from ntdll.dll's message table as on Windows.
 constexpr Message kNtStatusMessages[] = {
     {0x80000005, u"{Buffer Overflow}\r\nThe data was too large to fit into the specified buffer."},
-    {0x80000006, u"{No More Files}\r\nNo more files were found which match the file specification."},
+    {0x80000006, u"{No More Files}\r\nNo more files were found which match the file name pattern."},
     {0x8000001A, u"{No More Entries}\r\nNo more entries are available from an enumeration operation."},
     {0xC0000001, u"{Operation Failed}\r\nThe requested operation was unsuccessful."},
     {0xC0000002, u"{Not Implemented}\r\nThe requested operation is not implemented."},
