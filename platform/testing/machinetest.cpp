@@ -1,6 +1,7 @@
 // Test machine fixture and helpers.
 #include "testing/machinetest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -32,8 +33,11 @@ std::string DescribeError(DWORD code) {
 
 std::filesystem::path MakeTempDir(const std::string& tag) {
     static std::atomic<int> serial{0};
+    // Parameterised test names hold '/', which would nest the folder and leave its parent behind.
+    std::string leaf = tag;
+    std::replace(leaf.begin(), leaf.end(), '/', '_');
     auto base = std::filesystem::temp_directory_path() /
-                ("kavtest-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+                ("kavtest-" + leaf + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base);
     return base;
