@@ -1,6 +1,7 @@
 // KavService through the machine tool: installation and its errors, the command line's exit
 // codes, a start and stop with their events, a logon and a logoff reaching the service, a policy
-// change re-read while running and pending profile deletions kept across a restart.
+// change re-read while running, pending profile deletions kept across a restart, -setconfig,
+// the notification actions before Vista, and a paused service that still serves and stops.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,7 +33,9 @@ protected:
         if (!HasFailure()) std::filesystem::remove_all(m_dir);
     }
 
-    Result Tool(const std::string& args) { return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / "pc", args); }
+    Result Tool(const std::string& args) {
+        return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / "pc", args);
+    }
     Result Script(const std::string& text) {
         auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
         std::ofstream(path) << text;
@@ -223,12 +226,98 @@ TEST_F(KavServiceToolTest, AutoAddRegistersComServerThatRunsWithTheService) {
     EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
 }
 
+TEST_F(KavServiceToolTest, SetConfigGivesTheInstalledServiceAnUnrestrictedSid) {
+    // Without the service the action fails silently with its own code.
+    Result r = Program("-setconfig");
+    EXPECT_EQ(r.status, 7) << r.out;
+    EXPECT_FALSE(Contains(r.out, "OpenService failed")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "ERROR")) << r.out;
+    ASSERT_EQ(Program("-install").status, 0);
+    const std::string query = "reg query HKLM\\SYSTEM\\CurrentControlSet\\Services\\qvrProfile\n";
+    EXPECT_FALSE(Contains(Script(query).out, "ServiceSidType")) << "set by -install already";
+    r = Program("-setconfig");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Script(query);
+    EXPECT_TRUE(Contains(r.out, "ServiceSidType    REG_DWORD    0x1")) << r.out;
+}
+
+TEST_F(KavServiceToolTest, NotifyActionsOnWindowsBeforeVistaOnlyExplain) {
+    ASSERT_EQ(Tool("create --os 5.1").status, 0);
+    const struct {
+        const char* args;
+        const char* text;
+    } cases[] = {
+        {"-Notify:VistaAddUAC",
+         "\nOnly Vista and Windows Server 2008 or above are supported. No notification added.\n"},
+        {"-Notify:VistaRemoveUAC", "\nOnly Vista and Windows Server 2008 or above are supported.\n"},
+        {"-Notify:VistaAdd", "\nOnly Vista and Windows Server 2008 are supported. No notification added.\n"},
+        {"-Notify:VistaRemove", "\nOnly Vista and Windows Server 2008 are supported.\n"},
+    };
+    for (const auto& c : cases) {
+        Result r = Program(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, std::string("INFORMATION: ") + c.text)) << c.args << "\n" << r.out;
+    }
+    Result r = Script(
+        "reg query "
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Winlogon\\Notifications\\Configurations\\Default\n"
+        "kavservice log\n");
+    EXPECT_FALSE(Contains(r.out, "KavServ")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Notification for Vista")) << r.out;  // nothing was started elevated
+}
+
+TEST_F(KavServiceToolTest, PausedServiceKeepsServingAndStops) {
+    ASSERT_EQ(Program("-install").status, 0);
+    ASSERT_EQ(Program("-Notify:VistaAdd").status, 0);
+    Result r = Script(
+        "kavservice wait-log \"vhmMain: Started thread for COM server\"\n"
+        "service pause qvrProfile\nservice query qvrProfile\n"
+        "logon alice Secret1\nlogoff alice\n"
+        "service continue qvrProfile\nservice query qvrProfile\n"
+        "service pause qvrProfile\nservice stop qvrProfile\nevents\nkavservice log\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "service qvrProfile PAUSED")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "service qvrProfile STOPPED")) << r.out;
+    for (const char* line :
+         {"vhmCtrlHandler: Receiving control event: Pause",
+          "vhmCtrlHandler: Receiving control event: Continue",
+          "vhmControlHandler: Got control event SERVICE_CONTROL_CONTINUE. Service state set to "
+          "running.",
+          "vhmMain: Received a stop event. Shutting down...", "Information Varnel Kavelin 7:"})
+        EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+    // Pausing changes only the reported state: the logon and logoff are processed as usual.
+    size_t pause = r.out.find("Receiving control event: Pause");
+    size_t logon = r.out.find("ProcessLogon: Registered session 1 of user PC1\\alice");
+    size_t logoff = r.out.find("ProcessLogoff: Removed session 1 of user PC1\\alice");
+    ASSERT_NE(logon, std::string::npos) << r.out;
+    ASSERT_NE(logoff, std::string::npos) << r.out;
+    EXPECT_LT(pause, logon) << r.out;
+    EXPECT_LT(logoff, r.out.find("Receiving control event: Continue")) << r.out;
+}
+
+TEST_F(KavServiceToolTest, SystemShutdownWhilePausedStopsTheService) {
+    ASSERT_EQ(Program("-install").status, 0);
+    // The machine shuts down with the service paused; the shutdown control must still end it.
+    Result r =
+        Script("kavservice wait-log \"vhmMain: Started thread for COM server\"\nservice pause qvrProfile\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Script("events\nkavservice log\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t shutdown = r.out.find("vhmCtrlHandler: Receiving control event: Shutting down");
+    ASSERT_NE(shutdown, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vhmMain: Received a stop event. Shutting down...", shutdown), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Information Varnel Kavelin 7:")) << r.out;
+}
+
 // The README's main job: its first-use script, then the job itself twice on the same root.
 TEST(MainJobTest, FirstUseThenRepeatedRuns) {
     auto dir = kav::testing::MakeTempDir("mainjob");
     auto root = dir / "machine-root";
     const std::string tools = KAV_TOOLS_DIR;
-    ASSERT_EQ(kav::testing::RunTool(KAV_MACHINE_TOOL, root, "create --name PC1 --domain corp.example.test").status, 0);
+    ASSERT_EQ(
+        kav::testing::RunTool(KAV_MACHINE_TOOL, root, "create --name PC1 --domain corp.example.test").status,
+        0);
     auto r = kav::testing::RunTool(KAV_MACHINE_TOOL, root, "script '" + tools + "/main-job-setup.kav'");
     ASSERT_EQ(r.status, 0) << r.out;
     for (int run = 1; run <= 2; ++run) {

@@ -363,8 +363,13 @@ void WINAPI vhmMain(DWORD argc, LPWSTR* argv) {
 
     while (true) {
         if (vhmGetServiceState() == SERVICE_PAUSED) {
-            Sleep(kPausePollMs);
-            continue;
+            // The shutdown control sets the stop event without leaving PAUSED: watch the event
+            // too, or a system shutdown of a paused service would never stop it.
+            DWORD wait = WaitForSingleObject(config.GetStopEvent(), kPausePollMs);
+            if (wait != WAIT_OBJECT_0) {
+                if (wait != WAIT_TIMEOUT) Sleep(kPausePollMs);
+                continue;
+            }
         }
         DWORD result = vhmHandleVistaSCMEvents();
         if (result == 0 || result == 0xFFFFFFFF) break;

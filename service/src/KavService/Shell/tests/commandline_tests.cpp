@@ -1,9 +1,11 @@
-// Command-line parsing, the Winlogon list edits of the subscriber and the reset backup suffix.
+// Command-line parsing, the actions' failures, the Winlogon list edits of the subscriber and the
+// reset backup suffix.
 #include "Shell/tests/shell_fixture.h"
 
 #include "Shell/InstallActions.h"
 #include "Shell/KavResetProfileTask.h"
 #include "Shell/ProgramEntry.h"
+#include "Common/ErrorText.h"
 
 namespace {
 
@@ -48,6 +50,36 @@ TEST_F(CommandLineTest, SwitchesValuesAndErrors) {
     EXPECT_EQ(user, CString(TEXT("CORP\\svc")));
     EXPECT_EQ(password, CString(TEXT("pw")));
     EXPECT_EQ(ParseCommandLine(1, nullptr, &action, &user, &password), 2u);
+}
+
+TEST_F(CommandLineTest, FailedElevatedStartIsReportedAndExitsWithZero) {
+    // The program file is gone, so the elevated start cannot happen.
+    KavConfig::GetInstance().SetModuleFilePath(TEXT("C:\\Gone\\KavService.exe"));
+    const struct {
+        DWORD action;
+        std::string text;
+    } cases[] = {
+        {KAV_ACTION_VISTA_ADD_UAC, "ERROR      : \nCould not start KavService with elevated rights.\n" +
+                                       std::string(CStringA(GetErrorMessageText(ERROR_FILE_NOT_FOUND))) +
+                                       "\n"},
+        // The remove variant names no reason.
+        {KAV_ACTION_VISTA_REMOVE_UAC, "ERROR      : \nCould not start KavService with elevated rights.\n\n"},
+    };
+    for (const auto& c : cases) {
+        CString password;
+        ::testing::internal::CaptureStdout();
+        int rc = PerformAction(c.action, CString(), &password);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << c.action;
+        EXPECT_EQ(out, c.text) << c.action;
+    }
+}
+
+TEST_F(CommandLineTest, SetConfigWithoutTheServiceFailsSilentlyWithSeven) {
+    CString password;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PerformAction(KAV_ACTION_SETCONFIG, CString(), &password), 7);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(CommandLineTest, SubscriberGoesAroundProfilesAndComesOutAgain) {

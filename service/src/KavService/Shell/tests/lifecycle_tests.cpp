@@ -1,5 +1,6 @@
 // Service stop: the shutdown waits for any number of registered threads (more than one wait can
-// hold), gives up on a thread that never ends after its limit, and always reports STOPPED.
+// hold), gives up on a thread that never ends after its limit, and always reports STOPPED;
+// pause and continue change only the reported state.
 #include "Shell/tests/shell_fixture.h"
 
 #include "Shell/KavRoamingStatsTask.h"
@@ -56,6 +57,40 @@ TEST_F(LifecycleTest, ThreadThatNeverEndsDoesNotHoldTheStopForEver) {
     EXPECT_EQ(g_aServiceThreads.GetSize(), 1);  // still running: its handle stays
     SetEvent(hNever);
     CloseHandle(hNever);
+}
+
+TEST_F(LifecycleTest, PauseAndContinueChangeOnlyTheReportedState) {
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    vhmSetServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
+    // No start has created the pause event here: the failure to set it is logged and the
+    // state is still PAUSED.
+    vhmCtrlHandler(SERVICE_CONTROL_PAUSE, 0, nullptr, nullptr);
+    SERVICE_STATUS status = vhmGetServiceStatus();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
+    EXPECT_EQ(status.dwControlsAccepted, 0x87u);
+    EXPECT_EQ(WaitForSingleObject(m_hStop, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    vhmSetServiceStatus(SERVICE_PAUSED, 3, 500, 0, 0);
+    vhmCtrlHandler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr);
+    status = vhmGetServiceStatus();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
+    EXPECT_EQ(status.dwCheckPoint, 0u);
+    EXPECT_EQ(status.dwWaitHint, 0u);
+    vhmCtrlHandler(SERVICE_CONTROL_CONTINUE, 0, nullptr, nullptr);
+    EXPECT_EQ(vhmGetServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(WaitForSingleObject(m_hStop, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    FlushLogQueue();
+    std::vector<std::u16string> lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
+    auto line = [&](const std::u16string& text) {
+        for (const auto& l : lines)
+            if (l.find(text) != std::u16string::npos) return l;
+        return std::u16string();
+    };
+    auto logged = [&](const std::u16string& text) { return !line(text).empty(); };
+    EXPECT_TRUE(logged(u"vhmCtrlHandler: Receiving control event: Pause"));
+    EXPECT_NE(line(u"vhmCtrlHandler: SetEvent failed with: ").find(u";ERROR;"), std::u16string::npos);
+    EXPECT_TRUE(logged(u"vhmCtrlHandler: Receiving control event: Continue"));
+    EXPECT_TRUE(logged(
+        u"vhmControlHandler: Got control event SERVICE_CONTROL_CONTINUE. Service state set to running."));
 }
 
 TEST_F(LifecycleTest, RoamingStatsTaskRunsOnItsThreadAsTheSessionUser) {

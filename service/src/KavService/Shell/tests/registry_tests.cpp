@@ -2,6 +2,9 @@
 // unmanaged sessions, and the maintenance that retries suspect sessions until it removes them.
 #include "Shell/tests/shell_fixture.h"
 
+#include "Shell/KavConstants.h"
+#include "eventlog/eventlog.h"
+
 namespace {
 
 class SessionRegistryTest : public ShellTest {};
@@ -151,6 +154,9 @@ TEST_F(SessionRegistryTest, WorkstationMaintenanceChangesNothing) {
 
 TEST_F(SessionRegistryTest, LongFillsAreReportedThenStallReportedOnce) {
     KavConfig::GetInstance().SetLoggingEnabled(1);
+    HANDLE hSource = RegisterEventSourceW(nullptr, KAV_EVENT_SOURCE);
+    ASSERT_NE(hSource, nullptr);
+    KavConfig::GetInstance().SetEventSource(hSource);
     CUserDataList& registry = GetUserDataList();
     CPtr<CProfileDirData> dir;
     Register(TEXT("alice"), 3, TEXT("C:\\Users\\alice"), &dir);
@@ -173,6 +179,25 @@ TEST_F(SessionRegistryTest, LongFillsAreReportedThenStallReportedOnce) {
     }
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(stalls, 1);
+    // Each finding reaches the event log once, with the user and the file as its two strings.
+    KavConfig::GetInstance().SetEventSource(nullptr);
+    DeregisterEventSource(hSource);
+    std::vector<kav::eventlog::EventRecord> events;
+    ASSERT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", events), 0u);
+    ASSERT_EQ(events.size(), 2u);
+    const struct {
+        DWORD id;
+        WORD type;
+    } expected[] = {{22, EVENTLOG_WARNING_TYPE}, {23, EVENTLOG_ERROR_TYPE}};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].eventId, expected[i].id);
+        EXPECT_EQ(events[i].type, expected[i].type);
+        EXPECT_EQ(events[i].source, u"Varnel Kavelin");
+        EXPECT_EQ(events[i].category, 0);
+        EXPECT_EQ(events[i].strings, (std::vector<std::u16string>{u"alice", u"C:\\Users\\alice\\big.iso"}));
+        EXPECT_TRUE(events[i].userSid.empty());
+        EXPECT_TRUE(events[i].data.empty());
+    }
 }
 
 }  // namespace
