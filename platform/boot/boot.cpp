@@ -5,7 +5,10 @@
 #include "core/internal.h"
 #include "core/text.h"
 
+#include <chrono>
+#include <cstdio>
 #include <iterator>
+#include <thread>
 
 // Area entry points are weak references: an area that has not landed yet is skipped.
 #define KAV_AREA_HOOKS(area)                                    \
@@ -83,6 +86,18 @@ void SeedEnvironment(core::CMachine& m) {
     };
 }
 
+// Programs still running (an elevated child a script did not wait for, a worker that has not
+// seen its stop event yet) get a bounded time to finish before the areas they call go away.
+void WaitForThreads(core::CMachine& m) {
+    const DWORD limitMs = m.Config().GetDword("machine", "ShutdownWaitMs", 20000);
+    auto start = std::chrono::steady_clock::now();
+    while (m.RunningProgramThreads() > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limitMs))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (size_t left = m.RunningProgramThreads())
+        std::fprintf(stderr, "machine shutdown: %zu thread(s) still running\n", left);
+}
+
 }  // namespace
 
 std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, DWORD* error) {
@@ -112,6 +127,7 @@ void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
     // Reverse order: services stop and sessions end before hives are flushed and files close.
     for (auto it = std::rbegin(kShutdownOrder); it != std::rend(kShutdownOrder); ++it)
         if (*it) (*it)(*machine);
+    WaitForThreads(*machine);
     machine->ClearComponents();
 }
 

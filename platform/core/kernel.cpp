@@ -100,6 +100,7 @@ void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<D
     t_thread = thread;
     {
         std::unique_lock<std::mutex> lk(DispatcherLock());
+        thread->m_started = true;
         thread->m_wake.wait(lk, [&] { return thread->m_suspendCount == 0; });
     }
     DWORD code = 0;
@@ -515,6 +516,20 @@ std::shared_ptr<KThread> CMachine::FindThread(DWORD tid) {
 void CMachine::RegisterThread(const std::shared_ptr<KThread>& thread) {
     std::lock_guard<std::mutex> g(m_lock);
     m_threads[thread->Id()] = thread;
+}
+
+size_t CMachine::RunningProgramThreads() {
+    std::vector<std::shared_ptr<KThread>> threads;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto& [id, weak] : m_threads)
+            if (auto t = weak.lock()) threads.push_back(std::move(t));
+    }
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    size_t n = 0;
+    for (const auto& t : threads)
+        if (t->m_started && !t->m_exited && !t->m_process->m_exited) ++n;
+    return n;
 }
 
 void CMachine::UnregisterThread(DWORD tid) {

@@ -170,6 +170,7 @@ public:
     bool m_exited = false;
     // Suspension: a created-suspended thread blocks before its start routine.
     DWORD m_suspendCount = 0;
+    bool m_started = false;  // runs a platform-started body (not a CThreadScope attachment)
     // Impersonation token (a security-area object) or null.
     std::shared_ptr<KObject> m_token;
     std::vector<void*> m_tls;
@@ -301,6 +302,11 @@ public:
     void RegisterThread(const std::shared_ptr<KThread>& thread);
     void UnregisterThread(DWORD tid);
     DWORD AllocateId();  // process and thread ids share one space, multiples of 4
+    // Threads the platform started (CreateThread, programs, system threads) still running in
+    // processes that have not ended. Shutdown waits for them before the areas go, so no thread
+    // runs into a torn-down area. Threads of terminated processes are not counted: host threads
+    // cannot be stopped, and they never run again once their waits are abandoned.
+    size_t RunningProgramThreads();
 
     // Named objects. name is the full namespace name ("\BaseNamedObjects\X" or
     // "\Sessions\1\BaseNamedObjects\X").
