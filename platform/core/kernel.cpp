@@ -110,9 +110,16 @@ void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<D
         code = e.code;
     }
     // Leave the machine before signaling: a waiter may tear the machine down at once.
+    KProcess& process = *thread->m_process;
     thread->Machine().UnregisterThread(thread->Id());
+    if (thread->m_endsProcess) process.Machine().RemoveProcess(process.Id());
     {
         std::lock_guard<std::mutex> g(DispatcherLock());
+        if (thread->m_endsProcess && !process.m_exited) {
+            process.m_exitCode = code;
+            process.m_exited = true;
+            process.WakeWaitersLocked();
+        }
         for (KMutex* m : thread->m_ownedMutexes) {
             m->m_owner = nullptr;
             m->m_recursion = 0;
@@ -127,8 +134,10 @@ void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<D
     t_thread.reset();
 }
 
-std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, std::function<DWORD()> body) {
+std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, std::function<DWORD()> body,
+                                           bool endsProcess) {
     auto thread = std::make_shared<KThread>(std::move(process));
+    thread->m_endsProcess = endsProcess;
     thread->Machine().RegisterThread(thread);
     std::thread([thread, body = std::move(body)] { RunThreadBody(thread, body); }).detach();
     return thread;

@@ -170,7 +170,8 @@ public:
     bool m_exited = false;
     // Suspension: a created-suspended thread blocks before its start routine.
     DWORD m_suspendCount = 0;
-    bool m_started = false;  // runs a platform-started body (not a CThreadScope attachment)
+    bool m_started = false;      // runs a platform-started body (not a CThreadScope attachment)
+    bool m_endsProcess = false;  // the process's primary thread: its end ends the process
     // Impersonation token (a security-area object) or null.
     std::shared_ptr<KObject> m_token;
     std::vector<void*> m_tls;
@@ -394,7 +395,10 @@ private:
 
 // Starts a machine thread in `process` running `body` (platform-internal workers such as
 // Winlogon's RPC threads). Returns the thread object; the caller may wait on it.
-std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, std::function<DWORD()> body);
+// With endsProcess, the thread's end also ends the process, with the body's result as exit code,
+// after the thread has left the machine: a waiter on the process may tear the machine down at once.
+std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, std::function<DWORD()> body,
+                                           bool endsProcess = false);
 
 // Handle helpers for areas. Insert into the current process; on failure SetLastError and null.
 HANDLE InsertHandle(std::shared_ptr<KObject> object, DWORD access, bool inherit = false);

@@ -502,7 +502,6 @@ std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& 
         if (!entry) {
             *result = image ? ERROR_BAD_EXE_FORMAT : GetLastError();
             loaded->Set();
-            EndProcess(*process, *result);
             return *result;
         }
         loaded->Set();
@@ -515,9 +514,8 @@ std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& 
             code = e.code;
         }
         LocalFree(argv);
-        EndProcess(*process, code);
         return code;
-    });
+    }, true);
     WaitObjects({loaded}, false, INFINITE);
     if (*result != ERROR_SUCCESS) {
         if (error) *error = *result;

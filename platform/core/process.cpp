@@ -88,7 +88,9 @@ BOOL WINAPI TerminateProcess(HANDLE h, UINT code) {
 }
 
 void WINAPI ExitProcess(UINT code) {
-    if (KProcess* p = CurrentProcess()) EndProcess(*p, code);
+    // The primary thread ends the process on its way out, once it has left the machine.
+    KThread* t = CurrentThread();
+    if (t && !t->m_endsProcess) EndProcess(t->Process(), code);
     throw ThreadExitUnwind{code};
 }
 
