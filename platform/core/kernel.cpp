@@ -229,7 +229,10 @@ KThread::KThread(std::shared_ptr<KProcess> process) : KWaitable(ObjectType::Thre
     m_id = m_process->Machine().AllocateId();
 }
 
-KThread::~KThread() = default;
+// Messages still queued when the thread ends are never read; they go with it.
+KThread::~KThread() {
+    for (tagMSG* m : m_messages) delete m;
+}
 
 CMachine& KThread::Machine() const { return m_process->Machine(); }
 
