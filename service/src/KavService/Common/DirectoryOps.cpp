@@ -4,12 +4,12 @@
 
 #include <vector>
 
+#include "Common/AclCollector.h"
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/PathHelpers.h"
-#include "Shell/TlsUserData.h"
-#include "UserStore/ACLController.h"
+#include "Common/TlsUserData.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
 }
 
 DWORD CreateDirectoryTreeWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
-                                        BOOL bLogSuccess, ACLController* pAcl) {
+                                        BOOL bLogSuccess, IAclCollector* pAcl) {
     if (sDirectory.IsEmpty()) return ERROR_INVALID_PARAMETER;
     TrimTrailingBackslashes(sDirectory);
     if (sDirectory.IsEmpty()) return ERROR_INVALID_PARAMETER;

@@ -5,7 +5,7 @@
 
 #include "kavplatform.h"
 
-class ACLController;
+class IAclCollector;
 
 // Attributes copied between files and folders: read-only, hidden, system, archive, normal,
 // temporary, offline, not content indexed.
@@ -19,7 +19,7 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
 DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContentsOnly, BOOL bLogFailure,
                       BOOL bLogSuccess, BOOL bSpareLiveHive);
 DWORD CreateDirectoryTreeWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
-                                        BOOL bLogSuccess, ACLController* pAcl);
+                                        BOOL bLogSuccess, IAclCollector* pAcl);
 DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
                                     BOOL bLogSuccess);
 DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure, BOOL bLogSuccess);

@@ -1,12 +1,12 @@
 // The file-system wrappers and the long-path prefix.
 #include "Common/FileWrappers.h"
 
+#include "Common/AclCollector.h"
+#include "Common/ChangeRecordSink.h"
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
-#include "Shell/TlsUserData.h"
-#include "Streaming/DriverChangeRecord.h"
+#include "Common/TlsUserData.h"
 #include "Trace/QtfTrace.h"
-#include "UserStore/ACLController.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ bool RecordsOwnChanges() {
 
 // Makes, hands on and releases a change record of the thread's user.
 void RecordChange(UINT nType, const CString& sPath1, const CString& sPath2) {
-    CPtr<DriverChangeLogRecord> record(CreateFakeDriverChangeRecord(nType, sPath1, sPath2));
-    AddFakeDriverChangeRecord(record.Get());
+    CPtr<DriverChangeLogRecord> record(CreateChangeRecord(nType, sPath1, sPath2));
+    AddChangeRecord(record.Get());
 }
 
 FILETIME ToFileTime(ULONGLONG n) {
@@ -188,17 +188,17 @@ DWORD DeleteFileAPIWrapper(CString& sPath) {
     AddLongPathPrefix(sPath);
     // The record is made while the file exists: making it reads the file's identity.
     CPtr<DriverChangeLogRecord> record;
-    if (RecordsOwnChanges()) record = CreateFakeDriverChangeRecord(DRIVER_CHANGE_DELETE, sPath, CString());
+    if (RecordsOwnChanges()) record = CreateChangeRecord(DRIVER_CHANGE_DELETE, sPath, CString());
     if (!DeleteFileW(sPath)) {
         DWORD rc = GetLastError();
         TraceFailure(TEXT("DeleteFileAPIWrapper"), sPath, rc);
         return rc;
     }
-    if (record) AddFakeDriverChangeRecord(record.Get());
+    if (record) AddChangeRecord(record.Get());
     return ERROR_SUCCESS;
 }
 
-DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, ACLController* pAcl) {
+DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, IAclCollector* pAcl) {
     AddLongPathPrefix(sSource);
     AddLongPathPrefix(sDestination);
     BOOL bCopied = CopyFileW(sSource, sDestination, bFailIfExists);
@@ -227,7 +227,7 @@ DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure
 }
 
 DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,
-                           BOOL bLogSuccess, ACLController* pAcl) {
+                           BOOL bLogSuccess, IAclCollector* pAcl) {
     AddLongPathPrefix(sSource);
     AddLongPathPrefix(sDestination);
     if (DestinationIsNewer(sSource, sDestination, bLogFailure)) {

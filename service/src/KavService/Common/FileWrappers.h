@@ -6,7 +6,7 @@
 
 #include "kavplatform.h"
 
-class ACLController;
+class IAclCollector;
 
 // "\\?\" before a drive path, "\\?\UNC\" for a UNC path; idempotent; changes the string in place.
 void AddLongPathPrefix(CString& sPath);
@@ -22,11 +22,11 @@ DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSucces
 // The caller's string receives the prefix.
 DWORD RemoveDirectoryAPIWrapper(CString& sPath);
 DWORD DeleteFileAPIWrapper(CString& sPath);
-DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, ACLController* pAcl);
+DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, IAclCollector* pAcl);
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess);
 // Does not move over a destination whose last-write time is later than the source's (returns 0).
 DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,
-                           BOOL bLogSuccess, ACLController* pAcl);
+                           BOOL bLogSuccess, IAclCollector* pAcl);
 // Times are 64-bit file times; 0 leaves that time unchanged.
 DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess,
                             ULONGLONG nLastWrite, BOOL bLogFailure, BOOL bLogSuccess);

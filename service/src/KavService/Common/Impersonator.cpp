@@ -1,10 +1,10 @@
 // The impersonation guard.
 #include "Common/Impersonator.h"
 
+#include "Common/CommonSettings.h"
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
-#include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
+#include "Common/TlsUserData.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ DWORD CImpersonator::ImpersonateClientStop() {
     CString sCode;
     sCode.Format(TEXT("%d"), rc);
     LPCWSTR strings[1] = {sCode.GetString()};
-    ReportEventW(KavConfig::GetInstance().GetEventSource(), EVENTLOG_ERROR_TYPE, 0, EVENT_REVERT_FAILED,
-                 nullptr, 1, 0, strings, nullptr);
+    ReportEventW(CommonSettings().GetEventSource(), EVENTLOG_ERROR_TYPE, 0, EVENT_REVERT_FAILED, nullptr, 1,
+                 0, strings, nullptr);
     ExitProcess(rc);
 }

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include "Common/CommonSettings.h"
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/PathHelpers.h"
-#include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
+#include "Common/TlsUserData.h"
 
 thread_local constinit int g_bReadingConfiguration = 0;
 
@@ -24,20 +24,6 @@ std::atomic<int> s_bFlushImmediately{1};
 DWORD s_nConfigLogStart = 0;
 int s_bConfigLogCutBack = 0;
 int s_bConfigLogRemember = 0;
-
-// The writer's own file operations are never change records of the thread's user.
-class CNoChangeRecords {
-public:
-    CNoChangeRecords() : m_bSaved(g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges) {
-        if (m_bSaved) g_pTlsUserData->m_bRecordOwnChanges = 0;
-    }
-    ~CNoChangeRecords() {
-        if (m_bSaved) g_pTlsUserData->m_bRecordOwnChanges = 1;
-    }
-
-private:
-    bool m_bSaved;
-};
 
 // Scoped file handle: null and the invalid value both mean none.
 class CScopedHandle {
@@ -61,33 +47,10 @@ private:
     HANDLE m_h;
 };
 
-bool ClassPasses(KavConfig& config, int nClass) {
+bool ClassPasses(ICommonSettings& settings, int nClass) {
     if (g_bReadingConfiguration) return true;
-    if (!config.GetLoggingEnabled()) return nClass == LOG_CLASS_ESSENTIAL;
-    switch (nClass) {
-        case LOG_CLASS_WARNING:
-            return config.GetLogLevelWarnings() != 0;
-        case LOG_CLASS_INFORMATION:
-            return config.GetLogLevelInformation() != 0;
-        case LOG_CLASS_FS_NOTIFICATION:
-            return config.GetLogLevelFileSystemNotification() != 0;
-        case LOG_CLASS_FS_ACTIONS:
-            return config.GetLogLevelFileSystemActions() != 0;
-        case LOG_CLASS_REGISTRY_ACTIONS:
-            return config.GetLogLevelRegistryActions() != 0;
-        case LOG_CLASS_AD_ACTIONS:
-            return config.GetLogLevelActiveDirectoryActions() != 0;
-        case LOG_CLASS_LOGON:
-            return config.GetLogLevelLogon() != 0;
-        case LOG_CLASS_LOGOFF:
-            return config.GetLogLevelLogoff() != 0;
-        case LOG_CLASS_POLICY:
-            return config.GetLogLevelPolicyUserLogon() != 0;
-        case LOG_CLASS_REGISTRY_DIFFERENCE:
-            return config.GetLogLevelRegistryDifference() != 0;
-        default:
-            return true;
-    }
+    if (!settings.GetLoggingEnabled()) return nClass == LOG_CLASS_ESSENTIAL;
+    return settings.GetLogClassSwitch(nClass) != 0;
 }
 
 LPCWSTR SeverityWord(UINT nSeverity) {
@@ -97,7 +60,7 @@ LPCWSTR SeverityWord(UINT nSeverity) {
     return TEXT("");
 }
 
-CString BuildLine(KavConfig& config, UINT nSeverity, const CString& sText) {
+CString BuildLine(ICommonSettings& config, UINT nSeverity, const CString& sText) {
     CString sLine = FormatLogTimestamp(FALSE);
     sLine += SeverityWord(nSeverity);
     sLine += TEXT(';');
@@ -130,10 +93,10 @@ void ProbeLogFile(const CString& sFilePath, bool& bContinued, bool& bSizeKnown, 
     probe.Close();
     bSizeKnown = true;
     nSize = static_cast<ULONGLONG>(size.QuadPart);
-    DWORD nMax = static_cast<DWORD>(KavConfig::GetInstance().GetMaxLogSize());
+    DWORD nMax = static_cast<DWORD>(CommonSettings().GetMaxLogSize());
     if (nSize <= nMax) return;
     CString sBackup = sFilePath + TEXT(".bak");
-    CNoChangeRecords noRecords;
+    CNoOwnChangeRecords noRecords;
     DeleteAnyFile(sBackup, TRUE, FALSE, FALSE, nullptr, 1);
     if (MoveFileAPIWrapper(sFilePath, sBackup, FALSE, FALSE) == ERROR_SUCCESS) {
         bContinued = false;
@@ -167,7 +130,7 @@ ULONGLONG CurrentOffset(HANDLE h) {
 }  // namespace
 
 void LogMessage(int nClass, UINT nSeverity, CString sText) {
-    KavConfig& config = KavConfig::GetInstance();
+    ICommonSettings& config = CommonSettings();
     if (!ClassPasses(config, nClass)) return;
     sText.Replace(TEXT("\\\\?\\UNC\\"), TEXT("\\\\"));
     sText.Replace(TEXT("\\\\?\\"), TEXT(""));
@@ -186,7 +149,7 @@ void LogMessage(int nClass, UINT nSeverity, CString sText) {
 }
 
 void FlushLogQueue() {
-    KavConfig& config = KavConfig::GetInstance();
+    ICommonSettings& config = CommonSettings();
     CCriticalSection& lock = config.GetLogQueueLock();
     if (!lock.Lock()) return;
     if (!config.GetLogQueue().IsEmpty()) {
@@ -197,9 +160,9 @@ void FlushLogQueue() {
 }
 
 BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog) {
-    KavConfig& config = KavConfig::GetInstance();
+    ICommonSettings& config = CommonSettings();
     if (!IsDirectoryExistent(sDirectory, nullptr)) {
-        CNoChangeRecords noRecords;
+        CNoOwnChangeRecords noRecords;
         if (CreateDirectoryTreeWithAttributes(sDirectory, CString(), FALSE, FALSE, nullptr) != ERROR_SUCCESS)
             return FALSE;
     }
@@ -260,7 +223,7 @@ BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAl
 }
 
 void WriteLogQueueToDefaultFile() {
-    KavConfig& config = KavConfig::GetInstance();
+    ICommonSettings& config = CommonSettings();
     WCHAR szSystem[SYSTEM_DIRECTORY_CHARS] = {0};
     if (GetSystemDirectoryW(szSystem, SYSTEM_DIRECTORY_CHARS) != 0) {
         CString sDirectory = CString(szSystem) + TEXT("\\Logfiles\\") + TEXT("KavService");

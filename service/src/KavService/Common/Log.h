@@ -1,6 +1,7 @@
-// The text log and the configuration log: LogMessage filters, formats and queues a line;
-// the queue (held by KavConfig) is written in batches as UTF-16LE with a byte-order mark,
-// rotated to ".bak" above MaxLogSize. No operation here reports a failure to its caller.
+// The text log and the configuration log: LogMessage filters, formats and queues a line; the
+// queue (held by the settings object, reached through ICommonSettings) is written in batches as
+// UTF-16LE with a byte-order mark, rotated to ".bak" above MaxLogSize. No operation here reports
+// a failure to its caller.
 #pragma once
 
 #include "kavplatform.h"

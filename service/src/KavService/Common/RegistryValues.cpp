@@ -3,10 +3,10 @@
 
 #include <vector>
 
+#include "Common/DefaultExclusions.h"
 #include "Common/ErrorText.h"
+#include "Common/ExpandEnvironment.h"
 #include "Common/Log.h"
-#include "Configuration/DefaultExclusions.h"
-#include "Configuration/ExpandEnvironment.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <vector>
 
+#include "Common/CommonSettings.h"
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
-#include "Configuration/KavConfig.h"
 
 namespace {
 
@@ -360,7 +360,7 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
         rc = GetUserNameExW(nFormat, nullptr, &nSize) ? ERROR_SUCCESS : GetLastError();
     }
     if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) {
-        if (rc == ERROR_NO_SUCH_DOMAIN && KavConfig::GetInstance().GetOfflineSupport()) {
+        if (rc == ERROR_NO_SUCH_DOMAIN && CommonSettings().GetOfflineSupport()) {
             NetworkDetection::GetInstance().FlagNetworkIssue();
         } else if (bLogFailure) {
             CString sLine;
@@ -380,7 +380,7 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
         sName.ReleaseBuffer(0);
         LogFailure(CString(TEXT("GetUserNameExAPIWrapper: GetUserNameEx failed with: ")) +
                    GetErrorMessageText(rc));
-        ReportEventW(KavConfig::GetInstance().GetEventSource(), EVENTLOG_INFORMATION_TYPE, 0,
+        ReportEventW(CommonSettings().GetEventSource(), EVENTLOG_INFORMATION_TYPE, 0,
                      EVENT_USER_NAME_UNREADABLE, nullptr, 0, 0, nullptr, nullptr);
         return rc;
     }

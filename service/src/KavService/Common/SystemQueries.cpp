@@ -1,9 +1,9 @@
 // Machine facts, resources, the message pump and the INI writers.
 #include "Common/SystemQueries.h"
 
+#include "Common/CommonSettings.h"
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
-#include "Configuration/KavConfig.h"
 
 namespace {
 
@@ -196,8 +196,7 @@ void CreateUnicodeIniFile(CString sPath) {
 DWORD BuildConfigFilePath(CString* psPath) {
     if (!psPath) return ERROR_INVALID_PARAMETER;
     if (!psPath->IsEmpty()) return ERROR_SUCCESS;
-    *psPath =
-        KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\KAVPolicyDefaults_all") + TEXT(".ini");
+    *psPath = CommonSettings().GetInstallationDirectory() + TEXT("\\KAVPolicyDefaults_all") + TEXT(".ini");
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                CString(TEXT("BuildConfigFilePath: Built the path to the INI settings file: <")) + *psPath +
                    TEXT(">"));

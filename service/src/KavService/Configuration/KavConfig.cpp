@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "Common/CommonSettings.h"
 #include "Common/RegistryValues.h"
 #include "Common/SystemQueries.h"
 
@@ -63,6 +64,56 @@ CString ReadPathToLogFile() {
     return sValue;
 }
 
+// The common services' view of the settings. Every call goes through GetInstance, so a log line
+// written before anything else builds the object, as a direct call would.
+class CCommonSettingsFromConfig final : public ICommonSettings {
+public:
+    constexpr CCommonSettingsFromConfig() = default;
+    LONG GetLogClassSwitch(int nClass) const override {
+        // Log class -> its switch; classes not listed always pass.
+        static constexpr struct {
+            int nClass;
+            LONG (KavConfig::*pfnSwitch)() const;
+        } kSwitches[] = {
+            {LOG_CLASS_WARNING, &KavConfig::GetLogLevelWarnings},
+            {LOG_CLASS_INFORMATION, &KavConfig::GetLogLevelInformation},
+            {LOG_CLASS_FS_NOTIFICATION, &KavConfig::GetLogLevelFileSystemNotification},
+            {LOG_CLASS_FS_ACTIONS, &KavConfig::GetLogLevelFileSystemActions},
+            {LOG_CLASS_REGISTRY_ACTIONS, &KavConfig::GetLogLevelRegistryActions},
+            {LOG_CLASS_AD_ACTIONS, &KavConfig::GetLogLevelActiveDirectoryActions},
+            {LOG_CLASS_LOGON, &KavConfig::GetLogLevelLogon},
+            {LOG_CLASS_LOGOFF, &KavConfig::GetLogLevelLogoff},
+            {LOG_CLASS_POLICY, &KavConfig::GetLogLevelPolicyUserLogon},
+            {LOG_CLASS_REGISTRY_DIFFERENCE, &KavConfig::GetLogLevelRegistryDifference},
+        };
+        for (const auto& entry : kSwitches)
+            if (entry.nClass == nClass) return (Config().*entry.pfnSwitch)();
+        return 1;
+    }
+    LONG GetLoggingEnabled() const override { return Config().GetLoggingEnabled(); }
+    LONG GetLogLevelUserName() const override { return Config().GetLogLevelUserName(); }
+    LONG GetMaxLogSize() const override { return Config().GetMaxLogSize(); }
+    CString GetLogDirectory() const override { return Config().GetLogDirectory(); }
+    CString GetLogFilePath() const override { return Config().GetLogFilePath(); }
+    CString GetConfigLogFilePath() const override { return Config().GetConfigLogFilePath(); }
+    CString GetComputerName() const override { return Config().GetComputerName(); }
+    CString GetDomainName() const override { return Config().GetDomainName(); }
+    CList<CLogmessages>& GetLogQueue() override { return Config().GetLogQueue(); }
+    CCriticalSection& GetLogQueueLock() override { return Config().GetLogQueueLock(); }
+    HANDLE GetEventSource() const override { return Config().GetEventSource(); }
+    LONG GetOfflineSupport() const override { return Config().GetOfflineSupport(); }
+    CString GetInstallationDirectory() const override { return Config().GetInstallationDirectory(); }
+    CString GetOSShortName() const override { return Config().GetOSShortName(); }
+
+private:
+    static KavConfig& Config() { return KavConfig::GetInstance(); }
+};
+
+constinit CCommonSettingsFromConfig s_commonSettings;
+// Installed when the program (or a test) that holds the settings object is loaded, before any
+// code of the program runs, so no log line ever sees the defaults.
+[[maybe_unused]] const bool s_bCommonSettingsInstalled = (InstallCommonSettings(&s_commonSettings), true);
+
 }  // namespace
 
 KavConfig& KavConfig::GetInstance() {
@@ -89,6 +140,15 @@ void KavConfig::ReleaseInstance() {
 }
 
 KavConfig::KavConfig() = default;
+
+CKavConfigHeld* KavConfig::AttachSessionRegistry(std::unique_ptr<CKavConfigHeld> pRegistry) {
+    CSingleLock lock(&m_csState, TRUE);
+    if (!m_pSessionRegistryOwned) {
+        m_pSessionRegistryOwned = std::move(pRegistry);
+        m_pSessionRegistry.store(m_pSessionRegistryOwned.get(), std::memory_order_release);
+    }
+    return m_pSessionRegistryOwned.get();
+}
 
 void KavConfig::Construct() {
     GetPathToLogFile();

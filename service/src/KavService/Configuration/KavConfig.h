@@ -1,19 +1,28 @@
 // KavConfig: the process-wide settings and global-state object, created on first use.
-// Holds the settings, the OS identity, the service's paths, names and events, and the log
-// queue. Its strings are guarded by one lock and handed out as copies, so a read pass on
-// another thread never changes a string under a caller.
+// Holds the settings, the OS identity, the service's paths, names and events, the log queue and
+// the session registry. Its strings are guarded by one lock and handed out as copies, so a read
+// pass on another thread never changes a string under a caller. The common services below read
+// it through ICommonSettings, which this layer installs when the program is loaded.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "kavplatform.h"
 #include "Common/Log.h"
-#include "Shell/UserDataList.h"
 #include "Configuration/KavConfigLists.h"
 #include "Configuration/KavEnvironmentDefaults.h"
 
 class CKavConfigStrings;
 struct KavReadPassCallouts;
+
+// State of a higher layer that the settings object holds and destroys with itself: the session
+// registry, whose type lives in the session-state layer (GetUserDataList there builds and
+// attaches it on first use).
+class CKavConfigHeld {
+public:
+    virtual ~CKavConfigHeld() = default;
+};
 
 // One numeric setting: a relaxed atomic with a getter and a setter named after the setting.
 #define KAV_NUMERIC_SETTING(name, initial)                 \
@@ -161,8 +170,11 @@ public:
     CString GetCEIPUID() const;
     CList<CLogmessages>& GetLogQueue() { return m_logQueue; }
     CCriticalSection& GetLogQueueLock() { return m_csLogQueue; }
-    // The session registry of the service.
-    CUserDataList& GetUserDataList() { return m_oUserDataList; }
+    // The session registry of the service, or null before the session-state layer attached it.
+    CKavConfigHeld* GetSessionRegistry() const { return m_pSessionRegistry.load(std::memory_order_acquire); }
+    // Attaches the registry unless one is attached already; returns the one held, which the
+    // object owns from then on (a refused one is destroyed).
+    CKavConfigHeld* AttachSessionRegistry(std::unique_ptr<CKavConfigHeld> pRegistry);
 
     // Setters of the service shell.
     DWORD SetInstallationDirectory(const CString& directory);
@@ -224,5 +236,7 @@ private:
 
     CList<CLogmessages> m_logQueue{10};
     CCriticalSection m_csLogQueue;
-    CUserDataList m_oUserDataList;
+    // Last: the registry goes first, while the log queue it may still write to exists.
+    std::unique_ptr<CKavConfigHeld> m_pSessionRegistryOwned;
+    std::atomic<CKavConfigHeld*> m_pSessionRegistry{nullptr};
 };

@@ -6,8 +6,8 @@
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/PathHelpers.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "Configuration/ExpandEnvironment.h"
+#include "Common/ExpandEnvironment.h"
 #include "Configuration/KavConfig.h"
 
 V2FolderNames g_oV2FolderNames;

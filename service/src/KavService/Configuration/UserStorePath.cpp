@@ -4,13 +4,13 @@
 #include <map>
 
 #include "Common/ErrorText.h"
+#include "Common/ExpandEnvironment.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/RegistryValues.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/CADUser.h"
-#include "Configuration/ExpandEnvironment.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/RegistryValues.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/PerfmonSharedMemory.h"
-#include "Shell/TlsUserData.h"
+#include "SessionState/PerfmonSharedMemory.h"
 
 namespace {
 constexpr DWORD kCopyRetries = 3;

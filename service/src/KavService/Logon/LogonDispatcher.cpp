@@ -5,19 +5,19 @@
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
-#include "Common/Impersonator.h"
+#include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/RegistryValues.h"
 #include "Common/SecurityHelpers.h"
+#include "Common/ServiceThreads.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/KavResetProfileTask.h"
-#include "Shell/LogonLogoffTimes.h"
-#include "Shell/PerfmonSharedMemory.h"
-#include "Shell/ServiceMain.h"
-#include "Shell/ServiceStateFile.h"
-#include "Shell/TlsUserData.h"
-#include "Shell/UserDataList.h"
+#include "SessionState/LogonLogoffTimes.h"
+#include "SessionState/PerfmonSharedMemory.h"
+#include "SessionState/ServiceStateFile.h"
+#include "SessionState/UserDataList.h"
 
+volatile LONG g_bServiceReady = 0;
 CList<DeferredDeleteProfileEntry> g_oDeferredDeleteList(10);
 CCriticalSection g_csDeferredDeleteList;
 CCriticalSection g_csLogoffActive;
@@ -60,40 +60,12 @@ CString ResolveProfilePath(CTlsUserData* pTls) {
     return KavConfig::GetInstance().GetProfilesDirectory() + TEXT("\\") + pTls->m_sUser;
 }
 
-void HandleResetTasks(CTlsUserData* pTls, CPtr<KavResetProfileTask>* ppRunning) {
-    CList<CPtr<KavResetProfileTask>> tasks(10);
-    if (!EnumerateProfileResetTasks(tasks)) return;
-    for (POSITION pos = tasks.GetHeadPosition(); pos;) {
-        CPtr<KavResetProfileTask> task = tasks.GetNext(pos);
-        if (task->GetSID().CompareNoCase(pTls->m_sSID) != 0) continue;
-        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("%S: Received reset %s profile command for user: %s\\%s"), "ProcessLogon",
-                             task->GetMode() != KAV_RESET_MODE_MANAGED ? TEXT("ROAMING") : TEXT("KAV"),
-                             (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
-        if (task->GetMode() == KAV_RESET_MODE_ROAMING) {
-            LogMessage(
-                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(
-                    TEXT("%S: Received a reset ROAMING profile command for KAV user %s\\%s. Reset command "
-                         "ignored."),
-                    "ProcessLogon", (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
-            task->SetCompletedStatus(ERROR_INVALID_PARAMETER);
-            return;
-        }
-        CImpersonator impersonator(nullptr, TRUE, FALSE);
-        task->Start(&impersonator);
-        if (task->GetState() == KAV_TASK_RUNNING) *ppRunning = task;
-        return;
-    }
-}
-
-DWORD ProcessLogon(CTlsUserData* pTls, PerfmonInstanceRecord* pPerf) {
+DWORD ProcessLogon(CTlsUserData* pTls, PerfmonInstanceRecord* pPerf, ILogonProfileReset* pReset) {
     DWORD nStart = GetTickCount();
     CPtr<CLogonLogoffTimes> times(new CLogonLogoffTimes);
     times->m_nSessionID = pTls->m_nSessionID;
     times->m_oLogonStart = Now();
-    CPtr<KavResetProfileTask> resetTask;
-    HandleResetTasks(pTls, &resetTask);
+    if (pReset) pReset->StartQueuedReset(pTls);
 
     pTls->m_sProfilePath = ResolveProfilePath(pTls);
     FILETIME now;
@@ -114,8 +86,7 @@ DWORD ProcessLogon(CTlsUserData* pTls, PerfmonInstanceRecord* pPerf) {
         InternalDataRestore(pTls->m_sSID, pTls->m_nSessionID);
     }
     times->m_oLogonProfileReady = times->m_oLogonFilesRestored = Now();
-    if (resetTask && resetTask->GetState() == KAV_TASK_RUNNING)
-        resetTask->SetCompletedStatus(ERROR_UNIDENTIFIED_ERROR);
+    if (pReset) pReset->EndLogon();
     SetPerfmonProcessLogonTime(pPerf, GetTickCount() - nStart);
     SetPerfmonCounter6(pPerf, 0);
     times->m_oLogonEnd = Now();
@@ -164,7 +135,7 @@ void FillUserContext(CTlsUserData* pTls, BOOL bLogon) {
 }
 }  // namespace
 
-DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId) {
+DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pReset) {
     KavConfig& config = KavConfig::GetInstance();
     while (!g_bServiceReady && !config.IsServiceStopping()) Sleep(kReadyPollMs);
     CTlsUserData* pTls = new (std::nothrow) CTlsUserData;
@@ -185,7 +156,7 @@ DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId) {
                Formatted(TEXT("DispatchLogonLogoff: %s notification for session %d, user %s\\%s."),
                          bLogon ? TEXT("Logon") : TEXT("Logoff"), nSessionId, (LPCWSTR)pTls->m_sDomain,
                          (LPCWSTR)pTls->m_sUser));
-    DWORD rc = bLogon ? ProcessLogon(pTls, pPerf) : ProcessLogoff(pTls);
+    DWORD rc = bLogon ? ProcessLogon(pTls, pPerf, pReset) : ProcessLogoff(pTls);
     if (bLogon)
         SetPerfmonLogonTime(pPerf, GetTickCount() - nStart);
     else
@@ -345,8 +316,8 @@ DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID) {
         return ERROR_INVALID_PARAMETER;
     }
     *pnFlags = 0;
-    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVTmpProfile"), pnFlags,
-                               FALSE, FALSE);
+    DWORD rc =
+        GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), g_sTmpProfileValue, pnFlags, FALSE, FALSE);
     if (rc == ERROR_FILE_NOT_FOUND) {
         *pnFlags = 0;
         return ERROR_SUCCESS;

@@ -7,12 +7,16 @@
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 
+class CTlsUserData;
+
 // One local profile whose deletion waits until its hive is free.
 struct DeferredDeleteProfileEntry {
     CString sProfilePath;
     CString sSID;
 };
 
+// Set once the pending profile deletions have been restored at start; the dispatcher waits for it.
+extern volatile LONG g_bServiceReady;
 extern CList<DeferredDeleteProfileEntry> g_oDeferredDeleteList;
 extern CCriticalSection g_csDeferredDeleteList;
 extern CCriticalSection g_csLogoffActive;
@@ -20,8 +24,22 @@ extern CCriticalSection g_csDispatchEvents;
 
 #define KAV_PENDING_DELETE_KEY TEXT("Software\\Varnel\\Kav Service\\PendingProfileDeleteList")
 
-// nEvent: 1 logon, 0 logoff. Runs the whole notification on the calling thread.
-DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId);
+// The profile reset queued for a user's next logon. The service shell's task list sits above the
+// logon, so it implements this and hands one object to each logon it dispatches.
+class ILogonProfileReset {
+public:
+    // Before the session is registered: starts the reset queued for the context's user, if any.
+    virtual void StartQueuedReset(CTlsUserData* pTls) = 0;
+    // The logon is over: a reset it started that is still running ends as failed.
+    virtual void EndLogon() = 0;
+
+protected:
+    ~ILogonProfileReset() = default;
+};
+
+// nEvent: 1 logon, 0 logoff. Runs the whole notification on the calling thread; without pReset
+// a logon runs no queued reset.
+DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pReset = nullptr);
 void KeepNonKavSessionData();
 void RestorePendingProfileDeletes();
 void SavePendingProfileDeletes();

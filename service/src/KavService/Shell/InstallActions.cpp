@@ -3,13 +3,13 @@
 #include "Shell/InstallActions.h"
 
 #include "Common/ErrorText.h"
+#include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/RegistryValues.h"
 #include "Common/SecurityHelpers.h"
 #include "Common/SystemQueries.h"
 #include "Configuration/KavConfig.h"
 #include "Shell/ComServer.h"
-#include "Shell/KavConstants.h"
 #include "Shell/ProgramEntry.h"
 #include "Shell/ServiceMain.h"
 

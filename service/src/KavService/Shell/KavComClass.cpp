@@ -11,11 +11,11 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/KavConfigStrings.h"
 #include "Logon/LogonDispatcher.h"
+#include "SessionState/LogonLogoffTimes.h"
+#include "SessionState/UserDataList.h"
 #include "Shell/ComServer.h"
 #include "Shell/KavResetProfileTask.h"
 #include "Shell/KavRoamingStatsTask.h"
-#include "Shell/LogonLogoffTimes.h"
-#include "Shell/UserDataList.h"
 
 const IID IID_IKavComIdl = {0x395A5B85, 0xC76F, 0x4653, {0xA7, 0x55, 0x52, 0xF0, 0x87, 0x57, 0xB1, 0x59}};
 

@@ -9,10 +9,9 @@
 #include "Common/Log.h"
 #include "Common/PathHelpers.h"
 #include "Common/RegistryValues.h"
+#include "Common/TlsUserData.h"
 #include "Logon/LocalProfile.h"
-#include "Shell/KavConstants.h"
 #include "Shell/ServiceMain.h"
-#include "Shell/TlsUserData.h"
 #include "UserStore/RegistryHive.h"
 
 namespace {
@@ -522,4 +521,54 @@ DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CPtr<KavResetP
     pTask->SetCompletedStatus(pResult && pResult->m_aFailed.GetSize() ? ERROR_PARTIAL_COPY : ERROR_SUCCESS);
     if (!bWasImpersonating) pImpersonator->ImpersonateClientStop();
     return ERROR_SUCCESS;
+}
+
+CStringArray g_asResetProfileFolders;
+
+CCriticalSection g_csResetProfileFolders;
+
+void FillResetProfileFolders() {
+    static const WCHAR* const folders[] = {
+        TEXT("Desktop"),   TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
+        TEXT("Favorites"), TEXT("Documents"),
+        TEXT("Pictures"),  TEXT("Music"),
+        TEXT("Videos")};
+    // Readers only look after this returns, so filling under the lock is enough.
+    CSingleLock lock(&g_csResetProfileFolders, TRUE);
+    if (!g_asResetProfileFolders.IsEmpty()) return;
+    for (const WCHAR* folder : folders) g_asResetProfileFolders.Add(CString(folder));
+}
+
+// ---- resets at logon ---------------------------------------------------------------------------------
+
+void CLogonResetTasks::StartQueuedReset(CTlsUserData* pTls) {
+    CList<CPtr<KavResetProfileTask>> tasks(10);
+    if (!EnumerateProfileResetTasks(tasks)) return;
+    for (POSITION pos = tasks.GetHeadPosition(); pos;) {
+        CPtr<KavResetProfileTask> task = tasks.GetNext(pos);
+        if (task->GetSID().CompareNoCase(pTls->m_sSID) != 0) continue;
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT("%S: Received reset %s profile command for user: %s\\%s"), "ProcessLogon",
+                             task->GetMode() != KAV_RESET_MODE_MANAGED ? TEXT("ROAMING") : TEXT("KAV"),
+                             (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
+        if (task->GetMode() == KAV_RESET_MODE_ROAMING) {
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(
+                    TEXT("%S: Received a reset ROAMING profile command for KAV user %s\\%s. Reset command "
+                         "ignored."),
+                    "ProcessLogon", (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser));
+            task->SetCompletedStatus(ERROR_INVALID_PARAMETER);
+            return;
+        }
+        CImpersonator impersonator(nullptr, TRUE, FALSE);
+        task->Start(&impersonator);
+        if (task->GetState() == KAV_TASK_RUNNING) m_pRunning = task;
+        return;
+    }
+}
+
+void CLogonResetTasks::EndLogon() {
+    if (m_pRunning && m_pRunning->GetState() == KAV_TASK_RUNNING)
+        m_pRunning->SetCompletedStatus(ERROR_UNIDENTIFIED_ERROR);
 }

@@ -5,6 +5,7 @@
 
 #include "kavplatform.h"
 #include "Common/Impersonator.h"
+#include "Logon/LogonDispatcher.h"
 #include "Shell/KavTask.h"
 
 enum : DWORD { KAV_RESET_MODE_MANAGED = 0, KAV_RESET_MODE_ROAMING = 3 };
@@ -41,6 +42,17 @@ private:
     CString m_sBackupPath;
 };
 
+// The resets queued for users, as one logon sees them: starts the user's queued reset before the
+// session is registered and fails it if it is still running when the logon is over.
+class CLogonResetTasks final : public ILogonProfileReset {
+public:
+    void StartQueuedReset(CTlsUserData* pTls) override;
+    void EndLogon() override;
+
+private:
+    CPtr<KavResetProfileTask> m_pRunning;
+};
+
 // A shell folder redirected to a network path: its value name and target.
 struct KavFolderRedirection {
     CString sName;
@@ -53,5 +65,10 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, C
 unsigned WINAPI ResetProfileDataRestoreThread(void* pTask);
 DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask);
 DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirection>& redirections);
+// Empty until FillResetProfileFolders; then the seven folders a profile reset carries over.
+extern CStringArray g_asResetProfileFolders;
+// Fills the list exactly once, however many threads call it first; later calls do nothing.
+void FillResetProfileFolders();
+
 // The backup suffix of a reset: the caller's name when it is a plain name, else a time stamp.
 CString MakeResetBackupSuffix(const CString& sBackupName);

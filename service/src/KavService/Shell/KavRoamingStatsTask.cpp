@@ -5,8 +5,8 @@
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
 
 KavRoamingStatsTask::KavRoamingStatsTask(CPtr<CNonKavSessionData> pSession, DWORD nSelector, CString sRoot)
     : KavTask(KAV_TASK_ROAMING_STATS), m_pSession(pSession), m_nSelector(nSelector), m_sRoot(sRoot) {}

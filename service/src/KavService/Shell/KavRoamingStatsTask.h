@@ -3,8 +3,8 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "SessionState/UserDataList.h"
 #include "Shell/KavTask.h"
-#include "Shell/UserDataList.h"
 
 class KavRoamingStatsTask : public KavTask {
 public:

@@ -6,15 +6,16 @@
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
+#include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/PathHelpers.h"
 #include "Common/SystemQueries.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/StreamingPolicy.h"
+#include "SessionState/UserDataList.h"
 #include "Shell/InstallActions.h"
-#include "Shell/KavConstants.h"
 #include "Shell/ServiceMain.h"
-#include "Shell/TlsUserData.h"
 #include "Streaming/JitSupport.h"
 #include "Trace/QtfTrace.h"
 

@@ -5,24 +5,23 @@
 #include <cstring>
 
 #include "Common/ErrorText.h"
+#include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/SecurityHelpers.h"
 #include "Common/SystemQueries.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/ProfileVariables.h"
 #include "Features/CEIPThread.h"
 #include "Logon/LogonDispatcher.h"
+#include "SessionState/PerfmonSharedMemory.h"
 #include "Shell/ComServer.h"
-#include "Shell/KavConstants.h"
-#include "Shell/PerfmonSharedMemory.h"
-#include "Shell/TlsUserData.h"
+#include "Shell/KavResetProfileTask.h"
 #include "Shell/WorkerThreads.h"
+#include "Streaming/DriverChangeRecord.h"
 #include "Streaming/JitSupport.h"
 
-volatile LONG g_bServiceReady = 0;
 CString g_sServiceDisplayName;
-CArray<HANDLE> g_aServiceThreads;
-CCriticalSection g_csServiceThreads;
 HANDLE g_hMaintenanceThread = nullptr;
 
 namespace {
@@ -152,22 +151,14 @@ void vhmSetServiceStatus(DWORD nState, DWORD nCheckPoint, DWORD nWaitHint, DWORD
         LogError(TEXT("SetServiceStatus failed with: ") + LastErrorText());
 }
 
-// ---- thread table ---------------------------------------------------------------------------------
-
-void RegisterServiceThread(HANDLE hThread) {
-    if (!hThread || hThread == INVALID_HANDLE_VALUE) return;
-    CSingleLock lock(&g_csServiceThreads);
-    if (!lock.Lock()) return;
-    g_aServiceThreads.Add(hThread);
-}
-
 // ---- Winlogon callbacks ---------------------------------------------------------------------------
 
 DWORD WINAPI vhmLogonNotification(PVOID, PVOID pData) {
     g_pTlsUserData = nullptr;
     DWORD nSessionId = 0;
     if (pData) std::memcpy(&nSessionId, static_cast<const BYTE*>(pData) + 8, sizeof(nSessionId));
-    DispatchLogonLogoff(1, nSessionId);
+    CLogonResetTasks resets;
+    DispatchLogonLogoff(1, nSessionId, &resets);
     return 0;
 }
 
@@ -302,6 +293,8 @@ void WINAPI vhmMain(DWORD argc, LPWSTR* argv) {
     vhmSetServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
 
     KavConfig& config = KavConfig::GetInstance();
+    // Streaming starts here: from now on the file wrappers' own changes reach the change queues.
+    StartOwnChangeRecording();
     unsigned nId = 0;
     HANDLE hThread = StartThread(KAVJITDriverLoadThread, &nId);
     if (hThread)
@@ -503,6 +496,7 @@ void vhmShutdown(DWORD nReason) {
         config.SetEventSource(nullptr);
     }
     CJitSupport::GetInstance().ClosingDown();
+    StopOwnChangeRecording();
     ReportStopped(nReason);
 }
 

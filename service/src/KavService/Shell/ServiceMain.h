@@ -4,12 +4,10 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/ServiceThreads.h"
+#include "Logon/LogonDispatcher.h"
 
-// Set once the pending profile deletions have been restored at start; the dispatcher waits for it.
-extern volatile LONG g_bServiceReady;
 extern CString g_sServiceDisplayName;
-extern CArray<HANDLE> g_aServiceThreads;
-extern CCriticalSection g_csServiceThreads;
 extern HANDLE g_hMaintenanceThread;
 
 void WINAPI vhmMain(DWORD argc, LPWSTR* argv);
@@ -22,8 +20,6 @@ void vhmSetServiceStatus(DWORD nState, DWORD nCheckPoint, DWORD nWaitHint, DWORD
                          DWORD nServiceExitCode);
 DWORD vhmGetServiceState();
 void vhmSetServiceStatusHandle(SERVICE_STATUS_HANDLE hStatus);
-// The table owns the handle from then on; null and INVALID_HANDLE_VALUE are ignored.
-void RegisterServiceThread(HANDLE hThread);
 DWORD WINAPI vhmLogonNotification(PVOID pUnused, PVOID pData);
 DWORD WINAPI vhmLogoffNotification(PVOID pUnused, PVOID pData);
 DWORD CheckProfilesWillBeMonitored(CString sProfilesDirectory);

@@ -3,17 +3,17 @@
 #include "Shell/WorkerThreads.h"
 
 #include "Common/ErrorText.h"
+#include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Features/CEIPThread.h"
 #include "Logon/LogonDispatcher.h"
-#include "Shell/KavConstants.h"
+#include "SessionState/LogonLogoffTimes.h"
+#include "SessionState/UserDataList.h"
 #include "Shell/KavTask.h"
-#include "Shell/LogonLogoffTimes.h"
 #include "Shell/ServiceMain.h"
-#include "Shell/TlsUserData.h"
-#include "Shell/UserDataList.h"
 #include "Streaming/JitSupport.h"
 
 namespace {

@@ -6,10 +6,20 @@
 #include <mutex>
 
 #include "Common/Log.h"
-#include "Shell/TlsUserData.h"
+#include "Common/TlsUserData.h"
 
 namespace {
 
+// The sink of the file wrappers: the two functions below.
+class CDriverChangeSink final : public IChangeRecordSink {
+public:
+    DriverChangeLogRecord* CreateRecord(UINT nType, const CString& sPath1, const CString& sPath2) override {
+        return CreateFakeDriverChangeRecord(nType, sPath1, sPath2);
+    }
+    void AddRecord(DriverChangeLogRecord* pRecord) override { AddFakeDriverChangeRecord(pRecord); }
+};
+
+CDriverChangeSink s_sink;
 std::mutex s_queueLock;
 std::map<DWORD, std::vector<CPtr<DriverChangeLogRecord>>> s_queues;
 
@@ -123,4 +133,12 @@ std::vector<CPtr<DriverChangeLogRecord>> TakeSessionChanges(DWORD nSessionId) {
     auto it = s_queues.find(nSessionId);
     if (it != s_queues.end()) taken.swap(it->second);
     return taken;
+}
+
+void StartOwnChangeRecording() {
+    SetChangeRecordSink(&s_sink);
+}
+
+void StopOwnChangeRecording() {
+    SetChangeRecordSink(nullptr);
 }

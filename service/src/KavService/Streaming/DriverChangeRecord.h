@@ -1,28 +1,14 @@
 // Change records of the service's own file operations, joined to the session's file change log
-// as if the driver had reported them. Only what the file wrappers need: the streaming states
-// themselves come with profile streaming, which replaces the per-session queues below.
+// as if the driver had reported them; the file wrappers reach them through the change-record
+// sink. The streaming states themselves come with profile streaming, which replaces the
+// per-session queues below.
 #pragma once
 
 #include <vector>
 
 #include "kavplatform.h"
+#include "Common/ChangeRecordSink.h"
 #include "Common/CPtr.h"
-
-// Change types of a record.
-enum : UINT {
-    DRIVER_CHANGE_COPY = 2,
-    DRIVER_CHANGE_MOVE = 4,
-    DRIVER_CHANGE_DELETE = 16,
-};
-
-struct DriverChangeLogRecord : CRefCounted {
-    ULONGLONG m_nFileId = 0;
-    DWORD m_nAttributes = 0;
-    FILETIME m_time{};
-    UINT m_nType = 0;
-    CString m_sPath1;
-    CString m_sPath2;
-};
 
 // A new record (count 0) for a change of the calling thread's user under its local profile
 // folder, or null (no context, outside the profile, the path unreadable, no memory).
@@ -36,3 +22,8 @@ void OpenSessionChangeQueue(DWORD nSessionId);
 void CloseSessionChangeQueue(DWORD nSessionId);
 // Removes and returns what the session's queue holds.
 std::vector<CPtr<DriverChangeLogRecord>> TakeSessionChanges(DWORD nSessionId);
+
+// Registers the sink that hands the file wrappers' records to the queues above (service start)
+// and clears it (service stop; the wrappers then record nothing).
+void StartOwnChangeRecording();
+void StopOwnChangeRecording();

@@ -1,66 +1,12 @@
-// The least of profile streaming the service shell needs: the streaming-support singleton, the
-// per-folder streaming state with its recorded file changes, and one recorded change. Streaming
-// itself (driver connection, stub fills, write-back threads) comes with its own subsystem; until
-// then no driver is ever connected and no streaming thread runs.
+// The least of profile streaming the service shell needs: the streaming-support singleton. The
+// per-folder streaming state it drives (SessionState/JitThreadInfo.h) is held by the session
+// registry. Streaming itself (driver connection, stub fills, write-back threads) comes with its
+// own subsystem; until then no driver is ever connected and no streaming thread runs.
 #pragma once
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
-
-struct PerfmonInstanceRecord;
-
-// One recorded file-system change of a session.
-class CFSChange : public CRefCounted {
-public:
-    ULONGLONG m_nFRN = 0;
-    CString m_sOldPath;
-    CString m_sNewPath;
-    DWORD m_nChange = 0;
-    DWORD m_bIsDirectory = 0;
-    DWORD m_bCopyRecursively = 0;
-    FILETIME m_time{};
-};
-
-// The streaming state of one local profile folder.
-class CJitThreadInfo : public CRefCounted {
-public:
-    CJitThreadInfo();
-    ~CJitThreadInfo();
-    CJitThreadInfo(const CJitThreadInfo&) = delete;
-    CJitThreadInfo& operator=(const CJitThreadInfo&) = delete;
-
-    void ChangeNotify(DWORD nFlags);
-    // 1 when the streaming thread has ended or never ran; 0 while it still runs.
-    BOOL Terminate(BOOL bWait, DWORD nTimeoutMs);
-    void ReleaseSession(DWORD nSessionId);
-    void GetPerfmonInstances(CArray<PerfmonInstanceRecord*>& records);
-    void PreCacheFill(const CString& sFile);
-    void PostCacheFill();
-    DWORD SaveChangedFiles();
-    // Interlocked changes of the state word; both return the word as it was before.
-    LONG SetState(LONG nBits);
-    LONG ClearState(LONG nBits);
-
-    CString m_sUser;
-    DWORD m_nSessionID = 0;
-    volatile LONG m_nState = 0;
-    volatile LONGLONG m_tFillStart = 0;
-    CString m_sFillFile;
-    CList<CPtr<CFSChange>> m_oFSChanges{10};
-    CCriticalSection m_csFSChanges;
-    HANDLE m_hUserToken = nullptr;  // owned
-    HANDLE m_hSemaphore = nullptr;  // owned; released to wake the streaming thread
-    HANDLE m_hThread = nullptr;     // owned; null while no streaming thread runs
-
-private:
-    CArray<PerfmonInstanceRecord*> m_aPerfRecords;
-    BOOL m_bPerfRecordsCached = FALSE;
-};
-
-// State bits of CJitThreadInfo::m_nState.
-constexpr LONG JIT_STATE_TERMINATE = 0x1;
-constexpr LONG JIT_STATE_SESSIONS_CHANGED = 0x4;
-constexpr LONG JIT_STATE_MOVE_SESSION = 0x8;
+#include "SessionState/JitThreadInfo.h"
 
 class CJitSupport {
 public:

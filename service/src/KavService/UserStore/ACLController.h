@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "kavplatform.h"
+#include "Common/AclCollector.h"
 
-class ACLController {
+class ACLController : public IAclCollector {
 public:
     struct CollectedEntry {
         DWORD nPermissions;
@@ -24,7 +25,7 @@ public:
     ACLController(const CString& sBaseFolder, BOOL bEnabled);
 
     // 1 when collection is off; otherwise 0 or the Win32 code (logged, nothing stored).
-    DWORD CollectExplicitACEs(const CString& sPath);
+    DWORD CollectExplicitACEs(const CString& sPath) override;
 
     // Entries collected for a path relative to the base folder (without case), or null.
     const CollectedAcl* Find(const CString& sRelativePath) const;

@@ -13,8 +13,8 @@
 #include "core/kernel.h"
 #include "testing/machinetest.h"
 #include "Common/Log.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
 
 class CommonTest : public kav::testing::KavMachineTest {
 protected:

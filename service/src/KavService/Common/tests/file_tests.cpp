@@ -1,6 +1,7 @@
 // File wrappers, directory operations and file times: codes, change records, retries, junctions.
 #include <gtest/gtest.h>
 
+#include "Common/ChangeRecordSink.h"
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileTimes.h"
@@ -23,8 +24,10 @@ protected:
         m_context.m_sProfilePath = kProfile;
         m_context.m_nSessionID = 3;
         OpenSessionChangeQueue(3);
+        StartOwnChangeRecording();
     }
     void TearDown() override {
+        StopOwnChangeRecording();
         CloseSessionChangeQueue(3);
         CommonTest::TearDown();
     }
@@ -33,6 +36,28 @@ protected:
         g_pTlsUserData = &m_context;
     }
     CTlsUserData m_context;
+};
+
+// A sink that keeps what the wrappers hand it and notes whether a deleted file still existed when
+// its record was made.
+class CRecordingSink final : public IChangeRecordSink {
+public:
+    DriverChangeLogRecord* CreateRecord(UINT nType, const CString& sPath1, const CString& sPath2) override {
+        ++m_nCreated;
+        if (nType == DRIVER_CHANGE_DELETE) m_bDeletedFileExisted = IsFileExistent(sPath1, nullptr);
+        auto* pRecord = new DriverChangeLogRecord;
+        pRecord->m_nType = nType;
+        pRecord->m_sPath1 = sPath1;
+        pRecord->m_sPath2 = sPath2;
+        return pRecord;
+    }
+    void AddRecord(DriverChangeLogRecord* pRecord) override {
+        m_added.push_back(CPtr<DriverChangeLogRecord>(pRecord));
+    }
+
+    int m_nCreated = 0;
+    bool m_bDeletedFileExisted = false;
+    std::vector<CPtr<DriverChangeLogRecord>> m_added;
 };
 
 void SetWriteTime(const CString& sPath, ULONGLONG nTime) {
@@ -70,6 +95,33 @@ TEST_F(FileTest, WrapperCodesAndPrefixPassing) {
     CString sDelete = sMoved;
     EXPECT_EQ(DeleteFileAPIWrapper(sDelete), 0u);
     EXPECT_EQ(sDelete, u"\\\\?\\" + sMoved);  // by reference: the prefix stays
+}
+
+TEST_F(FileTest, ChangesReachOnlyTheRegisteredSinkAndOnlyForOperationsThatSucceeded) {
+    StopOwnChangeRecording();
+    Record(true);
+    CString sFile = kProfile + u"\\doc.txt";
+    WriteTestFile(sFile, "x");
+    CString sSource = sFile, sCopy = kProfile + u"\\copy.txt";
+    EXPECT_EQ(CopyFileAPIWrapper(sSource, sCopy, FALSE, nullptr), 0u);  // no sink: works, records nothing
+    EXPECT_TRUE(TakeSessionChanges(3).empty());
+
+    CRecordingSink sink;
+    SetChangeRecordSink(&sink);
+    CString sGone = sCopy;
+    EXPECT_EQ(DeleteFileAPIWrapper(sGone), 0u);
+    EXPECT_TRUE(sink.m_bDeletedFileExisted);  // the record is made before the file goes
+    CString sMissing = kProfile + u"\\never.txt";
+    EXPECT_EQ(DeleteFileAPIWrapper(sMissing), 2u);
+    EXPECT_EQ(MoveFileAPIWrapper(sMissing, kProfile + u"\\x.txt", FALSE, FALSE), 2u);
+    SetChangeRecordSink(nullptr);
+    sSource = sFile;
+    EXPECT_EQ(CopyFileAPIWrapper(sSource, sCopy, FALSE, nullptr), 0u);
+
+    ASSERT_EQ(sink.m_added.size(), 1u);  // the failed delete made a record but never handed it on
+    EXPECT_EQ(sink.m_nCreated, 2);
+    EXPECT_EQ(sink.m_added[0]->m_nType, static_cast<UINT>(DRIVER_CHANGE_DELETE));
+    EXPECT_TRUE(TakeSessionChanges(3).empty());
 }
 
 TEST_F(FileTest, OwnChangesAreRecordedOnlyWhenAsked) {

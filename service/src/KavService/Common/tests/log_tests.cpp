@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "Common/Log.h"
-#include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
+#include "Common/TlsUserData.h"
 #include "common_fixture.h"
+#include "Configuration/KavConfig.h"
 
 using kav::testing::Narrow;
 

@@ -86,6 +86,7 @@ TEST_F(CommonTest, LogWriterRecordsNoChangesOfItsOwn) {
     context.m_nSessionID = 4;
     context.m_bRecordOwnChanges = 1;
     OpenSessionChangeQueue(4);
+    StartOwnChangeRecording();
     g_pTlsUserData = &context;
     LogMessage(0, 4, u"first");
     KavConfig::GetInstance().SetMaxLogSize(1);
@@ -94,6 +95,7 @@ TEST_F(CommonTest, LogWriterRecordsNoChangesOfItsOwn) {
     EXPECT_TRUE(IsFileExistent(KavConfig::GetInstance().GetLogFilePath() + u".bak", nullptr));
     EXPECT_TRUE(TakeSessionChanges(4).empty());
     EXPECT_TRUE(context.m_bRecordOwnChanges);
+    StopOwnChangeRecording();
     CloseSessionChangeQueue(4);
 }
 

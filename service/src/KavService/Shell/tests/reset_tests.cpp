@@ -4,8 +4,8 @@
 #include "Shell/tests/shell_fixture.h"
 
 #include "Common/FileWrappers.h"
+#include "Common/TlsUserData.h"
 #include "Shell/KavResetProfileTask.h"
-#include "Shell/TlsUserData.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // enumeration of queued resets, and the one-day expiry of both lists with the virtual clock.
 #include "Shell/tests/shell_fixture.h"
 
+#include "SessionState/LogonLogoffTimes.h"
 #include "Shell/KavResetProfileTask.h"
 #include "Shell/KavRoamingStatsTask.h"
-#include "Shell/LogonLogoffTimes.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Session registry: keys and their wrap, shared profile-folder entries, removal rules, lookups,
 // unmanaged sessions, and the maintenance that retries suspect sessions until it removes them.
-#include "Shell/tests/shell_fixture.h"
+#include "SessionState/tests/session_fixture.h"
 
-#include "Shell/KavConstants.h"
+#include "Common/KavConstants.h"
 #include "eventlog/eventlog.h"
 
 namespace {
 
-class SessionRegistryTest : public ShellTest {};
+class SessionRegistryTest : public SessionTest {};
 
 TEST_F(SessionRegistryTest, SecondLogonOfSameSessionReusesKeyAndAddsNoRecord) {
     CUserDataList& registry = GetUserDataList();
@@ -112,11 +112,11 @@ TEST_F(SessionRegistryTest, UnmanagedSessionReplacesEarlierRecordAndOwnsItsToken
     EXPECT_FALSE(registry.GetNonKavSessionData(5, &record));
 }
 
-class SuspectSessionTest : public ShellTest {
+class SuspectSessionTest : public SessionTest {
 protected:
     // Session registry maintenance runs on server editions only.
     void SetUp() override {
-        ShellTest::SetUp();
+        SessionTest::SetUp();
         Machine().Config().Set("machine", "ProductType", "3");
         KavConfig::ReleaseInstance();
     }

@@ -1,10 +1,10 @@
 // Variable substitution shared by the registry string reader and the user-store path resolution.
-#include "Configuration/ExpandEnvironment.h"
+#include "Common/ExpandEnvironment.h"
 
+#include "Common/CommonSettings.h"
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
-#include "Configuration/KavConfig.h"
-#include "Shell/TlsUserData.h"
+#include "Common/TlsUserData.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void ReplaceOSVariables(CString& sText) {
     if (sText.Find(TEXT("!qvr_profilever!")) >= 0)
         sText.Replace(TEXT("!qvr_profilever!"), ProfileVersionWord());
     if (sText.Find(TEXT("!qvr_osname!")) >= 0)
-        sText.Replace(TEXT("!qvr_osname!"), KavConfig::GetInstance().GetOSShortName());
+        sText.Replace(TEXT("!qvr_osname!"), CommonSettings().GetOSShortName());
 }
 
 DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int bLogFailures) {

@@ -1,6 +1,6 @@
 // The fixed names that several parts of the service must write identically: usage-report,
-// profile-folder, registry and compatibility-INI names, and the folders a profile reset keeps.
-// Built before the entry point runs; read without a lock and never changed.
+// profile-folder, registry and compatibility-INI names, and the service's own names. Built
+// before the entry point runs; read without a lock and never changed.
 #pragma once
 
 #include "kavplatform.h"
@@ -27,11 +27,6 @@ extern const CString g_sLastIncompatibleServerName;
 extern const CString g_sFeaturesUsed;
 extern const CString g_asFeatureNames[3];
 extern const CString g_sTimeStampFormat;
-
-// Empty until FillResetProfileFolders; then the seven folders a profile reset carries over.
-extern CStringArray g_asResetProfileFolders;
-// Fills the list exactly once, however many threads call it first; later calls do nothing.
-void FillResetProfileFolders();
 
 // Names of the service, its event source and its Winlogon subscription.
 #define KAV_SERVICE_NAME TEXT("qvrProfile")

@@ -1,5 +1,5 @@
 // The built-in exclusion rows; immutable, built once on first use.
-#include "Configuration/DefaultExclusions.h"
+#include "Common/DefaultExclusions.h"
 
 BOOL DefaultExclusions::Lookup(const CString& sKey, CString& sPath) const {
     for (size_t i = 0; i < m_count; ++i) {

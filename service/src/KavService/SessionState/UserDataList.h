@@ -1,12 +1,14 @@
-// CUserDataList: the session registry held by KavConfig: managed sessions with their keys, the
-// suspect-session retry list, unmanaged sessions with their users' tokens, and the local profile
-// folders with their streaming states. Lock order: session lock, then folder lock, never back.
+// CUserDataList: the session registry held by KavConfig (built here on first use): managed
+// sessions with their keys, the suspect-session retry list, unmanaged sessions with their users'
+// tokens, and the local profile folders with their streaming states. Lock order: session lock,
+// then folder lock, never back.
 #pragma once
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
-#include "Shell/TlsUserData.h"
-#include "Streaming/JitSupport.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "SessionState/JitThreadInfo.h"
 
 // One managed session. Copies (assignment) take every field but the retry and reference counts.
 class CSessionData : public CRefCounted {
@@ -58,10 +60,10 @@ public:
 // Keys run from 1 to this value and then wrap.
 constexpr DWORD KAV_MAX_REGISTRY_KEY = 1000000;
 
-class CUserDataList {
+class CUserDataList : public CKavConfigHeld {
 public:
     CUserDataList() = default;
-    ~CUserDataList();
+    ~CUserDataList() override;
     CUserDataList(const CUserDataList&) = delete;
     CUserDataList& operator=(const CUserDataList&) = delete;
 

@@ -1,5 +1,5 @@
-// Values of the program-wide string constants and the profile-reset folder list.
-#include "Shell/KavConstants.h"
+// Values of the program-wide string constants.
+#include "Common/KavConstants.h"
 
 const CString g_sCeipSendEventName(TEXT("KAV_CEIP_ed941f2a-d411-4d97-9e3a-6060c59595df"));
 const CString g_sCeipSenderPath(TEXT("\\CEIP\\KavCeipSender.exe"));
@@ -25,19 +25,3 @@ const CString g_sFeaturesUsed(TEXT("FeaturesUsed"));
 const CString g_asFeatureNames[3] = {CString(TEXT("BaseFeatures")), CString(TEXT("PendingAreaUsed")),
                                      CString(TEXT("ProfileStreaming"))};
 const CString g_sTimeStampFormat(TEXT("%04d-%02d-%02d %02d:%02d:%02d.%03d"));
-
-CStringArray g_asResetProfileFolders;
-
-CCriticalSection g_csResetProfileFolders;
-
-void FillResetProfileFolders() {
-    static const WCHAR* const folders[] = {
-        TEXT("Desktop"),   TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
-        TEXT("Favorites"), TEXT("Documents"),
-        TEXT("Pictures"),  TEXT("Music"),
-        TEXT("Videos")};
-    // Readers only look after this returns, so filling under the lock is enough.
-    CSingleLock lock(&g_csResetProfileFolders, TRUE);
-    if (!g_asResetProfileFolders.IsEmpty()) return;
-    for (const WCHAR* folder : folders) g_asResetProfileFolders.Add(CString(folder));
-}

@@ -1,8 +1,8 @@
 // Performance shared memory: claiming, naming and clearing of per-session records, size classes,
 // round-robin reuse, the shared-folder counter copy, and a section left over by an earlier run.
-#include "Shell/tests/shell_fixture.h"
+#include "SessionState/tests/session_fixture.h"
 
-#include "Shell/PerfmonSharedMemory.h"
+#include "SessionState/PerfmonSharedMemory.h"
 
 namespace {
 
@@ -13,15 +13,15 @@ std::u16string NameOf(const PerfmonInstanceRecord* p) {
     return std::u16string(name);
 }
 
-class PerfmonTest : public ShellTest {
+class PerfmonTest : public SessionTest {
 protected:
     void SetUp() override {
-        ShellTest::SetUp();
+        SessionTest::SetUp();
         ASSERT_EQ(SetupPerfmonSharedMemory(), ERROR_SUCCESS);
     }
     void TearDown() override {
         ShutdownPerfmonSharedMemory();
-        ShellTest::TearDown();
+        SessionTest::TearDown();
     }
 };
 

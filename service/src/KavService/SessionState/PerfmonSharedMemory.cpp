@@ -1,5 +1,5 @@
 // Creation, record claiming and counter updates of the performance shared memory.
-#include "Shell/PerfmonSharedMemory.h"
+#include "SessionState/PerfmonSharedMemory.h"
 
 #include <cstddef>
 #include <cstring>

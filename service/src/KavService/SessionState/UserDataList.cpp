@@ -1,11 +1,13 @@
 // The session registry: sessions, suspect sessions, unmanaged sessions and profile folders, each
 // list under its own lock; lookups hand out copies or counted references, never list pointers.
-#include "Shell/UserDataList.h"
+#include "SessionState/UserDataList.h"
+
+#include <memory>
 
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
-#include "Shell/PerfmonSharedMemory.h"
+#include "SessionState/PerfmonSharedMemory.h"
 
 namespace {
 constexpr DWORD kSuspectRetryLimit = 5;
@@ -24,7 +26,9 @@ CString Formatted(LPCWSTR pszFormat, ...) {
 }  // namespace
 
 CUserDataList& GetUserDataList() {
-    return KavConfig::GetInstance().GetUserDataList();
+    KavConfig& config = KavConfig::GetInstance();
+    if (CKavConfigHeld* pHeld = config.GetSessionRegistry()) return static_cast<CUserDataList&>(*pHeld);
+    return static_cast<CUserDataList&>(*config.AttachSessionRegistry(std::make_unique<CUserDataList>()));
 }
 
 CSessionData& CSessionData::operator=(const CSessionData& other) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "kavplatform.h"
-#include "Shell/UserDataList.h"
+#include "SessionState/UserDataList.h"
 
 #define KAV_STATE_FILE_NAME TEXT("NTUSER.DAT.KAVcache")
 #define KAV_STATE_FILE_ASIDE_SUFFIX TEXT(".bad")

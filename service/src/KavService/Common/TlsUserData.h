@@ -53,6 +53,19 @@ constexpr DWORD TLS_FLAG_RECORD_OWN_CHANGES = 0x10;
 constexpr DWORD TLS_FLAG_CONFLICT_MASK = 0x7E0;
 constexpr DWORD TLS_FLAG_COUNT_COPIES = 0x800;
 
+// While it lives, the file wrappers record none of the thread's own changes: for the service's
+// own files (the log, the state file), which are never changes of the user's profile.
+class CNoOwnChangeRecords {
+public:
+    CNoOwnChangeRecords();
+    ~CNoOwnChangeRecords();
+    CNoOwnChangeRecords(const CNoOwnChangeRecords&) = delete;
+    CNoOwnChangeRecords& operator=(const CNoOwnChangeRecords&) = delete;
+
+private:
+    bool m_bSaved;
+};
+
 // constinit: the variable needs no dynamic initialisation, so no TLS wrapper call is made
 // (GCC 12 with -fsanitize=null misreads the wrapper check as a null store).
 extern thread_local constinit CTlsUserData* g_pTlsUserData;

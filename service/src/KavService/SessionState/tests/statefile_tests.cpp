@@ -1,21 +1,21 @@
 // The per-profile state file: a logoff's folder entry, session and changes round-trip through
 // the file to the next logon; a file that names other folders or paths changes nothing outside
 // the user's profile and is moved aside; an existing file is never overwritten.
-#include "Shell/tests/shell_fixture.h"
+#include "SessionState/tests/session_fixture.h"
 
 #include <cstring>
 
 #include "Common/FileWrappers.h"
-#include "Shell/ServiceStateFile.h"
+#include "SessionState/ServiceStateFile.h"
 
 namespace {
 
 const WCHAR kSid[] = TEXT("S-1-5-21-1-2-3-1001");
 
-class StateFileTest : public ShellTest {
+class StateFileTest : public SessionTest {
 protected:
     void SetUp() override {
-        ShellTest::SetUp();
+        SessionTest::SetUp();
         m_profile = MakeProfile(kSid, TEXT("alice"));
         m_file = m_profile + TEXT("\\NTUSER.DAT.KAVcache");
     }

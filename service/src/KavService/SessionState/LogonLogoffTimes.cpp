@@ -1,5 +1,5 @@
 // The process-wide list of logon and logoff timings.
-#include "Shell/LogonLogoffTimes.h"
+#include "SessionState/LogonLogoffTimes.h"
 
 CList<CPtr<CLogonLogoffTimes>> g_oLogonLogoffTimesList(10);
 CCriticalSection g_csLogonLogoffTimes;

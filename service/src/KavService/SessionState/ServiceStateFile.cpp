@@ -1,6 +1,6 @@
 // Writing and reading the state file. Layout: 18 header bytes "KavServiceStateRec", a version
 // byte, then records (type byte + fields, little-endian, strings UTF-16 with a 0 terminator).
-#include "Shell/ServiceStateFile.h"
+#include "SessionState/ServiceStateFile.h"
 
 #include <cerrno>
 #include <cstring>

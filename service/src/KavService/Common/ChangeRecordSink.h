@@ -1,0 +1,44 @@
+// Change records of the service's own file operations. The file wrappers report copies, moves
+// and deletions to a sink that streaming registers at start and clears at shutdown (streaming
+// sits above the wrappers); with no sink registered nothing is recorded.
+#pragma once
+
+#include "kavplatform.h"
+#include "Common/CPtr.h"
+
+// Change types of a record.
+enum : UINT {
+    DRIVER_CHANGE_COPY = 2,
+    DRIVER_CHANGE_MOVE = 4,
+    DRIVER_CHANGE_DELETE = 16,
+};
+
+// One change, in the form the driver reports changes, so both join one file change log.
+struct DriverChangeLogRecord : CRefCounted {
+    ULONGLONG m_nFileId = 0;
+    DWORD m_nAttributes = 0;
+    FILETIME m_time{};
+    UINT m_nType = 0;
+    CString m_sPath1;
+    CString m_sPath2;
+};
+
+class IChangeRecordSink {
+public:
+    // A new record (count 0) for a change of the calling thread's user, or null when the change
+    // is not recorded. Called before the operation: making it may read the file's identity.
+    virtual DriverChangeLogRecord* CreateRecord(UINT nType, const CString& sPath1, const CString& sPath2) = 0;
+    // Takes references of its own; the caller's reference is not consumed.
+    virtual void AddRecord(DriverChangeLogRecord* pRecord) = 0;
+
+protected:
+    ~IChangeRecordSink() = default;
+};
+
+// The sink is not owned; the registering layer clears it (null) before the sink goes away.
+void SetChangeRecordSink(IChangeRecordSink* pSink);
+
+// Null when no sink is registered or the sink records nothing for the change.
+DriverChangeLogRecord* CreateChangeRecord(UINT nType, const CString& sPath1, const CString& sPath2);
+// Null records and a missing sink do nothing.
+void AddChangeRecord(DriverChangeLogRecord* pRecord);

@@ -1,0 +1,62 @@
+// CJitThreadInfo: the streaming state of one local profile folder, held by the session registry
+// and saved with its recorded file changes in the state file. Streaming drives it; without a
+// driver no streaming thread runs and the state only keeps its changes and wake-up semaphore.
+#pragma once
+
+#include "kavplatform.h"
+#include "Common/CPtr.h"
+
+struct PerfmonInstanceRecord;
+
+// One recorded file-system change of a session.
+class CFSChange : public CRefCounted {
+public:
+    ULONGLONG m_nFRN = 0;
+    CString m_sOldPath;
+    CString m_sNewPath;
+    DWORD m_nChange = 0;
+    DWORD m_bIsDirectory = 0;
+    DWORD m_bCopyRecursively = 0;
+    FILETIME m_time{};
+};
+
+// The streaming state of one local profile folder.
+class CJitThreadInfo : public CRefCounted {
+public:
+    CJitThreadInfo();
+    ~CJitThreadInfo();
+    CJitThreadInfo(const CJitThreadInfo&) = delete;
+    CJitThreadInfo& operator=(const CJitThreadInfo&) = delete;
+
+    void ChangeNotify(DWORD nFlags);
+    // 1 when the streaming thread has ended or never ran; 0 while it still runs.
+    BOOL Terminate(BOOL bWait, DWORD nTimeoutMs);
+    void ReleaseSession(DWORD nSessionId);
+    void GetPerfmonInstances(CArray<PerfmonInstanceRecord*>& records);
+    void PreCacheFill(const CString& sFile);
+    void PostCacheFill();
+    DWORD SaveChangedFiles();
+    // Interlocked changes of the state word; both return the word as it was before.
+    LONG SetState(LONG nBits);
+    LONG ClearState(LONG nBits);
+
+    CString m_sUser;
+    DWORD m_nSessionID = 0;
+    volatile LONG m_nState = 0;
+    volatile LONGLONG m_tFillStart = 0;
+    CString m_sFillFile;
+    CList<CPtr<CFSChange>> m_oFSChanges{10};
+    CCriticalSection m_csFSChanges;
+    HANDLE m_hUserToken = nullptr;  // owned
+    HANDLE m_hSemaphore = nullptr;  // owned; released to wake the streaming thread
+    HANDLE m_hThread = nullptr;     // owned; null while no streaming thread runs
+
+private:
+    CArray<PerfmonInstanceRecord*> m_aPerfRecords;
+    BOOL m_bPerfRecordsCached = FALSE;
+};
+
+// State bits of CJitThreadInfo::m_nState.
+constexpr LONG JIT_STATE_TERMINATE = 0x1;
+constexpr LONG JIT_STATE_SESSIONS_CHANGED = 0x4;
+constexpr LONG JIT_STATE_MOVE_SESSION = 0x8;
