@@ -11,6 +11,7 @@
 #include "Common/Log.h"
 #include "Common/PathHelpers.h"
 #include "Common/RegistryValues.h"
+#include "Common/TlsUserData.h"
 
 namespace {
 const char kHeader[18] = {'K', 'a', 'v', 'S', 'e', 'r', 'v', 'i', 'c',
@@ -82,6 +83,30 @@ void MoveStateFileAside(const CString& sPath) {
     LogError(TEXT("InternalDataRestoreAll: The state file could not be read and was moved to <") + sAside +
              TEXT(">."));
 }
+// Makes the written temporary file the state file: its data reaches the disk first, then one
+// move replaces the name, so a reader or a crash sees no file or a whole one, never a part.
+DWORD PublishStateFile(const CString& sTemp, const CString& sPath) {
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    DWORD rc = CreateFileAPIWrapper(sTemp, &hFile, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, TRUE, FALSE);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = FlushFileBuffers(hFile) ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(hFile);
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("InternalDataSaveAll: FlushFileBuffers of <") + sTemp + TEXT("> failed with: ") +
+                 GetErrorMessageText(rc));
+        return rc;
+    }
+    SetFileAttributesAPIWrapper(
+        sTemp, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, TRUE,
+        FALSE);
+    rc = MoveFileAPIWrapperEx(sTemp, sPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, TRUE, FALSE,
+                              nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    // A state file that appeared meanwhile and is newer than ours stays; ours is dropped.
+    if (IsFileExistent(sTemp, nullptr)) DeleteAnyFile(sTemp, TRUE, TRUE, FALSE, nullptr, 1);
+    return ERROR_SUCCESS;
+}
 }  // namespace
 
 DWORD GetStateFilePath(const CString& sSID, CString* psPath, CString* psProfilePath) {
@@ -140,8 +165,13 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
                    TEXT("InternalDataSaveAll: Ignore session."));
         return ERROR_SUCCESS;
     }
+    // The file is written under a temporary name and published whole; none of it is a change of
+    // the user's profile.
+    CNoOwnChangeRecords noRecords;
+    const CString sTemp = sPath + KAV_STATE_FILE_TEMP_SUFFIX;
+    DeleteAnyFile(sTemp, TRUE, FALSE, FALSE, nullptr, 1);  // a crash's leftover, perhaps hidden
     DWORD result = ERROR_SUCCESS;
-    FILE* f = _wfopen(sPath, TEXT("wb"));
+    FILE* f = _wfopen(sTemp, TEXT("wb"));
     BYTE version = KAV_STATE_FILE_VERSION;
     if (!f || !Write(f, kHeader, sizeof(kHeader)) || !Write(f, &version, 1)) {
         LogError(TEXT("InternalDataSave: Could not write header to file."));
@@ -191,12 +221,9 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
             }
         }
     }
-    if (f) {
-        if (std::fclose(f) != 0 && result == ERROR_SUCCESS) result = 1;
-        SetFileAttributesAPIWrapper(
-            sPath, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, TRUE,
-            FALSE);
-    }
+    if (f && std::fclose(f) != 0 && result == ERROR_SUCCESS) result = 1;
+    if (result == ERROR_SUCCESS && PublishStateFile(sTemp, sPath) != ERROR_SUCCESS) result = 1;
+    if (result != ERROR_SUCCESS) DeleteAnyFile(sTemp, TRUE, FALSE, FALSE, nullptr, 1);
     return result;
 }
 

@@ -1,7 +1,8 @@
 // The per-profile state file "NTUSER.DAT.KAVcache": at logoff the session's folder entry,
 // session record and unsaved file changes are written to the user's local profile folder; at the
 // next logon they are read back (the file lies in a folder the user can write, so every record is
-// checked against the user's own profile) and the file is deleted.
+// checked against the user's own profile) and the file is deleted. A file is written under a
+// temporary name, flushed and then moved into place, so it is never seen half written.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 #define KAV_STATE_FILE_NAME TEXT("NTUSER.DAT.KAVcache")
 #define KAV_STATE_FILE_ASIDE_SUFFIX TEXT(".bad")
+// The file while it is written; it becomes the state file only once complete and on disk.
+#define KAV_STATE_FILE_TEMP_SUFFIX TEXT(".tmp")
 constexpr BYTE KAV_STATE_FILE_VERSION = 3;
 constexpr BYTE KAV_STATE_RECORD_SESSION = 1;
 constexpr BYTE KAV_STATE_RECORD_FS_CHANGE = 2;

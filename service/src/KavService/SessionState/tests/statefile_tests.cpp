@@ -1,12 +1,15 @@
 // The per-profile state file: a logoff's folder entry, session and changes round-trip through
 // the file to the next logon; a file that names other folders or paths changes nothing outside
-// the user's profile and is moved aside; an existing file is never overwritten.
+// the user's profile and is moved aside; an existing file is never overwritten; a save that
+// cannot be written whole leaves no file at all.
 #include "SessionState/tests/session_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Common/FileWrappers.h"
 #include "SessionState/ServiceStateFile.h"
+#include "files/faults.h"
 
 namespace {
 
@@ -108,6 +111,31 @@ TEST_F(StateFileTest, LogoffStateRoundTripsToTheNextLogon) {
     EXPECT_EQ(second->m_sOldPath, m_profile + TEXT("\\c.txt"));
     EXPECT_EQ(second->m_nChange, 4u);
     EXPECT_FALSE(IsFileExistent(m_file, nullptr));
+}
+
+TEST_F(StateFileTest, SaveIsPublishedWholeOrNotAtAll) {
+    // What a crash in the middle of a save leaves: a hidden temporary file with part of the data.
+    const CString sTemp = m_file + KAV_STATE_FILE_TEMP_SUFFIX;
+    WriteTestFile(sTemp, "KavServ");
+    ASSERT_WIN32_OK(SetFileAttributesW(sTemp, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    CPtr<CProfileDirData> dir;
+    ASSERT_NE(Register(TEXT("alice"), 4, m_profile, &dir), 0u);
+    AttachStreaming(dir->m_nKey)->m_oFSChanges.AddTail(Change(m_profile + TEXT("\\a.txt"), TEXT(""), 2));
+
+    auto* faults = kav::files::FileFaults(Machine());
+    faults->SetFull(u"C:", true);
+    EXPECT_NE(InternalDataSaveOfflineChanges(4), ERROR_SUCCESS);
+    faults->SetFull(u"C:", false);
+    EXPECT_FALSE(IsFileExistent(m_file, nullptr));
+    EXPECT_FALSE(IsFileExistent(sTemp, nullptr));
+
+    ASSERT_EQ(InternalDataSaveOfflineChanges(4), ERROR_SUCCESS);
+    EXPECT_FALSE(IsFileExistent(sTemp, nullptr));
+    std::vector<BYTE> bytes = ReadWholeFile(m_file);
+    std::vector<BYTE> header = Header();
+    ASSERT_GE(bytes.size(), header.size());
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+    EXPECT_EQ(GetFileAttributesW(m_file) & 0x2006, 0x2006u);
 }
 
 TEST_F(StateFileTest, RecordsNamingOtherFoldersOrPathsAreRejectedAndTheFileMovedAside) {
