@@ -1,11 +1,13 @@
 // Profile reset of a managed profile: the store folder goes to a backup that never replaces an
 // earlier backup, the cached local profile is deleted, and the kept folders come back from the
-// backup into the new profile, with failures reported in the task.
+// backup into the new profile, with failures reported in the task; a logon runs only its own
+// user's queued reset.
 #include "Shell/tests/shell_fixture.h"
 
 #include "Common/FileWrappers.h"
 #include "Common/TlsUserData.h"
 #include "Shell/KavResetProfileTask.h"
+#include "security/rpcctx.h"
 
 namespace {
 
@@ -88,6 +90,38 @@ TEST_F(ResetTest, MissingStoreFolderChangesNothingAndQueuedTaskIsNotRunTwice) {
     EXPECT_EQ(task->GetState(), KAV_TASK_RUNNING);
     EXPECT_TRUE(IsFileExistent(m_local + TEXT("\\cached.txt"), nullptr));
     EXPECT_EQ(task->Start(&impersonator), 0u);
+}
+
+// A logon runs only its own user's queued reset: a roaming reset of a managed user is refused, a
+// managed one is started, and one still running when the logon is over ends as failed.
+TEST_F(ResetTest, LogonRunsOnlyItsUsersQueuedResetAndFailsOneStillRunning) {
+    CPtr<KavResetProfileTask> other(
+        new KavResetProfileTask(KAV_RESET_MODE_MANAGED, TEXT("S-1-5-21-9"), TEXT("")));
+    CPtr<KavResetProfileTask> roaming(new KavResetProfileTask(KAV_RESET_MODE_ROAMING, kSid, TEXT("")));
+    ASSERT_EQ(other->AddToTaskList(), ERROR_SUCCESS);
+    ASSERT_EQ(roaming->AddToTaskList(), ERROR_SUCCESS);
+    {
+        CLogonResetTasks resets;
+        resets.StartQueuedReset(m_tls);
+        resets.EndLogon();
+    }
+    EXPECT_EQ(roaming->GetState(), KAV_TASK_COMPLETED);
+    EXPECT_EQ(roaming->GetStatus(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(other->GetState(), KAV_TASK_QUEUED);
+
+    CPtr<KavResetProfileTask> managed(new KavResetProfileTask(KAV_RESET_MODE_MANAGED, kSid, TEXT("old")));
+    ASSERT_EQ(managed->AddToTaskList(), ERROR_SUCCESS);
+    // The logon is served as a call from the user's session, whose identity the reset takes.
+    kav::security::BeginRpcCall(kav::security::CaptureEffectiveToken());
+    CLogonResetTasks resets;
+    resets.StartQueuedReset(m_tls);
+    EXPECT_EQ(managed->GetState(), KAV_TASK_RUNNING);
+    EXPECT_FALSE(IsDirectoryExistent(TEXT("C:\\Store\\alice"), nullptr));
+    resets.EndLogon();
+    EXPECT_EQ(managed->GetState(), KAV_TASK_COMPLETED);
+    EXPECT_EQ(managed->GetStatus(), static_cast<DWORD>(ERROR_UNIDENTIFIED_ERROR));
+    EXPECT_EQ(other->GetState(), KAV_TASK_QUEUED);
+    kav::security::EndRpcCall();
 }
 
 }  // namespace
