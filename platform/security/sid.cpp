@@ -4,7 +4,8 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/internal.h"
 
 namespace kav::security {
