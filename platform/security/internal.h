@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel.h"
+#include "core/strings.h"
 #include "security/directory.h"
 #include "security/objsec.h"
 #include "security/security.h"
@@ -156,7 +157,7 @@ Acl MergeInherited(const Acl& own, const std::optional<Acl>& parent, bool isCont
 bool IsContainerKind(ObjectKind kind);
 INamedObjectSecurity* NamedProvider(int objectType);
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+using core::EqualNoCase;
 
 // ---- Accounts, sessions and the domain -----------------------------------------------------------
 struct Account {
