@@ -1,58 +1,58 @@
-// Machine boot order: files, security, registry, then machine services.
+// Booting and shutting down a machine: the core machine, then every area's boot step in the
+// order of the area table, and the steps that run across areas.
 #include "boot/boot.h"
 
+#include "com/com.h"
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "core/text.h"
+#include "directory/boot.h"
+#include "files/boot.h"
+#include "logon/boot.h"
+#include "logon/logon.h"
+#include "policy/policy.h"
+#include "registry/boot.h"
+#include "security/boot.h"
+#include "services/boot.h"
+#include "services/services.h"
+#include "shell/shell.h"
+#include "wmi/wmi.h"
 
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <thread>
 
-// Area entry points are weak references: an area that has not landed yet is skipped.
-#define KAV_AREA_HOOKS(area)                                    \
-    namespace kav::area {                                       \
-    DWORD OnBoot(core::CMachine&) __attribute__((weak));        \
-    DWORD OnShutdown(core::CMachine&) __attribute__((weak));    \
-    }
-KAV_AREA_HOOKS(files)
-KAV_AREA_HOOKS(security)
-KAV_AREA_HOOKS(registry)
-KAV_AREA_HOOKS(eventlog)
-KAV_AREA_HOOKS(services)
-KAV_AREA_HOOKS(logon)
-KAV_AREA_HOOKS(com)
-KAV_AREA_HOOKS(wmi)
-KAV_AREA_HOOKS(policy)
-KAV_AREA_HOOKS(shell)
-KAV_AREA_HOOKS(perf)
-KAV_AREA_HOOKS(fltmgr)
-
-// Steps that run across areas: automatic services start once every area is up; at shutdown
-// sessions end and services stop before any area goes down.
-namespace kav::services {
-void StartAutomaticServices(core::CMachine&) __attribute__((weak));
-void StopAllServices(core::CMachine&) __attribute__((weak));
-}  // namespace kav::services
-namespace kav::logon {
-void EndAllSessions(core::CMachine&) __attribute__((weak));
-}  // namespace kav::logon
-
 namespace kav {
 
 namespace {
 
-using BootFn = DWORD (*)(core::CMachine&);
-// Files first (paths), then security (accounts), the registry (hives), the event log, the
-// service manager, logon and sessions, then COM, WMI, policy, shell and the performance library.
-const BootFn kBootOrder[] = {files::OnBoot,  security::OnBoot, registry::OnBoot, eventlog::OnBoot,
-                             services::OnBoot, logon::OnBoot,  com::OnBoot,      wmi::OnBoot,
-                             policy::OnBoot,   shell::OnBoot,  perf::OnBoot,     fltmgr::OnBoot};
-const BootFn kShutdownOrder[] = {files::OnShutdown,    security::OnShutdown, registry::OnShutdown,
-                                 eventlog::OnShutdown, services::OnShutdown, logon::OnShutdown,
-                                 com::OnShutdown,      wmi::OnShutdown,      policy::OnShutdown,
-                                 shell::OnShutdown,    perf::OnShutdown,     fltmgr::OnShutdown};
+using AreaFn = DWORD (*)(core::CMachine&);
+
+// An area's machine steps. OnBoot runs in table order, OnShutdown in reverse; null: no step.
+struct Area {
+    const char* name;
+    AreaFn onBoot;
+    AreaFn onShutdown;
+};
+
+// The areas in boot order: files first (paths), then security (accounts), the registry (hives),
+// the service manager, logon and sessions, COM, the directory's COM classes, WMI, policy and
+// the shell. Memory, the event log and the performance library keep no boot step: their state
+// is made on first use.
+constexpr Area kAreas[] = {
+    {"files", files::OnBoot, nullptr},
+    {"security", security::OnBoot, nullptr},
+    {"registry", registry::OnBoot, registry::OnShutdown},
+    {"services", services::OnBoot, services::OnShutdown},
+    {"logon", logon::OnBoot, logon::OnShutdown},
+    {"com", com::OnBoot, com::OnShutdown},
+    {"directory", directory::OnBoot, nullptr},
+    {"wmi", wmi::OnBoot, wmi::OnShutdown},
+    {"policy", policy::OnBoot, policy::OnShutdown},
+    {"shell", shell::OnBoot, nullptr},
+};
 
 // The system environment every process inherits unless given its own.
 void SeedEnvironment(core::CMachine& m) {
@@ -111,22 +111,29 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
     kav::RegisterMessageModules(*machine);
     // Area boot code runs as a thread of the System process.
     core::CThreadScope scope(machine->SystemProcess());
-    for (BootFn fn : kBootOrder)
-        if (fn && rc == ERROR_SUCCESS) rc = fn(*machine);
+    for (const Area& area : kAreas) {
+        if (!area.onBoot) continue;
+        rc = area.onBoot(*machine);
+        if (rc != ERROR_SUCCESS) {
+            std::fprintf(stderr, "machine boot: area %s failed with %lu\n", area.name,
+                         static_cast<unsigned long>(rc));
+            break;
+        }
+    }
     if (error) *error = rc;
     if (rc != ERROR_SUCCESS) return nullptr;
-    if (services::StartAutomaticServices) services::StartAutomaticServices(*machine);
+    services::StartAutomaticServices(*machine);
     return machine;
 }
 
 void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
     if (!machine) return;
     core::CThreadScope scope(machine->SystemProcess());
-    if (logon::EndAllSessions) logon::EndAllSessions(*machine);
-    if (services::StopAllServices) services::StopAllServices(*machine);
+    logon::EndAllSessions(*machine);
+    services::StopAllServices(*machine);
     // Reverse order: services stop and sessions end before hives are flushed and files close.
-    for (auto it = std::rbegin(kShutdownOrder); it != std::rend(kShutdownOrder); ++it)
-        if (*it) (*it)(*machine);
+    for (auto it = std::rbegin(kAreas); it != std::rend(kAreas); ++it)
+        if (it->onShutdown) it->onShutdown(*machine);
     WaitForThreads(*machine);
     machine->ClearComponents();
 }

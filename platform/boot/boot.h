@@ -8,8 +8,8 @@
 
 namespace kav {
 
-// Opens the machine root (creating it with defaults when new) and boots the areas:
-// files, registry, security, then machine services. Null with *error on failure.
+// Opens the machine root (creating it with defaults when new) and boots the areas in the order
+// of the area table (boot.cpp), then starts automatic services. Null with *error on failure.
 std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, DWORD* error);
 
 // Stops services, flushes hives and drops the areas in reverse order. The machine object

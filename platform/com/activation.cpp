@@ -9,16 +9,7 @@
 #include "core/core.h"
 #include "registry/registry.h"
 #include "security/rpcctx.h"
-
-// The service control manager lands in its own area; activation starts a LocalService through it
-// when it is there.
-SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess)
-    __attribute__((weak));
-SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess)
-    __attribute__((weak));
-BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors)
-    __attribute__((weak));
-BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) __attribute__((weak));
+#include "services/services.h"
 
 namespace kav::com {
 namespace {
@@ -81,17 +72,14 @@ bool StartLocalService(const CLSID& clsid) {
     if (appId.empty()) return false;
     std::u16string service = ReadClassesValue(u"AppID\\" + appId, u"LocalService");
     core::CMachine* machine = core::CurrentMachine();
-    if (service.empty() || !machine || !OpenSCManagerW || !OpenServiceW || !StartServiceW ||
-        !CloseServiceHandle)
-        return false;
+    if (service.empty() || !machine) return false;
     // The activation service starts servers with its own rights, not the caller's.
     bool ok = false;
     auto starter = core::StartSystemThread(machine->SystemProcess(), [&]() -> DWORD {
-        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, 0x0001 /* SC_MANAGER_CONNECT */);
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
         if (!scm) return GetLastError();
-        SC_HANDLE svc = OpenServiceW(scm, service.c_str(), 0x0010 /* SERVICE_START */);
-        ok = svc &&
-             (StartServiceW(svc, 0, nullptr) || GetLastError() == 1056 /* ERROR_SERVICE_ALREADY_RUNNING */);
+        SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_START);
+        ok = svc && (StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
         if (svc) CloseServiceHandle(svc);
         CloseServiceHandle(scm);
         return ERROR_SUCCESS;

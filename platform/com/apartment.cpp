@@ -106,6 +106,9 @@ void Serve(PendingCall& call) {
 }
 
 bool PostToThread(core::KThread& thread, PendingCall* call) {
+    // Installed before the first message to an apartment window can exist.
+    static std::once_flag once;
+    std::call_once(once, [] { core::SetWindowMessageHandler(DispatchApartmentMessage); });
     std::lock_guard<std::mutex> g(core::DispatcherLock());
     if (thread.m_exited) return false;
     thread.m_hasQueue = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "core/core.h"
 #include "core/kernel.h"
 
 namespace kav::com {
@@ -67,6 +68,9 @@ CComMachine& ComMachine(core::CMachine& machine);
 // RPC_E_DISCONNECTED when the apartment's thread or process is gone.
 HRESULT RunInApartment(const std::shared_ptr<CApartment>& apartment,
                        std::shared_ptr<core::KObject> callerToken, const std::function<void()>& body);
+
+// DispatchMessageW's handler for the apartment window: serves the call a message carries.
+LRESULT DispatchApartmentMessage(const MSG* msg);
 
 // Wraps a server interface pointer (one reference, owned by the proxy) for use from another
 // apartment: every method call is delivered into the server's apartment.

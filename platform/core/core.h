@@ -3,17 +3,11 @@
 // the umbrella header kavplatform.h.
 #pragma once
 
-#include "core/wintypes.h"
-
-#if __has_include("core/text.h")
-#include "core/text.h"
-#endif
-#if __has_include("core/timeapi.h")
-#include "core/timeapi.h"
-#endif
-#if __has_include("core/localeapi.h")
 #include "core/localeapi.h"
-#endif
+#include "core/rights.h"
+#include "core/text.h"
+#include "core/timeapi.h"
+#include "core/wintypes.h"
 
 // ---- Errors ------------------------------------------------------------------------
 DWORD WINAPI GetLastError();
@@ -30,24 +24,7 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcess, HANDLE hSource, HANDLE hTarge
 BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 
-// ---- Access rights shared by kernel objects ---------------------------------------------
-#define DELETE 0x00010000L
-#define READ_CONTROL 0x00020000L
-#define WRITE_DAC 0x00040000L
-#define WRITE_OWNER 0x00080000L
-#define SYNCHRONIZE 0x00100000L
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000L
-#define STANDARD_RIGHTS_READ READ_CONTROL
-#define STANDARD_RIGHTS_WRITE READ_CONTROL
-#define STANDARD_RIGHTS_EXECUTE READ_CONTROL
-#define STANDARD_RIGHTS_ALL 0x001F0000L
-#define SPECIFIC_RIGHTS_ALL 0x0000FFFFL
-#define ACCESS_SYSTEM_SECURITY 0x01000000L
-#define MAXIMUM_ALLOWED 0x02000000L
-#define GENERIC_READ 0x80000000L
-#define GENERIC_WRITE 0x40000000L
-#define GENERIC_EXECUTE 0x20000000L
-#define GENERIC_ALL 0x10000000L
+// ---- Kernel object rights ------------------------------------------------------------
 #define EVENT_MODIFY_STATE 0x0002
 #define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
 #define MUTEX_MODIFY_STATE 0x0001

@@ -1,10 +1,12 @@
-// Core-private declarations shared by the core's own sources.
+// Core-private declarations shared by the core's own sources; never included outside
+// platform/core (what other areas need is in core/strings.h and core/kernel.h).
 #pragma once
 
 #include <string>
 
-#include "core/kernel.h"
 #include "core/clock.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 
 namespace kav::core {
 
@@ -19,16 +21,6 @@ struct WaitBlock {
 struct ThreadExitUnwind {
     DWORD code;
 };
-
-std::u16string Utf8To16(const std::string& s);
-std::string Utf16To8(const std::u16string& s);
-size_t WideLength(const WCHAR* s);
-bool EqualNoCase(const std::u16string& a, const std::u16string& b);
-
-// Copies s into a caller buffer of `size` characters following the common Win32 rule:
-// fits -> characters copied without terminator; too small -> size needed with terminator
-// and ERROR_INSUFFICIENT_BUFFER / ERROR_MORE_DATA as the caller chooses.
-DWORD CopyOut(const std::u16string& s, WCHAR* buffer, DWORD size, bool* fits);
 
 // Real wall-clock time as FILETIME.
 LONGLONG RealFileTime();

@@ -46,7 +46,7 @@ std::u16string UpperCase(const std::u16string& s) {
     return out;
 }
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (UpperChar(a[i]) != UpperChar(b[i])) return false;

@@ -421,6 +421,11 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
 
 std::u16string UpperCase(const std::u16string& s);
 
+// The platform's only windows are COM's hidden apartment windows; DispatchMessageW hands every
+// message addressed to a window to the handler the COM area installs (none: dropped).
+using WindowMessageHandler = LRESULT (*)(const struct tagMSG* msg);
+void SetWindowMessageHandler(WindowMessageHandler handler);
+
 }  // namespace kav::core
 
 namespace kav::core {

@@ -1,5 +1,6 @@
 // Threads, thread-local storage, per-thread message queues and handle operations.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -284,14 +285,19 @@ void WINAPI PostQuitMessage(int code) {
 }
 
 BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
-// COM's hidden apartment window: cross-apartment calls arrive as messages addressed to it.
-namespace kav::com {
-LRESULT DispatchApartmentMessage(const MSG* msg) __attribute__((weak));
+namespace {
+std::atomic<WindowMessageHandler> g_windowMessageHandler{nullptr};
+}  // namespace
+
+void kav::core::SetWindowMessageHandler(WindowMessageHandler handler) {
+    g_windowMessageHandler.store(handler);
 }
-// No windows otherwise: plain thread messages have nothing to dispatch to.
+
+// No windows besides the platform's own: plain thread messages have nothing to dispatch to.
 LRESULT WINAPI DispatchMessageW(const MSG* msg) {
-    if (msg && msg->hwnd && kav::com::DispatchApartmentMessage) return kav::com::DispatchApartmentMessage(msg);
-    return 0;
+    if (!msg || !msg->hwnd) return 0;
+    WindowMessageHandler handler = g_windowMessageHandler.load();
+    return handler ? handler(msg) : 0;
 }
 
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, DWORD, DWORD flags) {

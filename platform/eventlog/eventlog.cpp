@@ -1,7 +1,8 @@
 // Event sources and reports: RegisterEventSourceW, ReportEventW, DeregisterEventSource, and the
 // reader. Every source of this machine writes into the Application log in the machine root.
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "eventlog/internal.h"
 #include "security/security.h"
 

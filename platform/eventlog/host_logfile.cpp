@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "eventlog/internal.h"
 
 namespace kav::eventlog {

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "eventlog/internal.h"
 
 namespace kav::eventlog {

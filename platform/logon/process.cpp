@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "files/files.h"
 #include "logon/internal.h"
 #include "security/security.h"

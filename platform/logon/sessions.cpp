@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "logon/internal.h"
 #include "security/accounts.h"
 #include "security/security.h"

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "logon/internal.h"
 #include "registry/registry.h"
 #include "security/rpcctx.h"

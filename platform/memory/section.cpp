@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "memory/internal.h"
 
 using namespace kav::core;

@@ -3,6 +3,7 @@
 // machine-wide; hives persist as REGF files on the machine's drives.
 #pragma once
 
+#include "core/rights.h"
 #include "core/wintypes.h"
 
 // ---- Predefined keys -------------------------------------------------------------------
@@ -12,24 +13,6 @@
 #define HKEY_USERS ((HKEY)(ULONG_PTR)((LONG)0x80000003))
 #define HKEY_PERFORMANCE_DATA ((HKEY)(ULONG_PTR)((LONG)0x80000004))
 #define HKEY_CURRENT_CONFIG ((HKEY)(ULONG_PTR)((LONG)0x80000005))
-
-// ---- Access rights -----------------------------------------------------------------------
-#define KEY_QUERY_VALUE 0x0001
-#define KEY_SET_VALUE 0x0002
-#define KEY_CREATE_SUB_KEY 0x0004
-#define KEY_ENUMERATE_SUB_KEYS 0x0008
-#define KEY_NOTIFY 0x0010
-#define KEY_CREATE_LINK 0x0020
-#define KEY_WOW64_32KEY 0x0200
-#define KEY_WOW64_64KEY 0x0100
-#define KEY_WOW64_RES 0x0300
-#define KEY_READ ((0x00020000L | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~0x00100000L)
-#define KEY_WRITE ((0x00020000L | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~0x00100000L)
-#define KEY_EXECUTE (KEY_READ & ~0x00100000L)
-#define KEY_ALL_ACCESS                                                                              \
-    ((0x001F0000L | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
-      KEY_NOTIFY | KEY_CREATE_LINK) &                                                               \
-     ~0x00100000L)
 
 // ---- Value types -------------------------------------------------------------------------
 #define REG_NONE 0

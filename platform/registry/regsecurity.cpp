@@ -1,8 +1,6 @@
 // The registry's side of the security seam: descriptors for new keys, access checks on open,
 // privilege checks for hive operations, the SE_REGISTRY_KEY provider behind the named-object
 // security API, and descriptor part selection for RegGetKeySecurity/RegSetKeySecurity.
-// The security area may not be linked in (early builds, the fuzzer); its entry points are
-// weak here, and without them every access is granted and keys get the default descriptor.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -12,24 +10,7 @@
 #include "registry/hive/regf.h"
 #include "registry/internal.h"
 #include "security/objsec.h"
-
-#if __has_include("security/security.h")
 #include "security/security.h"
-#define KAV_REGISTRY_HAVE_TOKENS 1
-BOOL WINAPI OpenProcessToken(HANDLE, DWORD, PHANDLE) __attribute__((weak));
-BOOL WINAPI OpenThreadToken(HANDLE, DWORD, BOOL, PHANDLE) __attribute__((weak));
-BOOL WINAPI GetTokenInformation(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) __attribute__((weak));
-BOOL WINAPI ConvertSidToStringSidW(PSID, LPWSTR*) __attribute__((weak));
-#endif
-
-namespace kav::security {
-DWORD AssignDescriptor(const std::vector<BYTE>&, const void*, ObjectKind, std::vector<BYTE>&)
-    __attribute__((weak));
-DWORD CheckAccess(const std::vector<BYTE>&, ACCESS_MASK, ObjectKind, bool, ACCESS_MASK*)
-    __attribute__((weak));
-bool PrivilegeEnabled(const char16_t*) __attribute__((weak));
-void RegisterNamedObjectSecurity(int, INamedObjectSecurity*) __attribute__((weak));
-}  // namespace kav::security
 
 namespace kav::registry {
 
@@ -222,13 +203,6 @@ SecurityBlob InternDescriptor(std::vector<BYTE> sd) {
 }
 
 SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
-    if (!security::AssignDescriptor) {
-        if (creatorSd) {
-            SdParts parts;
-            if (ParseDescriptor(creatorSd, 65536, parts)) return InternDescriptor(BuildDescriptor(parts));
-        }
-        return parent ? parent->security : nullptr;
-    }
     std::vector<BYTE> out;
     if (security::AssignDescriptor(SecurityOf(parent), creatorSd, security::ObjectKind::Key, out) !=
             ERROR_SUCCESS ||
@@ -238,21 +212,15 @@ SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
 }
 
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    if (!security::CheckAccess) {
-        *granted = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
-        return ERROR_SUCCESS;
-    }
     return security::CheckAccess(SecurityOf(&node), desired, security::ObjectKind::Key, backupIntent,
                                  granted);
 }
 
 bool HasPrivilege(const char16_t* name) {
-    if (!security::PrivilegeEnabled) return true;
     return security::PrivilegeEnabled(name);
 }
 
 void RegisterSecurityProvider(CRegistry& registry) {
-    if (!security::RegisterNamedObjectSecurity) return;
     // One provider for the process (the security area keeps the pointer); it serves the
     // registry of whichever machine the calling thread belongs to.
     static CKeySecurityProvider provider;
@@ -261,8 +229,6 @@ void RegisterSecurityProvider(CRegistry& registry) {
 }
 
 std::u16string EffectiveUserSid() {
-#ifdef KAV_REGISTRY_HAVE_TOKENS
-    if (!OpenThreadToken || !OpenProcessToken || !GetTokenInformation || !ConvertSidToStringSidW) return u"";
     HANDLE token = nullptr;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
         !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -279,9 +245,6 @@ std::u16string EffectiveUserSid() {
     }
     CloseHandle(token);
     return out;
-#else
-    return u"";
-#endif
 }
 
 std::vector<BYTE> SelectDescriptorParts(const std::vector<BYTE>& sd, SECURITY_INFORMATION info) {

@@ -2,7 +2,8 @@
 // forms, and the NetUser* queries with their NetApi buffers.
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/internal.h"
 
 using namespace kav::security;
@@ -33,16 +34,12 @@ bool AccountDisabled(const Account& a) {
     return a.flags & UF_ACCOUNTDISABLE;
 }
 
-// A domain account's password is kept in the directory as a salted hash or, for fixtures, in clear.
-bool DirectoryPasswordMatches(const Account& a, std::u16string_view password) {
+bool DomainPasswordMatches(const Account& a, std::u16string_view password) {
     kav::core::CMachine* m = kav::core::CurrentMachine();
     std::shared_ptr<const DirDomain> d;
     if (!m || OpenDirectory(*m, d) != ERROR_SUCCESS) return false;
     const DirObject* o = d->FindBySid(a.sid);
-    if (!o) return false;
-    std::u16string hash = o->Value(u"passwordHash");
-    if (!hash.empty()) return HashPassword(password, o->Value(u"passwordSalt")) == hash;
-    return o->Value(u"password") == password;
+    return o && DirectoryPasswordMatches(*o, password);
 }
 
 LPWSTR PackString(BYTE*& cursor, const std::u16string& s) {
@@ -107,7 +104,7 @@ BOOL WINAPI LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPas
         return Fail(ERROR_LOGON_FAILURE);
     }
     std::u16string password = lpszPassword ? lpszPassword : u"";
-    bool ok = a.domain != ComputerName() ? DirectoryPasswordMatches(a, password)
+    bool ok = a.domain != ComputerName() ? DomainPasswordMatches(a, password)
               : a.passwordHash.empty()   ? password.empty()
                                          : HashPassword(password, a.salt) == a.passwordHash;
     if (!ok) return Fail(ERROR_LOGON_FAILURE);

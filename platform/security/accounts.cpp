@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/accounts.h"
 #include "security/host.h"
 #include "security/internal.h"

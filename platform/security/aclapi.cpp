@@ -3,7 +3,8 @@
 // inheritable entries, and a change flows down to every child whose DACL is not protected.
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/internal.h"
 
 namespace kav::security {

@@ -4,12 +4,8 @@
 
 namespace kav::security {
 
-// Present when the directory classes are built (they need the COM area).
-void RegisterDirectoryClasses() __attribute__((weak));
-
 DWORD OnBoot(core::CMachine& machine) {
     State(machine);
-    if (RegisterDirectoryClasses) RegisterDirectoryClasses();
     return ERROR_SUCCESS;
 }
 

@@ -1,14 +1,58 @@
-// Platform-internal controls of the shared domain directory, for the machine tool and tests.
-// A machine names the directory folder in its configuration ([directory] Path=<host folder>,
-// relative paths resolve against the machine root); the folder holds "directory.ini"
-// (format in docs/architecture.md, "Security").
+// Platform-internal seam of the shared domain directory, for the directory area (ADSI), the
+// machine tool and tests. A machine names the directory folder in its configuration
+// ([directory] Path=<host folder>, relative paths resolve against the machine root); the folder
+// holds "directory.ini" (format in docs/architecture.md, "Security"). The security area reads it
+// for domain logons and account lookups; ADSI reads the same objects through this header.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/kernel.h"
 
 namespace kav::security {
+
+// One object of the shared directory. Attribute names compare without case; an attribute with
+// several values appears once per value.
+struct DirObject {
+    std::u16string kind;  // "user", "group", "computer", "organizationalUnit", "domain"
+    std::u16string dn;
+    std::vector<BYTE> sid;
+    std::vector<std::pair<std::u16string, std::u16string>> attrs;
+    std::vector<std::u16string> Values(std::u16string_view name) const;
+    std::u16string Value(std::u16string_view name) const;  // first value or empty
+};
+struct DirDc {
+    std::u16string name, dnsName, address, site;
+};
+struct DirDomain {
+    std::u16string dnsName, netbiosName, forest, dn;  // dn: "DC=corp,DC=example,DC=com"
+    std::vector<BYTE> sid;
+    GUID guid{};
+    std::vector<DirDc> dcs;
+    std::vector<DirObject> objects;
+    const DirObject* FindBySam(std::u16string_view sam) const;
+    const DirObject* FindByDn(std::u16string_view dn) const;
+    const DirObject* FindBySid(const std::vector<BYTE>& sid) const;
+};
+// The directory named by the machine's [directory] Path. ERROR_NO_SUCH_DOMAIN when the machine
+// has none, or (requireDc) when the network or the domain controller is switched off.
+DWORD OpenDirectory(core::CMachine& machine, std::shared_ptr<const DirDomain>& out, bool requireDc = true);
+bool NetworkUp(core::CMachine& machine);
+bool DcUp(core::CMachine& machine);
+
+// Distinguished names compare without case and with escapes resolved.
+std::u16string NormalizeDn(std::u16string_view dn);
+bool DnUnder(std::u16string_view dn, std::u16string_view base);  // dn == base or a descendant
+
+// A directory account's password is kept as a salted hash or, for fixtures, in clear.
+bool DirectoryPasswordMatches(const DirObject& account, std::u16string_view password);
+// The user SID of the calling thread's effective token (impersonation, else primary).
+std::vector<BYTE> EffectiveUserSid();
 
 // Per-machine reachability ([directory] DomainController=up|down, Network=up|down). With the
 // controller down, lookups that need it fail with 1355; with the network down, IsNetworkAlive

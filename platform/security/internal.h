@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/kernel.h"
+#include "core/strings.h"
+#include "security/directory.h"
 #include "security/objsec.h"
 #include "security/security.h"
 
@@ -155,45 +157,7 @@ Acl MergeInherited(const Acl& own, const std::optional<Acl>& parent, bool isCont
 bool IsContainerKind(ObjectKind kind);
 INamedObjectSecurity* NamedProvider(int objectType);
 
-// ---- The domain directory ---------------------------------------------------------------------
-// One object of the shared directory. Attribute names compare without case; an attribute with
-// several values appears once per value.
-struct DirObject {
-    std::u16string kind;  // "user", "group", "computer", "organizationalUnit", "domain"
-    std::u16string dn;
-    Bytes sid;
-    std::vector<std::pair<std::u16string, std::u16string>> attrs;
-    std::vector<std::u16string> Values(std::u16string_view name) const;
-    std::u16string Value(std::u16string_view name) const;  // first value or empty
-};
-struct DirDc {
-    std::u16string name, dnsName, address, site;
-};
-struct DirDomain {
-    std::u16string dnsName, netbiosName, forest, dn;  // dn: "DC=corp,DC=example,DC=com"
-    Bytes sid;
-    GUID guid{};
-    std::vector<DirDc> dcs;
-    std::vector<DirObject> objects;
-    const DirObject* FindBySam(std::u16string_view sam) const;
-    const DirObject* FindByDn(std::u16string_view dn) const;
-    const DirObject* FindBySid(const Bytes& sid) const;
-};
-// The directory named by the machine's [directory] Path. ERROR_NO_SUCH_DOMAIN when the machine
-// has none, or (requireDc) when the network or the domain controller is switched off.
-DWORD OpenDirectory(core::CMachine& machine, std::shared_ptr<const DirDomain>& out, bool requireDc = true);
-bool NetworkUp(core::CMachine& machine);
-bool DcUp(core::CMachine& machine);
-
-// LDAP search filters (RFC 4515), parsed once and matched against directory objects.
-struct FilterNode;
-DWORD ParseLdapFilter(std::u16string_view text, std::shared_ptr<FilterNode>& out);  // ERROR_DS_FILTER_UNKNOWN
-bool MatchLdapFilter(const FilterNode& filter, const DirObject& object);
-// Distinguished names compare without case and with escapes resolved.
-std::u16string NormalizeDn(std::u16string_view dn);
-bool DnUnder(std::u16string_view dn, std::u16string_view base);  // dn == base or a descendant
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+using core::EqualNoCase;
 
 // ---- Accounts, sessions and the domain -----------------------------------------------------------
 struct Account {

@@ -2,7 +2,8 @@
 // Buffers are single LocalAlloc blocks that LsaFreeReturnBuffer / LsaFreeMemory release.
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/internal.h"
 
 using namespace kav::security;

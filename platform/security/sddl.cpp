@@ -3,7 +3,8 @@
 // text fails with ERROR_INVALID_PARAMETER; nothing is read past the string's end.
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/internal.h"
 
 namespace kav::security {

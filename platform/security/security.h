@@ -1,10 +1,12 @@
 // Public Win32 security API of the platform: SIDs, ACLs, security descriptors, SDDL, the
 // access-control helpers of aclapi, access checks, tokens and privileges, logon, accounts,
-// LSA logon sessions and policy, user names. Directory services and crypto have their own headers.
+// LSA logon sessions and policy, user names, domain controllers. Crypto has its own header;
+// directory services (ADSI) are the directory area's.
 #pragma once
 
-#include "core/wintypes.h"
 #include "core/core.h"
+#include "core/rights.h"
+#include "core/wintypes.h"
 
 // Codes of this area that the shared table may not carry yet.
 #ifndef ERROR_UNKNOWN_REVISION
@@ -946,15 +948,6 @@ BOOL WINAPI GetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION Requeste
 BOOL WINAPI SetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                     PSECURITY_DESCRIPTOR SecurityDescriptor);
 
-// ---- Object-specific rights -------------------------------------------------------------------
-// File and key rights (FILE_GENERIC_READ, KEY_READ...) come from the files and registry areas.
-#if __has_include("files/files.h")
-#include "files/files.h"
-#endif
-#if __has_include("registry/registry.h")
-#include "registry/registry.h"
-#endif
-
 // ---- Domain controllers and connectivity ----------------------------------------------------------
 typedef struct _DOMAIN_CONTROLLER_INFOW {
     LPWSTR DomainControllerName;
@@ -1000,8 +993,5 @@ DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID* Domain
 #define NETWORK_ALIVE_INTERNET 0x00000008
 BOOL WINAPI IsNetworkAlive(LPDWORD lpdwFlags);
 
-// ---- Crypto and directory services -------------------------------------------------------------------
+// ---- Crypto ---------------------------------------------------------------------------------------
 #include "security/wincrypt.h"
-#if __has_include("com/com.h")
-#include "security/adsi.h"
-#endif

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "security/internal.h"
 
 namespace kav::security {
@@ -113,22 +114,6 @@ bool SidPrefixOf(const Bytes& domain, const Bytes& sid) {
     if (sid[1] != domain[1] + 1) return false;
     return std::memcmp(domain.data() + 2, sid.data() + 2, 6) == 0 &&
            std::memcmp(domain.data() + 8, sid.data() + 8, domain.size() - 8) == 0;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x == y) continue;
-        if (x < 0x80 && y < 0x80) {
-            if (x >= u'a' && x <= u'z') x -= 32;
-            if (y >= u'a' && y <= u'z') y -= 32;
-            if (x != y) return false;
-        } else if (core::UpperCase(std::u16string(1, x)) != core::UpperCase(std::u16string(1, y))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void* LocalCopy(const void* data, size_t size) {

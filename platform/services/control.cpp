@@ -7,7 +7,8 @@
 
 #include "core/clock.h"
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "eventlog/eventlog.h"
 #include "security/accounts.h"
 #include "security/security.h"

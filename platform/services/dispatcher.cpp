@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "services/internal.h"
 
 using namespace kav::core;

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 #include "registry/registry.h"
 #include "security/security.h"
 #include "services/internal.h"

@@ -3,7 +3,7 @@
 // subfolders where they are) and records the new location in the user's Shell Folders keys.
 #include <atomic>
 
-#include "com/internal.h"
+#include "com/com.h"
 #include "core/core.h"
 #include "files/files.h"
 #include "registry/registry.h"

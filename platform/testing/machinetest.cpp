@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "boot/boot.h"
-#include "core/internal.h"
-
-// Weak: the test support also serves builds where the error texts have not been linked in.
-DWORD WINAPI FormatMessageW(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*) __attribute__((weak));
+#include "core/core.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 
 namespace kav::testing {
 
@@ -21,13 +20,11 @@ std::u16string Wide(const std::string& s) { return core::Utf8To16(s); }
 
 std::string DescribeError(DWORD code) {
     std::string text;
-    if (FormatMessageW) {
-        WCHAR buf[512];
-        // FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS
-        DWORD n = FormatMessageW(0x1000 | 0x200, nullptr, code, 0, buf, 512, nullptr);
-        if (n) text = Narrow(std::u16string(buf, n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    }
+    WCHAR buf[512];
+    // FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS
+    DWORD n = FormatMessageW(0x1000 | 0x200, nullptr, code, 0, buf, 512, nullptr);
+    if (n) text = Narrow(std::u16string(buf, n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return std::to_string(code) + (text.empty() ? "" : " (" + text + ")");
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "com/internal.h"
+#include "com/com.h"
 #include "core/core.h"
 #include "wmi/internal.h"
 

@@ -5,7 +5,8 @@
 
 #include "boot/boot.h"
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
 
 namespace kav::tool {
 

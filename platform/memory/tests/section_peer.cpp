@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/internal.h"
+#include "core/strings.h"
 #include "core/kernel.h"
 #include "memory/memory.h"
 

@@ -1,5 +1,5 @@
 // libFuzzer target for the security area's parsers of outside input: self-relative descriptors,
-// ACLs, SDDL text and LDAP filters. Whatever parses must serialise and parse again.
+// ACLs and SDDL text. Whatever parses must serialise and parse again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,12 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ParseAcl(data, size, acl) == ERROR_SUCCESS) SerializeAcl(acl);
     std::u16string text(reinterpret_cast<const char16_t*>(data), size / 2);
     if (SddlToSd(text, sd) == ERROR_SUCCESS) SerializeSd(sd);
-    std::shared_ptr<FilterNode> filter;
-    if (ParseLdapFilter(text, filter) == ERROR_SUCCESS) {
-        DirObject o;
-        o.attrs = {
-            {u"sAMAccountName", u"a(b)*c"}, {u"objectClass", u"user"}, {u"userAccountControl", u"514"}};
-        MatchLdapFilter(*filter, o);
-    }
     return 0;
 }

@@ -1,5 +1,5 @@
-// Hostile input never crashes and fails cleanly: mutated descriptors and ACLs, random SDDL and
-// LDAP filter text, and a damaged accounts database that is set aside rather than overwritten.
+// Hostile input never crashes and fails cleanly: mutated descriptors and ACLs, random SDDL text,
+// and a damaged accounts database that is set aside rather than overwritten.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,28 +60,15 @@ TEST(HostileInput, MutatedDescriptorsFailCleanly) {
         static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-TEST(HostileInput, RandomTextNeverCrashesTheParsers) {
+TEST(HostileInput, RandomSddlNeverCrashesTheParser) {
     const char16_t sddlChars[] = u"OGDS:()A;IDCOFAWRSY-0123x5P";
-    const char16_t ldapChars[] = u"()&|!=*\\2a8c9ob:1.803~<>";
     Xorshift rng;
     for (int round = 0; round < 20000; ++round) {
-        std::u16string sddl, ldap;
+        std::u16string sddl;
         for (uint32_t n = rng.Next() % 40; n; --n) sddl += sddlChars[rng.Next() % (sizeof sddlChars / 2 - 1)];
-        for (uint32_t n = rng.Next() % 40; n; --n) ldap += ldapChars[rng.Next() % (sizeof ldapChars / 2 - 1)];
         Sd sd;
         if (SddlToSd(sddl, sd) == ERROR_SUCCESS) SerializeSd(sd);
-        std::shared_ptr<FilterNode> f;
-        if (ParseLdapFilter(ldap, f) == ERROR_SUCCESS) {
-            DirObject o;
-            o.attrs = {{u"a", u"b*c"}, {u"objectClass", u"user"}};
-            MatchLdapFilter(*f, o);
-        }
     }
-    // Deep nesting is refused, not recursed without end.
-    std::u16string deep;
-    for (int i = 0; i < 10000; ++i) deep += u"(!";
-    std::shared_ptr<FilterNode> f;
-    EXPECT_EQ(ParseLdapFilter(deep, f), static_cast<DWORD>(ERROR_DS_FILTER_UNKNOWN));
 }
 
 class DamagedDatabaseTest : public kav::testing::KavMachineTest {};

@@ -1,6 +1,7 @@
 // The directory-services (ADSI) subset over the shared domain directory: ADsOpenObject and
 // ADsGetObject on "LDAP://" paths, IADs, IDirectorySearch, IADsTSUserEx, IADsADSystemInfo,
-// and the ADSI memory and last-error helpers. COM types come from the COM area.
+// and the ADSI memory and last-error helpers. COM types come from the COM area, the directory's
+// contents from the security area (security/directory.h).
 #pragma once
 
 #include "com/com.h"
@@ -202,8 +203,3 @@ interface IADsADSystemInfo : public IDispatch {
     STDMETHOD(RefreshSchemaCache)() = 0;
     STDMETHOD(GetTrees)(VARIANT* pvTrees) = 0;
 };
-
-namespace kav::security {
-// The class behind CLSID_ADSystemInfo, for the COM area's built-in class table.
-HRESULT CreateADSystemInfo(REFIID riid, void** ppv);
-}  // namespace kav::security

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <set>
 
-#include "core/internal.h"
-#include "security/adsi.h"
-#include "security/internal.h"
+#include "core/kernel.h"
+#include "core/strings.h"
+#include "directory/adsi.h"
+#include "directory/internal.h"
+#include "security/directory.h"
+#include "security/security.h"
 
 extern "C" const IID IID_IADs = {
     0xFD8256D0, 0xFD15, 0x11CE, {0xAB, 0xC4, 0x02, 0x60, 0x8C, 0x9E, 0x75, 0x53}};
@@ -22,8 +25,55 @@ extern "C" const IID IID_IADsADSystemInfo = {
 extern "C" const CLSID CLSID_ADSystemInfo = {
     0x50B6327F, 0xAFD1, 0x11D2, {0x9C, 0xB9, 0x00, 0x00, 0xF8, 0x7A, 0x36, 0x9E}};
 
-namespace kav::security {
+namespace kav::directory {
+
+using core::EqualNoCase;
+using security::DirDc;
+using security::DirDomain;
+using security::DirObject;
+using security::DnUnder;
+using security::NormalizeDn;
+using Bytes = std::vector<BYTE>;
+
 namespace {
+
+std::u16string ComputerName() {
+    core::CMachine* m = core::CurrentMachine();
+    return core::UpperCase(m ? m->Config().ComputerName() : std::u16string(u"PC1"));
+}
+
+bool MachineJoined() {
+    core::CMachine* m = core::CurrentMachine();
+    return m && !m->Config().NetbiosDomain().empty();
+}
+
+std::u16string SidString(const Bytes& sid) {
+    LPWSTR text = nullptr;
+    if (sid.empty() || !ConvertSidToStringSidW(const_cast<BYTE*>(sid.data()), &text) || !text) return u"";
+    std::u16string out = text;
+    LocalFree(text);
+    return out;
+}
+
+bool ParseSidString(std::u16string_view text, Bytes& sid) {
+    PSID p = nullptr;
+    if (!ConvertStringSidToSidW(std::u16string(text).c_str(), &p) || !p) return false;
+    auto* bytes = static_cast<const BYTE*>(p);
+    sid.assign(bytes, bytes + GetLengthSid(p));
+    LocalFree(p);
+    return true;
+}
+
+LPWSTR LocalString(std::u16string_view s) {
+    auto* p = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (s.size() + 1) * sizeof(WCHAR)));
+    if (!p) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
+    p[s.size()] = 0;
+    return p;
+}
 
 const HRESULT kServerDown = HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN);
 const HRESULT kNoSuchObject = HRESULT_FROM_WIN32(ERROR_DS_NO_SUCH_OBJECT);
@@ -184,7 +234,7 @@ HRESULT Resolve(const DirDomain& d, const std::u16string& dn, DirObject& out) {
 
 HRESULT Connect(std::shared_ptr<const DirDomain>& d) {
     core::CMachine* m = core::CurrentMachine();
-    if (!m || !DcUp(*m) || OpenDirectory(*m, d) != ERROR_SUCCESS)
+    if (!m || !security::DcUp(*m) || security::OpenDirectory(*m, d) != ERROR_SUCCESS)
         return Fail(kServerDown, u"The server is not operational.");
     return S_OK;
 }
@@ -198,10 +248,7 @@ HRESULT CheckCredentials(const DirDomain& d, LPCWSTR user, LPCWSTR password) {
     for (const auto& x : d.objects)
         if (EqualNoCase(x.Value(u"sAMAccountName"), name) || EqualNoCase(x.Value(u"userPrincipalName"), user))
             o = &x;
-    std::u16string pw = password ? password : u"";
-    bool ok = o && (o->Value(u"passwordHash").empty()
-                        ? o->Value(u"password") == pw
-                        : HashPassword(pw, o->Value(u"passwordSalt")) == o->Value(u"passwordHash"));
+    bool ok = o && security::DirectoryPasswordMatches(*o, password ? password : u"");
     return ok ? S_OK
               : Fail(HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE), u"The user name or password is incorrect.");
 }
@@ -563,14 +610,10 @@ public:
     STDMETHOD(get_UserName)(BSTR* r) override {
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Domain(d, true); FAILED(hr)) return hr;
-        auto t = EffectiveToken();
-        Bytes user;
-        {
-            std::lock_guard<std::mutex> g(t->m_lock);
-            user = t->m_user;
-        }
+        const Bytes user = security::EffectiveUserSid();
         const DirObject* o = d->FindBySid(user);
-        if (!o && user == SidOf(u"S-1-5-18")) o = d->FindBySam(ComputerName() + u"$");
+        // SYSTEM acts on the network as the computer account.
+        if (!o && SidString(user) == u"S-1-5-18") o = d->FindBySam(ComputerName() + u"$");
         if (!o)
             return Fail(HRESULT_FROM_WIN32(ERROR_NONE_MAPPED),
                         u"No mapping between account names and security IDs was done.");
@@ -636,7 +679,7 @@ private:
     // Names of the machine's own domain are known locally; anything about accounts needs the controller.
     static HRESULT Domain(std::shared_ptr<const DirDomain>& d, bool needDc) {
         core::CMachine* m = core::CurrentMachine();
-        if (!m || !MachineJoined() || OpenDirectory(*m, d, needDc) != ERROR_SUCCESS)
+        if (!m || !MachineJoined() || security::OpenDirectory(*m, d, needDc) != ERROR_SUCCESS)
             return Fail(HRESULT_FROM_WIN32(ERROR_NO_SUCH_DOMAIN),
                         u"The specified domain either does not exist or could not be contacted.");
         return S_OK;
@@ -655,11 +698,11 @@ private:
 
 }  // namespace
 
-void RegisterDirectoryClasses() {
+DWORD OnBoot(core::CMachine&) {
     static std::once_flag once;
     std::call_once(once, [] { com::RegisterBuiltinClass(CLSID_ADSystemInfo, CreateADSystemInfo); });
+    return ERROR_SUCCESS;
 }
-
 HRESULT CreateADSystemInfo(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     auto* o = new CADSystemInfo();
@@ -668,9 +711,9 @@ HRESULT CreateADSystemInfo(REFIID riid, void** ppv) {
     return hr;
 }
 
-}  // namespace kav::security
+}  // namespace kav::directory
 
-using namespace kav::security;
+using namespace kav::directory;
 
 HRESULT WINAPI ADsOpenObject(LPCWSTR path, LPCWSTR user, LPCWSTR password, DWORD, REFIID riid,
                              void** ppObject) {
