@@ -300,6 +300,7 @@
 #define NERR_InvalidComputer 2351
 #define NERR_UserNotFound 2221
 #define NERR_GroupNotFound 2220
+#define NERR_UserExists 2224
 #define NERR_NameNotFound 2273
 #define NERR_DCNotFound 2453
 #define NERR_NetNameNotFound 2310
