@@ -3,7 +3,9 @@
 // without faults: it must boot, hold every change whose call returned success before the crash,
 // and every INI file must hold the old or the new content, never a part.
 #include <array>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "boot/boot.h"
 #include "core/faultplan.h"
@@ -313,20 +315,27 @@ TEST_F(CrashTest, EveryAcknowledgedChangeSurvivesACrashAtAnyOf100Points) {
         RemoveTree(s_dir / "count");
     }
     ASSERT_GE(mutations, static_cast<uint64_t>(kCrashPoints));
-    for (int i = 0; i < kCrashPoints; ++i) {
-        const uint64_t at = 1 + (mutations - 1) * static_cast<uint64_t>(i) / (kCrashPoints - 1);
-        const auto root = s_dir / ("crash" + std::to_string(at));
-        auto plan = std::make_shared<CFaultPlan>();
-        plan->CrashAt(HostOp::AnyMutation, at);
-        Acknowledged ack;
-        RunOnCopy(root, plan, ack);
-        if (HasFatalFailure()) return;
-        EXPECT_TRUE(plan->Crashed());
-        EXPECT_EQ(plan->DurabilityViolations(), std::vector<std::string>{});
-        CheckSurvivors(root, ack, "crash at disk change " + std::to_string(at) + " of " + std::to_string(mutations));
-        if (HasFatalFailure()) return;
-        RemoveTree(root);
-    }
+    // Points are independent machines on their own roots, so two run at once (CI has two cores).
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int i = next++; i < kCrashPoints && !HasFatalFailure(); i = next++) {
+            const uint64_t at = 1 + (mutations - 1) * static_cast<uint64_t>(i) / (kCrashPoints - 1);
+            const auto root = s_dir / ("crash" + std::to_string(i));
+            auto plan = std::make_shared<CFaultPlan>();
+            plan->CrashAt(HostOp::AnyMutation, at);
+            Acknowledged ack;
+            RunOnCopy(root, plan, ack);
+            if (HasFatalFailure()) return;
+            EXPECT_TRUE(plan->Crashed());
+            EXPECT_EQ(plan->DurabilityViolations(), std::vector<std::string>{});
+            CheckSurvivors(root, ack,
+                           "crash at disk change " + std::to_string(at) + " of " + std::to_string(mutations));
+            RemoveTree(root);
+        }
+    };
+    std::thread second(worker);
+    worker();
+    second.join();
 }
 
 }  // namespace
