@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/host_module.h"
+#include "core/host_linux.h"
 
 namespace kav::core {
 
@@ -20,7 +20,7 @@ std::map<void*, std::string> g_images;  // handle -> image
 int g_copySerial = 0;
 }  // namespace
 
-void* HostLoadImage(const std::string& image, std::string* error) {
+void* CLinuxHost::LoadImage(const std::string& image, std::string* error) {
     std::lock_guard<std::mutex> g(g_lock);
     std::string path = image;
     std::string copy;
@@ -48,9 +48,9 @@ void* HostLoadImage(const std::string& image, std::string* error) {
     return h;
 }
 
-void* HostSymbol(void* handle, const char* name) { return dlsym(handle, name); }
+void* CLinuxHost::Symbol(void* handle, const char* name) { return dlsym(handle, name); }
 
-void HostUnloadImage(void* handle) {
+void CLinuxHost::UnloadImage(void* handle) {
     std::lock_guard<std::mutex> g(g_lock);
     dlclose(handle);
     auto img = g_images.find(handle);

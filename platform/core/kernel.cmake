@@ -7,6 +7,9 @@ set(KAV_CORE_KERNEL_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host_module.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host_fs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/faultplan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ntstatus.cpp
 )

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include "core/clock.h"
 #include "core/core.h"
+#include "core/faultplan.h"
+#include "core/host.h"
 #include "core/internal.h"
 #include "core/text.h"
 
@@ -426,7 +427,27 @@ private:
 };
 }  // namespace
 
-CMachine::CMachine(std::filesystem::path root) : m_root(std::move(root)) {}
+CMachine::CMachine(std::filesystem::path root) : m_root(std::move(root)), m_host(&DefaultHost()) {}
+
+void CMachine::InstallFaults(std::shared_ptr<CFaultPlan> plan) {
+    std::lock_guard<std::mutex> g(m_faultLock);
+    m_faults = plan;
+    if (!plan) {
+        m_host.store(&DefaultHost(), std::memory_order_release);
+        return;
+    }
+    plan->ResolvePaths([this](const std::u16string& w, std::string& host) {
+        DWORD error = 0;
+        return m_paths && m_paths->ToHostPath(w, host, &error);
+    });
+    m_faultHosts.push_back(MakeFaultingHost(DefaultHost(), std::move(plan)));
+    m_host.store(m_faultHosts.back().get(), std::memory_order_release);
+}
+
+std::shared_ptr<CFaultPlan> CMachine::Faults() {
+    std::lock_guard<std::mutex> g(m_faultLock);
+    return m_faults;
+}
 
 CMachine::~CMachine() {
     ClearComponents();
@@ -435,15 +456,15 @@ CMachine::~CMachine() {
 }
 
 std::shared_ptr<CMachine> CMachine::Create(const std::filesystem::path& root, DWORD* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(root / "drives" / "C", ec);
-    if (ec) {
+    // No machine yet: the root is made through the process-wide host.
+    if (MakeDirs(DefaultHost(), (root / "drives" / "C").string())) {
         if (error) *error = ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
     std::shared_ptr<CMachine> m(new CMachine(std::filesystem::absolute(root)));
     auto file = m->m_root / "machine.ini";
-    bool existed = std::filesystem::exists(file);
+    HostStat st;
+    bool existed = m->Host().Stat(file.string(), true, st) == 0;
     DWORD rc = m->m_config.Load(file);
     if (rc != ERROR_SUCCESS) {
         if (error) *error = rc;

@@ -27,6 +27,8 @@ class CMachine;
 class KProcess;
 class KThread;
 class CClock;
+struct IHost;
+class CFaultPlan;
 
 enum class ObjectType : int {
     Process = 1,
@@ -292,6 +294,11 @@ public:
     const std::filesystem::path& Root() const { return m_root; }
     CMachineConfig& Config() { return m_config; }
     CClock& Clock() { return *m_clock; }
+    // The host every area calls (core/host.h): Linux, or Linux behind a test's fault plan.
+    IHost& Host() { return *m_host.load(std::memory_order_acquire); }
+    // Puts the plan between the machine and the host from now on; null takes it away.
+    void InstallFaults(std::shared_ptr<CFaultPlan> plan);
+    std::shared_ptr<CFaultPlan> Faults();
 
     // Processes. The System process (pid 4) exists from creation.
     std::shared_ptr<KProcess> CreateProcessObject(const ProcessParams& params);
@@ -350,6 +357,11 @@ public:
 private:
     explicit CMachine(std::filesystem::path root);
     std::filesystem::path m_root;
+    std::atomic<IHost*> m_host;
+    std::mutex m_faultLock;
+    std::shared_ptr<CFaultPlan> m_faults;
+    // Every wrapper ever installed stays alive with the machine: a thread may still be inside one.
+    std::vector<std::shared_ptr<IHost>> m_faultHosts;
     CMachineConfig m_config;
     std::unique_ptr<CClock> m_clock;
     std::shared_ptr<IPathResolver> m_paths;

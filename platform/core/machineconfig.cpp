@@ -2,9 +2,10 @@
 #include "core/machineconfig.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
+#include "core/host.h"
 #include "core/internal.h"
 
 namespace kav::core {
@@ -22,28 +23,22 @@ std::string Trim(const std::string& s) {
 }
 }  // namespace
 
+// A configuration file is a few kilobytes; the cap keeps a stray huge file from being read whole.
+constexpr size_t kMaxConfigBytes = 16u << 20;
+
 DWORD CMachineConfig::Load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::filesystem::exists(file) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Parse(ss.str());
+    std::string text;
+    int e = ReadWholeFile(CurrentHost(), file.string(), text, kMaxConfigBytes);
+    if (e == ENOENT) return ERROR_SUCCESS;
+    if (e) return e == EFBIG ? ERROR_INVALID_DATA : ERROR_ACCESS_DENIED;
+    Parse(text);
     return ERROR_SUCCESS;
 }
 
 DWORD CMachineConfig::Save(const std::filesystem::path& file) const {
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return ERROR_ACCESS_DENIED;
-        out << Text();
-        out.flush();
-        if (!out) return ERROR_WRITE_FAULT;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    return ec ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+    int e = ReplaceFileDurably(CurrentHost(), file.string(), Text());
+    if (!e) return ERROR_SUCCESS;
+    return e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : e == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
 }
 
 void CMachineConfig::Parse(const std::string& text) {

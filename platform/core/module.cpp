@@ -4,11 +4,11 @@
 // [Version] and [Strings]), which also carries the version and string resources.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "core/core.h"
-#include "core/host_module.h"
+#include "core/host.h"
 #include "core/internal.h"
 
 using namespace kav::core;
@@ -29,20 +29,21 @@ std::u16string Folder(const std::u16string& path) {
 
 bool IsPath(const std::u16string& s) { return s.find_first_of(u"\\/") != std::u16string::npos || s.find(u':') != std::u16string::npos; }
 
+// A descriptor is a few lines; anything larger is some other file (an image itself).
+constexpr size_t kMaxDescriptorBytes = 1u << 20;
+
 // Reads and parses a descriptor; false when the file is missing or is not one.
 bool ReadDescriptor(CMachine& m, const std::u16string& winPath, std::map<std::u16string, std::u16string>& out,
                     DWORD* error) {
     std::string host;
     if (!m.Paths().ToHostPath(winPath, host, error)) return false;
-    std::ifstream in(host, std::ios::binary);
-    if (!in) {
+    std::string text;
+    int e = ReadWholeFile(m.Host(), host, text, kMaxDescriptorBytes);
+    if (e && e != EFBIG) {
         *error = ERROR_MOD_NOT_FOUND;
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (text.rfind("KAVMODULE", 0) != 0) {
+    if (e || text.rfind("KAVMODULE", 0) != 0) {
         *error = ERROR_BAD_EXE_FORMAT;
         return false;
     }
@@ -188,7 +189,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
     mod->dataFile = dataFile;
     if (!dataFile && !mod->hostImage.empty()) {
         std::string why;
-        mod->dlHandle = HostLoadImage(mod->hostImage, &why);
+        mod->dlHandle = CurrentHost().LoadImage(mod->hostImage, &why);
         if (!mod->dlHandle) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
@@ -200,7 +201,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
         p->m_modules.push_back(mod);
     }
     if (mod->dlHandle) {
-        if (auto entry = reinterpret_cast<DllMainProc>(HostSymbol(mod->dlHandle, "DllMain"))) {
+        if (auto entry = reinterpret_cast<DllMainProc>(CurrentHost().Symbol(mod->dlHandle, "DllMain"))) {
             if (!entry(reinterpret_cast<HINSTANCE>(mod.get()), DLL_PROCESS_ATTACH, nullptr)) {
                 FreeLibrary(ToHandle(mod.get()));
                 SetLastError(ERROR_DLL_INIT_FAILED);
@@ -226,9 +227,9 @@ BOOL WINAPI FreeLibrary(HMODULE h) {
         p->m_modules.erase(std::find(p->m_modules.begin(), p->m_modules.end(), mod));
     }
     if (mod->dlHandle) {
-        if (auto entry = reinterpret_cast<DllMainProc>(HostSymbol(mod->dlHandle, "DllMain")))
+        if (auto entry = reinterpret_cast<DllMainProc>(CurrentHost().Symbol(mod->dlHandle, "DllMain")))
             entry(h, DLL_PROCESS_DETACH, nullptr);
-        HostUnloadImage(mod->dlHandle);
+        CurrentHost().UnloadImage(mod->dlHandle);
     }
     return TRUE;
 }
@@ -254,7 +255,7 @@ FARPROC WINAPI GetProcAddress(HMODULE h, LPCSTR procName) {
             symbol = procName;
         }
         if (!symbol.empty())
-            if (void* addr = HostSymbol(mod->dlHandle, symbol.c_str())) return reinterpret_cast<FARPROC>(addr);
+            if (void* addr = CurrentHost().Symbol(mod->dlHandle, symbol.c_str())) return reinterpret_cast<FARPROC>(addr);
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

@@ -1,11 +1,9 @@
-// Host half of the event log: log files under <root>/eventlog, appended atomically per record.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Host half of the event log: log files under <root>/eventlog, appended atomically per record,
+// through the machine's host (core/host.h).
 #include <cerrno>
 #include <filesystem>
 
+#include "core/host.h"
 #include "core/kernel.h"
 #include "core/strings.h"
 #include "eventlog/internal.h"
@@ -13,6 +11,9 @@
 namespace kav::eventlog {
 
 namespace {
+// A log is cleared long before this; the cap keeps a damaged file from being read whole.
+constexpr size_t kMaxLogBytes = 256u << 20;
+
 DWORD MapErrno(int e) {
     switch (e) {
         case ENOENT:
@@ -33,26 +34,24 @@ std::string LogFilePath(core::CMachine& machine, const std::u16string& log) {
 }
 
 DWORD HostAppendLine(const std::string& path, const std::string& line) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return MapErrno(errno);
+    core::IHost& h = core::CurrentHost();
+    core::MakeDirs(h, std::filesystem::path(path).parent_path().string());
+    int fd = -1;
+    if (int e = h.Open(path, core::kWrite | core::kCreate | core::kAppend, &fd)) return MapErrno(e);
+    // One write per record with O_APPEND: concurrent writers never interleave within a line.
     std::string text = line + "\n";
-    ssize_t n = ::write(fd, text.data(), text.size());
-    DWORD rc = n == static_cast<ssize_t>(text.size()) ? ERROR_SUCCESS : MapErrno(errno);
-    ::close(fd);
-    return rc;
+    size_t done = 0;
+    int e = h.PWrite(fd, text.data(), text.size(), 0, &done);
+    h.Close(fd);
+    return e ? MapErrno(e) : done == text.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 DWORD HostReadFile(const std::string& path, std::string& text) {
     text.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : MapErrno(errno);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return n < 0 ? ERROR_READ_FAULT : ERROR_SUCCESS;
+    int e = core::ReadWholeFile(core::CurrentHost(), path, text, kMaxLogBytes);
+    if (e == ENOENT) return ERROR_SUCCESS;
+    if (e == EFBIG) return ERROR_INVALID_DATA;
+    return e ? MapErrno(e) : ERROR_SUCCESS;
 }
 
 }  // namespace kav::eventlog

@@ -77,9 +77,7 @@ CFileSystem::~CFileSystem() {
 
 DWORD CFileSystem::AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& hostPath,
                              bool share) {
-    std::error_code ec;
-    std::filesystem::create_directories(hostPath, ec);
-    if (!std::filesystem::is_directory(hostPath, ec)) return ERROR_PATH_NOT_FOUND;
+    if (kav::core::MakeDirs(m_machine.Host(), hostPath)) return ERROR_PATH_NOT_FOUND;
     auto v = std::make_unique<Volume>();
     v->dosName = std::move(dos);
     v->mountFolder = std::move(mountFolder);
@@ -101,11 +99,16 @@ DWORD CFileSystem::Boot() {
     // C: always; other letters from [drives] or from folders already present under drives/.
     std::map<char, std::string> drives;
     drives['C'] = (root / "drives" / "C").string();
-    std::error_code ec;
-    for (auto& entry : std::filesystem::directory_iterator(root / "drives", ec)) {
-        std::string n = entry.path().filename().string();
-        if (n.size() == 1 && std::isalpha(static_cast<unsigned char>(n[0])) && entry.is_directory())
-            drives[static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])))] = entry.path().string();
+    std::vector<HostDirEntry> entries;
+    const std::string driveRoot = (root / "drives").string();
+    m_machine.Host().ListDir(driveRoot, entries);
+    for (const auto& entry : entries) {
+        const std::string& n = entry.name;
+        if (n.size() != 1 || !std::isalpha(static_cast<unsigned char>(n[0]))) continue;
+        HostStat st;
+        const std::string path = driveRoot + "/" + n;
+        if (m_machine.Host().Stat(path, true, st) == 0 && st.type == 'd')
+            drives[static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])))] = path;
     }
     for (auto& [k, v] : cfg.Section("drives")) {
         if (k.size() != 1 || !std::isalpha(static_cast<unsigned char>(k[0]))) continue;

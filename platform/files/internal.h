@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/host.h"
 #include "core/kernel.h"
 #include "files/faults.h"
 #include "files/files.h"
@@ -33,19 +34,9 @@ bool MatchFileName(std::u16string_view pattern, std::u16string_view name);
 std::u16string AnsiToWide(std::string_view bytes);
 std::string WideToAnsi(std::u16string_view s);  // unmappable characters become '?'
 
-// ---- Host seam (host_fs.cpp, host_locks.cpp, host_errors.cpp) -----------------------------
-struct HostStat {
-    uint64_t dev = 0, ino = 0;
-    uint64_t size = 0, allocated = 0;
-    LONGLONG atime = 0, mtime = 0, ctime = 0;  // FILETIME values
-    uint32_t links = 1;
-    char type = 'f';  // 'f' file, 'd' directory, 'l' link, 'o' other
-};
-
-struct HostDirEntry {
-    std::string name;
-    char type;  // as HostStat::type; 'u' when the directory entry does not say
-};
+// ---- Host seam (core/host.h through the machine; errors in host_errors.cpp) ------------------
+using kav::core::HostDirEntry;
+using kav::core::HostStat;
 
 enum class HostOp {
     Open,
@@ -65,53 +56,63 @@ enum class HostOp {
 // One table, keyed by operation: EACCES on open is 5, ENOTEMPTY on rmdir is 145, ...
 DWORD MapErrno(HostOp op, int err);
 
+// Thin helpers over the calling thread's machine's host (core/host.h has the contracts), so
+// call sites stay short and every call passes the machine's fault plan.
 namespace host {
-enum OpenFlags : unsigned {
-    kRead = 1,
-    kWrite = 2,
-    kCreate = 4,
-    kExclusive = 8,
-    kTruncate = 16,
-    kDirectory = 32,
-    kNoFollow = 64,
-    kPathOnly = 128,
-};
-// Each returns 0 or an errno value unless noted.
-int Open(const std::string& path, unsigned flags, int* fd);
-void Close(int fd);
-int Stat(const std::string& path, bool follow, HostStat& st);
-int FStat(int fd, HostStat& st);
-int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done);
-int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done);
-int Truncate(int fd, int64_t size);
-int Sync(int fd);
-// FILETIME values; 0 leaves that time unchanged.
-int SetTimes(int fd, LONGLONG atime, LONGLONG mtime);
-int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime);
-// ENODATA when the attribute is absent.
-int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out);
-int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size);
-int MakeDir(const std::string& path);
-int RemoveDir(const std::string& path);
-int Unlink(const std::string& path);
-int Rename(const std::string& from, const std::string& to, bool replace);
-int ReadLink(const std::string& path, std::string& text);
-int MakeSymlink(const std::string& text, const std::string& path);
-int ListDir(const std::string& path, std::vector<HostDirEntry>& entries);
-int DirStamp(const std::string& path, int64_t* stampNs);  // directory modification time, ns
-int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free);
-int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied);
-std::string FdPath(int fd);  // current path of an open file ("" when gone)
-LONGLONG RealFileTimeNow();  // the host's wall clock as a FILETIME value
-void SleepMs(DWORD ms);
-uint64_t FileSystemId(const std::string& path);
-
-// Share-mode locks: OFD byte-range locks above any file data, so they bind every open file
-// description, in this process or another, and vanish with the holder.
-int LockGuard(int fd);  // exclusive, blocking: held while checking and taking
-void UnlockGuard(int fd);
-bool RangeHeldByOthers(int fd, int64_t start, int64_t length);
-int HoldRange(int fd, int64_t start, int64_t length);
+using namespace kav::core::host_flags;
+inline kav::core::IHost& H() { return kav::core::CurrentHost(); }
+inline int Open(const std::string& path, unsigned flags, int* fd) { return H().Open(path, flags, fd); }
+inline void Close(int fd) {
+    if (fd >= 0) H().Close(fd);
+}
+inline int Stat(const std::string& path, bool follow, HostStat& st) { return H().Stat(path, follow, st); }
+inline int FStat(int fd, HostStat& st) { return H().FStat(fd, st); }
+inline int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
+    return H().PRead(fd, buf, n, offset, done);
+}
+inline int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
+    return H().PWrite(fd, buf, n, offset, done);
+}
+inline int Truncate(int fd, int64_t size) { return H().Truncate(fd, size); }
+inline int Sync(int fd) { return H().Sync(fd); }
+inline int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) { return H().SetTimes(fd, atime, mtime); }
+inline int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) {
+    return H().SetTimesPath(path, atime, mtime);
+}
+inline int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
+    return H().GetXattr(fd, path, name, out);
+}
+inline int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
+    return H().SetXattr(fd, path, name, data, size);
+}
+inline int MakeDir(const std::string& path) { return H().MakeDir(path); }
+inline int RemoveDir(const std::string& path) { return H().RemoveDir(path); }
+inline int Unlink(const std::string& path) { return H().Unlink(path); }
+inline int Rename(const std::string& from, const std::string& to, bool replace) {
+    return H().Rename(from, to, replace);
+}
+inline int ReadLink(const std::string& path, std::string& text) { return H().ReadLink(path, text); }
+inline int MakeSymlink(const std::string& text, const std::string& path) { return H().MakeSymlink(text, path); }
+inline int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
+    return H().ListDir(path, entries);
+}
+inline int DirStamp(const std::string& path, int64_t* stampNs) { return H().DirStamp(path, stampNs); }
+inline int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) {
+    return H().DiskSpace(path, avail, total, free);
+}
+inline int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) {
+    return H().CopyData(from, to, offset, length, copied);
+}
+inline std::string FdPath(int fd) { return H().FdPath(fd); }
+inline LONGLONG RealFileTimeNow() { return H().RealFileTimeNow(); }
+inline void SleepMs(DWORD ms) { H().SleepMs(ms); }
+inline uint64_t FileSystemId(const std::string& path) { return H().FileSystemId(path); }
+inline int LockGuard(int fd) { return H().LockGuard(fd); }
+inline void UnlockGuard(int fd) { H().UnlockGuard(fd); }
+inline bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
+    return H().RangeHeldByOthers(fd, start, length);
+}
+inline int HoldRange(int fd, int64_t start, int64_t length) { return H().HoldRange(fd, start, length); }
 }  // namespace host
 
 class CFileSystem;
@@ -388,6 +389,11 @@ DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const voi
 DWORD CheckParentRight(const std::string& hostParent, ACCESS_MASK right, bool backupIntent);
 std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name);
 void RegisterFileSecurityProvider();
+// Rewrites a whole file so that readers and a crash see the old or the new content, never a
+// part (core::ReplaceFileDurably underneath). The caller needs write access to the file as
+// CreateFileW would check it (or add-file access to the folder for a new one); the file keeps
+// its attributes, creation time, descriptor and file id, as an in-place rewrite would.
+DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::string_view data);
 
 // Win32 result helpers.
 inline BOOL Fail(DWORD error) {

@@ -289,6 +289,11 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
         target = dst.hostParent + "/" + ToUtf8(wanted.substr(wanted.rfind(u'\\') + 1));
         if (target == src.host) return ERROR_SUCCESS;
     }
+    // Write-through: the moved file's data is on disk before its new name, and the names after,
+    // so the call does not return before the move would survive a power cut.
+    const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+    if (writeThrough && !isDir && !srcFile->link)
+        if (int se = host::Sync(srcFile->fd)) return MapErrno(HostOp::Write, se);
     int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || sameObject);
     if (e == EXDEV) {
         if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
@@ -301,6 +306,11 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
         return DeleteTree(fs, src.path);
     }
     if (e) return MapErrno(HostOp::Rename, e);
+    if (writeThrough) {
+        if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent)) return MapErrno(HostOp::Write, se);
+        if (src.hostParent != dst.hostParent)
+            if (int se = kav::core::SyncDir(fs.Machine().Host(), src.hostParent)) return MapErrno(HostOp::Write, se);
+    }
     fs.Cache().Removed(src.hostParent, LeafOf(src.host));
     fs.Cache().Added(dst.hostParent, LeafOf(target), src.type);
     if (isDir) fs.Cache().InvalidateTree(src.host);

@@ -1,6 +1,7 @@
 // The private-profile (INI) API over the file API: a file starting with a UTF-16LE byte-order
 // mark is read and written as UTF-16LE, any other as the ANSI code page. Lines the API does not
-// own (comments, blank lines) are kept as they are when the file is rewritten.
+// own (comments, blank lines) are kept as they are when the file is rewritten, always whole
+// through ReplaceFileDurably.
 #include <cstring>
 
 #include "files/internal.h"
@@ -112,13 +113,10 @@ DWORD SaveIni(const std::u16string& path, const IniFile& ini) {
     } else {
         bytes = WideToAnsi(text);
     }
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return GetLastError();
-    DWORD n = 0;
-    BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(h);
-    return err;
+    // Never truncate in place: a reader or a crash would meet an empty or half-written file.
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return GetLastError();
+    return ReplaceFileDurably(*fs, path, bytes);
 }
 
 // Index of the section's header line, or -1.

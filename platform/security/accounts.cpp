@@ -712,4 +712,66 @@ std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine,
     return t;
 }
 
+
+// ---- Win32 account changes ----------------------------------------------------------------------
+// Each change is saved before the call returns, so an acknowledged change survives a crash.
+
+namespace {
+bool LocalServer(core::CMachine& m, LPCWSTR server) {
+    if (!server || !*server) return true;
+    std::u16string s(server);
+    while (!s.empty() && s[0] == u'\\') s.erase(0, 1);
+    return EqualNoCase(s, m.Config().GetW("machine", "ComputerName", u"PC1"));
+}
+}  // namespace
+
 }  // namespace kav::security
+
+using namespace kav::security;
+
+NET_API_STATUS WINAPI NetUserAdd(LPCWSTR servername, DWORD level, LPBYTE buf, LPDWORD parm_err) {
+    if (parm_err) *parm_err = 0;
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    if (!m) return ERROR_NOT_READY;
+    if (!LocalServer(*m, servername)) return NERR_InvalidComputer;
+    if (level != 1) return ERROR_INVALID_LEVEL;
+    const auto* u = reinterpret_cast<const USER_INFO_1*>(buf);
+    if (!u || !u->usri1_name) return ERROR_INVALID_PARAMETER;
+    DWORD rc = CreateLocalAccount(*m, u->usri1_name, u->usri1_password ? u->usri1_password : u"",
+                                  u->usri1_priv == USER_PRIV_ADMIN);
+    return rc == ERROR_USER_EXISTS ? NERR_UserExists : rc;
+}
+
+NET_API_STATUS WINAPI NetUserChangePassword(LPCWSTR domainname, LPCWSTR username, LPCWSTR oldpassword,
+                                            LPCWSTR newpassword) {
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    if (!m) return ERROR_NOT_READY;
+    if (!username || !oldpassword || !newpassword) return ERROR_INVALID_PARAMETER;
+    if (!LocalServer(*m, domainname)) return NERR_InvalidComputer;
+    auto& st = State(*m);
+    std::lock_guard<std::mutex> g(st.m_lock);
+    for (auto& a : st.m_localUsers) {
+        if (a.use != SidTypeUser || !EqualNoCase(a.name, username)) continue;
+        if (HashPassword(oldpassword, a.salt) != a.passwordHash) return ERROR_INVALID_PASSWORD;
+        a.salt = NewSalt();
+        a.passwordHash = HashPassword(newpassword, a.salt);
+        return st.Save();
+    }
+    return NERR_UserNotFound;
+}
+
+NET_API_STATUS WINAPI NetLocalGroupAddMembers(LPCWSTR servername, LPCWSTR groupname, DWORD level, LPBYTE buf,
+                                              DWORD totalentries) {
+    kav::core::CMachine* m = kav::core::CurrentMachine();
+    if (!m) return ERROR_NOT_READY;
+    if (!groupname || (!buf && totalentries)) return ERROR_INVALID_PARAMETER;
+    if (!LocalServer(*m, servername)) return NERR_InvalidComputer;
+    if (level != 3) return ERROR_INVALID_LEVEL;
+    const auto* members = reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_3*>(buf);
+    for (DWORD i = 0; i < totalentries; ++i) {
+        if (!members[i].lgrmi3_domainandname) return ERROR_INVALID_PARAMETER;
+        DWORD rc = AddLocalGroupMember(*m, groupname, members[i].lgrmi3_domainandname);
+        if (rc) return rc == ERROR_NO_SUCH_ALIAS ? NERR_GroupNotFound : rc;
+    }
+    return NERR_Success;
+}

@@ -1,4 +1,4 @@
-// The security area's calls into the host (Linux files). Only host_*.cpp include POSIX headers.
+// The security area's calls into the host, through the machine's IHost (core/host.h).
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,7 @@
 namespace kav::security::host {
 
 DWORD ReadTextFile(const std::filesystem::path& path, std::string& text);
-// Temporary file, flush, rename: a crash never leaves a torn file.
+// Through ReplaceFileDurably: a crash never leaves a torn file.
 DWORD WriteTextFileAtomic(const std::filesystem::path& path, const std::string& text);
 // Renames a damaged file to "<name>.damaged" (replacing an older one) so a new one can be written.
 DWORD MoveAside(const std::filesystem::path& path);

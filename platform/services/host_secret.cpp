@@ -1,16 +1,14 @@
 // Host half of the service passwords: the machine's secret key (a file in the machine root,
 // readable by its owner only) and AES-256-GCM sealing over OpenSSL, as LSA secrets are kept
-// encrypted under a machine key on Windows.
-#include <fcntl.h>
+// encrypted under a machine key on Windows. The key file goes through the machine's host.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "core/host.h"
 #include "services/internal.h"
 
 namespace kav::services {
@@ -18,42 +16,27 @@ namespace kav::services {
 namespace {
 
 constexpr size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
+constexpr size_t kMaxKeyFile = 4096;  // the key is its first 32 bytes; anything this large is not one
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-bool ReadAll(int fd, BYTE* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, out + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 }  // namespace
 
 DWORD HostMachineKey(const std::string& keyFile, std::vector<BYTE>& key) {
+    core::IHost& h = core::CurrentHost();
+    std::string text;
+    int e = core::ReadWholeFile(h, keyFile, text, kMaxKeyFile);
+    if (!e) {
+        if (text.size() < kKeyBytes) return ERROR_INVALID_DATA;
+        key.assign(text.begin(), text.begin() + kKeyBytes);
+        return ERROR_SUCCESS;
+    }
+    if (e == EFBIG) return ERROR_INVALID_DATA;
+    if (e != ENOENT) return ERROR_ACCESS_DENIED;
     key.assign(kKeyBytes, 0);
-    int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        bool ok = ReadAll(fd, key.data(), key.size());
-        ::close(fd);
-        return ok ? ERROR_SUCCESS : ERROR_INVALID_DATA;
-    }
-    if (errno != ENOENT) return ERROR_ACCESS_DENIED;
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return ERROR_GEN_FAILURE;
-    // Written to a temporary file and renamed, so a crash never leaves half a key.
-    std::string temp = keyFile + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_ACCESS_DENIED;
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), keyFile.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return ERROR_WRITE_FAULT;
-    }
-    return ERROR_SUCCESS;
+    std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    return core::ReplaceFileDurably(h, keyFile, bytes, {}, core::kPrivate) ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
 }
 
 DWORD HostSeal(const std::vector<BYTE>& key, const std::vector<BYTE>& plain, std::vector<BYTE>& sealed) {

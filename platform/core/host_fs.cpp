@@ -1,6 +1,6 @@
-// The host half of the files area: every Linux call the file system makes (open, stat,
-// xattrs, directories, links, copies, OFD locks). Windows semantics stay in the other files;
-// these functions only translate arguments and hand back errno values.
+// The default host's file calls over Linux (open, stat, xattrs, folders, links, copies, syncs,
+// OFD locks). Windows semantics stay in the areas; these only translate arguments and hand back
+// errno values.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,9 +15,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "files/internal.h"
+#include "core/host_linux.h"
+#include "core/kernel.h"
 
-namespace kav::files::host {
+namespace kav::core {
 
 namespace {
 
@@ -64,7 +65,7 @@ void Fill(const struct stat& s, HostStat& st) {
 
 }  // namespace
 
-int Open(const std::string& path, unsigned flags, int* fd) {
+int CLinuxHost::Open(const std::string& path, unsigned flags, int* fd) {
     int f = O_CLOEXEC;
     if (flags & kPathOnly) {
         f |= O_PATH | O_NOFOLLOW;
@@ -75,18 +76,19 @@ int Open(const std::string& path, unsigned flags, int* fd) {
         if (flags & kTruncate) f |= O_TRUNC;
         if (flags & kDirectory) f |= O_DIRECTORY;
         if (flags & kNoFollow) f |= O_NOFOLLOW;
+        if (flags & kAppend) f |= O_APPEND;
     }
-    int r = ::open(path.c_str(), f, 0666);
+    int r = ::open(path.c_str(), f, (flags & kPrivate) ? 0600 : 0666);
     if (r < 0) return errno;
     *fd = r;
     return 0;
 }
 
-void Close(int fd) {
+void CLinuxHost::Close(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-int Stat(const std::string& path, bool follow, HostStat& st) {
+int CLinuxHost::Stat(const std::string& path, bool follow, HostStat& st) {
     struct stat s;
     int r = follow ? ::stat(path.c_str(), &s) : ::lstat(path.c_str(), &s);
     if (r != 0) return errno;
@@ -94,14 +96,14 @@ int Stat(const std::string& path, bool follow, HostStat& st) {
     return 0;
 }
 
-int FStat(int fd, HostStat& st) {
+int CLinuxHost::FStat(int fd, HostStat& st) {
     struct stat s;
     if (::fstat(fd, &s) != 0) return errno;
     Fill(s, st);
     return 0;
 }
 
-int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
+int CLinuxHost::PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
     size_t total = 0;
     while (total < n) {
         ssize_t r = ::pread(fd, static_cast<char*>(buf) + total, n - total, offset + total);
@@ -117,7 +119,7 @@ int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
     return 0;
 }
 
-int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
+int CLinuxHost::PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
     size_t total = 0;
     while (total < n) {
         ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + total, n - total, offset + total);
@@ -132,24 +134,24 @@ int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
     return 0;
 }
 
-int Truncate(int fd, int64_t size) {
+int CLinuxHost::Truncate(int fd, int64_t size) {
     return ::ftruncate(fd, size) == 0 ? 0 : errno;
 }
-int Sync(int fd) {
+int CLinuxHost::Sync(int fd) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) {
+int CLinuxHost::SetTimes(int fd, LONGLONG atime, LONGLONG mtime) {
     struct timespec ts[2] = {FromFileTime(atime), FromFileTime(mtime)};
     return ::futimens(fd, ts) == 0 ? 0 : errno;
 }
 
-int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) {
+int CLinuxHost::SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) {
     struct timespec ts[2] = {FromFileTime(atime), FromFileTime(mtime)};
     return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
+int CLinuxHost::GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
     // Most metadata is small; a large first buffer would make the kernel allocate it every call.
     BYTE small[1024];
     ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, small, sizeof(small))
@@ -177,27 +179,27 @@ int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE
     return ERANGE;
 }
 
-int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
+int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
     int r = fd >= 0 ? ::fsetxattr(fd, name, data, size, 0) : ::lsetxattr(path.c_str(), name, data, size, 0);
     return r == 0 ? 0 : errno;
 }
 
-int MakeDir(const std::string& path) {
+int CLinuxHost::MakeDir(const std::string& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }
-int RemoveDir(const std::string& path) {
+int CLinuxHost::RemoveDir(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
-int Unlink(const std::string& path) {
+int CLinuxHost::Unlink(const std::string& path) {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-int Rename(const std::string& from, const std::string& to, bool replace) {
+int CLinuxHost::Rename(const std::string& from, const std::string& to, bool replace) {
     int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
     return r == 0 ? 0 : errno;
 }
 
-int ReadLink(const std::string& path, std::string& text) {
+int CLinuxHost::ReadLink(const std::string& path, std::string& text) {
     char buf[8192];
     ssize_t r = ::readlink(path.c_str(), buf, sizeof(buf));
     if (r < 0) return errno;
@@ -205,11 +207,11 @@ int ReadLink(const std::string& path, std::string& text) {
     return 0;
 }
 
-int MakeSymlink(const std::string& text, const std::string& path) {
+int CLinuxHost::MakeSymlink(const std::string& text, const std::string& path) {
     return ::symlink(text.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
-int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
+int CLinuxHost::ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return errno;
     while (struct dirent* e = ::readdir(d)) {
@@ -244,14 +246,14 @@ int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
     return 0;
 }
 
-int DirStamp(const std::string& path, int64_t* stampNs) {
+int CLinuxHost::DirStamp(const std::string& path, int64_t* stampNs) {
     struct stat s;
     if (::stat(path.c_str(), &s) != 0) return errno;
     *stampNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000LL + s.st_mtim.tv_nsec;
     return 0;
 }
 
-int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) {
+int CLinuxHost::DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) {
     struct statvfs s;
     if (::statvfs(path.c_str(), &s) != 0) return errno;
     *avail = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
@@ -260,7 +262,7 @@ int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_
     return 0;
 }
 
-int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) {
+int CLinuxHost::CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) {
     loff_t in = offset, out = offset;
     int64_t done = 0;
     while (done < length) {
@@ -298,7 +300,7 @@ int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) 
     return 0;
 }
 
-std::string FdPath(int fd) {
+std::string CLinuxHost::FdPath(int fd) {
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     char buf[8192];
@@ -313,35 +315,35 @@ std::string FdPath(int fd) {
     return p;
 }
 
-LONGLONG RealFileTimeNow() {
+LONGLONG CLinuxHost::RealFileTimeNow() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return ToFileTime(ts);
 }
 
-void SleepMs(DWORD ms) {
+void CLinuxHost::SleepMs(DWORD ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-uint64_t FileSystemId(const std::string& path) {
+uint64_t CLinuxHost::FileSystemId(const std::string& path) {
     struct statfs s;
     if (::statfs(path.c_str(), &s) != 0) return 0;
     uint64_t a = static_cast<uint32_t>(s.f_fsid.__val[0]), b = static_cast<uint32_t>(s.f_fsid.__val[1]);
     return (a << 32) | b;
 }
 
-int LockGuard(int fd) {
+int CLinuxHost::LockGuard(int fd) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
 }
 
-void UnlockGuard(int fd) {
+void CLinuxHost::UnlockGuard(int fd) {
     ::flock(fd, LOCK_UN);
 }
 
-bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
+bool CLinuxHost::RangeHeldByOthers(int fd, int64_t start, int64_t length) {
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -351,7 +353,7 @@ bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
     return fl.l_type != F_UNLCK;
 }
 
-int HoldRange(int fd, int64_t start, int64_t length) {
+int CLinuxHost::HoldRange(int fd, int64_t start, int64_t length) {
     struct flock fl = {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
@@ -360,4 +362,14 @@ int HoldRange(int fd, int64_t start, int64_t length) {
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-}  // namespace kav::files::host
+IHost& DefaultHost() {
+    static CLinuxHost host;
+    return host;
+}
+
+IHost& CurrentHost() {
+    CMachine* m = CurrentMachine();
+    return m ? m->Host() : DefaultHost();
+}
+
+}  // namespace kav::core

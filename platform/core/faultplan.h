@@ -1,0 +1,79 @@
+// Counted host faults for tests: a plan installed on a machine (CMachine::InstallFaults) wraps
+// its host, counts every call by kind and fails or "crashes" the ones it names. Nothing is
+// random, so a failing run replays exactly.
+//
+//   auto plan = std::make_shared<CFaultPlan>();
+//   plan->Fail(HostOp::Write, 3, ENOSPC);         // the third write fails once: disk full
+//   plan->FailUnder(HostOp::Open, "/srv/share", EACCES);
+//   plan->CrashAt(HostOp::AnyMutation, 40);       // killed at the 40th disk change
+//   machine->InstallFaults(plan);
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/host.h"
+
+namespace kav::core {
+
+class CFaultPlan {
+public:
+    // The n-th call (from 1, counted from installation) of that kind fails once with `err`.
+    void Fail(HostOp op, uint64_t n, int err);
+    // Every call of that kind (AnyMutation: every disk change) on a host path under `prefix`
+    // fails with `err`. A Windows path is mapped to its host path when the plan is installed.
+    void FailUnder(HostOp op, const std::string& hostPrefix, int err);
+    void FailUnder(HostOp op, const std::u16string& windowsPath, int err);
+    // From the n-th call of that kind (AnyMutation: the n-th disk change) on, every call that
+    // would change the disk fails with EIO and changes nothing, as if the process had been
+    // killed at that instant; reads still work so the machine can wind down.
+    void CrashAt(HostOp op, uint64_t n);
+
+    // Calls of that kind so far (AnyMutation: disk changes so far), failed ones included.
+    uint64_t Count(HostOp op) const;
+    bool Crashed() const;
+    // Files renamed while they still had writes not synced: a power cut could leave the new name
+    // on an empty or partial file. Each entry names the file.
+    std::vector<std::string> DurabilityViolations() const;
+
+    // ---- Used by the faulting host -------------------------------------------------------------
+    // Counts the call and returns the errno it must fail with, or 0 to let it through.
+    int Enter(HostOp op, const std::string& path, bool mutation);
+    void ResolvePaths(const std::function<bool(const std::u16string&, std::string&)>& toHost);
+    void MarkWritten(const std::string& path);
+    void MarkSynced(const std::string& path);
+    void Renamed(const std::string& from, const std::string& to);
+
+private:
+    struct NthFault {
+        HostOp op;
+        uint64_t n;
+        int err;
+    };
+    struct PathFault {
+        HostOp op;
+        std::string prefix;
+        std::u16string windowsPath;
+        int err;
+    };
+    static bool Under(const std::string& path, const std::string& prefix);
+
+    mutable std::mutex m_lock;
+    std::array<uint64_t, static_cast<size_t>(HostOp::Count) + 1> m_counts{};
+    std::vector<NthFault> m_nth;
+    std::vector<PathFault> m_paths;
+    bool m_crashArmed = false;
+    HostOp m_crashOp = HostOp::AnyMutation;
+    uint64_t m_crashAt = 0;
+    bool m_crashed = false;
+    std::vector<std::string> m_dirty;  // paths with writes not yet synced
+    std::vector<std::string> m_violations;
+};
+
+// A host that consults a plan before each call of the host it wraps.
+std::shared_ptr<IHost> MakeFaultingHost(IHost& inner, std::shared_ptr<CFaultPlan> plan);
+
+}  // namespace kav::core

@@ -1,0 +1,141 @@
+// The one seam between the platform and the Linux host: every file, extended-attribute, lock,
+// sync, rename, folder, time and module call of every area goes through a machine's IHost
+// (CMachine::Host()). The default implementation calls Linux (core/host_*.cpp); tests wrap it
+// with a CFaultPlan (core/faultplan.h) to fail or "crash" chosen calls.
+// Every method returns 0 or an errno value unless noted; paths are host paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/wintypes.h"
+
+namespace kav::core {
+
+struct HostStat {
+    uint64_t dev = 0, ino = 0;
+    uint64_t size = 0, allocated = 0;
+    LONGLONG atime = 0, mtime = 0, ctime = 0;  // FILETIME values
+    uint32_t links = 1;
+    char type = 'f';  // 'f' file, 'd' directory, 'l' link, 'o' other
+};
+
+struct HostDirEntry {
+    std::string name;
+    char type;  // as HostStat::type; 'u' when the directory entry does not say
+};
+
+namespace host_flags {
+enum HostOpenFlags : unsigned {
+    kRead = 1,
+    kWrite = 2,
+    kCreate = 4,
+    kExclusive = 8,
+    kTruncate = 16,
+    kDirectory = 32,
+    kNoFollow = 64,
+    kPathOnly = 128,
+    kAppend = 256,
+    kPrivate = 512,  // a created file is readable by its owner only (secrets)
+};
+}  // namespace host_flags
+using namespace host_flags;
+
+// Kinds of host call, as a fault plan counts and matches them.
+enum class HostOp : int {
+    Open,
+    Close,
+    Stat,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    SetTimes,
+    GetXattr,
+    SetXattr,
+    MakeDir,
+    RemoveDir,
+    Unlink,
+    Rename,
+    ReadLink,
+    MakeSymlink,
+    List,
+    DiskSpace,
+    CopyData,
+    Lock,
+    LoadImage,
+    Count,
+    AnyMutation = Count,  // in a plan: any call that changes the disk
+};
+
+struct IHost {
+    virtual ~IHost() = default;
+
+    virtual int Open(const std::string& path, unsigned flags, int* fd) = 0;
+    virtual void Close(int fd) = 0;
+    virtual int Stat(const std::string& path, bool follow, HostStat& st) = 0;
+    virtual int FStat(int fd, HostStat& st) = 0;
+    virtual int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) = 0;
+    virtual int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) = 0;
+    virtual int Truncate(int fd, int64_t size) = 0;
+    virtual int Sync(int fd) = 0;
+    // FILETIME values; 0 leaves that time unchanged.
+    virtual int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) = 0;
+    virtual int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) = 0;
+    // ENODATA when the attribute is absent. fd < 0: by path, not following a final link.
+    virtual int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) = 0;
+    virtual int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) = 0;
+    virtual int MakeDir(const std::string& path) = 0;
+    virtual int RemoveDir(const std::string& path) = 0;
+    virtual int Unlink(const std::string& path) = 0;
+    virtual int Rename(const std::string& from, const std::string& to, bool replace) = 0;
+    virtual int ReadLink(const std::string& path, std::string& text) = 0;
+    virtual int MakeSymlink(const std::string& text, const std::string& path) = 0;
+    virtual int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) = 0;
+    virtual int DirStamp(const std::string& path, int64_t* stampNs) = 0;  // folder mtime, ns
+    virtual int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) = 0;
+    virtual int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) = 0;
+    virtual std::string FdPath(int fd) = 0;  // current path of an open file ("" when gone)
+    virtual LONGLONG RealFileTimeNow() = 0;  // the host's wall clock as a FILETIME value
+    virtual void SleepMs(DWORD ms) = 0;
+    virtual uint64_t FileSystemId(const std::string& path) = 0;
+
+    // Share-mode locks: OFD byte-range locks above any file data, so they bind every open file
+    // description, in this process or another, and vanish with the holder.
+    virtual int LockGuard(int fd) = 0;  // exclusive, blocking: held while checking and taking
+    virtual void UnlockGuard(int fd) = 0;
+    virtual bool RangeHeldByOthers(int fd, int64_t start, int64_t length) = 0;
+    virtual int HoldRange(int fd, int64_t start, int64_t length) = 0;
+
+    // Plug-in images (dlopen); null with a reason on failure.
+    virtual void* LoadImage(const std::string& image, std::string* error) = 0;
+    virtual void* Symbol(void* handle, const char* name) = 0;
+    virtual void UnloadImage(void* handle) = 0;
+};
+
+// The process-wide Linux host, for code that runs before a machine exists (creating a root).
+IHost& DefaultHost();
+// The calling thread's machine's host, else the default.
+IHost& CurrentHost();
+
+// ---- Helpers over any host ----------------------------------------------------------------
+// Whole file into `text`; EFBIG when larger than `cap`.
+int ReadWholeFile(IHost& host, const std::string& path, std::string& text, size_t cap);
+// mkdir -p.
+int MakeDirs(IHost& host, const std::string& path);
+// Makes a folder's entries (creates, renames) durable.
+int SyncDir(IHost& host, const std::string& dir);
+
+// Rewrites a whole file so that a reader, a killed process or a power cut sees the old or the
+// new content, never a mix or an empty file: a temporary file in the same folder, written,
+// `identity(tempFd)` (the caller carries over what the replaced file keeps: attributes,
+// creation time, descriptor), fsync, rename over the target, fsync of the folder.
+// On failure the target is untouched and the temporary file removed.
+int ReplaceFileDurably(IHost& host, const std::string& path, std::string_view data,
+                       const std::function<int(int tempFd)>& identity = {}, unsigned createFlags = 0);
+
+}  // namespace kav::core

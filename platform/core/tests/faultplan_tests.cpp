@@ -1,0 +1,149 @@
+// The fault plan on a running machine: counted failures, failures under a path, a crash that
+// stops every later disk change while reads go on, and the durability check on renames.
+#include <cerrno>
+
+#include "core/faultplan.h"
+#include "files/files.h"
+#include "testing/machinetest.h"
+
+namespace {
+
+using kav::core::CFaultPlan;
+using kav::core::HostOp;
+
+class FaultPlanTest : public kav::testing::KavMachineTest {
+protected:
+    std::shared_ptr<CFaultPlan> Install() {
+        auto plan = std::make_shared<CFaultPlan>();
+        Machine().InstallFaults(plan);
+        return plan;
+    }
+    void TearDown() override {
+        Machine().InstallFaults(nullptr);
+        KavMachineTest::TearDown();
+    }
+    HANDLE Open(const char16_t* path, DWORD disposition = OPEN_ALWAYS) {
+        return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+    }
+    BOOL Write(HANDLE h, const std::string& text) {
+        DWORD n = 0;
+        return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    }
+    std::string Read(const char16_t* path) {
+        HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) return "<missing>";
+        char buf[256];
+        DWORD n = 0;
+        ReadFile(h, buf, sizeof buf, &n, nullptr);
+        CloseHandle(h);
+        return std::string(buf, n);
+    }
+};
+
+TEST_F(FaultPlanTest, NthCallFailsOnceWithItsErrno) {
+    HANDLE h = Open(u"C:\\nth.txt");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto plan = Install();
+    plan->Fail(HostOp::Write, 2, ENOSPC);
+    EXPECT_WIN32_OK(Write(h, "one"));
+    EXPECT_WIN32_FAIL(Write(h, "two"), ERROR_DISK_FULL);
+    EXPECT_WIN32_OK(Write(h, "three"));
+    EXPECT_EQ(plan->Count(HostOp::Write), 3u);
+    EXPECT_FALSE(plan->Crashed());
+    CloseHandle(h);
+    EXPECT_EQ(Read(u"C:\\nth.txt"), "onethree");
+}
+
+TEST_F(FaultPlanTest, CallsUnderAPathFailAndOthersPass) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Locked", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Open", nullptr));
+    struct {
+        bool windowsPath;
+    } cases[] = {{true}, {false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windowsPath ? "Windows path" : "host path");
+        auto plan = std::make_shared<CFaultPlan>();
+        if (c.windowsPath)
+            plan->FailUnder(HostOp::AnyMutation, std::u16string(u"C:\\Locked"), EROFS);
+        else
+            plan->FailUnder(HostOp::AnyMutation, HostPath(u"C:\\Locked"), EROFS);
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(Open(u"C:\\Locked\\a.txt"), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+        EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\Locked\\sub", nullptr), ERROR_WRITE_PROTECT);
+        // A sibling whose name starts the same is not under the path.
+        EXPECT_WIN32_OK(CreateDirectoryW(u"C:\\LockedNot", nullptr));
+        HANDLE h = Open(u"C:\\Open\\b.txt");
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        Machine().InstallFaults(nullptr);
+        EXPECT_WIN32_OK(RemoveDirectoryW(u"C:\\LockedNot"));
+    }
+}
+
+TEST_F(FaultPlanTest, CrashStopsEveryLaterChangeAndReadsGoOn) {
+    HANDLE h = Open(u"C:\\crash.txt");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_WIN32_OK(Write(h, "before"));
+    auto plan = Install();
+    plan->CrashAt(HostOp::Write, 2);
+    EXPECT_WIN32_OK(Write(h, "+1"));  // the first write still lands
+    EXPECT_FALSE(plan->Crashed());
+    EXPECT_FALSE(Write(h, "+2"));
+    EXPECT_TRUE(plan->Crashed());
+    EXPECT_FALSE(Write(h, "+3"));
+    EXPECT_FALSE(FlushFileBuffers(h));
+    CloseHandle(h);
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\after", nullptr));
+    EXPECT_FALSE(MoveFileW(u"C:\\crash.txt", u"C:\\moved.txt"));
+    EXPECT_FALSE(DeleteFileW(u"C:\\crash.txt"));
+    EXPECT_FALSE(WritePrivateProfileStringW(u"s", u"k", u"v", u"C:\\crash.ini"));
+    // Nothing changed on disk after the crash point, and reads still work.
+    EXPECT_EQ(Read(u"C:\\crash.txt"), "before+1");
+    EXPECT_EQ(GetFileAttributesW(u"C:\\after"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\crash.ini"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_GE(plan->Count(HostOp::AnyMutation), 6u);
+}
+
+TEST_F(FaultPlanTest, CrashAtTheNthCallOfOneKind) {
+    auto plan = Install();
+    plan->CrashAt(HostOp::Rename, 1);
+    HANDLE h = Open(u"C:\\r.txt");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_WIN32_OK(Write(h, "data"));
+    CloseHandle(h);
+    EXPECT_FALSE(MoveFileW(u"C:\\r.txt", u"C:\\r2.txt"));
+    EXPECT_TRUE(plan->Crashed());
+    EXPECT_EQ(plan->Count(HostOp::Rename), 1u);
+    EXPECT_EQ(Read(u"C:\\r.txt"), "data");
+}
+
+// A file renamed over another before its data is synced could come back empty after a power cut.
+TEST_F(FaultPlanTest, RenameOfUnsyncedDataIsADurabilityViolation) {
+    struct {
+        DWORD moveFlags;
+        bool flushFirst;
+        bool violation;
+    } cases[] = {
+        {MOVEFILE_REPLACE_EXISTING, false, true},
+        {MOVEFILE_REPLACE_EXISTING, true, false},
+        {MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.moveFlags << " flush " << c.flushFirst);
+        HANDLE target = Open(u"C:\\target.txt", CREATE_ALWAYS);
+        CloseHandle(target);
+        auto plan = Install();
+        HANDLE h = Open(u"C:\\temp.txt", CREATE_ALWAYS);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_WIN32_OK(Write(h, "new"));
+        if (c.flushFirst) EXPECT_WIN32_OK(FlushFileBuffers(h));
+        CloseHandle(h);
+        EXPECT_WIN32_OK(MoveFileExW(u"C:\\temp.txt", u"C:\\target.txt", c.moveFlags));
+        EXPECT_EQ(plan->DurabilityViolations().size(), c.violation ? 1u : 0u);
+        Machine().InstallFaults(nullptr);
+    }
+}
+
+}  // namespace
