@@ -723,6 +723,13 @@ bool LocalServer(core::CMachine& m, LPCWSTR server) {
     while (!s.empty() && s[0] == u'\\') s.erase(0, 1);
     return EqualNoCase(s, m.Config().GetW("machine", "ComputerName", u"PC1"));
 }
+
+// Adding accounts and group members is an administrator's right: the effective token must hold
+// Administrators enabled (a filtered, non-elevated administrator token has it deny-only).
+bool CallerIsAdministrator() {
+    auto token = EffectiveToken();
+    return token && token->HasSidForAllow(SidOf(u"S-1-5-32-544"));
+}
 }  // namespace
 
 }  // namespace kav::security
@@ -735,6 +742,7 @@ NET_API_STATUS WINAPI NetUserAdd(LPCWSTR servername, DWORD level, LPBYTE buf, LP
     if (!m) return ERROR_NOT_READY;
     if (!LocalServer(*m, servername)) return NERR_InvalidComputer;
     if (level != 1) return ERROR_INVALID_LEVEL;
+    if (!CallerIsAdministrator()) return ERROR_ACCESS_DENIED;
     const auto* u = reinterpret_cast<const USER_INFO_1*>(buf);
     if (!u || !u->usri1_name) return ERROR_INVALID_PARAMETER;
     DWORD rc = CreateLocalAccount(*m, u->usri1_name, u->usri1_password ? u->usri1_password : u"",
@@ -767,6 +775,7 @@ NET_API_STATUS WINAPI NetLocalGroupAddMembers(LPCWSTR servername, LPCWSTR groupn
     if (!groupname || (!buf && totalentries)) return ERROR_INVALID_PARAMETER;
     if (!LocalServer(*m, servername)) return NERR_InvalidComputer;
     if (level != 3) return ERROR_INVALID_LEVEL;
+    if (!CallerIsAdministrator()) return ERROR_ACCESS_DENIED;
     const auto* members = reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_3*>(buf);
     for (DWORD i = 0; i < totalentries; ++i) {
         if (!members[i].lgrmi3_domainandname) return ERROR_INVALID_PARAMETER;

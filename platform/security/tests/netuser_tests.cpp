@@ -54,4 +54,20 @@ TEST_F(NetUserTest, RefusesOtherLevelsAndServers) {
     EXPECT_CODE(NetLocalGroupAddMembers(nullptr, u"Administrators", 0, nullptr, 0), ERROR_INVALID_LEVEL);
 }
 
+TEST_F(NetUserTest, OrdinaryUsersChangeOnlyTheirOwnPassword) {
+    ASSERT_EQ(Add(u"alice", u"one#1"), NERR_Success);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(LogonUserW(u"alice", u".", u"one#1", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &token));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    NET_API_STATUS add = Add(u"mallory", u"m#1", USER_PRIV_ADMIN);
+    NET_API_STATUS join = AddMember(u"Administrators", u"alice");
+    NET_API_STATUS change = NetUserChangePassword(nullptr, u"alice", u"one#1", u"two#2");
+    RevertToSelf();
+    CloseHandle(token);
+    EXPECT_CODE(add, ERROR_ACCESS_DENIED);
+    EXPECT_CODE(join, ERROR_ACCESS_DENIED);
+    EXPECT_CODE(change, NERR_Success);
+    EXPECT_FALSE(CanLogOn(u"mallory", u"m#1"));
+}
+
 }  // namespace
