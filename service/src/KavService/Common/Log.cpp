@@ -272,3 +272,12 @@ void EchoMessage(CString sText, BOOL bAlsoLog, UINT nSeverity) {
     std::fflush(stdout);
     if (bAlsoLog) LogMessage(LOG_CLASS_ESSENTIAL, nSeverity, sText);
 }
+
+CString Formatted(LPCWSTR pszFormat, ...) {
+    CString s;
+    va_list args;
+    va_start(args, pszFormat);
+    s.FormatV(pszFormat, args);
+    va_end(args);
+    return s;
+}

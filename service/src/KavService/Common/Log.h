@@ -48,6 +48,8 @@ public:
 extern thread_local constinit int g_bReadingConfiguration;  // constinit: see g_pTlsUserData
 
 void LogMessage(int nClass, UINT nSeverity, CString sText);
+// printf-style text for a log line.
+CString Formatted(LPCWSTR pszFormat, ...);
 void FlushLogQueue();
 // Called with the log-queue lock held. False when the directory cannot be created or the file
 // not opened; the queue is then left as it was.

@@ -36,15 +36,6 @@ LONGLONG Now() {
     return static_cast<LONGLONG>(_time64(nullptr));
 }
 
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
-
 CString ProfileListKey(const CString& sSID) {
     return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
 }

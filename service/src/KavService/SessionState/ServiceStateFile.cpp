@@ -18,15 +18,6 @@ const char kHeader[18] = {'K', 'a', 'v', 'S', 'e', 'r', 'v', 'i', 'c',
                           'e', 'S', 't', 'a', 't', 'e', 'R', 'e', 'c'};
 constexpr DWORD kStringBufferUnits = 32768;
 
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
-
 void LogError(const CString& s) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
 }

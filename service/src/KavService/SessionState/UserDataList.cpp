@@ -15,14 +15,6 @@ constexpr LONGLONG kFillWarningSeconds = 60;
 constexpr LONGLONG kFillStallSeconds = 120;
 constexpr DWORD kJitTerminateWaitMs = 100;
 
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
 }  // namespace
 
 CUserDataList& GetUserDataList() {

@@ -25,14 +25,6 @@ volatile LONG g_dwComServerThreadId = 0;
 BOOL g_bComSecurityInitialised = FALSE;
 PSID g_pComAllowedSid = nullptr;
 
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
 void LogError(const CString& s) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
 }

@@ -20,15 +20,6 @@ constexpr DWORD kProfileWaitLimitMs = 300000;
 // Distinct backup names tried before a reset gives up rather than overwrite an earlier backup.
 constexpr int kMaxBackupVariants = 100;
 
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
-
 void LogFailure(UINT nSeverity, LPCWSTR pszFormat, const char* pszName, DWORD rc) {
     LogMessage(LOG_CLASS_ESSENTIAL, nSeverity,
                Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));

@@ -56,15 +56,6 @@ CString LastErrorText() {
     return GetErrorMessageText(GetLastError());
 }
 
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
-
 void ReportSimpleEvent(WORD nType, DWORD nEventId) {
     HANDLE hSource = KavConfig::GetInstance().GetEventSource();
     if (hSource) ReportEventW(hSource, nType, 0, nEventId, nullptr, 0, 0, nullptr, nullptr);

@@ -17,15 +17,6 @@
 #include "Streaming/JitSupport.h"
 
 namespace {
-CString Formatted(LPCWSTR pszFormat, ...) {
-    CString s;
-    va_list args;
-    va_start(args, pszFormat);
-    s.FormatV(pszFormat, args);
-    va_end(args);
-    return s;
-}
-
 void LogError(const CString& s) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
 }
