@@ -100,18 +100,22 @@ void WaitForThreads(core::CMachine& m) {
 
 }  // namespace
 
-std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, DWORD* error) {
+std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, DWORD* error,
+                                            std::shared_ptr<core::CFaultPlan> faults) {
     DWORD rc = ERROR_SUCCESS;
     auto machine = core::CMachine::Create(root, &rc);
     if (!machine) {
         if (error) *error = rc;
         return nullptr;
     }
+    if (faults) machine->InstallFaults(std::move(faults));
     SeedEnvironment(*machine);
     kav::RegisterMessageModules(*machine);
     // Area boot code runs as a thread of the System process.
     core::CThreadScope scope(machine->SystemProcess());
-    for (const Area& area : kAreas) {
+    size_t booted = 0;
+    for (; booted < std::size(kAreas); ++booted) {
+        const Area& area = kAreas[booted];
         if (!area.onBoot) continue;
         rc = area.onBoot(*machine);
         if (rc != ERROR_SUCCESS) {
@@ -121,7 +125,15 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
         }
     }
     if (error) *error = rc;
-    if (rc != ERROR_SUCCESS) return nullptr;
+    if (rc != ERROR_SUCCESS) {
+        // The areas that came up let go of their threads and files (hives stay held otherwise,
+        // and the machine with them), as a process that dies with its boot would.
+        for (size_t i = booted; i-- > 0;)
+            if (kAreas[i].onShutdown) kAreas[i].onShutdown(*machine);
+        WaitForThreads(*machine);
+        machine->ClearComponents();
+        return nullptr;
+    }
     services::StartAutomaticServices(*machine);
     return machine;
 }

@@ -179,6 +179,10 @@ public:
         if (int e = m_plan->Enter(HostOp::MakeDir, path, true)) return e;
         return m_inner.MakeDir(path);
     }
+    int SetMode(const std::string& path, uint32_t mode) override {
+        if (int e = m_plan->Enter(HostOp::SetMode, path, true)) return e;
+        return m_inner.SetMode(path, mode);
+    }
     int RemoveDir(const std::string& path) override {
         if (int e = m_plan->Enter(HostOp::RemoveDir, path, true)) return e;
         return m_inner.RemoveDir(path);

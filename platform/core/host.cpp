@@ -68,6 +68,13 @@ int MakeDirs(IHost& host, const std::string& path) {
     return e == EEXIST ? 0 : e;
 }
 
+int RestrictToOwner(IHost& host, const std::string& path) {
+    HostStat st;
+    if (int e = host.Stat(path, true, st)) return e;
+    if ((st.mode & 077) == 0) return 0;
+    return host.SetMode(path, st.mode & ~077u);
+}
+
 int SyncDir(IHost& host, const std::string& dir) {
     HostFd f{host};
     if (int e = host.Open(dir, kRead | kDirectory, &f.fd)) return e;

@@ -21,7 +21,8 @@ struct HostStat {
     uint64_t size = 0, allocated = 0;
     LONGLONG atime = 0, mtime = 0, ctime = 0;  // FILETIME values
     uint32_t links = 1;
-    char type = 'f';  // 'f' file, 'd' directory, 'l' link, 'o' other
+    char type = 'f';    // 'f' file, 'd' directory, 'l' link, 'o' other
+    uint32_t mode = 0;  // permission bits (07777)
 };
 
 struct HostDirEntry {
@@ -40,7 +41,7 @@ enum HostOpenFlags : unsigned {
     kNoFollow = 64,
     kPathOnly = 128,
     kAppend = 256,
-    kPrivate = 512,  // a created file is readable by its owner only (secrets)
+    kPrivate = 512,  // a created file is its owner's only, even in a folder shared by a group
 };
 }  // namespace host_flags
 using namespace host_flags;
@@ -68,10 +69,15 @@ enum class HostOp : int {
     CopyData,
     Lock,
     LoadImage,
+    SetMode,
     Count,
     AnyMutation = Count,  // in a plan: any call that changes the disk
 };
 
+// Files and folders a host creates are its account's alone (0600, 0700): a machine root holds
+// users' data and machine secrets and belongs to one host account. A folder with the set-group-id
+// bit is the host's mark of a folder shared by a group of accounts (a user store several
+// machines' hosts share): what is created in it is also its group's.
 struct IHost {
     virtual ~IHost() = default;
 
@@ -95,6 +101,7 @@ struct IHost {
     virtual int Rename(const std::string& from, const std::string& to, bool replace) = 0;
     virtual int ReadLink(const std::string& path, std::string& text) = 0;
     virtual int MakeSymlink(const std::string& text, const std::string& path) = 0;
+    virtual int SetMode(const std::string& path, uint32_t mode) = 0;  // permission bits, following links
     virtual int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) = 0;
     virtual int DirStamp(const std::string& path, int64_t* stampNs) = 0;  // folder mtime, ns
     virtual int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) = 0;
@@ -127,6 +134,9 @@ IHost& CurrentHost();
 int ReadWholeFile(IHost& host, const std::string& path, std::string& text, size_t cap);
 // mkdir -p.
 int MakeDirs(IHost& host, const std::string& path);
+// Takes the group's and others' bits off an existing file or folder (created before the host made
+// everything private); 0 when there were none.
+int RestrictToOwner(IHost& host, const std::string& path);
 // Makes a folder's entries (creates, renames) durable.
 int SyncDir(IHost& host, const std::string& dir);
 

@@ -61,6 +61,17 @@ void Fill(const struct stat& s, HostStat& st) {
     st.ctime = ToFileTime(s.st_ctim);
     st.links = static_cast<uint32_t>(s.st_nlink);
     st.type = TypeOf(s.st_mode);
+    st.mode = static_cast<uint32_t>(s.st_mode & 07777);
+}
+
+// In a folder shared by a group (set-group-id) the group keeps the bits its owner has;
+// everywhere else a new file or folder is its owner's alone.
+mode_t CreateMode(const std::string& path, mode_t ownerOnly) {
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat s;
+    if (::stat(parent.c_str(), &s) != 0 || !(s.st_mode & S_ISGID)) return ownerOnly;
+    return ownerOnly | ((ownerOnly >> 3) & (s.st_mode & 0070));
 }
 
 }  // namespace
@@ -78,7 +89,9 @@ int CLinuxHost::Open(const std::string& path, unsigned flags, int* fd) {
         if (flags & kNoFollow) f |= O_NOFOLLOW;
         if (flags & kAppend) f |= O_APPEND;
     }
-    int r = ::open(path.c_str(), f, (flags & kPrivate) ? 0600 : 0666);
+    mode_t mode = 0;
+    if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateMode(path, 0600);
+    int r = ::open(path.c_str(), f, mode);
     if (r < 0) return errno;
     *fd = r;
     return 0;
@@ -185,7 +198,7 @@ int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, cons
 }
 
 int CLinuxHost::MakeDir(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    return ::mkdir(path.c_str(), CreateMode(path, 0700)) == 0 ? 0 : errno;
 }
 int CLinuxHost::RemoveDir(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 ? 0 : errno;
@@ -209,6 +222,10 @@ int CLinuxHost::ReadLink(const std::string& path, std::string& text) {
 
 int CLinuxHost::MakeSymlink(const std::string& text, const std::string& path) {
     return ::symlink(text.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+int CLinuxHost::SetMode(const std::string& path, uint32_t mode) {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
 }
 
 int CLinuxHost::ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {

@@ -26,6 +26,7 @@ public:
     int Rename(const std::string& from, const std::string& to, bool replace) override;
     int ReadLink(const std::string& path, std::string& text) override;
     int MakeSymlink(const std::string& text, const std::string& path) override;
+    int SetMode(const std::string& path, uint32_t mode) override;
     int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) override;
     int DirStamp(const std::string& path, int64_t* stampNs) override;
     int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) override;

@@ -461,6 +461,9 @@ std::shared_ptr<CMachine> CMachine::Create(const std::filesystem::path& root, DW
         if (error) *error = ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
+    // The root holds users' data and the machine's secrets: one host account's alone, also when it
+    // was made before the host created everything private.
+    RestrictToOwner(DefaultHost(), root.string());
     std::shared_ptr<CMachine> m(new CMachine(std::filesystem::absolute(root)));
     auto file = m->m_root / "machine.ini";
     HostStat st;

@@ -252,10 +252,15 @@ DWORD EndSession(CMachine& machine, DWORD sessionId) {
     TerminateHostChildren(machine, sessionId);
     for (const auto& p : machine.Processes())
         if (p->m_sessionId == sessionId) EndProcess(*p, 0);
+    std::shared_ptr<KObject> token;
     {
         std::lock_guard<std::mutex> g(sessions->m_lock);
         sessions->m_sessions.erase(sessionId);
+        token = std::move(s->token);
     }
+    // The user's LSA logon session ends with the Windows session; it is gone once the last
+    // token of it is, which a program of another session may still hold.
+    kav::security::EndLogonSession(token);
     Broadcast(machine,
               s->protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT,
               sessionId);

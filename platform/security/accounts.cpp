@@ -712,6 +712,16 @@ std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine,
     return t;
 }
 
+void EndLogonSession(const std::shared_ptr<core::KObject>& token) {
+    if (!token || token->Type() != core::ObjectType::Token) return;
+    std::shared_ptr<LogonSessionAnchor> anchor = std::static_pointer_cast<CToken>(token)->m_session;
+    auto state = anchor ? anchor->state.lock() : nullptr;
+    if (!state) return;  // SYSTEM and the service accounts: their sessions never end
+    std::lock_guard<std::mutex> g(state->m_lock);
+    auto it = state->m_sessions.find(anchor->key);
+    if (it != state->m_sessions.end() && !it->second.logoffTime) it->second.logoffTime = core::NowFileTime();
+}
+
 
 // ---- Win32 account changes ----------------------------------------------------------------------
 // Each change is saved before the call returns, so an acknowledged change survives a crash.

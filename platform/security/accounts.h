@@ -20,6 +20,9 @@ DWORD AddLocalGroupMember(core::CMachine& machine, const std::u16string& group, 
 // NETWORK SERVICE. elevated: an administrator's full token rather than the filtered one.
 DWORD CreateAccountToken(core::CMachine& machine, const std::u16string& accountName, DWORD sessionId,
                          ULONG logonType, bool elevated, std::shared_ptr<core::KObject>& token);
+// Logoff: marks the LSA logon session of `token` ended at the machine clock's time. Tokens of it
+// that programs still hold keep working; the session goes with the last of them.
+void EndLogonSession(const std::shared_ptr<core::KObject>& token);
 // A service's token: the account's token (null: LocalSystem) plus "NT SERVICE\<name>" and SERVICE.
 std::shared_ptr<core::KObject> MakeServiceToken(core::CMachine& machine,
                                                 const std::shared_ptr<core::KObject>& account,

@@ -40,4 +40,8 @@ bool FileTime(const std::filesystem::path& path, long long& mtimeNs, long long& 
     return true;
 }
 
+void RestrictToOwner(const std::filesystem::path& path) {
+    core::RestrictToOwner(core::CurrentHost(), path.string());
+}
+
 }  // namespace kav::security::host

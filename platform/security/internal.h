@@ -179,6 +179,7 @@ struct LogonSession {
     ULONG logonType = Interactive;
     ULONG session = 0;
     LONGLONG logonTime = 0;
+    LONGLONG logoffTime = 0;  // set at logoff; the session stays while a token of it lives
 };
 
 // Per-machine state. Lives as a machine component; created on demand when a machine was not booted

@@ -123,7 +123,9 @@ NTSTATUS WINAPI LsaGetLogonSessionData(PLUID id, PSECURITY_LOGON_SESSION_DATA* o
     b.Put(d->ProfilePath, s.profilePath);
     b.Put(d->HomeDirectory, s.homeDir);
     b.Put(d->LogonScript, std::u16string());
-    d->LogoffTime.QuadPart = d->KickOffTime.QuadPart = d->PasswordMustChange.QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+    constexpr LONGLONG kNever = 0x7FFFFFFFFFFFFFFFLL;
+    d->LogoffTime.QuadPart = s.logoffTime ? s.logoffTime : kNever;
+    d->KickOffTime.QuadPart = d->PasswordMustChange.QuadPart = kNever;
     *out = d;
     return STATUS_SUCCESS;
 }

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/core.h"
+#include "core/host.h"
 #include "core/kernel.h"
 #include "core/strings.h"
 #include "eventlog/eventlog.h"
@@ -553,6 +554,9 @@ DWORD OnBoot(CMachine& machine) {
     manager->m_scmProcess = machine.CreateProcessObject(params);
     manager->m_self = manager;
     machine.SetComponent<CServiceManager>(manager);
+    // The key that seals service passwords is the machine owner's: one written before the host
+    // made new files private loses the group's and others' bits.
+    core::RestrictToOwner(machine.Host(), (machine.Root() / "secrets.key").string());
     return ERROR_SUCCESS;
 }
 

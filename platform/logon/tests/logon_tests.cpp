@@ -437,4 +437,53 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
     EXPECT_EQ(ids[0], 0u);
 }
 
+// Whether the LSA lists the logon session, and its data when it does.
+bool LsaLists(const LUID& id) {
+    ULONG count = 0;
+    PLUID ids = nullptr;
+    EXPECT_EQ(LsaEnumerateLogonSessions(&count, &ids), STATUS_SUCCESS);
+    bool listed = false;
+    for (ULONG i = 0; i < count; ++i)
+        listed |= ids[i].LowPart == id.LowPart && ids[i].HighPart == id.HighPart;
+    LsaFreeReturnBuffer(ids);
+    return listed;
+}
+
+TEST_F(LogonTest, LogoffEndsTheLogonSession) {
+    DWORD session = 0;
+    ASSERT_EQ(kav::logon::Logon(Machine(), Alice(), &session), 0u);
+    // A program of another session keeps a token of alice's logon past her logoff.
+    HANDLE held = nullptr;
+    ASSERT_WIN32_OK(WTSQueryUserToken(session, &held));
+    TOKEN_STATISTICS stats{};
+    DWORD len = 0;
+    ASSERT_WIN32_OK(GetTokenInformation(held, TokenStatistics, &stats, sizeof stats, &len));
+    const LUID logonId = stats.AuthenticationId;
+    ASSERT_TRUE(LsaLists(logonId));
+    PSECURITY_LOGON_SESSION_DATA data = nullptr;
+    ASSERT_EQ(LsaGetLogonSessionData(const_cast<PLUID>(&logonId), &data), STATUS_SUCCESS);
+    EXPECT_EQ(data->LogoffTime.QuadPart, 0x7FFFFFFFFFFFFFFFLL);
+    LsaFreeReturnBuffer(data);
+
+    Clock().Advance(60 * 10000000LL);
+    ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
+    // The token still works, as on Windows; the LSA marks the session ended at the logoff's time.
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(held));
+    WCHAR name[32];
+    DWORD size = 32;
+    EXPECT_WIN32_OK(GetUserNameW(name, &size));
+    RevertToSelf();
+    EXPECT_EQ(Narrow(name), "alice");
+    ASSERT_EQ(LsaGetLogonSessionData(const_cast<PLUID>(&logonId), &data), STATUS_SUCCESS);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    EXPECT_EQ(data->LogoffTime.QuadPart,
+              static_cast<LONGLONG>((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime));
+    LsaFreeReturnBuffer(data);
+    // Its last token closed, the session is gone, and with it what the LSA kept of alice's logon.
+    CloseHandle(held);
+    EXPECT_FALSE(LsaLists(logonId));
+    EXPECT_EQ(LsaGetLogonSessionData(const_cast<PLUID>(&logonId), &data), STATUS_NO_SUCH_LOGON_SESSION);
+}
+
 }  // namespace
