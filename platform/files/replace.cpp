@@ -22,8 +22,8 @@ std::string LeafOf(const std::string& host) {
 
 // The identity a new file gets when there is nothing to keep: CreateFileW's checks and defaults.
 DWORD NewIdentity(CFileSystem& fs, const Resolved& r, FileMeta& meta) {
-    if (DWORD rc = CheckParentRight(r.hostParent, FILE_ADD_FILE, false)) return rc;
-    if (DWORD rc = DefaultDescriptor(r.hostParent, false, nullptr, meta.sd)) return rc;
+    if (DWORD rc = CheckParentRight(*r.volume, r.hostParent, FILE_ADD_FILE, false)) return rc;
+    if (DWORD rc = DefaultDescriptor(*r.volume, r.host, r.hostParent, false, nullptr, meta.sd)) return rc;
     meta.attributes = FILE_ATTRIBUTE_ARCHIVE;
     meta.creationTime = kav::core::NowFileTime();
     meta.fileId = fs.AllocateFileId(r.volume);
