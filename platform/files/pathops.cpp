@@ -612,6 +612,11 @@ DWORD WINAPI GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD
         std::u16string head = out.substr(0, start);
         std::u16string built = head;
         for (auto& c : comps) {
+            // Each name is looked up by listing its folder, as a find would.
+            if (DWORD rc = CheckPathAccess(*parsed.volume, cur, FILE_LIST_DIRECTORY, true)) {
+                SetLastError(rc);
+                return 0;
+            }
             CDirCache::Entry e;
             bool found = false;
             fs->Cache().Lookup(cur, c, &e, &found);
@@ -644,6 +649,11 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
     std::u16string built = parsed.components.empty() ? out : out.substr(0, start);
     for (size_t i = 0; i < parsed.components.size(); ++i) {
         const auto& c = parsed.components[i];
+        // Each name is looked up by listing its folder, as a find would.
+        if (DWORD rc = CheckPathAccess(*parsed.volume, cur, FILE_LIST_DIRECTORY, true)) {
+            SetLastError(rc);
+            return 0;
+        }
         CDirCache::Entry e;
         bool found = false;
         fs->Cache().Lookup(cur, c, &e, &found);

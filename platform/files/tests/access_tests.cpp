@@ -27,6 +27,7 @@ constexpr const char16_t* kHive = u"\\\\store\\profiles$\\alice\\ntuser.dat";
 constexpr const char16_t* kSystemFile = u"C:\\Windows\\System32\\kernel32.dll";
 constexpr const char16_t* kBobDir = u"C:\\bob";
 constexpr const char16_t* kBobFile = u"C:\\bob\\mine.txt";
+constexpr const char16_t* kBobOther = u"C:\\bob\\other.txt";
 
 std::string DaclOf(PSECURITY_DESCRIPTOR sd) {
     LPWSTR text = nullptr;
@@ -163,6 +164,7 @@ protected:
         ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
         ASSERT_WIN32_OK(CreateDirectoryW(kBobDir, nullptr));
         ASSERT_TRUE(WriteText(kBobFile, "bob's"));
+        ASSERT_TRUE(WriteText(kBobOther, "bob's too"));
         RevertToSelf();
     }
     void TearDown() override {
@@ -218,6 +220,10 @@ TEST_F(FileAccessTest, OrdinaryUserIsRefusedEverywhereItHasNoRight) {
              WIN32_FIND_DATAW d;
              return Result(FindFirstFileW(kSecret, &d) != INVALID_HANDLE_VALUE);
          }, ERROR_ACCESS_DENIED},
+        {"long name of secret", [] {
+             WCHAR buf[MAX_PATH];
+             return Result(GetLongPathNameW(u"C:\\Users\\alice\\Documents\\SECRET.TXT", buf, MAX_PATH) != 0);
+         }, ERROR_ACCESS_DENIED},
         {"symlink in documents", [] { return Result(CreateSymbolicLinkW(u"C:\\Users\\alice\\Documents\\l", u"C:\\bob", 1)); },
          ERROR_PRIVILEGE_NOT_HELD},
         {"symlink in System32", [] { return Result(CreateSymbolicLinkW(u"C:\\Windows\\System32\\x.dll", kBobFile, 0)); },
@@ -235,6 +241,13 @@ TEST_F(FileAccessTest, OrdinaryUserIsRefusedEverywhereItHasNoRight) {
         {"move folder into Users", [] { return Result(MoveFileExW(kBobDir, u"C:\\Users\\bob2", 0)); }, ERROR_ACCESS_DENIED},
         {"replace secret", [] { return Result(MoveFileExW(kBobFile, kSecret, MOVEFILE_REPLACE_EXISTING)); },
          ERROR_ACCESS_DENIED},
+        {"replace secret by ReplaceFileW", [] { return Result(ReplaceFileW(kSecret, kBobFile, nullptr, 0, nullptr, nullptr)); },
+         ERROR_UNABLE_TO_REMOVE_REPLACED},
+        {"backup over secret", [] { return Result(ReplaceFileW(kBobFile, kBobOther, kSecret, 0, nullptr, nullptr)); },
+         ERROR_ACCESS_DENIED},
+        {"backup into documents", [] {
+             return Result(ReplaceFileW(kBobFile, kBobOther, u"C:\\Users\\alice\\Documents\\b.bak", 0, nullptr, nullptr));
+         }, ERROR_ACCESS_DENIED},
         {"hide secret", [] { return Result(SetFileAttributesW(kSecret, FILE_ATTRIBUTE_HIDDEN)); }, ERROR_ACCESS_DENIED},
         {"hide System32 file", [] { return Result(SetFileAttributesW(kSystemFile, FILE_ATTRIBUTE_HIDDEN)); },
          ERROR_ACCESS_DENIED},
