@@ -367,6 +367,30 @@ TEST_F(FileAccessTest, OwnerSystemAndBackupOperatorStillSucceed) {
     CloseHandle(admin);
 }
 
+// As on NTFS, a folder's FILE_DELETE_CHILD lets bob delete what is in it, and its
+// FILE_LIST_DIRECTORY lets him read attributes, though the file itself gives him nothing.
+TEST_F(FileAccessTest, FolderRightsReachItsChildren) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::u16string sddl = u"D:P(A;;0x100041;;;BU)(A;;FA;;;SY)(A;OICIIO;FA;;;SY)";
+    ASSERT_WIN32_OK(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Drop", &sa));
+    LocalFree(sd);
+    ASSERT_TRUE(WriteText(u"C:\\Drop\\a.txt", "a"));
+    ASSERT_TRUE(WriteText(u"C:\\Drop\\b.txt", "b"));
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
+    EXPECT_EQ(Open(u"C:\\Drop\\a.txt", GENERIC_READ).error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_NE(GetFileAttributesW(u"C:\\Drop\\a.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(Open(u"C:\\Drop\\a.txt", FILE_READ_ATTRIBUTES).ok);
+    EXPECT_TRUE(List(u"C:\\Drop").ok);
+    EXPECT_WIN32_OK(DeleteFileW(u"C:\\Drop\\a.txt"));
+    // Moving out still needs the destination's add right, which C:\ does not give for files.
+    EXPECT_WIN32_FAIL(MoveFileExW(u"C:\\Drop\\b.txt", u"C:\\b.txt", 0), ERROR_ACCESS_DENIED);
+    EXPECT_WIN32_OK(MoveFileExW(u"C:\\Drop\\b.txt", u"C:\\bob\\b.txt", 0));
+    RevertToSelf();
+}
+
 // A privileged caller still needs the folder's add right for a link.
 TEST_F(FileAccessTest, LinksNeedTheFoldersAddRight) {
     PSECURITY_DESCRIPTOR sd = nullptr;
