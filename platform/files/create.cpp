@@ -239,8 +239,11 @@ bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
 void MarkDeleteOnClose(CFileSystem& fs, const Resolved& r, int fd, const HostStat& st) {
     FileMeta meta;
     ReadMeta(fd, "", meta);
-    meta.deleteOnClose = true;
-    WriteMeta(fd, "", meta);
+    if (!meta.deleteOnClose) {
+        meta.deleteOnClose = true;
+        WriteMeta(fd, "", meta);
+    }
+    // Each machine with a holder notes it, so whichever boots first finishes a dead holder's delete.
     fs.NoteDeleteOnClose(st, r.host);
 }
 
@@ -331,7 +334,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         auto node = fs.Node(st.dev, st.ino);
         if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
         if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;
-        if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && !meta.deleteOnClose) MarkDeleteOnClose(fs, r, fd.fd, st);
+        if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         if (existed) *existed = true;
         return ERROR_SUCCESS;
