@@ -104,23 +104,24 @@ bool OpenedElsewhere(int fd) {
     return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, 1);
 }
 
-DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const void* creatorSd,
-                        std::vector<BYTE>& sd) {
-    FileMeta parent;
-    ReadMeta(-1, hostParent, parent);
+DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std::string& hostParent,
+                        bool directory, const void* creatorSd, std::vector<BYTE>& sd) {
+    if (!creatorSd && StandardDescriptor(volume, host, sd)) return ERROR_SUCCESS;
+    std::vector<BYTE> parent;
+    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent)) return rc;
     auto kind = directory ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
-    DWORD rc = kav::security::AssignDescriptor(parent.sd, creatorSd, kind, sd);
+    DWORD rc = kav::security::AssignDescriptor(parent, creatorSd, kind, sd);
     if (rc == ERROR_INVALID_SECURITY_DESCR || rc == ERROR_INVALID_ACL || rc == ERROR_INVALID_SID) return rc;
-    if (rc) sd.clear();  // no token to take defaults from: leave the file without a descriptor
+    // No token to take defaults from: the object gets what its folder would give SYSTEM's.
+    if (rc) return kav::security::InheritAsSystem(parent, kind, sd);
     return ERROR_SUCCESS;
 }
 
-DWORD CheckParentRight(const std::string& hostParent, ACCESS_MASK right, bool backupIntent) {
-    FileMeta parent;
-    ReadMeta(-1, hostParent, parent);
+DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent) {
+    std::vector<BYTE> parent;
+    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent)) return rc;
     ACCESS_MASK granted = 0;
-    return kav::security::CheckAccess(parent.sd, right, kav::security::ObjectKind::Directory, backupIntent,
-                                      &granted);
+    return kav::security::CheckAccess(parent, right, kav::security::ObjectKind::Directory, backupIntent, &granted);
 }
 
 namespace {
@@ -128,10 +129,11 @@ namespace {
 DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access) {
     if (r.volume->full.load()) return ERROR_DISK_FULL;
     // A new name in a folder takes the folder's add-file right, as on NTFS.
-    DWORD rc = CheckParentRight(r.hostParent, FILE_ADD_FILE, (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0);
+    DWORD rc = CheckParentRight(*r.volume, r.hostParent, FILE_ADD_FILE,
+                                (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0);
     if (rc) return rc;
     FileMeta meta;
-    rc = DefaultDescriptor(r.hostParent, false, req.securityDescriptor, meta.sd);
+    rc = DefaultDescriptor(*r.volume, r.host, r.hostParent, false, req.securityDescriptor, meta.sd);
     if (rc) return rc;
     int e = host::Open(r.host, host::kRead | host::kWrite | host::kCreate | host::kExclusive, &fd.fd);
     if (e) return MapErrno(HostOp::Create, e);
@@ -174,9 +176,8 @@ DWORD CheckExisting(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
         if ((keep & req.flagsAndAttributes) != keep) return ERROR_ACCESS_DENIED;
     }
     ACCESS_MASK granted = 0;
-    auto kind = isDir ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
-    DWORD rc = kav::security::CheckAccess(meta.sd, access, kind, (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0,
-                                          &granted);
+    DWORD rc = CheckObjectAccess(*r.volume, r.host, isDir, meta, access, (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0,
+                                 &granted);
     if (rc) return rc;
     if (access & MAXIMUM_ALLOWED) access = granted;
     return ERROR_SUCCESS;
@@ -233,14 +234,33 @@ bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
     return gone;
 }
 
+// The request outlives this process: in the metadata for the next open, and in a note for the
+// next boot. Written after the open holds its lock byte, so a live holder is always seen.
+void MarkDeleteOnClose(CFileSystem& fs, const Resolved& r, int fd, const HostStat& st) {
+    FileMeta meta;
+    ReadMeta(fd, "", meta);
+    if (!meta.deleteOnClose) {
+        meta.deleteOnClose = true;
+        WriteMeta(fd, "", meta);
+    }
+    // Each machine with a holder notes it, so whichever boots first finishes a dead holder's delete.
+    fs.NoteDeleteOnClose(st, r.host);
+}
+
 DWORD OpenLink(CFileSystem& fs, const Resolved& r, const OpenRequest& req, DWORD access,
                std::shared_ptr<CFileObject>& object) {
-    int fd = -1;
-    int e = host::Open(r.host, host::kPathOnly, &fd);
-    if (e) return MapErrno(HostOp::Open, e);
     std::string text;
     LinkData link;
     bool dir = host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) && link.directory;
+    // A link has no metadata of its own: it is checked against what its folder gives it.
+    ACCESS_MASK granted = 0;
+    if (DWORD rc = CheckObjectAccess(*r.volume, r.host, dir, FileMeta{}, access,
+                                     (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0, &granted))
+        return rc;
+    if (access & MAXIMUM_ALLOWED) access = granted;
+    int fd = -1;
+    int e = host::Open(r.host, host::kPathOnly, &fd);
+    if (e) return MapErrno(HostOp::Open, e);
     object = MakeObject(fs, r, req, fd, access, dir, nullptr);
     object->link = true;
     return ERROR_SUCCESS;
@@ -277,6 +297,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             if (rc) return rc;
             HostStat st;
             host::FStat(fd.fd, st);
+            if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             if (existed) *existed = false;
             return ERROR_SUCCESS;
@@ -308,10 +329,12 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         }
         FileMeta meta;
         ReadMetaCached(fs, fd.fd, st, meta);
-        if (meta.deletePending && FinishPendingDelete(fs, r, fd.fd)) continue;
+        // A delete-on-close open nobody holds any more belonged to a holder that died.
+        if ((meta.deletePending || meta.deleteOnClose) && FinishPendingDelete(fs, r, fd.fd)) continue;
         auto node = fs.Node(st.dev, st.ino);
         if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
         if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;
+        if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         if (existed) *existed = true;
         return ERROR_SUCCESS;
@@ -367,8 +390,11 @@ void CFileObject::Closed() {
                 meta.deletePending = true;
                 WriteMeta(fd, "", meta);
             } else if (!current.empty()) {
+                HostStat st;
+                const bool stated = host::FStat(fd, st) == 0;
                 int e = directory ? host::RemoveDir(current) : host::Unlink(current);
                 auto fsRef = fs.lock();
+                if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && fsRef) {
                     size_t slash = current.rfind('/');
                     fsRef->Cache().Removed(current.substr(0, slash), current.substr(slash + 1));
@@ -385,14 +411,13 @@ void CFileObject::Closed() {
 DWORD CFileObject::QuerySecurity(std::vector<BYTE>& descriptor) {
     std::lock_guard<std::mutex> g(lock);
     FileMeta meta;
-    DWORD rc = ReadMeta(link ? -1 : fd, hostPath, meta);
-    if (rc) return rc;
-    descriptor = meta.sd;
-    if (descriptor.empty()) {
-        size_t slash = hostPath.rfind('/');
-        return DefaultDescriptor(hostPath.substr(0, slash), directory, nullptr, descriptor);
+    if (!link)
+        if (DWORD rc = ReadMeta(fd, hostPath, meta)) return rc;
+    if (!volume) {
+        descriptor = meta.sd;
+        return ERROR_SUCCESS;
     }
-    return ERROR_SUCCESS;
+    return EffectiveDescriptor(*volume, HostPath(), directory, meta, descriptor);
 }
 
 DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
@@ -446,7 +471,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
         OpenRequest req;
-        req.access = MapGenericAccess(request.desiredAccess);
+        // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
+        req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
         req.share = request.shareMode;
         req.disposition = request.disposition;
         req.flagsAndAttributes = request.flagsAndAttributes;

@@ -410,7 +410,14 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
             if (!f->node) return Fail(ERROR_ACCESS_DENIED);
             std::lock_guard<std::mutex> g(f->node->lock);
             f->node->deletePending = del;
-            if (!del) f->deleteOnClose = false;
+            if (!del && f->deleteOnClose) {
+                // The request kept for a holder that dies is withdrawn with it.
+                f->deleteOnClose = false;
+                FileMeta meta;
+                ReadMeta(f->fd, "", meta);
+                meta.deleteOnClose = false;
+                WriteMeta(f->fd, "", meta);
+            }
             return TRUE;
         }
         case FileEndOfFileInfo: {

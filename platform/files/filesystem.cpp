@@ -141,6 +141,63 @@ DWORD CFileSystem::Boot() {
     return ERROR_SUCCESS;
 }
 
+std::string CFileSystem::DeleteOnCloseNote(const HostStat& st) const {
+    char name[48];
+    std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(st.dev),
+                  static_cast<unsigned long long>(st.ino));
+    return (m_machine.Root() / "files" / "delete-on-close").string() + name;
+}
+
+void CFileSystem::NoteDeleteOnClose(const HostStat& st, const std::string& host) {
+    auto& h = m_machine.Host();
+    const std::string note = DeleteOnCloseNote(st);
+    if (kav::core::MakeDirs(h, note.substr(0, note.rfind('/')))) return;
+    int fd = -1;
+    if (h.Open(note, host::kWrite | host::kCreate | host::kTruncate, &fd)) return;
+    size_t done = 0;
+    h.PWrite(fd, host.data(), host.size(), 0, &done);
+    h.Close(fd);
+}
+
+void CFileSystem::ForgetDeleteOnClose(const HostStat& st) {
+    m_machine.Host().Unlink(DeleteOnCloseNote(st));
+}
+
+// A note whose file still carries the flag and that nobody holds open any more was left by a
+// holder that died: the delete it asked for is done now, as Windows would have done at its end.
+void CFileSystem::FinishDeletesOnClose() {
+    auto& h = m_machine.Host();
+    const std::string dir = (m_machine.Root() / "files" / "delete-on-close").string();
+    std::vector<HostDirEntry> notes;
+    if (h.ListDir(dir, notes)) return;
+    for (const auto& n : notes) {
+        const std::string note = dir + "/" + n.name;
+        std::vector<char> text(4096);
+        int nfd = -1;
+        size_t got = 0;
+        if (h.Open(note, host::kRead, &nfd) == 0) {
+            h.PRead(nfd, text.data(), text.size(), 0, &got);
+            h.Close(nfd);
+        }
+        const std::string path(text.data(), got);
+        int fd = -1;
+        bool keep = false;
+        if (!path.empty() && h.Open(path, host::kRead, &fd) == 0) {
+            HostStat st;
+            FileMeta meta;
+            if (h.FStat(fd, st) == 0 && DeleteOnCloseNote(st) == note && ReadMeta(fd, path, meta) == 0 &&
+                (meta.deleteOnClose || meta.deletePending)) {
+                h.LockGuard(fd);
+                keep = OpenedElsewhere(fd);
+                if (!keep) h.Unlink(path);
+                h.UnlockGuard(fd);
+            }
+            h.Close(fd);
+        }
+        if (!keep) h.Unlink(note);
+    }
+}
+
 Volume* CFileSystem::VolumeByDos(std::u16string_view dos) {
     std::lock_guard<std::mutex> g(m_lock);
     for (auto& v : m_volumes)
@@ -382,6 +439,8 @@ DWORD OnBoot(kav::core::CMachine& machine) {
     machine.SetPathResolver(std::make_shared<CPathResolver>(fs));
     machine.SetComponent(fs);
     RegisterFileSecurityProvider();
+    ApplyStandardDescriptors(*fs);
+    fs->FinishDeletesOnClose();
     return ERROR_SUCCESS;
 }
 

@@ -80,6 +80,12 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         SetLastError(rc);
         return INVALID_HANDLE_VALUE;
     }
+    // Listing needs FILE_LIST_DIRECTORY on the folder; the directory open behind FindFirstFileExW
+    // asks for backup intent, so an enabled backup privilege lists any folder.
+    if ((rc = CheckPathAccess(*r.volume, r.host, FILE_LIST_DIRECTORY, true))) {
+        SetLastError(rc);
+        return INVALID_HANDLE_VALUE;
+    }
     auto find = std::make_shared<CFindObject>();
     find->hostDir = r.host;
     std::vector<std::pair<std::u16string, std::pair<std::string, char>>> matches;

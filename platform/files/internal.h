@@ -129,6 +129,7 @@ struct FileMeta {
     LONGLONG changeTime = 0;
     ULONGLONG fileId = 0;
     bool deletePending = false;
+    bool deleteOnClose = false;  // an open asked for it; the file goes when the last open does
     bool hasObjectId = false;
     DWORD reparseTag = 0;
     std::vector<BYTE> reparse;  // whole reparse buffer
@@ -305,6 +306,12 @@ public:
     bool CachedMeta(const HostStat& st, FileMeta& meta);
     void StoreMeta(const HostStat& st, const FileMeta& meta);
 
+    // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
+    // a holder killed before its close still has its file deleted by the next boot.
+    void NoteDeleteOnClose(const HostStat& st, const std::string& host);
+    void ForgetDeleteOnClose(const HostStat& st);
+    void FinishDeletesOnClose();  // boot step
+
     // File nodes shared by every open of one file in this process.
     std::shared_ptr<FileNode> Node(uint64_t dev, uint64_t ino);
 
@@ -328,6 +335,7 @@ public:
 
 private:
     Volume* FaultVolume(const std::u16string& root);
+    std::string DeleteOnCloseNote(const HostStat& st) const;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
 
     kav::core::CMachine& m_machine;
@@ -383,12 +391,33 @@ DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal,
                     Resolved* resolved = nullptr);
 DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel);
-DWORD DefaultDescriptor(const std::string& hostParent, bool directory, const void* creatorSd,
-                        std::vector<BYTE>& sd);
+// The descriptor a new object under hostParent gets (the creator's, the folder's inheritable
+// entries, the token's defaults); a standard folder of the drive gets the one Windows ships.
+DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std::string& hostParent,
+                        bool directory, const void* creatorSd, std::vector<BYTE>& sd);
 // The effective token's right on a folder (FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY) before a new name goes in.
-DWORD CheckParentRight(const std::string& hostParent, ACCESS_MASK right, bool backupIntent);
+DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent);
+
+// ---- Security (security.cpp) -------------------------------------------------------------------
+// The descriptor Windows ships for a drive or share root and the system folders of C:.
+bool StandardDescriptor(const Volume& volume, const std::string& host, std::vector<BYTE>& sd);
+// The descriptor an object is checked against and reported with: its own when valid, else the
+// standard one for its place, else what its folder's effective descriptor passes on to an object
+// SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
+DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
+                          std::vector<BYTE>& sd);
+DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::vector<BYTE>& sd);
+// CheckAccess against the effective descriptor, with what the parent folder grants on top as
+// NTFS does (FILE_DELETE_CHILD gives DELETE, FILE_LIST_DIRECTORY gives FILE_READ_ATTRIBUTES).
+DWORD CheckObjectAccess(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
+                        ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted);
+// The same for an object by host path (its metadata read here; links have none).
+DWORD CheckPathAccess(const Volume& volume, const std::string& host, ACCESS_MASK desired, bool backupIntent);
 std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name);
 void RegisterFileSecurityProvider();
+// Boot step: drive and share roots and the system folders of C: without a valid descriptor get
+// the one Windows ships.
+void ApplyStandardDescriptors(CFileSystem& fs);
 // Rewrites a whole file so that readers and a crash see the old or the new content, never a
 // part (core::ReplaceFileDurably underneath). The caller needs write access to the file as
 // CreateFileW would check it (or add-file access to the folder for a new one); the file keeps

@@ -21,6 +21,7 @@ constexpr size_t kMetaHeader = 48;
 constexpr uint32_t kMaxSd = 64 * 1024 - kMetaHeader - MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
 constexpr uint16_t kFlagDeletePending = 1;
 constexpr uint16_t kFlagObjectId = 2;
+constexpr uint16_t kFlagDeleteOnClose = 4;
 
 template <class T>
 T Get(const BYTE* p) {
@@ -51,6 +52,7 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta) {
     meta.fileId = Get<uint64_t>(p + 32);
     meta.deletePending = flags & kFlagDeletePending;
     meta.hasObjectId = flags & kFlagObjectId;
+    meta.deleteOnClose = flags & kFlagDeleteOnClose;
     meta.sd.assign(p + kMetaHeader, p + kMetaHeader + sdLen);
     meta.reparse.assign(p + kMetaHeader + sdLen, p + kMetaHeader + sdLen + rpLen);
     return true;
@@ -74,7 +76,8 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta) {
         return ERROR_INVALID_PARAMETER;
     std::vector<BYTE> raw;
     raw.reserve(kMetaHeader + meta.sd.size() + meta.reparse.size());
-    uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0);
+    uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
+                     (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
     Put<uint32_t>(raw, kMetaMagic);
     Put<uint16_t>(raw, kMetaVersion);
     Put<uint16_t>(raw, flags);

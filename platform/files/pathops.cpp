@@ -84,6 +84,7 @@ DWORD SetPathAttributes(CFileSystem& fs, const std::u16string& path, DWORD attri
     DWORD rc = fs.Resolve(path, false, r);
     if (rc) return rc;
     if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if ((rc = CheckPathAccess(*r.volume, r.host, FILE_WRITE_ATTRIBUTES, false))) return rc;
     if (r.type == 'l') return ERROR_SUCCESS;  // links carry no attributes of their own here
     FileMeta meta;
     if ((rc = ReadMeta(-1, r.host, meta))) return rc;
@@ -101,9 +102,10 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     if (r.exists) return ERROR_ALREADY_EXISTS;
     if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
     if (r.volume->full.load()) return ERROR_DISK_FULL;
-    if ((rc = CheckParentRight(r.hostParent, FILE_ADD_SUBDIRECTORY, false))) return rc;
+    if ((rc = CheckParentRight(*r.volume, r.hostParent, FILE_ADD_SUBDIRECTORY, false))) return rc;
     FileMeta meta;
-    if ((rc = DefaultDescriptor(r.hostParent, true, sa ? sa->lpSecurityDescriptor : nullptr, meta.sd)))
+    if ((rc = DefaultDescriptor(*r.volume, r.host, r.hostParent, true, sa ? sa->lpSecurityDescriptor : nullptr,
+                                meta.sd)))
         return rc;
     int e = host::MakeDir(r.host);
     if (e) return MapErrno(HostOp::MakeDir, e);
@@ -275,9 +277,14 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
         if (dst.type == 'd' || src.type == 'd') return ERROR_ACCESS_DENIED;
         if ((rc = OpenForDelete(dst.path, victim, victimFile))) return rc;
     }
-    // The source must not be open without FILE_SHARE_DELETE; a read-only one may move.
+    // The source must not be open without FILE_SHARE_DELETE; a read-only one may move. The open
+    // checks DELETE on it (or FILE_DELETE_CHILD on its folder).
     if ((rc = OpenObject(src.path, guard, srcFile))) return rc;
-    const bool isDir = src.type == 'd';
+    const bool isDir = src.type == 'd' || (src.type == 'l' && srcFile->directory);
+    // The new name goes into the destination folder, which must let the caller add it.
+    if (!sameObject && (rc = CheckParentRight(*dst.volume, dst.hostParent,
+                                              isDir ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false)))
+        return rc;
     // Another volume is another device to Windows, wherever its folder lives on the host.
     const bool otherVolume = src.volume != dst.volume;
     if (otherVolume && !(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
@@ -397,6 +404,17 @@ std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const st
 
 using namespace kav::files;
 
+namespace {
+
+// The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
+DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
+    Resolved r;
+    if (DWORD rc = QueryPathInfo(fs, path, false, info, &r)) return rc;
+    return CheckPathAccess(*r.volume, r.host, FILE_READ_ATTRIBUTES, false);
+}
+
+}  // namespace
+
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     CFileSystem* fs = CurrentFs();
     if (!fs) return INVALID_FILE_ATTRIBUTES;
@@ -405,7 +423,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     FileInfo info;
-    if (DWORD rc = QueryPathInfo(*fs, lpFileName, false, info)) {
+    if (DWORD rc = QueryCheckedPathInfo(*fs, lpFileName, info)) {
         SetLastError(rc);
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -417,7 +435,7 @@ BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS leve
     if (!fs) return FALSE;
     if (!lpFileName || !out || level != GetFileExInfoStandard) return Fail(ERROR_INVALID_PARAMETER);
     FileInfo info;
-    if (DWORD rc = QueryPathInfo(*fs, lpFileName, false, info)) return Fail(rc);
+    if (DWORD rc = QueryCheckedPathInfo(*fs, lpFileName, info)) return Fail(rc);
     auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(out);
     d->dwFileAttributes = info.attributes;
     FileTimeOut(info.creationTime, &d->ftCreationTime);
@@ -594,6 +612,11 @@ DWORD WINAPI GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD
         std::u16string head = out.substr(0, start);
         std::u16string built = head;
         for (auto& c : comps) {
+            // Each name is looked up by listing its folder, as a find would.
+            if (DWORD rc = CheckPathAccess(*parsed.volume, cur, FILE_LIST_DIRECTORY, true)) {
+                SetLastError(rc);
+                return 0;
+            }
             CDirCache::Entry e;
             bool found = false;
             fs->Cache().Lookup(cur, c, &e, &found);
@@ -626,6 +649,11 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
     std::u16string built = parsed.components.empty() ? out : out.substr(0, start);
     for (size_t i = 0; i < parsed.components.size(); ++i) {
         const auto& c = parsed.components[i];
+        // Each name is looked up by listing its folder, as a find would.
+        if (DWORD rc = CheckPathAccess(*parsed.volume, cur, FILE_LIST_DIRECTORY, true)) {
+            SetLastError(rc);
+            return 0;
+        }
         CDirCache::Entry e;
         bool found = false;
         fs->Cache().Lookup(cur, c, &e, &found);

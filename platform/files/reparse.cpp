@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "files/internal.h"
+#include "security/objsec.h"
+#include "security/security.h"
 
 using namespace kav::files;
 
@@ -215,11 +217,17 @@ BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFi
     CFileSystem* fs = CurrentFs();
     if (!fs) return FALSE;
     if (!lpSymlinkFileName || !lpTargetFileName || !*lpTargetFileName) return Fail(ERROR_INVALID_PARAMETER);
+    // The call enables the privilege for itself; a token without it gets 1314, as ordinary users
+    // do on Windows outside developer mode.
+    if (!kav::security::PrivilegeHeld(SE_CREATE_SYMBOLIC_LINK_NAME)) return Fail(ERROR_PRIVILEGE_NOT_HELD);
     Resolved r;
     DWORD rc = fs->Resolve(lpSymlinkFileName, false, r);
     if (rc) return Fail(rc);
     if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
     if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    const bool directory = (dwFlags & SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
+    if ((rc = CheckParentRight(*r.volume, r.hostParent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false)))
+        return Fail(rc);
     std::u16string target(lpTargetFileName);
     for (auto& c : target)
         if (c == u'/') c = u'\\';

@@ -22,8 +22,8 @@ std::string LeafOf(const std::string& host) {
 
 // The identity a new file gets when there is nothing to keep: CreateFileW's checks and defaults.
 DWORD NewIdentity(CFileSystem& fs, const Resolved& r, FileMeta& meta) {
-    if (DWORD rc = CheckParentRight(r.hostParent, FILE_ADD_FILE, false)) return rc;
-    if (DWORD rc = DefaultDescriptor(r.hostParent, false, nullptr, meta.sd)) return rc;
+    if (DWORD rc = CheckParentRight(*r.volume, r.hostParent, FILE_ADD_FILE, false)) return rc;
+    if (DWORD rc = DefaultDescriptor(*r.volume, r.host, r.hostParent, false, nullptr, meta.sd)) return rc;
     meta.attributes = FILE_ATTRIBUTE_ARCHIVE;
     meta.creationTime = kav::core::NowFileTime();
     meta.fileId = fs.AllocateFileId(r.volume);
@@ -97,9 +97,17 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
     auto newFile = FileFromHandle(replacement.h);
     if (oldFile->directory || newFile->directory) return Fail(ERROR_ACCESS_DENIED);
     Resolved backup;
+    HandleGuard overwritten;
     if (lpBackupFileName) {
         if (DWORD rc = fs->Resolve(lpBackupFileName, false, backup)) return Fail(rc);
         if (!backup.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+        // The backup name goes into its folder, over a file there only when the caller may delete it.
+        if (DWORD rc = CheckParentRight(*backup.volume, backup.hostParent, FILE_ADD_FILE, false)) return Fail(rc);
+        if (backup.exists) {
+            overwritten.h = CreateFileW(lpBackupFileName, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (overwritten.h == INVALID_HANDLE_VALUE) return FALSE;
+        }
     }
     FileMeta kept, meta;
     if (DWORD rc = ReadMeta(oldFile->fd, oldFile->hostPath, kept)) return Fail(rc);
@@ -119,6 +127,9 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
     const std::string oldHost = oldFile->hostPath, newHost = newFile->hostPath;
     const std::string oldParent = oldHost.substr(0, oldHost.rfind('/'));
     const std::string newParent = newHost.substr(0, newHost.rfind('/'));
+    // The replacement's name moves into the replaced file's folder.
+    if (newParent != oldParent)
+        if (DWORD rc = CheckParentRight(*oldFile->volume, oldParent, FILE_ADD_FILE, false)) return Fail(rc);
     if (lpBackupFileName) {
         if (h.Rename(oldHost, backup.host, true)) return Fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
         fs->Cache().Added(backup.hostParent, LeafOf(backup.host), 'f');

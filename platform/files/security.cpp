@@ -1,11 +1,80 @@
-// Security of named files for GetNamedSecurityInfoW/SetNamedSecurityInfoW (SE_FILE_OBJECT):
-// descriptors live in each file's metadata; children are listed for inheritance propagation.
+// Security of files: the descriptor each object is checked against (its own, else the one its
+// parent would give it, else the descriptor Windows ships for the drive roots and system
+// folders), access checks with the rights a parent folder grants over its children, and
+// GetNamedSecurityInfoW/SetNamedSecurityInfoW (SE_FILE_OBJECT).
+#include <algorithm>
+
 #include "files/internal.h"
 #include "security/objsec.h"
+#include "security/security.h"
 
 namespace kav::files {
 
 namespace {
+
+using kav::security::ObjectKind;
+
+// The descriptors a new installation ships (trusted-installer ownership aside). Drive roots let
+// every signed-in user make folders (each owned by its creator, with modify below it) but not
+// files; C:\Users lets users read only; the system folders give users read and execute.
+constexpr const char16_t* kDriveRootSddl =
+    u"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;0xe0010000;;;AU)"
+    u"(A;;0x4;;;AU)";
+constexpr const char16_t* kUsersSddl =
+    u"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;WD)";
+constexpr const char16_t* kSystemFolderSddl =
+    u"O:SYG:SYD:PAI(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+    u"(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+constexpr const char16_t* kProgramDataSddl =
+    u"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
+    u"(A;CI;0x100116;;;BU)";
+// A share holding users' folders: each user may make a folder there, which only its creator
+// (and SYSTEM and administrators) may open; nobody else lists or reads into it.
+constexpr const char16_t* kShareRootSddl =
+    u"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;;0x1000a5;;;AU)";
+
+struct StandardFolder {
+    const char16_t* relative;  // below the C: root, upper-cased, '/' separated
+    const char16_t* sddl;
+};
+constexpr StandardFolder kStandardFolders[] = {
+    {u"USERS", kUsersSddl},
+    {u"PROGRAM FILES", kSystemFolderSddl},
+    {u"PROGRAM FILES (X86)", kSystemFolderSddl},
+    {u"WINDOWS", kSystemFolderSddl},
+    {u"WINDOWS/SYSTEM32", kSystemFolderSddl},
+    {u"PROGRAMDATA", kProgramDataSddl},
+};
+
+bool SddlBytes(const char16_t* sddl, std::vector<BYTE>& out) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+    auto* p = static_cast<BYTE*>(sd);
+    out.assign(p, p + GetSecurityDescriptorLength(sd));
+    LocalFree(sd);
+    return true;
+}
+
+const char16_t* StandardSddl(const Volume& v, const std::string& host) {
+    if (host == v.hostRoot) return v.isShare ? kShareRootSddl : kDriveRootSddl;
+    if (v.isShare || !v.mountFolder.empty() || v.dosName != u"C:") return nullptr;
+    if (host.size() <= v.hostRoot.size() || host.compare(0, v.hostRoot.size(), v.hostRoot) != 0 ||
+        host[v.hostRoot.size()] != '/')
+        return nullptr;
+    const std::u16string relative = FoldName(FromUtf8(host.substr(v.hostRoot.size() + 1)));
+    for (const auto& f : kStandardFolders)
+        if (relative == f.relative) return f.sddl;
+    return nullptr;
+}
+
+bool Below(const Volume& v, const std::string& host) {
+    return host.size() > v.hostRoot.size() && host.compare(0, v.hostRoot.size(), v.hostRoot) == 0 &&
+           host[v.hostRoot.size()] == '/';
+}
+
+std::string ParentOf(const std::string& host) {
+    return host.substr(0, host.rfind('/'));
+}
 
 constexpr int kSeFileObject = 1;
 
@@ -15,11 +84,8 @@ public:
         Resolved r;
         DWORD rc = Find(name, r);
         if (rc) return rc;
-        FileMeta meta;
-        if ((rc = ReadMeta(-1, r.host, meta))) return rc;
-        sd = meta.sd;
-        if (sd.empty()) return DefaultDescriptor(r.hostParent, r.type == 'd', nullptr, sd);
-        return ERROR_SUCCESS;
+        // What the check enforces is what the caller sees, for damaged metadata too.
+        return EffectiveDescriptorAt(*r.volume, r.host, sd);
     }
 
     DWORD SetDescriptor(const std::u16string& name, const std::vector<BYTE>& sd) override {
@@ -69,6 +135,112 @@ private:
 };
 
 }  // namespace
+
+bool StandardDescriptor(const Volume& v, const std::string& host, std::vector<BYTE>& sd) {
+    const char16_t* sddl = StandardSddl(v, host);
+    return sddl && SddlBytes(sddl, sd);
+}
+
+DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
+                          std::vector<BYTE>& sd) {
+    if (kav::security::ValidDescriptor(meta.sd)) {
+        sd = meta.sd;
+        return ERROR_SUCCESS;
+    }
+    if (StandardDescriptor(v, host, sd)) return ERROR_SUCCESS;
+    // Anything outside the volume's folder (never expected) is treated as its root.
+    if (!Below(v, host)) return StandardDescriptor(v, v.hostRoot, sd) ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR;
+    std::vector<BYTE> parent;
+    if (DWORD rc = EffectiveDescriptorAt(v, ParentOf(host), parent)) return rc;
+    return kav::security::InheritAsSystem(parent, directory ? ObjectKind::Directory : ObjectKind::File, sd);
+}
+
+DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd) {
+    FileMeta meta;
+    HostStat st;
+    const bool exists = host::Stat(host, false, st) == 0;
+    // Links carry no metadata of their own: they have what their folder gives them.
+    if (exists && st.type != 'l') ReadMeta(-1, host, meta);
+    return EffectiveDescriptor(v, host, !exists || st.type == 'd', meta, sd);
+}
+
+DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
+                        ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
+    std::vector<BYTE> sd;
+    if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, sd)) return rc;
+    const ObjectKind kind = directory ? ObjectKind::Directory : ObjectKind::File;
+    ACCESS_MASK got = 0;
+    DWORD rc = kav::security::CheckAccess(sd, desired, kind, backupIntent, &got);
+    const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
+    const ACCESS_MASK parentGrantable = MapGenericAccess(desired) & (DELETE | FILE_READ_ATTRIBUTES);
+    if ((rc != ERROR_ACCESS_DENIED && !maximum) || (!parentGrantable && !maximum) || !Below(v, host)) {
+        if (granted) *granted = got;
+        return rc;
+    }
+    // As on NTFS, a folder's FILE_DELETE_CHILD grants DELETE on what is in it, and its
+    // FILE_LIST_DIRECTORY grants FILE_READ_ATTRIBUTES.
+    std::vector<BYTE> parentSd;
+    if (DWORD prc = EffectiveDescriptorAt(v, ParentOf(host), parentSd)) return prc;
+    ACCESS_MASK parentRights = 0;
+    kav::security::CheckAccess(parentSd, MAXIMUM_ALLOWED, ObjectKind::Directory, false, &parentRights);
+    ACCESS_MASK extra = 0;
+    if (parentRights & FILE_DELETE_CHILD) extra |= DELETE;
+    if (parentRights & FILE_LIST_DIRECTORY) extra |= FILE_READ_ATTRIBUTES;
+    if (maximum) {
+        if (granted) *granted = got | extra;
+        return rc == ERROR_SUCCESS || extra ? ERROR_SUCCESS : rc;
+    }
+    const ACCESS_MASK rest = MapGenericAccess(desired) & ~extra;
+    if (rest == (MapGenericAccess(desired))) {
+        if (granted) *granted = got;
+        return rc;
+    }
+    if (!rest) {
+        if (granted) *granted = MapGenericAccess(desired);
+        return ERROR_SUCCESS;
+    }
+    rc = kav::security::CheckAccess(sd, rest, kind, backupIntent, &got);
+    if (granted) *granted = rc ? 0 : got | (MapGenericAccess(desired) & extra);
+    return rc;
+}
+
+DWORD CheckPathAccess(const Volume& v, const std::string& host, ACCESS_MASK desired, bool backupIntent) {
+    FileMeta meta;
+    HostStat st;
+    if (int e = host::Stat(host, false, st)) return MapErrno(HostOp::Stat, e);
+    if (st.type != 'l') ReadMeta(-1, host, meta);
+    return CheckObjectAccess(v, host, st.type == 'd', meta, desired, backupIntent, nullptr);
+}
+
+void ApplyStandardDescriptors(CFileSystem& fs) {
+    for (Volume* v : fs.Volumes()) {
+        std::vector<std::string> folders{v->hostRoot};
+        if (!v->isShare && v->mountFolder.empty() && v->dosName == u"C:")
+            for (const auto& f : kStandardFolders) {
+                // Found without case, as the resolver would, under the names as stored.
+                std::string host = v->hostRoot;
+                std::u16string rel = f.relative;
+                bool found = true;
+                for (size_t start = 0; found && start <= rel.size();) {
+                    size_t slash = std::min(rel.find(u'/', start), rel.size());
+                    CDirCache::Entry e;
+                    fs.Cache().Lookup(host, rel.substr(start, slash - start), &e, &found);
+                    if (found) host += "/" + e.name;
+                    start = slash + 1;
+                }
+                if (found) folders.push_back(host);
+            }
+        for (const auto& host : folders) {
+            HostStat st;
+            if (host::Stat(host, false, st) || st.type != 'd') continue;
+            FileMeta meta;
+            ReadMeta(-1, host, meta);
+            if (kav::security::ValidDescriptor(meta.sd) || !StandardDescriptor(*v, host, meta.sd)) continue;
+            if (!meta.creationTime) meta.creationTime = std::min(st.mtime, st.ctime);
+            WriteMeta(-1, host, meta);
+        }
+    }
+}
 
 void RegisterFileSecurityProvider() {
     static CFileSecurityProvider provider;

@@ -27,14 +27,15 @@ INamedObjectSecurity* NamedProvider(int objectType) {
     return it == Providers().end() ? nullptr : it->second;
 }
 
-DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
-                       std::vector<BYTE>& out) {
+namespace {
+
+DWORD AssignFor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
+                const std::shared_ptr<CToken>& token, std::vector<BYTE>& out) {
     Sd creator, parent;
     if (creatorSd && ParseSd(creatorSd, SIZE_MAX, creator) != ERROR_SUCCESS)
         return ERROR_INVALID_SECURITY_DESCR;
     // A parent whose stored descriptor is damaged passes nothing on rather than failing the create.
     bool haveParent = !parentSd.empty() && ParseSdBytes(parentSd, parent) == ERROR_SUCCESS;
-    auto token = EffectiveToken();
     const GENERIC_MAPPING& map = MappingFor(kind);
     const bool container = IsContainerKind(kind);
 
@@ -91,6 +92,23 @@ DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd,
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
+                       std::vector<BYTE>& out) {
+    return AssignFor(parentSd, creatorSd, kind, EffectiveToken(), out);
+}
+
+DWORD InheritAsSystem(const std::vector<BYTE>& parentSd, ObjectKind kind, std::vector<BYTE>& out) {
+    static const std::shared_ptr<CToken> system = MakeSystemToken();
+    return AssignFor(parentSd, nullptr, kind, system, out);
+}
+
+bool ValidDescriptor(const std::vector<BYTE>& sd) {
+    Sd parsed;
+    return !sd.empty() && ParseSdBytes(sd, parsed) == ERROR_SUCCESS;
+}
+
 DWORD CheckAccess(const std::vector<BYTE>& sdBytes, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
                   ACCESS_MASK* granted) {
     const GENERIC_MAPPING& map = MappingFor(kind);
@@ -114,6 +132,16 @@ bool PrivilegeEnabled(const char16_t* privilegeName) {
     DWORD luid;
     if (!privilegeName || !PrivilegeLuidFromName(privilegeName, luid)) return false;
     return EffectiveToken()->PrivilegeEnabled(luid);
+}
+
+bool PrivilegeHeld(const char16_t* privilegeName) {
+    DWORD luid;
+    if (!privilegeName || !PrivilegeLuidFromName(privilegeName, luid)) return false;
+    auto token = EffectiveToken();
+    std::lock_guard<std::mutex> g(token->m_lock);
+    for (const auto& p : token->m_privileges)
+        if (p.luid.LowPart == luid && p.luid.HighPart == 0) return true;
+    return false;
 }
 
 }  // namespace kav::security

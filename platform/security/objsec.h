@@ -17,6 +17,11 @@ enum class ObjectKind { File, Directory, Key, Kernel, Service, Token };
 // the inheritable entries of the parent, else the token's default DACL. parentSd may be empty.
 DWORD AssignDescriptor(const std::vector<BYTE>& parentSd, const void* creatorSd, ObjectKind kind,
                        std::vector<BYTE>& out);
+// The descriptor an object would have had, created under parentSd by SYSTEM with no explicit
+// descriptor: for objects whose own descriptor is missing or damaged.
+DWORD InheritAsSystem(const std::vector<BYTE>& parentSd, ObjectKind kind, std::vector<BYTE>& out);
+// True when sd parses as a self-relative descriptor (every offset and length checked).
+bool ValidDescriptor(const std::vector<BYTE>& sd);
 
 // Checks the thread's effective token (impersonation, else process token) against sd.
 // desired may hold generic bits and MAXIMUM_ALLOWED. backupIntent: the caller asked for backup
@@ -28,6 +33,9 @@ DWORD CheckAccess(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind k
 
 // True when the effective token holds the named privilege (e.g. u"SeBackupPrivilege") enabled.
 bool PrivilegeEnabled(const char16_t* privilegeName);
+// True when the effective token holds the privilege at all, enabled or not: calls that enable
+// it for themselves (CreateSymbolicLinkW) need only that.
+bool PrivilegeHeld(const char16_t* privilegeName);
 
 // Named-object providers behind GetNamedSecurityInfoW/SetNamedSecurityInfoW.
 // The files area registers for SE_FILE_OBJECT, the registry for SE_REGISTRY_KEY.

@@ -28,8 +28,9 @@ std::u16string DaclText(PSECURITY_DESCRIPTOR sd) {
 }  // namespace
 
 TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
-    // Everyone is denied reading data in this folder and everything created below it.
-    LocalSd folderSd(u"D:P(D;OICI;FR;;;WD)(A;OICI;FA;;;WD)");
+    // Everyone is denied reading data in this folder and everything created below it (not the
+    // attributes every open asks for).
+    LocalSd folderSd(u"D:P(D;OICI;CC;;;WD)(A;OICI;FA;;;WD)");
     ASSERT_NE(folderSd.sd, nullptr);
     SECURITY_ATTRIBUTES sa = {sizeof(sa), folderSd.sd, FALSE};
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Locked", &sa));
@@ -46,7 +47,7 @@ TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
     ASSERT_EQ(GetSecurityInfo(attrs, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                               nullptr, &byHandle),
               static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(Narrow(DaclText(byHandle)), "D:AI(D;ID;FR;;;WD)(A;ID;FA;;;WD)");
+    EXPECT_EQ(Narrow(DaclText(byHandle)), "D:AI(D;ID;CC;;;WD)(A;ID;FA;;;WD)");
     LocalFree(byHandle);
     CloseHandle(attrs);
 
