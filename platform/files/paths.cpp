@@ -186,7 +186,7 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
         parts.insert(parts.end(), more.begin(), more.end());
     }
     parts = Normalize(parts, literal);
-    // "C:\\dir\\NUL" names the device, as Win32 paths always have; the machine has none.
+    // C:\dir\NUL.txt names the device NUL, as Win32 paths always have; the machine has none.
     if (!literal && !parts.empty() && IsDosDeviceName(parts.back())) {
         full = u"\\\\.\\" + FoldName(parts.back());
         return ERROR_SUCCESS;

@@ -1,6 +1,7 @@
 // Attacks of an ordinary user on the machine root: every path form, link and module descriptor
 // that could name a host file outside the machine, through the file, process and module calls.
 // Each is refused with the code Windows gives, and nothing inside or outside the root changes.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,16 +19,15 @@ using kav::testing::KavMachineTest;
 using kav::testing::Narrow;
 
 // Names, sizes and write times below a folder, to show nothing was touched.
-std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const fs::path& dir) {
-    std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+using Listing = std::map<std::string, std::pair<uintmax_t, fs::file_time_type>>;
+
+Listing Snapshot(const fs::path& dir) {
+    Listing out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::none, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const bool file = it->is_regular_file(ec);
-        out[it->path().string()] = {file ? it->file_size(ec) : 0, it->symlink_status(ec).type() ==
-                                                                           fs::file_type::symlink
-                                                                       ? fs::file_time_type{}
-                                                                       : it->last_write_time(ec)};
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        auto& entry = out[it->path().string()];
+        if (it->is_regular_file(ec)) entry = {it->file_size(ec), it->last_write_time(ec)};
     }
     return out;
 }
@@ -111,7 +111,7 @@ protected:
     fs::path m_outside;
     std::shared_ptr<kav::core::KProcess> m_aliceProcess;
     std::unique_ptr<kav::core::CThreadScope> m_alice;
-    std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> m_before;
+    Listing m_before;
     std::vector<std::string> m_topBefore;
 };
 
