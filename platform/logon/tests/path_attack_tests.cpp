@@ -133,6 +133,7 @@ const PathAttack kPathAttacks[] = {
     {"device \\\\.\\", u"\\\\.\\C:\\..\\..\\..\\outside\\secret.txt", 3, 3, 3, 2},
     {"device //?/", u"//?/C:/../../../outside/secret.txt", 3, 3, 3, 2},
     {"UNC", u"\\\\srv\\share\\..\\..\\outside\\secret.txt", 3, 3, 3, 2},
+    {"UNC share named ..", u"\\\\srv\\..\\outside\\secret.txt", 67, 67, 67, 67},
     {"mixed separators", u"C:/data\\..\\../..\\..\\outside/secret.txt", 3, 3, 3, 2},
     {"trailing dots and spaces", u"C:\\data\\...\\.. .\\ ..\\outside\\secret.txt", 3, 3, 3, 2},
     // Literal forms keep ".." as a name, which no folder holds.
