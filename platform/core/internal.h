@@ -22,6 +22,10 @@ struct ThreadExitUnwind {
     DWORD code;
 };
 
+// The real path of an existing host file or folder, every link followed; 0 or an errno.
+// `type` gets 'f', 'd' or another HostStat type letter.
+int HostRealPath(const std::string& path, std::string* real, char* type);
+
 // Real wall-clock time as FILETIME.
 LONGLONG RealFileTime();
 

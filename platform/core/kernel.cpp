@@ -418,6 +418,11 @@ public:
         std::u16string rest = w.substr(2);
         for (auto& c : rest)
             if (c == u'\\') c = u'/';
+        // Before the files area boots there is no resolver to apply "..": refuse it outright.
+        if ((u"/" + rest + u"/").find(u"/../") != std::u16string::npos) {
+            *error = ERROR_PATH_NOT_FOUND;
+            return false;
+        }
         host = (m_root / "drives" / std::string(1, static_cast<char>(UpperChar(w[0])))).string() + Utf16To8(rest);
         return true;
     }

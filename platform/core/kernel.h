@@ -353,6 +353,11 @@ public:
     // no descriptor file in the machine (tests). Keys compare without case.
     void MapModule(const std::u16string& fileName, const std::string& hostImage);
     std::string MappedModule(const std::u16string& fileName);
+    // Host code runs only from the project's own build output or a folder machine.ini names in
+    // [modules] TrustedImageDir= (';' between several): never a file a user of the machine could
+    // have written. ERROR_SUCCESS with the image's real path (every link followed), else
+    // ERROR_BAD_EXE_FORMAT, or ERROR_MOD_NOT_FOUND when there is no such file.
+    DWORD TrustedImage(const std::string& image, std::string* realPath);
 
 private:
     explicit CMachine(std::filesystem::path root);

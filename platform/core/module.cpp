@@ -188,7 +188,12 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
     }
     mod->dataFile = dataFile;
     if (!dataFile && !mod->hostImage.empty()) {
-        std::string why;
+        std::string why, image;
+        if (DWORD e = m.TrustedImage(mod->hostImage, &image)) {
+            SetLastError(e);
+            return nullptr;
+        }
+        mod->hostImage = image;
         mod->dlHandle = CurrentHost().LoadImage(mod->hostImage, &why);
         if (!mod->dlHandle) {
             SetLastError(ERROR_MOD_NOT_FOUND);
@@ -485,6 +490,43 @@ BOOL WINAPI VerQueryValueW(LPCVOID block, LPCWSTR sub, LPVOID* out, PUINT len) {
     }
     return FALSE;
 }
+
+// ---- trusted images ------------------------------------------------------------------------------
+
+namespace kav::core {
+
+namespace {
+bool IsBelow(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+}  // namespace
+
+DWORD CMachine::TrustedImage(const std::string& image, std::string* realPath) {
+    std::string real;
+    char type = 0;
+    if (image.empty() || image[0] != '/' || HostRealPath(image, &real, &type) != 0) return ERROR_MOD_NOT_FOUND;
+    if (type != 'f') return ERROR_BAD_EXE_FORMAT;
+    std::vector<std::string> dirs{KAV_BUILD_OUTPUT_DIR};
+    std::string configured = Config().Get("modules", "TrustedImageDir");
+    for (size_t start = 0; start <= configured.size();) {
+        size_t end = std::min(configured.find(';', start), configured.size());
+        if (end > start) dirs.push_back(configured.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const auto& dir : dirs) {
+        std::string realDir;
+        char dirType = 0;
+        // A relative folder would be read against whatever the host's current folder is.
+        if (dir.empty() || dir[0] != '/' || HostRealPath(dir, &realDir, &dirType) != 0 || dirType != 'd') continue;
+        if (IsBelow(real, realDir == "/" ? "" : realDir)) {
+            *realPath = real;
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_BAD_EXE_FORMAT;
+}
+
+}  // namespace kav::core
 
 // ---- program launch ---------------------------------------------------------------------------
 

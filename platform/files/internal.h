@@ -334,6 +334,7 @@ public:
     void ClearAll() override;
 
 private:
+    DWORD WalkNames(std::u16string_view path, bool followFinal, Resolved& out);
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);

@@ -83,6 +83,23 @@ bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_vi
     return false;
 }
 
+// The DOS device names Win32 finds in the last name of a path, with any extension.
+bool IsDosDeviceName(std::u16string_view name) {
+    std::u16string base = FoldName(name.substr(0, name.find_first_of(u".:")));
+    while (!base.empty() && base.back() == u' ') base.pop_back();
+    for (std::u16string_view d : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+        if (base == d) return true;
+    return base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0) &&
+           base[3] >= u'1' && base[3] <= u'9';
+}
+
+// An object of the device namespace the machine does not have: its last name is not found,
+// or a folder on the way to it.
+DWORD DeviceNotFound(std::u16string_view rest) {
+    if (rest.size() == 2 && rest[1] == u':') return ERROR_ACCESS_DENIED;  // the raw volume
+    return SplitComponents(rest).size() > 1 ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
 // ---- Full paths ------------------------------------------------------------------------------
@@ -90,25 +107,47 @@ bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_vi
 DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
     if (in.empty()) return ERROR_PATH_NOT_FOUND;
     std::u16string path(in);
-    for (auto& c : path)
-        if (c == u'/') c = u'\\';
+    // Only "\\?\" and "\??\" spelled with backslashes skip normalisation: there "." and ".." are
+    // names like any other (and none can exist) and "/" is no separator. "//?/" is a device path
+    // like "\\.\", normalised as a plain one.
     bool literal = false;
-    // Device and NT prefixes name the same objects as the plain forms.
-    for (std::u16string_view prefix : {u"\\\\?\\", u"\\\\.\\", u"\\??\\"}) {
+    for (std::u16string_view prefix : {u"\\\\?\\", u"\\??\\"}) {
         if (path.compare(0, prefix.size(), prefix) == 0) {
             path.erase(0, prefix.size());
-            literal = prefix[2] == u'?';
-            if (StartsWithNoCase(path, u"UNC\\"))
-                path = u"\\\\" + path.substr(4);
-            else if (StartsWithNoCase(path, u"Volume{"))
-                path = u"\\\\?\\" + path;
+            literal = true;
+            if (path.find(u'/') != std::u16string::npos) return ERROR_INVALID_NAME;
             break;
         }
     }
+    if (!literal) {
+        for (auto& c : path)
+            if (c == u'/') c = u'\\';
+        for (std::u16string_view prefix : {u"\\\\?\\", u"\\\\.\\"}) {
+            if (path.compare(0, prefix.size(), prefix) == 0) {
+                path.erase(0, prefix.size());
+                break;
+            }
+        }
+    }
+    const bool prefixed = path.size() != in.size();
+    if (prefixed) {
+        if (StartsWithNoCase(path, u"UNC\\"))
+            path = u"\\\\" + path.substr(4);
+        else if (StartsWithNoCase(path, u"Volume{"))
+            path = u"\\\\?\\" + path;
+        else if (StartsWithNoCase(path, u"GLOBALROOT\\"))
+            path = path.substr(10);
+        else if (!(path.size() >= 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\'))
+            // Some other object of the device namespace: none exists in the machine.
+            return DeviceNotFound(path);
+    }
     if (StartsWithNoCase(path, u"\\Device\\HarddiskVolume")) {
+        // An NT path: no normalisation either.
+        literal = true;
         size_t i = 22;
         int n = 0;
-        while (i < path.size() && path[i] >= u'0' && path[i] <= u'9') n = n * 10 + (path[i++] - u'0');
+        while (i < path.size() && path[i] >= u'0' && path[i] <= u'9' && n < 100000) n = n * 10 + (path[i++] - u'0');
+        if (i < path.size() && path[i] != u'\\') return ERROR_PATH_NOT_FOUND;
         Volume* v = VolumeByIndex(n);
         if (!v) return ERROR_PATH_NOT_FOUND;
         path = (v->mountFolder.empty() ? v->dosName : v->mountFolder) + path.substr(i);
@@ -147,6 +186,11 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
         parts.insert(parts.end(), more.begin(), more.end());
     }
     parts = Normalize(parts, literal);
+    // C:\dir\NUL.txt names the device NUL, as Win32 paths always have; the machine has none.
+    if (!literal && !parts.empty() && IsDosDeviceName(parts.back())) {
+        full = u"\\\\.\\" + FoldName(parts.back());
+        return ERROR_SUCCESS;
+    }
     full = Join(root, parts);
     if (root.size() == 2 && parts.empty()) full += u'\\';
     return ERROR_SUCCESS;
@@ -155,6 +199,7 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
 DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
     DWORD rc = FullPath(path, parsed.full);
     if (rc) return rc;
+    if (parsed.full.compare(0, 4, u"\\\\.\\") == 0) return DeviceNotFound(parsed.full.substr(4));
     std::u16string root;
     std::u16string_view rest;
     if (!SplitRoot(parsed.full, root, rest)) return ERROR_INVALID_NAME;
@@ -170,6 +215,11 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
     }
     parsed.volume = v;
     parsed.components = SplitComponents(rest);
+    // Left only by the literal forms, where they are names no folder can hold; never looked up,
+    // so the host path cannot climb out of the volume.
+    for (size_t i = 0; i < parsed.components.size(); ++i)
+        if (parsed.components[i] == u"." || parsed.components[i] == u"..")
+            return i + 1 == parsed.components.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     for (const auto& c : parsed.components)
         for (char16_t ch : c)
             if (ch < 32 || std::u16string_view(u"<>:\"|?*").find(ch) != std::u16string_view::npos)
@@ -210,9 +260,39 @@ DWORD CFileSystem::Resolve(std::u16string_view path, bool followFinal, Resolved&
     return Walk(path, followFinal, out);
 }
 
+namespace {
+// True when `host` is the volume's folder or a name below it with no "." or ".." on the way:
+// whatever a path or a link says, no host call leaves the volume.
+bool InsideVolume(const Volume& v, const std::string& host) {
+    if (host == v.hostRoot) return true;
+    if (host.size() <= v.hostRoot.size() + 1 || host.compare(0, v.hostRoot.size(), v.hostRoot) != 0 ||
+        host[v.hostRoot.size()] != '/')
+        return false;
+    size_t i = v.hostRoot.size() + 1;
+    while (i <= host.size()) {
+        size_t end = host.find('/', i);
+        if (end == std::string::npos) end = host.size();
+        std::string_view name(host.data() + i, end - i);
+        if (name.empty() || name == "." || name == "..") return false;
+        i = end + 1;
+    }
+    return true;
+}
+}  // namespace
+
+DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out) {
+    DWORD rc = WalkNames(input, followFinal, out);
+    if (rc) return rc;
+    if (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent)) {
+        out = Resolved{};
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
 // Walks the path one name at a time through the listing cache: a name is found in any case
 // and kept in the case it was created with. Links met on the way restart the walk at their target.
-DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out) {
+DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolved& out) {
     std::u16string path(input);
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         ParsedPath parsed;
@@ -250,17 +330,10 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
             if (entry.type == 'l' && (!last || followFinal)) {
                 std::string text;
                 LinkData link;
-                if (host::ReadLink(next, text) != 0 || !DecodeLink(text, link)) {
-                    if (last) {
-                        out.hostParent = cur;
-                        out.host = next;
-                        out.name = FromUtf8(entry.name);
-                        out.exists = out.parentExists = true;
-                        out.type = 'l';
-                        return ERROR_SUCCESS;
-                    }
-                    return ERROR_PATH_NOT_FOUND;
-                }
+                // A host link the machine did not make names a host path, not a Windows one:
+                // following it would leave the volume, so it is a reparse point nothing handles.
+                if (host::ReadLink(next, text) != 0 || !DecodeLink(text, link))
+                    return last ? ERROR_CANT_ACCESS_FILE : ERROR_PATH_NOT_FOUND;
                 std::u16string target = link.substituteName;
                 if (link.flags & SYMLINK_FLAG_RELATIVE) {
                     // Relative to the folder holding the link.
@@ -332,6 +405,10 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
 
 int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found) {
     constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
+    // No listing holds these, whatever the folder's size: the exact-name probe below must not
+    // find the folder itself or its host parent.
+    *found = false;
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return 0;
     std::u16string key = FoldName(name);
     int64_t cachedStamp = 0, readAt = 0;
     size_t cachedSize = 0;

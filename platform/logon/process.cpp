@@ -106,11 +106,14 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
     std::shared_ptr<KThread> primary;
     auto process = LaunchProgram(machine, params, &error, &primary);
     if (!process && (error == ERROR_BAD_EXE_FORMAT || error == ERROR_MOD_NOT_FOUND)) {
-        // Not a program of the project: an existing executable file runs as a Linux process.
-        std::string host, hostDir;
+        // Not a program of the project: an existing executable file runs as a Linux process,
+        // and only from a trusted folder, so no user of the machine runs host code of their own.
+        std::string host, hostDir, trusted;
         DWORD e = 0;
-        if (!machine.Paths().ToHostPath(image, host, &e) || !HostIsExecutable(host))
-            return Fail(error == ERROR_MOD_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
+        if (!machine.Paths().ToHostPath(image, host, &e)) return Fail(e);
+        if (!HostIsExecutable(host)) return Fail(error == ERROR_MOD_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
+        if (machine.TrustedImage(host, &trusted) != ERROR_SUCCESS) return Fail(ERROR_BAD_EXE_FORMAT);
+        host = trusted;
         machine.Paths().ToHostPath(directory, hostDir, &e);
         int argc = 0;
         LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);

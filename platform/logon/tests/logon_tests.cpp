@@ -371,8 +371,9 @@ TEST_F(LogonTest, ProgramsStartInTheUsersSession) {
         CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi),
         ERROR_FILE_NOT_FOUND);
 
-    // A program that is not the project's runs as a Linux process.
+    // A program that is not the project's runs as a Linux process, from a trusted folder.
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Tools", nullptr));
+    Machine().Config().Set("modules", "TrustedImageDir", HostPath(u"C:\\Tools"));
     std::string script = HostPath(u"C:\\Tools\\exit7.sh");
     std::ofstream(script) << "#!/bin/sh\nexit $1\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
