@@ -38,7 +38,7 @@ echo "watchdog: ${*:1:1} still running after ${limit} s; stacks of processes ${p
 args=(-batch -nx -q -ex "set pagination off" -ex "set confirm off")
 for pid in "${pids[@]}"; do
     name=$(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null | tr -cd '[:alnum:] ._/=:-' | cut -c1-200)
-    args+=(-ex "echo \\n===== process $pid: $name\\n" -ex "attach $pid" -ex "thread apply all bt" -ex "detach")
+    args+=(-ex "echo \\n===== process $pid: $name\\n" -ex "attach $pid" -ex "thread apply all bt" -ex "detach" -ex "file")
 done
 args+=(-ex "shell kill -KILL ${pids[*]} 2>/dev/null" -ex "quit 124")
 exec gdb "${args[@]}" </dev/null >&2
