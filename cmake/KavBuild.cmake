@@ -28,9 +28,10 @@ if(KAV_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# A test's time limit in CTest, and the watchdog's a little below it, leaving gdb time to print.
+# A test's time limit in CTest, and the watchdog's below it: gdb needs a while to load the
+# symbols of a sanitizer build for each process. The slowest test takes a few seconds.
 set(KAV_TEST_TIMEOUT 120)
-set(KAV_TEST_WATCHDOG 105 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
+set(KAV_TEST_WATCHDOG 90 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
 
 # kav_add_tests(<name> SOURCES ... [LIBS ...]): one GoogleTest executable registered with CTest.
 function(kav_add_tests name)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one test command, run by CI as is. Three builds, warnings are errors in each:
-#   build-asan      gcc, AddressSanitizer + UndefinedBehaviorSanitizer at -O1: every test;
-#   build-release   gcc, the Release build the main job uses (-O3): every test;
-#   build-fuzz      clang: the libFuzzer targets, each run for a few seconds on its seed corpus.
+#   build-asan           gcc, AddressSanitizer + UndefinedBehaviorSanitizer at -O1: every test;
+#   build-release-tests  gcc, Release (-O3) as the main job builds it: every test;
+#   build-clang-fuzz     clang: the libFuzzer targets, each run for a few seconds on its seeds.
 # A failed test fails the run, and is never run again: a flaky test is a fault to find. A test
 # that hangs has every thread's stack printed by the watchdog (tools/watchdog.sh) before it is
 # killed.
@@ -44,20 +44,23 @@ step "release tests"
 run_tests "$root/build-release-tests"
 
 step "fuzz build (clang)"
-cmake -S "$here" -B "$root/build-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$here" -B "$root/build-clang-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_C_FLAGS="-O1 -g1" \
     -DKAV_BUILD_FUZZ=ON -DKAV_BUILD_TESTS=OFF >/dev/null
 sources=$(cd "$here" && ls platform/*/fuzz/fuzz_*.cpp)
 targets=$(for src in $sources; do basename "$src" .cpp; done)
-ninja -C "$root/build-fuzz" -j "$jobs" $targets
+ninja -C "$root/build-clang-fuzz" -j "$jobs" $targets
 for src in $sources; do
     target=$(basename "$src" .cpp)
     area=$(dirname "$(dirname "$src")")
     step "fuzz $target (${fuzz_seconds} s)"
     # New inputs go to a scratch corpus; the committed seeds are only read.
-    work="$root/build-fuzz/run/$target"
+    work="$root/build-clang-fuzz/run/$target"
     rm -rf "$work" && mkdir -p "$work/corpus"
-    if ! "$root/build-fuzz/$area/$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+    # The hive reader also starts from the real user hive among the shared fixtures.
+    hive=$here/../shared/fixtures/hives/NTUSER.DAT.xz
+    if [ "$target" = fuzz_regf ] && [ -f "$hive" ]; then xz -dc "$hive" >"$work/corpus/ntuser.dat"; fi
+    if ! "$root/build-clang-fuzz/$area/$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$here/$area/fuzz/seeds" \
         >"$work/log" 2>&1; then
         tail -n 60 "$work/log"
