@@ -25,6 +25,12 @@ if(KAV_SANITIZE)
     # interfaces of classes they are not, exactly as COM allows.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
+    # The sanitizers' instrumentation makes gcc report "maybe uninitialized" inside libstdc++
+    # (std::regex, std::function) where nothing is; gcc's manual warns against combining the
+    # two. The Release build keeps the warning, as an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
     add_link_options(-fsanitize=address,undefined)
 endif()
 
