@@ -13,7 +13,7 @@ test_pid=$!
 sleep "$limit" &
 timer_pid=$!
 finished=
-wait -n -p finished "$test_pid" "$timer_pid"
+wait -n -p finished "$test_pid" "$timer_pid"  # bash 5.1 or later
 if [ "$finished" = "$test_pid" ]; then
     kill "$timer_pid" 2>/dev/null
     wait "$test_pid"
