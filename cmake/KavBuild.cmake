@@ -7,13 +7,37 @@ endif()
 
 # GetProcAddress results are cast to their real signatures, as Windows code always does.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-cast-function-type)
+# Warnings fail the build (CI builds with gcc and clang); third-party headers are system
+# includes and stay out of it. Off only to try a newer compiler locally.
+option(KAV_WERROR "Treat compiler warnings as errors" ON)
+if(KAV_WERROR)
+    add_compile_options(-Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # gcc 12 misreads libstdc++'s own inlined string and vector code once optimised (gcc bugs
+    # 105329, 105651, 107852): `u"#" + s` "may overlap", vector::insert reads "out of bounds".
+    # Every report points inside the standard library; the sanitizer build checks these at run
+    # time and clang keeps the warnings.
+    add_compile_options(-Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+endif()
 if(KAV_SANITIZE)
     # vptr checks are off: COM interface pointers are binary vtables, and proxies stand in for
     # interfaces of classes they are not, exactly as COM allows.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
+    # The sanitizers' instrumentation makes gcc report "maybe uninitialized" inside libstdc++
+    # (std::regex, std::function) where nothing is; gcc's manual warns against combining the
+    # two. The Release build keeps the warning, as an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# A test's time limit in CTest, and the watchdog's below it: gdb needs a while to load the
+# symbols of a sanitizer build for each process. The slowest test takes a few seconds.
+set(KAV_TEST_TIMEOUT 120)
+set(KAV_TEST_WATCHDOG 90 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
 
 # kav_add_tests(<name> SOURCES ... [LIBS ...]): one GoogleTest executable registered with CTest.
 function(kav_add_tests name)
@@ -23,7 +47,12 @@ function(kav_add_tests name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE kavtesting ${T_LIBS} GTest::gtest GTest::gmock)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+    # Every test runs under the watchdog (tools/watchdog.sh): past KAV_TEST_WATCHDOG seconds it
+    # prints every thread's stack and kills the test, before CTest's own timeout would kill it
+    # silently. CTest and gtest_discover_tests run a test program through its emulator.
+    set_target_properties(${name} PROPERTIES
+        CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tools/watchdog.sh;${KAV_TEST_WATCHDOG}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KAV_TEST_TIMEOUT}
         ENVIRONMENT "KAV_SHARED_DIR=${KAV_SHARED_DIR}")
 endfunction()
 

@@ -234,7 +234,7 @@ std::u16string NewProfileFolder(const Session& s) {
         base + u"." + (s.domain.empty() ? CurrentMachine()->Config().ComputerName() : s.domain);
     if (!IsDirectory(withDomain)) return withDomain;
     for (int i = 0; i < 1000; ++i) {
-        char suffix[8];
+        char suffix[16];  // room for any int, which is what the compiler checks against
         std::snprintf(suffix, sizeof(suffix), ".%03d", i);
         std::u16string candidate = withDomain + Utf8To16(suffix);
         if (!IsDirectory(candidate)) return candidate;

@@ -67,13 +67,15 @@ std::vector<std::pair<std::u16string, std::u16string>> UserEnvironment(CMachine&
         {u"USERNAME", s.user},
         {u"USERPROFILE", s.profilePath},
     };
-    for (const auto& [name, value] : user) {
+    // A pair, not a structured binding: clang 14 cannot capture bindings in a lambda.
+    for (const auto& entry : user) {
+        const auto& name = entry.first;
         auto it =
             std::find_if(env.begin(), env.end(), [&](const auto& kv) { return EqualNoCase(kv.first, name); });
         if (it != env.end())
-            it->second = value;
+            it->second = entry.second;
         else
-            env.emplace_back(name, value);
+            env.emplace_back(name, entry.second);
     }
     if (!s.clientName.empty()) env.emplace_back(u"CLIENTNAME", s.clientName);
     return env;

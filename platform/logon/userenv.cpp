@@ -129,10 +129,11 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* block, HANDLE token, BOOL inherit) {
     if (inherit) {
         if (KProcess* p = CurrentProcess()) {
             std::lock_guard<std::mutex> g(p->m_envLock);
-            for (const auto& [k, v] : p->m_environment)
+            // A pair, not a structured binding: clang 14 cannot capture bindings in a lambda.
+            for (const auto& entry : p->m_environment)
                 if (std::none_of(env.begin(), env.end(),
-                                 [&](const auto& kv) { return EqualNoCase(kv.first, k); }))
-                    env.emplace_back(k, v);
+                                 [&](const auto& kv) { return EqualNoCase(kv.first, entry.first); }))
+                    env.emplace_back(entry.first, entry.second);
         }
     }
     std::u16string text;

@@ -259,7 +259,12 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* 
             DWORD size = static_cast<DWORD>(EVP_MD_get_size(Digest(digest)));
             // A size query leaves the hash open; fetching the value closes it.
             if (!data) return Out(nullptr, size, nullptr, len);
-            if (!len || *len < size) return Out(nullptr, size, data, len);
+            if (!len) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            if (*len < size) {
+                *len = size;
+                SetLastError(ERROR_MORE_DATA);
+                return FALSE;
+            }
             if (!Finish(*h)) return Fail(NTE_BAD_HASH_STATE);
             return Out(h->value.data(), static_cast<DWORD>(h->value.size()), data, len);
         }

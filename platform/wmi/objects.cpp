@@ -91,7 +91,7 @@ CIMTYPE TypeOf(const CValue& v) {
     VARIANT tmp;
     CIMTYPE t = CIM_EMPTY;
     if (v.kind != CValue::Object && SUCCEEDED(ToVariant(v, &tmp, &t))) VariantClear(&tmp);
-    return v.kind == CValue::Object ? CIM_OBJECT : t;
+    return v.kind == CValue::Object ? static_cast<CIMTYPE>(CIM_OBJECT) : t;
 }
 
 class CClassObject final : public CUnknownImpl<IWbemClassObject> {

@@ -124,11 +124,20 @@ TEST_F(ComTest, GuidStrings) {
 const CLSID CLSID_TestServer = {0x6A1F3C10, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 const IID IID_ITestCall = {0x6A1F3C11, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 
+}  // namespace
+
+// Outside the anonymous namespace on purpose: an interface with internal linkage and one final
+// implementer lets the optimiser prove every ITestCall* is a CTestCall and call its methods
+// directly, bypassing the vtable; a client holds a proxy (a row of generic thunks), not a
+// CTestCall, so the direct call would land on the proxy's memory. With external linkage another
+// translation unit may implement the interface, and calls stay virtual, as COM requires.
 // Several arguments of mixed kinds so that the proxy's register and stack replay is exercised.
 interface ITestCall : public IUnknown {
     STDMETHOD(WhoCalls)(DWORD* threadId, BOOL* callerInGroup, BOOL* impersonating) = 0;
     STDMETHOD(Sum)(LONG a, double b, LONG c, LONG d, LONG e, LONG f, LONG g, LONGLONG* out) = 0;
 };
+
+namespace {
 
 struct ServerState {
     std::vector<BYTE> groupSid;

@@ -135,7 +135,10 @@ TEST_F(KernelTest, SuspendedThreadRunsOnlyAfterResumeAndReportsExitCode) {
 TEST_F(KernelTest, ExitThreadUnwindsWithItsCode) {
     unsigned id = 0;
     auto h = reinterpret_cast<HANDLE>(_beginthreadex(
-        nullptr, 0, [](void*) -> unsigned { _endthreadex(42); }, nullptr, 0, &id));
+        nullptr, 0, [](void*) -> unsigned {
+            _endthreadex(42);
+            return 0;  // not reached: _endthreadex unwinds the thread
+        }, nullptr, 0, &id));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
     DWORD code = 0;

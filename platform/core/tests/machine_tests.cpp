@@ -63,7 +63,9 @@ TEST_P(VerifyVersionTest, ComparesMajorMinorAndServicePackAsOneVersion) {
     SetLastError(0);
     BOOL ok = VerifyVersionInfoW(&want, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask);
     EXPECT_EQ(ok != FALSE, c.expected);
-    if (!ok) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION));
+    if (!ok) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VerifyVersionTest,

@@ -312,7 +312,9 @@ TEST_F(LogonTest, TerminalServicesDescribeSessions) {
         ConvertSidToStringSidW(processes[i].pUserSid, &sid);
         auto info = kav::logon::ListSessions(Machine());
         for (const auto& s : info)
-            if (s.id == processes[i].SessionId) EXPECT_EQ(std::u16string(sid), s.userSid);
+            if (s.id == processes[i].SessionId) {
+                EXPECT_EQ(std::u16string(sid), s.userSid);
+            }
         LocalFree(sid);
     }
     EXPECT_EQ(shells, 2);

@@ -135,8 +135,6 @@ TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
 }
 
 TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
-    if (!GetNamedSecurityInfoW || !SetNamedSecurityInfoW)
-        GTEST_SKIP() << "named-object security API not linked";
     HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
     HKEY child = nullptr, key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),

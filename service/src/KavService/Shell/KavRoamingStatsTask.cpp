@@ -69,7 +69,8 @@ unsigned WINAPI KavRetrieveMSRoamingStatsThread(void* pParam) {
         return 0;
     }
     auto* pTask = static_cast<KavRoamingStatsTask*>(task.Get());
-    pTask->m_nFiles = pTask->m_nFolders = 0;
+    pTask->m_nFiles = 0;
+    pTask->m_nFolders = 0;
     pTask->m_nBytes = 0;
     CTlsUserData* pTls = new (std::nothrow) CTlsUserData;
     if (!pTls) {
