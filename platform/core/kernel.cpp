@@ -140,7 +140,11 @@ std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, st
     auto thread = std::make_shared<KThread>(std::move(process));
     thread->m_endsProcess = endsProcess;
     thread->Machine().RegisterThread(thread);
-    std::thread([thread, body = std::move(body)] { RunThreadBody(thread, body); }).detach();
+    // The host thread keeps its machine alive until it has left it: shutdown waits only for
+    // threads of running processes, and a thread of an ended process still unregisters itself.
+    std::thread([thread, machine = thread->Machine().weak_from_this().lock(), body = std::move(body)] {
+        RunThreadBody(thread, body);
+    }).detach();
     return thread;
 }
 

@@ -81,7 +81,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T, LPTHREAD_START_ROUT
     HANDLE h = p->m_handles.Insert(thread, THREAD_ALL_ACCESS, sa && sa->bInheritHandle);
     thread->Machine().RegisterThread(thread);
     if (id) *id = thread->Id();
-    std::thread([thread, start, param] { RunThreadBody(thread, [&] { return start(param); }); }).detach();
+    // Keeps the machine alive until the thread has left it (see StartSystemThread).
+    std::thread([thread, machine = thread->Machine().weak_from_this().lock(), start, param] {
+        RunThreadBody(thread, [&] { return start(param); });
+    }).detach();
     return h;
 }
 
