@@ -414,6 +414,11 @@ namespace {
 class CFallbackPaths : public IPathResolver {
 public:
     explicit CFallbackPaths(std::filesystem::path root) : m_root(std::move(root)) {}
+    // No access check can be made before the files area boots: nothing is handed out checked.
+    bool ToHostPathChecked(const std::u16string&, ACCESS_MASK, std::string&, DWORD* error) override {
+        *error = ERROR_NOT_READY;
+        return false;
+    }
     bool ToHostPath(const std::u16string& w, std::string& host, DWORD* error) override {
         if (w.size() < 2 || w[1] != u':') {
             *error = ERROR_PATH_NOT_FOUND;

@@ -270,6 +270,10 @@ public:
     virtual ~IPathResolver() = default;
     // Returns false with a Win32 code in *error when the path cannot be mapped.
     virtual bool ToHostPath(const std::u16string& windowsPath, std::string& hostPath, DWORD* error) = 0;
+    // The same for a file the caller is about to read through the host directly (a module
+    // descriptor): false with 5 unless the effective token is granted `desired` on it.
+    virtual bool ToHostPathChecked(const std::u16string& windowsPath, ACCESS_MASK desired, std::string& hostPath,
+                                   DWORD* error) = 0;
 };
 
 struct ProcessParams {

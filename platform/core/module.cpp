@@ -33,10 +33,15 @@ bool IsPath(const std::u16string& s) { return s.find_first_of(u"\\/") != std::u1
 constexpr size_t kMaxDescriptorBytes = 1u << 20;
 
 // Reads and parses a descriptor; false when the file is missing or is not one.
+// Loading a module opens its image for read and execute; reading its version resource needs
+// read only. The caller's token is checked either way.
 bool ReadDescriptor(CMachine& m, const std::u16string& winPath, std::map<std::u16string, std::u16string>& out,
-                    DWORD* error) {
+                    DWORD* error, ACCESS_MASK desired = FILE_READ_DATA | FILE_EXECUTE) {
     std::string host;
-    if (!m.Paths().ToHostPath(winPath, host, error)) return false;
+    if (!m.Paths().ToHostPathChecked(winPath, desired, host, error)) {
+        if (*error == ERROR_FILE_NOT_FOUND) *error = ERROR_MOD_NOT_FOUND;
+        return false;
+    }
     std::string text;
     int e = ReadWholeFile(m.Host(), host, text, kMaxDescriptorBytes);
     if (e && e != EFBIG) {
@@ -162,7 +167,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
                 found = true;
                 break;
             }
-            if (e == ERROR_BAD_EXE_FORMAT) err = e;
+            if (e == ERROR_BAD_EXE_FORMAT || (e == ERROR_ACCESS_DENIED && err == ERROR_MOD_NOT_FOUND)) err = e;
         }
         if (!found) {
             std::string mapped = m.MappedModule(FileName(name));
@@ -381,8 +386,10 @@ bool BuildVersionBlock(LPCWSTR file, std::vector<BYTE>& block) {
     }
     std::map<std::u16string, std::u16string> desc;
     DWORD err = 0;
-    if (!ReadDescriptor(*m, file, desc, &err)) {
-        SetLastError(err == ERROR_BAD_EXE_FORMAT ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    if (!ReadDescriptor(*m, file, desc, &err, FILE_READ_DATA)) {
+        SetLastError(err == ERROR_BAD_EXE_FORMAT     ? ERROR_RESOURCE_TYPE_NOT_FOUND
+                     : err == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED
+                                                  : ERROR_FILE_NOT_FOUND);
         return false;
     }
     std::vector<std::pair<std::u16string, std::u16string>> strings;

@@ -61,6 +61,20 @@ public:
         hostPath = r.host;
         return true;
     }
+    bool ToHostPathChecked(const std::u16string& windowsPath, ACCESS_MASK desired, std::string& hostPath,
+                           DWORD* error) override {
+        auto fs = m_fs.lock();
+        Resolved r;
+        DWORD rc = fs ? fs->Resolve(windowsPath, true, r) : ERROR_NOT_READY;
+        if (!rc && !r.exists) rc = ERROR_FILE_NOT_FOUND;
+        if (!rc) rc = CheckPathAccess(*r.volume, r.host, desired, false);
+        if (rc) {
+            if (error) *error = rc;
+            return false;
+        }
+        hostPath = r.host;
+        return true;
+    }
 
 private:
     std::weak_ptr<CFileSystem> m_fs;

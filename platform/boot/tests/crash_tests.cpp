@@ -248,7 +248,9 @@ protected:
             DWORD err = 0;
             r.machine->Paths().ToHostPath(kIniFiles[f], host, &err);
             std::string text = ReadHost(host);
-            if (!text.empty()) EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "partial INI file";
+            if (!text.empty()) {
+                EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "partial INI file";
+            }
         }
         HKEY machineKey = nullptr, userKey = nullptr;
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"CrashUser", kUserHive), ERROR_SUCCESS) << "user hive damaged";
@@ -272,8 +274,12 @@ protected:
             if (info) NetApiBufferFree(info);
             return rc == NERR_Success;
         };
-        if (ack.aliceAdded) EXPECT_TRUE(exists(u"alice"));
-        if (ack.bobAdded) EXPECT_TRUE(exists(u"bob"));
+        if (ack.aliceAdded) {
+            EXPECT_TRUE(exists(u"alice"));
+        }
+        if (ack.bobAdded) {
+            EXPECT_TRUE(exists(u"bob"));
+        }
         if (ack.passwordChanged) {
             HANDLE token = nullptr;
             EXPECT_TRUE(LogonUserW(u"alice", u".", u"second#2", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,

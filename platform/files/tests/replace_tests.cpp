@@ -157,7 +157,9 @@ TEST_F(ReplaceTest, CrashAtEachStepLeavesTheOldOrTheNewFile) {
         const std::u16string ini = exists ? u"C:\\ProgramData\\step.ini" : u"C:\\ProgramData\\fresh.ini";
         auto reset = [&] {
             DeleteFileW(ini.c_str());
-            if (exists) ASSERT_TRUE(WriteText(ini, oldText));
+            if (exists) {
+                ASSERT_TRUE(WriteText(ini, oldText));
+            }
         };
         auto write = [&] { return WritePrivateProfileStringW(u"s", u"k", u"new", ini.c_str()); };
         reset();
@@ -180,7 +182,9 @@ TEST_F(ReplaceTest, CrashAtEachStepLeavesTheOldOrTheNewFile) {
             const std::string before = exists ? oldText : "";
             const std::string written = exists ? newText : "[s]\r\nk=new\r\n";
             EXPECT_TRUE(text == before || text == written) << "got: " << text;
-            if (ok) EXPECT_EQ(text, written);
+            if (ok) {
+                EXPECT_EQ(text, written);
+            }
             EXPECT_TRUE(plan->DurabilityViolations().empty());
         }
     }

@@ -260,6 +260,28 @@ TEST_F(PathAttackTest, OnlyTheProjectsOwnImagesRun) {
     ExpectNothingTouched();
 }
 
+// Loading a module opens its image: a descriptor in a folder only SYSTEM may read is refused to
+// alice, and so is its version resource, while SYSTEM loads it.
+TEST_F(PathAttackTest, ModuleDescriptorsAreReadWithTheCallersAccessCheck) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_WIN32_OK(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\sysonly", &sa));
+    LocalFree(sd);
+    WriteText(u"C:\\sysonly\\mod.dll",
+              std::string("KAVMODULE 1\n[Module]\nImage=") + KAV_TESTPROG_PATH + "\n[Version]\nFileVersion=1.2.3.4\n");
+    AsAlice();
+    EXPECT_WIN32_FAIL(LoadLibraryW(u"C:\\sysonly\\mod.dll"), ERROR_ACCESS_DENIED);
+    DWORD handle = 0;
+    EXPECT_EQ(GetFileVersionInfoSizeW(u"C:\\sysonly\\mod.dll", &handle), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    m_alice.reset();
+    HMODULE h = LoadLibraryW(u"C:\\sysonly\\mod.dll");
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_WIN32_OK(FreeLibrary(h));
+}
+
 // A trusted folder named in machine.ini runs its programs as Linux processes.
 TEST_F(PathAttackTest, TrustedHostProgramsComeFromTheConfiguredFolder) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Tools", nullptr));
