@@ -13,7 +13,7 @@ DWORD ReadTextFile(const std::filesystem::path& path, std::string& text);
 DWORD WriteTextFileAtomic(const std::filesystem::path& path, const std::string& text);
 // Renames a damaged file to "<name>.damaged" (replacing an older one) so a new one can be written.
 DWORD MoveAside(const std::filesystem::path& path);
-bool FileTime(const std::filesystem::path& path, long long& mtimeNs, long long& size);
+bool FileTime(const std::filesystem::path& path, long long& stamp, long long& size);
 // Takes the group's and others' bits off an existing file or folder; absent is fine.
 void RestrictToOwner(const std::filesystem::path& path);
 

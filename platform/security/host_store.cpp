@@ -31,11 +31,11 @@ DWORD MoveAside(const std::filesystem::path& path) {
     return core::CurrentHost().Rename(path.string(), target, true) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-bool FileTime(const std::filesystem::path& path, long long& mtimeNs, long long& size) {
+bool FileTime(const std::filesystem::path& path, long long& stamp, long long& size) {
     core::HostStat st;
     if (core::CurrentHost().Stat(path.string(), true, st) != 0) return false;
-    // FILETIME ticks are 100 ns; the value only has to change when the file does.
-    mtimeNs = st.mtime * 100;
+    // The last-write time in FILETIME ticks: the stamp only has to change when the file does.
+    stamp = st.mtime;
     size = static_cast<long long>(st.size);
     return true;
 }
