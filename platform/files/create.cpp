@@ -224,7 +224,11 @@ std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, const Resolved& r, cons
 bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
     host::LockGuard(fd);
     bool gone = false;
-    if (!OpenedElsewhere(fd)) {
+    // Decided on the metadata as it is now, not as cached: a new file may reuse the inode of a
+    // deleted one within one tick of the host clock, and deleting it would free another's lock.
+    FileMeta fresh;
+    ReadMeta(fd, "", fresh);
+    if ((fresh.deletePending || fresh.deleteOnClose) && !OpenedElsewhere(fd)) {
         std::string current = host::FdPath(fd);
         gone = !current.empty() && host::Unlink(current) == 0;
         if (gone) fs.Notify(FileChange::Deleted, r.path, false);
@@ -296,7 +300,12 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             }
             if (rc) return rc;
             HostStat st;
-            host::FStat(fd.fd, st);
+            // Another open may have finished a delete of the new name before our share locks
+            // were taken: holding an unlinked file would not exclude the next creator.
+            if (host::FStat(fd.fd, st) == 0 && st.links == 0) {
+                fs.Cache().Invalidate(r.hostParent);
+                continue;
+            }
             if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             if (existed) *existed = false;
