@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/kernel.h"
 #include "core/strings.h"
+#include "security/security.h"
 
 namespace kav::testing {
 
@@ -43,6 +44,19 @@ std::filesystem::path MakeTempDir(const std::string& tag) {
 std::filesystem::path SharedDir() {
     if (const char* env = std::getenv("KAV_SHARED_DIR")) return env;
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared";
+}
+
+bool EnablePrivilege(const char16_t* name) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool ok = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
+              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) &&
+              GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return ok;
 }
 
 namespace {

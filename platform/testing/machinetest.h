@@ -26,6 +26,10 @@ std::filesystem::path MakeTempDir(const std::string& tag);
 // Where shared/ (fixtures) lives: $KAV_SHARED_DIR, else ../shared beside the checkout.
 std::filesystem::path SharedDir();
 
+// Enables a privilege the calling thread's process token holds (hive loads and saves need
+// SeBackup/SeRestore enabled, as an administrator's tool enables them).
+bool EnablePrivilege(const char16_t* name);
+
 class KavMachineTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -26,18 +26,7 @@ constexpr int kCrashPoints = 100;
 constexpr const char16_t* kIniFiles[] = {u"C:\\KavData\\settings.ini", u"C:\\KavData\\new.ini"};
 constexpr const char16_t* kUserHive = u"C:\\Users\\crash\\NTUSER.DAT";
 
-bool EnablePrivilege(const char16_t* name) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    bool ok = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
-              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) &&
-              GetLastError() == ERROR_SUCCESS;
-    CloseHandle(token);
-    return ok;
-}
+using kav::testing::EnablePrivilege;
 
 // Copies a machine root with the extended attributes that carry Windows metadata, through the
 // host seam (a byte copy would lose descriptors and file ids).

@@ -47,19 +47,7 @@ std::vector<BYTE> Query(HKEY key, const char16_t* name, DWORD* type = nullptr) {
     return data;
 }
 
-// Hive operations need SeBackup/SeRestore enabled, as an administrator's tool enables them.
-bool EnablePrivilege(const char16_t* name) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    bool ok = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
-              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) &&
-              GetLastError() == ERROR_SUCCESS;
-    CloseHandle(token);
-    return ok;
-}
+using kav::testing::EnablePrivilege;
 
 class RegistryApiTest : public KavMachineTest {
 protected:

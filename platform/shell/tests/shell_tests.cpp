@@ -15,17 +15,7 @@ using kav::testing::Narrow;
 
 namespace {
 
-bool EnablePrivilege(const char16_t* name) {
-    HANDLE token = nullptr;
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    bool ok = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) &&
-              LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
-              AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
-    if (token) CloseHandle(token);
-    return ok;
-}
+using kav::testing::EnablePrivilege;
 
 class ShellTest : public KavMachineTest {
 protected:
