@@ -59,6 +59,22 @@ bool EnablePrivilege(const char16_t* name) {
     return ok;
 }
 
+DWORD BootedRoot::Boot(const std::filesystem::path& root) {
+    DWORD error = 0;
+    machine = kav::BootMachine(root, &error);
+    if (!machine) return error ? error : ERROR_GEN_FAILURE;
+    core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\system32\\kavtest.exe";
+    scope = std::make_unique<core::CThreadScope>(machine->CreateProcessObject(params));
+    return ERROR_SUCCESS;
+}
+
+void BootedRoot::Stop() {
+    scope.reset();
+    if (machine) kav::ShutdownMachine(machine);
+    machine.reset();
+}
+
 namespace {
 std::shared_ptr<core::CMachine> Boot(const std::filesystem::path& root, const std::string& name,
                                      const std::string& extra) {

@@ -30,6 +30,17 @@ std::filesystem::path SharedDir();
 // SeBackup/SeRestore enabled, as an administrator's tool enables them).
 bool EnablePrivilege(const char16_t* name);
 
+// A machine booted from an existing root, the calling thread attached to a process of it; shut
+// down however the test ends. For tests that stop a machine and boot its root again.
+struct BootedRoot {
+    std::shared_ptr<core::CMachine> machine;
+    std::unique_ptr<core::CThreadScope> scope;
+
+    DWORD Boot(const std::filesystem::path& root);
+    void Stop();
+    ~BootedRoot() { Stop(); }
+};
+
 class KavMachineTest : public ::testing::Test {
 protected:
     void SetUp() override;

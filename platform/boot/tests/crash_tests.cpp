@@ -74,27 +74,13 @@ void RemoveTree(const std::filesystem::path& p) {
     std::filesystem::remove_all(p, ec);
 }
 
-// A booted machine with the test thread attached to a process of it.
-struct Running {
-    std::shared_ptr<kav::core::CMachine> machine;
-    std::unique_ptr<kav::core::CThreadScope> scope;
-
+// A booted root whose process has the hive privileges enabled.
+struct Running : kav::testing::BootedRoot {
     DWORD Boot(const std::filesystem::path& root) {
-        DWORD error = 0;
-        machine = kav::BootMachine(root, &error);
-        if (!machine) return error ? error : ERROR_GEN_FAILURE;
-        kav::core::ProcessParams params;
-        params.imagePath = u"C:\\Windows\\system32\\kavtest.exe";
-        scope = std::make_unique<kav::core::CThreadScope>(machine->CreateProcessObject(params));
-        if (!EnablePrivilege(SE_BACKUP_NAME) || !EnablePrivilege(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
-        return ERROR_SUCCESS;
+        if (DWORD rc = BootedRoot::Boot(root)) return rc;
+        return EnablePrivilege(SE_BACKUP_NAME) && EnablePrivilege(SE_RESTORE_NAME) ? ERROR_SUCCESS
+                                                                                   : ERROR_PRIVILEGE_NOT_HELD;
     }
-    void Stop() {
-        scope.reset();
-        if (machine) kav::ShutdownMachine(machine);
-        machine.reset();
-    }
-    ~Running() { Stop(); }
 };
 
 // What the sequence got acknowledged, and what it may have left behind without acknowledgement.

@@ -65,25 +65,7 @@ const char16_t* const kStandardKeys[] = {
     u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
 };
 
-// A booted machine with the test thread in a process of it; shut down however the checks end.
-struct BootedMachine {
-    std::shared_ptr<kav::core::CMachine> machine;
-    std::unique_ptr<kav::core::CThreadScope> scope;
-
-    DWORD Boot(const std::filesystem::path& root) {
-        DWORD error = 0;
-        machine = kav::BootMachine(root, &error);
-        if (!machine) return error ? error : ERROR_GEN_FAILURE;
-        kav::core::ProcessParams params;
-        params.imagePath = u"C:\\Windows\\system32\\kavtest.exe";
-        scope = std::make_unique<kav::core::CThreadScope>(machine->CreateProcessObject(params));
-        return ERROR_SUCCESS;
-    }
-    ~BootedMachine() {
-        scope.reset();
-        if (machine) kav::ShutdownMachine(machine);
-    }
-};
+using BootedMachine = kav::testing::BootedRoot;
 
 void AddAlice() {
     USER_INFO_1 user{};
