@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "core/clock.h"
 #include "core/core.h"
@@ -52,6 +53,17 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (UpperChar(a[i]) != UpperChar(b[i])) return false;
     return true;
+}
+
+LPWSTR LocalString(std::u16string_view s) {
+    auto* p = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (s.size() + 1) * sizeof(WCHAR)));
+    if (!p) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
+    p[s.size()] = 0;
+    return p;
 }
 
 DWORD CopyOut(const std::u16string& s, WCHAR* buffer, DWORD size, bool* fits) {

@@ -20,4 +20,7 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 // and ERROR_INSUFFICIENT_BUFFER / ERROR_MORE_DATA as the caller chooses.
 DWORD CopyOut(const std::u16string& s, WCHAR* buffer, DWORD size, bool* fits);
 
+// A LocalAlloc'd, terminated copy for the caller to LocalFree; null with ERROR_NOT_ENOUGH_MEMORY.
+LPWSTR LocalString(std::u16string_view s);
+
 }  // namespace kav::core

@@ -28,6 +28,7 @@ extern "C" const CLSID CLSID_ADSystemInfo = {
 namespace kav::directory {
 
 using core::EqualNoCase;
+using core::LocalString;
 using security::DirDc;
 using security::DirDomain;
 using security::DirObject;
@@ -62,17 +63,6 @@ bool ParseSidString(std::u16string_view text, Bytes& sid) {
     sid.assign(bytes, bytes + GetLengthSid(p));
     LocalFree(p);
     return true;
-}
-
-LPWSTR LocalString(std::u16string_view s) {
-    auto* p = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (s.size() + 1) * sizeof(WCHAR)));
-    if (!p) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-    p[s.size()] = 0;
-    return p;
 }
 
 const HRESULT kServerDown = HRESULT_FROM_WIN32(ERROR_DS_SERVER_DOWN);

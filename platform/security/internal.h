@@ -216,7 +216,7 @@ std::u16string NewSalt();
 
 // LocalAlloc'd copy of bytes; null with ERROR_NOT_ENOUGH_MEMORY set on failure.
 void* LocalCopy(const void* data, size_t size);
-LPWSTR LocalString(std::u16string_view s);
+using core::LocalString;
 // Copies s (with terminator) into buf of *size chars; on short buffer sets *size to the need and fails with
 // 122.
 bool CopyOut(std::u16string_view s, LPWSTR buf, DWORD* size, bool sizeIncludesNullOnFailure = true);

@@ -126,17 +126,6 @@ void* LocalCopy(const void* data, size_t size) {
     return p;
 }
 
-LPWSTR LocalString(std::u16string_view s) {
-    auto* p = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (s.size() + 1) * sizeof(WCHAR)));
-    if (!p) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-    p[s.size()] = 0;
-    return p;
-}
-
 bool CopyOut(std::u16string_view s, LPWSTR buf, DWORD* size, bool sizeIncludesNullOnFailure) {
     if (!buf || *size < s.size() + 1) {
         *size = static_cast<DWORD>(s.size() + (sizeIncludesNullOnFailure ? 1 : 0));
