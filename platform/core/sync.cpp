@@ -15,6 +15,49 @@ DWORD SessionOfCaller() {
 
 bool Inherit(LPSECURITY_ATTRIBUTES sa) { return sa && sa->bInheritHandle; }
 
+// Generic rights of the synchronisation objects, processes and threads, as their types map them.
+// Handles keep what they were granted; a right is looked for after mapping, so a handle opened
+// for GENERIC_WRITE may signal an event and one opened for GENERIC_EXECUTE may wait.
+ACCESS_MASK MapGeneric(ObjectType type, ACCESS_MASK access) {
+    ACCESS_MASK read = STANDARD_RIGHTS_READ, write = STANDARD_RIGHTS_WRITE,
+                execute = STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, all = 0;
+    switch (type) {
+        case ObjectType::Event: read |= EVENT_QUERY_STATE; write |= EVENT_MODIFY_STATE; all = EVENT_ALL_ACCESS; break;
+        case ObjectType::Mutex:
+            read |= 0x0001;  // MUTANT_QUERY_STATE
+            all = MUTEX_ALL_ACCESS;
+            break;
+        case ObjectType::Semaphore:
+            read |= 0x0001;  // SEMAPHORE_QUERY_STATE
+            write |= SEMAPHORE_MODIFY_STATE;
+            all = SEMAPHORE_ALL_ACCESS;
+            break;
+        case ObjectType::Timer: read |= TIMER_QUERY_STATE; write |= TIMER_MODIFY_STATE; all = TIMER_ALL_ACCESS; break;
+        case ObjectType::Process: all = PROCESS_ALL_ACCESS; break;
+        case ObjectType::Thread: all = THREAD_ALL_ACCESS; break;
+        default: return access;
+    }
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    if (access & GENERIC_READ) mapped |= read;
+    if (access & GENERIC_WRITE) mapped |= write;
+    if (access & GENERIC_EXECUTE) mapped |= execute;
+    // MAXIMUM_ALLOWED survives only where no check ran (a bare core grants what is asked).
+    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) mapped |= all;
+    return mapped;
+}
+
+// The object behind h when the handle carries `right`, else null with 5 (or 6 for a bad handle).
+template <class T>
+std::shared_ptr<T> ReferenceFor(HANDLE h, ObjectType type, ACCESS_MASK right) {
+    DWORD granted = 0;
+    auto obj = ReferenceHandleAs<T>(h, type, &granted);
+    if (obj && (MapGeneric(type, granted) & right) != right) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return obj;
+}
+
 // The handle to an existing named object carries what the caller's token is granted: a create
 // of an existing name asks for the same access an open would, and fails with 5 as Open* does.
 HANDLE InsertChecked(const std::shared_ptr<KObject>& obj, DWORD access, bool inherit) {
@@ -23,7 +66,7 @@ HANDLE InsertChecked(const std::shared_ptr<KObject>& obj, DWORD access, bool inh
         SetLastError(rc);
         return nullptr;
     }
-    return InsertHandle(obj, granted, inherit);
+    return InsertHandle(obj, MapGeneric(obj->Type(), granted), inherit);
 }
 
 // Creates or opens a named object: a second create returns the existing object with 183;
@@ -40,7 +83,8 @@ HANDLE CreateNamed(LPCWSTR name, std::shared_ptr<KObject> fresh, DWORD access, L
         return nullptr;
     }
     if (!name || !*name) {
-        HANDLE h = InsertHandle(std::move(fresh), access, Inherit(sa));
+        ObjectType type = fresh->Type();
+        HANDLE h = InsertHandle(std::move(fresh), MapGeneric(type, access), Inherit(sa));
         if (h) SetLastError(ERROR_SUCCESS);
         return h;
     }
@@ -51,7 +95,8 @@ HANDLE CreateNamed(LPCWSTR name, std::shared_ptr<KObject> fresh, DWORD access, L
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    HANDLE h = existed ? InsertChecked(obj, access, Inherit(sa)) : InsertHandle(obj, access, Inherit(sa));
+    HANDLE h = existed ? InsertChecked(obj, access, Inherit(sa))
+                       : InsertHandle(obj, MapGeneric(obj->Type(), access), Inherit(sa));
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -79,10 +124,19 @@ HANDLE OpenNamed(LPCWSTR name, ObjectType type, DWORD access, BOOL inherit) {
 }
 
 std::shared_ptr<KWaitable> Waitable(HANDLE h) {
-    auto obj = ReferenceAnyHandle(h);
+    DWORD granted = 0;
+    auto obj = ReferenceAnyHandle(h, &granted);
     if (!obj) return nullptr;
     if (!obj->IsWaitable()) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    // Other waitables (change notifications) carry no access of their own here.
+    ObjectType type = obj->Type();
+    bool checked = type == ObjectType::Event || type == ObjectType::Mutex || type == ObjectType::Semaphore ||
+                   type == ObjectType::Timer || type == ObjectType::Process || type == ObjectType::Thread;
+    if (checked && !(MapGeneric(type, granted) & SYNCHRONIZE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return std::static_pointer_cast<KWaitable>(obj);
@@ -106,7 +160,7 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
 }
 
 static BOOL WithEvent(HANDLE h, void (KEvent::*op)()) {
-    auto e = ReferenceHandleAs<KEvent>(h, ObjectType::Event);
+    auto e = ReferenceFor<KEvent>(h, ObjectType::Event, EVENT_MODIFY_STATE);
     if (!e) return FALSE;
     ((*e).*op)();
     return TRUE;
@@ -161,7 +215,7 @@ HANDLE WINAPI OpenSemaphoreW(DWORD access, BOOL inherit, LPCWSTR name) {
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
-    auto s = ReferenceHandleAs<KSemaphore>(h, ObjectType::Semaphore);
+    auto s = ReferenceFor<KSemaphore>(h, ObjectType::Semaphore, SEMAPHORE_MODIFY_STATE);
     if (!s) return FALSE;
     std::lock_guard<std::mutex> g(DispatcherLock());
     if (count <= 0 || s->m_count + count > s->m_max) {
@@ -185,7 +239,7 @@ HANDLE WINAPI OpenWaitableTimerW(DWORD access, BOOL inherit, LPCWSTR name) {
 }
 
 BOOL WINAPI SetWaitableTimer(HANDLE h, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE, LPVOID, BOOL) {
-    auto t = ReferenceHandleAs<KTimer>(h, ObjectType::Timer);
+    auto t = ReferenceFor<KTimer>(h, ObjectType::Timer, TIMER_MODIFY_STATE);
     if (!t) return FALSE;
     if (!due || period < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -203,7 +257,7 @@ BOOL WINAPI SetWaitableTimer(HANDLE h, const LARGE_INTEGER* due, LONG period, PT
 }
 
 BOOL WINAPI CancelWaitableTimer(HANDLE h) {
-    auto t = ReferenceHandleAs<KTimer>(h, ObjectType::Timer);
+    auto t = ReferenceFor<KTimer>(h, ObjectType::Timer, TIMER_MODIFY_STATE);
     if (!t) return FALSE;
     std::lock_guard<std::mutex> g(DispatcherLock());
     t->m_armed = false;

@@ -197,6 +197,40 @@ const MappingCase kMappingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, KernelObjectMappingTest, ::testing::ValuesIn(kMappingCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A handle is used only for what it was granted: signalling needs the modify right, waiting
+// needs SYNCHRONIZE; generic requests count through the type's mapping.
+TEST_F(KernelObjectSecurityTest, HandlesAreUsedOnlyForWhatTheyWereGranted) {
+    ASSERT_TRUE(Create(Kind::Event, u"Global\\KavUseEvent", u"D:(A;;GA;;;WD)"));
+    HANDLE sem = CreateSemaphoreW(nullptr, 0, 4, u"Global\\KavUseSemaphore");
+    ASSERT_TRUE(sem);
+    m_handles.push_back(sem);
+    HANDLE waitOnly = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\KavUseEvent");
+    HANDLE signalOnly = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\KavUseEvent");
+    HANDLE genericWrite = OpenEventW(GENERIC_WRITE, FALSE, u"Global\\KavUseEvent");
+    HANDLE semQuery = OpenSemaphoreW(SYNCHRONIZE, FALSE, u"Global\\KavUseSemaphore");
+    for (HANDLE h : {waitOnly, signalOnly, genericWrite, semQuery}) {
+        ASSERT_TRUE(h);
+        m_handles.push_back(h);
+    }
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(waitOnly));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ResetEvent(waitOnly));
+    EXPECT_EQ(WaitForSingleObject(signalOnly, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ReleaseSemaphore(semQuery, 1, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // Nothing was signalled by the refused calls.
+    EXPECT_EQ(WaitForSingleObject(waitOnly, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(semQuery, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(SetEvent(signalOnly));
+    EXPECT_TRUE(ResetEvent(genericWrite));
+    EXPECT_TRUE(SetEvent(genericWrite));
+    EXPECT_EQ(WaitForSingleObject(waitOnly, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+    EXPECT_EQ(WaitForSingleObject(semQuery, 0), WAIT_OBJECT_0);
+}
+
 // A create of a name that exists asks for all access, as an open would, and fails with 5 where
 // the descriptor does not grant it; the object is left as it was.
 TEST_F(KernelObjectSecurityTest, CreateOfAnExistingNameIsCheckedToo) {
