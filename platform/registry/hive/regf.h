@@ -29,8 +29,47 @@ struct HiveHeader {
     std::u16string fileName;  // the tail of the path the hive was last written under
 };
 
-// Parses a whole hive image. ERROR_BADDB for anything malformed; `root` is set only on success.
+// A hive image checked whole, kept so that keys decode from its cells on use. Every cell a key
+// can reach was checked before the image is accepted, so decoding later cannot meet a bad one.
+class CHiveImage {
+public:
+    // Takes the file's bytes; ERROR_BADDB for anything malformed, and `image` is set only on success.
+    static DWORD Open(std::vector<BYTE> bytes, std::shared_ptr<const CHiveImage>& image,
+                      HiveHeader* header = nullptr);
+
+    DWORD RootCell() const { return m_root; }
+    const std::vector<BYTE>& Bytes() const { return m_bytes; }
+    size_t BinsSize() const { return m_size; }
+    // A key's own fields, its values and subkeys left pending on this image.
+    void ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD cell, KeyNode& key) const;
+    void ReadName(DWORD cell, std::u16string& name) const;
+    void ReadValues(DWORD cell, std::vector<KeyValue>& values) const;
+    // One value of the key, by index in its list, decoded into `value` (its buffers reused).
+    size_t ValueCount(DWORD cell) const;
+    void ReadValue(DWORD cell, size_t index, KeyValue& value) const;
+    // The key's subkey cells in index order.
+    void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
+
+private:
+    CHiveImage() = default;
+    const BYTE* Payload(DWORD cell, size_t& len) const;
+    void DecodeValue(DWORD vk, KeyValue& value) const;
+
+    std::vector<BYTE> m_bytes;
+    const BYTE* m_bins = nullptr;
+    size_t m_size = 0;
+    DWORD m_minor = 0;
+    DWORD m_root = 0;
+    std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
+};
+
+// Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything
+// malformed; `root` is set only on success.
 DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr);
+
+// Checks a hive image whole and gives its root key, everything below left in the image.
+DWORD LoadHiveImage(std::vector<BYTE> bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr,
+                    std::shared_ptr<const CHiveImage>* image = nullptr);
 
 struct WriteOptions {
     LONGLONG timestamp = 0;
