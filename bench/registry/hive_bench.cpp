@@ -165,10 +165,9 @@ Walk WalkHivex(hive_h* h) {
 }
 #endif
 
-// Walks a key through the Win32 API, reading every value's data.
-void WalkApi(HKEY key, Walk& w) {
+// Walks a key through the Win32 API, reading every value's data into one buffer for the walk.
+void WalkApi(HKEY key, Walk& w, std::vector<BYTE>& data) {
     ++w.keys;
-    std::vector<BYTE> data(1 << 16);
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD cch = 256, type = 0, cb = static_cast<DWORD>(data.size());
@@ -182,7 +181,7 @@ void WalkApi(HKEY key, Walk& w) {
         if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         HKEY child = nullptr;
         if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
-        WalkApi(child, w);
+        WalkApi(child, w, data);
         RegCloseKey(child);
     }
 }
@@ -206,10 +205,13 @@ long PeakRssKb() {
     return usage.ru_maxrss;
 }
 
-std::vector<BYTE> ReadFile(const std::filesystem::path& file) {
-    std::vector<BYTE> bytes(std::filesystem::file_size(file));
+// As a hive load reads its file: into memory not cleared first.
+hive::HiveBytes ReadFile(const std::filesystem::path& file) {
+    hive::HiveBytes bytes;
+    bytes.size = std::filesystem::file_size(file);
+    bytes.data = std::make_unique_for_overwrite<BYTE[]>(bytes.size);
     std::ifstream in(file, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(bytes.size));
     return bytes;
 }
 
@@ -274,7 +276,8 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
         if (RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat") == ERROR_SUCCESS &&
             RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
             Walk w;
-            WalkApi(key, w);
+            std::vector<BYTE> data(1 << 16);
+            WalkApi(key, w, data);
             double load = Seconds(t0);
             for (int i = 0; i < 1000; ++i) {
                 int g = i % kGroups, k = (i * 197) % kKeysPerGroup;

@@ -176,7 +176,7 @@ DWORD EnsureParentDirectory(core::CMachine& machine, const std::u16string& file)
 // Opens (or with `create`, creates) the file without sharing for as long as `hold` lives.
 DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, bool create,
                    std::shared_ptr<CHiveFile>& hold);
-DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, std::vector<BYTE>& data);
+DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data);
 // Deletes a hive file and its logs, as far as they exist.
 void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);
 

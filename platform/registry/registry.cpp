@@ -212,14 +212,14 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     hive->hostFile = host;
     // The file is held from before it is read until the hive is unloaded.
     rc = HoldHiveFile(m_machine, file, false, hive->fileHold);
-    std::vector<BYTE> bytes;
+    hive::HiveBytes bytes;
     if (rc == ERROR_SUCCESS) {
         rc = ReadHeldHive(m_machine, *hive->fileHold, bytes);
         if (rc != ERROR_SUCCESS) return rc;
     }
     // An empty file is a creation killed before its first write ended: the load that made it
     // never returned, so nothing in it was acknowledged, and it is made afresh.
-    const bool unfinishedCreation = rc == ERROR_SUCCESS && bytes.empty() && createIfMissing;
+    const bool unfinishedCreation = rc == ERROR_SUCCESS && bytes.size == 0 && createIfMissing;
     bool created = false;
     if ((rc == ERROR_FILE_NOT_FOUND && createIfMissing) || unfinishedCreation) {
         if (!unfinishedCreation) {
@@ -235,21 +235,21 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     } else if (rc != ERROR_SUCCESS) {
         return rc;
     } else {
-        bool recovered = hive::NeedsRecovery(bytes);
-        std::vector<BYTE> replayed;
+        bool recovered = hive::NeedsRecovery(bytes.data.get(), bytes.size);
         if (recovered) {
             // A write that did not finish: its log finishes it. The file is written back at
             // once, before anything else can be logged on top of it.
             std::vector<BYTE> log1, log2;
             ReadLogs(m_machine, file, log1, log2);
-            replayed = std::move(bytes);
+            std::vector<BYTE> replayed(bytes.data.get(), bytes.data.get() + bytes.size);
             rc = hive::ReplayLogs(replayed, log1, log2, nullptr, &hive->appendTo);
             if (rc != ERROR_SUCCESS) return rc;
+            bytes = hive::HiveBytes::Copy(replayed.data(), replayed.size());
         }
         // Keys stay cells of the image until used; the image was checked whole first.
         hive::HiveHeader header;
         std::shared_ptr<const hive::CHiveImage> image;
-        rc = hive::LoadHiveImage(recovered ? std::move(replayed) : std::move(bytes), hive->root, &header, &image);
+        rc = hive::LoadHiveImage(std::move(bytes), hive->root, &header, &image);
         if (rc != ERROR_SUCCESS) return rc;
         hive->sequence = header.primarySequence;
         if (recovered)
@@ -302,7 +302,7 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
     if (!hive.fileHold) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
     if (hive.loadedImage) {
-        hive.pages = hive::DigestPages(hive.loadedImage->Bytes());
+        hive.pages = hive::DigestPages(hive.loadedImage->Bytes().data.get(), hive.loadedImage->Bytes().size);
         hive.loadedImage.reset();
     }
     auto image = std::make_unique<std::vector<BYTE>>();

@@ -48,8 +48,9 @@ SubkeyMap& KeyNode::Subkeys() const {
             node->hive = hive;
             node->deleted = deleted;
             node->id = NewKeyId();
+            // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
             std::u16string folded = FoldName(node->name);
-            m_subkeys.emplace(std::move(folded), std::move(node));
+            m_subkeys.emplace_hint(m_subkeys.end(), std::move(folded), std::move(node));
         }
         subkeysPending = false;
         if (!valuesPending) source.reset();
@@ -487,10 +488,18 @@ void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
     leaf(Get32(p + 0x1C), true, leaf);
 }
 
-DWORD CHiveImage::Open(std::vector<BYTE> bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header) {
-    const BYTE* data = bytes.data();
-    size_t size = bytes.size();
-    if (size < kBaseBlockSize || memcmp(data, "regf", 4) != 0) return ERROR_BADDB;
+HiveBytes HiveBytes::Copy(const BYTE* from, size_t size) {
+    HiveBytes out;
+    out.data = std::make_unique_for_overwrite<BYTE[]>(size);
+    out.size = size;
+    if (size) memcpy(out.data.get(), from, size);
+    return out;
+}
+
+DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header) {
+    const BYTE* data = bytes.data.get();
+    size_t size = bytes.size;
+    if (data == nullptr || size < kBaseBlockSize || memcmp(data, "regf", 4) != 0) return ERROR_BADDB;
     if (Get32(data + 0x1FC) != BaseBlockChecksum(data)) return ERROR_BADDB;
     DWORD major = Get32(data + 0x14), minor = Get32(data + 0x18);
     if (major != 1 || minor < 3 || minor > 6 || Get32(data + 0x1C) != 0 || Get32(data + 0x20) != 1)
@@ -518,7 +527,7 @@ DWORD CHiveImage::Open(std::vector<BYTE> bytes, std::shared_ptr<const CHiveImage
     out->m_root = Get32(data + 0x24);
     out->m_size = binsSize;
     out->m_bytes = std::move(bytes);
-    out->m_bins = out->m_bytes.data() + kBaseBlockSize;
+    out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
     image = std::move(out);
     return ERROR_SUCCESS;
 }
@@ -915,7 +924,7 @@ void DecodeAll(const KeyNode& key) {
 
 }  // namespace
 
-DWORD LoadHiveImage(std::vector<BYTE> bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header,
+DWORD LoadHiveImage(HiveBytes bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header,
                     std::shared_ptr<const CHiveImage>* kept) {
     std::shared_ptr<const CHiveImage> image;
     DWORD rc = CHiveImage::Open(std::move(bytes), image, header);
@@ -931,7 +940,7 @@ DWORD LoadHiveImage(std::vector<BYTE> bytes, std::shared_ptr<KeyNode>& root, Hiv
 DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header) {
     if (data == nullptr) return ERROR_BADDB;
     std::shared_ptr<KeyNode> node;
-    DWORD rc = LoadHiveImage(std::vector<BYTE>(data, data + size), node, header);
+    DWORD rc = LoadHiveImage(HiveBytes::Copy(data, size), node, header);
     if (rc != ERROR_SUCCESS) return rc;
     DecodeAll(*node);
     root = std::move(node);

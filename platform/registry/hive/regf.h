@@ -29,16 +29,23 @@ struct HiveHeader {
     std::u16string fileName;  // the tail of the path the hive was last written under
 };
 
+// A hive file's bytes, in memory that is not cleared before the read fills it: for a file of
+// tens of megabytes, clearing it first costs as much as the read.
+struct HiveBytes {
+    std::unique_ptr<BYTE[]> data;
+    size_t size = 0;
+    static HiveBytes Copy(const BYTE* from, size_t size);
+};
+
 // A hive image checked whole, kept so that keys decode from its cells on use. Every cell a key
 // can reach was checked before the image is accepted, so decoding later cannot meet a bad one.
 class CHiveImage {
 public:
     // Takes the file's bytes; ERROR_BADDB for anything malformed, and `image` is set only on success.
-    static DWORD Open(std::vector<BYTE> bytes, std::shared_ptr<const CHiveImage>& image,
-                      HiveHeader* header = nullptr);
+    static DWORD Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header = nullptr);
 
     DWORD RootCell() const { return m_root; }
-    const std::vector<BYTE>& Bytes() const { return m_bytes; }
+    const HiveBytes& Bytes() const { return m_bytes; }
     size_t BinsSize() const { return m_size; }
     // A key's own fields, its values and subkeys left pending on this image.
     void ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD cell, KeyNode& key) const;
@@ -55,7 +62,7 @@ private:
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
 
-    std::vector<BYTE> m_bytes;
+    HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
     size_t m_size = 0;
     DWORD m_minor = 0;
@@ -68,7 +75,7 @@ private:
 DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr);
 
 // Checks a hive image whole and gives its root key, everything below left in the image.
-DWORD LoadHiveImage(std::vector<BYTE> bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr,
+DWORD LoadHiveImage(HiveBytes bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr,
                     std::shared_ptr<const CHiveImage>* image = nullptr);
 
 struct WriteOptions {

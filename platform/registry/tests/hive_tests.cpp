@@ -378,7 +378,7 @@ void FixChecksum(std::vector<BYTE>& image) {
 TEST(HiveCodec, LoadedHiveDecodesOnUseAndWritesBackWhatItHolds) {
     const auto image = Serialize(*SampleTree());
     std::shared_ptr<KeyNode> lazy;
-    ASSERT_EQ(hive::LoadHiveImage(image, lazy), ERROR_SUCCESS);
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), lazy), ERROR_SUCCESS);
     EXPECT_TRUE(lazy->LoadedSubkeys().empty());
     EXPECT_EQ(Serialize(*lazy), image);
 
