@@ -207,9 +207,7 @@ long PeakRssKb() {
 
 // As a hive load reads its file: into memory not cleared first.
 hive::HiveBytes ReadFile(const std::filesystem::path& file) {
-    hive::HiveBytes bytes;
-    bytes.size = std::filesystem::file_size(file);
-    bytes.data = std::make_unique_for_overwrite<BYTE[]>(bytes.size);
+    hive::HiveBytes bytes = hive::HiveBytes::Allocate(std::filesystem::file_size(file));
     std::ifstream in(file, std::ios::binary);
     in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(bytes.size));
     return bytes;

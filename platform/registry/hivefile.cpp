@@ -72,7 +72,7 @@ DWORD ReadAll(HANDLE h, hive::HiveBytes& data) {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return LastErrorOr(ERROR_CANTREAD);
     auto want = static_cast<size_t>(size.QuadPart);
-    data.data = std::make_unique_for_overwrite<BYTE[]>(want);
+    data = hive::HiveBytes::Allocate(want);
     size_t done = 0;
     while (done < want) {
         DWORD got = 0;

@@ -489,9 +489,7 @@ void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
 }
 
 HiveBytes HiveBytes::Copy(const BYTE* from, size_t size) {
-    HiveBytes out;
-    out.data = std::make_unique_for_overwrite<BYTE[]>(size);
-    out.size = size;
+    HiveBytes out = Allocate(size);
     if (size) memcpy(out.data.get(), from, size);
     return out;
 }

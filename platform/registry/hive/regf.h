@@ -29,11 +29,17 @@ struct HiveHeader {
     std::u16string fileName;  // the tail of the path the hive was last written under
 };
 
-// A hive file's bytes, in memory that is not cleared before the read fills it: for a file of
-// tens of megabytes, clearing it first costs as much as the read.
+// A hive file's bytes, in memory that is not cleared before the read fills it (for a file of
+// tens of megabytes, clearing it first costs as much as the read) and, when large, on huge pages.
+struct HiveBytesFree {
+    bool huge = false;
+    void operator()(BYTE* p) const;
+};
 struct HiveBytes {
-    std::unique_ptr<BYTE[]> data;
+    using Buffer = std::unique_ptr<BYTE[], HiveBytesFree>;
+    Buffer data;
     size_t size = 0;
+    static HiveBytes Allocate(size_t size);  // contents undefined
     static HiveBytes Copy(const BYTE* from, size_t size);
 };
 
