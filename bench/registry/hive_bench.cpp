@@ -1,10 +1,12 @@
 // Hive benchmark, each measurement in a fresh process, several runs side by side, min / median /
 // max: the load and walk of a generated hive of 200,000 keys and 500,000 values (about 50 MB)
-// by our reader and by libhivex, with the peak memory of each; and through a booted machine,
+// by our reader and by libhivex, with the peak memory of each (ours twice: walking the cells of
+// the loaded image, and decoding a key node for every key); and through a booted machine,
 // RegLoadKeyW, the change of 1,000 keys spread over the hive and the RegFlushKey that writes
 // them (in place, through a log whose size shows the pages written). Prints the ratios.
 // Usage: bench_registry_hive [DIR [RUNS]] (the hive is written in DIR, default the temp folder);
-//        bench_registry_hive --generate FILE | --ours FILE | --hivex FILE (one step, for profiling).
+//        bench_registry_hive --generate FILE | --ours FILE | --ours-tree FILE | --hivex FILE
+//        (one step, for profiling).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -79,13 +81,13 @@ std::shared_ptr<KeyNode> Generate(size_t& keys, size_t& values) {
                     value.type = 3;
                     value.data.assign(blob.begin(), blob.begin() + 8 + (k % 24));
                 }
-                key->values.push_back(std::move(value));
+                key->Values().push_back(std::move(value));
                 ++values;
             }
-            group->subkeys[FoldName(key->name)] = std::move(key);
+            group->Subkeys()[FoldName(key->name)] = std::move(key);
             ++keys;
         }
-        root->subkeys[FoldName(group->name)] = std::move(group);
+        root->Subkeys()[FoldName(group->name)] = std::move(group);
         ++keys;
     }
     return root;
@@ -100,13 +102,36 @@ Walk WalkTree(const KeyNode& node) {
     std::function<void(const KeyNode&)> visit = [&](const KeyNode& k) {
         ++w.keys;
         w.bytes += k.name.size();
-        for (const auto& v : k.values) {
+        for (const auto& v : k.Values()) {
             ++w.values;
             w.bytes += v.name.size() + v.data.size();
         }
-        for (const auto& [folded, child] : k.subkeys) visit(*child);
+        for (const auto& [folded, child] : k.Subkeys()) visit(*child);
     };
     visit(node);
+    return w;
+}
+
+// The walk a reader of a loaded hive makes without keeping what it reads, as libhivex's visit
+// does: names and data decoded from the cells into buffers reused from key to key.
+Walk WalkImage(const hive::CHiveImage& image) {
+    Walk w;
+    std::u16string name;
+    KeyValue value;
+    std::function<void(DWORD)> visit = [&](DWORD cell) {
+        ++w.keys;
+        image.ReadName(cell, name);
+        w.bytes += name.size();
+        for (size_t i = 0, n = image.ValueCount(cell); i < n; ++i) {
+            image.ReadValue(cell, i, value);
+            ++w.values;
+            w.bytes += value.name.size() + value.data.size();
+        }
+        std::vector<DWORD> children;
+        image.SubkeyCells(cell, children);
+        for (DWORD child : children) visit(child);
+    };
+    visit(image.RootCell());
     return w;
 }
 
@@ -140,10 +165,9 @@ Walk WalkHivex(hive_h* h) {
 }
 #endif
 
-// Walks a key through the Win32 API, reading every value's data.
-void WalkApi(HKEY key, Walk& w) {
+// Walks a key through the Win32 API, reading every value's data into one buffer for the walk.
+void WalkApi(HKEY key, Walk& w, std::vector<BYTE>& data) {
     ++w.keys;
-    std::vector<BYTE> data(1 << 16);
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD cch = 256, type = 0, cb = static_cast<DWORD>(data.size());
@@ -157,7 +181,7 @@ void WalkApi(HKEY key, Walk& w) {
         if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         HKEY child = nullptr;
         if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
-        WalkApi(child, w);
+        WalkApi(child, w, data);
         RegCloseKey(child);
     }
 }
@@ -181,19 +205,35 @@ long PeakRssKb() {
     return usage.ru_maxrss;
 }
 
-// Child: our reader, from the file to a walked tree. Prints "seconds peak-KB bytes-per-key".
+// As a hive load reads its file: into memory not cleared first.
+hive::HiveBytes ReadFile(const std::filesystem::path& file) {
+    hive::HiveBytes bytes = hive::HiveBytes::Allocate(std::filesystem::file_size(file));
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(bytes.size));
+    return bytes;
+}
+
+// Child: our reader as a hive load uses it, the file read once and checked whole, then walked
+// from its cells. Prints "seconds peak-KB heap-bytes-per-key keys values".
 int RunOurs(const std::filesystem::path& file) {
     size_t heapBefore = HeapBytes();
     auto t0 = Clock::now();
-    std::vector<BYTE> bytes(std::filesystem::file_size(file));
-    {
-        std::ifstream in(file, std::ios::binary);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    std::shared_ptr<const hive::CHiveImage> image;
+    if (hive::CHiveImage::Open(ReadFile(file), image) != ERROR_SUCCESS) return 1;
+    Walk w = WalkImage(*image);
+    double seconds = Seconds(t0);
+    double perKey = static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(w.keys);
+    printf("%.4f %ld %.0f %zu %zu\n", seconds, PeakRssKb(), perKey, w.keys, w.values);
+    return 0;
+}
+
+// Child: the same file decoded into a key node for every key, with its values (what a walk
+// through the API leaves behind). Same output.
+int RunOursTree(const std::filesystem::path& file) {
+    size_t heapBefore = HeapBytes();
+    auto t0 = Clock::now();
     std::shared_ptr<KeyNode> root;
-    if (hive::ParseHive(bytes.data(), bytes.size(), root) != ERROR_SUCCESS) return 1;
-    bytes.clear();
-    bytes.shrink_to_fit();
+    if (hive::LoadHiveImage(ReadFile(file), root) != ERROR_SUCCESS) return 1;
     Walk w = WalkTree(*root);
     double seconds = Seconds(t0);
     double perKey = static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(w.keys);
@@ -234,7 +274,8 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
         if (RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat") == ERROR_SUCCESS &&
             RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
             Walk w;
-            WalkApi(key, w);
+            std::vector<BYTE> data(1 << 16);
+            WalkApi(key, w, data);
             double load = Seconds(t0);
             for (int i = 0; i < 1000; ++i) {
                 int g = i % kGroups, k = (i * 197) % kKeysPerGroup;
@@ -295,6 +336,7 @@ void Print(const char* what, const Series& s, const char* unit) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--ours") == 0) return RunOurs(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--ours-tree") == 0) return RunOursTree(argv[2]);
 #ifdef KAV_HAVE_HIVEX
     if (argc == 3 && strcmp(argv[1], "--hivex") == 0) return RunHivex(argv[2]);
 #endif
@@ -332,13 +374,19 @@ int main(int argc, char** argv) {
     image.shrink_to_fit();
 
     // Interleaved, so that both readers meet the same page cache and machine load.
-    Series oursTime, oursRss, oursPerKey, hivexTime, hivexRss;
+    Series oursTime, oursRss, oursPerKey, treeTime, treeRss, treePerKey, hivexTime, hivexRss;
     for (int i = 0; i < runs; ++i) {
         auto ours = Child(self, "--ours '" + file.string() + "'");
         if (ours.size() >= 3) {
             oursTime.v.push_back(ours[0]);
             oursRss.v.push_back(ours[1] / 1024);
             oursPerKey.v.push_back(ours[2]);
+        }
+        auto tree = Child(self, "--ours-tree '" + file.string() + "'");
+        if (tree.size() >= 3) {
+            treeTime.v.push_back(tree[0]);
+            treeRss.v.push_back(tree[1] / 1024);
+            treePerKey.v.push_back(tree[2]);
         }
 #ifdef KAV_HAVE_HIVEX
         auto theirs = Child(self, "--hivex '" + file.string() + "'");
@@ -348,14 +396,19 @@ int main(int argc, char** argv) {
         }
 #endif
     }
-    Print("ours:  read + parse + walk", oursTime, "s");
+    Print("ours:  read + check + walk cells", oursTime, "s");
     Print("ours:  peak memory", oursRss, "MB");
-    Print("ours:  heap per key (values incl.)", oursPerKey, "bytes");
+    Print("ours:  heap per key (image incl.)", oursPerKey, "bytes");
+    Print("ours:  same, every key decoded", treeTime, "s");
+    Print("ours:  peak memory, every key decoded", treeRss, "MB");
+    Print("ours:  heap per decoded key", treePerKey, "bytes");
     if (!hivexTime.v.empty()) {
         Print("hivex: open + walk", hivexTime, "s");
         Print("hivex: peak memory", hivexRss, "MB");
         printf("ratio ours/hivex: time %.2f (median; target <= 1.5), peak memory %.2f\n",
                oursTime.Median() / hivexTime.Median(), oursRss.Median() / hivexRss.Median());
+        printf("ratio ours/hivex, every key decoded: time %.2f, peak memory %.2f\n",
+               treeTime.Median() / hivexTime.Median(), treeRss.Median() / hivexRss.Median());
     }
 
     Series load, flush, logMb, unload, apiRss;

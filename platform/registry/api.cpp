@@ -128,7 +128,7 @@ void SetValue(CRegistry& reg, KeyNode& node, const std::u16string& name, DWORD t
         v->type = type;
         v->data = std::move(bytes);
     } else {
-        node.values.push_back({name, type, std::move(bytes)});
+        node.Values().push_back({name, type, std::move(bytes)});
     }
     reg.Touch(node);
     reg.Notify(node, Change::LastSet);
@@ -138,7 +138,7 @@ void SetValue(CRegistry& reg, KeyNode& node, const std::u16string& name, DWORD t
 // Deletes node and everything below it, reporting each key deleted (deepest first).
 void DeleteTree(CRegistry& reg, KeyNode& node) {
     std::vector<std::shared_ptr<KeyNode>> children;
-    for (auto& [folded, child] : node.subkeys) children.push_back(child);
+    for (auto& [folded, child] : node.Subkeys()) children.push_back(child);
     for (auto& child : children) DeleteTree(reg, *child);
     KeyNode* parent = node.parent;
     reg.Observe(RegChangeOp::DeleteKey, node);
@@ -149,7 +149,7 @@ void DeleteTree(CRegistry& reg, KeyNode& node) {
 
 bool HoldsHiveRoot(CRegistry& reg, KeyNode& node) {
     if (reg.HiveMountedAt(node) || node.parent == nullptr || node.parent == reg.Root()) return true;
-    for (auto& [folded, child] : node.subkeys)
+    for (auto& [folded, child] : node.Subkeys())
         if (HoldsHiveRoot(reg, *child)) return true;
     return false;
 }
@@ -229,8 +229,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     std::shared_ptr<KeyNode> node = base.node;
     size_t i = 0;
     for (; i < parts.size(); ++i) {
-        auto it = node->subkeys.find(FoldName(parts[i]));
-        if (it == node->subkeys.end()) break;
+        auto it = node->Subkeys().find(FoldName(parts[i]));
+        if (it == node->Subkeys().end()) break;
         node = it->second;
     }
     DWORD disposition = REG_OPENED_EXISTING_KEY;
@@ -290,7 +290,7 @@ static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool recursive, bool m
         return rc == ERROR_PATH_NOT_FOUND && missingIsNotFound ? ERROR_FILE_NOT_FOUND : rc;
     KeyNode& node = *target.node;
     if (HoldsHiveRoot(*reg, node)) return ERROR_ACCESS_DENIED;
-    if (!recursive && !node.subkeys.empty()) return ERROR_ACCESS_DENIED;
+    if (!recursive && !node.Subkeys().empty()) return ERROR_ACCESS_DENIED;
     DeleteTree(*reg, node);
     return ERROR_SUCCESS;
 }
@@ -319,14 +319,14 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     // has values to delete.
     DWORD rc = ResolveKey(*reg, hKey, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, key);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!key.node->values.empty() && !(key.granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    if (!key.node->Values().empty() && !(key.granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::vector<std::shared_ptr<KeyNode>> children;
-    for (auto& [folded, child] : key.node->subkeys) children.push_back(child);
+    for (auto& [folded, child] : key.node->Subkeys()) children.push_back(child);
     for (auto& child : children)
         if (HoldsHiveRoot(*reg, *child)) return ERROR_ACCESS_DENIED;
     for (auto& child : children) DeleteTree(*reg, *child);
     std::vector<KeyValue> values;
-    values.swap(key.node->values);
+    values.swap(key.node->Values());
     for (auto& v : values) reg->Observe(RegChangeOp::DeleteValue, *key.node, v.name);
     reg->Touch(*key.node);
     reg->Notify(*key.node, Change::LastSet);
@@ -352,8 +352,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         key.object->m_enumVersion = key.node->subkeyVersion;
     }
     if (list->empty()) {
-        list->reserve(key.node->subkeys.size());
-        for (auto& [folded, child] : key.node->subkeys) list->push_back(child);
+        list->reserve(key.node->Subkeys().size());
+        for (auto& [folded, child] : key.node->Subkeys()) list->push_back(child);
     }
     if (dwIndex >= list->size()) return ERROR_NO_MORE_ITEMS;
     const KeyNode& child = *(*list)[dwIndex];
@@ -380,18 +380,18 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (rc != ERROR_SUCCESS) return rc;
     const KeyNode& n = *key.node;
     DWORD maxName = 0, maxClass = 0, maxValueName = 0, maxValue = 0;
-    for (auto& [folded, child] : n.subkeys) {
+    for (auto& [folded, child] : n.Subkeys()) {
         maxName = std::max<DWORD>(maxName, static_cast<DWORD>(child->name.size()));
         maxClass = std::max<DWORD>(maxClass, static_cast<DWORD>(child->className.size()));
     }
-    for (auto& v : n.values) {
+    for (auto& v : n.Values()) {
         maxValueName = std::max<DWORD>(maxValueName, static_cast<DWORD>(v.name.size()));
         maxValue = std::max<DWORD>(maxValue, static_cast<DWORD>(v.data.size()));
     }
-    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.subkeys.size());
+    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.Subkeys().size());
     if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxName;
     if (lpcbMaxClassLen) *lpcbMaxClassLen = maxClass;
-    if (lpcValues) *lpcValues = static_cast<DWORD>(n.values.size());
+    if (lpcValues) *lpcValues = static_cast<DWORD>(n.Values().size());
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
     if (lpcbSecurityDescriptor)
@@ -422,10 +422,10 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 namespace {
 
 void CopyInto(CRegistry& reg, const KeyNode& src, KeyNode& dst) {
-    for (const auto& v : src.values)
+    for (const auto& v : src.Values())
         SetValue(reg, dst, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
     std::vector<std::shared_ptr<KeyNode>> children;
-    for (const auto& [folded, child] : src.subkeys) children.push_back(child);
+    for (const auto& [folded, child] : src.Subkeys()) children.push_back(child);
     for (const auto& child : children) {
         KeyNode* target = dst.FindSubkey(child->name);
         std::shared_ptr<KeyNode> created;
@@ -478,11 +478,11 @@ LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyNam
     KeyNode* parent = node.parent;
     if (!parent || reg->HiveMountedAt(node) || node.hive == nullptr) return ERROR_ACCESS_DENIED;
     std::u16string newFolded = FoldName(newParts[0]);
-    if (newFolded != FoldName(node.name) && parent->subkeys.count(newFolded)) return ERROR_ACCESS_DENIED;
-    auto keep = parent->subkeys.at(FoldName(node.name));
-    parent->subkeys.erase(FoldName(node.name));
+    if (newFolded != FoldName(node.name) && parent->Subkeys().count(newFolded)) return ERROR_ACCESS_DENIED;
+    auto keep = parent->Subkeys().at(FoldName(node.name));
+    parent->Subkeys().erase(FoldName(node.name));
     node.name = newParts[0];
-    parent->subkeys[newFolded] = keep;
+    parent->Subkeys()[newFolded] = keep;
     reg->SubkeysChanged(*parent);
     reg->Touch(*parent);
     reg->Notify(*parent, Change::Name);
@@ -545,7 +545,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     std::u16string name = ValueName(lpValueName);
     KeyValue* v = key.node->FindValue(name);
     if (!v) return ERROR_FILE_NOT_FOUND;
-    key.node->values.erase(key.node->values.begin() + (v - key.node->values.data()));
+    key.node->Values().erase(key.node->Values().begin() + (v - key.node->Values().data()));
     reg->Touch(*key.node);
     reg->Notify(*key.node, Change::LastSet);
     reg->Observe(RegChangeOp::DeleteValue, *key.node, name);
@@ -572,8 +572,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     KeyRef key;
     DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
     if (rc != ERROR_SUCCESS) return rc;
-    if (dwIndex >= key.node->values.size()) return ERROR_NO_MORE_ITEMS;
-    const KeyValue& v = key.node->values[dwIndex];
+    if (dwIndex >= key.node->Values().size()) return ERROR_NO_MORE_ITEMS;
+    const KeyValue& v = key.node->Values()[dwIndex];
     if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
     rc = CopyString(v.name, lpValueName, lpcchValueName);
     if (rc != ERROR_SUCCESS) return rc;
@@ -787,17 +787,17 @@ LSTATUS WINAPI RegRestoreKeyW(HKEY hKey, LPCWSTR lpFile, DWORD dwFlags) {
     if (rc != ERROR_SUCCESS) return rc;
     // Replace everything below the key; the key itself keeps its name, place and handles.
     std::vector<std::shared_ptr<KeyNode>> old;
-    for (auto& [folded, child] : node.subkeys) old.push_back(child);
+    for (auto& [folded, child] : node.Subkeys()) old.push_back(child);
     for (auto& child : old) {
         if (HoldsHiveRoot(*reg, *child)) return ERROR_ACCESS_DENIED;
     }
     for (auto& child : old) DeleteTree(*reg, *child);
-    node.values = std::move(root->values);
+    node.Values() = std::move(root->Values());
     node.className = root->className;
     if (root->security) node.security = root->security;
-    node.subkeys = std::move(root->subkeys);
+    node.Subkeys() = std::move(root->Subkeys());
     std::function<void(KeyNode&)> adopt = [&](KeyNode& k) {
-        for (auto& [folded, child] : k.subkeys) {
+        for (auto& [folded, child] : k.Subkeys()) {
             child->parent = &k;
             child->hive = node.hive;
             child->id = reg->NextId();

@@ -65,6 +65,26 @@ DWORD ReadAll(HANDLE h, std::vector<BYTE>& data) {
     return ERROR_SUCCESS;
 }
 
+DWORD ReadAll(HANDLE h, hive::HiveBytes& data) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) return LastErrorOr(ERROR_CANTREAD);
+    if (size.QuadPart > 0x7FFFFFFF) return ERROR_BADDB;  // a hive's offsets are 32-bit
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return LastErrorOr(ERROR_CANTREAD);
+    auto want = static_cast<size_t>(size.QuadPart);
+    data = hive::HiveBytes::Allocate(want);
+    size_t done = 0;
+    while (done < want) {
+        DWORD got = 0;
+        if (!ReadFile(h, data.data.get() + done, static_cast<DWORD>(want - done), &got, nullptr))
+            return LastErrorOr(ERROR_CANTREAD);
+        if (got == 0) break;
+        done += got;
+    }
+    data.size = done;  // a file cut shorter meanwhile reads as what it holds
+    return ERROR_SUCCESS;
+}
+
 DWORD Truncate(HANDLE h, ULONGLONG size) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size);
@@ -128,7 +148,7 @@ DWORD ReadHiveFile(core::CMachine& machine, const std::u16string& file, std::vec
     });
 }
 
-DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, std::vector<BYTE>& data) {
+DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data) {
     return AsSystem(machine, [&]() -> DWORD { return ReadAll(hold.Handle(), data); });
 }
 

@@ -17,6 +17,7 @@
 #include "registry/callbacks.h"
 #include "registry/hive/hivelog.h"
 #include "registry/hive/keytree.h"
+#include "registry/hive/regf.h"
 #include "registry/registry.h"
 
 namespace kav::registry {
@@ -41,6 +42,9 @@ public:
     // The primary file's pages as of its last complete write, against which a flush finds the
     // pages it changes; empty when unknown (a flush then writes every page).
     std::vector<hive::PageDigest> pages;
+    // The file as loaded, when `pages` are still to be taken from it: the first flush does,
+    // so that a load does not pay for digests a hive never flushed does not need.
+    std::shared_ptr<const hive::CHiveImage> loadedImage;
     int nextLog = 0;  // the log the next flush writes: 0 for .LOG1, 1 for .LOG2
     // After a replay at load, where the first flush appends its entry instead (log -1: nowhere).
     hive::LogTail appendTo;
@@ -125,7 +129,7 @@ public:
     void StartLazyFlush(DWORD periodMs);
     void StopLazyFlush();
 
-    ULONGLONG NextId() { return ++m_nextId; }
+    ULONGLONG NextId() { return NewKeyId(); }
     ULONGLONG AddObserver(RegObserver observer);
     void RemoveObserver(ULONGLONG cookie);
 
@@ -134,7 +138,6 @@ private:
     std::shared_ptr<KeyNode> m_root;
     std::vector<std::unique_ptr<CHive>> m_hives;
     std::list<Watcher> m_watchers;
-    ULONGLONG m_nextId = 0;
     ULONGLONG m_generation = 0;
     std::vector<std::pair<ULONGLONG, RegObserver>> m_observers;
     ULONGLONG m_nextCookie = 0;
@@ -173,7 +176,7 @@ DWORD EnsureParentDirectory(core::CMachine& machine, const std::u16string& file)
 // Opens (or with `create`, creates) the file without sharing for as long as `hold` lives.
 DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, bool create,
                    std::shared_ptr<CHiveFile>& hold);
-DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, std::vector<BYTE>& data);
+DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data);
 // Deletes a hive file and its logs, as far as they exist.
 void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);
 

@@ -87,8 +87,8 @@ DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
 std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
     if (&node == m_root.get()) return m_root;
     if (node.parent) {
-        auto it = node.parent->subkeys.find(FoldName(node.name));
-        if (it != node.parent->subkeys.end() && it->second.get() == &node) return it->second;
+        auto it = node.parent->Subkeys().find(FoldName(node.name));
+        if (it != node.parent->Subkeys().end() && it->second.get() == &node) return it->second;
     }
     return nullptr;
 }
@@ -96,8 +96,8 @@ std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
 std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts) {
     std::shared_ptr<KeyNode> node = SharedOf(base);
     for (const auto& part : parts) {
-        auto it = node->subkeys.find(FoldName(part));
-        if (it == node->subkeys.end()) return nullptr;
+        auto it = node->Subkeys().find(FoldName(part));
+        if (it == node->Subkeys().end()) return nullptr;
         node = it->second;
     }
     return node;
@@ -132,7 +132,7 @@ std::shared_ptr<KeyNode> CRegistry::NewChild(KeyNode& parent, const std::u16stri
     node->hive = parent.hive;
     node->id = NextId();
     node->lastWrite = core::NowFileTime();
-    parent.subkeys[FoldName(name)] = node;
+    parent.Subkeys()[FoldName(name)] = node;
     SubkeysChanged(parent);
     return node;
 }
@@ -141,13 +141,14 @@ namespace {
 
 void MarkDeleted(KeyNode& node) {
     node.deleted = true;
-    for (auto& [folded, child] : node.subkeys) MarkDeleted(*child);
+    node.DropSource();  // keys never decoded have no handle to tell
+    for (auto& [folded, child] : node.LoadedSubkeys()) MarkDeleted(*child);
 }
 
 void AdoptTree(KeyNode& node, CHive* hive, CRegistry& registry) {
     node.hive = hive;
     node.id = registry.NextId();
-    for (auto& [folded, child] : node.subkeys) {
+    for (auto& [folded, child] : node.LoadedSubkeys()) {
         child->parent = &node;
         AdoptTree(*child, hive, registry);
     }
@@ -160,7 +161,7 @@ void CRegistry::DeleteSubtree(KeyNode& node) {
     std::shared_ptr<KeyNode> keep = SharedOf(node);
     MarkDeleted(node);
     if (parent) {
-        parent->subkeys.erase(FoldName(node.name));
+        parent->Subkeys().erase(FoldName(node.name));
         SubkeysChanged(*parent);
         Touch(*parent);
     }
@@ -211,14 +212,14 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     hive->hostFile = host;
     // The file is held from before it is read until the hive is unloaded.
     rc = HoldHiveFile(m_machine, file, false, hive->fileHold);
-    std::vector<BYTE> bytes;
+    hive::HiveBytes bytes;
     if (rc == ERROR_SUCCESS) {
         rc = ReadHeldHive(m_machine, *hive->fileHold, bytes);
         if (rc != ERROR_SUCCESS) return rc;
     }
     // An empty file is a creation killed before its first write ended: the load that made it
     // never returned, so nothing in it was acknowledged, and it is made afresh.
-    const bool unfinishedCreation = rc == ERROR_SUCCESS && bytes.empty() && createIfMissing;
+    const bool unfinishedCreation = rc == ERROR_SUCCESS && bytes.size == 0 && createIfMissing;
     bool created = false;
     if ((rc == ERROR_FILE_NOT_FOUND && createIfMissing) || unfinishedCreation) {
         if (!unfinishedCreation) {
@@ -234,26 +235,27 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     } else if (rc != ERROR_SUCCESS) {
         return rc;
     } else {
-        bool recovered = hive::NeedsRecovery(bytes);
-        std::vector<BYTE> replayed;
+        bool recovered = hive::NeedsRecovery(bytes.data.get(), bytes.size);
         if (recovered) {
             // A write that did not finish: its log finishes it. The file is written back at
             // once, before anything else can be logged on top of it.
             std::vector<BYTE> log1, log2;
             ReadLogs(m_machine, file, log1, log2);
-            replayed = bytes;
+            std::vector<BYTE> replayed(bytes.data.get(), bytes.data.get() + bytes.size);
             rc = hive::ReplayLogs(replayed, log1, log2, nullptr, &hive->appendTo);
             if (rc != ERROR_SUCCESS) return rc;
+            bytes = hive::HiveBytes::Copy(replayed.data(), replayed.size());
         }
-        const std::vector<BYTE>& image = recovered ? replayed : bytes;
+        // Keys stay cells of the image until used; the image was checked whole first.
         hive::HiveHeader header;
-        rc = hive::ParseHive(image.data(), image.size(), hive->root, &header);
+        std::shared_ptr<const hive::CHiveImage> image;
+        rc = hive::LoadHiveImage(std::move(bytes), hive->root, &header, &image);
         if (rc != ERROR_SUCCESS) return rc;
         hive->sequence = header.primarySequence;
         if (recovered)
             hive->dirty = true;  // the file's pages are unknown: the flush below writes them all
         else
-            hive->pages = hive::DigestPages(bytes);
+            hive->loadedImage = std::move(image);
     }
     hive->storedRootName = hive->root->name;
     hive->root->name = name;
@@ -270,7 +272,7 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
         }
         return rc;
     }
-    parent.subkeys[FoldName(name)] = hive->root;
+    parent.Subkeys()[FoldName(name)] = hive->root;
     SubkeysChanged(parent);
     m_hives.push_back(std::move(hive));
     return ERROR_SUCCESS;
@@ -288,7 +290,7 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
     MarkDeleted(mountPoint);
     std::shared_ptr<KeyNode> keep = hive.root;
     if (parent) {
-        parent->subkeys.erase(FoldName(mountPoint.name));
+        parent->Subkeys().erase(FoldName(mountPoint.name));
         SubkeysChanged(*parent);
     }
     hive.fileHold.reset();
@@ -299,6 +301,10 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
 DWORD CRegistry::FlushHive(CHive& hive) {
     if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
     if (!hive.fileHold) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
+    if (hive.loadedImage) {
+        hive.pages = hive::DigestPages(hive.loadedImage->Bytes().data.get(), hive.loadedImage->Bytes().size);
+        hive.loadedImage.reset();
+    }
     auto image = std::make_unique<std::vector<BYTE>>();
     hive::WriteOptions options;
     options.timestamp = core::NowFileTime();

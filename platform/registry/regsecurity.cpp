@@ -145,7 +145,7 @@ public:
     DWORD Children(const std::u16string& name, std::vector<std::u16string>& children) override {
         return WithKey(name, [&](CRegistry&, KeyNode& node) {
             children.clear();
-            for (const auto& [folded, child] : node.subkeys) children.push_back(name + u"\\" + child->name);
+            for (const auto& [folded, child] : node.Subkeys()) children.push_back(name + u"\\" + child->name);
             return ERROR_SUCCESS;
         });
     }

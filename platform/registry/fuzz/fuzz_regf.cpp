@@ -39,7 +39,7 @@ void FixChecksum(std::vector<uint8_t>& block) {
 std::vector<BYTE> DirtyPrimary() {
     kav::registry::KeyNode root;
     root.name = u"R";
-    root.values.push_back({u"v", 3, std::vector<BYTE>(100, 7)});
+    root.Values().push_back({u"v", 3, std::vector<BYTE>(100, 7)});
     std::vector<BYTE> image;
     SerializeHive(root, WriteOptions{}, image);
     Put32(&image[4], 2);

@@ -136,11 +136,15 @@ PageDigest DigestOf(const BYTE* page, size_t size) {
 }  // namespace
 
 std::vector<PageDigest> DigestPages(const std::vector<BYTE>& image) {
+    return DigestPages(image.data(), image.size());
+}
+
+std::vector<PageDigest> DigestPages(const BYTE* image, size_t size) {
     std::vector<PageDigest> out;
-    size_t bins = image.size() > kBaseBlock ? image.size() - kBaseBlock : 0;
+    size_t bins = size > kBaseBlock ? size - kBaseBlock : 0;
     out.reserve((bins + kHivePage - 1) / kHivePage);
     for (size_t page = 0; page + kHivePage <= bins; page += kHivePage)
-        out.push_back(DigestOf(image.data() + kBaseBlock + page, kHivePage));
+        out.push_back(DigestOf(image + kBaseBlock + page, kHivePage));
     return out;
 }
 
@@ -202,9 +206,12 @@ std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD seque
 }
 
 bool NeedsRecovery(const std::vector<BYTE>& primary) {
-    if (primary.size() < kBaseBlock || memcmp(primary.data(), "regf", 4) != 0) return false;  // not a hive
-    return !BaseBlockValid(primary.data(), primary.size()) ||
-           Get32(primary.data() + 0x04) != Get32(primary.data() + 0x08);
+    return NeedsRecovery(primary.data(), primary.size());
+}
+
+bool NeedsRecovery(const BYTE* primary, size_t size) {
+    if (size < kBaseBlock || memcmp(primary, "regf", 4) != 0) return false;  // not a hive
+    return !BaseBlockValid(primary, size) || Get32(primary + 0x04) != Get32(primary + 0x08);
 }
 
 DWORD ReplayLogs(std::vector<BYTE>& primary, const std::vector<BYTE>& log1, const std::vector<BYTE>& log2,

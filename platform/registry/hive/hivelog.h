@@ -25,6 +25,7 @@ struct PageDigest {
     bool operator==(const PageDigest&) const = default;
 };
 std::vector<PageDigest> DigestPages(const std::vector<BYTE>& image);
+std::vector<PageDigest> DigestPages(const BYTE* image, size_t size);
 
 // The pages whose digest in `next` differs from `previous` or that lie beyond it, as runs of
 // adjacent pages. An empty `previous` makes every page dirty.
@@ -41,6 +42,7 @@ std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD seque
 
 // True when the primary's base block shows a write that did not finish (or is unreadable).
 bool NeedsRecovery(const std::vector<BYTE>& primary);
+bool NeedsRecovery(const BYTE* primary, size_t size);
 
 // Brings a dirty primary image up to date from its logs (either may be empty): entries newer
 // than the primary's last complete write are applied in sequence order, stopping at the first

@@ -1,6 +1,8 @@
 // The in-memory key tree shared by the hive codec and the live registry: one node per key
 // with its values, class, last-write time and security descriptor. Names are kept as
-// written; lookups go through FoldName, the registry's case folding.
+// written; lookups go through FoldName, the registry's case folding. A key loaded from a hive
+// file keeps its values and subkeys as cells of the file's image until they are first used,
+// so a load costs one node for the root and a walk only the keys it reaches.
 #pragma once
 
 #include <map>
@@ -11,6 +13,10 @@
 #include "core/wintypes.h"
 
 namespace kav::registry {
+
+namespace hive {
+class CHiveImage;
+}
 
 // Windows compares key and value names after upcasing each UTF-16 unit through its upcase
 // table, the one core's ToUpperW holds and file names use too.
@@ -24,8 +30,13 @@ struct KeyValue {
 };
 
 using SecurityBlob = std::shared_ptr<const std::vector<BYTE>>;
+struct KeyNode;
+using SubkeyMap = std::map<std::u16string, std::shared_ptr<KeyNode>>;  // folded name -> key, the index order
 
 class CHive;
+
+// A fresh object id, unique in the process.
+ULONGLONG NewKeyId();
 
 struct KeyNode {
     std::u16string name;
@@ -33,19 +44,36 @@ struct KeyNode {
     LONGLONG lastWrite = 0;  // FILETIME, 100 ns since 1601
     SecurityBlob security;   // self-relative descriptor; keys with equal descriptors share one sk cell
     bool isVolatile = false;
-    WORD extraFlags = 0;           // nk flags we do not interpret (symbolic link...), written back as read
-    std::vector<KeyValue> values;  // in value-list order
-    std::map<std::u16string, std::shared_ptr<KeyNode>> subkeys;  // folded name -> key, the index order
+    WORD extraFlags = 0;  // nk flags we do not interpret (symbolic link...), written back as read
+
+    // Values in value-list order and subkeys, decoded from the image on first use.
+    std::vector<KeyValue>& Values() const;
+    SubkeyMap& Subkeys() const;
+    // The subkeys decoded so far, decoding nothing: for walks over what the registry holds
+    // (deletion marks, adoption) that must not pull a whole hive into memory.
+    SubkeyMap& LoadedSubkeys() const { return m_subkeys; }
 
     // Live-registry state; the codec leaves it alone.
     KeyNode* parent = nullptr;
     CHive* hive = nullptr;  // hive the key is stored in
     bool deleted = false;
     ULONGLONG id = 0;             // stable object id for observers
-    ULONGLONG subkeyVersion = 0;  // changes whenever `subkeys` does
+    ULONGLONG subkeyVersion = 0;  // changes whenever the subkey set does
 
     KeyValue* FindValue(const std::u16string& valueName);
     KeyNode* FindSubkey(const std::u16string& keyName) const;
+
+    // Where the key's values and subkeys still lie, undecoded (the codec's business).
+    mutable std::shared_ptr<const hive::CHiveImage> source;
+    DWORD sourceCell = 0;
+    mutable bool valuesPending = false;
+    mutable bool subkeysPending = false;
+    // Drops what is still undecoded, as for a key whose subtree is gone.
+    void DropSource();
+
+private:
+    mutable std::vector<KeyValue> m_values;
+    mutable SubkeyMap m_subkeys;
 };
 
 }  // namespace kav::registry

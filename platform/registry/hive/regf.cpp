@@ -4,6 +4,7 @@
 #include "registry/hive/regf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -22,9 +23,49 @@ std::u16string FoldName(const std::u16string& name) {
     return out;
 }
 
+ULONGLONG NewKeyId() {
+    static std::atomic<ULONGLONG> next{0};
+    return ++next;
+}
+
+std::vector<KeyValue>& KeyNode::Values() const {
+    if (valuesPending) {
+        source->ReadValues(sourceCell, m_values);
+        valuesPending = false;
+        if (!subkeysPending) source.reset();
+    }
+    return m_values;
+}
+
+SubkeyMap& KeyNode::Subkeys() const {
+    if (subkeysPending) {
+        std::vector<DWORD> cells;
+        source->SubkeyCells(sourceCell, cells);
+        for (DWORD cell : cells) {
+            auto node = std::make_shared<KeyNode>();
+            source->ReadKey(source, cell, *node);
+            node->parent = const_cast<KeyNode*>(this);
+            node->hive = hive;
+            node->deleted = deleted;
+            node->id = NewKeyId();
+            // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
+            std::u16string folded = FoldName(node->name);
+            m_subkeys.emplace_hint(m_subkeys.end(), std::move(folded), std::move(node));
+        }
+        subkeysPending = false;
+        if (!valuesPending) source.reset();
+    }
+    return m_subkeys;
+}
+
+void KeyNode::DropSource() {
+    valuesPending = subkeysPending = false;
+    source.reset();
+}
+
 KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
     std::u16string folded = FoldName(valueName);
-    for (auto& v : values) {
+    for (auto& v : Values()) {
         if (v.name.size() != folded.size()) continue;
         size_t i = 0;
         while (i < folded.size() && FoldChar(v.name[i]) == folded[i]) ++i;
@@ -34,6 +75,7 @@ KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
 }
 
 KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
+    auto& subkeys = Subkeys();
     auto it = subkeys.find(FoldName(keyName));
     return it == subkeys.end() ? nullptr : it->second.get();
 }
@@ -91,6 +133,22 @@ std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
     return s;
 }
 
+// DecodeName into a string whose buffer is reused.
+void DecodeNameInto(const BYTE* p, size_t len, bool compressed, std::u16string& s) {
+    if (compressed) {
+        s.resize(len);
+        for (size_t i = 0; i < len; ++i) s[i] = p[i];
+    } else {
+        s.resize(len / 2);
+        for (size_t i = 0; i < len / 2; ++i) s[i] = Get16(p + 2 * i);
+    }
+}
+
+// Data of this size in a cell that starts "db" is a big-data header, from hive version 1.4 on.
+bool IsBigData(DWORD dataSize, DWORD minor, const BYTE* cell, size_t len) {
+    return dataSize > kBigDataSegment && minor >= 4 && len >= 8 && memcmp(cell, "db", 2) == 0;
+}
+
 bool Compressible(const std::u16string& s) {
     for (char16_t c : s)
         if (c > 0xFF) return false;
@@ -99,15 +157,13 @@ bool Compressible(const std::u16string& s) {
 
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
 // shared leaf or a fan-out bomb, none of which Windows writes), and offsets must name cell
-// starts, so parsing is linear in the file and the decoded tree holds each byte of the file at
-// most once. A key object (about 340 bytes with its map entry) stands for an nk cell of at least
-// 80 bytes, a value object (64 bytes) for a vk cell of 24 plus its list slot, a name takes two
-// bytes per stored byte twice (as written and folded), data one per byte: at most about 5 bytes
-// of heap per byte of hive, whatever sizes and counts the file claims. Besides the tree, the
-// reader keeps two bitmaps of one bit per 4 bytes of hive.
-class CHiveReader {
+// starts, so checking is linear in the file. The check keeps two bitmaps of one bit per 4 bytes
+// of hive, one subkey offset list per level being checked and one blob per sk cell; decoding
+// later holds each byte of the file at most a few times over (a key node of about 300 bytes
+// stands for an nk cell of at least 80), whatever sizes and counts the file claims.
+class CHiveChecker {
 public:
-    CHiveReader(const BYTE* bins, size_t size, DWORD minor) : m_bins(bins), m_size(size), m_minor(minor) {}
+    CHiveChecker(const BYTE* bins, size_t size, DWORD minor) : m_bins(bins), m_size(size), m_minor(minor) {}
 
     DWORD IndexBins() {
         m_cellStart.assign(m_size / 4, false);
@@ -133,11 +189,13 @@ public:
         return ERROR_SUCCESS;
     }
 
-    DWORD ReadTree(DWORD rootOffset, std::shared_ptr<KeyNode>& root) {
-        auto node = std::make_shared<KeyNode>();
-        DWORD rc = ReadKey(rootOffset, 0, *node);
-        if (rc == ERROR_SUCCESS) root = std::move(node);
-        return rc;
+    DWORD CheckTree(DWORD rootOffset) { return CheckKey(rootOffset, 0); }
+
+    // The sk cells met, decoded once each, sorted by offset.
+    std::vector<std::pair<DWORD, SecurityBlob>> TakeSecurity() {
+        std::vector<std::pair<DWORD, SecurityBlob>> out(m_security.begin(), m_security.end());
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
     }
 
 private:
@@ -158,7 +216,7 @@ private:
         return true;
     }
 
-    DWORD ReadKey(DWORD offset, size_t depth, KeyNode& key) {
+    DWORD CheckKey(DWORD offset, size_t depth) {
         const BYTE* p;
         size_t len;
         if (depth > kMaxKeyDepth || !Claim(offset, p, len) || len < kNkFixed || memcmp(p, "nk", 2) != 0)
@@ -168,14 +226,10 @@ private:
         size_t nameLen = Get16(p + 0x48), classLen = Get16(p + 0x4A);
         bool compressed = flags & kKeyCompName;
         if (nameLen > len - kNkFixed || (!compressed && nameLen % 2 != 0)) return ERROR_BADDB;
-        key.name = DecodeName(p + kNkFixed, nameLen, compressed);
-        key.lastWrite = Get64(p + 0x04);
-        key.isVolatile = flags & kKeyVolatile;
-        key.extraFlags = flags & ~kKeyKnownFlags;
 
-        DWORD rc = ReadClass(Get32(p + 0x30), classLen, key);
-        if (rc == ERROR_SUCCESS) rc = ReadSecurity(Get32(p + 0x2C), key);
-        if (rc == ERROR_SUCCESS) rc = ReadValues(Get32(p + 0x28), Get32(p + 0x24), key);
+        DWORD rc = CheckClass(Get32(p + 0x30), classLen);
+        if (rc == ERROR_SUCCESS) rc = CheckSecurity(Get32(p + 0x2C));
+        if (rc == ERROR_SUCCESS) rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24));
         if (rc != ERROR_SUCCESS) return rc;
 
         DWORD subkeyCount = Get32(p + 0x14);
@@ -185,116 +239,106 @@ private:
         if (subkeyCount > m_size / (kNkFixed + 4)) return ERROR_BADDB;
         std::vector<DWORD> children;
         children.reserve(subkeyCount);
-        rc = ReadList(Get32(p + 0x1C), true, subkeyCount, children);
+        rc = CheckList(Get32(p + 0x1C), true, subkeyCount, children);
         if (rc != ERROR_SUCCESS || children.size() != subkeyCount) return ERROR_BADDB;
-        for (DWORD child : children) {
-            auto node = std::make_shared<KeyNode>();
-            rc = ReadKey(child, depth + 1, *node);
+        // Two subkeys with one name are refused. Leaves are sorted by folded name, so comparing
+        // neighbours suffices; a file that is not sorted has its names sorted here instead.
+        std::u16string previous, current;
+        bool sorted = true;
+        for (size_t i = 0; i < children.size(); ++i) {
+            rc = CheckKey(children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
-            // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
-            size_t before = key.subkeys.size();
-            key.subkeys.emplace_hint(key.subkeys.end(), FoldName(node->name), std::move(node));
-            if (key.subkeys.size() == before) return ERROR_BADDB;  // two subkeys with one name
+            if (!sorted) continue;
+            FoldedName(children[i], current);
+            if (i > 0 && !(previous < current)) sorted = false;
+            previous.swap(current);
+        }
+        if (!sorted) {
+            std::vector<std::u16string> names(children.size());
+            for (size_t i = 0; i < children.size(); ++i) FoldedName(children[i], names[i]);
+            std::sort(names.begin(), names.end());
+            if (std::adjacent_find(names.begin(), names.end()) != names.end()) return ERROR_BADDB;
         }
         return ERROR_SUCCESS;
     }
 
-    DWORD ReadClass(DWORD offset, size_t classLen, KeyNode& key) {
+    // The folded name of an nk cell already checked.
+    void FoldedName(DWORD offset, std::u16string& out) const {
+        const BYTE* p = m_bins + offset + 4;
+        size_t nameLen = Get16(p + 0x48);
+        DecodeNameInto(p + kNkFixed, nameLen, Get16(p + 0x02) & kKeyCompName, out);
+        for (auto& c : out) c = FoldChar(c);
+    }
+
+    DWORD CheckClass(DWORD offset, size_t classLen) {
         if (offset == kNone || classLen == 0) return ERROR_SUCCESS;
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || classLen > len) return ERROR_BADDB;
-        key.className = DecodeName(p, classLen & ~size_t{1}, false);
         return ERROR_SUCCESS;
     }
 
     // sk cells are shared by design; each is decoded once and its blob shared.
-    DWORD ReadSecurity(DWORD offset, KeyNode& key) {
-        if (offset == kNone) return ERROR_SUCCESS;
-        auto it = m_security.find(offset);
-        if (it != m_security.end()) {
-            key.security = it->second;
-            return ERROR_SUCCESS;
-        }
+    DWORD CheckSecurity(DWORD offset) {
+        if (offset == kNone || m_security.count(offset)) return ERROR_SUCCESS;
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < kSkFixed || memcmp(p, "sk", 2) != 0) return ERROR_BADDB;
         DWORD sdLen = Get32(p + 0x10);
         if (sdLen > len - kSkFixed) return ERROR_BADDB;
-        auto blob = std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen);
-        m_security.emplace(offset, blob);
-        key.security = std::move(blob);
+        m_security.emplace(offset, std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
         return ERROR_SUCCESS;
     }
 
-    DWORD ReadValues(DWORD listOffset, DWORD count, KeyNode& key) {
+    DWORD CheckValues(DWORD listOffset, DWORD count) {
         if (count == 0) return ERROR_SUCCESS;
         const BYTE* p;
         size_t len;
         if (!Claim(listOffset, p, len) || count > len / 4) return ERROR_BADDB;
-        key.values.reserve(count);
         for (DWORD i = 0; i < count; ++i) {
-            KeyValue value;
-            DWORD rc = ReadValue(Get32(p + 4 * i), value);
+            DWORD rc = CheckValue(Get32(p + 4 * i));
             if (rc != ERROR_SUCCESS) return rc;
-            key.values.push_back(std::move(value));
         }
         return ERROR_SUCCESS;
     }
 
-    DWORD ReadValue(DWORD offset, KeyValue& value) {
+    DWORD CheckValue(DWORD offset) {
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < kVkFixed || memcmp(p, "vk", 2) != 0) return ERROR_BADDB;
         size_t nameLen = Get16(p + 0x02);
         bool compressed = Get16(p + 0x10) & kValueCompName;
         if (nameLen > len - kVkFixed || (!compressed && nameLen % 2 != 0)) return ERROR_BADDB;
-        value.name = DecodeName(p + kVkFixed, nameLen, compressed);
-        value.type = Get32(p + 0x0C);
         DWORD dataSize = Get32(p + 0x04);
-        if (dataSize & 0x80000000) {  // resident: up to four bytes kept in the offset field itself
-            DWORD n = dataSize & 0x7FFFFFFF;
-            if (n > 4) return ERROR_BADDB;
-            value.data.assign(p + 0x08, p + 0x08 + n);
-            return ERROR_SUCCESS;
-        }
+        if (dataSize & 0x80000000)  // resident: up to four bytes kept in the offset field itself
+            return (dataSize & 0x7FFFFFFF) > 4 ? ERROR_BADDB : ERROR_SUCCESS;
         if (dataSize == 0) return ERROR_SUCCESS;
         const BYTE* d;
         size_t dlen;
         if (!Claim(Get32(p + 0x08), d, dlen)) return ERROR_BADDB;
-        if (dataSize > kBigDataSegment && m_minor >= 4 && dlen >= 8 && memcmp(d, "db", 2) == 0)
-            return ReadBigData(d, dataSize, value.data);
-        if (dataSize > dlen) return ERROR_BADDB;
-        value.data.assign(d, d + dataSize);
-        return ERROR_SUCCESS;
+        if (IsBigData(dataSize, m_minor, d, dlen)) return CheckBigData(d, dataSize);
+        return dataSize > dlen ? ERROR_BADDB : ERROR_SUCCESS;
     }
 
-    // The claimed size is checked against what the segments hold before anything is reserved.
-    DWORD ReadBigData(const BYTE* db, DWORD dataSize, std::vector<BYTE>& out) {
+    // The claimed size is checked against what the segments hold.
+    DWORD CheckBigData(const BYTE* db, DWORD dataSize) {
         size_t count = Get16(db + 2);
         const BYTE* list;
         size_t listLen;
         if (!Claim(Get32(db + 4), list, listLen) || count > listLen / 4) return ERROR_BADDB;
-        std::vector<std::pair<const BYTE*, size_t>> segments;
-        segments.reserve(count);
         size_t held = 0;
         for (size_t i = 0; i < count && held < dataSize; ++i) {
             const BYTE* seg;
             size_t segLen;
             if (!Claim(Get32(list + 4 * i), seg, segLen)) return ERROR_BADDB;
-            size_t take = std::min({segLen, kBigDataSegment, dataSize - held});
-            segments.emplace_back(seg, take);
-            held += take;
+            held += std::min({segLen, kBigDataSegment, dataSize - held});
         }
-        if (held != dataSize) return ERROR_BADDB;
-        out.reserve(dataSize);
-        for (auto [seg, take] : segments) out.insert(out.end(), seg, seg + take);
-        return ERROR_SUCCESS;
+        return held == dataSize ? ERROR_SUCCESS : ERROR_BADDB;
     }
 
     // Collects the key offsets of a subkey index, at most `limit` of them; an ri holds leaves,
     // never another ri.
-    DWORD ReadList(DWORD offset, bool allowIndex, size_t limit, std::vector<DWORD>& out) {
+    DWORD CheckList(DWORD offset, bool allowIndex, size_t limit, std::vector<DWORD>& out) {
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < 4) return ERROR_BADDB;
@@ -312,7 +356,7 @@ private:
         }
         if (memcmp(p, "ri", 2) != 0 || !allowIndex) return ERROR_BADDB;
         for (size_t i = 0; i < count; ++i) {
-            DWORD rc = ReadList(Get32(p + 4 + 4 * i), false, limit, out);
+            DWORD rc = CheckList(Get32(p + 4 + 4 * i), false, limit, out);
             if (rc != ERROR_SUCCESS) return rc;
         }
         return ERROR_SUCCESS;
@@ -326,6 +370,167 @@ private:
     std::unordered_map<DWORD, SecurityBlob> m_security;
 };
 
+}  // namespace
+
+// Decoding trusts what the check established; the bounds tests left guard only against a
+// caller's misuse, never against the file.
+const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
+    if (cell == kNone || cell > m_size - 8) {
+        len = 0;
+        return nullptr;
+    }
+    int32_t size = static_cast<int32_t>(Get32(m_bins + cell));
+    len = size < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4 : 0;
+    return m_bins + cell + 4;
+}
+
+void CHiveImage::ReadName(DWORD cell, std::u16string& name) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (len < kNkFixed) return name.clear();
+    DecodeNameInto(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, name);
+}
+
+void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD cell, KeyNode& key) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (len < kNkFixed) return;
+    WORD flags = Get16(p + 0x02);
+    DecodeNameInto(p + kNkFixed, Get16(p + 0x48), flags & kKeyCompName, key.name);
+    key.lastWrite = Get64(p + 0x04);
+    key.isVolatile = flags & kKeyVolatile;
+    key.extraFlags = flags & ~kKeyKnownFlags;
+    size_t classLen = Get16(p + 0x4A), classCellLen;
+    const BYTE* c = Payload(Get32(p + 0x30), classCellLen);
+    if (classLen != 0 && c && classLen <= classCellLen) DecodeNameInto(c, classLen & ~size_t{1}, false, key.className);
+    DWORD sk = Get32(p + 0x2C);
+    auto it = std::lower_bound(m_security.begin(), m_security.end(), sk,
+                               [](const auto& entry, DWORD offset) { return entry.first < offset; });
+    if (it != m_security.end() && it->first == sk) key.security = it->second;
+    key.valuesPending = Get32(p + 0x24) != 0;
+    key.subkeysPending = Get32(p + 0x14) != 0;
+    if (key.valuesPending || key.subkeysPending) {
+        key.source = self;
+        key.sourceCell = cell;
+    }
+}
+
+size_t CHiveImage::ValueCount(DWORD cell) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    return len < kNkFixed ? 0 : Get32(p + 0x24);
+}
+
+void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
+    size_t len, listLen;
+    const BYTE* p = Payload(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (!list || index >= listLen / 4) return;
+    DecodeValue(Get32(list + 4 * index), value);
+}
+
+void CHiveImage::ReadValues(DWORD cell, std::vector<KeyValue>& values) const {
+    size_t count = ValueCount(cell);
+    values.resize(count);
+    for (size_t i = 0; i < count; ++i) ReadValue(cell, i, values[i]);
+}
+
+void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
+    size_t len;
+    const BYTE* p = Payload(vk, len);
+    value.data.clear();
+    if (len < kVkFixed) return;
+    DecodeNameInto(p + kVkFixed, Get16(p + 0x02), Get16(p + 0x10) & kValueCompName, value.name);
+    value.type = Get32(p + 0x0C);
+    DWORD dataSize = Get32(p + 0x04);
+    if (dataSize & 0x80000000) {
+        value.data.assign(p + 0x08, p + 0x08 + std::min<DWORD>(dataSize & 0x7FFFFFFF, 4));
+        return;
+    }
+    if (dataSize == 0) return;
+    size_t dlen;
+    const BYTE* d = Payload(Get32(p + 0x08), dlen);
+    if (!d) return;
+    if (!IsBigData(dataSize, m_minor, d, dlen)) {
+        value.data.assign(d, d + std::min<size_t>(dataSize, dlen));
+        return;
+    }
+    size_t count = Get16(d + 2), listLen;
+    const BYTE* list = Payload(Get32(d + 4), listLen);
+    if (!list) return;
+    value.data.reserve(dataSize);
+    for (size_t i = 0; i < count && i < listLen / 4 && value.data.size() < dataSize; ++i) {
+        size_t segLen;
+        const BYTE* seg = Payload(Get32(list + 4 * i), segLen);
+        size_t take = std::min({segLen, kBigDataSegment, dataSize - value.data.size()});
+        if (seg) value.data.insert(value.data.end(), seg, seg + take);
+    }
+}
+
+void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
+    cells.clear();
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (len < kNkFixed) return;
+    auto leaf = [&](DWORD offset, bool allowIndex, auto& self) -> void {
+        size_t llen;
+        const BYTE* l = Payload(offset, llen);
+        if (!l || llen < 4) return;
+        size_t count = Get16(l + 2);
+        if (memcmp(l, "lf", 2) == 0 || memcmp(l, "lh", 2) == 0) {
+            for (size_t i = 0; i < count && i < (llen - 4) / 8; ++i) cells.push_back(Get32(l + 4 + 8 * i));
+        } else if (memcmp(l, "li", 2) == 0) {
+            for (size_t i = 0; i < count && i < (llen - 4) / 4; ++i) cells.push_back(Get32(l + 4 + 4 * i));
+        } else if (memcmp(l, "ri", 2) == 0 && allowIndex) {
+            for (size_t i = 0; i < count && i < (llen - 4) / 4; ++i) self(Get32(l + 4 + 4 * i), false, self);
+        }
+    };
+    leaf(Get32(p + 0x1C), true, leaf);
+}
+
+HiveBytes HiveBytes::Copy(const BYTE* from, size_t size) {
+    HiveBytes out = Allocate(size);
+    if (size) memcpy(out.data.get(), from, size);
+    return out;
+}
+
+DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header) {
+    const BYTE* data = bytes.data.get();
+    size_t size = bytes.size;
+    if (data == nullptr || size < kBaseBlockSize || memcmp(data, "regf", 4) != 0) return ERROR_BADDB;
+    if (Get32(data + 0x1FC) != BaseBlockChecksum(data)) return ERROR_BADDB;
+    DWORD major = Get32(data + 0x14), minor = Get32(data + 0x18);
+    if (major != 1 || minor < 3 || minor > 6 || Get32(data + 0x1C) != 0 || Get32(data + 0x20) != 1)
+        return ERROR_BADDB;
+    DWORD binsSize = Get32(data + 0x28);
+    if (binsSize == 0 || binsSize % 4096 != 0 || binsSize > size - kBaseBlockSize) return ERROR_BADDB;
+
+    auto out = std::shared_ptr<CHiveImage>(new CHiveImage());
+    {
+        CHiveChecker checker(data + kBaseBlockSize, binsSize, minor);
+        DWORD rc = checker.IndexBins();
+        if (rc == ERROR_SUCCESS) rc = checker.CheckTree(Get32(data + 0x24));
+        if (rc != ERROR_SUCCESS) return rc;
+        out->m_security = checker.TakeSecurity();
+    }
+    if (header) {
+        header->primarySequence = Get32(data + 0x04);
+        header->secondarySequence = Get32(data + 0x08);
+        header->timestamp = Get64(data + 0x0C);
+        header->minorVersion = minor;
+        std::u16string name = DecodeName(data + 0x30, 64, false);
+        header->fileName = name.substr(0, name.find(u'\0'));
+    }
+    out->m_minor = minor;
+    out->m_root = Get32(data + 0x24);
+    out->m_size = binsSize;
+    out->m_bytes = std::move(bytes);
+    out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
+    image = std::move(out);
+    return ERROR_SUCCESS;
+}
+
+namespace {
 // Lays cells out into hive bins, appending after room left for the base block; a cell that does
 // not fit the current bin closes it with a free cell and opens a bin large enough. Offsets are
 // from the start of the bins.
@@ -377,21 +582,38 @@ private:
     LONGLONG m_timestamp = 0;
 };
 
+// The values to write: those decoded, or those still in the image, decoded into `scratch`
+// without keeping them, so that a flush does not pull undecoded keys into memory.
+const std::vector<KeyValue>& ValuesOf(const KeyNode& key, std::vector<KeyValue>& scratch) {
+    if (!key.valuesPending) return key.Values();
+    key.source->ReadValues(key.sourceCell, scratch);
+    return scratch;
+}
+
 // What the cells of the tree under `key` take, near enough to size the output once: bins then
-// add their headers and the free tails that end them.
-size_t EstimateCells(const KeyNode& key) {
+// add their headers and the free tails that end them. Keys still in an image count as that
+// image's size, once (`image`).
+size_t EstimateCells(const KeyNode& key, const CHiveImage*& image) {
     auto cell = [](size_t payload) { return (payload + 4 + 7) & ~size_t{7}; };
-    size_t total = cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2) + cell(key.values.size() * 4);
-    for (const auto& v : key.values) {
+    if (key.source) {
+        size_t total = image == key.source.get() ? 0 : key.source->BinsSize();
+        image = key.source.get();
+        for (const auto& [folded, child] : key.LoadedSubkeys()) total += EstimateCells(*child, image);
+        return total;
+    }
+    const auto& values = key.Values();
+    size_t total = cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2) + cell(values.size() * 4);
+    for (const auto& v : values) {
         total += cell(kVkFixed + v.name.size() * 2);
         if (v.data.size() > kBigDataSegment)
             total += (v.data.size() / kBigDataSegment + 1) * (kBigDataSegmentCell + 4) + 16;
         else if (v.data.size() > 4)
             total += cell(v.data.size());
     }
-    total += cell(4 + 8 * key.subkeys.size());
-    for (const auto& [folded, child] : key.subkeys)
-        if (!child->isVolatile) total += EstimateCells(*child);
+    const auto& subkeys = key.Subkeys();
+    total += cell(4 + 8 * subkeys.size());
+    for (const auto& [folded, child] : subkeys)
+        if (!child->isVolatile) total += EstimateCells(*child, image);
     return total;
 }
 
@@ -440,16 +662,37 @@ private:
             key.className.empty() ? kNone : WriteBytes(key.className.data(), key.className.size() * 2);
         Maxima max;
         DWORD valueList = kNone;
-        DWORD rc = WriteValues(key, valueList, max);
+        std::vector<KeyValue> scratch;
+        const std::vector<KeyValue>& values = ValuesOf(key, scratch);
+        const auto valueCount = static_cast<DWORD>(values.size());
+        DWORD rc = WriteValues(values, valueList, max);
         if (rc != ERROR_SUCCESS) return rc;
+        scratch = {};
 
+        // Subkeys still in the image are decoded one level at a time and let go once written.
+        std::vector<KeyNode> pending;
+        std::vector<const KeyNode*> order;
+        if (key.subkeysPending) {
+            std::vector<DWORD> cells;
+            key.source->SubkeyCells(key.sourceCell, cells);
+            pending.resize(cells.size());
+            std::vector<std::pair<std::u16string, const KeyNode*>> sorted;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                key.source->ReadKey(key.source, cells[i], pending[i]);
+                sorted.emplace_back(FoldName(pending[i].name), &pending[i]);
+            }
+            std::sort(sorted.begin(), sorted.end());
+            for (auto& [folded, child] : sorted) order.push_back(child);
+        } else {
+            for (const auto& [folded, child] : key.Subkeys()) order.push_back(child.get());
+        }
         std::vector<std::pair<DWORD, const KeyNode*>> children;
-        for (const auto& [folded, child] : key.subkeys) {
+        for (const KeyNode* child : order) {
             if (child->isVolatile) continue;
             DWORD childOffset;
             rc = WriteKey(*child, offset, false, childOffset);
             if (rc != ERROR_SUCCESS) return rc;
-            children.emplace_back(childOffset, child.get());
+            children.emplace_back(childOffset, child);
             max.subkeyName = std::max<DWORD>(max.subkeyName, static_cast<DWORD>(child->name.size() * 2));
             max.subkeyClass =
                 std::max<DWORD>(max.subkeyClass, static_cast<DWORD>(child->className.size() * 2));
@@ -459,7 +702,7 @@ private:
         BYTE* p = m_cells.At(offset);
         Put32(p + 0x14, static_cast<DWORD>(children.size()));
         Put32(p + 0x1C, subkeyList);
-        Put32(p + 0x24, static_cast<DWORD>(key.values.size()));
+        Put32(p + 0x24, valueCount);
         Put32(p + 0x28, valueList);
         Put32(p + 0x2C, security);
         Put32(p + 0x30, classCell);
@@ -485,11 +728,11 @@ private:
         return cell;
     }
 
-    DWORD WriteValues(const KeyNode& key, DWORD& list, Maxima& max) {
-        if (key.values.empty()) return ERROR_SUCCESS;
+    DWORD WriteValues(const std::vector<KeyValue>& values, DWORD& list, Maxima& max) {
+        if (values.empty()) return ERROR_SUCCESS;
         std::vector<DWORD> cells;
-        cells.reserve(key.values.size());
-        for (const auto& value : key.values) {
+        cells.reserve(values.size());
+        for (const auto& value : values) {
             size_t nameBytes = Compressible(value.name) ? value.name.size() : value.name.size() * 2;
             if (nameBytes > 0xFFFF || value.data.size() >= 0x80000000u) return ERROR_INVALID_PARAMETER;
             cells.push_back(WriteValue(value));
@@ -670,32 +913,41 @@ const std::vector<BYTE>& DefaultKeyDescriptor() {
     return sd;
 }
 
-DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header) {
-    if (data == nullptr || size < kBaseBlockSize || memcmp(data, "regf", 4) != 0) return ERROR_BADDB;
-    if (Get32(data + 0x1FC) != BaseBlockChecksum(data)) return ERROR_BADDB;
-    DWORD major = Get32(data + 0x14), minor = Get32(data + 0x18);
-    if (major != 1 || minor < 3 || minor > 6 || Get32(data + 0x1C) != 0 || Get32(data + 0x20) != 1)
-        return ERROR_BADDB;
-    DWORD binsSize = Get32(data + 0x28);
-    if (binsSize == 0 || binsSize % 4096 != 0 || binsSize > size - kBaseBlockSize) return ERROR_BADDB;
+namespace {
 
-    CHiveReader reader(data + kBaseBlockSize, binsSize, minor);
-    DWORD rc = reader.IndexBins();
-    if (rc == ERROR_SUCCESS) rc = reader.ReadTree(Get32(data + 0x24), root);
+void DecodeAll(const KeyNode& key) {
+    key.Values();
+    for (const auto& [folded, child] : key.Subkeys()) DecodeAll(*child);
+}
+
+}  // namespace
+
+DWORD LoadHiveImage(HiveBytes bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header,
+                    std::shared_ptr<const CHiveImage>* kept) {
+    std::shared_ptr<const CHiveImage> image;
+    DWORD rc = CHiveImage::Open(std::move(bytes), image, header);
     if (rc != ERROR_SUCCESS) return rc;
-    if (header) {
-        header->primarySequence = Get32(data + 0x04);
-        header->secondarySequence = Get32(data + 0x08);
-        header->timestamp = Get64(data + 0x0C);
-        header->minorVersion = minor;
-        std::u16string name = DecodeName(data + 0x30, 64, false);
-        header->fileName = name.substr(0, name.find(u'\0'));
-    }
+    auto node = std::make_shared<KeyNode>();
+    image->ReadKey(image, image->RootCell(), *node);
+    node->id = NewKeyId();
+    root = std::move(node);
+    if (kept) *kept = std::move(image);
+    return ERROR_SUCCESS;
+}
+
+DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header) {
+    if (data == nullptr) return ERROR_BADDB;
+    std::shared_ptr<KeyNode> node;
+    DWORD rc = LoadHiveImage(HiveBytes::Copy(data, size), node, header);
+    if (rc != ERROR_SUCCESS) return rc;
+    DecodeAll(*node);
+    root = std::move(node);
     return ERROR_SUCCESS;
 }
 
 DWORD SerializeHive(const KeyNode& root, const WriteOptions& options, std::vector<BYTE>& out) {
-    size_t expected = EstimateCells(root);
+    const CHiveImage* source = nullptr;
+    size_t expected = EstimateCells(root, source);
     CHiveWriter writer(options.timestamp, expected + expected / 8 + 65536);
     DWORD rootOffset = 0;
     DWORD rc = writer.WriteTree(root, options.rootName.empty() ? nullptr : &options.rootName, rootOffset);

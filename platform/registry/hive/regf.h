@@ -29,8 +29,60 @@ struct HiveHeader {
     std::u16string fileName;  // the tail of the path the hive was last written under
 };
 
-// Parses a whole hive image. ERROR_BADDB for anything malformed; `root` is set only on success.
+// A hive file's bytes, in memory that is not cleared before the read fills it (for a file of
+// tens of megabytes, clearing it first costs as much as the read) and, when large, on huge pages.
+struct HiveBytesFree {
+    bool huge = false;
+    void operator()(BYTE* p) const;
+};
+struct HiveBytes {
+    using Buffer = std::unique_ptr<BYTE[], HiveBytesFree>;
+    Buffer data;
+    size_t size = 0;
+    static HiveBytes Allocate(size_t size);  // contents undefined
+    static HiveBytes Copy(const BYTE* from, size_t size);
+};
+
+// A hive image checked whole, kept so that keys decode from its cells on use. Every cell a key
+// can reach was checked before the image is accepted, so decoding later cannot meet a bad one.
+class CHiveImage {
+public:
+    // Takes the file's bytes; ERROR_BADDB for anything malformed, and `image` is set only on success.
+    static DWORD Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header = nullptr);
+
+    DWORD RootCell() const { return m_root; }
+    const HiveBytes& Bytes() const { return m_bytes; }
+    size_t BinsSize() const { return m_size; }
+    // A key's own fields, its values and subkeys left pending on this image.
+    void ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD cell, KeyNode& key) const;
+    void ReadName(DWORD cell, std::u16string& name) const;
+    void ReadValues(DWORD cell, std::vector<KeyValue>& values) const;
+    // One value of the key, by index in its list, decoded into `value` (its buffers reused).
+    size_t ValueCount(DWORD cell) const;
+    void ReadValue(DWORD cell, size_t index, KeyValue& value) const;
+    // The key's subkey cells in index order.
+    void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
+
+private:
+    CHiveImage() = default;
+    const BYTE* Payload(DWORD cell, size_t& len) const;
+    void DecodeValue(DWORD vk, KeyValue& value) const;
+
+    HiveBytes m_bytes;
+    const BYTE* m_bins = nullptr;
+    size_t m_size = 0;
+    DWORD m_minor = 0;
+    DWORD m_root = 0;
+    std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
+};
+
+// Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything
+// malformed; `root` is set only on success.
 DWORD ParseHive(const BYTE* data, size_t size, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr);
+
+// Checks a hive image whole and gives its root key, everything below left in the image.
+DWORD LoadHiveImage(HiveBytes bytes, std::shared_ptr<KeyNode>& root, HiveHeader* header = nullptr,
+                    std::shared_ptr<const CHiveImage>* image = nullptr);
 
 struct WriteOptions {
     LONGLONG timestamp = 0;

@@ -30,7 +30,7 @@ std::shared_ptr<KeyNode> MakeKey(const std::u16string& name, LONGLONG time) {
 KeyNode& AddKey(KeyNode& parent, const std::u16string& name, LONGLONG time) {
     auto k = MakeKey(name, time);
     auto& ref = *k;
-    parent.subkeys[FoldName(name)] = std::move(k);
+    parent.Subkeys()[FoldName(name)] = std::move(k);
     return ref;
 }
 
@@ -55,24 +55,24 @@ void ExpectSameTree(const KeyNode& a, const KeyNode& b, const std::string& path 
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.className, b.className);
     EXPECT_EQ(a.lastWrite, b.lastWrite);
-    ASSERT_EQ(a.values.size(), b.values.size());
-    for (size_t i = 0; i < a.values.size(); ++i) {
-        EXPECT_EQ(a.values[i].name, b.values[i].name);
-        EXPECT_EQ(a.values[i].type, b.values[i].type);
-        EXPECT_EQ(a.values[i].data, b.values[i].data) << Utf8(a.values[i].name);
+    ASSERT_EQ(a.Values().size(), b.Values().size());
+    for (size_t i = 0; i < a.Values().size(); ++i) {
+        EXPECT_EQ(a.Values()[i].name, b.Values()[i].name);
+        EXPECT_EQ(a.Values()[i].type, b.Values()[i].type);
+        EXPECT_EQ(a.Values()[i].data, b.Values()[i].data) << Utf8(a.Values()[i].name);
     }
     std::vector<BYTE> sa = a.security ? *a.security : hive::DefaultKeyDescriptor();
     std::vector<BYTE> sb = b.security ? *b.security : hive::DefaultKeyDescriptor();
     EXPECT_EQ(sa, sb);
     size_t nonVolatile = 0;
-    for (const auto& [folded, child] : a.subkeys) {
+    for (const auto& [folded, child] : a.Subkeys()) {
         if (child->isVolatile) continue;
         ++nonVolatile;
-        auto it = b.subkeys.find(folded);
-        ASSERT_NE(it, b.subkeys.end()) << Utf8(child->name);
+        auto it = b.Subkeys().find(folded);
+        ASSERT_NE(it, b.Subkeys().end()) << Utf8(child->name);
         ExpectSameTree(*child, *it->second, path + "\\" + Utf8(child->name));
     }
-    EXPECT_EQ(nonVolatile, b.subkeys.size());
+    EXPECT_EQ(nonVolatile, b.Subkeys().size());
 }
 
 constexpr LONGLONG kT0 = 133000000000000000LL;  // a FILETIME in 2022
@@ -109,7 +109,7 @@ std::shared_ptr<KeyNode> SampleTree() {
         {u"Caf\u00e9 \u00fcber", 1, Utf16Bytes(u"latin", true)},
         {u"\u041a\u043b\u044e\u0447", 1, Utf16Bytes(u"\u0417\u043d\u0430\u0447", true)},
     };
-    for (auto& v : values) types.values.push_back({v.name, v.type, v.data});
+    for (auto& v : values) types.Values().push_back({v.name, v.type, v.data});
 
     auto& cls = AddKey(*root, u"Classy", kT0 + 2);
     cls.className = u"MyClass";
@@ -121,7 +121,7 @@ std::shared_ptr<KeyNode> SampleTree() {
     AddKey(cls, u"SharesA2", kT0 + 4).security = sdA;
     AddKey(cls, u"OwnB", kT0 + 5).security = sdB;
     AddKey(*root, u"\u00c9t\u00e9", kT0 + 6);
-    AddKey(*root, u"\u0414\u043e\u043c", kT0 + 7).values.push_back({u"v", 4, {1, 0, 0, 0}});
+    AddKey(*root, u"\u0414\u043e\u043c", kT0 + 7).Values().push_back({u"v", 4, {1, 0, 0, 0}});
     AddKey(*root, u"Gone", kT0 + 8).isVolatile = true;
 
     auto& many = AddKey(*root, u"Many", kT0 + 9);
@@ -130,7 +130,7 @@ std::shared_ptr<KeyNode> SampleTree() {
                          u"Key" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'0' + i % 10) +
                              std::u16string(1, u'a' + (i / 260)) + std::u16string(1, u'a' + (i / 26) % 10),
                          kT0 + 100 + i);
-        k.values.push_back({u"i", 4, {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, 0}});
+        k.Values().push_back({u"i", 4, {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, 0}});
     }
     KeyNode* deep = &AddKey(*root, u"Deep", kT0);
     for (int i = 0; i < 40; ++i) deep = &AddKey(*deep, u"L" + std::u16string(1, u'0' + i % 10), kT0 + i);
@@ -254,8 +254,8 @@ HivexView OurView(const KeyNode& root) {
     std::function<void(const KeyNode&)> walk = [&](const KeyNode& k) {
         view.names.push_back(Utf8(k.name));
         view.mtimes.push_back(IsoTime(k.lastWrite));
-        view.values += k.values.size();
-        for (const auto& [folded, child] : k.subkeys)
+        view.values += k.Values().size();
+        for (const auto& [folded, child] : k.Subkeys())
             if (!child->isVolatile) walk(*child);
     };
     walk(root);
@@ -344,7 +344,7 @@ TEST(HiveCodec, ReadsWhatHivexWrites) {
     KeyNode* key =
         root->FindSubkey(u"software") ? root->FindSubkey(u"software")->FindSubkey(u"POLICY KEY") : nullptr;
     ASSERT_NE(key, nullptr);
-    ASSERT_EQ(key->values.size(), 4u);
+    ASSERT_EQ(key->Values().size(), 4u);
     EXPECT_EQ(key->FindValue(u"")->data, Utf16Bytes(u"abcd", true));
     EXPECT_EQ(key->FindValue(u"anumber")->data, (std::vector<BYTE>{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(key->FindValue(u"Q")->type, 11u);
@@ -372,11 +372,73 @@ void FixChecksum(std::vector<BYTE>& image) {
     Put32At(image, 0x1FC, sum);
 }
 
+// A loaded hive decodes a key's values and subkeys when they are first used. Writing it back
+// with some keys decoded and changed, some decoded and some never reached must give the image
+// the same changes made to a tree decoded throughout would, and untouched, the file it came from.
+TEST(HiveCodec, LoadedHiveDecodesOnUseAndWritesBackWhatItHolds) {
+    const auto image = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> lazy;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), lazy), ERROR_SUCCESS);
+    EXPECT_TRUE(lazy->LoadedSubkeys().empty());
+    EXPECT_EQ(Serialize(*lazy), image);
+
+    auto change = [](KeyNode& root) {
+        root.FindSubkey(u"types")->FindValue(u"Dword")->data = {1, 2, 3, 4};
+        root.FindSubkey(u"TYPES")->Values().push_back({u"Added", 3, Pattern(30000)});
+        KeyNode* deep = root.FindSubkey(u"Deep");
+        for (int i = 0; i < 5; ++i) deep = deep->FindSubkey(u"L" + std::u16string(1, u'0' + i % 10));
+        AddKey(*deep, u"New", kT0 + 5).Values().push_back({u"n", 4, {9, 0, 0, 0}});
+        root.Subkeys().erase(FoldName(u"Classy"));
+    };
+    auto eager = SampleTree();
+    change(*eager);
+    change(*lazy);
+    // Decoded keys hang in the tree: parent set, an id of their own.
+    KeyNode* types = lazy->FindSubkey(u"Types");
+    EXPECT_EQ(types->parent, lazy.get());
+    EXPECT_NE(types->id, 0u);
+    EXPECT_NE(types->id, lazy->FindSubkey(u"Deep")->id);
+    const auto expected = Serialize(*eager);
+    EXPECT_EQ(Serialize(*lazy), expected);
+    std::shared_ptr<KeyNode> back;
+    ASSERT_EQ(ParseHive(expected.data(), expected.size(), back), ERROR_SUCCESS);
+    ExpectSameTree(*eager, *back);
+}
+
+// Windows keeps subkey leaves sorted; a file that is not is read all the same, but two subkeys
+// whose names fold alike are refused wherever they stand in the leaf.
+TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
+    auto root = MakeKey(u"Root", kT0);
+    for (const char16_t* name : {u"Child", u"Chile", u"Mango"}) AddKey(*root, name, kT0);
+    const auto good = Serialize(*root);
+    struct Case {
+        size_t key;  // nk cell in file order, the root being 0
+        const char* rename;
+        bool accepted;
+    } cases[] = {
+        {2, "child", false},  // neighbours in the sorted leaf
+        {1, "mango", false},  // apart, the leaf now out of order
+        {3, "aaaaa", true},   // out of order, names distinct
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rename);
+        auto h = good;
+        size_t nk = FindCell(h, "nk", c.key);
+        ASSERT_NE(nk, 0u);
+        memcpy(&h[nk + 4 + 0x4C], c.rename, 5);
+        std::shared_ptr<KeyNode> back;
+        ASSERT_EQ(ParseHive(h.data(), h.size(), back), c.accepted ? ERROR_SUCCESS : ERROR_BADDB);
+        if (!c.accepted) continue;
+        for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"}) EXPECT_NE(back->FindSubkey(name), nullptr);
+        EXPECT_EQ(back->Subkeys().begin()->second->name, u"aaaaa");
+    }
+}
+
 TEST(HiveCodec, CorruptInputFailsWithBadDb) {
     auto root = MakeKey(u"Root", kT0);
     auto& child = AddKey(*root, u"Child", kT0);
-    child.values.push_back({u"v", 3, Pattern(40)});
-    child.values.push_back({u"big", 3, Pattern(40000)});
+    child.Values().push_back({u"v", 3, Pattern(40)});
+    child.Values().push_back({u"big", 3, Pattern(40000)});
     AddKey(child, u"Grandchild", kT0);
     const auto good = Serialize(*root);
     const size_t rootCell = 4096 + 32;
@@ -476,14 +538,14 @@ std::vector<BYTE> IndexOf(const char* sig, size_t count, DWORD target) {
 TEST(HiveCodec, HostileHivesAreRefusedInBoundedMemory) {
     auto root = MakeKey(u"Root", kT0);
     auto& child = AddKey(*root, u"Child", kT0);
-    child.values.push_back({u"small", 3, Pattern(40)});
-    child.values.push_back({u"big", 3, Pattern(40000)});
+    child.Values().push_back({u"small", 3, Pattern(40)});
+    child.Values().push_back({u"big", 3, Pattern(40000)});
     // Data that looks like a vk cell, to be named by an offset into the middle of its cell.
     std::vector<BYTE> fake(64, 0);
     Put32At(fake, 0, static_cast<DWORD>(-32));
     memcpy(&fake[4], "vk", 2);
     Put32At(fake, 8, 0x80000004);
-    child.values.push_back({u"fake", 3, fake});
+    child.Values().push_back({u"fake", 3, fake});
     auto& many = AddKey(*root, u"Many", kT0);
     for (int i = 0; i < 1100; ++i) AddKey(many, u"K" + std::u16string(1, u'A' + i % 26) + Utf8ToUtf16(std::to_string(i)), kT0);
     const auto good = Serialize(*root);
@@ -605,7 +667,7 @@ TEST(HiveCodec, BigValuesReadBackExactlyInOtherReaders) {
     auto root = MakeKey(u"Root", kT0);
     auto& key = AddKey(*root, u"Big", kT0);
     for (size_t size : kBigSizes)
-        key.values.push_back({u"v" + Utf8ToUtf16(std::to_string(size)), 3, Pattern(size)});
+        key.Values().push_back({u"v" + Utf8ToUtf16(std::to_string(size)), 3, Pattern(size)});
     auto image = Serialize(*root);
     ExpectWindowsLayout(image);
     // Every segment cell is allocated at full size, the last one included.
@@ -625,7 +687,7 @@ TEST(HiveCodec, BigValuesReadBackExactlyInOtherReaders) {
                                                           [](size_t n) { return n > hive::kBigDataSegment; })));
     std::shared_ptr<KeyNode> back;
     ASSERT_EQ(ParseHive(image.data(), image.size(), back), ERROR_SUCCESS);
-    for (const auto& v : key.values) EXPECT_EQ(back->FindSubkey(u"Big")->FindValue(v.name)->data, v.data);
+    for (const auto& v : key.Values()) EXPECT_EQ(back->FindSubkey(u"Big")->FindValue(v.name)->data, v.data);
 
     CTempDir dir;
     auto file = dir / "big.dat";
@@ -656,14 +718,14 @@ struct FlushPair {
 FlushPair TwoFlushes(bool grow) {
     auto root = MakeKey(u"Root", kT0);
     for (int i = 0; i < 300; ++i) AddKey(*root, u"Key" + Utf8ToUtf16(std::to_string(i)), kT0 + i);
-    root->values.push_back({u"big", 3, Pattern(grow ? 1000 : 90000)});
+    root->Values().push_back({u"big", 3, Pattern(grow ? 1000 : 90000)});
     FlushPair p;
     hive::WriteOptions options;
     options.sequence = 7;
     EXPECT_EQ(SerializeHive(*root, options, p.before), ERROR_SUCCESS);
-    root->subkeys.erase(FoldName(u"Key5"));
-    root->values[0].data = Pattern(grow ? 90000 : 1000);
-    AddKey(*root, u"Added", kT0).values.push_back({u"x", 4, {1, 2, 3, 4}});
+    root->Subkeys().erase(FoldName(u"Key5"));
+    root->Values()[0].data = Pattern(grow ? 90000 : 1000);
+    AddKey(*root, u"Added", kT0).Values().push_back({u"x", 4, {1, 2, 3, 4}});
     options.sequence = 8;
     EXPECT_EQ(SerializeHive(*root, options, p.after), ERROR_SUCCESS);
     return p;
@@ -757,8 +819,8 @@ TEST(HiveLog, DamagedOrStaleEntriesAreNotApplied) {
 
 size_t CountKeys(const KeyNode& k, size_t* values) {
     size_t n = 1;
-    *values += k.values.size();
-    for (const auto& [folded, child] : k.subkeys) n += CountKeys(*child, values);
+    *values += k.Values().size();
+    for (const auto& [folded, child] : k.Subkeys()) n += CountKeys(*child, values);
     return n;
 }
 

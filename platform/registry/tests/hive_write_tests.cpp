@@ -352,8 +352,8 @@ TEST_F(HiveWriteTest, DirtyHiveLoadsWithItsLogsReplayed) {
     ASSERT_EQ(hive::ParseHive(stale.data(), stale.size(), staleRoot), ERROR_SUCCESS);
     std::function<size_t(const KeyNode&, size_t&)> count = [&](const KeyNode& k, size_t& values) {
         size_t n = 1;
-        values += k.values.size();
-        for (const auto& [folded, child] : k.subkeys) n += count(*child, values);
+        values += k.Values().size();
+        for (const auto& [folded, child] : k.Subkeys()) n += count(*child, values);
         return n;
     };
     size_t staleValues = 0, staleKeys = count(*staleRoot, staleValues);
@@ -401,7 +401,7 @@ TEST_F(HiveWriteTest, DirtyHiveLoadsWithItsLogsReplayed) {
     size_t values = 0, keys = count(*clean, values);
     EXPECT_EQ(keys - staleKeys, registry::testing::kReplayAddsKeys);
     EXPECT_EQ(values - staleValues, registry::testing::kReplayAddsValues);
-    EXPECT_EQ(clean->subkeys.size(), loadedSubkeys);
+    EXPECT_EQ(clean->Subkeys().size(), loadedSubkeys);
     if (!HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
     std::string xml = RunCommand("hivexml '" + HostPath(file) + "' 2>/dev/null");
     size_t nodes = 0;
@@ -448,7 +448,7 @@ std::string StateOf(const KeyNode& root) {
     int n = 0;
     if (const KeyValue* v = const_cast<KeyNode&>(root).FindValue(u"n"); v && v->data.size() == 4) n = v->data[0];
     std::map<int, std::vector<BYTE>> keys;
-    for (const auto& [folded, child] : root.subkeys) {
+    for (const auto& [folded, child] : root.Subkeys()) {
         KeyValue* d = child->FindValue(u"d");
         keys[std::stoi(kav::testing::Narrow(child->name).substr(1))] = d ? d->data : std::vector<BYTE>{};
     }
@@ -539,7 +539,7 @@ TEST_F(HiveCrashTest, WriterKilledAnywhereLeavesACompletedOrTheInFlightFlush) {
         std::string xml = RunCommand("hivexml '" + host + ".saved' 2>/dev/null");
         size_t nodes = 0;
         for (size_t pos = 0; (pos = xml.find("<node ", pos)) != std::string::npos; ++pos) ++nodes;
-        EXPECT_EQ(nodes, 1 + tree->subkeys.size());
+        EXPECT_EQ(nodes, 1 + tree->Subkeys().size());
     }
 }
 

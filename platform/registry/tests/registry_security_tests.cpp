@@ -397,7 +397,7 @@ TEST_F(RegistrySecurityTest, RealHiveKeysReadBackTheDescriptorsTheirCellsHold) {
         EXPECT_EQ(control(sd), control(stored.data())) << testing::Narrow(path);
         EXPECT_EQ(Sddl(sd, all), Sddl(stored.data(), all)) << testing::Narrow(path);
         ++keys;
-        for (const auto& [folded, child] : node.subkeys) walk(*child, path + u"\\" + child->name);
+        for (const auto& [folded, child] : node.Subkeys()) walk(*child, path + u"\\" + child->name);
     };
     walk(*root, u"Real");
     EXPECT_GT(keys, 1000u);
