@@ -205,9 +205,12 @@ DWORD KavUserStore::MigrateToUserStore(const CStringArray& folders) {
 
 void KavUserStore::UpdateBGThreadLogFile(int nFilled, int nStubs) {
     if (!m_pPendingArea) return;
-    CString sPath = m_sStorePath + TEXT("\\Pending\\") + kBGThreadLog;
+    CString sPath;
+    DWORD rc = m_pPendingArea->GetPendingAreaPath(&sPath);
+    sPath += CString(TEXT("\\")) + kBGThreadLog;
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sPath, &h, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    if (rc == ERROR_SUCCESS)
+        rc = CreateFileAPIWrapper(sPath, &h, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, FALSE, FALSE);
     if (rc == ERROR_SUCCESS) {
         CString sLine = Formatted(TEXT("BG thread exited. %d / %d cache fills.\n"), nFilled, nStubs);

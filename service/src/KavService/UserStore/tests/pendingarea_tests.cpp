@@ -245,3 +245,50 @@ TEST_F(PendingAreaTest, KilledWriterLosesNoLineReportedAsRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The migration writes the store only under the exclusive lock and only as the last session; a
+// machine that still streams keeps everything pending. Its own stamp goes either way.
+TEST_F(PendingAreaTest, MigrationWaitsForTheExclusiveLockAndTheLastSession) {
+    WriteHostFile(HostStore() / "KAV_Profile" / "a.txt", "a");
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
+    ASSERT_EQ(store->MarkStreamedSession(), ERROR_SUCCESS);
+    ASSERT_EQ(store->DeleteFileW(TEXT("a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+    const std::string ownStamp = kav::testing::Narrow(store->GetPendingArea()->GetStampName().GetString());
+    const auto before = Snapshot(HostStore());
+
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    ASSERT_EQ(store->Lock(TEXT("ProcessLogon"), FALSE, 0), ERROR_SUCCESS);
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    store->Unlock(TEXT("ProcessLogon"));
+    EXPECT_EQ(Snapshot(HostStore()), before);
+
+    WriteStamp("PC9@corp.example", -kHour);
+    ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), ERROR_SUCCESS);
+    store->Unlock(TEXT("ProcessLogoff"));
+    EXPECT_FALSE(std::filesystem::exists(StampOf(ownStamp)));
+    EXPECT_TRUE(std::filesystem::exists(HostStore() / "KAV_Profile" / "a.txt"));
+    EXPECT_EQ(ChangeListText(), "DF>a.txt>>\n");
+}
+
+// One UTF-16LE line without byte-order mark per ended background fill; the log goes with an
+// empty pending area.
+TEST_F(PendingAreaTest, BackgroundFillLogGetsOneLinePerThread) {
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
+    store->UpdateBGThreadLogFile(3, 7);
+    store->UpdateBGThreadLogFile(0, 0);
+    const std::string bytes = ReadHostFile(HostStore() / "Pending" / "KavBGThread.log");
+    const std::u16string expected = u"BG thread exited. 3 / 7 cache fills.\nBG thread exited. 0 / 0 cache fills.\n";
+    EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
+    ASSERT_EQ(store->GetPendingArea()->RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("x"), CString()), ERROR_SUCCESS);
+    EXPECT_EQ(store->DeleteBGThreadLogFile(), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(HostStore() / "Pending" / "KavBGThread.log"));  // not empty: kept
+    std::filesystem::remove(HostStore() / "Pending" / "ItemChanges.txt");
+    CPtr<KavUserStore> fresh(new KavUserStore(kAliceStore, TEXT("alice")));
+    EXPECT_EQ(fresh->DeleteBGThreadLogFile(), ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(HostStore() / "Pending" / "KavBGThread.log"));
+}
+
+}  // namespace
