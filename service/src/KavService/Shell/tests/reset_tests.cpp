@@ -6,6 +6,7 @@
 
 #include "Common/FileWrappers.h"
 #include "Common/TlsUserData.h"
+#include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "SessionState/LogonLogoffTimes.h"
@@ -126,26 +127,25 @@ TEST_F(ResetTest, LeastLogonReportsSkippedPhasesAsNotDone) {
     EXPECT_EQ(times->m_oLogonFilesRestored, 0);
 }
 
-// The copy stand-in does the reset's plain copy for the thread's own user and nothing else: any
-// other request fails instead of passing for a copy with filters it never applied.
-TEST_F(ResetTest, CopyStandInRefusesWhatItCannotDo) {
+// The reset's restore goes through the profile copy engine: the owner text only matters to a
+// desktop.ini rewrite, which the reset does not ask for, and a mirrored copy works as well.
+TEST_F(ResetTest, RestoreCopyWorksForAnyOwnerTextAndMirror) {
     const CString from = TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop");
     const struct {
         const WCHAR* user;
         BOOL arg3;
-        DWORD rc;
     } cases[] = {
-        {TEXT("alice"), FALSE, ERROR_SUCCESS},
-        {TEXT("ALICE"), FALSE, ERROR_SUCCESS},
-        {TEXT("bob"), FALSE, ERROR_CALL_NOT_IMPLEMENTED},
-        {TEXT("alice"), TRUE, ERROR_CALL_NOT_IMPLEMENTED},
+        {TEXT("alice"), FALSE},
+        {TEXT("ALICE"), FALSE},
+        {TEXT("bob"), FALSE},
+        {TEXT("alice"), TRUE},
     };
     int n = 0;
     for (const auto& c : cases) {
         CString to;
         to.Format(TEXT("C:\\Copy%d"), ++n);
-        EXPECT_EQ(CopyDirectory(from, to, c.arg3, 0, 0, c.user, 1, 0, nullptr, 0, 0, 0, nullptr), c.rc) << n;
-        EXPECT_EQ(IsFileExistent(to + TEXT("\\note.txt"), nullptr), c.rc == ERROR_SUCCESS) << n;
+        EXPECT_EQ(CopyDirectory(from, to, c.arg3, 0, 0, c.user, 1, 0, nullptr, 0, 0, 0, nullptr), 0u) << n;
+        EXPECT_TRUE(IsFileExistent(to + TEXT("\\note.txt"), nullptr)) << n;
     }
 }
 
