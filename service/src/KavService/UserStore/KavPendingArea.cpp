@@ -3,6 +3,7 @@
 #include "UserStore/KavPendingArea.h"
 
 #include "Common/DirectoryOps.h"
+#include "Logon/CopyEngine/CopyEngine.h"
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
@@ -136,14 +137,8 @@ DWORD ReadOpenList(HANDLE hFile, DWORD nOffset, std::u16string* pText) {
     return ERROR_SUCCESS;
 }
 
-// The copy engine's tree copy with the options the pending area uses.
-DWORD CopyTree(const CString& sFrom, const CString& sTo, BOOL bMirror, BOOL bMoveFiles, BOOL bSetFileTimes,
-               CImpersonator* pImpersonator) {
-    (void)bMirror, (void)bMoveFiles, (void)bSetFileTimes, (void)pImpersonator;
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               CString(TEXT("KavPendingArea: Copying <")) + sFrom + TEXT("> to <") + sTo +
-                   TEXT("> failed with: ") + GetErrorMessageText(ERROR_CALL_NOT_IMPLEMENTED));
-    return ERROR_CALL_NOT_IMPLEMENTED;
+CString ThreadUserName() {
+    return g_pTlsUserData ? g_pTlsUserData->m_sUser : CString();
 }
 
 ULONGLONG PendingLockTimeout() {
@@ -514,7 +509,9 @@ DWORD KavPendingArea::MoveFolder(const CString& sOld, const CString& sNew) {
         MoveFileAPIWrapperEx(sOldPending, sNewPending, MOVEFILE_REPLACE_EXISTING, TRUE, TRUE, nullptr);
     }
     DWORD rc = ERROR_SUCCESS;
-    if (IsDirectoryExistent(sOldStore, nullptr)) rc = CopyTree(sOldStore, sNewPending, FALSE, FALSE, FALSE, nullptr);
+    if (IsDirectoryExistent(sOldStore, nullptr))
+        rc = CopyDirectory(sOldStore, sNewPending, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE, FALSE,
+                           FALSE, nullptr);
     if (rc != ERROR_SUCCESS) {
         LogFailure(TEXT("KavPendingArea::MoveFolder"), sOld, rc);
         return rc;
@@ -536,7 +533,8 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
     for (int i = 0; i < folders.GetSize(); ++i) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
-        rc = CopyTree(sFolder, sLocal + TEXT("\\") + folders[i], TRUE, FALSE, TRUE, pImpersonator);
+        rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], TRUE, FALSE, FALSE, ThreadUserName(), TRUE, FALSE,
+                           nullptr, FALSE, FALSE, TRUE, pImpersonator);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
     if (g_pTlsUserData) {
@@ -544,7 +542,8 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
         g_pTlsUserData->m_nFilesCopied = 0;
         g_pTlsUserData->m_nBytesCopied = 0;
     }
-    rc = CopyTree(sPendingProfile, sLocal, FALSE, FALSE, FALSE, pImpersonator);
+    rc = CopyDirectory(sPendingProfile, sLocal, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE, FALSE,
+                       pImpersonator);
     return rcFirst != ERROR_SUCCESS ? rcFirst : rc;
 }
 
@@ -592,15 +591,19 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
     rc = GetPendingProfilePath(&sPendingProfile);
     if (rc != ERROR_SUCCESS) return rc;
     CString sStoreProfile = m_sRoot + kProfile;
+    // Everything pending was written after the mirror last changed (the mirror stays as it is
+    // while the area is in use), so it replaces the store's copy whatever the times say: times
+    // written by another machine's clock cannot make a pending change look old and be dropped.
     DWORD rcFirst = ERROR_SUCCESS;
     for (int i = 0; i < folders.GetSize(); ++i) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
-        rc = CopyTree(sFolder, sStoreProfile + TEXT("\\") + folders[i], TRUE, TRUE, TRUE, nullptr);
+        rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], TRUE, FALSE, FALSE,
+                                             ThreadUserName(), TRUE, FALSE);
         if (rc == ERROR_SUCCESS) rc = DeleteDirectory(sFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
-    rc = CopyTree(sPendingProfile, sStoreProfile, FALSE, FALSE, FALSE, nullptr);
+    rc = CopyDirectory_IgnoringTimestamp(sPendingProfile, sStoreProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE);
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     // Only a complete copy lets the pending data go: anything else must reach the store later.
     if (rcFirst == ERROR_SUCCESS) rcFirst = DeleteDirectory(sPendingProfile, TRUE, TRUE, TRUE, FALSE, FALSE);

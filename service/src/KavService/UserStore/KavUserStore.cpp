@@ -7,6 +7,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
+#include "Logon/CopyEngine/CopyEngine.h"
 
 namespace {
 
@@ -23,26 +24,6 @@ CString ParentOf(const CString& sPath) {
 
 bool IsDrivePath(const CString& sPath) {
     return sPath.GetLength() >= 2 && sPath[1] == TEXT(':');
-}
-
-// The copy engine's single-file and tree copies, as the store uses them.
-DWORD CopyOneFile(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl) {
-    (void)bLogSuccess, (void)pAcl;
-    if (bLogFailure)
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   CString(TEXT("KavUserStore: Copying <")) + sFrom + TEXT("> to <") + sTo +
-                       TEXT("> failed with: ") + GetErrorMessageText(ERROR_CALL_NOT_IMPLEMENTED));
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD CopyTree(const CString& sFrom, const CString& sTo, BOOL bIgnoreTimestamps, const CString& sOwner,
-               BOOL bLogFailure, BOOL bLogSuccess) {
-    (void)bIgnoreTimestamps, (void)sOwner, (void)bLogSuccess;
-    if (bLogFailure)
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   CString(TEXT("KavUserStore: Copying <")) + sFrom + TEXT("> to <") + sTo +
-                       TEXT("> failed with: ") + GetErrorMessageText(ERROR_CALL_NOT_IMPLEMENTED));
-    return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 }  // namespace
@@ -123,13 +104,17 @@ DWORD KavUserStore::RemoveSessionStamp() {
 
 DWORD KavUserStore::CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
-    return CopyOneFile(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, pAcl);
+    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, FALSE, FALSE, nullptr, pAcl);
 }
 
 DWORD KavUserStore::CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure,
                                       BOOL bLogSuccess) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
-    return CopyTree(LocalPath(sRel), sTarget, bIgnoreTimestamps, m_sUserName, bLogFailure, bLogSuccess);
+    if (bIgnoreTimestamps)
+        return CopyDirectory_IgnoringTimestamp(LocalPath(sRel), sTarget, TRUE, FALSE, FALSE, m_sUserName, bLogFailure,
+                                               bLogSuccess);
+    return CopyDirectory(LocalPath(sRel), sTarget, FALSE, FALSE, FALSE, m_sUserName, bLogFailure, bLogSuccess, nullptr,
+                         FALSE, FALSE, FALSE, nullptr);
 }
 
 DWORD KavUserStore::CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl) {

@@ -3,6 +3,7 @@
 // one process and across two), and the store paths.
 #include "store_fixture.h"
 
+#include "core/faultplan.h"
 #include "files/tests/host_spawn.h"
 
 namespace {
@@ -145,6 +146,118 @@ TEST_F(UserStoreRuleTest, HeldLockMakesTheOtherMachineFailAndLeavesTheStoreAlone
         holder.Reset();
         return DWORD{0};
     });
+}
+
+// Both machines stream alice. PC2's deletions and renames and PC1's new file wait in the pending
+// area; PC2's logoff leaves them there (PC1 still streams), PC1's logoff, the last, replays the
+// list into KAV_Profile, moves the pending files in and empties the pending area.
+TEST_F(UserStoreRuleTest, SessionThatEndsLastReplaysIntoTheStore) {
+    auto pc2 = BootPC2();
+    const auto profile = HostStore() / "KAV_Profile";
+    WriteHostFile(profile / "Desktop" / "a.txt", "a");
+    WriteHostFile(profile / "Desktop" / "b.txt", "b");
+    WriteHostFile(profile / "Old" / "o.txt", "o");
+    WriteHostFile(profile / "Docs" / "d.txt", "d");
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\alice"), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\alice\\Docs"), nullptr));
+    WriteTestFile(TEXT("C:\\Users\\alice\\Docs\\new.txt"), "new");
+    const auto before = Snapshot(profile);
+
+    CPtr<KavUserStore> pc1Store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
+    ASSERT_EQ(pc1Store->MarkStreamedSession(), ERROR_SUCCESS);
+    ASSERT_EQ(pc1Store->CopyFileToStore(TEXT("Docs\\new.txt"), TRUE, FALSE, nullptr), ERROR_SUCCESS);
+    auto logoff = [](KavUserStore& store) {
+        CPtr<KavUserStore> hold(&store);
+        CUserStoreLock lock(hold, TEXT("ProcessLogoff"));
+        DWORD rc = lock.Lock(TRUE, 60000);
+        return rc != ERROR_SUCCESS ? rc : store.MigrateToUserStore(CStringArray());
+    };
+    CPtr<KavUserStore> pc2Store;
+    EXPECT_EQ(On(*pc2, [&] {
+                  pc2Store = new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice"));
+                  EXPECT_EQ(pc2Store->MarkStreamedSession(), ERROR_SUCCESS);
+                  EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+                  EXPECT_EQ(pc2Store->MoveFile(TEXT("Desktop\\b.txt"), TEXT("Desktop\\c.txt"), TRUE, FALSE, nullptr),
+                            ERROR_SUCCESS);
+                  EXPECT_EQ(pc2Store->DeleteFolder(TEXT("Old"), TRUE, TRUE, FALSE), ERROR_SUCCESS);
+                  return logoff(*pc2Store);
+              }),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Snapshot(profile), before);
+    EXPECT_EQ(ChangeListText(), "DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nDD>Old>>\n");
+
+    EXPECT_EQ(On(Machine(), [&] { return logoff(*pc1Store); }), ERROR_SUCCESS);
+    EXPECT_EQ(Snapshot(profile), (std::map<std::string, std::string>{{"Desktop", "<dir>"},
+                                                                     {"Desktop/c.txt", "b"},
+                                                                     {"Docs", "<dir>"},
+                                                                     {"Docs/d.txt", "d"},
+                                                                     {"Docs/new.txt", "new"}}));
+    EXPECT_FALSE(std::filesystem::exists(HostStore() / "Pending" / "ItemChanges.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(HostStore() / "Pending" / "KAV_Profile"));
+    EXPECT_TRUE(std::filesystem::is_empty(HostStore() / "Pending" / "Stamp"));
+    CPtr<KavUserStore> later(new KavUserStore(kAliceStore, TEXT("alice")));
+    EXPECT_FALSE(later->IsPendingAreaInUse());
+    On(*pc2, [&] {
+        pc2Store.Reset();
+        return DWORD{0};
+    });
+}
+
+// A copy into the store that fails leaves every pending file and line where it was; the next
+// last session finishes the job.
+TEST_F(UserStoreRuleTest, PendingDataGoOnlyAfterACompleteCopy) {
+    WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "p.txt", "pending");
+    WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "q.txt", "q");
+    WriteHostFile(HostStore() / "KAV_Profile" / "gone.txt", "x");
+    WriteChangeList(u"DF>gone.txt>>\n");
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
+    ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::AnyMutation, u"\\\\store\\profiles$\\alice\\KAV_Profile\\Docs", ENOSPC);
+    Machine().InstallFaults(plan);
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), static_cast<DWORD>(ERROR_DISK_FULL));
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(ReadHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "p.txt"), "pending");
+    EXPECT_EQ(ReadHostFile(HostStore() / "Pending" / "KAV_Profile" / "q.txt"), "q");
+
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), ERROR_SUCCESS);
+    store->Unlock(TEXT("ProcessLogoff"));
+    EXPECT_EQ(ReadHostFile(HostStore() / "KAV_Profile" / "Docs" / "p.txt"), "pending");
+    EXPECT_EQ(ReadHostFile(HostStore() / "KAV_Profile" / "q.txt"), "q");
+    EXPECT_FALSE(std::filesystem::exists(HostStore() / "KAV_Profile" / "gone.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(HostStore() / "Pending" / "KAV_Profile"));
+}
+
+// A pending file whose store copy carries a later time (written by a machine whose clock runs
+// ahead) still replaces it: it was written after the mirror froze.
+TEST_F(UserStoreRuleTest, PendingFileReplacesAStoreCopyWithALaterClock) {
+    WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "f.txt", "pending");
+    WriteHostFile(HostStore() / "KAV_Profile" / "f.txt", "older");
+    std::filesystem::last_write_time(HostStore() / "KAV_Profile" / "f.txt",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(48));
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
+    ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), ERROR_SUCCESS);
+    store->Unlock(TEXT("ProcessLogoff"));
+    EXPECT_EQ(ReadHostFile(HostStore() / "KAV_Profile" / "f.txt"), "pending");
+}
+
+// At logon the pending data is laid over the local copy: the list is replayed onto the local
+// profile, then the pending files are copied in.
+TEST_F(UserStoreRuleTest, LogonLaysThePendingDataOverTheLocalProfile) {
+    WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "p.txt", "pending");
+    WriteChangeList(u"DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nXX>junk\n");
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\alice"), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\alice\\Desktop"), nullptr));
+    WriteTestFile(TEXT("C:\\Users\\alice\\Desktop\\a.txt"), "a");
+    WriteTestFile(TEXT("C:\\Users\\alice\\Desktop\\b.txt"), "b");
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
+    ASSERT_EQ(store->GetPendingArea()->CopyToProfile(TEXT("C:\\Users\\alice"), CStringArray(), nullptr), ERROR_SUCCESS);
+    const auto local = Root() / "drives" / "C" / "Users" / "alice";
+    EXPECT_FALSE(std::filesystem::exists(local / "Desktop" / "a.txt"));
+    EXPECT_EQ(ReadHostFile(local / "Desktop" / "c.txt"), "b");
+    EXPECT_EQ(ReadHostFile(local / "Docs" / "p.txt"), "pending");
+    EXPECT_TRUE(std::filesystem::exists(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "p.txt"));
 }
 
 class TwoProcessTest : public UserStoreTest {
