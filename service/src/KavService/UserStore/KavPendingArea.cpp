@@ -141,6 +141,33 @@ CString ThreadUserName() {
     return g_pTlsUserData ? g_pTlsUserData->m_sUser : CString();
 }
 
+// 0 when no folder of the pending tree lands on a junction or link of the store's mirror (or on
+// the mirror itself being one); the copy engine walks only its source's links, and a user's
+// junction in the store would otherwise aim the migration's writes anywhere it points.
+DWORD CheckDestinationHasNoLinks(const CString& sPendingFolder, const CString& sStoreFolder) {
+    DWORD nAttributes = GetFileAttributesW(sStoreFolder);
+    if (nAttributes == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
+    if (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("KavPendingArea::MigrateToUserStore: <")) + sStoreFolder +
+                       TEXT("> is a junction or link; the pending data stay pending"));
+        return ERROR_CANT_ACCESS_FILE;
+    }
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sPendingFolder + TEXT("\\*"), &data);
+    if (hFind == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+    DWORD rc = ERROR_SUCCESS;
+    do {
+        CString sName = data.cFileName;
+        bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                       !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        if (bFolder && sName != TEXT(".") && sName != TEXT(".."))
+            rc = CheckDestinationHasNoLinks(sPendingFolder + TEXT("\\") + sName, sStoreFolder + TEXT("\\") + sName);
+    } while (rc == ERROR_SUCCESS && FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return rc;
+}
+
 ULONGLONG PendingLockTimeout() {
     StreamingPolicyValues values;
     KavReadPassCallouts callouts = GetReadPassCallouts();
@@ -585,12 +612,13 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
     RemoveStamp();
     DWORD rc = FlushChangedItemList();
     if (rc != ERROR_SUCCESS || !LastSession()) return rc;
-    rc = ReplayChangeListIntoStore();
-    if (rc != ERROR_SUCCESS) return rc;  // everything stays pending for the next last session
     CString sPendingProfile;
     rc = GetPendingProfilePath(&sPendingProfile);
     if (rc != ERROR_SUCCESS) return rc;
     CString sStoreProfile = m_sRoot + kProfile;
+    rc = CheckDestinationHasNoLinks(sPendingProfile, sStoreProfile);
+    if (rc == ERROR_SUCCESS) rc = ReplayChangeListIntoStore();
+    if (rc != ERROR_SUCCESS) return rc;  // everything stays pending for the next last session
     // Everything pending was written after the mirror last changed (the mirror stays as it is
     // while the area is in use), so it replaces the store's copy whatever the times say: times
     // written by another machine's clock cannot make a pending change look old and be dropped.

@@ -3,6 +3,7 @@
 // one process and across two), and the store paths.
 #include "store_fixture.h"
 
+#include "Common/DirectoryOps.h"
 #include "core/faultplan.h"
 #include "files/tests/host_spawn.h"
 
@@ -240,6 +241,23 @@ TEST_F(UserStoreRuleTest, PendingFileReplacesAStoreCopyWithALaterClock) {
     EXPECT_EQ(store->MigrateToUserStore(CStringArray()), ERROR_SUCCESS);
     store->Unlock(TEXT("ProcessLogoff"));
     EXPECT_EQ(ReadHostFile(HostStore() / "KAV_Profile" / "f.txt"), "pending");
+}
+
+// A junction the user made in the store's mirror, pointing out of the store, never receives the
+// migration's files: the migration refuses and everything stays pending.
+TEST_F(UserStoreRuleTest, MigrationNeverWritesThroughAJunctionInTheStore) {
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
+    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Docs"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE),
+              ERROR_SUCCESS);
+    WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "planted.txt", "planted");
+    WriteChangeList(u"DF>x.txt>>\n");
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
+    ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+    store->Unlock(TEXT("ProcessLogoff"));
+    EXPECT_TRUE(std::filesystem::is_empty(Root() / "drives" / "C" / "Outside"));
+    EXPECT_EQ(ReadHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "planted.txt"), "planted");
+    EXPECT_EQ(ChangeListText(), "DF>x.txt>>\n");
 }
 
 // At logon the pending data is laid over the local copy: the list is replayed onto the local
