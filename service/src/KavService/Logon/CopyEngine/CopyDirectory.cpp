@@ -88,18 +88,23 @@ struct WalkOptions {
 class CDirectoryWalk {
 public:
     explicit CDirectoryWalk(const WalkOptions& options) : m_o(options), m_pTls(g_pTlsUserData) {}
-    DWORD Folder(CString sSource, CString sDestination, BOOL bSetFileTimes);
+    // nSourceAttributes: the source folder's attributes as its parent's enumeration found them,
+    // or 0 for the top folder, whose destination may need parents made first.
+    DWORD Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes = 0);
 
 private:
     struct Level {
         CString sSource;
         CString sDestination;
         BOOL bSetFileTimes;
+        // The destination folder was made by this walk: every file in it is missing.
+        bool bFresh;
         CWalkStatus status;
-        std::vector<CString> subfolders;
+        std::vector<std::pair<CString, DWORD>> subfolders;  // name, attributes
         NameSet folderNames;
         NameSet fileNames;
     };
+    DWORD MakeDestination(Level& level, DWORD nSourceAttributes);
     // Each returns 0 to go on, else the code that ends the folder's call.
     DWORD Entry(Level& level, const WIN32_FIND_DATAW& data);
     DWORD File(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
@@ -118,14 +123,27 @@ private:
     CTlsUserData* m_pTls;
 };
 
-DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes) {
+// Creates the destination folder unless it exists; a new folder takes the source's attributes.
+DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
+    if (IsDriveRoot(level.sDestination) || IsDirectoryExistent(level.sDestination, nullptr)) return ERROR_SUCCESS;
+    if (!nSourceAttributes) {
+        level.bFresh = true;
+        return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
+    }
+    // Below the top the parent was just made or found: one folder, attributes already known.
+    DWORD rc = CreateDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
+    if (rc != ERROR_SUCCESS) return rc;
+    level.bFresh = true;
+    const DWORD nAttributes = nSourceAttributes & COPYABLE_ATTRIBUTES;
+    if (nAttributes) SetFileAttributesAPIWrapper(level.sDestination, nAttributes, m_o.bLogErrors, FALSE);
+    return ERROR_SUCCESS;
+}
+
+DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
-    Level level{sSource, sDestination, bSetFileTimes, {}, {}, {}, {}};
-    if (!IsDriveRoot(sDestination)) {
-        DWORD rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, m_o.bLogErrors, FALSE, nullptr);
-        if (rc != ERROR_SUCCESS) return rc;
-    }
+    Level level{sSource, sDestination, bSetFileTimes, false, {}, {}, {}, {}};
+    if (DWORD rc = MakeDestination(level, nSourceAttributes); rc != ERROR_SUCCESS) return rc;
     {
         WIN32_FIND_DATAW data{};
         CFindHandle hFind;
@@ -143,8 +161,9 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
         DWORD rc = MirrorCleanUp(level);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    for (const CString& sName : level.subfolders)
-        level.status.Note(Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName, FALSE));
+    for (const auto& [sName, nAttributes] : level.subfolders)
+        level.status.Note(
+            Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName, FALSE, nAttributes));
     return level.status.Get();
 }
 
@@ -160,7 +179,7 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
                                                  : FileIgnoringTimestamp(level, data, sFrom, sTo);
     }
     if (!IsLinkedFolder(data)) {
-        level.subfolders.push_back(sName);
+        level.subfolders.emplace_back(sName, data.dwFileAttributes);
         if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
     } else if (m_o.bLogInfo) {
         LogInfo(Prefixed(TEXT("Source file <")) + sFrom +
@@ -199,10 +218,12 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
         ++m_pTls->m_nFilesCopied;
         m_pTls->m_nBytesCopied += (static_cast<UINT64>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
-    BOOL bOutOfSync = FALSE;
-    // The enumeration's record is the source's find data; the comparison need not look it up again.
-    DWORD rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
-                                             m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
+    // A folder this walk made holds nothing yet: every file is missing there, so out of date.
+    // Otherwise the comparison decides; the enumeration's record is the source's find data.
+    BOOL bOutOfSync = level.bFresh;
+    DWORD rc = level.bFresh ? ERROR_SUCCESS
+                            : CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
+                                                            m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
     level.status.Note(rc);
     if (rc != ERROR_SUCCESS || !bOutOfSync) {
         if (!m_o.pJitContext) RewriteDesktopIniOwner(data.cFileName, sTo);

@@ -1,10 +1,12 @@
 // The copy engine against small trees: what is copied, kept, deleted and skipped, the times and
 // attributes copies keep, retries on the virtual clock, links, stubs and the walk's result.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Common/tests/common_fixture.h"
+#include "Common/AclCollector.h"
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
@@ -108,6 +110,9 @@ protected:
             CString sPath = sRoot + TEXT("\\") + CString(f.path);
             if (sPath.Right(1) == TEXT("\\")) {
                 ASSERT_EQ(CreateDirectoryTreeWithAttributes(sPath, CString(), TRUE, FALSE, nullptr), 0u);
+                if (f.nAttributes) {
+                    ASSERT_EQ(SetFileAttributesAPIWrapper(sPath, f.nAttributes, TRUE, FALSE), 0u);
+                }
                 continue;
             }
             ASSERT_EQ(CreateDirectoryTreeWithAttributes(GetParent(sPath), CString(), TRUE, FALSE, nullptr), 0u);
@@ -181,7 +186,7 @@ TEST_P(CopyTreeTest, DestinationEndsAsExpected) {
     Tree expected;
     for (const FileSpec& f : c.expected) {
         expected[f.path] = f.text ? FileState{f.text, f.nWrite, f.nAttributes ? f.nAttributes : FILE_ATTRIBUTE_NORMAL}
-                                  : FileState{"", 0, FILE_ATTRIBUTE_DIRECTORY};
+                                  : FileState{"", 0, FILE_ATTRIBUTE_DIRECTORY | f.nAttributes};
     }
     EXPECT_EQ(Describe(Snapshot(sTo)), Describe(expected));
 }
@@ -194,13 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{u"a.txt", "a", kOld},
                   {u"Docs\\b.txt", "b", kNew, FILE_ATTRIBUTE_READONLY},
                   {u"Docs\\Deep\\c.txt", "c", kOld, FILE_ATTRIBUTE_HIDDEN},
-                  {u"Empty\\", nullptr, 0}},
+                  {u"Empty\\", nullptr, 0},
+                  {u"Docs\\Hidden\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN}},
                  {},
                  {{u"a.txt", "a", kOld},
                   {u"Docs\\", nullptr, 0},
                   {u"Docs\\b.txt", "b", kNew, FILE_ATTRIBUTE_READONLY},
                   {u"Docs\\Deep\\", nullptr, 0},
                   {u"Docs\\Deep\\c.txt", "c", kOld, FILE_ATTRIBUTE_HIDDEN},
+                  {u"Docs\\Hidden\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN},
                   {u"Empty\\", nullptr, 0}}},
         // Equal times are current, an older destination is replaced, a newer one is kept.
         TreeCase{"OnlyOlderDestinationsAreReplaced",
@@ -447,6 +454,29 @@ TEST_F(CopyEngineTest, ProceedingIgnoresTimes) {
         }
     }
     EXPECT_CODE(ShouldWeProceedWithCopying(sSource, kProfile, nullptr, TRUE, TRUE), ERROR_INVALID_PARAMETER);
+}
+
+// Where security is asked for, the collector is handed every source the copy takes: the files
+// copied and the folders created (the store folder too, made from the profile), nothing left out.
+TEST_F(CopyEngineTest, CollectorSeesWhatIsCopied) {
+    struct : IAclCollector {
+        std::vector<std::u16string> paths;
+        DWORD CollectExplicitACEs(const CString& sPath) override {
+            std::u16string p(sPath.GetString());
+            if (p.rfind(u"\\\\?\\", 0) == 0) p = p.substr(4);
+            paths.push_back(p);
+            return ERROR_SUCCESS;
+        }
+    } collector;
+    KavConfig& config = KavConfig::GetInstance();
+    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
+    Make(kProfile, {{u"Docs\\a.txt", "a", kOld}, {u"Docs\\skip.tmp", "t", kOld}});
+    EXPECT_CODE(CopyNonExcludedFiles(kProfile, kMirror, TRUE, FALSE, &collector), 0);
+    std::sort(collector.paths.begin(), collector.paths.end());
+    EXPECT_EQ(collector.paths,
+              (std::vector<std::u16string>{u"C:\\Users\\alice", u"C:\\Users\\alice\\Docs",
+                                           u"C:\\Users\\alice\\Docs\\a.txt"}));
+    EXPECT_FALSE(IsFileExistent(kMirror + TEXT("\\Docs\\skip.tmp"), nullptr));
 }
 
 // ---- Options of the time-stamp walk ----
