@@ -43,8 +43,8 @@ bool IsDeviceName(CString sName) {
     if (nDot >= 0) sName = sName.Left(nDot);
     sName.TrimRight(TEXT(' '));
     sName.MakeUpper();
-    static const WCHAR* const kNames[] = {TEXT("CON"), TEXT("PRN"), TEXT("AUX"), TEXT("NUL"),
-                                          TEXT("CONIN$"), TEXT("CONOUT$")};
+    static const WCHAR* const kNames[] = {TEXT("CON"), TEXT("PRN"),    TEXT("AUX"),
+                                          TEXT("NUL"), TEXT("CONIN$"), TEXT("CONOUT$")};
     for (const WCHAR* p : kNames)
         if (sName.Compare(p) == 0) return true;
     if (sName.GetLength() == 4 && (sName.Left(3) == TEXT("COM") || sName.Left(3) == TEXT("LPT")))
@@ -61,9 +61,9 @@ bool IsBadComponent(const CString& sName) {
 }
 
 void LogSetAside(const CString& sLine, const WCHAR* pszWhy) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-               CString(TEXT("LoadChangeItemList: Set aside the change line <")) + sLine + TEXT(">: ") +
-                   pszWhy);
+    LogMessage(
+        LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+        CString(TEXT("LoadChangeItemList: Set aside the change line <")) + sLine + TEXT(">: ") + pszWhy);
 }
 
 CString EntryText(const CChangeItemEntry& e) {
@@ -78,10 +78,12 @@ DWORD ReplayOne(const CChangeItemEntry& e, const CString& sBase) {
     CString sPath = sBase + TEXT("\\") + e.sFirstPath;
     switch (e.nKind) {
         case CHANGE_ITEM_DELETE_FILE:
-            LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, Formatted(TEXT("Deleting file '%s'"), sPath.GetString()));
+            LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+                       Formatted(TEXT("Deleting file '%s'"), sPath.GetString()));
             return DeleteAnyFile(sPath, TRUE, TRUE, FALSE, nullptr, 1);
         case CHANGE_ITEM_DELETE_FOLDER:
-            LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, Formatted(TEXT("Deleting folder '%s'"), sPath.GetString()));
+            LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+                       Formatted(TEXT("Deleting folder '%s'"), sPath.GetString()));
             return DeleteDirectory(sPath, TRUE, FALSE, TRUE, FALSE, FALSE);
         default: {
             // A rename whose source has gone (renamed again, deleted) has nothing left to do.
@@ -105,8 +107,8 @@ DWORD CheckProfileRelativePath(const CString& sPath) {
     // backslash covers rooted, UNC and device-namespace forms ("\\x", "\\\\srv\\s", "\\\\?\\", "\\\\.\\").
     for (int i = 0; i < sPath.GetLength(); ++i) {
         WCHAR c = sPath[i];
-        if (c < 0x20 || c == TEXT(':') || c == TEXT('/') || c == TEXT('*') || c == TEXT('?') || c == TEXT('"') ||
-            c == TEXT('<') || c == TEXT('>') || c == TEXT('|'))
+        if (c < 0x20 || c == TEXT(':') || c == TEXT('/') || c == TEXT('*') || c == TEXT('?') ||
+            c == TEXT('"') || c == TEXT('<') || c == TEXT('>') || c == TEXT('|'))
             return ERROR_INVALID_NAME;
     }
     int nStart = 0;
@@ -167,7 +169,8 @@ void ParseChangeText(const std::u16string& text, DWORD nBaseOffset, std::vector<
             entry.nLineOffset = nBaseOffset + static_cast<DWORD>(nStart * sizeof(char16_t));
             pEntries->push_back(entry);
         } else {
-            LogSetAside(sLine, bCut ? TEXT("the line has no end") : TEXT("not a change line of a profile path"));
+            LogSetAside(sLine,
+                        bCut ? TEXT("the line has no end") : TEXT("not a change line of a profile path"));
             if (pSetAside) pSetAside->push_back(sLine);
         }
         nStart = bCut ? nEnd : nEnd + 1;
@@ -193,11 +196,13 @@ DWORD ProcessChangedItemList(std::vector<CChangeItemEntry>& list, const CString&
                              std::vector<CString>* pSetAside) {
     DWORD rcFirst = ERROR_SUCCESS;
     for (const CChangeItemEntry& e : list) {
-        bool bRefused = CheckNoReparsePointOnTheWay(sBase, e.sFirstPath) != ERROR_SUCCESS ||
-                        (IsRename(e.nKind) && CheckNoReparsePointOnTheWay(sBase, e.sSecondPath) != ERROR_SUCCESS);
+        bool bRefused =
+            CheckNoReparsePointOnTheWay(sBase, e.sFirstPath) != ERROR_SUCCESS ||
+            (IsRename(e.nKind) && CheckNoReparsePointOnTheWay(sBase, e.sSecondPath) != ERROR_SUCCESS);
         if (bRefused) {
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-                       CString(TEXT("ProcessChangedItemList: Set aside <")) + EntryText(e) + TEXT(">: a path of it passes a junction or link below <") + sBase + TEXT(">"));
+                       CString(TEXT("ProcessChangedItemList: Set aside <")) + EntryText(e) +
+                           TEXT(">: a path of it passes a junction or link below <") + sBase + TEXT(">"));
             if (pSetAside) pSetAside->push_back(EntryText(e));
             continue;
         }

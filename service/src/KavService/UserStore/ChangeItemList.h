@@ -21,8 +21,8 @@ constexpr int CHANGE_LINE_MAX_CHARS = 999;
 
 struct CChangeItemEntry {
     DWORD nKind = 0;
-    CString sFirstPath;   // the deleted item, or the old path of a rename
-    CString sSecondPath;  // the new path of a rename; empty for deletions
+    CString sFirstPath;     // the deleted item, or the old path of a rename
+    CString sSecondPath;    // the new path of a rename; empty for deletions
     DWORD nLineOffset = 0;  // byte offset of the line in the change file
 };
 

@@ -68,8 +68,8 @@ DWORD NoRoot(const WCHAR* pszOperation) {
 DWORD OpenChangeList(const CString& sPath, DWORD nAccess, DWORD nDisposition, HANDLE* phFile) {
     DWORD nWaited = 0;
     while (true) {
-        DWORD rc = CreateFileAPIWrapper(sPath, phFile, nAccess, 0, nullptr, nDisposition, FILE_ATTRIBUTE_NORMAL,
-                                        nullptr, FALSE, FALSE, FALSE);
+        DWORD rc = CreateFileAPIWrapper(sPath, phFile, nAccess, 0, nullptr, nDisposition,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, FALSE, FALSE);
         if (rc != ERROR_SHARING_VIOLATION || nWaited >= kChangeListWaitMs) return rc;
         Sleep(kChangeListRetryMs);
         nWaited += kChangeListRetryMs;
@@ -127,8 +127,8 @@ DWORD ReadOpenList(HANDLE hFile, DWORD nOffset, std::u16string* pText) {
     size_t nBytes = text.size() * 2, nDone = 0;
     while (nDone < nBytes) {
         DWORD nRead = 0;
-        if (!ReadFile(hFile, reinterpret_cast<BYTE*>(text.data()) + nDone, static_cast<DWORD>(nBytes - nDone), &nRead,
-                      nullptr))
+        if (!ReadFile(hFile, reinterpret_cast<BYTE*>(text.data()) + nDone, static_cast<DWORD>(nBytes - nDone),
+                      &nRead, nullptr))
             return LastError();
         if (nRead == 0) break;
         nDone += nRead;
@@ -162,7 +162,8 @@ DWORD CheckDestinationHasNoLinks(const CString& sPendingFolder, const CString& s
         bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                        !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
         if (bFolder && sName != TEXT(".") && sName != TEXT(".."))
-            rc = CheckDestinationHasNoLinks(sPendingFolder + TEXT("\\") + sName, sStoreFolder + TEXT("\\") + sName);
+            rc = CheckDestinationHasNoLinks(sPendingFolder + TEXT("\\") + sName,
+                                            sStoreFolder + TEXT("\\") + sName);
     } while (rc == ERROR_SUCCESS && FindNextFileW(hFind, &data));
     FindClose(hFind);
     return rc;
@@ -210,18 +211,22 @@ KavPendingArea::KavPendingArea(CString sStorePath) {
     CString sProfiles = KavConfig::GetInstance().GetProfilesDirectory();
     TrimBackslashes(sProfiles);
     int n = sProfiles.GetLength();
-    bool bInsideProfiles = n > 0 && sStorePath.GetLength() > n && sStorePath.Left(n).CompareNoCase(sProfiles) == 0 &&
-                           sStorePath[n] == TEXT('\\');
+    bool bInsideProfiles = n > 0 && sStorePath.GetLength() > n &&
+                           sStorePath.Left(n).CompareNoCase(sProfiles) == 0 && sStorePath[n] == TEXT('\\');
     if (!bInsideProfiles) {
-        if (!sStorePath.IsEmpty() && IsDirectoryExistent(sStorePath, nullptr)) m_sRoot = sStorePath + TEXT("\\");
+        if (!sStorePath.IsEmpty() && IsDirectoryExistent(sStorePath, nullptr))
+            m_sRoot = sStorePath + TEXT("\\");
         return;
     }
     // A local profile folder: the store path is the one the session registry recorded for it.
     CPtr<CProfileDirData> pDir;
-    if (GetUserDataList().GetProfileDirData(sStorePath.Mid(n + 1), CString(), FALSE, &pDir) != ERROR_SUCCESS || !pDir)
+    if (GetUserDataList().GetProfileDirData(sStorePath.Mid(n + 1), CString(), FALSE, &pDir) !=
+            ERROR_SUCCESS ||
+        !pDir)
         return;
     CString sLocal, sStore;
-    if (GetUserDataList().GetJitDataForProfileKey(pDir->m_nKey, &sLocal, &sStore, nullptr) != ERROR_SUCCESS) return;
+    if (GetUserDataList().GetJitDataForProfileKey(pDir->m_nKey, &sLocal, &sStore, nullptr) != ERROR_SUCCESS)
+        return;
     TrimBackslashes(sStore);
     if (!sStore.IsEmpty()) m_sRoot = sStore + TEXT("\\");
 }
@@ -252,9 +257,11 @@ DWORD KavPendingArea::GetPendingAreaPath(CString* psPath) {
     if (!HasRoot()) return ERROR_INVALID_DATA;
     CString sPending = m_sRoot + kPending;
     if (!m_nFoldersMade) {
-        DWORD rc = CreateDirectoryTreeWithAttributes(sPending + TEXT("\\") + kProfile, CString(), TRUE, FALSE, nullptr);
+        DWORD rc = CreateDirectoryTreeWithAttributes(sPending + TEXT("\\") + kProfile, CString(), TRUE, FALSE,
+                                                     nullptr);
         if (rc == ERROR_SUCCESS)
-            rc = CreateDirectoryTreeWithAttributes(sPending + TEXT("\\") + kStamp, CString(), TRUE, FALSE, nullptr);
+            rc = CreateDirectoryTreeWithAttributes(sPending + TEXT("\\") + kStamp, CString(), TRUE, FALSE,
+                                                   nullptr);
         if (rc != ERROR_SUCCESS) return rc;
         m_nFoldersMade = 1;
     }
@@ -286,7 +293,8 @@ DWORD KavPendingArea::Lock(const CString& sCaller, BOOL bExclusive, DWORD nTimeo
             m_hLockFile = h;
             m_bExclusive = bExclusive;
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
-                       sCaller + (bExclusive ? TEXT(": Locked <") : TEXT(": Locked (shared) <")) + sPath + TEXT(">"));
+                       sCaller + (bExclusive ? TEXT(": Locked <") : TEXT(": Locked (shared) <")) + sPath +
+                           TEXT(">"));
             return ERROR_SUCCESS;
         }
         if ((rc != ERROR_SHARING_VIOLATION && rc != ERROR_ACCESS_DENIED) || nLeft == 0) {
@@ -305,7 +313,8 @@ DWORD KavPendingArea::Unlock(const CString& sCaller) {
         CloseHandle(m_hLockFile);
         m_hLockFile = INVALID_HANDLE_VALUE;
         m_bExclusive = FALSE;
-        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sCaller + TEXT(": Unlocked the user store"));
+        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+                   sCaller + TEXT(": Unlocked the user store"));
     }
     m_nEmptinessCache = 0;
     return ERROR_SUCCESS;
@@ -317,8 +326,8 @@ DWORD KavPendingArea::StampPendingArea() {
     CString sPath = sPending + TEXT("\\") + kStamp + TEXT("\\") + m_sStampName;
     HANDLE h = INVALID_HANDLE_VALUE;
     if (rc == ERROR_SUCCESS)
-        rc = CreateFileAPIWrapper(sPath, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr,
-                                  FALSE, FALSE, FALSE);
+        rc = CreateFileAPIWrapper(sPath, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr, FALSE, FALSE, FALSE);
     ULONGLONG nNow = Now();
     if (rc == ERROR_SUCCESS) {
         // The stamp is its last-write time; set it outright, as truncating an empty file may not.
@@ -360,7 +369,8 @@ BOOL KavPendingArea::LastSession() {
     if (hFind != INVALID_HANDLE_VALUE) {
         do {
             CString sName = data.cFileName;
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || sName.CompareNoCase(m_sStampName) == 0) continue;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || sName.CompareNoCase(m_sStampName) == 0)
+                continue;
             // A stamp dated after this machine's now is a live machine whose clock runs ahead.
             if (ToValue(data.ftLastWriteTime) > nCutOff) {
                 bLast = FALSE;
@@ -368,7 +378,8 @@ BOOL KavPendingArea::LastSession() {
             }
             CString sStale = sFolder + TEXT("\\") + sName;
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
-                       CString(TEXT("KavPendingArea::LastSession: Deleting the stale stamp <")) + sStale + TEXT(">"));
+                       CString(TEXT("KavPendingArea::LastSession: Deleting the stale stamp <")) + sStale +
+                           TEXT(">"));
             DeleteFileAPIWrapper(sStale);
         } while (FindNextFileW(hFind, &data));
         FindClose(hFind);
@@ -416,8 +427,8 @@ DWORD KavPendingArea::RecordChangeItem(DWORD nKind, const CString& sFirst, const
     CString sLine;
     if (FormatChangeLine(nKind, sFirst, sSecond, &sLine) != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("KavPendingArea::RecordChangeItem: Refused the change %u of <%s> <%s>"), nKind,
-                             sFirst.GetString(), sSecond.GetString()));
+                   Formatted(TEXT("KavPendingArea::RecordChangeItem: Refused the change %u of <%s> <%s>"),
+                             nKind, sFirst.GetString(), sSecond.GetString()));
         return ERROR_INVALID_PARAMETER;
     }
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::RecordChangeItem"));
@@ -487,12 +498,13 @@ DWORD KavPendingArea::DeleteFolder(const CString& sRel) {
 DWORD KavPendingArea::MoveFile(const CString& sOld, const CString& sNew) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::MoveFile"));
     CString sNewPending = PendingPath(sNew);
-    DWORD rc = CreateDirectoryTreeWithAttributes(sNewPending.Left(sNewPending.ReverseFind(TEXT('\\'))), CString(),
-                                                 TRUE, FALSE, nullptr);
+    DWORD rc = CreateDirectoryTreeWithAttributes(sNewPending.Left(sNewPending.ReverseFind(TEXT('\\'))),
+                                                 CString(), TRUE, FALSE, nullptr);
     if (rc == ERROR_SUCCESS) {
         CString sOldPending = PendingPath(sOld);
         if (IsFileExistent(sOldPending, nullptr)) {
-            rc = MoveFileAPIWrapperEx(sOldPending, sNewPending, MOVEFILE_REPLACE_EXISTING, TRUE, TRUE, nullptr);
+            rc = MoveFileAPIWrapperEx(sOldPending, sNewPending, MOVEFILE_REPLACE_EXISTING, TRUE, TRUE,
+                                      nullptr);
         } else {
             CString sStore = StorePath(sOld);
             rc = CopyFileAPIWrapper(sStore, sNewPending, FALSE, nullptr);
@@ -531,14 +543,14 @@ DWORD KavPendingArea::MoveFolder(const CString& sOld, const CString& sNew) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::MoveFolder"));
     CString sOldPending = PendingPath(sOld), sNewPending = PendingPath(sNew), sOldStore = StorePath(sOld);
     if (IsDirectoryExistent(sOldPending, nullptr)) {
-        CreateDirectoryTreeWithAttributes(sNewPending.Left(sNewPending.ReverseFind(TEXT('\\'))), CString(), TRUE,
-                                          FALSE, nullptr);
+        CreateDirectoryTreeWithAttributes(sNewPending.Left(sNewPending.ReverseFind(TEXT('\\'))), CString(),
+                                          TRUE, FALSE, nullptr);
         MoveFileAPIWrapperEx(sOldPending, sNewPending, MOVEFILE_REPLACE_EXISTING, TRUE, TRUE, nullptr);
     }
     DWORD rc = ERROR_SUCCESS;
     if (IsDirectoryExistent(sOldStore, nullptr))
-        rc = CopyDirectory(sOldStore, sNewPending, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE, FALSE,
-                           FALSE, nullptr);
+        rc = CopyDirectory(sOldStore, sNewPending, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE,
+                           FALSE, FALSE, nullptr);
     if (rc != ERROR_SUCCESS) {
         LogFailure(TEXT("KavPendingArea::MoveFolder"), sOld, rc);
         return rc;
@@ -560,8 +572,8 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
     for (int i = 0; i < folders.GetSize(); ++i) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
-        rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], TRUE, FALSE, FALSE, ThreadUserName(), TRUE, FALSE,
-                           nullptr, FALSE, FALSE, TRUE, pImpersonator);
+        rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], TRUE, FALSE, FALSE, ThreadUserName(),
+                           TRUE, FALSE, nullptr, FALSE, FALSE, TRUE, pImpersonator);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
     if (g_pTlsUserData) {
@@ -569,8 +581,8 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
         g_pTlsUserData->m_nFilesCopied = 0;
         g_pTlsUserData->m_nBytesCopied = 0;
     }
-    rc = CopyDirectory(sPendingProfile, sLocal, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE, FALSE,
-                       pImpersonator);
+    rc = CopyDirectory(sPendingProfile, sLocal, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
+                       FALSE, FALSE, pImpersonator);
     return rcFirst != ERROR_SUCCESS ? rcFirst : rc;
 }
 
@@ -598,7 +610,8 @@ DWORD KavPendingArea::ReplayChangeListIntoStore() {
         FILE_DISPOSITION_INFO disposition{TRUE};
         if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition))) {
             rc = LastError();
-            LogFailure(TEXT("KavPendingArea::MigrateToUserStore: Deleting the change list"), ChangeListPath(), rc);
+            LogFailure(TEXT("KavPendingArea::MigrateToUserStore: Deleting the change list"), ChangeListPath(),
+                       rc);
         }
     }
     CloseHandle(h);
@@ -626,12 +639,13 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
     for (int i = 0; i < folders.GetSize(); ++i) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
-        rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], TRUE, FALSE, FALSE,
-                                             ThreadUserName(), TRUE, FALSE);
+        rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], TRUE, FALSE,
+                                             FALSE, ThreadUserName(), TRUE, FALSE);
         if (rc == ERROR_SUCCESS) rc = DeleteDirectory(sFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
-    rc = CopyDirectory_IgnoringTimestamp(sPendingProfile, sStoreProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE);
+    rc = CopyDirectory_IgnoringTimestamp(sPendingProfile, sStoreProfile, FALSE, FALSE, FALSE, CString(), TRUE,
+                                         FALSE);
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     // Only a complete copy lets the pending data go: anything else must reach the store later.
     if (rcFirst == ERROR_SUCCESS) rcFirst = DeleteDirectory(sPendingProfile, TRUE, TRUE, TRUE, FALSE, FALSE);

@@ -74,7 +74,8 @@ public:
 
     // Logon: lays the pending data over the local profile (replays the list from the replay
     // offset, mirrors the listed folders, copies the rest).
-    DWORD CopyToProfile(const CString& sLocalProfile, const CStringArray& folders, CImpersonator* pImpersonator);
+    DWORD CopyToProfile(const CString& sLocalProfile, const CStringArray& folders,
+                        CImpersonator* pImpersonator);
     // Logoff and mid-session write-back, under the exclusive store lock: when this is the last
     // session, replays the list onto KAV_Profile and moves the pending files there. Pending data
     // are deleted only after they all reached the store.

@@ -102,72 +102,86 @@ DWORD KavUserStore::RemoveSessionStamp() {
     return m_pPendingArea ? m_pPendingArea->RemoveStamp() : ERROR_SUCCESS;
 }
 
-DWORD KavUserStore::CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl) {
+DWORD KavUserStore::CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess,
+                                    IAclCollector* pAcl) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
-    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, FALSE, FALSE, nullptr, pAcl);
+    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, FALSE, FALSE, nullptr,
+                               pAcl);
 }
 
 DWORD KavUserStore::CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure,
                                       BOOL bLogSuccess) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
     if (bIgnoreTimestamps)
-        return CopyDirectory_IgnoringTimestamp(LocalPath(sRel), sTarget, TRUE, FALSE, FALSE, m_sUserName, bLogFailure,
-                                               bLogSuccess);
-    return CopyDirectory(LocalPath(sRel), sTarget, FALSE, FALSE, FALSE, m_sUserName, bLogFailure, bLogSuccess, nullptr,
-                         FALSE, FALSE, FALSE, nullptr);
+        return CopyDirectory_IgnoringTimestamp(LocalPath(sRel), sTarget, TRUE, FALSE, FALSE, m_sUserName,
+                                               bLogFailure, bLogSuccess);
+    return CopyDirectory(LocalPath(sRel), sTarget, FALSE, FALSE, FALSE, m_sUserName, bLogFailure, bLogSuccess,
+                         nullptr, FALSE, FALSE, FALSE, nullptr);
 }
 
-DWORD KavUserStore::CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl) {
+DWORD KavUserStore::CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess,
+                                 IAclCollector* pAcl) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
     return CreateDirectoryTreeWithAttributes(sTarget, LocalPath(sRel), bLogFailure, bLogSuccess, pAcl);
 }
 
 DWORD KavUserStore::CopyFileAttributes(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess) {
-    if (IsPendingAreaInUse()) return m_pPendingArea ? m_pPendingArea->CopyFileAttributes(sRel, LocalPath(sRel)) : ERROR_INVALID_DATA;
+    if (IsPendingAreaInUse())
+        return m_pPendingArea ? m_pPendingArea->CopyFileAttributes(sRel, LocalPath(sRel))
+                              : ERROR_INVALID_DATA;
     return ::CopyFileAttributes(StorePath(sRel), LocalPath(sRel), bLogFailure, bLogSuccess);
 }
 
 DWORD KavUserStore::CopyFolderAttributes(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess) {
     if (IsPendingAreaInUse())
-        return m_pPendingArea ? m_pPendingArea->CopyFolderAttributes(sRel, LocalPath(sRel)) : ERROR_INVALID_DATA;
+        return m_pPendingArea ? m_pPendingArea->CopyFolderAttributes(sRel, LocalPath(sRel))
+                              : ERROR_INVALID_DATA;
     return ::CopyFileAttributes(StorePath(sRel), LocalPath(sRel), bLogFailure, bLogSuccess);
 }
 
-DWORD KavUserStore::DeleteFileW(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure, BOOL bLogSuccess,
-                                const FILETIME* pNotNewerThan) {
-    if (!IsPendingAreaInUse()) return DeleteAnyFile(StorePath(sRel), bMissingIsSuccess, bLogFailure, bLogSuccess, pNotNewerThan, 1);
+DWORD KavUserStore::DeleteFileW(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure,
+                                BOOL bLogSuccess, const FILETIME* pNotNewerThan) {
+    if (!IsPendingAreaInUse())
+        return DeleteAnyFile(StorePath(sRel), bMissingIsSuccess, bLogFailure, bLogSuccess, pNotNewerThan, 1);
     if (!m_pPendingArea) return ERROR_INVALID_DATA;
     if (!pNotNewerThan) return m_pPendingArea->DeleteFile(sRel, nullptr);
     CString sExamined = IsFileExistent(PendingPath(sRel), nullptr) ? PendingPath(sRel) : StorePath(sRel);
     ULONGLONG nWritten = 0;
     DWORD rc = GetFileLastWriteTime(sExamined, &nWritten, TRUE);
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-    ULONGLONG nLimit = (static_cast<ULONGLONG>(pNotNewerThan->dwHighDateTime) << 32) | pNotNewerThan->dwLowDateTime;
+    ULONGLONG nLimit =
+        (static_cast<ULONGLONG>(pNotNewerThan->dwHighDateTime) << 32) | pNotNewerThan->dwLowDateTime;
     if (rc == ERROR_SUCCESS && nWritten > nLimit) return ERROR_SUCCESS;
     return m_pPendingArea->DeleteFile(sRel, pNotNewerThan);
 }
 
-DWORD KavUserStore::DeleteFolder(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure, BOOL bLogSuccess) {
-    if (!IsPendingAreaInUse()) return DeleteDirectory(StorePath(sRel), bMissingIsSuccess, FALSE, bLogFailure, bLogSuccess, FALSE);
+DWORD KavUserStore::DeleteFolder(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure,
+                                 BOOL bLogSuccess) {
+    if (!IsPendingAreaInUse())
+        return DeleteDirectory(StorePath(sRel), bMissingIsSuccess, FALSE, bLogFailure, bLogSuccess, FALSE);
     return m_pPendingArea ? m_pPendingArea->DeleteFolder(sRel) : ERROR_INVALID_DATA;
 }
 
 DWORD KavUserStore::MoveFile(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
                              IAclCollector* pAcl) {
     if (IsDrivePath(sTo)) return DeleteFileW(sFrom, TRUE, bLogFailure, bLogSuccess, nullptr);
-    if (IsPendingAreaInUse()) return m_pPendingArea ? m_pPendingArea->MoveFile(sFrom, sTo) : ERROR_INVALID_DATA;
+    if (IsPendingAreaInUse())
+        return m_pPendingArea ? m_pPendingArea->MoveFile(sFrom, sTo) : ERROR_INVALID_DATA;
     CString sTarget = StorePath(sTo);
-    DWORD rc = CreateDirectoryTreeWithAttributes(ParentOf(sTarget), CString(), bLogFailure, bLogSuccess, nullptr);
+    DWORD rc =
+        CreateDirectoryTreeWithAttributes(ParentOf(sTarget), CString(), bLogFailure, bLogSuccess, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
-    return MoveFileAPIWrapperEx(StorePath(sFrom), sTarget, MOVEFILE_REPLACE_EXISTING, bLogFailure, bLogSuccess, pAcl);
+    return MoveFileAPIWrapperEx(StorePath(sFrom), sTarget, MOVEFILE_REPLACE_EXISTING, bLogFailure,
+                                bLogSuccess, pAcl);
 }
 
 DWORD KavUserStore::MoveFolder(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
                                IAclCollector* pAcl) {
     if (IsDrivePath(sTo)) return DeleteFolder(sFrom, TRUE, bLogFailure, bLogSuccess);
-    if (IsPendingAreaInUse()) return m_pPendingArea ? m_pPendingArea->MoveFolder(sFrom, sTo) : ERROR_INVALID_DATA;
-    return MoveFileAPIWrapperEx(StorePath(sFrom), StorePath(sTo), MOVEFILE_REPLACE_EXISTING, bLogFailure, bLogSuccess,
-                                pAcl);
+    if (IsPendingAreaInUse())
+        return m_pPendingArea ? m_pPendingArea->MoveFolder(sFrom, sTo) : ERROR_INVALID_DATA;
+    return MoveFileAPIWrapperEx(StorePath(sFrom), StorePath(sTo), MOVEFILE_REPLACE_EXISTING, bLogFailure,
+                                bLogSuccess, pAcl);
 }
 
 BOOL KavUserStore::FileExists(const CString& sRel, BOOL bPending, CString* psPath) {
@@ -196,7 +210,7 @@ void KavUserStore::UpdateBGThreadLogFile(int nFilled, int nStubs) {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (rc == ERROR_SUCCESS)
         rc = CreateFileAPIWrapper(sPath, &h, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, FALSE, FALSE);
+                                  FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, FALSE, FALSE);
     if (rc == ERROR_SUCCESS) {
         CString sLine = Formatted(TEXT("BG thread exited. %d / %d cache fills.\n"), nFilled, nStubs);
         DWORD nBytes = static_cast<DWORD>(sLine.GetLength() * sizeof(WCHAR)), nWritten = 0;

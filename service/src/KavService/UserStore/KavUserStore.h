@@ -50,7 +50,8 @@ public:
                       const FILETIME* pNotNewerThan);
     DWORD DeleteFolder(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure, BOOL bLogSuccess);
     // A target that is a drive path ("D:\\...") left the profile: the source is deleted instead.
-    DWORD MoveFile(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);
+    DWORD MoveFile(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
+                   IAclCollector* pAcl);
     DWORD MoveFolder(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
                      IAclCollector* pAcl);
     // bPending chooses the pending copy explicitly (not by the rule).

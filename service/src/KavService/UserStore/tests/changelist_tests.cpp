@@ -48,27 +48,31 @@ TEST_P(HostilePathTest, IsRefusedEverywhere) {
     EXPECT_EQ(FormatChangeLine(CHANGE_ITEM_RENAME_FILE, TEXT("ok.txt"), sPath, &sLine),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     CChangeItemEntry entry;
-    EXPECT_EQ(ParseChangeLine(CString(TEXT("DF>")) + sPath + TEXT(">>"), &entry), static_cast<DWORD>(ERROR_INVALID_DATA));
-    EXPECT_EQ(ParseChangeLine(CString(TEXT("RD>ok>")) + sPath + TEXT(">"), &entry), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(ParseChangeLine(CString(TEXT("DF>")) + sPath + TEXT(">>"), &entry),
+              static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(ParseChangeLine(CString(TEXT("RD>ok>")) + sPath + TEXT(">"), &entry),
+              static_cast<DWORD>(ERROR_INVALID_DATA));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, HostilePathTest,
-    ::testing::Values(u"..", u"..\\outside.txt", u"a\\..\\..\\b", u".", u"a\\.\\b", u".. ", u"...", u"a\\b.",
-                      u"\\Windows\\x", u"\\\\srv\\share\\x", u"\\\\?\\C:\\x", u"\\\\.\\C:\\x", u"C:\\x", u"C:x",
-                      u"a.txt:stream", u"a.txt::$DATA", u"NUL", u"Desktop\\con.txt", u"com1", u"LPT9.log",
-                      u"a/../b", u"a\\\\b", u"a\\", u"*.txt", u"a\tb", u""));
+INSTANTIATE_TEST_SUITE_P(Forms, HostilePathTest,
+                         ::testing::Values(u"..", u"..\\outside.txt", u"a\\..\\..\\b", u".", u"a\\.\\b",
+                                           u".. ", u"...", u"a\\b.", u"\\Windows\\x", u"\\\\srv\\share\\x",
+                                           u"\\\\?\\C:\\x", u"\\\\.\\C:\\x", u"C:\\x", u"C:x",
+                                           u"a.txt:stream", u"a.txt::$DATA", u"NUL", u"Desktop\\con.txt",
+                                           u"com1", u"LPT9.log", u"a/../b", u"a\\\\b", u"a\\", u"*.txt",
+                                           u"a\tb", u""));
 
 TEST(ChangeLineTest, OrdinaryProfilePathsPass) {
-    for (const char16_t* p : {u"a.txt", u"AppData\\Roaming\\x.ini", u".config", u"a..b", u"com10", u"nul1.txt",
-                              u"Desktop\\My File (1).txt"})
+    for (const char16_t* p : {u"a.txt", u"AppData\\Roaming\\x.ini", u".config", u"a..b", u"com10",
+                              u"nul1.txt", u"Desktop\\My File (1).txt"})
         EXPECT_EQ(CheckProfileRelativePath(p), static_cast<DWORD>(ERROR_SUCCESS)) << kav::testing::Narrow(p);
 }
 
 // An unknown or damaged line is set aside and every later line still counts; a last line that
 // a killed writer cut short is never replayed (its cut path could name another item).
 TEST(ChangeLineTest, BadLinesAreSetAsideAndLoadingGoesOn) {
-    const std::u16string text = u"DF>a.txt>>\nXX>a>b\n>>>\n\nDF>..\\up.txt>>\nRF>b.txt>c.txt\nRF>x>y>z\nDD>gone>>\nDF>cut";
+    const std::u16string text =
+        u"DF>a.txt>>\nXX>a>b\n>>>\n\nDF>..\\up.txt>>\nRF>b.txt>c.txt\nRF>x>y>z\nDD>gone>>\nDF>cut";
     std::vector<CChangeItemEntry> entries;
     std::vector<CString> aside;
     DWORD nEnd = 0;
@@ -81,7 +85,8 @@ TEST(ChangeLineTest, BadLinesAreSetAsideAndLoadingGoesOn) {
     EXPECT_EQ(std::u16string(entries[2].sFirstPath.GetString()), u"gone");
     std::vector<std::u16string> asideText;
     for (const CString& s : aside) asideText.push_back(s.GetString());
-    EXPECT_EQ(asideText, (std::vector<std::u16string>{u"XX>a>b", u">>>", u"", u"DF>..\\up.txt>>", u"RF>x>y>z", u"DF>cut"}));
+    EXPECT_EQ(asideText, (std::vector<std::u16string>{u"XX>a>b", u">>>", u"", u"DF>..\\up.txt>>", u"RF>x>y>z",
+                                                      u"DF>cut"}));
     EXPECT_EQ(nEnd, 100u + 2 * static_cast<DWORD>(text.size()));
 }
 
@@ -91,9 +96,11 @@ TEST(ChangeLineTest, OverlongLinesAreNeitherWrittenNorRead) {
     EXPECT_EQ(FormatChangeLine(CHANGE_ITEM_DELETE_FILE, sLong, CString(), &sLine),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     CChangeItemEntry entry;
-    EXPECT_EQ(ParseChangeLine(CString(TEXT("DF>")) + sLong + TEXT(">>"), &entry), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(ParseChangeLine(CString(TEXT("DF>")) + sLong + TEXT(">>"), &entry),
+              static_cast<DWORD>(ERROR_INVALID_DATA));
     CString sFits(TEXT('a'), CHANGE_LINE_MAX_CHARS - 6);  // "DF>" + path + ">>" + line feed
-    EXPECT_EQ(FormatChangeLine(CHANGE_ITEM_DELETE_FILE, sFits, CString(), &sLine), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(FormatChangeLine(CHANGE_ITEM_DELETE_FILE, sFits, CString(), &sLine),
+              static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ParseChangeLine(sLine.Left(sLine.GetLength() - 1), &entry), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
@@ -111,7 +118,8 @@ TEST_F(HostileReplayTest, ChangesNothingOutsideTheProfileAndTheStore) {
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
     WriteTestFile(TEXT("C:\\Outside\\victim.txt"), "victim");
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside\\Sub"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Link"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE),
+    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Link"), TEXT("C:\\Outside"), TRUE, FALSE,
+                                  TRUE),
               ERROR_SUCCESS);
     CreateDirectoryW(TEXT("C:\\Users"), nullptr);
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\alice"), nullptr));

@@ -13,7 +13,9 @@ using kav::core::HostOp;
 class PendingAreaTest : public UserStoreTest {
 protected:
     std::filesystem::path LockFile() const { return HostStore() / "Pending" / "LockFile"; }
-    std::filesystem::path StampOf(const std::string& name) const { return HostStore() / "Pending" / "Stamp" / name; }
+    std::filesystem::path StampOf(const std::string& name) const {
+        return HostStore() / "Pending" / "Stamp" / name;
+    }
     std::string OwnStampName() {
         KavPendingArea area(kAliceStore);
         return kav::testing::Narrow(area.GetStampName().GetString());
@@ -22,7 +24,8 @@ protected:
     void WriteStamp(const std::string& name, LONGLONG offsetSeconds) {
         std::filesystem::create_directories(HostStore() / "Pending" / "Stamp");
         CString sPath = kAliceStore + TEXT("\\Pending\\Stamp\\") + CString(kav::testing::Wide(name).c_str());
-        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -44,15 +47,17 @@ TEST_F(PendingAreaTest, LockHoldsBetweenTwoMachinesOfOneProcess) {
     EXPECT_TRUE(std::filesystem::exists(LockFile()));
 
     // The other machine tries for its whole time-out (500 ms: two tries), in both modes.
-    EXPECT_EQ(On(*pc2, [] {
-                  CPtr<KavUserStore> other(new KavUserStore(kAliceStore, TEXT("alice")));
-                  return other->Lock(TEXT("JitThread"), TRUE, 500);
-              }),
+    EXPECT_EQ(On(*pc2,
+                 [] {
+                     CPtr<KavUserStore> other(new KavUserStore(kAliceStore, TEXT("alice")));
+                     return other->Lock(TEXT("JitThread"), TRUE, 500);
+                 }),
               static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(On(*pc2, [] {
-                  CPtr<KavUserStore> other(new KavUserStore(kAliceStore, TEXT("alice")));
-                  return other->Lock(TEXT("ProcessLogon"), FALSE, 500);
-              }),
+    EXPECT_EQ(On(*pc2,
+                 [] {
+                     CPtr<KavUserStore> other(new KavUserStore(kAliceStore, TEXT("alice")));
+                     return other->Lock(TEXT("ProcessLogon"), FALSE, 500);
+                 }),
               static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(mine->Unlock(TEXT("ProcessLogoff")), ERROR_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(LockFile()));  // delete-on-close: the last holder removes it
@@ -61,10 +66,11 @@ TEST_F(PendingAreaTest, LockHoldsBetweenTwoMachinesOfOneProcess) {
     ASSERT_EQ(mine->Lock(TEXT("ProcessLogon"), FALSE, 0), ERROR_SUCCESS);
     EXPECT_FALSE(mine->IsLockedExclusively());
     CPtr<KavUserStore> second;
-    EXPECT_EQ(On(*pc2, [&] {
-                  second = new KavUserStore(kAliceStore, TEXT("alice"));
-                  return second->Lock(TEXT("ProcessLogon"), FALSE, 0);
-              }),
+    EXPECT_EQ(On(*pc2,
+                 [&] {
+                     second = new KavUserStore(kAliceStore, TEXT("alice"));
+                     return second->Lock(TEXT("ProcessLogon"), FALSE, 0);
+                 }),
               ERROR_SUCCESS);
     CPtr<KavUserStore> third(new KavUserStore(kAliceStore, TEXT("alice")));
     EXPECT_EQ(third->Lock(TEXT("ProcessLogoff"), TRUE, 0), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -115,7 +121,9 @@ TEST_P(StampAgeTest, DecidesTheLastSession) {
     static LONG s_nDays;
     s_nDays = c.timeoutDays;
     KavReadPassCallouts mine = callouts;
-    mine.pfnGetStreamingPolicy = [](StreamingPolicyValues* p, CStringArray*) { p->PSPendingLockTimeout = s_nDays; };
+    mine.pfnGetStreamingPolicy = [](StreamingPolicyValues* p, CStringArray*) {
+        p->PSPendingLockTimeout = s_nDays;
+    };
     SetReadPassCallouts(mine);
     WriteStamp("PC9@corp.example", c.offsetSeconds);
     KavPendingArea area(kAliceStore);
@@ -125,14 +133,14 @@ TEST_P(StampAgeTest, DecidesTheLastSession) {
 }
 
 constexpr LONGLONG kHour = 3600;
-INSTANTIATE_TEST_SUITE_P(
-    Ages, StampAgeTest,
-    ::testing::Values(StampCase{"23 hours old, one day", -23 * kHour, 1, false},
-                      StampCase{"24.5 hours old: within the skew allowance", -(24 * kHour + kHour / 2), 1, false},
-                      StampCase{"26 hours old, one day", -26 * kHour, 1, true},
-                      StampCase{"47 hours old, two days", -47 * kHour, 2, false},
-                      StampCase{"50 hours old, two days", -50 * kHour, 2, true},
-                      StampCase{"dated three days ahead", 3 * 24 * kHour, 1, false}));
+INSTANTIATE_TEST_SUITE_P(Ages, StampAgeTest,
+                         ::testing::Values(StampCase{"23 hours old, one day", -23 * kHour, 1, false},
+                                           StampCase{"24.5 hours old: within the skew allowance",
+                                                     -(24 * kHour + kHour / 2), 1, false},
+                                           StampCase{"26 hours old, one day", -26 * kHour, 1, true},
+                                           StampCase{"47 hours old, two days", -47 * kHour, 2, false},
+                                           StampCase{"50 hours old, two days", -50 * kHour, 2, true},
+                                           StampCase{"dated three days ahead", 3 * 24 * kHour, 1, false}));
 
 // This machine's own stamp never counts against it, however old.
 TEST_F(PendingAreaTest, OwnStampNeverCounts) {
@@ -145,17 +153,40 @@ TEST_F(PendingAreaTest, OwnStampNeverCounts) {
     EXPECT_TRUE(area.LastSession());
 }
 
+// A streaming machine renews its stamp once it is an hour old; removing it ends the rule for
+// this machine.
+TEST_F(PendingAreaTest, StampIsRenewedHourlyAndRemovedWithTheSession) {
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
+    ASSERT_EQ(store->MarkStreamedSession(), ERROR_SUCCESS);
+    const auto stamp = StampOf(kav::testing::Narrow(store->GetPendingArea()->GetStampName().GetString()));
+    const auto first = std::filesystem::last_write_time(stamp);
+    Clock().AdvanceMs(3600 * 1000);
+    EXPECT_EQ(store->RefreshStamp(), ERROR_SUCCESS);
+    EXPECT_EQ(std::filesystem::last_write_time(stamp), first);
+    Clock().AdvanceMs(2 * 1000);
+    EXPECT_EQ(store->RefreshStamp(), ERROR_SUCCESS);
+    EXPECT_EQ(std::filesystem::last_write_time(stamp) - first, std::chrono::seconds(3602));
+    EXPECT_TRUE(store->IsPendingAreaInUse());
+    EXPECT_EQ(store->RemoveSessionStamp(), ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(stamp));
+    EXPECT_FALSE(store->IsPendingAreaInUse());
+    EXPECT_EQ(store->RemoveSessionStamp(), ERROR_SUCCESS);  // gone already: no error
+}
+
 // Lines reach the file as they are recorded, whatever lock is held (or none): an object that
 // is never unlocked, or only held the shared lock, loses nothing.
 TEST_F(PendingAreaTest, RecordedLinesAreOnDiskAtOnce) {
     {
         KavPendingArea area(kAliceStore);
         ASSERT_EQ(area.Lock(TEXT("ProcessLogon"), FALSE, 0), ERROR_SUCCESS);
-        ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("Desktop\\a.txt"), CString()), ERROR_SUCCESS);
+        ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("Desktop\\a.txt"), CString()),
+                  ERROR_SUCCESS);
         EXPECT_EQ(ChangeListText(), "DF>Desktop\\a.txt>>\n");
-        ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_RENAME_FILE, TEXT("a.txt"), TEXT("b.txt")), ERROR_SUCCESS);
+        ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_RENAME_FILE, TEXT("a.txt"), TEXT("b.txt")),
+                  ERROR_SUCCESS);
         ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_RENAME_FOLDER, TEXT("x"), TEXT("y")), ERROR_SUCCESS);
-        EXPECT_EQ(area.RecordChangeItem(7, TEXT("a"), TEXT("b")), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(area.RecordChangeItem(7, TEXT("a"), TEXT("b")),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(area.RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("..\\x"), CString()),
                   static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
@@ -211,7 +242,8 @@ TEST_F(PendingAreaTest, KilledWriterLosesNoLineReportedAsRecorded) {
         {
             KavPendingArea area(sStore);
             for (int i = 0; i < kLines; ++i)
-                ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_DELETE_FILE, lineFor(i), CString()), ERROR_SUCCESS);
+                ASSERT_EQ(area.RecordChangeItem(CHANGE_ITEM_DELETE_FILE, lineFor(i), CString()),
+                          ERROR_SUCCESS);
         }
         nChanges = plan->Count(HostOp::AnyMutation);
         Machine().InstallFaults(nullptr);
@@ -240,7 +272,8 @@ TEST_F(PendingAreaTest, KilledWriterLosesNoLineReportedAsRecorded) {
         // A line written whose sync then failed is reported as not recorded but may be there.
         ASSERT_GE(loaded.size(), reported.size());
         EXPECT_TRUE(std::equal(reported.begin(), reported.end(), loaded.begin()));
-        for (size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ(loaded[i], std::u16string(lineFor(static_cast<int>(i)).GetString()));
+        for (size_t i = 0; i < loaded.size(); ++i)
+            EXPECT_EQ(loaded[i], std::u16string(lineFor(static_cast<int>(i)).GetString()));
     }
 }
 
@@ -280,9 +313,11 @@ TEST_F(PendingAreaTest, BackgroundFillLogGetsOneLinePerThread) {
     store->UpdateBGThreadLogFile(3, 7);
     store->UpdateBGThreadLogFile(0, 0);
     const std::string bytes = ReadHostFile(HostStore() / "Pending" / "KavBGThread.log");
-    const std::u16string expected = u"BG thread exited. 3 / 7 cache fills.\nBG thread exited. 0 / 0 cache fills.\n";
+    const std::u16string expected =
+        u"BG thread exited. 3 / 7 cache fills.\nBG thread exited. 0 / 0 cache fills.\n";
     EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
-    ASSERT_EQ(store->GetPendingArea()->RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("x"), CString()), ERROR_SUCCESS);
+    ASSERT_EQ(store->GetPendingArea()->RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("x"), CString()),
+              ERROR_SUCCESS);
     EXPECT_EQ(store->DeleteBGThreadLogFile(), ERROR_SUCCESS);
     EXPECT_TRUE(std::filesystem::exists(HostStore() / "Pending" / "KavBGThread.log"));  // not empty: kept
     std::filesystem::remove(HostStore() / "Pending" / "ItemChanges.txt");

@@ -80,7 +80,8 @@ protected:
     // Every entry below a folder with its content (folders: "<dir>"), for "nothing changed".
     static std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
         std::map<std::string, std::string> out;
-        for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+        for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it);
+             ++it) {
             std::string rel = std::filesystem::relative(it->path(), root).string();
             if (it->is_symlink()) {
                 out[rel] = "<link>";

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     std::filesystem::path root = argv[1];
     std::filesystem::create_directories(root);
-    std::ofstream(root / "machine.ini") << "[machine]\nComputerName=PC2\nClock=virtual\n\n[shares]\n\\\\store\\profiles$="
-                                        << argv[2] << "\n";
+    std::ofstream(root / "machine.ini")
+        << "[machine]\nComputerName=PC2\nClock=virtual\n\n[shares]\n\\\\store\\profiles$=" << argv[2] << "\n";
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) {

@@ -12,13 +12,15 @@ namespace {
 class UserStoreRuleTest : public UserStoreTest {};
 
 TEST_F(UserStoreRuleTest, PathsHaveOneBackslashBetweenParts) {
-    CPtr<KavUserStore> store(new KavUserStore(kAliceStore + TEXT("\\\\"), TEXT("alice"), TEXT("C:\\Users\\alice\\")));
+    CPtr<KavUserStore> store(
+        new KavUserStore(kAliceStore + TEXT("\\\\"), TEXT("alice"), TEXT("C:\\Users\\alice\\")));
     EXPECT_EQ(std::u16string(store->StorePath(TEXT("a\\b.txt")).GetString()),
               u"\\\\store\\profiles$\\alice\\KAV_Profile\\a\\b.txt");
     EXPECT_EQ(std::u16string(store->PendingPath(TEXT("a.txt")).GetString()),
               u"\\\\store\\profiles$\\alice\\Pending\\KAV_Profile\\a.txt");
     EXPECT_EQ(std::u16string(store->LocalPath(TEXT("a.txt")).GetString()), u"C:\\Users\\alice\\a.txt");
-    EXPECT_EQ(std::u16string(store->GetPendingArea()->GetRoot().GetString()), u"\\\\store\\profiles$\\alice\\");
+    EXPECT_EQ(std::u16string(store->GetPendingArea()->GetRoot().GetString()),
+              u"\\\\store\\profiles$\\alice\\");
 }
 
 // A new user's store folder does not exist yet: no pending area, no lock, writes go straight
@@ -66,7 +68,8 @@ TEST_F(UserStoreRuleTest, StreamedMachineWritesLandInThePendingArea) {
         return DWORD{0};
     });
     EXPECT_EQ(Snapshot(profile), before);
-    EXPECT_EQ(ChangeListText(), "DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nDD>Old>>\nDF>keep.txt>>\n");
+    EXPECT_EQ(ChangeListText(),
+              "DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nDD>Old>>\nDF>keep.txt>>\n");
     EXPECT_EQ(ReadHostFile(HostStore() / "Pending" / "KAV_Profile" / "Desktop" / "c.txt"), "b");
     EXPECT_TRUE(std::filesystem::is_directory(HostStore() / "Pending" / "KAV_Profile" / "New" / "Sub"));
 
@@ -75,10 +78,12 @@ TEST_F(UserStoreRuleTest, StreamedMachineWritesLandInThePendingArea) {
     EXPECT_EQ(Snapshot(profile), before);
     EXPECT_FALSE(std::filesystem::exists(HostStore() / "Pending" / "KAV_Profile" / "Desktop" / "c.txt"));
     EXPECT_EQ(ChangeListText(),
-              "DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nDD>Old>>\nDF>keep.txt>>\nDF>Desktop\\c.txt>>\n");
+              "DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nDD>Old>>\nDF>keep.txt>>\nDF>Desktop\\c."
+              "txt>>\n");
     CString sPath;
     EXPECT_TRUE(pc1Store->FolderExists(TEXT("New\\Sub"), &sPath));
-    EXPECT_EQ(std::u16string(sPath.GetString()), u"\\\\store\\profiles$\\alice\\Pending\\KAV_Profile\\New\\Sub");
+    EXPECT_EQ(std::u16string(sPath.GetString()),
+              u"\\\\store\\profiles$\\alice\\Pending\\KAV_Profile\\New\\Sub");
     EXPECT_TRUE(pc1Store->FolderExists(TEXT("Old"), &sPath));  // still in the store until the replay
     EXPECT_TRUE(pc1Store->FileExists(TEXT("Desktop\\b.txt"), FALSE, nullptr));
     EXPECT_FALSE(pc1Store->FileExists(TEXT("Desktop\\b.txt"), TRUE, nullptr));
@@ -125,10 +130,11 @@ TEST_F(UserStoreRuleTest, HeldLockMakesTheOtherMachineFailAndLeavesTheStoreAlone
     auto pc2 = BootPC2();
     WriteHostFile(HostStore() / "KAV_Profile" / "a.txt", "a");
     CPtr<KavUserStore> holder;
-    ASSERT_EQ(On(*pc2, [&] {
-                  holder = new KavUserStore(kAliceStore, TEXT("alice"));
-                  return holder->Lock(TEXT("ProcessLogoff"), TRUE, 0);
-              }),
+    ASSERT_EQ(On(*pc2,
+                 [&] {
+                     holder = new KavUserStore(kAliceStore, TEXT("alice"));
+                     return holder->Lock(TEXT("ProcessLogoff"), TRUE, 0);
+                 }),
               ERROR_SUCCESS);
     const auto before = Snapshot(HostStore());
     const auto started = Clock().Now();
@@ -174,15 +180,18 @@ TEST_F(UserStoreRuleTest, SessionThatEndsLastReplaysIntoTheStore) {
         return rc != ERROR_SUCCESS ? rc : store.MigrateToUserStore(CStringArray());
     };
     CPtr<KavUserStore> pc2Store;
-    EXPECT_EQ(On(*pc2, [&] {
-                  pc2Store = new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice"));
-                  EXPECT_EQ(pc2Store->MarkStreamedSession(), ERROR_SUCCESS);
-                  EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
-                  EXPECT_EQ(pc2Store->MoveFile(TEXT("Desktop\\b.txt"), TEXT("Desktop\\c.txt"), TRUE, FALSE, nullptr),
-                            ERROR_SUCCESS);
-                  EXPECT_EQ(pc2Store->DeleteFolder(TEXT("Old"), TRUE, TRUE, FALSE), ERROR_SUCCESS);
-                  return logoff(*pc2Store);
-              }),
+    EXPECT_EQ(On(*pc2,
+                 [&] {
+                     pc2Store = new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice"));
+                     EXPECT_EQ(pc2Store->MarkStreamedSession(), ERROR_SUCCESS);
+                     EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr),
+                               ERROR_SUCCESS);
+                     EXPECT_EQ(pc2Store->MoveFile(TEXT("Desktop\\b.txt"), TEXT("Desktop\\c.txt"), TRUE, FALSE,
+                                                  nullptr),
+                               ERROR_SUCCESS);
+                     EXPECT_EQ(pc2Store->DeleteFolder(TEXT("Old"), TRUE, TRUE, FALSE), ERROR_SUCCESS);
+                     return logoff(*pc2Store);
+                 }),
               ERROR_SUCCESS);
     EXPECT_EQ(Snapshot(profile), before);
     EXPECT_EQ(ChangeListText(), "DF>Desktop\\a.txt>>\nRF>Desktop\\b.txt>Desktop\\c.txt\nDD>Old>>\n");
@@ -214,7 +223,8 @@ TEST_F(UserStoreRuleTest, PendingDataGoOnlyAfterACompleteCopy) {
     CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
     ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
     auto plan = std::make_shared<kav::core::CFaultPlan>();
-    plan->FailUnder(kav::core::HostOp::AnyMutation, u"\\\\store\\profiles$\\alice\\KAV_Profile\\Docs", ENOSPC);
+    plan->FailUnder(kav::core::HostOp::AnyMutation, u"\\\\store\\profiles$\\alice\\KAV_Profile\\Docs",
+                    ENOSPC);
     Machine().InstallFaults(plan);
     EXPECT_EQ(store->MigrateToUserStore(CStringArray()), static_cast<DWORD>(ERROR_DISK_FULL));
     Machine().InstallFaults(nullptr);
@@ -247,7 +257,8 @@ TEST_F(UserStoreRuleTest, PendingFileReplacesAStoreCopyWithALaterClock) {
 // migration's files: the migration refuses and everything stays pending.
 TEST_F(UserStoreRuleTest, MigrationNeverWritesThroughAJunctionInTheStore) {
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Docs"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE),
+    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Docs"), TEXT("C:\\Outside"), TRUE, FALSE,
+                                  TRUE),
               ERROR_SUCCESS);
     WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "planted.txt", "planted");
     WriteChangeList(u"DF>x.txt>>\n");
@@ -270,7 +281,8 @@ TEST_F(UserStoreRuleTest, LogonLaysThePendingDataOverTheLocalProfile) {
     WriteTestFile(TEXT("C:\\Users\\alice\\Desktop\\a.txt"), "a");
     WriteTestFile(TEXT("C:\\Users\\alice\\Desktop\\b.txt"), "b");
     CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
-    ASSERT_EQ(store->GetPendingArea()->CopyToProfile(TEXT("C:\\Users\\alice"), CStringArray(), nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(store->GetPendingArea()->CopyToProfile(TEXT("C:\\Users\\alice"), CStringArray(), nullptr),
+              ERROR_SUCCESS);
     const auto local = Root() / "drives" / "C" / "Users" / "alice";
     EXPECT_FALSE(std::filesystem::exists(local / "Desktop" / "a.txt"));
     EXPECT_EQ(ReadHostFile(local / "Desktop" / "c.txt"), "b");
@@ -281,8 +293,8 @@ TEST_F(UserStoreRuleTest, LogonLaysThePendingDataOverTheLocalProfile) {
 class TwoProcessTest : public UserStoreTest {
 protected:
     bool StartPeer(kav::files::testing::CHelperProcess& peer, std::vector<std::string> words) {
-        std::vector<std::string> args = {KAV_STORE_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(),
-                                         m_store.string()};
+        std::vector<std::string> args = {
+            KAV_STORE_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(), m_store.string()};
         args.insert(args.end(), words.begin(), words.end());
         return peer.Start(args);
     }
