@@ -4,6 +4,7 @@
 #include "store_fixture.h"
 
 #include "Common/DirectoryOps.h"
+#include "SessionState/UserDataList.h"
 #include "core/faultplan.h"
 #include "files/tests/host_spawn.h"
 
@@ -21,6 +22,26 @@ TEST_F(UserStoreRuleTest, PathsHaveOneBackslashBetweenParts) {
     EXPECT_EQ(std::u16string(store->LocalPath(TEXT("a.txt")).GetString()), u"C:\\Users\\alice\\a.txt");
     EXPECT_EQ(std::u16string(store->GetPendingArea()->GetRoot().GetString()),
               u"\\\\store\\profiles$\\alice\\");
+}
+
+// Given a local profile folder, the pending area finds the store the session registry recorded
+// for it; without a record it has no root and every operation says so (13).
+TEST_F(UserStoreRuleTest, LocalProfileFolderLeadsToTheRecordedStore) {
+    KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+    FILETIME t{1, 2};
+    ASSERT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("alice"), TEXT("S-1-5-21-1-2-3-1001"), 1,
+                                               TEXT("C:\\Users\\alice"), kAliceStore + TEXT("\\"), CString(),
+                                               t, 0, nullptr),
+              0u);
+    KavPendingArea found(TEXT("c:\\users\\ALICE\\"));
+    EXPECT_EQ(std::u16string(found.GetRoot().GetString()), u"\\\\store\\profiles$\\alice\\");
+    KavPendingArea unknown(TEXT("C:\\Users\\bob"));
+    EXPECT_FALSE(unknown.HasRoot());
+    EXPECT_EQ(unknown.Lock(TEXT("ProcessLogon"), FALSE, 0), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(unknown.RecordChangeItem(CHANGE_ITEM_DELETE_FILE, TEXT("a.txt"), CString()),
+              static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(unknown.MigrateToUserStore(CStringArray()), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_FALSE(unknown.LastSession());
 }
 
 // A new user's store folder does not exist yet: no pending area, no lock, writes go straight
