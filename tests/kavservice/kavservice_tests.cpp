@@ -181,10 +181,13 @@ TEST_F(KavServiceToolTest, StartLogonLogoffStopReachTheService) {
     EXPECT_TRUE(Contains(r.out, "vhmInitialization: Registering service succeeded.")) << r.out;
     EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logon notification for session 1, user PC1\\alice."))
         << r.out;
-    EXPECT_TRUE(Contains(r.out, "ProcessLogon: Registered session 1 of user PC1\\alice with key 1")) << r.out;
     EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logoff notification for session 1, user PC1\\alice."))
         << r.out;
-    EXPECT_TRUE(Contains(r.out, "ProcessLogoff: Removed session 1 of user PC1\\alice (key 1).")) << r.out;
+    // alice is a local account of the machine: the dispatcher leaves her alone.
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: User is computer local (non-domain). Ignoring event."))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "ProcessLogon: Registered session")) << r.out;
     EXPECT_TRUE(Contains(r.out, "vhmShutdown: Unregistered service.")) << r.out;
     // Event 6 comes before the logon and event 7 after the logoff.
     EXPECT_LT(r.out.find("Varnel Kavelin 6:"), r.out.find("Varnel Kavelin 7:"));
@@ -335,8 +338,8 @@ TEST_F(KavServiceToolTest, PausedServiceKeepsServingAndStops) {
         EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
     // Pausing changes only the reported state: the logon and logoff are processed as usual.
     size_t pause = r.out.find("Receiving control event: Pause");
-    size_t logon = r.out.find("ProcessLogon: Registered session 1 of user PC1\\alice");
-    size_t logoff = r.out.find("ProcessLogoff: Removed session 1 of user PC1\\alice");
+    size_t logon = r.out.find("DispatchLogonLogoff: Logon notification for session 1, user PC1\\alice");
+    size_t logoff = r.out.find("DispatchLogonLogoff: ---------- Finished logoff processing");
     ASSERT_NE(logon, std::string::npos) << r.out;
     ASSERT_NE(logoff, std::string::npos) << r.out;
     EXPECT_LT(pause, logon) << r.out;

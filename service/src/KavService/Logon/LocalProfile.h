@@ -1,6 +1,6 @@
 // The least of the local-profile operations of logon processing that the profile reset needs:
-// locating the roaming and the local profile, deleting and creating a local profile, and
-// copying a folder tree or one file. The logon/logoff subsystem replaces them.
+// locating the roaming and the local profile, deleting and creating a local profile. The
+// logon/logoff subsystem replaces them.
 #pragma once
 
 #include "kavplatform.h"
@@ -10,6 +10,3 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
                         BOOL* pbManaged, BOOL* pbUsedOffline, BOOL);
 DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL);
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL);
-DWORD CopyDirectory(CString sSource, CString sDestination, BOOL, BOOL, BOOL, CString sUser, BOOL, BOOL, void*,
-                    BOOL, BOOL, BOOL, void*);
-DWORD CopyFileWithRetries(CString sSource, CString sDestination, BOOL, BOOL, BOOL, BOOL, void*, void*);

@@ -1,7 +1,7 @@
-// The least of logon and logoff processing the service shell needs: the dispatcher that the
-// Winlogon callbacks call, a logon that registers the session and restores its state file, a
-// logoff that saves it and removes the session, and the deferred profile deletions that survive
-// a service restart. Profile copying comes with the logon/logoff subsystem.
+// The dispatcher that the Winlogon callbacks call, with the user's dispatch event that serialises
+// all processing of one user, the record of sessions the service does not manage, and the
+// deferred profile deletions that survive a service restart. The logon and logoff sequences it
+// hands the notifications to are still the least (session registration and the state file).
 #pragma once
 
 #include "kavplatform.h"
@@ -40,10 +40,21 @@ protected:
     ~ILogonProfileReset() = default;
 };
 
-// nEvent: 1 logon, 0 logoff. Runs the whole notification on the calling thread; without pReset
-// a logon runs no queued reset.
+// The dispatch event is waited for this many times, this long each, before a notification gives
+// up with ERROR_TIMEOUT: another logon or logoff of the user is still running.
+constexpr DWORD KAV_DISPATCH_WAITS = 20;
+constexpr DWORD KAV_DISPATCH_WAIT_MS = 30000;
+
+// nEvent: 1 logon, 0 logoff. Runs the whole notification on the calling thread, which serves the
+// client's call; without pReset a logon runs no queued reset. 0, or the code of the step that
+// stopped processing.
 DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pReset = nullptr);
-void KeepNonKavSessionData();
+// The user's dispatch event "KavDispatchEvent#<domain>#<user>" (auto-reset, signalled while nobody
+// processes the user), opened or created; the caller closes it. Null on failure (last error set).
+// Whoever waits it down owns the user's processing and must set it again; nobody else may.
+HANDLE GetDispatchBlockingNamedEvent(const CString& sDomain, const CString& sUser);
+// Records the thread's session as not managed, with a duplicate of the impersonated client's token.
+DWORD KeepNonKavSessionData();
 void RestorePendingProfileDeletes();
 void SavePendingProfileDeletes();
 void ProcessPendingProfileDeletes();

@@ -1,8 +1,10 @@
-// Resolution of the session counter's terminal-services functions.
+// The session counter: resolution of its terminal-services functions and the count itself.
 #include "Logon/SessionCount.h"
 
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
 
 SessionCount::SessionCount() {
     m_hWtsapi = LoadLibraryW(TEXT("Wtsapi32.dll"));
@@ -38,4 +40,119 @@ SessionCount::~SessionCount() {
 SessionCount& GetSessionCount() {
     static SessionCount instance;
     return instance;
+}
+
+namespace {
+
+using PfnEnumerateSessions = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW*, DWORD*);
+using PfnQuerySessionInformation = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
+using PfnFreeMemory = void(WINAPI*)(PVOID);
+
+// The terminal service answers 1702 until it is ready: five more tries, each after its ready
+// event (at most 1 s) or a 200 ms pause when the event does not exist yet.
+constexpr int kNotReadyRetries = 5;
+constexpr DWORD kReadyEventWaitMs = 1000;
+constexpr DWORD kNotReadyPauseMs = 200;
+
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+
+void WaitForTerminalService() {
+    HANDLE hReady = OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\TermSrvReadyEvent"));
+    if (!hReady) {
+        Sleep(kNotReadyPauseMs);
+        return;
+    }
+    WaitForSingleObject(hReady, kReadyEventWaitMs);
+    CloseHandle(hReady);
+}
+
+}  // namespace
+
+DWORD SessionCount::Enumerate(BOOL bLogFailures, const CString& sUser, PWTS_SESSION_INFOW* ppSessions,
+                              DWORD* pnSessions) const {
+    auto enumerate = reinterpret_cast<PfnEnumerateSessions>(m_pfnEnumerateSessions);
+    DWORD rc = ERROR_SUCCESS;
+    for (int nTry = 0; nTry <= kNotReadyRetries; ++nTry) {
+        if (nTry > 0) WaitForTerminalService();
+        if (enumerate(WTS_CURRENT_SERVER_HANDLE, 0, 1, ppSessions, pnSessions)) return ERROR_SUCCESS;
+        rc = GetLastError();
+        if (rc != RPC_S_INVALID_BINDING) break;
+    }
+    if (bLogFailures) {
+        if (rc == RPC_S_INVALID_BINDING)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                       TEXT("SessionCount:RealTimeCount - error = RPC_S_INVALID_BINDING, Could not enumerate "
+                            "sessions:<") +
+                           sUser + TEXT("> because: ") + GetErrorMessageText(rc));
+        else
+            LogError(TEXT("SessionCount:RealTimeCount - Could not enumerate sessions:<") + sUser + TEXT("> because: ") +
+                     GetErrorMessageText(rc));
+    }
+    return rc;
+}
+
+DWORD SessionCount::QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* psText) const {
+    auto query = reinterpret_cast<PfnQuerySessionInformation>(m_pfnQuerySessionInformation);
+    auto freeMemory = reinterpret_cast<PfnFreeMemory>(m_pfnFreeMemory);
+    LPWSTR pszText = nullptr;
+    DWORD nBytes = 0;
+    if (!query(WTS_CURRENT_SERVER_HANDLE, nSessionId, nClass, &pszText, &nBytes)) return GetLastError();
+    *psText = pszText ? pszText : TEXT("");
+    if (pszText) freeMemory(pszText);
+    return ERROR_SUCCESS;
+}
+
+DWORD SessionCount::RealTimeCount(BOOL bLogFailures, DWORD* pnCount) const {
+    if (!pnCount) return ERROR_INVALID_PARAMETER;
+    *pnCount = 0;
+    const CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls) {
+        LogError(TEXT("SessionCount::RealTimeCount - Invalid UserInfo"));
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD nCount = 0;
+    if (!m_bUsable || KavConfig::GetInstance().GetOSVersionInfo().wProductType == VER_NT_WORKSTATION) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                   TEXT("SessionCount:RealTimeCount - Detected a Client OS, not using WTS calls "));
+    } else {
+        PWTS_SESSION_INFOW pSessions = nullptr;
+        DWORD nSessions = 0;
+        DWORD rc = Enumerate(bLogFailures, pTls->m_sUser, &pSessions, &nSessions);
+        if (rc != ERROR_SUCCESS) return rc;
+        auto freeMemory = reinterpret_cast<PfnFreeMemory>(m_pfnFreeMemory);
+        for (DWORD i = 0; i < nSessions; ++i) {
+            const DWORD nId = pSessions[i].SessionId;
+            if (nId == pTls->m_nSessionID) continue;
+            CString sUser, sDomain;
+            rc = QueryText(nId, WTSUserName, &sUser);
+            if (rc == ERROR_CTX_CLOSE_PENDING) {
+                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_WARNING | LOG_SEVERITY_INFORMATION,
+                           TEXT("SessionCount:RealTimeCount - Ignoring a session about to close for user session "
+                                "count, Error Code: ") +
+                               GetErrorMessageText(rc));
+                continue;
+            }
+            const bool bUserFailed = rc != ERROR_SUCCESS;
+            if (!bUserFailed) rc = QueryText(nId, WTSDomainName, &sDomain);
+            if (rc != ERROR_SUCCESS) {
+                if (bLogFailures)
+                    LogError(CString(bUserFailed ? TEXT("SessionCount:RealTimeCount - Could not query session "
+                                                        "information for user name, because: ")
+                                                 : TEXT("SessionCount:RealTimeCount - Could not query session "
+                                                        "information for domain name, because: ")) +
+                             GetErrorMessageText(rc));
+                freeMemory(pSessions);
+                return rc;
+            }
+            if (sUser.CompareNoCase(pTls->m_sUser) == 0 && sDomain.CompareNoCase(pTls->m_sDomain) == 0) ++nCount;
+        }
+        freeMemory(pSessions);
+    }
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_WARNING | LOG_SEVERITY_INFORMATION,
+               Formatted(TEXT("%S - User: %s, Domain: %s, Session Count: %d."), "SessionCount::RealTimeCount",
+                         (LPCWSTR)pTls->m_sUser, (LPCWSTR)pTls->m_sDomain, nCount));
+    *pnCount = nCount;
+    return ERROR_SUCCESS;
 }

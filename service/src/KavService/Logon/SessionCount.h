@@ -1,5 +1,6 @@
-// SessionCount: the terminal-services functions the session counter needs, resolved from
-// "Wtsapi32.dll" once per process. Usable only when all three resolved; read-only afterwards.
+// SessionCount: how many other sessions of the thread's user run on this machine, from the
+// terminal-services functions resolved from "Wtsapi32.dll" once per process. Usable only when
+// all three resolved; read-only afterwards, so any thread may count.
 #pragma once
 
 #include "kavplatform.h"
@@ -12,8 +13,16 @@ public:
     SessionCount& operator=(const SessionCount&) = delete;
 
     BOOL IsUsable() const { return m_bUsable; }
+    // Sessions whose user and domain are the calling thread's user's (compared without case),
+    // the thread's own session not counted. 87 without a user context; a session that cannot be
+    // asked about fails the count (a partial count would let a logoff take a used profile).
+    // Workstations see no other session: 0.
+    DWORD RealTimeCount(BOOL bLogFailures, DWORD* pnCount) const;
 
 private:
+    DWORD Enumerate(BOOL bLogFailures, const CString& sUser, PWTS_SESSION_INFOW* ppSessions, DWORD* pnSessions) const;
+    DWORD QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* psText) const;
+
     HMODULE m_hWtsapi = nullptr;
     FARPROC m_pfnEnumerateSessions = nullptr;
     FARPROC m_pfnQuerySessionInformation = nullptr;

@@ -10,6 +10,7 @@
 #include "Common/PathHelpers.h"
 #include "Common/RegistryValues.h"
 #include "Common/TlsUserData.h"
+#include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Shell/ServiceMain.h"
 #include "UserStore/RegistryHive.h"

@@ -3,13 +3,18 @@
 // backup into the new profile, with failures reported in the task; a logon runs only its own
 // user's queued reset.
 #include "Shell/tests/shell_fixture.h"
+#include "Common/tests/domain_fixture.h"
 
 #include "Common/FileWrappers.h"
 #include "Common/TlsUserData.h"
+#include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "SessionState/LogonLogoffTimes.h"
 #include "Shell/KavResetProfileTask.h"
+#include "Common/RegistryValues.h"
+#include "Configuration/PolicyReaders.h"
+#include "logon/logon.h"
 #include "security/rpcctx.h"
 
 namespace {
@@ -95,57 +100,25 @@ TEST_F(ResetTest, MissingStoreFolderChangesNothingAndQueuedTaskIsNotRunTwice) {
     EXPECT_EQ(task->Start(&impersonator), 0u);
 }
 
-// The least logon builds no profile: it stamps no time for the phases it skipped, and a reset it
-// started ends as not done rather than as an unidentified failure.
-TEST_F(ResetTest, LeastLogonReportsSkippedPhasesAsNotDone) {
-    CPtr<KavResetProfileTask> task(new KavResetProfileTask(KAV_RESET_MODE_MANAGED, kSid, TEXT("old")));
-    ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
-    // The logon is served as a call from the user's session, whose identity the reset takes.
-    kav::security::BeginRpcCall(kav::security::CaptureEffectiveToken());
-    struct : ILogonProfileReset {
-        CTlsUserData* pUser = nullptr;
-        CLogonResetTasks resets;
-        void StartQueuedReset(CTlsUserData* pTls) override { resets.StartQueuedReset(pUser ? pUser : pTls); }
-        void EndLogon() override { resets.EndLogon(); }
-        void EndLogonWithoutRestore() override { resets.EndLogonWithoutRestore(); }
-    } reset;
-    reset.pUser = m_tls;
-    g_bServiceReady = 1;
-    DispatchLogonLogoff(1, 7, &reset);
-    g_pTlsUserData = m_tls;
-    g_bServiceReady = 0;
-    kav::security::EndRpcCall();
-    EXPECT_EQ(task->GetState(), KAV_TASK_COMPLETED);
-    EXPECT_EQ(task->GetStatus(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
-    CPtr<CLogonLogoffTimes> times;
-    GetLogonLogoffTimesForSession(7, &times);
-    ASSERT_TRUE(times);
-    EXPECT_NE(times->m_oLogonStart, 0);
-    EXPECT_NE(times->m_oLogonEnd, 0);
-    EXPECT_EQ(times->m_oLogonProfileReady, 0);
-    EXPECT_EQ(times->m_oLogonFilesRestored, 0);
-}
-
-// The copy stand-in does the reset's plain copy for the thread's own user and nothing else: any
-// other request fails instead of passing for a copy with filters it never applied.
-TEST_F(ResetTest, CopyStandInRefusesWhatItCannotDo) {
+// The reset's restore goes through the profile copy engine: the owner text only matters to a
+// desktop.ini rewrite, which the reset does not ask for, and a mirrored copy works as well.
+TEST_F(ResetTest, RestoreCopyWorksForAnyOwnerTextAndMirror) {
     const CString from = TEXT("C:\\Store\\alice\\KAV_Profile\\Desktop");
     const struct {
         const WCHAR* user;
         BOOL arg3;
-        DWORD rc;
     } cases[] = {
-        {TEXT("alice"), FALSE, ERROR_SUCCESS},
-        {TEXT("ALICE"), FALSE, ERROR_SUCCESS},
-        {TEXT("bob"), FALSE, ERROR_CALL_NOT_IMPLEMENTED},
-        {TEXT("alice"), TRUE, ERROR_CALL_NOT_IMPLEMENTED},
+        {TEXT("alice"), FALSE},
+        {TEXT("ALICE"), FALSE},
+        {TEXT("bob"), FALSE},
+        {TEXT("alice"), TRUE},
     };
     int n = 0;
     for (const auto& c : cases) {
         CString to;
         to.Format(TEXT("C:\\Copy%d"), ++n);
-        EXPECT_EQ(CopyDirectory(from, to, c.arg3, 0, 0, c.user, 1, 0, nullptr, 0, 0, 0, nullptr), c.rc) << n;
-        EXPECT_EQ(IsFileExistent(to + TEXT("\\note.txt"), nullptr), c.rc == ERROR_SUCCESS) << n;
+        EXPECT_EQ(CopyDirectory(from, to, c.arg3, 0, 0, c.user, 1, 0, nullptr, 0, 0, 0, nullptr), 0u) << n;
+        EXPECT_TRUE(IsFileExistent(to + TEXT("\\note.txt"), nullptr)) << n;
     }
 }
 
@@ -199,6 +172,65 @@ TEST_F(ResetTest, LogonRunsOnlyItsUsersQueuedResetAndFailsOneStillRunning) {
     EXPECT_EQ(managed->GetStatus(), static_cast<DWORD>(ERROR_UNIDENTIFIED_ERROR));
     EXPECT_EQ(other->GetState(), KAV_TASK_QUEUED);
     kav::security::EndRpcCall();
+}
+
+// A managed domain user logging on with a reset queued for the next logon.
+class ResetLogonTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        KavConfig::ReleaseInstance();
+        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+        for (const WCHAR* dir : {TEXT("C:\\Users"), TEXT("C:\\Store"), TEXT("C:\\Store\\jdoe"),
+                                 TEXT("C:\\Store\\jdoe\\KAV_Profile")})
+            CreateDirectoryW(dir, nullptr);
+        // The dispatcher reads the settings anew, so they come from the policy.
+        ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("ServiceActive"), 1, FALSE, FALSE), 0u);
+        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PathToUserStore"),
+                                   TEXT("C:\\Store\\%USERNAME%"), FALSE, FALSE),
+                  0u);
+        kav::logon::LogonRequest request;
+        request.user = u"jdoe";
+        request.domain = u"CORP";
+        request.trusted = true;
+        ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &m_nSession), 0u);
+        ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, m_nSession, request), 0u);
+    }
+    void TearDown() override {
+        {
+            CSingleLock lock(&g_csTaskList, TRUE);
+            g_oTaskList.RemoveAll();
+        }
+        kav::logon::EndAllSessions(*m_machine);
+        DomainTest::TearDown();
+    }
+    DWORD m_nSession = 0;
+};
+
+// The least logon builds no profile: it stamps no time for the phases it skipped, and a reset it
+// started ends as not done rather than as an unidentified failure.
+TEST_F(ResetLogonTest, LeastLogonReportsSkippedPhasesAsNotDone) {
+    CPtr<KavResetProfileTask> task(
+        new KavResetProfileTask(KAV_RESET_MODE_MANAGED, TEXT("S-1-5-21-1000-2000-3000-1105"), TEXT("old")));
+    ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
+    // The logon is served as a call from the user's session, whose identity the reset takes.
+    std::shared_ptr<kav::core::KObject> token;
+    ASSERT_EQ(kav::logon::SessionToken(*m_machine, m_nSession, token), 0u);
+    kav::security::BeginRpcCall(token);
+    CLogonResetTasks resets;
+    g_bServiceReady = 1;
+    EXPECT_EQ(DispatchLogonLogoff(1, m_nSession, &resets), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    g_bServiceReady = 0;
+    kav::security::EndRpcCall();
+    EXPECT_EQ(task->GetState(), KAV_TASK_COMPLETED);
+    EXPECT_EQ(task->GetStatus(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    CPtr<CLogonLogoffTimes> times;
+    GetLogonLogoffTimesForSession(m_nSession, &times);
+    ASSERT_TRUE(times);
+    EXPECT_NE(times->m_oLogonStart, 0);
+    EXPECT_NE(times->m_oLogonEnd, 0);
+    EXPECT_EQ(times->m_oLogonProfileReady, 0);
+    EXPECT_EQ(times->m_oLogonFilesRestored, 0);
 }
 
 }  // namespace

@@ -1,0 +1,450 @@
+// The folder walks of the copy engine: the time-stamp copy (with logon exclusions, streaming
+// stubs, large-file links, counters), the copy that ignores times, and the copy of what the
+// exclusion lists keep. Each folder level copies its files, cleans up a mirror, then descends.
+#include <set>
+#include <vector>
+
+#include "Logon/CopyEngine/CopyEngine.h"
+
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileTimes.h"
+#include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
+#include "Common/Log.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Configuration/PathExclusion.h"
+#include "Configuration/PolicyReaders.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
+#include "Logon/CopyEngine/internal.h"
+#include "Trace/QtfTrace.h"
+
+using namespace copyengine;
+
+namespace {
+
+// Message GUID of this file's trace sites.
+const GUID kTraceGuid = {0x6b2d94e1, 0x3a57, 0x4c0f, {0x9e, 0x48, 0x17, 0xd2, 0x60, 0xab, 0x35, 0xc9}};
+enum : USHORT { TRACE_STUB_FAILED = 10 };
+constexpr BYTE TRACE_LEVEL = 9;
+
+void TraceStubFailure(const CString& sPath, DWORD rc) {
+    QTF_SITE(QTF_ERROR, TRACE_LEVEL, kTraceGuid, TRACE_STUB_FAILED, QtfWideArgText(sPath.GetString()),
+             QtfWideArgBytes(sPath.GetString()), &rc, static_cast<ULONG>(sizeof(rc)));
+}
+
+void LogInfo(const CString& sText) {
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+
+bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
+    return sText.GetLength() >= sPrefix.GetLength() &&
+           sText.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
+}
+
+bool IsDriveRoot(const CString& sFolder) {
+    return sFolder.GetLength() == 2 && sFolder[1] == ':';
+}
+
+// The first failure of a walk is kept; later outcomes never hide it.
+class CWalkStatus {
+public:
+    void Note(DWORD rc) {
+        if (m_rc == ERROR_SUCCESS) m_rc = rc;
+    }
+    DWORD Get() const { return m_rc; }
+
+private:
+    DWORD m_rc = ERROR_SUCCESS;
+};
+
+// Entry names of one source folder for the mirror clean-up, compared as the file system does.
+struct NoCaseLess {
+    bool operator()(const CString& a, const CString& b) const { return a.CompareNoCase(b) < 0; }
+};
+using NameSet = std::set<CString, NoCaseLess>;
+
+enum class WalkKind { ByTimestamp, IgnoringTimestamp };
+
+struct WalkOptions {
+    WalkKind kind;
+    LPCWSTR pszPrefix;  // log prefix: the operation's name and ": "
+    BOOL bMirror;
+    BOOL bMirrorExclusionCheck;
+    BOOL bRewriteDesktopIniOwner;
+    CString sOwner;
+    BOOL bLogErrors;
+    BOOL bLogInfo;
+    KavJitContext* pJitContext;
+    BOOL bReplaceStubs;
+    BOOL bMoveFiles;
+    CImpersonator* pImpersonator;
+};
+
+class CDirectoryWalk {
+public:
+    explicit CDirectoryWalk(const WalkOptions& options) : m_o(options), m_pTls(g_pTlsUserData) {}
+    // nSourceAttributes: the source folder's attributes as its parent's enumeration found them,
+    // or 0 for the top folder, whose destination may need parents made first.
+    DWORD Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes = 0);
+
+private:
+    struct Level {
+        CString sSource;
+        CString sDestination;
+        BOOL bSetFileTimes;
+        // The destination folder was made by this walk: every file in it is missing.
+        bool bFresh;
+        CWalkStatus status;
+        std::vector<std::pair<CString, DWORD>> subfolders;  // name, attributes
+        NameSet folderNames;
+        NameSet fileNames;
+    };
+    DWORD MakeDestination(Level& level, DWORD nSourceAttributes);
+    // Each returns 0 to go on, else the code that ends the folder's call.
+    DWORD Entry(Level& level, const WIN32_FIND_DATAW& data);
+    DWORD File(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
+    DWORD FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                                const CString& sTo);
+    DWORD StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
+    DWORD CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo,
+                       BOOL bStamp);
+    bool ExcludedAtLogon(const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
+    DWORD LargeFileLinked(const CString& sFrom, const CString& sTo, bool* pbLinked);
+    void RewriteDesktopIniOwner(const CString& sName, const CString& sTo);
+    DWORD MirrorCleanUp(Level& level);
+    CString Prefixed(LPCWSTR pszText) const { return CString(m_o.pszPrefix) + pszText; }
+
+    const WalkOptions& m_o;
+    CTlsUserData* m_pTls;
+};
+
+// Creates the destination folder unless it exists; a new folder takes the source's attributes.
+DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
+    if (IsDriveRoot(level.sDestination) || IsDirectoryExistent(level.sDestination, nullptr)) return ERROR_SUCCESS;
+    if (!nSourceAttributes) {
+        level.bFresh = true;
+        return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
+    }
+    // Below the top the parent was just made or found: one folder, attributes already known.
+    DWORD rc = CreateDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
+    if (rc != ERROR_SUCCESS) return rc;
+    level.bFresh = true;
+    const DWORD nAttributes = nSourceAttributes & COPYABLE_ATTRIBUTES;
+    if (nAttributes) SetFileAttributesAPIWrapper(level.sDestination, nAttributes, m_o.bLogErrors, FALSE);
+    return ERROR_SUCCESS;
+}
+
+DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes) {
+    sSource.TrimRight(TEXT('\\'));
+    sDestination.TrimRight(TEXT('\\'));
+    Level level{sSource, sDestination, bSetFileTimes, false, {}, {}, {}, {}};
+    if (DWORD rc = MakeDestination(level, nSourceAttributes); rc != ERROR_SUCCESS) return rc;
+    {
+        WIN32_FIND_DATAW data{};
+        CFindHandle hFind;
+        DWORD rc = FindFirstFileAPIWrapper(sSource + TEXT("\\*.*"), &data, hFind.Receive(), FALSE, m_o.bLogErrors);
+        if (rc != ERROR_SUCCESS) return rc;
+        do {
+            if (IsDots(data.cFileName)) continue;
+            rc = Entry(level, data);
+            if (rc != ERROR_SUCCESS) return rc;
+        } while (FindNextFileW(hFind.Get(), &data));
+        // An enumeration cut short leaves entries uncopied: that is a failure, not the end.
+        if (DWORD rcNext = GetLastError(); rcNext != ERROR_NO_MORE_FILES) level.status.Note(rcNext);
+    }
+    if (m_o.bMirror) {
+        DWORD rc = MirrorCleanUp(level);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    for (const auto& [sName, nAttributes] : level.subfolders)
+        level.status.Note(
+            Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName, FALSE, nAttributes));
+    return level.status.Get();
+}
+
+DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
+    const CString sName(data.cFileName);
+    const CString sFrom = level.sSource + TEXT("\\") + sName;
+    const CString sTo = level.sDestination + TEXT("\\") + sName;
+    const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(data, sFrom, sTo)) return ERROR_SUCCESS;
+    if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(sName);
+    if (!bFolder) {
+        return m_o.kind == WalkKind::ByTimestamp ? File(level, data, sFrom, sTo)
+                                                 : FileIgnoringTimestamp(level, data, sFrom, sTo);
+    }
+    if (!IsLinkedFolder(data)) {
+        level.subfolders.emplace_back(sName, data.dwFileAttributes);
+        if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
+    } else if (m_o.bLogInfo) {
+        LogInfo(Prefixed(TEXT("Source file <")) + sFrom +
+                (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ? TEXT("> is a mount point. Ignoring...")
+                                                                : TEXT("> is a symbolic link. Ignoring...")));
+    }
+    return ERROR_SUCCESS;
+}
+
+// Only destinations inside the local profiles folder are tested; a failed test copies the item.
+bool CDirectoryWalk::ExcludedAtLogon(const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo) {
+    KavConfig& config = KavConfig::GetInstance();
+    const LONG nCheck = config.GetLogonExclusionCheck();
+    if (nCheck == 0 || !m_pTls) return false;
+    const CString sProfiles = config.GetProfilesDirectory();
+    if (sProfiles.IsEmpty() || !StartsWithNoCase(sTo, sProfiles)) return false;
+    int bExcluded = 0;
+    if (IsFSPathExcludedForLogon(sTo, data.dwFileAttributes, &bExcluded, m_o.bLogErrors, m_o.bLogInfo) !=
+            ERROR_SUCCESS ||
+        !bExcluded)
+        return false;
+    if (m_o.bLogInfo) LogInfo(Prefixed(TEXT("sDestObject file <")) + sTo + TEXT("> is excluded. Ignoring..."));
+    if (nCheck == 2) {
+        LogInfo(Prefixed(TEXT("sDestObject file <")) + sTo +
+                TEXT("> is excluded. Trying to delete corresponding source file <") + sFrom + TEXT("> in userstore..."));
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            DeleteDirectory(sFrom, TRUE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
+        else
+            DeleteAnyFile(sFrom, TRUE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+    }
+    return true;
+}
+
+DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo) {
+    if (m_pTls && m_pTls->m_bCountCopies) {
+        ++m_pTls->m_nFilesCopied;
+        m_pTls->m_nBytesCopied += (static_cast<UINT64>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+    // A folder this walk made holds nothing yet: every file is missing there, so out of date.
+    // Otherwise the comparison decides; the enumeration's record is the source's find data.
+    BOOL bOutOfSync = level.bFresh;
+    DWORD rc = level.bFresh ? ERROR_SUCCESS
+                            : CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
+                                                            m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
+    level.status.Note(rc);
+    if (rc != ERROR_SUCCESS || !bOutOfSync) {
+        if (!m_o.pJitContext) RewriteDesktopIniOwner(data.cFileName, sTo);
+        return ERROR_SUCCESS;
+    }
+    bool bLinked = false;
+    rc = LargeFileLinked(sFrom, sTo, &bLinked);
+    if (rc != ERROR_SUCCESS || bLinked) return rc;
+    if (m_o.pJitContext) return StreamOrCopy(level, data, sFrom, sTo);
+    rc = CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
+    if (rc != ERROR_SUCCESS) return rc;
+    RewriteDesktopIniOwner(data.cFileName, sTo);
+    return ERROR_SUCCESS;
+}
+
+DWORD CDirectoryWalk::FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                                            const CString& sTo) {
+    BOOL bProceed = FALSE;
+    DWORD rc = ShouldWeProceedWithCopying(sFrom, sTo, &bProceed, m_o.bLogErrors, m_o.bLogInfo);
+    level.status.Note(rc);
+    if (rc == ERROR_SUCCESS && bProceed) {
+        rc = CopyAndStamp(level, data, sFrom, sTo, TRUE);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    RewriteDesktopIniOwner(data.cFileName, sTo);
+    return ERROR_SUCCESS;
+}
+
+// A failed copy ends the folder's call; a failed stamp is noted and the walk goes on.
+DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                                   const CString& sTo, BOOL bStamp) {
+    DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (bStamp)
+        level.status.Note(SetFileTimeAPIWrapper(sTo, ToQuad(data.ftCreationTime), ToQuad(data.ftLastAccessTime),
+                                                ToQuad(data.ftLastWriteTime), m_o.bLogErrors, m_o.bLogInfo));
+    return ERROR_SUCCESS;
+}
+
+// A streamed user's file from the store's profile mirror becomes a stub; files of another origin
+// and those the streaming exclusions name are copied in full.
+DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                                   const CString& sTo) {
+    if (!m_pTls) {
+        // Neither the store path nor the profile-relative path can be formed without the user.
+        level.status.Note(ERROR_INVALID_PARAMETER);
+        return ERROR_SUCCESS;
+    }
+    CString sRelative = sTo;
+    sRelative.Replace(m_pTls->m_sProfilePath, TEXT(""));
+    const CString sStorePath = m_pTls->m_sUserStoreDir + TEXT("\\KAV_Profile") + sRelative;
+    KavConfig& config = KavConfig::GetInstance();
+    CStringArray exclusions;
+    if (!CopyLockedList(exclusions, config.GetStreamingExclusionListExpanded(), config.GetStreamingExclusionListLock()))
+        return ERROR_LOCK_FAILED;
+    const CString sProfileRelative = sTo.Mid(m_pTls->m_sProfilePath.GetLength() + 1);
+    bool bStreamable = true;
+    for (INT_PTR i = 0; i < exclusions.GetSize() && bStreamable; ++i)
+        if (!exclusions[i].IsEmpty() && StartsWithNoCase(sProfileRelative, exclusions[i])) bStreamable = false;
+    if (sFrom.CompareNoCase(sStorePath) != 0 || !bStreamable) {
+        LogInfo(Prefixed(TEXT("Destination file <")) + sTo + TEXT("> will coping without streaming."));
+        return CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
+    }
+    DWORD rc = CallCreateReparseTaggedFile(sTo, &data, m_o.pJitContext);
+    if (rc != ERROR_SUCCESS) {
+        TraceStubFailure(sTo, rc);
+        level.status.Note(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CDirectoryWalk::LargeFileLinked(const CString& sFrom, const CString& sTo, bool* pbLinked) {
+    *pbLinked = false;
+    if (!m_o.pImpersonator) return ERROR_SUCCESS;
+    KavConfig& config = KavConfig::GetInstance();
+    CStringArray patterns;
+    if (!CopyLockedList(patterns, config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock()))
+        return ERROR_LOCK_FAILED;
+    *pbLinked = patterns.GetSize() > 0 && CreateSymbolicLinkForLargeFile(sFrom, sTo, patterns, m_o.pImpersonator);
+    return ERROR_SUCCESS;
+}
+
+void CDirectoryWalk::RewriteDesktopIniOwner(const CString& sName, const CString& sTo) {
+    if (!m_o.bRewriteDesktopIniOwner || sName.CompareNoCase(TEXT("desktop.ini")) != 0) return;
+    CString sValue;
+    if (ReadINIValue(sTo, TEXT("DeleteOnCopy"), TEXT("Owner"), &sValue, FALSE, FALSE) != ERROR_SUCCESS ||
+        sValue.IsEmpty())
+        return;
+    CString sLong = sTo;
+    AddLongPathPrefix(sLong);
+    if (WritePrivateProfileStringW(TEXT("DeleteOnCopy"), TEXT("Owner"), m_o.sOwner, sLong)) {
+        if (m_o.bLogInfo) LogInfo(Prefixed(TEXT("Rewrote the key <Owner> in file <")) + sTo + TEXT(">."));
+    } else if (m_o.bLogErrors) {
+        LogError(Prefixed(TEXT("Rewriting the key <Owner> in file <")) + sTo + TEXT("> failed with: ") +
+                 GetErrorMessageText(GetLastError()));
+    }
+}
+
+// Deletes what the destination folder has and the source folder had not. Entries the exclusion
+// test keeps, or cannot decide on, stay.
+DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
+    WIN32_FIND_DATAW data{};
+    CFindHandle hFind;
+    DWORD rc =
+        FindFirstFileAPIWrapper(level.sDestination + TEXT("\\*.*"), &data, hFind.Receive(), FALSE, m_o.bLogErrors);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<std::pair<CString, bool>> extra;
+    do {
+        if (IsDots(data.cFileName)) continue;
+        const CString sName(data.cFileName);
+        const CString sPath = level.sDestination + TEXT("\\") + sName;
+        const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (m_o.bMirrorExclusionCheck) {
+            int bExcluded = 0;
+            if (IsFSPathExcluded(sPath, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,
+                                 m_o.bLogErrors, m_o.bLogInfo) != ERROR_SUCCESS ||
+                bExcluded)
+                continue;
+        }
+        const NameSet& names = bFolder ? level.folderNames : level.fileNames;
+        if (names.find(sName) == names.end()) extra.emplace_back(sPath, bFolder);
+    } while (FindNextFileW(hFind.Get(), &data));
+    // Deleting while the enumeration is open could make it skip or repeat entries.
+    hFind.Close();
+    for (const auto& [sPath, bFolder] : extra) {
+        if (bFolder)
+            DeleteDirectory(sPath, FALSE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
+        else
+            DeleteAnyFile(sPath, FALSE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The walk of CopyNonExcludedFiles: everything the exclusion test keeps, below excluded folders too.
+class CNonExcludedWalk {
+public:
+    CNonExcludedWalk(BOOL bLogErrors, BOOL bLogInfo, IAclCollector* pAcl)
+        : m_bLogErrors(bLogErrors), m_bLogInfo(bLogInfo), m_pAcl(pAcl) {}
+    DWORD Folder(CString sSource, CString sDestination);
+
+private:
+    BOOL m_bLogErrors;
+    BOOL m_bLogInfo;
+    IAclCollector* m_pAcl;
+};
+
+DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination) {
+    sSource.TrimRight(TEXT('\\'));
+    sDestination.TrimRight(TEXT('\\'));
+    BOOL bLink = FALSE;
+    DWORD rc = IsDirectoryJunctionOrSymlink(sSource, &bLink, FALSE, m_bLogErrors, m_bLogInfo);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (bLink) return ERROR_SUCCESS;
+    WIN32_FIND_DATAW data{};
+    CFindHandle hFind;
+    rc = FindFirstFileAPIWrapper(sSource + TEXT("\\*.*"), &data, hFind.Receive(), FALSE, m_bLogErrors);
+    if (rc != ERROR_SUCCESS) return rc;
+    CWalkStatus status;
+    std::vector<CString> subfolders;
+    do {
+        if (IsDots(data.cFileName)) continue;
+        const CString sFrom = sSource + TEXT("\\") + data.cFileName;
+        const CString sTo = sDestination + TEXT("\\") + data.cFileName;
+        const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        int bExcluded = 0;
+        rc = IsFSPathExcluded(sFrom, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,
+                              m_bLogErrors, m_bLogInfo);
+        // An entry that cannot be judged is not copied: the copy is then incomplete.
+        status.Note(rc);
+        if (rc != ERROR_SUCCESS) continue;
+        if (!bFolder) {
+            if (!bExcluded) status.Note(CopyFileWithRetries(sFrom, sTo, m_bLogErrors, m_bLogInfo, FALSE, FALSE,
+                                                            nullptr, m_pAcl));
+            continue;
+        }
+        if (IsLinkedFolder(data)) {
+            if (m_bLogInfo)
+                LogInfo(CString(TEXT("CopyNonExcludedFiles: Source file <")) + sFrom +
+                        (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ? TEXT("> is a mount point. Ignoring...")
+                                                                        : TEXT("> is a symbolic link. Ignoring...")));
+            continue;
+        }
+        if (!bExcluded) {
+            rc = CreateDirectoryTreeWithAttributes(sTo, sFrom, m_bLogErrors, FALSE, m_pAcl);
+            status.Note(rc);
+            if (rc != ERROR_SUCCESS) continue;
+        }
+        subfolders.push_back(data.cFileName);
+    } while (FindNextFileW(hFind.Get(), &data));
+    if (DWORD rcNext = GetLastError(); rcNext != ERROR_NO_MORE_FILES) status.Note(rcNext);
+    hFind.Close();
+    for (const CString& sName : subfolders)
+        status.Note(Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName));
+    return status.Get();
+}
+
+}  // namespace
+
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bMirrorExclusionCheck,
+                    BOOL bRewriteDesktopIniOwner, CString sOwner, BOOL bLogErrors, BOOL bLogInfo,
+                    KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
+                    CImpersonator* pImpersonator) {
+    if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    const WalkOptions options{WalkKind::ByTimestamp, TEXT("CopyDirectory: "), bMirror, bMirrorExclusionCheck,
+                              bRewriteDesktopIniOwner, sOwner, bLogErrors, bLogInfo, pJitContext, bReplaceStubs,
+                              bMoveFiles, pImpersonator};
+    return CDirectoryWalk(options).Folder(sSource, sDestination, bSetFileTimes);
+}
+
+DWORD CopyDirectory_IgnoringTimestamp(CString sSource, CString sDestination, BOOL bMirror,
+                                      BOOL bMirrorExclusionCheck, BOOL bRewriteDesktopIniOwner, CString sOwner,
+                                      BOOL bLogErrors, BOOL bLogInfo) {
+    if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    const WalkOptions options{WalkKind::IgnoringTimestamp, TEXT("CopyDirectory_IgnoringTimestamp: "), bMirror,
+                              bMirrorExclusionCheck, bRewriteDesktopIniOwner, sOwner, bLogErrors, bLogInfo,
+                              nullptr, FALSE, FALSE, nullptr};
+    return CDirectoryWalk(options).Folder(sSource, sDestination, FALSE);
+}
+
+DWORD CopyNonExcludedFiles(CString sSource, CString sDestination, BOOL bLogErrors, BOOL bLogInfo,
+                           IAclCollector* pAcl) {
+    if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    return CNonExcludedWalk(bLogErrors, bLogInfo, pAcl).Folder(sSource, sDestination);
+}

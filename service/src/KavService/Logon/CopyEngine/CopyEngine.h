@@ -1,0 +1,56 @@
+// The profile copy engine: every folder tree and every file moved between the user store and a
+// local profile, either way or inside the store. Walks never follow junctions or directory
+// symbolic links (a profile holds a junction loop below its local application data); copies
+// keep the source's times and attributes. The first failure of a walk is its result, so a
+// caller never takes a partial copy for a complete one.
+#pragma once
+
+#include "kavplatform.h"
+#include "MiniFilter/lib/kavdriver.h"
+
+class CImpersonator;
+class IAclCollector;
+
+// Tries a sharing violation gets at most: an hour of one-second pauses. A configured count above
+// it, or below one, is held to the range, so the counter never wraps.
+constexpr LONG KAV_COPY_MAX_TRIES = 3600;
+
+// Copies sSource's tree into sDestination (created with its parents unless it is a drive root).
+// A file is copied when the destination is missing or older by last-write time; bMirror deletes
+// destination entries the source lacks (bMirrorExclusionCheck spares excluded ones); pJitContext
+// marks a streamed user, whose files from the store's profile mirror become stubs; bSetFileTimes
+// stamps the top folder's files with the source's three times. Uses the calling thread's user
+// context when there is one (counters, streaming, large-file links). Returns 0 only when every
+// entry was handled; otherwise the first failure met, the rest of the walk still done except
+// after a failed file copy, which ends the walk at once.
+DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bMirrorExclusionCheck,
+                    BOOL bRewriteDesktopIniOwner, CString sOwner, BOOL bLogErrors, BOOL bLogInfo,
+                    KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
+                    CImpersonator* pImpersonator);
+// The same walk copying every file whatever the times, each copy stamped with its source's times;
+// no logon exclusions, large-file links, streaming or counters.
+DWORD CopyDirectory_IgnoringTimestamp(CString sSource, CString sDestination, BOOL bMirror,
+                                      BOOL bMirrorExclusionCheck, BOOL bRewriteDesktopIniOwner, CString sOwner,
+                                      BOOL bLogErrors, BOOL bLogInfo);
+// Copies what the exclusion lists do not exclude (also below an excluded folder), recording
+// security with pAcl when given. A failed entry does not stop the walk; the first is the result.
+DWORD CopyNonExcludedFiles(CString sSource, CString sDestination, BOOL bLogErrors, BOOL bLogInfo,
+                           IAclCollector* pAcl);
+// Copies or moves one file. Without bForce a current destination is left alone (0). With
+// pRequestContext the file the driver request holds open is filled instead. A sharing violation
+// is retried once a second (LoadRetries tries); a read-only or hidden destination that denies
+// access loses those two attributes once and is tried again.
+DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, BOOL bLogInfo, BOOL bForce,
+                          BOOL bMoveFiles, KavJitRequestContext* pRequestContext, IAclCollector* pAcl);
+// Whether a copy should go ahead, times not compared: yes when the destination is missing or
+// both exist; 87 for an empty path or no answer, else a lookup's code (*pbProceed then FALSE).
+DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestination, BOOL* pbProceed,
+                                 BOOL bLogErrors, BOOL bLogIndexDat);
+// Makes sDestination a file symbolic link to sSource when its profile-relative path matches one
+// of the patterns; stops pImpersonator around the link (made with the service's own rights).
+// False without a user context, when nothing matches or the link fails.
+BOOL CreateSymbolicLinkForLargeFile(const CString& sSource, const CString& sDestination,
+                                    const CStringArray& patterns, CImpersonator* pImpersonator);
+// Deletes the large-file links of the thread user's local profile (symbolic links only: a file
+// the patterns match that was copied in full is profile data). 0, 167, or the last failure.
+DWORD DeleteSymbolLinkForLargeFile();

@@ -1,0 +1,234 @@
+// One file copied or moved with retries: sharing violations wait a second per try, a read-only
+// or hidden destination that denies access is cleared once; also the copy decision that
+// ignores times.
+#include "Logon/CopyEngine/CopyEngine.h"
+
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileTimes.h"
+#include "Common/FileWrappers.h"
+#include "Common/Log.h"
+#include "Common/PathHelpers.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
+#include "Logon/CopyEngine/internal.h"
+#include "SessionState/PerfmonSharedMemory.h"
+
+using namespace copyengine;
+
+namespace {
+
+constexpr DWORD kSharingRetryPauseMs = 1000;
+
+// Index files of the browser cache are the ones whose copy failures are worth the detail.
+bool IsVerbose(const CString& sFrom, const CString& sTo) {
+    return sFrom.Find(TEXT("index.dat")) >= 0 || sTo.Find(TEXT("index.dat")) >= 0;
+}
+
+void LogDetail(bool bVerbose, const CString& sText) {
+    if (bVerbose) LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
+
+CString Paths(const CString& sFrom, const CString& sTo) {
+    return CString(TEXT("sCopyFrom had <")) + sFrom + TEXT("> sCopyTo had <") + sTo;
+}
+
+DWORD TryLimit() {
+    LONG n = KavConfig::GetInstance().GetLoadRetries();
+    if (n < 1) return 1;
+    return static_cast<DWORD>(n > KAV_COPY_MAX_TRIES ? KAV_COPY_MAX_TRIES : n);
+}
+
+struct CopyRequest {
+    const CString& sFrom;
+    const CString& sTo;
+    BOOL bLogErrors;
+    BOOL bLogInfo;
+    BOOL bMove;
+    KavJitRequestContext* pRequest;
+    IAclCollector* pAcl;
+    bool bVerbose;
+};
+
+DWORD MoveOnce(const CopyRequest& r) {
+    if (IsFileExistent(r.sTo, nullptr)) {
+        DWORD rc = DeleteAnyFile(r.sTo, FALSE, r.bLogErrors, FALSE, nullptr, 1);
+        if (rc != ERROR_SUCCESS) {
+            LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: MoveFiles=TRUE; IsFileExistent(sCopyTo) "
+                                               "returned TRUE; DeleteAnyFile(sCopyTo, FALSE, TRUE, FALSE) "
+                                               "returned ERROR; sCopyTo had <")) +
+                                      r.sTo + TEXT(">.") + Formatted(TEXT("Error = %x"), rc));
+            return rc;
+        }
+    }
+    DWORD rc = MoveFileAPIWrapper(r.sFrom, r.sTo, r.bLogErrors, FALSE);
+    if (rc != ERROR_SUCCESS)
+        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
+                                           "FALSE) returned Error; ")) +
+                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+    return rc;
+}
+
+DWORD CopyOnce(const CopyRequest& r) {
+    DWORD rc;
+    if (r.pRequest) {
+        CString sFrom = r.sFrom, sTo = r.sTo;
+        AddLongPathPrefix(sFrom);
+        AddLongPathPrefix(sTo);
+        rc = CallCopyFileByContext(r.pRequest, sFrom);
+        if (rc == ERROR_SUCCESS) SyncFileTimes(sFrom, sTo, r.bLogErrors, FALSE, TRUE);
+    } else {
+        CString sFrom = r.sFrom, sTo = r.sTo;
+        rc = CopyFileAPIWrapper(sFrom, sTo, FALSE, r.pAcl);
+    }
+    if (rc != ERROR_SUCCESS)
+        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
+                                           "returned Error; ")) +
+                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+    return rc;
+}
+
+// Clears read-only and hidden on a destination that denied access. 0 when cleared (try again),
+// else the code to return: the copy's own 5 when neither attribute explains it.
+DWORD ClearBlockingAttributes(const CopyRequest& r) {
+    DWORD nAttributes = 0;
+    DWORD rc = GetFileAttributesAPIWrapper(r.sTo, &nAttributes, r.bLogErrors);
+    if (rc != ERROR_SUCCESS) {
+        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: GetFileAttributesAPIWrapper (sCopyTo, "
+                                           "&nAttributes, TRUE) returned Error; ")) +
+                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        // The attributes cannot explain a destination that is not there: the denial is the answer.
+        return ERROR_ACCESS_DENIED;
+    }
+    constexpr DWORD kBlocking = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    if (!(nAttributes & kBlocking)) return ERROR_ACCESS_DENIED;
+    DWORD nCleared = nAttributes & ~kBlocking & COPYABLE_ATTRIBUTES;
+    rc = SetFileAttributesAPIWrapper(r.sTo, nCleared ? nCleared : FILE_ATTRIBUTE_NORMAL, r.bLogErrors, FALSE);
+    if (rc != ERROR_SUCCESS)
+        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: SetFileAttributesAPIWrapper returned Error; ")) +
+                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+    return rc;
+}
+
+void CountCopiedFile(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
+    if (r.bLogInfo)
+        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("CopyFileWithRetries: Copied a file from: <")) + r.sFrom + TEXT("> to <") + r.sTo +
+                       TEXT(">."));
+    if (r.bMove) return;
+    const CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls) return;
+    AddPerfmonCopiedFile(FindPerfmonInstance(pTls->m_nSessionID), r.sTo, pTls->m_bLogonDirection,
+                         source.nFileSizeLow);
+}
+
+// The tries of one copy or move; the destination folder exists.
+DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
+    DWORD nTriesLeft = TryLimit();
+    bool bAttributesCleared = false;
+    for (;;) {
+        DWORD rc = r.bMove ? MoveOnce(r) : CopyOnce(r);
+        if (rc == ERROR_SUCCESS) {
+            CountCopiedFile(r, source);
+            return ERROR_SUCCESS;
+        }
+        if (rc == ERROR_ACCESS_DENIED && !bAttributesCleared) {
+            // Cleared once: a destination that denies again is denied for another reason.
+            bAttributesCleared = true;
+            rc = ClearBlockingAttributes(r);
+            if (rc != ERROR_SUCCESS) return rc;
+            continue;
+        }
+        if (rc != ERROR_SHARING_VIOLATION) return rc;
+        if (--nTriesLeft == 0) {
+            LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
+                                      TEXT(">. All retries consumed."));
+            return ERROR_SHARING_VIOLATION;
+        }
+        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
+                                  Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
+        Sleep(kSharingRetryPauseMs);
+    }
+}
+
+}  // namespace
+
+namespace copyengine {
+
+DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
+                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source) {
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, nullptr, nullptr,
+                        IsVerbose(sCopyFrom, sCopyTo)};
+    return CopyWithRetries(r, source);
+}
+
+BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSection& lock) {
+    CSingleLock guard(&lock);
+    if (!guard.Lock()) return FALSE;
+    copy.Copy(list);
+    return TRUE;
+}
+
+}  // namespace copyengine
+
+DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, BOOL bLogInfo, BOOL bForce,
+                          BOOL bMoveFiles, KavJitRequestContext* pRequestContext, IAclCollector* pAcl) {
+    if (sCopyFrom.IsEmpty() || sCopyTo.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    BOOL bOutOfSync = FALSE;
+    WIN32_FIND_DATAW source{};
+    DWORD rc =
+        CheckIfMirroredFilesOutOfSync(sCopyFrom, sCopyTo, &bOutOfSync, bLogErrors, bLogInfo, FALSE, FALSE, &source);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!bForce && !bOutOfSync) return ERROR_SUCCESS;
+    CString sFolder = GetParentDirectory(sCopyTo);
+    if (!sFolder.IsEmpty() && !IsDirectoryExistent(sFolder, nullptr)) {
+        rc = CreateDirectoryTreeWithAttributes(sFolder, GetParentDirectory(sCopyFrom), bLogErrors, FALSE, pAcl);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl,
+                        IsVerbose(sCopyFrom, sCopyTo)};
+    return CopyWithRetries(r, source);
+}
+
+DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestination, BOOL* pbProceed,
+                                 BOOL bLogErrors, BOOL bLogIndexDat) {
+    if (sSource.IsEmpty() || sDestination.IsEmpty() || !pbProceed) return ERROR_INVALID_PARAMETER;
+    *pbProceed = FALSE;
+    if (!IsFileExistent(sDestination, nullptr)) {
+        *pbProceed = TRUE;
+        return ERROR_SUCCESS;
+    }
+    WIN32_FIND_DATAW src{}, dst{};
+    CFindHandle hSource, hDestination;
+    DWORD rc = FindFirstFileAPIWrapper(sSource, &src, hSource.Receive(), FALSE, FALSE);
+    if (rc != ERROR_SUCCESS) {
+        if (bLogErrors)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       Formatted(TEXT("ShouldWeProceedWithCopying: Could not access source file: %s . Error=%x"),
+                                 (LPCWSTR)sSource, rc));
+        return rc;
+    }
+    rc = FindFirstFileAPIWrapper(sDestination, &dst, hDestination.Receive(), TRUE, FALSE);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
+        *pbProceed = TRUE;
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS) {
+        if (bLogErrors)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       Formatted(TEXT("ShouldWeProceedWithCopying: Could not access destination file: %s . Error=%x"),
+                                 (LPCWSTR)sDestination, rc));
+        return rc;
+    }
+    if (bLogIndexDat && IsVerbose(sSource, sDestination)) {
+        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("ShouldWeProceedWithCopying: Destination file <")) + sDestination + TEXT("> time <") +
+                       FormatFileTime(&dst.ftLastWriteTime) + TEXT(">."));
+        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("ShouldWeProceedWithCopying: Src file <")) + sSource + TEXT("> time <") +
+                       FormatFileTime(&src.ftLastWriteTime) + TEXT(">."));
+    }
+    *pbProceed = TRUE;
+    return ERROR_SUCCESS;
+}

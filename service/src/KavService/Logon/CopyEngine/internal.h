@@ -1,0 +1,51 @@
+// Private declarations of the copy engine, shared by its files only.
+#pragma once
+
+#include "kavplatform.h"
+#include "MiniFilter/lib/kavdriver.h"
+
+class IAclCollector;
+
+namespace copyengine {
+
+// CopyFileWithRetries for a walk that already holds the source's find data and has created the
+// destination folder: no comparison, no folder test, the copy forced.
+DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
+                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source);
+
+// A settings list copied under its lock; false when the lock cannot be taken.
+BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSection& lock);
+
+inline ULONGLONG ToQuad(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+inline bool IsDots(LPCWSTR pszName) {
+    return pszName[0] == '.' && (pszName[1] == 0 || (pszName[1] == '.' && pszName[2] == 0));
+}
+
+// A folder the walks never enter: a mount point (junction) or a directory symbolic link.
+inline bool IsLinkedFolder(const WIN32_FIND_DATAW& data) {
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT || data.dwReserved0 == IO_REPARSE_TAG_SYMLINK);
+}
+
+// Closes an enumeration however the folder's walk ends.
+class CFindHandle {
+public:
+    CFindHandle() = default;
+    ~CFindHandle() { Close(); }
+    CFindHandle(const CFindHandle&) = delete;
+    CFindHandle& operator=(const CFindHandle&) = delete;
+    HANDLE* Receive() { return &m_h; }
+    HANDLE Get() const { return m_h; }
+    void Close() {
+        if (m_h != INVALID_HANDLE_VALUE) FindClose(m_h);
+        m_h = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace copyengine

@@ -1,0 +1,643 @@
+// The copy engine against small trees: what is copied, kept, deleted and skipped, the times and
+// attributes copies keep, retries on the virtual clock, links, stubs and the walk's result.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Common/tests/common_fixture.h"
+#include "Common/AclCollector.h"
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
+
+namespace {
+
+using kav::testing::Narrow;
+
+constexpr ULONGLONG kOld = 133000000000000001ull;  // odd: a copy must keep the last 100 ns
+constexpr ULONGLONG kNew = kOld + 10000000ull;     // one second later
+constexpr ULONGLONG kNewer = kOld + 20000000ull;
+
+const CString kProfile = TEXT("C:\\Users\\alice");
+const CString kStore = TEXT("C:\\Store\\alice");
+const CString kMirror = TEXT("C:\\Store\\alice\\KAV_Profile");
+
+struct FileState {
+    std::string text;
+    ULONGLONG nWrite;
+    DWORD nAttributes;
+};
+using Tree = std::map<std::u16string, FileState>;  // relative path ("" folders end in "\\") -> state
+
+ULONGLONG Quad(const FILETIME& t) {
+    return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+std::string ReadText(const CString& sPath) {
+    std::vector<BYTE> bytes = ReadWholeFile(sPath);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The tree below sRoot as the enumeration sees it, links listed but never entered.
+void Snapshot(const CString& sRoot, const std::u16string& relative, Tree& tree) {
+    WIN32_FIND_DATAW data{};
+    CString sFolder = relative.empty() ? sRoot : sRoot + TEXT("\\") + CString(relative.c_str());
+    HANDLE h = FindFirstFileW(sFolder + TEXT("\\*"), &data);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        std::u16string name(reinterpret_cast<const char16_t*>(data.cFileName));
+        if (name == u"." || name == u"..") continue;
+        std::u16string path = relative.empty() ? name : relative + u"\\" + name;
+        DWORD a = data.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE;
+        if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            tree[path + u"\\"] = {"", 0, a};
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) Snapshot(sRoot, path, tree);
+        } else {
+            tree[path] = {ReadText(sFolder + TEXT("\\") + data.cFileName), Quad(data.ftLastWriteTime), a};
+        }
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+}
+
+Tree Snapshot(const CString& sRoot) {
+    Tree tree;
+    Snapshot(sRoot, u"", tree);
+    return tree;
+}
+
+std::string Describe(const Tree& tree) {
+    std::string s;
+    for (const auto& [path, state] : tree)
+        s += Narrow(path) + " '" + state.text + "' " + std::to_string(state.nWrite) + " " +
+             std::to_string(state.nAttributes) + "\n";
+    return s;
+}
+
+struct FileSpec {
+    const char16_t* path;
+    const char* text;
+    ULONGLONG nWrite;
+    DWORD nAttributes = 0;
+};
+
+class CopyEngineTest : public CommonTest {
+protected:
+    void SetUp() override {
+        CommonTest::SetUp();
+        KavConfig& config = KavConfig::GetInstance();
+        config.SetProfilesDirectory(TEXT("C:\\Users"));
+        config.SetLoadRetries(3);
+        config.SetLoggingEnabled(1);
+        config.SetLogLevelFileSystemActions(1);
+        for (LPCWSTR p : {TEXT("C:\\Users"), TEXT("C:\\Store"), (LPCWSTR)kProfile, (LPCWSTR)kStore})
+            CreateDirectoryW(p, nullptr);
+        m_tls.m_sUser = TEXT("alice");
+        m_tls.m_sProfilePath = kProfile;
+        m_tls.m_sUserStoreDir = kStore;
+        g_pTlsUserData = &m_tls;
+    }
+    void TearDown() override {
+        BindKavDriverClient(nullptr);
+        CommonTest::TearDown();
+    }
+    static void Make(const CString& sRoot, const std::vector<FileSpec>& files) {
+        for (const FileSpec& f : files) {
+            CString sPath = sRoot + TEXT("\\") + CString(f.path);
+            if (sPath.Right(1) == TEXT("\\")) {
+                ASSERT_EQ(CreateDirectoryTreeWithAttributes(sPath, CString(), TRUE, FALSE, nullptr), 0u);
+                if (f.nAttributes) {
+                    ASSERT_EQ(SetFileAttributesAPIWrapper(sPath, f.nAttributes, TRUE, FALSE), 0u);
+                }
+                continue;
+            }
+            ASSERT_EQ(CreateDirectoryTreeWithAttributes(GetParent(sPath), CString(), TRUE, FALSE, nullptr), 0u);
+            WriteTestFile(sPath, f.text);
+            ASSERT_EQ(SetFileTimeAPIWrapper(sPath, 0, 0, f.nWrite, TRUE, FALSE), 0u);
+            if (f.nAttributes) {
+                ASSERT_EQ(SetFileAttributesAPIWrapper(sPath, f.nAttributes, TRUE, FALSE), 0u);
+            }
+        }
+    }
+    static CString GetParent(const CString& sPath) { return sPath.Left(sPath.ReverseFind('\\')); }
+    static void SetList(CStringArray& list, CCriticalSection& lock, std::vector<const char16_t*> entries) {
+        CSingleLock guard(&lock, TRUE);
+        list.RemoveAll();
+        for (const char16_t* e : entries) list.Add(e);
+    }
+    static int LogLinesWith(const char16_t* pszText) {
+        FlushLogQueue();
+        int n = 0;
+        for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+            if (line.find(pszText) != std::u16string::npos) ++n;
+        return n;
+    }
+    CTlsUserData m_tls;
+};
+
+// ---- Trees ----
+
+enum class Walk { ByTime, ByTimeMirror, ByTimeMirrorExclusions, IgnoringTime, IgnoringTimeMirror, NonExcluded };
+
+struct TreeCase {
+    const char* name;
+    Walk walk;
+    std::vector<FileSpec> source;
+    std::vector<FileSpec> destination;  // present before the copy
+    std::vector<FileSpec> expected;     // the whole destination afterwards (folders end in "\\")
+};
+
+class CopyTreeTest : public CopyEngineTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(CopyTreeTest, DestinationEndsAsExpected) {
+    const TreeCase& c = GetParam();
+    KavConfig& config = KavConfig::GetInstance();
+    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
+    SetList(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), {u"Cache"});
+    SetList(config.GetSyncFileListExpanded(), config.GetSyncFileListLock(), {u"Cache\\kept.txt"});
+    // The non-excluded copy takes a local profile into the store; the others bring the store down.
+    const bool bIntoStore = c.walk == Walk::NonExcluded;
+    const CString sFrom = bIntoStore ? kProfile : kMirror, sTo = bIntoStore ? kMirror : kProfile;
+    Make(sFrom, c.source);
+    Make(sTo, c.destination);
+    DWORD rc = 0;
+    switch (c.walk) {
+        case Walk::ByTime:
+        case Walk::ByTimeMirror:
+        case Walk::ByTimeMirrorExclusions:
+            rc = CopyDirectory(kMirror + TEXT("\\"), kProfile, c.walk != Walk::ByTime,
+                               c.walk == Walk::ByTimeMirrorExclusions, FALSE, CString(), TRUE, TRUE, nullptr, FALSE,
+                               FALSE, FALSE, nullptr);
+            break;
+        case Walk::IgnoringTime:
+        case Walk::IgnoringTimeMirror:
+            rc = CopyDirectory_IgnoringTimestamp(kMirror, kProfile, c.walk == Walk::IgnoringTimeMirror, FALSE, FALSE,
+                                                 CString(), TRUE, TRUE);
+            break;
+        case Walk::NonExcluded:
+            rc = CopyNonExcludedFiles(sFrom, sTo, TRUE, TRUE, nullptr);
+            break;
+    }
+    EXPECT_CODE(rc, 0);
+    Tree expected;
+    for (const FileSpec& f : c.expected) {
+        expected[f.path] = f.text ? FileState{f.text, f.nWrite, f.nAttributes ? f.nAttributes : FILE_ATTRIBUTE_NORMAL}
+                                  : FileState{"", 0, FILE_ATTRIBUTE_DIRECTORY | f.nAttributes};
+    }
+    EXPECT_EQ(Describe(Snapshot(sTo)), Describe(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, CopyTreeTest,
+    ::testing::Values(
+        TreeCase{"FreshCopyKeepsTimesAndAttributes",
+                 Walk::ByTime,
+                 {{u"a.txt", "a", kOld},
+                  {u"Docs\\b.txt", "b", kNew, FILE_ATTRIBUTE_READONLY},
+                  {u"Docs\\Deep\\c.txt", "c", kOld, FILE_ATTRIBUTE_HIDDEN},
+                  {u"Empty\\", nullptr, 0},
+                  {u"Docs\\Hidden\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN}},
+                 {},
+                 {{u"a.txt", "a", kOld},
+                  {u"Docs\\", nullptr, 0},
+                  {u"Docs\\b.txt", "b", kNew, FILE_ATTRIBUTE_READONLY},
+                  {u"Docs\\Deep\\", nullptr, 0},
+                  {u"Docs\\Deep\\c.txt", "c", kOld, FILE_ATTRIBUTE_HIDDEN},
+                  {u"Docs\\Hidden\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN},
+                  {u"Empty\\", nullptr, 0}}},
+        // Equal times are current, an older destination is replaced, a newer one is kept.
+        TreeCase{"OnlyOlderDestinationsAreReplaced",
+                 Walk::ByTime,
+                 {{u"same.txt", "src", kNew}, {u"older.txt", "src", kNew}, {u"newer.txt", "src", kNew}},
+                 {{u"same.txt", "dst", kNew}, {u"older.txt", "dst", kOld}, {u"newer.txt", "dst", kNewer}},
+                 {{u"same.txt", "dst", kNew}, {u"older.txt", "src", kNew}, {u"newer.txt", "dst", kNewer}}},
+        TreeCase{"IgnoringTimesReplacesNewerDestinations",
+                 Walk::IgnoringTime,
+                 {{u"newer.txt", "src", kOld}, {u"Sub\\x.txt", "src", kOld}},
+                 {{u"newer.txt", "dst", kNewer}, {u"extra.txt", "dst", kOld}},
+                 {{u"newer.txt", "src", kOld},
+                  {u"extra.txt", "dst", kOld},
+                  {u"Sub\\", nullptr, 0},
+                  {u"Sub\\x.txt", "src", kOld}}},
+        // Names that differ only in case are the same entry: updated, never deleted as extra.
+        TreeCase{"MirrorDeletesOnlyWhatTheSourceLacks",
+                 Walk::ByTimeMirror,
+                 {{u"Keep.TXT", "src", kNew}, {u"Docs\\Note.txt", "src", kOld}, {u"Docs\\Inner\\", nullptr, 0}},
+                 {{u"keep.txt", "dst", kOld},
+                  {u"gone.txt", "dst", kOld},
+                  {u"DOCS\\note.TXT", "dst", kOld},
+                  {u"DOCS\\stale.txt", "dst", kOld},
+                  {u"DOCS\\Stale Folder\\x.txt", "dst", kOld},
+                  {u"Old Folder\\y.txt", "dst", kOld}},
+                 {{u"keep.txt", "src", kNew},
+                  {u"DOCS\\", nullptr, 0},
+                  {u"DOCS\\note.TXT", "dst", kOld},
+                  {u"DOCS\\Inner\\", nullptr, 0}}},
+        TreeCase{"MirrorSparesExcludedEntries",
+                 Walk::ByTimeMirrorExclusions,
+                 {{u"a.txt", "src", kOld}},
+                 {{u"gone.txt", "dst", kOld}, {u"work.tmp", "dst", kOld}, {u"Cache\\c.bin", "dst", kOld}},
+                 {{u"a.txt", "src", kOld},
+                  {u"work.tmp", "dst", kOld},
+                  {u"Cache\\", nullptr, 0},
+                  {u"Cache\\c.bin", "dst", kOld}}},
+        TreeCase{"IgnoringTimesMirrors",
+                 Walk::IgnoringTimeMirror,
+                 {{u"a.txt", "src", kOld}},
+                 {{u"a.txt", "dst", kNewer}, {u"gone\\g.txt", "dst", kOld}},
+                 {{u"a.txt", "src", kOld}}},
+        // Excluded files are not copied; below an excluded folder what the inclusions name still is.
+        TreeCase{"NonExcludedFilesOnly",
+                 Walk::NonExcluded,
+                 {{u"a.txt", "a", kOld},
+                  {u"work.tmp", "t", kOld},
+                  {u"Cache\\kept.txt", "k", kOld},
+                  {u"Cache\\skip.tmp", "s", kOld},
+                  {u"Docs\\d.txt", "d", kNew}},
+                 {},
+                 {{u"a.txt", "a", kOld},
+                  {u"Cache\\", nullptr, 0},
+                  {u"Cache\\kept.txt", "k", kOld},
+                  {u"Docs\\", nullptr, 0},
+                  {u"Docs\\d.txt", "d", kNew}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Links ----
+
+// A local profile holds a junction loop below its local application data, a directory symbolic
+// link and a file symbolic link: no walk enters the folders, the file link is copied as a file.
+TEST_F(CopyEngineTest, WalksNeverEnterJunctionsOrFolderLinks) {
+    Make(kProfile, {{u"AppData\\Local\\data.txt", "d", kOld}, {u"Target\\t.txt", "t", kOld}});
+    ASSERT_EQ(CreateJunctionPoint(kProfile + TEXT("\\AppData\\Local\\Application Data"),
+                                  kProfile + TEXT("\\AppData\\Local"), TRUE, FALSE, TRUE),
+              0u);
+    ASSERT_TRUE(CreateSymbolicLinkW(kProfile + TEXT("\\FolderLink"), kProfile + TEXT("\\Target"),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(CreateSymbolicLinkW(kProfile + TEXT("\\file-link.txt"), kProfile + TEXT("\\Target\\t.txt"), 0));
+    const CString kCopies[] = {kMirror, TEXT("C:\\Copy2"), TEXT("C:\\Copy3")};
+    EXPECT_CODE(CopyDirectory(kProfile, kCopies[0], TRUE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE, FALSE,
+                              FALSE, nullptr),
+                0);
+    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, kCopies[1], FALSE, FALSE, FALSE, CString(), TRUE, TRUE), 0);
+    EXPECT_CODE(CopyNonExcludedFiles(kProfile, kCopies[2], TRUE, TRUE, nullptr), 0);
+    for (const CString& sCopy : kCopies) {
+        Tree tree = Snapshot(sCopy);
+        EXPECT_EQ(tree.count(u"AppData\\Local\\data.txt"), 1u) << Describe(tree);
+        EXPECT_EQ(tree.count(u"AppData\\Local\\Application Data\\"), 0u) << Describe(tree);
+        EXPECT_EQ(tree.count(u"FolderLink\\"), 0u) << Describe(tree);
+        EXPECT_EQ(tree[u"file-link.txt"].text, "t") << Describe(tree);
+    }
+    EXPECT_EQ(LogLinesWith(u"CopyDirectory: Source file <C:\\Users\\alice\\AppData\\Local\\Application Data> is "
+                           u"a mount point. Ignoring..."),
+              1);
+    EXPECT_EQ(LogLinesWith(u"CopyDirectory: Source file <C:\\Users\\alice\\FolderLink> is a symbolic link. "
+                           u"Ignoring..."),
+              1);
+    EXPECT_EQ(LogLinesWith(u"CopyDirectory_IgnoringTimestamp: Source file <"), 2);
+}
+
+// ---- The walk's result ----
+
+// A failing folder in the middle of the walk fails the whole call even though later folders
+// copy fine, and those later folders are still copied.
+TEST_F(CopyEngineTest, FirstFailureOfTheWalkIsTheResult) {
+    Make(kProfile, {{u"A\\a.txt", "a", kOld}, {u"M\\Inner\\m.txt", "m", kOld}, {u"Z\\z.txt", "z", kOld}});
+    // A file where the copy needs the folder M\Inner: that level cannot be entered.
+    Make(kMirror, {{u"M\\Inner", "blocker", kOld}});
+    EXPECT_NE(CopyDirectory(kProfile, kMirror, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
+                            FALSE, nullptr),
+              0u);
+    EXPECT_NE(CopyDirectory_IgnoringTimestamp(kProfile, kMirror, FALSE, FALSE, FALSE, CString(), TRUE, FALSE), 0u);
+    EXPECT_NE(CopyNonExcludedFiles(kProfile, kMirror, TRUE, FALSE, nullptr), 0u);
+    Tree tree = Snapshot(kMirror);
+    EXPECT_EQ(tree.count(u"A\\a.txt"), 1u) << Describe(tree);
+    EXPECT_EQ(tree.count(u"Z\\z.txt"), 1u) << Describe(tree);
+    EXPECT_EQ(tree[u"M\\Inner"].text, "blocker");
+}
+
+TEST_F(CopyEngineTest, MissingSourceFailsAndEmptyPathsAreRefused) {
+    EXPECT_CODE(CopyDirectory(TEXT("C:\\Nothing"), kProfile, FALSE, FALSE, FALSE, CString(), FALSE, FALSE, nullptr,
+                              FALSE, FALSE, FALSE, nullptr),
+                ERROR_PATH_NOT_FOUND);
+    EXPECT_CODE(CopyDirectory(CString(), kProfile, FALSE, FALSE, FALSE, CString(), FALSE, FALSE, nullptr, FALSE,
+                              FALSE, FALSE, nullptr),
+                ERROR_INVALID_PARAMETER);
+    EXPECT_CODE(CopyNonExcludedFiles(TEXT("C:\\Nothing"), kProfile, FALSE, FALSE, nullptr), ERROR_FILE_NOT_FOUND);
+}
+
+// ---- One file ----
+
+// A source held open without sharing: every try meets a sharing violation and is followed by a
+// one-second pause on the virtual clock; released during a pause, the next try copies. (Copies
+// of browser index files log each retry.)
+TEST_F(CopyEngineTest, SharingViolationsAreRetriedOnceASecond) {
+    Make(kMirror, {{u"index.dat", "busy", kOld}});
+    const CString sFrom = kMirror + TEXT("\\index.dat"), sTo = kProfile + TEXT("\\index.dat");
+    for (bool bRelease : {false, true}) {
+        HANDLE h = CreateFileW(sFrom, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const int nRetriesBefore = LogLinesWith(u"and sleeping for 1 second");
+        const LONGLONG nStart = Clock().Now();
+        std::atomic<bool> done{false};
+        DWORD rc = 0;
+        auto thread = kav::core::StartSystemThread(m_process, [&] {
+            g_pTlsUserData = &m_tls;
+            rc = CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+            done = true;
+            return DWORD{0};
+        });
+        while (!done) {
+            // The handle goes once the copy has announced its first pause.
+            if (bRelease && h != INVALID_HANDLE_VALUE && LogLinesWith(u"and sleeping for 1 second") > nRetriesBefore) {
+                CloseHandle(h);
+                h = INVALID_HANDLE_VALUE;
+            }
+            if (Clock().WaitForTimedWaiters(1, 10)) Clock().AdvanceMs(100);
+        }
+        kav::core::WaitObjects({thread}, false, INFINITE);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        const int nRetries = LogLinesWith(u"and sleeping for 1 second") - nRetriesBefore;
+        EXPECT_GE(Clock().Now() - nStart, LONGLONG{nRetries} * 10000000);
+        if (bRelease) {
+            EXPECT_CODE(rc, 0);
+            EXPECT_EQ(nRetries, 1);
+            EXPECT_EQ(ReadText(sTo), "busy");
+        } else {
+            EXPECT_CODE(rc, ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(LogLinesWith(u"Retry No:2  and sleeping for 1 second"), 1);
+            EXPECT_EQ(LogLinesWith(u"Retry No:1  and sleeping for 1 second"), 1);
+            EXPECT_EQ(nRetries, 2);  // three tries, two pauses
+            EXPECT_EQ(LogLinesWith(u"All retries consumed."), 1);
+            EXPECT_FALSE(IsFileExistent(sTo, nullptr));
+        }
+    }
+}
+
+// A read-only or hidden destination is overwritten once those attributes are cleared; one that
+// denies access for another reason (here a folder of that name) fails with 5 at once.
+TEST_F(CopyEngineTest, ReadOnlyAndHiddenDestinationsAreOverwritten) {
+    const struct {
+        DWORD nAttributes;
+        bool bFolder;
+        DWORD rc;
+    } cases[] = {
+        {FILE_ATTRIBUTE_READONLY, false, 0},
+        {FILE_ATTRIBUTE_HIDDEN, false, 0},
+        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, false, 0},
+        {0, true, ERROR_ACCESS_DENIED},
+    };
+    Make(kMirror, {{u"new.txt", "new", kNew}});
+    int n = 0;
+    for (const auto& c : cases) {
+        CString sTo;
+        sTo.Format(TEXT("%s\\dest%d.txt"), (LPCWSTR)kProfile, ++n);
+        if (c.bFolder) {
+            ASSERT_TRUE(CreateDirectoryW(sTo, nullptr));
+        } else {
+            WriteTestFile(sTo, "old");
+            ASSERT_EQ(SetFileAttributesAPIWrapper(sTo, c.nAttributes, TRUE, FALSE), 0u);
+        }
+        EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\new.txt"), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr),
+                    c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(ReadText(sTo), "new") << n;
+            EXPECT_EQ(GetFileAttributesW(sTo) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0u) << n;
+        }
+    }
+}
+
+TEST_F(CopyEngineTest, CopyOrMoveOneFile) {
+    Make(kMirror, {{u"a.txt", "a", kNew}, {u"m.txt", "m", kNew}});
+    const CString sTo = TEXT("C:\\Deep\\New\\Folder\\a.txt");
+    // Not forced: a current destination is left alone; the missing folders are created.
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadText(sTo), "a");
+    WriteTestFile(sTo, "local");
+    ASSERT_EQ(SetFileTimeAPIWrapper(sTo, 0, 0, kNewer, TRUE, FALSE), 0u);
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadText(sTo), "local");
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadText(sTo), "a");
+    // A move replaces the destination and leaves no source.
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\m.txt"), sTo, TRUE, FALSE, TRUE, TRUE, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadText(sTo), "m");
+    EXPECT_FALSE(IsFileExistent(kMirror + TEXT("\\m.txt"), nullptr));
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\none.txt"), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr),
+                ERROR_FILE_NOT_FOUND);
+    EXPECT_CODE(CopyFileWithRetries(CString(), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr),
+                ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(CopyEngineTest, ProceedingIgnoresTimes) {
+    Make(kMirror, {{u"a.txt", "a", kOld}});
+    Make(kProfile, {{u"newer.txt", "n", kNewer}});
+    const CString sSource = kMirror + TEXT("\\a.txt");
+    const struct {
+        CString sSource, sDestination;
+        DWORD rc;
+        BOOL bProceed;
+    } cases[] = {
+        {sSource, kProfile + TEXT("\\missing.txt"), 0, TRUE},
+        {sSource, kProfile + TEXT("\\newer.txt"), 0, TRUE},
+        {kMirror + TEXT("\\none.txt"), kProfile + TEXT("\\newer.txt"), ERROR_FILE_NOT_FOUND, FALSE},
+        {CString(), kProfile + TEXT("\\newer.txt"), ERROR_INVALID_PARAMETER, FALSE},
+    };
+    for (const auto& c : cases) {
+        BOOL bProceed = -1;
+        EXPECT_CODE(ShouldWeProceedWithCopying(c.sSource, c.sDestination, &bProceed, TRUE, TRUE), c.rc);
+        if (c.rc != ERROR_INVALID_PARAMETER) {
+            EXPECT_EQ(bProceed, c.bProceed);
+        }
+    }
+    EXPECT_CODE(ShouldWeProceedWithCopying(sSource, kProfile, nullptr, TRUE, TRUE), ERROR_INVALID_PARAMETER);
+}
+
+// Where security is asked for, the collector is handed every source the copy takes: the files
+// copied and the folders created (the store folder too, made from the profile), nothing left out.
+TEST_F(CopyEngineTest, CollectorSeesWhatIsCopied) {
+    struct : IAclCollector {
+        std::vector<std::u16string> paths;
+        DWORD CollectExplicitACEs(const CString& sPath) override {
+            std::u16string p(sPath.GetString());
+            if (p.rfind(u"\\\\?\\", 0) == 0) p = p.substr(4);
+            paths.push_back(p);
+            return ERROR_SUCCESS;
+        }
+    } collector;
+    KavConfig& config = KavConfig::GetInstance();
+    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
+    Make(kProfile, {{u"Docs\\a.txt", "a", kOld}, {u"Docs\\skip.tmp", "t", kOld}});
+    EXPECT_CODE(CopyNonExcludedFiles(kProfile, kMirror, TRUE, FALSE, &collector), 0);
+    std::sort(collector.paths.begin(), collector.paths.end());
+    EXPECT_EQ(collector.paths,
+              (std::vector<std::u16string>{u"C:\\Users\\alice", u"C:\\Users\\alice\\Docs",
+                                           u"C:\\Users\\alice\\Docs\\a.txt"}));
+    EXPECT_FALSE(IsFileExistent(kMirror + TEXT("\\Docs\\skip.tmp"), nullptr));
+}
+
+// ---- Options of the time-stamp walk ----
+
+TEST_F(CopyEngineTest, CountersAndTopLevelTimes) {
+    Make(kMirror, {{u"a.txt", "12345", kOld}, {u"Sub\\b.txt", "123", kOld}, {u"Sub\\Deeper\\", nullptr, 0}});
+    const ULONGLONG nCreated = kOld - 50000000ull;
+    ASSERT_EQ(SetFileTimeAPIWrapper(kMirror + TEXT("\\a.txt"), nCreated, 0, 0, TRUE, FALSE), 0u);
+    ASSERT_EQ(SetFileTimeAPIWrapper(kMirror + TEXT("\\Sub\\b.txt"), nCreated, 0, 0, TRUE, FALSE), 0u);
+    m_tls.m_nFlags |= TLS_FLAG_COUNT_COPIES;
+    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
+                              TRUE, nullptr),
+                0);
+    EXPECT_EQ(m_tls.m_nFoldersCopied, 2u);
+    EXPECT_EQ(m_tls.m_nFilesCopied, 2u);
+    EXPECT_EQ(m_tls.m_nBytesCopied, 8u);
+    WIN32_FILE_ATTRIBUTE_DATA top{}, below{};
+    ASSERT_TRUE(GetFileAttributesExW(kProfile + TEXT("\\a.txt"), GetFileExInfoStandard, &top));
+    ASSERT_TRUE(GetFileAttributesExW(kProfile + TEXT("\\Sub\\b.txt"), GetFileExInfoStandard, &below));
+    EXPECT_EQ(Quad(top.ftCreationTime), nCreated);
+    EXPECT_NE(Quad(below.ftCreationTime), nCreated);
+    EXPECT_EQ(Quad(below.ftLastWriteTime), kOld);
+}
+
+// LogonExclusionCheck 1 skips an excluded item, 2 also deletes its store copy; 0 copies it.
+TEST_F(CopyEngineTest, LogonExclusionCheckSkipsOrDeletesTheStoreCopy) {
+    KavConfig& config = KavConfig::GetInstance();
+    SetList(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), {u"Cache"});
+    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
+    for (LONG nCheck : {0, 1, 2}) {
+        Make(kMirror, {{u"a.txt", "a", kOld}, {u"w.tmp", "w", kOld}, {u"Cache\\c.bin", "c", kOld}});
+        ASSERT_EQ(DeleteDirectory(kProfile, TRUE, TRUE, TRUE, FALSE, FALSE), 0u);
+        config.SetLogonExclusionCheck(nCheck);
+        EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE, FALSE,
+                                  FALSE, nullptr),
+                    0);
+        Tree local = Snapshot(kProfile), store = Snapshot(kMirror);
+        EXPECT_EQ(local.count(u"a.txt"), 1u) << nCheck;
+        EXPECT_EQ(local.count(u"w.tmp"), nCheck == 0 ? 1u : 0u) << nCheck;
+        EXPECT_EQ(local.count(u"Cache\\c.bin"), nCheck == 0 ? 1u : 0u) << nCheck;
+        EXPECT_EQ(store.count(u"w.tmp"), nCheck == 2 ? 0u : 1u) << nCheck;
+        EXPECT_EQ(store.count(u"Cache\\"), nCheck == 2 ? 0u : 1u) << nCheck;
+    }
+}
+
+TEST_F(CopyEngineTest, DesktopIniOwnerIsRewrittenOnlyWhereSet) {
+    const char* kWithOwner = "[DeleteOnCopy]\r\nOwner=bob\r\n";
+    const char* kWithout = "[.ShellClassInfo]\r\nIconIndex=3\r\n";
+    Make(kMirror, {{u"desktop.ini", kWithOwner, kOld}, {u"Docs\\Desktop.INI", kWithout, kOld}});
+    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, TRUE, TEXT("alice"), TRUE, TRUE, nullptr, FALSE, FALSE,
+                              FALSE, nullptr),
+                0);
+    WCHAR owner[32] = {};
+    GetPrivateProfileStringW(TEXT("DeleteOnCopy"), TEXT("Owner"), TEXT(""), owner, 32,
+                             kProfile + TEXT("\\desktop.ini"));
+    EXPECT_EQ(CString(owner), TEXT("alice"));
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\Desktop.INI")), kWithout);
+}
+
+// Files named by LargeFileHandlingList become links to the store copy (only with the caller's
+// impersonation given); the logoff removes the links and nothing else.
+TEST_F(CopyEngineTest, LargeFilesAreLinkedToTheStoreAndUnlinkedAtLogoff) {
+    KavConfig& config = KavConfig::GetInstance();
+    SetList(config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock(), {u"Disks\\*.vhd"});
+    Make(kMirror, {{u"Disks\\big.vhd", "big", kOld}, {u"Disks\\small.txt", "s", kOld}});
+    Make(kProfile, {{u"Disks\\copied.vhd", "full copy", kOld}});
+    HANDLE hProcessToken = nullptr, hToken = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hProcessToken));
+    ASSERT_WIN32_OK(DuplicateTokenEx(hProcessToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                     TokenImpersonation, &hToken));
+    CloseHandle(hProcessToken);
+    {
+        CImpersonator impersonator(hToken, TRUE, FALSE);
+        ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
+        EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
+                                  FALSE, FALSE, &impersonator),
+                    0);
+        EXPECT_EQ(impersonator.ImpersonateClientStop(), 0u);
+    }
+    CloseHandle(hToken);
+    const CString sLink = kProfile + TEXT("\\Disks\\big.vhd");
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW(sLink, &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(data.dwReserved0, static_cast<DWORD>(IO_REPARSE_TAG_SYMLINK));
+    EXPECT_EQ(ReadText(sLink), "big");
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\Disks\\small.txt")), "s");
+    EXPECT_CODE(DeleteSymbolLinkForLargeFile(), 0);
+    EXPECT_FALSE(IsFileExistent(sLink, nullptr));
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\Disks\\copied.vhd")), "full copy");
+    EXPECT_EQ(ReadText(kMirror + TEXT("\\Disks\\big.vhd")), "big");
+    // Without the impersonation the file is copied in full.
+    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
+                              FALSE, nullptr),
+                0);
+    h = FindFirstFileW(sLink, &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// ---- Streamed users ----
+
+struct FakeDriverClient {
+    static inline std::vector<std::u16string> stubs;
+    static inline DWORD nResult = 0;
+    static DWORD CreateStub(LPCWSTR pszPath, const WIN32_FIND_DATAW* pData, KavJitContext*) {
+        stubs.emplace_back(reinterpret_cast<const char16_t*>(pszPath));
+        if (nResult) return nResult;
+        HANDLE h = CreateFileW(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, pData->dwFileAttributes, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        SetFileTime(h, &pData->ftCreationTime, &pData->ftLastAccessTime, &pData->ftLastWriteTime);
+        CloseHandle(h);
+        return 0;
+    }
+};
+
+// Files of the store's profile mirror become stubs, except below a StreamingExclusionList prefix
+// (also a longer folder name sharing it), which are copied in full. Unbound, the library is
+// reported missing: no stub, and the walk's result says so.
+TEST_F(CopyEngineTest, StreamedUserGetsStubsThroughTheDriverClient) {
+    KavConfig& config = KavConfig::GetInstance();
+    SetList(config.GetStreamingExclusionListExpanded(), config.GetStreamingExclusionListLock(), {u"AppData\\Local"});
+    Make(kMirror, {{u"Docs\\a.txt", "a", kOld},
+                   {u"AppData\\Local\\l.txt", "l", kOld},
+                   {u"AppData\\LocalLow\\ll.txt", "ll", kOld}});
+    auto* pContext = reinterpret_cast<KavJitContext*>(&m_tls);  // opaque to the service
+    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, pContext, FALSE, FALSE,
+                              FALSE, nullptr),
+                ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(IsFileExistent(kProfile + TEXT("\\Docs\\a.txt"), nullptr));
+
+    KavDriverClientCalls calls;
+    calls.pCreateReparseTaggedFile = &FakeDriverClient::CreateStub;
+    BindKavDriverClient(&calls);
+    FakeDriverClient::stubs.clear();
+    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, pContext, FALSE, FALSE,
+                              FALSE, nullptr),
+                0);
+    EXPECT_EQ(FakeDriverClient::stubs, std::vector<std::u16string>{u"C:\\Users\\alice\\Docs\\a.txt"});
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\AppData\\Local\\l.txt")), "l");
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\AppData\\LocalLow\\ll.txt")), "ll");
+    EXPECT_EQ(LogLinesWith(u"> will coping without streaming."), 2);
+    // A source outside the store's mirror is copied, never stubbed.
+    Make(TEXT("C:\\Template"), {{u"t.txt", "t", kOld}});
+    EXPECT_CODE(CopyDirectory(TEXT("C:\\Template"), kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, pContext,
+                              FALSE, FALSE, FALSE, nullptr),
+                0);
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\t.txt")), "t");
+    EXPECT_EQ(FakeDriverClient::stubs.size(), 1u);
+}
+
+TEST_F(CopyEngineTest, FillByRequestNeedsTheDriverClient) {
+    Make(kMirror, {{u"a.txt", "a", kOld}});
+    auto* pRequest = reinterpret_cast<KavJitRequestContext*>(&m_tls);
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\a.txt"), TRUE, FALSE, TRUE, FALSE,
+                                    pRequest, nullptr),
+                ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(IsFileExistent(kProfile + TEXT("\\a.txt"), nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The dispatcher on a domain-joined server: who is processed, the per-user dispatch event, the
+// logoff-in-progress flag and the session count.
+#include "Common/tests/domain_fixture.h"
+#include "Common/RegistryValues.h"
+#include "Configuration/PolicyReaders.h"
+#include "Logon/LogoffActive.h"
+#include "Logon/LogonDispatcher.h"
+#include "Logon/SessionCount.h"
+#include "Logon/UserFilter.h"
+#include "SessionState/UserDataList.h"
+#include "logon/logon.h"
+#include "security/rpcctx.h"
+
+namespace {
+
+class DispatchTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        // A server: workstations never see a second session of a user.
+        m_machine->Config().Set("machine", "ProductType", "3");
+        KavConfig::ReleaseInstance();
+        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+        SetLogFlushImmediately(TRUE);
+        CreateDirectoryW(TEXT("C:\\Store"), nullptr);
+        Policy(TEXT("LoggingEnabled"), 1);
+        Policy(TEXT("ServiceActive"), 1);
+        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PathToUserStore"),
+                                   TEXT("C:\\Store\\%USERNAME%"), FALSE, FALSE),
+                  0u);
+        g_bServiceReady = 1;
+    }
+    void TearDown() override {
+        g_bServiceReady = 0;
+        kav::logon::EndAllSessions(*m_machine);
+        DomainTest::TearDown();
+    }
+    static void Policy(LPCWSTR pszName, DWORD nValue) {
+        ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, pszName, nValue, FALSE, FALSE), 0u);
+    }
+    DWORD StartSession(const char16_t* user, const char16_t* domain) {
+        kav::logon::LogonRequest request;
+        request.user = user;
+        request.domain = domain;
+        request.trusted = true;
+        request.remote = true;  // the console takes one session only
+        DWORD id = 0;
+        EXPECT_EQ(kav::logon::CreateSession(*m_machine, request, &id), 0u);
+        EXPECT_EQ(kav::logon::AuthenticateSession(*m_machine, id, request), 0u);
+        return id;
+    }
+    // The notification as Winlogon delivers it: on a thread serving the session's user.
+    DWORD Dispatch(DWORD nKind, DWORD nSession) {
+        std::shared_ptr<kav::core::KObject> token;
+        EXPECT_EQ(kav::logon::SessionToken(*m_machine, nSession, token), 0u);
+        DWORD rc = 0xFFFFFFFF;
+        RunAdvancingClock([&] {
+            kav::security::BeginRpcCall(token);
+            rc = DispatchLogonLogoff(nKind, nSession);
+            kav::security::EndRpcCall();
+        });
+        return rc;
+    }
+    static bool Registered(DWORD nSession) {
+        CSessionData session;
+        return GetUserDataList().GetSessionInfoFromSessionID(nSession, &session);
+    }
+    static bool Logged(const char16_t* pszText) {
+        FlushLogQueue();
+        for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+            if (line.find(pszText) != std::u16string::npos) return true;
+        return false;
+    }
+    static void SetGroups(CStringArray& list, CCriticalSection& lock, std::vector<const char16_t*> groups) {
+        CSingleLock guard(&lock, TRUE);
+        list.RemoveAll();
+        for (const char16_t* g : groups) list.Add(g);
+    }
+};
+
+// The managed logon registers the session with its store folder; the logoff removes it and
+// leaves no logoff flag behind. Neither sequence is built yet, and both results say so.
+TEST_F(DispatchTest, ManagedUserIsRegisteredAtLogonAndRemovedAtLogoff) {
+    const DWORD nSession = StartSession(u"jdoe", u"CORP");
+    EXPECT_CODE(Dispatch(1, nSession), ERROR_CALL_NOT_IMPLEMENTED);
+    CSessionData session;
+    ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
+    EXPECT_EQ(session.m_sUser, TEXT("jdoe"));
+    EXPECT_EQ(session.m_sDomain, TEXT("CORP"));
+    EXPECT_EQ(session.m_sSID, TEXT("S-1-5-21-1000-2000-3000-1105"));
+    EXPECT_EQ(session.m_sUserStorePath.CompareNoCase(TEXT("C:\\Store\\jdoe")), 0)
+        << CStringA(session.m_sUserStorePath).GetString();
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Starting logon processing..."));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: UserSID = S-1-5-21-1000-2000-3000-1105"));
+
+    EXPECT_CODE(Dispatch(0, nSession), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_FALSE(Registered(nSession));
+    DWORD nActive = 1;
+    EXPECT_CODE(LogoffActive(session.m_sSID, &nActive, TRUE), 0);
+    EXPECT_EQ(nActive, 0u);
+    EXPECT_TRUE(Logged(u"ProcessLogoff: The profile was not written back to the user store."));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logoff processing with errors"));
+}
+
+// Computer-local users and users of a service switched off by policy are never processed; the
+// latter are kept as unmanaged sessions until their logoff.
+TEST_F(DispatchTest, UsersNotToTouchAreIgnored) {
+    const DWORD nLocal = StartSession(u"alice", u"");
+    EXPECT_CODE(Dispatch(1, nLocal), 0);
+    EXPECT_FALSE(Registered(nLocal));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: User is computer local (non-domain). Ignoring event."));
+
+    Policy(TEXT("ServiceActive"), 0);
+    KavConfig::GetInstance().SetServiceActive(0);
+    const DWORD nSession = StartSession(u"jdoe", u"CORP");
+    EXPECT_CODE(Dispatch(1, nSession), 0);
+    EXPECT_FALSE(Registered(nSession));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: Ignoring event because KAV is disabled by policy."));
+    CPtr<CNonKavSessionData> data;
+    EXPECT_TRUE(GetUserDataList().GetNonKavSessionData(nSession, &data));
+    EXPECT_CODE(Dispatch(0, nSession), 0);
+    EXPECT_FALSE(GetUserDataList().GetNonKavSessionData(nSession, &data));
+}
+
+// While another thread owns the user's dispatch event, a notification waits 20 times 30 s and
+// then fails with ERROR_TIMEOUT: it neither runs nor sets the event it never took.
+TEST_F(DispatchTest, SecondProcessingOfAUserTimesOutWithoutTouchingTheEvent) {
+    const DWORD nSession = StartSession(u"jdoe", u"CORP");
+    HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
+    ASSERT_NE(hEvent, nullptr);
+    ASSERT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);  // held, as a running logoff holds it
+    const LONGLONG nStart = Clock().Now();
+    EXPECT_CODE(Dispatch(1, nSession), ERROR_TIMEOUT);
+    EXPECT_GE(Clock().Now() - nStart, LONGLONG{KAV_DISPATCH_WAITS} * KAV_DISPATCH_WAIT_MS * 10000);
+    EXPECT_FALSE(Registered(nSession));
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // Released, the next notification runs and gives the event back.
+    ASSERT_TRUE(SetEvent(hEvent));
+    EXPECT_CODE(Dispatch(1, nSession), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_TRUE(Registered(nSession));
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
+    CloseHandle(hEvent);
+}
+
+// ExcludedGroups wins, administrators need ProcessAdmins, an empty ProcessedGroups admits every
+// user and groups that do not exist are skipped.
+TEST_F(DispatchTest, UserFilterDecides) {
+    const struct {
+        const char* name;
+        const char16_t* user;
+        std::vector<const char16_t*> excluded, processed;
+        DWORD nProcessAdmins;
+        DWORD nProcessed;
+    } cases[] = {
+        {"both lists empty", u"alice", {}, {}, 0, 1},
+        {"excluded and processed", u"alice", {u"Users"}, {u"Users"}, 0, 0},
+        {"administrator", u"admin", {}, {u"Administrators"}, 0, 0},
+        {"administrator admitted", u"admin", {}, {}, 1, 1},
+        {"misspelt group beside a valid one", u"alice", {}, {u"No Such Group", u"Users"}, 0, 1},
+        {"no listed group exists", u"alice", {}, {u"No Such Group"}, 0, 0},
+        {"not in the processed group", u"alice", {}, {u"Administrators"}, 0, 0},
+    };
+    KavConfig& config = KavConfig::GetInstance();
+    for (const auto& c : cases) {
+        SetGroups(config.GetExcludedGroups(), config.GetExcludedGroupsLock(), c.excluded);
+        SetGroups(config.GetProcessedGroups(), config.GetProcessedGroupsLock(), c.processed);
+        config.SetProcessAdmins(c.nProcessAdmins);
+        HANDLE hPrimary = Logon(c.user, u"", c.user == std::u16string(u"alice") ? u"alice-pw" : u"admin-pw");
+        HANDLE hToken = Impersonation(hPrimary);
+        ASSERT_TRUE(SetThreadToken(nullptr, hToken));
+        DWORD nProcessed = 7;
+        EXPECT_EQ(CheckIfUserNeedsToBeProcessed(1, TRUE, TRUE, &nProcessed), 0u) << c.name;
+        EXPECT_EQ(nProcessed, c.nProcessed) << c.name;
+        RevertToSelf();
+        CloseHandle(hToken);
+        CloseHandle(hPrimary);
+    }
+    EXPECT_CODE(CheckIfUserNeedsToBeProcessed(1, TRUE, TRUE, nullptr), ERROR_INVALID_PARAMETER);
+    // Without an impersonation token there is nobody to decide about: a failure, not a verdict.
+    DWORD nProcessed = 7;
+    EXPECT_NE(CheckIfUserNeedsToBeProcessed(1, TRUE, TRUE, &nProcessed), 0u);
+    EXPECT_EQ(nProcessed, 0u);
+}
+
+TEST_F(DispatchTest, LogoffActiveFlag) {
+    const CString sSid = TEXT("S-1-5-21-1000-2000-3000-1105");
+    DWORD nValue = 7;
+    EXPECT_CODE(LogoffActive(sSid, &nValue, TRUE), 0);  // no key at all
+    EXPECT_EQ(nValue, 0u);
+    DWORD nWasActive = 7;
+    EXPECT_CODE(BeginLogoffActive(sSid, &nWasActive), 0);
+    EXPECT_EQ(nWasActive, 0u);
+    EXPECT_CODE(LogoffActive(sSid, &nValue, TRUE), 0);
+    EXPECT_EQ(nValue, 1u);
+    EXPECT_CODE(BeginLogoffActive(sSid, &nWasActive), 0);
+    EXPECT_EQ(nWasActive, 1u);
+    EXPECT_CODE(LogoffActive(sSid, DWORD{0}, TRUE), 0);
+    EXPECT_CODE(LogoffActive(sSid, &nValue, TRUE), 0);
+    EXPECT_EQ(nValue, 0u);
+    EXPECT_CODE(LogoffActive(sSid, nullptr, TRUE), ERROR_INVALID_PARAMETER);
+}
+
+// The count is of the user's other sessions: its own session never counts, a workstation sees
+// none, and a terminal service that cannot answer fails the count.
+TEST_F(DispatchTest, SessionCountIsOfOtherSessions) {
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    StartSession(u"alice", u"");
+    CTlsUserData tls;
+    tls.m_sUser = TEXT("JDOE");
+    tls.m_sDomain = TEXT("corp");
+    tls.m_nSessionID = nFirst;
+    g_pTlsUserData = &tls;
+    DWORD nCount = 7;
+    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_EQ(nCount, 0u);
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_EQ(nCount, 1u);
+    tls.m_nSessionID = nSecond;
+    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_EQ(nCount, 1u);
+
+    kav::logon::SetTerminalServiceRunning(*m_machine, false);
+    DWORD rc = 0;
+    RunAdvancingClock([&] {
+        g_pTlsUserData = &tls;
+        rc = GetSessionCount().RealTimeCount(TRUE, &nCount);
+    });
+    EXPECT_CODE(rc, RPC_S_INVALID_BINDING);
+    EXPECT_EQ(nCount, 0u);
+    EXPECT_TRUE(Logged(u"SessionCount:RealTimeCount - error = RPC_S_INVALID_BINDING"));
+    kav::logon::SetTerminalServiceRunning(*m_machine, true);
+
+    m_machine->Config().Set("machine", "ProductType", "1");
+    KavConfig::ReleaseInstance();
+    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_EQ(nCount, 0u);
+    g_pTlsUserData = nullptr;
+    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// KavUserStore: the user's folder in the user store, through which every read and write of the
+// stored profile goes. While the profile streams on any machine or pending data remain, writes
+// meant for <store>\KAV_Profile go to the pending area and deletions and renames are recorded
+// there instead; the rule is evaluated afresh on every call.
+#pragma once
+
+#include "kavplatform.h"
+#include "Common/CPtr.h"
+#include "UserStore/KavPendingArea.h"
+
+class IAclCollector;
+
+class KavUserStore : public CRefCounted {
+public:
+    // Trailing backslashes are removed; the pending area is made when the store folder exists.
+    KavUserStore(CString sStorePath, CString sUserName, CString sLocalProfilePath);
+    KavUserStore(CString sStorePath, CString sUserName);
+    KavUserStore(const KavUserStore&) = delete;
+    KavUserStore& operator=(const KavUserStore&) = delete;
+
+    void SetLocalProfilePath(CString sPath);
+    const CString& GetStorePath() const { return m_sStorePath; }
+    const CString& GetLocalProfilePath() const { return m_sLocalProfilePath; }
+    KavPendingArea* GetPendingArea() const { return m_pPendingArea.Get(); }
+    // False when the store folder was made after this object: callers then make a fresh one.
+    BOOL Exists() const;
+    BOOL IsLockedExclusively() const;
+
+    // The store lock between machines, with the caller's time-out (the caller name goes to the
+    // log). 8 when there is no pending area to hold the lock file.
+    DWORD Lock(const CString& sCaller, BOOL bExclusive, DWORD nTimeoutMs);
+    DWORD Unlock(const CString& sCaller);
+
+    // Writes go to the pending area while this machine streams, another machine's stamp is fresh
+    // or pending data remain.
+    BOOL IsPendingAreaInUse();
+    // A streamed session starts on this machine: its stamp is written and writes go pending.
+    DWORD MarkStreamedSession();
+    DWORD RefreshStamp();
+    DWORD RemoveSessionStamp();
+
+    // File operations on profile-relative paths (Win32 codes of the operation they end in).
+    DWORD CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);
+    DWORD CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure, BOOL bLogSuccess);
+    DWORD CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);
+    DWORD CopyFileAttributes(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess);
+    DWORD CopyFolderAttributes(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess);
+    // With a time: the file is left alone (0) when its copy is newer than the time.
+    DWORD DeleteFileW(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure, BOOL bLogSuccess,
+                      const FILETIME* pNotNewerThan);
+    DWORD DeleteFolder(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure, BOOL bLogSuccess);
+    // A target that is a drive path ("D:\\...") left the profile: the source is deleted instead.
+    DWORD MoveFile(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
+                   IAclCollector* pAcl);
+    DWORD MoveFolder(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
+                     IAclCollector* pAcl);
+    // bPending chooses the pending copy explicitly (not by the rule).
+    BOOL FileExists(const CString& sRel, BOOL bPending, CString* psPath);
+    // The pending folder first; when it is not there, the store folder's answer (the out path
+    // stays the pending one).
+    BOOL FolderExists(const CString& sRel, CString* psPath);
+
+    // Under the exclusive store lock: the pending area's migration into KAV_Profile.
+    DWORD MigrateToUserStore(const CStringArray& folders);
+
+    // Background-fill log: one line per ended background-fill thread.
+    void UpdateBGThreadLogFile(int nFilled, int nStubs);
+    DWORD DeleteBGThreadLogFile();
+
+    CString StorePath(const CString& sRel) const;
+    CString PendingPath(const CString& sRel) const;
+    CString LocalPath(const CString& sRel) const;
+
+private:
+    // The pending area, made when the store folder exists by now.
+    KavPendingArea* FindPendingArea();
+
+    CString m_sLocalProfilePath;
+    CString m_sStorePath;
+    CString m_sUserName;
+    CPtr<KavPendingArea> m_pPendingArea;
+    DWORD m_nFlags = 0;  // bit 0: this machine streams the profile
+};
+
+// Holds the store lock for a scope; releases it when the scope ends.
+class CUserStoreLock {
+public:
+    CUserStoreLock(CPtr<KavUserStore> pStore, CString sCaller) : m_pStore(pStore), m_sCaller(sCaller) {}
+    ~CUserStoreLock() {
+        if (m_bHeld) m_pStore->Unlock(m_sCaller);
+    }
+    CUserStoreLock(const CUserStoreLock&) = delete;
+    CUserStoreLock& operator=(const CUserStoreLock&) = delete;
+    DWORD Lock(BOOL bExclusive, DWORD nTimeoutMs) {
+        DWORD rc = m_pStore->Lock(m_sCaller, bExclusive, nTimeoutMs);
+        m_bHeld = rc == ERROR_SUCCESS;
+        return rc;
+    }
+
+private:
+    CPtr<KavUserStore> m_pStore;
+    CString m_sCaller;
+    BOOL m_bHeld = FALSE;
+};

@@ -1,0 +1,100 @@
+// Test machines for the user store: PC1 (booted by the fixture) and, on demand, PC2 share the
+// user store \\store\profiles$, a folder outside both roots; alice's store folder is made.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "Common/tests/common_fixture.h"
+#include "UserStore/KavUserStore.h"
+
+inline const CString kAliceStore = TEXT("\\\\store\\profiles$\\alice");
+
+class UserStoreTest : public CommonTest {
+protected:
+    std::string ShareText() const { return "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n"; }
+    std::string MachineConfigText() override {
+        m_store = kav::testing::MakeTempDir("store");
+        return ShareText();
+    }
+    void SetUp() override {
+        CommonTest::SetUp();
+        std::filesystem::create_directories(m_store / "alice" / "KAV_Profile");
+    }
+    void TearDown() override {
+        CommonTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(m_store, ec);
+    }
+
+    std::shared_ptr<kav::core::CMachine> BootPC2() {
+        if (!m_pc2) m_pc2 = BootMachine("PC2", ShareText());
+        return m_pc2;
+    }
+
+    // Runs the body on a thread of the machine and moves that machine's clock while the body
+    // sleeps, so lock retries pass without real waiting. Returns what the body returned.
+    DWORD On(kav::core::CMachine& machine, std::function<DWORD()> body) {
+        std::atomic<bool> done{false};
+        DWORD rc = 0;
+        std::thread worker([&] {
+            kav::core::CThreadScope scope(machine.SystemProcess());
+            rc = body();
+            done = true;
+        });
+        while (!done) {
+            if (machine.Clock().WaitForTimedWaiters(1, 10)) machine.Clock().AdvanceMs(50);
+        }
+        worker.join();
+        return rc;
+    }
+
+    std::filesystem::path HostStore() const { return m_store / "alice"; }
+
+    void WriteHostFile(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string ReadHostFile(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The change list as text (UTF-16LE without byte-order mark, narrowed for comparison).
+    std::string ChangeListText() {
+        std::string bytes = ReadHostFile(HostStore() / "Pending" / "ItemChanges.txt");
+        std::string text;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i + 1] ? '?' : bytes[i];
+        return text;
+    }
+    void WriteChangeList(const std::u16string& text) {
+        std::filesystem::create_directories(HostStore() / "Pending");
+        std::ofstream(HostStore() / "Pending" / "ItemChanges.txt", std::ios::binary)
+            .write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size() * 2));
+    }
+
+    // Every entry below a folder with its content (folders: "<dir>"), for "nothing changed".
+    static std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+        std::map<std::string, std::string> out;
+        for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it);
+             ++it) {
+            std::string rel = std::filesystem::relative(it->path(), root).string();
+            if (it->is_symlink()) {
+                out[rel] = "<link>";
+                it.disable_recursion_pending();
+            } else if (it->is_directory()) {
+                out[rel] = "<dir>";
+            } else {
+                out[rel] = ReadHostFile(it->path());
+            }
+        }
+        return out;
+    }
+
+    std::filesystem::path m_store;
+    std::shared_ptr<kav::core::CMachine> m_pc2;
+};
