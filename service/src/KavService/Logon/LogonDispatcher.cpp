@@ -324,7 +324,6 @@ DWORD CDispatch::Managed() {
     }
     DWORD rc = m_impersonator.ImpersonateClientStop();
     if (rc != ERROR_SUCCESS) return rc;
-    while (!g_bServiceReady && !config.IsServiceStopping()) Sleep(kReadyPollMs);
     CString sInstance;
     sInstance.Format(TEXT("Session %d"), m_nSessionId);
     m_pPerf = StartPerfmonInstance(m_nSessionId, sInstance, m_bLogon);
@@ -408,8 +407,11 @@ void CDispatch::End(DWORD rc, DWORD nStart) {
 }  // namespace
 
 DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pReset) {
-    const DWORD nStart = GetTickCount();
     KavConfig& config = KavConfig::GetInstance();
+    // Every step reads settings (logging switches, the group lists), which the service's start
+    // reads before it declares itself ready: a notification that came first waits for that.
+    while (!g_bServiceReady && !config.IsServiceStopping()) Sleep(kReadyPollMs);
+    const DWORD nStart = GetTickCount();
     if (!config.GetEnvironmentChecked() && !config.GetDisableDynamicConfig()) {
         KavConfig::RefreshEnvironmentDefaults();
         config.Reload();
