@@ -123,9 +123,26 @@ private:
     CTlsUserData* m_pTls;
 };
 
+// A folder below the top that already exists in the destination may be a junction or link that
+// someone planted there (the store and the profile are the user's to write): copying into it
+// would write wherever it points, so the level is refused and the walk goes on elsewhere.
+DWORD RefuseLinkedDestination(const CString& sDestination, LPCWSTR pszPrefix, BOOL bLogErrors) {
+    BOOL bLink = FALSE;
+    DWORD rc = IsDirectoryJunctionOrSymlink(sDestination, &bLink, FALSE, bLogErrors, FALSE);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!bLink) return ERROR_SUCCESS;
+    if (bLogErrors)
+        LogError(CString(pszPrefix) + TEXT("Destination folder <") + sDestination +
+                 TEXT("> is a junction or symbolic link. Not copying into it."));
+    return ERROR_CANT_ACCESS_FILE;
+}
+
 // Creates the destination folder unless it exists; a new folder takes the source's attributes.
 DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
-    if (IsDriveRoot(level.sDestination) || IsDirectoryExistent(level.sDestination, nullptr)) return ERROR_SUCCESS;
+    if (IsDriveRoot(level.sDestination)) return ERROR_SUCCESS;
+    if (IsDirectoryExistent(level.sDestination, nullptr))
+        return nSourceAttributes ? RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors)
+                                 : ERROR_SUCCESS;
     if (!nSourceAttributes) {
         level.bFresh = true;
         return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
@@ -362,7 +379,7 @@ class CNonExcludedWalk {
 public:
     CNonExcludedWalk(BOOL bLogErrors, BOOL bLogInfo, IAclCollector* pAcl)
         : m_bLogErrors(bLogErrors), m_bLogInfo(bLogInfo), m_pAcl(pAcl) {}
-    DWORD Folder(CString sSource, CString sDestination);
+    DWORD Folder(CString sSource, CString sDestination, bool bTop = true);
 
 private:
     BOOL m_bLogErrors;
@@ -370,13 +387,17 @@ private:
     IAclCollector* m_pAcl;
 };
 
-DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination) {
+DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     BOOL bLink = FALSE;
     DWORD rc = IsDirectoryJunctionOrSymlink(sSource, &bLink, FALSE, m_bLogErrors, m_bLogInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (bLink) return ERROR_SUCCESS;
+    if (!bTop && IsDirectoryExistent(sDestination, nullptr)) {
+        rc = RefuseLinkedDestination(sDestination, TEXT("CopyNonExcludedFiles: "), m_bLogErrors);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
     WIN32_FIND_DATAW data{};
     CFindHandle hFind;
     rc = FindFirstFileAPIWrapper(sSource + TEXT("\\*.*"), &data, hFind.Receive(), FALSE, m_bLogErrors);
@@ -416,7 +437,7 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination) {
     if (DWORD rcNext = GetLastError(); rcNext != ERROR_NO_MORE_FILES) status.Note(rcNext);
     hFind.Close();
     for (const CString& sName : subfolders)
-        status.Note(Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName));
+        status.Note(Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName, false));
     return status.Get();
 }
 

@@ -300,6 +300,31 @@ TEST_F(CopyEngineTest, WalksNeverEnterJunctionsOrFolderLinks) {
     EXPECT_EQ(LogLinesWith(u"CopyDirectory_IgnoringTimestamp: Source file <"), 2);
 }
 
+// A junction planted in the destination (the store is the user's to write) is never copied
+// into: nothing lands where it points, the call fails, and the rest of the tree is copied.
+TEST_F(CopyEngineTest, JunctionsInTheDestinationAreNotCopiedInto) {
+    Make(kProfile, {{u"Documents\\a.txt", "a", kOld}, {u"Music\\m.txt", "m", kOld}});
+    Make(TEXT("C:\\Outside"), {{u"keep.txt", "k", kOld}});
+    const CString kCopies[] = {kMirror, TEXT("C:\\Copy2"), TEXT("C:\\Copy3")};
+    for (const CString& sCopy : kCopies) {
+        Make(sCopy, {{u"Music\\", "", kOld}});
+        ASSERT_EQ(CreateJunctionPoint(sCopy + TEXT("\\Documents"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE), 0u);
+    }
+    EXPECT_CODE(CopyDirectory(kProfile, kCopies[0], TRUE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
+                              FALSE, nullptr),
+                ERROR_CANT_ACCESS_FILE);
+    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, kCopies[1], TRUE, FALSE, FALSE, CString(), TRUE, FALSE),
+                ERROR_CANT_ACCESS_FILE);
+    EXPECT_CODE(CopyNonExcludedFiles(kProfile, kCopies[2], TRUE, FALSE, nullptr), ERROR_CANT_ACCESS_FILE);
+    Tree outside = Snapshot(TEXT("C:\\Outside"));
+    EXPECT_EQ(outside.size(), 1u) << Describe(outside);
+    EXPECT_EQ(outside[u"keep.txt"].text, "k");
+    for (const CString& sCopy : kCopies) {
+        Tree tree = Snapshot(sCopy);
+        EXPECT_EQ(tree[u"Music\\m.txt"].text, "m") << Describe(tree);
+    }
+}
+
 // ---- The walk's result ----
 
 // A failing folder in the middle of the walk fails the whole call even though later folders
