@@ -1215,3 +1215,6 @@ NTKERNELAPI NTSTATUS FLTAPI FltSendMessage(PFLT_FILTER Filter, PFLT_PORT* Client
                                            PLARGE_INTEGER Timeout);
 
 }  // extern "C"
+
+// Raised statuses and probes of a port client's buffers.
+#include "kernel/ports_probe.h"

@@ -2,6 +2,7 @@
 // loaded drivers; shutdown unloads what is still loaded.
 #include "kernel/boot.h"
 #include "kernel/internal.h"
+#include "kernel/ports.h"
 
 
 namespace kav::kernel {
@@ -37,6 +38,9 @@ DWORD OnBoot(kav::core::CMachine& machine) {
     return ERROR_SUCCESS;
 }
 
-DWORD OnShutdown(kav::core::CMachine& machine) { return ERROR_SUCCESS; }
+DWORD OnShutdown(kav::core::CMachine& machine) {
+    ports::OnShutdown(machine);
+    return ERROR_SUCCESS;
+}
 
 }  // namespace kav::kernel
