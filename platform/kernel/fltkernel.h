@@ -1216,5 +1216,6 @@ NTKERNELAPI NTSTATUS FLTAPI FltSendMessage(PFLT_FILTER Filter, PFLT_PORT* Client
 
 }  // extern "C"
 
-// Raised statuses and probes of a port client's buffers.
+// Raised statuses and probes of a port client's buffers; registry callbacks.
 #include "kernel/ports_probe.h"
+#include "kernel/cmcallback.h"
