@@ -274,6 +274,9 @@ typedef struct _FILE_ATTRIBUTE_TAG_INFORMATION {
     ULONG ReparseTag;
 } FILE_ATTRIBUTE_TAG_INFORMATION, *PFILE_ATTRIBUTE_TAG_INFORMATION;
 
+// Cancels the synchronous operation the thread waits in (a held open); ERROR_NOT_FOUND when none.
+BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
+
 NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                        PVOID FileInformation, ULONG Length,
                                        FILE_INFORMATION_CLASS FileInformationClass);
