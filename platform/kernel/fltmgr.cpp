@@ -2,6 +2,7 @@
 // cancel-safe callback-data queue, generic work items, file names and the file operations a
 // filter issues itself (they start below every instance).
 #include "kernel/fltobjects.h"
+#include "kernel/ports.h"
 
 #include <cstring>
 
@@ -340,6 +341,8 @@ VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter) {
     if (!Filter) return;
     CKernel* kernel = KernelOfFilter(Filter);
     Filter->unloading = true;
+    // Its clients are disconnected first, as the filter manager does before the teardown.
+    ports::OnFilterUnregistering(Filter);
     std::vector<_FLT_INSTANCE*> instances;
     {
         std::lock_guard<std::mutex> g(Filter->lock);
