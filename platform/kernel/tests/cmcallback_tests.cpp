@@ -42,7 +42,7 @@ NTSTATUS Callback(PVOID context, PVOID argument1, PVOID argument2) {
     auto* routine = static_cast<Routine*>(context);
     auto cls = static_cast<REG_NOTIFY_CLASS>(reinterpret_cast<ULONG_PTR>(argument1));
     Seen s{cls, STATUS_SUCCESS, {}, 0, 0, {}, 0, routine->tag};
-    s.processId = GetCurrentProcessId();
+    s.processId = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
     PVOID object = nullptr;
     if (cls == RegNtPreRenameKey) {
         auto* info = static_cast<REG_RENAME_KEY_INFORMATION*>(argument2);

@@ -67,8 +67,8 @@ NTSTATUS Message(PVOID cookie, PVOID in, ULONG inLength, PVOID out, ULONG outLen
     {
         std::lock_guard<std::mutex> g(state->lock);
         state->input = in;
-        state->threadId = GetCurrentThreadId();
-        state->processId = GetCurrentProcessId();
+        state->threadId = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(PsGetCurrentThreadId()));
+        state->processId = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
     }
     *returned = 0;
     if (!in || inLength < kHeader) return STATUS_INVALID_PARAMETER;
@@ -85,7 +85,7 @@ NTSTATUS Message(PVOID cookie, PVOID in, ULONG inLength, PVOID out, ULONG outLen
         auto* answer = static_cast<ULONG*>(out);
         answer[0] = kAnswer;
         answer[1] = code;
-        answer[2] = GetCurrentProcessId();
+        answer[2] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
         answer[3] = nameBytes;
         *returned = kAnswer;
         std::lock_guard<std::mutex> g(state->lock);
