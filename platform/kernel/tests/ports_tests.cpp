@@ -276,6 +276,37 @@ TEST_F(PortTest, ThePortsDescriptorDecidesWhichTokenMayConnect) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
+// As a driver builds the descriptor of a port for one service account: that account's SID alone
+// is granted everything, and owns the port.
+TEST_F(PortTest, APortForOneServiceAccountAdmitsOnlyThatServicesProcesses) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    WCHAR domain[256];
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    ASSERT_WIN32_OK(LookupAccountNameW(nullptr, u"NT SERVICE\\KavPortSvc", sid, &sidSize, domain, &domainSize, &use));
+    SECURITY_DESCRIPTOR sd;
+    BYTE aclBuffer[128];
+    auto* acl = reinterpret_cast<PACL>(aclBuffer);
+    ASSERT_EQ(RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION), STATUS_SUCCESS);
+    ASSERT_EQ(RtlCreateAcl(acl, sizeof aclBuffer, ACL_REVISION), STATUS_SUCCESS);
+    ASSERT_EQ(RtlAddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid), STATUS_SUCCESS);
+    ASSERT_EQ(RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(RtlSetOwnerSecurityDescriptor(&sd, sid, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(CreatePort(u"\\TestPort", 1, &sd), STATUS_SUCCESS);
+
+    core::ProcessParams params{u"C:\\svc.exe", u"svc.exe"};
+    params.token = security::MakeServiceToken(Machine(), nullptr, u"KavPortSvc");
+    HRESULT serviceResult = E_FAIL, userResult = S_OK, systemResult = S_OK;
+    RunIn(Machine().CreateProcessObject(params), [&] { CloseHandle(ConnectTo(u"\\TestPort", &serviceResult)); });
+    RunIn(UserProcess(u"bob"), [&] { ConnectTo(u"\\TestPort", &userResult); });
+    ConnectTo(u"\\TestPort", &systemResult);
+    EXPECT_EQ(serviceResult, S_OK);
+    EXPECT_EQ(userResult, E_ACCESSDENIED);
+    EXPECT_EQ(systemResult, E_ACCESSDENIED);
+    EXPECT_EQ(m_state.connects, 1);
+}
+
 TEST_F(PortTest, EveryWayAConnectionEndsRunsTheDisconnectRoutineOnce) {
     ASSERT_EQ(CreatePort(u"\\TestPort", 1, nullptr), STATUS_SUCCESS);
 
