@@ -219,7 +219,13 @@ void OnFilterUnregistering(PFLT_FILTER filter) {
 }
 
 void OnShutdown(core::CMachine& machine) {
-    CPortTable& table = PortTable(machine);
+    CPortTable* existing = nullptr;
+    {
+        std::lock_guard<std::mutex> g(TableLock());
+        existing = machine.Component<CPortTable>();
+    }
+    if (!existing) return;  // no port was ever made here
+    CPortTable& table = *existing;
     for (auto& c : Connections(table, nullptr)) c->Disconnect();
     std::lock_guard<std::mutex> g(table.lock);
     for (auto& [name, s] : table.byName) RemoveLive(s.get());
