@@ -98,6 +98,7 @@ NTSTATUS Connect(LPCWSTR portName, LPCVOID context, WORD contextSize, LPSECURITY
     {
         CPortTable& table = PortTable(*machine);
         std::lock_guard<std::mutex> g(table.lock);
+        std::erase_if(table.connections, [](const auto& w) { return w.expired(); });
         table.connections.push_back(connection);
     }
     HANDLE h = core::InsertHandle(connection, FLT_PORT_ALL_ACCESS, sa && sa->bInheritHandle);
