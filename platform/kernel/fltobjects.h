@@ -21,9 +21,9 @@ struct Stream {
 // One open as filters see it. For handle operations it names the file system's open; path
 // operations (attribute calls, find, folder creation) get one for the call.
 struct FileObjectRecord {
-    FILE_OBJECT fo{};  // first: a PFILE_OBJECT names this record
-    std::u16string path;       // full Windows path
-    std::u16string fileName;   // path below the volume, as FILE_OBJECT.FileName shows it
+    FILE_OBJECT fo{};         // first: a PFILE_OBJECT names this record
+    std::u16string path;      // full Windows path
+    std::u16string fileName;  // path below the volume, as FILE_OBJECT.FileName shows it
     PFLT_VOLUME volume = nullptr;
     std::shared_ptr<Stream> stream;
     std::shared_ptr<kav::core::KObject> open;  // the file system's open, when there is one
@@ -46,8 +46,8 @@ struct CallbackRecord {
     std::shared_ptr<kav::core::KObject> reissuedOpen;
     bool reissued = false;
     std::vector<BYTE> tagData;
-    std::vector<BYTE> infoBuffer;   // set-information and query buffers
-    UNICODE_STRING queryName{};     // find: the pattern
+    std::vector<BYTE> infoBuffer;  // set-information and query buffers
+    UNICODE_STRING queryName{};    // find: the pattern
     // Held post-operations.
     std::shared_ptr<kav::core::KEvent> completed;
     PFLT_CALLBACK_DATA_QUEUE queue = nullptr;  // set while queued (guarded by the queue's lock)
@@ -55,7 +55,9 @@ struct CallbackRecord {
     std::atomic<bool> cancelRequested{false};
 };
 
-inline CallbackRecord* RecordOf(PFLT_CALLBACK_DATA data) { return reinterpret_cast<CallbackRecord*>(data); }
+inline CallbackRecord* RecordOf(PFLT_CALLBACK_DATA data) {
+    return reinterpret_cast<CallbackRecord*>(data);
+}
 
 struct ContextHeader;
 
@@ -107,8 +109,8 @@ public:
     void RemoveInstance(PFLT_INSTANCE instance);
 
     // File objects of the file system's opens, made when filters first see an open.
-    FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path, ULONGLONG fileId,
-                                    bool directory);
+    FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path,
+                                    ULONGLONG fileId, bool directory);
     void ForgetFileObject(const kav::core::KObject* open);
     std::shared_ptr<Stream> StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path);
     FileObjectRecord* NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory);

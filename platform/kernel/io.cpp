@@ -34,8 +34,9 @@ struct Operation {
 };
 
 FLT_RELATED_OBJECTS RelatedObjects(PFLT_INSTANCE instance, FileObjectRecord* fo) {
-    return FLT_RELATED_OBJECTS{sizeof(FLT_RELATED_OBJECTS), 0, instance->filter, instance->volume, instance,
-                               fo ? &fo->fo : nullptr, nullptr};
+    return FLT_RELATED_OBJECTS{
+        sizeof(FLT_RELATED_OBJECTS), 0,      instance->filter, instance->volume, instance,
+        fo ? &fo->fo : nullptr,      nullptr};
 }
 
 void Prepare(Operation& op, UCHAR major, FileObjectRecord* fo, DWORD processId) {
@@ -98,19 +99,26 @@ void RunPost(CKernel& kernel, Operation& op) {
 
 ULONG CreateDisposition(DWORD win32) {
     switch (win32) {
-        case CREATE_NEW: return FILE_CREATE;
-        case CREATE_ALWAYS: return FILE_OVERWRITE_IF;
-        case OPEN_ALWAYS: return FILE_OPEN_IF;
-        case TRUNCATE_EXISTING: return FILE_OVERWRITE;
-        default: return FILE_OPEN;
+        case CREATE_NEW:
+            return FILE_CREATE;
+        case CREATE_ALWAYS:
+            return FILE_OVERWRITE_IF;
+        case OPEN_ALWAYS:
+            return FILE_OPEN_IF;
+        case TRUNCATE_EXISTING:
+            return FILE_OVERWRITE;
+        default:
+            return FILE_OPEN;
     }
 }
 
 ULONG CreateOptions(DWORD flags) {
     ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
     if (flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
-    if (flags & FILE_FLAG_BACKUP_SEMANTICS) options |= FILE_OPEN_FOR_BACKUP_INTENT;
-    else options |= FILE_NON_DIRECTORY_FILE;
+    if (flags & FILE_FLAG_BACKUP_SEMANTICS)
+        options |= FILE_OPEN_FOR_BACKUP_INTENT;
+    else
+        options |= FILE_NON_DIRECTORY_FILE;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
     if (flags & FILE_FLAG_WRITE_THROUGH) options |= FILE_WRITE_THROUGH;
     if (flags & FILE_FLAG_NO_BUFFERING) options |= FILE_NO_INTERMEDIATE_BUFFERING;
@@ -163,7 +171,8 @@ public:
         state->security.context.DesiredAccess = request.desiredAccess;
         auto& create = op.record.iopb.Parameters.Create;
         create.SecurityContext = &state->security.context;
-        create.Options = (CreateDisposition(request.disposition) << 24) | CreateOptions(request.flagsAndAttributes);
+        create.Options =
+            (CreateDisposition(request.disposition) << 24) | CreateOptions(request.flagsAndAttributes);
         create.FileAttributes = static_cast<USHORT>(request.flagsAndAttributes & 0x7FFF);
         create.ShareAccess = static_cast<USHORT>(request.shareMode);
         if (!RunPre(state->chain, op)) {
@@ -193,7 +202,8 @@ public:
         CallbackRecord& r = op.record;
         if (result.object) {
             // From here on the create's file object is the open's, which later operations find.
-            FileObjectRecord* fo = m_kernel.FileObjectFor(result.object.get(), request.path, result.fileId, result.directory);
+            FileObjectRecord* fo =
+                m_kernel.FileObjectFor(result.object.get(), request.path, result.fileId, result.directory);
             r.fileObject = fo;
             r.iopb.TargetFileObject = &fo->fo;
         }
@@ -290,24 +300,33 @@ public:
         Operation& op = state->op;
         CallbackRecord& r = op.record;
         r.data.IoStatus.Status = StatusFromWin32(result);
-        if (request.operation == FileOperation::Write && !result) r.data.IoStatus.Information = request.length;
+        if (request.operation == FileOperation::Write && !result)
+            r.data.IoStatus.Information = request.length;
         if (request.operation == FileOperation::CreateFolder) r.data.IoStatus.Information = FILE_CREATED;
         if (!op.posts.empty()) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
-        if (request.operation == FileOperation::Close && request.open) m_kernel.ForgetFileObject(request.open);
+        if (request.operation == FileOperation::Close && request.open)
+            m_kernel.ForgetFileObject(request.open);
         delete op.transient;
     }
 
 private:
     static UCHAR Major(FileOperation operation) {
         switch (operation) {
-            case FileOperation::Cleanup: return IRP_MJ_CLEANUP;
-            case FileOperation::Close: return IRP_MJ_CLOSE;
-            case FileOperation::Write: return IRP_MJ_WRITE;
-            case FileOperation::CreateFolder: return IRP_MJ_CREATE;
-            case FileOperation::QueryDirectory: return IRP_MJ_DIRECTORY_CONTROL;
-            case FileOperation::QueryAttributes: return IRP_MJ_QUERY_INFORMATION;
-            default: return IRP_MJ_SET_INFORMATION;
+            case FileOperation::Cleanup:
+                return IRP_MJ_CLEANUP;
+            case FileOperation::Close:
+                return IRP_MJ_CLOSE;
+            case FileOperation::Write:
+                return IRP_MJ_WRITE;
+            case FileOperation::CreateFolder:
+                return IRP_MJ_CREATE;
+            case FileOperation::QueryDirectory:
+                return IRP_MJ_DIRECTORY_CONTROL;
+            case FileOperation::QueryAttributes:
+                return IRP_MJ_QUERY_INFORMATION;
+            default:
+                return IRP_MJ_SET_INFORMATION;
         }
     }
 
@@ -332,7 +351,8 @@ private:
             case FileOperation::Rename: {
                 std::u16string target = u"\\??\\" + request.newPath;
                 size_t bytes = target.size() * sizeof(WCHAR);
-                r.infoBuffer.assign(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(WCHAR), 0);
+                r.infoBuffer.assign(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(WCHAR),
+                                    0);
                 auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(r.infoBuffer.data());
                 info->ReplaceIfExists = request.replaceIfExists ? TRUE : FALSE;
                 info->FileNameLength = static_cast<ULONG>(bytes);
@@ -345,14 +365,16 @@ private:
                 r.infoBuffer.assign(sizeof(FILE_DISPOSITION_INFORMATION), 0);
                 reinterpret_cast<FILE_DISPOSITION_INFORMATION*>(r.infoBuffer.data())->DeleteFile =
                     request.deleteFile ? TRUE : FALSE;
-                SetInfo(r, FileDispositionInformation, r.infoBuffer.data(), sizeof(FILE_DISPOSITION_INFORMATION));
+                SetInfo(r, FileDispositionInformation, r.infoBuffer.data(),
+                        sizeof(FILE_DISPOSITION_INFORMATION));
                 break;
             }
             case FileOperation::EndOfFile: {
                 r.infoBuffer.assign(sizeof(FILE_END_OF_FILE_INFORMATION), 0);
                 reinterpret_cast<FILE_END_OF_FILE_INFORMATION*>(r.infoBuffer.data())->EndOfFile.QuadPart =
                     request.endOfFile;
-                SetInfo(r, FileEndOfFileInformation, r.infoBuffer.data(), sizeof(FILE_END_OF_FILE_INFORMATION));
+                SetInfo(r, FileEndOfFileInformation, r.infoBuffer.data(),
+                        sizeof(FILE_END_OF_FILE_INFORMATION));
                 break;
             }
             case FileOperation::CreateFolder:
@@ -369,7 +391,8 @@ private:
                 p.QueryFileInformation.Length = sizeof(FILE_BASIC_INFORMATION);
                 p.QueryFileInformation.InfoBuffer = &state.basic;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -388,9 +411,9 @@ private:
             fo->path = request.newPath;
             if (fo->volume && fo->path.size() >= fo->volume->root.size())
                 fo->fileName = u"\\" + fo->path.substr(fo->volume->root.size());
-            fo->fo.FileName = UNICODE_STRING{static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
-                                             static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
-                                             fo->fileName.data()};
+            fo->fo.FileName =
+                UNICODE_STRING{static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
+                               static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)), fo->fileName.data()};
         }
     }
 
@@ -399,9 +422,15 @@ private:
 
 }  // namespace
 
-CKernelIoScope::CKernelIoScope() { ++t_kernelIo; }
-CKernelIoScope::~CKernelIoScope() { --t_kernelIo; }
-bool CKernelIoScope::Active() { return t_kernelIo > 0; }
+CKernelIoScope::CKernelIoScope() {
+    ++t_kernelIo;
+}
+CKernelIoScope::~CKernelIoScope() {
+    --t_kernelIo;
+}
+bool CKernelIoScope::Active() {
+    return t_kernelIo > 0;
+}
 
 // The lowest of the file system's create filters: the filter manager sits right above it.
 constexpr ULONG kFilterManagerAltitude = 0;
@@ -409,16 +438,18 @@ constexpr ULONG kFilterManagerAltitude = 0;
 void InstallIoPath(CKernel& kernel) {
     kernel.m_createFilter = std::make_unique<CCreateFilter>(kernel);
     kernel.m_operationHook = std::make_unique<COperationHook>(kernel);
-    kav::files::RegisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get(), kFilterManagerAltitude);
-    kav::files::SetFileOperationHook(kernel.Machine(), kernel.m_operationHook.get());
+    kav::files::RegisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get(),
+                                         kFilterManagerAltitude);
     CKernel* k = &kernel;
-    kav::files::SetSynchronousIoCanceller(kernel.Machine(), [k](DWORD threadId) { return k->Cancel(threadId); });
+    kav::files::SetSynchronousIoCanceller(kernel.Machine(),
+                                          [k](DWORD threadId) { return k->Cancel(threadId); });
 }
 
 void RemoveIoPath(CKernel& kernel) {
     kav::files::SetSynchronousIoCanceller(kernel.Machine(), nullptr);
     kav::files::SetFileOperationHook(kernel.Machine(), nullptr);
-    if (kernel.m_createFilter) kav::files::UnregisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get());
+    if (kernel.m_createFilter)
+        kav::files::UnregisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get());
 }
 
 // The parked operation of the thread: out of its queue and through the queue's cancel

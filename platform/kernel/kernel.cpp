@@ -24,7 +24,7 @@ FLT_FILESYSTEM_TYPE FileSystemType(const std::string& name) {
     static const struct {
         const char* name;
         FLT_FILESYSTEM_TYPE type;
-    } kTypes[] = {{"NTFS", FLT_FSTYPE_NTFS}, {"FAT", FLT_FSTYPE_FAT},   {"FAT32", FLT_FSTYPE_FAT},
+    } kTypes[] = {{"NTFS", FLT_FSTYPE_NTFS}, {"FAT", FLT_FSTYPE_FAT},  {"FAT32", FLT_FSTYPE_FAT},
                   {"CDFS", FLT_FSTYPE_CDFS}, {"UDF", FLT_FSTYPE_UDFS}, {"RAW", FLT_FSTYPE_RAW}};
     for (const auto& t : kTypes)
         if (kav::core::EqualNoCase(kav::core::Utf8To16(name), kav::core::Utf8To16(t.name))) return t.type;
@@ -64,7 +64,8 @@ void CKernel::BuildVolumes() {
         WCHAR device[128] = {};
         if (letter && QueryDosDeviceW(v->dos.c_str(), device, 128)) {
             v->device = device;
-            int n = std::atoi(kav::core::Utf16To8(v->device.substr(v->device.find_first_of(u"0123456789"))).c_str());
+            int n = std::atoi(
+                kav::core::Utf16To8(v->device.substr(v->device.find_first_of(u"0123456789"))).c_str());
             nextMounted = std::max(nextMounted, n);
         }
         std::string key = kav::core::Utf16To8(letter ? v->dos.substr(0, 1) : v->dos);
@@ -91,7 +92,8 @@ PFLT_VOLUME CKernel::VolumeByName(std::u16string_view name) {
     std::u16string n(name);
     while (!n.empty() && n.back() == u'\\') n.pop_back();
     for (std::u16string_view prefix : {u"\\??\\", u"\\DosDevices\\"})
-        if (n.size() > prefix.size() && kav::core::EqualNoCase(std::u16string_view(n).substr(0, prefix.size()), prefix) &&
+        if (n.size() > prefix.size() &&
+            kav::core::EqualNoCase(std::u16string_view(n).substr(0, prefix.size()), prefix) &&
             n.find(u"Volume{") == std::u16string::npos)
             n = n.substr(prefix.size());
     std::lock_guard<std::mutex> g(m_lock);
@@ -142,12 +144,15 @@ void CKernel::AddInstance(PFLT_INSTANCE instance) {
         return a->altitude != b->altitude ? a->altitude > b->altitude : a->order > b->order;
     });
     m_instanceCount = static_cast<int>(m_chain.size());
+    // The file system calls the operation hook only while some instance is attached.
+    if (m_chain.size() == 1) kav::files::SetFileOperationHook(m_machine, m_operationHook.get());
 }
 
 void CKernel::RemoveInstance(PFLT_INSTANCE instance) {
     std::unique_lock<std::shared_mutex> g(m_chainLock);
     std::erase(m_chain, instance);
     m_instanceCount = static_cast<int>(m_chain.size());
+    if (m_chain.empty()) kav::files::SetFileOperationHook(m_machine, nullptr);
 }
 
 std::shared_ptr<Stream> CKernel::StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path) {
@@ -174,8 +179,9 @@ FileObjectRecord* CKernel::NewFileObject(const std::u16string& path, ULONGLONG f
     r->fo.Type = 5;  // a file object
     r->fo.Size = sizeof(FILE_OBJECT);
     r->fo.FsContext = r->stream.get();
-    r->fo.FileName = UNICODE_STRING{static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)),
-                                    static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)), r->fileName.data()};
+    r->fo.FileName =
+        UNICODE_STRING{static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)),
+                       static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)), r->fileName.data()};
     r->fo.Internal = r;
     return r;
 }
@@ -221,7 +227,9 @@ void CKernel::Unpark(DWORD threadId) {
     m_parked.erase(threadId);
 }
 
-CKernel* KernelOf(kav::core::CMachine& machine) { return machine.Component<CKernel>(); }
+CKernel* KernelOf(kav::core::CMachine& machine) {
+    return machine.Component<CKernel>();
+}
 
 CKernel* CurrentKernel() {
     kav::core::CMachine* m = kav::core::CurrentMachine();
@@ -244,12 +252,14 @@ DWORD OnBoot(kav::core::CMachine& machine) {
     machine.SetComponent<CKernel>(kernel);
     InstallIoPath(*kernel);
     std::weak_ptr<CKernel> weak = kernel;
-    kav::services::SetDriverLoader(machine, [weak](kav::core::CMachine&, const std::u16string& service,
-                                                   const std::u16string& imagePath, bool load) -> DWORD {
-        auto k = weak.lock();
-        if (!k) return ERROR_NOT_READY;
-        return load ? k->LoadDriver(service, imagePath) : k->UnloadDriver(service);
-    });
+    kav::services::SetDriverLoader(machine,
+                                   [weak](kav::core::CMachine&, const std::u16string& service,
+                                          const std::u16string& imagePath, bool load) -> DWORD {
+                                       auto k = weak.lock();
+                                       if (!k) return ERROR_NOT_READY;
+                                       return load ? k->LoadDriver(service, imagePath)
+                                                   : k->UnloadDriver(service);
+                                   });
     return ERROR_SUCCESS;
 }
 
