@@ -610,6 +610,7 @@ NTSTATUS FLTAPI FltSetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObj
                                     PFLT_CONTEXT* OldContext) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!Instance || !r || !NewContext) return STATUS_INVALID_PARAMETER;
+    if (!r->stream) return STATUS_NOT_SUPPORTED;  // a name that is not a file yet
     std::vector<PFLT_CONTEXT> release;
     NTSTATUS st;
     {
@@ -624,6 +625,7 @@ NTSTATUS FLTAPI FltSetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObj
 NTSTATUS FLTAPI FltGetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObject, PFLT_CONTEXT* Context) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!Instance || !r || !Context) return STATUS_INVALID_PARAMETER;
+    if (!r->stream) return STATUS_NOT_SUPPORTED;
     std::lock_guard<std::mutex> g(Instance->lock);
     auto it = Instance->streamContexts.find(r->stream->fileId);
     *Context = it == Instance->streamContexts.end() ? nullptr : it->second;
@@ -681,7 +683,9 @@ PEPROCESS FLTAPI FltGetRequestorProcess(PFLT_CALLBACK_DATA CallbackData) {
 
 VOID FLTAPI FltCompletePendedPostOperation(PFLT_CALLBACK_DATA CallbackData) {
     CallbackRecord* r = RecordOf(CallbackData);
-    if (r->completed) r->completed->Set();
+    std::lock_guard<std::mutex> g(r->completeLock);
+    r->completed = true;
+    r->completeCv.notify_all();
 }
 
 VOID FLTAPI FltCompletePendedPreOperation(PFLT_CALLBACK_DATA CallbackData, FLT_PREOP_CALLBACK_STATUS, PVOID) {
@@ -840,10 +844,8 @@ NTSTATUS FLTAPI FltQueueGenericWorkItem(PFLT_GENERIC_WORKITEM FltWorkItem, PVOID
     CKernel* kernel = CurrentKernel();
     if (!kernel) return STATUS_FLT_NOT_INITIALIZED;
     // The object is a filter or an instance; the filter is what unloading waits on.
-    PFLT_FILTER filter = static_cast<PFLT_FILTER>(FltObject);
-    for (PFLT_VOLUME v : kernel->Volumes())
-        for (PFLT_INSTANCE i : kernel->Chain(v))
-            if (i == FltObject) filter = i->filter;
+    PFLT_FILTER filter = kernel->FilterOf(FltObject);
+    if (!filter) return STATUS_INVALID_PARAMETER;
     if (FltWorkItem->queued.exchange(true)) return STATUS_INVALID_DEVICE_STATE;
     ++filter->pendingWork;
     kav::core::StartSystemThread(kernel->Machine().SystemProcess(),
@@ -936,7 +938,7 @@ NTSTATUS FLTAPI FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, 
     if (FileInformationClass != FileBasicInformation && FileInformationClass != FileStandardInformation &&
         FileInformationClass != FileInternalInformation)
         return STATUS_INVALID_INFO_CLASS;
-    if (r->stream->deleted.load()) return STATUS_FILE_DELETED;
+    if (r->stream && r->stream->deleted.load()) return STATUS_FILE_DELETED;
     auto open = OpenOf(r);
     if (!open) return STATUS_FILE_DELETED;
     CKernelIoScope scope;
@@ -947,7 +949,7 @@ NTSTATUS FLTAPI FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, 
     if (NT_SUCCESS(
             NtQueryInformationFile(h.Get(), &io, &standard, sizeof(standard), FileStandardInformation)) &&
         standard.NumberOfLinks == 0 && !standard.Directory) {
-        r->stream->deleted = true;
+        if (r->stream) r->stream->deleted = true;
         return STATUS_FILE_DELETED;
     }
     NTSTATUS st = NtQueryInformationFile(h.Get(), &io, FileInformation, Length, FileInformationClass);
@@ -959,7 +961,7 @@ NTSTATUS FLTAPI FltSetInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, PV
                                       ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!r || !FileInformation) return STATUS_INVALID_PARAMETER;
-    if (r->stream->deleted.load()) return STATUS_FILE_DELETED;
+    if (r->stream && r->stream->deleted.load()) return STATUS_FILE_DELETED;
     auto open = OpenOf(r);
     if (!open) return STATUS_FILE_DELETED;
     CKernelIoScope scope;
@@ -1002,7 +1004,7 @@ NTSTATUS FLTAPI FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, ULONG F
     if (LengthReturned) *LengthReturned = 0;
     if (FsControlCode != FSCTL_GET_OBJECT_ID && FsControlCode != FSCTL_CREATE_OR_GET_OBJECT_ID)
         return STATUS_INVALID_DEVICE_REQUEST;
-    if (r->stream->deleted.load()) return STATUS_FILE_DELETED;
+    if (r->stream && r->stream->deleted.load()) return STATUS_FILE_DELETED;
     auto open = OpenOf(r);
     if (!open) return STATUS_FILE_DELETED;
     CKernelIoScope scope;

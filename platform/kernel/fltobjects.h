@@ -49,7 +49,9 @@ struct CallbackRecord {
     std::vector<BYTE> infoBuffer;  // set-information and query buffers
     UNICODE_STRING queryName{};    // find: the pattern
     // Held post-operations.
-    std::shared_ptr<kav::core::KEvent> completed;
+    std::mutex completeLock;
+    std::condition_variable completeCv;
+    bool completed = false;
     PFLT_CALLBACK_DATA_QUEUE queue = nullptr;  // set while queued (guarded by the queue's lock)
     PFLT_CALLBACK_DATA_QUEUE_IO_CONTEXT queueContext = nullptr;
     std::atomic<bool> cancelRequested{false};
@@ -60,6 +62,17 @@ inline CallbackRecord* RecordOf(PFLT_CALLBACK_DATA data) {
 }
 
 struct ContextHeader;
+
+// Instances an operation passes, without an allocation per operation. Windows stacks a few
+// filters on a volume; past this many, the lowest are not called.
+constexpr size_t kMaxInstancesPerVolume = 16;
+struct InstanceList {
+    PFLT_INSTANCE items[kMaxInstancesPerVolume];
+    size_t count = 0;
+    PFLT_INSTANCE* begin() { return items; }
+    PFLT_INSTANCE* end() { return items + count; }
+    bool empty() const { return count == 0; }
+};
 
 }  // namespace kav::kernel
 
@@ -102,8 +115,10 @@ public:
 
     void AddFilter(PFLT_FILTER filter);
     void RemoveFilter(PFLT_FILTER filter);
-    // Instances attached to the volume, highest first (a snapshot).
-    std::vector<PFLT_INSTANCE> Chain(PFLT_VOLUME volume);
+    // The filter a filter-manager object (a filter or one of its instances) belongs to.
+    PFLT_FILTER FilterOf(PVOID fltObject);
+    // Instances attached to the volume, highest first (a snapshot into `out`).
+    void Chain(PFLT_VOLUME volume, InstanceList& out);
     bool HasInstances() const { return m_instanceCount.load(std::memory_order_acquire) > 0; }
     void AddInstance(PFLT_INSTANCE instance);
     void RemoveInstance(PFLT_INSTANCE instance);
@@ -112,6 +127,9 @@ public:
     FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path,
                                     ULONGLONG fileId, bool directory);
     void ForgetFileObject(const kav::core::KObject* open);
+    // A create's file object becomes the file object of the open the file system made.
+    FileObjectRecord* Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
+                            bool directory);
     std::shared_ptr<Stream> StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path);
     FileObjectRecord* NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory);
 

@@ -28,7 +28,8 @@ struct Pass {
 // One operation on its way through the chain.
 struct Operation {
     CallbackRecord record;
-    std::vector<Pass> posts;
+    Pass posts[kMaxInstancesPerVolume];
+    size_t postCount = 0;
     FileObjectRecord* transient = nullptr;  // a file object made for this call only
     const FileCreateRequest* request = nullptr;
 };
@@ -56,7 +57,7 @@ void Prepare(Operation& op, UCHAR major, FileObjectRecord* fo, DWORD processId) 
 
 // Pre-operations from the top. False when one completed the operation (its status is in
 // IoStatus); the instances that asked for a post-operation are in op.posts.
-bool RunPre(std::vector<PFLT_INSTANCE>& chain, Operation& op) {
+bool RunPre(InstanceList& chain, Operation& op) {
     const UCHAR major = op.record.iopb.MajorFunction;
     for (PFLT_INSTANCE instance : chain) {
         PFLT_FILTER f = instance->filter;
@@ -73,7 +74,7 @@ bool RunPre(std::vector<PFLT_INSTANCE>& chain, Operation& op) {
         }
         if (st == FLT_PREOP_COMPLETE) return false;
         if ((st == FLT_PREOP_SUCCESS_WITH_CALLBACK || st == FLT_PREOP_SYNCHRONIZE) && post)
-            op.posts.push_back({instance, context});
+            op.posts[op.postCount++] = {instance, context};
     }
     return true;
 }
@@ -82,16 +83,23 @@ bool RunPre(std::vector<PFLT_INSTANCE>& chain, Operation& op) {
 void RunPost(CKernel& kernel, Operation& op) {
     CallbackRecord& r = op.record;
     r.data.Flags |= FLTFL_CALLBACK_DATA_POST_OPERATION;
-    for (auto it = op.posts.rbegin(); it != op.posts.rend(); ++it) {
+    for (size_t n = op.postCount; n-- > 0;) {
+        Pass* it = &op.posts[n];
         PFLT_INSTANCE instance = it->instance;
         auto post = instance->filter->post[r.iopb.MajorFunction];
         r.iopb.TargetInstance = instance;
         FLT_RELATED_OBJECTS objects = RelatedObjects(instance, r.fileObject);
         FLT_POST_OPERATION_FLAGS flags = instance->active.load() ? 0 : FLTFL_POST_OPERATION_DRAINING;
-        r.completed = std::make_shared<kav::core::KEvent>(true, false);
+        {
+            std::lock_guard<std::mutex> g(r.completeLock);
+            r.completed = false;
+        }
         if (post(&r.data, &objects, it->context, flags) == FLT_POSTOP_MORE_PROCESSING_REQUIRED) {
             kernel.Park(r.threadId, &r);
-            kav::core::WaitObjects({r.completed}, false, INFINITE);
+            {
+                std::unique_lock<std::mutex> g(r.completeLock);
+                r.completeCv.wait(g, [&] { return r.completed; });
+            }
             kernel.Unpark(r.threadId);
         }
     }
@@ -148,7 +156,7 @@ struct IoSecurity {
 struct CreateState {
     Operation op;
     IoSecurity security;
-    std::vector<PFLT_INSTANCE> chain;
+    InstanceList chain;
 };
 thread_local std::vector<std::pair<const FileCreateRequest*, std::unique_ptr<CreateState>>> t_creates;
 
@@ -161,7 +169,7 @@ public:
         PFLT_VOLUME volume = m_kernel.VolumeOfPath(request.path);
         if (!volume) return FilterAction::Continue;
         auto state = std::make_unique<CreateState>();
-        state->chain = m_kernel.Chain(volume);
+        m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return FilterAction::Continue;
         Operation& op = state->op;
         op.request = &request;
@@ -181,7 +189,7 @@ public:
             Finish(op);
             return FilterAction::Complete;
         }
-        if (op.posts.empty()) {
+        if (op.postCount == 0) {
             Finish(op);
             return FilterAction::Continue;
         }
@@ -202,8 +210,8 @@ public:
         CallbackRecord& r = op.record;
         if (result.object) {
             // From here on the create's file object is the open's, which later operations find.
-            FileObjectRecord* fo =
-                m_kernel.FileObjectFor(result.object.get(), request.path, result.fileId, result.directory);
+            FileObjectRecord* fo = m_kernel.Adopt(op.transient, result.object.get(), result.fileId, result.directory);
+            if (fo == op.transient) op.transient = nullptr;
             r.fileObject = fo;
             r.iopb.TargetFileObject = &fo->fo;
         }
@@ -259,7 +267,7 @@ private:
 
 struct OperationState {
     Operation op;
-    std::vector<PFLT_INSTANCE> chain;
+    InstanceList chain;
     FILE_BASIC_INFORMATION basic{};
     IoSecurity security;
 };
@@ -271,18 +279,18 @@ public:
     DWORD PreOperation(FileOperationRequest& request, void** context) override {
         *context = nullptr;
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return ERROR_SUCCESS;
-        PFLT_VOLUME volume = m_kernel.VolumeOfPath(request.path);
+        // An open's file object knows its volume; a path is looked up.
+        FileObjectRecord* open = request.open ? m_kernel.FileObjectFor(request.open, request.path, request.fileId,
+                                                                       request.directory)
+                                              : nullptr;
+        PFLT_VOLUME volume = open ? open->volume : m_kernel.VolumeOfPath(request.path);
         if (!volume) return ERROR_SUCCESS;
         auto state = std::make_unique<OperationState>();
-        state->chain = m_kernel.Chain(volume);
+        m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return ERROR_SUCCESS;
         Operation& op = state->op;
-        FileObjectRecord* fo;
-        if (request.open) {
-            fo = m_kernel.FileObjectFor(request.open, request.path, request.fileId, request.directory);
-        } else {
-            fo = op.transient = m_kernel.NewFileObject(request.path, request.fileId, request.directory);
-        }
+        FileObjectRecord* fo =
+            open ? open : (op.transient = m_kernel.NewFileObject(request.path, request.fileId, request.directory));
         Prepare(op, Major(request.operation), fo, request.processId);
         Describe(*state, request);
         if (!RunPre(state->chain, op)) {
@@ -303,7 +311,7 @@ public:
         if (request.operation == FileOperation::Write && !result)
             r.data.IoStatus.Information = request.length;
         if (request.operation == FileOperation::CreateFolder) r.data.IoStatus.Information = FILE_CREATED;
-        if (!op.posts.empty()) RunPost(m_kernel, op);
+        if (op.postCount) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
         if (request.operation == FileOperation::Close && request.open)
             m_kernel.ForgetFileObject(request.open);
@@ -406,7 +414,8 @@ private:
     // What a completed operation changes in the file objects: a deleted stream, a new name.
     void Track(const FileOperationRequest& request, FileObjectRecord* fo) {
         if (!fo) return;
-        if (request.operation == FileOperation::Disposition && request.deleteFile) fo->stream->deleted = true;
+        if (request.operation == FileOperation::Disposition && request.deleteFile && fo->stream)
+            fo->stream->deleted = true;
         if (request.operation == FileOperation::Rename && request.open) {
             fo->path = request.newPath;
             if (fo->volume && fo->path.size() >= fo->volume->root.size())

@@ -40,7 +40,8 @@ CKernel::~CKernel() {
 }
 
 // The machine's drives and mounted volumes, numbered as QueryDosDeviceW numbers them. A drive's
-// file system is NTFS unless [filesystems] in machine.ini names another ("D=FAT").
+// file system is NTFS unless [filesystems] in machine.ini names another ("D=FAT"). Built once at
+// boot, before the kernel is published, so lookups read the list without a lock.
 void CKernel::BuildVolumes() {
     std::lock_guard<std::mutex> g(m_lock);
     m_volumes.clear();
@@ -82,7 +83,6 @@ void CKernel::BuildVolumes() {
 }
 
 std::vector<PFLT_VOLUME> CKernel::Volumes() {
-    std::lock_guard<std::mutex> g(m_lock);
     std::vector<PFLT_VOLUME> out;
     for (auto& v : m_volumes) out.push_back(v.get());
     return out;
@@ -96,7 +96,6 @@ PFLT_VOLUME CKernel::VolumeByName(std::u16string_view name) {
             kav::core::EqualNoCase(std::u16string_view(n).substr(0, prefix.size()), prefix) &&
             n.find(u"Volume{") == std::u16string::npos)
             n = n.substr(prefix.size());
-    std::lock_guard<std::mutex> g(m_lock);
     for (auto& v : m_volumes)
         if (kav::core::EqualNoCase(n, v->device) || kav::core::EqualNoCase(n, v->dos) ||
             kav::core::EqualNoCase(n, v->guid))
@@ -105,7 +104,6 @@ PFLT_VOLUME CKernel::VolumeByName(std::u16string_view name) {
 }
 
 PFLT_VOLUME CKernel::VolumeOfPath(std::u16string_view path) {
-    std::lock_guard<std::mutex> g(m_lock);
     PFLT_VOLUME best = nullptr;
     for (auto& v : m_volumes) {
         std::u16string_view root(v->root);
@@ -128,12 +126,22 @@ void CKernel::RemoveFilter(PFLT_FILTER filter) {
     std::erase(m_filters, filter);
 }
 
-std::vector<PFLT_INSTANCE> CKernel::Chain(PFLT_VOLUME volume) {
+PFLT_FILTER CKernel::FilterOf(PVOID fltObject) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (PFLT_FILTER f : m_filters) {
+        if (f == fltObject) return f;
+        std::lock_guard<std::mutex> fl(f->lock);
+        for (auto& i : f->instances)
+            if (i.get() == fltObject) return f;
+    }
+    return nullptr;
+}
+
+void CKernel::Chain(PFLT_VOLUME volume, InstanceList& out) {
     std::shared_lock<std::shared_mutex> g(m_chainLock);
-    std::vector<PFLT_INSTANCE> out;
+    out.count = 0;
     for (PFLT_INSTANCE i : m_chain)
-        if (i->volume == volume && i->active.load()) out.push_back(i);
-    return out;
+        if (i->volume == volume && i->active.load() && out.count < kMaxInstancesPerVolume) out.items[out.count++] = i;
 }
 
 void CKernel::AddInstance(PFLT_INSTANCE instance) {
@@ -175,7 +183,8 @@ FileObjectRecord* CKernel::NewFileObject(const std::u16string& path, ULONGLONG f
     r->volume = VolumeOfPath(path);
     r->fileName = r->volume ? u"\\" + path.substr(std::min(path.size(), r->volume->root.size())) : path;
     r->directory = directory;
-    r->stream = StreamFor(r->volume, fileId, path);
+    // A name not yet opened (a create before the file system) has no stream yet.
+    if (fileId) r->stream = StreamFor(r->volume, fileId, path);
     r->fo.Type = 5;  // a file object
     r->fo.Size = sizeof(FILE_OBJECT);
     r->fo.FsContext = r->stream.get();
@@ -202,6 +211,17 @@ FileObjectRecord* CKernel::FileObjectFor(const kav::core::KObject* open, const s
         return it->second;
     }
     return r;
+}
+
+FileObjectRecord* CKernel::Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
+                                 bool directory) {
+    record->open = const_cast<kav::core::KObject*>(open)->shared_from_this();
+    record->directory = directory;
+    if (fileId) record->stream = StreamFor(record->volume, fileId, record->path);
+    record->fo.FsContext = record->stream.get();
+    std::lock_guard<std::mutex> g(m_objectLock);
+    auto [it, inserted] = m_fileObjects.emplace(open, record);
+    return it->second;  // an open already known keeps its file object; the caller frees its own
 }
 
 void CKernel::ForgetFileObject(const kav::core::KObject* open) {
