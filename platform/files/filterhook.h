@@ -68,8 +68,6 @@ void UnregisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter*
 // made; the error, status and reparse data are set as for a create through CreateFileW.
 DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request,
                        FileCreateResult& result);
-// The path, file id and directory flag of an open the file system made (a File object).
-bool DescribeOpen(const kav::core::KObject& object, std::u16string& path, ULONGLONG& fileId, bool& directory);
 
 // Operations other than create, as the Win32 calls perform them.
 enum class FileOperation {
