@@ -401,9 +401,13 @@ void CFileObject::OnLastHandleClosed() {
     auto system = fs.lock();
     if (!system || !system->OperationHook()) return Closed();
     // Cleanup when the last handle goes, then the close of the open itself.
-    Hooked(*system, [&] { return OpenRequestFor(FileOperation::Cleanup, *this); }, [] { return DWORD(ERROR_SUCCESS); });
+    Hooked(
+        *system, [&] { return OpenRequestFor(FileOperation::Cleanup, *this); },
+        [] { return DWORD(ERROR_SUCCESS); });
     Closed();
-    Hooked(*system, [&] { return OpenRequestFor(FileOperation::Close, *this); }, [] { return DWORD(ERROR_SUCCESS); });
+    Hooked(
+        *system, [&] { return OpenRequestFor(FileOperation::Close, *this); },
+        [] { return DWORD(ERROR_SUCCESS); });
 }
 
 std::string CFileObject::HostPath() const {
@@ -513,7 +517,8 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
     return rc;
 }
 
-DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request, FileCreateResult& result) {
+DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request,
+                       FileCreateResult& result) {
     CFileSystem* fs = FsOf(machine);
     if (!fs) return ERROR_NOT_READY;
     result = FileCreateResult{};
@@ -585,7 +590,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     }
     if (!result.handle || result.error) {
         if (result.handle) CloseHandle(result.handle);
-        else if (result.object) std::static_pointer_cast<CFileObject>(result.object)->Closed();
+        else if (result.object)
+            std::static_pointer_cast<CFileObject>(result.object)->Closed();
         SetLastError(result.error ? result.error : ERROR_CANT_ACCESS_FILE);
         return INVALID_HANDLE_VALUE;
     }

@@ -332,7 +332,8 @@ BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILE
     if (!f) return Fail(ERROR_INVALID_HANDLE);
     auto fs = f->fs.lock();
     if (!fs) return Fail(ERROR_INVALID_HANDLE);
-    const LONGLONG c = FileTimeIn(lpCreationTime), a = FileTimeIn(lpLastAccessTime), w = FileTimeIn(lpLastWriteTime);
+    const LONGLONG c = FileTimeIn(lpCreationTime), a = FileTimeIn(lpLastAccessTime),
+                   w = FileTimeIn(lpLastWriteTime);
     DWORD rc = Hooked(
         *fs,
         [&] {

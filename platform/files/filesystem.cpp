@@ -521,15 +521,6 @@ FileOperationRequest OpenRequestFor(FileOperation operation, const CFileObject& 
     return r;
 }
 
-bool DescribeOpen(const kav::core::KObject& object, std::u16string& path, ULONGLONG& fileId, bool& directory) {
-    if (object.Type() != kav::core::ObjectType::File) return false;
-    const auto& file = static_cast<const CFileObject&>(object);
-    path = file.path;
-    fileId = file.openMeta.fileId;
-    directory = file.directory;
-    return true;
-}
-
 }  // namespace kav::files
 
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread) {

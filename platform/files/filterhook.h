@@ -66,39 +66,38 @@ void UnregisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter*
 // The file system's own create, below every filter, on the calling thread: for a filter that
 // opens again from its post-create (a reissue). The open goes to result.object, no handle is
 // made; the error, status and reparse data are set as for a create through CreateFileW.
-DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request, FileCreateResult& result);
-// The path, file id and directory flag of an open the file system made (a File object).
-bool DescribeOpen(const kav::core::KObject& object, std::u16string& path, ULONGLONG& fileId, bool& directory);
+DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request,
+                       FileCreateResult& result);
 
 // Operations other than create, as the Win32 calls perform them.
 enum class FileOperation {
-    Cleanup,         // the last handle of an open closes
-    Close,           // then the open itself goes
+    Cleanup,  // the last handle of an open closes
+    Close,    // then the open itself goes
     Write,
-    SetBasic,        // times and attributes of an open, or of a path (attribute calls)
-    Rename,          // MoveFileExW and renames by handle
-    Disposition,     // DeleteFileW and delete-on-close by handle
+    SetBasic,     // times and attributes of an open, or of a path (attribute calls)
+    Rename,       // MoveFileExW and renames by handle
+    Disposition,  // DeleteFileW and delete-on-close by handle
     EndOfFile,
     CreateFolder,
-    QueryDirectory,  // FindFirstFileW
-    QueryAttributes, // GetFileAttributes(Ex)W
+    QueryDirectory,   // FindFirstFileW
+    QueryAttributes,  // GetFileAttributes(Ex)W
 };
 
 struct FileOperationRequest {
     FileOperation operation;
-    std::u16string path;             // full Windows path of the file or folder
-    std::u16string newPath;          // Rename: the full target path
+    std::u16string path;                       // full Windows path of the file or folder
+    std::u16string newPath;                    // Rename: the full target path
     const kav::core::KObject* open = nullptr;  // the open for handle operations, null for path ones
-    ULONGLONG fileId = 0;            // 0 when not known
+    ULONGLONG fileId = 0;                      // 0 when not known
     bool directory = false;
-    DWORD attributes = 0;            // SetBasic: 0 leaves them
-    LONGLONG times[4] = {};          // SetBasic: creation, access, write, change; 0 leaves one
-    LONGLONG offset = 0;             // Write
-    DWORD length = 0;                // Write
-    const void* buffer = nullptr;    // Write
-    LONGLONG endOfFile = 0;          // EndOfFile
-    bool replaceIfExists = false;    // Rename
-    bool deleteFile = true;          // Disposition
+    DWORD attributes = 0;          // SetBasic: 0 leaves them
+    LONGLONG times[4] = {};        // SetBasic: creation, access, write, change; 0 leaves one
+    LONGLONG offset = 0;           // Write
+    DWORD length = 0;              // Write
+    const void* buffer = nullptr;  // Write
+    LONGLONG endOfFile = 0;        // EndOfFile
+    bool replaceIfExists = false;  // Rename
+    bool deleteFile = true;        // Disposition
     DWORD processId = 0;
 };
 

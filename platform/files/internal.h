@@ -345,7 +345,9 @@ public:
                 const std::u16string& newPath = {});
     bool HasSinks() const { return m_sinkCount.load() > 0; }
     IFileOperationHook* OperationHook() const { return m_operationHook.load(std::memory_order_acquire); }
-    void SetOperationHook(IFileOperationHook* hook) { m_operationHook.store(hook, std::memory_order_release); }
+    void SetOperationHook(IFileOperationHook* hook) {
+        m_operationHook.store(hook, std::memory_order_release);
+    }
     SynchronousIoCanceller Canceller();
     void SetCanceller(SynchronousIoCanceller canceller);
 

@@ -96,7 +96,7 @@ DWORD SetPathAttributes(CFileSystem& fs, const std::u16string& path, DWORD attri
             q.directory = r.type == 'd';
             // Windows sends FILE_ATTRIBUTE_NORMAL for "none of them".
             q.attributes = (attributes & kSettableAttributes) ? (attributes & kSettableAttributes)
-                                                               : FILE_ATTRIBUTE_NORMAL;
+                                                              : FILE_ATTRIBUTE_NORMAL;
             return q;
         },
         [&]() -> DWORD {
@@ -350,9 +350,11 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
             }
             if (e) return MapErrno(HostOp::Rename, e);
             if (writeThrough) {
-                if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent)) return MapErrno(HostOp::Write, se);
+                if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent))
+                    return MapErrno(HostOp::Write, se);
                 if (src.hostParent != dst.hostParent)
-                    if (int se = kav::core::SyncDir(fs.Machine().Host(), src.hostParent)) return MapErrno(HostOp::Write, se);
+                    if (int se = kav::core::SyncDir(fs.Machine().Host(), src.hostParent))
+                        return MapErrno(HostOp::Write, se);
             }
             fs.Cache().Removed(src.hostParent, LeafOf(src.host));
             fs.Cache().Added(dst.hostParent, LeafOf(target), src.type);
@@ -453,7 +455,12 @@ DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
     if (!fs.OperationHook()) return query();
     std::u16string full;
     if (DWORD rc = fs.FullPath(path, full)) return rc;
-    return Hooked(fs, [&] { return FileOperationRequest{FileOperation::QueryAttributes, full}; }, query);
+    return Hooked(
+        fs,
+        [&] {
+            return FileOperationRequest{FileOperation::QueryAttributes, full};
+        },
+        query);
 }
 
 }  // namespace

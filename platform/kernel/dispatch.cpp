@@ -75,7 +75,9 @@ constexpr ULONG_PTR kKernelHandleBits = 0xFFFFFFFF80000000ull;
 bool IsKernelHandle(HANDLE h) {
     return (reinterpret_cast<ULONG_PTR>(h) & kKernelHandleBits) == kKernelHandleBits;
 }
-HANDLE TableHandle(HANDLE h) { return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(h) & ~kKernelHandleBits); }
+HANDLE TableHandle(HANDLE h) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(h) & ~kKernelHandleBits);
+}
 
 kav::core::KProcess* HandleProcess(HANDLE h, KPROCESSOR_MODE mode) {
     if (mode == KernelMode && IsKernelHandle(h)) {
@@ -140,9 +142,13 @@ ObjectTypeInfo g_processType{ObjectType::Process};
 ObjectTypeInfo g_fileType{ObjectType::File};
 ObjectTypeInfo g_tokenType{ObjectType::Token};
 
-ObjectType ExpectedType(POBJECT_TYPE type) { return reinterpret_cast<ObjectTypeInfo*>(type)->type; }
+ObjectType ExpectedType(POBJECT_TYPE type) {
+    return reinterpret_cast<ObjectTypeInfo*>(type)->type;
+}
 
-POBJECT_TYPE AsType(ObjectTypeInfo& info) { return reinterpret_cast<POBJECT_TYPE>(&info); }
+POBJECT_TYPE AsType(ObjectTypeInfo& info) {
+    return reinterpret_cast<POBJECT_TYPE>(&info);
+}
 POBJECT_TYPE g_eventTypePtr = AsType(g_eventType);
 POBJECT_TYPE g_semaphoreTypePtr = AsType(g_semaphoreType);
 POBJECT_TYPE g_threadTypePtr = AsType(g_threadType);
@@ -194,7 +200,9 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
     return previous;
 }
 
-VOID NTAPI KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    KeResetEvent(Event);
+}
 
 LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
     auto* e = static_cast<KEvent*>(WaitableOf(Event));
@@ -216,8 +224,8 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment
     std::lock_guard<std::mutex> g(kav::core::DispatcherLock());
     LONG previous = s->m_count;
     if (Adjustment <= 0 || s->m_count > s->m_max - Adjustment) {
-        std::fprintf(stderr, "kernel: semaphore release of %ld past its limit %ld\n", static_cast<long>(Adjustment),
-                     static_cast<long>(s->m_max));
+        std::fprintf(stderr, "kernel: semaphore release of %ld past its limit %ld\n",
+                     static_cast<long>(Adjustment), static_cast<long>(s->m_max));
         return previous;
     }
     s->m_count += Adjustment;
@@ -234,7 +242,8 @@ LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
 // ---- Waits ---------------------------------------------------------------------------------
 
 NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
-                                        KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray) {
+                                        KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout,
+                                        PKWAIT_BLOCK WaitBlockArray) {
     if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS || (Count > THREAD_WAIT_OBJECTS && !WaitBlockArray))
         return STATUS_INVALID_PARAMETER;
     kav::core::CMachine* m = kav::core::CurrentMachine();
@@ -263,13 +272,21 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER I
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = kav::core::NowFileTime(); }
-VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    CurrentTime->QuadPart = kav::core::NowFileTime();
+}
+VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) {
+    KeQuerySystemTime(CurrentTime);
+}
 VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
     TickCount->QuadPart = static_cast<LONGLONG>(kav::core::NowTickCount64() / 16);  // 15.6 ms ticks
 }
-KIRQL NTAPI KeGetCurrentIrql(void) { return PASSIVE_LEVEL; }
-PKTHREAD NTAPI KeGetCurrentThread(void) { return reinterpret_cast<PKTHREAD>(kav::core::CurrentThread()); }
+KIRQL NTAPI KeGetCurrentIrql(void) {
+    return PASSIVE_LEVEL;
+}
+PKTHREAD NTAPI KeGetCurrentThread(void) {
+    return reinterpret_cast<PKTHREAD>(kav::core::CurrentThread());
+}
 
 VOID NTAPI ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) {
     FILETIME utc{static_cast<DWORD>(SystemTime->QuadPart), static_cast<DWORD>(SystemTime->QuadPart >> 32)};
@@ -301,8 +318,9 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE, ACCESS_MASK DesiredAccess,
-                                     POBJECT_TYPE ObjectType, KPROCESSOR_MODE, PHANDLE Handle) {
+NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE,
+                                     ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE,
+                                     PHANDLE Handle) {
     if (!Handle) return STATUS_INVALID_PARAMETER;
     std::shared_ptr<KObject> object = ReferencedObject(Object);
     if (!object) return STATUS_INVALID_PARAMETER;
@@ -355,7 +373,9 @@ NTSTATUS NTAPI ObCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI ZwClose(HANDLE Handle) { return ObCloseHandle(Handle, KernelMode); }
+NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+    return ObCloseHandle(Handle, KernelMode);
+}
 
 // ---- Processes and threads -----------------------------------------------------------------
 
@@ -393,8 +413,12 @@ HANDLE NTAPI PsGetCurrentThreadId(void) {
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(t ? t->Id() : 0));
 }
 
-PEPROCESS NTAPI PsGetCurrentProcess(void) { return reinterpret_cast<PEPROCESS>(kav::core::CurrentProcess()); }
-PETHREAD NTAPI PsGetCurrentThread(void) { return reinterpret_cast<PETHREAD>(kav::core::CurrentThread()); }
+PEPROCESS NTAPI PsGetCurrentProcess(void) {
+    return reinterpret_cast<PEPROCESS>(kav::core::CurrentProcess());
+}
+PETHREAD NTAPI PsGetCurrentThread(void) {
+    return reinterpret_cast<PETHREAD>(kav::core::CurrentThread());
+}
 HANDLE NTAPI PsGetProcessId(PEPROCESS Process) {
     auto* p = reinterpret_cast<kav::core::KProcess*>(Process);
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(p ? p->Id() : 0));

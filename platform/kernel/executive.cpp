@@ -20,7 +20,9 @@ struct alignas(16) PoolHeader {
     ULONG magic;
 };
 
-PoolHeader* HeaderOf(PVOID p) { return reinterpret_cast<PoolHeader*>(p) - 1; }
+PoolHeader* HeaderOf(PVOID p) {
+    return reinterpret_cast<PoolHeader*>(p) - 1;
+}
 
 PVOID Allocate(SIZE_T bytes, ULONG tag, bool zero) {
     if (bytes == 0 || bytes > (SIZE_T(1) << 40)) return nullptr;
@@ -43,7 +45,8 @@ void Free(PVOID p, ULONG tag, bool checkTag) {
         return;
     }
     if (checkTag && tag != h->tag)
-        std::fprintf(stderr, "kernel: pool block %p freed with tag %08x, allocated with %08x\n", p, tag, h->tag);
+        std::fprintf(stderr, "kernel: pool block %p freed with tag %08x, allocated with %08x\n", p, tag,
+                     h->tag);
     ForgetDispatcherObjects(p, h->size);
     h->magic = kFreedMagic;
     std::free(h);
@@ -111,8 +114,12 @@ struct Resource {
 
 namespace {
 
-PVOID DefaultAllocate(POOL_TYPE, SIZE_T bytes, ULONG tag) { return Allocate(bytes, tag, false); }
-void DefaultFree(PVOID p) { Free(p, 0, false); }
+PVOID DefaultAllocate(POOL_TYPE, SIZE_T bytes, ULONG tag) {
+    return Allocate(bytes, tag, false);
+}
+void DefaultFree(PVOID p) {
+    Free(p, 0, false);
+}
 
 }  // namespace
 }  // namespace kav::kernel
@@ -136,11 +143,16 @@ PVOID NTAPI ExAllocatePoolZero(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
     return Allocate(NumberOfBytes, Tag, true);
 }
 
-VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true); }
-VOID NTAPI ExFreePool(PVOID P) { Free(P, 0, false); }
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    Free(P, Tag, true);
+}
+VOID NTAPI ExFreePool(PVOID P) {
+    Free(P, 0, false);
+}
 
 VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION AllocateFn,
-                                           PFREE_FUNCTION FreeFn, ULONG, SIZE_T Size, ULONG Tag, USHORT Depth) {
+                                           PFREE_FUNCTION FreeFn, ULONG, SIZE_T Size, ULONG Tag,
+                                           USHORT Depth) {
     Lookaside->Internal = new kav::kernel::Lookaside;
     Lookaside->Size = Size;
     Lookaside->Tag = Tag;
@@ -184,11 +196,14 @@ VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID E
 }
 
 VOID NTAPI ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION AllocateFn,
-                                          PFREE_FUNCTION FreeFn, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth) {
+                                          PFREE_FUNCTION FreeFn, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                          USHORT Depth) {
     ExInitializeNPagedLookasideList(Lookaside, AllocateFn, FreeFn, Flags, Size, Tag, Depth);
     Lookaside->Type = PagedPool;
 }
-VOID NTAPI ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) { ExDeleteNPagedLookasideList(Lookaside); }
+VOID NTAPI ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
+    ExDeleteNPagedLookasideList(Lookaside);
+}
 PVOID NTAPI ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
     return ExAllocateFromNPagedLookasideList(Lookaside);
 }
@@ -198,7 +213,9 @@ VOID NTAPI ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Ent
 
 // ---- Fast mutexes: Count is 0 when free, 1 when held ---------------------------------------
 
-VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex) { std::memset(FastMutex, 0, sizeof(*FastMutex)); }
+VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+    std::memset(FastMutex, 0, sizeof(*FastMutex));
+}
 
 BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     LONG expected = 0;
@@ -220,14 +237,21 @@ VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     count.notify_one();
 }
 
-VOID NTAPI ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex) { ExAcquireFastMutex(FastMutex); }
-VOID NTAPI ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex) { ExReleaseFastMutex(FastMutex); }
+VOID NTAPI ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex) {
+    ExAcquireFastMutex(FastMutex);
+}
+VOID NTAPI ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex) {
+    ExReleaseFastMutex(FastMutex);
+}
 
 // ---- Push locks: bit 0 is the exclusive owner, the rest counts shared owners in steps of 2 --
 
-VOID FLTAPI FltInitializePushLock(PEX_PUSH_LOCK PushLock) { PushLock->Value = 0; }
+VOID FLTAPI FltInitializePushLock(PEX_PUSH_LOCK PushLock) {
+    PushLock->Value = 0;
+}
 VOID FLTAPI FltDeletePushLock(PEX_PUSH_LOCK PushLock) {
-    if (PushLock->Value != 0) std::fprintf(stderr, "kernel: push lock %p deleted while held\n", (void*)PushLock);
+    if (PushLock->Value != 0)
+        std::fprintf(stderr, "kernel: push lock %p deleted while held\n", (void*)PushLock);
 }
 
 VOID FLTAPI FltAcquirePushLockExclusive(PEX_PUSH_LOCK PushLock) {
@@ -282,11 +306,13 @@ NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource) {
 }
 
 BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
-    return static_cast<kav::kernel::Resource*>(Resource->Internal)->Acquire(true, Wait, ExGetCurrentResourceThread());
+    return static_cast<kav::kernel::Resource*>(Resource->Internal)
+        ->Acquire(true, Wait, ExGetCurrentResourceThread());
 }
 
 BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
-    return static_cast<kav::kernel::Resource*>(Resource->Internal)->Acquire(false, Wait, ExGetCurrentResourceThread());
+    return static_cast<kav::kernel::Resource*>(Resource->Internal)
+        ->Acquire(false, Wait, ExGetCurrentResourceThread());
 }
 
 VOID NTAPI ExReleaseResourceForThreadLite(PERESOURCE Resource, ERESOURCE_THREAD ResourceThreadId) {

@@ -46,7 +46,8 @@ NTSTATUS StatusFromWin32(DWORD error) {
 
 DWORD Win32FromStatus(NTSTATUS status) {
     if (status == STATUS_SUCCESS) return ERROR_SUCCESS;
-    if (status == STATUS_REPARSE || status == STATUS_IO_REPARSE_TAG_NOT_HANDLED) return ERROR_CANT_ACCESS_FILE;
+    if (status == STATUS_REPARSE || status == STATUS_IO_REPARSE_TAG_NOT_HANDLED)
+        return ERROR_CANT_ACCESS_FILE;
     DWORD e = RtlNtStatusToDosError(status);
     return e ? e : ERROR_GEN_FAILURE;
 }
@@ -80,11 +81,15 @@ std::u16string DevicePathOf(CKernel& kernel, const std::u16string& path) {
     return v->device + u"\\" + path.substr(std::min(path.size(), v->root.size()));
 }
 
-FileObjectRecord* RecordOf(PFILE_OBJECT fo) { return fo ? static_cast<FileObjectRecord*>(fo->Internal) : nullptr; }
+FileObjectRecord* RecordOf(PFILE_OBJECT fo) {
+    return fo ? static_cast<FileObjectRecord*>(fo->Internal) : nullptr;
+}
 
 namespace {
 
-CKernel* KernelOfFilter(PFLT_FILTER filter) { return filter ? KernelOf(*filter->machine) : nullptr; }
+CKernel* KernelOfFilter(PFLT_FILTER filter) {
+    return filter ? KernelOf(*filter->machine) : nullptr;
+}
 
 // ---- Contexts: a header before the driver's bytes ---------------------------------------------
 
@@ -103,7 +108,9 @@ struct alignas(16) ContextHeader {
 
 namespace {
 
-ContextHeader* HeaderOf(PFLT_CONTEXT context) { return static_cast<ContextHeader*>(context) - 1; }
+ContextHeader* HeaderOf(PFLT_CONTEXT context) {
+    return static_cast<ContextHeader*>(context) - 1;
+}
 
 void ReleaseContext(PFLT_CONTEXT context) {
     if (!context) return;
@@ -149,11 +156,12 @@ struct NameRecord {
 };
 
 UNICODE_STRING Slice(const std::u16string& s, size_t from, size_t count) {
-    return UNICODE_STRING{static_cast<USHORT>(count * sizeof(WCHAR)), static_cast<USHORT>(count * sizeof(WCHAR)),
-                          const_cast<PWSTR>(s.data() + from)};
+    return UNICODE_STRING{static_cast<USHORT>(count * sizeof(WCHAR)),
+                          static_cast<USHORT>(count * sizeof(WCHAR)), const_cast<PWSTR>(s.data() + from)};
 }
 
-PFLT_FILE_NAME_INFORMATION MakeName(CKernel& kernel, const std::u16string& windowsPath, FLT_FILE_NAME_OPTIONS options) {
+PFLT_FILE_NAME_INFORMATION MakeName(CKernel& kernel, const std::u16string& windowsPath,
+                                    FLT_FILE_NAME_OPTIONS options) {
     auto* r = new NameRecord;
     PFLT_VOLUME v = kernel.VolumeOfPath(windowsPath);
     r->name = DevicePathOf(kernel, windowsPath);
@@ -171,8 +179,9 @@ PFLT_FILE_NAME_INFORMATION MakeName(CKernel& kernel, const std::u16string& windo
     r->info.FinalComponent = Slice(n, finalStart, n.size() - finalStart);
     r->info.Stream = colon == std::u16string::npos ? UNICODE_STRING{} : Slice(n, colon, n.size() - colon);
     size_t dot = n.rfind(u'.', finalEnd);
-    r->info.Extension = dot != std::u16string::npos && dot >= finalStart ? Slice(n, dot + 1, finalEnd - dot - 1)
-                                                                          : UNICODE_STRING{0, 0, nullptr};
+    r->info.Extension = dot != std::u16string::npos && dot >= finalStart
+                            ? Slice(n, dot + 1, finalEnd - dot - 1)
+                            : UNICODE_STRING{0, 0, nullptr};
     r->info.ParentDir = finalStart > volumeLength ? Slice(n, volumeLength, finalStart - volumeLength)
                                                   : UNICODE_STRING{0, 0, nullptr};
     r->info.NamesParsed = FLTFL_FILE_NAME_PARSED_FINAL_COMPONENT | FLTFL_FILE_NAME_PARSED_EXTENSION |
@@ -194,7 +203,8 @@ std::u16string Normalized(const std::u16string& path) {
         if (end == std::u16string::npos) end = path.size();
         std::u16string component = path.substr(pos, end - pos);
         WIN32_FIND_DATAW data;
-        HANDLE find = component.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW((out + u"\\" + component).c_str(), &data);
+        HANDLE find = component.empty() ? INVALID_HANDLE_VALUE
+                                        : FindFirstFileW((out + u"\\" + component).c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return out + path.substr(pos - 1);
         FindClose(find);
         out += u"\\";
@@ -212,7 +222,8 @@ class CTempHandle {
 public:
     explicit CTempHandle(const std::shared_ptr<kav::core::KObject>& object) {
         m_process = kav::core::CurrentProcess();
-        if (m_process && object) m_handle = m_process->m_handles.Insert(object, GENERIC_ALL | FILE_ALL_ACCESS, false);
+        if (m_process && object)
+            m_handle = m_process->m_handles.Insert(object, GENERIC_ALL | FILE_ALL_ACCESS, false);
     }
     ~CTempHandle() {
         if (!m_handle) return;
@@ -245,13 +256,19 @@ std::shared_ptr<kav::core::KObject> OpenOf(FileObjectRecord* r) {
 
 DWORD CreateDispositionToWin32(ULONG disposition) {
     switch (disposition) {
-        case FILE_OPEN: return OPEN_EXISTING;
-        case FILE_CREATE: return CREATE_NEW;
-        case FILE_OPEN_IF: return OPEN_ALWAYS;
-        case FILE_OVERWRITE: return TRUNCATE_EXISTING;
+        case FILE_OPEN:
+            return OPEN_EXISTING;
+        case FILE_CREATE:
+            return CREATE_NEW;
+        case FILE_OPEN_IF:
+            return OPEN_ALWAYS;
+        case FILE_OVERWRITE:
+            return TRUNCATE_EXISTING;
         case FILE_OVERWRITE_IF:
-        case FILE_SUPERSEDE: return CREATE_ALWAYS;
-        default: return 0;
+        case FILE_SUPERSEDE:
+            return CREATE_ALWAYS;
+        default:
+            return 0;
     }
 }
 
@@ -304,10 +321,12 @@ extern "C" {
 
 // ---- Registration ------------------------------------------------------------------------------
 
-NTSTATUS FLTAPI FltRegisterFilter(PDRIVER_OBJECT Driver, const FLT_REGISTRATION* Registration, PFLT_FILTER* RetFilter) {
+NTSTATUS FLTAPI FltRegisterFilter(PDRIVER_OBJECT Driver, const FLT_REGISTRATION* Registration,
+                                  PFLT_FILTER* RetFilter) {
     if (!Driver || !Registration || !RetFilter) return STATUS_INVALID_PARAMETER;
     *RetFilter = nullptr;
-    if ((Registration->Version >> 8) != 2 || Registration->Size < FIELD_OFFSET(FLT_REGISTRATION, GenerateFileNameCallback))
+    if ((Registration->Version >> 8) != 2 ||
+        Registration->Size < FIELD_OFFSET(FLT_REGISTRATION, GenerateFileNameCallback))
         return STATUS_INVALID_PARAMETER;
     CKernel* kernel = CurrentKernel();
     if (!kernel) return STATUS_FLT_NOT_INITIALIZED;
@@ -318,7 +337,8 @@ NTSTATUS FLTAPI FltRegisterFilter(PDRIVER_OBJECT Driver, const FLT_REGISTRATION*
                               Driver->DriverName.Length / sizeof(WCHAR));
     filter->service = driverName.substr(driverName.rfind(u'\\') + 1);
     filter->registration = *Registration;
-    for (auto* op = Registration->OperationRegistration; op && op->MajorFunction != IRP_MJ_OPERATION_END; ++op) {
+    for (auto* op = Registration->OperationRegistration; op && op->MajorFunction != IRP_MJ_OPERATION_END;
+         ++op) {
         if (op->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) continue;  // fast-I/O and section pseudo-operations
         filter->operations.push_back(*op);
         filter->pre[op->MajorFunction] = op->PreOperation;
@@ -352,11 +372,13 @@ VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter) {
     for (_FLT_INSTANCE* i : instances) {
         FLT_RELATED_OBJECTS objects{sizeof(FLT_RELATED_OBJECTS), 0, Filter, i->volume, i, nullptr, nullptr};
         if (Filter->registration.InstanceTeardownStartCallback)
-            Filter->registration.InstanceTeardownStartCallback(&objects, FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
+            Filter->registration.InstanceTeardownStartCallback(&objects,
+                                                               FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
         i->active = false;
         if (kernel) kernel->RemoveInstance(i);
         if (Filter->registration.InstanceTeardownCompleteCallback)
-            Filter->registration.InstanceTeardownCompleteCallback(&objects, FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
+            Filter->registration.InstanceTeardownCompleteCallback(&objects,
+                                                                  FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
         ReleaseInstanceContexts(i);
     }
     // Work items still running hold the filter.
@@ -370,10 +392,13 @@ VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter) {
 
 // ---- Volumes and instances ----------------------------------------------------------------------
 
-NTSTATUS FLTAPI FltGetVolumeFromName(PFLT_FILTER Filter, PCUNICODE_STRING VolumeName, PFLT_VOLUME* RetVolume) {
+NTSTATUS FLTAPI FltGetVolumeFromName(PFLT_FILTER Filter, PCUNICODE_STRING VolumeName,
+                                     PFLT_VOLUME* RetVolume) {
     if (!Filter || !VolumeName || !RetVolume) return STATUS_INVALID_PARAMETER;
     CKernel* kernel = KernelOfFilter(Filter);
-    *RetVolume = kernel ? kernel->VolumeByName(std::u16string_view(VolumeName->Buffer, VolumeName->Length / 2)) : nullptr;
+    *RetVolume = kernel
+                     ? kernel->VolumeByName(std::u16string_view(VolumeName->Buffer, VolumeName->Length / 2))
+                     : nullptr;
     return *RetVolume ? STATUS_SUCCESS : STATUS_FLT_VOLUME_NOT_FOUND;
 }
 
@@ -394,9 +419,10 @@ NTSTATUS FLTAPI FltAttachVolume(PFLT_FILTER Filter, PFLT_VOLUME Volume, PCUNICOD
     std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\" + Filter->service + u"\\Instances\\" + name;
     WCHAR altitude[32] = {};
     DWORD bytes = sizeof(altitude);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"Altitude", RRF_RT_REG_SZ, nullptr, altitude, &bytes) ==
-        ERROR_SUCCESS)
-        instance->altitude = static_cast<ULONG>(std::strtoul(kav::core::Utf16To8(altitude).c_str(), nullptr, 10));
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"Altitude", RRF_RT_REG_SZ, nullptr, altitude,
+                     &bytes) == ERROR_SUCCESS)
+        instance->altitude =
+            static_cast<ULONG>(std::strtoul(kav::core::Utf16To8(altitude).c_str(), nullptr, 10));
     _FLT_INSTANCE* raw = instance.get();
     {
         std::lock_guard<std::mutex> g(Filter->lock);
@@ -459,7 +485,8 @@ NTSTATUS FLTAPI FltGetVolumeName(PFLT_VOLUME Volume, PUNICODE_STRING VolumeName,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FLTAPI FltGetVolumeGuidName(PFLT_VOLUME Volume, PUNICODE_STRING VolumeGuidName, PULONG BufferSizeNeeded) {
+NTSTATUS FLTAPI FltGetVolumeGuidName(PFLT_VOLUME Volume, PUNICODE_STRING VolumeGuidName,
+                                     PULONG BufferSizeNeeded) {
     if (!Volume) return STATUS_INVALID_PARAMETER;
     ULONG bytes = static_cast<ULONG>(Volume->guid.size() * sizeof(WCHAR));
     if (BufferSizeNeeded) *BufferSizeNeeded = bytes;
@@ -496,12 +523,14 @@ NTSTATUS FLTAPI FltGetFilterFromInstance(PFLT_INSTANCE Instance, PFLT_FILTER* Re
 // Volumes live as long as the machine and instances as long as their filter; references only
 // have to balance.
 VOID FLTAPI FltObjectDereference(PVOID) {}
-NTSTATUS FLTAPI FltObjectReference(PVOID FltObject) { return FltObject ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
+NTSTATUS FLTAPI FltObjectReference(PVOID FltObject) {
+    return FltObject ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
 
 // ---- Contexts ---------------------------------------------------------------------------------------
 
-NTSTATUS FLTAPI FltAllocateContext(PFLT_FILTER Filter, FLT_CONTEXT_TYPE ContextType, SIZE_T ContextSize, POOL_TYPE,
-                                   PFLT_CONTEXT* ReturnedContext) {
+NTSTATUS FLTAPI FltAllocateContext(PFLT_FILTER Filter, FLT_CONTEXT_TYPE ContextType, SIZE_T ContextSize,
+                                   POOL_TYPE, PFLT_CONTEXT* ReturnedContext) {
     if (!Filter || !ReturnedContext) return STATUS_INVALID_PARAMETER;
     *ReturnedContext = nullptr;
     const FLT_CONTEXT_REGISTRATION* reg = nullptr;
@@ -523,7 +552,9 @@ VOID FLTAPI FltReferenceContext(PFLT_CONTEXT Context) {
     if (Context) HeaderOf(Context)->references++;
 }
 
-VOID FLTAPI FltReleaseContext(PFLT_CONTEXT Context) { ReleaseContext(Context); }
+VOID FLTAPI FltReleaseContext(PFLT_CONTEXT Context) {
+    ReleaseContext(Context);
+}
 
 // Takes the context off whatever holds it; the holder's reference goes.
 VOID FLTAPI FltDeleteContext(PFLT_CONTEXT Context) {
@@ -577,15 +608,18 @@ NTSTATUS FLTAPI FltGetInstanceContext(PFLT_INSTANCE Instance, PFLT_CONTEXT* Cont
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FLTAPI FltSetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObject, FLT_SET_CONTEXT_OPERATION Operation,
-                                    PFLT_CONTEXT NewContext, PFLT_CONTEXT* OldContext) {
+NTSTATUS FLTAPI FltSetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObject,
+                                    FLT_SET_CONTEXT_OPERATION Operation, PFLT_CONTEXT NewContext,
+                                    PFLT_CONTEXT* OldContext) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!Instance || !r || !NewContext) return STATUS_INVALID_PARAMETER;
+    if (!r->stream) return STATUS_NOT_SUPPORTED;  // a name that is not a file yet
     std::vector<PFLT_CONTEXT> release;
     NTSTATUS st;
     {
         std::lock_guard<std::mutex> g(Instance->lock);
-        st = SetContext(Instance->streamContexts[r->stream->fileId], Operation, NewContext, OldContext, release);
+        st = SetContext(Instance->streamContexts[r->stream->fileId], Operation, NewContext, OldContext,
+                        release);
     }
     for (PFLT_CONTEXT c : release) ReleaseContext(c);
     return st;
@@ -594,6 +628,7 @@ NTSTATUS FLTAPI FltSetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObj
 NTSTATUS FLTAPI FltGetStreamContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObject, PFLT_CONTEXT* Context) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!Instance || !r || !Context) return STATUS_INVALID_PARAMETER;
+    if (!r->stream) return STATUS_NOT_SUPPORTED;
     std::lock_guard<std::mutex> g(Instance->lock);
     auto it = Instance->streamContexts.find(r->stream->fileId);
     *Context = it == Instance->streamContexts.end() ? nullptr : it->second;
@@ -617,7 +652,8 @@ NTSTATUS FLTAPI FltSetStreamHandleContext(PFLT_INSTANCE Instance, PFILE_OBJECT F
     return st;
 }
 
-NTSTATUS FLTAPI FltGetStreamHandleContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObject, PFLT_CONTEXT* Context) {
+NTSTATUS FLTAPI FltGetStreamHandleContext(PFLT_INSTANCE Instance, PFILE_OBJECT FileObject,
+                                          PFLT_CONTEXT* Context) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!Instance || !r || !Context) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(Instance->lock);
@@ -630,8 +666,12 @@ NTSTATUS FLTAPI FltGetStreamHandleContext(PFLT_INSTANCE Instance, PFILE_OBJECT F
 
 // ---- Callback data ------------------------------------------------------------------------------
 
-VOID FLTAPI FltSetCallbackDataDirty(PFLT_CALLBACK_DATA Data) { Data->Flags |= FLTFL_CALLBACK_DATA_DIRTY; }
-VOID FLTAPI FltClearCallbackDataDirty(PFLT_CALLBACK_DATA Data) { Data->Flags &= ~FLTFL_CALLBACK_DATA_DIRTY; }
+VOID FLTAPI FltSetCallbackDataDirty(PFLT_CALLBACK_DATA Data) {
+    Data->Flags |= FLTFL_CALLBACK_DATA_DIRTY;
+}
+VOID FLTAPI FltClearCallbackDataDirty(PFLT_CALLBACK_DATA Data) {
+    Data->Flags &= ~FLTFL_CALLBACK_DATA_DIRTY;
+}
 BOOLEAN FLTAPI FltIsCallbackDataDirty(PFLT_CALLBACK_DATA Data) {
     return (Data->Flags & FLTFL_CALLBACK_DATA_DIRTY) ? TRUE : FALSE;
 }
@@ -646,7 +686,9 @@ PEPROCESS FLTAPI FltGetRequestorProcess(PFLT_CALLBACK_DATA CallbackData) {
 
 VOID FLTAPI FltCompletePendedPostOperation(PFLT_CALLBACK_DATA CallbackData) {
     CallbackRecord* r = RecordOf(CallbackData);
-    if (r->completed) r->completed->Set();
+    std::lock_guard<std::mutex> g(r->completeLock);
+    r->completed = true;
+    r->completeCv.notify_all();
 }
 
 VOID FLTAPI FltCompletePendedPreOperation(PFLT_CALLBACK_DATA CallbackData, FLT_PREOP_CALLBACK_STATUS, PVOID) {
@@ -753,7 +795,8 @@ NTSTATUS FLTAPI FltCbdqInsertIo(PFLT_CALLBACK_DATA_QUEUE Cbdq, PFLT_CALLBACK_DAT
     return NT_SUCCESS(st) ? STATUS_SUCCESS : st;
 }
 
-PFLT_CALLBACK_DATA FLTAPI FltCbdqRemoveIo(PFLT_CALLBACK_DATA_QUEUE Cbdq, PFLT_CALLBACK_DATA_QUEUE_IO_CONTEXT Context) {
+PFLT_CALLBACK_DATA FLTAPI FltCbdqRemoveIo(PFLT_CALLBACK_DATA_QUEUE Cbdq,
+                                          PFLT_CALLBACK_DATA_QUEUE_IO_CONTEXT Context) {
     if (!Context) return nullptr;
     KIRQL irql;
     Cbdq->Acquire(Cbdq, &irql);
@@ -789,20 +832,23 @@ struct _FLT_GENERIC_WORKITEM {
     std::atomic<bool> queued{false};
 };
 
-PFLT_GENERIC_WORKITEM FLTAPI FltAllocateGenericWorkItem(void) { return new (std::nothrow) _FLT_GENERIC_WORKITEM; }
+PFLT_GENERIC_WORKITEM FLTAPI FltAllocateGenericWorkItem(void) {
+    return new (std::nothrow) _FLT_GENERIC_WORKITEM;
+}
 
-VOID FLTAPI FltFreeGenericWorkItem(PFLT_GENERIC_WORKITEM FltWorkItem) { delete FltWorkItem; }
+VOID FLTAPI FltFreeGenericWorkItem(PFLT_GENERIC_WORKITEM FltWorkItem) {
+    delete FltWorkItem;
+}
 
 NTSTATUS FLTAPI FltQueueGenericWorkItem(PFLT_GENERIC_WORKITEM FltWorkItem, PVOID FltObject,
-                                        PFLT_GENERIC_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context) {
+                                        PFLT_GENERIC_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE,
+                                        PVOID Context) {
     if (!FltWorkItem || !FltObject || !WorkerRoutine) return STATUS_INVALID_PARAMETER;
     CKernel* kernel = CurrentKernel();
     if (!kernel) return STATUS_FLT_NOT_INITIALIZED;
     // The object is a filter or an instance; the filter is what unloading waits on.
-    PFLT_FILTER filter = static_cast<PFLT_FILTER>(FltObject);
-    for (PFLT_VOLUME v : kernel->Volumes())
-        for (PFLT_INSTANCE i : kernel->Chain(v))
-            if (i == FltObject) filter = i->filter;
+    PFLT_FILTER filter = kernel->FilterOf(FltObject);
+    if (!filter) return STATUS_INVALID_PARAMETER;
     if (FltWorkItem->queued.exchange(true)) return STATUS_INVALID_DEVICE_STATE;
     ++filter->pendingWork;
     kav::core::StartSystemThread(kernel->Machine().SystemProcess(),
@@ -834,7 +880,8 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FLTAPI FltGetFileNameInformationUnsafe(PFILE_OBJECT FileObject, PFLT_INSTANCE, FLT_FILE_NAME_OPTIONS NameOptions,
+NTSTATUS FLTAPI FltGetFileNameInformationUnsafe(PFILE_OBJECT FileObject, PFLT_INSTANCE,
+                                                FLT_FILE_NAME_OPTIONS NameOptions,
                                                 PFLT_FILE_NAME_INFORMATION* FileNameInformation) {
     FileObjectRecord* r = RecordOf(FileObject);
     CKernel* kernel = CurrentKernel();
@@ -847,9 +894,9 @@ NTSTATUS FLTAPI FltGetFileNameInformationUnsafe(PFILE_OBJECT FileObject, PFLT_IN
 
 // The target of a rename or link: a full name ("\??\C:\...", a device path) or, with a root
 // folder handle or without a leading backslash, a name relative to the file's folder.
-NTSTATUS FLTAPI FltGetDestinationFileNameInformation(PFLT_INSTANCE, PFILE_OBJECT FileObject, HANDLE RootDirectory,
-                                                     PWSTR FileName, ULONG FileNameLength,
-                                                     FLT_FILE_NAME_OPTIONS NameOptions,
+NTSTATUS FLTAPI FltGetDestinationFileNameInformation(PFLT_INSTANCE, PFILE_OBJECT FileObject,
+                                                     HANDLE RootDirectory, PWSTR FileName,
+                                                     ULONG FileNameLength, FLT_FILE_NAME_OPTIONS NameOptions,
                                                      PFLT_FILE_NAME_INFORMATION* RetFileNameInformation) {
     FileObjectRecord* r = RecordOf(FileObject);
     CKernel* kernel = CurrentKernel();
@@ -885,30 +932,39 @@ VOID FLTAPI FltReleaseFileNameInformation(PFLT_FILE_NAME_INFORMATION FileNameInf
 
 // ---- File operations a filter issues --------------------------------------------------------------
 
-NTSTATUS FLTAPI FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, PVOID FileInformation, ULONG Length,
-                                        FILE_INFORMATION_CLASS FileInformationClass, PULONG LengthReturned) {
+NTSTATUS FLTAPI FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, PVOID FileInformation,
+                                        ULONG Length, FILE_INFORMATION_CLASS FileInformationClass,
+                                        PULONG LengthReturned) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!r || !FileInformation) return STATUS_INVALID_PARAMETER;
     if (LengthReturned) *LengthReturned = 0;
     if (FileInformationClass != FileBasicInformation && FileInformationClass != FileStandardInformation &&
         FileInformationClass != FileInternalInformation)
         return STATUS_INVALID_INFO_CLASS;
-    if (r->stream->deleted.load()) return STATUS_FILE_DELETED;
+    if (r->stream && r->stream->deleted.load()) return STATUS_FILE_DELETED;
     auto open = OpenOf(r);
     if (!open) return STATUS_FILE_DELETED;
     CKernelIoScope scope;
     CTempHandle h(open);
     IO_STATUS_BLOCK io{};
+    // A file whose last name went is deleted, whoever still holds it open.
+    FILE_STANDARD_INFORMATION standard{};
+    if (NT_SUCCESS(
+            NtQueryInformationFile(h.Get(), &io, &standard, sizeof(standard), FileStandardInformation)) &&
+        standard.NumberOfLinks == 0 && !standard.Directory) {
+        if (r->stream) r->stream->deleted = true;
+        return STATUS_FILE_DELETED;
+    }
     NTSTATUS st = NtQueryInformationFile(h.Get(), &io, FileInformation, Length, FileInformationClass);
     if (NT_SUCCESS(st) && LengthReturned) *LengthReturned = static_cast<ULONG>(io.Information);
     return st;
 }
 
-NTSTATUS FLTAPI FltSetInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, PVOID FileInformation, ULONG Length,
-                                      FILE_INFORMATION_CLASS FileInformationClass) {
+NTSTATUS FLTAPI FltSetInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, PVOID FileInformation,
+                                      ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!r || !FileInformation) return STATUS_INVALID_PARAMETER;
-    if (r->stream->deleted.load()) return STATUS_FILE_DELETED;
+    if (r->stream && r->stream->deleted.load()) return STATUS_FILE_DELETED;
     auto open = OpenOf(r);
     if (!open) return STATUS_FILE_DELETED;
     CKernelIoScope scope;
@@ -918,43 +974,47 @@ NTSTATUS FLTAPI FltSetInformationFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, PV
         case FileBasicInformation: {
             if (Length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
             auto* b = static_cast<FILE_BASIC_INFORMATION*>(FileInformation);
-            FILE_BASIC_INFO info{b->CreationTime, b->LastAccessTime, b->LastWriteTime, b->ChangeTime, b->FileAttributes};
+            FILE_BASIC_INFO info{b->CreationTime, b->LastAccessTime, b->LastWriteTime, b->ChangeTime,
+                                 b->FileAttributes};
             ok = SetFileInformationByHandle(h.Get(), FileBasicInfo, &info, sizeof(info));
             break;
         }
         case FileDispositionInformation: {
             if (Length < sizeof(FILE_DISPOSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
-            FILE_DISPOSITION_INFO info{static_cast<FILE_DISPOSITION_INFORMATION*>(FileInformation)->DeleteFile};
+            FILE_DISPOSITION_INFO info{
+                static_cast<FILE_DISPOSITION_INFORMATION*>(FileInformation)->DeleteFile};
             ok = SetFileInformationByHandle(h.Get(), FileDispositionInfo, &info, sizeof(info));
             break;
         }
         case FileEndOfFileInformation: {
             if (Length < sizeof(FILE_END_OF_FILE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
-            FILE_END_OF_FILE_INFO info{static_cast<FILE_END_OF_FILE_INFORMATION*>(FileInformation)->EndOfFile};
+            FILE_END_OF_FILE_INFO info{
+                static_cast<FILE_END_OF_FILE_INFORMATION*>(FileInformation)->EndOfFile};
             ok = SetFileInformationByHandle(h.Get(), FileEndOfFileInfo, &info, sizeof(info));
             break;
         }
-        default: return STATUS_INVALID_INFO_CLASS;
+        default:
+            return STATUS_INVALID_INFO_CLASS;
     }
     return ok ? STATUS_SUCCESS : StatusFromWin32(GetLastError());
 }
 
-NTSTATUS FLTAPI FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, ULONG FsControlCode, PVOID InputBuffer,
-                                 ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                 PULONG LengthReturned) {
+NTSTATUS FLTAPI FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, ULONG FsControlCode,
+                                 PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                 ULONG OutputBufferLength, PULONG LengthReturned) {
     FileObjectRecord* r = RecordOf(FileObject);
     if (!r) return STATUS_INVALID_PARAMETER;
     if (LengthReturned) *LengthReturned = 0;
     if (FsControlCode != FSCTL_GET_OBJECT_ID && FsControlCode != FSCTL_CREATE_OR_GET_OBJECT_ID)
         return STATUS_INVALID_DEVICE_REQUEST;
-    if (r->stream->deleted.load()) return STATUS_FILE_DELETED;
+    if (r->stream && r->stream->deleted.load()) return STATUS_FILE_DELETED;
     auto open = OpenOf(r);
     if (!open) return STATUS_FILE_DELETED;
     CKernelIoScope scope;
     CTempHandle h(open);
     DWORD returned = 0;
-    if (!DeviceIoControl(h.Get(), FsControlCode, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength,
-                         &returned, nullptr)) {
+    if (!DeviceIoControl(h.Get(), FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                         OutputBufferLength, &returned, nullptr)) {
         DWORD e = GetLastError();
         return e == ERROR_FILE_NOT_FOUND ? STATUS_OBJECTID_NOT_FOUND : StatusFromWin32(e);
     }
@@ -962,9 +1022,10 @@ NTSTATUS FLTAPI FltFsControlFile(PFLT_INSTANCE, PFILE_OBJECT FileObject, ULONG F
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FLTAPI FltCreateFileEx2(PFLT_FILTER Filter, PFLT_INSTANCE, PHANDLE FileHandle, PFILE_OBJECT* FileObject,
-                                 ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                                 PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER, ULONG FileAttributes, ULONG ShareAccess,
+NTSTATUS FLTAPI FltCreateFileEx2(PFLT_FILTER Filter, PFLT_INSTANCE, PHANDLE FileHandle,
+                                 PFILE_OBJECT* FileObject, ACCESS_MASK DesiredAccess,
+                                 POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                 PLARGE_INTEGER, ULONG FileAttributes, ULONG ShareAccess,
                                  ULONG CreateDisposition, ULONG CreateOptions, PVOID, ULONG, ULONG,
                                  PIO_DRIVER_CREATE_CONTEXT) {
     if (FileHandle) *FileHandle = nullptr;
@@ -1001,8 +1062,10 @@ NTSTATUS FLTAPI FltCreateFileEx2(PFLT_FILTER Filter, PFLT_INSTANCE, PHANDLE File
         return STATUS_REPARSE;
     }
     if (result.error) return IoStatusBlock->Status = StatusFromWin32(result.error);
-    if (result.directory && (CreateOptions & FILE_NON_DIRECTORY_FILE)) return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
-    if (!result.directory && (CreateOptions & FILE_DIRECTORY_FILE)) return IoStatusBlock->Status = STATUS_NOT_A_DIRECTORY;
+    if (result.directory && (CreateOptions & FILE_NON_DIRECTORY_FILE))
+        return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
+    if (!result.directory && (CreateOptions & FILE_DIRECTORY_FILE))
+        return IoStatusBlock->Status = STATUS_NOT_A_DIRECTORY;
     auto system = kernel->Machine().SystemProcess();
     HANDLE h = system->m_handles.Insert(result.object, DesiredAccess | FILE_READ_ATTRIBUTES, false);
     if (!h) return IoStatusBlock->Status = STATUS_INSUFFICIENT_RESOURCES;
@@ -1019,13 +1082,14 @@ NTSTATUS FLTAPI FltCreateFileEx2(PFLT_FILTER Filter, PFLT_INSTANCE, PHANDLE File
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FLTAPI FltCreateFile(PFLT_FILTER Filter, PFLT_INSTANCE Instance, PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                              POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                              PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
-                              ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength, ULONG Flags) {
-    return FltCreateFileEx2(Filter, Instance, FileHandle, nullptr, DesiredAccess, ObjectAttributes, IoStatusBlock,
-                            AllocationSize, FileAttributes, ShareAccess, CreateDisposition, CreateOptions, EaBuffer,
-                            EaLength, Flags, nullptr);
+NTSTATUS FLTAPI FltCreateFile(PFLT_FILTER Filter, PFLT_INSTANCE Instance, PHANDLE FileHandle,
+                              ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                              ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                              ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength, ULONG Flags) {
+    return FltCreateFileEx2(Filter, Instance, FileHandle, nullptr, DesiredAccess, ObjectAttributes,
+                            IoStatusBlock, AllocationSize, FileAttributes, ShareAccess, CreateDisposition,
+                            CreateOptions, EaBuffer, EaLength, Flags, nullptr);
 }
 
 NTSTATUS FLTAPI FltClose(HANDLE FileHandle) {
@@ -1035,17 +1099,17 @@ NTSTATUS FLTAPI FltClose(HANDLE FileHandle) {
 
 // The kernel's own opens: files of the machine's drives only; devices such as a trace
 // facility are not there.
-NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                            PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                            ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                            ULONG EaLength) {
-    return FltCreateFileEx2(nullptr, nullptr, FileHandle, nullptr, DesiredAccess, ObjectAttributes, IoStatusBlock,
-                            AllocationSize, FileAttributes, ShareAccess, CreateDisposition, CreateOptions, EaBuffer,
-                            EaLength, 0, nullptr);
+NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                            POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                            PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                            ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
+    return FltCreateFileEx2(nullptr, nullptr, FileHandle, nullptr, DesiredAccess, ObjectAttributes,
+                            IoStatusBlock, AllocationSize, FileAttributes, ShareAccess, CreateDisposition,
+                            CreateOptions, EaBuffer, EaLength, 0, nullptr);
 }
 
-NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock, ULONG, PVOID,
-                                     ULONG, PVOID, ULONG) {
+NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
+                                     ULONG, PVOID, ULONG, PVOID, ULONG) {
     // Only files open here, and files take no device controls.
     if (IoStatusBlock) IoStatusBlock->Status = STATUS_INVALID_DEVICE_REQUEST;
     return STATUS_INVALID_DEVICE_REQUEST;

@@ -21,9 +21,9 @@ struct Stream {
 // One open as filters see it. For handle operations it names the file system's open; path
 // operations (attribute calls, find, folder creation) get one for the call.
 struct FileObjectRecord {
-    FILE_OBJECT fo{};  // first: a PFILE_OBJECT names this record
-    std::u16string path;       // full Windows path
-    std::u16string fileName;   // path below the volume, as FILE_OBJECT.FileName shows it
+    FILE_OBJECT fo{};         // first: a PFILE_OBJECT names this record
+    std::u16string path;      // full Windows path
+    std::u16string fileName;  // path below the volume, as FILE_OBJECT.FileName shows it
     PFLT_VOLUME volume = nullptr;
     std::shared_ptr<Stream> stream;
     std::shared_ptr<kav::core::KObject> open;  // the file system's open, when there is one
@@ -46,18 +46,33 @@ struct CallbackRecord {
     std::shared_ptr<kav::core::KObject> reissuedOpen;
     bool reissued = false;
     std::vector<BYTE> tagData;
-    std::vector<BYTE> infoBuffer;   // set-information and query buffers
-    UNICODE_STRING queryName{};     // find: the pattern
+    std::vector<BYTE> infoBuffer;  // set-information and query buffers
+    UNICODE_STRING queryName{};    // find: the pattern
     // Held post-operations.
-    std::shared_ptr<kav::core::KEvent> completed;
+    std::mutex completeLock;
+    std::condition_variable completeCv;
+    bool completed = false;
     PFLT_CALLBACK_DATA_QUEUE queue = nullptr;  // set while queued (guarded by the queue's lock)
     PFLT_CALLBACK_DATA_QUEUE_IO_CONTEXT queueContext = nullptr;
     std::atomic<bool> cancelRequested{false};
 };
 
-inline CallbackRecord* RecordOf(PFLT_CALLBACK_DATA data) { return reinterpret_cast<CallbackRecord*>(data); }
+inline CallbackRecord* RecordOf(PFLT_CALLBACK_DATA data) {
+    return reinterpret_cast<CallbackRecord*>(data);
+}
 
 struct ContextHeader;
+
+// Instances an operation passes, without an allocation per operation. Windows stacks a few
+// filters on a volume; past this many, the lowest are not called.
+constexpr size_t kMaxInstancesPerVolume = 16;
+struct InstanceList {
+    PFLT_INSTANCE items[kMaxInstancesPerVolume];
+    size_t count = 0;
+    PFLT_INSTANCE* begin() { return items; }
+    PFLT_INSTANCE* end() { return items + count; }
+    bool empty() const { return count == 0; }
+};
 
 }  // namespace kav::kernel
 
@@ -100,16 +115,21 @@ public:
 
     void AddFilter(PFLT_FILTER filter);
     void RemoveFilter(PFLT_FILTER filter);
-    // Instances attached to the volume, highest first (a snapshot).
-    std::vector<PFLT_INSTANCE> Chain(PFLT_VOLUME volume);
+    // The filter a filter-manager object (a filter or one of its instances) belongs to.
+    PFLT_FILTER FilterOf(PVOID fltObject);
+    // Instances attached to the volume, highest first (a snapshot into `out`).
+    void Chain(PFLT_VOLUME volume, InstanceList& out);
     bool HasInstances() const { return m_instanceCount.load(std::memory_order_acquire) > 0; }
     void AddInstance(PFLT_INSTANCE instance);
     void RemoveInstance(PFLT_INSTANCE instance);
 
     // File objects of the file system's opens, made when filters first see an open.
-    FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path, ULONGLONG fileId,
-                                    bool directory);
+    FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path,
+                                    ULONGLONG fileId, bool directory);
     void ForgetFileObject(const kav::core::KObject* open);
+    // A create's file object becomes the file object of the open the file system made.
+    FileObjectRecord* Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
+                            bool directory);
     std::shared_ptr<Stream> StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path);
     FileObjectRecord* NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory);
 

@@ -28,14 +28,16 @@ struct Pass {
 // One operation on its way through the chain.
 struct Operation {
     CallbackRecord record;
-    std::vector<Pass> posts;
+    Pass posts[kMaxInstancesPerVolume];
+    size_t postCount = 0;
     FileObjectRecord* transient = nullptr;  // a file object made for this call only
     const FileCreateRequest* request = nullptr;
 };
 
 FLT_RELATED_OBJECTS RelatedObjects(PFLT_INSTANCE instance, FileObjectRecord* fo) {
-    return FLT_RELATED_OBJECTS{sizeof(FLT_RELATED_OBJECTS), 0, instance->filter, instance->volume, instance,
-                               fo ? &fo->fo : nullptr, nullptr};
+    return FLT_RELATED_OBJECTS{
+        sizeof(FLT_RELATED_OBJECTS), 0,      instance->filter, instance->volume, instance,
+        fo ? &fo->fo : nullptr,      nullptr};
 }
 
 void Prepare(Operation& op, UCHAR major, FileObjectRecord* fo, DWORD processId) {
@@ -55,7 +57,7 @@ void Prepare(Operation& op, UCHAR major, FileObjectRecord* fo, DWORD processId) 
 
 // Pre-operations from the top. False when one completed the operation (its status is in
 // IoStatus); the instances that asked for a post-operation are in op.posts.
-bool RunPre(std::vector<PFLT_INSTANCE>& chain, Operation& op) {
+bool RunPre(InstanceList& chain, Operation& op) {
     const UCHAR major = op.record.iopb.MajorFunction;
     for (PFLT_INSTANCE instance : chain) {
         PFLT_FILTER f = instance->filter;
@@ -72,7 +74,7 @@ bool RunPre(std::vector<PFLT_INSTANCE>& chain, Operation& op) {
         }
         if (st == FLT_PREOP_COMPLETE) return false;
         if ((st == FLT_PREOP_SUCCESS_WITH_CALLBACK || st == FLT_PREOP_SYNCHRONIZE) && post)
-            op.posts.push_back({instance, context});
+            op.posts[op.postCount++] = {instance, context};
     }
     return true;
 }
@@ -81,16 +83,23 @@ bool RunPre(std::vector<PFLT_INSTANCE>& chain, Operation& op) {
 void RunPost(CKernel& kernel, Operation& op) {
     CallbackRecord& r = op.record;
     r.data.Flags |= FLTFL_CALLBACK_DATA_POST_OPERATION;
-    for (auto it = op.posts.rbegin(); it != op.posts.rend(); ++it) {
+    for (size_t n = op.postCount; n-- > 0;) {
+        Pass* it = &op.posts[n];
         PFLT_INSTANCE instance = it->instance;
         auto post = instance->filter->post[r.iopb.MajorFunction];
         r.iopb.TargetInstance = instance;
         FLT_RELATED_OBJECTS objects = RelatedObjects(instance, r.fileObject);
         FLT_POST_OPERATION_FLAGS flags = instance->active.load() ? 0 : FLTFL_POST_OPERATION_DRAINING;
-        r.completed = std::make_shared<kav::core::KEvent>(true, false);
+        {
+            std::lock_guard<std::mutex> g(r.completeLock);
+            r.completed = false;
+        }
         if (post(&r.data, &objects, it->context, flags) == FLT_POSTOP_MORE_PROCESSING_REQUIRED) {
             kernel.Park(r.threadId, &r);
-            kav::core::WaitObjects({r.completed}, false, INFINITE);
+            {
+                std::unique_lock<std::mutex> g(r.completeLock);
+                r.completeCv.wait(g, [&] { return r.completed; });
+            }
             kernel.Unpark(r.threadId);
         }
     }
@@ -98,19 +107,26 @@ void RunPost(CKernel& kernel, Operation& op) {
 
 ULONG CreateDisposition(DWORD win32) {
     switch (win32) {
-        case CREATE_NEW: return FILE_CREATE;
-        case CREATE_ALWAYS: return FILE_OVERWRITE_IF;
-        case OPEN_ALWAYS: return FILE_OPEN_IF;
-        case TRUNCATE_EXISTING: return FILE_OVERWRITE;
-        default: return FILE_OPEN;
+        case CREATE_NEW:
+            return FILE_CREATE;
+        case CREATE_ALWAYS:
+            return FILE_OVERWRITE_IF;
+        case OPEN_ALWAYS:
+            return FILE_OPEN_IF;
+        case TRUNCATE_EXISTING:
+            return FILE_OVERWRITE;
+        default:
+            return FILE_OPEN;
     }
 }
 
 ULONG CreateOptions(DWORD flags) {
     ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
     if (flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
-    if (flags & FILE_FLAG_BACKUP_SEMANTICS) options |= FILE_OPEN_FOR_BACKUP_INTENT;
-    else options |= FILE_NON_DIRECTORY_FILE;
+    if (flags & FILE_FLAG_BACKUP_SEMANTICS)
+        options |= FILE_OPEN_FOR_BACKUP_INTENT;
+    else
+        options |= FILE_NON_DIRECTORY_FILE;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
     if (flags & FILE_FLAG_WRITE_THROUGH) options |= FILE_WRITE_THROUGH;
     if (flags & FILE_FLAG_NO_BUFFERING) options |= FILE_NO_INTERMEDIATE_BUFFERING;
@@ -140,7 +156,7 @@ struct IoSecurity {
 struct CreateState {
     Operation op;
     IoSecurity security;
-    std::vector<PFLT_INSTANCE> chain;
+    InstanceList chain;
 };
 thread_local std::vector<std::pair<const FileCreateRequest*, std::unique_ptr<CreateState>>> t_creates;
 
@@ -153,7 +169,7 @@ public:
         PFLT_VOLUME volume = m_kernel.VolumeOfPath(request.path);
         if (!volume) return FilterAction::Continue;
         auto state = std::make_unique<CreateState>();
-        state->chain = m_kernel.Chain(volume);
+        m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return FilterAction::Continue;
         Operation& op = state->op;
         op.request = &request;
@@ -163,7 +179,8 @@ public:
         state->security.context.DesiredAccess = request.desiredAccess;
         auto& create = op.record.iopb.Parameters.Create;
         create.SecurityContext = &state->security.context;
-        create.Options = (CreateDisposition(request.disposition) << 24) | CreateOptions(request.flagsAndAttributes);
+        create.Options =
+            (CreateDisposition(request.disposition) << 24) | CreateOptions(request.flagsAndAttributes);
         create.FileAttributes = static_cast<USHORT>(request.flagsAndAttributes & 0x7FFF);
         create.ShareAccess = static_cast<USHORT>(request.shareMode);
         if (!RunPre(state->chain, op)) {
@@ -172,7 +189,7 @@ public:
             Finish(op);
             return FilterAction::Complete;
         }
-        if (op.posts.empty()) {
+        if (op.postCount == 0) {
             Finish(op);
             return FilterAction::Continue;
         }
@@ -193,7 +210,8 @@ public:
         CallbackRecord& r = op.record;
         if (result.object) {
             // From here on the create's file object is the open's, which later operations find.
-            FileObjectRecord* fo = m_kernel.FileObjectFor(result.object.get(), request.path, result.fileId, result.directory);
+            FileObjectRecord* fo = m_kernel.Adopt(op.transient, result.object.get(), result.fileId, result.directory);
+            if (fo == op.transient) op.transient = nullptr;
             r.fileObject = fo;
             r.iopb.TargetFileObject = &fo->fo;
         }
@@ -249,7 +267,7 @@ private:
 
 struct OperationState {
     Operation op;
-    std::vector<PFLT_INSTANCE> chain;
+    InstanceList chain;
     FILE_BASIC_INFORMATION basic{};
     IoSecurity security;
 };
@@ -261,18 +279,18 @@ public:
     DWORD PreOperation(FileOperationRequest& request, void** context) override {
         *context = nullptr;
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return ERROR_SUCCESS;
-        PFLT_VOLUME volume = m_kernel.VolumeOfPath(request.path);
+        // An open's file object knows its volume; a path is looked up.
+        FileObjectRecord* open = request.open ? m_kernel.FileObjectFor(request.open, request.path, request.fileId,
+                                                                       request.directory)
+                                              : nullptr;
+        PFLT_VOLUME volume = open ? open->volume : m_kernel.VolumeOfPath(request.path);
         if (!volume) return ERROR_SUCCESS;
         auto state = std::make_unique<OperationState>();
-        state->chain = m_kernel.Chain(volume);
+        m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return ERROR_SUCCESS;
         Operation& op = state->op;
-        FileObjectRecord* fo;
-        if (request.open) {
-            fo = m_kernel.FileObjectFor(request.open, request.path, request.fileId, request.directory);
-        } else {
-            fo = op.transient = m_kernel.NewFileObject(request.path, request.fileId, request.directory);
-        }
+        FileObjectRecord* fo =
+            open ? open : (op.transient = m_kernel.NewFileObject(request.path, request.fileId, request.directory));
         Prepare(op, Major(request.operation), fo, request.processId);
         Describe(*state, request);
         if (!RunPre(state->chain, op)) {
@@ -290,24 +308,33 @@ public:
         Operation& op = state->op;
         CallbackRecord& r = op.record;
         r.data.IoStatus.Status = StatusFromWin32(result);
-        if (request.operation == FileOperation::Write && !result) r.data.IoStatus.Information = request.length;
+        if (request.operation == FileOperation::Write && !result)
+            r.data.IoStatus.Information = request.length;
         if (request.operation == FileOperation::CreateFolder) r.data.IoStatus.Information = FILE_CREATED;
-        if (!op.posts.empty()) RunPost(m_kernel, op);
+        if (op.postCount) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
-        if (request.operation == FileOperation::Close && request.open) m_kernel.ForgetFileObject(request.open);
+        if (request.operation == FileOperation::Close && request.open)
+            m_kernel.ForgetFileObject(request.open);
         delete op.transient;
     }
 
 private:
     static UCHAR Major(FileOperation operation) {
         switch (operation) {
-            case FileOperation::Cleanup: return IRP_MJ_CLEANUP;
-            case FileOperation::Close: return IRP_MJ_CLOSE;
-            case FileOperation::Write: return IRP_MJ_WRITE;
-            case FileOperation::CreateFolder: return IRP_MJ_CREATE;
-            case FileOperation::QueryDirectory: return IRP_MJ_DIRECTORY_CONTROL;
-            case FileOperation::QueryAttributes: return IRP_MJ_QUERY_INFORMATION;
-            default: return IRP_MJ_SET_INFORMATION;
+            case FileOperation::Cleanup:
+                return IRP_MJ_CLEANUP;
+            case FileOperation::Close:
+                return IRP_MJ_CLOSE;
+            case FileOperation::Write:
+                return IRP_MJ_WRITE;
+            case FileOperation::CreateFolder:
+                return IRP_MJ_CREATE;
+            case FileOperation::QueryDirectory:
+                return IRP_MJ_DIRECTORY_CONTROL;
+            case FileOperation::QueryAttributes:
+                return IRP_MJ_QUERY_INFORMATION;
+            default:
+                return IRP_MJ_SET_INFORMATION;
         }
     }
 
@@ -332,7 +359,8 @@ private:
             case FileOperation::Rename: {
                 std::u16string target = u"\\??\\" + request.newPath;
                 size_t bytes = target.size() * sizeof(WCHAR);
-                r.infoBuffer.assign(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(WCHAR), 0);
+                r.infoBuffer.assign(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(WCHAR),
+                                    0);
                 auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(r.infoBuffer.data());
                 info->ReplaceIfExists = request.replaceIfExists ? TRUE : FALSE;
                 info->FileNameLength = static_cast<ULONG>(bytes);
@@ -345,14 +373,16 @@ private:
                 r.infoBuffer.assign(sizeof(FILE_DISPOSITION_INFORMATION), 0);
                 reinterpret_cast<FILE_DISPOSITION_INFORMATION*>(r.infoBuffer.data())->DeleteFile =
                     request.deleteFile ? TRUE : FALSE;
-                SetInfo(r, FileDispositionInformation, r.infoBuffer.data(), sizeof(FILE_DISPOSITION_INFORMATION));
+                SetInfo(r, FileDispositionInformation, r.infoBuffer.data(),
+                        sizeof(FILE_DISPOSITION_INFORMATION));
                 break;
             }
             case FileOperation::EndOfFile: {
                 r.infoBuffer.assign(sizeof(FILE_END_OF_FILE_INFORMATION), 0);
                 reinterpret_cast<FILE_END_OF_FILE_INFORMATION*>(r.infoBuffer.data())->EndOfFile.QuadPart =
                     request.endOfFile;
-                SetInfo(r, FileEndOfFileInformation, r.infoBuffer.data(), sizeof(FILE_END_OF_FILE_INFORMATION));
+                SetInfo(r, FileEndOfFileInformation, r.infoBuffer.data(),
+                        sizeof(FILE_END_OF_FILE_INFORMATION));
                 break;
             }
             case FileOperation::CreateFolder:
@@ -369,7 +399,8 @@ private:
                 p.QueryFileInformation.Length = sizeof(FILE_BASIC_INFORMATION);
                 p.QueryFileInformation.InfoBuffer = &state.basic;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -383,14 +414,15 @@ private:
     // What a completed operation changes in the file objects: a deleted stream, a new name.
     void Track(const FileOperationRequest& request, FileObjectRecord* fo) {
         if (!fo) return;
-        if (request.operation == FileOperation::Disposition && request.deleteFile) fo->stream->deleted = true;
+        if (request.operation == FileOperation::Disposition && request.deleteFile && fo->stream)
+            fo->stream->deleted = true;
         if (request.operation == FileOperation::Rename && request.open) {
             fo->path = request.newPath;
             if (fo->volume && fo->path.size() >= fo->volume->root.size())
                 fo->fileName = u"\\" + fo->path.substr(fo->volume->root.size());
-            fo->fo.FileName = UNICODE_STRING{static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
-                                             static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
-                                             fo->fileName.data()};
+            fo->fo.FileName =
+                UNICODE_STRING{static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
+                               static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)), fo->fileName.data()};
         }
     }
 
@@ -399,9 +431,15 @@ private:
 
 }  // namespace
 
-CKernelIoScope::CKernelIoScope() { ++t_kernelIo; }
-CKernelIoScope::~CKernelIoScope() { --t_kernelIo; }
-bool CKernelIoScope::Active() { return t_kernelIo > 0; }
+CKernelIoScope::CKernelIoScope() {
+    ++t_kernelIo;
+}
+CKernelIoScope::~CKernelIoScope() {
+    --t_kernelIo;
+}
+bool CKernelIoScope::Active() {
+    return t_kernelIo > 0;
+}
 
 // The lowest of the file system's create filters: the filter manager sits right above it.
 constexpr ULONG kFilterManagerAltitude = 0;
@@ -409,16 +447,18 @@ constexpr ULONG kFilterManagerAltitude = 0;
 void InstallIoPath(CKernel& kernel) {
     kernel.m_createFilter = std::make_unique<CCreateFilter>(kernel);
     kernel.m_operationHook = std::make_unique<COperationHook>(kernel);
-    kav::files::RegisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get(), kFilterManagerAltitude);
-    kav::files::SetFileOperationHook(kernel.Machine(), kernel.m_operationHook.get());
+    kav::files::RegisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get(),
+                                         kFilterManagerAltitude);
     CKernel* k = &kernel;
-    kav::files::SetSynchronousIoCanceller(kernel.Machine(), [k](DWORD threadId) { return k->Cancel(threadId); });
+    kav::files::SetSynchronousIoCanceller(kernel.Machine(),
+                                          [k](DWORD threadId) { return k->Cancel(threadId); });
 }
 
 void RemoveIoPath(CKernel& kernel) {
     kav::files::SetSynchronousIoCanceller(kernel.Machine(), nullptr);
     kav::files::SetFileOperationHook(kernel.Machine(), nullptr);
-    if (kernel.m_createFilter) kav::files::UnregisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get());
+    if (kernel.m_createFilter)
+        kav::files::UnregisterFileSystemFilter(kernel.Machine(), kernel.m_createFilter.get());
 }
 
 // The parked operation of the thread: out of its queue and through the queue's cancel

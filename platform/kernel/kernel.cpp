@@ -25,7 +25,7 @@ FLT_FILESYSTEM_TYPE FileSystemType(const std::string& name) {
     static const struct {
         const char* name;
         FLT_FILESYSTEM_TYPE type;
-    } kTypes[] = {{"NTFS", FLT_FSTYPE_NTFS}, {"FAT", FLT_FSTYPE_FAT},   {"FAT32", FLT_FSTYPE_FAT},
+    } kTypes[] = {{"NTFS", FLT_FSTYPE_NTFS}, {"FAT", FLT_FSTYPE_FAT},  {"FAT32", FLT_FSTYPE_FAT},
                   {"CDFS", FLT_FSTYPE_CDFS}, {"UDF", FLT_FSTYPE_UDFS}, {"RAW", FLT_FSTYPE_RAW}};
     for (const auto& t : kTypes)
         if (kav::core::EqualNoCase(kav::core::Utf8To16(name), kav::core::Utf8To16(t.name))) return t.type;
@@ -41,7 +41,8 @@ CKernel::~CKernel() {
 }
 
 // The machine's drives and mounted volumes, numbered as QueryDosDeviceW numbers them. A drive's
-// file system is NTFS unless [filesystems] in machine.ini names another ("D=FAT").
+// file system is NTFS unless [filesystems] in machine.ini names another ("D=FAT"). Built once at
+// boot, before the kernel is published, so lookups read the list without a lock.
 void CKernel::BuildVolumes() {
     std::lock_guard<std::mutex> g(m_lock);
     m_volumes.clear();
@@ -65,7 +66,8 @@ void CKernel::BuildVolumes() {
         WCHAR device[128] = {};
         if (letter && QueryDosDeviceW(v->dos.c_str(), device, 128)) {
             v->device = device;
-            int n = std::atoi(kav::core::Utf16To8(v->device.substr(v->device.find_first_of(u"0123456789"))).c_str());
+            int n = std::atoi(
+                kav::core::Utf16To8(v->device.substr(v->device.find_first_of(u"0123456789"))).c_str());
             nextMounted = std::max(nextMounted, n);
         }
         std::string key = kav::core::Utf16To8(letter ? v->dos.substr(0, 1) : v->dos);
@@ -82,7 +84,6 @@ void CKernel::BuildVolumes() {
 }
 
 std::vector<PFLT_VOLUME> CKernel::Volumes() {
-    std::lock_guard<std::mutex> g(m_lock);
     std::vector<PFLT_VOLUME> out;
     for (auto& v : m_volumes) out.push_back(v.get());
     return out;
@@ -92,10 +93,10 @@ PFLT_VOLUME CKernel::VolumeByName(std::u16string_view name) {
     std::u16string n(name);
     while (!n.empty() && n.back() == u'\\') n.pop_back();
     for (std::u16string_view prefix : {u"\\??\\", u"\\DosDevices\\"})
-        if (n.size() > prefix.size() && kav::core::EqualNoCase(std::u16string_view(n).substr(0, prefix.size()), prefix) &&
+        if (n.size() > prefix.size() &&
+            kav::core::EqualNoCase(std::u16string_view(n).substr(0, prefix.size()), prefix) &&
             n.find(u"Volume{") == std::u16string::npos)
             n = n.substr(prefix.size());
-    std::lock_guard<std::mutex> g(m_lock);
     for (auto& v : m_volumes)
         if (kav::core::EqualNoCase(n, v->device) || kav::core::EqualNoCase(n, v->dos) ||
             kav::core::EqualNoCase(n, v->guid))
@@ -104,7 +105,6 @@ PFLT_VOLUME CKernel::VolumeByName(std::u16string_view name) {
 }
 
 PFLT_VOLUME CKernel::VolumeOfPath(std::u16string_view path) {
-    std::lock_guard<std::mutex> g(m_lock);
     PFLT_VOLUME best = nullptr;
     for (auto& v : m_volumes) {
         std::u16string_view root(v->root);
@@ -127,12 +127,22 @@ void CKernel::RemoveFilter(PFLT_FILTER filter) {
     std::erase(m_filters, filter);
 }
 
-std::vector<PFLT_INSTANCE> CKernel::Chain(PFLT_VOLUME volume) {
+PFLT_FILTER CKernel::FilterOf(PVOID fltObject) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (PFLT_FILTER f : m_filters) {
+        if (f == fltObject) return f;
+        std::lock_guard<std::mutex> fl(f->lock);
+        for (auto& i : f->instances)
+            if (i.get() == fltObject) return f;
+    }
+    return nullptr;
+}
+
+void CKernel::Chain(PFLT_VOLUME volume, InstanceList& out) {
     std::shared_lock<std::shared_mutex> g(m_chainLock);
-    std::vector<PFLT_INSTANCE> out;
+    out.count = 0;
     for (PFLT_INSTANCE i : m_chain)
-        if (i->volume == volume && i->active.load()) out.push_back(i);
-    return out;
+        if (i->volume == volume && i->active.load() && out.count < kMaxInstancesPerVolume) out.items[out.count++] = i;
 }
 
 void CKernel::AddInstance(PFLT_INSTANCE instance) {
@@ -143,12 +153,15 @@ void CKernel::AddInstance(PFLT_INSTANCE instance) {
         return a->altitude != b->altitude ? a->altitude > b->altitude : a->order > b->order;
     });
     m_instanceCount = static_cast<int>(m_chain.size());
+    // The file system calls the operation hook only while some instance is attached.
+    if (m_chain.size() == 1) kav::files::SetFileOperationHook(m_machine, m_operationHook.get());
 }
 
 void CKernel::RemoveInstance(PFLT_INSTANCE instance) {
     std::unique_lock<std::shared_mutex> g(m_chainLock);
     std::erase(m_chain, instance);
     m_instanceCount = static_cast<int>(m_chain.size());
+    if (m_chain.empty()) kav::files::SetFileOperationHook(m_machine, nullptr);
 }
 
 std::shared_ptr<Stream> CKernel::StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path) {
@@ -171,12 +184,14 @@ FileObjectRecord* CKernel::NewFileObject(const std::u16string& path, ULONGLONG f
     r->volume = VolumeOfPath(path);
     r->fileName = r->volume ? u"\\" + path.substr(std::min(path.size(), r->volume->root.size())) : path;
     r->directory = directory;
-    r->stream = StreamFor(r->volume, fileId, path);
+    // A name not yet opened (a create before the file system) has no stream yet.
+    if (fileId) r->stream = StreamFor(r->volume, fileId, path);
     r->fo.Type = 5;  // a file object
     r->fo.Size = sizeof(FILE_OBJECT);
     r->fo.FsContext = r->stream.get();
-    r->fo.FileName = UNICODE_STRING{static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)),
-                                    static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)), r->fileName.data()};
+    r->fo.FileName =
+        UNICODE_STRING{static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)),
+                       static_cast<USHORT>(r->fileName.size() * sizeof(WCHAR)), r->fileName.data()};
     r->fo.Internal = r;
     return r;
 }
@@ -197,6 +212,17 @@ FileObjectRecord* CKernel::FileObjectFor(const kav::core::KObject* open, const s
         return it->second;
     }
     return r;
+}
+
+FileObjectRecord* CKernel::Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
+                                 bool directory) {
+    record->open = const_cast<kav::core::KObject*>(open)->shared_from_this();
+    record->directory = directory;
+    if (fileId) record->stream = StreamFor(record->volume, fileId, record->path);
+    record->fo.FsContext = record->stream.get();
+    std::lock_guard<std::mutex> g(m_objectLock);
+    auto [it, inserted] = m_fileObjects.emplace(open, record);
+    return it->second;  // an open already known keeps its file object; the caller frees its own
 }
 
 void CKernel::ForgetFileObject(const kav::core::KObject* open) {
@@ -222,7 +248,9 @@ void CKernel::Unpark(DWORD threadId) {
     m_parked.erase(threadId);
 }
 
-CKernel* KernelOf(kav::core::CMachine& machine) { return machine.Component<CKernel>(); }
+CKernel* KernelOf(kav::core::CMachine& machine) {
+    return machine.Component<CKernel>();
+}
 
 CKernel* CurrentKernel() {
     kav::core::CMachine* m = kav::core::CurrentMachine();
@@ -245,12 +273,14 @@ DWORD OnBoot(kav::core::CMachine& machine) {
     machine.SetComponent<CKernel>(kernel);
     InstallIoPath(*kernel);
     std::weak_ptr<CKernel> weak = kernel;
-    kav::services::SetDriverLoader(machine, [weak](kav::core::CMachine&, const std::u16string& service,
-                                                   const std::u16string& imagePath, bool load) -> DWORD {
-        auto k = weak.lock();
-        if (!k) return ERROR_NOT_READY;
-        return load ? k->LoadDriver(service, imagePath) : k->UnloadDriver(service);
-    });
+    kav::services::SetDriverLoader(machine,
+                                   [weak](kav::core::CMachine&, const std::u16string& service,
+                                          const std::u16string& imagePath, bool load) -> DWORD {
+                                       auto k = weak.lock();
+                                       if (!k) return ERROR_NOT_READY;
+                                       return load ? k->LoadDriver(service, imagePath)
+                                                   : k->UnloadDriver(service);
+                                   });
     return ERROR_SUCCESS;
 }
 

@@ -23,7 +23,8 @@ namespace {
 std::u16string ImageFile(const std::u16string& imagePath) {
     std::u16string p = imagePath;
     auto starts = [&](std::u16string_view prefix) {
-        return p.size() >= prefix.size() && kav::core::EqualNoCase(std::u16string_view(p).substr(0, prefix.size()), prefix);
+        return p.size() >= prefix.size() &&
+               kav::core::EqualNoCase(std::u16string_view(p).substr(0, prefix.size()), prefix);
     };
     if (starts(u"\\SystemRoot\\")) return u"C:\\Windows\\" + p.substr(12);
     if (starts(u"\\??\\")) return p.substr(4);
@@ -41,8 +42,8 @@ void OnSystemThread(kav::core::CMachine& machine, std::function<void()> body) {
 }
 
 UNICODE_STRING Counted(std::u16string& s) {
-    return UNICODE_STRING{static_cast<USHORT>(s.size() * sizeof(WCHAR)), static_cast<USHORT>(s.size() * sizeof(WCHAR)),
-                          s.data()};
+    return UNICODE_STRING{static_cast<USHORT>(s.size() * sizeof(WCHAR)),
+                          static_cast<USHORT>(s.size() * sizeof(WCHAR)), s.data()};
 }
 
 }  // namespace

@@ -19,20 +19,32 @@ std::u16string_view View(PCUNICODE_STRING s) {
 
 NTSTATUS FromWin32(DWORD error) {
     switch (error) {
-        case ERROR_SUCCESS: return STATUS_SUCCESS;
-        case ERROR_INSUFFICIENT_BUFFER: return STATUS_BUFFER_TOO_SMALL;
-        case ERROR_INVALID_SID: return STATUS_INVALID_SID;
-        case ERROR_INVALID_ACL: return STATUS_INVALID_ACL;
-        case ERROR_INVALID_SECURITY_DESCR: return STATUS_INVALID_SECURITY_DESCR;
-        case ERROR_UNKNOWN_REVISION: return STATUS_UNKNOWN_REVISION;
-        case ERROR_ALLOTTED_SPACE_EXCEEDED: return STATUS_ALLOTTED_SPACE_EXCEEDED;
-        case ERROR_NONE_MAPPED: return STATUS_NONE_MAPPED;
-        case ERROR_NOT_ENOUGH_MEMORY: return STATUS_NO_MEMORY;
-        default: return STATUS_INVALID_PARAMETER;
+        case ERROR_SUCCESS:
+            return STATUS_SUCCESS;
+        case ERROR_INSUFFICIENT_BUFFER:
+            return STATUS_BUFFER_TOO_SMALL;
+        case ERROR_INVALID_SID:
+            return STATUS_INVALID_SID;
+        case ERROR_INVALID_ACL:
+            return STATUS_INVALID_ACL;
+        case ERROR_INVALID_SECURITY_DESCR:
+            return STATUS_INVALID_SECURITY_DESCR;
+        case ERROR_UNKNOWN_REVISION:
+            return STATUS_UNKNOWN_REVISION;
+        case ERROR_ALLOTTED_SPACE_EXCEEDED:
+            return STATUS_ALLOTTED_SPACE_EXCEEDED;
+        case ERROR_NONE_MAPPED:
+            return STATUS_NONE_MAPPED;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return STATUS_NO_MEMORY;
+        default:
+            return STATUS_INVALID_PARAMETER;
     }
 }
 
-NTSTATUS LastStatus(BOOL ok) { return ok ? STATUS_SUCCESS : FromWin32(GetLastError()); }
+NTSTATUS LastStatus(BOOL ok) {
+    return ok ? STATUS_SUCCESS : FromWin32(GetLastError());
+}
 
 // Copies text into a counted string, allocating it when asked; the terminator is added when
 // it fits, as the kernel's helpers do.
@@ -40,7 +52,8 @@ NTSTATUS StoreString(PUNICODE_STRING out, std::u16string_view text, bool allocat
     size_t bytes = text.size() * sizeof(WCHAR);
     if (bytes > UNICODE_STRING_MAX_BYTES) return STATUS_INVALID_PARAMETER;
     if (allocate) {
-        auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kStringTag));
+        auto* buffer =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kStringTag));
         if (!buffer) return STATUS_NO_MEMORY;
         out->Buffer = buffer;
         out->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
@@ -76,7 +89,8 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR Source
 }
 
 NTSTATUS NTAPI RtlInitUnicodeStringEx(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
-    if (SourceString && kav::core::WideLength(SourceString) * sizeof(WCHAR) > UNICODE_STRING_MAX_BYTES - sizeof(WCHAR))
+    if (SourceString &&
+        kav::core::WideLength(SourceString) * sizeof(WCHAR) > UNICODE_STRING_MAX_BYTES - sizeof(WCHAR))
         return STATUS_NAME_TOO_LONG;
     RtlInitUnicodeString(DestinationString, SourceString);
     return STATUS_SUCCESS;
@@ -90,13 +104,15 @@ VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
     USHORT bytes = std::min(SourceString->Length, DestinationString->MaximumLength);
     std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
     DestinationString->Length = bytes;
-    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) DestinationString->Buffer[bytes / sizeof(WCHAR)] = 0;
+    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
+        DestinationString->Buffer[bytes / sizeof(WCHAR)] = 0;
 }
 
 NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
     if (!Source || Source->Length == 0) return STATUS_SUCCESS;
     if (Destination->Length + Source->Length > Destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
-    std::memmove(reinterpret_cast<BYTE*>(Destination->Buffer) + Destination->Length, Source->Buffer, Source->Length);
+    std::memmove(reinterpret_cast<BYTE*>(Destination->Buffer) + Destination->Length, Source->Buffer,
+                 Source->Length);
     Destination->Length += Source->Length;
     if (Destination->Length + sizeof(WCHAR) <= Destination->MaximumLength)
         Destination->Buffer[Destination->Length / sizeof(WCHAR)] = 0;
@@ -109,7 +125,8 @@ NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Sour
     return RtlAppendUnicodeStringToString(Destination, &s);
 }
 
-LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                                   BOOLEAN CaseInSensitive) {
     std::u16string_view a = View(String1), b = View(String2);
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
@@ -123,18 +140,22 @@ LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING St
     return static_cast<LONG>(a.size()) - static_cast<LONG>(b.size());
 }
 
-BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                                    BOOLEAN CaseInSensitive) {
     if (String1->Length != String2->Length) return FALSE;
     return RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0 ? TRUE : FALSE;
 }
 
-BOOLEAN NTAPI RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+BOOLEAN NTAPI RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                                     BOOLEAN CaseInSensitive) {
     if (String1->Length > String2->Length) return FALSE;
     UNICODE_STRING head{String1->Length, String1->Length, String2->Buffer};
     return RtlCompareUnicodeString(String1, &head, CaseInSensitive) == 0 ? TRUE : FALSE;
 }
 
-WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) { return kav::ToUpperW(SourceCharacter); }
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+    return kav::ToUpperW(SourceCharacter);
+}
 
 NTSTATUS NTAPI RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
@@ -179,9 +200,12 @@ NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PU
         Base = 10;
         if (i + 1 < s.size() && s[i] == u'0') {
             WCHAR p = kav::ToUpperW(s[i + 1]);
-            if (p == u'X') Base = 16;
-            else if (p == u'O') Base = 8;
-            else if (p == u'B') Base = 2;
+            if (p == u'X')
+                Base = 16;
+            else if (p == u'O')
+                Base = 8;
+            else if (p == u'B')
+                Base = 2;
             if (Base != 10) i += 2;
         }
     } else if (Base != 2 && Base != 8 && Base != 10 && Base != 16) {
@@ -212,19 +236,29 @@ SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T L
 
 // ---- SIDs, ACLs, security descriptors ------------------------------------------------------
 
-BOOLEAN NTAPI RtlValidSid(PSID Sid) { return Sid && IsValidSid(Sid) ? TRUE : FALSE; }
-ULONG NTAPI RtlLengthSid(PSID Sid) { return GetLengthSid(Sid); }
-BOOLEAN NTAPI RtlEqualSid(PSID Sid1, PSID Sid2) { return EqualSid(Sid1, Sid2) ? TRUE : FALSE; }
+BOOLEAN NTAPI RtlValidSid(PSID Sid) {
+    return Sid && IsValidSid(Sid) ? TRUE : FALSE;
+}
+ULONG NTAPI RtlLengthSid(PSID Sid) {
+    return GetLengthSid(Sid);
+}
+BOOLEAN NTAPI RtlEqualSid(PSID Sid1, PSID Sid2) {
+    return EqualSid(Sid1, Sid2) ? TRUE : FALSE;
+}
 ULONG NTAPI RtlLengthRequiredSid(ULONG SubAuthorityCount) {
     return GetSidLengthRequired(static_cast<UCHAR>(SubAuthorityCount));
 }
-PULONG NTAPI RtlSubAuthoritySid(PSID Sid, ULONG SubAuthority) { return GetSidSubAuthority(Sid, SubAuthority); }
-
-NTSTATUS NTAPI RtlCopySid(ULONG DestinationSidLength, PSID DestinationSid, PSID SourceSid) {
-    return CopySid(DestinationSidLength, DestinationSid, SourceSid) ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
+PULONG NTAPI RtlSubAuthoritySid(PSID Sid, ULONG SubAuthority) {
+    return GetSidSubAuthority(Sid, SubAuthority);
 }
 
-NTSTATUS NTAPI RtlInitializeSid(PSID Sid, PSID_IDENTIFIER_AUTHORITY IdentifierAuthority, UCHAR SubAuthorityCount) {
+NTSTATUS NTAPI RtlCopySid(ULONG DestinationSidLength, PSID DestinationSid, PSID SourceSid) {
+    return CopySid(DestinationSidLength, DestinationSid, SourceSid) ? STATUS_SUCCESS
+                                                                    : STATUS_BUFFER_TOO_SMALL;
+}
+
+NTSTATUS NTAPI RtlInitializeSid(PSID Sid, PSID_IDENTIFIER_AUTHORITY IdentifierAuthority,
+                                UCHAR SubAuthorityCount) {
     return LastStatus(InitializeSid(Sid, IdentifierAuthority, SubAuthorityCount));
 }
 
@@ -248,17 +282,19 @@ NTSTATUS NTAPI RtlAddAccessAllowedAceEx(PACL Acl, ULONG AceRevision, ULONG AceFl
                                         PSID Sid) {
     return LastStatus(AddAccessAllowedAceEx(Acl, AceRevision, AceFlags, AccessMask, Sid));
 }
-BOOLEAN NTAPI RtlValidAcl(PACL Acl) { return IsValidAcl(Acl) ? TRUE : FALSE; }
+BOOLEAN NTAPI RtlValidAcl(PACL Acl) {
+    return IsValidAcl(Acl) ? TRUE : FALSE;
+}
 
 NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision) {
     return LastStatus(InitializeSecurityDescriptor(SecurityDescriptor, Revision));
 }
-NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent, PACL Dacl,
-                                            BOOLEAN DaclDefaulted) {
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent,
+                                            PACL Dacl, BOOLEAN DaclDefaulted) {
     return LastStatus(SetSecurityDescriptorDacl(SecurityDescriptor, DaclPresent, Dacl, DaclDefaulted));
 }
-NTSTATUS NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN DaclPresent, PACL* Dacl,
-                                            PBOOLEAN DaclDefaulted) {
+NTSTATUS NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN DaclPresent,
+                                            PACL* Dacl, PBOOLEAN DaclDefaulted) {
     BOOL present = FALSE, defaulted = FALSE;
     if (!GetSecurityDescriptorDacl(SecurityDescriptor, &present, Dacl, &defaulted)) return LastStatus(FALSE);
     *DaclPresent = present ? TRUE : FALSE;
@@ -276,7 +312,8 @@ ULONG NTAPI RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor)
     return GetSecurityDescriptorLength(SecurityDescriptor);
 }
 NTSTATUS NTAPI RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
-                                           PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor, PULONG BufferLength) {
+                                           PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor,
+                                           PULONG BufferLength) {
     DWORD length = *BufferLength;
     BOOL ok = MakeSelfRelativeSD(AbsoluteSecurityDescriptor, SelfRelativeSecurityDescriptor, &length);
     *BufferLength = length;
@@ -290,8 +327,8 @@ NTSTATUS NTAPI SecLookupAccountName(PUNICODE_STRING Name, PULONG SidSize, PSID S
     DWORD sidBytes = *SidSize;
     WCHAR domain[256];
     DWORD domainChars = 256;
-    if (!LookupAccountNameW(nullptr, account.c_str(), sidBytes ? Sid : nullptr, &sidBytes, domain, &domainChars,
-                            NameUse)) {
+    if (!LookupAccountNameW(nullptr, account.c_str(), sidBytes ? Sid : nullptr, &sidBytes, domain,
+                            &domainChars, NameUse)) {
         DWORD e = GetLastError();
         if (e != ERROR_INSUFFICIENT_BUFFER) return e == ERROR_NONE_MAPPED ? STATUS_NONE_MAPPED : FromWin32(e);
         *SidSize = sidBytes;
@@ -342,6 +379,8 @@ NTSTATUS NTAPI IoWMIWriteEvent(PVOID WnodeEventItem) {
     return WnodeEventItem ? STATUS_INVALID_HANDLE : STATUS_INVALID_PARAMETER;
 }
 
-ULONG DbgPrint(PCSTR, ...) { return STATUS_SUCCESS; }
+ULONG DbgPrint(PCSTR, ...) {
+    return STATUS_SUCCESS;
+}
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // referenced from user handles, locks, pool, Rtl helpers and what is reported absent.
 #include <gtest/gtest.h>
 
+#include <cstring>
 
 #include "kavplatform.h"
 #include "kernel/fltobjects.h"
@@ -28,7 +29,8 @@ TEST_F(KernelTest, SemaphoreReferencedFromAUserHandleChecksTypeAndRights) {
     HANDLE sem = CreateSemaphoreW(nullptr, 0, 2, nullptr);
     ASSERT_NE(sem, nullptr);
     HANDLE syncOnly = nullptr;
-    ASSERT_WIN32_OK(DuplicateHandle(GetCurrentProcess(), sem, GetCurrentProcess(), &syncOnly, SYNCHRONIZE, FALSE, 0));
+    ASSERT_WIN32_OK(
+        DuplicateHandle(GetCurrentProcess(), sem, GetCurrentProcess(), &syncOnly, SYNCHRONIZE, FALSE, 0));
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     struct Case {
         HANDLE handle;
@@ -45,8 +47,9 @@ TEST_F(KernelTest, SemaphoreReferencedFromAUserHandleChecksTypeAndRights) {
     };
     for (const auto& c : cases) {
         PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(c.handle, SEMAPHORE_MODIFY_STATE, c.type, c.mode, &object, nullptr),
-                  c.expected);
+        EXPECT_EQ(
+            ObReferenceObjectByHandle(c.handle, SEMAPHORE_MODIFY_STATE, c.type, c.mode, &object, nullptr),
+            c.expected);
         EXPECT_EQ(object != nullptr, c.expected == STATUS_SUCCESS);
         if (object) ObDereferenceObject(object);
     }
@@ -80,7 +83,8 @@ TEST_F(KernelTest, WaitsTimeOutOnTheMachineClock) {
         [](LPVOID p) -> DWORD {
             auto* w = static_cast<Wait*>(p);
             LARGE_INTEGER timeout = Relative(30);
-            w->result = KeWaitForMultipleObjects(2, w->objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+            w->result = KeWaitForMultipleObjects(2, w->objects, WaitAny, Executive, KernelMode, FALSE,
+                                                 &timeout, nullptr);
             return 0;
         },
         &wait, 0, nullptr);
@@ -201,9 +205,11 @@ TEST_F(KernelTest, RtlHelpersAndAccountLookup) {
     EXPECT_EQ(SecLookupAccountName(&a, &sidSize, nullptr, &use, &domainSize, nullptr), STATUS_NONE_MAPPED);
     UNICODE_STRING admins;
     RtlInitUnicodeString(&admins, u"Administrators");
-    ASSERT_EQ(SecLookupAccountName(&admins, &sidSize, nullptr, &use, &domainSize, nullptr), STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(SecLookupAccountName(&admins, &sidSize, nullptr, &use, &domainSize, nullptr),
+              STATUS_BUFFER_TOO_SMALL);
     std::vector<BYTE> sid(sidSize);
-    ASSERT_EQ(SecLookupAccountName(&admins, &sidSize, sid.data(), &use, &domainSize, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(SecLookupAccountName(&admins, &sidSize, sid.data(), &use, &domainSize, nullptr),
+              STATUS_SUCCESS);
     EXPECT_TRUE(RtlValidSid(sid.data()));
     UNICODE_STRING text{};
     ASSERT_EQ(RtlConvertSidToUnicodeString(&text, sid.data(), TRUE), STATUS_SUCCESS);
@@ -213,17 +219,20 @@ TEST_F(KernelTest, RtlHelpersAndAccountLookup) {
     // A descriptor built the way a driver builds its port's.
     std::vector<BYTE> acl(64);
     ASSERT_EQ(RtlCreateAcl(reinterpret_cast<PACL>(acl.data()), 64, ACL_REVISION), STATUS_SUCCESS);
-    ASSERT_EQ(RtlAddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, GENERIC_ALL, sid.data()),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        RtlAddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, GENERIC_ALL, sid.data()),
+        STATUS_SUCCESS);
     SECURITY_DESCRIPTOR sd;
     ASSERT_EQ(RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION), STATUS_SUCCESS);
-    ASSERT_EQ(RtlSetDaclSecurityDescriptor(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(RtlSetDaclSecurityDescriptor(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE),
+              STATUS_SUCCESS);
     EXPECT_TRUE(RtlValidSecurityDescriptor(&sd));
 }
 
 TEST_F(KernelTest, AbsentFacilitiesAreReportedAbsent) {
     EXPECT_NE(FltGetRoutineAddress("FltCreateFileEx2"), nullptr);
-    for (const char* name : {"FltSetTransactionContext", "FltGetTransactionContext", "FltEnlistInTransaction"})
+    for (const char* name :
+         {"FltSetTransactionContext", "FltGetTransactionContext", "FltEnlistInTransaction"})
         EXPECT_EQ(FltGetRoutineAddress(name), nullptr) << name;
     UNICODE_STRING routine;
     RtlInitUnicodeString(&routine, u"IoGetTransactionParameterBlock");
@@ -237,12 +246,88 @@ TEST_F(KernelTest, AbsentFacilitiesAreReportedAbsent) {
     InitializeObjectAttributes(&oa, &device, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    EXPECT_EQ(ZwCreateFile(&h, 0, &oa, &io, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr,
-                           0),
+    EXPECT_EQ(ZwCreateFile(&h, 0, &oa, &io, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                           nullptr, 0),
               STATUS_OBJECT_NAME_NOT_FOUND);
     BYTE wnode[64] = {};
     EXPECT_FALSE(NT_SUCCESS(IoWMIWriteEvent(wnode)));
     RTL_OSVERSIONINFOW version{sizeof(version)};
     EXPECT_EQ(RtlGetVersion(&version), STATUS_SUCCESS);
     EXPECT_EQ(version.dwMajorVersion, Machine().Config().OsMajor());
+}
+
+TEST_F(KernelTest, FilesOpenedByTheKernelAnswerQueriesUntilDeleted) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\??\\C:\\kernel.txt");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    PFILE_OBJECT fo = nullptr;
+    ASSERT_EQ(FltCreateFileEx2(nullptr, nullptr, &h, &fo, GENERIC_READ | GENERIC_WRITE, &oa, &io, nullptr,
+                               FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                               FILE_NON_DIRECTORY_FILE, nullptr, 0, 0, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, static_cast<ULONG_PTR>(FILE_CREATED));
+    // The same name again: it exists now.
+    HANDLE again = nullptr;
+    EXPECT_EQ(FltCreateFile(nullptr, nullptr, &again, GENERIC_READ, &oa, &io, nullptr, 0, FILE_SHARE_READ,
+                            FILE_CREATE, 0, nullptr, 0, 0),
+              STATUS_OBJECT_NAME_COLLISION);
+    FILE_STANDARD_INFORMATION standard{};
+    ULONG returned = 0;
+    ASSERT_EQ(
+        FltQueryInformationFile(nullptr, fo, &standard, sizeof(standard), FileStandardInformation, &returned),
+        STATUS_SUCCESS);
+    EXPECT_EQ(returned, sizeof(standard));
+    EXPECT_EQ(standard.NumberOfLinks, 1u);
+    FILE_INTERNAL_INFORMATION internal{};
+    ASSERT_EQ(
+        FltQueryInformationFile(nullptr, fo, &internal, sizeof(internal), FileInternalInformation, nullptr),
+        STATUS_SUCCESS);
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE user = CreateFileW(u"C:\\kernel.txt", FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(user, INVALID_HANDLE_VALUE);
+    ASSERT_WIN32_OK(GetFileInformationByHandle(user, &info));
+    CloseHandle(user);
+    EXPECT_EQ(static_cast<ULONGLONG>(internal.IndexNumber.QuadPart),
+              (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    FILE_OBJECTID_BUFFER id{};
+    EXPECT_EQ(
+        FltFsControlFile(nullptr, fo, FSCTL_CREATE_OR_GET_OBJECT_ID, nullptr, 0, &id, sizeof(id), &returned),
+        STATUS_SUCCESS);
+    FILE_OBJECTID_BUFFER same{};
+    EXPECT_EQ(FltFsControlFile(nullptr, fo, FSCTL_GET_OBJECT_ID, nullptr, 0, &same, sizeof(same), &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(id.ObjectId, same.ObjectId, sizeof(id.ObjectId)), 0);
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\kernel.txt"));
+    EXPECT_EQ(
+        FltQueryInformationFile(nullptr, fo, &standard, sizeof(standard), FileStandardInformation, nullptr),
+        STATUS_FILE_DELETED);
+    EXPECT_EQ(FltClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(FltClose(h), STATUS_INVALID_HANDLE);
+    ObDereferenceObject(fo);
+}
+
+TEST_F(KernelTest, ObjectOpenedByPointerIntoTheCallersProcess) {
+    HANDLE sem = CreateSemaphoreW(nullptr, 0, 5, nullptr);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(sem, SEMAPHORE_MODIFY_STATE, *ExSemaphoreObjectType, UserMode,
+                                        &object, nullptr),
+              STATUS_SUCCESS);
+    CloseHandle(sem);
+    HANDLE reopened = nullptr;
+    ASSERT_EQ(ObOpenObjectByPointer(object, 0, nullptr, SEMAPHORE_ALL_ACCESS, *ExSemaphoreObjectType,
+                                    UserMode, &reopened),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ObOpenObjectByPointer(object, 0, nullptr, SYNCHRONIZE, *ExEventObjectType, UserMode, &sem),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    LONG previous = -1;
+    ASSERT_WIN32_OK(ReleaseSemaphore(reopened, 2, &previous));
+    EXPECT_EQ(previous, 0);
+    EXPECT_EQ(KeReadStateSemaphore(static_cast<PKSEMAPHORE>(object)), 2);
+    CloseHandle(reopened);
+    ObDereferenceObject(object);
 }

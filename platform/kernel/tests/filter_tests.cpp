@@ -49,9 +49,10 @@ protected:
     }
 
     SC_HANDLE Install(const char16_t* name) {
-        return CreateServiceW(m_scm, name, name, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER, SERVICE_DEMAND_START,
-                              SERVICE_ERROR_NORMAL, u"System32\\drivers\\kavtestflt.sys",
-                              u"FSFilter Activity Monitor", nullptr, nullptr, nullptr, nullptr);
+        return CreateServiceW(m_scm, name, name, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              u"System32\\drivers\\kavtestflt.sys", u"FSFilter Activity Monitor", nullptr,
+                              nullptr, nullptr, nullptr);
     }
 
     template <class T>
@@ -68,7 +69,8 @@ protected:
 
     // A stub: a file carrying the test filter's tag.
     void MakeStub(const std::u16string& path, const std::string& content) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         DWORD done = 0;
         ASSERT_WIN32_OK(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
@@ -78,8 +80,8 @@ protected:
         r->ReparseDataLength = 4;
         r->ReparseGuid = kHeldGuid;
         std::memcpy(r->GenericReparseBuffer.DataBuffer, "stub", 4);
-        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
-                                        nullptr, 0, &done, nullptr));
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                                        static_cast<DWORD>(buf.size()), nullptr, 0, &done, nullptr));
         CloseHandle(h);
     }
 
@@ -101,7 +103,8 @@ struct Opener {
 
     static DWORD WINAPI Run(LPVOID self) {
         auto* o = static_cast<Opener*>(self);
-        o->file = CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        o->file =
+            CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         return 0;
     }
@@ -138,6 +141,9 @@ TEST_F(FilterTest, DriverServiceLoadsStopsAndReportsAFailedEntry) {
 }
 
 TEST_F(FilterTest, InstanceSetupRefusesAVolumeThatIsNotNtfs) {
+    WCHAR fsName[16] = {};
+    ASSERT_WIN32_OK(GetVolumeInformationW(u"D:\\", nullptr, 0, nullptr, nullptr, nullptr, fsName, 16));
+    EXPECT_EQ(Narrow(fsName), "FAT");
     EXPECT_EQ(m_attach(u"D:"), STATUS_FLT_DO_NOT_ATTACH);
     EXPECT_EQ(m_attach(u"Q:"), STATUS_FLT_VOLUME_NOT_FOUND);
     EXPECT_EQ(m_attach(Device(u"C:").c_str()), STATUS_SUCCESS);
@@ -149,7 +155,8 @@ TEST_F(FilterTest, InstanceSetupRefusesAVolumeThatIsNotNtfs) {
 TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableIds) {
     ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
     m_ignore(GetCurrentProcessId());
-    HANDLE own = CreateFileW(u"C:\\Users\\Public\\own.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE own =
+        CreateFileW(u"C:\\Users\\Public\\own.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(own, INVALID_HANDLE_VALUE);  // the test's own process is ignored
     CloseHandle(own);
 
@@ -158,7 +165,8 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
     auto user = Machine().CreateProcessObject(params);
     ULONGLONG fileId = 0, folderId = 0;
     auto thread = kav::core::StartSystemThread(user, [&]() -> DWORD {
-        HANDLE h = CreateFileW(u"C:\\Users\\Public\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE h =
+            CreateFileW(u"C:\\Users\\Public\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return GetLastError();
         DWORD done = 0;
         WriteFile(h, "hello", 5, &done, nullptr);
@@ -254,6 +262,7 @@ TEST_F(FilterTest, HeldOpensFailAfterThirtySecondsWithoutRelease) {
     }
     // With the filter gone, the tag is unhandled: 1920.
     ASSERT_EQ(m_detach(u"C:"), STATUS_SUCCESS);
-    EXPECT_EQ(CreateFileW(u"C:\\stub.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(u"C:\\stub.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
 }

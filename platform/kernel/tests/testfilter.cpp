@@ -52,7 +52,8 @@ void Record(PFLT_CALLBACK_DATA data, const std::string& text) {
 
 std::string NameOf(PFLT_CALLBACK_DATA data) {
     PFLT_FILE_NAME_INFORMATION name = nullptr;
-    if (!NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT, &name)))
+    if (!NT_SUCCESS(
+            FltGetFileNameInformation(data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT, &name)))
         return "?";
     std::string text = Narrow(name->Name);
     FltReleaseFileNameInformation(name);
@@ -62,10 +63,11 @@ std::string NameOf(PFLT_CALLBACK_DATA data) {
 // The file id, queried once per stream and kept in its stream context.
 std::string IdOf(PCFLT_RELATED_OBJECTS objects) {
     StreamContext* sc = nullptr;
-    if (!NT_SUCCESS(FltGetStreamContext(objects->Instance, objects->FileObject, reinterpret_cast<PFLT_CONTEXT*>(&sc)))) {
+    if (!NT_SUCCESS(FltGetStreamContext(objects->Instance, objects->FileObject,
+                                        reinterpret_cast<PFLT_CONTEXT*>(&sc)))) {
         FILE_INTERNAL_INFORMATION internal{};
-        if (!NT_SUCCESS(FltQueryInformationFile(objects->Instance, objects->FileObject, &internal, sizeof(internal),
-                                                FileInternalInformation, nullptr)))
+        if (!NT_SUCCESS(FltQueryInformationFile(objects->Instance, objects->FileObject, &internal,
+                                                sizeof(internal), FileInternalInformation, nullptr)))
             return "gone";
         if (!NT_SUCCESS(FltAllocateContext(g_filter, FLT_STREAM_CONTEXT, sizeof(StreamContext), NonPagedPool,
                                            reinterpret_cast<PFLT_CONTEXT*>(&sc))))
@@ -73,7 +75,8 @@ std::string IdOf(PCFLT_RELATED_OBJECTS objects) {
         sc->fileId = internal.IndexNumber;
         StreamContext* old = nullptr;
         if (FltSetStreamContext(objects->Instance, objects->FileObject, FLT_SET_CONTEXT_KEEP_IF_EXISTS, sc,
-                                reinterpret_cast<PFLT_CONTEXT*>(&old)) == STATUS_FLT_CONTEXT_ALREADY_DEFINED) {
+                                reinterpret_cast<PFLT_CONTEXT*>(&old)) ==
+            STATUS_FLT_CONTEXT_ALREADY_DEFINED) {
             FltReleaseContext(sc);
             sc = old;
         }
@@ -85,20 +88,28 @@ std::string IdOf(PCFLT_RELATED_OBJECTS objects) {
 
 // ---- Queue callbacks ------------------------------------------------------------------------------
 
-InstanceContext* ContextOf(PFLT_CALLBACK_DATA_QUEUE q) { return CONTAINING_RECORD(q, InstanceContext, queue); }
+InstanceContext* ContextOf(PFLT_CALLBACK_DATA_QUEUE q) {
+    return CONTAINING_RECORD(q, InstanceContext, queue);
+}
 
 NTSTATUS QueueInsert(PFLT_CALLBACK_DATA_QUEUE q, PFLT_CALLBACK_DATA cbd, PVOID) {
     InsertTailList(&ContextOf(q)->held, &cbd->QueueLinks);
     return STATUS_SUCCESS;
 }
-VOID QueueRemove(PFLT_CALLBACK_DATA_QUEUE, PFLT_CALLBACK_DATA cbd) { RemoveEntryList(&cbd->QueueLinks); }
+VOID QueueRemove(PFLT_CALLBACK_DATA_QUEUE, PFLT_CALLBACK_DATA cbd) {
+    RemoveEntryList(&cbd->QueueLinks);
+}
 PFLT_CALLBACK_DATA QueuePeek(PFLT_CALLBACK_DATA_QUEUE q, PFLT_CALLBACK_DATA cbd, PVOID) {
     PLIST_ENTRY head = &ContextOf(q)->held;
     PLIST_ENTRY next = cbd ? cbd->QueueLinks.Flink : head->Flink;
     return next == head ? nullptr : CONTAINING_RECORD(next, FLT_CALLBACK_DATA, QueueLinks);
 }
-VOID QueueAcquire(PFLT_CALLBACK_DATA_QUEUE q, PKIRQL) { ExAcquireFastMutex(&ContextOf(q)->lock); }
-VOID QueueRelease(PFLT_CALLBACK_DATA_QUEUE q, KIRQL) { ExReleaseFastMutex(&ContextOf(q)->lock); }
+VOID QueueAcquire(PFLT_CALLBACK_DATA_QUEUE q, PKIRQL) {
+    ExAcquireFastMutex(&ContextOf(q)->lock);
+}
+VOID QueueRelease(PFLT_CALLBACK_DATA_QUEUE q, KIRQL) {
+    ExReleaseFastMutex(&ContextOf(q)->lock);
+}
 VOID QueueCancelled(PFLT_CALLBACK_DATA_QUEUE, PFLT_CALLBACK_DATA cbd) {
     cbd->IoStatus.Status = STATUS_CANCELLED;
     cbd->IoStatus.Information = 0;
@@ -170,8 +181,8 @@ FLT_POSTOP_CALLBACK_STATUS PostCreate(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJ
 FLT_POSTOP_CALLBACK_STATUS PostWrite(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects, PVOID,
                                      FLT_POST_OPERATION_FLAGS) {
     if (NT_SUCCESS(data->IoStatus.Status))
-        Record(data, "write " + NameOf(data) + " id=" + IdOf(objects) + " bytes=" +
-                         std::to_string(data->Iopb->Parameters.Write.Length));
+        Record(data, "write " + NameOf(data) + " id=" + IdOf(objects) +
+                         " bytes=" + std::to_string(data->Iopb->Parameters.Write.Length));
     return FLT_POSTOP_FINISHED_PROCESSING;
 }
 
@@ -184,8 +195,8 @@ FLT_POSTOP_CALLBACK_STATUS PostSetInfo(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OB
             auto* info = static_cast<FILE_RENAME_INFORMATION*>(p.InfoBuffer);
             PFLT_FILE_NAME_INFORMATION target = nullptr;
             std::string to = "?";
-            if (NT_SUCCESS(FltGetDestinationFileNameInformation(objects->Instance, objects->FileObject, nullptr,
-                                                                info->FileName, info->FileNameLength,
+            if (NT_SUCCESS(FltGetDestinationFileNameInformation(objects->Instance, objects->FileObject,
+                                                                nullptr, info->FileName, info->FileNameLength,
                                                                 FLT_FILE_NAME_NORMALIZED, &target))) {
                 to = Narrow(target->Name);
                 FltReleaseFileNameInformation(target);
@@ -200,11 +211,12 @@ FLT_POSTOP_CALLBACK_STATUS PostSetInfo(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OB
         case FileBasicInformation: {
             auto* basic = static_cast<FILE_BASIC_INFORMATION*>(p.InfoBuffer);
             if (basic->FileAttributes)
-                Record(data, "attributes " + NameOf(data) + " id=" + IdOf(objects) + " attr=" +
-                                 std::to_string(basic->FileAttributes));
+                Record(data, "attributes " + NameOf(data) + " id=" + IdOf(objects) +
+                                 " attr=" + std::to_string(basic->FileAttributes));
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return FLT_POSTOP_FINISHED_PROCESSING;
 }
@@ -222,7 +234,8 @@ NTSTATUS InstanceSetup(PCFLT_RELATED_OBJECTS objects, FLT_INSTANCE_SETUP_FLAGS, 
     ExInitializeFastMutex(&ic->lock);
     st = FltCbdqInitialize(objects->Instance, &ic->queue, QueueInsert, QueueRemove, QueuePeek, QueueAcquire,
                            QueueRelease, QueueCancelled);
-    if (NT_SUCCESS(st)) st = FltSetInstanceContext(objects->Instance, FLT_SET_CONTEXT_KEEP_IF_EXISTS, ic, nullptr);
+    if (NT_SUCCESS(st))
+        st = FltSetInstanceContext(objects->Instance, FLT_SET_CONTEXT_KEEP_IF_EXISTS, ic, nullptr);
     FltReleaseContext(ic);
     return st;
 }
@@ -246,7 +259,8 @@ NTSTATUS Unload(FLT_FILTER_UNLOAD_FLAGS) {
 }
 
 const FLT_CONTEXT_REGISTRATION kContexts[] = {
-    {FLT_INSTANCE_CONTEXT, 0, CleanupInstanceContext, sizeof(InstanceContext), kPoolTag, nullptr, nullptr, nullptr},
+    {FLT_INSTANCE_CONTEXT, 0, CleanupInstanceContext, sizeof(InstanceContext), kPoolTag, nullptr, nullptr,
+     nullptr},
     {FLT_STREAM_CONTEXT, 0, nullptr, sizeof(StreamContext), kPoolTag, nullptr, nullptr, nullptr},
     {FLT_CONTEXT_END, 0, nullptr, 0, 0, nullptr, nullptr, nullptr}};
 
@@ -314,6 +328,8 @@ void TestFilter_TakeEvents(std::vector<std::string>* out) {
     g_events.clear();
 }
 
-void TestFilter_Release() { KeSetEvent(&g_release, 0, FALSE); }
+void TestFilter_Release() {
+    KeSetEvent(&g_release, 0, FALSE);
+}
 
 }  // extern "C"
