@@ -149,17 +149,19 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
     std::shared_ptr<CFileObject> f;
     if ((rc = OpenForDelete(r.path, h, f))) return rc;
     if (!f->directory) return ERROR_DIRECTORY;
-    if (f->link) {
-        // A junction or directory link goes as a link; its target stays.
-        if (int e = host::Unlink(r.host)) return MapErrno(HostOp::RemoveDir, e);
-    } else {
-        if (r.host == r.volume->hostRoot) return ERROR_ACCESS_DENIED;
-        if (int e = host::RemoveDir(r.host)) return MapErrno(HostOp::RemoveDir, e);
-    }
-    fs.Cache().Removed(r.hostParent, LeafOf(r.host));
-    fs.Cache().InvalidateTree(r.host);
-    fs.Notify(FileChange::Deleted, r.path, true);
-    return ERROR_SUCCESS;
+    if (!f->link && r.host == r.volume->hostRoot) return ERROR_ACCESS_DENIED;
+    // Filters see the folder's removal as the disposition set on its open, as for a file.
+    return Hooked(
+        fs, [&] { return OpenRequestFor(FileOperation::Disposition, *f); },
+        [&]() -> DWORD {
+            // A junction or directory link goes as a link; its target stays.
+            if (int e = f->link ? host::Unlink(r.host) : host::RemoveDir(r.host))
+                return MapErrno(HostOp::RemoveDir, e);
+            fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+            fs.Cache().InvalidateTree(r.host);
+            fs.Notify(FileChange::Deleted, r.path, true);
+            return ERROR_SUCCESS;
+        });
 }
 
 DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {

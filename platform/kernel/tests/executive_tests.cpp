@@ -331,3 +331,123 @@ TEST_F(KernelTest, ObjectOpenedByPointerIntoTheCallersProcess) {
     CloseHandle(reopened);
     ObDereferenceObject(object);
 }
+
+namespace {
+
+struct Counted {
+    int value;
+};
+int g_cleanups = 0;
+VOID CleanupCounted(PFLT_CONTEXT context, FLT_CONTEXT_TYPE) {
+    g_cleanups += static_cast<Counted*>(context)->value;
+}
+
+const FLT_CONTEXT_REGISTRATION kContexts[] = {
+    {FLT_STREAM_CONTEXT, 0, CleanupCounted, sizeof(Counted), kTag, nullptr, nullptr, nullptr},
+    {FLT_STREAMHANDLE_CONTEXT, 0, CleanupCounted, sizeof(Counted), kTag, nullptr, nullptr, nullptr},
+    {FLT_CONTEXT_END, 0, nullptr, 0, 0, nullptr, nullptr, nullptr}};
+
+PFILE_OBJECT OpenByKernel(const char16_t* name, HANDLE* handle) {
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, name);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK io{};
+    PFILE_OBJECT fo = nullptr;
+    NTSTATUS st =
+        FltCreateFileEx2(nullptr, nullptr, handle, &fo, GENERIC_READ, &oa, &io, nullptr, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, 0, nullptr, 0, 0, nullptr);
+    return NT_SUCCESS(st) ? fo : nullptr;
+}
+
+}  // namespace
+
+// Stream contexts belong to the file, shared by its opens; stream-handle contexts to one open.
+TEST_F(KernelTest, ContextsFollowStreamsAndOpens) {
+    DRIVER_OBJECT driver{};
+    std::u16string driverName = u"\\Driver\\ContextTest";
+    driver.DriverName = UNICODE_STRING{static_cast<USHORT>(driverName.size() * 2),
+                                       static_cast<USHORT>(driverName.size() * 2), driverName.data()};
+    FLT_REGISTRATION reg{};
+    reg.Size = sizeof(reg);
+    reg.Version = FLT_REGISTRATION_VERSION;
+    reg.ContextRegistration = kContexts;
+    PFLT_FILTER filter = nullptr;
+    ASSERT_EQ(FltRegisterFilter(&driver, &reg, &filter), STATUS_SUCCESS);
+    ASSERT_EQ(FltStartFiltering(filter), STATUS_SUCCESS);
+    UNICODE_STRING c;
+    RtlInitUnicodeString(&c, u"\\??\\C:");
+    PFLT_VOLUME volume = nullptr;
+    ASSERT_EQ(FltGetVolumeFromName(filter, &c, &volume), STATUS_SUCCESS);
+    PFLT_INSTANCE instance = nullptr;
+    ASSERT_EQ(FltAttachVolume(filter, volume, nullptr, &instance), STATUS_SUCCESS);
+
+    WCHAR guidBuffer[64];
+    UNICODE_STRING guid{0, sizeof(guidBuffer), guidBuffer};
+    ULONG needed = 0;
+    ASSERT_EQ(FltGetVolumeGuidName(volume, &guid, &needed), STATUS_SUCCESS);
+    WCHAR win32Guid[64];
+    ASSERT_WIN32_OK(GetVolumeNameForVolumeMountPointW(u"C:\\", win32Guid, 64));
+    // "\\?\Volume{...}\" in Win32, "\??\Volume{...}" in the kernel's namespace.
+    std::u16string expected = u"\\??\\" + std::u16string(win32Guid).substr(4);
+    expected.pop_back();
+    EXPECT_EQ(Narrow(std::u16string(guid.Buffer, guid.Length / 2)), Narrow(expected));
+    UNICODE_STRING tiny{0, 4, guidBuffer};
+    EXPECT_EQ(FltGetVolumeGuidName(volume, &tiny, &needed), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(needed, expected.size() * 2);
+
+    HANDLE h1 = nullptr, h2 = nullptr;
+    PFILE_OBJECT first = OpenByKernel(u"\\??\\C:\\shared.txt", &h1);
+    PFILE_OBJECT second = OpenByKernel(u"\\??\\C:\\SHARED.TXT", &h2);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->FsContext, second->FsContext);
+
+    Counted* stream = nullptr;
+    ASSERT_EQ(FltAllocateContext(filter, FLT_STREAM_CONTEXT, sizeof(Counted), NonPagedPool,
+                                 reinterpret_cast<PFLT_CONTEXT*>(&stream)),
+              STATUS_SUCCESS);
+    stream->value = 1;
+    ASSERT_EQ(FltSetStreamContext(instance, first, FLT_SET_CONTEXT_KEEP_IF_EXISTS, stream, nullptr),
+              STATUS_SUCCESS);
+    FltReleaseContext(stream);
+    Counted* seen = nullptr;
+    ASSERT_EQ(FltGetStreamContext(instance, second, reinterpret_cast<PFLT_CONTEXT*>(&seen)), STATUS_SUCCESS);
+    EXPECT_EQ(seen, stream);
+    // Keep-if-exists hands back the one already there, referenced.
+    Counted* other = nullptr;
+    ASSERT_EQ(FltAllocateContext(filter, FLT_STREAM_CONTEXT, sizeof(Counted), NonPagedPool,
+                                 reinterpret_cast<PFLT_CONTEXT*>(&other)),
+              STATUS_SUCCESS);
+    other->value = 10;
+    Counted* existing = nullptr;
+    EXPECT_EQ(FltSetStreamContext(instance, second, FLT_SET_CONTEXT_KEEP_IF_EXISTS, other,
+                                  reinterpret_cast<PFLT_CONTEXT*>(&existing)),
+              STATUS_FLT_CONTEXT_ALREADY_DEFINED);
+    EXPECT_EQ(existing, stream);
+    FltReleaseContext(existing);
+    FltReleaseContext(other);
+    EXPECT_EQ(g_cleanups, 10);  // the refused one went with its last reference
+    FltReleaseContext(seen);
+
+    Counted* handle = nullptr;
+    ASSERT_EQ(FltAllocateContext(filter, FLT_STREAMHANDLE_CONTEXT, sizeof(Counted), NonPagedPool,
+                                 reinterpret_cast<PFLT_CONTEXT*>(&handle)),
+              STATUS_SUCCESS);
+    handle->value = 100;
+    ASSERT_EQ(FltSetStreamHandleContext(instance, first, FLT_SET_CONTEXT_REPLACE_IF_EXISTS, handle, nullptr),
+              STATUS_SUCCESS);
+    FltReleaseContext(handle);
+    PFLT_CONTEXT none = nullptr;
+    EXPECT_EQ(FltGetStreamHandleContext(instance, second, &none), STATUS_NOT_FOUND);
+    EXPECT_EQ(FltAllocateContext(filter, FLT_TRANSACTION_CONTEXT, 8, NonPagedPool, &none),
+              STATUS_FLT_CONTEXT_ALLOCATION_NOT_FOUND);
+
+    // Unregistering tears the instance down and releases what it held.
+    FltUnregisterFilter(filter);
+    EXPECT_EQ(g_cleanups, 111);
+    FltClose(h1);
+    FltClose(h2);
+    ObDereferenceObject(first);
+    ObDereferenceObject(second);
+}

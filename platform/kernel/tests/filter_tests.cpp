@@ -183,6 +183,7 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
         GetFileInformationByHandle(d, &info);
         folderId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         CloseHandle(d);
+        RemoveDirectoryW(u"C:\\Users\\Public\\dir");
         return 0;
     });
     ASSERT_EQ(kav::core::WaitObjects({thread}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -199,6 +200,7 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
         "rename " + dir + "a.txt -> " + dir + "b.txt" + id + pid,
         "delete " + dir + "b.txt" + id + pid,
         "mkdir " + dir + "dir id=" + std::to_string(folderId) + pid,
+        "delete " + dir + "dir id=" + std::to_string(folderId) + pid,
     };
     EXPECT_EQ(events, expected);
 }
