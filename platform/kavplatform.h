@@ -10,6 +10,7 @@
 #include "memory/memory.h"
 #include "eventlog/eventlog.h"
 #include "services/services.h"
+#include "kernel/fltuser.h"
 #include "logon/logon.h"
 #include "com/com.h"
 #include "directory/adsi.h"

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "directory/boot.h"
 #include "files/boot.h"
+#include "kernel/boot.h"
 #include "logon/boot.h"
 #include "logon/logon.h"
 #include "policy/policy.h"
@@ -42,14 +43,15 @@ struct Area {
 };
 
 // The areas in boot order: files first (paths), then security (accounts), the registry (hives),
-// the service manager, logon and sessions, COM, the directory's COM classes, WMI, policy and
-// the shell. Memory, the event log and the performance library keep no boot step: their state
-// is made on first use.
+// the service manager, the kernel (it installs the service manager's driver loader), logon and
+// sessions, COM, the directory's COM classes, WMI, policy and the shell. Memory, the event log
+// and the performance library keep no boot step: their state is made on first use.
 constexpr Area kAreas[] = {
     {"files", files::OnBoot, nullptr},
     {"security", security::OnBoot, nullptr},
     {"registry", registry::OnBoot, registry::OnShutdown},
     {"services", services::OnBoot, services::OnShutdown},
+    {"kernel", kernel::OnBoot, kernel::OnShutdown},
     {"logon", logon::OnBoot, logon::OnShutdown},
     {"com", com::OnBoot, com::OnShutdown},
     {"directory", directory::OnBoot, nullptr},

@@ -398,7 +398,16 @@ CFileObject::~CFileObject() {
 }
 
 void CFileObject::OnLastHandleClosed() {
+    auto system = fs.lock();
+    if (!system || !system->OperationHook()) return Closed();
+    // Cleanup when the last handle goes, then the close of the open itself.
+    Hooked(
+        *system, [&] { return OpenRequestFor(FileOperation::Cleanup, *this); },
+        [] { return DWORD(ERROR_SUCCESS); });
     Closed();
+    Hooked(
+        *system, [&] { return OpenRequestFor(FileOperation::Close, *this); },
+        [] { return DWORD(ERROR_SUCCESS); });
 }
 
 std::string CFileObject::HostPath() const {
@@ -488,6 +497,35 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     return ERROR_SUCCESS;
 }
 
+// One create by the file system itself: the open (no handle yet) or the error or reparse answer.
+DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, const void* sd,
+                         FileCreateResult& result) {
+    OpenRequest req;
+    // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
+    req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
+    req.share = request.shareMode;
+    req.disposition = request.disposition;
+    req.flagsAndAttributes = request.flagsAndAttributes;
+    req.securityDescriptor = sd;
+    std::shared_ptr<CFileObject> obj;
+    DWORD rc = OpenFileObject(fs, request.path, req, obj, result, &result.existed);
+    if (obj) {
+        result.fileId = obj->openMeta.fileId;
+        result.directory = obj->directory;
+        result.object = std::move(obj);
+    }
+    return rc;
+}
+
+DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request,
+                       FileCreateResult& result) {
+    CFileSystem* fs = FsOf(machine);
+    if (!fs) return ERROR_NOT_READY;
+    result = FileCreateResult{};
+    result.error = CreateBelowFilters(*fs, request, nullptr, result);
+    return result.error;
+}
+
 std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle) {
     auto obj = kav::core::ReferenceHandle(handle, kav::core::ObjectType::File);
     return std::static_pointer_cast<CFileObject>(obj);
@@ -523,25 +561,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         }
     }
     constexpr int kMaxReissues = 8;  // a filter that keeps redirecting must not loop forever
+    const void* sd = lpSecurityAttributes ? lpSecurityAttributes->lpSecurityDescriptor : nullptr;
+    const bool inherit = lpSecurityAttributes && lpSecurityAttributes->bInheritHandle;
+    // The handle goes into the caller's table, whichever thread a filter reopened on.
+    auto makeHandle = [&] {
+        if (result.handle || !result.object || result.error) return;
+        auto obj = std::static_pointer_cast<CFileObject>(result.object);
+        result.handle = kav::core::InsertHandle(obj, obj->access, inherit);
+        if (!result.handle) {
+            result.error = GetLastError();
+            obj->Closed();
+        }
+    };
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
-        OpenRequest req;
-        // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
-        req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
-        req.share = request.shareMode;
-        req.disposition = request.disposition;
-        req.flagsAndAttributes = request.flagsAndAttributes;
-        req.securityDescriptor = lpSecurityAttributes ? lpSecurityAttributes->lpSecurityDescriptor : nullptr;
-        std::shared_ptr<CFileObject> obj;
-        result.error = OpenFileObject(*fs, request.path, req, obj, result, &result.existed);
-        if (obj) {
-            const bool inherit = lpSecurityAttributes && lpSecurityAttributes->bInheritHandle;
-            result.handle = kav::core::InsertHandle(obj, obj->access, inherit);
-            if (!result.handle) {
-                result.error = GetLastError();
-                obj->Closed();
-            }
-        }
+        result.error = CreateBelowFilters(*fs, request, sd, result);
+        makeHandle();
         bool reissue = false;
         for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
             FilterAction a = (*it)->PostCreate(request, result);
@@ -549,11 +584,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             if (a != FilterAction::Continue) break;
         }
         if (reissue) continue;
+        makeHandle();
         if (result.status == STATUS_REPARSE && !result.handle) result.error = ERROR_CANT_ACCESS_FILE;
         break;
     }
     if (!result.handle || result.error) {
         if (result.handle) CloseHandle(result.handle);
+        else if (result.object)
+            std::static_pointer_cast<CFileObject>(result.object)->Closed();
         SetLastError(result.error ? result.error : ERROR_CANT_ACCESS_FILE);
         return INVALID_HANDLE_VALUE;
     }

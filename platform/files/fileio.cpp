@@ -144,7 +144,23 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if ((f->flags & FILE_FLAG_NO_BUFFERING) && (offset % kSectorSize || nNumberOfBytesToWrite % kSectorSize))
         return Fail(ERROR_INVALID_PARAMETER);
     size_t done = 0;
-    int e = host::PWrite(f->fd, lpBuffer, nNumberOfBytesToWrite, offset, &done);
+    int e = 0;
+    DWORD hooked = 0;
+    if (auto fs = f->fs.lock())
+        hooked = Hooked(
+            *fs,
+            [&] {
+                FileOperationRequest r = OpenRequestFor(FileOperation::Write, *f);
+                r.offset = offset;
+                r.length = nNumberOfBytesToWrite;
+                r.buffer = lpBuffer;
+                return r;
+            },
+            [&]() -> DWORD {
+                e = host::PWrite(f->fd, lpBuffer, nNumberOfBytesToWrite, offset, &done);
+                return e ? MapErrno(HostOp::Write, e) : ERROR_SUCCESS;
+            });
+    if (hooked && !e) return Fail(hooked);
     if (!lpOverlapped) f->position = offset + static_cast<LONGLONG>(done);
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
     if (done) {
@@ -202,10 +218,23 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     host::FStat(f->fd, st);
     if (f->volume && f->volume->full.load() && static_cast<ULONGLONG>(f->position) > st.size)
         return Fail(ERROR_DISK_FULL);
-    if (int e = host::Truncate(f->fd, f->position)) return Fail(MapErrno(HostOp::Write, e));
+    auto fs = f->fs.lock();
+    if (!fs) return Fail(ERROR_INVALID_HANDLE);
+    DWORD rc = Hooked(
+        *fs,
+        [&] {
+            FileOperationRequest r = OpenRequestFor(FileOperation::EndOfFile, *f);
+            r.endOfFile = f->position;
+            return r;
+        },
+        [&]() -> DWORD {
+            int e = host::Truncate(f->fd, f->position);
+            return e ? MapErrno(HostOp::Write, e) : ERROR_SUCCESS;
+        });
+    if (rc) return Fail(rc);
     f->written = true;
     StampWrite(*f);
-    if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
+    fs->Notify(FileChange::Written, f->path, false);
     return TRUE;
 }
 
@@ -301,8 +330,20 @@ BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILE
                         const FILETIME* lpLastWriteTime) {
     auto f = FileFromHandle(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE);
-    DWORD rc = ApplyTimes(*f, FileTimeIn(lpCreationTime), FileTimeIn(lpLastAccessTime),
-                          FileTimeIn(lpLastWriteTime), 0);
+    auto fs = f->fs.lock();
+    if (!fs) return Fail(ERROR_INVALID_HANDLE);
+    const LONGLONG c = FileTimeIn(lpCreationTime), a = FileTimeIn(lpLastAccessTime),
+                   w = FileTimeIn(lpLastWriteTime);
+    DWORD rc = Hooked(
+        *fs,
+        [&] {
+            FileOperationRequest r = OpenRequestFor(FileOperation::SetBasic, *f);
+            r.times[0] = c;
+            r.times[1] = a;
+            r.times[2] = w;
+            return r;
+        },
+        [&] { return ApplyTimes(*f, c, a, w, 0); });
     return rc ? Fail(rc) : TRUE;
 }
 
@@ -391,13 +432,29 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
     auto f = FileFromHandle(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE);
     if (!in) return Fail(ERROR_INVALID_PARAMETER);
+    auto fs = f->fs.lock();
+    if (!fs) return Fail(ERROR_INVALID_HANDLE);
     switch (cls) {
         case FileBasicInfo: {
             if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
             auto* b = static_cast<FILE_BASIC_INFO*>(in);
-            DWORD rc = ApplyTimes(*f, b->CreationTime.QuadPart, b->LastAccessTime.QuadPart,
-                                  b->LastWriteTime.QuadPart, b->ChangeTime.QuadPart);
-            if (!rc && b->FileAttributes) rc = ApplyAttributes(*f, b->FileAttributes);
+            DWORD rc = Hooked(
+                *fs,
+                [&] {
+                    FileOperationRequest r = OpenRequestFor(FileOperation::SetBasic, *f);
+                    r.times[0] = b->CreationTime.QuadPart;
+                    r.times[1] = b->LastAccessTime.QuadPart;
+                    r.times[2] = b->LastWriteTime.QuadPart;
+                    r.times[3] = b->ChangeTime.QuadPart;
+                    r.attributes = b->FileAttributes;
+                    return r;
+                },
+                [&] {
+                    DWORD e = ApplyTimes(*f, b->CreationTime.QuadPart, b->LastAccessTime.QuadPart,
+                                         b->LastWriteTime.QuadPart, b->ChangeTime.QuadPart);
+                    if (!e && b->FileAttributes) e = ApplyAttributes(*f, b->FileAttributes);
+                    return e;
+                });
             return rc ? Fail(rc) : TRUE;
         }
         case FileDispositionInfo: {
@@ -406,27 +463,47 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
             FileInfo fi;
             if (DWORD rc = QueryInfo(*f, fi)) return Fail(rc);
             bool del = static_cast<FILE_DISPOSITION_INFO*>(in)->DeleteFile;
-            if (del && (fi.attributes & FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
-            if (!f->node) return Fail(ERROR_ACCESS_DENIED);
-            std::lock_guard<std::mutex> g(f->node->lock);
-            f->node->deletePending = del;
-            if (!del && f->deleteOnClose) {
-                // The request kept for a holder that dies is withdrawn with it.
-                f->deleteOnClose = false;
-                FileMeta meta;
-                ReadMeta(f->fd, "", meta);
-                meta.deleteOnClose = false;
-                WriteMeta(f->fd, "", meta);
-            }
-            return TRUE;
+            DWORD rc = Hooked(
+                *fs,
+                [&] {
+                    FileOperationRequest r = OpenRequestFor(FileOperation::Disposition, *f);
+                    r.deleteFile = del;
+                    return r;
+                },
+                [&]() -> DWORD {
+                    if (del && (fi.attributes & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
+                    if (!f->node) return ERROR_ACCESS_DENIED;
+                    std::lock_guard<std::mutex> g(f->node->lock);
+                    f->node->deletePending = del;
+                    if (!del && f->deleteOnClose) {
+                        // The request kept for a holder that dies is withdrawn with it.
+                        f->deleteOnClose = false;
+                        FileMeta meta;
+                        ReadMeta(f->fd, "", meta);
+                        meta.deleteOnClose = false;
+                        WriteMeta(f->fd, "", meta);
+                    }
+                    return ERROR_SUCCESS;
+                });
+            return rc ? Fail(rc) : TRUE;
         }
         case FileEndOfFileInfo: {
             if (size < sizeof(FILE_END_OF_FILE_INFO)) return Fail(ERROR_BAD_LENGTH);
             auto* e = static_cast<FILE_END_OF_FILE_INFO*>(in);
             if (!(f->access & FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
             if (e->EndOfFile.QuadPart < 0) return Fail(ERROR_INVALID_PARAMETER);
-            if (int err = host::Truncate(f->fd, e->EndOfFile.QuadPart))
-                return Fail(MapErrno(HostOp::Write, err));
+            DWORD rc = Hooked(
+                *fs,
+                [&] {
+                    FileOperationRequest r = OpenRequestFor(FileOperation::EndOfFile, *f);
+                    r.endOfFile = e->EndOfFile.QuadPart;
+                    return r;
+                },
+                [&]() -> DWORD {
+                    int err = host::Truncate(f->fd, e->EndOfFile.QuadPart);
+                    return err ? MapErrno(HostOp::Write, err) : ERROR_SUCCESS;
+                });
+            if (rc) return Fail(rc);
             StampWrite(*f);
             return TRUE;
         }

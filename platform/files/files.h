@@ -214,9 +214,14 @@ typedef enum _FILE_INFORMATION_CLASS {
     FileEaInformation = 7,
     FileAccessInformation = 8,
     FileNameInformation = 9,
+    FileRenameInformation = 10,
+    FileLinkInformation = 11,
+    FileDispositionInformation = 13,
     FilePositionInformation = 14,
     FileModeInformation = 16,
     FileAllInformation = 18,
+    FileAllocationInformation = 19,
+    FileEndOfFileInformation = 20,
     FileNetworkOpenInformation = 34,
     FileAttributeTagInformation = 35,
 } FILE_INFORMATION_CLASS;
@@ -268,6 +273,9 @@ typedef struct _FILE_ATTRIBUTE_TAG_INFORMATION {
     ULONG FileAttributes;
     ULONG ReparseTag;
 } FILE_ATTRIBUTE_TAG_INFORMATION, *PFILE_ATTRIBUTE_TAG_INFORMATION;
+
+// Cancels the synchronous operation the thread waits in (a held open); ERROR_NOT_FOUND when none.
+BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
 
 NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                        PVOID FileInformation, ULONG Length,

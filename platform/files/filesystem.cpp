@@ -493,4 +493,43 @@ void UnregisterFileChangeSink(kav::core::CMachine& machine, ULONG cookie) {
     if (CFileSystem* fs = FsOf(machine)) fs->RemoveSink(cookie);
 }
 
+SynchronousIoCanceller CFileSystem::Canceller() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_canceller;
+}
+
+void CFileSystem::SetCanceller(SynchronousIoCanceller canceller) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_canceller = std::move(canceller);
+}
+
+void SetFileOperationHook(kav::core::CMachine& machine, IFileOperationHook* hook) {
+    if (CFileSystem* fs = FsOf(machine)) fs->SetOperationHook(hook);
+}
+
+void SetSynchronousIoCanceller(kav::core::CMachine& machine, SynchronousIoCanceller canceller) {
+    if (CFileSystem* fs = FsOf(machine)) fs->SetCanceller(std::move(canceller));
+}
+
+FileOperationRequest OpenRequestFor(FileOperation operation, const CFileObject& file) {
+    FileOperationRequest r;
+    r.operation = operation;
+    r.path = file.path;
+    r.open = &file;
+    r.fileId = file.openMeta.fileId;
+    r.directory = file.directory;
+    return r;
+}
+
 }  // namespace kav::files
+
+BOOL WINAPI CancelSynchronousIo(HANDLE hThread) {
+    using namespace kav::files;
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    auto thread = kav::core::ReferenceHandleAs<kav::core::KThread>(hThread, kav::core::ObjectType::Thread);
+    if (!thread) return Fail(ERROR_INVALID_HANDLE);
+    SynchronousIoCanceller canceller = fs->Canceller();
+    if (!canceller || !canceller(thread->Id())) return Fail(ERROR_NOT_FOUND);
+    return TRUE;
+}

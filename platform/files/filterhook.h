@@ -1,9 +1,11 @@
 // Hook points of the file system for the layers above it: file-system filters see every
-// create before and after the file system acts, and change sinks hear about every change
-// (create, write, rename, delete, attribute/time/security changes).
+// create before and after the file system acts, an operation hook sees the other operations
+// (write, set-information, cleanup and close, folder creation, find, attribute calls), and
+// change sinks hear about every change (create, write, rename, delete, attribute/time/security).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ struct FileCreateResult {
     std::u16string openedPath;      // the path the file system opened, after links
     HANDLE handle = nullptr;        // valid when error == ERROR_SUCCESS
     bool existed = false;           // the file was there before (OPEN_ALWAYS/CREATE_ALWAYS give 183)
+    // The open the file system made. CreateFileW makes the handle from it; a filter that opens
+    // again through FileSystemCreate puts its open here and leaves the handle null.
+    std::shared_ptr<kav::core::KObject> object;
+    ULONGLONG fileId = 0;  // of the opened file, when there is one
+    bool directory = false;
 };
 
 enum class FilterAction {
@@ -55,6 +62,61 @@ public:
 // The filter must stay alive until unregistered.
 DWORD RegisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter, ULONG altitude);
 void UnregisterFileSystemFilter(kav::core::CMachine& machine, IFileSystemFilter* filter);
+
+// The file system's own create, below every filter, on the calling thread: for a filter that
+// opens again from its post-create (a reissue). The open goes to result.object, no handle is
+// made; the error, status and reparse data are set as for a create through CreateFileW.
+DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& request,
+                       FileCreateResult& result);
+
+// Operations other than create, as the Win32 calls perform them.
+enum class FileOperation {
+    Cleanup,  // the last handle of an open closes
+    Close,    // then the open itself goes
+    Write,
+    SetBasic,     // times and attributes of an open, or of a path (attribute calls)
+    Rename,       // MoveFileExW and renames by handle
+    Disposition,  // DeleteFileW and delete-on-close by handle
+    EndOfFile,
+    CreateFolder,
+    QueryDirectory,   // FindFirstFileW
+    QueryAttributes,  // GetFileAttributes(Ex)W
+};
+
+struct FileOperationRequest {
+    FileOperation operation;
+    std::u16string path;                       // full Windows path of the file or folder
+    std::u16string newPath;                    // Rename: the full target path
+    const kav::core::KObject* open = nullptr;  // the open for handle operations, null for path ones
+    ULONGLONG fileId = 0;                      // 0 when not known
+    bool directory = false;
+    DWORD attributes = 0;          // SetBasic: 0 leaves them
+    LONGLONG times[4] = {};        // SetBasic: creation, access, write, change; 0 leaves one
+    LONGLONG offset = 0;           // Write
+    DWORD length = 0;              // Write
+    const void* buffer = nullptr;  // Write
+    LONGLONG endOfFile = 0;        // EndOfFile
+    bool replaceIfExists = false;  // Rename
+    bool deleteFile = true;        // Disposition
+    DWORD processId = 0;
+};
+
+// One hook per machine (the kernel's filter manager). PreOperation returns ERROR_SUCCESS to
+// let the file system act, or the Win32 error the call then fails with; PostOperation hears
+// the result. Both run on the calling thread without file-system locks. With no hook set the
+// call sites cost one atomic load.
+class IFileOperationHook {
+public:
+    virtual ~IFileOperationHook() = default;
+    virtual DWORD PreOperation(FileOperationRequest& request, void** context) = 0;
+    virtual void PostOperation(FileOperationRequest& request, DWORD result, void* context) = 0;
+};
+void SetFileOperationHook(kav::core::CMachine& machine, IFileOperationHook* hook);
+
+// CancelSynchronousIo asks this (per machine) to cancel the thread's pending operation; it
+// answers true when there was one.
+using SynchronousIoCanceller = std::function<bool(DWORD threadId)>;
+void SetSynchronousIoCanceller(kav::core::CMachine& machine, SynchronousIoCanceller canceller);
 
 enum class FileChange {
     Created,

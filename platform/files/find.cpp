@@ -91,6 +91,18 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         SetLastError(rc);
         return INVALID_HANDLE_VALUE;
     }
+    // Filters see the folder's query; one may refuse it.
+    if ((rc = Hooked(
+             *fs,
+             [&] {
+                 FileOperationRequest q{FileOperation::QueryDirectory, r.path};
+                 q.directory = true;
+                 return q;
+             },
+             [] { return DWORD(ERROR_SUCCESS); }))) {
+        SetLastError(rc);
+        return INVALID_HANDLE_VALUE;
+    }
     auto find = std::make_shared<CFindObject>();
     find->hostDir = r.host;
     std::vector<std::pair<std::u16string, std::pair<std::string, char>>> matches;

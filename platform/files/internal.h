@@ -344,6 +344,12 @@ public:
     void Notify(FileChange change, const std::u16string& path, bool directory,
                 const std::u16string& newPath = {});
     bool HasSinks() const { return m_sinkCount.load() > 0; }
+    IFileOperationHook* OperationHook() const { return m_operationHook.load(std::memory_order_acquire); }
+    void SetOperationHook(IFileOperationHook* hook) {
+        m_operationHook.store(hook, std::memory_order_release);
+    }
+    SynchronousIoCanceller Canceller();
+    void SetCanceller(SynchronousIoCanceller canceller);
 
     // IFileFaults
     void SetUnreachable(const std::u16string& root, bool unreachable) override;
@@ -380,6 +386,8 @@ private:
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};
+    std::atomic<IFileOperationHook*> m_operationHook{nullptr};
+    SynchronousIoCanceller m_canceller;
     ULONG m_nextCookie = 1;
     std::map<std::u16string, std::vector<std::shared_ptr<CFileObject>>> m_holds;
 };
@@ -451,6 +459,23 @@ void ApplyStandardDescriptors(CFileSystem& fs);
 // CreateFileW would check it (or add-file access to the folder for a new one); the file keeps
 // its attributes, creation time, descriptor and file id, as an in-place rewrite would.
 DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::string_view data);
+
+// Runs `act` between the operation hook's pre- and post-operation when a hook is set; `build`
+// makes the request only then, so an unhooked call costs one atomic load.
+template <class Build, class Act>
+DWORD Hooked(CFileSystem& fs, Build build, Act act) {
+    IFileOperationHook* hook = fs.OperationHook();
+    if (!hook) return act();
+    FileOperationRequest request = build();
+    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+    void* context = nullptr;
+    if (DWORD rc = hook->PreOperation(request, &context)) return rc;
+    DWORD rc = act();
+    hook->PostOperation(request, rc, context);
+    return rc;
+}
+// The request for an operation on an open.
+FileOperationRequest OpenRequestFor(FileOperation operation, const CFileObject& file);
 
 // Win32 result helpers.
 inline BOOL Fail(DWORD error) {

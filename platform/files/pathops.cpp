@@ -88,11 +88,24 @@ DWORD SetPathAttributes(CFileSystem& fs, const std::u16string& path, DWORD attri
     if (r.type == 'l') return ERROR_SUCCESS;  // links carry no attributes of their own here
     FileMeta meta;
     if ((rc = ReadMeta(-1, r.host, meta))) return rc;
-    meta.attributes = (meta.attributes & ~kSettableAttributes) | (attributes & kSettableAttributes);
-    meta.changeTime = kav::core::NowFileTime();
-    if ((rc = WriteMeta(-1, r.host, meta))) return rc;
-    fs.Notify(FileChange::AttributesChanged, r.path, r.type == 'd');
-    return ERROR_SUCCESS;
+    return Hooked(
+        fs,
+        [&] {
+            FileOperationRequest q{FileOperation::SetBasic, r.path};
+            q.fileId = meta.fileId;
+            q.directory = r.type == 'd';
+            // Windows sends FILE_ATTRIBUTE_NORMAL for "none of them".
+            q.attributes = (attributes & kSettableAttributes) ? (attributes & kSettableAttributes)
+                                                              : FILE_ATTRIBUTE_NORMAL;
+            return q;
+        },
+        [&]() -> DWORD {
+            meta.attributes = (meta.attributes & ~kSettableAttributes) | (attributes & kSettableAttributes);
+            meta.changeTime = kav::core::NowFileTime();
+            if (DWORD e = WriteMeta(-1, r.host, meta)) return e;
+            fs.Notify(FileChange::AttributesChanged, r.path, r.type == 'd');
+            return ERROR_SUCCESS;
+        });
 }
 
 DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTRIBUTES sa) {
@@ -106,16 +119,25 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     if ((rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, true,
                                sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd)))
         return rc;
-    int e = host::MakeDir(r.host);
-    if (e) return MapErrno(HostOp::MakeDir, e);
-    const LONGLONG now = kav::core::NowFileTime();
-    meta.creationTime = meta.changeTime = now;
     meta.fileId = fs.AllocateFileId(r.volume);
-    WriteMeta(-1, r.host, meta);
-    host::SetTimesPath(r.host, now, now);
-    fs.Cache().Added(r.hostParent, LeafOf(r.host), 'd');
-    fs.Notify(FileChange::Created, r.path, true);
-    return ERROR_SUCCESS;
+    return Hooked(
+        fs,
+        [&] {
+            FileOperationRequest q{FileOperation::CreateFolder, r.path};
+            q.fileId = meta.fileId;
+            q.directory = true;
+            return q;
+        },
+        [&]() -> DWORD {
+            if (int e = host::MakeDir(r.host)) return MapErrno(HostOp::MakeDir, e);
+            const LONGLONG now = kav::core::NowFileTime();
+            meta.creationTime = meta.changeTime = now;
+            WriteMeta(-1, r.host, meta);
+            host::SetTimesPath(r.host, now, now);
+            fs.Cache().Added(r.hostParent, LeafOf(r.host), 'd');
+            fs.Notify(FileChange::Created, r.path, true);
+            return ERROR_SUCCESS;
+        });
 }
 
 DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
@@ -127,17 +149,19 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
     std::shared_ptr<CFileObject> f;
     if ((rc = OpenForDelete(r.path, h, f))) return rc;
     if (!f->directory) return ERROR_DIRECTORY;
-    if (f->link) {
-        // A junction or directory link goes as a link; its target stays.
-        if (int e = host::Unlink(r.host)) return MapErrno(HostOp::RemoveDir, e);
-    } else {
-        if (r.host == r.volume->hostRoot) return ERROR_ACCESS_DENIED;
-        if (int e = host::RemoveDir(r.host)) return MapErrno(HostOp::RemoveDir, e);
-    }
-    fs.Cache().Removed(r.hostParent, LeafOf(r.host));
-    fs.Cache().InvalidateTree(r.host);
-    fs.Notify(FileChange::Deleted, r.path, true);
-    return ERROR_SUCCESS;
+    if (!f->link && r.host == r.volume->hostRoot) return ERROR_ACCESS_DENIED;
+    // Filters see the folder's removal as the disposition set on its open, as for a file.
+    return Hooked(
+        fs, [&] { return OpenRequestFor(FileOperation::Disposition, *f); },
+        [&]() -> DWORD {
+            // A junction or directory link goes as a link; its target stays.
+            if (int e = f->link ? host::Unlink(r.host) : host::RemoveDir(r.host))
+                return MapErrno(HostOp::RemoveDir, e);
+            fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+            fs.Cache().InvalidateTree(r.host);
+            fs.Notify(FileChange::Deleted, r.path, true);
+            return ERROR_SUCCESS;
+        });
 }
 
 DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
@@ -150,10 +174,14 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
     if ((rc = OpenForDelete(r.path, h, f))) return rc;
     if (f->directory) return ERROR_ACCESS_DENIED;
     // The name goes at once, as with the POSIX delete Windows 10 uses; open handles stay valid.
-    if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
-    fs.Cache().Removed(r.hostParent, LeafOf(r.host));
-    fs.Notify(FileChange::Deleted, r.path, false);
-    return ERROR_SUCCESS;
+    return Hooked(
+        fs, [&] { return OpenRequestFor(FileOperation::Disposition, *f); },
+        [&]() -> DWORD {
+            if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
+            fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+            fs.Notify(FileChange::Deleted, r.path, false);
+            return ERROR_SUCCESS;
+        });
 }
 
 }  // namespace
@@ -301,29 +329,42 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
     const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
     if (writeThrough && !isDir && !srcFile->link)
         if (int se = host::Sync(srcFile->fd)) return MapErrno(HostOp::Write, se);
-    int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || sameObject);
-    if (e == EXDEV) {
-        if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
-        guard.Close();
-        victim.Close();
-        if (dst.exists) {
-            if ((rc = DeletePath(fs, to))) return rc;
-        }
-        if ((rc = CopyTree(fs, src.path, dst.path))) return rc;
-        return DeleteTree(fs, src.path);
-    }
-    if (e) return MapErrno(HostOp::Rename, e);
-    if (writeThrough) {
-        if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent)) return MapErrno(HostOp::Write, se);
-        if (src.hostParent != dst.hostParent)
-            if (int se = kav::core::SyncDir(fs.Machine().Host(), src.hostParent)) return MapErrno(HostOp::Write, se);
-    }
-    fs.Cache().Removed(src.hostParent, LeafOf(src.host));
-    fs.Cache().Added(dst.hostParent, LeafOf(target), src.type);
-    if (isDir) fs.Cache().InvalidateTree(src.host);
-    std::u16string newPath = dst.path;
-    fs.Notify(FileChange::Renamed, src.path, isDir, newPath);
-    return ERROR_SUCCESS;
+    return Hooked(
+        fs,
+        [&] {
+            FileOperationRequest q = OpenRequestFor(FileOperation::Rename, *srcFile);
+            q.newPath = dst.path;
+            q.replaceIfExists = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+            q.directory = isDir;
+            return q;
+        },
+        [&]() -> DWORD {
+            int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || sameObject);
+            if (e == EXDEV) {
+                if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
+                guard.Close();
+                victim.Close();
+                if (dst.exists) {
+                    if ((rc = DeletePath(fs, to))) return rc;
+                }
+                if ((rc = CopyTree(fs, src.path, dst.path))) return rc;
+                return DeleteTree(fs, src.path);
+            }
+            if (e) return MapErrno(HostOp::Rename, e);
+            if (writeThrough) {
+                if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent))
+                    return MapErrno(HostOp::Write, se);
+                if (src.hostParent != dst.hostParent)
+                    if (int se = kav::core::SyncDir(fs.Machine().Host(), src.hostParent))
+                        return MapErrno(HostOp::Write, se);
+            }
+            fs.Cache().Removed(src.hostParent, LeafOf(src.host));
+            fs.Cache().Added(dst.hostParent, LeafOf(target), src.type);
+            if (isDir) fs.Cache().InvalidateTree(src.host);
+            std::u16string newPath = dst.path;
+            fs.Notify(FileChange::Renamed, src.path, isDir, newPath);
+            return ERROR_SUCCESS;
+        });
 }
 
 }  // namespace
@@ -408,9 +449,20 @@ namespace {
 
 // The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
 DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
-    Resolved r;
-    if (DWORD rc = QueryPathInfo(fs, path, false, info, &r)) return rc;
-    return CheckPathAccess(*r.volume, r.host, FILE_READ_ATTRIBUTES, false);
+    auto query = [&]() -> DWORD {
+        Resolved r;
+        if (DWORD rc = QueryPathInfo(fs, path, false, info, &r)) return rc;
+        return CheckPathAccess(*r.volume, r.host, FILE_READ_ATTRIBUTES, false);
+    };
+    if (!fs.OperationHook()) return query();
+    std::u16string full;
+    if (DWORD rc = fs.FullPath(path, full)) return rc;
+    return Hooked(
+        fs,
+        [&] {
+            return FileOperationRequest{FileOperation::QueryAttributes, full};
+        },
+        query);
 }
 
 }  // namespace

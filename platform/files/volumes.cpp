@@ -73,7 +73,11 @@ BOOL WINAPI GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuf
         *lpFileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
                              FILE_PERSISTENT_ACLS | FILE_SUPPORTS_SPARSE_FILES |
                              FILE_SUPPORTS_REPARSE_POINTS | FILE_SUPPORTS_OBJECT_IDS;
-    if (lpFileSystemNameBuffer && CopyOut(u"NTFS", lpFileSystemNameBuffer, nFileSystemNameSize) > 4)
+    // NTFS unless machine.ini declares the drive's file system ("[filesystems] D=FAT").
+    std::u16string fsName = FromUtf8(fs->Machine().Config().Get(
+        "filesystems", ToUtf8(v->mountFolder.empty() ? v->dosName.substr(0, 1) : v->mountFolder), "NTFS"));
+    if (lpFileSystemNameBuffer &&
+        CopyOut(fsName, lpFileSystemNameBuffer, nFileSystemNameSize) > fsName.size())
         return Fail(ERROR_BAD_LENGTH);
     return TRUE;
 }

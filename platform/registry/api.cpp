@@ -266,6 +266,9 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     }
     rc = OpenHandle(*reg, node, granted, phkResult);
     if (rc == ERROR_SUCCESS && lpdwDisposition) *lpdwDisposition = disposition;
+    // Opening an existing key through the create call is a create to registry callbacks.
+    if (rc == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY)
+        reg->Observe({.op = RegChangeOp::CreateKey, .disposition = REG_OPENED_EXISTING_KEY}, *node);
     return rc;
 }
 
@@ -479,6 +482,7 @@ LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyNam
     if (!parent || reg->HiveMountedAt(node) || node.hive == nullptr) return ERROR_ACCESS_DENIED;
     std::u16string newFolded = FoldName(newParts[0]);
     if (newFolded != FoldName(node.name) && parent->Subkeys().count(newFolded)) return ERROR_ACCESS_DENIED;
+    reg->Observe({.op = RegChangeOp::PreRenameKey, .newName = newParts[0]}, node);
     auto keep = parent->Subkeys().at(FoldName(node.name));
     parent->Subkeys().erase(FoldName(node.name));
     node.name = newParts[0];
@@ -486,7 +490,7 @@ LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyNam
     reg->SubkeysChanged(*parent);
     reg->Touch(*parent);
     reg->Notify(*parent, Change::Name);
-    reg->Observe(RegChangeOp::RenameKey, node);
+    reg->Observe({.op = RegChangeOp::RenameKey, .newName = newParts[0]}, node);
     return ERROR_SUCCESS;
 }
 
@@ -518,7 +522,11 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     KeyRef key;
     DWORD rc = ResolveKey(*reg, hKey, KEY_SET_VALUE, key);
     if (rc != ERROR_SUCCESS) return rc;
-    if (key.node->hive == nullptr) return ERROR_ACCESS_DENIED;
+    if (key.node->hive == nullptr) {
+        // Refused past the handle check, where registry callbacks already see the operation.
+        reg->Observe({.op = RegChangeOp::SetValue, .valueName = name, .status = ERROR_ACCESS_DENIED}, *key.node);
+        return ERROR_ACCESS_DENIED;
+    }
     SetValue(*reg, *key.node, name, dwType, lpData, cbData);
     return ERROR_SUCCESS;
 }

@@ -123,6 +123,9 @@ public:
     // Signals watchers of `node` (and subtree watchers of its ancestors) whose filter matches.
     void Notify(KeyNode& node, Change change);
     void Observe(RegChangeOp op, KeyNode& node, const std::u16string& valueName = u"");
+    // The same with what the short form cannot carry (a status, a disposition, a new name);
+    // the key's name and id are filled in from `node`.
+    void Observe(RegChangeInfo info, KeyNode& node);
 
     // Flushes dirty hives every `periodMs` of real time on a System thread, as Windows' lazy
     // writer does, so a host crash loses at most that much. 0 turns it off.

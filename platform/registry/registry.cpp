@@ -425,7 +425,15 @@ void CRegistry::RemoveObserver(ULONGLONG cookie) {
 
 void CRegistry::Observe(RegChangeOp op, KeyNode& node, const std::u16string& valueName) {
     if (m_observers.empty()) return;
-    RegChangeInfo info{op, FullName(node), node.id, valueName};
+    RegChangeInfo info{op, {}, 0, valueName};
+    if (op == RegChangeOp::CreateKey) info.disposition = REG_CREATED_NEW_KEY;
+    Observe(std::move(info), node);
+}
+
+void CRegistry::Observe(RegChangeInfo info, KeyNode& node) {
+    if (m_observers.empty()) return;
+    info.keyName = FullName(node);
+    info.keyId = node.id;
     auto observers = m_observers;  // an observer may add or remove observers
     for (auto& [cookie, fn] : observers) fn(info);
 }

@@ -314,13 +314,18 @@ DWORD StartServiceUnreported(CServiceManager& manager, std::unique_lock<std::mut
         if (rc == ERROR_SUCCESS && config.start == SERVICE_DISABLED) rc = ERROR_SERVICE_DISABLED;
         if (rc == ERROR_SUCCESS && (config.type & SERVICE_DRIVER)) {
             if (!manager.m_driverLoader) return ERROR_NOT_SUPPORTED;
+            // Pending while the driver's entry runs; a failed entry leaves its status as exit code.
+            record->status.dwServiceType = config.type & SERVICE_DRIVER;
+            record->status.dwCurrentState = SERVICE_START_PENDING;
             rc = manager.m_driverLoader(manager.Machine(), record->name, config.imagePath, true);
-            if (rc == ERROR_SUCCESS) {
-                record->status.dwServiceType = config.type & SERVICE_DRIVER;
-                record->status.dwCurrentState = SERVICE_RUNNING;
-                record->status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-                record->status.dwWin32ExitCode = ERROR_SUCCESS;
+            if (rc != ERROR_SUCCESS) {
+                SetStoppedLocked(*record, rc);
+                return rc;
             }
+            record->status.dwCurrentState = SERVICE_RUNNING;
+            record->status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+            record->status.dwWin32ExitCode = ERROR_SUCCESS;
+            StateChanged().notify_all();
             return rc;
         }
         std::u16string password;

@@ -292,6 +292,8 @@ TEST_F(ServiceTest, ProgramsThatCannotRunFailTheStart) {
                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"System32\\drivers\\kavflt.sys",
                        u"FSFilter Activity Monitor", nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(driver, nullptr);
+    // Without a driver loader (the kernel area's taken out) driver starts are not supported.
+    kav::services::SetDriverLoader(Machine(), nullptr);
     EXPECT_WIN32_FAIL(StartServiceW(driver, 0, nullptr), ERROR_NOT_SUPPORTED);
     // The filter manager's seam takes driver starts and stops.
     std::vector<std::string> calls;

@@ -1,0 +1,200 @@
+// The filter manager's objects behind the handles a driver holds: volumes, instances, file
+// objects, streams and the callback data of one operation. Private to the kernel area.
+#pragma once
+
+#include "kernel/internal.h"
+
+#include <functional>
+#include <set>
+#include <shared_mutex>
+
+#include "files/filterhook.h"
+
+namespace kav::kernel {
+
+// What the file system knows of one file: shared by every open of it (FILE_OBJECT.FsContext).
+struct Stream {
+    ULONGLONG fileId = 0;
+    std::atomic<bool> deleted{false};
+};
+
+// One open as filters see it. For handle operations it names the file system's open; path
+// operations (attribute calls, find, folder creation) get one for the call.
+struct FileObjectRecord {
+    FILE_OBJECT fo{};         // first: a PFILE_OBJECT names this record
+    std::u16string path;      // full Windows path
+    std::u16string fileName;  // path below the volume, as FILE_OBJECT.FileName shows it
+    PFLT_VOLUME volume = nullptr;
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<kav::core::KObject> open;  // the file system's open, when there is one
+    std::atomic<LONG_PTR> references{1};
+    bool directory = false;
+};
+
+FileObjectRecord* RecordOf(PFILE_OBJECT fo);
+
+// The callback data of one operation, shared by every instance it passes.
+struct CallbackRecord {
+    FLT_CALLBACK_DATA data{};  // first: a PFLT_CALLBACK_DATA names this record
+    FLT_IO_PARAMETER_BLOCK iopb{};
+    FileObjectRecord* fileObject = nullptr;
+    DWORD requestorPid = 0;
+    DWORD threadId = 0;
+    kav::core::KProcess* requestor = nullptr;
+    // Create: the request and the file system's answer; a reissue replaces the open.
+    kav::files::FileCreateRequest* createRequest = nullptr;
+    std::shared_ptr<kav::core::KObject> reissuedOpen;
+    bool reissued = false;
+    std::vector<BYTE> tagData;
+    std::vector<BYTE> infoBuffer;  // set-information and query buffers
+    UNICODE_STRING queryName{};    // find: the pattern
+    // Held post-operations.
+    std::mutex completeLock;
+    std::condition_variable completeCv;
+    bool completed = false;
+    PFLT_CALLBACK_DATA_QUEUE queue = nullptr;  // set while queued (guarded by the queue's lock)
+    PFLT_CALLBACK_DATA_QUEUE_IO_CONTEXT queueContext = nullptr;
+    std::atomic<bool> cancelRequested{false};
+};
+
+inline CallbackRecord* RecordOf(PFLT_CALLBACK_DATA data) {
+    return reinterpret_cast<CallbackRecord*>(data);
+}
+
+struct ContextHeader;
+
+// Instances an operation passes, without an allocation per operation. Windows stacks a few
+// filters on a volume; past this many, the lowest are not called.
+constexpr size_t kMaxInstancesPerVolume = 16;
+struct InstanceList {
+    PFLT_INSTANCE items[kMaxInstancesPerVolume];
+    size_t count = 0;
+    PFLT_INSTANCE* begin() { return items; }
+    PFLT_INSTANCE* end() { return items + count; }
+    bool empty() const { return count == 0; }
+};
+
+}  // namespace kav::kernel
+
+struct _FLT_VOLUME {
+    kav::core::CMachine* machine = nullptr;
+    std::u16string root;    // Windows root: "C:\" or the mount folder with a trailing backslash
+    std::u16string dos;     // "C:" (mount-folder volumes: their folder)
+    std::u16string device;  // "\Device\HarddiskVolumeN"
+    std::u16string guid;    // "\??\Volume{...}"
+    FLT_FILESYSTEM_TYPE fsType = FLT_FSTYPE_NTFS;
+    bool writable = true;
+};
+
+struct _FLT_INSTANCE {
+    PFLT_FILTER filter = nullptr;
+    PFLT_VOLUME volume = nullptr;
+    std::u16string name;
+    ULONG altitude = 0;
+    ULONG order = 0;  // attach order: among equal altitudes the later one is higher
+    std::atomic<bool> active{false};
+    std::mutex lock;  // guards the contexts
+    PFLT_CONTEXT context = nullptr;
+    std::map<ULONGLONG, PFLT_CONTEXT> streamContexts;
+    std::map<const kav::kernel::FileObjectRecord*, PFLT_CONTEXT> handleContexts;
+};
+
+namespace kav::kernel {
+
+// The kernel of one machine: volumes, filters, and the chain of attached instances.
+class CKernel {
+public:
+    explicit CKernel(kav::core::CMachine& machine);
+    ~CKernel();
+    kav::core::CMachine& Machine() { return m_machine; }
+
+    void BuildVolumes();
+    PFLT_VOLUME VolumeByName(std::u16string_view name);
+    PFLT_VOLUME VolumeOfPath(std::u16string_view path);
+    std::vector<PFLT_VOLUME> Volumes();
+
+    void AddFilter(PFLT_FILTER filter);
+    void RemoveFilter(PFLT_FILTER filter);
+    // The filter a filter-manager object (a filter or one of its instances) belongs to.
+    PFLT_FILTER FilterOf(PVOID fltObject);
+    // Instances attached to the volume, highest first (a snapshot into `out`).
+    void Chain(PFLT_VOLUME volume, InstanceList& out);
+    bool HasInstances() const { return m_instanceCount.load(std::memory_order_acquire) > 0; }
+    void AddInstance(PFLT_INSTANCE instance);
+    void RemoveInstance(PFLT_INSTANCE instance);
+
+    // File objects of the file system's opens, made when filters first see an open.
+    FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path,
+                                    ULONGLONG fileId, bool directory);
+    void ForgetFileObject(const kav::core::KObject* open);
+    // A create's file object becomes the file object of the open the file system made.
+    FileObjectRecord* Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
+                            bool directory);
+    std::shared_ptr<Stream> StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path);
+    FileObjectRecord* NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory);
+
+    // Parked post-operations by opener thread, for CancelSynchronousIo.
+    void Park(DWORD threadId, CallbackRecord* record);
+    void Unpark(DWORD threadId);
+    bool Cancel(DWORD threadId);
+
+    // Drivers loaded by the service manager.
+    DWORD LoadDriver(const std::u16string& service, const std::u16string& imagePath);
+    DWORD UnloadDriver(const std::u16string& service);
+    void UnloadAll();
+    FARPROC DriverSymbol(const std::u16string& service, const char* name);
+
+    std::mutex m_workLock;
+    std::condition_variable m_workDone;
+
+private:
+    kav::core::CMachine& m_machine;
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<_FLT_VOLUME>> m_volumes;
+    std::vector<PFLT_FILTER> m_filters;
+    std::shared_mutex m_chainLock;
+    std::vector<PFLT_INSTANCE> m_chain;
+    std::atomic<int> m_instanceCount{0};
+    ULONG m_nextOrder = 1;
+    std::mutex m_objectLock;
+    std::unordered_map<const kav::core::KObject*, FileObjectRecord*> m_fileObjects;
+    std::map<std::pair<PFLT_VOLUME, ULONGLONG>, std::weak_ptr<Stream>> m_streams;
+    std::mutex m_parkLock;
+    std::map<DWORD, CallbackRecord*> m_parked;
+    struct Driver;
+    std::map<std::u16string, std::shared_ptr<Driver>> m_drivers;
+    std::unique_ptr<kav::files::IFileSystemFilter> m_createFilter;
+    std::unique_ptr<kav::files::IFileOperationHook> m_operationHook;
+    friend void InstallIoPath(CKernel& kernel);
+    friend void RemoveIoPath(CKernel& kernel);
+};
+
+// Kernel-issued I/O (FltCreateFile, FltSetInformationFile, ...) bypasses the instances: it
+// starts below them. Nested scopes count.
+class CKernelIoScope {
+public:
+    CKernelIoScope();
+    ~CKernelIoScope();
+    static bool Active();
+};
+
+// The I/O path: hooks the file system's creates and operations into the instance chain.
+void InstallIoPath(CKernel& kernel);
+void RemoveIoPath(CKernel& kernel);
+
+// Win32 error of a create or operation as the NTSTATUS filters see, and back.
+NTSTATUS StatusFromWin32(DWORD error);
+DWORD Win32FromStatus(NTSTATUS status);
+
+// Converts "\Device\HarddiskVolumeN\...", "\??\C:\...", "\DosDevices\C:\..." or a Windows path to a
+// Windows path; false for other devices.
+bool WindowsPathOf(CKernel& kernel, std::u16string_view name, std::u16string& path);
+// The normalized form "\Device\HarddiskVolumeN\..." of a Windows path.
+std::u16string DevicePathOf(CKernel& kernel, const std::u16string& path);
+
+// Releases every context an instance holds (teardown).
+void ReleaseInstanceContexts(PFLT_INSTANCE instance);
+// Dereferences a file object handed out by FltCreateFileEx2; false when it is not one.
+bool DereferenceFileObject(PVOID object);
+
+}  // namespace kav::kernel

@@ -1,0 +1,270 @@
+// The filter manager with a real minifilter: the test filter is a driver service of the test
+// machine; it monitors an emulated user process's file changes and holds opens of tagged files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavplatform.h"
+#include "kernel/fltobjects.h"
+#include "testing/machinetest.h"
+
+using kav::testing::KavMachineTest;
+using kav::testing::Narrow;
+
+namespace {
+
+constexpr DWORD kHeldTag = 0x00004B48;  // the test filter's tag
+const GUID kHeldGuid = {0x5a5a1234, 0x4321, 0x1111, {9, 8, 7, 6, 5, 4, 3, 2}};
+
+class FilterTest : public KavMachineTest {
+protected:
+    std::string MachineConfigText() override { return "[drives]\nD=data\n[filesystems]\nD=FAT\n"; }
+
+    void SetUp() override {
+        KavMachineTest::SetUp();
+        Machine().MapModule(u"kavtestflt.sys", KAV_TESTFLT_PATH);
+        m_scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_scm, nullptr);
+        m_service = Install(u"KavTestFlt");
+        ASSERT_NE(m_service, nullptr);
+        ASSERT_WIN32_OK(StartServiceW(m_service, 0, nullptr));
+        m_attach = Symbol<NTSTATUS (*)(PCWSTR)>("TestFilter_Attach");
+        m_detach = Symbol<NTSTATUS (*)(PCWSTR)>("TestFilter_Detach");
+        m_ignore = Symbol<void (*)(ULONG)>("TestFilter_Ignore");
+        m_take = Symbol<void (*)(std::vector<std::string>*)>("TestFilter_TakeEvents");
+        m_release = Symbol<void (*)()>("TestFilter_Release");
+        ASSERT_TRUE(m_attach && m_detach && m_ignore && m_take && m_release);
+    }
+
+    void TearDown() override {
+        if (m_service) {
+            SERVICE_STATUS s{};
+            ControlService(m_service, SERVICE_CONTROL_STOP, &s);
+            CloseServiceHandle(m_service);
+        }
+        if (m_scm) CloseServiceHandle(m_scm);
+        KavMachineTest::TearDown();
+    }
+
+    SC_HANDLE Install(const char16_t* name) {
+        return CreateServiceW(m_scm, name, name, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              u"System32\\drivers\\kavtestflt.sys", u"FSFilter Activity Monitor", nullptr,
+                              nullptr, nullptr, nullptr);
+    }
+
+    template <class T>
+    T Symbol(const char* name) {
+        auto* kernel = kav::kernel::KernelOf(Machine());
+        return reinterpret_cast<T>(kernel ? kernel->DriverSymbol(u"KavTestFlt", name) : nullptr);
+    }
+
+    std::u16string Device(const char16_t* drive) {
+        WCHAR device[64] = {};
+        EXPECT_TRUE(QueryDosDeviceW(drive, device, 64));
+        return device;
+    }
+
+    // A stub: a file carrying the test filter's tag.
+    void MakeStub(const std::u16string& path, const std::string& content) {
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        ASSERT_WIN32_OK(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
+        std::vector<BYTE> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4, 0);
+        auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
+        r->ReparseTag = kHeldTag;
+        r->ReparseDataLength = 4;
+        r->ReparseGuid = kHeldGuid;
+        std::memcpy(r->GenericReparseBuffer.DataBuffer, "stub", 4);
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                                        static_cast<DWORD>(buf.size()), nullptr, 0, &done, nullptr));
+        CloseHandle(h);
+    }
+
+    SC_HANDLE m_scm = nullptr;
+    SC_HANDLE m_service = nullptr;
+    NTSTATUS (*m_attach)(PCWSTR) = nullptr;
+    NTSTATUS (*m_detach)(PCWSTR) = nullptr;
+    void (*m_ignore)(ULONG) = nullptr;
+    void (*m_take)(std::vector<std::string>*) = nullptr;
+    void (*m_release)() = nullptr;
+};
+
+// An opener on its own machine thread: the result of opening `path` for reading.
+struct Opener {
+    std::u16string path;
+    HANDLE thread = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+
+    static DWORD WINAPI Run(LPVOID self) {
+        auto* o = static_cast<Opener*>(self);
+        o->file =
+            CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        return 0;
+    }
+    void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+    bool Finished() { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+    void Join() {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+};
+
+}  // namespace
+
+TEST_F(FilterTest, DriverServiceLoadsStopsAndReportsAFailedEntry) {
+    SERVICE_STATUS s{};
+    ASSERT_WIN32_OK(QueryServiceStatus(m_service, &s));
+    EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    // An entry that fails leaves its service stopped with the status, mapped, as exit code.
+    SC_HANDLE failing = Install(u"KavTestFltFail");
+    ASSERT_NE(failing, nullptr);
+    EXPECT_WIN32_FAIL(StartServiceW(failing, 0, nullptr), ERROR_NO_SYSTEM_RESOURCES);
+    ASSERT_WIN32_OK(QueryServiceStatus(failing, &s));
+    EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+    CloseServiceHandle(failing);
+    // Stop runs the filter's unload; the driver is gone and creates pass unfiltered.
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    ASSERT_WIN32_OK(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(Symbol<void (*)()>("TestFilter_Release"), nullptr);
+    EXPECT_FALSE(kav::kernel::KernelOf(Machine())->HasInstances());
+    ASSERT_WIN32_OK(StartServiceW(m_service, 0, nullptr));
+}
+
+TEST_F(FilterTest, InstanceSetupRefusesAVolumeThatIsNotNtfs) {
+    WCHAR fsName[16] = {};
+    ASSERT_WIN32_OK(GetVolumeInformationW(u"D:\\", nullptr, 0, nullptr, nullptr, nullptr, fsName, 16));
+    EXPECT_EQ(Narrow(fsName), "FAT");
+    EXPECT_EQ(m_attach(u"D:"), STATUS_FLT_DO_NOT_ATTACH);
+    EXPECT_EQ(m_attach(u"Q:"), STATUS_FLT_VOLUME_NOT_FOUND);
+    EXPECT_EQ(m_attach(Device(u"C:").c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(m_attach(u"C:"), STATUS_FLT_INSTANCE_NAME_COLLISION);
+    EXPECT_EQ(m_detach(u"C:"), STATUS_SUCCESS);
+    EXPECT_EQ(m_detach(u"C:"), STATUS_FLT_INSTANCE_NOT_FOUND);
+}
+
+TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableIds) {
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    m_ignore(GetCurrentProcessId());
+    HANDLE own =
+        CreateFileW(u"C:\\Users\\Public\\own.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);  // the test's own process is ignored
+    CloseHandle(own);
+
+    kav::core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\notepad.exe";
+    auto user = Machine().CreateProcessObject(params);
+    ULONGLONG fileId = 0, folderId = 0;
+    auto thread = kav::core::StartSystemThread(user, [&]() -> DWORD {
+        HANDLE h =
+            CreateFileW(u"C:\\Users\\Public\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        DWORD done = 0;
+        WriteFile(h, "hello", 5, &done, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        GetFileInformationByHandle(h, &info);
+        fileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        CloseHandle(h);
+        SetFileAttributesW(u"C:\\Users\\Public\\a.txt", FILE_ATTRIBUTE_HIDDEN);
+        MoveFileExW(u"C:\\Users\\Public\\a.txt", u"C:\\Users\\Public\\b.txt", 0);
+        DeleteFileW(u"c:\\users\\public\\B.TXT");
+        CreateDirectoryW(u"C:\\Users\\Public\\dir", nullptr);
+        HANDLE d = CreateFileW(u"C:\\Users\\Public\\dir", 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        GetFileInformationByHandle(d, &info);
+        folderId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        CloseHandle(d);
+        RemoveDirectoryW(u"C:\\Users\\Public\\dir");
+        return 0;
+    });
+    ASSERT_EQ(kav::core::WaitObjects({thread}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_NE(fileId, 0u);
+    std::vector<std::string> events;
+    m_take(&events);
+    const std::string dir = Narrow(Device(u"C:")) + "\\Users\\Public\\";
+    const std::string id = " id=" + std::to_string(fileId);
+    const std::string pid = " pid=" + std::to_string(user->Id());
+    std::vector<std::string> expected = {
+        "create " + dir + "a.txt" + id + pid,
+        "write " + dir + "a.txt" + id + " bytes=5" + pid,
+        "attributes " + dir + "a.txt" + id + " attr=2" + pid,
+        "rename " + dir + "a.txt -> " + dir + "b.txt" + id + pid,
+        "delete " + dir + "b.txt" + id + pid,
+        "mkdir " + dir + "dir id=" + std::to_string(folderId) + pid,
+        "delete " + dir + "dir id=" + std::to_string(folderId) + pid,
+    };
+    EXPECT_EQ(events, expected);
+}
+
+TEST_F(FilterTest, TenHeldOpensAreReleasedTogether) {
+    MakeStub(u"C:\\stub.dat", "content");
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    std::vector<Opener> openers(10);
+    for (auto& o : openers) {
+        o.path = u"C:\\stub.dat";
+        o.Start();
+    }
+    // Each held open's work item waits on the machine clock for the release.
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(10, 30000));
+    for (auto& o : openers) EXPECT_FALSE(o.Finished());
+    m_release();
+    for (auto& o : openers) {
+        o.Join();
+        EXPECT_EQ(o.error, 0u);
+    }
+}
+
+TEST_F(FilterTest, CancellingOneHeldOpenLeavesTheOthersHeld) {
+    MakeStub(u"C:\\stub.dat", "content");
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    std::vector<Opener> openers(3);
+    for (auto& o : openers) {
+        o.path = u"C:\\stub.dat";
+        o.Start();
+    }
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(3, 30000));
+    ASSERT_WIN32_OK(CancelSynchronousIo(openers[1].thread));
+    openers[1].Join();
+    EXPECT_EQ(openers[1].error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(openers[0].Finished());
+    EXPECT_FALSE(openers[2].Finished());
+    // Nothing is waiting in this thread.
+    EXPECT_WIN32_FAIL(CancelSynchronousIo(GetCurrentThread()), ERROR_NOT_FOUND);
+    m_release();
+    for (size_t i : {0u, 2u}) {
+        openers[i].Join();
+        EXPECT_EQ(openers[i].error, 0u);
+    }
+}
+
+TEST_F(FilterTest, HeldOpensFailAfterThirtySecondsWithoutRelease) {
+    MakeStub(u"C:\\stub.dat", "content");
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    std::vector<Opener> openers(2);
+    for (auto& o : openers) {
+        o.path = u"C:\\stub.dat";
+        o.Start();
+    }
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(2, 30000));
+    Clock().AdvanceMs(29000);
+    for (auto& o : openers) EXPECT_FALSE(o.Finished());
+    Clock().AdvanceMs(1000);
+    for (auto& o : openers) {
+        o.Join();
+        EXPECT_EQ(o.error, RtlNtStatusToDosError(STATUS_IO_TIMEOUT));
+    }
+    // With the filter gone, the tag is unhandled: 1920.
+    ASSERT_EQ(m_detach(u"C:"), STATUS_SUCCESS);
+    EXPECT_EQ(CreateFileW(u"C:\\stub.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+}
