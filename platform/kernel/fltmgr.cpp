@@ -272,8 +272,27 @@ DWORD CreateDispositionToWin32(ULONG disposition) {
     }
 }
 
-struct KernelFileObject {
-    FileObjectRecord* record;
+// A create reissued from a work item is checked against the opener's token, not the worker's:
+// the worker thread takes the opener's effective token for the call. The opener is parked
+// meanwhile, so its tokens do not change under us.
+class CActAsRequestor {
+public:
+    explicit CActAsRequestor(PFLT_CALLBACK_DATA data) {
+        auto* opener = reinterpret_cast<kav::core::KThread*>(data->Thread);
+        m_self = kav::core::CurrentThread();
+        if (!opener || !m_self || opener == m_self) return;
+        m_saved = m_self->m_token;
+        m_self->m_token = opener->m_token ? opener->m_token : opener->Process().m_token;
+        m_active = true;
+    }
+    ~CActAsRequestor() {
+        if (m_active) m_self->m_token = m_saved;
+    }
+
+private:
+    kav::core::KThread* m_self = nullptr;
+    std::shared_ptr<kav::core::KObject> m_saved;
+    bool m_active = false;
 };
 
 std::mutex& KernelObjectsLock() {
@@ -381,7 +400,8 @@ VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter) {
                                                                   FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
         ReleaseInstanceContexts(i);
     }
-    // Work items still running hold the filter.
+    // Operations still passing its instances hold the filter, as do its work items.
+    for (long n = Filter->inFlight.load(); n != 0; n = Filter->inFlight.load()) Filter->inFlight.wait(n);
     if (kernel) {
         std::unique_lock<std::mutex> g(kernel->m_workLock);
         kernel->m_workDone.wait(g, [&] { return Filter->pendingWork.load() == 0; });
@@ -710,6 +730,7 @@ VOID FLTAPI FltReissueSynchronousIo(PFLT_INSTANCE InitiatingInstance, PFLT_CALLB
     kav::files::FileCreateResult result;
     {
         CKernelIoScope scope;
+        CActAsRequestor requestor(CallbackData);
         kav::files::FileSystemCreate(*InitiatingInstance->filter->machine, request, result);
     }
     r->reissued = true;

@@ -66,9 +66,16 @@ struct ContextHeader;
 // Instances an operation passes, without an allocation per operation. Windows stacks a few
 // filters on a volume; past this many, the lowest are not called.
 constexpr size_t kMaxInstancesPerVolume = 16;
+// While a list holds an instance its filter counts the operation as in flight, so the filter
+// is not freed under it.
 struct InstanceList {
     PFLT_INSTANCE items[kMaxInstancesPerVolume];
     size_t count = 0;
+    InstanceList() = default;
+    InstanceList(const InstanceList&) = delete;
+    InstanceList& operator=(const InstanceList&) = delete;
+    ~InstanceList() { Release(); }
+    void Release();
     PFLT_INSTANCE* begin() { return items; }
     PFLT_INSTANCE* end() { return items + count; }
     bool empty() const { return count == 0; }

@@ -53,4 +53,5 @@ struct _FLT_FILTER {
     std::mutex lock;  // guards instances
     std::vector<std::unique_ptr<_FLT_INSTANCE>> instances;
     std::atomic<int> pendingWork{0};
+    std::atomic<long> inFlight{0};  // operations passing one of its instances
 };

@@ -139,10 +139,21 @@ PFLT_FILTER CKernel::FilterOf(PVOID fltObject) {
 }
 
 void CKernel::Chain(PFLT_VOLUME volume, InstanceList& out) {
+    out.Release();
     std::shared_lock<std::shared_mutex> g(m_chainLock);
-    out.count = 0;
     for (PFLT_INSTANCE i : m_chain)
-        if (i->volume == volume && i->active.load() && out.count < kMaxInstancesPerVolume) out.items[out.count++] = i;
+        if (i->volume == volume && i->active.load() && out.count < kMaxInstancesPerVolume) {
+            ++i->filter->inFlight;
+            out.items[out.count++] = i;
+        }
+}
+
+void InstanceList::Release() {
+    for (size_t n = 0; n < count; ++n) {
+        PFLT_FILTER f = items[n]->filter;
+        if (--f->inFlight == 0) f->inFlight.notify_all();
+    }
+    count = 0;
 }
 
 void CKernel::AddInstance(PFLT_INSTANCE instance) {

@@ -241,7 +241,7 @@ TEST_F(KernelTest, AbsentFacilitiesAreReportedAbsent) {
     EXPECT_NE(MmGetSystemRoutineAddress(&routine), nullptr);
     // The trace facility's device is not there, so a driver's registration leaves tracing off.
     UNICODE_STRING device;
-    RtlInitUnicodeString(&device, u"\\Device\\QVRQTF");
+    RtlInitUnicodeString(&device, u"\\Device\\TraceFacility");
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &device, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK io{};
