@@ -35,9 +35,10 @@ std::vector<std::u16string> SplitComponents(std::u16string_view s) {
 }
 
 // "." and ".." apply; trailing dots and spaces of a name are dropped as Win32 does.
-std::vector<std::u16string> Normalize(const std::vector<std::u16string>& parts, bool literal) {
+std::vector<std::u16string> Normalize(std::vector<std::u16string> parts, bool literal) {
     std::vector<std::u16string> out;
-    for (auto p : parts) {
+    out.reserve(parts.size());
+    for (auto& p : parts) {
         if (!literal) {
             if (p == u".") continue;
             if (p == u"..") {
@@ -184,7 +185,7 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
         auto more = SplitComponents(path);
         parts.insert(parts.end(), more.begin(), more.end());
     }
-    parts = Normalize(parts, literal);
+    parts = Normalize(std::move(parts), literal);
     // C:\dir\NUL.txt names the device NUL, as Win32 paths always have; the machine has none.
     if (!literal && !parts.empty() && IsDosDeviceName(parts.back())) {
         full = u"\\\\.\\" + FoldName(parts.back());
@@ -329,7 +330,11 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 for (size_t k = i + 1; k < comps.size(); ++k) out.host += "/" + ToUtf8(comps[k]);
                 return ERROR_SUCCESS;
             }
-            std::string next = cur + "/" + entry.name;
+            // `cur` grows by one name at a time; the folder it held is its first `parentLen` bytes.
+            const size_t parentLen = cur.size();
+            cur += '/';
+            cur += entry.name;
+            const std::string& next = cur;
             if (entry.type == 'l' && (!last || followFinal)) {
                 std::string text;
                 LinkData link;
@@ -351,12 +356,12 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 break;
             }
             if (!last && entry.type != 'd') {
-                out.hostParent = cur;
+                out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
                 return ERROR_SUCCESS;  // parentExists stays false: a file is not a folder
             }
             if (last) {
-                out.hostParent = cur;
+                out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
                 out.name = FromUtf8(entry.name);
                 out.exists = out.parentExists = true;
@@ -366,7 +371,6 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 if (cut != std::u16string::npos) out.path = out.path.substr(0, cut + 1) + out.name;
                 return ERROR_SUCCESS;
             }
-            cur = std::move(next);
         }
         if (!restarted) break;
     }
@@ -381,6 +385,7 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
 //  - the stamp is our own change's and the listing was read in full less than kOwnTrustNs ago:
 //    another process's change in the same tick as ours is then seen at the next full read, as a
 //    network client's cache of missing names forgets them after a few seconds.
+// A folder we just made is taken as empty, never read, and trusted only as our own change.
 // Any other change to the folder moves its stamp and the listing is read again.
 
 namespace {
@@ -388,6 +393,7 @@ namespace {
 constexpr LONGLONG kStampGranularity = 500'000;  // 50 ms
 constexpr LONGLONG kOwnTrust = 10'000'000;       // 1 s
 constexpr size_t kReloadLimit = 2048;            // larger folders are probed by exact name instead
+constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
 }  // namespace
 
 std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat) {
@@ -411,19 +417,21 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
 
 bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now) {
     if (stamp != listing.stamp) return false;
-    if (listing.readAt - stamp >= kStampGranularity) return true;
+    if (!listing.assumed && listing.readAt - stamp >= kStampGranularity) return true;
     return listing.ours && now - listing.readAt < kOwnTrust;
 }
 
 int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                       std::optional<HostStat>* dirStat) {
-    constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
     // No listing holds these, whatever the folder's size: the exact-name probe below must not
     // find the folder itself or its host parent.
     *found = false;
     if (dirStat) dirStat->reset();
     if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return 0;
-    std::u16string key = FoldName(name);
+    // Folded into a buffer each thread keeps: a walk looks up every name on its way.
+    thread_local std::u16string key;
+    key.assign(name.begin(), name.end());
+    for (auto& c : key) c = FoldChar(c);
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -499,9 +507,9 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
 // Our own changes update the listing in place and take the folder's new stamp, so creating
 // many files in one folder does not re-read it each time. The time of the last full read stays:
 // it bounds how long a same-tick change of another process can go unseen.
-void CDirCache::Touch(const std::string& dir, Listing& listing) {
+void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     HostStat st;
-    if (host::Stat(dir, true, st) != 0) {
+    if ((dirFd >= 0 ? host::FStat(dirFd, st) : host::Stat(dir, true, st)) != 0) {
         listing.stamp = -1;  // matches no folder: the next miss reads it again
         return;
     }
@@ -509,12 +517,24 @@ void CDirCache::Touch(const std::string& dir, Listing& listing) {
     listing.ours = true;
 }
 
-void CDirCache::Added(const std::string& dir, const std::string& name, char type) {
+void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
     it->second->byName[FoldName(FromUtf8(name))] = Entry{name, type};
-    Touch(dir, *it->second);
+    Touch(dir, *it->second, dirFd);
+}
+
+// The folder is taken as empty, as our own change, for as long as our own changes are trusted:
+// another process's name added in the very tick of our mkdir is seen within the second.
+void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
+    auto listing = std::make_shared<Listing>();
+    listing->readAt = host::RealFileTimeNow();
+    listing->stamp = st.mtime;
+    listing->ours = listing->assumed = true;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear();
+    m_dirs[dir] = std::move(listing);
 }
 
 void CDirCache::Removed(const std::string& dir, const std::string& name) {
@@ -522,7 +542,7 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
     it->second->byName.erase(FoldName(FromUtf8(name)));
-    Touch(dir, *it->second);
+    Touch(dir, *it->second, -1);
 }
 
 void CDirCache::Invalidate(const std::string& dir) {

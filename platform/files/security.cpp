@@ -155,13 +155,14 @@ DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directo
     return kav::security::InheritAsSystem(parent, directory ? ObjectKind::Directory : ObjectKind::File, sd);
 }
 
-DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known) {
+DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known,
+                            int fd) {
     FileMeta meta;
     HostStat st;
     if (known) st = *known;
     const bool exists = known || host::Stat(host, false, st) == 0;
     // Links carry no metadata of their own: they have what their folder gives them.
-    if (exists && st.type != 'l') ReadMetaAt(host, st, meta);
+    if (exists && st.type != 'l') ReadMetaAt(host, st, meta, known ? fd : -1);
     return EffectiveDescriptor(v, host, !exists || st.type == 'd', meta, sd);
 }
 
