@@ -333,6 +333,7 @@ public:
 
     // Paths.
     DWORD FullPath(std::u16string_view path, std::u16string& full);
+    DWORD FullPath(std::u16string_view path, std::u16string& full, std::vector<std::u16string>& parts);
     DWORD Parse(std::u16string_view path, ParsedPath& parsed);
     DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out);
     // Resolve without the staleness check, for callers whose next host call verifies the result.

@@ -105,6 +105,13 @@ DWORD DeviceNotFound(std::u16string_view rest) {
 // ---- Full paths ------------------------------------------------------------------------------
 
 DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
+    std::vector<std::u16string> parts;
+    return FullPath(in, full, parts);
+}
+
+// `parts`: the names below the root (drive or share), as the full path holds them.
+DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full, std::vector<std::u16string>& parts) {
+    parts.clear();
     if (in.empty()) return ERROR_PATH_NOT_FOUND;
     std::u16string path(in);
     // Only "\\?\" and "\??\" spelled with backslashes skip normalisation: there "." and ".." are
@@ -168,7 +175,6 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
     std::u16string_view cwdRest;
     if (!SplitRoot(cwd, cwdRoot, cwdRest)) cwdRoot = u"C:", cwdRest = u"\\";
 
-    std::vector<std::u16string> parts;
     if (SplitRoot(path, root, rest)) {
         if (root.size() == 2 && (rest.empty() || !IsSep(rest[0]))) {
             // "C:name" is relative to the current folder of that drive.
@@ -189,6 +195,7 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
     // C:\dir\NUL.txt names the device NUL, as Win32 paths always have; the machine has none.
     if (!literal && !parts.empty() && IsDosDeviceName(parts.back())) {
         full = u"\\\\.\\" + FoldName(parts.back());
+        parts.clear();
         return ERROR_SUCCESS;
     }
     full = Join(root, parts);
@@ -197,7 +204,7 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
 }
 
 DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
-    DWORD rc = FullPath(path, parsed.full);
+    DWORD rc = FullPath(path, parsed.full, parsed.components);
     if (rc) return rc;
     if (parsed.full.compare(0, 4, u"\\\\.\\") == 0) return DeviceNotFound(parsed.full.substr(4));
     std::u16string root;
@@ -214,7 +221,6 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
         return ERROR_BAD_NETPATH;
     }
     parsed.volume = v;
-    parsed.components = SplitComponents(rest);
     // Left only by the literal forms, where they are names no folder can hold; never looked up,
     // so the host path cannot climb out of the volume.
     for (size_t i = 0; i < parsed.components.size(); ++i)

@@ -168,8 +168,12 @@ DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vecto
 
 DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    std::vector<BYTE> sd;
-    if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, sd)) return rc;
+    // The object's own descriptor is checked where it lies; only a missing or damaged one is built.
+    std::vector<BYTE> built;
+    const bool own = kav::security::ValidDescriptor(meta.sd);
+    if (!own)
+        if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, built)) return rc;
+    const std::vector<BYTE>& sd = own ? meta.sd : built;
     const ObjectKind kind = directory ? ObjectKind::Directory : ObjectKind::File;
     ACCESS_MASK got = 0;
     DWORD rc = kav::security::CheckAccess(sd, desired, kind, backupIntent, &got);
