@@ -125,6 +125,10 @@ public:
         if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;
         return m_inner.Stat(path, follow, st);
     }
+    int StatAt(int dirFd, const std::string& path, HostStat& st) override {
+        if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;
+        return m_inner.StatAt(dirFd, path, st);
+    }
     int FStat(int fd, HostStat& st) override {
         if (int e = m_plan->Enter(HostOp::Stat, PathOf(fd), false)) return e;
         return m_inner.FStat(fd, st);

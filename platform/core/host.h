@@ -102,6 +102,7 @@ struct IHost {
     // a last name that is a link is not followed.
     virtual int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) = 0;
     virtual int MakeDirAt(int dirFd, const std::string& path) = 0;
+    virtual int StatAt(int dirFd, const std::string& path, HostStat& st) = 0;
     virtual int RemoveDir(const std::string& path) = 0;
     virtual int Unlink(const std::string& path) = 0;
     virtual int Rename(const std::string& from, const std::string& to, bool replace) = 0;

@@ -144,6 +144,15 @@ int CLinuxHost::Stat(const std::string& path, bool follow, HostStat& st) {
     return 0;
 }
 
+int CLinuxHost::StatAt(int dirFd, const std::string& path, HostStat& st) {
+    const char* name = LastName(path);
+    if (!name) return EINVAL;
+    struct stat s;
+    if (::fstatat(dirFd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    Fill(s, st);
+    return 0;
+}
+
 int CLinuxHost::FStat(int fd, HostStat& st) {
     struct stat s;
     if (::fstat(fd, &s) != 0) return errno;

@@ -23,6 +23,7 @@ public:
     int MakeDir(const std::string& path) override;
     int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) override;
     int MakeDirAt(int dirFd, const std::string& path) override;
+    int StatAt(int dirFd, const std::string& path, HostStat& st) override;
     int RemoveDir(const std::string& path) override;
     int Unlink(const std::string& path) override;
     int Rename(const std::string& from, const std::string& to, bool replace) override;

@@ -91,6 +91,7 @@ inline int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
     return H().OpenAt(dirFd, path, flags, fd);
 }
 inline int MakeDirAt(int dirFd, const std::string& path) { return H().MakeDirAt(dirFd, path); }
+inline int StatAt(int dirFd, const std::string& path, HostStat& st) { return H().StatAt(dirFd, path, st); }
 inline int RemoveDir(const std::string& path) { return H().RemoveDir(path); }
 inline int Unlink(const std::string& path) { return H().Unlink(path); }
 inline int Rename(const std::string& from, const std::string& to, bool replace) {
@@ -314,6 +315,7 @@ class CFindObject : public kav::core::KObject {
 public:
     CFindObject() : KObject(kav::core::ObjectType::FindFile) {}
     std::string hostDir;
+    std::shared_ptr<const OpenFolder> folder;  // hostDir, open, to stat its entries through
     std::vector<std::pair<std::string, char>> entries;  // host names ("." and ".." included)
     std::vector<std::u16string> shortNames;
     size_t next = 0;

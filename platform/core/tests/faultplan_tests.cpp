@@ -138,15 +138,20 @@ TEST_F(FaultPlanTest, DescriptorRelativeCallsPassThePlanAndStayInTheirFolder) {
     ASSERT_EQ(host.MakeDirAt(dirFd, dir + "/Sub"), 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/Sub"));
     EXPECT_EQ(host.OpenAt(dirFd, dir + "/Sub", kRead | kDirectory, &fd), EACCES);
+    kav::core::HostStat st;
     for (const char* bad : {"/..", "/.", "/"}) {
         EXPECT_EQ(host.OpenAt(dirFd, dir + bad, kRead, &fd), EINVAL) << bad;
         EXPECT_EQ(host.MakeDirAt(dirFd, dir + bad), EINVAL) << bad;
+        EXPECT_EQ(host.StatAt(dirFd, dir + bad, st), EINVAL) << bad;
     }
     std::filesystem::create_symlink(dir + "/new.txt", dir + "/link");
     EXPECT_EQ(host.OpenAt(dirFd, dir + "/link", kRead, &fd), ELOOP);
+    ASSERT_EQ(host.StatAt(dirFd, dir + "/link", st), 0);
+    EXPECT_EQ(st.type, 'l');
     host.Close(dirFd);
     EXPECT_EQ(plan->Count(HostOp::Open), 7u);
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 4u);
+    EXPECT_EQ(plan->Count(HostOp::Stat), 4u);
     EXPECT_EQ(plan->Count(HostOp::Close), 2u);
 }
 
