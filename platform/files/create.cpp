@@ -144,8 +144,7 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
-    // Read through the open folder, not cached by its change time: our own creates move that
-    // time, and a descriptor another process set must be seen by the next create.
+    // Through the open folder when the caller has it: the metadata read walks no path.
     if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1)) return rc;
     ACCESS_MASK granted = 0;
     if (DWORD rc = kav::security::CheckAccess(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE,

@@ -3,6 +3,7 @@
 // configuration, and the case-insensitive resolver that follows junctions and symbolic links.
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "files/internal.h"
 
@@ -85,8 +86,10 @@ bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_vi
 
 // The DOS device names Win32 finds in the last name of a path, with any extension.
 bool IsDosDeviceName(std::u16string_view name) {
-    std::u16string base = FoldName(name.substr(0, name.find_first_of(u".:")));
-    while (!base.empty() && base.back() == u' ') base.pop_back();
+    std::u16string_view raw = name.substr(0, name.find_first_of(u".:"));
+    while (!raw.empty() && raw.back() == u' ') raw.remove_suffix(1);
+    if (raw.size() > 7) return false;  // longer than any device name
+    std::u16string base = FoldName(raw);
     for (std::u16string_view d : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
         if (base == d) return true;
     return base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0) &&
@@ -168,28 +171,34 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full, std::v
     }
     std::u16string root;
     std::u16string_view rest;
-    std::u16string cwd;
-    if (auto* p = kav::core::CurrentProcess()) cwd = p->m_currentDirectory;
-    if (cwd.empty()) cwd = u"C:\\";
-    std::u16string cwdRoot;
+    // The current folder only for the forms relative to it.
+    std::u16string cwd, cwdRoot;
     std::u16string_view cwdRest;
-    if (!SplitRoot(cwd, cwdRoot, cwdRest)) cwdRoot = u"C:", cwdRest = u"\\";
+    auto current = [&] {
+        if (auto* p = kav::core::CurrentProcess()) cwd = p->m_currentDirectory;
+        if (cwd.empty()) cwd = u"C:\\";
+        if (!SplitRoot(cwd, cwdRoot, cwdRest)) cwdRoot = u"C:", cwdRest = u"\\";
+    };
+    auto append = [&parts](std::vector<std::u16string> more) {
+        parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
 
     if (SplitRoot(path, root, rest)) {
         if (root.size() == 2 && (rest.empty() || !IsSep(rest[0]))) {
             // "C:name" is relative to the current folder of that drive.
+            current();
             if (EqualNoCase(root, cwdRoot)) parts = SplitComponents(cwdRest);
         }
-        auto more = SplitComponents(rest);
-        parts.insert(parts.end(), more.begin(), more.end());
+        append(SplitComponents(rest));
     } else if (!path.empty() && IsSep(path[0])) {
+        current();
         root = cwdRoot;
         parts = SplitComponents(path);
     } else {
+        current();
         root = cwdRoot;
         parts = SplitComponents(cwdRest);
-        auto more = SplitComponents(path);
-        parts.insert(parts.end(), more.begin(), more.end());
+        append(SplitComponents(path));
     }
     parts = Normalize(std::move(parts), literal);
     // C:\dir\NUL.txt names the device NUL, as Win32 paths always have; the machine has none.
