@@ -106,16 +106,12 @@ public:
     CFaultingHost(IHost& inner, std::shared_ptr<CFaultPlan> plan) : m_inner(inner), m_plan(std::move(plan)) {}
 
     int Open(const std::string& path, unsigned flags, int* fd) override {
-        const bool mutation = (flags & (kCreate | kTruncate)) != 0 && !(flags & kPathOnly);
-        if (int e = m_plan->Enter(HostOp::Open, path, mutation)) return e;
-        int e = m_inner.Open(path, flags, fd);
-        if (e) return e;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_fds[*fd] = path;
-        }
-        if (flags & kTruncate) m_plan->MarkWritten(path);
-        return 0;
+        if (int e = EnterOpen(path, flags)) return e;
+        return Opened(m_inner.Open(path, flags, fd), path, flags, fd);
+    }
+    int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) override {
+        if (int e = EnterOpen(path, flags)) return e;
+        return Opened(m_inner.OpenAt(dirFd, path, flags, fd), path, flags, fd);
     }
     void Close(int fd) override {
         m_plan->Enter(HostOp::Close, PathOf(fd), false);
@@ -128,6 +124,10 @@ public:
     int Stat(const std::string& path, bool follow, HostStat& st) override {
         if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;
         return m_inner.Stat(path, follow, st);
+    }
+    int StatAt(int dirFd, const std::string& path, HostStat& st) override {
+        if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;
+        return m_inner.StatAt(dirFd, path, st);
     }
     int FStat(int fd, HostStat& st) override {
         if (int e = m_plan->Enter(HostOp::Stat, PathOf(fd), false)) return e;
@@ -178,6 +178,10 @@ public:
     int MakeDir(const std::string& path) override {
         if (int e = m_plan->Enter(HostOp::MakeDir, path, true)) return e;
         return m_inner.MakeDir(path);
+    }
+    int MakeDirAt(int dirFd, const std::string& path) override {
+        if (int e = m_plan->Enter(HostOp::MakeDir, path, true)) return e;
+        return m_inner.MakeDirAt(dirFd, path);
     }
     int SetMode(const std::string& path, uint32_t mode) override {
         if (int e = m_plan->Enter(HostOp::SetMode, path, true)) return e;
@@ -259,6 +263,19 @@ public:
     void UnloadImage(void* handle) override { m_inner.UnloadImage(handle); }
 
 private:
+    int EnterOpen(const std::string& path, unsigned flags) {
+        const bool mutation = (flags & (kCreate | kTruncate)) != 0 && !(flags & kPathOnly);
+        return m_plan->Enter(HostOp::Open, path, mutation);
+    }
+    int Opened(int e, const std::string& path, unsigned flags, const int* fd) {
+        if (e) return e;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_fds[*fd] = path;
+        }
+        if (flags & kTruncate) m_plan->MarkWritten(path);
+        return 0;
+    }
     static int Failed(int e, size_t* done) {
         *done = 0;
         return e;

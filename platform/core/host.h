@@ -96,6 +96,13 @@ struct IHost {
     virtual int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) = 0;
     virtual int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) = 0;
     virtual int MakeDir(const std::string& path) = 0;
+    // Descriptor-relative forms for a name in an open folder: `dirFd` is that folder and `path`
+    // the name's full host path (what fault plans match and descriptors are known by). Only the
+    // last name is looked up, relative to dirFd, so the folders on the way are not walked again;
+    // a last name that is a link is not followed.
+    virtual int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) = 0;
+    virtual int MakeDirAt(int dirFd, const std::string& path) = 0;
+    virtual int StatAt(int dirFd, const std::string& path, HostStat& st) = 0;
     virtual int RemoveDir(const std::string& path) = 0;
     virtual int Unlink(const std::string& path) = 0;
     virtual int Rename(const std::string& from, const std::string& to, bool replace) = 0;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/host_linux.h"
@@ -68,32 +69,64 @@ void Fill(const struct stat& s, HostStat& st) {
 
 // In a folder shared by a group (set-group-id) the group keeps the bits its owner has;
 // everywhere else a new file or folder is its owner's alone.
+mode_t CreateModeFrom(const struct stat* parent, mode_t ownerOnly) {
+    if (!parent || !(parent->st_mode & S_ISGID)) return ownerOnly;
+    return ownerOnly | ((ownerOnly >> 3) & (parent->st_mode & 0070));
+}
+
 mode_t CreateMode(const std::string& path, mode_t ownerOnly) {
     size_t slash = path.rfind('/');
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat s;
-    if (::stat(parent.c_str(), &s) != 0 || !(s.st_mode & S_ISGID)) return ownerOnly;
-    return ownerOnly | ((ownerOnly >> 3) & (s.st_mode & 0070));
+    return CreateModeFrom(::stat(parent.c_str(), &s) == 0 ? &s : nullptr, ownerOnly);
+}
+
+mode_t CreateModeAt(int dirFd, mode_t ownerOnly) {
+    struct stat s;
+    return CreateModeFrom(::fstat(dirFd, &s) == 0 ? &s : nullptr, ownerOnly);
+}
+
+int OpenFlags(unsigned flags) {
+    int f = O_CLOEXEC;
+    if (flags & kPathOnly) return f | O_PATH | O_NOFOLLOW;
+    f |= (flags & kWrite) ? ((flags & kRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (flags & kCreate) f |= O_CREAT;
+    if (flags & kExclusive) f |= O_EXCL;
+    if (flags & kTruncate) f |= O_TRUNC;
+    if (flags & kDirectory) f |= O_DIRECTORY;
+    if (flags & kNoFollow) f |= O_NOFOLLOW;
+    if (flags & kAppend) f |= O_APPEND;
+    return f;
+}
+
+// The last name of a host path, for the descriptor-relative calls: one name, never "." or
+// "..", so the call cannot leave the folder it is given.
+const char* LastName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (!*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return nullptr;
+    return name;
 }
 
 }  // namespace
 
 int CLinuxHost::Open(const std::string& path, unsigned flags, int* fd) {
-    int f = O_CLOEXEC;
-    if (flags & kPathOnly) {
-        f |= O_PATH | O_NOFOLLOW;
-    } else {
-        f |= (flags & kWrite) ? ((flags & kRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
-        if (flags & kCreate) f |= O_CREAT;
-        if (flags & kExclusive) f |= O_EXCL;
-        if (flags & kTruncate) f |= O_TRUNC;
-        if (flags & kDirectory) f |= O_DIRECTORY;
-        if (flags & kNoFollow) f |= O_NOFOLLOW;
-        if (flags & kAppend) f |= O_APPEND;
-    }
+    const int f = OpenFlags(flags);
     mode_t mode = 0;
     if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateMode(path, 0600);
     int r = ::open(path.c_str(), f, mode);
+    if (r < 0) return errno;
+    *fd = r;
+    return 0;
+}
+
+int CLinuxHost::OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
+    const char* name = LastName(path);
+    if (!name) return EINVAL;
+    const int f = OpenFlags(flags) | O_NOFOLLOW;
+    mode_t mode = 0;
+    if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateModeAt(dirFd, 0600);
+    int r = ::openat(dirFd, name, f, mode);
     if (r < 0) return errno;
     *fd = r;
     return 0;
@@ -107,6 +140,15 @@ int CLinuxHost::Stat(const std::string& path, bool follow, HostStat& st) {
     struct stat s;
     int r = follow ? ::stat(path.c_str(), &s) : ::lstat(path.c_str(), &s);
     if (r != 0) return errno;
+    Fill(s, st);
+    return 0;
+}
+
+int CLinuxHost::StatAt(int dirFd, const std::string& path, HostStat& st) {
+    const char* name = LastName(path);
+    if (!name) return EINVAL;
+    struct stat s;
+    if (::fstatat(dirFd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     Fill(s, st);
     return 0;
 }
@@ -202,6 +244,12 @@ int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, cons
 int CLinuxHost::MakeDir(const std::string& path) {
     return ::mkdir(path.c_str(), CreateMode(path, 0700)) == 0 ? 0 : errno;
 }
+int CLinuxHost::MakeDirAt(int dirFd, const std::string& path) {
+    const char* name = LastName(path);
+    if (!name) return EINVAL;
+    return ::mkdirat(dirFd, name, CreateModeAt(dirFd, 0700)) == 0 ? 0 : errno;
+}
+
 int CLinuxHost::RemoveDir(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }

@@ -1,6 +1,7 @@
 // The one create path of the file system: CreateFileW runs filters before and after it,
 // OpenFileObject opens or creates (dispositions, access checks, read-only and hidden rules,
 // share modes across processes, delete-pending), and file objects close here.
+#include <bit>
 #include <cerrno>
 
 #include "files/internal.h"
@@ -98,6 +99,12 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share) {
     });
     if (pathOnly) return ERROR_SUCCESS;
     if (!held) return ERROR_SHARING_VIOLATION;
+    if (!test) return ERROR_SUCCESS;
+    // Most files have no other open at all: one test over the span of the bytes to test answers
+    // for all of them; only when something is held there are they tested run by run.
+    const int first = std::countr_zero(test), last = std::bit_width(test) - 1;
+    if (!host::RangeHeldByOthers(fd, kLockBase + first, last - first + 1)) return ERROR_SUCCESS;
+    if (test == ((2u << last) - (1u << first))) return ERROR_SHARING_VIOLATION;  // the span was one run
     bool clear =
         ForRuns(test, [&](int64_t start, int64_t len) { return !host::RangeHeldByOthers(fd, start, len); });
     return clear ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
@@ -132,12 +139,13 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
 
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
-                       std::vector<BYTE>& sd) {
+                       std::vector<BYTE>& sd, int parentFd) {
     std::vector<BYTE> parent;
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
-    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt)) return rc;
+    // Through the open folder when the caller has it: the metadata read walks no path.
+    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1)) return rc;
     ACCESS_MASK granted = 0;
     if (DWORD rc = kav::security::CheckAccess(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE,
                                               kav::security::ObjectKind::Directory, backupIntent, &granted))
@@ -157,17 +165,19 @@ namespace {
 DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access,
                     FileMeta& meta) {
     if (r.volume->full.load()) return ERROR_DISK_FULL;
+    auto folder = r.parentStated ? fs.Folder(r.hostParent, r.parentSt) : nullptr;
+    const int dirFd = folder ? folder->fd : -1;
     // A new name in a folder takes the folder's add-file right, as on NTFS.
     DWORD rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, false,
                                 req.securityDescriptor, (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0,
-                                meta.sd);
+                                meta.sd, dirFd);
     if (rc) return rc;
     unsigned how = host::kRead | host::kWrite | host::kCreate | host::kExclusive;
     // Outside a folder shared by a group (set-group-id bit) a new file is its owner's alone; the
     // folder's stat is at hand, so the host need not take it again to decide.
     constexpr uint32_t kSetGroupId = 02000;
     if (r.parentStated && !(r.parentSt.mode & kSetGroupId)) how |= host::kPrivate;
-    int e = host::Open(r.host, how, &fd.fd);
+    int e = dirFd >= 0 ? host::OpenAt(dirFd, r.host, how, &fd.fd) : host::Open(r.host, how, &fd.fd);
     if (e) return MapErrno(HostOp::Create, e);
     const LONGLONG now = kav::core::NowFileTime();
     meta.attributes = NewFileAttributes(req.flagsAndAttributes);
@@ -179,7 +189,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     }
     host::SetTimes(fd.fd, now, now);
     size_t slash = r.host.rfind('/');
-    fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f');
+    fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd);
     fs.Notify(FileChange::Created, r.path, false);
     return AcquireShare(fd.fd, access, req.share);
 }

@@ -85,6 +85,10 @@ private:
 CFileSystem::CFileSystem(kav::core::CMachine& machine) : m_machine(machine) {}
 
 CFileSystem::~CFileSystem() {
+    {
+        std::lock_guard<std::mutex> g(m_folderLock);
+        m_folders.clear();
+    }
     std::lock_guard<std::mutex> g(m_lock);
     m_holds.clear();
 }
@@ -301,10 +305,44 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
     return rc;
 }
 
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta) {
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd) {
     auto* m = kav::core::CurrentMachine();
     CFileSystem* fs = m ? m->Component<CFileSystem>() : nullptr;
+    if (fd >= 0) return fs ? ReadMetaCached(*fs, fd, st, meta) : ReadMeta(fd, "", meta);
     return fs ? ReadMetaCached(*fs, hostPath, st, meta) : ReadMeta(-1, hostPath, meta);
+}
+
+namespace {
+// Open folders are a process resource; a copy fills a few folders at a time.
+constexpr size_t kMaxOpenFolders = 32;
+}  // namespace
+
+std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPath, const HostStat& st) {
+    kav::core::IHost& h = host::H();
+    {
+        std::lock_guard<std::mutex> g(m_folderLock);
+        auto it = m_folders.find(hostPath);
+        // One opened through another host (a fault plan installed since) is opened again, so
+        // every call on it passes the plan.
+        if (it != m_folders.end() && it->second->host == &h && it->second->dev == st.dev &&
+            it->second->ino == st.ino)
+            return it->second;
+    }
+    auto folder = std::make_shared<OpenFolder>();
+    folder->host = &h;
+    if (h.Open(hostPath, host::kRead | host::kDirectory, &folder->fd) != 0) return nullptr;
+    HostStat now;
+    if (h.FStat(folder->fd, now) != 0 || now.dev != st.dev || now.ino != st.ino) return nullptr;
+    folder->dev = now.dev;
+    folder->ino = now.ino;
+    KeepFolder(hostPath, folder);
+    return folder;
+}
+
+void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const OpenFolder> folder) {
+    std::lock_guard<std::mutex> g(m_folderLock);
+    if (m_folders.size() >= kMaxOpenFolders && !m_folders.count(hostPath)) m_folders.clear();
+    m_folders[hostPath] = std::move(folder);
 }
 
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {

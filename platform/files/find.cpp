@@ -19,7 +19,8 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     HostStat st;
     FileMeta meta;
     FileInfo info;
-    const bool exists = host::Stat(p, false, st) == 0;
+    const bool exists =
+        (dots || !find.folder ? host::Stat(p, false, st) : host::StatAt(find.folder->fd, p, st)) == 0;
     if (!exists && !dots) return false;
     if (exists) {
         if (st.type == 'l') {
@@ -105,6 +106,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     auto find = std::make_shared<CFindObject>();
     find->hostDir = r.host;
+    if (r.stated) find->folder = fs->Folder(r.host, r.st);
     std::vector<std::pair<std::u16string, std::pair<std::string, char>>> matches;
     const bool root = r.host == r.volume->hostRoot;
     if (!root) {

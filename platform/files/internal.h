@@ -87,6 +87,11 @@ inline int SetXattr(int fd, const std::string& path, const char* name, const voi
     return H().SetXattr(fd, path, name, data, size);
 }
 inline int MakeDir(const std::string& path) { return H().MakeDir(path); }
+inline int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
+    return H().OpenAt(dirFd, path, flags, fd);
+}
+inline int MakeDirAt(int dirFd, const std::string& path) { return H().MakeDirAt(dirFd, path); }
+inline int StatAt(int dirFd, const std::string& path, HostStat& st) { return H().StatAt(dirFd, path, st); }
 inline int RemoveDir(const std::string& path) { return H().RemoveDir(path); }
 inline int Unlink(const std::string& path) { return H().Unlink(path); }
 inline int Rename(const std::string& from, const std::string& to, bool replace) {
@@ -143,8 +148,9 @@ DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent 
 // object at hostPath (fd < 0, not following a final link).
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta);
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta);
-// ReadMetaCached through the calling thread's machine, or ReadMeta without one.
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta);
+// ReadMetaCached through the calling thread's machine, or ReadMeta without one; by `fd` (an open
+// descriptor of the object) when one is given, else by path.
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1);
 // `stored` (optional) is false when the host file system keeps no user attributes.
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored = nullptr);
 
@@ -211,6 +217,21 @@ struct Resolved {
 
 class CFileSystem;
 
+// An open folder for the descriptor-relative calls a create makes in it (the folder's metadata,
+// the create, the stamp after it), so the host walks the folder's path once instead of each
+// time. Closed through the host that opened it when the last user lets go.
+struct OpenFolder {
+    kav::core::IHost* host = nullptr;
+    int fd = -1;
+    uint64_t dev = 0, ino = 0;
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() {
+        if (fd >= 0) host->Close(fd);
+    }
+};
+
 // Directory listings by host path; names are looked up by their folded form.
 class CDirCache {
 public:
@@ -223,7 +244,11 @@ public:
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                std::optional<HostStat>* dirStat = nullptr);
     int List(const std::string& dir, std::vector<Entry>& entries);
-    void Added(const std::string& dir, const std::string& name, char type);
+    // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
+    void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
+    // A folder this process just made: known empty, so the first names looked up in it need no
+    // read of it. `st` is the folder's stat after it was made.
+    void MadeEmpty(const std::string& dir, const HostStat& st);
     void Removed(const std::string& dir, const std::string& name);
     void Invalidate(const std::string& dir);
     void InvalidateTree(const std::string& dir);
@@ -234,10 +259,11 @@ private:
         LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
+        bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)
     };
     static bool MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now);
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat);
-    void Touch(const std::string& dir, Listing& listing);
+    void Touch(const std::string& dir, Listing& listing, int dirFd);
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
 };
@@ -289,6 +315,7 @@ class CFindObject : public kav::core::KObject {
 public:
     CFindObject() : KObject(kav::core::ObjectType::FindFile) {}
     std::string hostDir;
+    std::shared_ptr<const OpenFolder> folder;  // hostDir, open, to stat its entries through
     std::vector<std::pair<std::string, char>> entries;  // host names ("." and ".." included)
     std::vector<std::u16string> shortNames;
     size_t next = 0;
@@ -308,6 +335,7 @@ public:
 
     // Paths.
     DWORD FullPath(std::u16string_view path, std::u16string& full);
+    DWORD FullPath(std::u16string_view path, std::u16string& full, std::vector<std::u16string>& parts);
     DWORD Parse(std::u16string_view path, ParsedPath& parsed);
     DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out);
     // Resolve without the staleness check, for callers whose next host call verifies the result.
@@ -318,6 +346,12 @@ public:
     Volume* VolumeByGuid(std::u16string_view guid);
     std::vector<Volume*> Volumes();
     ULONGLONG AllocateFileId(Volume* volume);
+    // The folder at `host`, open, when it is still the folder `st` (a fresh stat by path)
+    // describes: a folder another process renamed away is never used in place of the one now
+    // at its path. Null when it cannot be opened; the caller then uses paths.
+    std::shared_ptr<const OpenFolder> Folder(const std::string& host, const HostStat& st);
+    // Keeps a folder this process just made and opened, for the creates that follow in it.
+    void KeepFolder(const std::string& host, std::shared_ptr<const OpenFolder> folder);
     bool ShortNames() const { return m_shortNames; }
 
     // Metadata cache keyed by file, checked against the change time. `ours`: the metadata was just
@@ -381,6 +415,8 @@ private:
             return p.first * 1000003u ^ p.second;
         }
     };
+    std::mutex m_folderLock;
+    std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     std::mutex m_metaLock;
     std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
@@ -429,9 +465,10 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 // A new object in one step: the right on the folder and the descriptor the object gets, from one
 // read of the folder's effective descriptor.
 // `parentSt`: the folder's stat when the caller has it.
+// `parentFd` (optional): the folder, open (CFileSystem::Folder), to read its metadata through.
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
-                       std::vector<BYTE>& sd);
+                       std::vector<BYTE>& sd, int parentFd = -1);
 
 // ---- Security (security.cpp) -------------------------------------------------------------------
 // The descriptor Windows ships for a drive or share root and the system folders of C:.
@@ -441,8 +478,9 @@ bool StandardDescriptor(const Volume& volume, const std::string& host, std::vect
 // SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
 DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd);
+// `known`: the object's stat when the caller has it; `fd`: the object, open, to read through.
 DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::vector<BYTE>& sd,
-                            const HostStat* known = nullptr);
+                            const HostStat* known = nullptr, int fd = -1);
 // CheckAccess against the effective descriptor, with what the parent folder grants on top as
 // NTFS does (FILE_DELETE_CHILD gives DELETE, FILE_LIST_DIRECTORY gives FILE_READ_ATTRIBUTES).
 DWORD CheckObjectAccess(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,

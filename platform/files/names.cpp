@@ -110,6 +110,7 @@ bool MatchFileName(std::u16string_view pattern, std::u16string_view name) {
     constexpr size_t kMaxLength = 1024;  // longer than any name or pattern Windows accepts
     if (pattern.empty() || pattern.size() > kMaxLength || name.size() > kMaxLength) return false;
     std::u16string e = ToDosExpression(pattern);
+    if (e == u"*") return true;  // a folder walk's pattern: every name, with no table to build
     return CDosMatcher(e, name).At(0, 0);
 }
 

@@ -115,9 +115,11 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     if (r.exists) return ERROR_ALREADY_EXISTS;
     if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
     if (r.volume->full.load()) return ERROR_DISK_FULL;
+    auto parent = r.parentStated ? fs.Folder(r.hostParent, r.parentSt) : nullptr;
+    const int dirFd = parent ? parent->fd : -1;
     FileMeta meta;
     if ((rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, true,
-                               sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd)))
+                               sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd, dirFd)))
         return rc;
     meta.fileId = fs.AllocateFileId(r.volume);
     return Hooked(
@@ -129,12 +131,30 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
             return q;
         },
         [&]() -> DWORD {
-            if (int e = host::MakeDir(r.host)) return MapErrno(HostOp::MakeDir, e);
+            int e = dirFd >= 0 ? host::MakeDirAt(dirFd, r.host) : host::MakeDir(r.host);
+            if (e) return MapErrno(HostOp::MakeDir, e);
             const LONGLONG now = kav::core::NowFileTime();
             meta.creationTime = meta.changeTime = now;
-            WriteMeta(-1, r.host, meta);
-            host::SetTimesPath(r.host, now, now);
-            fs.Cache().Added(r.hostParent, LeafOf(r.host), 'd');
+            // The new folder is opened once: its metadata and times go through the descriptor, and
+            // a copy that fills it next creates in it without walking its path again.
+            auto made = std::make_shared<OpenFolder>();
+            made->host = &host::H();
+            if (dirFd < 0 || host::OpenAt(dirFd, r.host, host::kRead | host::kDirectory, &made->fd) != 0)
+                made.reset();
+            const int fd = made ? made->fd : -1;
+            WriteMeta(fd, r.host, meta);
+            if (fd >= 0)
+                host::SetTimes(fd, now, now);
+            else
+                host::SetTimesPath(r.host, now, now);
+            fs.Cache().Added(r.hostParent, LeafOf(r.host), 'd', dirFd);
+            HostStat st;
+            if (made && host::FStat(fd, st) == 0) {
+                made->dev = st.dev;
+                made->ino = st.ino;
+                fs.Cache().MadeEmpty(r.host, st);
+                fs.KeepFolder(r.host, std::move(made));
+            }
             fs.Notify(FileChange::Created, r.path, true);
             return ERROR_SUCCESS;
         });

@@ -3,6 +3,7 @@
 // configuration, and the case-insensitive resolver that follows junctions and symbolic links.
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "files/internal.h"
 
@@ -35,9 +36,10 @@ std::vector<std::u16string> SplitComponents(std::u16string_view s) {
 }
 
 // "." and ".." apply; trailing dots and spaces of a name are dropped as Win32 does.
-std::vector<std::u16string> Normalize(const std::vector<std::u16string>& parts, bool literal) {
+std::vector<std::u16string> Normalize(std::vector<std::u16string> parts, bool literal) {
     std::vector<std::u16string> out;
-    for (auto p : parts) {
+    out.reserve(parts.size());
+    for (auto& p : parts) {
         if (!literal) {
             if (p == u".") continue;
             if (p == u"..") {
@@ -84,8 +86,10 @@ bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_vi
 
 // The DOS device names Win32 finds in the last name of a path, with any extension.
 bool IsDosDeviceName(std::u16string_view name) {
-    std::u16string base = FoldName(name.substr(0, name.find_first_of(u".:")));
-    while (!base.empty() && base.back() == u' ') base.pop_back();
+    std::u16string_view raw = name.substr(0, name.find_first_of(u".:"));
+    while (!raw.empty() && raw.back() == u' ') raw.remove_suffix(1);
+    if (raw.size() > 7) return false;  // longer than any device name
+    std::u16string base = FoldName(raw);
     for (std::u16string_view d : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
         if (base == d) return true;
     return base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0) &&
@@ -104,6 +108,13 @@ DWORD DeviceNotFound(std::u16string_view rest) {
 // ---- Full paths ------------------------------------------------------------------------------
 
 DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
+    std::vector<std::u16string> parts;
+    return FullPath(in, full, parts);
+}
+
+// `parts`: the names below the root (drive or share), as the full path holds them.
+DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full, std::vector<std::u16string>& parts) {
+    parts.clear();
     if (in.empty()) return ERROR_PATH_NOT_FOUND;
     std::u16string path(in);
     // Only "\\?\" and "\??\" spelled with backslashes skip normalisation: there "." and ".." are
@@ -160,34 +171,40 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
     }
     std::u16string root;
     std::u16string_view rest;
-    std::u16string cwd;
-    if (auto* p = kav::core::CurrentProcess()) cwd = p->m_currentDirectory;
-    if (cwd.empty()) cwd = u"C:\\";
-    std::u16string cwdRoot;
+    // The current folder only for the forms relative to it.
+    std::u16string cwd, cwdRoot;
     std::u16string_view cwdRest;
-    if (!SplitRoot(cwd, cwdRoot, cwdRest)) cwdRoot = u"C:", cwdRest = u"\\";
+    auto current = [&] {
+        if (auto* p = kav::core::CurrentProcess()) cwd = p->m_currentDirectory;
+        if (cwd.empty()) cwd = u"C:\\";
+        if (!SplitRoot(cwd, cwdRoot, cwdRest)) cwdRoot = u"C:", cwdRest = u"\\";
+    };
+    auto append = [&parts](std::vector<std::u16string> more) {
+        parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
 
-    std::vector<std::u16string> parts;
     if (SplitRoot(path, root, rest)) {
         if (root.size() == 2 && (rest.empty() || !IsSep(rest[0]))) {
             // "C:name" is relative to the current folder of that drive.
+            current();
             if (EqualNoCase(root, cwdRoot)) parts = SplitComponents(cwdRest);
         }
-        auto more = SplitComponents(rest);
-        parts.insert(parts.end(), more.begin(), more.end());
+        append(SplitComponents(rest));
     } else if (!path.empty() && IsSep(path[0])) {
+        current();
         root = cwdRoot;
         parts = SplitComponents(path);
     } else {
+        current();
         root = cwdRoot;
         parts = SplitComponents(cwdRest);
-        auto more = SplitComponents(path);
-        parts.insert(parts.end(), more.begin(), more.end());
+        append(SplitComponents(path));
     }
-    parts = Normalize(parts, literal);
+    parts = Normalize(std::move(parts), literal);
     // C:\dir\NUL.txt names the device NUL, as Win32 paths always have; the machine has none.
     if (!literal && !parts.empty() && IsDosDeviceName(parts.back())) {
         full = u"\\\\.\\" + FoldName(parts.back());
+        parts.clear();
         return ERROR_SUCCESS;
     }
     full = Join(root, parts);
@@ -196,7 +213,7 @@ DWORD CFileSystem::FullPath(std::u16string_view in, std::u16string& full) {
 }
 
 DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
-    DWORD rc = FullPath(path, parsed.full);
+    DWORD rc = FullPath(path, parsed.full, parsed.components);
     if (rc) return rc;
     if (parsed.full.compare(0, 4, u"\\\\.\\") == 0) return DeviceNotFound(parsed.full.substr(4));
     std::u16string root;
@@ -213,7 +230,6 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
         return ERROR_BAD_NETPATH;
     }
     parsed.volume = v;
-    parsed.components = SplitComponents(rest);
     // Left only by the literal forms, where they are names no folder can hold; never looked up,
     // so the host path cannot climb out of the volume.
     for (size_t i = 0; i < parsed.components.size(); ++i)
@@ -329,7 +345,11 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 for (size_t k = i + 1; k < comps.size(); ++k) out.host += "/" + ToUtf8(comps[k]);
                 return ERROR_SUCCESS;
             }
-            std::string next = cur + "/" + entry.name;
+            // `cur` grows by one name at a time; the folder it held is its first `parentLen` bytes.
+            const size_t parentLen = cur.size();
+            cur += '/';
+            cur += entry.name;
+            const std::string& next = cur;
             if (entry.type == 'l' && (!last || followFinal)) {
                 std::string text;
                 LinkData link;
@@ -351,12 +371,12 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 break;
             }
             if (!last && entry.type != 'd') {
-                out.hostParent = cur;
+                out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
                 return ERROR_SUCCESS;  // parentExists stays false: a file is not a folder
             }
             if (last) {
-                out.hostParent = cur;
+                out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
                 out.name = FromUtf8(entry.name);
                 out.exists = out.parentExists = true;
@@ -366,7 +386,6 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 if (cut != std::u16string::npos) out.path = out.path.substr(0, cut + 1) + out.name;
                 return ERROR_SUCCESS;
             }
-            cur = std::move(next);
         }
         if (!restarted) break;
     }
@@ -381,6 +400,7 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
 //  - the stamp is our own change's and the listing was read in full less than kOwnTrustNs ago:
 //    another process's change in the same tick as ours is then seen at the next full read, as a
 //    network client's cache of missing names forgets them after a few seconds.
+// A folder we just made is taken as empty, never read, and trusted only as our own change.
 // Any other change to the folder moves its stamp and the listing is read again.
 
 namespace {
@@ -388,6 +408,7 @@ namespace {
 constexpr LONGLONG kStampGranularity = 500'000;  // 50 ms
 constexpr LONGLONG kOwnTrust = 10'000'000;       // 1 s
 constexpr size_t kReloadLimit = 2048;            // larger folders are probed by exact name instead
+constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
 }  // namespace
 
 std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat) {
@@ -411,19 +432,21 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
 
 bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now) {
     if (stamp != listing.stamp) return false;
-    if (listing.readAt - stamp >= kStampGranularity) return true;
+    if (!listing.assumed && listing.readAt - stamp >= kStampGranularity) return true;
     return listing.ours && now - listing.readAt < kOwnTrust;
 }
 
 int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                       std::optional<HostStat>* dirStat) {
-    constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
     // No listing holds these, whatever the folder's size: the exact-name probe below must not
     // find the folder itself or its host parent.
     *found = false;
     if (dirStat) dirStat->reset();
     if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return 0;
-    std::u16string key = FoldName(name);
+    // Folded into a buffer each thread keeps: a walk looks up every name on its way.
+    thread_local std::u16string key;
+    key.assign(name.begin(), name.end());
+    for (auto& c : key) c = FoldChar(c);
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -499,9 +522,9 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
 // Our own changes update the listing in place and take the folder's new stamp, so creating
 // many files in one folder does not re-read it each time. The time of the last full read stays:
 // it bounds how long a same-tick change of another process can go unseen.
-void CDirCache::Touch(const std::string& dir, Listing& listing) {
+void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     HostStat st;
-    if (host::Stat(dir, true, st) != 0) {
+    if ((dirFd >= 0 ? host::FStat(dirFd, st) : host::Stat(dir, true, st)) != 0) {
         listing.stamp = -1;  // matches no folder: the next miss reads it again
         return;
     }
@@ -509,12 +532,24 @@ void CDirCache::Touch(const std::string& dir, Listing& listing) {
     listing.ours = true;
 }
 
-void CDirCache::Added(const std::string& dir, const std::string& name, char type) {
+void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
     it->second->byName[FoldName(FromUtf8(name))] = Entry{name, type};
-    Touch(dir, *it->second);
+    Touch(dir, *it->second, dirFd);
+}
+
+// The folder is taken as empty, as our own change, for as long as our own changes are trusted:
+// another process's name added in the very tick of our mkdir is seen within the second.
+void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
+    auto listing = std::make_shared<Listing>();
+    listing->readAt = host::RealFileTimeNow();
+    listing->stamp = st.mtime;
+    listing->ours = listing->assumed = true;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear();
+    m_dirs[dir] = std::move(listing);
 }
 
 void CDirCache::Removed(const std::string& dir, const std::string& name) {
@@ -522,7 +557,7 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
     it->second->byName.erase(FoldName(FromUtf8(name)));
-    Touch(dir, *it->second);
+    Touch(dir, *it->second, -1);
 }
 
 void CDirCache::Invalidate(const std::string& dir) {

@@ -155,20 +155,25 @@ DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directo
     return kav::security::InheritAsSystem(parent, directory ? ObjectKind::Directory : ObjectKind::File, sd);
 }
 
-DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known) {
+DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known,
+                            int fd) {
     FileMeta meta;
     HostStat st;
     if (known) st = *known;
     const bool exists = known || host::Stat(host, false, st) == 0;
     // Links carry no metadata of their own: they have what their folder gives them.
-    if (exists && st.type != 'l') ReadMetaAt(host, st, meta);
+    if (exists && st.type != 'l') ReadMetaAt(host, st, meta, known ? fd : -1);
     return EffectiveDescriptor(v, host, !exists || st.type == 'd', meta, sd);
 }
 
 DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    std::vector<BYTE> sd;
-    if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, sd)) return rc;
+    // The object's own descriptor is checked where it lies; only a missing or damaged one is built.
+    std::vector<BYTE> built;
+    const bool own = kav::security::ValidDescriptor(meta.sd);
+    if (!own)
+        if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, built)) return rc;
+    const std::vector<BYTE>& sd = own ? meta.sd : built;
     const ObjectKind kind = directory ? ObjectKind::Directory : ObjectKind::File;
     ACCESS_MASK got = 0;
     DWORD rc = kav::security::CheckAccess(sd, desired, kind, backupIntent, &got);

@@ -1,6 +1,7 @@
 // The fault plan on a running machine: counted failures, failures under a path, a crash that
 // stops every later disk change while reads go on, and the durability check on renames.
 #include <cerrno>
+#include <filesystem>
 
 #include "core/faultplan.h"
 #include "files/files.h"
@@ -117,6 +118,41 @@ TEST_F(FaultPlanTest, CrashAtTheNthCallOfOneKind) {
     EXPECT_TRUE(plan->Crashed());
     EXPECT_EQ(plan->Count(HostOp::Rename), 1u);
     EXPECT_EQ(Read(u"C:\\r.txt"), "data");
+}
+
+// Descriptor-relative calls name their folder by descriptor and the object by its full path: the
+// plan counts and matches them by that path, and the host uses only the last name, never one
+// that leaves the folder, and follows no link there.
+TEST_F(FaultPlanTest, DescriptorRelativeCallsPassThePlanAndStayInTheirFolder) {
+    using namespace kav::core::host_flags;
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Rel", nullptr));
+    const std::string dir = HostPath(u"C:\\Rel");
+    auto plan = Install();
+    plan->FailUnder(HostOp::Open, dir + "/Sub", EACCES);
+    kav::core::IHost& host = Machine().Host();
+    int dirFd = -1, fd = -1;
+    ASSERT_EQ(host.Open(dir, kRead | kDirectory, &dirFd), 0);
+    ASSERT_EQ(host.OpenAt(dirFd, dir + "/new.txt", kWrite | kCreate | kExclusive, &fd), 0);
+    host.Close(fd);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/new.txt"));
+    ASSERT_EQ(host.MakeDirAt(dirFd, dir + "/Sub"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/Sub"));
+    EXPECT_EQ(host.OpenAt(dirFd, dir + "/Sub", kRead | kDirectory, &fd), EACCES);
+    kav::core::HostStat st;
+    for (const char* bad : {"/..", "/.", "/"}) {
+        EXPECT_EQ(host.OpenAt(dirFd, dir + bad, kRead, &fd), EINVAL) << bad;
+        EXPECT_EQ(host.MakeDirAt(dirFd, dir + bad), EINVAL) << bad;
+        EXPECT_EQ(host.StatAt(dirFd, dir + bad, st), EINVAL) << bad;
+    }
+    std::filesystem::create_symlink(dir + "/new.txt", dir + "/link");
+    EXPECT_EQ(host.OpenAt(dirFd, dir + "/link", kRead, &fd), ELOOP);
+    ASSERT_EQ(host.StatAt(dirFd, dir + "/link", st), 0);
+    EXPECT_EQ(st.type, 'l');
+    host.Close(dirFd);
+    EXPECT_EQ(plan->Count(HostOp::Open), 7u);
+    EXPECT_EQ(plan->Count(HostOp::MakeDir), 4u);
+    EXPECT_EQ(plan->Count(HostOp::Stat), 4u);
+    EXPECT_EQ(plan->Count(HostOp::Close), 2u);
 }
 
 // A file renamed over another before its data is synced could come back empty after a power cut.

@@ -463,6 +463,45 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
 
+// Creates reach their folder through a descriptor kept open; a folder another process moved
+// away and replaced by a new one under the same name gets what is created after, not the old one.
+// Names it made in the new folder are seen as well.
+TEST_F(FilesTest, CreatesGoToTheFolderNowAtThePath) {
+    ASSERT_TRUE(WriteText(u"C:\\Work\\first.txt", "1"));
+    const std::string host = HostPath(u"C:\\Work");
+    std::filesystem::rename(host, host + ".old");
+    std::filesystem::create_directory(host);
+    std::ofstream(host + "/Theirs.txt") << "t";
+    struct {
+        const char* name;
+        std::function<BOOL()> create;
+    } cases[] = {
+        {"second.txt", [&] { return WriteText(u"C:\\Work\\second.txt", "2") ? TRUE : FALSE; }},
+        {"Sub", [] { return CreateDirectoryW(u"C:\\Work\\Sub", nullptr); }},
+        {"Sub/third.txt", [&] { return WriteText(u"C:\\Work\\Sub\\third.txt", "3") ? TRUE : FALSE; }},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.create()) << c.name << ": " << DescribeError(GetLastError());
+        EXPECT_TRUE(std::filesystem::exists(host + "/" + c.name)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(host + ".old/" + c.name)) << c.name;
+    }
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\Work\\THEIRS.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadText(u"C:\\Work\\first.txt"), "<error 2>");
+}
+
+// A folder this process just made is taken as empty without reading it, but a name another
+// process puts there is still found, and a create in another case does not make a second file.
+TEST_F(FilesTest, NamesAddedToANewFolderByAnotherProcessAreSeen) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Fresh", nullptr));
+    std::ofstream(HostPath(u"C:\\Fresh") + "/Other.TXT") << "theirs";
+    EXPECT_EQ(ReadText(u"C:\\fresh\\other.txt"), "theirs");
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\Fresh\\OTHER.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_FILE_EXISTS);
+}
+
 namespace {
 DWORD CALLBACK CancelAfterFirstChunk(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER,
                                      DWORD, DWORD, HANDLE, HANDLE, LPVOID data) {

@@ -69,3 +69,53 @@ TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
     EXPECT_EQ(Narrow(DaclText(byName)), "D:P(A;;FA;;;WD)");
     LocalFree(byName);
 }
+
+// Creates in a folder read its descriptor each time: one another machine set between two
+// creates decides whether the next may add a name there and what the new file inherits.
+TEST_F(FilesTest, FolderDescriptorSetByAnotherMachineGovernsTheNextCreate) {
+    auto pc2 = BootMachine("PC2", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+    ASSERT_TRUE(pc2);
+    const std::u16string dir = u"\\\\store\\profiles$\\Inbox";
+    ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(WriteText(dir + u"\\first.txt", "1"));
+    struct {
+        const char16_t* folderSddl;
+        DWORD error;
+        const char* inherited;  // the new file's DACL when the create succeeds
+    } steps[] = {
+        {u"D:P(D;;0x2;;;WD)(A;OICI;FA;;;WD)", ERROR_ACCESS_DENIED, nullptr},
+        {u"D:P(A;OICI;FA;;;WD)(A;OICI;FR;;;BU)", ERROR_SUCCESS, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)"},
+        {u"D:P(A;OICI;FA;;;SY)", ERROR_SUCCESS, "D:AI(A;ID;FA;;;SY)"},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(Narrow(step.folderSddl));
+        {
+            kav::core::CThreadScope scope(pc2->SystemProcess());
+            LocalSd sd(step.folderSddl);
+            BOOL present = FALSE, defaulted = FALSE;
+            PACL dacl = nullptr;
+            ASSERT_TRUE(GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted));
+            std::u16string name = dir;
+            ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, dacl, nullptr),
+                      static_cast<DWORD>(ERROR_SUCCESS));
+        }
+        const std::u16string file = dir + u"\\next" + std::u16string(1, static_cast<char16_t>(u'0' + n++)) + u".txt";
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE | READ_CONTROL, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (step.error) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), step.error);
+            continue;
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        PSECURITY_DESCRIPTOR got = nullptr;
+        ASSERT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                  &got),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(Narrow(DaclText(got)), step.inherited);
+        LocalFree(got);
+        CloseHandle(h);
+    }
+}
