@@ -455,9 +455,12 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
         EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 7")) << r.out;
         EXPECT_TRUE(Contains(r.out, "PSPendingLockTimeout=<7>")) << r.out;
         // Only this run: one logon in the log, this boot's event records, however long the history.
+        // The configuration log is left out: a line another thread queued may be flushed into it
+        // by a thread that is reading settings, as the log is meant to do.
+        const std::string logPart = r.out.substr(0, r.out.find("> kavservice log --config"));
         size_t logons = 0;
-        for (size_t at = r.out.find("Logon notification for session"); at != std::string::npos;
-             at = r.out.find("Logon notification for session", at + 1))
+        for (size_t at = logPart.find("Logon notification for session"); at != std::string::npos;
+             at = logPart.find("Logon notification for session", at + 1))
             ++logons;
         EXPECT_EQ(logons, 1u) << "run " << run << "\n" << r.out;
         if (run == 2) {
