@@ -9,6 +9,7 @@
 #include "kavplatform.h"
 #include "kernel/fltobjects.h"
 #include "testing/machinetest.h"
+#include "tagged_file.h"
 
 using kav::testing::KavMachineTest;
 using kav::testing::Narrow;
@@ -69,20 +70,7 @@ protected:
 
     // A stub: a file carrying the test filter's tag.
     void MakeStub(const std::u16string& path, const std::string& content) {
-        HANDLE h =
-            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD done = 0;
-        ASSERT_WIN32_OK(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
-        std::vector<BYTE> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4, 0);
-        auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
-        r->ReparseTag = kHeldTag;
-        r->ReparseDataLength = 4;
-        r->ReparseGuid = kHeldGuid;
-        std::memcpy(r->GenericReparseBuffer.DataBuffer, "stub", 4);
-        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
-                                        static_cast<DWORD>(buf.size()), nullptr, 0, &done, nullptr));
-        CloseHandle(h);
+        kav::testing::MakeTaggedFile(path, content, kHeldTag, kHeldGuid);
     }
 
     SC_HANDLE m_scm = nullptr;
