@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/sidebyside.h"
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/kernel.h"
@@ -27,14 +28,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kav::bench::Clock;
+using kav::bench::Run;
+using kav::bench::RunResult;
+using kav::bench::Seconds;
+using kav::bench::Stats;
 
 const char16_t kStoreProfile[] = u"C:\\Store\\alice\\KAV_Profile";
 const char16_t kLocalProfile[] = u"C:\\Users\\alice";
-
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 [[noreturn]] void Die(const char* what, const std::string& detail) {
     std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
@@ -82,52 +83,7 @@ int Child(const std::string& mode, const std::string& root) {
 
 // ---- Parent --------------------------------------------------------------------------------
 
-struct RunResult {
-    double wall = 0, seconds = -1;
-};
 
-RunResult Run(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) Die("pipe", "");
-    auto t0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        std::vector<char*> av;
-        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        ::execvp(av[0], av.data());
-        _exit(127);
-    }
-    ::close(pipefd[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    RunResult r;
-    r.wall = Seconds(t0, Clock::now());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("run", args[0] + " " + (args.size() > 2 ? args[2] : ""));
-    if (auto p = out.find("seconds "); p != std::string::npos) r.seconds = std::atof(out.c_str() + p + 8);
-    return r;
-}
-
-struct Stats {
-    std::vector<double> v;
-    double At(double q) const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s[static_cast<size_t>(q * static_cast<double>(s.size() - 1) + 0.5)];
-    }
-    std::string Text(const char* unit) const {
-        char b[128];
-        std::snprintf(b, sizeof(b), "min %.3f%s  median %.3f%s  max %.3f%s", At(0), unit, At(0.5), unit, At(1), unit);
-        return b;
-    }
-};
 
 void RemoveTree(const std::string& p) {
     std::error_code ec;

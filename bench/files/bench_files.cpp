@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/sidebyside.h"
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/kernel.h"
@@ -36,11 +37,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+using kav::bench::Clock;
+using kav::bench::Run;
+using kav::bench::RunResult;
+using kav::bench::Seconds;
+using kav::bench::Stats;
 
 std::u16string W(const std::string& s) {
     std::u16string out;
@@ -196,56 +197,7 @@ int Child(int argc, char** argv) {
 
 std::string g_self;
 
-// Runs argv to its end; its wall time, or the child's own "seconds" lines when it prints them.
-struct RunResult {
-    double wall = 0, seconds = -1, seconds2 = -1;
-};
 
-RunResult Run(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) Die("pipe", "");
-    auto t0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        std::vector<char*> av;
-        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        ::execvp(av[0], av.data());
-        _exit(127);
-    }
-    ::close(pipefd[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    RunResult r;
-    r.wall = Seconds(t0, Clock::now());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("run", args[0] + " " + (args.size() > 2 ? args[2] : ""));
-    if (auto p = out.find("seconds "); p != std::string::npos) r.seconds = std::atof(out.c_str() + p + 8);
-    if (auto p = out.find("seconds2 "); p != std::string::npos) r.seconds2 = std::atof(out.c_str() + p + 9);
-    return r;
-}
-
-struct Stats {
-    std::vector<double> v;
-    void Add(double x) { v.push_back(x); }
-    double At(double q) const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s[static_cast<size_t>(q * static_cast<double>(s.size() - 1) + 0.5)];
-    }
-    std::string Text(const char* unit = "s") const {
-        char b[128];
-        std::snprintf(b, sizeof(b), "min %.3f%s  median %.3f%s  max %.3f%s", At(0), unit, At(0.5), unit, At(1), unit);
-        return b;
-    }
-};
 
 void RemoveTree(const std::string& p) {
     std::error_code ec;
