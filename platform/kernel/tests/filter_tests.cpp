@@ -9,9 +9,10 @@
 #include "kavplatform.h"
 #include "kernel/fltobjects.h"
 #include "testing/machinetest.h"
-#include "tagged_file.h"
+#include "held_opens.h"
 
 using kav::testing::KavMachineTest;
+using kav::testing::Opener;
 using kav::testing::Narrow;
 
 namespace {
@@ -80,29 +81,6 @@ protected:
     void (*m_ignore)(ULONG) = nullptr;
     void (*m_take)(std::vector<std::string>*) = nullptr;
     void (*m_release)() = nullptr;
-};
-
-// An opener on its own machine thread: the result of opening `path` for reading.
-struct Opener {
-    std::u16string path;
-    HANDLE thread = nullptr;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = 0;
-
-    static DWORD WINAPI Run(LPVOID self) {
-        auto* o = static_cast<Opener*>(self);
-        o->file =
-            CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        return 0;
-    }
-    void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
-    bool Finished() { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
-    void Join() {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    }
 };
 
 }  // namespace

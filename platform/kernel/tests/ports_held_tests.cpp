@@ -10,9 +10,11 @@
 
 #include "kavplatform.h"
 #include "testing/machinetest.h"
-#include "tagged_file.h"
+#include "held_opens.h"
 
 namespace {
+
+using kav::testing::Opener;
 
 constexpr DWORD kTag = 0x00004B49;  // the port test filter's tag
 const GUID kGuid = {0x5a5a4321, 0x1234, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -84,27 +86,6 @@ protected:
     HANDLE m_semaphore = nullptr;
 };
 
-// An opener on its own machine thread.
-struct Opener {
-    std::u16string path;
-    HANDLE thread = nullptr;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = 0;
-
-    static DWORD WINAPI Run(LPVOID self) {
-        auto* o = static_cast<Opener*>(self);
-        o->file = CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        return 0;
-    }
-    void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
-    bool Finished() { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
-    void Join() {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-    }
-};
-
 TEST_F(HeldByPortTest, OpenOfATaggedFileWaitsForTheClientsAnswerThroughThePort) {
     MakeStub(u"C:\\stub.dat", "content");
     ConnectClient();
@@ -129,7 +110,7 @@ TEST_F(HeldByPortTest, OpenOfATaggedFileWaitsForTheClientsAnswerThroughThePort) 
         EXPECT_EQ(name, std::u16string(device) + u"\\stub.dat");
         EXPECT_FALSE(opener.Finished());  // held until the answer
         ASSERT_EQ(Reply(id, c.answer), S_OK);
-        opener.Join();
+        opener.Wait();
         EXPECT_EQ(opener.error, c.openError);
         if (opener.file != INVALID_HANDLE_VALUE) {
             char buf[16] = {};

@@ -74,6 +74,15 @@ inline std::vector<std::u16string> ReadLogLines(const CString& sPath, bool* pHas
     return lines;
 }
 
+// Lines of the service log that contain the text, after the queue is flushed.
+inline int LogLinesWith(const char16_t* pszText) {
+    FlushLogQueue();
+    int n = 0;
+    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+        if (line.find(pszText) != std::u16string::npos) ++n;
+    return n;
+}
+
 inline void WriteTestFile(const CString& sPath, const char* pszText) {
     HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

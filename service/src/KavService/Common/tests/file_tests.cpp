@@ -60,15 +60,6 @@ public:
     std::vector<CPtr<DriverChangeLogRecord>> m_added;
 };
 
-// Lines of the service log that contain the text.
-int LogLinesWith(const char16_t* pszText) {
-    FlushLogQueue();
-    int n = 0;
-    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
-        if (line.find(pszText) != std::u16string::npos) ++n;
-    return n;
-}
-
 void SetWriteTime(const CString& sPath, ULONGLONG nTime) {
     ASSERT_EQ(SetFileTimeAPIWrapper(sPath, 0, 0, nTime, TRUE, FALSE), 0u);
 }

@@ -114,15 +114,6 @@ TEST_F(StateFileTest, LogoffStateRoundTripsToTheNextLogon) {
     EXPECT_FALSE(IsFileExistent(m_file, nullptr));
 }
 
-// Lines of the service log (only class 0 is on in these tests) that contain the text.
-int LogLinesWith(const char16_t* pszText) {
-    FlushLogQueue();
-    int n = 0;
-    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
-        if (line.find(pszText) != std::u16string::npos) ++n;
-    return n;
-}
-
 TEST_F(StateFileTest, KeptEarlierFileIsLoggedByDefault) {
     WriteRaw(Header());
     ASSERT_NE(Register(TEXT("alice"), 4, m_profile), 0u);

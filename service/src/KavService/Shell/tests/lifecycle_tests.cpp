@@ -59,15 +59,6 @@ TEST_F(LifecycleTest, ThreadThatNeverEndsDoesNotHoldTheStopForEver) {
     CloseHandle(hNever);
 }
 
-// Lines of the service log that contain the text.
-int LogLinesWith(const char16_t* pszText) {
-    FlushLogQueue();
-    int n = 0;
-    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
-        if (line.find(pszText) != std::u16string::npos) ++n;
-    return n;
-}
-
 // A stop event that cannot be set: STOPPED comes only after the threads ended or their wait gave
 // up, with the event's error as the exit code and a line saying which.
 TEST_F(LifecycleTest, StopWithoutItsEventWaitsForTheThreads) {

@@ -129,13 +129,6 @@ protected:
         list.RemoveAll();
         for (const char16_t* e : entries) list.Add(e);
     }
-    static int LogLinesWith(const char16_t* pszText) {
-        FlushLogQueue();
-        int n = 0;
-        for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
-            if (line.find(pszText) != std::u16string::npos) ++n;
-        return n;
-    }
     CTlsUserData m_tls;
 };
 

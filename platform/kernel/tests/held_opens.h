@@ -1,4 +1,5 @@
-// Test files carrying a test filter's reparse tag: what the filters under test hold opens of.
+// Test files carrying a test filter's reparse tag, and openers of them on their own machine
+// threads: what the held-open tests of the filters need.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,5 +29,31 @@ inline void MakeTaggedFile(const std::u16string& path, const std::string& conten
                                     0, &done, nullptr));
     CloseHandle(h);
 }
+
+// An opener on its own machine thread: the result of opening `path` for reading.
+struct Opener {
+    std::u16string path;
+    HANDLE thread = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+
+    static DWORD WINAPI Run(LPVOID self) {
+        auto* o = static_cast<Opener*>(self);
+        o->file = CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        return 0;
+    }
+    void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+    bool Finished() { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+    // Waits for the open to end; the file, if opened, stays open for the caller.
+    void Wait() {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    void Join() {
+        Wait();
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+};
 
 }  // namespace kav::testing
