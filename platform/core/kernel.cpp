@@ -77,6 +77,16 @@ DWORD CheckDescriptorAccess(ObjectType type, const std::vector<BYTE>& sd, ACCESS
     return p->CheckAccess(type, sd, desired, granted);
 }
 
+ACCESS_MASK MapObjectAccess(ObjectType type, ACCESS_MASK access) {
+    IObjectSecurity* p = g_objectSecurity.load();
+    return p ? p->MapGenericAccess(type, access) : access;
+}
+
+bool HandleAllows(ObjectType type, ACCESS_MASK granted, ACCESS_MASK right) {
+    IObjectSecurity* p = g_objectSecurity.load();
+    return !p || (p->MapGenericAccess(type, granted) & right) == right;
+}
+
 DWORD CheckObjectAccess(KObject& object, ACCESS_MASK desired, ACCESS_MASK* granted) {
     std::vector<BYTE> sd;
     // An object that keeps no descriptor of its own is not checked here.

@@ -98,6 +98,8 @@ public:
     // generic mapping): ERROR_SUCCESS with the granted mask, or ERROR_ACCESS_DENIED.
     virtual DWORD CheckAccess(ObjectType type, const std::vector<BYTE>& sd, ACCESS_MASK desired,
                               ACCESS_MASK* granted) = 0;
+    // `access` with its generic rights (and MAXIMUM_ALLOWED, as all) mapped by the type's mapping.
+    virtual ACCESS_MASK MapGenericAccess(ObjectType type, ACCESS_MASK access) = 0;
 };
 // The provider must outlive every machine that uses it.
 void SetObjectSecurityProvider(IObjectSecurity* provider);
@@ -105,6 +107,11 @@ void SetObjectSecurityProvider(IObjectSecurity* provider);
 DWORD AssignObjectDescriptor(KObject& object, const void* creatorSd);
 // The open-by-name check: the access a new handle to `object` gets, or ERROR_ACCESS_DENIED.
 DWORD CheckObjectAccess(KObject& object, ACCESS_MASK desired, ACCESS_MASK* granted);
+// A creator's unchecked request as the handle keeps it: generic rights mapped by the provider
+// (unchanged without one).
+ACCESS_MASK MapObjectAccess(ObjectType type, ACCESS_MASK access);
+// Whether a handle granted `granted` may be used for `right`; a bare core allows everything.
+bool HandleAllows(ObjectType type, ACCESS_MASK granted, ACCESS_MASK right);
 // The same against a descriptor that travelled apart from any object (another Linux process's).
 DWORD CheckDescriptorAccess(ObjectType type, const std::vector<BYTE>& sd, ACCESS_MASK desired,
                             ACCESS_MASK* granted);

@@ -15,43 +15,12 @@ DWORD SessionOfCaller() {
 
 bool Inherit(LPSECURITY_ATTRIBUTES sa) { return sa && sa->bInheritHandle; }
 
-// Generic rights of the synchronisation objects, processes and threads, as their types map them.
-// Handles keep what they were granted; a right is looked for after mapping, so a handle opened
-// for GENERIC_WRITE may signal an event and one opened for GENERIC_EXECUTE may wait.
-ACCESS_MASK MapGeneric(ObjectType type, ACCESS_MASK access) {
-    ACCESS_MASK read = STANDARD_RIGHTS_READ, write = STANDARD_RIGHTS_WRITE,
-                execute = STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, all = 0;
-    switch (type) {
-        case ObjectType::Event: read |= EVENT_QUERY_STATE; write |= EVENT_MODIFY_STATE; all = EVENT_ALL_ACCESS; break;
-        case ObjectType::Mutex:
-            read |= 0x0001;  // MUTANT_QUERY_STATE
-            all = MUTEX_ALL_ACCESS;
-            break;
-        case ObjectType::Semaphore:
-            read |= 0x0001;  // SEMAPHORE_QUERY_STATE
-            write |= SEMAPHORE_MODIFY_STATE;
-            all = SEMAPHORE_ALL_ACCESS;
-            break;
-        case ObjectType::Timer: read |= TIMER_QUERY_STATE; write |= TIMER_MODIFY_STATE; all = TIMER_ALL_ACCESS; break;
-        case ObjectType::Process: all = PROCESS_ALL_ACCESS; break;
-        case ObjectType::Thread: all = THREAD_ALL_ACCESS; break;
-        default: return access;
-    }
-    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-    if (access & GENERIC_READ) mapped |= read;
-    if (access & GENERIC_WRITE) mapped |= write;
-    if (access & GENERIC_EXECUTE) mapped |= execute;
-    // MAXIMUM_ALLOWED survives only where no check ran (a bare core grants what is asked).
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) mapped |= all;
-    return mapped;
-}
-
 // The object behind h when the handle carries `right`, else null with 5 (or 6 for a bad handle).
 template <class T>
 std::shared_ptr<T> ReferenceFor(HANDLE h, ObjectType type, ACCESS_MASK right) {
     DWORD granted = 0;
     auto obj = ReferenceHandleAs<T>(h, type, &granted);
-    if (obj && (MapGeneric(type, granted) & right) != right) {
+    if (obj && !HandleAllows(type, granted, right)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -66,7 +35,7 @@ HANDLE InsertChecked(const std::shared_ptr<KObject>& obj, DWORD access, bool inh
         SetLastError(rc);
         return nullptr;
     }
-    return InsertHandle(obj, MapGeneric(obj->Type(), granted), inherit);
+    return InsertHandle(obj, MapObjectAccess(obj->Type(), granted), inherit);
 }
 
 // Creates or opens a named object: a second create returns the existing object with 183;
@@ -84,7 +53,7 @@ HANDLE CreateNamed(LPCWSTR name, std::shared_ptr<KObject> fresh, DWORD access, L
     }
     if (!name || !*name) {
         ObjectType type = fresh->Type();
-        HANDLE h = InsertHandle(std::move(fresh), MapGeneric(type, access), Inherit(sa));
+        HANDLE h = InsertHandle(std::move(fresh), MapObjectAccess(type, access), Inherit(sa));
         if (h) SetLastError(ERROR_SUCCESS);
         return h;
     }
@@ -96,7 +65,7 @@ HANDLE CreateNamed(LPCWSTR name, std::shared_ptr<KObject> fresh, DWORD access, L
         return nullptr;
     }
     HANDLE h = existed ? InsertChecked(obj, access, Inherit(sa))
-                       : InsertHandle(obj, MapGeneric(obj->Type(), access), Inherit(sa));
+                       : InsertHandle(obj, MapObjectAccess(obj->Type(), access), Inherit(sa));
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -135,7 +104,7 @@ std::shared_ptr<KWaitable> Waitable(HANDLE h) {
     ObjectType type = obj->Type();
     bool checked = type == ObjectType::Event || type == ObjectType::Mutex || type == ObjectType::Semaphore ||
                    type == ObjectType::Timer || type == ObjectType::Process || type == ObjectType::Thread;
-    if (checked && !(MapGeneric(type, granted) & SYNCHRONIZE)) {
+    if (checked && !HandleAllows(type, granted, SYNCHRONIZE)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }

@@ -309,7 +309,8 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
     if (!object) return STATUS_INVALID_HANDLE;
     if (ObjectType && object->Type() != ExpectedType(ObjectType)) return STATUS_OBJECT_TYPE_MISMATCH;
     // Kernel-mode callers are trusted: only a user-mode reference checks the handle's rights.
-    if (AccessMode == UserMode && (granted & DesiredAccess) != DesiredAccess) return STATUS_ACCESS_DENIED;
+    if (AccessMode == UserMode && !kav::core::HandleAllows(object->Type(), granted, DesiredAccess))
+        return STATUS_ACCESS_DENIED;
     if (HandleInformation) {
         HandleInformation->HandleAttributes = 0;
         HandleInformation->GrantedAccess = granted;

@@ -158,6 +158,10 @@ public:
                       ACCESS_MASK* granted) override {
         return security::CheckAccess(sd, desired, KernelObjectKind(type), false, granted);
     }
+    ACCESS_MASK MapGenericAccess(core::ObjectType type, ACCESS_MASK access) override {
+        if (access & MAXIMUM_ALLOWED) access = (access & ~MAXIMUM_ALLOWED) | GENERIC_ALL;
+        return MapGeneric(access, MappingFor(KernelObjectKind(type)));
+    }
 };
 
 }  // namespace
