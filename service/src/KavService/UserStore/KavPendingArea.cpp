@@ -142,8 +142,8 @@ CString ThreadUserName() {
 }
 
 // 0 when no folder of the pending tree lands on a junction or link of the store's mirror (or on
-// the mirror itself being one); the copy engine walks only its source's links, and a user's
-// junction in the store would otherwise aim the migration's writes anywhere it points.
+// the mirror itself being one). The copy engine refuses such folders too, but only once the
+// replay and part of the copy are done; checked first, a refused migration changes nothing.
 DWORD CheckDestinationHasNoLinks(const CString& sPendingFolder, const CString& sStoreFolder) {
     DWORD nAttributes = GetFileAttributesW(sStoreFolder);
     if (nAttributes == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
