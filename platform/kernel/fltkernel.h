@@ -92,11 +92,10 @@ typedef struct _LIST_ENTRY {
 } LIST_ENTRY, *PLIST_ENTRY;
 
 #ifndef CONTAINING_RECORD
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - offsetof(type, field)))
 #endif
 #ifndef FIELD_OFFSET
-#define FIELD_OFFSET(type, field) ((LONG)(LONG_PTR) & (((type*)0)->field))
+#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #endif
 
 inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }

@@ -104,6 +104,7 @@ struct alignas(16) ContextHeader {
     PFLT_FILTER filter;
     const FLT_CONTEXT_REGISTRATION* registration;
     bool deleted;
+    SIZE_T size;  // the driver's bytes, so that waitables inside them are forgotten at free
 };
 
 namespace {
@@ -119,6 +120,7 @@ void ReleaseContext(PFLT_CONTEXT context) {
     if (--h->references > 0) return;
     if (h->registration && h->registration->ContextCleanupCallback)
         h->registration->ContextCleanupCallback(context, h->type);
+    ForgetDispatcherObjects(context, h->size);
     h->magic = 0;
     h->~ContextHeader();
     std::free(h);
@@ -563,7 +565,7 @@ NTSTATUS FLTAPI FltAllocateContext(PFLT_FILTER Filter, FLT_CONTEXT_TYPE ContextT
     if (ContextType == FLT_TRANSACTION_CONTEXT) return STATUS_NOT_SUPPORTED;
     void* block = std::calloc(1, sizeof(ContextHeader) + ContextSize);
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
-    auto* h = new (block) ContextHeader{kContextMagic, ContextType, {1}, Filter, reg, false};
+    auto* h = new (block) ContextHeader{kContextMagic, ContextType, {1}, Filter, reg, false, ContextSize};
     *ReturnedContext = h + 1;
     return STATUS_SUCCESS;
 }
