@@ -148,5 +148,24 @@ TEST_F(InstanceTest, StoppingTheDriverWithAClientConnectedClosesItsConnection) {
     EXPECT_EQ(client->Send(none).hr, E_HANDLE);
 }
 
+// A restarted driver starts over: no instance, no key, session ids from 1.
+TEST_F(InstanceTest, ARestartedDriverKeepsNothing) {
+    auto client = AttachedClient();
+    ASSERT_NE(StartSession(*client, u"\\Users\\a\\"), 0u);
+    ASSERT_NE(StartSession(*client, u"\\Users\\b\\"), 0u);
+    Message store = KeyMessage(kCodeStoreKey, u"kept", 1);
+    client->Send(store);
+    StopDriver();
+    client.reset();
+    m_service = OpenServiceW(m_scm, u"kavjit", SERVICE_ALL_ACCESS);
+    ASSERT_NE(m_service, nullptr);
+    ASSERT_WIN32_OK(StartServiceW(m_service, 0, nullptr));
+    EXPECT_TRUE(Instances().empty());
+    client = AttachedClient();
+    EXPECT_EQ(StartSession(*client, u"\\Users\\a\\"), 1u);
+    Message get = KeyMessage(kCodeGetKey, u"kept", 0);
+    EXPECT_EQ(client->SendInPlace(get).Status(), STATUS_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace kavjit::testing

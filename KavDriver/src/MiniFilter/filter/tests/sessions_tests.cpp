@@ -99,7 +99,8 @@ TEST_F(SessionTest, OverlappingFoldersOfOneOwnerAreRefusedBothWays) {
     }
 }
 
-TEST_F(SessionTest, TheRequestSemaphoreMustBeASemaphoreTheClientMaySignal) {
+// Both semaphores are referenced from the client's handles with its rights checked.
+TEST_F(SessionTest, TheSemaphoresMustBeSemaphoresTheClientMaySignal) {
     HANDLE event = nullptr, readOnly = nullptr;
     m_profile->Run([&] {
         event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -107,30 +108,38 @@ TEST_F(SessionTest, TheRequestSemaphoreMustBeASemaphoreTheClientMaySignal) {
         DuplicateHandle(GetCurrentProcess(), semaphore, GetCurrentProcess(), &readOnly, SYNCHRONIZE, FALSE, 0);
         CloseHandle(semaphore);
     });
+    const auto good = reinterpret_cast<uint64_t>(m_profile->CreateSemaphore());
+    const auto asEvent = reinterpret_cast<uint64_t>(event);
+    const auto asReadOnly = reinterpret_cast<uint64_t>(readOnly);
     struct Case {
         const char* what;
-        uint64_t handle;
+        uint64_t request;
+        uint64_t change;
         NTSTATUS expected;
     } const cases[] = {
-        {"no handle", 0, STATUS_INVALID_HANDLE},
-        {"an event", reinterpret_cast<uint64_t>(event), STATUS_OBJECT_TYPE_MISMATCH},
-        {"without the right to release it", reinterpret_cast<uint64_t>(readOnly), STATUS_ACCESS_DENIED},
-        {"a handle the process does not have", 0x7FF0, STATUS_INVALID_HANDLE},
+        {"no request semaphore", 0, good, STATUS_INVALID_HANDLE},
+        {"an event", asEvent, 0, STATUS_OBJECT_TYPE_MISMATCH},
+        {"without the right to release it", asReadOnly, 0, STATUS_ACCESS_DENIED},
+        {"a handle the process does not have", 0x7FF0, 0, STATUS_INVALID_HANDLE},
+        {"a change semaphore that is an event", good, asEvent, STATUS_OBJECT_TYPE_MISMATCH},
+        {"a change semaphore without the right to release it", good, asReadOnly, STATUS_ACCESS_DENIED},
     };
     uint32_t lastId = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Message create = SessionCreate(c.handle, 0, Device() + u"\\Users\\a\\");
+        Message create = SessionCreate(c.request, c.change, Device() + u"\\Users\\a\\");
         Reply r = m_profile->Send(create);
         EXPECT_EQ(r.Status(), c.expected);
-        if (c.handle) {
-            // The id was drawn before the handle was looked at, and is reported.
+        if (c.request) {
+            // The id was drawn before the handles were looked at, and is reported.
             EXPECT_GT(r.Session(), lastId);
             lastId = r.Session();
         }
     }
-    // Nothing of the failed creates stays: the folder is still free.
-    EXPECT_EQ(Create(*m_profile, u"\\Users\\a\\").Status(), STATUS_SUCCESS);
+    // Nothing of the failed creates stays: the folder is still free, and a good pair of
+    // semaphores makes a session.
+    Message create = SessionCreate(good, good, Device() + u"\\Users\\a\\");
+    EXPECT_EQ(m_profile->Send(create).Status(), STATUS_SUCCESS);
     m_profile->Run([&] {
         CloseHandle(event);
         CloseHandle(readOnly);
