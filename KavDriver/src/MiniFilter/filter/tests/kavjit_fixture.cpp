@@ -108,6 +108,7 @@ void Client::End() {
 
 void KavJitTest::SetUp() {
     KavMachineTest::SetUp();
+    ConfigureMachine();
     Machine().MapModule(u"kavjit.sys", KAVJIT_DRIVER_PATH);
     // The installation data: the two instances and their altitudes, the monitor above the stub.
     for (auto [instance, altitude] : {std::pair{u"KAVJIT Instance", u"138000"}, {u"KAVJIT Upper Instance", u"268000"}}) {

@@ -124,6 +124,8 @@ protected:
     std::string MachineConfigText() override { return "[drives]\nD=data\n[filesystems]\nD=FAT\n"; }
     void SetUp() override;
     void TearDown() override;
+    // Runs after the machine's boot, before the driver is installed.
+    virtual void ConfigureMachine() {}
 
     // Names of the driver's instances attached to the volume of `drive`.
     std::vector<std::u16string> Instances(const char16_t* drive = u"C:");
