@@ -158,7 +158,7 @@ NTSTATUS KAVRequest_SessionDelete(UCHAR Owner, PVOID In, ULONG, PVOID Out, ULONG
     if (Returned) *Returned = 0;
     if (!Out || OutLength < kavjit::kShortAnswerLength || !Returned) return STATUS_SUCCESS;
     const ULONG id = ReadHeader(In).sessionId;
-    NTSTATUS status = KAVRequest_SessionDeleteNode(id);
+    NTSTATUS status = KAVRequest_SessionDeleteNode(id, Owner);
     KavWriteShortAnswer(Out, OutLength, Returned, kavjit::kCodeNone, id, status, Owner);
     return status;
 }

@@ -179,14 +179,14 @@ NTSTATUS KAVRequest_SessionCreateNode(PULONG Id, const KAV_SESSION_CREATE* Creat
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KAVRequest_SessionDeleteNode(ULONG Id) {
+NTSTATUS KAVRequest_SessionDeleteNode(ULONG Id, UCHAR Owner) {
     KavPushLockExclusive table(g_Kav.SessionTableLock);
     PKAV_SESSION session;
     {
         KavPushLockShared list(g_Kav.SessionListLock);
         session = KAVRequest_FindSessionById(Id);
     }
-    if (!session) return STATUS_INVALID_PARAMETER;
+    if (!session || session->Owner != Owner) return STATUS_INVALID_PARAMETER;
     return KAVRequest_SessionDeleteNodeEx(session);
 }
 

@@ -63,12 +63,17 @@ TEST_F(SessionTest, IdsStartAtOneAndAreNeverReused) {
     EXPECT_EQ(Delete(*m_profile, 1), STATUS_SUCCESS);
     EXPECT_EQ(Create(*m_profile, u"\\Users\\a\\").Session(), 2u);
     EXPECT_EQ(Create(*m_sharing, u"\\Users\\b\\").Session(), 3u);
+    // Ids are shared by both ports, sessions are not: an owner deletes only its own.
+    EXPECT_EQ(Delete(*m_profile, 3), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Delete(*m_sharing, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Delete(*m_sharing, 3), STATUS_SUCCESS);
     EXPECT_EQ(Delete(*m_profile, 1), STATUS_INVALID_PARAMETER);
     Message del(kCodeSessionDelete, 1);
     Reply r = m_profile->Send(del);
     EXPECT_EQ(r.hr, SendResult(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(r.Code(), uint32_t(kCodeNone));
     EXPECT_EQ(r.Session(), 1u);
+    EXPECT_EQ(Delete(*m_profile, 2), STATUS_SUCCESS);
 }
 
 // One owner's folders never overlap: the same folder, one inside another or one holding
