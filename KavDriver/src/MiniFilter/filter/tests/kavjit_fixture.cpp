@@ -95,6 +95,7 @@ Reply Client::SendInPlace(Message& message) {
 HANDLE Client::CreateSemaphore() {
     HANDLE h = nullptr;
     Run([&] { h = CreateSemaphoreW(nullptr, 0, 30, nullptr); });
+    std::lock_guard<std::mutex> g(m_handlesLock);
     m_handles.push_back(h);
     return h;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,7 @@ private:
     kav::core::CMachine& m_machine;
     std::shared_ptr<kav::core::KProcess> m_process;
     HANDLE m_port = nullptr;
+    std::mutex m_handlesLock;  // tests send from several threads
     std::vector<HANDLE> m_handles;
 };
 
