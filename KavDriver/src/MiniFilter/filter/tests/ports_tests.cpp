@@ -76,6 +76,7 @@ struct OsCase {
     const char* what;
     int major, minor, productType;
     bool defaultDescriptor;
+    friend void PrintTo(const OsCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PortSecurityTest : public KavJitTest, public ::testing::WithParamInterface<OsCase> {
