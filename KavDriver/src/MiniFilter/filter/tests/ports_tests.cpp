@@ -2,6 +2,8 @@
 // its owner's service account, and the attach message's version negotiation.
 #include "kavjit_fixture.h"
 
+#include <cctype>
+
 namespace kavjit::testing {
 namespace {
 
