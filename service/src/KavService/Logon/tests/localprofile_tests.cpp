@@ -5,6 +5,7 @@
 
 #include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
+#include "Common/Log.h"
 #include "Common/RegistryValues.h"
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
@@ -360,8 +361,8 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_CODE(SetProfileTypeKAV(TEXT(""), FALSE, FALSE, FALSE), ERROR_INVALID_PARAMETER);
 }
 
-// A new folder name: the user name, then ".<domain>", then the first free ".000" to ".999"; a
-// stale backup entry goes; required arguments are checked.
+// A new folder name: the user name, then ".<domain>", then the first free ".000" to ".999", and
+// 1253 when all are taken; a stale backup entry goes; required arguments are checked.
 TEST_F(LocalProfileTest, NewFolderNameSkipsTakenNamesAndStaleBackupEntryGoes) {
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe.CORP"), nullptr));
@@ -380,6 +381,16 @@ TEST_F(LocalProfileTest, NewFolderNameSkipsTakenNamesAndStaleBackupEntryGoes) {
     // Without a domain the computer's name takes its place.
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT(""), kSid, &sFolder, &bExists, &bOwn, nullptr), 0);
     EXPECT_EQ(N(sFolder), N(TEXT("C:\\Users\\jdoe.") + KavConfig::GetInstance().GetComputerName()));
+
+    // ".999" is the last name tried.
+    for (int n = 1; n < 999; ++n)
+        ASSERT_TRUE(CreateDirectoryW(Formatted(TEXT("C:\\Users\\jdoe.CORP.%03d"), n), nullptr));
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, nullptr), 0);
+    EXPECT_EQ(N(sFolder), N(CString(TEXT("C:\\Users\\jdoe.CORP.999"))));
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe.CORP.999"), nullptr));
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, nullptr),
+                ERROR_BAD_USER_PROFILE);
+    EXPECT_TRUE(sFolder.IsEmpty());
 
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), TEXT(""), &sFolder, &bExists, &bOwn, nullptr),
                 ERROR_INVALID_PARAMETER);
