@@ -104,6 +104,11 @@ public:
 private:
     // The pending area, made when the store folder exists by now.
     KavPendingArea* FindPendingArea();
+    // The stored hive a copy takes or replaces: the pending one while the pending area is not
+    // empty, else KAV_Profile's, restored from its last good copy when missing.
+    DWORD FindStoredHive(BOOL bToLocal, CString* psHive, BOOL* pbFromStore);
+    // The logon's copy of the stored hive over the local one, when the local one is out of date.
+    DWORD RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore);
 
     CString m_sLocalProfilePath;
     CString m_sStorePath;
