@@ -155,14 +155,11 @@ void ProcessOp(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream, bool r
     FlushChanges(stream, renameOnly);
 }
 
-// The file is gone: its delete is recorded once. A file created since the last flush and
-// deleted before it leaves nothing behind.
-NTSTATUS ProcessDelete(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
-    FILE_OBJECTID_BUFFER id{};
-    NTSTATUS st = FltFsControlFile(objects->Instance, objects->FileObject, FSCTL_GET_OBJECT_ID, nullptr, 0, &id,
-                                   sizeof id, nullptr);
-    if (st != STATUS_FILE_DELETED) return NT_SUCCESS(st) || st == STATUS_OBJECTID_NOT_FOUND ? STATUS_NOT_FOUND : st;
-    if (InterlockedIncrement(&stream->DeleteCount) != 1) return STATUS_SUCCESS;
+// Records the stream's delete, once. A file created since the last flush and deleted before
+// it leaves nothing behind; one recorded and deleted before the client took its records
+// leaves nothing either (LogChange drops them).
+void RecordDelete(KAV_STREAM_CONTEXT* stream) {
+    if (InterlockedIncrement(&stream->DeleteCount) != 1) return;
     stream->Deleted = 1;
     stream->DeleteTime = Now();
     const bool neverRecorded = stream->CreateResult == FILE_CREATED;
@@ -171,7 +168,25 @@ NTSTATUS ProcessDelete(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream
                                 &stream->RenamePending})
         InterlockedExchange(flag, 0);
     if (!neverRecorded) LogChange(stream, OP_FILE_DELETE, stream->DeleteTime);
+}
+
+// Whether the file behind the file object is gone: success when it was and its delete is
+// recorded, STATUS_NOT_FOUND when it is still there.
+NTSTATUS ProcessDelete(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
+    FILE_OBJECTID_BUFFER id{};
+    NTSTATUS st = FltFsControlFile(objects->Instance, objects->FileObject, FSCTL_GET_OBJECT_ID, nullptr, 0, &id,
+                                   sizeof id, nullptr);
+    if (st != STATUS_FILE_DELETED) return NT_SUCCESS(st) || st == STATUS_OBJECTID_NOT_FOUND ? STATUS_NOT_FOUND : st;
+    RecordDelete(stream);
     return STATUS_SUCCESS;
+}
+
+// One watched open fewer; true when it was the last. Opens the monitor did not see (made
+// before it watched the file) are not counted, so the count stays at 0 for them.
+bool LeaveOpen(KAV_STREAM_CONTEXT* stream) {
+    for (LONG opens = stream->Opens; opens > 0; opens = stream->Opens)
+        if (InterlockedCompareExchange(&stream->Opens, opens - 1, opens) == opens) return opens == 1;
+    return true;
 }
 
 // Changes made through a path (attributes of a name, a folder made) have no open that will
@@ -259,6 +274,7 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreSetInfoCb(PFLT_CALLBACK_DATA data,
         return FLT_PREOP_SUCCESS_NO_CALLBACK;
     }
     StoreIds(stream, ids);
+    QueryFileId(objects, stream);
     if (rename) {
         auto* record = static_cast<RenameRecord*>(ExAllocatePoolZero(PagedPool, sizeof(RenameRecord), kRenameRecordTag));
         if (!record || !destination) {
@@ -362,7 +378,7 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA dat
                                                           PVOID completion, FLT_POST_OPERATION_FLAGS flags) {
     auto* stream = static_cast<KAV_STREAM_CONTEXT*>(completion);
     if (!stream) return FLT_POSTOP_FINISHED_PROCESSING;
-    InterlockedDecrement(&stream->Opens);
+    const bool last = LeaveOpen(stream);
     if (!(flags & FLTFL_POST_OPERATION_DRAINING) && NT_SUCCESS(data->IoStatus.Status) &&
         !KavBothOwnersNotInitialised()) {
         bool gone = false;
@@ -374,6 +390,12 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA dat
             if (gone && NT_SUCCESS(ProcessDelete(objects, stream))) {
                 FltReleaseContext(stream);
                 return FLT_POSTOP_FINISHED_PROCESSING;
+            }
+            // The file system deletes a delete-on-close file as its last open closes, after
+            // this cleanup: it is as good as gone.
+            if (!gone && stream->DeleteOnClose && last) {
+                RecordDelete(stream);
+                gone = true;
             }
         }
         if (!gone && !stream->Deleted) ProcessOp(objects, stream, false);

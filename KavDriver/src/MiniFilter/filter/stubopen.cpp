@@ -116,6 +116,11 @@ void UnlinkNode(KAV_CACHE_NODE* node, NTSTATUS status) {
     node->Linked = FALSE;
     RemoveEntryList(&node->Links);
     node->ServiceStatus = status;
+    // The driver's own open of the stub goes before the waiters open the file again.
+    if (node->StubObject) ObDereferenceObject(node->StubObject);
+    if (node->StubHandle) FltClose(node->StubHandle);
+    node->StubObject = nullptr;
+    node->StubHandle = nullptr;
     KeSetEvent(&node->Filled, 0, FALSE);
     ReleaseNode(node);
 }
