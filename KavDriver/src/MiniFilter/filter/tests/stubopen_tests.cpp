@@ -1,10 +1,12 @@
 // Opens of stubs by an application, held until the test client (speaking the protocol as the
 // profile service would) has filled the file and replied; shared fetches, the 30-second wait on
 // the machine clock, cancelled openers, and the client's get requests.
-#include "jittest.h"
+#include "jit_session.h"
 
-namespace kav::jittest {
+namespace kavjit::testing {
 namespace {
+
+constexpr NTSTATUS kInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206L);
 
 // An open by the application on its own thread; every handle lives in the application.
 struct AppOpen {
@@ -24,10 +26,10 @@ struct AppOpen {
     }
 };
 
-class StubOpenTest : public JitDriverTest {
+class StubOpenTest : public JitSessionTest {
 protected:
     void SetUp() override {
-        JitDriverTest::SetUp();
+        JitSessionTest::SetUp();
         ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\a", nullptr));
         MakeStub(u"C:\\Users\\a\\doc.txt", "stub bytes");
         m_session = CreateSession(m_volume + u"\\Users\\a\\", false);
@@ -58,10 +60,10 @@ protected:
     }
 
     // The client's wait for a request, then its get request; the answer as sent.
-    std::vector<BYTE> TakeRequest(ULONG code = 10, DWORD bufferBytes = 4096) {
+    std::vector<uint8_t> TakeRequest(ULONG code = 10, DWORD bufferBytes = 4096) {
         AsClient([&] { EXPECT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0); });
-        CMessage get(code, m_session);
-        std::vector<BYTE> answer;
+        Message get(code, m_session);
+        std::vector<uint8_t> answer;
         EXPECT_EQ(Send(get, &answer, bufferBytes), S_OK);
         return answer;
     }
@@ -73,7 +75,7 @@ protected:
             DWORD done = 0;
             EXPECT_WIN32_OK(WriteFile(stub, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
             EXPECT_WIN32_OK(SetEndOfFile(stub));
-            std::vector<BYTE> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE, 0);
+            std::vector<uint8_t> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE, 0);
             auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
             r->ReparseTag = kStubTag;
             r->ReparseGuid = kStubGuid;
@@ -83,8 +85,8 @@ protected:
         });
     }
 
-    HRESULT Reply(ULONG nodeId, NTSTATUS status) {
-        CMessage reply(6, m_session, 32);
+    HRESULT SendReply(ULONG nodeId, NTSTATUS status) {
+        Message reply(6, m_session);
         reply.Put32(20, static_cast<ULONG>(status));
         reply.Put32(24, nodeId);
         return Send(reply, nullptr, 0);
@@ -92,13 +94,13 @@ protected:
 
     std::u16string Doc() { return m_volume + u"\\Users\\a\\doc.txt"; }
 
-    ULONG m_session = 0;
+    uint32_t m_session = 0;
 };
 
 TEST_F(StubOpenTest, AHeldOpenIsServedOnceTheClientHasFilledTheStub) {
     AppOpen open{u"C:\\Users\\a\\doc.txt"};
     Start(open);
-    std::vector<BYTE> request = TakeRequest();
+    std::vector<uint8_t> request = TakeRequest();
     ASSERT_GE(request.size(), 56u);
     EXPECT_EQ(Get32(request, 12), 5u);
     EXPECT_EQ(Get32(request, 16), m_session);
@@ -117,12 +119,12 @@ TEST_F(StubOpenTest, AHeldOpenIsServedOnceTheClientHasFilledTheStub) {
     EXPECT_FALSE(Finished(open));
 
     Fill(stub, "the real content");
-    ASSERT_EQ(Reply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     EXPECT_EQ(Join(open), "the real content");
     EXPECT_EQ(open.error, 0u);
     EXPECT_FALSE(IsStub(u"C:\\Users\\a\\doc.txt"));
     // A reply for a node no longer there is not the client's error.
-    EXPECT_EQ(Reply(101, STATUS_SUCCESS), S_OK);
+    EXPECT_EQ(SendReply(101, STATUS_SUCCESS), S_OK);
 }
 
 // What an application's open of a stub does, by access and disposition: opens that read or
@@ -152,11 +154,11 @@ TEST_F(StubOpenTest, TheOpensAccessAndDispositionDecideBetweenFetchReissueAndLea
         AppOpen open{u"C:\\Users\\a\\doc.txt", c.access, c.disposition};
         Start(open);
         if (c.fetch) {
-            std::vector<BYTE> request = TakeRequest();
+            std::vector<uint8_t> request = TakeRequest();
             ASSERT_GE(request.size(), 56u);
             EXPECT_EQ(GetText(request, 48, Get32(request, 32)), Doc());
             AsClient([&] { CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40)))); });
-            ASSERT_EQ(Reply(Get32(request, 28), STATUS_ACCESS_DENIED), S_OK);
+            ASSERT_EQ(SendReply(Get32(request, 28), STATUS_ACCESS_DENIED), S_OK);
             Join(open);
             EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
         } else {
@@ -169,10 +171,13 @@ TEST_F(StubOpenTest, TheOpensAccessAndDispositionDecideBetweenFetchReissueAndLea
 }
 
 TEST_F(StubOpenTest, AStubOutsideEverySessionFailsWithoutARequest) {
-    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\b", nullptr));
-    MakeStub(u"C:\\Users\\b\\other.txt", "stub");
-    // A stub whose owner byte names the other owner has no session either.
-    MakeStub(u"C:\\Users\\a\\shared.txt", "stub", 'D');
+    // Made by the client, whose own changes are not recorded (they would wake it).
+    AsClient([&] {
+        ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\b", nullptr));
+        MakeStub(u"C:\\Users\\b\\other.txt", "stub");
+        // A stub whose owner byte names the other owner has no session either.
+        MakeStub(u"C:\\Users\\a\\shared.txt", "stub", 'D');
+    });
     for (const char16_t* path : {u"C:\\Users\\b\\other.txt", u"C:\\Users\\a\\shared.txt"}) {
         AppOpen open{path};
         Start(open);
@@ -186,11 +191,11 @@ TEST_F(StubOpenTest, TheClientsFailureFailsTheOpen) {
     // The client refuses a stub whose reparse data it cannot trust (copied from another user's).
     AppOpen open{u"C:\\Users\\a\\doc.txt"};
     Start(open);
-    std::vector<BYTE> request = TakeRequest(5);
+    std::vector<uint8_t> request = TakeRequest(5);
     ASSERT_GE(request.size(), 56u);
     // Asked with code 5 the request carries no handle: the name starts at 40.
     EXPECT_EQ(GetText(request, 40, Get32(request, 32)), Doc());
-    ASSERT_EQ(Reply(Get32(request, 28), STATUS_INVALID_PARAMETER), S_OK);
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_INVALID_PARAMETER), S_OK);
     Join(open);
     EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
@@ -198,17 +203,17 @@ TEST_F(StubOpenTest, TheClientsFailureFailsTheOpen) {
 TEST_F(StubOpenTest, TenOpenersShareOneFetch) {
     std::vector<AppOpen> opens(10, AppOpen{u"C:\\Users\\a\\doc.txt"});
     for (auto& o : opens) Start(o);
-    std::vector<BYTE> request = TakeRequest();
+    std::vector<uint8_t> request = TakeRequest();
     ASSERT_GE(request.size(), 56u);
     // Every open waits on the one node (each waits on the machine clock).
     ASSERT_TRUE(Clock().WaitForTimedWaiters(10, 30000));
     EXPECT_FALSE(Signalled(m_requests));
-    std::vector<BYTE> none;
-    CMessage get(10, m_session);
+    std::vector<uint8_t> none;
+    Message get(10, m_session);
     ASSERT_EQ(Send(get, &none), S_OK);
     EXPECT_TRUE(none.empty());  // the request was handed out once; no change is waiting
     Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "shared");
-    ASSERT_EQ(Reply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     for (auto& o : opens) {
         EXPECT_EQ(Join(o), "shared");
         EXPECT_EQ(o.error, 0u);
@@ -218,7 +223,7 @@ TEST_F(StubOpenTest, TenOpenersShareOneFetch) {
 TEST_F(StubOpenTest, AFetchNeverAnsweredReleasesItsOpenersAfterThirtySecondsAndTheNextOpenAsksAgain) {
     std::vector<AppOpen> opens(2, AppOpen{u"C:\\Users\\a\\doc.txt"});
     for (auto& o : opens) Start(o);
-    std::vector<BYTE> lost = TakeRequest();
+    std::vector<uint8_t> lost = TakeRequest();
     ASSERT_TRUE(Clock().WaitForTimedWaiters(2, 30000));
     Clock().AdvanceMs(29000);
     for (auto& o : opens) EXPECT_FALSE(Finished(o));
@@ -231,18 +236,18 @@ TEST_F(StubOpenTest, AFetchNeverAnsweredReleasesItsOpenersAfterThirtySecondsAndT
     // The abandoned fetch is gone: the next open makes a new request at once.
     AppOpen next{u"C:\\Users\\a\\doc.txt"};
     Start(next);
-    std::vector<BYTE> request = TakeRequest();
+    std::vector<uint8_t> request = TakeRequest();
     ASSERT_GE(request.size(), 56u);
     EXPECT_NE(Get32(request, 28), Get32(lost, 28));
     Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "late");
-    ASSERT_EQ(Reply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     EXPECT_EQ(Join(next), "late");
 }
 
 TEST_F(StubOpenTest, CancellingOneOpenerLeavesTheOthersServed) {
     std::vector<AppOpen> opens(3, AppOpen{u"C:\\Users\\a\\doc.txt"});
     for (auto& o : opens) Start(o);
-    std::vector<BYTE> request = TakeRequest();
+    std::vector<uint8_t> request = TakeRequest();
     ASSERT_TRUE(Clock().WaitForTimedWaiters(3, 30000));
     AsApp([&] { EXPECT_WIN32_OK(CancelSynchronousIo(opens[1].thread)); });
     Join(opens[1]);
@@ -250,7 +255,7 @@ TEST_F(StubOpenTest, CancellingOneOpenerLeavesTheOthersServed) {
     EXPECT_FALSE(Finished(opens[0]));
     EXPECT_FALSE(Finished(opens[2]));
     Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "kept");
-    ASSERT_EQ(Reply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     for (size_t i : {0u, 2u}) {
         EXPECT_EQ(Join(opens[i]), "kept");
         EXPECT_EQ(opens[i].error, 0u);
@@ -261,23 +266,19 @@ TEST_F(StubOpenTest, ABufferTooSmallForARequestLearnsItsLengthAndTheNextCallGets
     AppOpen open{u"C:\\Users\\a\\doc.txt"};
     Start(open);
     AsClient([&] { ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0); });
-    CMessage get(10, m_session);
+    Message get(10, m_session);
     // A failed send reports no bytes, but the length needed is in the buffer.
-    std::vector<BYTE> small(16, 0);
-    HRESULT hr = S_OK;
-    AsClient([&] {
-        DWORD returned = 0;
-        hr = FilterSendMessage(m_port, get.Bytes().data(), static_cast<DWORD>(get.Bytes().size()), small.data(),
-                               static_cast<DWORD>(small.size()), &returned);
-    });
-    EXPECT_EQ(hr, HRESULT_FROM_WIN32(RtlNtStatusToDosError(STATUS_INVALID_BUFFER_SIZE)));
-    const ULONG needed = Get32(small, 0);
+    get.SetLength();
+    kavjit::testing::Reply small = m_client->Send(get, 16);
+    const HRESULT hr = small.hr;
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(RtlNtStatusToDosError(kInvalidBufferSize)));
+    const ULONG needed = Get32(small.out, 0);
     EXPECT_EQ(needed, 56u + (Doc().size() * 2) + 2 + 5);
     // The client is woken again and its next large enough call takes the request.
-    std::vector<BYTE> request = TakeRequest(10, needed);
+    std::vector<uint8_t> request = TakeRequest(10, needed);
     ASSERT_EQ(request.size(), needed);
     Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "fits");
-    ASSERT_EQ(Reply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     EXPECT_EQ(Join(open), "fits");
 }
 
@@ -286,15 +287,10 @@ TEST_F(StubOpenTest, TheLastDisconnectCompletesHeldOpens) {
     Start(open);
     TakeRequest(5);
     ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 30000));
-    AsClient([&] {
-        CloseHandle(m_requests);
-        CloseHandle(m_port);
-    });
-    m_requests = nullptr;
-    m_port = INVALID_HANDLE_VALUE;
+    m_client->Disconnect();
     Join(open);
     EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
 }
 
 }  // namespace
-}  // namespace kav::jittest
+}  // namespace kavjit::testing
