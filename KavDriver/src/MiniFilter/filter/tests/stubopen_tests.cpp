@@ -262,6 +262,48 @@ TEST_F(StubOpenTest, CancellingOneOpenerLeavesTheOthersServed) {
     }
 }
 
+// A cancelled opener leaves the node like the others: when the rest give up, the fetch goes,
+// and the next open asks again at once instead of waiting 30 seconds on the abandoned one.
+TEST_F(StubOpenTest, AfterACancelTheLastOpenerGivingUpStillDropsTheFetch) {
+    std::vector<AppOpen> opens(2, AppOpen{u"C:\\Users\\a\\doc.txt"});
+    for (auto& o : opens) Start(o);
+    std::vector<uint8_t> lost = TakeRequest(5);
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(2, 30000));
+    AsApp([&] { EXPECT_WIN32_OK(CancelSynchronousIo(opens[0].thread)); });
+    Join(opens[0]);
+    EXPECT_EQ(opens[0].error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    Clock().AdvanceMs(30000);
+    Join(opens[1]);
+    EXPECT_EQ(opens[1].error, static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+    AppOpen next{u"C:\\Users\\a\\doc.txt"};
+    Start(next);
+    std::vector<uint8_t> request = TakeRequest();
+    ASSERT_GE(request.size(), 56u);
+    EXPECT_NE(Get32(request, 28), Get32(lost, 28));
+    Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "again");
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    EXPECT_EQ(Join(next), "again");
+}
+
+// The client's own open for the fill must be able to write a read-only stub: its attribute goes.
+TEST_F(StubOpenTest, AReadOnlyStubIsMadeWritableForTheClient) {
+    AsClient([&] {
+        MakeStub(u"C:\\Users\\a\\locked.txt", "stub");
+        ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Users\\a\\locked.txt",
+                                           FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    });
+    AppOpen open{u"C:\\Users\\a\\locked.txt"};
+    Start(open);
+    std::vector<uint8_t> request = TakeRequest();
+    ASSERT_GE(request.size(), 56u);
+    ASSERT_NE(Get64(request, 40), ~0ULL);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\a\\locked.txt") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              0u);
+    Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "unlocked");
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    EXPECT_EQ(Join(open), "unlocked");
+}
+
 TEST_F(StubOpenTest, ABufferTooSmallForARequestLearnsItsLengthAndTheNextCallGetsIt) {
     AppOpen open{u"C:\\Users\\a\\doc.txt"};
     Start(open);
