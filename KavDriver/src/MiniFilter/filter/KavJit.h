@@ -205,8 +205,8 @@ NTSTATUS KavCaptureCountedString(const VOID* In, ULONG InLength, ULONG CountOffs
 // The same for a string that runs from TextOffset to its zero, which must lie inside the message.
 NTSTATUS KavCaptureZeroTerminated(const VOID* In, ULONG InLength, ULONG TextOffset, ULONG MaxBytes, ULONG Tag,
                                   PUNICODE_STRING Out);
-// Writes the 36-byte answer of codes 1, 3, 4 and 12 (zeroed first) when Out holds it; sets
-// *Returned to 36, or to 0 when it does not fit.
+// Writes the header of the 36-byte answer of codes 1, 3, 4 and 12 when Out holds 36 bytes (the
+// rest is left as it is) and sets *Returned to 36; writes nothing when it does not fit.
 VOID KavWriteShortAnswer(PVOID Out, ULONG OutLength, PULONG Returned, ULONG Code, ULONG SessionId, NTSTATUS Status,
                          UCHAR Owner);
 

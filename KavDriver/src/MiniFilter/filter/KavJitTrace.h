@@ -25,7 +25,7 @@ const QTF_CONTROL_BLOCK* KavTraceControl();
 BOOLEAN KavTraceEnabled(UCHAR Flag, UCHAR Threshold);
 // One record: pairs of (argument address, byte length) ending with a null address.
 // STATUS_UNSUCCESSFUL when the arguments reach 65537 bytes.
-NTSTATUS QtfTraceMessage(ULONG64 Logger, ULONG MessageFlags, const GUID* MessageGuid, USHORT MessageNumber, ...);
+NTSTATUS QtfTraceMessage(ULONG64 Logger, ULONG MessageFlags, const GUID* MessageGuid, ULONG MessageNumber, ...);
 
 // The trace sites of the driver: a text and a status.
 VOID KavTraceError(KAV_TRACE_AREA Area, USHORT Number, const char* Text, NTSTATUS Status);

@@ -233,11 +233,10 @@ NTSTATUS KavCaptureZeroTerminated(const VOID* In, ULONG InLength, ULONG TextOffs
 VOID KavWriteShortAnswer(PVOID Out, ULONG OutLength, PULONG Returned, ULONG Code, ULONG SessionId, NTSTATUS Status,
                          UCHAR Owner) {
     if (!Out || OutLength < kavjit::kShortAnswerLength) return;
-    UCHAR answer[kavjit::kShortAnswerLength] = {};
-    auto* header = reinterpret_cast<MessageHeader*>(answer);
-    KAVRequest_InitMessageHeader(header, SessionId, Code, kavjit::kShortAnswerLength, Owner);
-    header->status = ULONG(Status);
-    RtlCopyMemory(Out, answer, sizeof(answer));
+    MessageHeader header;
+    KAVRequest_InitMessageHeader(&header, SessionId, Code, kavjit::kShortAnswerLength, Owner);
+    header.status = ULONG(Status);
+    RtlCopyMemory(Out, &header, sizeof(header));
     if (Returned) *Returned = kavjit::kShortAnswerLength;
 }
 

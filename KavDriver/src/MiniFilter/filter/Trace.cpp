@@ -94,7 +94,9 @@ BOOLEAN KavTraceEnabled(UCHAR Flag, UCHAR Threshold) {
     return g_control && g_control->Logger != 0 && (g_control->Flags & Flag) && g_control->Level > Threshold;
 }
 
-NTSTATUS QtfTraceMessage(ULONG64 Logger, ULONG, const GUID* MessageGuid, USHORT MessageNumber, ...) {
+// The number travels as a 2-byte item; it is passed as a ULONG because va_start needs a
+// parameter that is not promoted.
+NTSTATUS QtfTraceMessage(ULONG64 Logger, ULONG, const GUID* MessageGuid, ULONG MessageNumber, ...) {
     Argument arguments[64];
     ULONG count = 0;
     SIZE_T total = 0;
@@ -117,7 +119,8 @@ NTSTATUS QtfTraceMessage(ULONG64 Logger, ULONG, const GUID* MessageGuid, USHORT 
     event.ClassType = kClassType;
     event.Flags = kFlagTracedGuid | kFlagUseGuidPtr | kFlagUseMofPtr;
     event.GuidPtr = reinterpret_cast<ULONG64>(MessageGuid);
-    event.Items[0] = {reinterpret_cast<ULONG64>(&MessageNumber), sizeof(MessageNumber), 0};
+    const USHORT number = USHORT(MessageNumber);
+    event.Items[0] = {reinterpret_cast<ULONG64>(&number), sizeof(number), 0};
     if (count <= kInlineArguments) {
         for (ULONG i = 0; i < count; ++i)
             event.Items[1 + i] = {reinterpret_cast<ULONG64>(arguments[i].address), ULONG(arguments[i].length), 0};

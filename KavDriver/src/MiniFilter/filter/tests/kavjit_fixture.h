@@ -19,6 +19,10 @@
 #include "security/accounts.h"
 #include "testing/machinetest.h"
 
+#ifndef STATUS_DUPLICATE_OBJECTID
+#define STATUS_DUPLICATE_OBJECTID ((NTSTATUS)0xC000022AL)
+#endif
+
 namespace kavjit::testing {
 
 constexpr const char16_t* kProfilePort = u"\\KAVJITPort";
