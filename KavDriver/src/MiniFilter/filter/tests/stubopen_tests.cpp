@@ -304,6 +304,31 @@ TEST_F(StubOpenTest, AReadOnlyStubIsMadeWritableForTheClient) {
     EXPECT_EQ(Join(open), "unlocked");
 }
 
+// What an application writes into a fetched stub is its change, recorded once the file is
+// filled: the fill itself (the client's) is not.
+TEST_F(StubOpenTest, WritesThroughAFetchedOpenAreRecorded) {
+    AppOpen open{u"C:\\Users\\a\\doc.txt", GENERIC_READ | GENERIC_WRITE};
+    Start(open);
+    std::vector<uint8_t> request = TakeRequest();
+    ASSERT_GE(request.size(), 56u);
+    Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "filled");
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    AsApp([&] {
+        WaitForSingleObject(open.thread, INFINITE);
+        CloseHandle(open.thread);
+        ASSERT_NE(open.file, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        EXPECT_WIN32_OK(WriteFile(open.file, "changed", 7, &done, nullptr));
+        CloseHandle(open.file);
+    });
+    EXPECT_TRUE(Signalled(m_requests));
+    uint32_t code = 0;
+    std::vector<ChangeRecord> records = TakeChanges(m_session, &code);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, 2u);
+    EXPECT_EQ(records[0].name, Doc());
+}
+
 TEST_F(StubOpenTest, ABufferTooSmallForARequestLearnsItsLengthAndTheNextCallGetsIt) {
     AppOpen open{u"C:\\Users\\a\\doc.txt"};
     Start(open);
