@@ -10,8 +10,8 @@ namespace {
 
 constexpr ULONG kAnswerFixedBytes = 44;  // the answer's fields before the records, and 4 more
 constexpr ULONG kAnswerRecordsAt = sizeof(kavjit::ChangeLogAnswer);
-constexpr ULONG kSmallestAnswer = 56;    // a buffer at or below this carries no record
-constexpr LONG kResignalEvery = 50;      // wake the client again after this many changes
+constexpr ULONG kSmallestAnswer = 56;  // a buffer at or below this carries no record
+constexpr LONG kResignalEvery = 50;    // wake the client again after this many changes
 
 // What differs between the two lists.
 struct KindInfo {
@@ -36,7 +36,8 @@ struct ListView {
 
 ListView ViewOf(PKAV_SESSION s, KAV_CHANGE_LIST which) {
     if (which == KAV_FILE_CHANGES)
-        return {s->FileChangeLock, s->FileChangeList, s->FileChangeCount, s->FileSignalCount, s->FilePendingBytes};
+        return {s->FileChangeLock, s->FileChangeList, s->FileChangeCount, s->FileSignalCount,
+                s->FilePendingBytes};
     return {s->RegChangeLock, s->RegChangeList, s->RegChangeCount, s->RegSignalCount, s->RegPendingBytes};
 }
 
@@ -64,12 +65,12 @@ void WriteRecord(PUCHAR at, KAV_CHANGE_LIST which, const KAV_CHANGE_NODE* node) 
     const ULONG nameBytes = NameBytes(node->Name), newBytes = NameBytes(node->NewName);
     ULONG namesAt;
     if (which == KAV_FILE_CHANGES) {
-        kavjit::FileChangeRecord r{node->RecordLength, node->Type,       node->Time, node->Id, node->Attributes,
-                                   uint16_t(nameBytes), uint16_t(newBytes)};
+        kavjit::FileChangeRecord r{node->RecordLength, node->Type,          node->Time,        node->Id,
+                                   node->Attributes,   uint16_t(nameBytes), uint16_t(newBytes)};
         RtlCopyMemory(at, &r, sizeof r);
         namesAt = sizeof r;
     } else {
-        kavjit::RegChangeRecord r{node->RecordLength, node->Type,         node->Time,
+        kavjit::RegChangeRecord r{node->RecordLength, node->Type,          node->Time,
                                   uint32_t(node->Id), uint16_t(nameBytes), uint16_t(newBytes)};
         RtlCopyMemory(at, &r, sizeof r);
         namesAt = sizeof r;
@@ -125,7 +126,8 @@ NTSTATUS SignalChanges(PKAV_SESSION session, KAV_CHANGE_LIST which) {
 
 // Fills Out (zeroed and probed) with the records of one list. Records leave the list as they
 // are copied; a fault while writing loses those already taken.
-NTSTATUS CopyLog(PKAV_SESSION session, KAV_CHANGE_LIST which, PUCHAR out, ULONG size, PULONG returned, UCHAR owner) {
+NTSTATUS CopyLog(PKAV_SESSION session, KAV_CHANGE_LIST which, PUCHAR out, ULONG size, PULONG returned,
+                 UCHAR owner) {
     ListView list = ViewOf(session, which);
     auto* answer = reinterpret_cast<kavjit::MessageHeader*>(out);
     KAVRequest_InitMessageHeader(answer, session->Id, kKinds[which].answerCode, size, owner);
@@ -156,8 +158,9 @@ NTSTATUS CopyLog(PKAV_SESSION session, KAV_CHANGE_LIST which, PUCHAR out, ULONG 
         return STATUS_SUCCESS;
     }
     fields.pendingBytes = ULONG(list.pending);
-    fields.header.status = ULONG(copied ? STATUS_SUCCESS : fields.pendingBytes ? STATUS_BUFFER_TOO_SMALL
-                                                                               : STATUS_NO_MORE_ENTRIES);
+    fields.header.status = ULONG(copied                ? STATUS_SUCCESS
+                                 : fields.pendingBytes ? STATUS_BUFFER_TOO_SMALL
+                                                       : STATUS_NO_MORE_ENTRIES);
     RtlCopyMemory(out, &fields, sizeof fields);
     // The client comes back for the rest.
     KavPushLockShared hold(list.lock);
@@ -167,8 +170,8 @@ NTSTATUS CopyLog(PKAV_SESSION session, KAV_CHANGE_LIST which, PUCHAR out, ULONG 
 
 }  // namespace
 
-PKAV_CHANGE_NODE KavBuildChangeNode(KAV_CHANGE_LIST Which, ULONG Type, ULONG64 Time, ULONG64 Id, ULONG Attributes,
-                                    PCUNICODE_STRING Name, PCUNICODE_STRING NewName) {
+PKAV_CHANGE_NODE KavBuildChangeNode(KAV_CHANGE_LIST Which, ULONG Type, ULONG64 Time, ULONG64 Id,
+                                    ULONG Attributes, PCUNICODE_STRING Name, PCUNICODE_STRING NewName) {
     const KindInfo& info = kKinds[Which];
     const bool rename = Type == info.renameType;
     if (rename && (!NewName || NewName->Length == 0)) return nullptr;
@@ -234,14 +237,16 @@ BOOLEAN KavForgetCreatedFile(PKAV_SESSION Session, ULONG64 Id) {
     return TRUE;
 }
 
-NTSTATUS KAVRequest_DumpLogToService(PKAV_SESSION Session, PVOID Out, ULONG OutLength, PULONG Returned, UCHAR Owner) {
+NTSTATUS KAVRequest_DumpLogToService(PKAV_SESSION Session, PVOID Out, ULONG OutLength, PULONG Returned,
+                                     UCHAR Owner) {
     if (Returned) *Returned = 0;
     if (!Session || !Out || OutLength <= kSmallestAnswer) return STATUS_INVALID_PARAMETER;
     auto* out = static_cast<PUCHAR>(Out);
     ProbeForWrite(out, OutLength, 1);
     RtlZeroMemory(out, OutLength);
     for (KAV_CHANGE_LIST which : {KAV_FILE_CHANGES, KAV_REG_CHANGES})
-        if (ViewOf(Session, which).count != 0) return CopyLog(Session, which, out, OutLength, Returned, Owner);
+        if (ViewOf(Session, which).count != 0)
+            return CopyLog(Session, which, out, OutLength, Returned, Owner);
     auto* header = reinterpret_cast<kavjit::MessageHeader*>(out);
     KAVRequest_InitMessageHeader(header, Session->Id, kavjit::kCodeNone, OutLength, Owner);
     header->status = ULONG(STATUS_NO_MORE_ENTRIES);

@@ -10,8 +10,14 @@ KAV_MESSAGE_HANDLER KAVRequest_GetChangeBuffer;
 enum KAV_CHANGE_LIST { KAV_FILE_CHANGES, KAV_REG_CHANGES };
 
 // File change types (the type field of a file change record).
-enum : ULONG { OP_FILE_CREATE = 1, OP_FILE_MODIFY = 2, OP_FILE_DELETE = 3, OP_FILE_RENAME = 4, OP_FILE_ATTR = 5,
-               OP_FILE_INFO = 6 };
+enum : ULONG {
+    OP_FILE_CREATE = 1,
+    OP_FILE_MODIFY = 2,
+    OP_FILE_DELETE = 3,
+    OP_FILE_RENAME = 4,
+    OP_FILE_ATTR = 5,
+    OP_FILE_INFO = 6
+};
 // Registry change types.
 enum : ULONG { OP_REG_CREATE = 1, OP_REG_MODIFY = 2, OP_REG_DELETE = 3, OP_REG_RENAME = 4 };
 
@@ -31,8 +37,8 @@ typedef struct _KAV_CHANGE_NODE {
 
 // Builds a node (names copied); null when out of memory, when a rename has no new name, or when
 // a name is too long for a record's 16-bit byte count (it could never be delivered).
-PKAV_CHANGE_NODE KavBuildChangeNode(KAV_CHANGE_LIST Which, ULONG Type, ULONG64 Time, ULONG64 Id, ULONG Attributes,
-                                    PCUNICODE_STRING Name, PCUNICODE_STRING NewName);
+PKAV_CHANGE_NODE KavBuildChangeNode(KAV_CHANGE_LIST Which, ULONG Type, ULONG64 Time, ULONG64 Id,
+                                    ULONG Attributes, PCUNICODE_STRING Name, PCUNICODE_STRING NewName);
 VOID KavFreeChangeNode(PKAV_CHANGE_NODE Node);
 
 // Appends Node (taken over) to the session's list and wakes the client. The caller holds the
@@ -45,7 +51,8 @@ BOOLEAN KavForgetCreatedFile(PKAV_SESSION Session, ULONG64 Id);
 
 // The change-log answer of a get request when no fetch is pending: file records first, registry
 // records once the file list is empty, else an empty answer (returned length 0). Out was probed.
-NTSTATUS KAVRequest_DumpLogToService(PKAV_SESSION Session, PVOID Out, ULONG OutLength, PULONG Returned, UCHAR Owner);
+NTSTATUS KAVRequest_DumpLogToService(PKAV_SESSION Session, PVOID Out, ULONG OutLength, PULONG Returned,
+                                     UCHAR Owner);
 
 // Session deletion: frees every node of the list, then its head (the session's pointer becomes
 // null); counts and pending bytes go to 0.

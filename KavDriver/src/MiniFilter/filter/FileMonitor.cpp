@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr FLT_FILE_NAME_OPTIONS kNameOptions = FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_ALWAYS_ALLOW_CACHE_LOOKUP;
+constexpr FLT_FILE_NAME_OPTIONS kNameOptions =
+    FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_ALWAYS_ALLOW_CACHE_LOOKUP;
 
 // Passed from a rename's pre-operation to its post-operation.
 struct RenameRecord {
@@ -58,12 +59,14 @@ NTSTATUS GetOrSetStreamContext(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT
     }
     if (KavBothNotInitialized()) return STATUS_INVALID_PARAMETER;
     PFLT_CONTEXT fresh = nullptr;
-    NTSTATUS st = FltAllocateContext(g_Kav.Filter, FLT_STREAM_CONTEXT, sizeof(KAV_STREAM_CONTEXT), PagedPool, &fresh);
+    NTSTATUS st =
+        FltAllocateContext(g_Kav.Filter, FLT_STREAM_CONTEXT, sizeof(KAV_STREAM_CONTEXT), PagedPool, &fresh);
     if (!NT_SUCCESS(st)) return st;
     RtlZeroMemory(fresh, sizeof(KAV_STREAM_CONTEXT));
     FltInitializePushLock(&static_cast<KAV_STREAM_CONTEXT*>(fresh)->Lock);
     PFLT_CONTEXT old = nullptr;
-    st = FltSetStreamContext(objects->Instance, objects->FileObject, FLT_SET_CONTEXT_KEEP_IF_EXISTS, fresh, &old);
+    st = FltSetStreamContext(objects->Instance, objects->FileObject, FLT_SET_CONTEXT_KEEP_IF_EXISTS, fresh,
+                             &old);
     if (st == STATUS_FLT_CONTEXT_ALREADY_DEFINED) {
         FltReleaseContext(fresh);
         *out = static_cast<KAV_STREAM_CONTEXT*>(old);
@@ -123,13 +126,16 @@ void LogChange(KAV_STREAM_CONTEXT* stream, ULONG type, ULONGLONG time) {
     for (ULONG owner = 0; owner < KAV_OWNER_COUNT; ++owner) {
         if (!OwnerServed(owner)) continue;
         const UCHAR code = KavOwnerCode(owner);
-        PKAV_SESSION session = stream->SessionIds[owner] ? KAVRequest_FindSessionById(stream->SessionIds[owner]) : nullptr;
+        PKAV_SESSION session =
+            stream->SessionIds[owner] ? KAVRequest_FindSessionById(stream->SessionIds[owner]) : nullptr;
         if (session && session->Owner != code) session = nullptr;
-        if (!session && rename && newName) session = KAVRequest_GetSessionNodeFromFileSpec(&newName->Name, code);
+        if (!session && rename && newName)
+            session = KAVRequest_GetSessionNodeFromFileSpec(&newName->Name, code);
         if (!session) continue;
         if (type == OP_FILE_DELETE && KavForgetCreatedFile(session, stream->FileId)) continue;
-        PKAV_CHANGE_NODE node = KavBuildChangeNode(KAV_FILE_CHANGES, type, time, stream->FileId, stream->Attributes,
-                                                   &name->Name, newName ? &newName->Name : nullptr);
+        PKAV_CHANGE_NODE node =
+            KavBuildChangeNode(KAV_FILE_CHANGES, type, time, stream->FileId, stream->Attributes, &name->Name,
+                               newName ? &newName->Name : nullptr);
         if (node) KavAppendChange(session, KAV_FILE_CHANGES, node);
     }
 }
@@ -169,8 +175,8 @@ void RecordDelete(KAV_STREAM_CONTEXT* stream) {
     stream->DeleteTime = Now();
     const bool neverRecorded = stream->CreateResult == FILE_CREATED;
     stream->CreateResult = 0;
-    for (volatile LONG* flag : {&stream->WrittenPending, &stream->SizePending, &stream->AttributesPending,
-                                &stream->RenamePending})
+    for (volatile LONG* flag :
+         {&stream->WrittenPending, &stream->SizePending, &stream->AttributesPending, &stream->RenamePending})
         InterlockedExchange(flag, 0);
     if (!neverRecorded) LogChange(stream, OP_FILE_DELETE, stream->DeleteTime);
 }
@@ -179,9 +185,10 @@ void RecordDelete(KAV_STREAM_CONTEXT* stream) {
 // recorded, STATUS_NOT_FOUND when it is still there.
 NTSTATUS ProcessDelete(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
     FILE_OBJECTID_BUFFER id{};
-    NTSTATUS st = FltFsControlFile(objects->Instance, objects->FileObject, FSCTL_GET_OBJECT_ID, nullptr, 0, &id,
-                                   sizeof id, nullptr);
-    if (st != STATUS_FILE_DELETED) return NT_SUCCESS(st) || st == STATUS_OBJECTID_NOT_FOUND ? STATUS_NOT_FOUND : st;
+    NTSTATUS st = FltFsControlFile(objects->Instance, objects->FileObject, FSCTL_GET_OBJECT_ID, nullptr, 0,
+                                   &id, sizeof id, nullptr);
+    if (st != STATUS_FILE_DELETED)
+        return NT_SUCCESS(st) || st == STATUS_OBJECTID_NOT_FOUND ? STATUS_NOT_FOUND : st;
     RecordDelete(stream);
     return STATUS_SUCCESS;
 }
@@ -207,7 +214,8 @@ bool CreatesFolder(PFLT_CALLBACK_DATA data) {
 
 bool Overwrites(PFLT_CALLBACK_DATA data) {
     const ULONG disposition = data->Iopb->Parameters.Create.Options >> 24;
-    return (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) &&
+    return (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+            disposition == FILE_OVERWRITE_IF) &&
            data->IoStatus.Information != FILE_CREATED;
 }
 
@@ -220,11 +228,14 @@ VOID kavChangeMonitor_StreamContextCleanup(PFLT_CONTEXT context, FLT_CONTEXT_TYP
     FltDeletePushLock(&stream->Lock);
 }
 
-FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCreateCb(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects) {
-    if (!AnyOwnerServed() || !NT_SUCCESS(data->IoStatus.Status) || data->IoStatus.Status == STATUS_REPARSE || !objects->FileObject)
+FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCreateCb(PFLT_CALLBACK_DATA data,
+                                                         PCFLT_RELATED_OBJECTS objects) {
+    if (!AnyOwnerServed() || !NT_SUCCESS(data->IoStatus.Status) || data->IoStatus.Status == STATUS_REPARSE ||
+        !objects->FileObject)
         return FLT_POSTOP_FINISHED_PROCESSING;
     PFLT_FILE_NAME_INFORMATION name = nullptr;
-    if (!NT_SUCCESS(FltGetFileNameInformation(data, kNameOptions, &name))) return FLT_POSTOP_FINISHED_PROCESSING;
+    if (!NT_SUCCESS(FltGetFileNameInformation(data, kNameOptions, &name)))
+        return FLT_POSTOP_FINISHED_PROCESSING;
     ULONG ids[KAV_OWNER_COUNT];
     KAV_STREAM_CONTEXT* stream = nullptr;
     if (!SessionIdsOf(&name->Name, ids) || !NT_SUCCESS(GetOrSetStreamContext(objects, &stream))) {
@@ -247,8 +258,8 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCreateCb(PFLT_CALLBACK_DATA data
     return FLT_POSTOP_FINISHED_PROCESSING;
 }
 
-FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreSetInfoCb(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
-                                                        PVOID* completion) {
+FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreSetInfoCb(PFLT_CALLBACK_DATA data,
+                                                        PCFLT_RELATED_OBJECTS objects, PVOID* completion) {
     *completion = nullptr;
     if (!Watched(data, objects)) return FLT_PREOP_SUCCESS_NO_CALLBACK;
     auto& params = data->Iopb->Parameters.SetFileInformation;
@@ -258,15 +269,15 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreSetInfoCb(PFLT_CALLBACK_DATA data,
         cls != FileAllocationInformation && cls != FileEndOfFileInformation)
         return FLT_PREOP_SUCCESS_NO_CALLBACK;
     PFLT_FILE_NAME_INFORMATION name = nullptr, destination = nullptr;
-    if (!NT_SUCCESS(FltGetFileNameInformation(data, kNameOptions, &name))) return FLT_PREOP_SUCCESS_NO_CALLBACK;
+    if (!NT_SUCCESS(FltGetFileNameInformation(data, kNameOptions, &name)))
+        return FLT_PREOP_SUCCESS_NO_CALLBACK;
     ULONG ids[KAV_OWNER_COUNT], destinationIds[KAV_OWNER_COUNT] = {0, 0};
     bool held = SessionIdsOf(&name->Name, ids);
     if (rename) {
         auto* info = static_cast<PFILE_RENAME_INFORMATION>(params.InfoBuffer);
-        if (info && NT_SUCCESS(FltGetDestinationFileNameInformation(objects->Instance, objects->FileObject,
-                                                                    info->RootDirectory, info->FileName,
-                                                                    info->FileNameLength, kNameOptions,
-                                                                    &destination))) {
+        if (info && NT_SUCCESS(FltGetDestinationFileNameInformation(
+                        objects->Instance, objects->FileObject, info->RootDirectory, info->FileName,
+                        info->FileNameLength, kNameOptions, &destination))) {
             if (SessionIdsOf(&destination->Name, destinationIds)) held = true;
         }
         for (int i = 0; i < 2; ++i)
@@ -305,8 +316,8 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreSetInfoCb(PFLT_CALLBACK_DATA data,
     return FLT_PREOP_SYNCHRONIZE;
 }
 
-FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostSetInfoCb(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
-                                                          PVOID completion) {
+FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostSetInfoCb(PFLT_CALLBACK_DATA data,
+                                                          PCFLT_RELATED_OBJECTS objects, PVOID completion) {
     if (!completion) return FLT_POSTOP_FINISHED_PROCESSING;
     auto& params = data->Iopb->Parameters.SetFileInformation;
     const bool succeeded = NT_SUCCESS(data->IoStatus.Status);
@@ -332,7 +343,8 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostSetInfoCb(PFLT_CALLBACK_DATA dat
     switch (params.FileInformationClass) {
         case FileDispositionInformation:
             if (succeeded)
-                stream->DeleteRequested = static_cast<PFILE_DISPOSITION_INFORMATION>(params.InfoBuffer)->DeleteFile;
+                stream->DeleteRequested =
+                    static_cast<PFILE_DISPOSITION_INFORMATION>(params.InfoBuffer)->DeleteFile;
             InterlockedDecrement(&stream->PendingDispositions);
             break;
         case FileBasicInformation:
@@ -364,8 +376,8 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreWriteCb(PFLT_CALLBACK_DATA data, P
     return FLT_PREOP_SUCCESS_NO_CALLBACK;
 }
 
-FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreCleanupCb(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
-                                                        PVOID* completion) {
+FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreCleanupCb(PFLT_CALLBACK_DATA data,
+                                                        PCFLT_RELATED_OBJECTS objects, PVOID* completion) {
     *completion = nullptr;
     if (!Watched(data, objects)) return FLT_PREOP_SUCCESS_NO_CALLBACK;
     PFLT_CONTEXT context = nullptr;
@@ -373,7 +385,8 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreCleanupCb(PFLT_CALLBACK_DATA data,
         return FLT_PREOP_SUCCESS_NO_CALLBACK;
     auto* stream = static_cast<KAV_STREAM_CONTEXT*>(context);
     PFLT_FILE_NAME_INFORMATION name = nullptr;
-    if (NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_OPENED | FLT_FILE_NAME_QUERY_DEFAULT, &name))) {
+    if (NT_SUCCESS(
+            FltGetFileNameInformation(data, FLT_FILE_NAME_OPENED | FLT_FILE_NAME_QUERY_DEFAULT, &name))) {
         FltParseFileNameInformation(name);
         SetName(stream, &stream->CurrentName, name);
     }
@@ -381,8 +394,8 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreCleanupCb(PFLT_CALLBACK_DATA data,
     return FLT_PREOP_SYNCHRONIZE;
 }
 
-FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
-                                                          PVOID completion) {
+FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA data,
+                                                          PCFLT_RELATED_OBJECTS objects, PVOID completion) {
     auto* stream = static_cast<KAV_STREAM_CONTEXT*>(completion);
     if (!stream) return FLT_POSTOP_FINISHED_PROCESSING;
     const bool last = LeaveOpen(stream);
@@ -413,7 +426,8 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA dat
 VOID kavChangeMonitor_ReleaseCompletion(PFLT_CALLBACK_DATA Data, PVOID CompletionContext) {
     if (!CompletionContext) return;
     auto& params = Data->Iopb->Parameters.SetFileInformation;
-    if (Data->Iopb->MajorFunction == IRP_MJ_SET_INFORMATION && params.FileInformationClass == FileRenameInformation) {
+    if (Data->Iopb->MajorFunction == IRP_MJ_SET_INFORMATION &&
+        params.FileInformationClass == FileRenameInformation) {
         auto* record = static_cast<RenameRecord*>(CompletionContext);
         FltReleaseFileNameInformation(record->source);
         FltReleaseFileNameInformation(record->destination);
@@ -422,7 +436,8 @@ VOID kavChangeMonitor_ReleaseCompletion(PFLT_CALLBACK_DATA Data, PVOID Completio
         return;
     }
     auto* stream = static_cast<KAV_STREAM_CONTEXT*>(CompletionContext);
-    if (Data->Iopb->MajorFunction == IRP_MJ_SET_INFORMATION && params.FileInformationClass == FileDispositionInformation)
+    if (Data->Iopb->MajorFunction == IRP_MJ_SET_INFORMATION &&
+        params.FileInformationClass == FileDispositionInformation)
         InterlockedDecrement(&stream->PendingDispositions);
     if (Data->Iopb->MajorFunction == IRP_MJ_CLEANUP) LeaveOpen(stream);
     FltReleaseContext(stream);

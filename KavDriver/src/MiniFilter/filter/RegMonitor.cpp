@@ -46,7 +46,8 @@ BOOLEAN SplitUserKey(const UNICODE_STRING& full, UNICODE_STRING* sid, UNICODE_ST
     USHORT slash = start;
     while (slash < end && full.Buffer[slash] != u'\\') ++slash;
     if (slash == start || slash + 1 >= end) return FALSE;
-    const USHORT sidBytes = USHORT((slash - start) * sizeof(WCHAR)), pathBytes = USHORT((end - slash - 1) * sizeof(WCHAR));
+    const USHORT sidBytes = USHORT((slash - start) * sizeof(WCHAR)),
+                 pathBytes = USHORT((end - slash - 1) * sizeof(WCHAR));
     *sid = UNICODE_STRING{sidBytes, sidBytes, full.Buffer + start};
     *path = UNICODE_STRING{pathBytes, pathBytes, full.Buffer + slash + 1};
     return TRUE;
@@ -78,7 +79,8 @@ void RecordChange(ULONG type, ULONG_PTR keyId, const UNICODE_STRING& fullName, P
 BOOLEAN KeyOf(PVOID object, ULONG_PTR* id, PCUNICODE_STRING* name) {
     *id = 0;
     *name = nullptr;
-    if (!object || !NT_SUCCESS(CmCallbackGetKeyObjectID(&g_Kav.RegistryCookie, object, id, name))) return FALSE;
+    if (!object || !NT_SUCCESS(CmCallbackGetKeyObjectID(&g_Kav.RegistryCookie, object, id, name)))
+        return FALSE;
     return *id != 0 && *name && (*name)->Length != 0;
 }
 
@@ -101,7 +103,8 @@ ULONG TypeOfPostClass(REG_NOTIFY_CLASS cls) {
 
 BOOLEAN IsProfileClient(PEPROCESS process) {
     HANDLE id = PsGetProcessId(process);
-    return id && g_Kav.ClientProcess[KAV_OWNER_PROFILE] == process && g_Kav.ClientProcessId[KAV_OWNER_PROFILE] == id;
+    return id && g_Kav.ClientProcess[KAV_OWNER_PROFILE] == process &&
+           g_Kav.ClientProcessId[KAV_OWNER_PROFILE] == id;
 }
 
 // Registers the callback once; later calls succeed at once. Never called under the session
@@ -109,8 +112,8 @@ BOOLEAN IsProfileClient(PEPROCESS process) {
 NTSTATUS RegisterCallback() {
     KavPushLockExclusive hold(g_registerLock);
     if (g_Kav.RegistryCallbackRegistered) return STATUS_SUCCESS;
-    NTSTATUS status = CmRegisterCallbackEx(KAVRequest_RegistryCallback, &kAltitude, g_Kav.DriverObject, nullptr,
-                                           &g_Kav.RegistryCookie, nullptr);
+    NTSTATUS status = CmRegisterCallbackEx(KAVRequest_RegistryCallback, &kAltitude, g_Kav.DriverObject,
+                                           nullptr, &g_Kav.RegistryCookie, nullptr);
     g_Kav.RegistryCallbackRegistered = NT_SUCCESS(status);
     if (!NT_SUCCESS(status)) KavTraceError(KAV_TRACE_MONITOR, 70, "CmRegisterCallbackEx failed", status);
     return status;
@@ -170,12 +173,13 @@ NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID
     if (Returned) *Returned = 0;
     if (!Out || OutLength < kavjit::kShortAnswerLength || !Returned) return STATUS_SUCCESS;
     const ULONG sessionId = KavReadU32(In, FIELD_OFFSET(kavjit::MessageHeader, sessionId));
-    const BOOLEAN on = *(static_cast<const UCHAR*>(In) + FIELD_OFFSET(kavjit::RegMonitorMessage, enable)) != 0;
+    const BOOLEAN on =
+        *(static_cast<const UCHAR*>(In) + FIELD_OFFSET(kavjit::RegMonitorMessage, enable)) != 0;
     UNICODE_STRING root{};
     if (on) {
-        NTSTATUS status = KavCaptureCountedString(In, InLength, FIELD_OFFSET(kavjit::RegMonitorMessage, rootBytes),
-                                                  FIELD_OFFSET(kavjit::RegMonitorMessage, root), kMaxRootBytes,
-                                                  KAV_TAG_STRING, &root);
+        NTSTATUS status = KavCaptureCountedString(
+            In, InLength, FIELD_OFFSET(kavjit::RegMonitorMessage, rootBytes),
+            FIELD_OFFSET(kavjit::RegMonitorMessage, root), kMaxRootBytes, KAV_TAG_STRING, &root);
         if (NT_SUCCESS(status) && root.Length == 0) {
             KavFree(root.Buffer, KAV_TAG_STRING);
             status = STATUS_INVALID_PARAMETER;

@@ -18,8 +18,8 @@ const GUID kStubGuid = {0x3ebc6f68, 0xd37e, 0x4f78, {0xa2, 0x0e, 0x54, 0x9d, 0x4
 constexpr LONGLONG kFetchWait = -30LL * 10000000;  // 30 seconds, relative
 
 // Requested access, with generic rights as the file system maps them.
-constexpr ACCESS_MASK kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4, kExecute = 0x20, kDelete = 0x10000,
-                      kSynchronize = 0x100000;
+constexpr ACCESS_MASK kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4, kExecute = 0x20,
+                      kDelete = 0x10000, kSynchronize = 0x100000;
 
 ACCESS_MASK MappedAccess(ACCESS_MASK access) {
     if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= kReadData | kWriteData | kAppendData | kExecute;
@@ -120,7 +120,8 @@ void UnlinkNode(PKAV_CACHE_NODE node, NTSTATUS status) {
 PKAV_CACHE_NODE FindNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
         auto* node = CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
-        if (node->Name.Length == name->Length && RtlEqualMemory(node->Name.Buffer, name->Buffer, name->Length))
+        if (node->Name.Length == name->Length &&
+            RtlEqualMemory(node->Name.Buffer, name->Buffer, name->Length))
             return node;
     }
     return nullptr;
@@ -150,16 +151,18 @@ bool BuildRequest(PKAV_SESSION session, PKAV_CACHE_NODE node, const PFLT_TAG_DAT
     fetch->dataBytes = dataBytes;
     auto* bytes = reinterpret_cast<PUCHAR>(request);
     RtlCopyMemory(bytes + kavjit::kFetchRequestFixedBytes, node->Name.Buffer, nameBytes);
-    RtlCopyMemory(bytes + kavjit::kFetchRequestFixedBytes + nameBytes, tag->GenericGUIDReparseBuffer.DataBuffer,
-                  reparseBytes);
+    RtlCopyMemory(bytes + kavjit::kFetchRequestFixedBytes + nameBytes,
+                  tag->GenericGUIDReparseBuffer.DataBuffer, reparseBytes);
     node->Request = request;
     node->RequestLength = request->length;
     return true;
 }
 
-PKAV_CACHE_NODE NewNode(PKAV_SESSION session, PCUNICODE_STRING name, const PFLT_TAG_DATA_BUFFER tag, UCHAR owner) {
+PKAV_CACHE_NODE NewNode(PKAV_SESSION session, PCUNICODE_STRING name, const PFLT_TAG_DATA_BUFFER tag,
+                        UCHAR owner) {
     auto* node = static_cast<PKAV_CACHE_NODE>(KavAllocate(sizeof(KAV_CACHE_NODE), KAV_TAG_CACHE_NODE));
-    auto* buffer = node ? static_cast<PWSTR>(KavAllocate(name->Length + sizeof(WCHAR), KAV_TAG_STRING)) : nullptr;
+    auto* buffer =
+        node ? static_cast<PWSTR>(KavAllocate(name->Length + sizeof(WCHAR), KAV_TAG_STRING)) : nullptr;
     if (!buffer) {
         KavFree(node, KAV_TAG_CACHE_NODE);
         return nullptr;
@@ -189,8 +192,8 @@ PKAV_CACHE_NODE NewNode(PKAV_SESSION session, PCUNICODE_STRING name, const PFLT_
 // the client for its request. The node comes back referenced and counted as waited on.
 PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data) {
     PFLT_FILE_NAME_INFORMATION name = nullptr;
-    if (!NT_SUCCESS(FltGetFileNameInformation(data, g_Kav.NameQueryOptions | FLT_FILE_NAME_ALLOW_QUERY_ON_REPARSE,
-                                              &name)))
+    if (!NT_SUCCESS(FltGetFileNameInformation(
+            data, g_Kav.NameQueryOptions | FLT_FILE_NAME_ALLOW_QUERY_ON_REPARSE, &name)))
         return nullptr;
     const UCHAR owner = data->TagData->GenericGUIDReparseBuffer.DataBuffer[0];
     PKAV_CACHE_NODE node = nullptr;
@@ -236,7 +239,8 @@ WaitOutcome WaitForCacheFill(PKAV_PENDED_CREATE record, PKAV_CACHE_NODE node, PK
     PVOID objects[3] = {&record->Released, &node->Filled, stop};
     LARGE_INTEGER timeout;
     timeout.QuadPart = kFetchWait;
-    switch (KeWaitForMultipleObjects(stop ? 3 : 2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr)) {
+    switch (KeWaitForMultipleObjects(stop ? 3 : 2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
+                                     nullptr)) {
         case STATUS_WAIT_0:
             return WaitOutcome::Released;
         case STATUS_WAIT_1:
@@ -371,7 +375,8 @@ namespace {
 
 // Holds the create in the stub instance's queue; a work item serves it.
 FLT_POSTOP_CALLBACK_STATUS PendPostCreateIrp(PCFLT_RELATED_OBJECTS objects, PFLT_CALLBACK_DATA data) {
-    auto* record = static_cast<PKAV_PENDED_CREATE>(ExAllocateFromNPagedLookasideList(&g_Kav.PendedCreateList));
+    auto* record =
+        static_cast<PKAV_PENDED_CREATE>(ExAllocateFromNPagedLookasideList(&g_Kav.PendedCreateList));
     if (!record) {
         data->IoStatus.Status = STATUS_NO_MEMORY;
         data->IoStatus.Information = 0;
@@ -379,7 +384,8 @@ FLT_POSTOP_CALLBACK_STATUS PendPostCreateIrp(PCFLT_RELATED_OBJECTS objects, PFLT
     }
     RtlZeroMemory(record, sizeof *record);
     KeInitializeEvent(&record->Released, NotificationEvent, FALSE);
-    if (!NT_SUCCESS(FltGetInstanceContext(objects->Instance, reinterpret_cast<PFLT_CONTEXT*>(&record->InstanceContext)))) {
+    if (!NT_SUCCESS(FltGetInstanceContext(objects->Instance,
+                                          reinterpret_cast<PFLT_CONTEXT*>(&record->InstanceContext)))) {
         record->InstanceContext = nullptr;
         FreeRecord(record);
         return FLT_POSTOP_FINISHED_PROCESSING;
@@ -438,13 +444,14 @@ NTSTATUS ClearBlockingAttributes(POBJECT_ATTRIBUTES attributes) {
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr;
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = FltCreateFileEx2(g_Kav.Filter, g_Kav.StubInstance, &handle, &file,
-                                       FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, attributes, &io, nullptr,
-                                       FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
-                                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0, 0, nullptr);
+    NTSTATUS status = FltCreateFileEx2(
+        g_Kav.Filter, g_Kav.StubInstance, &handle, &file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
+        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0, 0, nullptr);
     if (!NT_SUCCESS(status)) return status;
     FILE_BASIC_INFORMATION basic{};
-    status = FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic, FileBasicInformation, nullptr);
+    status = FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic, FileBasicInformation,
+                                     nullptr);
     if (NT_SUCCESS(status)) {
         basic.FileAttributes &= ~ULONG(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
         if (!basic.FileAttributes) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
@@ -467,24 +474,27 @@ NTSTATUS OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
     *clientHandle = nullptr;
     UNICODE_STRING name = node->Name;
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
+                               nullptr);
     HANDLE handle = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         IO_STATUS_BLOCK io{};
-        status = FltCreateFile(g_Kav.Filter, g_Kav.StubInstance, &handle, GENERIC_WRITE, &attributes, &io, nullptr,
-                               FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                               FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT |
-                                   FILE_WRITE_THROUGH,
+        status = FltCreateFile(g_Kav.Filter, g_Kav.StubInstance, &handle, GENERIC_WRITE, &attributes, &io,
+                               nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                               FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH,
                                nullptr, 0, 0);
         if (status != STATUS_ACCESS_DENIED || attempt > 0) break;
         if (!NT_SUCCESS(ClearBlockingAttributes(&attributes))) break;
     }
     if (!NT_SUCCESS(status)) return status;
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, GENERIC_WRITE, *IoFileObjectType, KernelMode, &object, nullptr);
+    status =
+        ObReferenceObjectByHandle(handle, GENERIC_WRITE, *IoFileObjectType, KernelMode, &object, nullptr);
     if (NT_SUCCESS(status))
-        status = ObOpenObjectByPointer(object, 0, nullptr, GENERIC_WRITE, *IoFileObjectType, UserMode, clientHandle);
+        status = ObOpenObjectByPointer(object, 0, nullptr, GENERIC_WRITE, *IoFileObjectType, UserMode,
+                                       clientHandle);
     if (!NT_SUCCESS(status)) {
         if (object) ObDereferenceObject(object);
         FltClose(handle);
@@ -507,7 +517,8 @@ PKAV_CACHE_NODE FindPendingRequest(PKAV_SESSION session) {
 // Hands the oldest request not yet handed out to the client (Out probed by the dispatcher). A
 // buffer too small for it gets the length needed in its first 4 bytes; the request stays and
 // the client is woken again, so that its next large enough call takes it.
-NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULONG returned, bool open, UCHAR owner) {
+NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULONG returned, bool open,
+                              UCHAR owner) {
     {
         KavPushLockExclusive requests(session->RequestLock);
         KavPushLockShared nodes(session->CacheLock);
@@ -532,7 +543,8 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
             } else {
                 // Without a handle the path moves up to where the handle would be.
                 const ULONG shift = kavjit::kFetchRequestFixedBytes - kavjit::kFetchRequestNoHandleBytes;
-                RtlMoveMemory(request + kavjit::kFetchRequestNoHandleBytes, request + kavjit::kFetchRequestFixedBytes,
+                RtlMoveMemory(request + kavjit::kFetchRequestNoHandleBytes,
+                              request + kavjit::kFetchRequestFixedBytes,
                               length - kavjit::kFetchRequestFixedBytes);
                 RtlZeroMemory(request + length - shift, shift);
             }
@@ -553,8 +565,8 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
 
 // Codes 5 and 10 (Give; 10 also opens the stub for the client) and 6 (the fill's reply). The
 // session must belong to the sender's owner.
-NTSTATUS KAVRequest_CacheFill(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength, PULONG Returned,
-                              BOOLEAN Give, BOOLEAN Open) {
+NTSTATUS KAVRequest_CacheFill(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength,
+                              PULONG Returned, BOOLEAN Give, BOOLEAN Open) {
     if (Returned) *Returned = 0;
     const ULONG sessionId = KavReadU32(In, FIELD_OFFSET(kavjit::MessageHeader, sessionId));
     KavPushLockShared sessions(g_Kav.SessionListLock);

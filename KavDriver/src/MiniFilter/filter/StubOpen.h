@@ -17,8 +17,8 @@ typedef struct _KAV_CACHE_NODE {
     NTSTATUS ServiceStatus;
     ULONG Id;
     ULONG SessionId;
-    BOOLEAN Linked;            // in the session's list; under the cache lock
-    HANDLE StubHandle;         // the stub as opened for the client (kernel handle and reference)
+    BOOLEAN Linked;     // in the session's list; under the cache lock
+    HANDLE StubHandle;  // the stub as opened for the client (kernel handle and reference)
     PVOID StubObject;
     kavjit::MessageHeader* Request;  // the fetch request until handed out, tag KAVr
     ULONG RequestLength;
@@ -40,8 +40,8 @@ VOID kavdriver_CsqCompleteCancelledIo(PFLT_CALLBACK_DATA_QUEUE Cbdq, PFLT_CALLBA
 VOID kavdriver_CsqDrain(PKAV_INSTANCE_CONTEXT Context);
 
 // Codes 5 and 10 (Give; 10 also Open) and 6 (neither).
-NTSTATUS KAVRequest_CacheFill(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength, PULONG Returned,
-                              BOOLEAN Give, BOOLEAN Open);
+NTSTATUS KAVRequest_CacheFill(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength,
+                              PULONG Returned, BOOLEAN Give, BOOLEAN Open);
 
 // Session deletion: under the session's cache lock deletes every cache node (waking the creates
 // waiting on it), frees the list head (Session->CacheList becomes null) and sets nodes made to 0.

@@ -31,8 +31,8 @@ void PrintTo(const Seen& s, std::ostream* os) {
 }
 
 ULONGLONG FileIdOf(const char16_t* path) {
-    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     GetFileInformationByHandle(h, &info);
     CloseHandle(h);
@@ -90,16 +90,15 @@ TEST_F(FileChangeTest, AnApplicationsChangesAreRecordedWithTypesNamesTimesAndIds
     EXPECT_EQ(records[3].attributes & FILE_ATTRIBUTE_HIDDEN, static_cast<ULONG>(FILE_ATTRIBUTE_HIDDEN));
     LARGE_INTEGER now;
     GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(&now));
-    for (const auto& r : records) EXPECT_EQ(r.time, static_cast<ULONGLONG>(now.QuadPart));  // the clock stood still
+    for (const auto& r : records)
+        EXPECT_EQ(r.time, static_cast<ULONGLONG>(now.QuadPart));  // the clock stood still
     // Drained: the next answer is empty.
     EXPECT_TRUE(Take(&code).empty());
     EXPECT_EQ(code, 0u);
 }
 
 TEST_F(FileChangeTest, FailedOperationsAndTheClientsOwnChangesAreNotRecorded) {
-    AsApp([&] {
-        ASSERT_TRUE(WriteNew(u"C:\\Users\\a\\other.txt", "x"));
-    });
+    AsApp([&] { ASSERT_TRUE(WriteNew(u"C:\\Users\\a\\other.txt", "x")); });
     uint32_t code = 0;
     Take(&code);  // the create of other.txt
     AsApp([&] {
@@ -213,18 +212,19 @@ TEST_F(RegistryChangeTest, ChangesUnderTheSessionsUserAreRecordedOnceTheySucceed
     AsApp([&] {
         HKEY key = nullptr, again = nullptr, blocker = nullptr;
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  &disposition),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\x", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, &disposition),
                   ERROR_SUCCESS);
         // Merely opened through the create call: nothing was created.
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &again, &disposition),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\x", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &again, &disposition),
                   ERROR_SUCCESS);
         EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
         const DWORD one = 1;
-        ASSERT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\taken", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &blocker, nullptr),
+        ASSERT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\taken", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &blocker, nullptr),
                   ERROR_SUCCESS);
         // A rename onto an existing name fails and is not recorded.
         EXPECT_NE(RegRenameKey(key, nullptr, u"taken"), ERROR_SUCCESS);
@@ -235,14 +235,14 @@ TEST_F(RegistryChangeTest, ChangesUnderTheSessionsUserAreRecordedOnceTheySucceed
         ASSERT_EQ(RegDeleteKeyW(HKEY_USERS, u".DEFAULT\\Software\\y"), ERROR_SUCCESS);
         // A change below another root is not this session's.
         HKEY machine = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kavtest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &machine, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kavtest", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &machine, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(machine);
     });
     const std::vector<Seen> expected = {
-        {kCreate, u"Software\\x", u""},   {kModify, u"Software\\x", u""}, {kCreate, u"Software\\taken", u""},
-        {kRename, u"Software\\x", u"y"},  {kDelete, u"Software\\y", u""},
+        {kCreate, u"Software\\x", u""},  {kModify, u"Software\\x", u""}, {kCreate, u"Software\\taken", u""},
+        {kRename, u"Software\\x", u"y"}, {kDelete, u"Software\\y", u""},
     };
     std::vector<ChangeRecord> records = Take();
     EXPECT_EQ(Summary(records), expected);
@@ -254,8 +254,8 @@ TEST_F(RegistryChangeTest, ChangesUnderTheSessionsUserAreRecordedOnceTheySucceed
 TEST_F(RegistryChangeTest, TheClientsOwnChangesAndThoseOfAMonitorTurnedOffAreNotRecorded) {
     AsClient([&] {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\bySvc", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\bySvc", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     });
@@ -266,8 +266,8 @@ TEST_F(RegistryChangeTest, TheClientsOwnChangesAndThoseOfAMonitorTurnedOffAreNot
     ASSERT_EQ(Monitor(true, u".default"), static_cast<ULONG>(STATUS_SUCCESS));
     AsApp([&] {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\z", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\z", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     });
@@ -298,11 +298,12 @@ TEST_F(RegistryChangeTest, AMalformedMonitorMessageIsRefusedAndChangesNothing) {
     // The root set before is still in force.
     AsApp([&] {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Control Panel", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Control Panel", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         const DWORD one = 1;
-        ASSERT_EQ(RegSetValueExW(key, u"w", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"w", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                  ERROR_SUCCESS);
         RegCloseKey(key);
     });
     std::vector<ChangeRecord> records = Take();

@@ -69,8 +69,8 @@ protected:
     uint32_t CreateSession(const std::u16string& folder, bool changeSemaphore) {
         m_requests = m_client->CreateSemaphore();
         m_changes = changeSemaphore ? m_client->CreateSemaphore() : nullptr;
-        Message create = SessionCreate(reinterpret_cast<uintptr_t>(m_requests), reinterpret_cast<uintptr_t>(m_changes),
-                                       folder);
+        Message create = SessionCreate(reinterpret_cast<uintptr_t>(m_requests),
+                                       reinterpret_cast<uintptr_t>(m_changes), folder);
         std::vector<uint8_t> answer;
         if (Send(create, &answer, 36) != S_OK || Get32(answer, 20) != 0) return 0;
         return Get32(answer, 16);
@@ -112,7 +112,8 @@ protected:
 
     // A stub of the driver's kind at `path`: its reparse data starts with the owner byte.
     void MakeStub(const std::u16string& path, const std::string& content, char owner = 'K') {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         DWORD done = 0;
         ASSERT_WIN32_OK(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
@@ -123,8 +124,8 @@ protected:
         r->ReparseDataLength = sizeof data;
         r->ReparseGuid = kStubGuid;
         std::memcpy(r->GenericReparseBuffer.DataBuffer, data, sizeof data);
-        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
-                                        nullptr, 0, &done, nullptr));
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                                        static_cast<DWORD>(buf.size()), nullptr, 0, &done, nullptr));
         CloseHandle(h);
     }
     static bool IsStub(const char16_t* path) {
@@ -132,11 +133,11 @@ protected:
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
     }
 
-    std::unique_ptr<Client> m_client;        // the profile service
+    std::unique_ptr<Client> m_client;            // the profile service
     std::shared_ptr<kav::core::KProcess> m_app;  // an ordinary application
-    HANDLE m_requests = nullptr;             // the last session's semaphores, in the client
+    HANDLE m_requests = nullptr;                 // the last session's semaphores, in the client
     HANDLE m_changes = nullptr;
-    std::u16string m_volume;                 // "\Device\HarddiskVolumeN"
+    std::u16string m_volume;  // "\Device\HarddiskVolumeN"
 };
 
 }  // namespace kavjit::testing

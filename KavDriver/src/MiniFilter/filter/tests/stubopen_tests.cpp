@@ -19,8 +19,8 @@ struct AppOpen {
 
     static DWORD WINAPI Run(LPVOID self) {
         auto* o = static_cast<AppOpen*>(self);
-        o->file = CreateFileW(o->path.c_str(), o->access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, o->disposition,
-                              0, nullptr);
+        o->file = CreateFileW(o->path.c_str(), o->access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              o->disposition, 0, nullptr);
         o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         return 0;
     }
@@ -53,7 +53,8 @@ protected:
             if (o.file == INVALID_HANDLE_VALUE) return;
             char buf[64] = {};
             DWORD got = 0;
-            if (o.access & GENERIC_READ && ReadFile(o.file, buf, sizeof buf, &got, nullptr)) content.assign(buf, got);
+            if (o.access & GENERIC_READ && ReadFile(o.file, buf, sizeof buf, &got, nullptr))
+                content.assign(buf, got);
             CloseHandle(o.file);
         });
         return content;
@@ -73,7 +74,8 @@ protected:
     void Fill(HANDLE stub, const std::string& content) {
         AsClient([&] {
             DWORD done = 0;
-            EXPECT_WIN32_OK(WriteFile(stub, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
+            EXPECT_WIN32_OK(
+                WriteFile(stub, content.data(), static_cast<DWORD>(content.size()), &done, nullptr));
             EXPECT_WIN32_OK(SetEndOfFile(stub));
             std::vector<uint8_t> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE, 0);
             auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
@@ -157,7 +159,8 @@ TEST_F(StubOpenTest, TheOpensAccessAndDispositionDecideBetweenFetchReissueAndLea
             std::vector<uint8_t> request = TakeRequest();
             ASSERT_GE(request.size(), 56u);
             EXPECT_EQ(GetText(request, 48, Get32(request, 32)), Doc());
-            AsClient([&] { CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40)))); });
+            AsClient(
+                [&] { CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40)))); });
             ASSERT_EQ(SendReply(Get32(request, 28), STATUS_ACCESS_DENIED), S_OK);
             Join(open);
             EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -289,16 +292,17 @@ TEST_F(StubOpenTest, AfterACancelTheLastOpenerGivingUpStillDropsTheFetch) {
 TEST_F(StubOpenTest, AReadOnlyStubIsMadeWritableForTheClient) {
     AsClient([&] {
         MakeStub(u"C:\\Users\\a\\locked.txt", "stub");
-        ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Users\\a\\locked.txt",
-                                           FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+        ASSERT_WIN32_OK(
+            SetFileAttributesW(u"C:\\Users\\a\\locked.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     });
     AppOpen open{u"C:\\Users\\a\\locked.txt"};
     Start(open);
     std::vector<uint8_t> request = TakeRequest();
     ASSERT_GE(request.size(), 56u);
     ASSERT_NE(Get64(request, 40), ~0ULL);
-    EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\a\\locked.txt") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
-              0u);
+    EXPECT_EQ(
+        GetFileAttributesW(u"C:\\Users\\a\\locked.txt") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+        0u);
     Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "unlocked");
     ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     EXPECT_EQ(Join(open), "unlocked");
