@@ -216,8 +216,9 @@ PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data) {
     return node;
 }
 
-// A waiting create leaves its node. When the last waiter gives up before the reply, the node
-// leaves the list too: a later open makes a new request instead of waiting on this one.
+// A waiting create leaves its node. Once a waiter has given up on the reply and the last one
+// has left (given up or cancelled, in any order), the node leaves the list too: a later open
+// makes a new request instead of waiting on this one.
 void LeaveNode(PKAV_CACHE_NODE node, bool gaveUp) {
     {
         KavPushLockShared sessions(g_Kav.SessionListLock);
@@ -225,7 +226,8 @@ void LeaveNode(PKAV_CACHE_NODE node, bool gaveUp) {
         if (PKAV_SESSION session = KAVRequest_FindSessionById(node->SessionId)) {
             KavPushLockExclusive nodes(session->CacheLock);
             --node->Waiters;
-            if (gaveUp && node->Waiters == 0) UnlinkNode(node, STATUS_TIMEOUT);
+            if (gaveUp) node->GaveUp = TRUE;
+            if (node->GaveUp && node->Waiters == 0) UnlinkNode(node, STATUS_TIMEOUT);
         }
     }
     ReleaseNode(node);
