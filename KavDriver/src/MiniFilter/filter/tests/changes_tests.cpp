@@ -145,6 +145,31 @@ TEST_F(FileChangeTest, OverwritingOpensAreRecordedAsModifications) {
     }
 }
 
+// An open's changes wait for its cleanup and are handed over once each, in a fixed order.
+TEST_F(FileChangeTest, AnOpensChangesAreHandedOverOnceEachAtItsCleanup) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    AsApp([&] {
+        h = CreateFileW(u"C:\\Users\\a\\kept.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        ASSERT_WIN32_OK(WriteFile(h, "one", 3, &done, nullptr));
+        ASSERT_WIN32_OK(WriteFile(h, "two", 3, &done, nullptr));
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN;
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+        FILE_END_OF_FILE_INFO size{};
+        size.EndOfFile.QuadPart = 100;
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileEndOfFileInfo, &size, sizeof size));
+    });
+    uint32_t code = 0;
+    EXPECT_TRUE(Take(&code).empty());  // still open
+    AsApp([&] { CloseHandle(h); });
+    const std::vector<Seen> expected = {
+        {kModify, In(u"kept.txt"), u""}, {kSize, In(u"kept.txt"), u""}, {kAttributes, In(u"kept.txt"), u""}};
+    EXPECT_EQ(Summary(Take(&code)), expected);
+}
+
 TEST_F(FileChangeTest, AnAnswerWithoutRoomForTheFirstRecordTellsThePendingBytes) {
     AsApp([&] { ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Users\\a\\kept.txt", FILE_ATTRIBUTE_HIDDEN)); });
     const ULONG record = 40 + static_cast<ULONG>(In(u"kept.txt").size() + 1) * 2;
