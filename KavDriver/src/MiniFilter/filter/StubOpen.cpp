@@ -21,7 +21,10 @@ constexpr LONGLONG kFetchWait = -30LL * 10000000;  // 30 seconds, relative
 constexpr ACCESS_MASK kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4, kExecute = 0x20,
                       kDelete = 0x10000, kSynchronize = 0x100000;
 
+// Every open here is synchronous, and carries SYNCHRONIZE as a create for a synchronous handle
+// does on Windows.
 ACCESS_MASK MappedAccess(ACCESS_MASK access) {
+    access |= kSynchronize;
     if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= kReadData | kWriteData | kAppendData | kExecute;
     if (access & GENERIC_READ) access |= kReadData;
     if (access & GENERIC_WRITE) access |= kWriteData | kAppendData;

@@ -173,6 +173,18 @@ TEST_F(StubOpenTest, TheOpensAccessAndDispositionDecideBetweenFetchReissueAndLea
     }
 }
 
+// The client fills a stub through an open for writing: it gets the stub itself, at once.
+TEST_F(StubOpenTest, TheClientOpeningAStubToWriteItGetsTheStubItself) {
+    AsClient([&] {
+        HANDLE h =
+            CreateFileW(u"C:\\Users\\a\\doc.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    });
+    EXPECT_FALSE(Signalled(m_requests));
+    EXPECT_TRUE(IsStub(u"C:\\Users\\a\\doc.txt"));
+}
+
 TEST_F(StubOpenTest, AStubOutsideEverySessionFailsWithoutARequest) {
     // Made by the client, whose own changes are not recorded (they would wake it).
     AsClient([&] {
