@@ -7,6 +7,11 @@
 
 #include "../inc/KavJitProtocol.h"
 
+// The record holding a list entry or other member. The kernel header's CONTAINING_RECORD reaches
+// the member through a null pointer, which the undefined-behaviour sanitizer reports.
+#define KAV_CONTAINING_RECORD(address, type, field) \
+    (reinterpret_cast<type*>(reinterpret_cast<PCHAR>(address) - offsetof(type, field)))
+
 // Four-letter pool tags, read in memory order (the first letter is the lowest byte).
 constexpr ULONG KavTag(const char (&t)[5]) {
     return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;

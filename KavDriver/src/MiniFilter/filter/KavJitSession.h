@@ -51,7 +51,8 @@ typedef struct _KAV_SESSION_CREATE {
 
 // Creates the session; *Id is the id drawn (0 when none was), also when a later step failed.
 NTSTATUS KAVRequest_SessionCreateNode(PULONG Id, const KAV_SESSION_CREATE* Create, UCHAR Owner);
-NTSTATUS KAVRequest_SessionDeleteNode(ULONG Id);
+// Only the owner that created a session may delete it: ids are shared by both ports.
+NTSTATUS KAVRequest_SessionDeleteNode(ULONG Id, UCHAR Owner);
 // Deletes the key stored under the session's folder for its owner, then releases the session.
 // The caller holds the session-table lock exclusively.
 NTSTATUS KAVRequest_SessionDeleteNodeEx(PKAV_SESSION Session);

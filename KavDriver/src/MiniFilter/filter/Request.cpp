@@ -64,13 +64,13 @@ NTSTATUS KAVRequest_Init(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG
     if (Returned) *Returned = 0;
     const ULONG owner = KavOwnerIndex(Owner);
     const MessageHeader header = ReadHeader(In);
-    ULONG nameBytes = KavReadU32(In, FIELD_OFFSET(kavjit::AttachMessage, nameBytes));
+    ULONG nameBytes = KavReadU32(In, offsetof(kavjit::AttachMessage, nameBytes));
     if (nameBytes == 0 || nameBytes % sizeof(WCHAR) != 0 || nameBytes > kMaxVolumeNameBytes ||
-        nameBytes > InLength - FIELD_OFFSET(kavjit::AttachMessage, name))
+        nameBytes > InLength - offsetof(kavjit::AttachMessage, name))
         return STATUS_INVALID_PARAMETER;
     auto* name = static_cast<PWCHAR>(KavAllocate(nameBytes + sizeof(WCHAR), KAV_TAG_TABLE));
     if (!name) return STATUS_NO_MEMORY;
-    RtlCopyMemory(name, static_cast<const UCHAR*>(In) + FIELD_OFFSET(kavjit::AttachMessage, name), nameBytes);
+    RtlCopyMemory(name, static_cast<const UCHAR*>(In) + offsetof(kavjit::AttachMessage, name), nameBytes);
     UNICODE_STRING volume;
     volume.Buffer = name;
     volume.Length = 0;
@@ -113,17 +113,17 @@ NTSTATUS CaptureSessionCreate(PVOID In, ULONG InLength, PKAV_SESSION_CREATE Crea
     const MessageHeader header = ReadHeader(In);
     ULONG countOffset, textOffset;
     Create->RequestSemaphore = reinterpret_cast<HANDLE>(
-        static_cast<ULONG_PTR>(KavReadU64(In, FIELD_OFFSET(kavjit::SessionCreateMessage, requestSemaphore))));
+        static_cast<ULONG_PTR>(KavReadU64(In, offsetof(kavjit::SessionCreateMessage, requestSemaphore))));
     if (header.version >= kavjit::kChangeSemaphoreVersion) {
-        if (InLength < FIELD_OFFSET(kavjit::SessionCreateMessage, path)) return STATUS_INVALID_PARAMETER;
+        if (InLength < offsetof(kavjit::SessionCreateMessage, path)) return STATUS_INVALID_PARAMETER;
         Create->ChangeSemaphore = reinterpret_cast<HANDLE>(
-            static_cast<ULONG_PTR>(KavReadU64(In, FIELD_OFFSET(kavjit::SessionCreateMessage, changeSemaphore))));
-        countOffset = FIELD_OFFSET(kavjit::SessionCreateMessage, pathBytes);
-        textOffset = FIELD_OFFSET(kavjit::SessionCreateMessage, path);
+            static_cast<ULONG_PTR>(KavReadU64(In, offsetof(kavjit::SessionCreateMessage, changeSemaphore))));
+        countOffset = offsetof(kavjit::SessionCreateMessage, pathBytes);
+        textOffset = offsetof(kavjit::SessionCreateMessage, path);
     } else {
         Create->ChangeSemaphore = nullptr;
-        countOffset = FIELD_OFFSET(kavjit::SessionCreateMessageV4, pathBytes);
-        textOffset = FIELD_OFFSET(kavjit::SessionCreateMessageV4, path);
+        countOffset = offsetof(kavjit::SessionCreateMessageV4, pathBytes);
+        textOffset = offsetof(kavjit::SessionCreateMessageV4, path);
     }
     NTSTATUS status =
         KavCaptureCountedString(In, InLength, countOffset, textOffset, kMaxFolderPathBytes, KAV_TAG_STRING, &Create->Folder);
@@ -158,7 +158,7 @@ NTSTATUS KAVRequest_SessionDelete(UCHAR Owner, PVOID In, ULONG, PVOID Out, ULONG
     if (Returned) *Returned = 0;
     if (!Out || OutLength < kavjit::kShortAnswerLength || !Returned) return STATUS_SUCCESS;
     const ULONG id = ReadHeader(In).sessionId;
-    NTSTATUS status = KAVRequest_SessionDeleteNode(id);
+    NTSTATUS status = KAVRequest_SessionDeleteNode(id, Owner);
     KavWriteShortAnswer(Out, OutLength, Returned, kavjit::kCodeNone, id, status, Owner);
     return status;
 }

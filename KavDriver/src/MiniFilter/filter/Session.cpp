@@ -39,7 +39,7 @@ UNICODE_STRING FolderOf(const KAV_SESSION* session) {
 BOOLEAN OverlapsSessionOfOwner(PCUNICODE_STRING folder, UCHAR owner) {
     if (!g_Kav.SessionTable) return FALSE;
     for (PLIST_ENTRY e = g_Kav.SessionTable->Flink; e != g_Kav.SessionTable; e = e->Flink) {
-        auto* session = CONTAINING_RECORD(e, KAV_SESSION, Links);
+        auto* session = KAV_CONTAINING_RECORD(e, KAV_SESSION, Links);
         UNICODE_STRING existing = FolderOf(session);
         if (session->Owner == owner && FoldersOverlap(&existing, folder)) return TRUE;
     }
@@ -115,7 +115,7 @@ VOID UnlinkAndRelease(PKAV_SESSION session) {
 PKAV_KEY_RECORD FindKey(PCUNICODE_STRING name, UCHAR owner) {
     if (!g_Kav.KeyStore) return nullptr;
     for (PLIST_ENTRY e = g_Kav.KeyStore->Flink; e != g_Kav.KeyStore; e = e->Flink) {
-        auto* record = CONTAINING_RECORD(e, KAV_KEY_RECORD, Links);
+        auto* record = KAV_CONTAINING_RECORD(e, KAV_KEY_RECORD, Links);
         UNICODE_STRING recordName = View(record->Name, record->NameBytes);
         if (record->Owner == owner && recordName.Length == name->Length &&
             RtlEqualUnicodeString(&recordName, name, TRUE))
@@ -179,14 +179,14 @@ NTSTATUS KAVRequest_SessionCreateNode(PULONG Id, const KAV_SESSION_CREATE* Creat
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KAVRequest_SessionDeleteNode(ULONG Id) {
+NTSTATUS KAVRequest_SessionDeleteNode(ULONG Id, UCHAR Owner) {
     KavPushLockExclusive table(g_Kav.SessionTableLock);
     PKAV_SESSION session;
     {
         KavPushLockShared list(g_Kav.SessionListLock);
         session = KAVRequest_FindSessionById(Id);
     }
-    if (!session) return STATUS_INVALID_PARAMETER;
+    if (!session || session->Owner != Owner) return STATUS_INVALID_PARAMETER;
     return KAVRequest_SessionDeleteNodeEx(session);
 }
 
@@ -210,7 +210,7 @@ VOID KAVRequest_DeleteSessionListByService(UCHAR Owner) {
     KavPushLockExclusive table(g_Kav.SessionTableLock);
     if (!g_Kav.SessionTable) return;
     for (PLIST_ENTRY e = g_Kav.SessionTable->Flink; e != g_Kav.SessionTable;) {
-        auto* session = CONTAINING_RECORD(e, KAV_SESSION, Links);
+        auto* session = KAV_CONTAINING_RECORD(e, KAV_SESSION, Links);
         e = e->Flink;
         if (session->Owner == Owner) KAVRequest_SessionDeleteNodeEx(session);
     }
@@ -220,7 +220,7 @@ VOID KAVRequest_DeleteSessionList() {
     KavPushLockExclusive table(g_Kav.SessionTableLock);
     if (!g_Kav.SessionTable) return;
     while (!IsListEmpty(g_Kav.SessionTable))
-        UnlinkAndRelease(CONTAINING_RECORD(g_Kav.SessionTable->Flink, KAV_SESSION, Links));
+        UnlinkAndRelease(KAV_CONTAINING_RECORD(g_Kav.SessionTable->Flink, KAV_SESSION, Links));
     KavPushLockExclusive list(g_Kav.SessionListLock);
     KavFree(g_Kav.SessionTable, KAV_TAG_TABLE);
     g_Kav.SessionTable = nullptr;
@@ -234,7 +234,7 @@ VOID KAVRequest_Uninitialize() {
 PKAV_SESSION KAVRequest_FindSessionById(ULONG Id) {
     if (!g_Kav.SessionTable) return nullptr;
     for (PLIST_ENTRY e = g_Kav.SessionTable->Flink; e != g_Kav.SessionTable; e = e->Flink) {
-        auto* session = CONTAINING_RECORD(e, KAV_SESSION, Links);
+        auto* session = KAV_CONTAINING_RECORD(e, KAV_SESSION, Links);
         if (session->Id == Id) return session;
     }
     return nullptr;
@@ -243,7 +243,7 @@ PKAV_SESSION KAVRequest_FindSessionById(ULONG Id) {
 PKAV_SESSION KAVRequest_GetSessionNodeFromFileSpec(PCUNICODE_STRING Path, UCHAR Owner) {
     if (KavBothNotInitialized() || !Path || Path->Length == 0 || !g_Kav.SessionTable) return nullptr;
     for (PLIST_ENTRY e = g_Kav.SessionTable->Flink; e != g_Kav.SessionTable; e = e->Flink) {
-        auto* session = CONTAINING_RECORD(e, KAV_SESSION, Links);
+        auto* session = KAV_CONTAINING_RECORD(e, KAV_SESSION, Links);
         UNICODE_STRING folder = FolderOf(session);
         if ((Owner == kavjit::kOwnerAny || session->Owner == Owner) && IsProperPrefix(&folder, Path)) return session;
     }
@@ -260,7 +260,7 @@ NTSTATUS KAVRequest_GetIdsFromFileSpec(PCUNICODE_STRING Path, ULONG Ids[KAV_OWNE
             Ids[owner] = session->Id;
     } else if (profile && g_Kav.SessionTable && Path) {
         for (PLIST_ENTRY e = g_Kav.SessionTable->Flink; e != g_Kav.SessionTable; e = e->Flink) {
-            auto* session = CONTAINING_RECORD(e, KAV_SESSION, Links);
+            auto* session = KAV_CONTAINING_RECORD(e, KAV_SESSION, Links);
             UNICODE_STRING folder = FolderOf(session);
             const ULONG owner = KavOwnerIndex(session->Owner);
             if (owner < KAV_OWNER_COUNT && !Ids[owner] && IsProperPrefix(&folder, Path)) Ids[owner] = session->Id;
@@ -273,7 +273,7 @@ NTSTATUS KAVRequest_GetIdsFromFileSpec(PCUNICODE_STRING Path, ULONG Ids[KAV_OWNE
 PKAV_SESSION KAVRequest_GetSessionNodeFromRegRoot(UCHAR Owner, PCUNICODE_STRING Root) {
     if (!g_Kav.SessionTable || !Root) return nullptr;
     for (PLIST_ENTRY e = g_Kav.SessionTable->Flink; e != g_Kav.SessionTable; e = e->Flink) {
-        auto* session = CONTAINING_RECORD(e, KAV_SESSION, Links);
+        auto* session = KAV_CONTAINING_RECORD(e, KAV_SESSION, Links);
         if (session->Owner != Owner || !session->RegistryRoot || session->RegistryRootBytes != Root->Length) continue;
         UNICODE_STRING root = View(session->RegistryRoot, session->RegistryRootBytes);
         if (RtlEqualUnicodeString(&root, Root, TRUE)) return session;
@@ -324,7 +324,7 @@ VOID KAVRequest_DeleteKeyData(PKAV_SESSION Session) {
 VOID KAVRequest_DestroyKeyDataList() {
     KavPushLockExclusive store(g_Kav.KeyStoreLock);
     if (!g_Kav.KeyStore) return;
-    while (!IsListEmpty(g_Kav.KeyStore)) FreeKey(CONTAINING_RECORD(RemoveHeadList(g_Kav.KeyStore), KAV_KEY_RECORD, Links));
+    while (!IsListEmpty(g_Kav.KeyStore)) FreeKey(KAV_CONTAINING_RECORD(RemoveHeadList(g_Kav.KeyStore), KAV_KEY_RECORD, Links));
     KavFree(g_Kav.KeyStore, KAV_TAG_KEY);
     g_Kav.KeyStore = nullptr;
 }
@@ -333,11 +333,11 @@ VOID KAVRequest_DestroyKeyDataList() {
 NTSTATUS KAVRequest_StoreKeyData(UCHAR Owner, PVOID In, ULONG InLength, PVOID, ULONG, PULONG Returned) {
     if (Returned) *Returned = 0;
     UNICODE_STRING name;
-    NTSTATUS status = KavCaptureZeroTerminated(In, InLength, FIELD_OFFSET(kavjit::KeyMessage, name), MAXUSHORT - 1,
+    NTSTATUS status = KavCaptureZeroTerminated(In, InLength, offsetof(kavjit::KeyMessage, name), MAXUSHORT - 1,
                                                KAV_TAG_STRING, &name);
     if (!NT_SUCCESS(status)) return status;
     UCHAR key[kavjit::kKeyMaterialBytes];
-    RtlCopyMemory(key, static_cast<const UCHAR*>(In) + FIELD_OFFSET(kavjit::KeyMessage, key), sizeof(key));
+    RtlCopyMemory(key, static_cast<const UCHAR*>(In) + offsetof(kavjit::KeyMessage, key), sizeof(key));
     status = KAVRequest_StoreKey(&name, key, Owner);
     RtlSecureZeroMemory(key, sizeof(key));
     KavFree(name.Buffer, KAV_TAG_STRING);
@@ -351,10 +351,10 @@ NTSTATUS KAVRequest_RetrieveKeyData(UCHAR Owner, PVOID In, ULONG InLength, PVOID
     if (Returned) *Returned = 0;
     if (!Out || OutLength < kavjit::kGetKeyMinimumOutput || !Returned) return STATUS_INVALID_PARAMETER;
     UNICODE_STRING name;
-    NTSTATUS status = KavCaptureZeroTerminated(In, InLength, FIELD_OFFSET(kavjit::KeyMessage, name), MAXUSHORT - 1,
+    NTSTATUS status = KavCaptureZeroTerminated(In, InLength, offsetof(kavjit::KeyMessage, name), MAXUSHORT - 1,
                                                KAV_TAG_STRING, &name);
     if (!NT_SUCCESS(status)) return status;
-    const ULONG sessionId = KavReadU32(In, FIELD_OFFSET(kavjit::MessageHeader, sessionId));
+    const ULONG sessionId = KavReadU32(In, offsetof(kavjit::MessageHeader, sessionId));
     UCHAR key[kavjit::kKeyMaterialBytes];
     NTSTATUS found = KAVRequest_RetrieveKey(&name, Owner, key);
     KavFree(name.Buffer, KAV_TAG_STRING);
@@ -364,7 +364,7 @@ NTSTATUS KAVRequest_RetrieveKeyData(UCHAR Owner, PVOID In, ULONG InLength, PVOID
     header.status = ULONG(found);
     RtlCopyMemory(Out, &header, sizeof(header));
     if (NT_SUCCESS(found))
-        RtlCopyMemory(static_cast<UCHAR*>(Out) + FIELD_OFFSET(kavjit::KeyMessage, key), key, sizeof(key));
+        RtlCopyMemory(static_cast<UCHAR*>(Out) + offsetof(kavjit::KeyMessage, key), key, sizeof(key));
     RtlSecureZeroMemory(key, sizeof(key));
     *Returned = length;
     return STATUS_SUCCESS;

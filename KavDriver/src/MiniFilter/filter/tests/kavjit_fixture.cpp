@@ -95,6 +95,7 @@ Reply Client::SendInPlace(Message& message) {
 HANDLE Client::CreateSemaphore() {
     HANDLE h = nullptr;
     Run([&] { h = CreateSemaphoreW(nullptr, 0, 30, nullptr); });
+    std::lock_guard<std::mutex> g(m_handlesLock);
     m_handles.push_back(h);
     return h;
 }
@@ -108,6 +109,7 @@ void Client::End() {
 
 void KavJitTest::SetUp() {
     KavMachineTest::SetUp();
+    ConfigureMachine();
     Machine().MapModule(u"kavjit.sys", KAVJIT_DRIVER_PATH);
     // The installation data: the two instances and their altitudes, the monitor above the stub.
     for (auto [instance, altitude] : {std::pair{u"KAVJIT Instance", u"138000"}, {u"KAVJIT Upper Instance", u"268000"}}) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,7 @@ private:
     kav::core::CMachine& m_machine;
     std::shared_ptr<kav::core::KProcess> m_process;
     HANDLE m_port = nullptr;
+    std::mutex m_handlesLock;  // tests send from several threads
     std::vector<HANDLE> m_handles;
 };
 
@@ -124,6 +126,8 @@ protected:
     std::string MachineConfigText() override { return "[drives]\nD=data\n[filesystems]\nD=FAT\n"; }
     void SetUp() override;
     void TearDown() override;
+    // Runs after the machine's boot, before the driver is installed.
+    virtual void ConfigureMachine() {}
 
     // Names of the driver's instances attached to the volume of `drive`.
     std::vector<std::u16string> Instances(const char16_t* drive = u"C:");

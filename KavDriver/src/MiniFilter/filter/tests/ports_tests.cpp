@@ -2,6 +2,8 @@
 // its owner's service account, and the attach message's version negotiation.
 #include "kavjit_fixture.h"
 
+#include <cctype>
+
 namespace kavjit::testing {
 namespace {
 
@@ -68,6 +70,42 @@ TEST_F(PortTest, AttachNegotiatesTheLowerVersionAndLaterAnswersCarryIt) {
     EXPECT_EQ(r.Session(), 1u);
     EXPECT_EQ(r.Status(), STATUS_SUCCESS);
 }
+
+// Windows XP and its 64-bit workstation edition (5.2) have no per-service SIDs: there the ports
+// take the filter manager's default descriptor (SYSTEM and the Administrators), elsewhere the
+// owner's service account alone.
+struct OsCase {
+    const char* what;
+    int major, minor, productType;
+    bool defaultDescriptor;
+    friend void PrintTo(const OsCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class PortSecurityTest : public KavJitTest, public ::testing::WithParamInterface<OsCase> {
+protected:
+    // The version the driver reads at load; the machine boots as Windows 10.
+    void ConfigureMachine() override {
+        Machine().Config().Set("machine", "OsMajor", std::to_string(GetParam().major));
+        Machine().Config().Set("machine", "OsMinor", std::to_string(GetParam().minor));
+        Machine().Config().Set("machine", "ProductType", std::to_string(GetParam().productType));
+    }
+};
+
+TEST_P(PortSecurityTest, TheDescriptorFollowsTheWindowsVersion) {
+    const HRESULT system = NewClient(nullptr)->Connect(kProfilePort);
+    EXPECT_EQ(system, GetParam().defaultDescriptor ? S_OK : E_ACCESSDENIED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PortSecurityTest,
+                         ::testing::Values(OsCase{"XP", 5, 1, 1, true}, OsCase{"XP x64", 5, 2, 1, true},
+                                           OsCase{"Server 2003", 5, 2, 3, false}, OsCase{"7", 6, 1, 1, false},
+                                           OsCase{"10", 10, 0, 1, false}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kavjit::testing

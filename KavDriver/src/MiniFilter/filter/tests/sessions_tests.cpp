@@ -2,6 +2,8 @@
 // session references, and key material kept per name and owner.
 #include "kavjit_fixture.h"
 
+#include <set>
+
 namespace kavjit::testing {
 namespace {
 
@@ -11,6 +13,7 @@ protected:
         KavJitTest::SetUp();
         m_profile = AttachedClient(kProfileService, kProfilePort);
         m_sharing = AttachedClient(kSharingService, kSharingPort);
+        m_device = Device();
     }
     void TearDown() override {
         m_profile.reset();
@@ -20,7 +23,7 @@ protected:
 
     Reply Create(Client& client, const std::u16string& folder, uint64_t semaphore = 0) {
         if (!semaphore) semaphore = reinterpret_cast<uint64_t>(client.CreateSemaphore());
-        Message create = SessionCreate(semaphore, 0, Device() + folder);
+        Message create = SessionCreate(semaphore, 0, m_device + folder);
         return client.Send(create);
     }
 
@@ -52,6 +55,7 @@ protected:
 
     std::unique_ptr<Client> m_profile;
     std::unique_ptr<Client> m_sharing;
+    std::u16string m_device;  // of C:, for threads outside the machine
 };
 
 TEST_F(SessionTest, IdsStartAtOneAndAreNeverReused) {
@@ -63,12 +67,17 @@ TEST_F(SessionTest, IdsStartAtOneAndAreNeverReused) {
     EXPECT_EQ(Delete(*m_profile, 1), STATUS_SUCCESS);
     EXPECT_EQ(Create(*m_profile, u"\\Users\\a\\").Session(), 2u);
     EXPECT_EQ(Create(*m_sharing, u"\\Users\\b\\").Session(), 3u);
+    // Ids are shared by both ports, sessions are not: an owner deletes only its own.
+    EXPECT_EQ(Delete(*m_profile, 3), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Delete(*m_sharing, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Delete(*m_sharing, 3), STATUS_SUCCESS);
     EXPECT_EQ(Delete(*m_profile, 1), STATUS_INVALID_PARAMETER);
     Message del(kCodeSessionDelete, 1);
     Reply r = m_profile->Send(del);
     EXPECT_EQ(r.hr, SendResult(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(r.Code(), uint32_t(kCodeNone));
     EXPECT_EQ(r.Session(), 1u);
+    EXPECT_EQ(Delete(*m_profile, 2), STATUS_SUCCESS);
 }
 
 // One owner's folders never overlap: the same folder, one inside another or one holding
@@ -177,6 +186,45 @@ TEST_F(SessionTest, KeysOutliveTheDetachOfTheirOwner) {
     m_sharing->Send(detach);
     EXPECT_TRUE(Instances().empty());
     EXPECT_EQ(GetKey(*m_profile, u"kept"), 0x55);
+}
+
+// Both owners at once, several threads each, as their services send: every session gets its own
+// id, every key stays with its owner, and the table ends empty.
+TEST_F(SessionTest, MessagesOfBothOwnersAtOnce) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 40;
+    std::vector<std::vector<uint32_t>> ids(2 * kThreads);
+    std::vector<int> keyErrors(2 * kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+        Client* client = t % 2 ? m_sharing.get() : m_profile.get();
+        threads.emplace_back([&, t, client] {
+            const std::u16string folder = u"\\Users\\t" + std::u16string(1, char16_t(u'0' + t)) + u"\\";
+            for (int round = 0; round < kRounds; ++round) {
+                Reply r = Create(*client, folder);
+                if (r.Status() != STATUS_SUCCESS) continue;
+                ids[t].push_back(r.Session());
+                StoreKey(*client, m_device + folder, uint8_t(t));
+                if (GetKey(*client, m_device + folder) != t) ++keyErrors[t];
+                EXPECT_EQ(Delete(*client, r.Session()), STATUS_SUCCESS);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<uint32_t> unique;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+        EXPECT_EQ(ids[t].size(), size_t(kRounds)) << "thread " << t;
+        EXPECT_EQ(keyErrors[t], 0) << "thread " << t;
+        unique.insert(ids[t].begin(), ids[t].end());
+    }
+    EXPECT_EQ(unique.size(), size_t(2 * kThreads * kRounds));
+    // Every session and its key went with its delete.
+    for (int t = 0; t < 2 * kThreads; ++t) {
+        Client* client = t % 2 ? m_sharing.get() : m_profile.get();
+        const std::u16string folder = u"\\Users\\t" + std::u16string(1, char16_t(u'0' + t)) + u"\\";
+        EXPECT_EQ(GetKey(*client, m_device + folder), -1);
+        EXPECT_EQ(Create(*client, folder).Status(), STATUS_SUCCESS);
+    }
 }
 
 }  // namespace
