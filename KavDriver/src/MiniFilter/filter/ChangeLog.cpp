@@ -91,7 +91,7 @@ PKAV_CHANGE_NODE TakeHeadIfFits(ListView& list, ULONG room, bool* full) {
     *full = false;
     KavPushLockExclusive hold(list.lock);
     if (IsListEmpty(list.head)) return nullptr;
-    auto* head = CONTAINING_RECORD(list.head->Flink, KAV_CHANGE_NODE, Links);
+    auto* head = KAV_CONTAINING_RECORD(list.head->Flink, KAV_CHANGE_NODE, Links);
     if (head->RecordLength >= room) {
         *full = true;
         return nullptr;
@@ -222,12 +222,12 @@ BOOLEAN KavForgetCreatedFile(PKAV_SESSION Session, ULONG64 Id) {
     KavPushLockExclusive hold(list.lock);
     bool created = false;
     for (PLIST_ENTRY e = list.head->Flink; e != list.head && !created; e = e->Flink) {
-        auto* node = CONTAINING_RECORD(e, KAV_CHANGE_NODE, Links);
+        auto* node = KAV_CONTAINING_RECORD(e, KAV_CHANGE_NODE, Links);
         created = node->Id == Id && node->Type == OP_FILE_CREATE;
     }
     if (!created) return FALSE;
     for (PLIST_ENTRY e = list.head->Flink; e != list.head;) {
-        auto* node = CONTAINING_RECORD(e, KAV_CHANGE_NODE, Links);
+        auto* node = KAV_CONTAINING_RECORD(e, KAV_CHANGE_NODE, Links);
         e = e->Flink;
         if (node->Id != Id) continue;
         Unlink(list, node);
@@ -266,7 +266,7 @@ VOID KAVRequest_ClearChangeList(PKAV_SESSION Session, KAV_CHANGE_LIST Which) {
         KavPushLockExclusive hold(list.lock);
         if (list.head)
             while (!IsListEmpty(list.head))
-                KavFreeChangeNode(CONTAINING_RECORD(RemoveHeadList(list.head), KAV_CHANGE_NODE, Links));
+                KavFreeChangeNode(KAV_CONTAINING_RECORD(RemoveHeadList(list.head), KAV_CHANGE_NODE, Links));
         list.count = 0;
         list.pending = 0;
         list.signals = 0;

@@ -172,14 +172,13 @@ NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID
                                     PULONG Returned) {
     if (Returned) *Returned = 0;
     if (!Out || OutLength < kavjit::kShortAnswerLength || !Returned) return STATUS_SUCCESS;
-    const ULONG sessionId = KavReadU32(In, FIELD_OFFSET(kavjit::MessageHeader, sessionId));
-    const BOOLEAN on =
-        *(static_cast<const UCHAR*>(In) + FIELD_OFFSET(kavjit::RegMonitorMessage, enable)) != 0;
+    const ULONG sessionId = KavReadU32(In, offsetof(kavjit::MessageHeader, sessionId));
+    const BOOLEAN on = *(static_cast<const UCHAR*>(In) + offsetof(kavjit::RegMonitorMessage, enable)) != 0;
     UNICODE_STRING root{};
     if (on) {
         NTSTATUS status = KavCaptureCountedString(
-            In, InLength, FIELD_OFFSET(kavjit::RegMonitorMessage, rootBytes),
-            FIELD_OFFSET(kavjit::RegMonitorMessage, root), kMaxRootBytes, KAV_TAG_STRING, &root);
+            In, InLength, offsetof(kavjit::RegMonitorMessage, rootBytes),
+            offsetof(kavjit::RegMonitorMessage, root), kMaxRootBytes, KAV_TAG_STRING, &root);
         if (NT_SUCCESS(status) && root.Length == 0) {
             KavFree(root.Buffer, KAV_TAG_STRING);
             status = STATUS_INVALID_PARAMETER;

@@ -83,7 +83,7 @@ bool IsStub(PFLT_CALLBACK_DATA data) {
 }
 
 PKAV_INSTANCE_CONTEXT ContextOf(PFLT_CALLBACK_DATA_QUEUE queue) {
-    return CONTAINING_RECORD(queue, KAV_INSTANCE_CONTEXT, Cbdq);
+    return KAV_CONTAINING_RECORD(queue, KAV_INSTANCE_CONTEXT, Cbdq);
 }
 
 PKAV_PENDED_CREATE RecordOf(PFLT_CALLBACK_DATA data) {
@@ -122,7 +122,7 @@ void UnlinkNode(PKAV_CACHE_NODE node, NTSTATUS status) {
 
 PKAV_CACHE_NODE FindNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
-        auto* node = CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
+        auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
         if (node->Name.Length == name->Length &&
             RtlEqualMemory(node->Name.Buffer, name->Buffer, name->Length))
             return node;
@@ -132,7 +132,7 @@ PKAV_CACHE_NODE FindNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) {
 
 PKAV_CACHE_NODE FindNodeById(PKAV_SESSION session, ULONG id) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
-        auto* node = CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
+        auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
         if (node->Id == id) return node;
     }
     return nullptr;
@@ -332,7 +332,7 @@ VOID kavdriver_CsqRemoveIo(PFLT_CALLBACK_DATA_QUEUE, PFLT_CALLBACK_DATA Data) {
 PFLT_CALLBACK_DATA kavdriver_CsqPeekNextIo(PFLT_CALLBACK_DATA_QUEUE Cbdq, PFLT_CALLBACK_DATA Data, PVOID) {
     PLIST_ENTRY head = &ContextOf(Cbdq)->QueueHead;
     PLIST_ENTRY next = Data ? Data->QueueLinks.Flink : head->Flink;
-    return next == head ? nullptr : CONTAINING_RECORD(next, FLT_CALLBACK_DATA, QueueLinks);
+    return next == head ? nullptr : KAV_CONTAINING_RECORD(next, FLT_CALLBACK_DATA, QueueLinks);
 }
 
 VOID kavdriver_CsqAcquire(PFLT_CALLBACK_DATA_QUEUE Cbdq, PKIRQL Irql) {
@@ -513,7 +513,7 @@ NTSTATUS OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
 
 PKAV_CACHE_NODE FindPendingRequest(PKAV_SESSION session) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
-        auto* node = CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
+        auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
         if (node->Request) return node;
     }
     return nullptr;
@@ -544,7 +544,7 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
                 HANDLE client = nullptr;
                 const ULONG64 value =
                     NT_SUCCESS(OpenStubForService(node, &client)) ? ULONG64(ULONG_PTR(client)) : ~ULONG64(0);
-                RtlCopyMemory(request + FIELD_OFFSET(kavjit::FetchRequest, stubHandle), &value, sizeof value);
+                RtlCopyMemory(request + offsetof(kavjit::FetchRequest, stubHandle), &value, sizeof value);
             } else {
                 // Without a handle the path moves up to where the handle would be.
                 const ULONG shift = kavjit::kFetchRequestFixedBytes - kavjit::kFetchRequestNoHandleBytes;
@@ -573,14 +573,14 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
 NTSTATUS KAVRequest_CacheFill(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength,
                               PULONG Returned, BOOLEAN Give, BOOLEAN Open) {
     if (Returned) *Returned = 0;
-    const ULONG sessionId = KavReadU32(In, FIELD_OFFSET(kavjit::MessageHeader, sessionId));
+    const ULONG sessionId = KavReadU32(In, offsetof(kavjit::MessageHeader, sessionId));
     KavPushLockShared sessions(g_Kav.SessionListLock);
     PKAV_SESSION session = KAVRequest_FindSessionById(sessionId);
     if (!session || session->Owner != Owner) return STATUS_NOT_FOUND;
     if (!Give) {
         // A reply for a node already gone (given up, or its session cleared) is not an error.
-        const NTSTATUS filled = NTSTATUS(KavReadU32(In, FIELD_OFFSET(kavjit::MessageHeader, status)));
-        const ULONG nodeId = KavReadU32(In, FIELD_OFFSET(kavjit::FetchReply, nodeId));
+        const NTSTATUS filled = NTSTATUS(KavReadU32(In, offsetof(kavjit::MessageHeader, status)));
+        const ULONG nodeId = KavReadU32(In, offsetof(kavjit::FetchReply, nodeId));
         KavPushLockExclusive nodes(session->CacheLock);
         if (session->CacheList)
             if (PKAV_CACHE_NODE node = FindNodeById(session, nodeId)) UnlinkNode(node, filled);
@@ -595,7 +595,8 @@ VOID KAVRequest_ClearCacheList(PKAV_SESSION Session) {
     if (Session->CacheList) {
         // Every node leaves with status 0: its creates are opened again.
         while (!IsListEmpty(Session->CacheList))
-            UnlinkNode(CONTAINING_RECORD(Session->CacheList->Flink, KAV_CACHE_NODE, Links), STATUS_SUCCESS);
+            UnlinkNode(KAV_CONTAINING_RECORD(Session->CacheList->Flink, KAV_CACHE_NODE, Links),
+                       STATUS_SUCCESS);
         KavFree(Session->CacheList, KAV_TAG_CACHE_LIST);
     }
     Session->CacheList = nullptr;
