@@ -737,6 +737,8 @@ VOID FLTAPI FltReissueSynchronousIo(PFLT_INSTANCE InitiatingInstance, PFLT_CALLB
     }
     r->reissued = true;
     r->reissuedOpen = result.object;
+    r->reissuedFileId = result.fileId;
+    r->reissuedDirectory = result.directory;
     CallbackData->Flags |= FLTFL_CALLBACK_DATA_REISSUED_IO;
     r->tagData.clear();
     CallbackData->TagData = nullptr;

@@ -44,6 +44,8 @@ struct CallbackRecord {
     // Create: the request and the file system's answer; a reissue replaces the open.
     kav::files::FileCreateRequest* createRequest = nullptr;
     std::shared_ptr<kav::core::KObject> reissuedOpen;
+    ULONGLONG reissuedFileId = 0;
+    bool reissuedDirectory = false;
     bool reissued = false;
     std::vector<BYTE> tagData;
     std::vector<BYTE> infoBuffer;  // set-information and query buffers

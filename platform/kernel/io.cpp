@@ -79,6 +79,18 @@ bool RunPre(InstanceList& chain, Operation& op) {
     return true;
 }
 
+// A create reissued by an instance opens the file for the instances above it too: from here on
+// the create's file object is that open's, so their post-creates and later operations on the
+// open see one stream.
+void AdoptReissuedOpen(CKernel& kernel, Operation& op) {
+    CallbackRecord& r = op.record;
+    if (!r.reissuedOpen || !op.transient || r.fileObject != op.transient) return;
+    FileObjectRecord* fo = kernel.Adopt(op.transient, r.reissuedOpen.get(), r.reissuedFileId, r.reissuedDirectory);
+    if (fo == op.transient) op.transient = nullptr;
+    r.fileObject = fo;
+    r.iopb.TargetFileObject = &fo->fo;
+}
+
 // Post-operations from the bottom. A held one parks this thread until the filter completes it.
 void RunPost(CKernel& kernel, Operation& op) {
     CallbackRecord& r = op.record;
@@ -102,6 +114,7 @@ void RunPost(CKernel& kernel, Operation& op) {
             }
             kernel.Unpark(r.threadId);
         }
+        AdoptReissuedOpen(kernel, op);
     }
 }
 

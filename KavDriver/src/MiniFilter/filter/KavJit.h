@@ -72,6 +72,9 @@ typedef struct _KAV_PENDED_CREATE {
     PVOID CacheNode;
     PKAV_INSTANCE_CONTEXT InstanceContext;  // referenced
     BOOLEAN StartWorkItem;
+    // Set by whoever takes the create out of the queue for good (cancel or teardown) once it is
+    // done with the record, which the serving work item frees only then.
+    KEVENT Released;
 } KAV_PENDED_CREATE, *PKAV_PENDED_CREATE;
 
 // Driver-wide state: one set per loaded driver.

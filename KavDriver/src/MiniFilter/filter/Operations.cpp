@@ -18,8 +18,10 @@ FLT_PREOP_CALLBACK_STATUS kavdriver_PreOpCb(PFLT_CALLBACK_DATA Data, PCFLT_RELAT
 
 FLT_POSTOP_CALLBACK_STATUS kavdriver_PostOpCb(PFLT_CALLBACK_DATA Data, PCFLT_RELATED_OBJECTS FltObjects,
                                               PVOID CompletionContext, FLT_POST_OPERATION_FLAGS Flags) {
-    if (!FLT_IS_IRP_OPERATION(Data) || (Flags & FLTFL_POST_OPERATION_DRAINING))
+    if (!FLT_IS_IRP_OPERATION(Data) || (Flags & FLTFL_POST_OPERATION_DRAINING)) {
+        kavChangeMonitor_ReleaseCompletion(Data, CompletionContext);
         return FLT_POSTOP_FINISHED_PROCESSING;
+    }
     switch (Data->Iopb->MajorFunction) {
         case IRP_MJ_CREATE: return kavdriver_PostCreateCb(Data, FltObjects, FltGetRequestorProcessId(Data));
         case IRP_MJ_SET_INFORMATION: return kavChangeMonitor_PostSetInfoCb(Data, FltObjects, CompletionContext);

@@ -6,3 +6,5 @@
 
 // Code 12.
 KAV_MESSAGE_HANDLER KAVRequest_EnableRegFilter;
+// The routine registered with CmRegisterCallbackEx; always STATUS_SUCCESS.
+NTSTATUS KAVRequest_RegistryCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
