@@ -61,6 +61,14 @@ struct KeyNode {
     ULONGLONG subkeyVersion = 0;  // changes whenever the subkey set does
 
     KeyValue* FindValue(const std::u16string& valueName);
+    // Reads that leave values still in the image there: the one asked for is decoded into
+    // `scratch` (its buffers reused), so a walk over a loaded hive keeps no copy of them.
+    // nullptr when there is no such value.
+    size_t ValueCount() const;
+    const KeyValue* PeekValue(size_t index, KeyValue& scratch) const;
+    const KeyValue* PeekValue(const std::u16string& valueName, KeyValue& scratch) const;
+    // The longest value name, in characters, and the longest data, in bytes.
+    void ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const;
     KeyNode* FindSubkey(const std::u16string& keyName) const;
 
     // Where the key's values and subkeys still lie, undecoded (the codec's business).

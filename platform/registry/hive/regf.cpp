@@ -74,6 +74,32 @@ KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
     return nullptr;
 }
 
+size_t KeyNode::ValueCount() const {
+    return valuesPending ? source->ValueCount(sourceCell) : m_values.size();
+}
+
+const KeyValue* KeyNode::PeekValue(size_t index, KeyValue& scratch) const {
+    if (!valuesPending) return index < m_values.size() ? &m_values[index] : nullptr;
+    if (index >= source->ValueCount(sourceCell)) return nullptr;
+    source->ReadValue(sourceCell, index, scratch);
+    return &scratch;
+}
+
+const KeyValue* KeyNode::PeekValue(const std::u16string& valueName, KeyValue& scratch) const {
+    if (!valuesPending) return const_cast<KeyNode*>(this)->FindValue(valueName);
+    size_t index = source->FindValue(sourceCell, FoldName(valueName));
+    return index == SIZE_MAX ? nullptr : PeekValue(index, scratch);
+}
+
+void KeyNode::ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const {
+    nameChars = dataBytes = 0;
+    if (valuesPending) return source->ValueMaxima(sourceCell, nameChars, dataBytes);
+    for (const auto& v : m_values) {
+        nameChars = std::max<DWORD>(nameChars, static_cast<DWORD>(v.name.size()));
+        dataBytes = std::max<DWORD>(dataBytes, static_cast<DWORD>(v.data.size()));
+    }
+}
+
 KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
     auto& subkeys = Subkeys();
     auto it = subkeys.find(FoldName(keyName));
@@ -286,7 +312,8 @@ private:
         if (!Claim(offset, p, len) || len < kSkFixed || memcmp(p, "sk", 2) != 0) return ERROR_BADDB;
         DWORD sdLen = Get32(p + 0x10);
         if (sdLen > len - kSkFixed) return ERROR_BADDB;
-        m_security.emplace(offset, std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
+        m_security.emplace(offset,
+                           std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
         return ERROR_SUCCESS;
     }
 
@@ -402,7 +429,8 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     key.extraFlags = flags & ~kKeyKnownFlags;
     size_t classLen = Get16(p + 0x4A), classCellLen;
     const BYTE* c = Payload(Get32(p + 0x30), classCellLen);
-    if (classLen != 0 && c && classLen <= classCellLen) DecodeNameInto(c, classLen & ~size_t{1}, false, key.className);
+    if (classLen != 0 && c && classLen <= classCellLen)
+        DecodeNameInto(c, classLen & ~size_t{1}, false, key.className);
     DWORD sk = Get32(p + 0x2C);
     auto it = std::lower_bound(m_security.begin(), m_security.end(), sk,
                                [](const auto& entry, DWORD offset) { return entry.first < offset; });
@@ -433,6 +461,47 @@ void CHiveImage::ReadValues(DWORD cell, std::vector<KeyValue>& values) const {
     size_t count = ValueCount(cell);
     values.resize(count);
     for (size_t i = 0; i < count; ++i) ReadValue(cell, i, values[i]);
+}
+
+size_t CHiveImage::FindValue(DWORD cell, const std::u16string& folded) const {
+    size_t len, listLen;
+    const BYTE* p = Payload(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (!list) return SIZE_MAX;
+    for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
+        size_t vlen;
+        const BYTE* v = Payload(Get32(list + 4 * i), vlen);
+        if (vlen < kVkFixed) continue;
+        size_t nameBytes = Get16(v + 0x02);
+        bool compressed = Get16(v + 0x10) & kValueCompName;
+        if ((compressed ? nameBytes : nameBytes / 2) != folded.size()) continue;
+        const BYTE* name = v + kVkFixed;
+        size_t k = 0;
+        while (k < folded.size() && FoldChar(compressed ? name[k] : Get16(name + 2 * k)) == folded[k]) ++k;
+        if (k == folded.size()) return i;
+    }
+    return SIZE_MAX;
+}
+
+void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const {
+    nameChars = dataBytes = 0;
+    size_t len, listLen;
+    const BYTE* p = Payload(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (!list) return;
+    for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
+        size_t vlen;
+        const BYTE* v = Payload(Get32(list + 4 * i), vlen);
+        if (vlen < kVkFixed) continue;
+        size_t nameBytes = Get16(v + 0x02);
+        nameChars = std::max<DWORD>(
+            nameChars, static_cast<DWORD>(Get16(v + 0x10) & kValueCompName ? nameBytes : nameBytes / 2));
+        // The check made every non-resident size fit its cell or segments, so this is the
+        // length decoding gives.
+        DWORD dataSize = Get32(v + 0x04);
+        dataBytes = std::max<DWORD>(
+            dataBytes, dataSize & 0x80000000 ? std::min<DWORD>(dataSize & 0x7FFFFFFF, 4) : dataSize);
+    }
 }
 
 void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
@@ -602,7 +671,8 @@ size_t EstimateCells(const KeyNode& key, const CHiveImage*& image) {
         return total;
     }
     const auto& values = key.Values();
-    size_t total = cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2) + cell(values.size() * 4);
+    size_t total =
+        cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2) + cell(values.size() * 4);
     for (const auto& v : values) {
         total += cell(kVkFixed + v.name.size() * 2);
         if (v.data.size() > kBigDataSegment)

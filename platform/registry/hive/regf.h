@@ -48,7 +48,8 @@ struct HiveBytes {
 class CHiveImage {
 public:
     // Takes the file's bytes; ERROR_BADDB for anything malformed, and `image` is set only on success.
-    static DWORD Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header = nullptr);
+    static DWORD Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image,
+                      HiveHeader* header = nullptr);
 
     DWORD RootCell() const { return m_root; }
     const HiveBytes& Bytes() const { return m_bytes; }
@@ -60,6 +61,10 @@ public:
     // One value of the key, by index in its list, decoded into `value` (its buffers reused).
     size_t ValueCount(DWORD cell) const;
     void ReadValue(DWORD cell, size_t index, KeyValue& value) const;
+    // The index of the value whose name folds to `folded`, or SIZE_MAX, decoding nothing.
+    size_t FindValue(DWORD cell, const std::u16string& folded) const;
+    // The longest value name (characters) and data (bytes) of the key, from its vk cells.
+    void ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const;
     // The key's subkey cells in index order.
     void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
 
