@@ -27,6 +27,7 @@ struct KeyValue {
     std::u16string name;  // empty: the key's default (unnamed) value
     DWORD type = 0;       // any number, kept as stored
     std::vector<BYTE> data;
+    bool operator==(const KeyValue&) const = default;
 };
 
 using SecurityBlob = std::shared_ptr<const std::vector<BYTE>>;
@@ -78,6 +79,10 @@ struct KeyNode {
     mutable bool subkeysPending = false;
     // Drops what is still undecoded, as for a key whose subtree is gone.
     void DropSource();
+    // Lets go of the values and subkeys decoded below the key, leaving them pending on its
+    // image again, for a hive nothing has changed since its load. Keeps everything and returns
+    // false when a key below is still referenced from outside the tree or is not from the image.
+    bool ReleaseDecoded();
 
 private:
     mutable std::vector<KeyValue> m_values;

@@ -32,7 +32,6 @@ std::vector<KeyValue>& KeyNode::Values() const {
     if (valuesPending) {
         source->ReadValues(sourceCell, m_values);
         valuesPending = false;
-        if (!subkeysPending) source.reset();
     }
     return m_values;
 }
@@ -47,15 +46,29 @@ SubkeyMap& KeyNode::Subkeys() const {
             node->parent = const_cast<KeyNode*>(this);
             node->hive = hive;
             node->deleted = deleted;
-            node->id = NewKeyId();
+            node->id = source->KeyId(cell);
             // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
             std::u16string folded = FoldName(node->name);
             m_subkeys.emplace_hint(m_subkeys.end(), std::move(folded), std::move(node));
         }
         subkeysPending = false;
-        if (!valuesPending) source.reset();
     }
     return m_subkeys;
+}
+
+bool KeyNode::ReleaseDecoded() {
+    if (!source || deleted) return false;
+    // Levels below are let go even where this one must stay, so that a later try walks only
+    // what is still held.
+    bool all = true;
+    for (auto& [folded, child] : m_subkeys)
+        if (child->hive != hive || !child->ReleaseDecoded() || child.use_count() != 1) all = false;
+    if (!all) return false;
+    m_subkeys.clear();
+    subkeysPending = source->SubkeyCount(sourceCell) != 0;
+    std::vector<KeyValue>().swap(m_values);
+    valuesPending = source->ValueCount(sourceCell) != 0;
+    return true;
 }
 
 void KeyNode::DropSource() {
@@ -437,10 +450,19 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     if (it != m_security.end() && it->first == sk) key.security = it->second;
     key.valuesPending = Get32(p + 0x24) != 0;
     key.subkeysPending = Get32(p + 0x14) != 0;
-    if (key.valuesPending || key.subkeysPending) {
-        key.source = self;
-        key.sourceCell = cell;
-    }
+    // Kept even when nothing is pending, so that decoded keys can be let go again.
+    key.source = self;
+    key.sourceCell = cell;
+}
+
+size_t CHiveImage::SubkeyCount(DWORD cell) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    return len < kNkFixed ? 0 : Get32(p + 0x14);
+}
+
+ULONGLONG CHiveImage::KeyId(DWORD cell) const {
+    return (1ULL << 63) | (m_serial << 32) | cell;
 }
 
 size_t CHiveImage::ValueCount(DWORD cell) const {
@@ -590,6 +612,8 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         std::u16string name = DecodeName(data + 0x30, 64, false);
         header->fileName = name.substr(0, name.find(u'\0'));
     }
+    static std::atomic<ULONGLONG> serial{0};
+    out->m_serial = ++serial & 0x7FFFFFFF;
     out->m_minor = minor;
     out->m_root = Get32(data + 0x24);
     out->m_size = binsSize;
@@ -660,30 +684,34 @@ const std::vector<KeyValue>& ValuesOf(const KeyNode& key, std::vector<KeyValue>&
 }
 
 // What the cells of the tree under `key` take, near enough to size the output once: bins then
-// add their headers and the free tails that end them. Keys still in an image count as that
-// image's size, once (`image`).
+// add their headers and the free tails that end them. Keys from an image count as that image's
+// size, once (`image`), plus what was decoded from it and may have grown since.
 size_t EstimateCells(const KeyNode& key, const CHiveImage*& image) {
     auto cell = [](size_t payload) { return (payload + 4 + 7) & ~size_t{7}; };
+    size_t total = 0;
     if (key.source) {
-        size_t total = image == key.source.get() ? 0 : key.source->BinsSize();
+        if (image != key.source.get()) total += key.source->BinsSize();
         image = key.source.get();
-        for (const auto& [folded, child] : key.LoadedSubkeys()) total += EstimateCells(*child, image);
-        return total;
+    } else {
+        total += cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2);
     }
-    const auto& values = key.Values();
-    size_t total =
-        cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2) + cell(values.size() * 4);
-    for (const auto& v : values) {
-        total += cell(kVkFixed + v.name.size() * 2);
-        if (v.data.size() > kBigDataSegment)
-            total += (v.data.size() / kBigDataSegment + 1) * (kBigDataSegmentCell + 4) + 16;
-        else if (v.data.size() > 4)
-            total += cell(v.data.size());
+    if (!key.valuesPending) {
+        const auto& values = key.Values();
+        total += cell(values.size() * 4);
+        for (const auto& v : values) {
+            total += cell(kVkFixed + v.name.size() * 2);
+            if (v.data.size() > kBigDataSegment)
+                total += (v.data.size() / kBigDataSegment + 1) * (kBigDataSegmentCell + 4) + 16;
+            else if (v.data.size() > 4)
+                total += cell(v.data.size());
+        }
     }
-    const auto& subkeys = key.Subkeys();
-    total += cell(4 + 8 * subkeys.size());
-    for (const auto& [folded, child] : subkeys)
-        if (!child->isVolatile) total += EstimateCells(*child, image);
+    if (!key.subkeysPending) {
+        const auto& subkeys = key.LoadedSubkeys();
+        total += cell(4 + 8 * subkeys.size());
+        for (const auto& [folded, child] : subkeys)
+            if (!child->isVolatile) total += EstimateCells(*child, image);
+    }
     return total;
 }
 

@@ -58,6 +58,10 @@ public:
     void ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD cell, KeyNode& key) const;
     void ReadName(DWORD cell, std::u16string& name) const;
     void ReadValues(DWORD cell, std::vector<KeyValue>& values) const;
+    // The id of the key at `cell`: the same each time the key is decoded from this image, and
+    // never one NewKeyId gives.
+    ULONGLONG KeyId(DWORD cell) const;
+    size_t SubkeyCount(DWORD cell) const;
     // One value of the key, by index in its list, decoded into `value` (its buffers reused).
     size_t ValueCount(DWORD cell) const;
     void ReadValue(DWORD cell, size_t index, KeyValue& value) const;
@@ -78,6 +82,7 @@ private:
     size_t m_size = 0;
     DWORD m_minor = 0;
     DWORD m_root = 0;
+    ULONGLONG m_serial = 0;
     std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
 };
 

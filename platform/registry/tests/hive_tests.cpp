@@ -455,6 +455,40 @@ TEST(HiveCodec, ValuesReadInPlaceMatchTheirDecodedForm) {
     }
 }
 
+// Keys decoded for a reader are let go again, unless something outside the tree still holds
+// one; decoded anew they are the same keys, ids included.
+TEST(HiveCodec, DecodedKeysAreLetGoUnlessHeld) {
+    const auto image = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> root;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), root), ERROR_SUCCESS);
+    auto idOf = [&](const char16_t* a, const char16_t* b) { return root->FindSubkey(a)->FindSubkey(b)->id; };
+    const ULONGLONG id = idOf(u"Many", u"KeyB1aa");
+    const auto values = root->FindSubkey(u"Types")->Values();
+    std::shared_ptr<KeyNode> held = root->FindSubkey(u"Classy")->Subkeys().begin()->second;
+    EXPECT_FALSE(root->ReleaseDecoded());
+    EXPECT_TRUE(root->FindSubkey(u"Many")->LoadedSubkeys().empty()) << "levels not held are let go";
+    EXPECT_FALSE(root->LoadedSubkeys().empty());
+    held.reset();
+    ASSERT_TRUE(root->ReleaseDecoded());
+    EXPECT_TRUE(root->LoadedSubkeys().empty());
+    EXPECT_EQ(idOf(u"Many", u"KeyB1aa"), id);
+    EXPECT_EQ(root->FindSubkey(u"Types")->Values(), values);
+    EXPECT_EQ(Serialize(*root), image);
+
+    // Another load of the same bytes holds other keys, with other ids.
+    std::shared_ptr<KeyNode> again;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), again), ERROR_SUCCESS);
+    EXPECT_NE(again->FindSubkey(u"Many")->FindSubkey(u"KeyB1aa")->id, id);
+    // A key made in memory is not in the image: the level holding it stays.
+    auto made = std::make_shared<KeyNode>();
+    made->name = u"Made";
+    made->parent = again.get();
+    again->Subkeys()[FoldName(made->name)] = made;
+    made.reset();
+    EXPECT_FALSE(again->ReleaseDecoded());
+    EXPECT_NE(again->FindSubkey(u"made"), nullptr);
+}
+
 // Windows keeps subkey leaves sorted; a file that is not is read all the same, but two subkeys
 // whose names fold alike are refused wherever they stand in the leaf.
 TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
