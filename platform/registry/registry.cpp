@@ -94,13 +94,22 @@ std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
 }
 
 std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts) {
-    std::shared_ptr<KeyNode> node = SharedOf(base);
+    if (parts.empty()) return SharedOf(base);
+    // Every open passes here: the folded name goes into one buffer per thread, and only the
+    // key found is shared.
+    thread_local std::u16string folded;
+    KeyNode* node = &base;
+    const std::shared_ptr<KeyNode>* found = nullptr;
     for (const auto& part : parts) {
-        auto it = node->Subkeys().find(FoldName(part));
-        if (it == node->Subkeys().end()) return nullptr;
-        node = it->second;
+        folded.assign(part);
+        for (auto& c : folded) c = FoldChar(c);
+        auto& subkeys = node->Subkeys();
+        auto it = subkeys.find(folded);
+        if (it == subkeys.end()) return nullptr;
+        found = &it->second;
+        node = found->get();
     }
-    return node;
+    return *found;
 }
 
 std::shared_ptr<KeyNode> CRegistry::Lookup(const std::u16string& fullName) {
