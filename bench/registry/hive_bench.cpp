@@ -1,12 +1,13 @@
 // Hive benchmark, each measurement in a fresh process, several runs side by side, min / median /
 // max: the load and walk of a generated hive of 200,000 keys and 500,000 values (about 50 MB)
-// by our reader and by libhivex, with the peak memory of each (ours twice: walking the cells of
-// the loaded image, and decoding a key node for every key); and through a booted machine,
+// by our reader and by libhivex, with the CPU time and peak memory of each (ours three times:
+// walking the cells of the loaded image, decoding a key node for every key, and RegLoadKeyW with
+// a walk of every key and value through the API, as a merge of hives reads); and through a booted machine,
 // RegLoadKeyW, the change of 1,000 keys spread over the hive and the RegFlushKey that writes
 // them (in place, through a log whose size shows the pages written). Prints the ratios.
 // Usage: bench_registry_hive [DIR [RUNS]] (the hive is written in DIR, default the temp folder);
-//        bench_registry_hive --generate FILE | --ours FILE | --ours-tree FILE | --hivex FILE
-//        (one step, for profiling).
+//        bench_registry_hive --generate FILE | --ours FILE | --ours-tree FILE | --hivex FILE |
+//        --api-walk DIR FILE (one step, for profiling).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -186,6 +187,37 @@ void WalkApi(HKEY key, Walk& w, std::vector<BYTE>& data) {
     }
 }
 
+// The walk a reader of the whole registry makes through the API, as a merge of two hives does:
+// each key's counts and longest lengths first, then every value into buffers sized by them,
+// then every subkey opened and walked.
+void WalkApiFull(HKEY key, Walk& w, std::vector<WCHAR>& name, std::vector<BYTE>& data) {
+    ++w.keys;
+    DWORD subkeys = 0, maxSubkey = 0, values = 0, maxValueName = 0, maxValue = 0;
+    FILETIME written{};
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values,
+                         &maxValueName, &maxValue, nullptr, &written) != ERROR_SUCCESS)
+        return;
+    name.resize(std::max<size_t>({name.size(), maxSubkey + 1, maxValueName + 1}));
+    data.resize(std::max<size_t>(data.size(), maxValue));
+    for (DWORD i = 0; i < values; ++i) {
+        DWORD cch = static_cast<DWORD>(name.size()), type = 0, cb = static_cast<DWORD>(data.size());
+        if (RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &cb) != ERROR_SUCCESS)
+            break;
+        ++w.values;
+        w.bytes += cch + cb;
+    }
+    for (DWORD i = 0; i < subkeys; ++i) {
+        DWORD cch = static_cast<DWORD>(name.size());
+        if (RegEnumKeyExW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, &written) != ERROR_SUCCESS)
+            break;
+        w.bytes += cch;
+        HKEY child = nullptr;
+        if (RegOpenKeyExW(key, name.data(), 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
+        WalkApiFull(child, w, name, data);
+        RegCloseKey(child);
+    }
+}
+
 void EnableHivePrivileges() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
@@ -197,6 +229,17 @@ void EnableHivePrivileges() {
             AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
     }
     CloseHandle(token);
+}
+
+// User + system CPU time of this process so far: on a loaded machine a steadier measure than
+// wall time, as waiting for a core is not counted.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 long PeakRssKb() {
@@ -218,12 +261,13 @@ hive::HiveBytes ReadFile(const std::filesystem::path& file) {
 int RunOurs(const std::filesystem::path& file) {
     size_t heapBefore = HeapBytes();
     auto t0 = Clock::now();
+    double c0 = CpuSeconds();
     std::shared_ptr<const hive::CHiveImage> image;
     if (hive::CHiveImage::Open(ReadFile(file), image) != ERROR_SUCCESS) return 1;
     Walk w = WalkImage(*image);
     double seconds = Seconds(t0);
     double perKey = static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(w.keys);
-    printf("%.4f %ld %.0f %zu %zu\n", seconds, PeakRssKb(), perKey, w.keys, w.values);
+    printf("%.4f %ld %.0f %zu %zu %.4f\n", seconds, PeakRssKb(), perKey, w.keys, w.values, CpuSeconds() - c0);
     return 0;
 }
 
@@ -232,23 +276,25 @@ int RunOurs(const std::filesystem::path& file) {
 int RunOursTree(const std::filesystem::path& file) {
     size_t heapBefore = HeapBytes();
     auto t0 = Clock::now();
+    double c0 = CpuSeconds();
     std::shared_ptr<KeyNode> root;
     if (hive::LoadHiveImage(ReadFile(file), root) != ERROR_SUCCESS) return 1;
     Walk w = WalkTree(*root);
     double seconds = Seconds(t0);
     double perKey = static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(w.keys);
-    printf("%.4f %ld %.0f %zu %zu\n", seconds, PeakRssKb(), perKey, w.keys, w.values);
+    printf("%.4f %ld %.0f %zu %zu %.4f\n", seconds, PeakRssKb(), perKey, w.keys, w.values, CpuSeconds() - c0);
     return 0;
 }
 
 #ifdef KAV_HAVE_HIVEX
 int RunHivex(const std::filesystem::path& file) {
     auto t0 = Clock::now();
+    double c0 = CpuSeconds();
     hive_h* h = hivex_open(file.c_str(), 0);
     if (!h) return 1;
     Walk w = WalkHivex(h);
     hivex_close(h);
-    printf("%.4f %ld 0 %zu %zu\n", Seconds(t0), PeakRssKb(), w.keys, w.values);
+    printf("%.4f %ld 0 %zu %zu %.4f\n", Seconds(t0), PeakRssKb(), w.keys, w.values, CpuSeconds() - c0);
     return 0;
 }
 #endif
@@ -267,7 +313,8 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
     if (!machine) return 1;
     int rc = 1;
     {
-        kav::core::CThreadScope scope(machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
+        kav::core::CThreadScope scope(
+            machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
         EnableHivePrivileges();
         auto t0 = Clock::now();
         HKEY key = nullptr;
@@ -294,9 +341,49 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
             t0 = Clock::now();
             RegUnLoadKeyW(HKEY_USERS, u"Bench");
             double unload = Seconds(t0);
-            printf("%.4f %.4f %llu %.4f %ld\n", load, flush, static_cast<unsigned long long>(ec ? 0 : logBytes),
-                   unload, PeakRssKb());
+            printf("%.4f %.4f %llu %.4f %ld\n", load, flush,
+                   static_cast<unsigned long long>(ec ? 0 : logBytes), unload, PeakRssKb());
             rc = flushRc == ERROR_SUCCESS ? 0 : 1;
+        }
+    }
+    kav::ShutdownMachine(machine);
+    machine.reset();
+    std::filesystem::remove_all(root);
+    return rc;
+}
+
+// Child: through a booted machine (the boot not counted), RegLoadKeyW and a walk of every key
+// and value through the API. Prints "seconds peak-KB cpu-seconds keys values peak-KB-before".
+int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    auto root = dir / ("kav_bench_machine_" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "drives" / "C");
+    std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n"
+                                           "[registry]\nLazyFlushMs=86400000\n";
+    std::filesystem::copy_file(file, root / "drives" / "C" / "bench.dat");
+    DWORD err = 0;
+    auto machine = kav::BootMachine(root, &err);
+    if (!machine) return 1;
+    int rc = 1;
+    {
+        kav::core::CThreadScope scope(
+            machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
+        EnableHivePrivileges();
+        long rssBefore = PeakRssKb();
+        auto t0 = Clock::now();
+        double c0 = CpuSeconds();
+        HKEY key = nullptr;
+        if (RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat") == ERROR_SUCCESS &&
+            RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            Walk w;
+            std::vector<WCHAR> name;
+            std::vector<BYTE> data;
+            WalkApiFull(key, w, name, data);
+            double cpu = CpuSeconds() - c0;
+            double seconds = Seconds(t0);
+            printf("%.4f %ld %.4f %zu %zu %ld\n", seconds, PeakRssKb(), cpu, w.keys, w.values, rssBefore);
+            RegCloseKey(key);
+            rc = RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS ? 0 : 1;
         }
     }
     kav::ShutdownMachine(machine);
@@ -341,10 +428,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--hivex") == 0) return RunHivex(argv[2]);
 #endif
     if (argc == 4 && strcmp(argv[1], "--api") == 0) return RunApi(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "--api-walk") == 0) return RunApiWalk(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "--generate") == 0) {  // the hive alone, for profiling
         size_t keys, values;
         std::vector<BYTE> image;
-        if (hive::SerializeHive(*Generate(keys, values), hive::WriteOptions{}, image) != ERROR_SUCCESS) return 1;
+        if (hive::SerializeHive(*Generate(keys, values), hive::WriteOptions{}, image) != ERROR_SUCCESS)
+            return 1;
         std::ofstream(argv[2], std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         return 0;
@@ -373,42 +462,66 @@ int main(int argc, char** argv) {
     image.clear();
     image.shrink_to_fit();
 
-    // Interleaved, so that both readers meet the same page cache and machine load.
-    Series oursTime, oursRss, oursPerKey, treeTime, treeRss, treePerKey, hivexTime, hivexRss;
+    // Interleaved, so that every reader meets the same page cache and machine load. CPU time
+    // (user + system) is the figure to compare on a loaded machine; wall time is shown too.
+    Series oursTime, oursCpu, oursRss, oursPerKey, treeTime, treeCpu, treeRss, treePerKey, hivexTime,
+        hivexCpu, hivexRss, walkTime, walkCpu, walkRss, walkRssGrowth;
     for (int i = 0; i < runs; ++i) {
         auto ours = Child(self, "--ours '" + file.string() + "'");
-        if (ours.size() >= 3) {
+        if (ours.size() >= 6) {
             oursTime.v.push_back(ours[0]);
             oursRss.v.push_back(ours[1] / 1024);
             oursPerKey.v.push_back(ours[2]);
+            oursCpu.v.push_back(ours[5]);
         }
         auto tree = Child(self, "--ours-tree '" + file.string() + "'");
-        if (tree.size() >= 3) {
+        if (tree.size() >= 6) {
             treeTime.v.push_back(tree[0]);
             treeRss.v.push_back(tree[1] / 1024);
             treePerKey.v.push_back(tree[2]);
+            treeCpu.v.push_back(tree[5]);
+        }
+        auto walk = Child(self, "--api-walk '" + dir.string() + "' '" + file.string() + "'");
+        if (walk.size() >= 6) {
+            walkTime.v.push_back(walk[0]);
+            walkRss.v.push_back(walk[1] / 1024);
+            walkCpu.v.push_back(walk[2]);
+            walkRssGrowth.v.push_back((walk[1] - walk[5]) / 1024);
         }
 #ifdef KAV_HAVE_HIVEX
         auto theirs = Child(self, "--hivex '" + file.string() + "'");
-        if (theirs.size() >= 2) {
+        if (theirs.size() >= 6) {
             hivexTime.v.push_back(theirs[0]);
             hivexRss.v.push_back(theirs[1] / 1024);
+            hivexCpu.v.push_back(theirs[5]);
         }
 #endif
     }
     Print("ours:  read + check + walk cells", oursTime, "s");
+    Print("ours:  same, CPU (user + sys)", oursCpu, "s");
     Print("ours:  peak memory", oursRss, "MB");
     Print("ours:  heap per key (image incl.)", oursPerKey, "bytes");
     Print("ours:  same, every key decoded", treeTime, "s");
+    Print("ours:  same, CPU", treeCpu, "s");
     Print("ours:  peak memory, every key decoded", treeRss, "MB");
     Print("ours:  heap per decoded key", treePerKey, "bytes");
+    Print("api:   RegLoadKeyW + walk every value", walkTime, "s");
+    Print("api:   same, CPU", walkCpu, "s");
+    Print("api:   peak memory (booted machine)", walkRss, "MB");
+    Print("api:   peak memory growth by the walk", walkRssGrowth, "MB");
     if (!hivexTime.v.empty()) {
         Print("hivex: open + walk", hivexTime, "s");
+        Print("hivex: same, CPU", hivexCpu, "s");
         Print("hivex: peak memory", hivexRss, "MB");
-        printf("ratio ours/hivex: time %.2f (median; target <= 1.5), peak memory %.2f\n",
-               oursTime.Median() / hivexTime.Median(), oursRss.Median() / hivexRss.Median());
-        printf("ratio ours/hivex, every key decoded: time %.2f, peak memory %.2f\n",
-               treeTime.Median() / hivexTime.Median(), treeRss.Median() / hivexRss.Median());
+        printf("ratio ours/hivex: time %.2f, CPU %.2f (medians; target <= 1.5), peak memory %.2f\n",
+               oursTime.Median() / hivexTime.Median(), oursCpu.Median() / hivexCpu.Median(),
+               oursRss.Median() / hivexRss.Median());
+        printf("ratio ours/hivex, every key decoded: time %.2f, CPU %.2f, peak memory %.2f\n",
+               treeTime.Median() / hivexTime.Median(), treeCpu.Median() / hivexCpu.Median(),
+               treeRss.Median() / hivexRss.Median());
+        printf("ratio api walk/hivex: time %.2f, CPU %.2f (target <= 1.5), memory growth %.2f\n",
+               walkTime.Median() / hivexTime.Median(), walkCpu.Median() / hivexCpu.Median(),
+               walkRssGrowth.Median() / hivexRss.Median());
     }
 
     Series load, flush, logMb, unload, apiRss;

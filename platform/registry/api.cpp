@@ -177,6 +177,12 @@ DWORD CopyData(const std::vector<BYTE>& data, LPBYTE buf, LPDWORD cb) {
     return ERROR_SUCCESS;
 }
 
+// Where a read decodes a value still in the hive image, its buffers reused from call to call.
+KeyValue& ValueScratch() {
+    thread_local KeyValue scratch;
+    return scratch;
+}
+
 bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
     return node.parent == reg.Root() && node.hive == nullptr;
 }
@@ -387,14 +393,11 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
         maxName = std::max<DWORD>(maxName, static_cast<DWORD>(child->name.size()));
         maxClass = std::max<DWORD>(maxClass, static_cast<DWORD>(child->className.size()));
     }
-    for (auto& v : n.Values()) {
-        maxValueName = std::max<DWORD>(maxValueName, static_cast<DWORD>(v.name.size()));
-        maxValue = std::max<DWORD>(maxValue, static_cast<DWORD>(v.data.size()));
-    }
+    n.ValueMaxima(maxValueName, maxValue);
     if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.Subkeys().size());
     if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxName;
     if (lpcbMaxClassLen) *lpcbMaxClassLen = maxClass;
-    if (lpcValues) *lpcValues = static_cast<DWORD>(n.Values().size());
+    if (lpcValues) *lpcValues = static_cast<DWORD>(n.ValueCount());
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
     if (lpcbSecurityDescriptor)
@@ -505,7 +508,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     KeyRef key;
     DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
     if (rc != ERROR_SUCCESS) return rc;
-    const KeyValue* v = key.node->FindValue(ValueName(lpValueName));
+    const KeyValue* v = key.node->PeekValue(ValueName(lpValueName), ValueScratch());
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (lpType) *lpType = v->type;
     return CopyData(v->data, lpData, lpcbData);
@@ -524,7 +527,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     if (rc != ERROR_SUCCESS) return rc;
     if (key.node->hive == nullptr) {
         // Refused past the handle check, where registry callbacks already see the operation.
-        reg->Observe({.op = RegChangeOp::SetValue, .valueName = name, .status = ERROR_ACCESS_DENIED}, *key.node);
+        reg->Observe({.op = RegChangeOp::SetValue, .valueName = name, .status = ERROR_ACCESS_DENIED},
+                     *key.node);
         return ERROR_ACCESS_DENIED;
     }
     SetValue(*reg, *key.node, name, dwType, lpData, cbData);
@@ -580,8 +584,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     KeyRef key;
     DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
     if (rc != ERROR_SUCCESS) return rc;
-    if (dwIndex >= key.node->Values().size()) return ERROR_NO_MORE_ITEMS;
-    const KeyValue& v = key.node->Values()[dwIndex];
+    const KeyValue* found = key.node->PeekValue(dwIndex, ValueScratch());
+    if (!found) return ERROR_NO_MORE_ITEMS;
+    const KeyValue& v = *found;
     if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
     rc = CopyString(v.name, lpValueName, lpcchValueName);
     if (rc != ERROR_SUCCESS) return rc;
@@ -650,7 +655,7 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
         KeyRef key;
         DWORD rc = OpenTarget(*reg, hkey, lpSubKey, KEY_QUERY_VALUE, key);
         if (rc != ERROR_SUCCESS) return rc;
-        const KeyValue* v = key.node->FindValue(ValueName(lpValue));
+        const KeyValue* v = key.node->PeekValue(ValueName(lpValue), ValueScratch());
         if (!v) return ERROR_FILE_NOT_FOUND;
         type = v->type;
         data = v->data;

@@ -36,6 +36,9 @@ public:
     std::string hostFile;      // where the file lives on the host
     std::shared_ptr<KeyNode> root;
     bool dirty = false;
+    // Whether anything in the hive changed since it was loaded. Until then every key below its
+    // root is as its image holds it, so keys decoded for a reader may be dropped back into it.
+    bool changed = false;
     DWORD sequence = 1;  // the primary file's sequence number as of its last complete write
     long openKeys = 0;   // live key objects inside the hive (unload refuses while any)
     std::shared_ptr<CHiveFile> fileHold;  // keeps the file held unshared while loaded
@@ -104,7 +107,14 @@ public:
     void DeleteSubtree(KeyNode& node);  // detaches from parent, marks deleted
     void Touch(KeyNode& node);          // last-write = machine clock now, hive dirty
     // Marks `parent`'s subkey set changed, so enumeration snapshots of it are rebuilt.
-    void SubkeysChanged(KeyNode& parent) { parent.subkeyVersion = ++m_generation; }
+    void SubkeysChanged(KeyNode& parent) {
+        parent.subkeyVersion = ++m_generation;
+        Changed(parent);
+    }
+    // Records that a key of `node`'s hive changed (see CHive::changed).
+    static void Changed(const KeyNode& node) {
+        if (node.hive) node.hive->changed = true;
+    }
 
     // ---- Hives -----------------------------------------------------------------------------
     // Mounts the hive file at parent\name. Missing file: an empty hive (file written at once).

@@ -94,13 +94,22 @@ std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
 }
 
 std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts) {
-    std::shared_ptr<KeyNode> node = SharedOf(base);
+    if (parts.empty()) return SharedOf(base);
+    // Every open passes here: the folded name goes into one buffer per thread, and only the
+    // key found is shared.
+    thread_local std::u16string folded;
+    KeyNode* node = &base;
+    const std::shared_ptr<KeyNode>* found = nullptr;
     for (const auto& part : parts) {
-        auto it = node->Subkeys().find(FoldName(part));
-        if (it == node->Subkeys().end()) return nullptr;
-        node = it->second;
+        folded.assign(part);
+        for (auto& c : folded) c = FoldChar(c);
+        auto& subkeys = node->Subkeys();
+        auto it = subkeys.find(folded);
+        if (it == subkeys.end()) return nullptr;
+        found = &it->second;
+        node = found->get();
     }
-    return node;
+    return *found;
 }
 
 std::shared_ptr<KeyNode> CRegistry::Lookup(const std::u16string& fullName) {
@@ -132,6 +141,7 @@ std::shared_ptr<KeyNode> CRegistry::NewChild(KeyNode& parent, const std::u16stri
     node->hive = parent.hive;
     node->id = NextId();
     node->lastWrite = core::NowFileTime();
+    Changed(parent);
     parent.Subkeys()[FoldName(name)] = node;
     SubkeysChanged(parent);
     return node;
@@ -159,6 +169,7 @@ void AdoptTree(KeyNode& node, CHive* hive, CRegistry& registry) {
 void CRegistry::DeleteSubtree(KeyNode& node) {
     KeyNode* parent = node.parent;
     std::shared_ptr<KeyNode> keep = SharedOf(node);
+    Changed(node);
     MarkDeleted(node);
     if (parent) {
         parent->Subkeys().erase(FoldName(node.name));
@@ -170,6 +181,7 @@ void CRegistry::DeleteSubtree(KeyNode& node) {
 
 void CRegistry::Touch(KeyNode& node) {
     node.lastWrite = core::NowFileTime();
+    Changed(node);
     if (node.hive && !node.isVolatile) node.hive->dirty = true;
 }
 
@@ -299,6 +311,7 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
 }
 
 DWORD CRegistry::FlushHive(CHive& hive) {
+    if (hive.dirty) hive.changed = true;
     if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
     if (!hive.fileHold) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
     if (hive.loadedImage) {
@@ -424,6 +437,9 @@ void CRegistry::RemoveObserver(ULONGLONG cookie) {
 }
 
 void CRegistry::Observe(RegChangeOp op, KeyNode& node, const std::u16string& valueName) {
+    // Every change is reported here, volatile ones included; a key created is marked by
+    // NewChild, as a create may only open one that exists, or mount a hive.
+    if (op != RegChangeOp::CreateKey) Changed(node);
     if (m_observers.empty()) return;
     RegChangeInfo info{op, {}, 0, valueName};
     if (op == RegChangeOp::CreateKey) info.disposition = REG_CREATED_NEW_KEY;
@@ -431,6 +447,7 @@ void CRegistry::Observe(RegChangeOp op, KeyNode& node, const std::u16string& val
 }
 
 void CRegistry::Observe(RegChangeInfo info, KeyNode& node) {
+    if (info.op != RegChangeOp::CreateKey) Changed(node);
     if (m_observers.empty()) return;
     info.keyName = FullName(node);
     info.keyId = node.id;
@@ -471,6 +488,10 @@ KKey::~KKey() {
 void KKey::OnLastHandleClosed() {
     std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
     m_registry->DropWatchers(this);
+    m_enumKeys.clear();
+    // A reader walking a hive key by key leaves nothing decoded behind it: what it read below
+    // this key goes back to the image, unless something still uses it or the hive changed.
+    if (m_hive && !m_hive->changed && !m_hive->dirty) m_node->ReleaseDecoded();
     if (m_hive) --m_hive->openKeys;
     m_hive = nullptr;
 }

@@ -27,6 +27,7 @@ struct KeyValue {
     std::u16string name;  // empty: the key's default (unnamed) value
     DWORD type = 0;       // any number, kept as stored
     std::vector<BYTE> data;
+    bool operator==(const KeyValue&) const = default;
 };
 
 using SecurityBlob = std::shared_ptr<const std::vector<BYTE>>;
@@ -61,6 +62,14 @@ struct KeyNode {
     ULONGLONG subkeyVersion = 0;  // changes whenever the subkey set does
 
     KeyValue* FindValue(const std::u16string& valueName);
+    // Reads that leave values still in the image there: the one asked for is decoded into
+    // `scratch` (its buffers reused), so a walk over a loaded hive keeps no copy of them.
+    // nullptr when there is no such value.
+    size_t ValueCount() const;
+    const KeyValue* PeekValue(size_t index, KeyValue& scratch) const;
+    const KeyValue* PeekValue(const std::u16string& valueName, KeyValue& scratch) const;
+    // The longest value name, in characters, and the longest data, in bytes.
+    void ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const;
     KeyNode* FindSubkey(const std::u16string& keyName) const;
 
     // Where the key's values and subkeys still lie, undecoded (the codec's business).
@@ -70,6 +79,10 @@ struct KeyNode {
     mutable bool subkeysPending = false;
     // Drops what is still undecoded, as for a key whose subtree is gone.
     void DropSource();
+    // Lets go of the values and subkeys decoded below the key, leaving them pending on its
+    // image again, for a hive nothing has changed since its load. Keeps everything and returns
+    // false when a key below is still referenced from outside the tree or is not from the image.
+    bool ReleaseDecoded();
 
 private:
     mutable std::vector<KeyValue> m_values;

@@ -32,7 +32,6 @@ std::vector<KeyValue>& KeyNode::Values() const {
     if (valuesPending) {
         source->ReadValues(sourceCell, m_values);
         valuesPending = false;
-        if (!subkeysPending) source.reset();
     }
     return m_values;
 }
@@ -47,15 +46,29 @@ SubkeyMap& KeyNode::Subkeys() const {
             node->parent = const_cast<KeyNode*>(this);
             node->hive = hive;
             node->deleted = deleted;
-            node->id = NewKeyId();
+            node->id = source->KeyId(cell);
             // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
             std::u16string folded = FoldName(node->name);
             m_subkeys.emplace_hint(m_subkeys.end(), std::move(folded), std::move(node));
         }
         subkeysPending = false;
-        if (!valuesPending) source.reset();
     }
     return m_subkeys;
+}
+
+bool KeyNode::ReleaseDecoded() {
+    if (!source || deleted) return false;
+    // Levels below are let go even where this one must stay, so that a later try walks only
+    // what is still held.
+    bool all = true;
+    for (auto& [folded, child] : m_subkeys)
+        if (child->hive != hive || !child->ReleaseDecoded() || child.use_count() != 1) all = false;
+    if (!all) return false;
+    m_subkeys.clear();
+    subkeysPending = source->SubkeyCount(sourceCell) != 0;
+    std::vector<KeyValue>().swap(m_values);
+    valuesPending = source->ValueCount(sourceCell) != 0;
+    return true;
 }
 
 void KeyNode::DropSource() {
@@ -72,6 +85,32 @@ KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
         if (i == folded.size()) return &v;
     }
     return nullptr;
+}
+
+size_t KeyNode::ValueCount() const {
+    return valuesPending ? source->ValueCount(sourceCell) : m_values.size();
+}
+
+const KeyValue* KeyNode::PeekValue(size_t index, KeyValue& scratch) const {
+    if (!valuesPending) return index < m_values.size() ? &m_values[index] : nullptr;
+    if (index >= source->ValueCount(sourceCell)) return nullptr;
+    source->ReadValue(sourceCell, index, scratch);
+    return &scratch;
+}
+
+const KeyValue* KeyNode::PeekValue(const std::u16string& valueName, KeyValue& scratch) const {
+    if (!valuesPending) return const_cast<KeyNode*>(this)->FindValue(valueName);
+    size_t index = source->FindValue(sourceCell, FoldName(valueName));
+    return index == SIZE_MAX ? nullptr : PeekValue(index, scratch);
+}
+
+void KeyNode::ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const {
+    nameChars = dataBytes = 0;
+    if (valuesPending) return source->ValueMaxima(sourceCell, nameChars, dataBytes);
+    for (const auto& v : m_values) {
+        nameChars = std::max<DWORD>(nameChars, static_cast<DWORD>(v.name.size()));
+        dataBytes = std::max<DWORD>(dataBytes, static_cast<DWORD>(v.data.size()));
+    }
 }
 
 KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
@@ -286,7 +325,8 @@ private:
         if (!Claim(offset, p, len) || len < kSkFixed || memcmp(p, "sk", 2) != 0) return ERROR_BADDB;
         DWORD sdLen = Get32(p + 0x10);
         if (sdLen > len - kSkFixed) return ERROR_BADDB;
-        m_security.emplace(offset, std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
+        m_security.emplace(offset,
+                           std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
         return ERROR_SUCCESS;
     }
 
@@ -402,17 +442,27 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     key.extraFlags = flags & ~kKeyKnownFlags;
     size_t classLen = Get16(p + 0x4A), classCellLen;
     const BYTE* c = Payload(Get32(p + 0x30), classCellLen);
-    if (classLen != 0 && c && classLen <= classCellLen) DecodeNameInto(c, classLen & ~size_t{1}, false, key.className);
+    if (classLen != 0 && c && classLen <= classCellLen)
+        DecodeNameInto(c, classLen & ~size_t{1}, false, key.className);
     DWORD sk = Get32(p + 0x2C);
     auto it = std::lower_bound(m_security.begin(), m_security.end(), sk,
                                [](const auto& entry, DWORD offset) { return entry.first < offset; });
     if (it != m_security.end() && it->first == sk) key.security = it->second;
     key.valuesPending = Get32(p + 0x24) != 0;
     key.subkeysPending = Get32(p + 0x14) != 0;
-    if (key.valuesPending || key.subkeysPending) {
-        key.source = self;
-        key.sourceCell = cell;
-    }
+    // Kept even when nothing is pending, so that decoded keys can be let go again.
+    key.source = self;
+    key.sourceCell = cell;
+}
+
+size_t CHiveImage::SubkeyCount(DWORD cell) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    return len < kNkFixed ? 0 : Get32(p + 0x14);
+}
+
+ULONGLONG CHiveImage::KeyId(DWORD cell) const {
+    return (1ULL << 63) | (m_serial << 32) | cell;
 }
 
 size_t CHiveImage::ValueCount(DWORD cell) const {
@@ -433,6 +483,47 @@ void CHiveImage::ReadValues(DWORD cell, std::vector<KeyValue>& values) const {
     size_t count = ValueCount(cell);
     values.resize(count);
     for (size_t i = 0; i < count; ++i) ReadValue(cell, i, values[i]);
+}
+
+size_t CHiveImage::FindValue(DWORD cell, const std::u16string& folded) const {
+    size_t len, listLen;
+    const BYTE* p = Payload(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (!list) return SIZE_MAX;
+    for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
+        size_t vlen;
+        const BYTE* v = Payload(Get32(list + 4 * i), vlen);
+        if (vlen < kVkFixed) continue;
+        size_t nameBytes = Get16(v + 0x02);
+        bool compressed = Get16(v + 0x10) & kValueCompName;
+        if ((compressed ? nameBytes : nameBytes / 2) != folded.size()) continue;
+        const BYTE* name = v + kVkFixed;
+        size_t k = 0;
+        while (k < folded.size() && FoldChar(compressed ? name[k] : Get16(name + 2 * k)) == folded[k]) ++k;
+        if (k == folded.size()) return i;
+    }
+    return SIZE_MAX;
+}
+
+void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const {
+    nameChars = dataBytes = 0;
+    size_t len, listLen;
+    const BYTE* p = Payload(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (!list) return;
+    for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
+        size_t vlen;
+        const BYTE* v = Payload(Get32(list + 4 * i), vlen);
+        if (vlen < kVkFixed) continue;
+        size_t nameBytes = Get16(v + 0x02);
+        nameChars = std::max<DWORD>(
+            nameChars, static_cast<DWORD>(Get16(v + 0x10) & kValueCompName ? nameBytes : nameBytes / 2));
+        // The check made every non-resident size fit its cell or segments, so this is the
+        // length decoding gives.
+        DWORD dataSize = Get32(v + 0x04);
+        dataBytes = std::max<DWORD>(
+            dataBytes, dataSize & 0x80000000 ? std::min<DWORD>(dataSize & 0x7FFFFFFF, 4) : dataSize);
+    }
 }
 
 void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
@@ -521,6 +612,8 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         std::u16string name = DecodeName(data + 0x30, 64, false);
         header->fileName = name.substr(0, name.find(u'\0'));
     }
+    static std::atomic<ULONGLONG> serial{0};
+    out->m_serial = ++serial & 0x7FFFFFFF;
     out->m_minor = minor;
     out->m_root = Get32(data + 0x24);
     out->m_size = binsSize;
@@ -591,29 +684,34 @@ const std::vector<KeyValue>& ValuesOf(const KeyNode& key, std::vector<KeyValue>&
 }
 
 // What the cells of the tree under `key` take, near enough to size the output once: bins then
-// add their headers and the free tails that end them. Keys still in an image count as that
-// image's size, once (`image`).
+// add their headers and the free tails that end them. Keys from an image count as that image's
+// size, once (`image`), plus what was decoded from it and may have grown since.
 size_t EstimateCells(const KeyNode& key, const CHiveImage*& image) {
     auto cell = [](size_t payload) { return (payload + 4 + 7) & ~size_t{7}; };
+    size_t total = 0;
     if (key.source) {
-        size_t total = image == key.source.get() ? 0 : key.source->BinsSize();
+        if (image != key.source.get()) total += key.source->BinsSize();
         image = key.source.get();
-        for (const auto& [folded, child] : key.LoadedSubkeys()) total += EstimateCells(*child, image);
-        return total;
+    } else {
+        total += cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2);
     }
-    const auto& values = key.Values();
-    size_t total = cell(kNkFixed + key.name.size() * 2) + cell(key.className.size() * 2) + cell(values.size() * 4);
-    for (const auto& v : values) {
-        total += cell(kVkFixed + v.name.size() * 2);
-        if (v.data.size() > kBigDataSegment)
-            total += (v.data.size() / kBigDataSegment + 1) * (kBigDataSegmentCell + 4) + 16;
-        else if (v.data.size() > 4)
-            total += cell(v.data.size());
+    if (!key.valuesPending) {
+        const auto& values = key.Values();
+        total += cell(values.size() * 4);
+        for (const auto& v : values) {
+            total += cell(kVkFixed + v.name.size() * 2);
+            if (v.data.size() > kBigDataSegment)
+                total += (v.data.size() / kBigDataSegment + 1) * (kBigDataSegmentCell + 4) + 16;
+            else if (v.data.size() > 4)
+                total += cell(v.data.size());
+        }
     }
-    const auto& subkeys = key.Subkeys();
-    total += cell(4 + 8 * subkeys.size());
-    for (const auto& [folded, child] : subkeys)
-        if (!child->isVolatile) total += EstimateCells(*child, image);
+    if (!key.subkeysPending) {
+        const auto& subkeys = key.LoadedSubkeys();
+        total += cell(4 + 8 * subkeys.size());
+        for (const auto& [folded, child] : subkeys)
+            if (!child->isVolatile) total += EstimateCells(*child, image);
+    }
     return total;
 }
 

@@ -48,7 +48,8 @@ struct HiveBytes {
 class CHiveImage {
 public:
     // Takes the file's bytes; ERROR_BADDB for anything malformed, and `image` is set only on success.
-    static DWORD Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header = nullptr);
+    static DWORD Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image,
+                      HiveHeader* header = nullptr);
 
     DWORD RootCell() const { return m_root; }
     const HiveBytes& Bytes() const { return m_bytes; }
@@ -57,9 +58,17 @@ public:
     void ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD cell, KeyNode& key) const;
     void ReadName(DWORD cell, std::u16string& name) const;
     void ReadValues(DWORD cell, std::vector<KeyValue>& values) const;
+    // The id of the key at `cell`: the same each time the key is decoded from this image, and
+    // never one NewKeyId gives.
+    ULONGLONG KeyId(DWORD cell) const;
+    size_t SubkeyCount(DWORD cell) const;
     // One value of the key, by index in its list, decoded into `value` (its buffers reused).
     size_t ValueCount(DWORD cell) const;
     void ReadValue(DWORD cell, size_t index, KeyValue& value) const;
+    // The index of the value whose name folds to `folded`, or SIZE_MAX, decoding nothing.
+    size_t FindValue(DWORD cell, const std::u16string& folded) const;
+    // The longest value name (characters) and data (bytes) of the key, from its vk cells.
+    void ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const;
     // The key's subkey cells in index order.
     void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
 
@@ -73,6 +82,7 @@ private:
     size_t m_size = 0;
     DWORD m_minor = 0;
     DWORD m_root = 0;
+    ULONGLONG m_serial = 0;
     std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
 };
 

@@ -405,6 +405,90 @@ TEST(HiveCodec, LoadedHiveDecodesOnUseAndWritesBackWhatItHolds) {
     ExpectSameTree(*eager, *back);
 }
 
+// Reads through the API leave a loaded key's values in the image; what they see must be what
+// decoding the key would give, names found however their case is written.
+TEST(HiveCodec, ValuesReadInPlaceMatchTheirDecodedForm) {
+    const auto image = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> lazy, eager;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), lazy), ERROR_SUCCESS);
+    ASSERT_EQ(ParseHive(image.data(), image.size(), eager), ERROR_SUCCESS);
+    for (const char16_t* keyName : {u"Types", u"Many\\KeyA0aa", u"\u0414\u043e\u043c", u"Classy"}) {
+        const KeyNode* inPlace = lazy.get();
+        const KeyNode* decoded = eager.get();
+        std::u16string path(keyName);
+        for (size_t start = 0, end; start <= path.size(); start = end + 1) {
+            end = std::min(path.find(u'\\', start), path.size());
+            inPlace = inPlace->FindSubkey(path.substr(start, end - start));
+            decoded = decoded->FindSubkey(path.substr(start, end - start));
+            ASSERT_TRUE(inPlace && decoded);
+        }
+        const auto& values = decoded->Values();
+        KeyValue scratch;
+        ASSERT_EQ(inPlace->ValueCount(), values.size());
+        DWORD maxName = 0, maxData = 0, wantName = 0, wantData = 0;
+        inPlace->ValueMaxima(maxName, maxData);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const KeyValue* v = inPlace->PeekValue(i, scratch);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->name, values[i].name);
+            EXPECT_EQ(v->type, values[i].type);
+            EXPECT_EQ(v->data, values[i].data);
+            wantName = std::max<DWORD>(wantName, static_cast<DWORD>(values[i].name.size()));
+            wantData = std::max<DWORD>(wantData, static_cast<DWORD>(values[i].data.size()));
+            // Upper- and lower-cased through the folding table, including non-Latin names.
+            std::u16string upper = FoldName(values[i].name), lower = values[i].name;
+            for (auto& c : lower)
+                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+            for (const auto& name : {upper, lower}) {
+                const KeyValue* byName = inPlace->PeekValue(name, scratch);
+                ASSERT_NE(byName, nullptr) << i;
+                EXPECT_EQ(byName->name, values[i].name);
+                EXPECT_EQ(byName->data, values[i].data);
+            }
+        }
+        EXPECT_EQ(maxName, wantName);
+        EXPECT_EQ(maxData, wantData);
+        EXPECT_EQ(inPlace->PeekValue(values.size(), scratch), nullptr);
+        EXPECT_EQ(inPlace->PeekValue(u"Missing", scratch), nullptr);
+        EXPECT_EQ(inPlace->PeekValue(u"Dword2", scratch), nullptr);  // a longer name with a known prefix
+        EXPECT_EQ(inPlace->valuesPending, !values.empty()) << "reads kept a decoded copy";
+    }
+}
+
+// Keys decoded for a reader are let go again, unless something outside the tree still holds
+// one; decoded anew they are the same keys, ids included.
+TEST(HiveCodec, DecodedKeysAreLetGoUnlessHeld) {
+    const auto image = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> root;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), root), ERROR_SUCCESS);
+    auto idOf = [&](const char16_t* a, const char16_t* b) { return root->FindSubkey(a)->FindSubkey(b)->id; };
+    const ULONGLONG id = idOf(u"Many", u"KeyB1aa");
+    const auto values = root->FindSubkey(u"Types")->Values();
+    std::shared_ptr<KeyNode> held = root->FindSubkey(u"Classy")->Subkeys().begin()->second;
+    EXPECT_FALSE(root->ReleaseDecoded());
+    EXPECT_TRUE(root->FindSubkey(u"Many")->LoadedSubkeys().empty()) << "levels not held are let go";
+    EXPECT_FALSE(root->LoadedSubkeys().empty());
+    held.reset();
+    ASSERT_TRUE(root->ReleaseDecoded());
+    EXPECT_TRUE(root->LoadedSubkeys().empty());
+    EXPECT_EQ(idOf(u"Many", u"KeyB1aa"), id);
+    EXPECT_EQ(root->FindSubkey(u"Types")->Values(), values);
+    EXPECT_EQ(Serialize(*root), image);
+
+    // Another load of the same bytes holds other keys, with other ids.
+    std::shared_ptr<KeyNode> again;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), again), ERROR_SUCCESS);
+    EXPECT_NE(again->FindSubkey(u"Many")->FindSubkey(u"KeyB1aa")->id, id);
+    // A key made in memory is not in the image: the level holding it stays.
+    auto made = std::make_shared<KeyNode>();
+    made->name = u"Made";
+    made->parent = again.get();
+    again->Subkeys()[FoldName(made->name)] = made;
+    made.reset();
+    EXPECT_FALSE(again->ReleaseDecoded());
+    EXPECT_NE(again->FindSubkey(u"made"), nullptr);
+}
+
 // Windows keeps subkey leaves sorted; a file that is not is read all the same, but two subkeys
 // whose names fold alike are refused wherever they stand in the leaf.
 TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
@@ -429,7 +513,8 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         std::shared_ptr<KeyNode> back;
         ASSERT_EQ(ParseHive(h.data(), h.size(), back), c.accepted ? ERROR_SUCCESS : ERROR_BADDB);
         if (!c.accepted) continue;
-        for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"}) EXPECT_NE(back->FindSubkey(name), nullptr);
+        for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"})
+            EXPECT_NE(back->FindSubkey(name), nullptr);
         EXPECT_EQ(back->Subkeys().begin()->second->name, u"aaaaa");
     }
 }
@@ -547,14 +632,15 @@ TEST(HiveCodec, HostileHivesAreRefusedInBoundedMemory) {
     Put32At(fake, 8, 0x80000004);
     child.Values().push_back({u"fake", 3, fake});
     auto& many = AddKey(*root, u"Many", kT0);
-    for (int i = 0; i < 1100; ++i) AddKey(many, u"K" + std::u16string(1, u'A' + i % 26) + Utf8ToUtf16(std::to_string(i)), kT0);
+    for (int i = 0; i < 1100; ++i)
+        AddKey(many, u"K" + std::u16string(1, u'A' + i % 26) + Utf8ToUtf16(std::to_string(i)), kT0);
     const auto good = Serialize(*root);
     const size_t rootCell = 4096 + 32;
     auto rel = [](size_t filePos) { return static_cast<DWORD>(filePos - 4096); };
     auto childCell = [&](const std::vector<BYTE>& h) { return FindCell(h, "nk", 1); };
     auto valueList = [&](const std::vector<BYTE>& h) {
-        return 4096 + 4 + static_cast<size_t>(h[childCell(h) + 4 + 0x28]) + (h[childCell(h) + 4 + 0x29] << 8) +
-               (h[childCell(h) + 4 + 0x2A] << 16);
+        return 4096 + 4 + static_cast<size_t>(h[childCell(h) + 4 + 0x28]) +
+               (h[childCell(h) + 4 + 0x29] << 8) + (h[childCell(h) + 4 + 0x2A] << 16);
     };
 
     struct Case {
@@ -643,7 +729,8 @@ std::vector<BYTE> RegfExportData(const std::string& listing, const std::string& 
     for (; at != std::string::npos; at = listing.find("Value: ", at + 1)) {
         size_t eol = listing.find('\n', at);
         std::string line = listing.substr(at, eol - at);
-        if (line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0)
+        if (line.size() > name.size() &&
+            line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0)
             break;
     }
     if (at == std::string::npos) return out;
@@ -660,8 +747,9 @@ std::vector<BYTE> RegfExportData(const std::string& listing, const std::string& 
 // Sizes at and around each big-data boundary: one byte short of a segment, exactly full, one
 // and four bytes over, and the real values other readers read short before (a last segment
 // cell allocated at its data size).
-const size_t kBigSizes[] = {16343, 16344, 16345, 16348, 16349, 2 * 16344 - 1, 2 * 16344, 2 * 16344 + 1,
-                            2 * 16344 + 4, 3 * 16344, 3 * 16344 + 3, 21428, 73315, 4 * 16344 + 1};
+const size_t kBigSizes[] = {16343,         16344,     16345,         16348,         16349,
+                            2 * 16344 - 1, 2 * 16344, 2 * 16344 + 1, 2 * 16344 + 4, 3 * 16344,
+                            3 * 16344 + 3, 21428,     73315,         4 * 16344 + 1};
 
 TEST(HiveCodec, BigValuesReadBackExactlyInOtherReaders) {
     auto root = MakeKey(u"Root", kT0);
@@ -683,8 +771,9 @@ TEST(HiveCodec, BigValuesReadBackExactlyInOtherReaders) {
             EXPECT_EQ(-cell, static_cast<int32_t>(hive::kBigDataSegmentCell));
         }
     }
-    EXPECT_EQ(dbCells, static_cast<size_t>(std::count_if(std::begin(kBigSizes), std::end(kBigSizes),
-                                                          [](size_t n) { return n > hive::kBigDataSegment; })));
+    EXPECT_EQ(dbCells,
+              static_cast<size_t>(std::count_if(std::begin(kBigSizes), std::end(kBigSizes),
+                                                [](size_t n) { return n > hive::kBigDataSegment; })));
     std::shared_ptr<KeyNode> back;
     ASSERT_EQ(ParseHive(image.data(), image.size(), back), ERROR_SUCCESS);
     for (const auto& v : key.Values()) EXPECT_EQ(back->FindSubkey(u"Big")->FindValue(v.name)->data, v.data);

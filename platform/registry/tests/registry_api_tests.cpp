@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "boot/boot.h"
@@ -193,17 +195,15 @@ TEST_F(RegistryApiTest, NamesFoldAsFileNamesDo) {
         const char16_t *name, *other;
         bool same;
     } const cases[] = {
-        {u"\u0131", u"I", false},          // dotless i
-        {u"\u0131", u"i", false},
-        {u"x\u01CE", u"X\u01CD", true},    // pinyin a with caron
-        {u"\u0223", u"\u0222", true},      // ou
-        {u"\u03C2", u"\u03A3", true},      // final sigma
-        {u"\u03C2", u"\u03C3", true},
-        {u"\u0501", u"\u0500", true},      // Cyrillic supplement
-        {u"\u0515", u"\u0514", false},     // beyond Windows' table
-        {u"\u24D0bc", u"\u24B6BC", true},  // circled letters
-        {u"\u1F00", u"\u1F08", true},      // polytonic Greek
-        {u"\u017F", u"S", false},          // long s
+        {u"\u0131", u"I", false},                                          // dotless i
+        {u"\u0131", u"i", false},         {u"x\u01CE", u"X\u01CD", true},  // pinyin a with caron
+        {u"\u0223", u"\u0222", true},                                      // ou
+        {u"\u03C2", u"\u03A3", true},                                      // final sigma
+        {u"\u03C2", u"\u03C3", true},     {u"\u0501", u"\u0500", true},    // Cyrillic supplement
+        {u"\u0515", u"\u0514", false},                                     // beyond Windows' table
+        {u"\u24D0bc", u"\u24B6BC", true},                                  // circled letters
+        {u"\u1F00", u"\u1F08", true},                                      // polytonic Greek
+        {u"\u017F", u"S", false},                                          // long s
     };
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Fold", nullptr));
     HKEY base = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Fold");
@@ -249,7 +249,8 @@ TEST_F(RegistryApiTest, DeleteTreeOfTheKeyItselfNeedsTheDocumentedRights) {
         RegCloseKey(Create(key, u"Child\\Grandchild"));
         if (c.withValue) Set(key, u"v", REG_DWORD, {1, 0, 0, 0});
         RegCloseKey(key);
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Tree", 0, c.access, &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Tree", 0, c.access, &key),
+                  ERROR_SUCCESS);
         EXPECT_EQ(RegDeleteTreeW(key, nullptr), c.rc);
         DWORD subkeys = 99, values = 99;
         HKEY check = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Tree");
@@ -435,6 +436,112 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' dw"), "67305985\n");
 }
 
+// Keys a reader decoded from a loaded hive are let go when its handles close, while the hive
+// is unchanged. Every kind of change must end that: made through one handle chain, closed, and
+// read back through another, each is still there.
+TEST_F(RegistryApiTest, ChangesToALoadedHiveOutliveTheHandlesThatMadeThem) {
+    EnableHivePrivileges();
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Base", u"C:\\Hives\\base.dat"), ERROR_SUCCESS);
+    {
+        HKEY key = Create(HKEY_USERS, u"Base\\A\\B\\C");
+        Set(key, u"deep", REG_DWORD, {1, 0, 0, 0});
+        RegCloseKey(key);
+        key = Create(HKEY_USERS, u"Base\\A\\B");
+        Set(key, u"old", REG_SZ, Sz(u"old"));
+        RegCloseKey(key);
+    }
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Base"), ERROR_SUCCESS);
+    const std::string file = Host(u"C:\\Hives\\base.dat");
+    const auto original = registry::testing::ReadBytes(file);
+
+    auto sdOf = [](HKEY key) {
+        std::vector<BYTE> sd(1024);
+        DWORD cb = static_cast<DWORD>(sd.size());
+        EXPECT_EQ(
+            RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd.data(), &cb),
+            ERROR_SUCCESS);
+        sd.resize(cb);
+        return sd;
+    };
+    auto exists = [](HKEY key, const char16_t* sub) {
+        HKEY k = nullptr;
+        LSTATUS rc = RegOpenKeyExW(key, sub, 0, KEY_READ, &k);
+        if (rc == ERROR_SUCCESS) RegCloseKey(k);
+        return rc == ERROR_SUCCESS;
+    };
+    std::vector<BYTE> seen;  // what a change left, read before its handles closed
+    struct Case {
+        const char* what;
+        std::function<void(HKEY)> change;      // on Base\A\B
+        std::function<bool(HKEY)> stillThere;  // read on Base\A\B opened anew
+    } cases[] = {
+        {"set value",
+         [&](HKEY b) {
+             Set(b, u"new", REG_DWORD, {7, 0, 0, 0});
+         },
+         [&](HKEY b) {
+             return Query(b, u"new") == std::vector<BYTE>{7, 0, 0, 0};
+         }},
+        {"replace value", [&](HKEY b) { Set(b, u"old", REG_SZ, Sz(u"replaced")); },
+         [&](HKEY b) { return Query(b, u"old") == Sz(u"replaced"); }},
+        {"delete value", [&](HKEY b) { EXPECT_EQ(RegDeleteValueW(b, u"old"), ERROR_SUCCESS); },
+         [&](HKEY b) {
+             return RegQueryValueExW(b, u"old", nullptr, nullptr, nullptr, nullptr) == ERROR_FILE_NOT_FOUND;
+         }},
+        {"create volatile subkey", [&](HKEY b) { RegCloseKey(Create(b, u"Vol", REG_OPTION_VOLATILE)); },
+         [&](HKEY b) { return exists(b, u"Vol"); }},
+        {"create subkey", [&](HKEY b) { RegCloseKey(Create(b, u"C\\Grand")); },
+         [&](HKEY b) { return exists(b, u"C\\Grand"); }},
+        {"delete subkey", [&](HKEY b) { EXPECT_EQ(RegDeleteKeyW(b, u"C"), ERROR_SUCCESS); },
+         [&](HKEY b) { return !exists(b, u"C"); }},
+        {"rename subkey", [&](HKEY b) { EXPECT_EQ(RegRenameKey(b, u"C", u"Renamed"), ERROR_SUCCESS); },
+         [&](HKEY b) { return exists(b, u"Renamed") && !exists(b, u"C"); }},
+        {"set security",
+         [&](HKEY b) {
+             SECURITY_DESCRIPTOR sd;
+             ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+             ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+             ASSERT_EQ(RegSetKeySecurity(b, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+             seen = sdOf(b);
+         },
+         [&](HKEY b) { return sdOf(b) == seen; }},
+        {"set last-write time",
+         [&](HKEY b) {
+             KEY_WRITE_TIME_INFORMATION info;
+             info.LastWriteTime.QuadPart = 123456789012345LL;
+             EXPECT_EQ(NtSetInformationKey(b, KeyWriteTimeInformation, &info, sizeof info), 0);
+         },
+         [&](HKEY b) { return WriteTime(b) == 123456789012345LL; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(original.data()),
+                   static_cast<std::streamsize>(original.size()));
+        for (const char* log : {".LOG1", ".LOG2"}) std::filesystem::remove(file + log);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Base", u"C:\\Hives\\base.dat"), ERROR_SUCCESS);
+        // A reader's walk first, each level through the handle of the one above, then the change.
+        HKEY root = nullptr, a = nullptr, b = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Base", 0, KEY_ALL_ACCESS, &root), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(root, u"A", 0, KEY_ALL_ACCESS, &a), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(a, u"B", 0, KEY_ALL_ACCESS | WRITE_DAC, &b), ERROR_SUCCESS);
+        EXPECT_TRUE(exists(b, u"C"));
+        EXPECT_EQ(Query(b, u"old"), Sz(u"old"));
+        c.change(b);
+        for (HKEY k : {b, a, root}) RegCloseKey(k);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Base\\A\\B", 0, KEY_READ, &b), ERROR_SUCCESS);
+        EXPECT_TRUE(c.stillThere(b));
+        HKEY c2 = nullptr;
+        if (RegOpenKeyExW(b, u"C", 0, KEY_READ, &c2) == ERROR_SUCCESS) {  // untouched below
+            EXPECT_EQ(Query(c2, u"deep"), (std::vector<BYTE>{1, 0, 0, 0}));
+            RegCloseKey(c2);
+        }
+        RegCloseKey(b);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Base"), ERROR_SUCCESS);
+    }
+}
+
 TEST_F(RegistryApiTest, RealWindowsUserHiveLoadsReadsAndUnloadsUntouched) {
     EnableHivePrivileges();
     registry::testing::CTempDir tmp;
@@ -470,8 +577,10 @@ TEST_F(RegistryApiTest, MachineHivesRefuseToUnload) {
     struct {
         HKEY root;
         const char16_t* name;
-    } const hives[] = {{HKEY_LOCAL_MACHINE, u"SYSTEM"},   {HKEY_LOCAL_MACHINE, u"SOFTWARE"},
-                       {HKEY_LOCAL_MACHINE, u"sam"},      {HKEY_LOCAL_MACHINE, u"SECURITY"},
+    } const hives[] = {{HKEY_LOCAL_MACHINE, u"SYSTEM"},
+                       {HKEY_LOCAL_MACHINE, u"SOFTWARE"},
+                       {HKEY_LOCAL_MACHINE, u"sam"},
+                       {HKEY_LOCAL_MACHINE, u"SECURITY"},
                        {HKEY_USERS, u".DEFAULT"}};
     for (const auto& h : hives) {
         SCOPED_TRACE(::kav::testing::Narrow(h.name));
@@ -487,7 +596,8 @@ TEST_F(RegistryApiTest, MachineHivesRefuseToUnload) {
     ASSERT_WIN32_OK(
         LogonUserW(u"admin", u".", u"Admin-pw1", LOGON32_LOGON_BATCH, LOGON32_PROVIDER_DEFAULT, &admin));
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(admin));
-    ASSERT_WIN32_OK(OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &thread));
+    ASSERT_WIN32_OK(
+        OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &thread));
     for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
         TOKEN_PRIVILEGES tp{};
         tp.PrivilegeCount = 1;
