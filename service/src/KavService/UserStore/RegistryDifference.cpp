@@ -58,13 +58,13 @@ bool MatchesExclusion(const CString& sEntry, const CString& sKeyPath, const CStr
 
 // 0 (not excluded), 1 (excluded) or ERROR_SEM_TIMEOUT when a list's lock cannot be taken.
 DWORD CheckExclusion(const CString& sKeyPath, const CStringArray* pExtra, CCriticalSection* pExtraLock) {
-    const CString sKeyFolded = Folded(sKeyPath);
     bool bExcluded = false;
     {
         KavConfig& config = KavConfig::GetInstance();
         CSingleLock lock(&config.GetExclusionListRegistryLock());
         if (!lock.Lock()) return ERROR_SEM_TIMEOUT;
         const CStringArray& list = config.GetExclusionListRegistry();
+        const CString sKeyFolded = list.GetSize() ? Folded(sKeyPath) : CString();
         for (INT_PTR i = 0; i < list.GetSize() && !bExcluded; ++i)
             bExcluded = MatchesExclusion(list.GetAt(i), sKeyPath, sKeyFolded);
     }
