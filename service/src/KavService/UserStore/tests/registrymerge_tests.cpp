@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
 #include "UserStore/RegistryMerge.h"
 #include "UserStore/tests/registry_fixture.h"
 #include "registry/callbacks.h"
@@ -214,6 +215,45 @@ TEST_F(RegistryMergeTest, AssociationChoicesKeepTheirWriteTimeAndBothHivesEndWit
     FindClose(h);
     EXPECT_EQ(local.ftLastWriteTime.dwLowDateTime, net.ftLastWriteTime.dwLowDateTime);
     EXPECT_EQ(local.ftLastWriteTime.dwHighDateTime, net.ftLastWriteTime.dwHighDateTime);
+}
+
+// With LastKnownGoodRegistry on, a store copy that does not load is replaced by the store's last
+// good copy, and the session's changes are merged into that.
+TEST_F(RegistryMergeTest, DamagedStoreCopyIsReplacedByTheLastGoodOneWhenAsked) {
+    m_tls.m_sUserStoreDir = TEXT("C:\\Store\\alice");
+    ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Store"), nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Store\\alice"), nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Store\\alice\\KAV_Profile"), nullptr));
+    MakeSessionFiles();
+    const CString sLastGood = TEXT("C:\\Store\\alice\\KAV_Profile\\NTUSER.DAT.LASTGOODLOAD");
+    ASSERT_WIN32_OK(CopyFileW(kNet, sLastGood, FALSE));
+    WithHive(kLocal, [](HKEY h) { SetDword(h, TEXT("Software\\A"), TEXT("v"), 2); });
+    HANDLE hFile = CreateFileW(kNet, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_WIN32_OK(WriteFile(hFile, "damaged", 7, &n, nullptr));
+    CloseHandle(hFile);
+
+    HANDLE hProcess = nullptr, hToken = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hProcess));
+    ASSERT_WIN32_OK(
+        DuplicateTokenEx(hProcess, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &hToken));
+    CloseHandle(hProcess);
+    CImpersonator impersonator(hToken, TRUE, FALSE);
+    for (const BOOL bLastGood : {FALSE, TRUE}) {
+        SCOPED_TRACE(bLastGood ? "last good copy used" : "setting off");
+        KavConfig::GetInstance().SetLastKnownGoodRegistry(bLastGood);
+        const DWORD rc = ProcessRegistryLogoff(kStart, kLocal, kNet, TRUE, &impersonator, nullptr);
+        if (!bLastGood) {
+            EXPECT_NE(rc, ERROR_SUCCESS);
+            continue;
+        }
+        EXPECT_EQ(rc, ERROR_SUCCESS);
+        const HiveDump net = DumpHive(kNet);
+        EXPECT_EQ(Value(net, u"Software\\A", u"v"), 2u);
+        EXPECT_EQ(Value(net, u"Software\\B", u"w"), 1u);
+    }
+    CloseHandle(hToken);
 }
 
 // A key the store's copy cannot take ends the merge half-way: the failure is returned and the
