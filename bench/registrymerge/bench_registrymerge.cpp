@@ -77,7 +77,8 @@ void WithHive(const CString& sFile, const std::function<void(HKEY)>& body) {
 
 void SetValues(HKEY root, int g, int k, DWORD seed) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(root, KeyPath(g, k), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root, KeyPath(g, k), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
         Die("RegCreateKeyEx", "");
     DWORD d = seed + static_cast<DWORD>(k);
     RegSetValueExW(key, TEXT("Value0"), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4);
@@ -115,7 +116,8 @@ int Make(const std::string& root) {
             for (int i = 0; i < kChangedKeys; ++i) SetValues(h, i % kGroups, (i * 197) % kKeysPerGroup, 7);
         });
         WithHive(TEXT("C:\\Users\\alice\\store.dat"), [](HKEY h) {
-            for (int i = 0; i < kChangedKeys; ++i) SetValues(h, (i + 50) % kGroups, (i * 389 + 1) % kKeysPerGroup, 9);
+            for (int i = 0; i < kChangedKeys; ++i)
+                SetValues(h, (i + 50) % kGroups, (i * 389 + 1) % kKeysPerGroup, 9);
         });
     }
     kav::ShutdownMachine(machine);
@@ -139,8 +141,8 @@ int Merge(const std::string& root) {
         g_pTlsUserData = &tls;
         const CString local = TEXT("C:\\Users\\alice\\NTUSER.DAT");
         auto t0 = Clock::now();
-        DWORD result = ProcessRegistryLogoff(local + TEXT(".START"), local, local + TEXT(".NET"), TRUE, nullptr,
-                                             nullptr);
+        DWORD result = ProcessRegistryLogoff(local + TEXT(".START"), local, local + TEXT(".NET"), TRUE,
+                                             nullptr, nullptr);
         double s = Seconds(t0, Clock::now());
         g_pTlsUserData = nullptr;
         KavConfig::ReleaseInstance();
@@ -210,17 +212,20 @@ int main(int argc, char** argv) {
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
     Run({self, "--child", "make", root});
     const fs::path alice = fs::path(root) / "drives" / "C" / "Users" / "alice";
-    std::printf("hive: %d keys changed in the session and %d others in the store, %.1f MB; %zu rounds, fresh "
-                "processes, page cache\n",
-                kChangedKeys, kChangedKeys, static_cast<double>(fs::file_size(alice / "store.dat")) / 1e6, rounds);
+    std::printf(
+        "hive: %d keys changed in the session and %d others in the store, %.1f MB; %zu rounds, fresh "
+        "processes, page cache\n",
+        kChangedKeys, kChangedKeys, static_cast<double>(fs::file_size(alice / "store.dat")) / 1e6, rounds);
 
     Stats merge, hivex, ratio;
     for (size_t r = 0; r < rounds; ++r) {
-        for (auto [from, to] : {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{"store.dat", "NTUSER.DAT.NET"}}) {
+        for (auto [from, to] :
+             {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{"store.dat", "NTUSER.DAT.NET"}}) {
             fs::copy_file(alice / from, alice / to, fs::copy_options::overwrite_existing);
             fs::last_write_time(alice / to, fs::last_write_time(alice / from));
         }
-        for (const char* log : {"NTUSER.DAT.LOG1", "NTUSER.DAT.LOG2", "NTUSER.DAT.NET.LOG1", "NTUSER.DAT.NET.LOG2"})
+        for (const char* log :
+             {"NTUSER.DAT.LOG1", "NTUSER.DAT.LOG2", "NTUSER.DAT.NET.LOG1", "NTUSER.DAT.NET.LOG2"})
             fs::remove(alice / log, ec);
         double tMerge = 0, tHivex = -1;
         auto runMerge = [&] { tMerge = Run({self, "--child", "merge", root}).seconds; };
@@ -241,7 +246,8 @@ int main(int argc, char** argv) {
     }
     std::printf("logoff merge (ProcessRegistryLogoff)\n  merge  %s\n", merge.Text("s").c_str());
     if (!hivex.v.empty())
-        std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivex.Text("s").c_str(), ratio.Text("x").c_str());
+        std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivex.Text("s").c_str(),
+                    ratio.Text("x").c_str());
     else
         std::printf("  hivex  not built in (libhivex missing)\n");
     fs::remove_all(dir, ec);

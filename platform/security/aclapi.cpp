@@ -470,7 +470,8 @@ DWORD SetNamedSecurity(const std::u16string& name, SE_OBJECT_TYPE type, SECURITY
         return ERROR_PRIVILEGE_NOT_HELD;
     ACCESS_MASK granted;
     if (bCheckAccess)
-        if (DWORD e = CheckAccess(bytes, WriteRightsFor(info) & ~ACCESS_SYSTEM_SECURITY, kind, false, &granted))
+        if (DWORD e =
+                CheckAccess(bytes, WriteRightsFor(info) & ~ACCESS_SYSTEM_SECURITY, kind, false, &granted))
             return e;
 
     std::optional<Acl> parentDacl, parentSacl;

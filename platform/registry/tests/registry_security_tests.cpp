@@ -166,8 +166,8 @@ TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     LocalFree(got);
     // The handle form reads the same descriptor from the key object.
     got = nullptr;
-    ASSERT_EQ(GetSecurityInfo(child, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &got),
+    ASSERT_EQ(GetSecurityInfo(child, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &got),
               ERROR_SUCCESS);
     EXPECT_EQ(Sddl(got, DACL_SECURITY_INFORMATION), KeySddl(child).substr(KeySddl(child).find(u"D:")));
     LocalFree(got);
@@ -202,22 +202,25 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionUsesBackupPrivilege) {
 TEST_F(RegistrySecurityTest, HandleSecurityInheritsFromTheParentAndPropagates) {
     HKEY parent = CreateWithSddl(u"SOFTWARE\\Parent", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KR;;;BU)");
     HKEY own = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(parent, u"Own", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(parent, u"Own", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr),
+              ERROR_SUCCESS);
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;CI;KA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;CI;KA;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
     ASSERT_EQ(RegSetKeySecurity(own, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
     LocalFree(sd);
     HKEY deeper = nullptr;
     ASSERT_EQ(RegCreateKeyExW(own, u"Deeper", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
               ERROR_SUCCESS);
-    EXPECT_NE(KeySddl(deeper).find(u"(A;CIID;KA;;;WD)"), std::u16string::npos) << testing::Narrow(KeySddl(deeper));
+    EXPECT_NE(KeySddl(deeper).find(u"(A;CIID;KA;;;WD)"), std::u16string::npos)
+        << testing::Narrow(KeySddl(deeper));
 
     // Own drops its explicit entry and its protection: it and Deeper now hold only the parent's.
     ACL empty{};
     ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
-    ASSERT_EQ(SetSecurityInfo(own, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &empty, nullptr),
+    ASSERT_EQ(SetSecurityInfo(own, SE_REGISTRY_KEY,
+                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &empty, nullptr),
               ERROR_SUCCESS);
     for (HKEY key : {own, deeper}) {
         const std::u16string sddl = KeySddl(key);
@@ -229,7 +232,8 @@ TEST_F(RegistrySecurityTest, HandleSecurityInheritsFromTheParentAndPropagates) {
     // A handle without WRITE_DAC still cannot.
     HKEY reader = nullptr;
     ASSERT_EQ(RegOpenKeyExW(parent, u"Own", 0, KEY_READ, &reader), ERROR_SUCCESS);
-    EXPECT_EQ(SetSecurityInfo(reader, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &empty, nullptr),
+    EXPECT_EQ(SetSecurityInfo(reader, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &empty,
+                              nullptr),
               ERROR_ACCESS_DENIED);
     for (HKEY key : {reader, deeper, own, parent}) RegCloseKey(key);
 }
@@ -281,13 +285,15 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionGrantsThroughEnabledPrivilegesOn
 
     struct Case {
         bool backup, restore, create;
-        REGSAM asked;  // ignored: the privileges decide
+        REGSAM asked;                         // ignored: the privileges decide
         LSTATUS open, read, write, security;  // security: rewriting the key's access list and owner
     } const cases[] = {
         {false, true, false, KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_SUCCESS},
         {false, true, true, KEY_ALL_ACCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_SUCCESS},
-        {true, false, false, KEY_WRITE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-        {true, false, true, KEY_SET_VALUE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {true, false, false, KEY_WRITE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED},
+        {true, false, true, KEY_SET_VALUE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED},
         {true, true, false, 0, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS},
         {false, false, false, KEY_READ, ERROR_ACCESS_DENIED, 0, 0, 0},
         {false, false, true, KEY_READ, ERROR_ACCESS_DENIED, 0, 0, 0},
@@ -310,7 +316,8 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionGrantsThroughEnabledPrivilegesOn
         DWORD got = 0, cb = sizeof got;
         EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb), c.read);
         EXPECT_EQ(RegSetValueExW(key, u"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), c.write);
-        EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, same), c.security);
+        EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, same),
+                  c.security);
         RegCloseKey(key);
     }
     LocalFree(same);

@@ -125,7 +125,8 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
     for (DWORD i = 0;; ++i) {
         DWORD nChars = kSubkeyNameChars;
         FILETIME ft{};
-        LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, pTimes ? &ft : nullptr);
+        LSTATUS rc =
+            RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, pTimes ? &ft : nullptr);
         if (rc == ERROR_SUCCESS && pTimes) pTimes->push_back(ft);
         if (rc == ERROR_NO_MORE_ITEMS) return true;
         if (rc != ERROR_SUCCESS) {
@@ -159,9 +160,9 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
         SourceInfo info;
         const bool bChanged = !pKnownLastWrite || nLogonTime < FileTimeValue(*pKnownLastWrite);
         if (bChanged) {
-            rc = RegQueryInfoKeyW(source.Get(), nullptr, &info.nClassChars, nullptr, nullptr, &info.nMaxSubkeyChars,
-                                  &info.nMaxClassChars, &info.nValues, &info.nMaxValueNameChars,
-                                  &info.nMaxValueBytes, nullptr, &info.ftLastWrite);
+            rc = RegQueryInfoKeyW(source.Get(), nullptr, &info.nClassChars, nullptr, nullptr,
+                                  &info.nMaxSubkeyChars, &info.nMaxClassChars, &info.nValues,
+                                  &info.nMaxValueNameChars, &info.nMaxValueBytes, nullptr, &info.ftLastWrite);
             if (rc != ERROR_SUCCESS) {
                 LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"), sSourcePath, rc);
                 return ERROR_SUCCESS;
@@ -207,7 +208,8 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
     CHeapBuffer name(hHeap), data(hHeap);
     const DWORD nNameChars =
         1 + std::max({source.nClassChars, source.nMaxValueNameChars, nRefNameChars, kSubkeyNameChars});
-    if (!name.Reserve(nNameChars * sizeof(WCHAR)) || !data.Reserve(std::max(source.nMaxValueBytes, nRefDataBytes)))
+    if (!name.Reserve(nNameChars * sizeof(WCHAR)) ||
+        !data.Reserve(std::max(source.nMaxValueBytes, nRefDataBytes)))
         return;
 
     std::vector<CString> refSubkeys;
@@ -218,7 +220,8 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
         if (pRecord) {
             for (DWORD i = 0;; ++i) {
                 DWORD nChars = nNameChars, nBytes = static_cast<DWORD>(data.Size()), nType = 0;
-                rc = RegEnumValueW(reference.Get(), i, name.Chars(), &nChars, nullptr, &nType, data.Bytes(), &nBytes);
+                rc = RegEnumValueW(reference.Get(), i, name.Chars(), &nChars, nullptr, &nType, data.Bytes(),
+                                   &nBytes);
                 if (rc == ERROR_NO_MORE_ITEMS) break;
                 if (rc != ERROR_SUCCESS) {
                     LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -253,7 +256,8 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
             const ValueRecord& ref = it->second;
             if (ref.nType != nType || ref.data.size() != nBytes ||
                 !std::equal(ref.data.begin(), ref.data.end(), data.Bytes()))
-                pRecord->AddTail(Formatted(TEXT("   Changed Value: (%s), '%s'"), TypeName(nType), name.Chars()));
+                pRecord->AddTail(
+                    Formatted(TEXT("   Changed Value: (%s), '%s'"), TypeName(nType), name.Chars()));
             refValues.erase(it);
         }
     }
@@ -288,8 +292,17 @@ DWORD GetRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSou
     if (!pszSid || !pszSourcePrefix || !pszSourceSuffix || !pszReferencePrefix || !pszReferenceSuffix ||
         !pLogonTime || !hHeap || !pChangedKeys || !pDeletedKeys)
         return ERROR_INVALID_PARAMETER;
-    Walk walk{pszSid,         pszSourcePrefix,      pszSourceSuffix, pszReferencePrefix, pszReferenceSuffix,
-              FileTimeValue(*pLogonTime), pExtraExclusions, pExtraExclusionsLock, hHeap, pChangedKeys,
-              pDeletedKeys,   pRecord};
+    Walk walk{pszSid,
+              pszSourcePrefix,
+              pszSourceSuffix,
+              pszReferencePrefix,
+              pszReferenceSuffix,
+              FileTimeValue(*pLogonTime),
+              pExtraExclusions,
+              pExtraExclusionsLock,
+              hHeap,
+              pChangedKeys,
+              pDeletedKeys,
+              pRecord};
     return walk.Visit(sKeyPath, nullptr);
 }

@@ -21,8 +21,8 @@ constexpr WCHAR kSystemSid[] = TEXT("S-1-5-18");
 constexpr WCHAR kRestrictedSid[] = TEXT("S-1-5-12");
 constexpr WCHAR kAllAppPackagesSid[] = TEXT("S-1-15-2-1");
 // The capability that lets the search host read the user's search settings on major version 10.
-constexpr WCHAR kSearchCapabilitySid[] =
-    TEXT("S-1-15-3-1024-1216833578-114521899-3977640588-1343180512-2505059295-473916851-3379430393-3088591068");
+constexpr WCHAR kSearchCapabilitySid[] = TEXT(
+    "S-1-15-3-1024-1216833578-114521899-3977640588-1343180512-2505059295-473916851-3379430393-3088591068");
 constexpr DWORD kContainerInherit = CONTAINER_INHERIT_ACE;
 constexpr DWORD kObjectAndContainerInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 constexpr DWORD kEventResetSecurityFailed = 28;
@@ -40,19 +40,20 @@ bool IsWindows10() {
     return KavConfig::GetInstance().GetOSVersionInfo().dwMajorVersion == 10;
 }
 
-DWORD Grant(const CString& sObject, std::initializer_list<LPCWSTR> trustees, DWORD nRights, DWORD nInheritance,
-            BOOL bReplaceDacl, BOOL bProtect, BOOL bLogErrors) {
+DWORD Grant(const CString& sObject, std::initializer_list<LPCWSTR> trustees, DWORD nRights,
+            DWORD nInheritance, BOOL bReplaceDacl, BOOL bProtect, BOOL bLogErrors) {
     CStringArray list;
     for (LPCWSTR p : trustees) list.Add(p);
-    return AddACEs(sObject, ACE_OBJECT_REGISTRY_KEY, &list, TRUE, GRANT_ACCESS, nRights, nInheritance, bReplaceDacl,
-                   bProtect, bLogErrors, FALSE);
+    return AddACEs(sObject, ACE_OBJECT_REGISTRY_KEY, &list, TRUE, GRANT_ACCESS, nRights, nInheritance,
+                   bReplaceDacl, bProtect, bLogErrors, FALSE);
 }
 
 void ReportResetFailureEvent() {
     HANDLE hSource = KavConfig::GetInstance().GetEventSource();
     if (!hSource) return;
     CString sUser = TEXT("<Unknown>");
-    if (const CTlsUserData* pTls = g_pTlsUserData; pTls && !pTls->m_sDomain.IsEmpty() && !pTls->m_sUser.IsEmpty())
+    if (const CTlsUserData* pTls = g_pTlsUserData;
+        pTls && !pTls->m_sDomain.IsEmpty() && !pTls->m_sUser.IsEmpty())
         sUser = pTls->m_sDomain + TEXT("\\") + pTls->m_sUser;
     LPCWSTR strings[] = {sUser};
     ReportEventW(hSource, EVENTLOG_ERROR_TYPE, 0, kEventResetSecurityFailed, nullptr, 1, 0, strings, nullptr);
@@ -95,7 +96,8 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     if (!bSkipExistenceCheck && !IsFileExistent(m_sHiveFile, nullptr)) {
         if (bLogErrors)
             LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::Load: Hive file <") + m_sHiveFile + TEXT("> does not exist! Aborting..."));
+                    TEXT("CRegistryHive::Load: Hive file <") + m_sHiveFile +
+                        TEXT("> does not exist! Aborting..."));
         return ERROR_FILE_NOT_FOUND;
     }
     const CString sWhat = TEXT("CRegistryHive::Load: RegLoadKey of <") + m_sHiveFile + TEXT("> to <") +
@@ -103,9 +105,10 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     LSTATUS rc = RegLoadKeyW(m_hRootKey, m_sMountName, m_sHiveFile);
     if (rc == ERROR_ACCESS_DENIED && bRetryWhenAccessDenied) {
         if (bLogProgress)
-            LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
-                    sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
-                                 "already loaded to that path. Trying to unload the hive..."));
+            LogLine(
+                LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
+                sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
+                             "already loaded to that path. Trying to unload the hive..."));
         if (RegUnLoadKeyW(m_hRootKey, m_sMountName) == ERROR_SUCCESS) {
             if (bLogProgress)
                 LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
@@ -120,7 +123,8 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     }
     if (rc == ERROR_SUCCESS) {
         m_bLoaded = TRUE;
-        if (bLogProgress) LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sWhat + TEXT(" succeeded."));
+        if (bLogProgress)
+            LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sWhat + TEXT(" succeeded."));
         return ERROR_SUCCESS;
     }
     m_bLoaded = FALSE;
@@ -180,7 +184,8 @@ DWORD CRegistryHive::Unload(BOOL bLogErrors, BOOL bLogSuccess, BOOL bFlush) {
     return ERROR_SUCCESS;
 }
 
-DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress, BOOL bAlsoResetUserKeys) {
+DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress,
+                                   BOOL bAlsoResetUserKeys) {
     auto fail = [&](const CString& sText) {
         if (bLogErrors) LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
     };
@@ -191,15 +196,17 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
     }
     if (bLogProgress)
         LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::ResetSecurity: Starting to reset security on registry hive <") + m_sHiveFile +
-                    TEXT(">..."));
+                TEXT("CRegistryHive::ResetSecurity: Starting to reset security on registry hive <") +
+                    m_sHiveFile + TEXT(">..."));
     if (m_pAdministratorsSid) LocalFree(m_pAdministratorsSid);
     m_pAdministratorsSid = nullptr;
     if (!ConvertStringSidToSidW(kAdministratorsSid, &m_pAdministratorsSid)) {
         DWORD rc = GetLastError();
         m_pAdministratorsSid = nullptr;
         fail(WithError(
-            TEXT("CRegistryHive::ResetSecurity: Converting the SID of administrators to binary failed with: "), rc));
+            TEXT(
+                "CRegistryHive::ResetSecurity: Converting the SID of administrators to binary failed with: "),
+            rc));
         return rc;
     }
     const CString sObject = SecurityObjectName();
@@ -234,11 +241,13 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
 // The top key: a fresh protected DACL for the system, Administrators, the user and app
 // containers, read access for restricted code, Administrators as owner.
 DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid, BOOL bLogErrors) {
-    DWORD rc = IsWindows10()
-                   ? Grant(sObject, {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid, kSearchCapabilitySid},
-                           GENERIC_ALL, kContainerInherit, TRUE, TRUE, bLogErrors)
-                   : Grant(sObject, {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid}, GENERIC_ALL,
-                           kContainerInherit, TRUE, TRUE, bLogErrors);
+    DWORD rc =
+        IsWindows10()
+            ? Grant(sObject,
+                    {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid, kSearchCapabilitySid},
+                    GENERIC_ALL, kContainerInherit, TRUE, TRUE, bLogErrors)
+            : Grant(sObject, {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid}, GENERIC_ALL,
+                    kContainerInherit, TRUE, TRUE, bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
     rc = Grant(sObject, {kRestrictedSid}, GENERIC_READ, kContainerInherit, FALSE, TRUE, bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
@@ -260,8 +269,8 @@ DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid
     }
     LocalFree(pSd);
     rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(sObject.GetString()), SE_REGISTRY_KEY,
-                               OWNER_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, m_pAdministratorsSid,
-                               nullptr, nullptr, nullptr);
+                               OWNER_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               m_pAdministratorsSid, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS && bLogErrors)
         LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                 WithError(TEXT("CRegistryHive::ResetSecurity: Setting the SD on <") + m_sMountName +
@@ -274,34 +283,35 @@ DWORD CRegistryHive::ResetSecurityForUser(CString sUserSid, BOOL bLogErrors) {
     if (m_hRootKey != HKEY_USERS) return ERROR_INVALID_FUNCTION;
     const CString sHive = TEXT("USERS\\") + m_sMountName;
     const CString sPolicies = sHive + TEXT("\\Software\\Policies");
-    DWORD rc = Grant(sPolicies, {kSystemSid, kAdministratorsSid}, GENERIC_ALL, kObjectAndContainerInherit, TRUE,
-                     TRUE, bLogErrors);
+    DWORD rc = Grant(sPolicies, {kSystemSid, kAdministratorsSid}, GENERIC_ALL, kObjectAndContainerInherit,
+                     TRUE, TRUE, bLogErrors);
     if (rc == ERROR_SUCCESS)
         rc = Grant(sPolicies, {sUserSid}, GENERIC_READ, kObjectAndContainerInherit, FALSE, TRUE, bLogErrors);
     if (rc == ERROR_SUCCESS)
-        rc = Grant(sPolicies + TEXT("\\Microsoft"), {kRestrictedSid}, GENERIC_READ, kObjectAndContainerInherit,
-                   FALSE, FALSE, bLogErrors);
+        rc = Grant(sPolicies + TEXT("\\Microsoft"), {kRestrictedSid}, GENERIC_READ,
+                   kObjectAndContainerInherit, FALSE, FALSE, bLogErrors);
     if (rc == ERROR_SUCCESS)
         rc = Grant(sPolicies, {kAllAppPackagesSid}, GENERIC_READ, kObjectAndContainerInherit, FALSE, TRUE,
                    bLogErrors);
     if (rc == ERROR_SUCCESS && IsWindows10())
-        rc = Grant(sHive + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Search"), {kSearchCapabilitySid},
-                   GENERIC_ALL, kContainerInherit, FALSE, FALSE, TRUE);
+        rc = Grant(sHive + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Search"),
+                   {kSearchCapabilitySid}, GENERIC_ALL, kContainerInherit, FALSE, FALSE, TRUE);
     if (rc == ERROR_SUCCESS) ResetLowIntegrityKeys();
     return rc;
 }
 
 void CRegistryHive::ResetLowIntegrityKeys() {
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(TEXT("S:(ML;OICI;NW;;;LW)"), SDDL_REVISION_1, &pSd,
-                                                              nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(TEXT("S:(ML;OICI;NW;;;LW)"), SDDL_REVISION_1,
+                                                              &pSd, nullptr))
         return;
     BOOL bPresent = FALSE, bDefaulted = FALSE;
     PACL pSacl = nullptr;
     if (GetSecurityDescriptorSacl(pSd, &bPresent, &pSacl, &bDefaulted)) {
         const CString sHive = TEXT("USERS\\") + m_sMountName;
-        ResetIntegrityLevel(sHive + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\5.0\\LowCache"),
-                            pSacl);
+        ResetIntegrityLevel(
+            sHive + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\5.0\\LowCache"),
+            pSacl);
         ResetIntegrityLevel(sHive + TEXT("\\Software\\Microsoft\\Internet Explorer\\LowRegistry"), pSacl);
     }
     LocalFree(pSd);
@@ -312,8 +322,8 @@ void CRegistryHive::ResetIntegrityLevel(CString sObjectName, PACL pLabelSacl) {
                                      LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, pLabelSacl);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
         LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::ResetIntegrityLevel: Setting the integrity level on <") + sObjectName +
-                              TEXT("> failed with: "),
+                WithError(TEXT("CRegistryHive::ResetIntegrityLevel: Setting the integrity level on <") +
+                              sObjectName + TEXT("> failed with: "),
                           rc));
 }
 
@@ -326,8 +336,8 @@ DWORD CRegistryHive::SetSecurityInfo(HKEY hKey) {
     if (!hKey) return ERROR_INVALID_PARAMETER;
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    DWORD rc = GetSecurityInfo(hKey, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
-                               &pSd);
+    DWORD rc = GetSecurityInfo(hKey, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                               nullptr, &pSd);
     if (rc == ERROR_SUCCESS && pDacl) {
         for (DWORD i = 0; i < pDacl->AceCount; ++i) {
             PACE_HEADER pAce = nullptr;
@@ -368,8 +378,9 @@ CString CRegistryHive::SecurityObjectName() const {
     return CString();
 }
 
-DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromStore, CImpersonator* pImpersonator,
-                                           BOOL bAlsoRestoreStart, CRegKeyHolder* pKey) {
+DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromStore,
+                                           CImpersonator* pImpersonator, BOOL bAlsoRestoreStart,
+                                           CRegKeyHolder* pKey) {
     static constexpr WCHAR kFn[] = TEXT("CRegistryHive::BackUpNtuserDatHelper");
     if (!KavConfig::GetInstance().GetLastKnownGoodRegistry()) return nLoadResult;
     const CTlsUserData* pTls = g_pTlsUserData;
@@ -384,8 +395,8 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
     if (nLoadResult == ERROR_SUCCESS) {
         // A hive without a backup copy beside it has nothing to mark; its load stays good.
         if (!IsFileExistent(m_sHiveFileBak, nullptr)) return ERROR_SUCCESS;
-        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE, TRUE,
-                                       FALSE, nullptr, nullptr);
+        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE,
+                                       TRUE, FALSE, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             logCode(TEXT("%S: Failed to mark the NTUSER.DAT.BAK as last good load. Error: 0x%x. %s"), rc);
         return rc;
@@ -398,7 +409,8 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
     }
     if (!IsFileExistent(sStoreCopy, nullptr)) {
         pImpersonator->ImpersonateClientStop();
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
         return nLoadResult;
     }
     Unload(FALSE, FALSE, FALSE);
@@ -408,30 +420,35 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
         logCode(TEXT("%S:Failed to update local ntuser.dat via last good load.Error: 0x%x. %s"), rc);
         return rc;
     }
-    rc = CopyFileWithRetries(sStoreCopy, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE, TRUE, FALSE, nullptr,
-                             nullptr);
+    rc = CopyFileWithRetries(sStoreCopy, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE, TRUE, FALSE,
+                             nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         pImpersonator->ImpersonateClientStop();
         logCode(TEXT("%S:Failed to update local ntuser.dat.bak via last good load. Error: 0x%x. %s"), rc);
         return rc;
     }
     if (bAlsoRestoreStart) {
-        rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile + TEXT(".START"), TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+        rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile + TEXT(".START"), TRUE, TRUE, TRUE, FALSE, nullptr,
+                                 nullptr);
         if (rc != ERROR_SUCCESS) logCode(TEXT("%S:Failed to update NTUSER.DAT.START. Error: 0x%x. %s"), rc);
     }
     pImpersonator->ImpersonateClientStop();
-    LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
+    LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+            TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
     rc = pKey ? OpenKey(pKey) : Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
-    if (rc != ERROR_SUCCESS) logCode(TEXT("%S: Failed to open NTUSER.DAT.LASTGOODLOAD processing. Error: 0x%x. %s"), rc);
+    if (rc != ERROR_SUCCESS)
+        logCode(TEXT("%S: Failed to open NTUSER.DAT.LASTGOODLOAD processing. Error: 0x%x. %s"), rc);
     return rc;
 }
 
-DWORD RecurseRegistry(const RecurseRegistryCallback& callback, HKEY hRoot, CString sKeyPath, LPCWSTR pszSkipPath,
-                      BOOL bLogErrors, BOOL bUnused) {
+DWORD RecurseRegistry(const RecurseRegistryCallback& callback, HKEY hRoot, CString sKeyPath,
+                      LPCWSTR pszSkipPath, BOOL bLogErrors, BOOL bUnused) {
     auto fail = [&](LPCWSTR pszWhat, DWORD rc) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(CString(TEXT("RecurseRegistry: ")) + pszWhat + sKeyPath + TEXT("> failed with: "), rc));
+            LogLine(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                WithError(CString(TEXT("RecurseRegistry: ")) + pszWhat + sKeyPath + TEXT("> failed with: "),
+                          rc));
         return rc;
     };
     if (callback.pContext ? !callback.pfnWithContext : !callback.pfnPlain) return ERROR_INVALID_PARAMETER;
@@ -459,7 +476,8 @@ DWORD RecurseRegistry(const RecurseRegistryCallback& callback, HKEY hRoot, CStri
         if (rc != ERROR_NO_MORE_ITEMS) return fail(TEXT("Enumerating the subkeys of <"), rc);
     }
     for (const CString& sName : subkeys) {
-        DWORD rc = RecurseRegistry(callback, hRoot, sKeyPath + TEXT("\\") + sName, pszSkipPath, bLogErrors, bUnused);
+        DWORD rc =
+            RecurseRegistry(callback, hRoot, sKeyPath + TEXT("\\") + sName, pszSkipPath, bLogErrors, bUnused);
         if (rc != ERROR_SUCCESS) return rc;
     }
     return ERROR_SUCCESS;

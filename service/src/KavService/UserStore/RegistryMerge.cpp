@@ -36,8 +36,9 @@ constexpr DWORD kKeySecurityPartsWithoutSacl =
 constexpr DWORD kFirstSecurityBufferBytes = 65536;
 // Where the shell keeps the user's file-association choices: it checks them against their key's
 // last-write time, so a merged choice keeps the time the user made it.
-constexpr LPCWSTR kAssociationTrees[] = {TEXT("software\\microsoft\\windows\\currentversion\\explorer\\fileexts"),
-                                         TEXT("software\\microsoft\\windows\\shell\\associations\\urlassociations")};
+constexpr LPCWSTR kAssociationTrees[] = {
+    TEXT("software\\microsoft\\windows\\currentversion\\explorer\\fileexts"),
+    TEXT("software\\microsoft\\windows\\shell\\associations\\urlassociations")};
 
 void LogError(int nClass, const CString& sText) {
     LogMessage(nClass, LOG_SEVERITY_ERROR, sText);
@@ -83,7 +84,8 @@ bool IsWindows10OrLater() {
         ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
         mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
         mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-        return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
+        return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) !=
+               FALSE;
     }();
     return bLater;
 }
@@ -91,7 +93,8 @@ bool IsWindows10OrLater() {
 // One source key read whole before anything of the destination is touched: class, values
 // (packed name, type, size, data) and security.
 struct SourceKey {
-    explicit SourceKey(HANDLE hHeap) : className(hHeap), values(hHeap), name(hHeap), data(hHeap), security(hHeap) {}
+    explicit SourceKey(HANDLE hHeap)
+        : className(hHeap), values(hHeap), name(hHeap), data(hHeap), security(hHeap) {}
     CHeapBuffer className, values, name, data, security;
     size_t nValueBytes = 0;
     DWORD nValues = 0;
@@ -135,12 +138,13 @@ KeyResult Merge::ReadSource(const CString& sSourcePath) {
         return {Outcome::Skipped, ERROR_SUCCESS};
     }
     if (rc != ERROR_SUCCESS) {
-        LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key"), sSourcePath, rc));
+        LogError(LOG_CLASS_ESSENTIAL,
+                 Failed(TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key"), sSourcePath, rc));
         return {Outcome::EndLoop, static_cast<DWORD>(rc)};
     }
     DWORD nClassChars = 0, nValues = 0, nMaxName = 0, nMaxData = 0;
-    rc = RegQueryInfoKeyW(key.Get(), nullptr, &nClassChars, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
-                          &nMaxData, nullptr, &source.ftLastWrite);
+    rc = RegQueryInfoKeyW(key.Get(), nullptr, &nClassChars, nullptr, nullptr, nullptr, nullptr, &nValues,
+                          &nMaxName, &nMaxData, nullptr, &source.ftLastWrite);
     if (rc == ERROR_SUCCESS && !source.className.Reserve((nClassChars + 1) * sizeof(WCHAR))) {
         LogError(LOG_CLASS_ESSENTIAL,
                  TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting!"));
@@ -149,11 +153,12 @@ KeyResult Merge::ReadSource(const CString& sSourcePath) {
     source.className.Chars()[0] = 0;
     if (rc == ERROR_SUCCESS && nClassChars > 0) {
         nClassChars += 1;
-        rc = RegQueryInfoKeyW(key.Get(), source.className.Chars(), &nClassChars, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        rc = RegQueryInfoKeyW(key.Get(), source.className.Chars(), &nClassChars, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     if (rc != ERROR_SUCCESS) {
-        LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegQueryInfoKey of source key"), sSourcePath, rc));
+        LogError(LOG_CLASS_ESSENTIAL,
+                 Failed(TEXT("ApplyRegistryChanges: RegQueryInfoKey of source key"), sSourcePath, rc));
         return {Outcome::Failed, static_cast<DWORD>(rc)};
     }
     KeyResult read = ReadSourceValues(key.Get(), sSourcePath, nValues, nMaxName, nMaxData);
@@ -164,25 +169,28 @@ KeyResult Merge::ReadSource(const CString& sSourcePath) {
 KeyResult Merge::ReadSourceValues(HKEY hSource, const CString& sSourcePath, DWORD nValues, DWORD nMaxName,
                                   DWORD nMaxData) {
     if (!source.name.Reserve((nMaxName + 1) * sizeof(WCHAR)) || !source.data.Reserve(nMaxData)) {
-        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
+        LogError(LOG_CLASS_ESSENTIAL,
+                 TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
         return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
     }
     source.nValueBytes = 0;
     source.nValues = 0;
     for (DWORD i = 0; i < nValues; ++i) {
         DWORD nChars = nMaxName + 1, nType = 0, nBytes = static_cast<DWORD>(source.data.Size());
-        LSTATUS rc = RegEnumValueW(hSource, i, source.name.Chars(), &nChars, nullptr, &nType, source.data.Bytes(),
-                                   &nBytes);
+        LSTATUS rc = RegEnumValueW(hSource, i, source.name.Chars(), &nChars, nullptr, &nType,
+                                   source.data.Bytes(), &nBytes);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS) {
             // A value that cannot be read would be lost from the store: the key is not merged.
-            LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegEnumValue of key"), sSourcePath, rc));
+            LogError(LOG_CLASS_ESSENTIAL,
+                     Failed(TEXT("ApplyRegistryChanges: RegEnumValue of key"), sSourcePath, rc));
             return {Outcome::Failed, static_cast<DWORD>(rc)};
         }
         // Packed as: name length (chars), type, data size, name, data.
         const size_t nRecord = 3 * sizeof(DWORD) + (nChars + 1) * sizeof(WCHAR) + nBytes;
         const size_t nNeeded = source.nValueBytes + nRecord;
-        if (nNeeded > source.values.Size() && !source.values.Reserve(std::max(nNeeded, source.values.Size() * 2))) {
+        if (nNeeded > source.values.Size() &&
+            !source.values.Reserve(std::max(nNeeded, source.values.Size() * 2))) {
             LogError(LOG_CLASS_ESSENTIAL,
                      TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
             return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
@@ -202,8 +210,9 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
     DWORD nBytes = std::max<DWORD>(kFirstSecurityBufferBytes, static_cast<DWORD>(source.security.Size()));
     if (!source.security.Reserve(nBytes)) {
         LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_WARNING,
-                   TEXT("ApplyRegistryChanges: ") + Formatted(TEXT(" HeapAlloc Failed with error %s."),
-                                                              static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
+                   TEXT("ApplyRegistryChanges: ") +
+                       Formatted(TEXT(" HeapAlloc Failed with error %s."),
+                                 static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
         return {Outcome::Failed, ERROR_NOT_ENOUGH_MEMORY};
     }
     for (;;) {
@@ -213,12 +222,13 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
         if (rc == ERROR_INSUFFICIENT_BUFFER && source.security.Reserve(nBytes)) continue;
         if (rc == ERROR_INSUFFICIENT_BUFFER) {
             LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_WARNING,
-                       TEXT("ApplyRegistryChanges: ") + Formatted(TEXT(" HeapAlloc Failed with error %s."),
-                                                                  static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
+                       TEXT("ApplyRegistryChanges: ") +
+                           Formatted(TEXT(" HeapAlloc Failed with error %s."),
+                                     static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
             return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
         }
-        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegGetKeySecurity failed for <") + sSourcePath +
-                                          TEXT(">  with: ") + GetErrorMessageText(rc));
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegGetKeySecurity failed for <") +
+                                          sSourcePath + TEXT(">  with: ") + GetErrorMessageText(rc));
         return {Outcome::Failed, static_cast<DWORD>(rc)};
     }
     source.nSecurityBytes = nBytes;
@@ -229,36 +239,43 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
 KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
     CKey key;
     DWORD nDisposition = 0;
-    LSTATUS rc = RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
-                                 KEY_READ | KEY_WRITE, nullptr, key.Out(), &nDisposition);
+    LSTATUS rc =
+        RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
+                        KEY_READ | KEY_WRITE, nullptr, key.Out(), &nDisposition);
     if (rc != ERROR_SUCCESS) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-                   Failed(TEXT("ApplyRegistryChanges: RegCreateKeyEx of destination key"), sDestinationPath, rc));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+            Failed(TEXT("ApplyRegistryChanges: RegCreateKeyEx of destination key"), sDestinationPath, rc));
         return {Outcome::EndLoop, static_cast<DWORD>(rc)};
     }
     if (nDisposition == REG_OPENED_EXISTING_KEY) {
         DWORD nValues = 0, nMaxName = 0;
-        rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
-                              nullptr, nullptr, nullptr);
+        rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues,
+                              &nMaxName, nullptr, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) {
-            LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegQueryInfoKey of key"), sDestinationPath, rc));
+            LogError(LOG_CLASS_ESSENTIAL,
+                     Failed(TEXT("ApplyRegistryChanges: RegQueryInfoKey of key"), sDestinationPath, rc));
             return {Outcome::EndLoop, static_cast<DWORD>(rc)};
         }
         if (!source.name.Reserve((nMaxName + 1) * sizeof(WCHAR))) {
-            LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
+            LogError(LOG_CLASS_ESSENTIAL,
+                     TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
             return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
         }
         for (DWORD i = nValues; i-- > 0;) {
             DWORD nChars = nMaxName + 1;
-            rc = RegEnumValueW(key.Get(), i, source.name.Chars(), &nChars, nullptr, nullptr, nullptr, nullptr);
+            rc =
+                RegEnumValueW(key.Get(), i, source.name.Chars(), &nChars, nullptr, nullptr, nullptr, nullptr);
             if (rc == ERROR_NO_MORE_ITEMS) continue;
             if (rc != ERROR_SUCCESS) {
-                LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegEnumValue of key"), sDestinationPath, rc));
+                LogError(LOG_CLASS_ESSENTIAL,
+                         Failed(TEXT("ApplyRegistryChanges: RegEnumValue of key"), sDestinationPath, rc));
                 return {Outcome::EndLoop, static_cast<DWORD>(rc)};
             }
             rc = RegDeleteValueW(key.Get(), source.name.Chars());
             if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-                LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegDeleteValue of key"), sDestinationPath, rc));
+                LogError(LOG_CLASS_ESSENTIAL,
+                         Failed(TEXT("ApplyRegistryChanges: RegDeleteValue of key"), sDestinationPath, rc));
                 return {Outcome::EndLoop, static_cast<DWORD>(rc)};
             }
         }
@@ -282,15 +299,15 @@ KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
     }
     rc = RegSetKeySecurity(key.Get(), nSecurityParts, source.security.Bytes());
     if (rc != ERROR_SUCCESS) {
-        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegSetKeySecurity failed for <") + sDestinationPath +
-                                          TEXT(">  with: ") + GetErrorMessageText(rc));
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegSetKeySecurity failed for <") +
+                                          sDestinationPath + TEXT(">  with: ") + GetErrorMessageText(rc));
         if (nFirstFailure == ERROR_SUCCESS) nFirstFailure = rc;
     }
     key.Close();
     if (IsWindows10OrLater() && KeepsUserChoiceTime(sDestinationPath) &&
         !SetRegistryLastWriteTimeWapper(sDestinationPath, source.ftLastWrite)) {
-        LogError(LOG_CLASS_ESSENTIAL,
-                 TEXT("ApplyRegistryChanges: Failed to change last write time for <") + sDestinationPath + TEXT(">."));
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: Failed to change last write time for <") +
+                                          sDestinationPath + TEXT(">."));
         if (nFirstFailure == ERROR_SUCCESS) nFirstFailure = ERROR_INVALID_FUNCTION;
     }
     return {nFirstFailure == ERROR_SUCCESS ? Outcome::Merged : Outcome::Failed, nFirstFailure};
@@ -308,15 +325,18 @@ KeyResult Merge::MergeKey(const CString& sKeyPath) {
 DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSourceSuffix,
                            LPCWSTR pszDestinationPrefix, LPCWSTR pszDestinationSuffix, HANDLE hHeap,
                            const CList<CString>& changedKeys, const CList<CString>& deletedKeys) {
-    if (!pszSid || !pszSourcePrefix || !pszSourceSuffix || !pszDestinationPrefix || !pszDestinationSuffix || !hHeap)
+    if (!pszSid || !pszSourcePrefix || !pszSourceSuffix || !pszDestinationPrefix || !pszDestinationSuffix ||
+        !hHeap)
         return ERROR_INVALID_PARAMETER;
     IsWindows10OrLater();
     const DWORD rcPrivilege = SetPrivilege(SE_SECURITY_NAME, TRUE, FALSE, FALSE);
     if (rcPrivilege != ERROR_SUCCESS)
-        LogError(LOG_CLASS_ESSENTIAL,
-                 Formatted(TEXT("%S: Failed to set SE_SECURITY_NAME privilege. Some registry values may not be "
-                                "preserved. Error 0x%x: %s"),
-                           "ApplyRegistryChanges", rcPrivilege, static_cast<LPCWSTR>(GetErrorMessageText(rcPrivilege))));
+        LogError(
+            LOG_CLASS_ESSENTIAL,
+            Formatted(TEXT("%S: Failed to set SE_SECURITY_NAME privilege. Some registry values may not be "
+                           "preserved. Error 0x%x: %s"),
+                      "ApplyRegistryChanges", rcPrivilege,
+                      static_cast<LPCWSTR>(GetErrorMessageText(rcPrivilege))));
     // Without the privilege the system lists cannot be read or written; the rest still is.
     Merge merge{pszSid,
                 pszSourcePrefix,
@@ -333,16 +353,18 @@ DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszS
         if (r.outcome == Outcome::EndLoop) break;
     }
     for (POSITION pos = deletedKeys.GetHeadPosition(); pos;) {
-        const CString sPath = FullKeyPath(pszDestinationPrefix, pszSid, pszDestinationSuffix, deletedKeys.GetNext(pos));
+        const CString sPath =
+            FullKeyPath(pszDestinationPrefix, pszSid, pszDestinationSuffix, deletedKeys.GetNext(pos));
         LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
                    TEXT("ApplyRegistryChanges: Deleting key:") + sPath);
         LSTATUS rc = SHDeleteKeyW(HKEY_USERS, sPath);
         if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NOT_FOUND) continue;
         LogError(LOG_CLASS_ESSENTIAL,
-                 Formatted(TEXT("%S: SHDeleteKey of key '%s' failed with error 0x%x, %s. This can occur is the key "
-                                "was deleted in another session. Ignore this error"),
-                           "ApplyRegistryChanges", static_cast<LPCWSTR>(sPath), static_cast<DWORD>(rc),
-                           static_cast<LPCWSTR>(GetErrorMessageText(rc))));
+                 Formatted(
+                     TEXT("%S: SHDeleteKey of key '%s' failed with error 0x%x, %s. This can occur is the key "
+                          "was deleted in another session. Ignore this error"),
+                     "ApplyRegistryChanges", static_cast<LPCWSTR>(sPath), static_cast<DWORD>(rc),
+                     static_cast<LPCWSTR>(GetErrorMessageText(rc))));
         if (nResult == ERROR_SUCCESS) nResult = rc;
     }
     if (rcPrivilege == ERROR_SUCCESS) SetPrivilege(SE_SECURITY_NAME, FALSE, FALSE, FALSE);
@@ -358,7 +380,8 @@ BOOL SetRegistryLastWriteTimeWapper(CString sKeyPath, FILETIME ftLastWriteTime) 
     LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sKeyPath, REG_OPTION_BACKUP_RESTORE, KEY_SET_VALUE, &hKey);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT(" Open registry via native API NtOpenKey failed, error=0x%x\n"), static_cast<DWORD>(rc)));
+                   Formatted(TEXT(" Open registry via native API NtOpenKey failed, error=0x%x\n"),
+                             static_cast<DWORD>(rc)));
         return FALSE;
     }
     KEY_WRITE_TIME_INFORMATION info{};
@@ -449,7 +472,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
             sSourcePrefix.Empty();
             sSourceSuffix.Empty();
             rc = ERROR_SUCCESS;
-            LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("User's hive is still loaded, using live registry hive."));
+            LogLogoff(LOG_SEVERITY_INFORMATION,
+                      TEXT("User's hive is still loaded, using live registry hive."));
             break;
         }
         rc = logoff.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
@@ -463,10 +487,11 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
         if (nTry < kLogoffHiveTries) Sleep(kLogoffHiveRetryMs);
     }
     if (rc != ERROR_SUCCESS) {
-        LogLogoffError(rc == ERROR_ACCESS_DENIED || rc == ERROR_SHARING_VIOLATION
-                           ? TEXT("The user's registry hive cannot be loaded. Probable cause: an application or "
-                                  "service did not close it's handles properly. Aborting!")
-                           : TEXT("Loading the logoff registry hive failed. Aborting!"));
+        LogLogoffError(
+            rc == ERROR_ACCESS_DENIED || rc == ERROR_SHARING_VIOLATION
+                ? TEXT("The user's registry hive cannot be loaded. Probable cause: an application or "
+                       "service did not close it's handles properly. Aborting!")
+                : TEXT("Loading the logoff registry hive failed. Aborting!"));
         return rc;
     }
     if ((rc = logon.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE)) != ERROR_SUCCESS) {
@@ -480,8 +505,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
     CStringArray inclusions, extraExclusions;
     DWORD rcLists = ERROR_SUCCESS;
     CopyList(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(), inclusions, rcLists);
-    CopyList(config.GetRegistryChangesExclusionList(), config.GetRegistryChangesExclusionListLock(), extraExclusions,
-             rcLists);
+    CopyList(config.GetRegistryChangesExclusionList(), config.GetRegistryChangesExclusionListLock(),
+             extraExclusions, rcLists);
     if (rcLists != ERROR_SUCCESS) return rcLists;
     CCriticalSection csExtraExclusions;
 
@@ -489,9 +514,9 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
     {
         CMergeHeap heap;
         auto scan = [&](const CString& sKeyPath) {
-            DWORD rcScan = GetRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix, kLogonSuffix, sKeyPath,
-                                              &ftLogon, &extraExclusions, &csExtraExclusions, heap.Get(), &changedKeys,
-                                              &deletedKeys, pRecord);
+            DWORD rcScan = GetRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix, kLogonSuffix,
+                                              sKeyPath, &ftLogon, &extraExclusions, &csExtraExclusions,
+                                              heap.Get(), &changedKeys, &deletedKeys, pRecord);
             if (rcScan != ERROR_SUCCESS) {
                 LogLogoffError(TEXT("GetRegistryChanges failed with: ") + GetErrorMessageText(rcScan));
                 result.Note(rcScan);
@@ -523,8 +548,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
         rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
         if (rcNet == ERROR_SUCCESS) {
             if (result.rc == ERROR_SUCCESS) {
-                DWORD rcApply = ApplyRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix, kNetworkSuffix,
-                                                     heap.Get(), changedKeys, deletedKeys);
+                DWORD rcApply = ApplyRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix,
+                                                     kNetworkSuffix, heap.Get(), changedKeys, deletedKeys);
                 if (rcApply != ERROR_SUCCESS)
                     LogLogoffError(TEXT("ApplyRegistryChanges failed with: ") + GetErrorMessageText(rcApply));
                 result.Note(rcApply);
@@ -536,7 +561,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
             result.Note(rcNet);
         }
         if (bKept) {
-            if (result.rc != ERROR_SUCCESS && !network.IsLoaded() && !CopyFileW(sPreMerge, sNetworkCopyFile, FALSE))
+            if (result.rc != ERROR_SUCCESS && !network.IsLoaded() &&
+                !CopyFileW(sPreMerge, sNetworkCopyFile, FALSE))
                 LogLogoffError(TEXT("Putting back the network registry hive <") + sNetworkCopyFile +
                                TEXT("> failed with: ") + GetErrorMessageText(GetLastError()));
             DeleteFileW(sPreMerge);

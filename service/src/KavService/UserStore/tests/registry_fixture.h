@@ -37,7 +37,8 @@ protected:
 
     // Mounts the file (made when missing) for the body, then unloads it, which writes it.
     static void WithHive(const CString& sFile, const std::function<void(HKEY)>& body) {
-        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("kavtest_edit"), sFile), ERROR_SUCCESS) << CStringA(sFile).GetString();
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("kavtest_edit"), sFile), ERROR_SUCCESS)
+            << CStringA(sFile).GetString();
         HKEY hRoot = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, TEXT("kavtest_edit"), 0, KEY_ALL_ACCESS, &hRoot), ERROR_SUCCESS);
         body(hRoot);
@@ -58,14 +59,15 @@ protected:
         DumpedKey& key = out[Lower(path)];
         WCHAR cls[256];
         DWORD nCls = 256;
-        ASSERT_EQ(RegQueryInfoKeyW(hKey, cls, &nCls, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr),
+        ASSERT_EQ(RegQueryInfoKeyW(hKey, cls, &nCls, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr),
                   ERROR_SUCCESS);
         key.className.assign(cls, nCls);
         for (DWORD i = 0;; ++i) {
             WCHAR name[256];
             DWORD nName = 256, type = 0, data = 0, cb = sizeof data;
-            LSTATUS rc = RegEnumValueW(hKey, i, name, &nName, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
+            LSTATUS rc =
+                RegEnumValueW(hKey, i, name, &nName, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
             if (rc == ERROR_NO_MORE_ITEMS) break;
             ASSERT_EQ(rc, ERROR_SUCCESS);
             key.values[Lower(std::u16string(name, nName))] = data;
@@ -79,7 +81,8 @@ protected:
         for (DWORD i = 0;; ++i) {
             WCHAR name[256];
             DWORD nName = 256;
-            if (RegEnumKeyExW(hKey, i, name, &nName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            if (RegEnumKeyExW(hKey, i, name, &nName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
             subkeys.emplace_back(name, nName);
         }
         for (const auto& name : subkeys) {
@@ -96,7 +99,8 @@ protected:
         return dump;
     }
 
-    static std::optional<DWORD> Value(const HiveDump& dump, const std::u16string& key, const std::u16string& name) {
+    static std::optional<DWORD> Value(const HiveDump& dump, const std::u16string& key,
+                                      const std::u16string& name) {
         auto k = dump.find(Lower(key));
         if (k == dump.end()) return std::nullopt;
         auto v = k->second.values.find(Lower(name));

@@ -41,8 +41,9 @@ protected:
                   CCriticalSection* pLock = nullptr) {
         m_changed.RemoveAll();
         m_deleted.RemoveAll();
-        return GetRegistryChanges(kAliceSid, TEXT("kav_"), TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"), sKeyPath,
-                                  &m_logonTime, pExtra, pLock, GetProcessHeap(), &m_changed, &m_deleted, pRecord);
+        return GetRegistryChanges(kAliceSid, TEXT("kav_"), TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"),
+                                  sKeyPath, &m_logonTime, pExtra, pLock, GetProcessHeap(), &m_changed,
+                                  &m_deleted, pRecord);
     }
 
     FILETIME m_logonTime{};
@@ -82,7 +83,9 @@ TEST_F(RegistryDifferenceTest, ReportsKeysWrittenAfterLogonWithTheirDeletedSubke
     EXPECT_EQ(Items(m_deleted), (std::vector<std::u16string>{u"\\Top", u"Software\\B\\Gone"}));
     const std::u16string src = u"kav_" + std::u16string(kAliceSid) + u"_logoff";
     const std::vector<std::u16string> lines = Items(record);
-    auto has = [&](const std::u16string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    auto has = [&](const std::u16string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     EXPECT_TRUE(has(u"Changed key: " + src + u"\\Software\\A"));
     EXPECT_TRUE(has(u"   Changed Value: (REG_DWORD), 'v'"));
     EXPECT_TRUE(has(u"   New Value: (Unknown), 'odd'"));
@@ -92,7 +95,8 @@ TEST_F(RegistryDifferenceTest, ReportsKeysWrittenAfterLogonWithTheirDeletedSubke
     EXPECT_TRUE(has(u"New key: " + src + u"\\Software\\New"));
     EXPECT_TRUE(has(u"   New Value: (REG_DWORD), 'n'"));
     EXPECT_FALSE(has(u"   Changed Value: (REG_DWORD), 'u'"));  // same data: no line
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find(u"Old") != l.npos; }), 1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find(u"Old") != l.npos; }), 1);
 
     // Without a record the key lists are the same; the reference hive gained no keys.
     const auto changed = Items(m_changed), deleted = Items(m_deleted);
@@ -110,8 +114,8 @@ TEST_F(RegistryDifferenceTest, ReportsKeysWrittenAfterLogonWithTheirDeletedSubke
 TEST_F(RegistryDifferenceTest, ExclusionEntriesCompareIgnoringCase) {
     Mount([](HKEY h) { SetDword(h, TEXT("Base"), TEXT("b"), 1); },
           [](HKEY h) {
-              for (LPCWSTR k : {TEXT("App"), TEXT("Apple"), TEXT("Tree\\App\\Deep"), TEXT("Exact\\Sub"), TEXT("Extra"),
-                                TEXT("Other")})
+              for (LPCWSTR k : {TEXT("App"), TEXT("Apple"), TEXT("Tree\\App\\Deep"), TEXT("Exact\\Sub"),
+                                TEXT("Extra"), TEXT("Other")})
                   SetDword(h, k, TEXT("v"), 1);
           });
     struct Case {
@@ -147,12 +151,14 @@ TEST_F(RegistryDifferenceTest, ExclusionEntriesCompareIgnoringCase) {
 TEST_F(RegistryDifferenceTest, MissingArgumentsAndMissingKeys) {
     Mount([](HKEY h) { SetDword(h, TEXT("Base"), TEXT("b"), 1); }, [](HKEY h) {});
     CList<CString> changed, deleted;
-    EXPECT_EQ(GetRegistryChanges(kAliceSid, nullptr, TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"), TEXT(""),
-                                 &m_logonTime, nullptr, nullptr, GetProcessHeap(), &changed, &deleted, nullptr),
-              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(GetRegistryChanges(kAliceSid, TEXT("kav_"), TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"), TEXT(""),
-                                 nullptr, nullptr, nullptr, GetProcessHeap(), &changed, &deleted, nullptr),
-              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(
+        GetRegistryChanges(kAliceSid, nullptr, TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"), TEXT(""),
+                           &m_logonTime, nullptr, nullptr, GetProcessHeap(), &changed, &deleted, nullptr),
+        static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(
+        GetRegistryChanges(kAliceSid, TEXT("kav_"), TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"), TEXT(""),
+                           nullptr, nullptr, nullptr, GetProcessHeap(), &changed, &deleted, nullptr),
+        static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     // A key path the source lacks is skipped, and not made in it.
     ASSERT_EQ(Changes(TEXT("No\\Such"), nullptr), ERROR_SUCCESS);
     EXPECT_TRUE(m_changed.IsEmpty());

@@ -43,12 +43,13 @@ TEST_F(RegistryHiveTest, LoadOptions) {
         DWORD which;  // the hive mounted afterwards (0: none)
     } const cases[] = {
         {"missing file", TEXT("C:\\Users\\alice\\none.dat"), FALSE, FALSE, false, ERROR_FILE_NOT_FOUND, 0},
-        {"missing file, check skipped: the system makes it", TEXT("C:\\Users\\alice\\made.dat"), TRUE, FALSE, false,
-         ERROR_SUCCESS, 0},
+        {"missing file, check skipped: the system makes it", TEXT("C:\\Users\\alice\\made.dat"), TRUE, FALSE,
+         false, ERROR_SUCCESS, 0},
         {"no file name", TEXT(""), FALSE, FALSE, false, ERROR_INVALID_PARAMETER, 0},
         {"damaged file", TEXT("C:\\Users\\alice\\junk.dat"), FALSE, FALSE, false, ERROR_BADDB, 0},
         {"mount name taken", kOther, FALSE, FALSE, true, ERROR_ACCESS_DENIED, 1},
-        {"mount name taken, retry asked: unloaded once and loaded", kOther, FALSE, TRUE, true, ERROR_SUCCESS, 2},
+        {"mount name taken, retry asked: unloaded once and loaded", kOther, FALSE, TRUE, true, ERROR_SUCCESS,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,8 +62,8 @@ TEST_F(RegistryHiveTest, LoadOptions) {
             EXPECT_EQ(hive.Load(FALSE, c.skipCheck, c.retry, FALSE, TRUE, TRUE), c.rc);
             EXPECT_EQ(hive.IsLoaded(), c.rc == ERROR_SUCCESS);
             DWORD which = 0, cb = sizeof which;
-            RegGetValueW(HKEY_USERS, kMount + TEXT("\\Software"), TEXT("which"), RRF_RT_REG_DWORD, nullptr, &which,
-                         &cb);
+            RegGetValueW(HKEY_USERS, kMount + TEXT("\\Software"), TEXT("which"), RRF_RT_REG_DWORD, nullptr,
+                         &which, &cb);
             EXPECT_EQ(which, c.which);
             if (c.rc == ERROR_SUCCESS) {
                 EXPECT_EQ(hive.Unload(TRUE, TRUE, TRUE), ERROR_SUCCESS);
@@ -134,7 +135,8 @@ TEST_F(RegistryHiveTest, OpenKeyLoadsTheHiveWhenItsKeyDoesNotOpen) {
 // Key order of the walk, by a value each key carries.
 DWORD RecordOrder(void* pContext, HKEY hKey) {
     DWORD n = 0, cb = sizeof n;
-    if (RegQueryValueExW(hKey, TEXT("n"), nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &cb) != ERROR_SUCCESS)
+    if (RegQueryValueExW(hKey, TEXT("n"), nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &cb) !=
+        ERROR_SUCCESS)
         return ERROR_INVALID_DATA;
     auto* order = static_cast<std::vector<DWORD>*>(pContext);
     order->push_back(n);
@@ -178,13 +180,16 @@ TEST_F(RegistryHiveTest, ResetSecurityLeavesKeysBelowTheTopOnlyWhatTheyInherit) 
                                                                          SDDL_REVISION_1, &pSd, nullptr));
         HKEY k = nullptr;
         ASSERT_EQ(RegOpenKeyExW(h, TEXT("Software\\Own"), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
-        ASSERT_EQ(RegSetKeySecurity(k, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, pSd), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetKeySecurity(k, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, pSd),
+                  ERROR_SUCCESS);
         RegCloseKey(k);
         LocalFree(pSd);
     });
     CRegistryHive notLoaded(HKEY_USERS, kMount, kHive);
-    EXPECT_EQ(notLoaded.ResetSecurity(kAliceSid, TRUE, TRUE, FALSE), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
-    EXPECT_EQ(notLoaded.ResetSecurity(TEXT(""), TRUE, TRUE, FALSE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(notLoaded.ResetSecurity(kAliceSid, TRUE, TRUE, FALSE),
+              static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(notLoaded.ResetSecurity(TEXT(""), TRUE, TRUE, FALSE),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
     CRegistryHive hive(HKEY_USERS, kMount, kHive);
     ASSERT_EQ(hive.Load(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE), ERROR_SUCCESS);
@@ -194,7 +199,8 @@ TEST_F(RegistryHiveTest, ResetSecurityLeavesKeysBelowTheTopOnlyWhatTheyInherit) 
         EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, sKey, REG_OPTION_BACKUP_RESTORE, KEY_READ, &k), ERROR_SUCCESS);
         BYTE sd[4096];
         DWORD n = sizeof sd;
-        EXPECT_EQ(RegGetKeySecurity(k, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &n), ERROR_SUCCESS);
+        EXPECT_EQ(RegGetKeySecurity(k, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &n),
+                  ERROR_SUCCESS);
         RegCloseKey(k);
         LPWSTR text = nullptr;
         EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
@@ -211,7 +217,7 @@ TEST_F(RegistryHiveTest, ResetSecurityLeavesKeysBelowTheTopOnlyWhatTheyInherit) 
         const std::u16string sddl = sddlOf(sKey);
         SCOPED_TRACE(kav::testing::Narrow(sddl));
         EXPECT_EQ(sddl.rfind(u"O:BA", 0), 0u);
-        EXPECT_EQ(sddl.find(u"WD"), std::u16string::npos);  // the explicit entry is gone
+        EXPECT_EQ(sddl.find(u"WD"), std::u16string::npos);   // the explicit entry is gone
         EXPECT_EQ(sddl.find(u"D:P"), std::u16string::npos);  // and the list inherits again
         EXPECT_NE(sddl.find(u"S-1-5-21-1111-2222-3333-1001"), std::u16string::npos);
     }

@@ -36,8 +36,10 @@ protected:
 
     static std::vector<BYTE> Dacl(LPCWSTR pszSddl) {
         PSECURITY_DESCRIPTOR pSd = nullptr;
-        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSddl, SDDL_REVISION_1, &pSd, nullptr));
-        std::vector<BYTE> out(static_cast<BYTE*>(pSd), static_cast<BYTE*>(pSd) + GetSecurityDescriptorLength(pSd));
+        EXPECT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSddl, SDDL_REVISION_1, &pSd, nullptr));
+        std::vector<BYTE> out(static_cast<BYTE*>(pSd),
+                              static_cast<BYTE*>(pSd) + GetSecurityDescriptorLength(pSd));
         LocalFree(pSd);
         return out;
     }
@@ -54,14 +56,15 @@ struct MergeCase {
 TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
     const std::vector<BYTE> sessionSd = Dacl(TEXT("O:BAD:P(A;CI;KA;;;SY)(A;CI;KR;;;WD)"));
     const MergeCase cases[] = {
-        {"value changed on the session's side only", [](HKEY h) { SetDword(h, TEXT("Software\\B"), TEXT("w"), 5); },
-         nullptr, nullptr,
+        {"value changed on the session's side only",
+         [](HKEY h) { SetDword(h, TEXT("Software\\B"), TEXT("w"), 5); }, nullptr, nullptr,
          [](const HiveDump& d) {
              EXPECT_EQ(Value(d, u"Software\\B", u"w"), 5u);
              EXPECT_EQ(Value(d, u"Software\\C", u"x"), 1u);
          }},
-        {"value changed in the store only", nullptr, [](HKEY h) { SetDword(h, TEXT("Software\\B"), TEXT("w"), 7); },
-         nullptr, [](const HiveDump& d) { EXPECT_EQ(Value(d, u"Software\\B", u"w"), 7u); }},
+        {"value changed in the store only", nullptr,
+         [](HKEY h) { SetDword(h, TEXT("Software\\B"), TEXT("w"), 7); }, nullptr,
+         [](const HiveDump& d) { EXPECT_EQ(Value(d, u"Software\\B", u"w"), 7u); }},
         {"different keys changed on both sides both survive",
          [](HKEY h) { SetDword(h, TEXT("Software\\A"), TEXT("v"), 2); },
          [](HKEY h) { SetDword(h, TEXT("Software\\B"), TEXT("w"), 2); }, nullptr,
@@ -88,8 +91,8 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
              EXPECT_FALSE(d.count(u"software\\d\\other"));
              EXPECT_TRUE(d.count(u"software\\a"));
          }},
-        {"a new subtree arrives whole", [](HKEY h) { SetDword(h, TEXT("Software\\E\\F\\G"), TEXT("g"), 4); }, nullptr,
-         nullptr,
+        {"a new subtree arrives whole", [](HKEY h) { SetDword(h, TEXT("Software\\E\\F\\G"), TEXT("g"), 4); },
+         nullptr, nullptr,
          [](const HiveDump& d) {
              EXPECT_TRUE(d.count(u"software\\e\\f"));
              EXPECT_EQ(Value(d, u"Software\\E\\F\\G", u"g"), 4u);
@@ -112,8 +115,9 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
          [&](HKEY h) {
              HKEY k = nullptr;
              WCHAR cls[] = TEXT("kavclass");
-             ASSERT_EQ(RegCreateKeyExW(h, TEXT("Software\\H"), 0, cls, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-                       ERROR_SUCCESS);
+             ASSERT_EQ(
+                 RegCreateKeyExW(h, TEXT("Software\\H"), 0, cls, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                 ERROR_SUCCESS);
              RegCloseKey(k);
              SetDword(h, TEXT("Software\\A"), TEXT("v"), 9);
              ASSERT_EQ(RegOpenKeyExW(h, TEXT("Software\\A"), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
@@ -178,8 +182,10 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
 // keeps the session's time, other merged keys get the merge's. Both hive files end with one time.
 TEST_F(RegistryMergeTest, AssociationChoicesKeepTheirWriteTimeAndBothHivesEndWithOneFileTime) {
     MakeSessionFiles();
-    const CString sChoice = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.txt\\UserChoice");
-    const CString sNotChoice = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.txt\\UserChoiceX");
+    const CString sChoice =
+        TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.txt\\UserChoice");
+    const CString sNotChoice =
+        TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.txt\\UserChoiceX");
     WithHive(kLocal, [&](HKEY h) {
         SetDword(h, sChoice, TEXT("Hash"), 1);
         SetDword(h, sNotChoice, TEXT("Hash"), 1);
@@ -191,8 +197,8 @@ TEST_F(RegistryMergeTest, AssociationChoicesKeepTheirWriteTimeAndBothHivesEndWit
                 HKEY k = nullptr;
                 FILETIME ft{};
                 EXPECT_EQ(RegOpenKeyExW(h, sKey, 0, KEY_READ, &k), ERROR_SUCCESS);
-                EXPECT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                           nullptr, nullptr, &ft),
+                EXPECT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, &ft),
                           ERROR_SUCCESS);
                 RegCloseKey(k);
                 times.push_back((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
@@ -228,7 +234,8 @@ TEST_F(RegistryMergeTest, DamagedStoreCopyIsReplacedByTheLastGoodOneWhenAsked) {
     const CString sLastGood = TEXT("C:\\Store\\alice\\KAV_Profile\\NTUSER.DAT.LASTGOODLOAD");
     ASSERT_WIN32_OK(CopyFileW(kNet, sLastGood, FALSE));
     WithHive(kLocal, [](HKEY h) { SetDword(h, TEXT("Software\\A"), TEXT("v"), 2); });
-    HANDLE hFile = CreateFileW(kNet, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile =
+        CreateFileW(kNet, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
     DWORD n = 0;
     ASSERT_WIN32_OK(WriteFile(hFile, "damaged", 7, &n, nullptr));
@@ -236,8 +243,8 @@ TEST_F(RegistryMergeTest, DamagedStoreCopyIsReplacedByTheLastGoodOneWhenAsked) {
 
     HANDLE hProcess = nullptr, hToken = nullptr;
     ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hProcess));
-    ASSERT_WIN32_OK(
-        DuplicateTokenEx(hProcess, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &hToken));
+    ASSERT_WIN32_OK(DuplicateTokenEx(hProcess, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                     TokenImpersonation, &hToken));
     CloseHandle(hProcess);
     CImpersonator impersonator(hToken, TRUE, FALSE);
     for (const BOOL bLastGood : {FALSE, TRUE}) {
@@ -270,17 +277,20 @@ TEST_F(RegistryMergeTest, FailureHalfWayIsReportedAndLeavesTheStoreCopyUnchanged
     const std::u16string netA =
         u"\\REGISTRY\\USER\\kav_" + std::u16string(kAliceSid) + u"_network\\Software\\A";
     bool bTurned = false;
-    ULONGLONG cookie = kav::registry::AddRegistryObserver(Machine(), [&](const kav::registry::RegChangeInfo& info) {
-        if (bTurned || info.op != kav::registry::RegChangeOp::SetValue || Lower(info.keyName) != Lower(netA)) return;
-        bTurned = true;
-        const CString sD = CString(TEXT("kav_")) + kAliceSid + TEXT("_network\\Software\\D");
-        EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, sD), ERROR_SUCCESS);
-        HKEY h = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, sD, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &h,
-                                  nullptr),
-                  ERROR_SUCCESS);
-        RegCloseKey(h);
-    });
+    ULONGLONG cookie =
+        kav::registry::AddRegistryObserver(Machine(), [&](const kav::registry::RegChangeInfo& info) {
+            if (bTurned || info.op != kav::registry::RegChangeOp::SetValue ||
+                Lower(info.keyName) != Lower(netA))
+                return;
+            bTurned = true;
+            const CString sD = CString(TEXT("kav_")) + kAliceSid + TEXT("_network\\Software\\D");
+            EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, sD), ERROR_SUCCESS);
+            HKEY h = nullptr;
+            EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, sD, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                      nullptr, &h, nullptr),
+                      ERROR_SUCCESS);
+            RegCloseKey(h);
+        });
     const DWORD rc = Merge();
     kav::registry::RemoveRegistryObserver(Machine(), cookie);
     EXPECT_TRUE(bTurned);
@@ -311,7 +321,8 @@ TEST_F(RegistryMergeTest, HiveThatDoesNotLoadGivesAClearError) {
         if (c.missing) {
             ASSERT_WIN32_OK(DeleteFileW(c.file));
         } else {
-            HANDLE h = CreateFileW(c.file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE h =
+                CreateFileW(c.file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(h, INVALID_HANDLE_VALUE);
             const char junk[] = "this is no registry hive, only some text that a loader must refuse";
             DWORD n = 0;
