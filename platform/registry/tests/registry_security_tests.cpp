@@ -166,8 +166,8 @@ TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     LocalFree(got);
     // The handle form reads the same descriptor from the key object.
     got = nullptr;
-    ASSERT_EQ(GetSecurityInfo(child, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &got),
+    ASSERT_EQ(GetSecurityInfo(child, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &got),
               ERROR_SUCCESS);
     EXPECT_EQ(Sddl(got, DACL_SECURITY_INFORMATION), KeySddl(child).substr(KeySddl(child).find(u"D:")));
     LocalFree(got);
@@ -195,6 +195,47 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionUsesBackupPrivilege) {
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AliceOnly", REG_OPTION_BACKUP_RESTORE, KEY_READ, &key),
         ERROR_SUCCESS);
     RegCloseKey(key);
+}
+
+// A list set through a key handle without protection takes the parent's inheritable entries,
+// and the change reaches the key's own children, as the same call by name does.
+TEST_F(RegistrySecurityTest, HandleSecurityInheritsFromTheParentAndPropagates) {
+    HKEY parent = CreateWithSddl(u"SOFTWARE\\Parent", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KR;;;BU)");
+    HKEY own = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(parent, u"Own", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr),
+              ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;CI;KA;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    ASSERT_EQ(RegSetKeySecurity(own, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    HKEY deeper = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(own, u"Deeper", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_NE(KeySddl(deeper).find(u"(A;CIID;KA;;;WD)"), std::u16string::npos)
+        << testing::Narrow(KeySddl(deeper));
+
+    // Own drops its explicit entry and its protection: it and Deeper now hold only the parent's.
+    ACL empty{};
+    ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    ASSERT_EQ(SetSecurityInfo(own, SE_REGISTRY_KEY,
+                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &empty, nullptr),
+              ERROR_SUCCESS);
+    for (HKEY key : {own, deeper}) {
+        const std::u16string sddl = KeySddl(key);
+        SCOPED_TRACE(testing::Narrow(sddl));
+        EXPECT_EQ(sddl.find(u"WD"), std::u16string::npos);
+        EXPECT_NE(sddl.find(u"(A;CIID;KA;;;SY)"), std::u16string::npos);
+        EXPECT_NE(sddl.find(u"(A;CIID;KR;;;BU)"), std::u16string::npos);
+    }
+    // A handle without WRITE_DAC still cannot.
+    HKEY reader = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(parent, u"Own", 0, KEY_READ, &reader), ERROR_SUCCESS);
+    EXPECT_EQ(SetSecurityInfo(reader, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &empty,
+                              nullptr),
+              ERROR_ACCESS_DENIED);
+    for (HKEY key : {reader, deeper, own, parent}) RegCloseKey(key);
 }
 
 // Creating a subkey is checked against the parent's descriptor as it is now, not against the
@@ -244,17 +285,22 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionGrantsThroughEnabledPrivilegesOn
 
     struct Case {
         bool backup, restore, create;
-        REGSAM asked;  // ignored: the privileges decide
-        LSTATUS open, read, write;
+        REGSAM asked;                         // ignored: the privileges decide
+        LSTATUS open, read, write, security;  // security: rewriting the key's access list and owner
     } const cases[] = {
-        {false, true, false, KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
-        {false, true, true, KEY_ALL_ACCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
-        {true, false, false, KEY_WRITE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
-        {true, false, true, KEY_SET_VALUE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
-        {true, true, false, 0, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS},
-        {false, false, false, KEY_READ, ERROR_ACCESS_DENIED, 0, 0},
-        {false, false, true, KEY_READ, ERROR_ACCESS_DENIED, 0, 0},
+        {false, true, false, KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_SUCCESS},
+        {false, true, true, KEY_ALL_ACCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_SUCCESS},
+        {true, false, false, KEY_WRITE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED},
+        {true, false, true, KEY_SET_VALUE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED},
+        {true, true, false, 0, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS},
+        {false, false, false, KEY_READ, ERROR_ACCESS_DENIED, 0, 0, 0},
+        {false, false, true, KEY_READ, ERROR_ACCESS_DENIED, 0, 0, 0},
     };
+    PSECURITY_DESCRIPTOR same = nullptr;  // what the key holds already, so later rows meet the same key
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:SYD:P(A;;KR;;;SY)", SDDL_REVISION_1,
+                                                                     &same, nullptr));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Narrow(u"backup " + std::u16string(c.backup ? u"on" : u"off") + u", restore " +
                                      (c.restore ? u"on" : u"off") + (c.create ? u", create" : u", open")));
@@ -270,8 +316,11 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionGrantsThroughEnabledPrivilegesOn
         DWORD got = 0, cb = sizeof got;
         EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb), c.read);
         EXPECT_EQ(RegSetValueExW(key, u"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), c.write);
+        EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, same),
+                  c.security);
         RegCloseKey(key);
     }
+    LocalFree(same);
     // Refused, a create with the option leaves nothing behind.
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\NotMade", 0, nullptr, REG_OPTION_BACKUP_RESTORE,
                               KEY_READ, nullptr, &key, nullptr),
