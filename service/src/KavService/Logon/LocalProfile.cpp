@@ -33,7 +33,7 @@ DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString, CString
 }
 
 DWORD QueryLocalProfile(CString sUser, CString, CString sSID, CString* psProfilePath, BOOL* pbFound,
-                        BOOL* pbManaged, BOOL* pbUsedOffline, BOOL) {
+                        BOOL* pbManaged, BOOL* pbUsedOffline) {
     if (!psProfilePath || !pbFound) return ERROR_INVALID_PARAMETER;
     *pbFound = FALSE;
     if (pbManaged) *pbManaged = FALSE;
@@ -61,4 +61,20 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL) {
     if (rc != ERROR_SUCCESS) return rc;
     return SetRegExpStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"),
                                sProfilePath, TRUE, FALSE);
+}
+
+DWORD SetProfileTypeKAV(CString, BOOL, BOOL, BOOL) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("SetProfileTypeKAV: not implemented yet."));
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD SetupLocalProfile(KavConfig&, CImpersonator*, BOOL, BOOL, BOOL, CString, BOOL*, BOOL*, DWORD*, BOOL*,
+                        ILocalProfileReset*, ACLController*) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("SetupLocalProfile: not implemented yet."));
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WriteOriginOfProfileToINIFile(CImpersonator*, DWORD, CString) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+               TEXT("WriteOriginOfProfileToINIFile: not implemented yet."));
 }
