@@ -29,30 +29,11 @@ DWORD NotBuilt(LPCSTR pszStep) {
 }  // namespace
 
 DWORD LocateStoreHive(KavUserStore* pStore, DWORD* pnError) {
-    *pnError = ERROR_SUCCESS;
-    if (pStore->FileExists(kHiveName, FALSE, nullptr)) return STORE_HIVE_FOUND;
-    // A new user has no folder in the store yet: the store counts as reachable when its drive
-    // or share answers.
-    const CString& sStore = pStore->GetStorePath();
-    CString sRoot = sStore.Left(3);
-    if (sStore.Left(2) == TEXT("\\\\")) {
-        const int nShare = sStore.Find(TEXT('\\'), 2);
-        const int nEnd = nShare < 0 ? -1 : sStore.Find(TEXT('\\'), nShare + 1);
-        sRoot = nEnd < 0 ? CString() : sStore.Left(nEnd);
-    }
-    DWORD rc = ERROR_SUCCESS;
-    if (!sRoot.IsEmpty() && IsDirectoryExistent(sRoot, &rc)) return STORE_HIVE_MISSING;
-    if (!sRoot.IsEmpty() && rc == ERROR_ACCESS_DENIED) {
-        *pnError = rc;
-        return STORE_HIVE_MISSING;
-    }
-    *pnError = rc != ERROR_SUCCESS ? rc : DWORD{ERROR_BAD_NETPATH};
-    return STORE_HIVE_UNREACHABLE;
+    return pStore->LocateNtuserDat(pnError);
 }
 
-BOOL CheckStoreCompatibility(KavUserStore*) {
-    NotBuilt("The store compatibility check");
-    return TRUE;
+BOOL CheckStoreCompatibility(KavUserStore* pStore) {
+    return pStore->CheckCompatibility(TRUE);
 }
 
 CString ExpandedTemplatePath() {
@@ -92,10 +73,11 @@ DWORD MigrateNewProfileToStore(const CString& sProfilePath, const CString& sStor
 }
 
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {
-    DWORD rc = CopyDirectory(pStore->GetStorePath() + TEXT("\\KAV_Profile"), pStore->GetLocalProfilePath(), FALSE, FALSE, FALSE,
-                             CString(), TRUE, FALSE, nullptr, FALSE, FALSE, FALSE, pImpersonator);
-    if (rc == ERROR_SUCCESS && request.pbHiveFromStore) *request.pbHiveFromStore = TRUE;
-    return rc;
+    return pStore->UpdateLocalProfile(request.bUsedOffline, request.bForceHive, request.bLocalExists, nullptr,
+                                      *request.pMirrorFolders, request.pnHiveTime,
+                                      &request.pProfileDir->m_oMirrorCopyStats,
+                                      &request.pProfileDir->m_oPendingCopyStats, request.pbHiveFromStore,
+                                      pImpersonator);
 }
 
 DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget) {
@@ -109,16 +91,17 @@ DWORD UpdateLoadedHive(const CString&, const CString&) {
     return NotBuilt("The update of a hive Windows holds loaded");
 }
 
-DWORD KeepLastGoodHiveCopies(KavUserStore*, HKEY, BOOL, CImpersonator*) {
-    return NotBuilt("The last-good hive copy");
+DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,
+                             CImpersonator* pImpersonator, CRegKeyHolder* pKey) {
+    return hive.BackUpNtuserDatHelper(nLoadResult, bHiveFromStore, pImpersonator, TRUE, pKey);
 }
 
-DWORD CopyLastGoodHiveToStore(KavUserStore*, const CString&) {
-    return NotBuilt("The last-good hive copy to the store");
+DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive) {
+    return pStore->CopyNetworkRegistryFile(sLocalHive, FALSE, nullptr, FALSE, FALSE);
 }
 
-DWORD ResetHiveSecurityForUser(CRegistryHive&, const CString&) {
-    return NotBuilt("The hive security reset");
+DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID) {
+    return hive.ResetSecurityForUser(sSID, TRUE);
 }
 
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {

@@ -8,6 +8,7 @@
 class CImpersonator;
 class CProfileDirData;
 class CRegistryHive;
+class CRegKeyHolder;
 class ILogonProfileReset;
 class KavConfig;
 class KavUserStore;
@@ -49,6 +50,7 @@ struct RefreshRequest {
     BOOL bLocalExists;
     const CStringArray* pMirrorFolders;
     CProfileDirData* pProfileDir;
+    LONGLONG* pnHiveTime;   // out: when the hive was refreshed
     BOOL* pbHiveFromStore;  // out: the hive came from the store folder, not the pending area
 };
 // Under the caller's shared store lock: the stored profile and hive into the local profile.
@@ -58,8 +60,10 @@ DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, co
 DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget);
 // Windows already holds the user's hive: the stored changes go into it in place.
 DWORD UpdateLoadedHive(const CString& sSID, const CString& sStartCopy);
-// The hive's last-good copies kept in step with the hive just loaded.
-DWORD KeepLastGoodHiveCopies(KavUserStore* pStore, HKEY hUserKey, BOOL bHiveFromStore, CImpersonator* pImpersonator);
+// The hive's last-good copies kept in step with the hive just loaded (nLoadResult its load's
+// code); pKey gets the mounted key when the hive had to be replaced.
+DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,
+                             CImpersonator* pImpersonator, CRegKeyHolder* pKey);
 // Under the caller's shared store lock: the last-good copy of sLocalHive to the store.
 DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive);
 // The mounted hive's security given to the user.

@@ -163,7 +163,8 @@ private:
     CPtr<CProfileDirData> m_pProfileDir;
     CPtr<CJitThreadInfo> m_pJit;
     std::unique_ptr<CRegistryHive> m_pHive;
-    HKEY m_hUserKey = nullptr;
+    DWORD m_nHiveLoad = ERROR_SUCCESS;
+    CRegKeyHolder m_userKey;
     CStringArray m_aMirrorFolders;
     CString m_sRoamingPath;
     DWORD m_rc = ERROR_SUCCESS;  // the first failure is the result
@@ -211,7 +212,7 @@ Go CLogonSequence::Failed(DWORD rc, Go go) {
 
 DWORD CLogonSequence::QueryLocal(BOOL bUsedOffline, LPCWSTR pszFailure) {
     DWORD rc = QueryLocalProfile(m_pTls->m_sUser, m_pTls->m_sDomain, m_pTls->m_sSID, &m_pTls->m_sProfilePath,
-                                 &m_bLocalExists, &m_bLocalManaged, bUsedOffline ? &m_bUsedOffline : nullptr, TRUE);
+                                 &m_bLocalExists, &m_bLocalManaged, bUsedOffline ? &m_bUsedOffline : nullptr);
     if (rc != ERROR_SUCCESS) {
         LogError(pszFailure);
         Failed(rc);
@@ -302,7 +303,7 @@ Go CLogonSequence::AppServerRoad() {
         return Failed(rc);
     };
     DWORD rc = QueryLocalProfile(m_pTls->m_sUser, m_pTls->m_sDomain, m_pTls->m_sSID, &m_pTls->m_sProfilePath,
-                                 &m_bLocalExists, &m_bLocalManaged, nullptr, TRUE);
+                                 &m_bLocalExists, &m_bLocalManaged, nullptr);
     if (rc != ERROR_SUCCESS) return fail(Formatted(TEXT("QueryLocalProfile failed, return code: %lu"), rc), rc);
     CString sTemplate = ExpandedTemplatePath();
     if (sTemplate.IsEmpty()) {
@@ -353,7 +354,7 @@ Go CLogonSequence::AppServerRoad() {
     CRegistryHive tempHive(HKEY_USERS, m_pTls->m_sSID + TEXT("_tmp_pellam"), sTempHive);
     CRegistryHive userHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT"));
     for (CRegistryHive* pHive : {&tempHive, &userHive}) {
-        if ((rc = pHive->Load(TRUE, FALSE, FALSE, FALSE, FALSE, FALSE)) != ERROR_SUCCESS)
+        if ((rc = pHive->Load(pHive == &tempHive, FALSE, TRUE, TRUE, TRUE, FALSE)) != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("Load hive failed, path: %s, target: %s, return code: %lu"),
                                  pHive == &tempHive ? (LPCWSTR)sTempHive : (LPCWSTR)(m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")),
@@ -364,8 +365,7 @@ Go CLogonSequence::AppServerRoad() {
     if (bAlert) PellamOptimizationAlertDialog(m_pTls->m_sSID);
     rc = PellamOptProcessLogon(m_pTls, &m_impersonator);
     if (rc != ERROR_SUCCESS) Failed(rc);
-    tempHive.Unload(TRUE, TRUE, FALSE);
-    DeleteAnyFile(sTempHive, TRUE, FALSE, FALSE, nullptr, 1);
+    tempHive.Unload(TRUE, FALSE, FALSE);
     return Go::End2;
 }
 
@@ -716,6 +716,7 @@ Go CLogonSequence::RefreshFromStore() {
     refresh.bLocalExists = m_bLocalExists;
     refresh.pMirrorFolders = &m_aMirrorFolders;
     refresh.pProfileDir = m_pProfileDir;
+    refresh.pnHiveTime = m_bUsedOffline ? nullptr : &m_times->m_oLogonProfileReady;
     refresh.pbHiveFromStore = &m_bHiveFromStore;
     rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
     if (rc != ERROR_SUCCESS) {
@@ -774,7 +775,7 @@ Go CLogonSequence::MountHive() {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive for backup failed with: ") + Text(rc));
     m_pHive.reset(new (std::nothrow) CRegistryHive(HKEY_USERS, m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT")));
     if (!m_pHive) return Failed(ERROR_OUTOFMEMORY);
-    rc = m_pHive->Load(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE);
+    rc = m_nHiveLoad = m_pHive->Load(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE);
     if (rc == ERROR_ACCESS_DENIED) {
         // Windows holds the user's hive loaded already: bring it up to date in place.
         rc = UpdateLoadedHive(m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT.START"));
@@ -783,9 +784,8 @@ Go CLogonSequence::MountHive() {
     } else if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Mounting the user's registry hive failed with: ") + Text(rc));
     }
-    rc = RegOpenKeyExW(HKEY_USERS, m_pTls->m_sSID, 0, KEY_ALL_ACCESS, &m_hUserKey);
+    rc = RegOpenKeyExW(HKEY_USERS, m_pTls->m_sSID, 0, KEY_ALL_ACCESS, m_userKey.Receive());
     if (rc != ERROR_SUCCESS) {
-        m_hUserKey = nullptr;
         LogError(Formatted(TEXT("%S: Failed to open registry for cross-platform processing. Error: 0x%x. %s"),
                            "ProcessLogon", rc, (LPCWSTR)Text(rc)));
     }
@@ -793,8 +793,8 @@ Go CLogonSequence::MountHive() {
 }
 
 Go CLogonSequence::KeepLastGoodHive() {
-    if (!m_pStore) return Go::Next;
-    DWORD rc = KeepLastGoodHiveCopies(m_pStore, m_hUserKey, m_bHiveFromStore, &m_impersonator);
+    if (!m_pStore || !m_pHive) return Go::Next;
+    DWORD rc = KeepLastGoodHiveCopies(*m_pHive, m_nHiveLoad, m_bHiveFromStore, &m_impersonator, &m_userKey);
     if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Keeping the last good hive copies failed with: ") + Text(rc));
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     {
@@ -909,7 +909,7 @@ void CLogonSequence::WriteUserAlert() {
     if (rc == ERROR_FILE_NOT_FOUND) {
         mounted.reset(new (std::nothrow)
                           CRegistryHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")));
-        rc = mounted ? mounted->Load(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE) : DWORD{ERROR_OUTOFMEMORY};
+        rc = mounted ? mounted->Load(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE) : DWORD{ERROR_OUTOFMEMORY};
         if (rc == ERROR_SUCCESS) rc = RegOpenKeyExW(HKEY_USERS, m_pTls->m_sSID, 0, KEY_ALL_ACCESS, &hUser);
     }
     if (rc != ERROR_SUCCESS) {
@@ -932,7 +932,7 @@ void CLogonSequence::WriteUserAlert() {
     if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("%S: Failed to write the Run-Once logoff entry. Error: 0x%x. %s"), "ProcessLogon", rc,
                            (LPCWSTR)Text(rc)));
-    if (mounted) mounted->Unload(TRUE, TRUE, TRUE);
+    if (mounted) mounted->Unload(TRUE, FALSE, TRUE);
 }
 
 // ---- the end -----------------------------------------------------------------------------------
@@ -966,8 +966,7 @@ DWORD CLogonSequence::Finish(Go go) {
         if (m_impersonator.ImpersonateClientStart() == ERROR_SUCCESS) CheckStoreVersion();
     }
     m_impersonator.ImpersonateClientStop();
-    if (m_hUserKey) RegCloseKey(m_hUserKey);
-    m_hUserKey = nullptr;
+    m_userKey.Close();
     m_pHive.reset();
     // The set-up does not bring a reset profile's kept folders back yet: a reset still running
     // is told so rather than taking the profile for restored.

@@ -207,6 +207,13 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
          u"ProcessLogon: The user store <\\\\nosuch\\profiles$\\jdoe> could not be reached. Switching to a "
          u"temporary profile.",
          37, {u"\\\\nosuch\\profiles$\\jdoe"}},
+        {"store profile used a feature this version lacks",
+         [](CString&) {
+             StoreProfile();
+             WriteTestFile(TEXT("C:\\Store\\jdoe\\KvCompatibility.ini"),
+                           "[FeaturesUsed]\r\nBaseFeatures=\r\nTimeTravel=\r\n");
+         },
+         u"ProcessLogon: Incompatible features detected, switching to temporary profile", 8, {}},
         {"driver needed but not connected",
          [](CString&) {
              StoreProfile();
@@ -254,18 +261,17 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
 }
 
 // A temporary profile moves the real one aside; once the store holds the profile again the next
-// logon puts it back before copying.
+// logon puts it back before copying: the real profile's newer document is what the user finds.
 TEST_F(LogonTest, RealProfileComesBackWhenTheStoreHoldsItAgain) {
     ASSERT_EQ(CreateLocalProfileFromTemplate(kLocal, TEXT("C:\\Users\\Default"), kSid), 0u);
-    WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt"), "mine");
     EXPECT_NE(RunLogon(kUnreachable), 0u);
-    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\mine.txt")));
-    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged\\NTUSER.DAT")));
+    EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
 
     StoreProfile();
+    WriteTestFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt"), "mine");
     EXPECT_CODE(RunLogon(), 0);
-    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt")));
-    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")), std::vector<BYTE>({'m', 'i', 'n', 'e'}));
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
     EXPECT_EQ(ProfileFlags(), 0u);
     EXPECT_TRUE(Registered(m_nSession));
