@@ -61,16 +61,17 @@ protected:
 
     // The logon as the dispatcher hands it over: on a thread serving the user's call, with the
     // user's context filled and the thread not impersonating.
-    DWORD RunLogon(const CString& sStore = kStore) {
+    DWORD RunLogon(const CString& sStore = kStore) { return RunLogonOf(m_nSession, sStore); }
+    DWORD RunLogonOf(DWORD nSession, const CString& sStore) {
         std::shared_ptr<kav::core::KObject> token;
-        EXPECT_EQ(kav::logon::SessionToken(*m_machine, m_nSession, token), 0u);
+        EXPECT_EQ(kav::logon::SessionToken(*m_machine, nSession, token), 0u);
         DWORD rc = 0xFFFFFFFF;
         RunAdvancingClock([&] {
             CTlsUserData tls;
             tls.m_sUser = TEXT("jdoe");
             tls.m_sDomain = TEXT("CORP");
             tls.m_sSID = kSid;
-            tls.m_nSessionID = m_nSession;
+            tls.m_nSessionID = nSession;
             tls.m_sUserStoreDir = sStore;
             g_pTlsUserData = &tls;
             kav::security::BeginRpcCall(token);
@@ -343,6 +344,34 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
     EXPECT_FALSE(Registered(m_nSession));
+}
+
+// On an application server whose session only runs published applications the optimisation's
+// own road runs: the profile is made from the default user and the optimisation, which this
+// version does not have, says so in the result; no session is registered by the logon.
+TEST_F(LogonTest, ApplicationServerRoadReportsWhatItCannotDo) {
+    m_machine->Config().Set("machine", "ProductType", "3");
+    m_machine->Config().Set("machine", "SuiteMask", "16");  // terminal services
+    KavConfig::GetInstance().SetPellamOptimizationEnabled(1);
+    KavConfig::GetInstance().SetPathToUserStore(TEXT("C:\\Store\\%USERNAME%"));
+    StoreProfile();
+    kav::logon::LogonRequest request;
+    request.user = u"jdoe";
+    request.domain = u"CORP";
+    request.trusted = true;
+    request.remote = true;
+    DWORD nRemote = 0;
+    ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &nRemote), 0u);
+    ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, nRemote, request), 0u);
+    EXPECT_CODE(RunLogonOf(nRemote, kStore), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_TRUE(Logged(u"Pellam Optimization ProcessLogon"));
+    EXPECT_TRUE(Logged(u"We need to give an alert dialog because of wrong setting(s)"));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT")));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\PELLAM_TEMP\\NTUSER.DAT")));
+    EXPECT_FALSE(Registered(nRemote));
+    HKEY hKey = nullptr;
+    EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, TEXT("S-1-5-21-1000-2000-3000-1105_tmp_pellam"), 0, KEY_READ, &hKey),
+                ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
