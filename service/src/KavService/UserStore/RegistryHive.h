@@ -64,6 +64,7 @@ public:
 private:
     static DWORD SetSecurityInfoCallback(void* pContext, HKEY hKey);
     DWORD SetSecurityInfo(HKEY hKey);
+    DWORD ResetTopKey(const CString& sObject, const CString& sUserSid, BOOL bLogErrors);
     void ResetLowIntegrityKeys();
     CString SecurityObjectName() const;
 
