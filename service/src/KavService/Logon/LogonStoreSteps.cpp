@@ -58,7 +58,7 @@ DWORD SetUpLocalProfile(KavConfig&, CImpersonator*, const SetupRequest& request)
     CString sTemplate = request.bTemplateValid ? ExpandedTemplatePath() : CString();
     DWORD rc = ERROR_SUCCESS;
     if (sTemplate.IsEmpty()) rc = GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE);
-    if (rc == ERROR_SUCCESS) rc = CreateLocalProfileFromTemplate(pTls->m_sProfilePath, sTemplate, pTls->m_sSID);
+    if (rc == ERROR_SUCCESS) rc = BuildProfileFromTemplate(pTls->m_sProfilePath, sTemplate, pTls->m_sSID);
     if (rc != ERROR_SUCCESS) return rc;
     *request.pbLocalExists = TRUE;
     if (!request.bMandatory && *request.pnStoreState == STORE_HIVE_MISSING &&

@@ -314,7 +314,7 @@ Go CLogonSequence::AppServerRoad() {
     } else {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
-    rc = CreateLocalProfileFromTemplate(m_pTls->m_sProfilePath, sTemplate, m_pTls->m_sSID);
+    rc = BuildProfileFromTemplate(m_pTls->m_sProfilePath, sTemplate, m_pTls->m_sSID);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);
     if ((rc = Impersonate()) != ERROR_SUCCESS) return Go::End1;

@@ -26,6 +26,6 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
 // none; *pbReverted says whether a temporary profile was undone.
 DWORD RevertFromTmpProfile(BOOL* pbReverted);
 
-// A new local profile for the thread user in sProfilePath, copied from sTemplate, with its
-// ProfileList entry. A failed copy removes what it made.
-DWORD CreateLocalProfileFromTemplate(const CString& sProfilePath, const CString& sTemplate, const CString& sSID);
+// A new local profile in sProfilePath, a copy of sTemplate, with its ProfileList entry and the
+// user's rights. A failed copy removes what it made.
+DWORD BuildProfileFromTemplate(const CString& sProfilePath, const CString& sTemplate, const CString& sSID);
