@@ -104,6 +104,18 @@ DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID) {
     return hive.ResetSecurityForUser(sSID, TRUE);
 }
 
+DWORD ResetAppFolderSecurity(const CString&, BOOL) {
+    return NotBuilt("The app-container and Start menu folder security");
+}
+
+DWORD CreateProfileJunctions(const CString&, const CString&) {
+    return NotBuilt("The profile junction set");
+}
+
+DWORD SaveFolderRedirectionSettings(HKEY) {
+    return NotBuilt("The folder-redirection settings record");
+}
+
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
     CSingleLock lock(&g_csDeferredDeleteList, TRUE);
     for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;) {

@@ -69,5 +69,13 @@ DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive);
 // The mounted hive's security given to the user.
 DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID);
 
+// The browser's app-container folders and, on later Windows 10, the Start menu's package folders
+// given the user's security.
+DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo);
+// The profile's junction set, named as in sTemplate.
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate);
+// The folder lists in force at this logon, kept in the user's hive for the next one.
+DWORD SaveFolderRedirectionSettings(HKEY hUserKey);
+
 // The folder leaves the deferred-delete list: the user is using it again.
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath);

@@ -694,7 +694,8 @@ Go CLogonSequence::ReplayOfflineChanges() {
             LogError(TEXT("ProcessLogon: Cross Platform processing of offline changes failed with: ") + Text(rc));
     }
     if (CJitSupport::GetInstance().PSMidSessionWriteBackReg)
-        LogError(TEXT("ProcessLogon: The registry changes made offline are written back at logoff."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
+                   TEXT("ProcessLogon: The registry changes made offline are merged at the next online logoff."));
     rc = m_pJit->SaveChangedFiles();
     if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Saving the offline file changes failed with: ") + Text(rc));
     m_times->m_oLogonChangesSaved = Now();
@@ -828,6 +829,9 @@ Go CLogonSequence::FinishProfile() {
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Resetting the registry security for the user failed with: ") + Text(rc));
     }
+    DWORD rc = ResetAppFolderSecurity(m_pTls->m_sProfilePath, IsWindows10RS1OrLater());
+    if (rc != ERROR_SUCCESS)
+        LogError(TEXT("ProcessLogon: Resetting the application folder security failed with: ") + Text(rc));
     RestoreSavedSecurity();
     SetPerfmonProcessLogonTime(m_pPerf, GetTickCount() - m_nStart);
     SetPerfmonCounter6(m_pPerf, 0);
@@ -835,7 +839,13 @@ Go CLogonSequence::FinishProfile() {
         CString sTemplate = m_bTemplateValid ? ExpandedTemplatePath() : CString();
         if (sTemplate.IsEmpty() && GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE) != ERROR_SUCCESS)
             return Go::End0;
+        if ((rc = CreateProfileJunctions(m_pTls->m_sProfilePath, sTemplate)) != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Creating the profile junctions failed with: ") + Text(rc));
     }
+    if ((rc = SaveFolderRedirectionSettings(m_userKey.Get())) != ERROR_SUCCESS)
+        LogError(TEXT("ProcessLogon: Saving Folder Redirection settings failed: ") + Text(rc) +
+                 TEXT(" If directory exclusion or inclusions change, some profile junctions might be missing for "
+                      "subsequent logons"));
     if (!m_pJit) return Go::End1;
     m_pJit->SetWriteBackAllowed();
     if (!m_bOffline) CrossPlatformLogon();
