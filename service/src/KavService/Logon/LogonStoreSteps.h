@@ -9,7 +9,6 @@ class CImpersonator;
 class CProfileDirData;
 class CRegistryHive;
 class CRegKeyHolder;
-class ILogonProfileReset;
 class KavConfig;
 class KavUserStore;
 
@@ -37,12 +36,9 @@ struct SetupRequest {
     BOOL* pbLocalManaged;      // in/out
     DWORD* pnStoreState;       // in/out
     BOOL* pbRoamingImported;   // out
-    ILogonProfileReset* pReset;
 };
 // Creates, imports, migrates or keeps the thread user's local profile.
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request);
-// A new local profile's first copy into an empty store.
-DWORD MigrateNewProfileToStore(const CString& sProfilePath, const CString& sStorePath);
 
 struct RefreshRequest {
     BOOL bUsedOffline;

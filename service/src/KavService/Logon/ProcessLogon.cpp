@@ -24,6 +24,7 @@
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/LogonStoreSteps.h"
+#include "Logon/ProfileMigration.h"
 #include "Logon/SessionCount.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/LogonLogoffTimes.h"
@@ -314,7 +315,8 @@ Go CLogonSequence::AppServerRoad() {
     } else {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
-    rc = BuildProfileFromTemplate(m_pTls->m_sProfilePath, sTemplate, m_pTls->m_sSID);
+    rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(), m_pTls->m_sSID,
+                                        m_pTls->m_sUser, &m_impersonator, TRUE, FALSE, FALSE);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);
     if ((rc = Impersonate()) != ERROR_SUCCESS) return Go::End1;
@@ -327,7 +329,8 @@ Go CLogonSequence::AppServerRoad() {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                    Formatted(TEXT("%s is a fresh user, we will create a user store for him/her, <%s>"),
                              (LPCWSTR)m_pTls->m_sUser, (LPCWSTR)m_pTls->m_sUserStoreDir));
-        rc = MigrateNewProfileToStore(m_pTls->m_sProfilePath, m_pTls->m_sUserStoreDir);
+        rc = MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, m_pTls->m_sUserStoreDir, TRUE, TRUE,
+                                            m_pTls->m_sSID, &m_impersonator, TRUE, FALSE, nullptr);
         if (rc != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("MigrateLocalProfileToUserStore failed, return code: %lu"), rc));
@@ -597,7 +600,6 @@ Go CLogonSequence::SetUpProfile() {
     setup.pbLocalManaged = &m_bLocalManaged;
     setup.pnStoreState = &m_nStoreState;
     setup.pbRoamingImported = &m_bRoamingImported;
-    setup.pReset = m_pReset;
     DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: SetupLocalProfile failed"));

@@ -57,19 +57,7 @@ DWORD ClearKavProfileFlags() {
     return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), g_sTmpProfileValue, TRUE, TRUE, FALSE);
 }
 
-DWORD BuildProfileFromTemplate(const CString& sProfilePath, const CString& sTemplate, const CString& sSID) {
-    DWORD rc = CopyDirectory_IgnoringTimestamp(sTemplate, sProfilePath, FALSE, FALSE, FALSE, CString(), TRUE, FALSE);
-    if (rc == ERROR_SUCCESS) rc = CreateLocalProfile(sProfilePath, sSID, FALSE);
-    if (rc != ERROR_SUCCESS) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("BuildProfileFromTemplate: <%s> from <%s> failed: 0x%x %s"),
-                             (LPCWSTR)sProfilePath, (LPCWSTR)sTemplate, rc, (LPCWSTR)GetErrorMessageText(rc)));
-        DeleteDirectory(sProfilePath, TRUE, FALSE, FALSE, FALSE, FALSE);
-    }
-    return rc;
-}
-
-BOOL SwitchToTmpProfile(KavConfig&, CImpersonator*, BOOL bMarkAsOwn) {
+BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bMarkAsOwn) {
     CTlsUserData* pTls = UserContext("SwitchToTmpProfile");
     if (!pTls) return FALSE;
     DWORD nFlags = 0;
@@ -83,7 +71,9 @@ BOOL SwitchToTmpProfile(KavConfig&, CImpersonator*, BOOL bMarkAsOwn) {
     if (rc == ERROR_SUCCESS) {
         CString sDefault;
         rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE);
-        if (rc == ERROR_SUCCESS) rc = BuildProfileFromTemplate(sLocal, sDefault, pTls->m_sSID);
+        if (rc == ERROR_SUCCESS)
+            rc = CreateLocalProfileFromTemplate(config, sLocal, sDefault, CString(), pTls->m_sSID, pTls->m_sUser,
+                                                pImpersonator, TRUE, FALSE, FALSE);
         SetKavProfileFlags(KAV_PROFILE_FLAG_TEMPORARY);
         if (bMarkAsOwn) rc = SetProfileTypeKAV(pTls->m_sSID, FALSE, TRUE, FALSE);
     }

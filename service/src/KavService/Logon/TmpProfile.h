@@ -25,7 +25,3 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
 // Puts back the profile moved aside for a temporary one, or deletes a temporary profile that had
 // none; *pbReverted says whether a temporary profile was undone.
 DWORD RevertFromTmpProfile(BOOL* pbReverted);
-
-// A new local profile in sProfilePath, a copy of sTemplate, with its ProfileList entry and the
-// user's rights. A failed copy removes what it made.
-DWORD BuildProfileFromTemplate(const CString& sProfilePath, const CString& sTemplate, const CString& sSID);

@@ -9,6 +9,7 @@
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
 #include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/ProcessLogon.h"
 #include "Logon/TmpProfile.h"
@@ -100,9 +101,14 @@ protected:
                               FALSE));
         WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt"), "from the store");
     }
+    // A local profile made from the default user, as Windows leaves it for the user.
+    static void LocalProfile() {
+        CopyTree(TEXT("C:\\Users\\Default"), kLocal);
+        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, FALSE), 0u);
+    }
     // A local profile of this system, as an earlier logon left it.
     static void ManagedLocalProfile() {
-        ASSERT_EQ(BuildProfileFromTemplate(kLocal, TEXT("C:\\Users\\Default"), kSid), 0u);
+        LocalProfile();
         ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), 2, FALSE, FALSE), 0u);
     }
     std::vector<kav::eventlog::EventRecord> Events() {
@@ -161,6 +167,11 @@ TEST_F(LogonTest, FirstLogonBuildsTheProfileFromTheDefaultUser) {
     EXPECT_EQ(sPath.CompareNoCase(kLocal), 0) << CStringA(sPath).GetString();
     EXPECT_TRUE(Logged(u"ProcessLogon: Did not find a profile in the user store: <C:\\Store\\jdoe>."));
     EXPECT_EQ(ProfileFlags(), 0u);
+    // The new profile founds the user's store profile and says where it came from.
+    EXPECT_TRUE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\welcome.txt")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Store\\jdoe\\UserProfileOrigin.ini")));
+    EXPECT_NE(FindEvent(35), nullptr);
     // The hive is not left mounted for Windows to trip over.
     HKEY hKey = nullptr;
     EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, kSid, 0, KEY_READ, &hKey), ERROR_FILE_NOT_FOUND);
@@ -281,7 +292,7 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
 // A temporary profile moves the real one aside; once the store holds the profile again the next
 // logon puts it back before copying: the real profile's newer document is what the user finds.
 TEST_F(LogonTest, RealProfileComesBackWhenTheStoreHoldsItAgain) {
-    ASSERT_EQ(BuildProfileFromTemplate(kLocal, TEXT("C:\\Users\\Default"), kSid), 0u);
+    LocalProfile();
     EXPECT_NE(RunLogon(kUnreachable), 0u);
     EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged\\NTUSER.DAT")));
     EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
@@ -410,8 +421,7 @@ TEST_F(LogonTest, OfflineSupportKeepsTheLocalProfile) {
 // then fails, deletes the profile that holds them; the next logon that gets the lock replays.
 TEST_F(LogonTest, OfflineChangesWaitForTheStoreLock) {
     StoreProfile();
-    ASSERT_EQ(BuildProfileFromTemplate(kLocal, TEXT("C:\\Users\\Default"), kSid), 0u);
-    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), 2, FALSE, FALSE), 0u);
+    ManagedLocalProfile();
     ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileUsedOffline"), 1, FALSE, FALSE), 0u);
     // The change the state file gave back, held by the folder's streaming state.
     CPtr<CProfileDirData> folder;
