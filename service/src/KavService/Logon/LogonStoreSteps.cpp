@@ -55,7 +55,7 @@ DWORD ValidateTemplatePath(const CString& sTemplate) {
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request) {
     return SetupLocalProfile(config, pImpersonator, request.bTemplateValid, request.bRoamingHasProfile,
                              request.bMandatory, request.sRoamingPath, request.pbLocalExists, request.pbLocalManaged,
-                             request.pnStoreState, request.pbRoamingImported, nullptr, nullptr);
+                             request.pnStoreState, request.pbRoamingImported, request.pReset, nullptr);
 }
 
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {

@@ -10,6 +10,7 @@ class CProfileDirData;
 class CRegistryHive;
 class CRegKeyHolder;
 class KavConfig;
+class ILocalProfileReset;
 class KavUserStore;
 
 // Where the user's hive is, as the store answers.
@@ -36,6 +37,7 @@ struct SetupRequest {
     BOOL* pbLocalManaged;      // in/out
     DWORD* pnStoreState;       // in/out
     BOOL* pbRoamingImported;   // out
+    ILocalProfileReset* pReset;  // the running profile reset whose kept folders come back, or null
 };
 // Creates, imports, migrates or keeps the thread user's local profile.
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request);

@@ -600,6 +600,7 @@ Go CLogonSequence::SetUpProfile() {
     setup.pbLocalManaged = &m_bLocalManaged;
     setup.pnStoreState = &m_nStoreState;
     setup.pbRoamingImported = &m_bRoamingImported;
+    setup.pReset = m_pReset ? m_pReset->RunningReset() : nullptr;
     DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: SetupLocalProfile failed"));
@@ -980,9 +981,8 @@ DWORD CLogonSequence::Finish(Go go) {
     m_impersonator.ImpersonateClientStop();
     m_userKey.Close();
     m_pHive.reset();
-    // The set-up does not bring a reset profile's kept folders back yet: a reset still running
-    // is told so rather than taking the profile for restored.
-    if (m_pReset) m_pReset->EndLogonWithoutRestore();
+    // The set-up completes a reset whose kept folders it brought back; one still running failed.
+    if (m_pReset) m_pReset->EndLogon();
     m_times->m_oLogonEnd = Now();
     AddLogonLogoffTimes(m_times);
     return m_rc;
