@@ -2,6 +2,7 @@
 // local profile comes from, the temporary profile each reason gives, the mandatory template,
 // and that every failure is logged and returned.
 #include <filesystem>
+#include <optional>
 
 #include "Common/tests/domain_fixture.h"
 #include "Common/CommonSettings.h"
@@ -132,9 +133,15 @@ protected:
         RegUnLoadKeyW(HKEY_USERS, sMount);
         return sValue;
     }
-    // Files below the folder cannot be written; deleting them still works.
-    static std::shared_ptr<kav::core::CFaultPlan> DiskFullUnder(const char16_t* pszFolder) {
+    // Files below the folder cannot be written (disk full); deleting them still works.
+    // With an operation named, only that one fails (EACCES for a deletion).
+    static std::shared_ptr<kav::core::CFaultPlan> FailingUnder(const char16_t* pszFolder,
+                                                                std::optional<kav::core::HostOp> only = {}) {
         auto plan = std::make_shared<kav::core::CFaultPlan>();
+        if (only) {
+            plan->FailUnder(*only, pszFolder, EACCES);
+            return plan;
+        }
         for (auto op : {kav::core::HostOp::Write, kav::core::HostOp::CopyData})
             plan->FailUnder(op, pszFolder, ENOSPC);
         return plan;
@@ -332,6 +339,14 @@ TEST_F(LogonTest, MandatoryProfileComesFromTheTemplate) {
     EXPECT_CODE(RunLogon(), 0);
     EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing mandatory profile: C:\\Users\\jdoe"));
 
+    // A mandatory profile that cannot be deleted cannot be prepared: event 36.
+    m_machine->InstallFaults(FailingUnder(u"C:\\Users\\jdoe", kav::core::HostOp::Unlink));
+    EXPECT_NE(RunLogon(), 0u);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_TRUE(Logged(u"ProcessLogon: The profile folder <C:\\Users\\jdoe> could not be prepared for a new "
+                       u"mandatory profile."));
+    EXPECT_NE(FindEvent(36), nullptr);
+
     config.SetTemplateProfilePath(TEXT("C:\\Templates\\Missing"));
     EXPECT_NE(RunLogon(), 0u);
     const auto* pEvent = FindEvent(37);
@@ -356,7 +371,7 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
         GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
 
     // The copy from the store fails part-way.
-    m_machine->InstallFaults(DiskFullUnder(u"C:\\Users\\jdoe\\Documents"));
+    m_machine->InstallFaults(FailingUnder(u"C:\\Users\\jdoe\\Documents"));
     EXPECT_CODE(RunLogon(), ERROR_DISK_FULL);
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
@@ -366,7 +381,7 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     // The local profile cannot be set up from the default user profile.
     std::filesystem::remove_all(HostPath(kStore));
     CreateDirectoryW(kStore, nullptr);
-    m_machine->InstallFaults(DiskFullUnder(u"C:\\Users\\jdoe"));
+    m_machine->InstallFaults(FailingUnder(u"C:\\Users\\jdoe"));
     EXPECT_CODE(RunLogon(), ERROR_DISK_FULL);
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
