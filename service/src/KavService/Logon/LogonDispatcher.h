@@ -1,13 +1,14 @@
 // The dispatcher that the Winlogon callbacks call, with the user's dispatch event that serialises
 // all processing of one user, the record of sessions the service does not manage, and the
-// deferred profile deletions that survive a service restart. The logon and logoff sequences it
-// hands the notifications to are still the least (session registration and the state file).
+// deferred profile deletions that survive a service restart. The logoff sequence it hands
+// notifications to is still the least (the state file and the session record).
 #pragma once
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 
 class CTlsUserData;
+class ILocalProfileReset;
 
 // One local profile whose deletion waits until its hive is free.
 struct DeferredDeleteProfileEntry {
@@ -30,6 +31,9 @@ class ILogonProfileReset {
 public:
     // Before the session is registered: starts the reset queued for the context's user, if any.
     virtual void StartQueuedReset(CTlsUserData* pTls) = 0;
+    // The reset the local profile's set-up brings kept folders back for: the one started by
+    // StartQueuedReset while it still runs, else null.
+    virtual ILocalProfileReset* RunningReset() = 0;
     // The logon is over: a reset it started that is still running ends as failed.
     virtual void EndLogon() = 0;
     // The logon is over without having restored a reset profile's kept folders: a reset it

@@ -79,7 +79,8 @@ protected:
 };
 
 // The managed logon registers the session with its store folder; the logoff removes it and
-// leaves no logoff flag behind. Neither sequence is built yet, and both results say so.
+// leaves no logoff flag behind. The logon's result is the policy extension's history entry,
+// which is not built; the logoff is not built either, and both results say so.
 TEST_F(DispatchTest, ManagedUserIsRegisteredAtLogonAndRemovedAtLogoff) {
     const DWORD nSession = StartSession(u"jdoe", u"CORP");
     EXPECT_CODE(Dispatch(1, nSession), ERROR_CALL_NOT_IMPLEMENTED);
