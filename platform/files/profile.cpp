@@ -89,6 +89,16 @@ DWORD LoadIni(const std::u16string& path, IniFile& ini) {
     } else {
         text = AnsiToWide(bytes);
     }
+    // A file the API could not write back byte for byte is refused rather than rewritten: a
+    // character cut in half, a NUL inside the text, bytes the code page cannot hold.
+    bool faithful = true;
+    if (ini.encoding == IniEncoding::Utf16)
+        faithful = bytes.size() % 2 == 0;
+    else if (ini.encoding == IniEncoding::Utf8)
+        faithful = ToUtf8(text) == std::string_view(bytes).substr(3);
+    else
+        faithful = WideToAnsi(text) == bytes;
+    if (!faithful || text.find(u'\0') != std::u16string::npos) return ERROR_INVALID_DATA;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find_first_of(u"\r\n", start);
@@ -117,6 +127,11 @@ DWORD SaveIni(const std::u16string& path, const IniFile& ini) {
     CFileSystem* fs = CurrentFs();
     if (!fs) return GetLastError();
     return ReplaceFileDurably(*fs, path, bytes);
+}
+
+// A file that is there but cannot be used, as opposed to one that is missing.
+bool IsUnreadable(DWORD rc) {
+    return rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND;
 }
 
 // Index of the section's header line, or -1.
@@ -184,12 +199,13 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
         return CopyList(sections, lpReturnedString, nSize);
     }
     long header = rc ? -1 : FindSection(ini, lpAppName);
+    const DWORD missing = IsUnreadable(rc) ? rc : ERROR_FILE_NOT_FOUND;
     if (!lpKeyName) {
         std::vector<std::u16string> keys;
         if (header >= 0)
             for (size_t i = header + 1; i < SectionEnd(ini, header); ++i)
                 if (KeyOf(ini.lines[i], key, value)) keys.push_back(key);
-        SetLastError(header >= 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        SetLastError(header >= 0 ? ERROR_SUCCESS : missing);
         return CopyList(keys, lpReturnedString, nSize);
     }
     if (header >= 0) {
@@ -203,7 +219,7 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
     // Not found: the default, without its trailing blanks.
     std::u16string def = lpDefault ? lpDefault : u"";
     while (!def.empty() && def.back() == u' ') def.pop_back();
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(missing);
     return CopyValue(def, lpReturnedString, nSize);
 }
 
@@ -236,7 +252,7 @@ DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedStrin
             if (!t.empty()) lines.push_back(t);
         }
     }
-    SetLastError(header >= 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    SetLastError(header >= 0 ? ERROR_SUCCESS : IsUnreadable(rc) ? rc : ERROR_FILE_NOT_FOUND);
     return CopyList(lines, lpReturnedString, nSize);
 }
 
@@ -246,7 +262,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     const std::u16string path = IniPath(lpFileName);
     IniFile ini;
     DWORD rc = LoadIni(path, ini);
-    if (rc && rc != ERROR_FILE_NOT_FOUND) return Fail(rc);
+    if (IsUnreadable(rc)) return Fail(rc);
     long header = FindSection(ini, lpAppName);
     if (!lpKeyName) {
         // NULL key: the whole section goes.
@@ -259,8 +275,10 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
         size_t end = header >= 0 ? SectionEnd(ini, header) : 0;
         if (header >= 0)
             for (size_t i = header + 1; i < end; ++i)
-                if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName))
-                    found = static_cast<long>(i);
+                if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName)) {
+                    found = static_cast<long>(i);  // the one readers find
+                    break;
+                }
         if (!lpString) {
             // NULL value: the key goes.
             if (found < 0) return TRUE;

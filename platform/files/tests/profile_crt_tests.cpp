@@ -2,6 +2,7 @@
 // functions (text and binary modes, encodings) over the machine's paths.
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "files_test_util.h"
 
@@ -162,4 +163,71 @@ TEST_F(FilesTest, CrtUnicodeEncodingsWriteAndReadTheirMarks) {
     ASSERT_NE(fgetws(line, 8, f), nullptr);
     EXPECT_EQ(std::u16string(line), u"gr\u00fc\u00df\n");
     std::fclose(f);
+}
+
+// Files the API cannot write back byte for byte: reads give the default with error 13, writes
+// fail with 13, and the file keeps every byte.
+TEST_F(FilesTest, IniFilesThatCannotBeRewrittenAreRefusedAndKept) {
+    const std::u16string ini = u"\\\\store\\profiles$\\odd.ini";
+    const std::string wideKey = std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\r\0\n\0K\0=\0v\0", 18);
+    const std::string files[] = {
+        wideKey + "\x01",                                  // UTF-16 cut in the middle of a character
+        std::string("[S]\r\nK=v\0w\r\n", 12),              // a NUL inside ANSI text
+        wideKey + std::string("\0\0", 2),                  // a NUL character inside UTF-16 text
+        "\xEF\xBB\xBF[S]\r\nK=\xC3\r\n",                   // a UTF-8 mark over bytes that are no UTF-8
+    };
+    for (const std::string& bytes : files) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        ASSERT_TRUE(WriteText(ini, bytes));
+        WCHAR buf[32];
+        SetLastError(0);
+        DWORD n = GetPrivateProfileStringW(u"S", u"K", u"def", buf, 32, ini.c_str());
+        EXPECT_EQ(Chars(buf, n), u"def");
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        n = GetPrivateProfileStringW(u"S", nullptr, nullptr, buf, 32, ini.c_str());
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"K", u"new", ini.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"K", nullptr, ini.c_str()));
+        EXPECT_EQ(ReadText(ini), bytes);
+    }
+}
+
+// Keys and sections match ignoring case and the first of duplicates is the one read and the
+// one written; a value of any length is read whole or cut to nSize - 1.
+TEST_F(FilesTest, IniDuplicatesCaseAndLongValues) {
+    const std::u16string ini = u"C:\\dup.ini";
+    const std::string longValue(70000, 'x');
+    ASSERT_TRUE(WriteText(ini, "[s]\r\nkey=first\r\nKEY=second\r\n[S]\r\nkey=third\r\n[L]\r\nv=" + longValue + "\r\n"));
+    WCHAR buf[16];
+    DWORD n = GetPrivateProfileStringW(u"S", u"Key", u"", buf, 16, ini.c_str());
+    EXPECT_EQ(Chars(buf, n), u"first");
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"S", u"Key", u"changed", ini.c_str()));
+    n = GetPrivateProfileStringW(u"s", u"kEY", u"", buf, 16, ini.c_str());
+    EXPECT_EQ(Chars(buf, n), u"changed");
+    EXPECT_EQ(ReadText(ini).substr(0, 44), "[s]\r\nKey=changed\r\nKEY=second\r\n[S]\r\nkey=third");
+
+    std::vector<WCHAR> big(80000);
+    n = GetPrivateProfileStringW(u"L", u"v", u"", big.data(), static_cast<DWORD>(big.size()), ini.c_str());
+    EXPECT_EQ(n, longValue.size());
+    n = GetPrivateProfileStringW(u"L", u"v", u"", big.data(), 1000, ini.c_str());
+    EXPECT_EQ(n, 999u);
+    EXPECT_EQ(big[999], 0);
+}
+
+// Every call reads the file as it is now: a value another process wrote is seen at once, and a
+// write keeps what the other process added.
+TEST_F(FilesTest, IniSeesWritesOfAnotherProcess) {
+    const std::u16string ini = u"\\\\store\\profiles$\\shared.ini";
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"S", u"mine", u"1", ini.c_str()));
+    {
+        std::ofstream out(m_store / "shared.ini", std::ios::binary | std::ios::app);
+        out << "theirs=2\r\n";
+    }
+    WCHAR buf[16];
+    DWORD n = GetPrivateProfileStringW(u"S", u"theirs", u"", buf, 16, ini.c_str());
+    EXPECT_EQ(Chars(buf, n), u"2");
+    ASSERT_WIN32_OK(WritePrivateProfileStringW(u"S", u"mine", u"3", ini.c_str()));
+    EXPECT_EQ(ReadText(ini), "[S]\r\nmine=3\r\ntheirs=2\r\n");
 }

@@ -12,6 +12,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/StreamingPolicy.h"
+#include "UserStore/KvCompatibility.h"
 #include "SessionState/UserDataList.h"
 
 namespace {
@@ -384,6 +385,8 @@ BOOL KavPendingArea::LastSession() {
         } while (FindNextFileW(hFind, &data));
         FindClose(hFind);
     }
+    // The feature is written again the next time the area is used.
+    if (bLast) m_bUsedFeatureWritten = FALSE;
     LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                CString(TEXT("KavPendingArea::LastSession: ")) + (bLast ? TEXT("TRUE") : TEXT("FALSE")));
     return bLast;
@@ -398,8 +401,14 @@ BOOL KavPendingArea::IsEmpty() {
         bool bExists = false;
         bEmpty = !FolderHoldsEntries(sProfile, &bExists) && !IsFileExistent(ChangeListPath(), nullptr);
     }
+    if (!bEmpty) MarkPendingAreaUsed();
     if (IsLocked()) m_nEmptinessCache = bEmpty ? 1 : 2;
     return bEmpty ? LastSession() : FALSE;
+}
+
+void KavPendingArea::MarkPendingAreaUsed() {
+    if (m_bUsedFeatureWritten || !HasRoot()) return;
+    m_bUsedFeatureWritten = SetPendingAreaUsedFeature(m_sRoot, FALSE) == ERROR_SUCCESS;
 }
 
 DWORD KavPendingArea::AppendLines(std::vector<CString>& lines) {
@@ -483,6 +492,7 @@ void KavPendingArea::SetAside(const std::vector<CString>& lines) {
 
 DWORD KavPendingArea::DeleteFile(const CString& sRel, const FILETIME* pNotNewerThan) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::DeleteFile"));
+    MarkPendingAreaUsed();
     DWORD rc = DeleteAnyFile(PendingPath(sRel), TRUE, TRUE, TRUE, pNotNewerThan, 1);
     if (rc == ERROR_SUCCESS) rc = RecordChangeItem(CHANGE_ITEM_DELETE_FILE, sRel, CString());
     return rc;
@@ -490,6 +500,7 @@ DWORD KavPendingArea::DeleteFile(const CString& sRel, const FILETIME* pNotNewerT
 
 DWORD KavPendingArea::DeleteFolder(const CString& sRel) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::DeleteFolder"));
+    MarkPendingAreaUsed();
     DWORD rc = DeleteDirectory(PendingPath(sRel), TRUE, FALSE, TRUE, TRUE, FALSE);
     if (rc == ERROR_SUCCESS) rc = RecordChangeItem(CHANGE_ITEM_DELETE_FOLDER, sRel, CString());
     return rc;
@@ -497,6 +508,7 @@ DWORD KavPendingArea::DeleteFolder(const CString& sRel) {
 
 DWORD KavPendingArea::MoveFile(const CString& sOld, const CString& sNew) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::MoveFile"));
+    MarkPendingAreaUsed();
     CString sNewPending = PendingPath(sNew);
     DWORD rc = CreateDirectoryTreeWithAttributes(sNewPending.Left(sNewPending.ReverseFind(TEXT('\\'))),
                                                  CString(), TRUE, FALSE, nullptr);
@@ -519,6 +531,7 @@ DWORD KavPendingArea::MoveFile(const CString& sOld, const CString& sNew) {
 
 DWORD KavPendingArea::CopyFileAttributes(const CString& sRel, const CString& sLocalSource) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::CopyFileAttributes"));
+    MarkPendingAreaUsed();
     CString sPending = PendingPath(sRel), sStore = StorePath(sRel);
     DWORD rc = ERROR_SUCCESS;
     bool bPending = IsFileExistent(sPending, nullptr);
@@ -530,6 +543,7 @@ DWORD KavPendingArea::CopyFileAttributes(const CString& sRel, const CString& sLo
 
 DWORD KavPendingArea::CopyFolderAttributes(const CString& sRel, const CString& sLocalSource) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::CopyFolderAttributes"));
+    MarkPendingAreaUsed();
     CString sPending = PendingPath(sRel), sStore = StorePath(sRel);
     DWORD rc = IsDirectoryExistent(sPending, nullptr)
                    ? ::CopyFileAttributes(sPending, sLocalSource, FALSE, FALSE)
@@ -541,6 +555,7 @@ DWORD KavPendingArea::CopyFolderAttributes(const CString& sRel, const CString& s
 
 DWORD KavPendingArea::MoveFolder(const CString& sOld, const CString& sNew) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::MoveFolder"));
+    MarkPendingAreaUsed();
     CString sOldPending = PendingPath(sOld), sNewPending = PendingPath(sNew), sOldStore = StorePath(sOld);
     if (IsDirectoryExistent(sOldPending, nullptr)) {
         CreateDirectoryTreeWithAttributes(sNewPending.Left(sNewPending.ReverseFind(TEXT('\\'))), CString(),
@@ -649,5 +664,6 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     // Only a complete copy lets the pending data go: anything else must reach the store later.
     if (rcFirst == ERROR_SUCCESS) rcFirst = DeleteDirectory(sPendingProfile, TRUE, TRUE, TRUE, FALSE, FALSE);
+    if (rcFirst == ERROR_SUCCESS) SetPendingAreaUsedFeature(m_sRoot, TRUE);
     return rcFirst;
 }

@@ -46,6 +46,11 @@ public:
     // True when no other machine's stamp is fresh; stale stamps are deleted on the way.
     BOOL LastSession();
 
+    // Writes the PendingAreaUsed feature to the store's compatibility file once per use of the
+    // area (again after a session found itself the last one), so that a version that does not
+    // know the pending area refuses the profile instead of missing its data.
+    void MarkPendingAreaUsed();
+
     DWORD StampPendingArea();
     // Renews this machine's stamp when it was written more than an hour ago.
     DWORD RefreshStamp();
@@ -93,6 +98,7 @@ private:
     ULONGLONG m_nLastStampTime = 0;   // machine time (100 ns) of this object's last stamp, 0 none
     DWORD m_nReplayOffset = 0;        // bytes of the list the logon replay has read
     std::vector<CString> m_recorded;  // lines not yet on disk, oldest first
+    BOOL m_bUsedFeatureWritten = FALSE;
     DWORD m_nEmptinessCache = 0;      // 0 unknown, 1 empty, 2 not empty; only while locked
     HANDLE m_hLockFile = INVALID_HANDLE_VALUE;
     BOOL m_bExclusive = FALSE;

@@ -7,8 +7,11 @@
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 #include "UserStore/KavPendingArea.h"
+#include "MiniFilter/lib/kavdriver.h"
 
+class CImpersonator;
 class IAclCollector;
+struct CopyStatistics;
 
 class KavUserStore : public CRefCounted {
 public:
@@ -60,6 +63,33 @@ public:
     // stays the pending one).
     BOOL FolderExists(const CString& sRel, CString* psPath);
 
+    // The stored hive. 0: <store>\KAV_Profile\NTUSER.DAT is there (restored from its last good
+    // copy when missing); 1: the store answers but holds no hive; 2: the store cannot be reached.
+    // *pnError (optional) gets the error that decided 1 or 2.
+    DWORD LocateNtuserDat(DWORD* pnError);
+    // Copies <sHive>.LASTGOODLOAD over the missing sHive; 2 when there is no last good copy.
+    DWORD UpdateNtuserDatWithLastGoodLoad(const CString& sHive);
+    // Opens the stored hive (never the pending one) for writing without sharing, so that no
+    // other machine replaces it while the caller merges; the caller closes *phFile.
+    DWORD LockNtuserDat(HANDLE* phFile);
+    // Copies the stored hive (the pending one while the pending area is not empty) to sTarget and
+    // sTarget.BAK (bToLocal), or sTarget back to the store (bWriteBack) with its last good copy.
+    // *pbFromStore (optional, set to TRUE by the caller) becomes FALSE when the pending hive was
+    // taken. Under the store lock. The first failure is the result.
+    DWORD CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLocal, BOOL* pbFromStore,
+                                  BOOL bUseLastGoodCopy, BOOL bWriteBack);
+    // Logon, under the shared store lock: refreshes <local>\NTUSER.DAT (and NTUSER.DAT.START,
+    // the merge's reference, with it) from the stored hive, then the profile folders from
+    // KAV_Profile and the pending area. *pnHiveTime gets the refresh time (seconds since 1970)
+    // unless the profile was used offline. pJitContext given: the user streams, and this
+    // session's writes go to the pending area from now on.
+    DWORD UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, BOOL bExistingLocalProfile,
+                             KavJitContext* pJitContext, const CStringArray& folders, LONGLONG* pnHiveTime,
+                             CopyStatistics* pAfterFolderCopy, CopyStatistics* pAfterPendingCopy,
+                             BOOL* pbFromStore, CImpersonator* pImpersonator);
+    // 1 compatible (or no stored hive), 0 a feature this version does not know was used.
+    BOOL CheckCompatibility(BOOL bReport);
+
     // Under the exclusive store lock: the pending area's migration into KAV_Profile.
     DWORD MigrateToUserStore(const CStringArray& folders);
 
@@ -74,6 +104,11 @@ public:
 private:
     // The pending area, made when the store folder exists by now.
     KavPendingArea* FindPendingArea();
+    // The stored hive a copy takes or replaces: the pending one while the pending area is not
+    // empty, else KAV_Profile's, restored from its last good copy when missing.
+    DWORD FindStoredHive(BOOL bToLocal, CString* psHive, BOOL* pbFromStore);
+    // The logon's copy of the stored hive over the local one, when the local one is out of date.
+    DWORD RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore);
 
     CString m_sLocalProfilePath;
     CString m_sStorePath;

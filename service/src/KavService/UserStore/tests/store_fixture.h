@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Common/tests/common_fixture.h"
+#include "files/tests/host_spawn.h"
 #include "UserStore/KavUserStore.h"
 
 inline const CString kAliceStore = TEXT("\\\\store\\profiles$\\alice");
@@ -97,4 +98,16 @@ protected:
 
     std::filesystem::path m_store;
     std::shared_ptr<kav::core::CMachine> m_pc2;
+};
+
+// PC2 as a second Linux process (store_peer), for holders that another process owns or that die.
+class TwoProcessTest : public UserStoreTest {
+protected:
+    bool StartPeer(kav::files::testing::CHelperProcess& peer, std::vector<std::string> words) {
+        std::vector<std::string> args = {
+            KAV_STORE_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(), m_store.string()};
+        args.insert(args.end(), words.begin(), words.end());
+        return peer.Start(args);
+    }
+    int m_peers = 0;
 };

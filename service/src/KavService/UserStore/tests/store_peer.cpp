@@ -2,6 +2,9 @@
 //   store_peer <machine root> <store dir> lock      takes alice's store lock exclusively, prints
 //                                                   "LOCKED <code>", then on "unlock" releases it
 //                                                   and prints "UNLOCKED"
+//   store_peer <machine root> <store dir> holdhive  locks alice's stored hive as the registry
+//                                                   write-back does, prints "HELD <code>", then
+//                                                   on a line closes it and prints "RELEASED"
 //   store_peer <machine root> <store dir> record N  streams alice's profile, deletes N files as
 //                                                   recorded changes, prints "RECORDED <k>" after
 //                                                   each, then exits at once (no unlock, no
@@ -40,6 +43,17 @@ int main(int argc, char** argv) {
         std::getline(std::cin, line);
         store->Unlock(TEXT("ProcessLogoff"));
         std::printf("UNLOCKED\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    if (command == "holdhive") {
+        HANDLE hHive = INVALID_HANDLE_VALUE;
+        std::printf("HELD %u\n", store->LockNtuserDat(&hHive));
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        if (hHive != INVALID_HANDLE_VALUE) CloseHandle(hHive);
+        std::printf("RELEASED\n");
         std::fflush(stdout);
         return 0;
     }

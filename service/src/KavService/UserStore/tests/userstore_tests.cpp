@@ -311,17 +311,6 @@ TEST_F(UserStoreRuleTest, LogonLaysThePendingDataOverTheLocalProfile) {
     EXPECT_TRUE(std::filesystem::exists(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "p.txt"));
 }
 
-class TwoProcessTest : public UserStoreTest {
-protected:
-    bool StartPeer(kav::files::testing::CHelperProcess& peer, std::vector<std::string> words) {
-        std::vector<std::string> args = {
-            KAV_STORE_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(), m_store.string()};
-        args.insert(args.end(), words.begin(), words.end());
-        return peer.Start(args);
-    }
-    int m_peers = 0;
-};
-
 // The store lock holds between machines in two Linux processes, and a holder that dies frees it.
 TEST_F(TwoProcessTest, StoreLockHoldsAcrossProcesses) {
     kav::files::testing::CHelperProcess peer;

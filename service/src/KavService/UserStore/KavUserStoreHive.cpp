@@ -1,0 +1,296 @@
+// The stored hive's copies: locating it, restoring it from its last good copy, locking it, the
+// copies between the store and the local profile, and the logon refresh of the local profile.
+// Where several steps fail the first failure is the result: a later success never hides it.
+#include "UserStore/KavUserStore.h"
+
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileTimes.h"
+#include "Common/FileWrappers.h"
+#include "Common/Log.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "UserStore/KvCompatibility.h"
+
+namespace {
+
+constexpr WCHAR kHive[] = TEXT("NTUSER.DAT");
+constexpr WCHAR kLastGoodLoad[] = TEXT(".LASTGOODLOAD");
+constexpr WCHAR kBak[] = TEXT(".BAK");
+constexpr WCHAR kStart[] = TEXT(".START");
+
+// Seconds between 1601 (file times) and 1970.
+constexpr ULONGLONG kUnixEpochSeconds = 11644473600ULL;
+
+void LogCodeLine(LPCWSTR pszFormat, LPCWSTR pszName, DWORD rc) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
+}
+
+void LogWithText(int nClass, UINT nSeverity, LPCWSTR pszText, DWORD rc) {
+    LogMessage(nClass, nSeverity, CString(pszText) + GetErrorMessageText(rc));
+}
+
+void KeepFirst(DWORD& rcFirst, DWORD rc) {
+    if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
+}
+
+// A forced copy: the target becomes the source whatever the times say.
+DWORD ForcedCopy(const CString& sFrom, const CString& sTo) {
+    return CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+}
+
+DWORD CopyWhenOutOfDate(const CString& sFrom, const CString& sTo) {
+    return CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, FALSE, FALSE, nullptr, nullptr);
+}
+
+LONGLONG NowSince1970() {
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    ULONGLONG n = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<LONGLONG>(n / 10000000ULL - kUnixEpochSeconds);
+}
+
+// The share (\\server\share) or drive root (X:\) of a store path; empty for a UNC path that
+// names the share itself, which cannot be told from an unreachable server.
+CString StoreRoot(const CString& sStore) {
+    if (sStore.GetLength() < 2 || sStore[0] != TEXT('\\') || sStore[1] != TEXT('\\')) return sStore.Left(3);
+    int nServerEnd = sStore.Find(TEXT('\\'), 2);
+    if (nServerEnd < 0) return CString();
+    int nShareEnd = sStore.Find(TEXT('\\'), nServerEnd + 1);
+    return nShareEnd < 0 ? CString() : sStore.Left(nShareEnd);
+}
+
+}  // namespace
+
+DWORD KavUserStore::UpdateNtuserDatWithLastGoodLoad(const CString& sHive) {
+    static const WCHAR kName[] = TEXT("KavUserStore::UpdateNtuserDatWithLastGoodLoad");
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               TEXT("NTUSER.DAT not found in userstore, try to load NTUSER.DAT.LASTGOODLOAD."));
+    const CString sLastGood = sHive + kLastGoodLoad;
+    if (!IsFileExistent(sLastGood, nullptr)) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   Formatted(TEXT("%s: There is no NTUSER.DAT.LASTGOODLOAD in the path:%s 0x%x. %s"), kName,
+                             (LPCWSTR)sLastGood, ERROR_FILE_NOT_FOUND,
+                             (LPCWSTR)GetErrorMessageText(ERROR_FILE_NOT_FOUND)));
+        return ERROR_FILE_NOT_FOUND;
+    }
+    DWORD rc = ForcedCopy(sLastGood, sHive);
+    if (rc != ERROR_SUCCESS)
+        LogCodeLine(TEXT("%s: Failed to update NTUSER.DAT with LASTGOODLOAD with Error: 0x%x. %s"), kName, rc);
+    return rc;
+}
+
+DWORD KavUserStore::LocateNtuserDat(DWORD* pnError) {
+    DWORD nError = ERROR_SUCCESS;
+    DWORD nState = 0;
+    const CString sHive = StorePath(kHive);
+    if (!IsFileExistent(sHive, nullptr) && UpdateNtuserDatWithLastGoodLoad(sHive) != ERROR_SUCCESS) {
+        const CString sRoot = StoreRoot(m_sStorePath);
+        nError = ERROR_BAD_NETPATH;
+        if (!sRoot.IsEmpty() && IsDirectoryExistent(sRoot, &nError)) {
+            nState = 1;
+            nError = ERROR_SUCCESS;
+        } else if (!sRoot.IsEmpty() && sRoot[0] == TEXT('\\') && nError == ERROR_ACCESS_DENIED) {
+            nState = 1;  // a share that refuses this account is there all the same
+        } else {
+            nState = 2;
+            if (nError == ERROR_SUCCESS) nError = ERROR_PATH_NOT_FOUND;
+            LogWithText(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("User store not found : "), nError);
+        }
+    }
+    if (pnError) *pnError = nError;
+    return nState;
+}
+
+DWORD KavUserStore::LockNtuserDat(HANDLE* phFile) {
+    if (!phFile) return ERROR_INVALID_PARAMETER;
+    *phFile = INVALID_HANDLE_VALUE;
+    const CString sHive = StorePath(kHive);
+    if (!IsFileExistent(sHive, nullptr)) {
+        DWORD rc = UpdateNtuserDatWithLastGoodLoad(sHive);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return CreateFileAPIWrapper(sHive, phFile, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr, FALSE, FALSE, FALSE);
+}
+
+DWORD KavUserStore::FindStoredHive(BOOL bToLocal, CString* psHive, BOOL* pbFromStore) {
+    psHive->Empty();
+    KavPendingArea* pArea = FindPendingArea();
+    if (pArea && !pArea->IsEmpty()) {
+        pArea->MarkPendingAreaUsed();
+        CString sPending;
+        DWORD rc = pArea->GetPendingProfilePath(&sPending);
+        if (rc != ERROR_SUCCESS) return rc;
+        *psHive = sPending + TEXT("\\") + kHive;
+        if (bToLocal && !IsFileExistent(*psHive, nullptr) && UpdateNtuserDatWithLastGoodLoad(*psHive) != ERROR_SUCCESS)
+            psHive->Empty();
+        else if (pbFromStore)
+            *pbFromStore = FALSE;
+    }
+    if (!psHive->IsEmpty()) return ERROR_SUCCESS;
+    *psHive = StorePath(kHive);
+    if (IsFileExistent(*psHive, nullptr)) return ERROR_SUCCESS;
+    return UpdateNtuserDatWithLastGoodLoad(*psHive);
+}
+
+DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLocal, BOOL* pbFromStore,
+                                            BOOL bUseLastGoodCopy, BOOL bWriteBack) {
+    static const WCHAR kName[] = TEXT("KavUserStore::CopyNetworkRegistryFile");
+    CString sHive;
+    DWORD rc = FindStoredHive(bToLocal, &sHive, pbFromStore);
+    if (rc != ERROR_SUCCESS) return rc;
+
+    DWORD rcFirst = ERROR_SUCCESS;
+    if (bToLocal) {
+        const CString sSource = bUseLastGoodCopy ? sHive + kLastGoodLoad : sHive;
+        rc = ForcedCopy(sSource, sTarget);
+        if (rc != ERROR_SUCCESS) LogCodeLine(TEXT("%s: Failed to copy to local. Error: 0x%x. %s"), kName, rc);
+        KeepFirst(rcFirst, rc);
+        rc = ForcedCopy(sSource, sTarget + kBak);
+        if (rc != ERROR_SUCCESS)
+            LogCodeLine(TEXT("%s: Failed to backup the network ntuser.dat. Error: 0x%x. %s"), kName, rc);
+        KeepFirst(rcFirst, rc);
+        return rcFirst;
+    }
+
+    if (KavConfig::GetInstance().GetLastKnownGoodRegistry()) {
+        const CString sLocalLastGood = sTarget + kBak + kLastGoodLoad;
+        // No local last good copy yet (the hive has not loaded since it was made): nothing to
+        // bring to the store, which keeps the one it has.
+        if (IsFileExistent(sLocalLastGood, nullptr)) {
+            rc = CopyWhenOutOfDate(sLocalLastGood, sHive + kLastGoodLoad);
+            if (rc != ERROR_SUCCESS)
+                LogCodeLine(TEXT("%s: Failed to update the NTUSER.DAT.LASTGOODLOAD. Error: 0x%x. %s"), kName, rc);
+            KeepFirst(rcFirst, rc);
+        }
+    }
+    if (!bWriteBack) return rcFirst;
+    rc = CopyWhenOutOfDate(sTarget, sHive);
+    if (rc == ERROR_SUCCESS) {
+        WIN32_FIND_DATAW data{};
+        HANDLE hFind = INVALID_HANDLE_VALUE;
+        rc = FindFirstFileAPIWrapper(sTarget, &data, &hFind, FALSE, TRUE);
+        if (rc == ERROR_SUCCESS) {
+            FindClose(hFind);
+            WriteVersionUpdateTimeStamp(m_sStorePath, data.ftLastWriteTime);
+        }
+    }
+    KeepFirst(rcFirst, rc);
+    return rcFirst;
+}
+
+DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
+    const CString sLocalHive = LocalPath(kHive);
+    CString sStored = PendingPath(kHive);
+    if (IsFileExistent(sStored, nullptr)) {
+        if (pbFromStore) *pbFromStore = FALSE;
+    } else {
+        sStored = StorePath(kHive);
+    }
+    if (!bForceHiveCopy) {
+        BOOL bOutOfSync = FALSE;
+        DWORD rc = CheckIfMirroredFilesOutOfSync(sStored, sLocalHive, &bOutOfSync, TRUE, TRUE, FALSE, FALSE);
+        if (rc != ERROR_SUCCESS) {
+            LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("ProcessLogon: Comparing the NTUSER.DAT time stamps failed with: "), rc);
+            return rc;
+        }
+        if (!bOutOfSync) return ERROR_SUCCESS;
+    }
+    DWORD rc = CopyFileWithRetries(sStored, sLocalHive, TRUE, TRUE, bForceHiveCopy, FALSE, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    TEXT("ProcessLogon: Copying the user's registry hive failed with: "), rc);
+        // The local hive is held (loaded by another session) or denied: the profile would start
+        // from a hive older than the store's, and its logoff would write old values back.
+        if (rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED)
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                       CString(TEXT("ProcessLogon: The local registry hive <")) + sLocalHive +
+                           TEXT("> could not be replaced; the local profile is not refreshed."));
+        return rc;
+    }
+    // The logoff merge compares the session's hive with this copy: one left by an earlier logon
+    // that never merged would make the merge write its old values over newer ones.
+    rc = ForcedCopy(sLocalHive, LocalPath(CString(kHive) + kStart));
+    if (rc != ERROR_SUCCESS)
+        LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    TEXT("ProcessLogon: Copying the registry hive for the logoff merge failed with: "), rc);
+    return rc;
+}
+
+DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, BOOL bExistingLocalProfile,
+                                       KavJitContext* pJitContext, const CStringArray& folders,
+                                       LONGLONG* pnHiveTime, CopyStatistics* pAfterFolderCopy,
+                                       CopyStatistics* pAfterPendingCopy, BOOL* pbFromStore,
+                                       CImpersonator* pImpersonator) {
+    KavPendingArea* pArea = FindPendingArea();
+    if (!pArea) return ERROR_NOT_ENOUGH_MEMORY;
+    if (bUsedOffline) {
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("ProcessLogon: The registry has not been updated during logon as the profile has been used "
+                        "offline. The registry changes will be merged at the next (online) logoff."));
+    } else {
+        DWORD rc = RefreshLocalHive(bForceHiveCopy, pbFromStore);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (pnHiveTime) *pnHiveTime = NowSince1970();
+    }
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               TEXT("ProcessLogon: Starting to restore directories and files."));
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (pTls) {
+        pTls->m_nFlags |= TLS_FLAG_COUNT_COPIES;
+        pTls->m_nFoldersCopied = 0;
+        pTls->m_nFilesCopied = 0;
+        pTls->m_nBytesCopied = 0;
+    }
+    const CString sStoreProfile = m_sStorePath + TEXT("\\KAV_Profile");
+    DWORD rc = CopyDirectory(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile, bExistingLocalProfile,
+                             FALSE, CString(), TRUE, TRUE, pJitContext, TRUE, FALSE, FALSE, pImpersonator);
+    if (rc == ERROR_SUCCESS) {
+        // Mirrored folders hold real files even for a streamed user.
+        for (INT_PTR i = 0; i < folders.GetSize(); ++i) {
+            if (!IsDirectoryExistent(LocalPath(folders[i]), nullptr)) continue;
+            KeepFirst(rc, CopyDirectory(StorePath(folders[i]), LocalPath(folders[i]), FALSE, FALSE, FALSE,
+                                        CString(), TRUE, TRUE, nullptr, FALSE, FALSE, FALSE, pImpersonator));
+        }
+    }
+    auto counters = [pTls](CopyStatistics* pOut) {
+        if (pOut && pTls) *pOut = {pTls->m_nFoldersCopied, pTls->m_nFilesCopied, pTls->m_nBytesCopied};
+    };
+    counters(pAfterFolderCopy);
+    if (rc != ERROR_SUCCESS) return rc;
+
+    rc = pArea->CopyToProfile(m_sLocalProfilePath, folders, pImpersonator);
+    counters(pAfterPendingCopy);
+    if (rc != ERROR_SUCCESS) {
+        LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("ProcessLogon: Copy pending area failed."), rc);
+        return rc;
+    }
+    if (pJitContext) {
+        // A stamp that cannot be written has the network tested again; the logon goes on.
+        pArea->StampPendingArea();
+        m_nFlags |= 1;
+        return ERROR_SUCCESS;
+    }
+    m_nFlags &= ~1u;
+    if (pArea->IsEmpty()) SetPendingAreaUsedFeature(m_sStorePath, TRUE);
+    return ERROR_SUCCESS;
+}
+
+BOOL KavUserStore::CheckCompatibility(BOOL bReport) {
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    if (FindFirstFileAPIWrapper(StorePath(kHive), &data, &hFind, FALSE, TRUE) != ERROR_SUCCESS) return TRUE;
+    FindClose(hFind);
+    FILETIME ftHive = data.ftLastWriteTime;
+    WIN32_FIND_DATAW pending{};
+    if (m_pPendingArea && IsFileExistent(PendingPath(kHive), nullptr) &&
+        FindFirstFileAPIWrapper(PendingPath(kHive), &pending, &hFind, TRUE, FALSE) == ERROR_SUCCESS) {
+        FindClose(hFind);
+        if (CompareFileTime(&pending.ftLastWriteTime, &ftHive) > 0) ftHive = pending.ftLastWriteTime;
+    }
+    return CheckKvCompatibility(m_sStorePath, ftHive, bReport);
+}
