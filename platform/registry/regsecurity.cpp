@@ -219,10 +219,12 @@ DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent
 }
 
 DWORD BackupRestoreAccess(ACCESS_MASK* granted) {
-    // As Windows since Vista: backup reads, restore writes and deletes, either reaches the SACL.
+    // As Windows since Vista: backup reads, restore writes, deletes and rewrites the access list
+    // and owner (a restore puts back a key's security too), either reaches the SACL.
     ACCESS_MASK access = 0;
     if (HasPrivilege(u"SeBackupPrivilege")) access |= KEY_READ | ACCESS_SYSTEM_SECURITY;
-    if (HasPrivilege(u"SeRestorePrivilege")) access |= KEY_WRITE | DELETE | ACCESS_SYSTEM_SECURITY;
+    if (HasPrivilege(u"SeRestorePrivilege"))
+        access |= KEY_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY;
     if (!access) return ERROR_ACCESS_DENIED;
     *granted = access;
     return ERROR_SUCCESS;

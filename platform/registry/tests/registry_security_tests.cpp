@@ -245,16 +245,19 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionGrantsThroughEnabledPrivilegesOn
     struct Case {
         bool backup, restore, create;
         REGSAM asked;  // ignored: the privileges decide
-        LSTATUS open, read, write;
+        LSTATUS open, read, write, security;  // security: rewriting the key's access list and owner
     } const cases[] = {
-        {false, true, false, KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
-        {false, true, true, KEY_ALL_ACCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
-        {true, false, false, KEY_WRITE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
-        {true, false, true, KEY_SET_VALUE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
-        {true, true, false, 0, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS},
-        {false, false, false, KEY_READ, ERROR_ACCESS_DENIED, 0, 0},
-        {false, false, true, KEY_READ, ERROR_ACCESS_DENIED, 0, 0},
+        {false, true, false, KEY_READ, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_SUCCESS},
+        {false, true, true, KEY_ALL_ACCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_SUCCESS},
+        {true, false, false, KEY_WRITE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {true, false, true, KEY_SET_VALUE, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {true, true, false, 0, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS},
+        {false, false, false, KEY_READ, ERROR_ACCESS_DENIED, 0, 0, 0},
+        {false, false, true, KEY_READ, ERROR_ACCESS_DENIED, 0, 0, 0},
     };
+    PSECURITY_DESCRIPTOR same = nullptr;  // what the key holds already, so later rows meet the same key
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:SYD:P(A;;KR;;;SY)", SDDL_REVISION_1,
+                                                                     &same, nullptr));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Narrow(u"backup " + std::u16string(c.backup ? u"on" : u"off") + u", restore " +
                                      (c.restore ? u"on" : u"off") + (c.create ? u", create" : u", open")));
@@ -270,8 +273,10 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionGrantsThroughEnabledPrivilegesOn
         DWORD got = 0, cb = sizeof got;
         EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb), c.read);
         EXPECT_EQ(RegSetValueExW(key, u"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), c.write);
+        EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, same), c.security);
         RegCloseKey(key);
     }
+    LocalFree(same);
     // Refused, a create with the option leaves nothing behind.
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\NotMade", 0, nullptr, REG_OPTION_BACKUP_RESTORE,
                               KEY_READ, nullptr, &key, nullptr),

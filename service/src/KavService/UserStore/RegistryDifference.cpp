@@ -1,0 +1,282 @@
+// The registry difference between a session's hive and the copy taken at logon: a walk over the
+// source tree that reports keys written after the logon time, their subkeys that are gone, and
+// (for the readable record) their new, changed and deleted values.
+#include "UserStore/RegistryDifference.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "Common/ErrorText.h"
+#include "Common/Log.h"
+#include "Configuration/KavConfig.h"
+#include "UserStore/RegistryWork.h"
+
+namespace {
+
+constexpr DWORD kSubkeyNameChars = 256;  // registry key names are at most 255 characters
+
+LPCWSTR TypeName(DWORD nType) {
+    static const LPCWSTR names[] = {TEXT("REG_NONE"),
+                                    TEXT("REG_SZ"),
+                                    TEXT("REG_EXPAND_SZ"),
+                                    TEXT("REG_BINARY"),
+                                    TEXT("REG_DWORD"),
+                                    TEXT("REG_DWORD_BIG_ENDIAN"),
+                                    TEXT("REG_LINK"),
+                                    TEXT("REG_MULTI_SZ"),
+                                    TEXT("REG_RESOURCE_LIST"),
+                                    TEXT("REG_FULL_RESOURCE_DESCRIPTOR"),
+                                    TEXT("REG_RESOURCE_REQUIREMENTS_LIST"),
+                                    TEXT("REG_QWORD")};
+    return nType < sizeof names / sizeof names[0] ? names[nType] : TEXT("Unknown");
+}
+
+CString Folded(const CString& s) {
+    CString f = s;
+    f.MakeLower();
+    return f;
+}
+
+void LogLine(int nClass, UINT nSeverity, const CString& sText) {
+    LogMessage(nClass, nSeverity, TEXT("RegistryExport: ") + sText);
+}
+
+void LogFailure(UINT nSeverity, const CString& sWhat, const CString& sPath, DWORD rc) {
+    LogLine(LOG_CLASS_ESSENTIAL, nSeverity,
+            sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc));
+}
+
+// A "*" entry excludes every key path that contains the entry's text; another entry only the
+// path itself. Key names ignore case, so both compare ignoring case.
+bool MatchesExclusion(const CString& sEntry, const CString& sKeyPath, const CString& sKeyFolded) {
+    if (sEntry.IsEmpty()) return false;
+    if (sEntry[sEntry.GetLength() - 1] == TEXT('*'))
+        return sKeyFolded.Find(Folded(sEntry.Left(sEntry.GetLength() - 1))) >= 0;
+    return sEntry.CompareNoCase(sKeyPath) == 0;
+}
+
+// 0 (not excluded), 1 (excluded) or ERROR_SEM_TIMEOUT when a list's lock cannot be taken.
+DWORD CheckExclusion(const CString& sKeyPath, const CStringArray* pExtra, CCriticalSection* pExtraLock) {
+    const CString sKeyFolded = Folded(sKeyPath);
+    bool bExcluded = false;
+    {
+        KavConfig& config = KavConfig::GetInstance();
+        CSingleLock lock(&config.GetExclusionListRegistryLock());
+        if (!lock.Lock()) return ERROR_SEM_TIMEOUT;
+        const CStringArray& list = config.GetExclusionListRegistry();
+        for (INT_PTR i = 0; i < list.GetSize() && !bExcluded; ++i)
+            bExcluded = MatchesExclusion(list.GetAt(i), sKeyPath, sKeyFolded);
+    }
+    if (!bExcluded && pExtra && pExtraLock) {
+        CSingleLock lock(pExtraLock);
+        if (!lock.Lock()) return ERROR_SEM_TIMEOUT;
+        for (INT_PTR i = 0; i < pExtra->GetSize() && !bExcluded; ++i)
+            bExcluded = pExtra->GetAt(i).CompareNoCase(sKeyPath) == 0;
+    }
+    if (!bExcluded) return 0;
+    LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
+               TEXT("RegistryExport: Path is on exclusion list: ") + sKeyPath);
+    return 1;
+}
+
+class CKey {
+public:
+    ~CKey() {
+        if (m_h) RegCloseKey(m_h);
+    }
+    HKEY* Out() { return &m_h; }
+    HKEY Get() const { return m_h; }
+
+private:
+    HKEY m_h = nullptr;
+};
+
+struct ValueRecord {
+    DWORD nType;
+    std::vector<BYTE> data;
+};
+
+struct SourceInfo {
+    DWORD nClassChars = 0, nMaxSubkeyChars = 0, nMaxClassChars = 0, nValues = 0, nMaxValueNameChars = 0,
+          nMaxValueBytes = 0;
+    FILETIME ftLastWrite{};
+};
+
+struct Walk {
+    LPCWSTR pszSid, pszSourcePrefix, pszSourceSuffix, pszReferencePrefix, pszReferenceSuffix;
+    ULONGLONG nLogonTime;
+    const CStringArray* pExtra;
+    CCriticalSection* pExtraLock;
+    HANDLE hHeap;
+    CList<CString>* pChanged;
+    CList<CString>* pDeleted;
+    CList<CString>* pRecord;
+
+    DWORD Visit(CString sKeyPath);
+    void CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath, HKEY hSource,
+                           const SourceInfo& source, const std::vector<CString>& sourceSubkeys);
+};
+
+// Enumerates subkey names; false (logged) when the enumeration ends on an error.
+bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const CString& sPath) {
+    for (DWORD i = 0;; ++i) {
+        DWORD nChars = kSubkeyNameChars;
+        LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) return true;
+        if (rc != ERROR_SUCCESS) {
+            LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), sPath, rc);
+            return false;
+        }
+        names.emplace_back(pName);
+    }
+}
+
+DWORD Walk::Visit(CString sKeyPath) {
+    if (sKeyPath.GetLength() > 1 && sKeyPath[0] == TEXT('\\')) sKeyPath = sKeyPath.Mid(1);
+    if (DWORD rc = CheckExclusion(sKeyPath, pExtra, pExtraLock); rc != 0)
+        return rc == 1 ? ERROR_SUCCESS : ERROR_SEM_TIMEOUT;
+
+    std::vector<CString> subkeys;
+    {
+        const CString sSourcePath = FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath);
+        // Opened, not created: a key missing from the source is skipped without a trace in it.
+        CKey source;
+        LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, source.Out());
+        if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS) {
+            LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of source key"), sSourcePath, rc);
+            return ERROR_SUCCESS;
+        }
+        SourceInfo info;
+        rc = RegQueryInfoKeyW(source.Get(), nullptr, &info.nClassChars, nullptr, nullptr, &info.nMaxSubkeyChars,
+                              &info.nMaxClassChars, &info.nValues, &info.nMaxValueNameChars, &info.nMaxValueBytes,
+                              nullptr, &info.ftLastWrite);
+        if (rc != ERROR_SUCCESS) {
+            LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"), sSourcePath, rc);
+            return ERROR_SUCCESS;
+        }
+        CHeapBuffer name(hHeap);
+        if (!name.Reserve(kSubkeyNameChars * sizeof(WCHAR))) return ERROR_SUCCESS;
+        const bool bListed = EnumerateSubkeys(source.Get(), name.Chars(), subkeys, sSourcePath);
+        if (bListed && nLogonTime < FileTimeValue(info.ftLastWrite)) {
+            pChanged->AddTail(sKeyPath);
+            CompareChangedKey(sKeyPath, sSourcePath, source.Get(), info, subkeys);
+        }
+    }
+    for (const CString& sName : subkeys) {
+        DWORD rc = Visit(sKeyPath.IsEmpty() ? sName : sKeyPath + TEXT("\\") + sName);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath, HKEY hSource,
+                             const SourceInfo& source, const std::vector<CString>& sourceSubkeys) {
+    const CString sReferencePath = FullKeyPath(pszReferencePrefix, pszSid, pszReferenceSuffix, sKeyPath);
+    CKey reference;
+    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sReferencePath, REG_OPTION_BACKUP_RESTORE, 0, reference.Out());
+    const bool bExisted = rc == ERROR_SUCCESS;
+    if (!bExisted && rc != ERROR_FILE_NOT_FOUND) {
+        LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of reference key"), sReferencePath, rc);
+        return;
+    }
+    DWORD nRefNameChars = 0, nRefDataBytes = 0;
+    if (bExisted) {
+        rc = RegQueryInfoKeyW(reference.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              &nRefNameChars, &nRefDataBytes, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    TEXT("RegQueryInfoKey of DelCheck key failed with: ") + GetErrorMessageText(rc));
+            return;
+        }
+    }
+    CHeapBuffer name(hHeap), data(hHeap);
+    const DWORD nNameChars =
+        1 + std::max({source.nClassChars, source.nMaxValueNameChars, nRefNameChars, kSubkeyNameChars});
+    if (!name.Reserve(nNameChars * sizeof(WCHAR)) || !data.Reserve(std::max(source.nMaxValueBytes, nRefDataBytes)))
+        return;
+
+    std::vector<CString> refSubkeys;
+    std::map<CString, ValueRecord> refValues;  // folded name -> value, only for the record
+    std::vector<CString> refValueNames;
+    if (bExisted) {
+        if (!EnumerateSubkeys(reference.Get(), name.Chars(), refSubkeys, sReferencePath)) return;
+        if (pRecord) {
+            for (DWORD i = 0;; ++i) {
+                DWORD nChars = nNameChars, nBytes = static_cast<DWORD>(data.Size()), nType = 0;
+                rc = RegEnumValueW(reference.Get(), i, name.Chars(), &nChars, nullptr, &nType, data.Bytes(), &nBytes);
+                if (rc == ERROR_NO_MORE_ITEMS) break;
+                if (rc != ERROR_SUCCESS) {
+                    LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                            TEXT("RegEnumValue of a DelCheck value failed with: ") + GetErrorMessageText(rc));
+                    return;
+                }
+                refValueNames.emplace_back(name.Chars());
+                refValues[Folded(name.Chars())] = ValueRecord{nType, {data.Bytes(), data.Bytes() + nBytes}};
+            }
+        }
+    }
+
+    std::set<CString> sourceValueNames;
+    if (pRecord) {
+        pRecord->AddTail(Formatted(bExisted ? TEXT("Changed key: %s") : TEXT("New key: %s"),
+                                   static_cast<LPCWSTR>(sSourcePath)));
+        for (DWORD i = 0; i < source.nValues + 1; ++i) {
+            DWORD nChars = nNameChars, nBytes = static_cast<DWORD>(data.Size()), nType = 0;
+            rc = RegEnumValueW(hSource, i, name.Chars(), &nChars, nullptr, &nType, data.Bytes(), &nBytes);
+            if (rc == ERROR_NO_MORE_ITEMS) break;
+            if (rc != ERROR_SUCCESS) {
+                LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumValue of key"), sSourcePath, rc);
+                return;
+            }
+            const CString sFolded = Folded(name.Chars());
+            sourceValueNames.insert(sFolded);
+            auto it = refValues.find(sFolded);
+            if (it == refValues.end()) {
+                pRecord->AddTail(Formatted(TEXT("   New Value: (%s), '%s'"), TypeName(nType), name.Chars()));
+                continue;
+            }
+            const ValueRecord& ref = it->second;
+            if (ref.nType != nType || ref.data.size() != nBytes ||
+                !std::equal(ref.data.begin(), ref.data.end(), data.Bytes()))
+                pRecord->AddTail(Formatted(TEXT("   Changed Value: (%s), '%s'"), TypeName(nType), name.Chars()));
+            refValues.erase(it);
+        }
+    }
+
+    std::set<CString> sourceSubkeySet;
+    for (const CString& s : sourceSubkeys) sourceSubkeySet.insert(Folded(s));
+    for (const CString& sName : refSubkeys) {
+        if (sourceSubkeySet.count(Folded(sName))) continue;
+        if (pRecord)
+            pRecord->AddTail(Formatted(TEXT("Key Deleted: '%s\\%s'"), static_cast<LPCWSTR>(sSourcePath),
+                                       static_cast<LPCWSTR>(sName)));
+        pDeleted->AddTail(sKeyPath + TEXT("\\") + sName);
+    }
+    for (const CString& sName : refValueNames) {
+        const CString sFolded = Folded(sName);
+        if (sourceValueNames.count(sFolded)) continue;
+        auto it = refValues.find(sFolded);
+        if (it == refValues.end()) continue;
+        pRecord->AddTail(Formatted(TEXT("   Deleted value: (%s), '%s'"), TypeName(it->second.nType),
+                                   static_cast<LPCWSTR>(sName)));
+        refValues.erase(it);
+    }
+}
+
+}  // namespace
+
+DWORD GetRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSourceSuffix,
+                         LPCWSTR pszReferencePrefix, LPCWSTR pszReferenceSuffix, CString sKeyPath,
+                         const FILETIME* pLogonTime, const CStringArray* pExtraExclusions,
+                         CCriticalSection* pExtraExclusionsLock, HANDLE hHeap, CList<CString>* pChangedKeys,
+                         CList<CString>* pDeletedKeys, CList<CString>* pRecord) {
+    if (!pszSid || !pszSourcePrefix || !pszSourceSuffix || !pszReferencePrefix || !pszReferenceSuffix ||
+        !pLogonTime || !hHeap || !pChangedKeys || !pDeletedKeys)
+        return ERROR_INVALID_PARAMETER;
+    Walk walk{pszSid,         pszSourcePrefix,      pszSourceSuffix, pszReferencePrefix, pszReferenceSuffix,
+              FileTimeValue(*pLogonTime), pExtraExclusions, pExtraExclusionsLock, hHeap, pChangedKeys,
+              pDeletedKeys,   pRecord};
+    return walk.Visit(sKeyPath);
+}

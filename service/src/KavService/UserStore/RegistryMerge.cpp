@@ -1,0 +1,556 @@
+// The registry merge at logoff over the three copies of the user hive, the key-by-key writer it
+// and the logon update use, and the native setter of a key's last-write time.
+#include "UserStore/RegistryMerge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Common/ErrorText.h"
+#include "Common/FileTimes.h"
+#include "Common/FileWrappers.h"
+#include "Common/Log.h"
+#include "Common/PathHelpers.h"
+#include "Common/SecurityHelpers.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "SessionState/UserDataList.h"
+#include "UserStore/RegistryDifference.h"
+#include "UserStore/RegistryHive.h"
+#include "UserStore/RegistryWork.h"
+
+namespace {
+
+constexpr WCHAR kPrefix[] = TEXT("kav_");
+constexpr WCHAR kLogonSuffix[] = TEXT("_logon");
+constexpr WCHAR kLogoffSuffix[] = TEXT("_logoff");
+constexpr WCHAR kNetworkSuffix[] = TEXT("_network");
+constexpr int kLogoffHiveTries = 10;
+constexpr DWORD kLogoffHiveRetryMs = 500;
+constexpr SIZE_T kMergeHeapInitialBytes = 0x100000;
+constexpr DWORD kKeySecurityParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                    DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION |
+                                    LABEL_SECURITY_INFORMATION;
+constexpr DWORD kKeySecurityPartsWithoutSacl =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+constexpr DWORD kFirstSecurityBufferBytes = 65536;
+// Where the shell keeps the user's file-association choices: it checks them against their key's
+// last-write time, so a merged choice keeps the time the user made it.
+constexpr LPCWSTR kAssociationTrees[] = {TEXT("software\\microsoft\\windows\\currentversion\\explorer\\fileexts"),
+                                         TEXT("software\\microsoft\\windows\\shell\\associations\\urlassociations")};
+
+void LogError(int nClass, const CString& sText) {
+    LogMessage(nClass, LOG_SEVERITY_ERROR, sText);
+}
+
+CString Failed(const CString& sWhat, const CString& sPath, DWORD rc) {
+    return sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc);
+}
+
+class CKey {
+public:
+    ~CKey() { Close(); }
+    HKEY* Out() {
+        Close();
+        return &m_h;
+    }
+    HKEY Get() const { return m_h; }
+    void Close() {
+        if (m_h) RegCloseKey(m_h);
+        m_h = nullptr;
+    }
+
+private:
+    HKEY m_h = nullptr;
+};
+
+bool KeepsUserChoiceTime(const CString& sDestinationPath) {
+    CString sLower = sDestinationPath;
+    sLower.MakeLower();
+    if (std::none_of(std::begin(kAssociationTrees), std::end(kAssociationTrees),
+                     [&](LPCWSTR tree) { return sLower.Find(tree) >= 0; }))
+        return false;
+    constexpr int kChoiceLength = 10;  // "userchoice"
+    int at = sLower.Find(TEXT("userchoice"));
+    return at >= 0 && at + kChoiceLength == sLower.GetLength();
+}
+
+bool IsWindows10OrLater() {
+    static const bool bLater = [] {
+        OSVERSIONINFOEXW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        info.dwMajorVersion = 10;
+        ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+        mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+        mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+        return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
+    }();
+    return bLater;
+}
+
+// One source key read whole before anything of the destination is touched: class, values
+// (packed name, type, size, data) and security.
+struct SourceKey {
+    explicit SourceKey(HANDLE hHeap) : className(hHeap), values(hHeap), name(hHeap), data(hHeap), security(hHeap) {}
+    CHeapBuffer className, values, name, data, security;
+    size_t nValueBytes = 0;
+    DWORD nValues = 0;
+    DWORD nSecurityBytes = 0;
+    FILETIME ftLastWrite{};
+};
+
+enum class Outcome { Merged, Skipped, Failed, EndLoop };
+
+struct KeyResult {
+    Outcome outcome;
+    DWORD rc;
+};
+
+struct Merge {
+    LPCWSTR pszSid, pszSourcePrefix, pszSourceSuffix, pszDestinationPrefix, pszDestinationSuffix;
+    HANDLE hHeap;
+    SECURITY_INFORMATION nSecurityParts;
+    SourceKey source;
+
+    KeyResult MergeKey(const CString& sKeyPath);
+    KeyResult ReadSource(const CString& sSourcePath);
+    KeyResult ReadSourceValues(HKEY hSource, const CString& sSourcePath, DWORD nValues, DWORD nMaxName,
+                               DWORD nMaxData);
+    KeyResult ReadSourceSecurity(HKEY hSource, const CString& sDestinationPath);
+    KeyResult WriteDestination(const CString& sDestinationPath);
+};
+
+KeyResult Merge::ReadSource(const CString& sSourcePath) {
+    CKey key;
+    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Out());
+    if (rc == ERROR_ACCESS_DENIED) {
+        LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
+                   TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key <") + sSourcePath +
+                       TEXT("> failed with: Access is denied. Skipping this key."));
+        return {Outcome::Skipped, ERROR_SUCCESS};
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
+                   sSourcePath + TEXT(" is REG_CREATED_NEW_KEY, skip it."));
+        return {Outcome::Skipped, ERROR_SUCCESS};
+    }
+    if (rc != ERROR_SUCCESS) {
+        LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key"), sSourcePath, rc));
+        return {Outcome::EndLoop, static_cast<DWORD>(rc)};
+    }
+    DWORD nClassChars = 0, nValues = 0, nMaxName = 0, nMaxData = 0;
+    rc = RegQueryInfoKeyW(key.Get(), nullptr, &nClassChars, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
+                          &nMaxData, nullptr, &source.ftLastWrite);
+    if (rc == ERROR_SUCCESS && !source.className.Reserve((nClassChars + 1) * sizeof(WCHAR))) {
+        LogError(LOG_CLASS_ESSENTIAL,
+                 TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting!"));
+        return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
+    }
+    source.className.Chars()[0] = 0;
+    if (rc == ERROR_SUCCESS && nClassChars > 0) {
+        nClassChars += 1;
+        rc = RegQueryInfoKeyW(key.Get(), source.className.Chars(), &nClassChars, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (rc != ERROR_SUCCESS) {
+        LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegQueryInfoKey of source key"), sSourcePath, rc));
+        return {Outcome::Failed, static_cast<DWORD>(rc)};
+    }
+    KeyResult read = ReadSourceValues(key.Get(), sSourcePath, nValues, nMaxName, nMaxData);
+    if (read.outcome != Outcome::Merged) return read;
+    return ReadSourceSecurity(key.Get(), sSourcePath);
+}
+
+KeyResult Merge::ReadSourceValues(HKEY hSource, const CString& sSourcePath, DWORD nValues, DWORD nMaxName,
+                                  DWORD nMaxData) {
+    if (!source.name.Reserve((nMaxName + 1) * sizeof(WCHAR)) || !source.data.Reserve(nMaxData)) {
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
+        return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
+    }
+    source.nValueBytes = 0;
+    source.nValues = 0;
+    for (DWORD i = 0; i < nValues; ++i) {
+        DWORD nChars = nMaxName + 1, nType = 0, nBytes = static_cast<DWORD>(source.data.Size());
+        LSTATUS rc = RegEnumValueW(hSource, i, source.name.Chars(), &nChars, nullptr, &nType, source.data.Bytes(),
+                                   &nBytes);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) {
+            // A value that cannot be read would be lost from the store: the key is not merged.
+            LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegEnumValue of key"), sSourcePath, rc));
+            return {Outcome::Failed, static_cast<DWORD>(rc)};
+        }
+        // Packed as: name length (chars), type, data size, name, data.
+        const size_t nRecord = 3 * sizeof(DWORD) + (nChars + 1) * sizeof(WCHAR) + nBytes;
+        if (!source.values.Reserve(std::max(source.nValueBytes + nRecord, source.values.Size() * 2))) {
+            LogError(LOG_CLASS_ESSENTIAL,
+                     TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
+            return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
+        }
+        BYTE* p = source.values.Bytes() + source.nValueBytes;
+        const DWORD header[3] = {nChars, nType, nBytes};
+        memcpy(p, header, sizeof header);
+        memcpy(p + sizeof header, source.name.Chars(), (nChars + 1) * sizeof(WCHAR));
+        memcpy(p + sizeof header + (nChars + 1) * sizeof(WCHAR), source.data.Bytes(), nBytes);
+        source.nValueBytes += nRecord;
+        ++source.nValues;
+    }
+    return {Outcome::Merged, ERROR_SUCCESS};
+}
+
+KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sDestinationPath) {
+    DWORD nBytes = std::max<DWORD>(kFirstSecurityBufferBytes, static_cast<DWORD>(source.security.Size()));
+    if (!source.security.Reserve(nBytes)) {
+        LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_WARNING,
+                   TEXT("ApplyRegistryChanges: ") + Formatted(TEXT(" HeapAlloc Failed with error %s."),
+                                                              static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
+        return {Outcome::Failed, ERROR_NOT_ENOUGH_MEMORY};
+    }
+    for (;;) {
+        nBytes = static_cast<DWORD>(source.security.Size());
+        LSTATUS rc = RegGetKeySecurity(hSource, nSecurityParts, source.security.Bytes(), &nBytes);
+        if (rc == ERROR_SUCCESS) break;
+        if (rc == ERROR_INSUFFICIENT_BUFFER && source.security.Reserve(nBytes)) continue;
+        if (rc == ERROR_INSUFFICIENT_BUFFER) {
+            LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_WARNING,
+                       TEXT("ApplyRegistryChanges: ") + Formatted(TEXT(" HeapAlloc Failed with error %s."),
+                                                                  static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
+            return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
+        }
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegGetKeySecurity failed for <") + sDestinationPath +
+                                          TEXT(">  with: ") + GetErrorMessageText(rc));
+        return {Outcome::Failed, static_cast<DWORD>(rc)};
+    }
+    source.nSecurityBytes = nBytes;
+    return {Outcome::Merged, ERROR_SUCCESS};
+}
+
+// The destination gets exactly the source's values, and its class when it is created here.
+KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
+    CKey key;
+    DWORD nDisposition = 0;
+    LSTATUS rc = RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
+                                 KEY_READ | KEY_WRITE, nullptr, key.Out(), &nDisposition);
+    if (rc != ERROR_SUCCESS) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+                   Failed(TEXT("ApplyRegistryChanges: RegCreateKeyEx of destination key"), sDestinationPath, rc));
+        return {Outcome::EndLoop, static_cast<DWORD>(rc)};
+    }
+    if (nDisposition == REG_OPENED_EXISTING_KEY) {
+        DWORD nValues = 0, nMaxName = 0;
+        rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
+                              nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegQueryInfoKey of key"), sDestinationPath, rc));
+            return {Outcome::EndLoop, static_cast<DWORD>(rc)};
+        }
+        if (!source.name.Reserve((nMaxName + 1) * sizeof(WCHAR))) {
+            LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
+            return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
+        }
+        for (DWORD i = nValues; i-- > 0;) {
+            DWORD nChars = nMaxName + 1;
+            rc = RegEnumValueW(key.Get(), i, source.name.Chars(), &nChars, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS) continue;
+            if (rc != ERROR_SUCCESS) {
+                LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegEnumValue of key"), sDestinationPath, rc));
+                return {Outcome::EndLoop, static_cast<DWORD>(rc)};
+            }
+            rc = RegDeleteValueW(key.Get(), source.name.Chars());
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+                LogError(LOG_CLASS_ESSENTIAL, Failed(TEXT("ApplyRegistryChanges: RegDeleteValue of key"), sDestinationPath, rc));
+                return {Outcome::EndLoop, static_cast<DWORD>(rc)};
+            }
+        }
+    }
+    DWORD nFirstFailure = ERROR_SUCCESS;
+    const BYTE* p = source.values.Bytes();
+    for (DWORD i = 0; i < source.nValues; ++i) {
+        DWORD header[3];
+        memcpy(header, p, sizeof header);
+        const WCHAR* pszName = reinterpret_cast<const WCHAR*>(p + sizeof header);
+        const BYTE* pData = p + sizeof header + (header[0] + 1) * sizeof(WCHAR);
+        rc = RegSetValueExW(key.Get(), pszName, 0, header[1], pData, header[2]);
+        if (rc != ERROR_SUCCESS) {
+            LogError(LOG_CLASS_ESSENTIAL,
+                     Formatted(TEXT("%S: RegSetValueEx: Setting value <%s> in key <%s> failed with: %s"),
+                               "ApplyRegistryChanges", pszName, static_cast<LPCWSTR>(sDestinationPath),
+                               static_cast<LPCWSTR>(GetErrorMessageText(rc))));
+            if (nFirstFailure == ERROR_SUCCESS) nFirstFailure = rc;
+        }
+        p = pData + header[2];
+    }
+    rc = RegSetKeySecurity(key.Get(), nSecurityParts, source.security.Bytes());
+    if (rc != ERROR_SUCCESS) {
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegSetKeySecurity failed for <") + sDestinationPath +
+                                          TEXT(">  with: ") + GetErrorMessageText(rc));
+        if (nFirstFailure == ERROR_SUCCESS) nFirstFailure = rc;
+    }
+    key.Close();
+    if (IsWindows10OrLater() && KeepsUserChoiceTime(sDestinationPath) &&
+        !SetRegistryLastWriteTimeWapper(sDestinationPath, source.ftLastWrite)) {
+        LogError(LOG_CLASS_ESSENTIAL,
+                 TEXT("ApplyRegistryChanges: Failed to change last write time for <") + sDestinationPath + TEXT(">."));
+        if (nFirstFailure == ERROR_SUCCESS) nFirstFailure = ERROR_INVALID_FUNCTION;
+    }
+    return {nFirstFailure == ERROR_SUCCESS ? Outcome::Merged : Outcome::Failed, nFirstFailure};
+}
+
+KeyResult Merge::MergeKey(const CString& sKeyPath) {
+    const CString sSourcePath = FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath);
+    KeyResult read = ReadSource(sSourcePath);
+    if (read.outcome != Outcome::Merged) return read;
+    return WriteDestination(FullKeyPath(pszDestinationPrefix, pszSid, pszDestinationSuffix, sKeyPath));
+}
+
+}  // namespace
+
+DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSourceSuffix,
+                           LPCWSTR pszDestinationPrefix, LPCWSTR pszDestinationSuffix, HANDLE hHeap,
+                           const CList<CString>& changedKeys, const CList<CString>& deletedKeys) {
+    if (!pszSid || !pszSourcePrefix || !pszSourceSuffix || !pszDestinationPrefix || !pszDestinationSuffix || !hHeap)
+        return ERROR_INVALID_PARAMETER;
+    IsWindows10OrLater();
+    const DWORD rcPrivilege = SetPrivilege(SE_SECURITY_NAME, TRUE, FALSE, FALSE);
+    if (rcPrivilege != ERROR_SUCCESS)
+        LogError(LOG_CLASS_ESSENTIAL,
+                 Formatted(TEXT("%S: Failed to set SE_SECURITY_NAME privilege. Some registry values may not be "
+                                "preserved. Error 0x%x: %s"),
+                           "ApplyRegistryChanges", rcPrivilege, static_cast<LPCWSTR>(GetErrorMessageText(rcPrivilege))));
+    // Without the privilege the system lists cannot be read or written; the rest still is.
+    Merge merge{pszSid,
+                pszSourcePrefix,
+                pszSourceSuffix,
+                pszDestinationPrefix,
+                pszDestinationSuffix,
+                hHeap,
+                rcPrivilege == ERROR_SUCCESS ? kKeySecurityParts : kKeySecurityPartsWithoutSacl,
+                SourceKey(hHeap)};
+    DWORD nResult = ERROR_SUCCESS;
+    for (POSITION pos = changedKeys.GetHeadPosition(); pos;) {
+        KeyResult r = merge.MergeKey(changedKeys.GetNext(pos));
+        if (r.rc != ERROR_SUCCESS && nResult == ERROR_SUCCESS) nResult = r.rc;
+        if (r.outcome == Outcome::EndLoop) break;
+    }
+    for (POSITION pos = deletedKeys.GetHeadPosition(); pos;) {
+        const CString sPath = FullKeyPath(pszDestinationPrefix, pszSid, pszDestinationSuffix, deletedKeys.GetNext(pos));
+        LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
+                   TEXT("ApplyRegistryChanges: Deleting key:") + sPath);
+        LSTATUS rc = SHDeleteKeyW(HKEY_USERS, sPath);
+        if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NOT_FOUND) continue;
+        LogError(LOG_CLASS_ESSENTIAL,
+                 Formatted(TEXT("%S: SHDeleteKey of key '%s' failed with error 0x%x, %s. This can occur is the key "
+                                "was deleted in another session. Ignore this error"),
+                           "ApplyRegistryChanges", static_cast<LPCWSTR>(sPath), static_cast<DWORD>(rc),
+                           static_cast<LPCWSTR>(GetErrorMessageText(rc))));
+        if (nResult == ERROR_SUCCESS) nResult = rc;
+    }
+    if (rcPrivilege == ERROR_SUCCESS) SetPrivilege(SE_SECURITY_NAME, FALSE, FALSE, FALSE);
+    return nResult;
+}
+
+BOOL SetRegistryLastWriteTimeWapper(CString sKeyPath, FILETIME ftLastWriteTime) {
+    static constexpr char kFn[] = "SetRegistryLastWriteTimeWapper";
+    LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
+               Formatted(TEXT("%S, fullRegPath=%s, wcPath=%s"), kFn, static_cast<LPCWSTR>(sKeyPath),
+                         static_cast<LPCWSTR>(TEXT("\\Registry\\user\\") + sKeyPath)));
+    HKEY hKey = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sKeyPath, REG_OPTION_BACKUP_RESTORE, KEY_SET_VALUE, &hKey);
+    if (rc != ERROR_SUCCESS) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT(" Open registry via native API NtOpenKey failed, error=0x%x\n"), static_cast<DWORD>(rc)));
+        return FALSE;
+    }
+    KEY_WRITE_TIME_INFORMATION info{};
+    info.LastWriteTime.QuadPart = static_cast<LONGLONG>(FileTimeValue(ftLastWriteTime));
+    NTSTATUS status = NtSetInformationKey(hKey, KeyWriteTimeInformation, &info, sizeof info);
+    RegCloseKey(hKey);
+    if (status != 0) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT(" Set registry LastWriteTime via native API failed, error=0x%x\n"),
+                             static_cast<DWORD>(status)));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+void LogLogoff(UINT nSeverity, const CString& sText) {
+    LogMessage(LOG_CLASS_LOGOFF, nSeverity, TEXT("ProcessRegistryLogoff: ") + sText);
+}
+
+void LogLogoffError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("ProcessRegistryLogoff: ") + sText);
+}
+
+void CopyList(CStringArray& list, CCriticalSection& lock, CStringArray& copy, DWORD& rc) {
+    CSingleLock guard(&lock);
+    if (!guard.Lock()) {
+        rc = ERROR_INVALID_FUNCTION;
+        return;
+    }
+    copy.Copy(list);
+}
+
+// The merge's private heap, destroyed in one step; the process heap when none can be made.
+class CMergeHeap {
+public:
+    CMergeHeap() : m_hOwn(HeapCreate(0, kMergeHeapInitialBytes, 0)) {}
+    ~CMergeHeap() {
+        if (m_hOwn) HeapDestroy(m_hOwn);
+    }
+    CMergeHeap(const CMergeHeap&) = delete;
+    CMergeHeap& operator=(const CMergeHeap&) = delete;
+    HANDLE Get() const { return m_hOwn ? m_hOwn : GetProcessHeap(); }
+
+private:
+    HANDLE m_hOwn;
+};
+
+struct FirstFailure {
+    DWORD rc = ERROR_SUCCESS;
+    void Note(DWORD r) {
+        if (rc == ERROR_SUCCESS) rc = r;
+    }
+};
+
+}  // namespace
+
+DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CString sNetworkCopyFile,
+                            BOOL bTakenFromStore, CImpersonator* pImpersonator, CList<CString>* pRecord) {
+    const CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls || pTls->m_sUser.IsEmpty() || pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    const CString sSid = pTls->m_sSID;
+    CRegistryHive network(HKEY_USERS, kPrefix + sSid + kNetworkSuffix, sNetworkCopyFile);
+    CRegistryHive logoff(HKEY_USERS, kPrefix + sSid + kLogoffSuffix, sLogoffHiveFile);
+    CRegistryHive logon(HKEY_USERS, kPrefix + sSid + kLogonSuffix, sLogonCopyFile);
+    CString sSourcePrefix = kPrefix, sSourceSuffix = kLogoffSuffix;
+
+    FILETIME ftLogon{};
+    GetUserDataList().GetLogonTimeFromUser(pTls->m_sUser, pTls->m_sDomain, pTls->m_nSessionID, &ftLogon);
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               TEXT("ProcessRegistryLogoff: User logged on at <") + FormatFileTime(&ftLogon) + TEXT(">."));
+    {
+        WIN32_FIND_DATAW data{};
+        HANDLE hFind = nullptr;
+        if (FindFirstFileAPIWrapper(sLogonCopyFile, &data, &hFind, TRUE, FALSE) == ERROR_SUCCESS && hFind &&
+            hFind != INVALID_HANDLE_VALUE) {
+            ftLogon = data.ftLastWriteTime;
+            FindClose(hFind);
+        }
+    }
+
+    DWORD rc = ERROR_SUCCESS;
+    for (int nTry = 1; nTry <= kLogoffHiveTries; ++nTry) {
+        HKEY hLive = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, sSid, 0, KEY_READ, &hLive) == ERROR_SUCCESS) {
+            RegCloseKey(hLive);
+            sSourcePrefix.Empty();
+            sSourceSuffix.Empty();
+            rc = ERROR_SUCCESS;
+            LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("User's hive is still loaded, using live registry hive."));
+            break;
+        }
+        rc = logoff.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        if (rc == ERROR_SUCCESS) {
+            LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("User's hive is not loaded, loading '_logoff' hive."));
+            break;
+        }
+        // Only a hive another process holds can come free; a missing or corrupt one will not.
+        if (rc != ERROR_ACCESS_DENIED && rc != ERROR_SHARING_VIOLATION) break;
+        LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("Failed to load logoff hive, sleeping..."));
+        if (nTry < kLogoffHiveTries) Sleep(kLogoffHiveRetryMs);
+    }
+    if (rc != ERROR_SUCCESS) {
+        LogLogoffError(rc == ERROR_ACCESS_DENIED || rc == ERROR_SHARING_VIOLATION
+                           ? TEXT("The user's registry hive cannot be loaded. Probable cause: an application or "
+                                  "service did not close it's handles properly. Aborting!")
+                           : TEXT("Loading the logoff registry hive failed. Aborting!"));
+        return rc;
+    }
+    if ((rc = logon.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE)) != ERROR_SUCCESS) {
+        LogLogoffError(TEXT("Loading the logon registry hive failed. Aborting!"));
+        return rc;
+    }
+
+    LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("Starting registry scan."));
+    FirstFailure result;
+    KavConfig& config = KavConfig::GetInstance();
+    CStringArray inclusions, extraExclusions;
+    DWORD rcLists = ERROR_SUCCESS;
+    CopyList(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(), inclusions, rcLists);
+    CopyList(config.GetRegistryChangesExclusionList(), config.GetRegistryChangesExclusionListLock(), extraExclusions,
+             rcLists);
+    if (rcLists != ERROR_SUCCESS) return rcLists;
+    CCriticalSection csExtraExclusions;
+
+    CList<CString> changedKeys, deletedKeys;
+    {
+        CMergeHeap heap;
+        auto scan = [&](const CString& sKeyPath) {
+            DWORD rcScan = GetRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix, kLogonSuffix, sKeyPath,
+                                              &ftLogon, &extraExclusions, &csExtraExclusions, heap.Get(), &changedKeys,
+                                              &deletedKeys, pRecord);
+            if (rcScan != ERROR_SUCCESS) {
+                LogLogoffError(TEXT("GetRegistryChanges failed with: ") + GetErrorMessageText(rcScan));
+                result.Note(rcScan);
+            }
+        };
+        if (inclusions.GetSize() == 0)
+            scan(CString());
+        else
+            for (INT_PTR i = 0; i < inclusions.GetSize(); ++i) scan(inclusions.GetAt(i));
+
+        if (logon.Unload(TRUE, TRUE, FALSE) != ERROR_SUCCESS)
+            LogLogoffError(TEXT("Unloading the start registry hive failed!"));
+
+        // The network copy is merged in place; a copy taken first puts it back when the merge fails,
+        // so that a half-merged hive never reaches the store.
+        const CString sPreMerge = sNetworkCopyFile + TEXT(".PREMERGE");
+        bool bKept = false;
+        if (result.rc == ERROR_SUCCESS) {
+            bKept = CopyFileW(sNetworkCopyFile, sPreMerge, FALSE) != FALSE;
+            if (!bKept) {
+                const DWORD rcKeep = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+                LogLogoffError(TEXT("Keeping a copy of the network registry hive <") + sNetworkCopyFile +
+                               TEXT("> failed with: ") + GetErrorMessageText(rcKeep));
+                result.Note(rcKeep);
+            }
+        }
+        DWORD rcNet = network.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        if (rcNet != ERROR_SUCCESS) LogLogoffError(TEXT("Loading the network registry hive failed!"));
+        rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
+        if (rcNet == ERROR_SUCCESS) {
+            if (result.rc == ERROR_SUCCESS) {
+                DWORD rcApply = ApplyRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix, kNetworkSuffix,
+                                                     heap.Get(), changedKeys, deletedKeys);
+                if (rcApply != ERROR_SUCCESS)
+                    LogLogoffError(TEXT("ApplyRegistryChanges failed with: ") + GetErrorMessageText(rcApply));
+                result.Note(rcApply);
+            }
+            DWORD rcUnload = network.Unload(TRUE, TRUE, TRUE);
+            if (rcUnload != ERROR_SUCCESS) LogLogoffError(TEXT("Unloading the net registry hive failed!"));
+            result.Note(rcUnload);
+        } else {
+            result.Note(rcNet);
+        }
+        if (bKept) {
+            if (result.rc != ERROR_SUCCESS && !network.IsLoaded() && !CopyFileW(sPreMerge, sNetworkCopyFile, FALSE))
+                LogLogoffError(TEXT("Putting back the network registry hive <") + sNetworkCopyFile +
+                               TEXT("> failed with: ") + GetErrorMessageText(GetLastError()));
+            DeleteFileW(sPreMerge);
+        }
+    }
+    LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("Finished registry scan."));
+
+    if (LSTATUS rcClose = RegCloseKey(HKEY_USERS); rcClose != ERROR_SUCCESS)
+        LogLogoffError(TEXT("RegCloseKey failed with: ") + GetErrorMessageText(rcClose));
+    DWORD rcLogoff = logoff.Unload(TRUE, TRUE, TRUE);
+    if (rcLogoff != ERROR_SUCCESS) LogLogoffError(TEXT("Unloading the logoff registry hive failed!"));
+    result.Note(rcLogoff);
+
+    FILETIME ftTouched{};
+    if (TouchFile(sNetworkCopyFile, nullptr, &ftTouched, FALSE, TRUE, TRUE) == ERROR_SUCCESS)
+        TouchFile(sLogoffHiveFile, &ftTouched, nullptr, FALSE, TRUE, TRUE);
+    return result.rc;
+}

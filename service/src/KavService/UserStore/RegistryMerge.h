@@ -1,0 +1,24 @@
+// The registry merge at logoff: the keys the user changed in the session (found against the copy
+// taken at logon) replace theirs in a fresh copy of the store's hive; keys the session deleted
+// are deleted there; keys it did not touch keep what the store holds.
+#pragma once
+
+#include "kavplatform.h"
+
+class CImpersonator;
+
+// Runs on the thread of the user's CTlsUserData, with the user's dispatch event and the store
+// lock held. Returns the first failure: when it is not 0 the network copy file holds what it held
+// before the call and must not replace the store's hive.
+DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CString sNetworkCopyFile,
+                            BOOL bTakenFromStore, CImpersonator* pImpersonator, CList<CString>* pRecord);
+
+// Writes each changed key of the source mount (values, class, security) over the destination
+// mount's and deletes the deleted keys there. All five strings must be present (empty allowed).
+// The first failure is returned even when later keys merged: the destination is then partial.
+DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSourceSuffix,
+                           LPCWSTR pszDestinationPrefix, LPCWSTR pszDestinationSuffix, HANDLE hHeap,
+                           const CList<CString>& changedKeys, const CList<CString>& deletedKeys);
+
+// Gives the key (a path below HKEY_USERS) the last-write time; false on failure, logged.
+BOOL SetRegistryLastWriteTimeWapper(CString sKeyPath, FILETIME ftLastWriteTime);
