@@ -489,4 +489,102 @@ TEST_F(LogonTest, LogoffEndsTheLogonSession) {
     EXPECT_EQ(LsaGetLogonSessionData(const_cast<PLUID>(&logonId), &data), STATUS_NO_SUCH_LOGON_SESSION);
 }
 
+// A profile manager subscribed before "Profiles" at logon and after it at logoff, as profile
+// managers install themselves: it puts the user's folder, hive and ProfileList entry in place
+// before the profile service runs, and copies the hive away once the service has unloaded it.
+const char16_t kPreparedFolder[] = u"C:\\Users\\alice.managed";
+std::u16string g_aliceSid;
+DWORD g_logoffCopy = ERROR_CALL_NOT_IMPLEMENTED;
+
+DWORD WINAPI ManagerLogon(PVOID, PVOID) {
+    const std::u16string entry =
+        u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + g_aliceSid;
+    if (!CreateDirectoryW(kPreparedFolder, nullptr)) return GetLastError();
+    if (!CopyFileW(u"C:\\Staging\\NTUSER.DAT", (std::u16string(kPreparedFolder) + u"\\NTUSER.DAT").c_str(),
+                   TRUE))
+        return GetLastError();
+    HANDLE f = CreateFileW((std::u16string(kPreparedFolder) + u"\\managed.txt").c_str(), GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(f);
+    const std::u16string path = kPreparedFolder;
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, entry.c_str(), u"ProfileImagePath", REG_EXPAND_SZ,
+                           path.c_str(), static_cast<DWORD>((path.size() + 1) * 2));
+}
+
+DWORD WINAPI ManagerLogoff(PVOID, PVOID) {
+    // The hive must be free: nobody else may hold the file while the manager reads it.
+    const std::u16string hive = std::u16string(kPreparedFolder) + u"\\NTUSER.DAT";
+    HANDLE h = CreateFileW(hive.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return g_logoffCopy = GetLastError();
+    CloseHandle(h);
+    g_logoffCopy =
+        CopyFileW(hive.c_str(), u"C:\\Staging\\copied.DAT", FALSE) ? ERROR_SUCCESS : GetLastError();
+    return g_logoffCopy;
+}
+
+TEST_F(LogonTest, ProfileServiceLoadsTheManagersHiveAndUnloadsItBeforeTheManagersLogoff) {
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_BACKUP_NAME));
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_RESTORE_NAME));
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof(sid), domainSize = 32;
+    WCHAR domain[32];
+    SID_NAME_USE use;
+    ASSERT_WIN32_OK(LookupAccountNameW(nullptr, u"alice", sid, &sidSize, domain, &domainSize, &use));
+    LPWSTR sidText = nullptr;
+    ASSERT_WIN32_OK(ConvertSidToStringSidW(sid, &sidText));
+    g_aliceSid = sidText;
+    LocalFree(sidText);
+    g_logoffCopy = ERROR_CALL_NOT_IMPLEMENTED;
+
+    // The hive the manager brings: a key the default profile does not have.
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Staging", nullptr));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Staging", u"C:\\Staging\\NTUSER.DAT"), ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, u"Staging\\Software\\FromStore", u"Marker", REG_DWORD, &one, 4), 0);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Staging"), ERROR_SUCCESS);
+
+    Configure(u"KavServ,Profiles", u"Profiles,KavServ");
+    Block manager(ManagerLogon, ManagerLogoff);
+    PVOID handle = nullptr;
+    ASSERT_EQ(m_start("KavServ", 120, manager.bytes, 0, &handle), 0u);
+    DWORD session = 0;
+    ASSERT_EQ(kav::logon::Logon(Machine(), Alice(), &session), 0u);
+
+    // The profile service took the manager's folder and hive as they were.
+    const std::u16string entry =
+        u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + g_aliceSid;
+    WCHAR path[MAX_PATH] = {};
+    DWORD size = sizeof(path);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, entry.c_str(), u"ProfileImagePath",
+                           RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, path, &size),
+              0);
+    EXPECT_EQ(std::u16string(path), kPreparedFolder);
+    DWORD marker = 0;
+    size = sizeof(marker);
+    EXPECT_EQ(RegGetValueW(HKEY_USERS, (g_aliceSid + u"\\Software\\FromStore").c_str(), u"Marker",
+                           RRF_RT_REG_DWORD, nullptr, &marker, &size),
+              0);
+    EXPECT_EQ(marker, 1u);
+    EXPECT_NE(GetFileAttributesW(u"C:\\Users\\alice.managed\\managed.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\alice"), INVALID_FILE_ATTRIBUTES);
+
+    // What the session writes is in the file the manager copies at logoff.
+    DWORD two = 2;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, (g_aliceSid + u"\\Software\\Session").c_str(), u"Written",
+                              REG_DWORD, &two, 4),
+              0);
+    ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
+    EXPECT_EQ(g_logoffCopy, 0u);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Copied", u"C:\\Staging\\copied.DAT"), ERROR_SUCCESS);
+    DWORD written = 0;
+    size = sizeof(written);
+    EXPECT_EQ(RegGetValueW(HKEY_USERS, u"Copied\\Software\\Session", u"Written", RRF_RT_REG_DWORD, nullptr,
+                           &written, &size),
+              0);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Copied"), ERROR_SUCCESS);
+    m_stop(&handle);
+}
+
 }  // namespace

@@ -1,16 +1,167 @@
-// Local profile lookups for the profile reset.
+// The user's ProfileList entry and local profile folder, and the logon's set-up decision.
 #include "Logon/LocalProfile.h"
 
 #include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/ExpandEnvironment.h"
 #include "Common/FileWrappers.h"
-#include "Common/RegistryValues.h"
+#include "Common/Impersonator.h"
 #include "Common/Log.h"
+#include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
+#include "Common/SystemQueries.h"
+#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
+#include "Configuration/UserStorePath.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LogonDispatcher.h"
+#include "Logon/ProfileMigration.h"
 
 namespace {
 
+// The conflict setting's answers for a foreign local profile while the store holds the user's.
+enum : DWORD {
+    CONFLICT_REFUSE = 1,
+    CONFLICT_DELETE = 2,
+    CONFLICT_BACK_UP = 3,
+};
+
+// Suffixes ".000" to ".999" are tried for a new folder name before giving up.
+constexpr int MAX_FOLDER_SUFFIX = 1000;
+constexpr DWORD PROFILE_STATE_NEW = 256;
+
 CString ProfileListKey(const CString& sSID) {
-    return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
+    return CString(KAV_PROFILE_LIST_KEY) + TEXT("\\") + sSID;
+}
+
+void LogLine(int nClass, UINT nSeverity, const CString& sText) {
+    LogMessage(nClass, nSeverity, sText);
+}
+
+BOOL Exists(const CString& sPath) {
+    return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The per-SID clean-up of a ProfileList entry: the entry with its subkeys.
+DWORD DeleteProfileRegistryEntries(const CString& sEntry) {
+    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListKey(sEntry), TRUE, FALSE, FALSE);
+}
+
+void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
+    CSingleLock lock(&g_csDeferredDeleteList, TRUE);
+    for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;) {
+        POSITION at = pos;
+        if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(sProfilePath) == 0)
+            g_oDeferredDeleteList.RemoveAt(at);
+    }
+}
+
+void DeleteStaleEntry(const CString& sEntry, const CString& sSID, LPCWSTR pszWhat) {
+    DWORD rc = DeleteProfileRegistryEntries(sEntry);
+    if (rc != ERROR_SUCCESS)
+        LogLine(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("QueryLocalProfile: Deleting stale ProfileList %sentry for user with SID <%s> "
+                           "failed! Possible consequence: Windows will assign a temporary profile to this "
+                           "user!"),
+                      pszWhat, (LPCWSTR)sSID));
+    else
+        LogLine(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+            Formatted(TEXT("QueryLocalProfile: Deleted stale ProfileList %sentry for user with SID <%s>."),
+                      pszWhat, (LPCWSTR)sSID));
+}
+
+// An entry whose folder or hive is gone: Windows would give the user a temporary profile, so
+// folder and entry go and the user gets a new profile.
+DWORD DeleteBrokenProfile(const CString& sFolder, const CString& sSID) {
+    LogLine(
+        LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+        Formatted(TEXT("QueryLocalProfile: Deleting stale ProfileList entry for user with SID <%s> pointing "
+                       "to <%s>."),
+                  (LPCWSTR)sSID, (LPCWSTR)sFolder));
+    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+            Formatted(TEXT("%S: Deleting %s..."), "QueryLocalProfile", (LPCWSTR)sFolder));
+    DWORD rc = DeleteLocalProfile(sFolder, sSID, TRUE, FALSE, FALSE);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
+                Formatted(TEXT("%S: Delete of profile %s\\%s failed. Error 0x%x: %s"), "QueryLocalProfile",
+                          (LPCWSTR)sFolder, (LPCWSTR)sSID, rc, (LPCWSTR)GetErrorMessageText(rc)));
+    else
+        RemoveFromProfileDeferredDeleteList(sFolder);
+    rc = DeleteProfileRegistryEntries(sSID);
+    if (rc != ERROR_SUCCESS)
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                TEXT("QueryLocalProfile: Deleting stale ProfileList entry failed! Aborting."));
+    return rc;
+}
+
+// The profiles directory and the user name; then ".<domain>"; then ".000" to ".999".
+DWORD ChooseNewFolder(const CString& sUser, const CString& sDomain, CString* psFolder) {
+    CString sFolder = KavConfig::GetInstance().GetProfilesDirectory() + TEXT("\\") + sUser;
+    if (Exists(sFolder)) {
+        sFolder += TEXT(".") + sDomain;
+        if (Exists(sFolder)) {
+            const CString sBase = sFolder;
+            int n = 0;
+            for (; n < MAX_FOLDER_SUFFIX; ++n) {
+                sFolder = sBase + Formatted(TEXT(".%03d"), n);
+                if (!Exists(sFolder)) break;
+            }
+            if (n == MAX_FOLDER_SUFFIX) {
+                LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("QueryLocalProfile: No free profile directory could not be found!"));
+                return ERROR_BAD_USER_PROFILE;
+            }
+        }
+    }
+    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+            CString(TEXT("QueryLocalProfile: Determined the name of a new profile directory: <")) + sFolder +
+                TEXT(">."));
+    *psFolder = sFolder;
+    return ERROR_SUCCESS;
+}
+
+// The entry's folder, environment strings expanded. The service's expansion lower-cases what it
+// expands, so a plain path is taken as written: it is shown in logs and written back.
+DWORD ReadProfileImagePath(const CString& sSID, CString* psFolder) {
+    CString sRaw;
+    DWORD rc = GetRegStringRawData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"), &sRaw,
+                                   nullptr, FALSE, FALSE);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (sRaw.Find(TEXT('%')) < 0) {
+        *psFolder = sRaw;
+        return ERROR_SUCCESS;
+    }
+    return ExpandEnvironmentStringsAPIWrapper(sRaw, psFolder, TRUE);
+}
+
+// The entry's folder holds a hive: reads whether the profile is ours and was used offline.
+DWORD ReadProfileKind(const CString& sSID, BOOL* pbIsOwn, BOOL* pbUsedOffline) {
+    DWORD nVersion = 0;
+    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVProfileVersion"), &nVersion,
+                               FALSE, FALSE);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                TEXT("QueryLocalProfile: Local profile is not a KAV profile."));
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS) {
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT(
+                    "QueryLocalProfile: KAV profile version could not be read from registry because: ")) +
+                    GetErrorMessageText(rc));
+        return rc;
+    }
+    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+            TEXT("QueryLocalProfile: Local profile is a KAV profile."));
+    *pbIsOwn = TRUE;
+    DWORD nOffline = 0;
+    if (pbUsedOffline &&
+        GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVProfileUsedOffline"), &nOffline,
+                        FALSE, FALSE) == ERROR_SUCCESS)
+        *pbUsedOffline = nOffline != 0;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -32,22 +183,53 @@ DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString, CString
     return ERROR_SUCCESS;
 }
 
-DWORD QueryLocalProfile(CString sUser, CString, CString sSID, CString* psProfilePath, BOOL* pbFound,
-                        BOOL* pbManaged, BOOL* pbUsedOffline, BOOL) {
-    if (!psProfilePath || !pbFound) return ERROR_INVALID_PARAMETER;
-    *pbFound = FALSE;
-    if (pbManaged) *pbManaged = FALSE;
+DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
+                        BOOL* pbIsOwn, BOOL* pbUsedOffline) {
+    if (sUser.IsEmpty() || sSID.IsEmpty() || !psProfilePath || !pbExists || !pbIsOwn)
+        return ERROR_INVALID_PARAMETER;
+    if (sDomain.IsEmpty()) sDomain = KavConfig::GetInstance().GetComputerName();
+    psProfilePath->Empty();
+    *pbExists = FALSE;
+    *pbIsOwn = FALSE;
     if (pbUsedOffline) *pbUsedOffline = FALSE;
-    CString sPath;
-    if (GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"), &sPath, nullptr,
-                         FALSE, FALSE) == ERROR_SUCCESS &&
-        IsDirectoryExistent(sPath, nullptr)) {
-        *psProfilePath = sPath;
-        *pbFound = TRUE;
-        return ERROR_SUCCESS;
+
+    // Windows renames an entry it could not use to "<SID>.bak" and then hands out temporary
+    // profiles while it is there.
+    if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListKey(sSID + TEXT(".bak"))))
+        DeleteStaleEntry(sSID + TEXT(".bak"), sSID, TEXT("backup "));
+
+    CString sFolder;
+    DWORD rc = ReadProfileImagePath(sSID, &sFolder);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+        LogLine(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("QueryLocalProfile: Profile directory could not be read from registry for user "
+                           "with SID <%s> because: "),
+                      (LPCWSTR)sSID) +
+                GetErrorMessageText(rc));
+        return rc;
     }
-    *psProfilePath = KavConfig::GetInstance().GetProfilesDirectory() + TEXT("\\") + sUser;
-    return ERROR_SUCCESS;
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListKey(sSID))) DeleteStaleEntry(sSID, sSID, TEXT(""));
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                TEXT("QueryLocalProfile: No profile directory found."));
+    } else if (IsDirectoryExistent(sFolder, nullptr) &&
+               IsFileExistent(sFolder + TEXT("\\NTUSER.DAT"), nullptr)) {
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                TEXT("QueryLocalProfile: Profile directory read from registry: ") + sFolder);
+        *pbExists = TRUE;
+        rc = ReadProfileKind(sSID, pbIsOwn, pbUsedOffline);
+        if (rc != ERROR_SUCCESS) {
+            *pbExists = FALSE;
+            *pbIsOwn = FALSE;
+            return rc;
+        }
+        *psProfilePath = sFolder;
+        return ERROR_SUCCESS;
+    } else if ((rc = DeleteBrokenProfile(sFolder, sSID)) != ERROR_SUCCESS) {
+        return rc;
+    }
+    return ChooseNewFolder(sUser, sDomain, psProfilePath);
 }
 
 DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL) {
@@ -56,9 +238,443 @@ DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL) {
     return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TRUE, TRUE, FALSE);
 }
 
-DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL) {
-    DWORD rc = CreateDirectoryAPIWrapper(sProfilePath, TRUE, FALSE);
+namespace {
+
+DWORD WriteProfileListValues(const CString& sFolder, const CString& sSID) {
+    PSID pSid = nullptr;
+    if (!ConvertStringSidToSidW(sSID, &pSid)) {
+        DWORD rc = GetLastError();
+        return rc == ERROR_SUCCESS ? ERROR_INVALID_SID : rc;
+    }
+    struct SidHolder {
+        PSID p;
+        ~SidHolder() { LocalFree(p); }
+    } holder{pSid};
+    if (!IsValidSid(pSid)) return ERROR_INVALID_SID;
+    const CString sKey = ProfileListKey(sSID);
+    const struct {
+        LPCWSTR pszName;
+        DWORD nValue;
+    } kNumbers[] = {
+        {TEXT("Flags"), 0},
+        {TEXT("State"), PROFILE_STATE_NEW},
+        {TEXT("ProfileLoadTimeLow"), 0},
+        {TEXT("ProfileLoadTimeHigh"), 0},
+        {TEXT("RefCount"), 0},
+        {TEXT("RunLogonScriptSync"), 0},
+    };
+    for (const auto& v : kNumbers) {
+        DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, v.pszName, v.nValue, FALSE, FALSE);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    DWORD rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("ProfileImagePath"), sFolder, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
-    return SetRegExpStringData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"),
-                               sProfilePath, TRUE, FALSE);
+    return SetRegBinaryData(HKEY_LOCAL_MACHINE, sKey, TEXT("Sid"), pSid, GetLengthSid(pSid), FALSE, FALSE);
+}
+
+}  // namespace
+
+DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
+    DWORD rc = CreateDirectoryAPIWrapper(sProfilePath, TRUE, FALSE);
+    if (rc == ERROR_ALREADY_EXISTS && IsDirectoryExistent(sProfilePath, nullptr)) rc = ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+
+    CStringArray trustees;
+    trustees.Add(TEXT("S-1-5-18"));
+    trustees.Add(TEXT("S-1-5-32-544"));
+    trustees.Add(sSID);
+    rc = AddACEs(sProfilePath, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
+                 SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE);
+    if (rc != ERROR_SUCCESS) {
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("CreateLocalProfile: Setting permissions on profile directory <")) +
+                    sProfilePath + TEXT("> failed with: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    rc = WriteProfileListValues(sProfilePath, sSID);
+    if (rc == ERROR_SUCCESS && bMarkAsOwn) rc = SetProfileTypeKAV(sSID, FALSE, TRUE, FALSE);
+    if (rc == ERROR_SUCCESS)
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                CString(TEXT("CreateLocalProfile: Profile directory initialized: <")) + sProfilePath +
+                    TEXT(">."));
+    else
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("CreateLocalProfile: Profile specific data could not be written to the registry "
+                             "because: ")) +
+                    GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess) {
+    if (sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    const CString sKey = ProfileListKey(sSID);
+    DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileVersion"), KAV_PROFILE_VERSION,
+                               FALSE, FALSE);
+    if (rc == ERROR_SUCCESS)
+        rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileUsedOffline"), bUsedOffline ? 1 : 0,
+                             FALSE, FALSE);
+    if (rc == ERROR_SUCCESS)
+        rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("UserPreference"), 0, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS)
+        rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey + TEXT("\\Preference"), TEXT("UserPreference"), 0,
+                             FALSE, FALSE);
+    if (rc == ERROR_SUCCESS && g_pTlsUserData && !g_pTlsUserData->m_sUserStoreDir.IsEmpty())
+        rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVUserStoreLocation"),
+                                 g_pTlsUserData->m_sUserStoreDir, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS && bLogSuccess)
+        LogLine(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
+                TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
+    if (rc != ERROR_SUCCESS && bLogErrors)
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("SetProfileTypeKAV: Setting the profile type to KAV failed with: ")) +
+                    GetErrorMessageText(rc));
+    return rc;
+}
+
+// ---- Set-up ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr LPCWSTR kOriginSection = TEXT("KAV profile origin");
+constexpr LPCWSTR kOriginFile = TEXT("UserProfileOrigin.ini");
+enum : DWORD {
+    EVENT_ORIGIN_LOCAL = 33,
+    EVENT_ORIGIN_ROAMING = 34,
+    EVENT_ORIGIN_TEMPLATE = 35,
+};
+
+// One set-up call: the caller's in/out values and the thread's user.
+class CLocalProfileSetup {
+public:
+    CLocalProfileSetup(KavConfig& settings, CImpersonator* pImpersonator, CTlsUserData& tls, BOOL bMandatory,
+                       ILocalProfileReset* pReset, ACLController* pCollector)
+        : m_settings(settings),
+          m_pImpersonator(pImpersonator),
+          m_tls(tls),
+          m_bMandatory(bMandatory),
+          m_pReset(pReset),
+          m_pCollector(pCollector) {}
+
+    BOOL* m_pbLocalExists = nullptr;
+    BOOL* m_pbLocalIsOwn = nullptr;
+    DWORD* m_pnStoreState = nullptr;
+
+    DWORD RoamingCase(BOOL bTemplateValid, const CString& sRoamingPath, BOOL* pbRoamingImported);
+    DWORD OwnLocalWithoutStoreProfile();
+    DWORD ForeignLocalWithoutStoreProfile(BOOL bTemplateValid);
+    DWORD ForeignLocalConflict();
+    DWORD NoProfileAnywhere(BOOL bTemplateValid);
+    DWORD AfterLocalCases(DWORD rc);
+
+private:
+    const CString& Local() const { return m_tls.m_sProfilePath; }
+    void SetOrigin(DWORD nBit) { m_tls.m_nFlags |= nBit; }
+    DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate) {
+        return CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
+                                              m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, TRUE, TRUE,
+                                              bMigrate);
+    }
+    DWORD Migrate(BOOL bRoamingOrigin, BOOL bRemoveExcludedKeys, const CString& sSID) {
+        return MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, bRoamingOrigin,
+                                              bRemoveExcludedKeys, sSID, m_pImpersonator, TRUE, TRUE,
+                                              m_pCollector);
+    }
+    DWORD Delete() { return DeleteLocalProfile(Local(), m_tls.m_sSID, TRUE, TRUE, FALSE); }
+    DWORD BackUp() {
+        return BackupLocalProfile(Local(), Local() + TEXT(".kav.backup"), m_tls.m_sSID, TRUE, TRUE);
+    }
+    void LogNotMigrated() {
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                CString(TEXT("SetupLocalProfile: The local non-KAV profile was not migrated: <")) + Local() +
+                    TEXT(">. Aborting."));
+    }
+    DWORD ImportRoaming(const CString& sRoamingPath, BOOL* pbRoamingImported);
+    DWORD FinishRoamingCase() {
+        *m_pbLocalExists = TRUE;
+        *m_pbLocalIsOwn = TRUE;
+        *m_pnStoreState = KAV_STORE_HAS_PROFILE;
+        return ERROR_SUCCESS;
+    }
+
+    KavConfig& m_settings;
+    CImpersonator* m_pImpersonator;
+    CTlsUserData& m_tls;
+    BOOL m_bMandatory;
+    ILocalProfileReset* m_pReset;
+    ACLController* m_pCollector;
+};
+
+DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoamingPath,
+                                      BOOL* pbRoamingImported) {
+    DWORD rc;
+    if (*m_pbLocalExists) {
+        SetOrigin(KAV_ORIGIN_LOCAL_DELETED);
+        if ((rc = Delete()) != ERROR_SUCCESS) return rc;
+        *m_pbLocalExists = FALSE;
+    }
+    if (bTemplateValid && m_settings.GetTemplateProfileOverridesRoamingProfile()) {
+        SetOrigin(KAV_ORIGIN_TEMPLATE_OVERRODE);
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                TEXT("SetupLocalProfile: Templates are configured to override roaming profiles -> a new KAV "
+                     "profile will be created from the template. The roaming profile will not be migrated."));
+        const CString sTemplate = GetTemplateStorePath();
+        if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
+        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        return FinishRoamingCase();
+    }
+    const DWORD nMigrate = m_settings.GetMigrateWindowsProfilesToUserStore();
+    if (nMigrate == 1 || nMigrate == 3) return ImportRoaming(sRoamingPath, pbRoamingImported);
+
+    LogLine(
+        LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+        TEXT("SetupLocalProfile: Roaming profile migration is disabled -> a new KAV profile will be created "
+             "from the local default profile."));
+    SetOrigin(KAV_ORIGIN_ROAMING_NOT_MIGRATED);
+    CString sDefault;
+    if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
+    if ((rc = FromTemplate(sDefault, !m_pReset)) != ERROR_SUCCESS) return rc;
+    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
+    return FinishRoamingCase();
+}
+
+DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoamingImported) {
+    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+            TEXT("SetupLocalProfile: The roaming profile will be migrated to the user store."));
+    DWORD rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE);
+    if (rc != ERROR_SUCCESS) {
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
+                CString(TEXT("SetupLocalProfile: Creating the new local profile <")) + Local() +
+                    TEXT("> failed. Aborting."));
+        return rc;
+    }
+    if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
+    rc = ImportNetworkProfile(sRoamingPath, Local(), FALSE, m_tls.m_sUser, TRUE, TRUE, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                CString(TEXT("SetupLocalProfile: A roaming profile could not be imported from <")) +
+                    sRoamingPath + TEXT("> to <") + Local() + TEXT(">. Aborting."));
+        DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
+        Delete();
+        return rcStop != ERROR_SUCCESS ? rcStop : rc;
+    }
+    if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
+    rc = Migrate(TRUE, TRUE, m_tls.m_sSID);
+    DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
+    if (rc != ERROR_SUCCESS) {
+        LogNotMigrated();
+        return rc;
+    }
+    if (rcStop != ERROR_SUCCESS) return rcStop;
+    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
+    *pbRoamingImported = TRUE;
+    return FinishRoamingCase();
+}
+
+DWORD CLocalProfileSetup::OwnLocalWithoutStoreProfile() {
+    DWORD rc = m_pImpersonator->ImpersonateClientStart();
+    if (rc != ERROR_SUCCESS) return rc;
+    // A store profile that cannot be founded now is founded at the logoff's write-back.
+    Migrate(TRUE, TRUE, m_tls.m_sSID);
+    if ((rc = m_pImpersonator->ImpersonateClientStop()) != ERROR_SUCCESS) return rc;
+    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
+    *m_pnStoreState = KAV_STORE_HAS_PROFILE;
+    return ERROR_SUCCESS;
+}
+
+DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
+    DWORD rc;
+    if (bTemplateValid && m_settings.GetTemplateProfileOverridesLocalProfile()) {
+        SetOrigin(KAV_ORIGIN_TEMPLATE_OVERRODE);
+        if (m_settings.GetLocalProfileConflictHandling() == CONFLICT_DELETE) {
+            SetOrigin(KAV_ORIGIN_LOCAL_DELETED);
+            rc = Delete();
+        } else {
+            SetOrigin(KAV_ORIGIN_LOCAL_BACKED_UP);
+            rc = BackUp();
+        }
+        if (rc != ERROR_SUCCESS) return rc;
+        const CString sTemplate = GetTemplateStorePath();
+        if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
+        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+    } else {
+        if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
+        // Without the roaming origin the migration setting decides whether a local profile may go.
+        rc = Migrate(FALSE, TRUE, m_tls.m_sSID);
+        DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
+        if (rc != ERROR_SUCCESS) {
+            LogNotMigrated();
+            return rc;
+        }
+        if (rcStop != ERROR_SUCCESS) return rcStop;
+        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
+        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, FALSE, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
+    }
+    *m_pbLocalIsOwn = TRUE;
+    *m_pnStoreState = KAV_STORE_HAS_PROFILE;
+    return ERROR_SUCCESS;
+}
+
+DWORD CLocalProfileSetup::ForeignLocalConflict() {
+    DWORD rc = ERROR_SUCCESS;
+    switch (m_settings.GetLocalProfileConflictHandling()) {
+        case CONFLICT_REFUSE:
+            LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                    CString(TEXT("SetupLocalProfile: The local profile is not a KAV profile: <")) + Local() +
+                        TEXT(">. Aborting."));
+            return ERROR_INVALID_STATE;
+        case CONFLICT_DELETE:
+            SetOrigin(KAV_ORIGIN_LOCAL_DELETED);
+            rc = Delete();
+            break;
+        case CONFLICT_BACK_UP:
+            SetOrigin(KAV_ORIGIN_LOCAL_BACKED_UP);
+            rc = BackUp();
+            break;
+        default:
+            // The folder stays and is registered afresh as ours.
+            break;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    *m_pbLocalExists = FALSE;
+    *m_pbLocalIsOwn = FALSE;
+    if ((rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE)) != ERROR_SUCCESS) {
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                TEXT("SetupLocalProfile: Creating the local profile after a delete/rename failed."));
+        return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
+    CString sSource;
+    DWORD nOrigin = KAV_ORIGIN_TEMPLATE;
+    DWORD rc = ERROR_SUCCESS;
+    if (bTemplateValid) {
+        sSource = GetTemplateStorePath();
+    } else {
+        nOrigin = KAV_ORIGIN_DEFAULT_USER;
+        if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sSource, TRUE, FALSE)) != ERROR_SUCCESS)
+            return rc;
+    }
+    // A mandatory profile never reaches the store; a reset's profile goes there after its restore.
+    if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset)) != ERROR_SUCCESS) return rc;
+    if (!m_bMandatory) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
+    *m_pbLocalExists = TRUE;
+    *m_pbLocalIsOwn = TRUE;
+    *m_pnStoreState = m_bMandatory ? KAV_STORE_UNREACHABLE : KAV_STORE_HAS_PROFILE;
+    return ERROR_SUCCESS;
+}
+
+// A pending reset's kept folders go into the new profile, which is then founded in the store.
+DWORD CLocalProfileSetup::AfterLocalCases(DWORD rc) {
+    if (rc != ERROR_SUCCESS || m_bMandatory || !m_pReset) return rc;
+    m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
+    rc = Migrate(TRUE, FALSE, CString());
+    if (rc != ERROR_SUCCESS) {
+        *m_pnStoreState = KAV_STORE_WITHOUT_PROFILE;
+        LogNotMigrated();
+    }
+    return rc;
+}
+
+}  // namespace
+
+DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL bTemplateValid,
+                        BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath, BOOL* pbLocalExists,
+                        BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
+                        ILocalProfileReset* pReset, ACLController* pCollector) {
+    if (!pImpersonator || !pbLocalExists || !pbLocalIsOwn || !pnStoreState || !pbRoamingImported)
+        return ERROR_INVALID_PARAMETER;
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls) {
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(TEXT("%S called before TLS data initialised!"), "SetupLocalProfile"));
+        return ERROR_INVALID_PARAMETER;
+    }
+    pTls->m_nFlags &= ~TLS_FLAG_CONFLICT_MASK;
+    if (*pbLocalExists) pTls->m_nFlags |= KAV_ORIGIN_LOCAL_EXISTED;
+    if (bRoamingHasProfile) pTls->m_nFlags |= KAV_ORIGIN_ROAMING_FOUND;
+
+    CLocalProfileSetup setup(settings, pImpersonator, *pTls, bMandatory, pReset, pCollector);
+    setup.m_pbLocalExists = pbLocalExists;
+    setup.m_pbLocalIsOwn = pbLocalIsOwn;
+    setup.m_pnStoreState = pnStoreState;
+    const BOOL bStoreHasProfile = *pnStoreState == KAV_STORE_HAS_PROFILE;
+
+    if (!*pbLocalExists && bStoreHasProfile) {
+        DWORD rc = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, TRUE);
+        if (rc != ERROR_SUCCESS)
+            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    TEXT("SetupLocalProfile: Creating the local profile failed."));
+        return rc;
+    }
+    if (bRoamingHasProfile && !*pbLocalIsOwn && !bStoreHasProfile)
+        return setup.RoamingCase(bTemplateValid, sRoamingPath, pbRoamingImported);
+    if (*pbLocalExists && *pbLocalIsOwn && bStoreHasProfile) return ERROR_SUCCESS;
+    if (*pbLocalExists && *pbLocalIsOwn) return setup.AfterLocalCases(setup.OwnLocalWithoutStoreProfile());
+    if (*pbLocalExists && !bStoreHasProfile)
+        return setup.AfterLocalCases(setup.ForeignLocalWithoutStoreProfile(bTemplateValid));
+    if (*pbLocalExists) return setup.AfterLocalCases(setup.ForeignLocalConflict());
+    return setup.AfterLocalCases(setup.NoProfileAnywhere(bTemplateValid));
+}
+
+void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, CString sSourcePath) {
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls) {
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Formatted(TEXT("%S called before TLS data initialised!"), "WriteOriginOfProfileToINIFile"));
+        return;
+    }
+    if (!pImpersonator || pImpersonator->ImpersonateClientStart() != ERROR_SUCCESS) return;
+    WCHAR szTemp[MAX_PATH] = {};
+    if (!GetTempFileNameW(pTls->m_sProfilePath, TEXT("ovt"), 0, szTemp)) {
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("WriteOriginOfProfileToINIFile: GetTempFileName failed in <")) +
+                    pTls->m_sProfilePath + TEXT(">: ") + GetErrorMessageText(GetLastError()));
+        pImpersonator->ImpersonateClientStop();
+        return;
+    }
+    const CString sTemp = szTemp;
+
+    const DWORD nEvent = nOrigin == KAV_ORIGIN_LOCAL     ? EVENT_ORIGIN_LOCAL
+                         : nOrigin == KAV_ORIGIN_ROAMING ? EVENT_ORIGIN_ROAMING
+                                                         : EVENT_ORIGIN_TEMPLATE;
+    if (HANDLE hSource = KavConfig::GetInstance().GetEventSource()) {
+        LPCWSTR strings[1] = {sSourcePath};
+        ReportEventW(hSource, EVENTLOG_INFORMATION_TYPE, 0, nEvent, nullptr, 1, 0, strings, nullptr);
+    }
+
+    // The file starts with a byte-order mark so that the profile API keeps writing UTF-16.
+    CreateUnicodeIniFile(sTemp);
+    const LPCWSTR pszSourceKey = nOrigin == KAV_ORIGIN_LOCAL     ? TEXT("OPLocal")
+                                 : nOrigin == KAV_ORIGIN_ROAMING ? TEXT("OPRoaming")
+                                                                 : TEXT("OPTemplate");
+    SYSTEMTIME now = {};
+    GetSystemTime(&now);
+    const CString sTime = Formatted(TEXT("%04d-%02d-%02d;%02d:%02d:%02d.%03d;"), now.wYear, now.wMonth,
+                                    now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    KavConfig& config = KavConfig::GetInstance();
+    WriteINIValue(sTemp, kOriginSection, pszSourceKey, sSourcePath, TRUE);
+    WriteINIValue(sTemp, kOriginSection, TEXT("UTCTime"), sTime, TRUE);
+    WriteINIValue(sTemp, kOriginSection, TEXT("Conflict Flags"),
+                  static_cast<UINT>((pTls->m_nFlags & TLS_FLAG_CONFLICT_MASK) >> 5), TRUE);
+    WriteINIValue(sTemp, kOriginSection, TEXT("Machine Name"), config.GetComputerName(), TRUE);
+    WriteINIValue(sTemp, kOriginSection, TEXT("Machine Domain"), config.GetDomainName(), TRUE);
+    WriteINIValue(sTemp, kOriginSection, TEXT("Machine OS"), config.GetOSName(), TRUE);
+    WriteINIValue(sTemp, kOriginSection, TEXT("Processor Architecture"), CString(TEXT("x64")), TRUE);
+
+    DWORD rc = CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\") + kOriginFile, TRUE, FALSE, TRUE,
+                                   FALSE, nullptr, nullptr);
+    CString sDelete = sTemp;
+    if (DWORD rcDelete = DeleteFileAPIWrapper(sDelete))
+        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                CString(TEXT("WriteOriginOfProfileToINIFile: Deleting <")) + sTemp + TEXT("> failed: ") +
+                    GetErrorMessageText(rcDelete));
+    if (rc != ERROR_SUCCESS)
+        LogLine(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("WriteOriginOfProfileToINIFile: Copying The New INI File To The User Store Failed "
+                           "With: %u"),
+                      rc));
+    pImpersonator->ImpersonateClientStop();
 }

@@ -1,12 +1,80 @@
-// The least of the local-profile operations of logon processing that the profile reset needs:
-// locating the roaming and the local profile, deleting and creating a local profile. The
-// logon/logoff subsystem replaces them.
+// The local profile of the logging-on user: its ProfileList entry (where Windows' profile service
+// finds the folder and whether the profile is one of ours), the choice of a new folder name, the
+// creation of folder and entry, and the set-up decision of the logon that keeps, creates, imports,
+// migrates or replaces the local profile. Runs on the user's logon or logoff thread while the
+// user's dispatch event is held.
 #pragma once
 
 #include "kavplatform.h"
 
+class ACLController;
+class CImpersonator;
+class KavConfig;
+
+// The ProfileList key of HKEY_LOCAL_MACHINE; one subkey per user SID.
+#define KAV_PROFILE_LIST_KEY TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList")
+
+// Values of this system in a ProfileList entry.
+constexpr DWORD KAV_PROFILE_VERSION = 2;  // "KAVProfileVersion": its presence marks the profile as ours
+
+// Origins of a profile founded in the user store (WriteOriginOfProfileToINIFile).
+enum : DWORD {
+    KAV_ORIGIN_LOCAL = 0,
+    KAV_ORIGIN_ROAMING = 1,
+    KAV_ORIGIN_TEMPLATE = 2,
+    KAV_ORIGIN_DEFAULT_USER = 3,
+};
+
+// Profile-origin bits in CTlsUserData::m_nFlags, set by SetupLocalProfile.
+constexpr DWORD KAV_ORIGIN_LOCAL_DELETED = 0x20;
+constexpr DWORD KAV_ORIGIN_LOCAL_BACKED_UP = 0x40;
+constexpr DWORD KAV_ORIGIN_LOCAL_EXISTED = 0x80;
+constexpr DWORD KAV_ORIGIN_ROAMING_FOUND = 0x100;
+constexpr DWORD KAV_ORIGIN_TEMPLATE_OVERRODE = 0x200;
+constexpr DWORD KAV_ORIGIN_ROAMING_NOT_MIGRATED = 0x400;
+
+// The store lookup's answer, as the logon passes it to SetupLocalProfile.
+enum : DWORD {
+    KAV_STORE_HAS_PROFILE = 0,
+    KAV_STORE_WITHOUT_PROFILE = 1,
+    KAV_STORE_UNREACHABLE = 2,
+};
+
+// A profile reset of the user pending at this logon. The service shell owns the task list, which
+// sits above the logon, so it hands the set-up this view of the task.
+class ILocalProfileReset {
+public:
+    // Puts the folders the reset kept aside back into the new local profile; 0 or a Win32 code.
+    virtual DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator) = 0;
+
+protected:
+    ~ILocalProfileReset() = default;
+};
+
 DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString sDomain, CString* psPath, BOOL, BOOL);
-DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbFound,
-                        BOOL* pbManaged, BOOL* pbUsedOffline, BOOL);
+
+// Reads and repairs the user's ProfileList entry. *psProfilePath gets the existing folder, or the
+// name for a new one (*pbExists 0). pbUsedOffline may be null. 87 for an empty user or SID or a
+// missing required output; 1253 when no free folder name is left.
+DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
+                        BOOL* pbIsOwn, BOOL* pbUsedOffline);
 DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL);
-DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL);
+// Creates the folder (an existing one keeps its contents), grants full control to the system, the
+// administrators and the user, and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
+DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn);
+// Marks the user's profile as ours and records the store folder of the thread's user context.
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess);
+
+// The logon's decision on the local profile, for the user of the thread's CTlsUserData (user,
+// SID, local folder, store folder). pnStoreState is a KAV_STORE_* value in and out. pReset is the
+// user's pending profile reset or null; the set-up keeps no reference to it. pCollector may be
+// null. Sets the profile-origin bits of the thread's context. 0, 87 for a missing required
+// argument, 5023 for a foreign local profile refused by the conflict setting, or the failing
+// step's code.
+DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL bTemplateValid,
+                        BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath, BOOL* pbLocalExists,
+                        BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
+                        ILocalProfileReset* pReset, ACLController* pCollector);
+// Records in the store folder's UserProfileOrigin.ini where a newly founded store profile came
+// from (nOrigin a KAV_ORIGIN_* value) and reports the matching event. Failures are only logged.
+void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, CString sSourcePath);

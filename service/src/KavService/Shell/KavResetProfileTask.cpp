@@ -183,8 +183,9 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
             break;
         }
         BOOL bFound = FALSE;
+        BOOL bOwn = FALSE;
         if (QueryLocalProfile(pTls->m_sUser, pTls->m_sDomain, pTls->m_sSID, &pTls->m_sProfilePath, &bFound,
-                              nullptr, nullptr, 0) == ERROR_SUCCESS &&
+                              &bOwn, nullptr) == ERROR_SUCCESS &&
             bFound &&
             (rc = DeleteLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, 0, 1)) != ERROR_SUCCESS) {
             LogMessage(

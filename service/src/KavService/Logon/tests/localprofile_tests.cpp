@@ -1,0 +1,340 @@
+// The local profile of a domain user at logon: the ProfileList entry read, repaired and written,
+// the choice of a new folder name, and the set-up decision over what the machine and the store
+// hold, with the origin record of a profile founded in the store.
+#include "Common/tests/domain_fixture.h"
+
+#include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
+#include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/LocalProfile.h"
+#include "eventlog/eventlog.h"
+
+namespace {
+
+// Strings compared as text, so that a failure shows them.
+std::string N(const CString& s) {
+    return CStringA(s).GetString();
+}
+
+const WCHAR kSid[] = TEXT("S-1-5-21-1000-2000-3000-1105");
+const WCHAR kEntry[] =
+    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1000-2000-3000-1105");
+const WCHAR kLocal[] = TEXT("C:\\Users\\jdoe");
+const WCHAR kStore[] = TEXT("C:\\Store\\jdoe");
+
+class LocalProfileTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        KavConfig::ReleaseInstance();
+        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+        CreateDirectoryW(TEXT("C:\\Users"), nullptr);
+        CreateDirectoryW(TEXT("C:\\Store"), nullptr);
+        CreateDirectoryW(kStore, nullptr);
+        GrantToUser(kStore);
+        m_tls.m_sUser = TEXT("jdoe");
+        m_tls.m_sDomain = TEXT("CORP");
+        m_tls.m_sSID = kSid;
+        m_tls.m_sUserStoreDir = kStore;
+        g_pTlsUserData = &m_tls;
+        m_hPrimary = Logon(u"jdoe", u"CORP", u"jdoe-pw");
+        m_hToken = Impersonation(m_hPrimary);
+    }
+    void TearDown() override {
+        g_pTlsUserData = nullptr;
+        CloseHandle(m_hToken);
+        CloseHandle(m_hPrimary);
+        DomainTest::TearDown();
+    }
+
+    // A profile folder with a file of the user's, its hive when asked, and an entry naming it.
+    static void MakeLocal(const CString& sFolder, bool bHive, bool bOwn, bool bEntry = true) {
+        ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr));
+        GrantToUser(sFolder);
+        WriteTestFile(sFolder + TEXT("\\keep.txt"), "the user's");
+        if (bHive) WriteTestFile(sFolder + TEXT("\\NTUSER.DAT"), "hive");
+        if (bEntry) {
+            ASSERT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kEntry, TEXT("ProfileImagePath"), sFolder,
+                                          FALSE, FALSE),
+                      0u);
+        }
+        if (bOwn) {
+            ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kEntry, TEXT("KAVProfileVersion"), 2, FALSE, FALSE),
+                      0u);
+        }
+    }
+    // Windows gives the user full control of the profile folder; the store gives it of the store folder.
+    static void GrantToUser(const CString& sFolder) {
+        CStringArray trustees;
+        trustees.Add(kSid);
+        ASSERT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
+                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
+                  0u);
+    }
+    static bool IsOwn() {
+        DWORD n = 0;
+        return GetRegDWORDData(HKEY_LOCAL_MACHINE, kEntry, TEXT("KAVProfileVersion"), &n, FALSE, FALSE) ==
+                   0 &&
+               n == 2;
+    }
+    static bool Has(const CString& sPath) { return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES; }
+    static CString Origin(LPCWSTR pszKey) {
+        WCHAR buf[256] = {};
+        GetPrivateProfileStringW(TEXT("KAV profile origin"), pszKey, TEXT(""), buf, 256,
+                                 CString(kStore) + TEXT("\\UserProfileOrigin.ini"));
+        return buf;
+    }
+
+    // The logon's two steps: the local profile is looked up, then set up against the store state.
+    DWORD QueryAndSetup(DWORD* pnStoreState) {
+        BOOL bExists = FALSE, bOwn = FALSE, bImported = FALSE;
+        DWORD rc = QueryLocalProfile(m_tls.m_sUser, m_tls.m_sDomain, m_tls.m_sSID, &m_tls.m_sProfilePath,
+                                     &bExists, &bOwn, nullptr);
+        if (rc != ERROR_SUCCESS) return rc;
+        CImpersonator impersonator(m_hToken, TRUE, FALSE);
+        return SetupLocalProfile(KavConfig::GetInstance(), &impersonator, FALSE, FALSE, FALSE, CString(),
+                                 &bExists, &bOwn, pnStoreState, &bImported, nullptr, nullptr);
+    }
+
+    CTlsUserData m_tls;
+    HANDLE m_hPrimary = nullptr;
+    HANDLE m_hToken = nullptr;
+};
+
+enum class Before { Nothing, Own, Foreign, FolderWithoutEntry, EntryWithoutFolder, FolderWithoutHive };
+
+struct SetupCase {
+    const char* name;
+    Before before;
+    DWORD nStoreState;
+    DWORD nConflict;  // LocalProfileConflictHandling
+    DWORD nResult;
+    const WCHAR* pszFolder;  // the local profile afterwards
+    bool bUserFileStays;     // keep.txt still in that folder
+    bool bBackedUp;          // keep.txt moved to <folder>.kav.backup
+    bool bOwn;
+    bool bOriginWritten;
+};
+
+const SetupCase kSetupCases[] = {
+    {"NoLocalProfile", Before::Nothing, KAV_STORE_HAS_PROFILE, 1, 0, kLocal, false, false, true, false},
+    {"OwnProfileIsKept", Before::Own, KAV_STORE_HAS_PROFILE, 1, 0, kLocal, true, false, true, false},
+    {"ForeignProfileIsRefused", Before::Foreign, KAV_STORE_HAS_PROFILE, 1, ERROR_INVALID_STATE, kLocal, true,
+     false, false, false},
+    {"ForeignProfileIsDeleted", Before::Foreign, KAV_STORE_HAS_PROFILE, 2, 0, kLocal, false, false, true,
+     false},
+    {"ForeignProfileIsBackedUp", Before::Foreign, KAV_STORE_HAS_PROFILE, 3, 0, kLocal, false, true, true,
+     false},
+    {"ForeignProfileIsAdopted", Before::Foreign, KAV_STORE_HAS_PROFILE, 0, 0, kLocal, true, false, true,
+     false},
+    {"FolderWithoutEntryIsLeftAlone", Before::FolderWithoutEntry, KAV_STORE_HAS_PROFILE, 1, 0,
+     TEXT("C:\\Users\\jdoe.CORP"), false, false, true, false},
+    {"EntryWithoutFolderIsReplaced", Before::EntryWithoutFolder, KAV_STORE_HAS_PROFILE, 1, 0, kLocal, false,
+     false, true, false},
+    {"FolderWithoutHiveIsReplaced", Before::FolderWithoutHive, KAV_STORE_HAS_PROFILE, 1, 0, kLocal, false,
+     false, true, false},
+    {"OwnProfileFoundsTheStoreProfile", Before::Own, KAV_STORE_WITHOUT_PROFILE, 1, 0, kLocal, true, false,
+     true, true},
+};
+
+class SetupCaseTest : public LocalProfileTest, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupCaseTest, LocalProfileAfterSetup) {
+    const SetupCase& c = GetParam();
+    switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::Own:
+            MakeLocal(kLocal, true, true);
+            break;
+        case Before::Foreign:
+            MakeLocal(kLocal, true, false);
+            break;
+        case Before::FolderWithoutEntry:
+            MakeLocal(kLocal, true, false, false);
+            break;
+        case Before::EntryWithoutFolder:
+            ASSERT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kEntry, TEXT("ProfileImagePath"), kLocal, FALSE,
+                                          FALSE),
+                      0u);
+            break;
+        case Before::FolderWithoutHive:
+            MakeLocal(kLocal, false, true);
+            break;
+    }
+    KavConfig::GetInstance().SetLocalProfileConflictHandling(c.nConflict);
+    DWORD nStoreState = c.nStoreState;
+    EXPECT_CODE(QueryAndSetup(&nStoreState), c.nResult);
+
+    EXPECT_EQ(N(m_tls.m_sProfilePath), N(CString(c.pszFolder)));
+    EXPECT_TRUE(IsDirectoryExistent(c.pszFolder, nullptr));
+    EXPECT_EQ(Has(CString(c.pszFolder) + TEXT("\\keep.txt")), c.bUserFileStays);
+    EXPECT_EQ(Has(CString(c.pszFolder) + TEXT(".kav.backup\\keep.txt")), c.bBackedUp);
+    EXPECT_EQ(IsOwn(), c.bOwn);
+    if (c.bOwn) {
+        CString sPath;
+        EXPECT_CODE(GetRegStringRawData(HKEY_LOCAL_MACHINE, kEntry, TEXT("ProfileImagePath"), &sPath, nullptr,
+                                        FALSE, FALSE),
+                    0);
+        EXPECT_EQ(N(sPath), N(CString(c.pszFolder)));
+        EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_HAS_PROFILE));
+    }
+    EXPECT_EQ(Has(CString(kStore) + TEXT("\\UserProfileOrigin.ini")), c.bOriginWritten);
+    // A folder that was not the user's profile is never touched.
+    if (c.before == Before::FolderWithoutEntry) {
+        EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\keep.txt")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupCaseTest, ::testing::ValuesIn(kSetupCases),
+                         [](const ::testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
+
+// A local profile of ours founds the missing store profile: the origin file names the local
+// folder, carries the origin bits (0x80, a local profile existed) and the machine, event 33 says
+// where the profile came from, and the temporary file does not stay in the profile.
+TEST_F(LocalProfileTest, OriginFileRecordsWhereTheStoreProfileCameFrom) {
+    HANDLE hSource = RegisterEventSourceW(nullptr, TEXT("Varnel Kavelin"));
+    ASSERT_NE(hSource, nullptr);
+    KavConfig::GetInstance().SetEventSource(hSource);
+    MakeLocal(kLocal, true, true);
+    DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
+    EXPECT_CODE(QueryAndSetup(&nStoreState), 0);
+    KavConfig::GetInstance().SetEventSource(nullptr);
+    DeregisterEventSource(hSource);
+
+    EXPECT_EQ(N(Origin(TEXT("OPLocal"))), N(CString(kLocal)));
+    EXPECT_EQ(N(Origin(TEXT("Conflict Flags"))), N(CString(TEXT("4"))));
+    EXPECT_EQ(N(Origin(TEXT("Machine Name"))), N(KavConfig::GetInstance().GetComputerName()));
+    EXPECT_EQ(N(Origin(TEXT("Processor Architecture"))), N(CString(TEXT("x64"))));
+    const CString sTime = Origin(TEXT("UTCTime"));
+    EXPECT_EQ(sTime.GetLength(), 24) << CStringA(sTime).GetString();
+    EXPECT_EQ(N(sTime.Right(1)), N(CString(TEXT(";"))));
+    EXPECT_TRUE(Origin(TEXT("OPTemplate")).IsEmpty());
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW(CString(kLocal) + TEXT("\\ovt*"), &fd);
+    EXPECT_EQ(hFind, INVALID_HANDLE_VALUE) << CStringA(fd.cFileName).GetString();
+    if (hFind != INVALID_HANDLE_VALUE) FindClose(hFind);
+
+    std::vector<kav::eventlog::EventRecord> events;
+    ASSERT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", events), 0u);
+    int nFound = 0;
+    for (const auto& e : events)
+        if (e.source == u"Varnel Kavelin" && (e.eventId & 0xFFFF) == 33) {
+            ++nFound;
+            ASSERT_EQ(e.strings.size(), 1u);
+            EXPECT_EQ(e.strings[0], std::u16string(kLocal));
+        }
+    EXPECT_EQ(nFound, 1);
+}
+
+// A new entry carries Windows' values and ours; the user gets full control of the folder, which
+// keeps what it held; the query reads the entry back.
+TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
+    ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
+    WriteTestFile(CString(kLocal) + TEXT("\\keep.txt"), "the user's");
+    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+
+    const struct {
+        const WCHAR* pszKey;
+        const WCHAR* pszName;
+        DWORD nValue;
+    } numbers[] = {
+        {kEntry, TEXT("Flags"), 0},
+        {kEntry, TEXT("State"), 256},
+        {kEntry, TEXT("ProfileLoadTimeLow"), 0},
+        {kEntry, TEXT("ProfileLoadTimeHigh"), 0},
+        {kEntry, TEXT("RefCount"), 0},
+        {kEntry, TEXT("RunLogonScriptSync"), 0},
+        {kEntry, TEXT("KAVProfileVersion"), 2},
+        {kEntry, TEXT("KAVProfileUsedOffline"), 0},
+        {kEntry, TEXT("UserPreference"), 0},
+    };
+    for (const auto& v : numbers) {
+        DWORD n = 0xFFFF;
+        EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, v.pszKey, v.pszName, &n, FALSE, FALSE), 0u)
+            << CStringA(v.pszName).GetString();
+        EXPECT_EQ(n, v.nValue) << CStringA(v.pszName).GetString();
+    }
+    DWORD n = 0xFFFF;
+    EXPECT_CODE(GetRegDWORDData(HKEY_LOCAL_MACHINE, CString(kEntry) + TEXT("\\Preference"),
+                                TEXT("UserPreference"), &n, FALSE, FALSE),
+                0);
+    EXPECT_EQ(n, 0u);
+    const struct {
+        const WCHAR* pszName;
+        const WCHAR* pszValue;
+    } texts[] = {{TEXT("ProfileImagePath"), kLocal}, {TEXT("KAVUserStoreLocation"), kStore}};
+    for (const auto& t : texts) {
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEntry, 0, KEY_READ, &hKey), 0);
+        WCHAR buf[MAX_PATH] = {};
+        DWORD nType = 0, nSize = sizeof(buf);
+        EXPECT_EQ(RegQueryValueExW(hKey, t.pszName, nullptr, &nType, reinterpret_cast<BYTE*>(buf), &nSize),
+                  0);
+        RegCloseKey(hKey);
+        EXPECT_EQ(nType, static_cast<DWORD>(REG_EXPAND_SZ)) << CStringA(t.pszName).GetString();
+        EXPECT_EQ(N(CString(buf)), N(CString(t.pszValue)));
+    }
+    BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+    DWORD nSize = sizeof(sid);
+    ASSERT_EQ(GetBinaryValue(HKEY_LOCAL_MACHINE, kEntry, TEXT("Sid"), sid, &nSize), 0u);
+    LPWSTR pszSid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(sid, &pszSid));
+    EXPECT_EQ(N(CString(pszSid)), N(CString(kSid)));
+    LocalFree(pszSid);
+    EXPECT_TRUE(IsFileExistent(CString(kLocal) + TEXT("\\keep.txt"), nullptr));
+
+    // The user can write into the new profile.
+    ASSERT_TRUE(ImpersonateLoggedOnUser(m_hPrimary));
+    HANDLE h =
+        CreateFileW(CString(kLocal) + TEXT("\\mine.txt"), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    DWORD rcCreate = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    RevertToSelf();
+    EXPECT_CODE(rcCreate, 0);
+
+    WriteTestFile(CString(kLocal) + TEXT("\\NTUSER.DAT"), "hive");
+    ASSERT_EQ(SetProfileTypeKAV(kSid, TRUE, TRUE, FALSE), 0u);
+    CString sFolder;
+    BOOL bExists = FALSE, bOwn = FALSE, bOffline = FALSE;
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, &bOffline), 0);
+    EXPECT_EQ(N(sFolder), N(CString(kLocal)));
+    EXPECT_TRUE(bExists);
+    EXPECT_TRUE(bOwn);
+    EXPECT_TRUE(bOffline);
+
+    EXPECT_CODE(CreateLocalProfile(TEXT("C:\\Users\\other"), TEXT("S-1-5-21-x"), TRUE), ERROR_INVALID_SID);
+    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), FALSE, FALSE, FALSE), ERROR_INVALID_PARAMETER);
+}
+
+// A new folder name: the user name, then ".<domain>", then the first free ".000" to ".999"; a
+// stale backup entry goes; required arguments are checked.
+TEST_F(LocalProfileTest, NewFolderNameSkipsTakenNamesAndStaleBackupEntryGoes) {
+    ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe.CORP"), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe.CORP.000"), nullptr));
+    ASSERT_EQ(
+        SetRegDWORDData(HKEY_LOCAL_MACHINE, CString(kEntry) + TEXT(".bak"), TEXT("State"), 0, FALSE, FALSE),
+        0u);
+    CString sFolder;
+    BOOL bExists = TRUE, bOwn = TRUE;
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, nullptr), 0);
+    EXPECT_EQ(N(sFolder), N(CString(TEXT("C:\\Users\\jdoe.CORP.001"))));
+    EXPECT_FALSE(bExists);
+    EXPECT_FALSE(bOwn);
+    EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, CString(kEntry) + TEXT(".bak")));
+
+    // Without a domain the computer's name takes its place.
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT(""), kSid, &sFolder, &bExists, &bOwn, nullptr), 0);
+    EXPECT_EQ(N(sFolder), N(TEXT("C:\\Users\\jdoe.") + KavConfig::GetInstance().GetComputerName()));
+
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), TEXT(""), &sFolder, &bExists, &bOwn, nullptr),
+                ERROR_INVALID_PARAMETER);
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, nullptr, nullptr),
+                ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
