@@ -1,9 +1,8 @@
 // The dispatcher of logon and logoff notifications: it identifies the user, ignores the users it
 // must not touch, serialises all processing of one user with the user's named dispatch event and
-// hands the notification to the logon or logoff sequence. Those sequences are still the least: a
-// logon registers the session and restores its state file, a logoff saves the state file and
-// removes the session; neither builds, copies nor writes back a profile, and both say so in their
-// result. Also the deferred profile deletions, kept across service restarts under HKLM.
+// hands the notification to the logon or logoff sequence (Logon/ProcessLogoff.cpp). The logon is
+// still the least: it registers the session and restores its state file, builds no profile and
+// says so in its result. Also the deferred profile deletions, kept across service restarts under HKLM.
 #include "Logon/LogonDispatcher.h"
 
 #include "Common/DirectoryOps.h"
@@ -20,6 +19,7 @@
 #include "Configuration/UserStorePath.h"
 #include "Features/GroupPolicyBridge.h"
 #include "Logon/LogoffActive.h"
+#include "Logon/ProcessLogoff.h"
 #include "Logon/SessionCount.h"
 #include "Logon/UserFilter.h"
 #include "SessionState/LogonLogoffTimes.h"
@@ -121,40 +121,6 @@ DWORD CountOtherSessions(LPCWSTR pszCaller, DWORD* pnCount) {
         *pnCount = 1;
     }
     return rc;
-}
-
-// The least logoff: under the logoff-in-progress flag the state file is saved and the session
-// removed; nothing is written back to the user store, and the result says so.
-DWORD ProcessLogoff(CTlsUserData* pTls) {
-    CPtr<CLogonLogoffTimes> times;
-    GetLogonLogoffTimesForSession(pTls->m_nSessionID, &times);
-    if (times) times->m_oLogoffStart = Now();
-    CUserDataList& registry = GetUserDataList();
-    CSessionData session;
-    if (!registry.GetSessionInfoFromSessionID(pTls->m_nSessionID, &session)) {
-        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("ProcessLogoff: Session %d is not managed."), pTls->m_nSessionID));
-        if (times) times->m_oLogoffEnd = Now();
-        return ERROR_SUCCESS;
-    }
-    DWORD nWasActive = 0;
-    DWORD rc = BeginLogoffActive(pTls->m_sSID, &nWasActive);
-    if (rc != ERROR_SUCCESS) return rc;
-    InternalDataSaveOfflineChanges(pTls->m_nSessionID);
-    if (times) times->m_oLogoffStateSaved = Now();
-    DWORD nOthers = 0;
-    CountOtherSessions(TEXT("ProcessLogoff"), &nOthers);
-    // The profile-folder record stays while another session of the user uses the folder.
-    registry.RemoveSessionData(session.m_nKey, nOthers > 0, TRUE);
-    LogMessage(
-        LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-        Formatted(TEXT("ProcessLogoff: Removed session %d of user %s\\%s (key %d)."), pTls->m_nSessionID,
-                  (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, session.m_nKey));
-    LogoffActive(pTls->m_sSID, DWORD{0}, TRUE);
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
-               TEXT("ProcessLogoff: The profile was not written back to the user store."));
-    if (times) times->m_oLogoffEnd = Now();
-    return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // The calling client's name (domain\user) and the SID of its logon session, while impersonating.
@@ -348,7 +314,7 @@ DWORD CDispatch::Serialised() {
             UpdateGpCseHistory(m_pTls->m_sSID, &rcHistory);
             if (rc == ERROR_SUCCESS) rc = rcHistory;
         } else {
-            rc = ProcessLogoff(m_pTls);
+            rc = ProcessLogoff();
         }
         SetEvent(hEvent);
     }
