@@ -1,8 +1,8 @@
 // The dispatcher of logon and logoff notifications: it identifies the user, ignores the users it
 // must not touch, serialises all processing of one user with the user's named dispatch event and
-// hands the notification to the logon or logoff sequence (Logon/ProcessLogoff.cpp). The logon is
-// still the least: it registers the session and restores its state file, builds no profile and
-// says so in its result. Also the deferred profile deletions, kept across service restarts under HKLM.
+// hands the notification to the logon or logoff sequence (Logon/ProcessLogon.cpp,
+// Logon/ProcessLogoff.cpp). Also the deferred profile deletions, kept across service restarts
+// under HKLM.
 #include "Logon/LogonDispatcher.h"
 
 #include "Common/DirectoryOps.h"
@@ -20,6 +20,7 @@
 #include "Features/GroupPolicyBridge.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/ProcessLogoff.h"
+#include "Logon/ProcessLogon.h"
 #include "Logon/SessionCount.h"
 #include "Logon/UserFilter.h"
 #include "SessionState/LogonLogoffTimes.h"
@@ -61,55 +62,6 @@ LPCWSTR KindWord(BOOL bLogon) {
 
 void LogError(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
-// The local profile folder of the user: the profile list's entry, else the folder Windows will create.
-CString ResolveProfilePath(CTlsUserData* pTls) {
-    CString sPath;
-    if (!pTls->m_sSID.IsEmpty() &&
-        GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), TEXT("ProfileImagePath"), &sPath,
-                         nullptr, FALSE, FALSE) == ERROR_SUCCESS &&
-        !sPath.IsEmpty())
-        return sPath;
-    return KavConfig::GetInstance().GetProfilesDirectory() + TEXT("\\") + pTls->m_sUser;
-}
-
-// The least logon: the session is registered and its state file restored; no profile is set up.
-DWORD ProcessLogon(CTlsUserData* pTls, PerfmonInstanceRecord* pPerf, ILogonProfileReset* pReset) {
-    DWORD nStart = GetTickCount();
-    CPtr<CLogonLogoffTimes> times(new CLogonLogoffTimes);
-    times->m_nSessionID = pTls->m_nSessionID;
-    times->m_oLogonStart = Now();
-    if (pReset) pReset->StartQueuedReset(pTls);
-
-    pTls->m_sProfilePath = ResolveProfilePath(pTls);
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    CPtr<CProfileDirData> profileDir;
-    DWORD nKey = GetUserDataList().AddSessionData(
-        pTls->m_sDomain, pTls->m_sUser, pTls->m_sSID, pTls->m_nSessionID, pTls->m_sProfilePath,
-        pTls->m_sUserStoreDir, pTls->m_sCPSPath, now, pTls->m_bTSSession ? 0xFFFFFFFF : 0, &profileDir);
-    DWORD rc = ERROR_SUCCESS;
-    if (nKey == 0) {
-        rc = ERROR_INTERNAL_ERROR;
-        LogError(TEXT("ProcessLogon: AddSessionData failed."));
-    } else {
-        LogMessage(
-            LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-            Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
-                      pTls->m_nSessionID, (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, nKey,
-                      (LPCWSTR)pTls->m_sProfilePath));
-        InternalDataRestore(pTls->m_sSID, pTls->m_nSessionID);
-        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
-                   TEXT("ProcessLogon: The local profile was neither set up nor restored from the user store."));
-    }
-    // This logon builds no profile and restores no files: those phases keep no time, and a reset
-    // waiting for its kept folders to come back is told that they did not.
-    if (pReset) pReset->EndLogonWithoutRestore();
-    SetPerfmonProcessLogonTime(pPerf, GetTickCount() - nStart);
-    times->m_oLogonEnd = Now();
-    AddLogonLogoffTimes(times);
-    return rc;
 }
 
 // The user's other sessions on this machine; on failure the profile counts as still in use.

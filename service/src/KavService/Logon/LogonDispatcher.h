@@ -1,7 +1,7 @@
 // The dispatcher that the Winlogon callbacks call, with the user's dispatch event that serialises
 // all processing of one user, the record of sessions the service does not manage, and the
-// deferred profile deletions that survive a service restart. The logon and logoff sequences it
-// hands the notifications to are still the least (session registration and the state file).
+// deferred profile deletions that survive a service restart. The logoff sequence it hands
+// notifications to is still the least (the state file and the session record).
 #pragma once
 
 #include "kavplatform.h"

@@ -3,10 +3,19 @@
 // driver no streaming thread runs and the state only keeps its changes and wake-up semaphore.
 #pragma once
 
+#include <memory>
+
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 
 struct PerfmonInstanceRecord;
+
+// The cross-platform settings state of the user, owned by the streaming state. The settings
+// engine sits above this layer, so the state is held through this base only.
+class ICpsUserState {
+public:
+    virtual ~ICpsUserState() = default;
+};
 
 // One recorded file-system change of a session.
 class CFSChange : public CRefCounted {
@@ -36,6 +45,9 @@ public:
     void PreCacheFill(const CString& sFile);
     void PostCacheFill();
     DWORD SaveChangedFiles();
+    // The logon's copy is complete: mid-session write-back may run, the logon has been processed.
+    void SetWriteBackAllowed() { InterlockedExchange(&m_bWriteBackAllowed, 1); }
+    void SetLogonProcessed() { InterlockedExchange(&m_bLogonProcessed, 1); }
     // Interlocked changes of the state word; both return the word as it was before.
     LONG SetState(LONG nBits);
     LONG ClearState(LONG nBits);
@@ -50,6 +62,10 @@ public:
     HANDLE m_hUserToken = nullptr;  // owned
     HANDLE m_hSemaphore = nullptr;  // owned; released to wake the streaming thread
     HANDLE m_hThread = nullptr;     // owned; null while no streaming thread runs
+    volatile LONG m_bWriteBackAllowed = 0;
+    volatile LONG m_bLogonProcessed = 0;
+    // Made by the first logon that needs it; destroyed with the state.
+    std::unique_ptr<ICpsUserState> m_pCpsUserData;
 
 private:
     CArray<PerfmonInstanceRecord*> m_aPerfRecords;

@@ -3,6 +3,7 @@
 #include "Streaming/JitSupport.h"
 
 #include "Common/Log.h"
+#include "Common/SecurityHelpers.h"
 #include "Configuration/KavConfig.h"
 #include "SessionState/UserDataList.h"
 
@@ -64,6 +65,47 @@ void CJitSupport::GetPSUserGroupsList(CStringArray& groups) {
     groups.RemoveAll();
     CSingleLock lock(&m_csUserGroups, TRUE);
     for (INT_PTR i = 0; i < m_aUserGroups.GetSize(); ++i) groups.Add(m_aUserGroups[i]);
+}
+
+BOOL CJitSupport::UserCanUseJit() {
+    CStringArray groups;
+    GetPSUserGroupsList(groups);
+    if (groups.GetSize() == 0) return TRUE;
+    HANDLE hToken = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ADJUST_PRIVILEGES, TRUE,
+                         &hToken))
+        return FALSE;
+    BOOL bCan = FALSE;
+    for (INT_PTR i = 0; i < groups.GetSize() && !bCan; ++i) {
+        BOOL bMember = FALSE;
+        DWORD rc = UserIsMemberOfGroup(hToken, groups[i], TRUE, TRUE, FALSE, &bMember);
+        if (rc == ERROR_NONE_MAPPED) continue;
+        if (rc != ERROR_SUCCESS) break;
+        bCan = bMember;
+    }
+    CloseHandle(hToken);
+    return bCan;
+}
+
+DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, DWORD nSessionId,
+                                CPtr<CJitThreadInfo>* ppJit) {
+    if (!ppJit) return ERROR_INVALID_PARAMETER;
+    CSingleLock lock(&m_csLock);
+    if (!lock.Lock()) return ERROR_LOCK_FAILED;
+    CUserDataList& registry = GetUserDataList();
+    CPtr<CJitThreadInfo> jit;
+    DWORD rc = registry.GetJitDataForProfileKey(nProfileDirKey, nullptr, nullptr, &jit);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_NOT_FOUND;
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!jit) {
+        jit = new (std::nothrow) CJitThreadInfo;
+        if (!jit) return ERROR_OUTOFMEMORY;
+        jit->m_sUser = sUser;
+        jit->m_nSessionID = nSessionId;
+        if ((rc = registry.SetJitDataForProfileKey(nProfileDirKey, jit)) != ERROR_SUCCESS) return rc;
+    }
+    *ppJit = jit;
+    return ERROR_SUCCESS;
 }
 
 void CJitSupport::ClosingDown() {

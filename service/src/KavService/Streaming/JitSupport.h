@@ -19,6 +19,14 @@ public:
     // The values last read and a copy of the user-group list, for the effective-settings export.
     void GetPolicySettings(StreamingPolicyValues* pValues, CStringArray* pUserGroups);
     void GetPSUserGroupsList(CStringArray& groups);
+    // Whether the user the calling thread impersonates may stream: an empty group list admits
+    // everyone; otherwise the first listed group the user belongs to (missing groups skipped).
+    BOOL UserCanUseJit();
+    // The streaming state of the profile folder nProfileDirKey, made and attached to the folder's
+    // record when there is none. No driver is ever connected, so no streaming thread is started:
+    // the state keeps the folder's recorded changes and its cross-platform data. 1168 when the key
+    // is not registered.
+    DWORD AddJitThread(DWORD nProfileDirKey, const CString& sUser, DWORD nSessionId, CPtr<CJitThreadInfo>* ppJit);
     void ClosingDown();
 
     LONG PSEnabled = 0;

@@ -36,13 +36,61 @@ void KeepFirst(DWORD& rcFirst, DWORD rc) {
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
 }
 
-// A forced copy: the target becomes the source whatever the times say.
+constexpr WCHAR kNewSuffix[] = TEXT(".kav.new");
+constexpr DWORD kReplaceRetryPauseMs = 1000;
+
+// A sharing violation of the final rename gets the copy engine's patience: LoadRetries tries, a
+// second apart, held to the engine's range.
+DWORD ReplaceTries() {
+    LONG n = KavConfig::GetInstance().GetLoadRetries();
+    if (n < 1) return 1;
+    return static_cast<DWORD>(n > KAV_COPY_MAX_TRIES ? KAV_COPY_MAX_TRIES : n);
+}
+
+// Renames sNew over sTo in one step, whatever their times (the wrappers' move keeps a newer
+// destination, which a forced copy must not).
+DWORD RenameOver(const CString& sNew, const CString& sTo) {
+    CString sFrom = sNew, sTarget = sTo;
+    AddLongPathPrefix(sFrom);
+    AddLongPathPrefix(sTarget);
+    const DWORD nTries = ReplaceTries();
+    for (DWORD nTry = 1;; ++nTry) {
+        if (MoveFileExW(sFrom, sTarget, MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+        DWORD rc = GetLastError();
+        if (rc != ERROR_SHARING_VIOLATION || nTry >= nTries) {
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       CString(TEXT("KavUserStore: Replacing <")) + sTo + TEXT("> failed with: ") +
+                           GetErrorMessageText(rc));
+            return rc;
+        }
+        Sleep(kReplaceRetryPauseMs);
+    }
+}
+
+// Copies a hive (or one of its copies) over sTo so that sTo is never without a whole hive: a
+// copy that fails halfway deletes what it wrote, so the copy goes to a new file beside sTo,
+// which then replaces sTo in one rename. Without bForce a current sTo is left alone.
+DWORD ReplaceWhole(const CString& sFrom, const CString& sTo, BOOL bForce) {
+    if (!bForce) {
+        BOOL bOutOfSync = FALSE;
+        DWORD rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, TRUE, FALSE, FALSE, FALSE);
+        if (rc != ERROR_SUCCESS || !bOutOfSync) return rc;
+    }
+    if (!IsFileExistent(sTo, nullptr))
+        return CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+    const CString sNew = sTo + kNewSuffix;
+    DWORD rc = CopyFileWithRetries(sFrom, sNew, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+    if (rc == ERROR_SUCCESS) rc = RenameOver(sNew, sTo);
+    if (rc != ERROR_SUCCESS) DeleteAnyFile(sNew, TRUE, FALSE, FALSE, nullptr, 1);
+    return rc;
+}
+
 DWORD ForcedCopy(const CString& sFrom, const CString& sTo) {
-    return CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+    return ReplaceWhole(sFrom, sTo, TRUE);
 }
 
 DWORD CopyWhenOutOfDate(const CString& sFrom, const CString& sTo) {
-    return CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, FALSE, FALSE, nullptr, nullptr);
+    return ReplaceWhole(sFrom, sTo, FALSE);
 }
 
 LONGLONG NowSince1970() {
@@ -200,7 +248,7 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
         }
         if (!bOutOfSync) return ERROR_SUCCESS;
     }
-    DWORD rc = CopyFileWithRetries(sStored, sLocalHive, TRUE, TRUE, bForceHiveCopy, FALSE, nullptr, nullptr);
+    DWORD rc = ReplaceWhole(sStored, sLocalHive, TRUE);
     if (rc != ERROR_SUCCESS) {
         LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                     TEXT("ProcessLogon: Copying the user's registry hive failed with: "), rc);

@@ -14,8 +14,8 @@
 namespace {
 
 // The managed logon registers the session with its store folder; the logoff removes it and
-// leaves no logoff flag behind. The logon builds no profile yet and says so; the logoff, finding
-// no profile folder in the ProfileList, ends with errors.
+// leaves no logoff flag behind. The logon's result is the policy extension's history entry,
+// which is not built; the logoff, finding no profile folder in the ProfileList, ends with errors.
 TEST_F(DispatchTest, ManagedUserIsRegisteredAtLogonAndRemovedAtLogoff) {
     const DWORD nSession = StartSession(u"jdoe", u"CORP");
     EXPECT_CODE(Dispatch(1, nSession), ERROR_CALL_NOT_IMPLEMENTED);

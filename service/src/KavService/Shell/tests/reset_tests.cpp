@@ -207,9 +207,9 @@ protected:
     DWORD m_nSession = 0;
 };
 
-// The least logon builds no profile: it stamps no time for the phases it skipped, and a reset it
-// started ends as not done rather than as an unidentified failure.
-TEST_F(ResetLogonTest, LeastLogonReportsSkippedPhasesAsNotDone) {
+// The logon builds the new profile but does not bring a reset profile's kept folders back: a
+// reset it started ends as not done rather than as an unidentified failure.
+TEST_F(ResetLogonTest, LogonWithoutKeptFolderRestoreEndsResetAsNotDone) {
     CPtr<KavResetProfileTask> task(
         new KavResetProfileTask(KAV_RESET_MODE_MANAGED, TEXT("S-1-5-21-1000-2000-3000-1105"), TEXT("old")));
     ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
@@ -230,7 +230,7 @@ TEST_F(ResetLogonTest, LeastLogonReportsSkippedPhasesAsNotDone) {
     EXPECT_NE(times->m_oLogonStart, 0);
     EXPECT_NE(times->m_oLogonEnd, 0);
     EXPECT_EQ(times->m_oLogonProfileReady, 0);
-    EXPECT_EQ(times->m_oLogonFilesRestored, 0);
+    EXPECT_NE(times->m_oLogonFilesRestored, 0);
 }
 
 }  // namespace

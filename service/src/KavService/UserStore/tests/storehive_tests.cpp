@@ -287,6 +287,38 @@ TEST_F(StoreHiveTest, HiveLockedByAnotherProcessRefusesTheWriteBack) {
     EXPECT_EQ(Text(kStoreHive), "merged");
 }
 
+// A copy that fails halfway (the disk fills, the store goes away) must leave the file it was to
+// replace: the local hive of a refresh, and the stored hive of a write-back.
+TEST_F(StoreHiveTest, FailedCopyLeavesTheReplacedHiveWhole) {
+    Put(kStoreHive, "store", At(100));
+    ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
+    Put(kLocalHive, "local", At(50));
+    Put(kLocalStart, "base", At(50));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::CopyData, std::u16string(kLocal.GetString()), ENOSPC);
+    Machine().InstallFaults(plan);
+    CPtr<KavUserStore> store = NewStore();
+    EXPECT_EQ(store->UpdateLocalProfile(FALSE, FALSE, FALSE, nullptr, CStringArray(), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr),
+              static_cast<DWORD>(ERROR_DISK_FULL));
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(Text(kLocalHive), "local");
+    EXPECT_EQ(Text(kLocalStart), "base");
+    EXPECT_EQ(Text(kLocalHive + TEXT(".kav.new")), "<none>");
+
+    const CString sMerged = kLocal + TEXT("\\NTUSER.DAT.NET");
+    Put(sMerged, "merged", At(200));
+    plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::CopyData, std::u16string((kAliceStore + TEXT("\\KAV_Profile")).GetString()),
+                    ENOSPC);
+    Machine().InstallFaults(plan);
+    EXPECT_EQ(store->CopyNetworkRegistryFile(sMerged, FALSE, nullptr, FALSE, TRUE),
+              static_cast<DWORD>(ERROR_DISK_FULL));
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(Text(kStoreHive), "store");
+    EXPECT_FALSE(std::filesystem::exists(HostStore() / "KvCompatibility.ini"));
+}
+
 // The lock restores a missing hive from its last good copy first, and fails with the restore.
 TEST_F(StoreHiveTest, LockRestoresAMissingHive) {
     CPtr<KavUserStore> store = NewStore();

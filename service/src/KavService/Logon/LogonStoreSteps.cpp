@@ -1,0 +1,114 @@
+// The store, hive and set-up steps of the logon. A step whose work this version does not have
+// says so with ERROR_CALL_NOT_IMPLEMENTED; the sequence logs it and goes on where it may.
+#include "Logon/LogonStoreSteps.h"
+
+#include "Common/ErrorText.h"
+#include "Common/ExpandEnvironment.h"
+#include "Common/FileWrappers.h"
+#include "Common/Log.h"
+#include "Common/SystemQueries.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LogonDispatcher.h"
+#include "Logon/TmpProfile.h"
+#include "SessionState/UserDataList.h"
+#include "UserStore/KavUserStore.h"
+#include "UserStore/RegistryHive.h"
+
+namespace {
+
+const WCHAR kHiveName[] = TEXT("NTUSER.DAT");
+
+DWORD NotBuilt(LPCSTR pszStep) {
+    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
+               Formatted(TEXT("ProcessLogon: %S is not available in this version; the step was not done."), pszStep));
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+DWORD LocateStoreHive(KavUserStore* pStore, DWORD* pnError) {
+    return pStore->LocateNtuserDat(pnError);
+}
+
+BOOL CheckStoreCompatibility(KavUserStore* pStore) {
+    return pStore->CheckCompatibility(TRUE);
+}
+
+CString ExpandedTemplatePath() {
+    const CString sTemplate = KavConfig::GetInstance().GetTemplateProfilePath();
+    if (sTemplate.IsEmpty()) return sTemplate;
+    CString sExpanded;
+    if (ExpandEnvironmentStringsAPIWrapper(sTemplate, &sExpanded, TRUE) != ERROR_SUCCESS) return CString();
+    return sExpanded;
+}
+
+DWORD ValidateTemplatePath(const CString& sTemplate) {
+    DWORD rc = ERROR_SUCCESS;
+    if (!IsDirectoryExistent(sTemplate, &rc)) return rc != ERROR_SUCCESS ? rc : DWORD{ERROR_PATH_NOT_FOUND};
+    if (!IsFileExistent(sTemplate + TEXT("\\") + kHiveName, &rc)) return rc != ERROR_SUCCESS ? rc : DWORD{ERROR_FILE_NOT_FOUND};
+    return ERROR_SUCCESS;
+}
+
+DWORD SetUpLocalProfile(KavConfig&, CImpersonator*, const SetupRequest& request) {
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls) return ERROR_INVALID_PARAMETER;
+    if (*request.pbLocalExists) return ERROR_SUCCESS;
+    CString sTemplate = request.bTemplateValid ? ExpandedTemplatePath() : CString();
+    DWORD rc = ERROR_SUCCESS;
+    if (sTemplate.IsEmpty()) rc = GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE);
+    if (rc == ERROR_SUCCESS) rc = CreateLocalProfileFromTemplate(pTls->m_sProfilePath, sTemplate, pTls->m_sSID);
+    if (rc != ERROR_SUCCESS) return rc;
+    *request.pbLocalExists = TRUE;
+    if (!request.bMandatory && *request.pnStoreState == STORE_HIVE_MISSING &&
+        MigrateNewProfileToStore(pTls->m_sProfilePath, pTls->m_sUserStoreDir) == ERROR_SUCCESS)
+        *request.pnStoreState = STORE_HIVE_FOUND;
+    return ERROR_SUCCESS;
+}
+
+DWORD MigrateNewProfileToStore(const CString& sProfilePath, const CString& sStorePath) {
+    return CopyDirectory_IgnoringTimestamp(sProfilePath, sStorePath + TEXT("\\KAV_Profile"), FALSE, FALSE, FALSE,
+                                           CString(), TRUE, FALSE);
+}
+
+DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {
+    return pStore->UpdateLocalProfile(request.bUsedOffline, request.bForceHive, request.bLocalExists, nullptr,
+                                      *request.pMirrorFolders, request.pnHiveTime,
+                                      &request.pProfileDir->m_oMirrorCopyStats,
+                                      &request.pProfileDir->m_oPendingCopyStats, request.pbHiveFromStore,
+                                      pImpersonator);
+}
+
+DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget) {
+    if (!pStore) return ERROR_INVALID_PARAMETER;
+    CString sSource;
+    if (!pStore->FileExists(kHiveName, TRUE, &sSource)) pStore->FileExists(kHiveName, FALSE, &sSource);
+    return CopyFileWithRetries(sSource, sTarget, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+}
+
+DWORD UpdateLoadedHive(const CString&, const CString&) {
+    return NotBuilt("The update of a hive Windows holds loaded");
+}
+
+DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,
+                             CImpersonator* pImpersonator, CRegKeyHolder* pKey) {
+    return hive.BackUpNtuserDatHelper(nLoadResult, bHiveFromStore, pImpersonator, TRUE, pKey);
+}
+
+DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive) {
+    return pStore->CopyNetworkRegistryFile(sLocalHive, FALSE, nullptr, FALSE, FALSE);
+}
+
+DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID) {
+    return hive.ResetSecurityForUser(sSID, TRUE);
+}
+
+void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
+    CSingleLock lock(&g_csDeferredDeleteList, TRUE);
+    for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;) {
+        POSITION at = pos;
+        if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(sProfilePath) == 0)
+            g_oDeferredDeleteList.RemoveAt(at);
+    }
+}

@@ -1,0 +1,73 @@
+// The steps of the logon sequence that act on the user store, the stored and local hives and the
+// local profile's set-up, each behind one call so that the sequence reads as its decisions.
+#pragma once
+
+#include "kavplatform.h"
+#include "Common/CPtr.h"
+
+class CImpersonator;
+class CProfileDirData;
+class CRegistryHive;
+class CRegKeyHolder;
+class ILogonProfileReset;
+class KavConfig;
+class KavUserStore;
+
+// Where the user's hive is, as the store answers.
+constexpr DWORD STORE_HIVE_FOUND = 0;        // the store holds KAV_Profile\NTUSER.DAT
+constexpr DWORD STORE_HIVE_MISSING = 1;      // the store answers but holds no hive
+constexpr DWORD STORE_HIVE_UNREACHABLE = 2;  // the store folder cannot be reached
+
+// *pnError: the code that made the answer 1 or 2.
+DWORD LocateStoreHive(KavUserStore* pStore, DWORD* pnError);
+// False when the stored profile used a feature this version does not have.
+BOOL CheckStoreCompatibility(KavUserStore* pStore);
+
+// The configured template profile folder, environment strings expanded; empty when none.
+CString ExpandedTemplatePath();
+// 0 when sTemplate is a usable profile template (a folder with NTUSER.DAT).
+DWORD ValidateTemplatePath(const CString& sTemplate);
+
+struct SetupRequest {
+    BOOL bTemplateValid;
+    BOOL bRoamingHasProfile;
+    BOOL bMandatory;
+    CString sRoamingPath;
+    BOOL* pbLocalExists;       // in/out
+    BOOL* pbLocalManaged;      // in/out
+    DWORD* pnStoreState;       // in/out
+    BOOL* pbRoamingImported;   // out
+    ILogonProfileReset* pReset;
+};
+// Creates, imports, migrates or keeps the thread user's local profile.
+DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request);
+// A new local profile's first copy into an empty store.
+DWORD MigrateNewProfileToStore(const CString& sProfilePath, const CString& sStorePath);
+
+struct RefreshRequest {
+    BOOL bUsedOffline;
+    BOOL bForceHive;
+    BOOL bLocalExists;
+    const CStringArray* pMirrorFolders;
+    CProfileDirData* pProfileDir;
+    LONGLONG* pnHiveTime;   // out: when the hive was refreshed
+    BOOL* pbHiveFromStore;  // out: the hive came from the store folder, not the pending area
+};
+// Under the caller's shared store lock: the stored profile and hive into the local profile.
+DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request);
+
+// The stored hive (the pending area's when newer) copied to sTarget.
+DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget);
+// Windows already holds the user's hive: the stored changes go into it in place.
+DWORD UpdateLoadedHive(const CString& sSID, const CString& sStartCopy);
+// The hive's last-good copies kept in step with the hive just loaded (nLoadResult its load's
+// code); pKey gets the mounted key when the hive had to be replaced.
+DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,
+                             CImpersonator* pImpersonator, CRegKeyHolder* pKey);
+// Under the caller's shared store lock: the last-good copy of sLocalHive to the store.
+DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive);
+// The mounted hive's security given to the user.
+DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID);
+
+// The folder leaves the deferred-delete list: the user is using it again.
+void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath);

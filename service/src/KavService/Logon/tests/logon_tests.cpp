@@ -1,0 +1,377 @@
+// The logon sequence on one machine with one user store and the domain user jdoe: where the
+// local profile comes from, the temporary profile each reason gives, the mandatory template,
+// and that every failure is logged and returned.
+#include <filesystem>
+
+#include "Common/tests/domain_fixture.h"
+#include "Common/CommonSettings.h"
+#include "Common/FileWrappers.h"
+#include "Common/KavConstants.h"
+#include "Common/RegistryValues.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LogonDispatcher.h"
+#include "Logon/ProcessLogon.h"
+#include "Logon/TmpProfile.h"
+#include "SessionState/LogonLogoffTimes.h"
+#include "SessionState/UserDataList.h"
+#include "Streaming/JitSupport.h"
+#include "core/faultplan.h"
+#include "UserStore/KavUserStore.h"
+#include "eventlog/eventlog.h"
+#include "logon/logon.h"
+#include "security/rpcctx.h"
+
+namespace {
+
+const WCHAR kSid[] = TEXT("S-1-5-21-1000-2000-3000-1105");
+const WCHAR kStore[] = TEXT("C:\\Store\\jdoe");
+// A share no server answers for.
+const WCHAR kUnreachable[] = TEXT("\\\\nosuch\\profiles$\\jdoe");
+const WCHAR kLocal[] = TEXT("C:\\Users\\jdoe");
+const WCHAR kProfileList[] = TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1000-2000-3000-1105");
+
+class LogonTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        KavConfig& config = KavConfig::GetInstance();
+        config.SetProfilesDirectory(TEXT("C:\\Users"));
+        config.SetLoggingEnabled(1);
+        m_hSource = RegisterEventSourceW(nullptr, KAV_EVENT_SOURCE);
+        config.SetEventSource(m_hSource);
+        CreateDirectoryW(TEXT("C:\\Store"), nullptr);
+        CJitSupport::GetInstance().PSEnabled = 0;
+        kav::logon::LogonRequest request;
+        request.user = u"jdoe";
+        request.domain = u"CORP";
+        request.trusted = true;
+        ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &m_nSession), 0u);
+        ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, m_nSession, request), 0u);
+    }
+    void TearDown() override {
+        CJitSupport::GetInstance().PSEnabled = 0;
+        CSessionData session;
+        if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
+            GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
+        KavConfig::GetInstance().SetEventSource(nullptr);
+        DeregisterEventSource(m_hSource);
+        kav::logon::EndAllSessions(*m_machine);
+        DomainTest::TearDown();
+    }
+
+    // The logon as the dispatcher hands it over: on a thread serving the user's call, with the
+    // user's context filled and the thread not impersonating.
+    DWORD RunLogon(const CString& sStore = kStore) { return RunLogonOf(m_nSession, sStore); }
+    DWORD RunLogonOf(DWORD nSession, const CString& sStore) {
+        std::shared_ptr<kav::core::KObject> token;
+        EXPECT_EQ(kav::logon::SessionToken(*m_machine, nSession, token), 0u);
+        DWORD rc = 0xFFFFFFFF;
+        RunAdvancingClock([&] {
+            CTlsUserData tls;
+            tls.m_sUser = TEXT("jdoe");
+            tls.m_sDomain = TEXT("CORP");
+            tls.m_sSID = kSid;
+            tls.m_nSessionID = nSession;
+            tls.m_sUserStoreDir = sStore;
+            g_pTlsUserData = &tls;
+            kav::security::BeginRpcCall(token);
+            rc = ProcessLogon(&tls, nullptr, nullptr);
+            kav::security::EndRpcCall();
+            g_pTlsUserData = nullptr;
+        });
+        return rc;
+    }
+
+    static bool Registered(DWORD nSession) {
+        CSessionData session;
+        return GetUserDataList().GetSessionInfoFromSessionID(nSession, &session);
+    }
+    static bool Logged(const char16_t* pszText) { return LogLinesWith(pszText) > 0; }
+    static bool Exists(const CString& sPath) { return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES; }
+    static void CopyTree(const CString& sFrom, const CString& sTo) {
+        ASSERT_EQ(CopyDirectory_IgnoringTimestamp(sFrom, sTo, FALSE, FALSE, FALSE, CString(), TRUE, FALSE), 0u);
+    }
+    // A stored profile: the default user's hive and one document.
+    static void StoreProfile() {
+        CreateDirectoryW(kStore, nullptr);
+        CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile"), nullptr);
+        CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+        ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"),
+                              FALSE));
+        WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt"), "from the store");
+    }
+    std::vector<kav::eventlog::EventRecord> Events() {
+        std::vector<kav::eventlog::EventRecord> events;
+        EXPECT_EQ(kav::eventlog::ReadEventLog(*m_machine, u"Application", events, nullptr), 0u);
+        return events;
+    }
+    const kav::eventlog::EventRecord* FindEvent(DWORD nId) {
+        m_events = Events();
+        for (const auto& e : m_events)
+            if (e.eventId == nId && e.source == u"Varnel Kavelin") return &e;
+        return nullptr;
+    }
+    // The value the user alert left in the hive of sProfile.
+    static CString RunOnceValue(const CString& sProfile) {
+        const CString sMount = TEXT("logon_test_probe");
+        if (RegLoadKeyW(HKEY_USERS, sMount, sProfile + TEXT("\\NTUSER.DAT")) != ERROR_SUCCESS) return TEXT("<no hive>");
+        CString sValue;
+        GetRegStringData(HKEY_USERS, sMount + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"),
+                         TEXT("KavUserMessage"), &sValue, nullptr, FALSE, FALSE);
+        RegUnLoadKeyW(HKEY_USERS, sMount);
+        return sValue;
+    }
+    // Files below the folder cannot be written; deleting them still works.
+    static std::shared_ptr<kav::core::CFaultPlan> DiskFullUnder(const char16_t* pszFolder) {
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        for (auto op : {kav::core::HostOp::Write, kav::core::HostOp::CopyData})
+            plan->FailUnder(op, pszFolder, ENOSPC);
+        return plan;
+    }
+    static DWORD ProfileFlags() {
+        DWORD nFlags = 0;
+        EXPECT_EQ(GetKavProfileFlags(&nFlags, kSid), 0u);
+        return nFlags;
+    }
+
+    DWORD m_nSession = 0;
+    HANDLE m_hSource = nullptr;
+    std::vector<kav::eventlog::EventRecord> m_events;
+};
+
+// An empty store: the local profile is made from the default user profile, the session is
+// registered and the hive the logoff merge compares with is kept.
+TEST_F(LogonTest, FirstLogonBuildsTheProfileFromTheDefaultUser) {
+    CreateDirectoryW(kStore, nullptr);
+    WriteTestFile(TEXT("C:\\Users\\Default\\Documents\\welcome.txt"), "default");
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\welcome.txt")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START")));
+    EXPECT_TRUE(Registered(m_nSession));
+    CString sPath;
+    EXPECT_CODE(GetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), &sPath, nullptr, FALSE,
+                                 FALSE),
+                0);
+    EXPECT_EQ(sPath.CompareNoCase(kLocal), 0) << CStringA(sPath).GetString();
+    EXPECT_TRUE(Logged(u"ProcessLogon: Did not find a profile in the user store: <C:\\Store\\jdoe>."));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    // The hive is not left mounted for Windows to trip over.
+    HKEY hKey = nullptr;
+    EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, kSid, 0, KEY_READ, &hKey), ERROR_FILE_NOT_FOUND);
+    CPtr<CLogonLogoffTimes> times;
+    GetLogonLogoffTimesForSession(m_nSession, &times);
+    ASSERT_TRUE(times);
+    EXPECT_NE(times->m_oLogonStart, 0);
+    EXPECT_NE(times->m_oLogonEnd, 0);
+}
+
+// A stored profile is copied into an empty machine; event 10 says where it came from.
+TEST_F(LogonTest, StoredProfileIsCopiedToTheMachine) {
+    StoreProfile();
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")),
+              std::vector<BYTE>({'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 's', 't', 'o', 'r', 'e'}));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.BAK")));
+    EXPECT_TRUE(Registered(m_nSession));
+    const auto* pEvent = FindEvent(10);
+    ASSERT_NE(pEvent, nullptr);
+    EXPECT_EQ(pEvent->type, EVENTLOG_INFORMATION_TYPE);
+    ASSERT_EQ(pEvent->strings.size(), 2u);
+    EXPECT_EQ(pEvent->strings[0], u"jdoe");
+    EXPECT_EQ(pEvent->strings[1], u"C:\\Store\\jdoe\\KAV_Profile");
+    EXPECT_TRUE(Logged(u"ProcessLogon: Restore finished."));
+}
+
+// A ".START" left by an earlier logon is the hive the logoff merge compares with: kept as it is.
+TEST_F(LogonTest, EarlierStartCopyIsLeftAlone) {
+    StoreProfile();
+    CreateDirectoryW(kLocal, nullptr);
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), "earlier");
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START")),
+              std::vector<BYTE>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+}
+
+// Each reason for a temporary profile: its log line, its error event with the domain and user
+// first, the alert in the new profile's hive, the temporary flag, and no session registered.
+TEST_F(LogonTest, TemporaryProfileReasons) {
+    const struct {
+        const char* name;
+        std::function<void(CString& sStore)> arrange;
+        const char16_t* log;
+        DWORD nEvent;
+        std::vector<std::u16string> extra;
+    } cases[] = {
+        {"store unreachable, no local profile", [](CString& sStore) { sStore = kUnreachable; },
+         u"ProcessLogon: The user store <\\\\nosuch\\profiles$\\jdoe> could not be reached. Switching to a "
+         u"temporary profile.",
+         37, {u"\\\\nosuch\\profiles$\\jdoe"}},
+        {"store profile used a feature this version lacks",
+         [](CString&) {
+             StoreProfile();
+             WriteTestFile(TEXT("C:\\Store\\jdoe\\KvCompatibility.ini"),
+                           "[FeaturesUsed]\r\nBaseFeatures=\r\nTimeTravel=\r\n");
+         },
+         u"ProcessLogon: Incompatible features detected, switching to temporary profile", 8, {}},
+        {"driver needed but not connected",
+         [](CString&) {
+             StoreProfile();
+             CJitSupport::GetInstance().PSEnabled = 1;
+         },
+         u"ProcessLogon: The Kavaro driver does not seem to be available.", 39, {}},
+        {"profile folder outside the profiles directory",
+         [](CString&) {
+             StoreProfile();
+             CreateDirectoryW(TEXT("C:\\Elsewhere"), nullptr);
+             CopyTree(TEXT("C:\\Users\\Default"), TEXT("C:\\Elsewhere\\jdoe"));
+             ASSERT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"),
+                                           TEXT("C:\\Elsewhere\\jdoe"), FALSE, FALSE),
+                       0u);
+         },
+         u"ProcessLogon: The profile folder <c:\\elsewhere\\jdoe> is not under the default profile location of "
+         u"<C:\\Users>.",
+         27, {u"c:\\elsewhere\\jdoe", u"C:\\Users"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CString sStore = kStore;
+        c.arrange(sStore);
+        const DWORD rc = RunLogon(sStore);
+        EXPECT_NE(rc, 0u);
+        EXPECT_TRUE(Logged(c.log));
+        const auto* pEvent = FindEvent(c.nEvent);
+        ASSERT_NE(pEvent, nullptr);
+        EXPECT_EQ(pEvent->type, EVENTLOG_ERROR_TYPE);
+        std::vector<std::u16string> expected = {u"CORP", u"jdoe"};
+        expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(pEvent->strings, expected);
+        EXPECT_FALSE(Registered(m_nSession));
+        EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+        CString sLocal;
+        GetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), &sLocal, nullptr, FALSE, FALSE);
+        EXPECT_EQ(RunOnceValue(sLocal),
+                  CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+        // Next case from a clean machine: no profile, flags or store.
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        for (const WCHAR* p : {kLocal, TEXT("C:\\Users\\jdoe.kav.unmanaged"), TEXT("C:\\Elsewhere"), kStore})
+            std::filesystem::remove_all(HostPath(p));
+        CJitSupport::GetInstance().PSEnabled = 0;
+    }
+}
+
+// A temporary profile moves the real one aside; once the store holds the profile again the next
+// logon puts it back before copying: the real profile's newer document is what the user finds.
+TEST_F(LogonTest, RealProfileComesBackWhenTheStoreHoldsItAgain) {
+    ASSERT_EQ(CreateLocalProfileFromTemplate(kLocal, TEXT("C:\\Users\\Default"), kSid), 0u);
+    EXPECT_NE(RunLogon(kUnreachable), 0u);
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged\\NTUSER.DAT")));
+    EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
+
+    StoreProfile();
+    WriteTestFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt"), "mine");
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")), std::vector<BYTE>({'m', 'i', 'n', 'e'}));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    EXPECT_TRUE(Registered(m_nSession));
+}
+
+// The mandatory template replaces whatever local profile there was, touches no store and
+// registers no session; without a template the user gets a temporary profile.
+TEST_F(LogonTest, MandatoryProfileComesFromTheTemplate) {
+    KavConfig& config = KavConfig::GetInstance();
+    config.SetTemplateProfileIsMandatory(1);
+    CopyTree(TEXT("C:\\Users\\Default"), TEXT("C:\\Templates\\Mandatory"));
+    WriteTestFile(TEXT("C:\\Templates\\Mandatory\\Documents\\policy.txt"), "policy");
+    config.SetTemplateProfilePath(TEXT("C:\\Templates\\Mandatory"));
+    CopyTree(TEXT("C:\\Users\\Default"), kLocal);
+    ASSERT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), kLocal, FALSE, FALSE),
+              0u);
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\old.txt"), "old");
+    CreateDirectoryW(kStore, nullptr);
+
+    EXPECT_CODE(RunLogon(), 0);
+    // Paths read back from the profile list come expanded, which lowers their case.
+    EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing profile: c:\\users\\jdoe"));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\old.txt")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\policy.txt")));
+    EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY | KAV_PROFILE_FLAG_MANDATORY);
+    EXPECT_FALSE(Registered(m_nSession));
+    EXPECT_FALSE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile")));
+
+    // The next logon deletes the mandatory profile it made before building a fresh one.
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing mandatory profile: c:\\users\\jdoe"));
+
+    config.SetTemplateProfilePath(TEXT("C:\\Templates\\Missing"));
+    EXPECT_NE(RunLogon(), 0u);
+    const auto* pEvent = FindEvent(37);
+    ASSERT_NE(pEvent, nullptr);
+    EXPECT_TRUE(Logged(u"Switching to a temporary profile."));
+}
+
+// Each failure that ends the logon is logged and is its result; a failed copy from the store
+// leaves neither the session nor a half-copied profile behind.
+TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
+    // The store lock held by another machine's logoff for longer than the logon waits.
+    StoreProfile();
+    CPtr<KavUserStore> other(new KavUserStore(kStore, TEXT("jdoe")));
+    ASSERT_EQ(other->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    const DWORD rcLocked = RunLogon();
+    EXPECT_NE(rcLocked, 0u);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Locking userstore area failed."));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+    other->Unlock(TEXT("ProcessLogoff"));
+    CSessionData session;
+    if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
+        GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
+
+    // The copy from the store fails part-way.
+    m_machine->InstallFaults(DiskFullUnder(u"C:\\Users\\jdoe\\Documents"));
+    EXPECT_CODE(RunLogon(), ERROR_DISK_FULL);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
+    EXPECT_FALSE(Registered(m_nSession));
+    EXPECT_FALSE(Exists(kLocal));
+
+    // The local profile cannot be set up from the default user profile.
+    std::filesystem::remove_all(HostPath(kStore));
+    CreateDirectoryW(kStore, nullptr);
+    m_machine->InstallFaults(DiskFullUnder(u"C:\\Users\\jdoe"));
+    EXPECT_CODE(RunLogon(), ERROR_DISK_FULL);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
+    EXPECT_FALSE(Registered(m_nSession));
+}
+
+// On an application server whose session only runs published applications the optimisation's
+// own road runs: the profile is made from the default user and the optimisation, which this
+// version does not have, says so in the result; no session is registered by the logon.
+TEST_F(LogonTest, ApplicationServerRoadReportsWhatItCannotDo) {
+    m_machine->Config().Set("machine", "ProductType", "3");
+    m_machine->Config().Set("machine", "SuiteMask", "16");  // terminal services
+    KavConfig::GetInstance().SetPellamOptimizationEnabled(1);
+    KavConfig::GetInstance().SetPathToUserStore(TEXT("C:\\Store\\%USERNAME%"));
+    StoreProfile();
+    kav::logon::LogonRequest request;
+    request.user = u"jdoe";
+    request.domain = u"CORP";
+    request.trusted = true;
+    request.remote = true;
+    DWORD nRemote = 0;
+    ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &nRemote), 0u);
+    ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, nRemote, request), 0u);
+    EXPECT_CODE(RunLogonOf(nRemote, kStore), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_TRUE(Logged(u"Pellam Optimization ProcessLogon"));
+    EXPECT_TRUE(Logged(u"We need to give an alert dialog because of wrong setting(s)"));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT")));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\PELLAM_TEMP\\NTUSER.DAT")));
+    EXPECT_FALSE(Registered(nRemote));
+    HKEY hKey = nullptr;
+    EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, TEXT("S-1-5-21-1000-2000-3000-1105_tmp_pellam"), 0, KEY_READ, &hKey),
+                ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
