@@ -44,10 +44,6 @@ volatile LONG g_bDeleteThreadRunning = 0;
 // list with an empty one and lose every pending deletion.
 volatile LONG g_bPendingDeletesRestored = 0;
 
-LONGLONG Now() {
-    return static_cast<LONGLONG>(_time64(nullptr));
-}
-
 CString ProfileListKey(const CString& sSID) {
     return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
 }
