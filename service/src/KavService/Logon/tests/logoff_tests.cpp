@@ -30,6 +30,17 @@ protected:
                 out += kav::testing::Narrow(line) + "\n";
         return out;
     }
+    // The session as a logon registers it, without running one: these tests are about the logoff.
+    DWORD RegisteredSession() {
+        const DWORD nSession = StartSession(u"jdoe", u"CORP");
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        CPtr<CProfileDirData> profileDir;
+        EXPECT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("jdoe"), kSid, nSession, TEXT("C:\\Users\\jdoe"),
+                                                   TEXT("C:\\Store\\jdoe"), CString(), now, 0, &profileDir),
+                  0u);
+        return nSession;
+    }
     static DWORD Flag() {
         DWORD n = 0xFFFF;
         EXPECT_CODE(LogoffActive(kSid, &n, TRUE), 0);
@@ -68,8 +79,7 @@ TEST_F(LogoffTest, EarlyStopsStillEndInTheTail) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const DWORD nSession = StartSession(u"jdoe", u"CORP");
-        Dispatch(1, nSession);
+        const DWORD nSession = RegisteredSession();
         row.arrange();
         EXPECT_EQ(Dispatch(0, nSession), row.result) << LogoffLines();
         EXPECT_FALSE(Registered(nSession));
@@ -129,8 +139,7 @@ TEST_F(LogoffTest, UnregisteredSessionSavesNothing) {
 // hive is unchanged, the profile and its session hive stay, and the flag is back at 0.
 TEST_F(LogoffTest, StoreLockedElsewhereSavesNothingAndKeepsTheProfile) {
     MakeStoreWithHive();
-    const DWORD nSession = StartSession(u"jdoe", u"CORP");
-    Dispatch(1, nSession);
+    const DWORD nSession = RegisteredSession();
     CPtr<KavUserStore> other(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe")));
     ASSERT_EQ(other->Lock(TEXT("OtherMachine"), TRUE, 0), 0u);
     WIN32_FILE_ATTRIBUTE_DATA before{}, after{};
