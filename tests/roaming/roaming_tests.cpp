@@ -54,6 +54,11 @@ protected:
     static std::string Policy(const char* name, unsigned value) {
         return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
     }
+    // A list setting in policy: its key's Enabled switch and one entry under List.
+    static std::string PolicyList(const char* name, const char* entry) {
+        return std::string("reg set ") + kPolicy + "\\" + name + " Enabled REG_DWORD 1\nreg set " + kPolicy + "\\" +
+               name + "\\List 1 REG_SZ " + entry + "\n";
+    }
     static std::string Program(const char* args) {
         return std::string("run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" ") + args + "\n";
     }
@@ -138,7 +143,7 @@ TEST_F(RoamingTest, DISABLED_RegistryChangesRoamByTheLaterWriterPerKey) {
 // Disabled until the registry merge is merged (ERROR_CALL_NOT_IMPLEMENTED today).
 TEST_F(RoamingTest, DISABLED_ExclusionAndInclusionListsLimitTheMerge) {
     for (const char* pc : {"PC1", "PC2"})
-        ASSERT_EQ(Script(pc, std::string("reg set ") + kPolicy + "\\ExclusionListRegistry 1 REG_SZ Software\\Private\n")
+        ASSERT_EQ(Script(pc, PolicyList("ExclusionListRegistry", "Software\\Private"))
                       .status,
                   0);
     ASSERT_EQ(Session("PC1", "").status, 0);
@@ -150,7 +155,7 @@ TEST_F(RoamingTest, DISABLED_ExclusionAndInclusionListsLimitTheMerge) {
     EXPECT_TRUE(Contains(r.out, "Open    REG_SZ    y")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Secret")) << r.out;
     for (const char* pc : {"PC1", "PC2"})
-        ASSERT_EQ(Script(pc, std::string("reg set ") + kPolicy + "\\InclusionListRegistry 1 REG_SZ Software\\Public\n")
+        ASSERT_EQ(Script(pc, PolicyList("InclusionListRegistry", "Software\\Public"))
                       .status,
                   0);
     ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Public Second REG_SZ z\n"

@@ -6,6 +6,9 @@
 #include "Logon/LogoffActive.h"
 #include "UserStore/KavUserStore.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 const CString kSid = TEXT("S-1-5-21-1000-2000-3000-1105");
@@ -40,6 +43,12 @@ protected:
                                                    TEXT("C:\\Store\\jdoe"), CString(), now, 0, &profileDir),
                   0u);
         return nSession;
+    }
+    std::string ReadHostFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
     static DWORD Flag() {
         DWORD n = 0xFFFF;
@@ -153,6 +162,30 @@ TEST_F(LogoffTest, StoreLockedElsewhereSavesNothingAndKeepsTheProfile) {
     EXPECT_EQ(Flag(), 0u);
     EXPECT_FALSE(Registered(nSession));
     other->Unlock(TEXT("OtherMachine"));
+}
+
+// The session hive held open by another process: the logoff tries 11 times to open it, the merge
+// cannot read it, so the store's hive stays as it was and the local profile keeps its own hive.
+TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = RegisteredSession();
+    HANDLE hHeld = CreateFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    const std::string before = ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"));
+    EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
+    CloseHandle(hHeld);
+    FlushLogQueue();
+    int nTries = 0;
+    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+        if (line.find(u"ProcessLogoff: Failed to open registry file NTUSER.DAT") != std::u16string::npos) ++nTries;
+    EXPECT_EQ(nTries, 11) << LogoffLines();
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")), before);
+    EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), nullptr));
+    EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), nullptr));
+    EXPECT_EQ(Flag(), 0u);
+    EXPECT_FALSE(Registered(nSession));
 }
 
 }  // namespace
