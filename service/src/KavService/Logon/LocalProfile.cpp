@@ -34,10 +34,6 @@ CString ProfileListKey(const CString& sSID) {
     return CString(KAV_PROFILE_LIST_KEY) + TEXT("\\") + sSID;
 }
 
-void LogLine(int nClass, UINT nSeverity, const CString& sText) {
-    LogMessage(nClass, nSeverity, sText);
-}
-
 BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
 }
@@ -59,14 +55,14 @@ void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
 void DeleteStaleEntry(const CString& sEntry, const CString& sSID, LPCWSTR pszWhat) {
     DWORD rc = DeleteProfileRegistryEntries(sEntry);
     if (rc != ERROR_SUCCESS)
-        LogLine(
+        LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
             Formatted(TEXT("QueryLocalProfile: Deleting stale ProfileList %sentry for user with SID <%s> "
                            "failed! Possible consequence: Windows will assign a temporary profile to this "
                            "user!"),
                       pszWhat, (LPCWSTR)sSID));
     else
-        LogLine(
+        LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
             Formatted(TEXT("QueryLocalProfile: Deleted stale ProfileList %sentry for user with SID <%s>."),
                       pszWhat, (LPCWSTR)sSID));
@@ -75,24 +71,24 @@ void DeleteStaleEntry(const CString& sEntry, const CString& sSID, LPCWSTR pszWha
 // An entry whose folder or hive is gone: Windows would give the user a temporary profile, so
 // folder and entry go and the user gets a new profile.
 DWORD DeleteBrokenProfile(const CString& sFolder, const CString& sSID) {
-    LogLine(
+    LogMessage(
         LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
         Formatted(TEXT("QueryLocalProfile: Deleting stale ProfileList entry for user with SID <%s> pointing "
                        "to <%s>."),
                   (LPCWSTR)sSID, (LPCWSTR)sFolder));
-    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-            Formatted(TEXT("%S: Deleting %s..."), "QueryLocalProfile", (LPCWSTR)sFolder));
+    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+               Formatted(TEXT("%S: Deleting %s..."), "QueryLocalProfile", (LPCWSTR)sFolder));
     DWORD rc = DeleteLocalProfile(sFolder, sSID, TRUE, FALSE, FALSE);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
-                Formatted(TEXT("%S: Delete of profile %s\\%s failed. Error 0x%x: %s"), "QueryLocalProfile",
-                          (LPCWSTR)sFolder, (LPCWSTR)sSID, rc, (LPCWSTR)GetErrorMessageText(rc)));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
+                   Formatted(TEXT("%S: Delete of profile %s\\%s failed. Error 0x%x: %s"), "QueryLocalProfile",
+                             (LPCWSTR)sFolder, (LPCWSTR)sSID, rc, (LPCWSTR)GetErrorMessageText(rc)));
     else
         RemoveFromProfileDeferredDeleteList(sFolder);
     rc = DeleteProfileRegistryEntries(sSID);
     if (rc != ERROR_SUCCESS)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                TEXT("QueryLocalProfile: Deleting stale ProfileList entry failed! Aborting."));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("QueryLocalProfile: Deleting stale ProfileList entry failed! Aborting."));
     return rc;
 }
 
@@ -109,15 +105,15 @@ DWORD ChooseNewFolder(const CString& sUser, const CString& sDomain, CString* psF
                 if (!Exists(sFolder)) break;
             }
             if (n == MAX_FOLDER_SUFFIX) {
-                LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                        TEXT("QueryLocalProfile: No free profile directory could not be found!"));
+                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                           TEXT("QueryLocalProfile: No free profile directory could not be found!"));
                 return ERROR_BAD_USER_PROFILE;
             }
         }
     }
-    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-            CString(TEXT("QueryLocalProfile: Determined the name of a new profile directory: <")) + sFolder +
-                TEXT(">."));
+    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("QueryLocalProfile: Determined the name of a new profile directory: <")) +
+                   sFolder + TEXT(">."));
     *psFolder = sFolder;
     return ERROR_SUCCESS;
 }
@@ -142,19 +138,19 @@ DWORD ReadProfileKind(const CString& sSID, BOOL* pbIsOwn, BOOL* pbUsedOffline) {
     DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVProfileVersion"), &nVersion,
                                FALSE, FALSE);
     if (rc == ERROR_FILE_NOT_FOUND) {
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                TEXT("QueryLocalProfile: Local profile is not a KAV profile."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   TEXT("QueryLocalProfile: Local profile is not a KAV profile."));
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                CString(TEXT(
-                    "QueryLocalProfile: KAV profile version could not be read from registry because: ")) +
-                    GetErrorMessageText(rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT(
+                       "QueryLocalProfile: KAV profile version could not be read from registry because: ")) +
+                       GetErrorMessageText(rc));
         return rc;
     }
-    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-            TEXT("QueryLocalProfile: Local profile is a KAV profile."));
+    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+               TEXT("QueryLocalProfile: Local profile is a KAV profile."));
     *pbIsOwn = TRUE;
     DWORD nOffline = 0;
     if (pbUsedOffline &&
@@ -201,7 +197,7 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
     CString sFolder;
     DWORD rc = ReadProfileImagePath(sSID, &sFolder);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        LogLine(
+        LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
             Formatted(TEXT("QueryLocalProfile: Profile directory could not be read from registry for user "
                            "with SID <%s> because: "),
@@ -211,12 +207,12 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
         if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListKey(sSID))) DeleteStaleEntry(sSID, sSID, TEXT(""));
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                TEXT("QueryLocalProfile: No profile directory found."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   TEXT("QueryLocalProfile: No profile directory found."));
     } else if (IsDirectoryExistent(sFolder, nullptr) &&
                IsFileExistent(sFolder + TEXT("\\NTUSER.DAT"), nullptr)) {
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                TEXT("QueryLocalProfile: Profile directory read from registry: ") + sFolder);
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   TEXT("QueryLocalProfile: Profile directory read from registry: ") + sFolder);
         *pbExists = TRUE;
         rc = ReadProfileKind(sSID, pbIsOwn, pbUsedOffline);
         if (rc != ERROR_SUCCESS) {
@@ -286,22 +282,23 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
     rc = AddACEs(sProfilePath, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
                  SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE);
     if (rc != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                CString(TEXT("CreateLocalProfile: Setting permissions on profile directory <")) +
-                    sProfilePath + TEXT("> failed with: ") + GetErrorMessageText(rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("CreateLocalProfile: Setting permissions on profile directory <")) +
+                       sProfilePath + TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     rc = WriteProfileListValues(sProfilePath, sSID);
     if (rc == ERROR_SUCCESS && bMarkAsOwn) rc = SetProfileTypeKAV(sSID, FALSE, TRUE, FALSE);
     if (rc == ERROR_SUCCESS)
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                CString(TEXT("CreateLocalProfile: Profile directory initialized: <")) + sProfilePath +
-                    TEXT(">."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("CreateLocalProfile: Profile directory initialized: <")) + sProfilePath +
+                       TEXT(">."));
     else
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                CString(TEXT("CreateLocalProfile: Profile specific data could not be written to the registry "
-                             "because: ")) +
-                    GetErrorMessageText(rc));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            CString(TEXT("CreateLocalProfile: Profile specific data could not be written to the registry "
+                         "because: ")) +
+                GetErrorMessageText(rc));
     return rc;
 }
 
@@ -322,12 +319,12 @@ DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL b
         rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVUserStoreLocation"),
                                  g_pTlsUserData->m_sUserStoreDir, FALSE, FALSE);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogLine(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
-                TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
+        LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
+                   TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
     if (rc != ERROR_SUCCESS && bLogErrors)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                CString(TEXT("SetProfileTypeKAV: Setting the profile type to KAV failed with: ")) +
-                    GetErrorMessageText(rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("SetProfileTypeKAV: Setting the profile type to KAV failed with: ")) +
+                       GetErrorMessageText(rc));
     return rc;
 }
 
@@ -384,9 +381,9 @@ private:
         return BackupLocalProfile(Local(), Local() + TEXT(".kav.backup"), m_tls.m_sSID, TRUE, TRUE);
     }
     void LogNotMigrated() {
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                CString(TEXT("SetupLocalProfile: The local non-KAV profile was not migrated: <")) + Local() +
-                    TEXT(">. Aborting."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("SetupLocalProfile: The local non-KAV profile was not migrated: <")) +
+                       Local() + TEXT(">. Aborting."));
     }
     DWORD ImportRoaming(const CString& sRoamingPath, BOOL* pbRoamingImported);
     DWORD FinishRoamingCase() {
@@ -414,9 +411,10 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
     }
     if (bTemplateValid && m_settings.GetTemplateProfileOverridesRoamingProfile()) {
         SetOrigin(KAV_ORIGIN_TEMPLATE_OVERRODE);
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                TEXT("SetupLocalProfile: Templates are configured to override roaming profiles -> a new KAV "
-                     "profile will be created from the template. The roaming profile will not be migrated."));
+        LogMessage(
+            LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+            TEXT("SetupLocalProfile: Templates are configured to override roaming profiles -> a new KAV "
+                 "profile will be created from the template. The roaming profile will not be migrated."));
         const CString sTemplate = GetTemplateStorePath();
         if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
         WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
@@ -425,7 +423,7 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
     const DWORD nMigrate = m_settings.GetMigrateWindowsProfilesToUserStore();
     if (nMigrate == 1 || nMigrate == 3) return ImportRoaming(sRoamingPath, pbRoamingImported);
 
-    LogLine(
+    LogMessage(
         LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
         TEXT("SetupLocalProfile: Roaming profile migration is disabled -> a new KAV profile will be created "
              "from the local default profile."));
@@ -438,21 +436,21 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
 }
 
 DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoamingImported) {
-    LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-            TEXT("SetupLocalProfile: The roaming profile will be migrated to the user store."));
+    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+               TEXT("SetupLocalProfile: The roaming profile will be migrated to the user store."));
     DWORD rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE);
     if (rc != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
-                CString(TEXT("SetupLocalProfile: Creating the new local profile <")) + Local() +
-                    TEXT("> failed. Aborting."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
+                   CString(TEXT("SetupLocalProfile: Creating the new local profile <")) + Local() +
+                       TEXT("> failed. Aborting."));
         return rc;
     }
     if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
     rc = ImportNetworkProfile(sRoamingPath, Local(), FALSE, m_tls.m_sUser, TRUE, TRUE, nullptr);
     if (rc != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                CString(TEXT("SetupLocalProfile: A roaming profile could not be imported from <")) +
-                    sRoamingPath + TEXT("> to <") + Local() + TEXT(">. Aborting."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("SetupLocalProfile: A roaming profile could not be imported from <")) +
+                       sRoamingPath + TEXT("> to <") + Local() + TEXT(">. Aborting."));
         DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
         Delete();
         return rcStop != ERROR_SUCCESS ? rcStop : rc;
@@ -518,9 +516,9 @@ DWORD CLocalProfileSetup::ForeignLocalConflict() {
     DWORD rc = ERROR_SUCCESS;
     switch (m_settings.GetLocalProfileConflictHandling()) {
         case CONFLICT_REFUSE:
-            LogLine(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
-                    CString(TEXT("SetupLocalProfile: The local profile is not a KAV profile: <")) + Local() +
-                        TEXT(">. Aborting."));
+            LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                       CString(TEXT("SetupLocalProfile: The local profile is not a KAV profile: <")) +
+                           Local() + TEXT(">. Aborting."));
             return ERROR_INVALID_STATE;
         case CONFLICT_DELETE:
             SetOrigin(KAV_ORIGIN_LOCAL_DELETED);
@@ -538,8 +536,8 @@ DWORD CLocalProfileSetup::ForeignLocalConflict() {
     *m_pbLocalExists = FALSE;
     *m_pbLocalIsOwn = FALSE;
     if ((rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE)) != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                TEXT("SetupLocalProfile: Creating the local profile after a delete/rename failed."));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("SetupLocalProfile: Creating the local profile after a delete/rename failed."));
         return rc;
     }
     return ERROR_SUCCESS;
@@ -587,8 +585,8 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL 
         return ERROR_INVALID_PARAMETER;
     CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(TEXT("%S called before TLS data initialised!"), "SetupLocalProfile"));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   Formatted(TEXT("%S called before TLS data initialised!"), "SetupLocalProfile"));
         return ERROR_INVALID_PARAMETER;
     }
     pTls->m_nFlags &= ~TLS_FLAG_CONFLICT_MASK;
@@ -604,8 +602,8 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL 
     if (!*pbLocalExists && bStoreHasProfile) {
         DWORD rc = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, TRUE);
         if (rc != ERROR_SUCCESS)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("SetupLocalProfile: Creating the local profile failed."));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("SetupLocalProfile: Creating the local profile failed."));
         return rc;
     }
     if (bRoamingHasProfile && !*pbLocalIsOwn && !bStoreHasProfile)
@@ -621,16 +619,17 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL 
 void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, CString sSourcePath) {
     CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(TEXT("%S called before TLS data initialised!"), "WriteOriginOfProfileToINIFile"));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("%S called before TLS data initialised!"), "WriteOriginOfProfileToINIFile"));
         return;
     }
     if (!pImpersonator || pImpersonator->ImpersonateClientStart() != ERROR_SUCCESS) return;
     WCHAR szTemp[MAX_PATH] = {};
     if (!GetTempFileNameW(pTls->m_sProfilePath, TEXT("ovt"), 0, szTemp)) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                CString(TEXT("WriteOriginOfProfileToINIFile: GetTempFileName failed in <")) +
-                    pTls->m_sProfilePath + TEXT(">: ") + GetErrorMessageText(GetLastError()));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("WriteOriginOfProfileToINIFile: GetTempFileName failed in <")) +
+                       pTls->m_sProfilePath + TEXT(">: ") + GetErrorMessageText(GetLastError()));
         pImpersonator->ImpersonateClientStop();
         return;
     }
@@ -667,11 +666,11 @@ void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, 
                                    FALSE, nullptr, nullptr);
     CString sDelete = sTemp;
     if (DWORD rcDelete = DeleteFileAPIWrapper(sDelete))
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                CString(TEXT("WriteOriginOfProfileToINIFile: Deleting <")) + sTemp + TEXT("> failed: ") +
-                    GetErrorMessageText(rcDelete));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("WriteOriginOfProfileToINIFile: Deleting <")) + sTemp + TEXT("> failed: ") +
+                       GetErrorMessageText(rcDelete));
     if (rc != ERROR_SUCCESS)
-        LogLine(
+        LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
             Formatted(TEXT("WriteOriginOfProfileToINIFile: Copying The New INI File To The User Store Failed "
                            "With: %u"),

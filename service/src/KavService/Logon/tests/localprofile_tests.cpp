@@ -5,6 +5,7 @@
 
 #include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
+#include "Common/Log.h"
 #include "Common/RegistryValues.h"
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
@@ -89,14 +90,17 @@ protected:
     }
 
     // The logon's two steps: the local profile is looked up, then set up against the store state.
-    DWORD QueryAndSetup(DWORD* pnStoreState) {
+    DWORD QueryAndSetup(DWORD* pnStoreState, const CString& sRoaming = CString(),
+                        BOOL* pbImported = nullptr) {
         BOOL bExists = FALSE, bOwn = FALSE, bImported = FALSE;
         DWORD rc = QueryLocalProfile(m_tls.m_sUser, m_tls.m_sDomain, m_tls.m_sSID, &m_tls.m_sProfilePath,
                                      &bExists, &bOwn, nullptr);
         if (rc != ERROR_SUCCESS) return rc;
         CImpersonator impersonator(m_hToken, TRUE, FALSE);
-        return SetupLocalProfile(KavConfig::GetInstance(), &impersonator, FALSE, FALSE, FALSE, CString(),
-                                 &bExists, &bOwn, pnStoreState, &bImported, nullptr, nullptr);
+        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, FALSE, !sRoaming.IsEmpty(), FALSE,
+                               sRoaming, &bExists, &bOwn, pnStoreState, &bImported, nullptr, nullptr);
+        if (pbImported) *pbImported = bImported;
+        return rc;
     }
 
     CTlsUserData m_tls;
@@ -117,6 +121,7 @@ struct SetupCase {
     bool bBackedUp;          // keep.txt moved to <folder>.kav.backup
     bool bOwn;
     bool bOriginWritten;
+    DWORD nMigrate = 4;  // MigrateWindowsProfilesToUserStore
 };
 
 const SetupCase kSetupCases[] = {
@@ -138,6 +143,12 @@ const SetupCase kSetupCases[] = {
      false, true, false},
     {"OwnProfileFoundsTheStoreProfile", Before::Own, KAV_STORE_WITHOUT_PROFILE, 1, 0, kLocal, true, false,
      true, true},
+    {"NoProfileAnywhereComesFromTheDefaultProfile", Before::Nothing, KAV_STORE_WITHOUT_PROFILE, 1, 0, kLocal,
+     false, false, true, true},
+    {"ForeignProfileFoundsTheStoreProfile", Before::Foreign, KAV_STORE_WITHOUT_PROFILE, 1, 0, kLocal, true,
+     false, true, true, 1},
+    {"ForeignProfileMigrationSwitchedOff", Before::Foreign, KAV_STORE_WITHOUT_PROFILE, 1,
+     ERROR_RESOURCE_DISABLED, kLocal, true, false, false, false, 4},
 };
 
 class SetupCaseTest : public LocalProfileTest, public ::testing::WithParamInterface<SetupCase> {};
@@ -166,6 +177,7 @@ TEST_P(SetupCaseTest, LocalProfileAfterSetup) {
             break;
     }
     KavConfig::GetInstance().SetLocalProfileConflictHandling(c.nConflict);
+    KavConfig::GetInstance().SetMigrateWindowsProfilesToUserStore(c.nMigrate);
     DWORD nStoreState = c.nStoreState;
     EXPECT_CODE(QueryAndSetup(&nStoreState), c.nResult);
 
@@ -183,6 +195,8 @@ TEST_P(SetupCaseTest, LocalProfileAfterSetup) {
         EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_HAS_PROFILE));
     }
     EXPECT_EQ(Has(CString(kStore) + TEXT("\\UserProfileOrigin.ini")), c.bOriginWritten);
+    // A store profile is founded exactly when its origin is recorded.
+    EXPECT_EQ(Has(CString(kStore) + TEXT("\\KAV_Profile\\NTUSER.DAT")), c.bOriginWritten);
     // A folder that was not the user's profile is never touched.
     if (c.before == Before::FolderWithoutEntry) {
         EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\keep.txt")));
@@ -192,43 +206,80 @@ TEST_P(SetupCaseTest, LocalProfileAfterSetup) {
 INSTANTIATE_TEST_SUITE_P(Cases, SetupCaseTest, ::testing::ValuesIn(kSetupCases),
                          [](const ::testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
 
-// A local profile of ours founds the missing store profile: the origin file names the local
-// folder, carries the origin bits (0x80, a local profile existed) and the machine, event 33 says
-// where the profile came from, and the temporary file does not stay in the profile.
-TEST_F(LocalProfileTest, OriginFileRecordsWhereTheStoreProfileCameFrom) {
+// Where a newly founded store profile came from: the origin file names the source under the
+// origin's key with the origin bits (0x80 a local profile existed, 0x100 a roaming profile was
+// found, 0x400 roaming migration is off) and the machine, one event (33 local, 34 roaming, 35
+// template or default profile) carries the source, and no temporary file stays in the profile.
+struct OriginCase {
+    const char* name;
+    bool bOwnLocal;
+    bool bRoaming;
+    DWORD nMigrate;
+    const WCHAR* pszKey;
+    const WCHAR* pszSource;
+    const WCHAR* pszFlags;
+    DWORD nEvent;
+};
+
+const WCHAR kRoaming[] = TEXT("C:\\Roaming\\jdoe");
+const WCHAR kDefault[] = TEXT("C:\\Users\\Default");
+
+const OriginCase kOriginCases[] = {
+    {"OwnLocalProfile", true, false, 4, TEXT("OPLocal"), kLocal, TEXT("4"), 33},
+    {"DefaultProfile", false, false, 4, TEXT("OPTemplate"), kDefault, TEXT("0"), 35},
+    {"RoamingMigrationOff", false, true, 4, TEXT("OPTemplate"), kDefault, TEXT("40"), 35},
+    {"RoamingProfileImported", false, true, 1, TEXT("OPRoaming"), kRoaming, TEXT("8"), 34},
+};
+
+class OriginTest : public LocalProfileTest, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(OriginTest, OriginFileAndEventNameTheSource) {
+    const OriginCase& c = GetParam();
+    if (c.bOwnLocal) MakeLocal(kLocal, true, true);
+    if (c.bRoaming) {
+        ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Roaming"), nullptr));
+        MakeLocal(kRoaming, true, false, false);
+    }
+    KavConfig::GetInstance().SetMigrateWindowsProfilesToUserStore(c.nMigrate);
     HANDLE hSource = RegisterEventSourceW(nullptr, TEXT("Varnel Kavelin"));
     ASSERT_NE(hSource, nullptr);
     KavConfig::GetInstance().SetEventSource(hSource);
-    MakeLocal(kLocal, true, true);
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
-    EXPECT_CODE(QueryAndSetup(&nStoreState), 0);
+    BOOL bImported = FALSE;
+    EXPECT_CODE(QueryAndSetup(&nStoreState, c.bRoaming ? CString(kRoaming) : CString(), &bImported), 0);
     KavConfig::GetInstance().SetEventSource(nullptr);
     DeregisterEventSource(hSource);
+    EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_HAS_PROFILE));
+    EXPECT_EQ(bImported, c.nEvent == 34);
+    EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\NTUSER.DAT")));
+    EXPECT_TRUE(Has(CString(kStore) + TEXT("\\KAV_Profile\\NTUSER.DAT")));
 
-    EXPECT_EQ(N(Origin(TEXT("OPLocal"))), N(CString(kLocal)));
-    EXPECT_EQ(N(Origin(TEXT("Conflict Flags"))), N(CString(TEXT("4"))));
+    EXPECT_EQ(N(Origin(c.pszKey)).size(), N(CString(c.pszSource)).size());
+    EXPECT_EQ(N(Origin(c.pszKey)), N(CString(c.pszSource)));
+    EXPECT_EQ(N(Origin(TEXT("Conflict Flags"))), N(CString(c.pszFlags)));
     EXPECT_EQ(N(Origin(TEXT("Machine Name"))), N(KavConfig::GetInstance().GetComputerName()));
     EXPECT_EQ(N(Origin(TEXT("Processor Architecture"))), N(CString(TEXT("x64"))));
     const CString sTime = Origin(TEXT("UTCTime"));
-    EXPECT_EQ(sTime.GetLength(), 24) << CStringA(sTime).GetString();
-    EXPECT_EQ(N(sTime.Right(1)), N(CString(TEXT(";"))));
-    EXPECT_TRUE(Origin(TEXT("OPTemplate")).IsEmpty());
+    EXPECT_EQ(sTime.GetLength(), 24) << N(sTime);
+    EXPECT_EQ(N(sTime.Right(1)), ";");
     WIN32_FIND_DATAW fd;
     HANDLE hFind = FindFirstFileW(CString(kLocal) + TEXT("\\ovt*"), &fd);
-    EXPECT_EQ(hFind, INVALID_HANDLE_VALUE) << CStringA(fd.cFileName).GetString();
+    EXPECT_EQ(hFind, INVALID_HANDLE_VALUE) << N(CString(fd.cFileName));
     if (hFind != INVALID_HANDLE_VALUE) FindClose(hFind);
 
     std::vector<kav::eventlog::EventRecord> events;
     ASSERT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", events), 0u);
-    int nFound = 0;
+    std::vector<std::u16string> found;
     for (const auto& e : events)
-        if (e.source == u"Varnel Kavelin" && (e.eventId & 0xFFFF) == 33) {
-            ++nFound;
-            ASSERT_EQ(e.strings.size(), 1u);
-            EXPECT_EQ(e.strings[0], std::u16string(kLocal));
+        if (e.source == u"Varnel Kavelin" && (e.eventId & 0xFFFF) >= 33 && (e.eventId & 0xFFFF) <= 35) {
+            EXPECT_EQ(e.eventId & 0xFFFF, c.nEvent);
+            found.insert(found.end(), e.strings.begin(), e.strings.end());
         }
-    EXPECT_EQ(nFound, 1);
+    EXPECT_EQ(found, std::vector<std::u16string>{std::u16string(c.pszSource)});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginTest, ::testing::ValuesIn(kOriginCases),
+                         [](const ::testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
 
 // A new entry carries Windows' values and ours; the user gets full control of the folder, which
 // keeps what it held; the query reads the entry back.
@@ -310,8 +361,8 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_CODE(SetProfileTypeKAV(TEXT(""), FALSE, FALSE, FALSE), ERROR_INVALID_PARAMETER);
 }
 
-// A new folder name: the user name, then ".<domain>", then the first free ".000" to ".999"; a
-// stale backup entry goes; required arguments are checked.
+// A new folder name: the user name, then ".<domain>", then the first free ".000" to ".999", and
+// 1253 when all are taken; a stale backup entry goes; required arguments are checked.
 TEST_F(LocalProfileTest, NewFolderNameSkipsTakenNamesAndStaleBackupEntryGoes) {
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe.CORP"), nullptr));
@@ -330,6 +381,16 @@ TEST_F(LocalProfileTest, NewFolderNameSkipsTakenNamesAndStaleBackupEntryGoes) {
     // Without a domain the computer's name takes its place.
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT(""), kSid, &sFolder, &bExists, &bOwn, nullptr), 0);
     EXPECT_EQ(N(sFolder), N(TEXT("C:\\Users\\jdoe.") + KavConfig::GetInstance().GetComputerName()));
+
+    // ".999" is the last name tried.
+    for (int n = 1; n < 999; ++n)
+        ASSERT_TRUE(CreateDirectoryW(Formatted(TEXT("C:\\Users\\jdoe.CORP.%03d"), n), nullptr));
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, nullptr), 0);
+    EXPECT_EQ(N(sFolder), N(CString(TEXT("C:\\Users\\jdoe.CORP.999"))));
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe.CORP.999"), nullptr));
+    EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, nullptr),
+                ERROR_BAD_USER_PROFILE);
+    EXPECT_TRUE(sFolder.IsEmpty());
 
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), TEXT(""), &sFolder, &bExists, &bOwn, nullptr),
                 ERROR_INVALID_PARAMETER);
