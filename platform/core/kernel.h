@@ -72,6 +72,10 @@ public:
     // objects without security answer ERROR_INVALID_HANDLE.
     virtual DWORD QuerySecurity(std::vector<BYTE>& descriptor);
     virtual DWORD ReplaceSecurity(const std::vector<BYTE>& descriptor);
+    // The name the named-object security API knows the object by ("USERS\\<key>" for a registry
+    // key), so that a descriptor set through a handle inherits and propagates as one set by name;
+    // empty for objects outside a named hierarchy.
+    virtual std::u16string SecurityName() const { return u""; }
     // Gives the object its descriptor at creation (events, mutexes, semaphores, timers, sections).
     void SetOwnDescriptor(std::vector<BYTE> descriptor);
 

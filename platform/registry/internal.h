@@ -62,6 +62,7 @@ public:
     void OnLastHandleClosed() override;
     DWORD QuerySecurity(std::vector<BYTE>& descriptor) override;
     DWORD ReplaceSecurity(const std::vector<BYTE>& descriptor) override;
+    std::u16string SecurityName() const override;
 
     std::shared_ptr<CRegistry> m_registry;  // outlives the machine's component slot
     std::shared_ptr<KeyNode> m_node;

@@ -492,4 +492,22 @@ DWORD KKey::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     return ERROR_SUCCESS;
 }
 
+std::u16string KKey::SecurityName() const {
+    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    if (m_node->deleted) return u"";
+    static const std::pair<std::u16string, std::u16string> roots[] = {
+        {u"\\REGISTRY\\MACHINE", u"MACHINE"},
+        {u"\\REGISTRY\\USER", u"USERS"},
+    };
+    const std::u16string full = m_registry->FullName(*m_node);
+    const std::u16string folded = FoldName(full);
+    for (const auto& [prefix, alias] : roots) {
+        const std::u16string foldedPrefix = FoldName(prefix);
+        if (folded.rfind(foldedPrefix, 0) == 0 &&
+            (folded.size() == foldedPrefix.size() || folded[foldedPrefix.size()] == u'\\'))
+            return alias + full.substr(prefix.size());
+    }
+    return u"";
+}
+
 }  // namespace kav::registry

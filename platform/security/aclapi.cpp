@@ -451,9 +451,13 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_I
     return ReturnParts(sd, info, owner, group, dacl, sacl, out);
 }
 
-DWORD WINAPI SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
-                                   PSID group, PACL pDacl, PACL pSacl) {
-    if (!name) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// Sets parts of a named object's descriptor: an unprotected list takes its parent's inheritable
+// entries and a container's change reaches its children. bCheckAccess is false when a handle's
+// granted access has already authorised the change.
+DWORD SetNamedSecurity(const std::u16string& name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                       PSID group, PACL pDacl, PACL pSacl, bool bCheckAccess) {
     const int t = NormalizeType(type);
     INamedObjectSecurity* p = NamedProvider(t);
     if (!p) return ERROR_INVALID_PARAMETER;
@@ -465,8 +469,9 @@ DWORD WINAPI SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_IN
     if ((info & SACL_SECURITY_INFORMATION) && !EffectiveToken()->PrivilegeEnabled(kSeSecurity))
         return ERROR_PRIVILEGE_NOT_HELD;
     ACCESS_MASK granted;
-    if (DWORD e = CheckAccess(bytes, WriteRightsFor(info) & ~ACCESS_SYSTEM_SECURITY, kind, false, &granted))
-        return e;
+    if (bCheckAccess)
+        if (DWORD e = CheckAccess(bytes, WriteRightsFor(info) & ~ACCESS_SYSTEM_SECURITY, kind, false, &granted))
+            return e;
 
     std::optional<Acl> parentDacl, parentSacl;
     std::u16string parentName = ParentName(name);
@@ -484,6 +489,14 @@ DWORD WINAPI SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_IN
         IsContainerKind(kind))
         Propagate(*p, t, name, sd, 0);
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD WINAPI SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                                   PSID group, PACL pDacl, PACL pSacl) {
+    if (!name) return ERROR_INVALID_PARAMETER;
+    return SetNamedSecurity(name, type, info, owner, group, pDacl, pSacl, true);
 }
 
 DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
@@ -506,6 +519,9 @@ DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORM
     auto obj = kav::core::ReferenceAnyHandle(handle, &access);
     if (!obj) return ERROR_INVALID_HANDLE;
     if ((WriteRightsFor(info) & access) != WriteRightsFor(info)) return ERROR_ACCESS_DENIED;
+    // An object in a named hierarchy (a registry key) inherits and propagates as by name.
+    if (const std::u16string name = obj->SecurityName(); !name.empty() && NamedProvider(NormalizeType(type)))
+        return SetNamedSecurity(name, type, info, owner, group, pDacl, pSacl, false);
     Bytes bytes;
     if (DWORD e = obj->QuerySecurity(bytes)) return e;
     Sd sd;

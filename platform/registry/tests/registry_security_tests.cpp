@@ -197,6 +197,43 @@ TEST_F(RegistrySecurityTest, BackupRestoreOptionUsesBackupPrivilege) {
     RegCloseKey(key);
 }
 
+// A list set through a key handle without protection takes the parent's inheritable entries,
+// and the change reaches the key's own children, as the same call by name does.
+TEST_F(RegistrySecurityTest, HandleSecurityInheritsFromTheParentAndPropagates) {
+    HKEY parent = CreateWithSddl(u"SOFTWARE\\Parent", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KR;;;BU)");
+    HKEY own = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(parent, u"Own", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;CI;KA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                     nullptr));
+    ASSERT_EQ(RegSetKeySecurity(own, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    HKEY deeper = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(own, u"Deeper", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_NE(KeySddl(deeper).find(u"(A;CIID;KA;;;WD)"), std::u16string::npos) << testing::Narrow(KeySddl(deeper));
+
+    // Own drops its explicit entry and its protection: it and Deeper now hold only the parent's.
+    ACL empty{};
+    ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    ASSERT_EQ(SetSecurityInfo(own, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &empty, nullptr),
+              ERROR_SUCCESS);
+    for (HKEY key : {own, deeper}) {
+        const std::u16string sddl = KeySddl(key);
+        SCOPED_TRACE(testing::Narrow(sddl));
+        EXPECT_EQ(sddl.find(u"WD"), std::u16string::npos);
+        EXPECT_NE(sddl.find(u"(A;CIID;KA;;;SY)"), std::u16string::npos);
+        EXPECT_NE(sddl.find(u"(A;CIID;KR;;;BU)"), std::u16string::npos);
+    }
+    // A handle without WRITE_DAC still cannot.
+    HKEY reader = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(parent, u"Own", 0, KEY_READ, &reader), ERROR_SUCCESS);
+    EXPECT_EQ(SetSecurityInfo(reader, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &empty, nullptr),
+              ERROR_ACCESS_DENIED);
+    for (HKEY key : {reader, deeper, own, parent}) RegCloseKey(key);
+}
+
 // Creating a subkey is checked against the parent's descriptor as it is now, not against the
 // access of the handle the caller passes.
 TEST_F(RegistrySecurityTest, CreateChecksTheParentsDescriptorNotTheHandlesAccess) {

@@ -133,7 +133,8 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
 }
 
 DWORD Walk::Visit(CString sKeyPath) {
-    if (sKeyPath.GetLength() > 1 && sKeyPath[0] == TEXT('\\')) sKeyPath = sKeyPath.Mid(1);
+    // "\\" alone names the top key, as the empty path does.
+    if (!sKeyPath.IsEmpty() && sKeyPath[0] == TEXT('\\')) sKeyPath = sKeyPath.Mid(1);
     if (DWORD rc = CheckExclusion(sKeyPath, pExtra, pExtraLock); rc != 0)
         return rc == 1 ? ERROR_SUCCESS : ERROR_SEM_TIMEOUT;
 

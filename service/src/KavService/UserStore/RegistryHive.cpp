@@ -433,8 +433,12 @@ DWORD RecurseRegistry(const RecurseRegistryCallback& callback, HKEY hRoot, CStri
     if (callback.pContext ? !callback.pfnWithContext : !callback.pfnPlain) return ERROR_INVALID_PARAMETER;
     std::vector<CString> subkeys;
     {
+        // The callback may rewrite the key's security, which a KEY_READ handle cannot: the
+        // backup and restore privileges give that access when the caller holds them.
         CRegKeyHolder key;
-        LSTATUS rc = RegOpenKeyExW(hRoot, sKeyPath, 0, KEY_READ, key.Receive());
+        LSTATUS rc = RegOpenKeyExW(hRoot, sKeyPath, REG_OPTION_BACKUP_RESTORE, KEY_READ, key.Receive());
+        if (rc == ERROR_ACCESS_DENIED || rc == ERROR_PRIVILEGE_NOT_HELD)
+            rc = RegOpenKeyExW(hRoot, sKeyPath, 0, KEY_READ, key.Receive());
         if (rc != ERROR_SUCCESS) return fail(TEXT("Opening the key <"), rc);
         if (!pszSkipPath || sKeyPath.CompareNoCase(pszSkipPath) != 0) {
             DWORD rcCall = callback.pContext ? callback.pfnWithContext(callback.pContext, key.Get())
