@@ -8,6 +8,7 @@
 #include "Common/CPtr.h"
 
 class CTlsUserData;
+class ILocalProfileReset;
 
 // One local profile whose deletion waits until its hive is free.
 struct DeferredDeleteProfileEntry {
@@ -30,6 +31,9 @@ class ILogonProfileReset {
 public:
     // Before the session is registered: starts the reset queued for the context's user, if any.
     virtual void StartQueuedReset(CTlsUserData* pTls) = 0;
+    // The reset the local profile's set-up brings kept folders back for: the one started by
+    // StartQueuedReset while it still runs, else null.
+    virtual ILocalProfileReset* RunningReset() = 0;
     // The logon is over: a reset it started that is still running ends as failed.
     virtual void EndLogon() = 0;
     // The logon is over without having restored a reset profile's kept folders: a reset it

@@ -10,6 +10,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/UserDataList.h"
@@ -51,25 +52,10 @@ DWORD ValidateTemplatePath(const CString& sTemplate) {
     return ERROR_SUCCESS;
 }
 
-DWORD SetUpLocalProfile(KavConfig&, CImpersonator*, const SetupRequest& request) {
-    CTlsUserData* pTls = g_pTlsUserData;
-    if (!pTls) return ERROR_INVALID_PARAMETER;
-    if (*request.pbLocalExists) return ERROR_SUCCESS;
-    CString sTemplate = request.bTemplateValid ? ExpandedTemplatePath() : CString();
-    DWORD rc = ERROR_SUCCESS;
-    if (sTemplate.IsEmpty()) rc = GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE);
-    if (rc == ERROR_SUCCESS) rc = CreateLocalProfileFromTemplate(pTls->m_sProfilePath, sTemplate, pTls->m_sSID);
-    if (rc != ERROR_SUCCESS) return rc;
-    *request.pbLocalExists = TRUE;
-    if (!request.bMandatory && *request.pnStoreState == STORE_HIVE_MISSING &&
-        MigrateNewProfileToStore(pTls->m_sProfilePath, pTls->m_sUserStoreDir) == ERROR_SUCCESS)
-        *request.pnStoreState = STORE_HIVE_FOUND;
-    return ERROR_SUCCESS;
-}
-
-DWORD MigrateNewProfileToStore(const CString& sProfilePath, const CString& sStorePath) {
-    return CopyDirectory_IgnoringTimestamp(sProfilePath, sStorePath + TEXT("\\KAV_Profile"), FALSE, FALSE, FALSE,
-                                           CString(), TRUE, FALSE);
+DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request) {
+    return SetupLocalProfile(config, pImpersonator, request.bTemplateValid, request.bRoamingHasProfile,
+                             request.bMandatory, request.sRoamingPath, request.pbLocalExists, request.pbLocalManaged,
+                             request.pnStoreState, request.pbRoamingImported, request.pReset, nullptr);
 }
 
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {
@@ -102,6 +88,18 @@ DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive) {
 
 DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID) {
     return hive.ResetSecurityForUser(sSID, TRUE);
+}
+
+DWORD ResetAppFolderSecurity(const CString&, BOOL) {
+    return NotBuilt("The app-container and Start menu folder security");
+}
+
+DWORD CreateProfileJunctions(const CString&, const CString&) {
+    return NotBuilt("The profile junction set");
+}
+
+DWORD SaveFolderRedirectionSettings(HKEY) {
+    return NotBuilt("The folder-redirection settings record");
 }
 
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {

@@ -9,8 +9,8 @@ class CImpersonator;
 class CProfileDirData;
 class CRegistryHive;
 class CRegKeyHolder;
-class ILogonProfileReset;
 class KavConfig;
+class ILocalProfileReset;
 class KavUserStore;
 
 // Where the user's hive is, as the store answers.
@@ -37,12 +37,10 @@ struct SetupRequest {
     BOOL* pbLocalManaged;      // in/out
     DWORD* pnStoreState;       // in/out
     BOOL* pbRoamingImported;   // out
-    ILogonProfileReset* pReset;
+    ILocalProfileReset* pReset;  // the running profile reset whose kept folders come back, or null
 };
 // Creates, imports, migrates or keeps the thread user's local profile.
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request);
-// A new local profile's first copy into an empty store.
-DWORD MigrateNewProfileToStore(const CString& sProfilePath, const CString& sStorePath);
 
 struct RefreshRequest {
     BOOL bUsedOffline;
@@ -68,6 +66,14 @@ DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveF
 DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive);
 // The mounted hive's security given to the user.
 DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID);
+
+// The browser's app-container folders and, on later Windows 10, the Start menu's package folders
+// given the user's security.
+DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo);
+// The profile's junction set, named as in sTemplate.
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate);
+// The folder lists in force at this logon, kept in the user's hive for the next one.
+DWORD SaveFolderRedirectionSettings(HKEY hUserKey);
 
 // The folder leaves the deferred-delete list: the user is using it again.
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath);

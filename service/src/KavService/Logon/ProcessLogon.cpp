@@ -24,6 +24,7 @@
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/LogonStoreSteps.h"
+#include "Logon/ProfileMigration.h"
 #include "Logon/SessionCount.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/LogonLogoffTimes.h"
@@ -314,7 +315,8 @@ Go CLogonSequence::AppServerRoad() {
     } else {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
-    rc = CreateLocalProfileFromTemplate(m_pTls->m_sProfilePath, sTemplate, m_pTls->m_sSID);
+    rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(), m_pTls->m_sSID,
+                                        m_pTls->m_sUser, &m_impersonator, TRUE, FALSE, FALSE);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);
     if ((rc = Impersonate()) != ERROR_SUCCESS) return Go::End1;
@@ -327,7 +329,8 @@ Go CLogonSequence::AppServerRoad() {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                    Formatted(TEXT("%s is a fresh user, we will create a user store for him/her, <%s>"),
                              (LPCWSTR)m_pTls->m_sUser, (LPCWSTR)m_pTls->m_sUserStoreDir));
-        rc = MigrateNewProfileToStore(m_pTls->m_sProfilePath, m_pTls->m_sUserStoreDir);
+        rc = MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, m_pTls->m_sUserStoreDir, TRUE, TRUE,
+                                            m_pTls->m_sSID, &m_impersonator, TRUE, FALSE, nullptr);
         if (rc != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("MigrateLocalProfileToUserStore failed, return code: %lu"), rc));
@@ -597,7 +600,7 @@ Go CLogonSequence::SetUpProfile() {
     setup.pbLocalManaged = &m_bLocalManaged;
     setup.pnStoreState = &m_nStoreState;
     setup.pbRoamingImported = &m_bRoamingImported;
-    setup.pReset = m_pReset;
+    setup.pReset = m_pReset ? m_pReset->RunningReset() : nullptr;
     DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: SetupLocalProfile failed"));
@@ -694,7 +697,8 @@ Go CLogonSequence::ReplayOfflineChanges() {
             LogError(TEXT("ProcessLogon: Cross Platform processing of offline changes failed with: ") + Text(rc));
     }
     if (CJitSupport::GetInstance().PSMidSessionWriteBackReg)
-        LogError(TEXT("ProcessLogon: The registry changes made offline are written back at logoff."));
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
+                   TEXT("ProcessLogon: The registry changes made offline are merged at the next online logoff."));
     rc = m_pJit->SaveChangedFiles();
     if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Saving the offline file changes failed with: ") + Text(rc));
     m_times->m_oLogonChangesSaved = Now();
@@ -828,6 +832,9 @@ Go CLogonSequence::FinishProfile() {
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Resetting the registry security for the user failed with: ") + Text(rc));
     }
+    DWORD rc = ResetAppFolderSecurity(m_pTls->m_sProfilePath, IsWindows10RS1OrLater());
+    if (rc != ERROR_SUCCESS)
+        LogError(TEXT("ProcessLogon: Resetting the application folder security failed with: ") + Text(rc));
     RestoreSavedSecurity();
     SetPerfmonProcessLogonTime(m_pPerf, GetTickCount() - m_nStart);
     SetPerfmonCounter6(m_pPerf, 0);
@@ -835,7 +842,13 @@ Go CLogonSequence::FinishProfile() {
         CString sTemplate = m_bTemplateValid ? ExpandedTemplatePath() : CString();
         if (sTemplate.IsEmpty() && GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE) != ERROR_SUCCESS)
             return Go::End0;
+        if ((rc = CreateProfileJunctions(m_pTls->m_sProfilePath, sTemplate)) != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Creating the profile junctions failed with: ") + Text(rc));
     }
+    if ((rc = SaveFolderRedirectionSettings(m_userKey.Get())) != ERROR_SUCCESS)
+        LogError(TEXT("ProcessLogon: Saving Folder Redirection settings failed: ") + Text(rc) +
+                 TEXT(" If directory exclusion or inclusions change, some profile junctions might be missing for "
+                      "subsequent logons"));
     if (!m_pJit) return Go::End1;
     m_pJit->SetWriteBackAllowed();
     if (!m_bOffline) CrossPlatformLogon();
@@ -968,9 +981,8 @@ DWORD CLogonSequence::Finish(Go go) {
     m_impersonator.ImpersonateClientStop();
     m_userKey.Close();
     m_pHive.reset();
-    // The set-up does not bring a reset profile's kept folders back yet: a reset still running
-    // is told so rather than taking the profile for restored.
-    if (m_pReset) m_pReset->EndLogonWithoutRestore();
+    // The set-up completes a reset whose kept folders it brought back; one still running failed.
+    if (m_pReset) m_pReset->EndLogon();
     m_times->m_oLogonEnd = Now();
     AddLogonLogoffTimes(m_times);
     return m_rc;

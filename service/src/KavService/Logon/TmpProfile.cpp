@@ -8,13 +8,13 @@
 #include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/RegistryValues.h"
-#include "Common/SecurityHelpers.h"
 #include "Common/SystemQueries.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
+#include "Logon/ProfileMigration.h"
 
 namespace {
 
@@ -29,18 +29,6 @@ CTlsUserData* UserContext(LPCSTR pszCaller) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                Formatted(TEXT("%S called before TLS data initialised!"), pszCaller));
     return nullptr;
-}
-
-// The real profile goes aside with its ProfileList entry removed, so that Windows does not
-// take the moved folder for the user's profile.
-DWORD BackupLocalProfile(const CString& sProfilePath, const CString& sBackupPath, const CString& sSID) {
-    DWORD rc = MoveFileAPIWrapper(sProfilePath, sBackupPath, TRUE, FALSE);
-    if (rc != ERROR_SUCCESS) return rc;
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TRUE, TRUE, FALSE);
-}
-
-DWORD MarkProfileAsOwn(const CString&) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 }  // namespace
@@ -69,25 +57,7 @@ DWORD ClearKavProfileFlags() {
     return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), g_sTmpProfileValue, TRUE, TRUE, FALSE);
 }
 
-DWORD CreateLocalProfileFromTemplate(const CString& sProfilePath, const CString& sTemplate, const CString& sSID) {
-    DWORD rc = CopyDirectory_IgnoringTimestamp(sTemplate, sProfilePath, FALSE, FALSE, FALSE, CString(), TRUE, FALSE);
-    if (rc == ERROR_SUCCESS) rc = CreateLocalProfile(sProfilePath, sSID, FALSE);
-    // The user works in the profile and the logon copies into it as the user.
-    CStringArray owner;
-    owner.Add(sSID);
-    if (rc == ERROR_SUCCESS)
-        rc = AddACEs(sProfilePath, ACE_OBJECT_FILE, &owner, TRUE, GRANT_ACCESS, FILE_ALL_ACCESS,
-                     SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE);
-    if (rc != ERROR_SUCCESS) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("CreateLocalProfileFromTemplate: <%s> from <%s> failed: 0x%x %s"),
-                             (LPCWSTR)sProfilePath, (LPCWSTR)sTemplate, rc, (LPCWSTR)GetErrorMessageText(rc)));
-        DeleteDirectory(sProfilePath, TRUE, FALSE, FALSE, FALSE, FALSE);
-    }
-    return rc;
-}
-
-BOOL SwitchToTmpProfile(KavConfig&, CImpersonator*, BOOL bMarkAsOwn) {
+BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bMarkAsOwn) {
     CTlsUserData* pTls = UserContext("SwitchToTmpProfile");
     if (!pTls) return FALSE;
     DWORD nFlags = 0;
@@ -97,13 +67,15 @@ BOOL SwitchToTmpProfile(KavConfig&, CImpersonator*, BOOL bMarkAsOwn) {
     const CString sAside = UnmanagedProfilePath(sLocal);
     DWORD rc = ERROR_SUCCESS;
     if (!sLocal.IsEmpty() && IsDirectoryExistent(sLocal, nullptr) && !IsDirectoryExistent(sAside, nullptr))
-        rc = BackupLocalProfile(sLocal, sAside, pTls->m_sSID);
+        rc = BackupLocalProfile(sLocal, sAside, pTls->m_sSID, TRUE, FALSE);
     if (rc == ERROR_SUCCESS) {
         CString sDefault;
         rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE);
-        if (rc == ERROR_SUCCESS) rc = CreateLocalProfileFromTemplate(sLocal, sDefault, pTls->m_sSID);
+        if (rc == ERROR_SUCCESS)
+            rc = CreateLocalProfileFromTemplate(config, sLocal, sDefault, CString(), pTls->m_sSID, pTls->m_sUser,
+                                                pImpersonator, TRUE, FALSE, FALSE);
         SetKavProfileFlags(KAV_PROFILE_FLAG_TEMPORARY);
-        if (bMarkAsOwn) rc = MarkProfileAsOwn(pTls->m_sSID);
+        if (bMarkAsOwn) rc = SetProfileTypeKAV(pTls->m_sSID, FALSE, TRUE, FALSE);
     }
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,

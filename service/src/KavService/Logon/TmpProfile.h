@@ -25,7 +25,3 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
 // Puts back the profile moved aside for a temporary one, or deletes a temporary profile that had
 // none; *pbReverted says whether a temporary profile was undone.
 DWORD RevertFromTmpProfile(BOOL* pbReverted);
-
-// A new local profile for the thread user in sProfilePath, copied from sTemplate, with its
-// ProfileList entry. A failed copy removes what it made.
-DWORD CreateLocalProfileFromTemplate(const CString& sProfilePath, const CString& sTemplate, const CString& sSID);

@@ -560,6 +560,15 @@ void CLogonResetTasks::StartQueuedReset(CTlsUserData* pTls) {
     }
 }
 
+ILocalProfileReset* CLogonResetTasks::RunningReset() {
+    return m_pRunning && m_pRunning->GetState() == KAV_TASK_RUNNING ? this : nullptr;
+}
+
+DWORD CLogonResetTasks::RestoreResetKavProfileFolders(CImpersonator* pImpersonator) {
+    if (!m_pRunning || m_pRunning->GetState() != KAV_TASK_RUNNING) return ERROR_INVALID_FUNCTION;
+    return ::RestoreResetKavProfileFolders(pImpersonator, m_pRunning);
+}
+
 void CLogonResetTasks::EndLogon() {
     if (m_pRunning && m_pRunning->GetState() == KAV_TASK_RUNNING)
         m_pRunning->SetCompletedStatus(ERROR_UNIDENTIFIED_ERROR);

@@ -5,6 +5,7 @@
 
 #include "kavplatform.h"
 #include "Common/Impersonator.h"
+#include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Shell/KavTask.h"
 
@@ -44,9 +45,11 @@ private:
 
 // The resets queued for users, as one logon sees them: starts the user's queued reset before the
 // session is registered and fails it if it is still running when the logon is over.
-class CLogonResetTasks final : public ILogonProfileReset {
+class CLogonResetTasks final : public ILogonProfileReset, public ILocalProfileReset {
 public:
     void StartQueuedReset(CTlsUserData* pTls) override;
+    ILocalProfileReset* RunningReset() override;
+    DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator) override;
     void EndLogon() override;
     void EndLogonWithoutRestore() override;
 

@@ -9,6 +9,7 @@
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
 #include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/ProcessLogon.h"
 #include "Logon/TmpProfile.h"
@@ -100,6 +101,16 @@ protected:
                               FALSE));
         WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt"), "from the store");
     }
+    // A local profile made from the default user, as Windows leaves it for the user.
+    static void LocalProfile() {
+        CopyTree(TEXT("C:\\Users\\Default"), kLocal);
+        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, FALSE), 0u);
+    }
+    // A local profile of this system, as an earlier logon left it.
+    static void ManagedLocalProfile() {
+        LocalProfile();
+        ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), 2, FALSE, FALSE), 0u);
+    }
     std::vector<kav::eventlog::EventRecord> Events() {
         std::vector<kav::eventlog::EventRecord> events;
         EXPECT_EQ(kav::eventlog::ReadEventLog(*m_machine, u"Application", events, nullptr), 0u);
@@ -156,6 +167,11 @@ TEST_F(LogonTest, FirstLogonBuildsTheProfileFromTheDefaultUser) {
     EXPECT_EQ(sPath.CompareNoCase(kLocal), 0) << CStringA(sPath).GetString();
     EXPECT_TRUE(Logged(u"ProcessLogon: Did not find a profile in the user store: <C:\\Store\\jdoe>."));
     EXPECT_EQ(ProfileFlags(), 0u);
+    // The new profile founds the user's store profile and says where it came from.
+    EXPECT_TRUE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\welcome.txt")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Store\\jdoe\\UserProfileOrigin.ini")));
+    EXPECT_NE(FindEvent(35), nullptr);
     // The hive is not left mounted for Windows to trip over.
     HKEY hKey = nullptr;
     EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, kSid, 0, KEY_READ, &hKey), ERROR_FILE_NOT_FOUND);
@@ -208,6 +224,18 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
          u"ProcessLogon: The user store <\\\\nosuch\\profiles$\\jdoe> could not be reached. Switching to a "
          u"temporary profile.",
          37, {u"\\\\nosuch\\profiles$\\jdoe"}},
+        {"managed local profile, store unreachable",
+         [](CString& sStore) {
+             ManagedLocalProfile();
+             sStore = kUnreachable;
+         },
+         u"ProcessLogon: A local KAV profile has been found but the corresponding userstore "
+         u"<\\\\nosuch\\profiles$\\jdoe> can not be accessed.",
+         25, {u"\\\\nosuch\\profiles$\\jdoe"}},
+        {"managed local profile, store without its hive", [](CString&) { ManagedLocalProfile(); },
+         u"ProcessLogon: A local KAV profile has been found but the corresponding profile <C:\\Store\\jdoe> can "
+         u"not be found in the userstore.",
+         38, {u"C:\\Store\\jdoe"}},
         {"store profile used a feature this version lacks",
          [](CString&) {
              StoreProfile();
@@ -230,9 +258,9 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
                                            TEXT("C:\\Elsewhere\\jdoe"), FALSE, FALSE),
                        0u);
          },
-         u"ProcessLogon: The profile folder <c:\\elsewhere\\jdoe> is not under the default profile location of "
+         u"ProcessLogon: The profile folder <C:\\Elsewhere\\jdoe> is not under the default profile location of "
          u"<C:\\Users>.",
-         27, {u"c:\\elsewhere\\jdoe", u"C:\\Users"}},
+         27, {u"C:\\Elsewhere\\jdoe", u"C:\\Users"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +292,7 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
 // A temporary profile moves the real one aside; once the store holds the profile again the next
 // logon puts it back before copying: the real profile's newer document is what the user finds.
 TEST_F(LogonTest, RealProfileComesBackWhenTheStoreHoldsItAgain) {
-    ASSERT_EQ(CreateLocalProfileFromTemplate(kLocal, TEXT("C:\\Users\\Default"), kSid), 0u);
+    LocalProfile();
     EXPECT_NE(RunLogon(kUnreachable), 0u);
     EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged\\NTUSER.DAT")));
     EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
@@ -293,8 +321,7 @@ TEST_F(LogonTest, MandatoryProfileComesFromTheTemplate) {
     CreateDirectoryW(kStore, nullptr);
 
     EXPECT_CODE(RunLogon(), 0);
-    // Paths read back from the profile list come expanded, which lowers their case.
-    EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing profile: c:\\users\\jdoe"));
+    EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing profile: C:\\Users\\jdoe"));
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\old.txt")));
     EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\policy.txt")));
     EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY | KAV_PROFILE_FLAG_MANDATORY);
@@ -303,7 +330,7 @@ TEST_F(LogonTest, MandatoryProfileComesFromTheTemplate) {
 
     // The next logon deletes the mandatory profile it made before building a fresh one.
     EXPECT_CODE(RunLogon(), 0);
-    EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing mandatory profile: c:\\users\\jdoe"));
+    EXPECT_TRUE(Logged(u"ProcessLogon: Deleting existing mandatory profile: C:\\Users\\jdoe"));
 
     config.SetTemplateProfilePath(TEXT("C:\\Templates\\Missing"));
     EXPECT_NE(RunLogon(), 0u);
@@ -372,6 +399,59 @@ TEST_F(LogonTest, ApplicationServerRoadReportsWhatItCannotDo) {
     HKEY hKey = nullptr;
     EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, TEXT("S-1-5-21-1000-2000-3000-1105_tmp_pellam"), 0, KEY_READ, &hKey),
                 ERROR_FILE_NOT_FOUND);
+}
+
+// With offline support a managed local profile whose store cannot be reached is used as it is:
+// the session is registered, nothing is copied and no temporary profile is given.
+TEST_F(LogonTest, OfflineSupportKeepsTheLocalProfile) {
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    ManagedLocalProfile();
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\local.txt"), "local");
+    EXPECT_CODE(RunLogon(kUnreachable), 0);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Can't access the user store. Assuming off line mode required."));
+    EXPECT_TRUE(Registered(m_nSession));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\local.txt")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START")));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    EXPECT_EQ(FindEvent(25), nullptr);
+}
+
+// Changes made while the store could not be reached go to the store only under its exclusive
+// lock. While another machine holds it the logon neither replays them nor, when its own copy
+// then fails, deletes the profile that holds them; the next logon that gets the lock replays.
+TEST_F(LogonTest, OfflineChangesWaitForTheStoreLock) {
+    StoreProfile();
+    ManagedLocalProfile();
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileUsedOffline"), 1, FALSE, FALSE), 0u);
+    // The change the state file gave back, held by the folder's streaming state.
+    CPtr<CProfileDirData> folder;
+    ASSERT_EQ(GetUserDataList().GetProfileDirData(TEXT("jdoe"), kStore, TRUE, &folder), 0u);
+    CPtr<CJitThreadInfo> jit(new CJitThreadInfo);
+    CPtr<CFSChange> change(new CFSChange);
+    change->m_sNewPath = TEXT("C:\\Users\\jdoe\\Documents\\offline.txt");
+    change->m_nChange = 1;
+    jit->m_oFSChanges.AddTail(change);
+    ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(folder->m_nKey, jit), 0u);
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\offline.txt"), "offline");
+
+    CPtr<KavUserStore> other(new KavUserStore(kStore, TEXT("jdoe")));
+    ASSERT_EQ(other->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    EXPECT_NE(RunLogon(), 0u);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Failed to lock the userstore for cross-platform processing."));
+    EXPECT_TRUE(Logged(u"ProcessLogon: The offline changes stay in the local profile"));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\offline.txt")));
+    EXPECT_EQ(jit->m_oFSChanges.GetCount(), 1);
+    CPtr<CLogonLogoffTimes> times;
+    GetLogonLogoffTimesForSession(m_nSession, &times);
+    ASSERT_TRUE(times);
+    EXPECT_EQ(times->m_oLogonChangesSaved, 0);
+    other->Unlock(TEXT("ProcessLogoff"));
+
+    EXPECT_CODE(RunLogon(), 0);
+    times.Reset();
+    GetLogonLogoffTimesForSession(m_nSession, &times);
+    ASSERT_TRUE(times);
+    EXPECT_NE(times->m_oLogonChangesSaved, 0);
 }
 
 }  // namespace

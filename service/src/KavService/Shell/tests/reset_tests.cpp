@@ -207,9 +207,15 @@ protected:
     DWORD m_nSession = 0;
 };
 
-// The logon builds the new profile but does not bring a reset profile's kept folders back: a
-// reset it started ends as not done rather than as an unidentified failure.
-TEST_F(ResetLogonTest, LogonWithoutKeptFolderRestoreEndsResetAsNotDone) {
+// A managed reset at logon: the stored profile goes aside, the logon builds a new profile and
+// its set-up brings the kept folders back, which completes the reset.
+TEST_F(ResetLogonTest, LogonRestoresTheKeptFoldersAndCompletesTheReset) {
+    FillResetProfileFolders();
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    HANDLE hFile = CreateFileW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\kept.txt"), GENERIC_WRITE, 0,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    CloseHandle(hFile);
     CPtr<KavResetProfileTask> task(
         new KavResetProfileTask(KAV_RESET_MODE_MANAGED, TEXT("S-1-5-21-1000-2000-3000-1105"), TEXT("old")));
     ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
@@ -219,11 +225,13 @@ TEST_F(ResetLogonTest, LogonWithoutKeptFolderRestoreEndsResetAsNotDone) {
     kav::security::BeginRpcCall(token);
     CLogonResetTasks resets;
     g_bServiceReady = 1;
+    // The logon itself succeeds; the result is the policy extension's history entry, not built.
     EXPECT_EQ(DispatchLogonLogoff(1, m_nSession, &resets), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
     g_bServiceReady = 0;
     kav::security::EndRpcCall();
     EXPECT_EQ(task->GetState(), KAV_TASK_COMPLETED);
-    EXPECT_EQ(task->GetStatus(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(task->GetStatus(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(GetFileAttributesW(TEXT("C:\\Users\\jdoe\\Documents\\kept.txt")), INVALID_FILE_ATTRIBUTES);
     CPtr<CLogonLogoffTimes> times;
     GetLogonLogoffTimesForSession(m_nSession, &times);
     ASSERT_TRUE(times);
