@@ -138,6 +138,7 @@ private:
     BOOL m_bOffline = FALSE;
     BOOL m_bDecideAtEnd = TRUE;
     BOOL m_bSkipErrorCheck = FALSE;
+    BOOL m_bUnsavedChanges = FALSE;
     LONG m_nSavedWriteBack = kWriteBackAllowed;
     DWORD m_nStoreState = 2;
     DWORD m_nSessionKey = 0;
@@ -459,9 +460,13 @@ void CLogoff::SaveFiles() {
     LogLogoff(Formatted(TEXT("ProcessLogoff: SaveChangedFiles for user: <%s>, SessionKey: %d, GlobalDir: <%s>"),
                         (LPCWSTR)m_pTls->m_sUser, m_nSessionKey, (LPCWSTR)m_config.GetProfilesDirectory()));
     if (m_pState) {
-        DWORD rc = m_pState->SaveChangedFiles();
-        if (rc != ERROR_SUCCESS)
+        DWORD rc = m_pState->SaveChangedFiles(
+            m_config.GetRecordFileAndRegistryChanges() ? &m_fileChanges : nullptr, FALSE);
+        if (rc != ERROR_SUCCESS) {
             LogError(TEXT("ProcessLogoff: SaveChangedFiles failed with: ") + GetErrorMessageText(rc));
+            // Changes still only in this profile: deleting it would lose them.
+            m_bUnsavedChanges = TRUE;
+        }
     }
     LogLogoff(TEXT("ProcessLogoff: Processes still running in current session:"));
     CStringArray processes;
@@ -525,11 +530,11 @@ void CLogoff::WriteChangesFile() {
     CloseHandle(hFile);
 }
 
-// T6: kept on any error, while offline support or another session needs it, or when cached
-// profiles stay; otherwise deleted now or queued.
+// T6: kept on any error, while offline support or another session needs it, while it holds file
+// changes not yet in the store, or when cached profiles stay; otherwise deleted now or queued.
 void CLogoff::KeepOrDelete(BOOL bError) {
     const CString& sLocal = m_pTls->m_sProfilePath;
-    if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0) {
+    if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0 || m_bUnsavedChanges) {
         LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
         if (!bError && SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, TRUE, FALSE) != ERROR_SUCCESS) {
             m_nFirstError = 1;
