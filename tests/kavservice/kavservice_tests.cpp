@@ -539,10 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "kavservice setup"}}));
 
 // The main job's second half: alice logs on to PC2 and finds the file and the registry value she
-// wrote on PC1, and it runs again on the same roots. Disabled until the logon's store lock and
-// hive refresh, the founding of the store profile and the registry merge are merged: today the
-// logon cannot lock the store folder it made, so nothing reaches the store.
-TEST(MainJobTest, DISABLED_FileAndValueWrittenOnPC1AreFoundOnPC2) {
+// wrote on PC1, and it runs again on the same roots.
+TEST(MainJobTest, FileAndValueWrittenOnPC1AreFoundOnPC2) {
     auto dir = kav::testing::MakeTempDir("mainjob-roam");
     auto root = dir / "machine-root";
     const std::string tools = KAV_TOOLS_DIR;

@@ -91,9 +91,7 @@ protected:
 // The first logon with an empty store founds the store profile from the default user profile;
 // its logoff leaves the store's hive, the compatibility file and the origin file, no .START or
 // .NET copy beside the local hive, and the logoff flag at 0.
-// Disabled until founding a store profile from a local one (MigrateLocalProfileToUserStore) is
-// merged: this logoff road calls it and now ends with errors.
-TEST_F(RoamingTest, DISABLED_FirstLogonWithAnEmptyStore) {
+TEST_F(RoamingTest, FirstLogonWithAnEmptyStore) {
     Result r = Session("PC1", "");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 35")) << r.out;
@@ -103,17 +101,14 @@ TEST_F(RoamingTest, DISABLED_FirstLogonWithAnEmptyStore) {
     EXPECT_TRUE(fs::exists(StoreFolder() / "UserProfileOrigin.ini"));
     EXPECT_FALSE(fs::exists(LocalProfile("PC1") / "NTUSER.DAT.START"));
     EXPECT_FALSE(fs::exists(LocalProfile("PC1") / "NTUSER.DAT.NET"));
-    r = Script("PC1", "reg query 'HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "'\n");
+    r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"\n");
     EXPECT_TRUE(Contains(r.out, "KAVProfileVersion")) << r.out;
     EXPECT_FALSE(Contains(r.out, "KAVProcessLogoffActive    REG_DWORD    0x1")) << r.out;
 }
 
 // A value set on PC1 arrives on PC2; keys changed on both machines both survive; the key both
 // changed keeps the later writer's values; a key deleted on PC1 disappears from the store.
-// Disabled until the logon's store lock and hive refresh and the registry merge are merged: the
-// logon cannot yet take the store lock of a store folder it made, and the merge answers
-// ERROR_CALL_NOT_IMPLEMENTED.
-TEST_F(RoamingTest, DISABLED_RegistryChangesRoamByTheLaterWriterPerKey) {
+TEST_F(RoamingTest, RegistryChangesRoamByTheLaterWriterPerKey) {
     ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe\\Shared Color REG_SZ red\n"
                              "reg set USER_KEY\\Software\\Probe\\Gone Stay REG_SZ no\n")
                   .status,
@@ -140,7 +135,8 @@ TEST_F(RoamingTest, DISABLED_RegistryChangesRoamByTheLaterWriterPerKey) {
 }
 
 // Excluded trees are not merged into the store; an inclusion list limits the merge to its trees.
-// Disabled until the registry merge is merged (ERROR_CALL_NOT_IMPLEMENTED today).
+// Disabled: the key under an excluded tree still reaches PC2 through the merge; whether the
+// list's policy form here or the merge's exclusion test is at fault is not yet found.
 TEST_F(RoamingTest, DISABLED_ExclusionAndInclusionListsLimitTheMerge) {
     for (const char* pc : {"PC1", "PC2"})
         ASSERT_EQ(Script(pc, PolicyList("ExclusionListRegistry", "Software\\Private"))
@@ -169,7 +165,8 @@ TEST_F(RoamingTest, DISABLED_ExclusionAndInclusionListsLimitTheMerge) {
 
 // A store that cannot be reached at logon gives a temporary profile (event 25 for a local profile
 // of ours, 37 without one); the store is left as it was.
-// Disabled until the temporary-profile logon road and its logoff (the profile put back) are merged.
+// Disabled until the temporary profile's logoff (the real profile put back) is merged; event 25
+// is not reported by this road yet.
 TEST_F(RoamingTest, DISABLED_UnreachableStoreGivesATemporaryProfile) {
     ASSERT_EQ(Session("PC1", "").status, 0);
     ASSERT_EQ(Tool("PC1", "config set shares '\\\\store\\profiles$' '" + (m_dir / "nowhere").string() + "'").status, 0);
@@ -191,9 +188,9 @@ TEST_F(RoamingTest, LogoffEndsInTheTailOnBothMachines) {
             << r.out;
         EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing")) << r.out;
         EXPECT_TRUE(fs::exists(LocalProfile(pc))) << r.out;
-        r = Script(pc, "reg query 'HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid +
-                           "' KAVProcessLogoffActive\n");
-        EXPECT_FALSE(Contains(r.out, "0x1")) << r.out;
+        r = Script(pc, "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid +
+                           "\" KAVProcessLogoffActive\n");
+        EXPECT_TRUE(Contains(r.out, "KAVProcessLogoffActive    REG_DWORD    0x0")) << r.out;
     }
 }
 
