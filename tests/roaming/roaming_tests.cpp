@@ -134,6 +134,22 @@ TEST_F(RoamingTest, RegistryChangesRoamByTheLaterWriterPerKey) {
     EXPECT_FALSE(Contains(r.out, "Probe\\Gone")) << r.out;
 }
 
+// With RecordFileAndRegistryChanges on, a logoff that merged registry changes writes
+// RegAndFileChanges.txt into the store folder: the heading, the merged keys, and the file part
+// saying no file was recorded (this user does not stream).
+TEST_F(RoamingTest, RecordedChangesAreListedInTheStore) {
+    ASSERT_EQ(Session("PC1", "").status, 0);
+    ASSERT_EQ(Script("PC1", Policy("RecordFileAndRegistryChanges", 1)).status, 0);
+    Result r = Session("PC1", "reg set USER_KEY\\Software\\Recorded Value REG_SZ x\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(StoreFolder() / "RegAndFileChanges.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind(std::string(63, '=') + "\nRegistry & File changes for logoff at: ", 0), 0u) << text;
+    EXPECT_TRUE(Contains(text, "\nRegistry changes:\n=================\n")) << text;
+    EXPECT_TRUE(Contains(text, "Software\\Recorded")) << text;
+    EXPECT_TRUE(Contains(text, "\nFile changes:\n=============\n<No files changed>\n")) << text;
+}
+
 // Excluded trees are not merged into the store; an inclusion list limits the merge to its trees.
 // Disabled: the key under an excluded tree still reaches PC2 through the merge; whether the
 // list's policy form here or the merge's exclusion test is at fault is not yet found.
