@@ -151,21 +151,19 @@ TEST_F(RoamingTest, RecordedChangesAreListedInTheStore) {
 }
 
 // Excluded trees are not merged into the store; an inclusion list limits the merge to its trees.
-// Disabled: the key under an excluded tree still reaches PC2 through the merge; whether the
-// list's policy form here or the merge's exclusion test is at fault is not yet found.
-TEST_F(RoamingTest, DISABLED_ExclusionAndInclusionListsLimitTheMerge) {
+TEST_F(RoamingTest, ExclusionAndInclusionListsLimitTheMerge) {
     for (const char* pc : {"PC1", "PC2"})
-        ASSERT_EQ(Script(pc, PolicyList("ExclusionListRegistry", "Software\\Private"))
+        ASSERT_EQ(Script(pc, PolicyList("ExclusionListRegistry", "Software\\Private*"))
                       .status,
                   0);
     ASSERT_EQ(Session("PC1", "").status, 0);
-    ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Private Secret REG_SZ x\n"
+    ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Private Hidden REG_SZ x\n"
                              "reg set USER_KEY\\Software\\Public Open REG_SZ y\n")
                   .status,
               0);
     Result r = QueryAtLogon("PC2", "Software");
     EXPECT_TRUE(Contains(r.out, "Open    REG_SZ    y")) << r.out;
-    EXPECT_FALSE(Contains(r.out, "Secret")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Hidden")) << r.out;
     for (const char* pc : {"PC1", "PC2"})
         ASSERT_EQ(Script(pc, PolicyList("InclusionListRegistry", "Software\\Public"))
                       .status,
