@@ -281,6 +281,64 @@ TEST_P(OriginTest, OriginFileAndEventNameTheSource) {
 INSTANTIATE_TEST_SUITE_P(Cases, OriginTest, ::testing::ValuesIn(kOriginCases),
                          [](const ::testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
 
+// A profile reset pending at logon: its kept folders come back into the new profile before the
+// profile is founded in the store, so the store gets them too.
+class CFakeReset final : public ILocalProfileReset {
+public:
+    DWORD RestoreResetKavProfileFolders(CImpersonator*) override {
+        ++m_nCalls;
+        m_bStoreHadProfile = GetFileAttributesW(CString(kStore) + TEXT("\\KAV_Profile\\NTUSER.DAT")) !=
+                             INVALID_FILE_ATTRIBUTES;
+        WriteTestFile(CString(kLocal) + TEXT("\\restored.txt"), "kept by the reset");
+        return ERROR_SUCCESS;
+    }
+    int m_nCalls = 0;
+    bool m_bStoreHadProfile = true;
+};
+
+TEST_F(LocalProfileTest, PendingResetRestoresBeforeTheStoreProfileIsFounded) {
+    BOOL bExists = FALSE, bOwn = FALSE, bImported = FALSE;
+    ASSERT_EQ(
+        QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &m_tls.m_sProfilePath, &bExists, &bOwn, nullptr),
+        0u);
+    CImpersonator impersonator(m_hToken, TRUE, FALSE);
+    CFakeReset reset;
+    DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
+    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, FALSE, FALSE, FALSE, CString(),
+                                  &bExists, &bOwn, &nStoreState, &bImported, &reset, nullptr),
+                0);
+    EXPECT_EQ(reset.m_nCalls, 1);
+    EXPECT_FALSE(reset.m_bStoreHadProfile);
+    EXPECT_TRUE(Has(CString(kStore) + TEXT("\\KAV_Profile\\restored.txt")));
+    EXPECT_TRUE(Has(CString(kStore) + TEXT("\\KAV_Profile\\NTUSER.DAT")));
+    EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_HAS_PROFILE));
+    EXPECT_TRUE(bExists);
+    EXPECT_TRUE(bOwn);
+}
+
+// A mandatory profile comes from the template and never reaches the store: no store profile, no
+// origin file, and the store counts as unreachable for the rest of the logon.
+TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheStore) {
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Template"), nullptr));
+    WriteTestFile(TEXT("C:\\Template\\NTUSER.DAT"), "hive");
+    WriteTestFile(TEXT("C:\\Template\\welcome.txt"), "from the template");
+    KavConfig::GetInstance().SetTemplateProfilePath(TEXT("C:\\Template"));
+    BOOL bExists = FALSE, bOwn = FALSE, bImported = FALSE;
+    ASSERT_EQ(
+        QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &m_tls.m_sProfilePath, &bExists, &bOwn, nullptr),
+        0u);
+    CImpersonator impersonator(m_hToken, TRUE, FALSE);
+    DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
+    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, TRUE, FALSE, TRUE, CString(),
+                                  &bExists, &bOwn, &nStoreState, &bImported, nullptr, nullptr),
+                0);
+    EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\welcome.txt")));
+    EXPECT_TRUE(IsOwn());
+    EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_UNREACHABLE));
+    EXPECT_FALSE(Has(CString(kStore) + TEXT("\\KAV_Profile")));
+    EXPECT_FALSE(Has(CString(kStore) + TEXT("\\UserProfileOrigin.ini")));
+}
+
 // A new entry carries Windows' values and ours; the user gets full control of the folder, which
 // keeps what it held; the query reads the entry back.
 TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
