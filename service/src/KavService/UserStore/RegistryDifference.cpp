@@ -58,13 +58,13 @@ bool MatchesExclusion(const CString& sEntry, const CString& sKeyPath, const CStr
 
 // 0 (not excluded), 1 (excluded) or ERROR_SEM_TIMEOUT when a list's lock cannot be taken.
 DWORD CheckExclusion(const CString& sKeyPath, const CStringArray* pExtra, CCriticalSection* pExtraLock) {
-    const CString sKeyFolded = Folded(sKeyPath);
     bool bExcluded = false;
     {
         KavConfig& config = KavConfig::GetInstance();
         CSingleLock lock(&config.GetExclusionListRegistryLock());
         if (!lock.Lock()) return ERROR_SEM_TIMEOUT;
         const CStringArray& list = config.GetExclusionListRegistry();
+        const CString sKeyFolded = list.GetSize() ? Folded(sKeyPath) : CString();
         for (INT_PTR i = 0; i < list.GetSize() && !bExcluded; ++i)
             bExcluded = MatchesExclusion(list.GetAt(i), sKeyPath, sKeyFolded);
     }
@@ -113,16 +113,20 @@ struct Walk {
     CList<CString>* pDeleted;
     CList<CString>* pRecord;
 
-    DWORD Visit(CString sKeyPath);
+    DWORD Visit(CString sKeyPath, const FILETIME* pKnownLastWrite);
     void CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath, HKEY hSource,
                            const SourceInfo& source, const std::vector<CString>& sourceSubkeys);
 };
 
-// Enumerates subkey names; false (logged) when the enumeration ends on an error.
-bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const CString& sPath) {
+// Enumerates subkey names (and, when asked, their last-write times); false (logged) when the
+// enumeration ends on an error.
+bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const CString& sPath,
+                      std::vector<FILETIME>* pTimes = nullptr) {
     for (DWORD i = 0;; ++i) {
         DWORD nChars = kSubkeyNameChars;
-        LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, nullptr);
+        FILETIME ft{};
+        LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, pTimes ? &ft : nullptr);
+        if (rc == ERROR_SUCCESS && pTimes) pTimes->push_back(ft);
         if (rc == ERROR_NO_MORE_ITEMS) return true;
         if (rc != ERROR_SUCCESS) {
             LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), sPath, rc);
@@ -132,13 +136,16 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
     }
 }
 
-DWORD Walk::Visit(CString sKeyPath) {
+// pKnownLastWrite: the key's last-write time from its parent's enumeration, which spares the
+// query of a key that was not written in the session (most keys of a hive).
+DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
     // "\\" alone names the top key, as the empty path does.
     if (!sKeyPath.IsEmpty() && sKeyPath[0] == TEXT('\\')) sKeyPath = sKeyPath.Mid(1);
     if (DWORD rc = CheckExclusion(sKeyPath, pExtra, pExtraLock); rc != 0)
         return rc == 1 ? ERROR_SUCCESS : ERROR_SEM_TIMEOUT;
 
     std::vector<CString> subkeys;
+    std::vector<FILETIME> subkeyTimes;
     {
         const CString sSourcePath = FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath);
         // Opened, not created: a key missing from the source is skipped without a trace in it.
@@ -150,23 +157,28 @@ DWORD Walk::Visit(CString sKeyPath) {
             return ERROR_SUCCESS;
         }
         SourceInfo info;
-        rc = RegQueryInfoKeyW(source.Get(), nullptr, &info.nClassChars, nullptr, nullptr, &info.nMaxSubkeyChars,
-                              &info.nMaxClassChars, &info.nValues, &info.nMaxValueNameChars, &info.nMaxValueBytes,
-                              nullptr, &info.ftLastWrite);
-        if (rc != ERROR_SUCCESS) {
-            LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"), sSourcePath, rc);
-            return ERROR_SUCCESS;
+        const bool bChanged = !pKnownLastWrite || nLogonTime < FileTimeValue(*pKnownLastWrite);
+        if (bChanged) {
+            rc = RegQueryInfoKeyW(source.Get(), nullptr, &info.nClassChars, nullptr, nullptr, &info.nMaxSubkeyChars,
+                                  &info.nMaxClassChars, &info.nValues, &info.nMaxValueNameChars,
+                                  &info.nMaxValueBytes, nullptr, &info.ftLastWrite);
+            if (rc != ERROR_SUCCESS) {
+                LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"), sSourcePath, rc);
+                return ERROR_SUCCESS;
+            }
         }
         CHeapBuffer name(hHeap);
         if (!name.Reserve(kSubkeyNameChars * sizeof(WCHAR))) return ERROR_SUCCESS;
-        const bool bListed = EnumerateSubkeys(source.Get(), name.Chars(), subkeys, sSourcePath);
-        if (bListed && nLogonTime < FileTimeValue(info.ftLastWrite)) {
+        const bool bListed = EnumerateSubkeys(source.Get(), name.Chars(), subkeys, sSourcePath, &subkeyTimes);
+        if (bListed && bChanged && nLogonTime < FileTimeValue(info.ftLastWrite)) {
             pChanged->AddTail(sKeyPath);
             CompareChangedKey(sKeyPath, sSourcePath, source.Get(), info, subkeys);
         }
     }
-    for (const CString& sName : subkeys) {
-        DWORD rc = Visit(sKeyPath.IsEmpty() ? sName : sKeyPath + TEXT("\\") + sName);
+    for (size_t i = 0; i < subkeys.size(); ++i) {
+        const CString& sName = subkeys[i];
+        DWORD rc = Visit(sKeyPath.IsEmpty() ? sName : sKeyPath + TEXT("\\") + sName,
+                         i < subkeyTimes.size() ? &subkeyTimes[i] : nullptr);
         if (rc != ERROR_SUCCESS) return rc;
     }
     return ERROR_SUCCESS;
@@ -279,5 +291,5 @@ DWORD GetRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSou
     Walk walk{pszSid,         pszSourcePrefix,      pszSourceSuffix, pszReferencePrefix, pszReferenceSuffix,
               FileTimeValue(*pLogonTime), pExtraExclusions, pExtraExclusionsLock, hHeap, pChangedKeys,
               pDeletedKeys,   pRecord};
-    return walk.Visit(sKeyPath);
+    return walk.Visit(sKeyPath, nullptr);
 }

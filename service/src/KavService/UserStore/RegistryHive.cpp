@@ -382,8 +382,12 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
                 Formatted(pszFormat, kFn, rc, static_cast<LPCWSTR>(GetErrorMessageText(rc))));
     };
     if (nLoadResult == ERROR_SUCCESS) {
-        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, sStoreCopy, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS) logCode(TEXT("%S: Failed to mark the NTUSER.DAT.BAK as last good load. Error: 0x%x. %s"), rc);
+        // A hive without a backup copy beside it has nothing to mark; its load stays good.
+        if (!IsFileExistent(m_sHiveFileBak, nullptr)) return ERROR_SUCCESS;
+        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE, TRUE,
+                                       FALSE, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            logCode(TEXT("%S: Failed to mark the NTUSER.DAT.BAK as last good load. Error: 0x%x. %s"), rc);
         return rc;
     }
     if (!pImpersonator) return nLoadResult;

@@ -116,7 +116,7 @@ struct Merge {
     KeyResult ReadSource(const CString& sSourcePath);
     KeyResult ReadSourceValues(HKEY hSource, const CString& sSourcePath, DWORD nValues, DWORD nMaxName,
                                DWORD nMaxData);
-    KeyResult ReadSourceSecurity(HKEY hSource, const CString& sDestinationPath);
+    KeyResult ReadSourceSecurity(HKEY hSource, const CString& sSourcePath);
     KeyResult WriteDestination(const CString& sDestinationPath);
 };
 
@@ -181,7 +181,8 @@ KeyResult Merge::ReadSourceValues(HKEY hSource, const CString& sSourcePath, DWOR
         }
         // Packed as: name length (chars), type, data size, name, data.
         const size_t nRecord = 3 * sizeof(DWORD) + (nChars + 1) * sizeof(WCHAR) + nBytes;
-        if (!source.values.Reserve(std::max(source.nValueBytes + nRecord, source.values.Size() * 2))) {
+        const size_t nNeeded = source.nValueBytes + nRecord;
+        if (nNeeded > source.values.Size() && !source.values.Reserve(std::max(nNeeded, source.values.Size() * 2))) {
             LogError(LOG_CLASS_ESSENTIAL,
                      TEXT("ApplyRegistryChanges: Not enough memory to process registry changes. Aborting"));
             return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
@@ -197,7 +198,7 @@ KeyResult Merge::ReadSourceValues(HKEY hSource, const CString& sSourcePath, DWOR
     return {Outcome::Merged, ERROR_SUCCESS};
 }
 
-KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sDestinationPath) {
+KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
     DWORD nBytes = std::max<DWORD>(kFirstSecurityBufferBytes, static_cast<DWORD>(source.security.Size()));
     if (!source.security.Reserve(nBytes)) {
         LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_WARNING,
@@ -216,7 +217,7 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sDestinationPat
                                                                   static_cast<LPCWSTR>(GetErrorMessageText(ERROR_NOT_ENOUGH_MEMORY))));
             return {Outcome::EndLoop, ERROR_NOT_ENOUGH_MEMORY};
         }
-        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegGetKeySecurity failed for <") + sDestinationPath +
+        LogError(LOG_CLASS_ESSENTIAL, TEXT("ApplyRegistryChanges: RegGetKeySecurity failed for <") + sSourcePath +
                                           TEXT(">  with: ") + GetErrorMessageText(rc));
         return {Outcome::Failed, static_cast<DWORD>(rc)};
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
 #include "UserStore/RegistryMerge.h"
 #include "UserStore/tests/registry_fixture.h"
 #include "registry/callbacks.h"
@@ -93,6 +94,20 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
              EXPECT_TRUE(d.count(u"software\\e\\f"));
              EXPECT_EQ(Value(d, u"Software\\E\\F\\G", u"g"), 4u);
          }},
+        {"keys with many values arrive whole",
+         [](HKEY h) {
+             for (DWORD i = 0; i < 200; ++i) {
+                 SetDword(h, TEXT("Software\\Many"), Formatted(TEXT("v%u"), i), i);
+                 SetDword(h, Formatted(TEXT("Software\\Many\\K%u"), i % 7), Formatted(TEXT("w%u"), i), i);
+             }
+         },
+         nullptr, nullptr,
+         [](const HiveDump& d) {
+             ASSERT_TRUE(d.count(u"software\\many"));
+             EXPECT_EQ(d.at(u"software\\many").values.size(), 200u);
+             EXPECT_EQ(Value(d, u"Software\\Many", u"v199"), 199u);
+             EXPECT_EQ(Value(d, u"Software\\Many\\K3", u"w199"), 199u);
+         }},
         {"a new key's class and a changed key's security arrive",
          [&](HKEY h) {
              HKEY k = nullptr;
@@ -157,6 +172,88 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
                       ERROR_FILE_NOT_FOUND);
         }
     }
+}
+
+// The shell checks a file-association choice against its key's last-write time: a merged choice
+// keeps the session's time, other merged keys get the merge's. Both hive files end with one time.
+TEST_F(RegistryMergeTest, AssociationChoicesKeepTheirWriteTimeAndBothHivesEndWithOneFileTime) {
+    MakeSessionFiles();
+    const CString sChoice = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.txt\\UserChoice");
+    const CString sNotChoice = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.txt\\UserChoiceX");
+    WithHive(kLocal, [&](HKEY h) {
+        SetDword(h, sChoice, TEXT("Hash"), 1);
+        SetDword(h, sNotChoice, TEXT("Hash"), 1);
+    });
+    auto writeTimes = [&](const CString& sFile) {
+        std::vector<ULONGLONG> times;
+        WithHive(sFile, [&](HKEY h) {
+            for (const CString& sKey : {sChoice, sNotChoice}) {
+                HKEY k = nullptr;
+                FILETIME ft{};
+                EXPECT_EQ(RegOpenKeyExW(h, sKey, 0, KEY_READ, &k), ERROR_SUCCESS);
+                EXPECT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, &ft),
+                          ERROR_SUCCESS);
+                RegCloseKey(k);
+                times.push_back((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+            }
+        });
+        return times;
+    };
+    const std::vector<ULONGLONG> session = writeTimes(kLocal);
+    Clock().AdvanceMs(60 * 1000);
+    ASSERT_EQ(Merge(), ERROR_SUCCESS);
+    const std::vector<ULONGLONG> merged = writeTimes(kNet);
+    EXPECT_EQ(merged[0], session[0]);
+    EXPECT_GT(merged[1], session[1]);
+    WIN32_FIND_DATAW local{}, net{};
+    HANDLE h = FindFirstFileW(kLocal, &local);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    h = FindFirstFileW(kNet, &net);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_EQ(local.ftLastWriteTime.dwLowDateTime, net.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(local.ftLastWriteTime.dwHighDateTime, net.ftLastWriteTime.dwHighDateTime);
+}
+
+// With LastKnownGoodRegistry on, a store copy that does not load is replaced by the store's last
+// good copy, and the session's changes are merged into that.
+TEST_F(RegistryMergeTest, DamagedStoreCopyIsReplacedByTheLastGoodOneWhenAsked) {
+    m_tls.m_sUserStoreDir = TEXT("C:\\Store\\alice");
+    ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Store"), nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Store\\alice"), nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Store\\alice\\KAV_Profile"), nullptr));
+    MakeSessionFiles();
+    const CString sLastGood = TEXT("C:\\Store\\alice\\KAV_Profile\\NTUSER.DAT.LASTGOODLOAD");
+    ASSERT_WIN32_OK(CopyFileW(kNet, sLastGood, FALSE));
+    WithHive(kLocal, [](HKEY h) { SetDword(h, TEXT("Software\\A"), TEXT("v"), 2); });
+    HANDLE hFile = CreateFileW(kNet, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_WIN32_OK(WriteFile(hFile, "damaged", 7, &n, nullptr));
+    CloseHandle(hFile);
+
+    HANDLE hProcess = nullptr, hToken = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hProcess));
+    ASSERT_WIN32_OK(
+        DuplicateTokenEx(hProcess, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &hToken));
+    CloseHandle(hProcess);
+    CImpersonator impersonator(hToken, TRUE, FALSE);
+    for (const BOOL bLastGood : {FALSE, TRUE}) {
+        SCOPED_TRACE(bLastGood ? "last good copy used" : "setting off");
+        KavConfig::GetInstance().SetLastKnownGoodRegistry(bLastGood);
+        const DWORD rc = ProcessRegistryLogoff(kStart, kLocal, kNet, TRUE, &impersonator, nullptr);
+        if (!bLastGood) {
+            EXPECT_NE(rc, ERROR_SUCCESS);
+            continue;
+        }
+        EXPECT_EQ(rc, ERROR_SUCCESS);
+        const HiveDump net = DumpHive(kNet);
+        EXPECT_EQ(Value(net, u"Software\\A", u"v"), 2u);
+        EXPECT_EQ(Value(net, u"Software\\B", u"w"), 1u);
+    }
+    CloseHandle(hToken);
 }
 
 // A key the store's copy cannot take ends the merge half-way: the failure is returned and the

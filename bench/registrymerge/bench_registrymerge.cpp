@@ -1,0 +1,249 @@
+// The logoff registry merge of a 50 MB user hive (200,000 keys, 500,000 values) with 1,000 keys
+// changed in the session and 1,000 others changed in the store meanwhile, side by side with
+// libhivex opening the same hive and reading every key and value; fresh processes, several
+// rounds, min/median/max and the ratio printed (target: at most 1.5x).
+// Usage: bench_registrymerge [--rounds R] [--dir D]
+// The hives are made once through the registry API (untimed); each merge round starts from the
+// same three files and times ProcessRegistryLogoff alone, in a child that booted its machine.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../common/sidebyside.h"
+#include "boot/boot.h"
+#include "core/core.h"
+#include "core/kernel.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "UserStore/RegistryMerge.h"
+
+#ifdef KAV_HAVE_HIVEX
+#include <hivex.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using kav::bench::Clock;
+using kav::bench::Run;
+using kav::bench::Seconds;
+using kav::bench::Stats;
+
+constexpr int kGroups = 100;
+constexpr int kKeysPerGroup = 2000;
+constexpr int kChangedKeys = 1000;
+constexpr WCHAR kSid[] = TEXT("S-1-5-21-1111-2222-3333-1001");
+
+[[noreturn]] void Die(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
+    std::exit(1);
+}
+
+void EnablePrivileges() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME, SE_SECURITY_NAME}) {
+        TOKEN_PRIVILEGES tp{};
+        tp.PrivilegeCount = 1;
+        tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid))
+            AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+    }
+    CloseHandle(token);
+}
+
+CString KeyPath(int g, int k) {
+    CString s;
+    s.Format(TEXT("Software\\Group%02d\\Setting-%d"), g, k);
+    return s;
+}
+
+// Mounts the file (made when missing), runs the body on its top key and unloads it.
+void WithHive(const CString& sFile, const std::function<void(HKEY)>& body) {
+    if (RegLoadKeyW(HKEY_USERS, TEXT("bench"), sFile) != ERROR_SUCCESS) Die("RegLoadKey", "");
+    HKEY root = nullptr;
+    if (RegOpenKeyExW(HKEY_USERS, TEXT("bench"), 0, KEY_ALL_ACCESS, &root) != ERROR_SUCCESS) Die("open", "");
+    body(root);
+    RegCloseKey(root);
+    if (RegUnLoadKeyW(HKEY_USERS, TEXT("bench")) != ERROR_SUCCESS) Die("RegUnLoadKey", "");
+}
+
+void SetValues(HKEY root, int g, int k, DWORD seed) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, KeyPath(g, k), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        Die("RegCreateKeyEx", "");
+    DWORD d = seed + static_cast<DWORD>(k);
+    RegSetValueExW(key, TEXT("Value0"), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4);
+    CString text;
+    text.Format(TEXT("C:\\A\\Setting-%d"), k);
+    RegSetValueExW(key, TEXT("Value1"), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.GetString()),
+                   static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR)));
+    if (k % 2) {
+        BYTE blob[32];
+        for (int i = 0; i < 32; ++i) blob[i] = static_cast<BYTE>(i * 31 + seed);
+        RegSetValueExW(key, TEXT("Value2"), 0, REG_BINARY, blob, 8 + k % 24);
+    }
+    RegCloseKey(key);
+}
+
+// Child "make": the hive at logon, then the session's and the store's copies a moment later.
+int Make(const std::string& root) {
+    DWORD err = 0;
+    auto machine = kav::BootMachine(root, &err);
+    if (!machine) Die("boot", root);
+    {
+        kav::core::CThreadScope scope(machine->SystemProcess());
+        EnablePrivileges();
+        CreateDirectoryW(TEXT("C:\\Users"), nullptr);
+        CreateDirectoryW(TEXT("C:\\Users\\alice"), nullptr);
+        const CString base = TEXT("C:\\Users\\alice\\base.dat");
+        WithHive(base, [](HKEY h) {
+            for (int g = 0; g < kGroups; ++g)
+                for (int k = 0; k < kKeysPerGroup; ++k) SetValues(h, g, k, 0);
+        });
+        for (LPCWSTR name : {TEXT("NTUSER.DAT.START"), TEXT("session.dat"), TEXT("store.dat")})
+            if (!CopyFileW(base, CString(TEXT("C:\\Users\\alice\\")) + name, FALSE)) Die("CopyFile", "");
+        Sleep(1500);  // the session's writes come after the logon copy's time
+        WithHive(TEXT("C:\\Users\\alice\\session.dat"), [](HKEY h) {
+            for (int i = 0; i < kChangedKeys; ++i) SetValues(h, i % kGroups, (i * 197) % kKeysPerGroup, 7);
+        });
+        WithHive(TEXT("C:\\Users\\alice\\store.dat"), [](HKEY h) {
+            for (int i = 0; i < kChangedKeys; ++i) SetValues(h, (i + 50) % kGroups, (i * 389 + 1) % kKeysPerGroup, 9);
+        });
+    }
+    kav::ShutdownMachine(machine);
+    return 0;
+}
+
+// Child "merge": ProcessRegistryLogoff over the three files, timed alone.
+int Merge(const std::string& root) {
+    DWORD err = 0;
+    auto machine = kav::BootMachine(root, &err);
+    if (!machine) Die("boot", root);
+    int rc = 0;
+    {
+        kav::core::CThreadScope scope(machine->SystemProcess());
+        EnablePrivileges();
+        CTlsUserData tls;
+        tls.m_sUser = TEXT("alice");
+        tls.m_sDomain = TEXT("DOM");
+        tls.m_sSID = kSid;
+        tls.m_sProfilePath = TEXT("C:\\Users\\alice");
+        g_pTlsUserData = &tls;
+        const CString local = TEXT("C:\\Users\\alice\\NTUSER.DAT");
+        auto t0 = Clock::now();
+        DWORD result = ProcessRegistryLogoff(local + TEXT(".START"), local, local + TEXT(".NET"), TRUE, nullptr,
+                                             nullptr);
+        double s = Seconds(t0, Clock::now());
+        g_pTlsUserData = nullptr;
+        KavConfig::ReleaseInstance();
+        if (result != ERROR_SUCCESS) {
+            std::fprintf(stderr, "ProcessRegistryLogoff: %lu\n", static_cast<unsigned long>(result));
+            rc = 1;
+        }
+        std::printf("seconds %.6f\n", s);
+    }
+    kav::ShutdownMachine(machine);
+    return rc;
+}
+
+#ifdef KAV_HAVE_HIVEX
+// Child "hivex": open the hive and read every key's name and every value's name and data.
+int Hivex(const std::string& file) {
+    auto t0 = Clock::now();
+    hive_h* h = hivex_open(file.c_str(), 0);
+    if (!h) Die("hivex_open", file);
+    size_t keys = 0, values = 0;
+    std::function<void(hive_node_h)> visit = [&](hive_node_h node) {
+        ++keys;
+        free(hivex_node_name(h, node));
+        hive_value_h* vals = hivex_node_values(h, node);
+        for (size_t i = 0; vals && vals[i]; ++i, ++values) {
+            free(hivex_value_key(h, vals[i]));
+            hive_type t;
+            size_t len = 0;
+            free(hivex_value_value(h, vals[i], &t, &len));
+        }
+        free(vals);
+        hive_node_h* kids = hivex_node_children(h, node);
+        for (size_t i = 0; kids && kids[i]; ++i) visit(kids[i]);
+        free(kids);
+    };
+    visit(hivex_root(h));
+    hivex_close(h);
+    std::printf("seconds %.6f\nkeys %zu values %zu\n", Seconds(t0, Clock::now()), keys, values);
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--child") {
+        const std::string mode = argv[2];
+        if (mode == "make") return Make(argv[3]);
+        if (mode == "merge") return Merge(argv[3]);
+#ifdef KAV_HAVE_HIVEX
+        if (mode == "hivex") return Hivex(argv[3]);
+#endif
+        return 2;
+    }
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    size_t rounds = 5;
+    fs::path dir = fs::temp_directory_path() / ("kav-bench-registrymerge-" + std::to_string(getpid()));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--dir") dir = argv[i + 1];
+        if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    const std::string root = (dir / "PC1").string();
+    fs::create_directories(root);
+    std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
+    Run({self, "--child", "make", root});
+    const fs::path alice = fs::path(root) / "drives" / "C" / "Users" / "alice";
+    std::printf("hive: %d keys changed in the session and %d others in the store, %.1f MB; %zu rounds, fresh "
+                "processes, page cache\n",
+                kChangedKeys, kChangedKeys, static_cast<double>(fs::file_size(alice / "store.dat")) / 1e6, rounds);
+
+    Stats merge, hivex, ratio;
+    for (size_t r = 0; r < rounds; ++r) {
+        for (auto [from, to] : {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{"store.dat", "NTUSER.DAT.NET"}}) {
+            fs::copy_file(alice / from, alice / to, fs::copy_options::overwrite_existing);
+            fs::last_write_time(alice / to, fs::last_write_time(alice / from));
+        }
+        for (const char* log : {"NTUSER.DAT.LOG1", "NTUSER.DAT.LOG2", "NTUSER.DAT.NET.LOG1", "NTUSER.DAT.NET.LOG2"})
+            fs::remove(alice / log, ec);
+        double tMerge = 0, tHivex = -1;
+        auto runMerge = [&] { tMerge = Run({self, "--child", "merge", root}).seconds; };
+        auto runHivex = [&] {
+#ifdef KAV_HAVE_HIVEX
+            tHivex = Run({self, "--child", "hivex", (alice / "store.dat").string()}).seconds;
+#endif
+        };
+        if (r % 2) {
+            runHivex();
+            runMerge();
+        } else {
+            runMerge();
+            runHivex();
+        }
+        merge.Add(tMerge);
+        if (tHivex > 0) hivex.Add(tHivex), ratio.Add(tMerge / tHivex);
+    }
+    std::printf("logoff merge (ProcessRegistryLogoff)\n  merge  %s\n", merge.Text("s").c_str());
+    if (!hivex.v.empty())
+        std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivex.Text("s").c_str(), ratio.Text("x").c_str());
+    else
+        std::printf("  hivex  not built in (libhivex missing)\n");
+    fs::remove_all(dir, ec);
+    return 0;
+}
