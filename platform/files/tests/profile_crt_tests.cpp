@@ -169,7 +169,7 @@ TEST_F(FilesTest, CrtUnicodeEncodingsWriteAndReadTheirMarks) {
 // fail with 13, and the file keeps every byte.
 TEST_F(FilesTest, IniFilesThatCannotBeRewrittenAreRefusedAndKept) {
     const std::u16string ini = u"\\\\store\\profiles$\\odd.ini";
-    const std::string wideKey = std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\r\0\n\0K\0=\0v\0", 18);
+    const std::string wideKey = std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\r\0\n\0K\0=\0v\0", 16);
     const std::string files[] = {
         wideKey + "\x01",                                  // UTF-16 cut in the middle of a character
         std::string("[S]\r\nK=v\0w\r\n", 12),              // a NUL inside ANSI text

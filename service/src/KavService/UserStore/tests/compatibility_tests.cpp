@@ -172,6 +172,23 @@ TEST_F(CompatibilityTest, PendingAreaFeatureIsSetAndCleared) {
     EXPECT_EQ(IniText(), "; kept\r\n[FeaturesUsed]\r\nBaseFeatures=\r\n");
 }
 
+// The pending area marks the store while it holds data and unmarks it once a migration has
+// moved everything into KAV_Profile; the base feature another machine wrote stays.
+TEST_F(CompatibilityTest, PendingAreaMarksTheStoreWhileItHoldsData) {
+    WriteIni("[FeaturesUsed]\r\nBaseFeatures=\r\n");
+    WriteHostFile(HostStore() / "KAV_Profile" / "Desktop" / "a.txt", "a");
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
+    ASSERT_EQ(store->MarkStreamedSession(), ERROR_SUCCESS);
+    ASSERT_EQ(store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Value(TEXT("FeaturesUsed"), TEXT("PendingAreaUsed")), u"");
+    ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+    EXPECT_EQ(store->MigrateToUserStore(CStringArray()), ERROR_SUCCESS);
+    store->Unlock(TEXT("ProcessLogoff"));
+    EXPECT_FALSE(std::filesystem::exists(HostStore() / "KAV_Profile" / "Desktop" / "a.txt"));
+    EXPECT_EQ(Value(TEXT("FeaturesUsed"), TEXT("PendingAreaUsed")), u"<missing>");
+    EXPECT_EQ(Value(TEXT("FeaturesUsed"), TEXT("BaseFeatures")), u"");
+}
+
 // Files this version cannot read faithfully: the check says so in the log and goes on, every
 // write is refused, and the file keeps every byte.
 TEST_F(CompatibilityTest, UnreadableFileIsReportedAndKept) {
