@@ -66,7 +66,7 @@ CString Text(DWORD rc) {
 }
 
 // Where the sequence goes after a step.
-enum class Go { Next, TmpProfile, Register, End0, End1, End2 };
+enum class Go { Next, Register, End0, End1, End2 };
 
 // One temporary-profile reason: its log text, its event, and whether the user-store folder and
 // the profiles directory follow the domain and user name among the event's strings.
