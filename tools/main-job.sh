@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job on the embedded default machine root: builds the system, sets the machine up on
-# first use (tools/main-job-setup.sh, which completes an interrupted set-up), then runs the main
-# scenario script against it.
-# Usage: tools/main-job.sh [machine-root]   (default: ./machine-root)
+# The main job on the embedded default roots: builds the system, sets up the two machines PC1 and
+# PC2 with their shared user store on first use (tools/main-job-setup.sh, which completes an
+# interrupted set-up), runs the PC1 script (tools/main-job.kav), shows the user store's contents,
+# then runs the PC2 script (tools/main-job-pc2.kav).
+# Usage: tools/main-job.sh [root]   (default: ./machine-root; it holds PC1/, PC2/, store/, directory/)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-$here/machine-root}
@@ -10,12 +11,12 @@ case $root in /*) ;; *) root=$PWD/$root ;; esac
 build=$here/build-release
 log_dir='C:\Windows\System32\Logfiles\KavService'
 where() {
-    echo "main job: machine root $root"
+    echo "main job: machine roots $root/PC1 and $root/PC2, user store $root/store"
     echo "main job: build folder $build (build log: $build/build.log)"
-    echo "main job: service log $log_dir in the machine, $root/drives/C/Windows/System32/Logfiles/KavService" \
-         "on this host"
-    echo "main job: the whole history: kavmachine --root $root kavservice log --all (every line, each" \
-         "setting included), kavmachine --root $root events"
+    echo "main job: service log $log_dir in each machine, $root/PC1/drives/C/Windows/System32/Logfiles/KavService" \
+         "on this host (PC2 likewise)"
+    echo "main job: the whole history: kavmachine --root $root/PC1 kavservice log --all (every line, each" \
+         "setting included), kavmachine --root $root/PC1 events"
 }
 where
 echo "main job: building the system (Release) in $build"
@@ -23,8 +24,8 @@ mkdir -p "$build"
 if ! cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAV_BUILD_TESTS=OFF \
         > "$build/build.log" 2>&1; then
     cat "$build/build.log"
-    echo "main job: configuring the build in $build failed (log: $build/build.log); the machine" \
-         "root $root was not touched." >&2
+    echo "main job: configuring the build in $build failed (log: $build/build.log); the roots" \
+         "in $root were not touched." >&2
     exit 1
 fi
 # Ninja's progress lines, one per finished step, so a long first build is not silence; the full
@@ -36,15 +37,22 @@ built=${PIPESTATUS[0]}
 set -e
 if [ "$built" -ne 0 ]; then
     grep -E -A5 '^FAILED|error:' "$build/build.log" | head -40 >&2
-    echo "main job: the build in $build failed (log: $build/build.log); the machine root $root" \
-         "was not touched." >&2
+    echo "main job: the build in $build failed (log: $build/build.log); the roots in $root" \
+         "were not touched." >&2
     exit 1
 fi
 tool=$build/tools/kavmachine/kavmachine
 "$here/tools/main-job-setup.sh" "$tool" "$root"
-if ! "$tool" --root "$root" script "$here/tools/main-job.kav"; then
-    echo "main job: the main script failed on the machine root $root (see the error above);" \
+if ! "$tool" --root "$root/PC1" script "$here/tools/main-job.kav"; then
+    echo "main job: the PC1 script failed on the machine root $root/PC1 (see the error above);" \
          "run tools/main-job.sh again once it is corrected." >&2
+    exit 1
+fi
+echo "main job: the user store after alice's logoff from PC1 ($root/store/alice):"
+(cd "$root/store" && find alice -maxdepth 3 | sort) || true
+if ! "$tool" --root "$root/PC2" script "$here/tools/main-job-pc2.kav"; then
+    echo "main job: the PC2 script failed on the machine root $root/PC2 (see the error above):" \
+         "what alice wrote on PC1 did not reach her session on PC2." >&2
     exit 1
 fi
 echo "main job: done."

@@ -6,6 +6,7 @@
 
 #include "core/kernel.h"
 #include "core/strings.h"
+#include "security/accounts.h"
 #include "security/directory.h"
 #include "security/host.h"
 #include "security/internal.h"
@@ -259,6 +260,68 @@ std::filesystem::path DirectoryFile(core::CMachine& m) {
     std::filesystem::path p(path);
     if (p.is_relative()) p = m.Root() / p;
     return p / "directory.ini";
+}
+
+namespace {
+
+// RIDs below this are the domain's well-known accounts and groups.
+constexpr DWORD kFirstUserRid = 1100;
+
+// The text of a new directory for the machine's domain.
+std::string NewDirectoryText(core::CMachine& m) {
+    const std::u16string dns = m.Config().DnsDomain();
+    // Machines that start the directory apart derive the same domain SID from the DNS name.
+    std::u16string lower;
+    for (char16_t c : dns) lower += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    const std::string hex = core::Utf16To8(HashPassword(lower, u"domain-sid"));
+    std::string sid = "S-1-5-21";
+    for (int i = 0; i < 3; ++i) sid += "-" + std::to_string(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+    return "[domain]\nDnsName=" + core::Utf16To8(dns) + "\nNetbiosName=" + core::Utf16To8(m.Config().NetbiosDomain()) +
+           "\nSid=" + sid + "\n\n[dc:DC1]\nAddress=10.0.0.10\n";
+}
+
+DWORD NextRid(const DirDomain& d) {
+    DWORD highest = kFirstUserRid;
+    for (const auto& o : d.objects) {
+        if (o.sid.size() < 12) continue;
+        DWORD r = 0;
+        std::memcpy(&r, &o.sid[o.sid.size() - 4], 4);
+        if (r > highest && r < 0xFFFFFFF0u) highest = r;
+    }
+    return highest + 1;
+}
+
+}  // namespace
+
+DWORD AddDirectoryUser(core::CMachine& m, std::u16string_view name, std::u16string_view password, DWORD rid,
+                       Bytes* sidOut) {
+    if (AccountNameProblem(name)) return ERROR_INVALID_ACCOUNT_NAME;
+    std::filesystem::path file = DirectoryFile(m);
+    if (file.empty() || m.Config().DnsDomain().empty() || m.Config().NetbiosDomain().empty())
+        return ERROR_NO_SUCH_DOMAIN;
+    std::string text;
+    if (host::Exists(file)) {
+        if (DWORD rc = host::ReadTextFile(file, text)) return rc;
+    } else {
+        text = NewDirectoryText(m);
+    }
+    auto d = ParseDirectory(text);
+    if (!d || !EqualNoCase(d->dnsName, m.Config().DnsDomain())) return ERROR_NO_SUCH_DOMAIN;
+    if (d->FindBySam(name)) return ERROR_USER_EXISTS;
+    if (rid == 0) rid = NextRid(*d);
+    for (const auto& o : d->objects)
+        if (o.sid.size() >= 12 && std::memcmp(&o.sid[o.sid.size() - 4], &rid, 4) == 0) return ERROR_ALREADY_EXISTS;
+    const std::u16string salt = NewSalt();
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += "\n[user:" + core::Utf16To8(std::u16string(name)) + "]\nRid=" + std::to_string(rid) +
+            "\npasswordHash=" + core::Utf16To8(HashPassword(password, salt)) + "\npasswordSalt=" +
+            core::Utf16To8(salt) + "\n";
+    auto check = ParseDirectory(text);
+    const DirObject* added = check ? check->FindBySam(name) : nullptr;
+    if (!added || added->sid.empty()) return ERROR_INVALID_DATA;
+    if (DWORD rc = host::WriteTextFileAtomic(file, text)) return rc;
+    if (sidOut) *sidOut = added->sid;
+    return ERROR_SUCCESS;
 }
 
 DWORD OpenDirectory(core::CMachine& m, std::shared_ptr<const DirDomain>& out, bool requireDc) {

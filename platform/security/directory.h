@@ -62,4 +62,13 @@ void SetNetworkAlive(core::CMachine& machine, bool alive);
 // Host path of the machine's directory file, empty when none is configured.
 std::filesystem::path DirectoryFile(core::CMachine& machine);
 
+// Adds a user to the machine's directory, the password kept salted and hashed. A folder without
+// directory.ini gets one for the machine's domain (a SID derived from its DNS name, so machines
+// that start it apart agree, and controller DC1). rid 0 takes the one after the highest in use.
+// ERROR_NO_SUCH_DOMAIN: no directory named or the machine not joined (or the file names another
+// domain); ERROR_USER_EXISTS (1316); ERROR_INVALID_ACCOUNT_NAME (1315); ERROR_ALREADY_EXISTS for a
+// RID in use. The file is replaced durably; edits from two processes at once are not merged.
+DWORD AddDirectoryUser(core::CMachine& machine, std::u16string_view name, std::u16string_view password, DWORD rid,
+                       std::vector<BYTE>* sidOut = nullptr);
+
 }  // namespace kav::security

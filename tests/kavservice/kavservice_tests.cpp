@@ -439,7 +439,7 @@ int SetUpMainJob(const std::filesystem::path& root, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The README's main job: its first-use set-up, then the job itself twice on the same root.
+// The README's main job: its first-use set-up, then PC1's part of the job twice on the same roots.
 TEST(MainJobTest, FirstUseThenRepeatedRuns) {
     auto dir = kav::testing::MakeTempDir("mainjob");
     auto root = dir / "machine-root";
@@ -448,8 +448,12 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
     ASSERT_EQ(SetUpMainJob(root, &out), 0) << out;
     Result r;
     for (int run = 1; run <= 2; ++run) {
-        r = kav::testing::RunTool(KAV_MACHINE_TOOL, root, "script '" + tools + "/main-job.kav'");
+        r = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "script '" + tools + "/main-job.kav'");
         ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logon notification for session 1, user CORP\\alice."))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: Logoff notification for session 1, user CORP\\alice."))
+            << r.out;
         EXPECT_TRUE(Contains(r.out, "service qvrProfile RUNNING")) << r.out;
         EXPECT_TRUE(Contains(r.out, "Logon notification for session")) << r.out;
         EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 7")) << r.out;
@@ -471,14 +475,14 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
         size_t event = r.out.find("Varnel Kavelin 7:");
         ASSERT_NE(event, std::string::npos) << r.out;
         EXPECT_EQ(r.out.compare(r.out.find('\n', event) + 1, 4, "    "), 0) << r.out;
-        EXPECT_TRUE(Contains(r.out, "settings at their defaults (kavservice log --all lists them); 2 set by "
+        EXPECT_TRUE(Contains(r.out, "settings at their defaults (kavservice log --all lists them); 6 set by "
                                     "policy or INI file:\n"))
             << r.out;
         EXPECT_TRUE(Contains(r.out, "ReadPolicy: Configuration value read from Policy: LoggingEnabled=<1>")) << r.out;
         EXPECT_FALSE(Contains(r.out, "set neither in policy nor in INI file")) << r.out;
         EXPECT_TRUE(Contains(r.out, "the streaming driver kavjit is not built yet")) << r.out;
     }
-    Result all = kav::testing::RunTool(KAV_MACHINE_TOOL, root, "kavservice log --all");
+    Result all = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "kavservice log --all");
     ASSERT_EQ(all.status, 0) << all.out;
     EXPECT_TRUE(Contains(all.out, "ReadPolicy: Configuration value MaxLogSize set neither in policy nor in INI "
                                   "file. Defaulting to: <10485760>"))
@@ -486,34 +490,73 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
-// A first set-up stopped at each of its steps is completed by the next run, which redoes
-// nothing already done; a completed set-up runs again as a no-op.
-TEST(MainJobTest, InterruptedSetUpIsCompletedByTheNextRun) {
+// A first set-up stopped at one of its steps is completed by the next run, which redoes nothing
+// already done; a completed set-up runs again as a no-op. One test per row: each sets up two
+// machines twice.
+struct InterruptedSetUp {
+    const char* name;
+    std::vector<std::string> done;  // the tool commands on PC1 the interrupted run finished
+};
+
+void PrintTo(const InterruptedSetUp& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MainJobResumeTest : public ::testing::TestWithParam<InterruptedSetUp> {};
+
+TEST_P(MainJobResumeTest, InterruptedSetUpIsCompletedByTheNextRun) {
     auto dir = kav::testing::MakeTempDir("mainjob-resume");
-    const std::string tools = KAV_TOOLS_DIR;
-    const struct {
-        const char* name;
-        std::vector<std::string> done;  // the tool commands the interrupted run finished
-    } rows[] = {
-        {"machine only", {"create --name PC1 --domain corp.example.test"}},
-        {"user added", {"create --name PC1 --domain corp.example.test", "user add alice Secret1"}},
-        {"program placed",
-         {"create --name PC1 --domain corp.example.test", "user add alice Secret1", "kavservice setup"}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto root = dir / row.name;
-        for (const auto& command : row.done) ASSERT_EQ(kav::testing::RunTool(KAV_MACHINE_TOOL, root, command).status, 0);
-        std::string out;
-        ASSERT_EQ(SetUpMainJob(root, &out), 0) << out;
-        out.clear();
-        ASSERT_EQ(SetUpMainJob(root, &out), 0) << out;
-        EXPECT_FALSE(Contains(out, "creating")) << out;
+    auto root = dir / "machine-root";
+    for (std::string command : GetParam().done) {
+        if (size_t at = command.find("@ROOT@"); at != std::string::npos) command.replace(at, 6, root.string());
+        ASSERT_EQ(kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", command).status, 0) << command;
     }
-    // The job runs on a root whose set-up was completed late (one row: each run is a long one).
-    Result r = kav::testing::RunTool(KAV_MACHINE_TOOL, dir / "program placed", "script '" + tools + "/main-job.kav'");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "service qvrProfile RUNNING")) << r.out;
+    std::string out;
+    ASSERT_EQ(SetUpMainJob(root, &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(SetUpMainJob(root, &out), 0) << out;
+    EXPECT_FALSE(Contains(out, "creating")) << out;
+    // The job runs on roots whose set-up was completed late (one row: each run is a long one).
+    if (GetParam().done.size() == 3) {
+        const std::string tools = KAV_TOOLS_DIR;
+        Result r = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "script '" + tools + "/main-job.kav'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "service qvrProfile RUNNING")) << r.out;
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainJobTest, MainJobResumeTest,
+    ::testing::Values(
+        InterruptedSetUp{"machine only", {"create --name PC1 --domain corp.example.test"}},
+        InterruptedSetUp{"user added",
+                         {"create --name PC1 --domain corp.example.test",
+                          "domain-user add alice Secret1 --rid 1101 --directory '@ROOT@/directory'"}},
+        InterruptedSetUp{"program placed",
+                         {"create --name PC1 --domain corp.example.test",
+                          "domain-user add alice Secret1 --rid 1101 --directory '@ROOT@/directory'",
+                          "kavservice setup"}}));
+
+// The main job's second half: alice logs on to PC2 and finds the file and the registry value she
+// wrote on PC1, and it runs again on the same roots.
+TEST(MainJobTest, FileAndValueWrittenOnPC1AreFoundOnPC2) {
+    auto dir = kav::testing::MakeTempDir("mainjob-roam");
+    auto root = dir / "machine-root";
+    const std::string tools = KAV_TOOLS_DIR;
+    std::string out;
+    ASSERT_EQ(SetUpMainJob(root, &out), 0) << out;
+    for (int run = 1; run <= 2; ++run) {
+        Result r = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "script '" + tools + "/main-job.kav'");
+        ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully")) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(root / "store" / "alice" / "KAV_Profile" / "NTUSER.DAT"));
+        EXPECT_TRUE(std::filesystem::exists(root / "store" / "alice" / "KAV_Profile" / "Documents" / "main-job.txt"));
+        r = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC2", "script '" + tools + "/main-job-pc2.kav'");
+        ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "written by alice on PC1")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Written    REG_SZ    on PC1")) << r.out;
+    }
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 

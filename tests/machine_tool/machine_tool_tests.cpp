@@ -134,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"runas alice", 2, "missing COMMAND"},
         BadUsage{"runas alice write 'C:\\x'", 2, "missing arguments"},
         BadUsage{"runas alice type a b", 2, "unexpected argument 'b'"},
+        BadUsage{"domain-user add", 2, "domain-user add: missing NAME"},
+        BadUsage{"domain-user add 'a*b' pw", 2, "holds one of"},
+        BadUsage{"domain-user add bob pw --rid 12", 2, "'12' is not a RID"},
+        BadUsage{"domain-user add bob pw --rid 0x100000000", 2, "is not a RID"},
+        BadUsage{"domain-user add bob pw --directory '@DIR@/dir'", 1, "not joined to a domain"},
         // services, programs, configuration
         BadUsage{"service", 2, "missing what to do"},
         BadUsage{"service install Svc", 2, "missing IMAGE_PATH"},
@@ -271,6 +276,54 @@ TEST_F(MachineToolTest, UsersListDeletePasswordAndGroups) {
     ASSERT_EQ(Run("user delete carol").status, 0);
     EXPECT_FALSE(Contains(Run("user list").out, "carol"));
     EXPECT_TRUE(Contains(Run("logon carol Second2").out, "error 1326"));
+}
+
+// Two machines of one domain share the directory one of them started: a user added on either
+// logs on at both, and names and RIDs stay unique across them.
+TEST(MachineToolDomain, DirectoryUsersAreSharedByTheDomainsMachines) {
+    auto dir = kav::testing::MakeTempDir("domainuser");
+    auto run = [&](const char* pc, const std::string& args, const std::string& input = "") {
+        return kav::testing::RunTool(KAV_MACHINE_TOOL, dir / pc, args, input);
+    };
+    for (const char* pc : {"PC1", "PC2"})
+        ASSERT_EQ(run(pc, std::string("create --virtual-clock --domain corp.example.test --name ") + pc).status, 0);
+    Result r = run("PC1", "domain-user add bob Secret2 --directory '" + (dir / "directory").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "machine joined to CORP (corp.example.test)")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "domain user CORP\\bob created (S-1-5-21-")) << r.out;
+    r = run("PC2", "domain-user add carol Third3 --rid 1500 --directory '" + (dir / "directory").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "-1500)")) << r.out;
+
+    const struct {
+        const char* pc;
+        const char* args;
+        int status;
+        const char* says;
+    } rows[] = {
+        {"PC2", "domain-user add BOB other", 1, "domain-user add BOB: error 1316"},
+        {"PC1", "domain-user add dave pw --rid 1500", 1, "error 183"},
+        {"PC2", "logon CORP\\bob wrong", 1, "error 1326"},
+    };
+    for (const auto& row : rows) {
+        r = run(row.pc, row.args);
+        EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, row.says)) << row.args << "\n" << r.out;
+    }
+    for (const char* pc : {"PC1", "PC2"}) {
+        r = run(pc, "script -", "logon CORP\\bob Secret2\nlogoff bob\nlogon CORP\\carol Third3\nsessions\nlogoff carol\n");
+        EXPECT_EQ(r.status, 0) << pc << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "CORP\\carol")) << r.out;
+    }
+    // The next free RID follows the highest in use; passwords are never kept in clear.
+    r = run("PC1", "domain-user add erin Fifth5");
+    EXPECT_TRUE(Contains(r.out, "-1501)")) << r.out;
+    std::ifstream in(dir / "directory" / "directory.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(Contains(text.str(), "Secret2")) << text.str();
+    EXPECT_TRUE(Contains(text.str(), "passwordHash=")) << text.str();
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST_F(MachineToolTest, ColumnsStayAlignedWithNonAsciiNames) {

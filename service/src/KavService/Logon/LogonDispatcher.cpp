@@ -1,8 +1,8 @@
 // The dispatcher of logon and logoff notifications: it identifies the user, ignores the users it
 // must not touch, serialises all processing of one user with the user's named dispatch event and
-// hands the notification to the logon or logoff sequence. The logoff is still the least: it saves
-// the state file and removes the session, writes nothing back, and says so in its result. Also
-// the deferred profile deletions, kept across service restarts under HKLM.
+// hands the notification to the logon or logoff sequence (Logon/ProcessLogon.cpp,
+// Logon/ProcessLogoff.cpp). Also the deferred profile deletions, kept across service restarts
+// under HKLM.
 #include "Logon/LogonDispatcher.h"
 
 #include "Common/DirectoryOps.h"
@@ -19,6 +19,7 @@
 #include "Configuration/UserStorePath.h"
 #include "Features/GroupPolicyBridge.h"
 #include "Logon/LogoffActive.h"
+#include "Logon/ProcessLogoff.h"
 #include "Logon/ProcessLogon.h"
 #include "Logon/SessionCount.h"
 #include "Logon/UserFilter.h"
@@ -42,10 +43,6 @@ volatile LONG g_bDeleteThreadRunning = 0;
 // Set once RestorePendingProfileDeletes has run: saving before that would replace the saved
 // list with an empty one and lose every pending deletion.
 volatile LONG g_bPendingDeletesRestored = 0;
-
-LONGLONG Now() {
-    return static_cast<LONGLONG>(_time64(nullptr));
-}
 
 CString ProfileListKey(const CString& sSID) {
     return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
@@ -72,40 +69,6 @@ DWORD CountOtherSessions(LPCWSTR pszCaller, DWORD* pnCount) {
         *pnCount = 1;
     }
     return rc;
-}
-
-// The least logoff: under the logoff-in-progress flag the state file is saved and the session
-// removed; nothing is written back to the user store, and the result says so.
-DWORD ProcessLogoff(CTlsUserData* pTls) {
-    CPtr<CLogonLogoffTimes> times;
-    GetLogonLogoffTimesForSession(pTls->m_nSessionID, &times);
-    if (times) times->m_oLogoffStart = Now();
-    CUserDataList& registry = GetUserDataList();
-    CSessionData session;
-    if (!registry.GetSessionInfoFromSessionID(pTls->m_nSessionID, &session)) {
-        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("ProcessLogoff: Session %d is not managed."), pTls->m_nSessionID));
-        if (times) times->m_oLogoffEnd = Now();
-        return ERROR_SUCCESS;
-    }
-    DWORD nWasActive = 0;
-    DWORD rc = BeginLogoffActive(pTls->m_sSID, &nWasActive);
-    if (rc != ERROR_SUCCESS) return rc;
-    InternalDataSaveOfflineChanges(pTls->m_nSessionID);
-    if (times) times->m_oLogoffStateSaved = Now();
-    DWORD nOthers = 0;
-    CountOtherSessions(TEXT("ProcessLogoff"), &nOthers);
-    // The profile-folder record stays while another session of the user uses the folder.
-    registry.RemoveSessionData(session.m_nKey, nOthers > 0, TRUE);
-    LogMessage(
-        LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-        Formatted(TEXT("ProcessLogoff: Removed session %d of user %s\\%s (key %d)."), pTls->m_nSessionID,
-                  (LPCWSTR)pTls->m_sDomain, (LPCWSTR)pTls->m_sUser, session.m_nKey));
-    LogoffActive(pTls->m_sSID, DWORD{0}, TRUE);
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
-               TEXT("ProcessLogoff: The profile was not written back to the user store."));
-    if (times) times->m_oLogoffEnd = Now();
-    return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // The calling client's name (domain\user) and the SID of its logon session, while impersonating.
@@ -299,7 +262,7 @@ DWORD CDispatch::Serialised() {
             UpdateGpCseHistory(m_pTls->m_sSID, &rcHistory);
             if (rc == ERROR_SUCCESS) rc = rcHistory;
         } else {
-            rc = ProcessLogoff(m_pTls);
+            rc = ProcessLogoff();
         }
         SetEvent(hEvent);
     }

@@ -44,7 +44,10 @@ public:
     void GetPerfmonInstances(CArray<PerfmonInstanceRecord*>& records);
     void PreCacheFill(const CString& sFile);
     void PostCacheFill();
-    DWORD SaveChangedFiles();
+    // Writes the recorded file changes to the user store; entries that could not be written stay
+    // for the next call. 167 when the list's lock cannot be taken. The replay belongs to
+    // streaming: until it is built a non-empty list is left whole and the call says so (120).
+    DWORD SaveChangedFiles(CList<CString>* pDescriptions = nullptr, BOOL bIgnoreMirrored = FALSE);
     // The logon's copy is complete: mid-session write-back may run, the logon has been processed.
     void SetWriteBackAllowed() { InterlockedExchange(&m_bWriteBackAllowed, 1); }
     void SetLogonProcessed() { InterlockedExchange(&m_bLogonProcessed, 1); }

@@ -1,0 +1,569 @@
+// The logoff sequence. Three roads (application-server optimisation, a session the logon never
+// registered, the managed session) end in one tail that removes the session record, puts the
+// logoff-in-progress flag back and keeps or deletes the local profile. The first failure of any
+// step decides the result, and any failure keeps the local profile, so changes that did not reach
+// the store survive on this machine.
+#include "Logon/ProcessLogoff.h"
+
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
+#include "Common/Log.h"
+#include "Common/NetworkDetection.h"
+#include "Common/PathHelpers.h"
+#include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/LocalProfile.h"
+#include "Logon/LogoffActive.h"
+#include "Logon/LogonDispatcher.h"
+#include "Logon/ProfileMigration.h"
+#include "Logon/SessionCount.h"
+#include "SessionState/JitThreadInfo.h"
+#include "SessionState/LogonLogoffTimes.h"
+#include "SessionState/PerfmonSharedMemory.h"
+#include "SessionState/ServiceStateFile.h"
+#include "SessionState/UserDataList.h"
+#include "Streaming/RegistryWriteBack.h"
+#include "UserStore/KavUserStore.h"
+#include "UserStore/RegistryHive.h"
+
+namespace {
+
+constexpr WCHAR kCaller[] = TEXT("ProcessLogoff");
+// Exclusive store lock for the save; other machines' logons and logoffs of the user wait.
+constexpr DWORD kSaveLockMs = 60000;
+// The session's hive may still be held briefly by the profile service or a late process.
+constexpr int kHiveOpenTries = 11;
+constexpr DWORD kHiveOpenPauseMs = 200;
+// Streaming state bits the logoff holds cleared so that no mid-session write-back starts.
+constexpr LONG kWriteBackAllowed = 0x200;
+constexpr LONG kLogonProcessed = 0x400;
+constexpr DWORD kMandatoryProfile = 0x2;
+const WCHAR kRule[] = TEXT("===============================================================\n");
+
+LONGLONG Now() {
+    return static_cast<LONGLONG>(_time64(nullptr));
+}
+
+CString ProfileListKey(const CString& sSID) {
+    return CString(KavConfig::GetInstance().GetProfileListKeyPath()) + TEXT("\\") + sSID;
+}
+
+void Log(int nClass, UINT nSeverity, const CString& sText) {
+    LogMessage(nClass, nSeverity, sText);
+}
+
+void LogLogoff(const CString& sText) {
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, sText);
+}
+
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+
+BOOL CopyList(CStringArray& copy, const CStringArray& list, CCriticalSection& cs) {
+    CSingleLock lock(&cs);
+    if (!lock.Lock()) return FALSE;
+    copy.Copy(list);
+    return TRUE;
+}
+
+// Queues a local profile for the deferred deletion, kept across service restarts.
+void AddToProfileDeferredDeleteList(const CString& sProfilePath, const CString& sSID) {
+    {
+        CSingleLock lock(&g_csDeferredDeleteList, TRUE);
+        for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;)
+            if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(sProfilePath) == 0) return;
+        DeferredDeleteProfileEntry entry;
+        entry.sProfilePath = sProfilePath;
+        entry.sSID = sSID;
+        g_oDeferredDeleteList.AddTail(entry);
+    }
+    SavePendingProfileDeletes();
+}
+
+// How a road ends: into the tail, or (a profile that is not ours) straight back.
+enum class RoadEnd { Tail, ReturnNow };
+
+class CLogoff {
+public:
+    explicit CLogoff(CTlsUserData* pTls) : m_pTls(pTls), m_impersonator(nullptr, TRUE, FALSE) {}
+    DWORD Run();
+
+private:
+    // Records a step's code as the current result; the first failure is kept apart, so a later
+    // success never hides it.
+    DWORD Result(DWORD rc) {
+        m_nResult = rc;
+        if (rc != ERROR_SUCCESS && m_nFirstError == ERROR_SUCCESS) m_nFirstError = rc;
+        return rc;
+    }
+    BOOL Failed(DWORD rc) { return Result(rc) != ERROR_SUCCESS; }
+    CString Local(LPCWSTR pszName) const { return m_pTls->m_sProfilePath + pszName; }
+    DWORD ReadProfileImagePath(BOOL bLogErrors) {
+        return GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(m_pTls->m_sSID), TEXT("ProfileImagePath"),
+                                &m_pTls->m_sProfilePath, nullptr, bLogErrors, FALSE);
+    }
+
+    void Start();
+    RoadEnd ApplicationServerRoad();
+    RoadEnd UnregisteredRoad();
+    RoadEnd ManagedRoad();
+    RoadEnd LocateStoredHive(BOOL* pbSave);
+    RoadEnd Save();
+    void ReplaceLocalHive();
+    void SaveFiles();
+    void Tail();
+    void WriteChangesFile();
+    void KeepOrDelete(BOOL bError);
+
+    CTlsUserData* m_pTls;
+    CImpersonator m_impersonator;
+    KavConfig& m_config = KavConfig::GetInstance();
+    CPtr<CLogonLogoffTimes> m_times;
+    PerfmonInstanceRecord* m_pPerf = nullptr;
+    CPtr<KavUserStore> m_pStore;
+    CPtr<CJitThreadInfo> m_pState;
+    CRegistryHive m_logoffHive;
+    CRegKeyHolder m_logoffKey;
+    CStringArray m_mirrorFolders;
+    CList<CString> m_registryChanges;
+    CList<CString> m_fileChanges;
+
+    BOOL m_bDeleteCached = FALSE;
+    BOOL m_bOffline = FALSE;
+    BOOL m_bDecideAtEnd = TRUE;
+    BOOL m_bSkipErrorCheck = FALSE;
+    BOOL m_bUnsavedChanges = FALSE;
+    LONG m_nSavedWriteBack = kWriteBackAllowed;
+    DWORD m_nStoreState = 2;
+    DWORD m_nSessionKey = 0;
+    DWORD m_nProfileKey = 0;
+    DWORD m_nSessionCount = 0;
+    DWORD m_nResult = ERROR_SUCCESS;
+    DWORD m_nFirstError = ERROR_SUCCESS;
+    // 14 or 167: the road stopped early; the tail runs and this code is returned.
+    DWORD m_nEarlyReturn = ERROR_SUCCESS;
+    DWORD m_nTick = 0;
+};
+
+DWORD CLogoff::Run() {
+    m_bDeleteCached = m_config.GetDeleteCachedProfilesOnLogoff() != 0;
+    m_bOffline = m_config.GetOfflineSupport() && !NetworkDetection::GetInstance().m_bNetworkAvailable;
+    if (m_pTls->m_sUser.IsEmpty() || m_pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    Start();
+    RoadEnd end = RoadEnd::Tail;
+    if (m_nFirstError != ERROR_SUCCESS)
+        end = RoadEnd::Tail;
+    else if (m_pTls->m_bPellamOptimization)
+        end = ApplicationServerRoad();
+    else if (m_nSessionKey == 0)
+        end = UnregisteredRoad();
+    else
+        end = ManagedRoad();
+    if (end == RoadEnd::ReturnNow) return ERROR_SUCCESS;
+    Tail();
+    if (m_nEarlyReturn != ERROR_SUCCESS) return m_nEarlyReturn;
+    return m_nFirstError != ERROR_SUCCESS && !m_bSkipErrorCheck ? 1 : ERROR_SUCCESS;
+}
+
+void CLogoff::Start() {
+    GetLogonLogoffTimesForSession(m_pTls->m_nSessionID, &m_times);
+    if (m_times) m_times->m_oLogoffStart = Now();
+    m_pPerf = FindPerfmonInstance(m_pTls->m_nSessionID);
+    if (!m_pPerf) LogError(TEXT("ProcessLogoff: Updating Perfmon Logoff Counters failed."));
+    m_nSessionKey = GetUserDataList().GetSessionKey(m_pTls->m_sDomain, m_pTls->m_sUser, m_pTls->m_nSessionID,
+                                                    &m_nProfileKey);
+    DWORD rc = GetSessionCount().RealTimeCount(TRUE, &m_nSessionCount);
+    if (rc != ERROR_SUCCESS) {
+        LogError(Formatted(TEXT("ProcessLogoff: User session count update failed. Error code: %d"), rc));
+        Result(rc);
+        return;
+    }
+    if (m_impersonator.ImpersonateClientStart() == ERROR_SUCCESS) {
+        ReadProfileImagePath(FALSE);
+        m_impersonator.ImpersonateClientStop();
+    }
+    m_pTls->m_bPellamOptimization = IsDirectoryExistent(Local(TEXT("\\PELLAM_TEMP")), nullptr) ? 1 : 0;
+}
+
+// The optimisation's own copy of the listed items and hive comes with the application-server
+// support; without it nothing of the session can be saved, so the profile is kept.
+RoadEnd CLogoff::ApplicationServerRoad() {
+    LogError(TEXT("Pellam Optimization required, logging off..."));
+    LogError(ProfileListKey(m_pTls->m_sSID));
+    LogError(TEXT("ProcessLogoff: The application-server optimisation cannot save this session on this version; "
+                  "the local profile is kept."));
+    Result(ERROR_CALL_NOT_IMPLEMENTED);
+    return RoadEnd::Tail;
+}
+
+RoadEnd CLogoff::UnregisteredRoad() {
+    if (m_nSessionCount > 0) {
+        m_pTls->m_sUserStoreDir.Empty();
+        m_bDecideAtEnd = FALSE;
+        return RoadEnd::Tail;
+    }
+    DWORD nFlags = 0;
+    if (GetKavProfileFlags(&nFlags, m_pTls->m_sSID) == ERROR_SUCCESS && (nFlags & kMandatoryProfile)) {
+        if (!m_pTls->m_sProfilePath.IsEmpty() || ReadProfileImagePath(TRUE) == ERROR_SUCCESS)
+            AddToProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID);
+        m_pTls->m_sUserStoreDir.Empty();
+        m_bDecideAtEnd = FALSE;
+        return RoadEnd::Tail;
+    }
+    DWORD nVersion = 0;
+    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"),
+                               &nVersion, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS) {
+        Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+            TEXT("ProcessLogoff: GetSessionKey failed. This was probably caused by logging on while the service was "
+                 "stopped. Aborting..."));
+        Result(1);
+        return RoadEnd::Tail;
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        LogLogoff(TEXT("ProcessLogoff: Local profile is not a KAV profile. Aborting."));
+        return RoadEnd::ReturnNow;
+    }
+    LogError(TEXT("ProcessLogoff: KAV profile version could not be read from registry for user with SID:<") +
+             m_pTls->m_sSID + TEXT("> because: ") + GetErrorMessageText(rc));
+    Result(rc);
+    return RoadEnd::Tail;
+}
+
+RoadEnd CLogoff::ManagedRoad() {
+    CString sLocal, sStore;
+    GetUserDataList().GetJitDataForProfileKey(m_nProfileKey, &sLocal, &sStore, &m_pState);
+    if (!sLocal.IsEmpty()) m_pTls->m_sProfilePath = sLocal;
+    if (!sStore.IsEmpty()) m_pTls->m_sUserStoreDir = sStore;
+    if (m_pState) {
+        m_nSavedWriteBack = m_pState->m_nState & kWriteBackAllowed;
+        m_pState->ClearState(kWriteBackAllowed | kLogonProcessed);
+    }
+    DWORD rc = Result(ReadProfileImagePath(TRUE));
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("ProcessLogoff: Profile directory could not be read from registry for user with SID <") +
+                 m_pTls->m_sSID + TEXT("> because: ") + GetErrorMessageText(rc));
+        return RoadEnd::Tail;
+    }
+    LogLogoff(TEXT("ProcessLogoff: Profile directory read from registry: ") + m_pTls->m_sProfilePath);
+    const DWORD nCpsTick = GetTickCount();
+
+    if (!m_bOffline) {
+        if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+        m_pStore = new KavUserStore(m_pTls->m_sUserStoreDir, m_pTls->m_sUser, m_pTls->m_sProfilePath);
+        if (m_pTls->m_sUserStoreDir.IsEmpty() || !m_pStore->Exists()) {
+            m_pStore.Reset();
+            m_nEarlyReturn = Result(ERROR_OUTOFMEMORY);
+            return RoadEnd::Tail;
+        }
+        if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
+    }
+
+    // The logoff hive's key serves the cross-platform export; the logoff goes on without it.
+    m_logoffHive.Initialize(HKEY_USERS, TEXT("kav_") + m_pTls->m_sSID + TEXT("_logoff"), Local(TEXT("\\NTUSER.DAT")));
+    for (int nTry = 0; nTry < kHiveOpenTries; ++nTry) {
+        rc = m_logoffHive.OpenKey(&m_logoffKey);
+        if (rc == ERROR_SUCCESS) {
+            Log(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                Formatted(TEXT("%S: Successfully open registry file NTUSER.DAT for cross-platform processing during "
+                               "logoff."),
+                          "ProcessLogoff"));
+            break;
+        }
+        LogError(Formatted(TEXT("%S: Failed to open registry file NTUSER.DAT for cross-platform processing during "
+                                "logoff. Error 0x%x: %s"),
+                           "ProcessLogoff", rc, (LPCWSTR)GetErrorMessageText(rc)));
+        Sleep(kHiveOpenPauseMs);
+    }
+    // The cross-platform export needs a streaming state; it comes with the cross-platform data.
+    Result(ERROR_SUCCESS);
+    SetPerfmonCpsLogoffTime(m_pPerf, GetTickCount() - nCpsTick);
+
+    if (m_nSessionCount > 0) {
+        LogLogoff(TEXT("ProcessLogoff: Do not process logoff as the same user has another session."));
+        return RoadEnd::Tail;
+    }
+    {
+        CSingleLock lock(&g_csLogoffActive);
+        if (!lock.Lock()) {
+            // Another logoff may own the flag: leave it and the profile to that one.
+            m_bDecideAtEnd = FALSE;
+            m_nEarlyReturn = Result(ERROR_LOCK_FAILED);
+            return RoadEnd::Tail;
+        }
+        DWORD nActive = 0;
+        LogoffActive(m_pTls->m_sSID, &nActive, TRUE);
+        if (nActive == 1) {
+            LogLogoff(TEXT("ProcessLogoff: Detected simultaneous logoff for same user, this thread will not process "
+                           "logoff."));
+            m_bDecideAtEnd = FALSE;
+            return RoadEnd::Tail;
+        }
+        LogoffActive(m_pTls->m_sSID, DWORD{1}, TRUE);
+    }
+    if (!CopyList(m_mirrorFolders, m_config.GetMirrorFoldersListExpanded(), m_config.GetMirrorFoldersListLock())) {
+        m_nEarlyReturn = Result(ERROR_LOCK_FAILED);
+        return RoadEnd::Tail;
+    }
+    if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+    // Stop the streaming thread so the change lists no longer grow while they are written back.
+    if (m_pState) m_pState->Terminate(TRUE, 120000);
+
+    BOOL bSave = FALSE;
+    RoadEnd end = LocateStoredHive(&bSave);
+    if (!bSave) return end;
+    return Save();
+}
+
+// M10 and M11: the stored hive decides whether the session is saved, kept offline, founds a new
+// store profile or sets a foreign local profile aside.
+RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
+    *pbSave = FALSE;
+    const CString& sStore = m_pTls->m_sUserStoreDir;
+    if (m_pStore) m_nStoreState = m_pStore->LocateNtuserDat(nullptr);
+    if (m_nStoreState == 0) {
+        LogLogoff(TEXT("ProcessLogoff: Found registry hive file in: <") + sStore + TEXT(">."));
+        m_pStore->CheckCompatibility(FALSE);
+    } else {
+        if (m_config.GetOfflineSupport()) {
+            CString sPath;
+            BOOL bExists = FALSE, bOwn = FALSE;
+            DWORD rc = Result(QueryLocalProfile(m_pTls->m_sUser, m_pTls->m_sDomain, m_pTls->m_sSID, &sPath, &bExists,
+                                                &bOwn, nullptr));
+            if (rc == ERROR_SUCCESS && bExists && bOwn) {
+                LogLogoff(TEXT("ProcessLogoff: Could not access the user store: <") + sStore +
+                          TEXT(">. Saving changes locally."));
+                m_bOffline = TRUE;
+                m_bDeleteCached = FALSE;
+                m_bSkipErrorCheck = TRUE;
+                return RoadEnd::Tail;
+            }
+        }
+        LogLogoff(TEXT("ProcessLogoff: Did not find registry hive file in the user store: <") + sStore + TEXT(">."));
+        if (m_nStoreState == 2) {
+            LogError(Formatted(TEXT("%S: Userstore <%s> does not seem to be available. Unable to save session changes."),
+                               "ProcessLogoff", (LPCWSTR)sStore));
+            m_bDeleteCached = FALSE;
+            // Nothing was saved: the profile stays whatever else the tail decides.
+            Result(ERROR_BAD_NETPATH);
+            return RoadEnd::Tail;
+        }
+        if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
+        m_logoffKey.Close();
+        m_logoffHive.Unload(TRUE, TRUE, TRUE);
+        if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+        Result(MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, sStore, TRUE, TRUE, m_pTls->m_sSID,
+                                              &m_impersonator, TRUE, TRUE, nullptr));
+        if (m_times) m_times->m_oLogoffRegistrySaved = m_times->m_oLogoffPendingMigrated = Now();
+        return RoadEnd::Tail;
+    }
+    DWORD nVersion = 0;
+    if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"), &nVersion,
+                        FALSE, FALSE) != ERROR_SUCCESS &&
+        !IsFileExistent(Local(TEXT("\\NTUSER.DAT.START")), nullptr)) {
+        const CString sBackup = m_pTls->m_sProfilePath + TEXT(".kav.backup");
+        Log(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
+            TEXT("ProcessLogoff: Local profile is not a KAV profile, but the user store contains a profile. Renaming "
+                 "the profile directory to: ") +
+                sBackup);
+        if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
+        m_logoffKey.Close();
+        m_logoffHive.Unload(TRUE, FALSE, TRUE);
+        if (Result(BackupLocalProfile(m_pTls->m_sProfilePath, sBackup, m_pTls->m_sSID, TRUE, TRUE)) == ERROR_SUCCESS)
+            m_bDecideAtEnd = FALSE;
+        return RoadEnd::Tail;
+    }
+    *pbSave = TRUE;
+    return RoadEnd::Tail;
+}
+
+// M12 to M20: under the exclusive store lock, the hive merge, the files and the pending area.
+RoadEnd CLogoff::Save() {
+    CUserStoreLock storeLock(m_pStore, kCaller);
+    DWORD rc = Result(storeLock.Lock(TRUE, kSaveLockMs));
+    if (rc != ERROR_SUCCESS) {
+        Log(LOG_CLASS_LOGOFF, LOG_SEVERITY_ERROR,
+            TEXT("ProcessLogoff: Failed to lock the userstore: ") + GetErrorMessageText(rc));
+        return RoadEnd::Tail;
+    }
+    if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
+    m_logoffKey.Close();
+    m_logoffHive.Unload(TRUE, TRUE, TRUE);
+    if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+    DWORD nTick = GetTickCount();
+    // A merge that failed leaves the store's hive and the local one as they were; the profile is kept.
+    if (Failed(RegistryWriteBack(&m_impersonator, m_pState.Get(), m_pStore.Get(), &m_registryChanges)))
+        return RoadEnd::Tail;
+    if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+    ReplaceLocalHive();
+    if (m_times) m_times->m_oLogoffRegistrySaved = Now();
+    SetPerfmonRegistryWriteBackTime(m_pPerf, GetTickCount() - nTick);
+
+    SaveFiles();
+
+    Log(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("ProcessLogoff: Starting migrate of pending area to user store."));
+    nTick = GetTickCount();
+    rc = Result(m_pStore->MigrateToUserStore(m_mirrorFolders));
+    m_pStore->Unlock(kCaller);
+    if (m_times) m_times->m_oLogoffPendingMigrated = Now();
+    SetPerfmonPendingAreaMigrationTime(m_pPerf, GetTickCount() - nTick);
+    if (rc != ERROR_SUCCESS)
+        LogError(TEXT("ProcessLogoff: Migrate pending area to user store failed with: ") + GetErrorMessageText(rc));
+    else
+        LogLogoff(TEXT("ProcessLogoff: Migrate of pending area to user store complete."));
+    LogLogoff(TEXT("ProcessLogoff: Finished saving files of a session."));
+
+    const CString sSecurityTemp = Local(TEXT("\\SECURITY_ATTR_TEMP"));
+    if (!m_bDeleteCached && IsDirectoryExistent(sSecurityTemp, nullptr)) {
+        rc = Result(DeleteDirectory(sSecurityTemp, TRUE, FALSE, TRUE, FALSE, FALSE));
+        if (rc == ERROR_SUCCESS)
+            Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                TEXT("delete temp folder ") + sSecurityTemp + TEXT(" succeeded"));
+        else
+            Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                TEXT("delete temp folder ") + sSecurityTemp + TEXT(" failed, error code: ") + GetErrorMessageText(rc));
+    }
+    DeleteSymbolLinkForLargeFile();
+    if (m_bDeleteCached) Result(m_impersonator.ImpersonateClientStop());
+    return RoadEnd::Tail;
+}
+
+// The merged hive takes the session hive's place before anything else can fail, so the folder
+// never lacks a hive: a profile kept after a later failure holds the store's merged registry.
+void CLogoff::ReplaceLocalHive() {
+    const CString sHive = Local(TEXT("\\NTUSER.DAT"));
+    Result(ERROR_SUCCESS);
+    if (!MoveFileExW(sHive + TEXT(".NET"), sHive, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD rc = GetLastError();
+        LogError(TEXT("ProcessLogoff: Putting the merged hive in place of <") + sHive + TEXT("> failed with: ") +
+                 GetErrorMessageText(rc));
+        // The session's hive stays; without .START the next logon refreshes it from the store.
+        Result(rc);
+        return;
+    }
+    // The old hive's logs would be replayed onto the new one.
+    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+}
+
+// M15 to M18: the recorded file changes (streamed users), the processes left, the mirrored folders.
+void CLogoff::SaveFiles() {
+    const DWORD nTick = GetTickCount();
+    LogLogoff(Formatted(TEXT("ProcessLogoff: SaveChangedFiles for user: <%s>, SessionKey: %d, GlobalDir: <%s>"),
+                        (LPCWSTR)m_pTls->m_sUser, m_nSessionKey, (LPCWSTR)m_config.GetProfilesDirectory()));
+    if (m_pState) {
+        DWORD rc = m_pState->SaveChangedFiles(
+            m_config.GetRecordFileAndRegistryChanges() ? &m_fileChanges : nullptr, FALSE);
+        if (rc != ERROR_SUCCESS) {
+            LogError(TEXT("ProcessLogoff: SaveChangedFiles failed with: ") + GetErrorMessageText(rc));
+            // Changes still only in this profile: deleting it would lose them.
+            m_bUnsavedChanges = TRUE;
+        }
+    }
+    LogLogoff(TEXT("ProcessLogoff: Processes still running in current session:"));
+    CStringArray processes;
+    GetSessionProcessNames(m_pTls->m_nSessionID, processes);
+    for (INT_PTR i = 0; i < processes.GetSize(); ++i)
+        LogLogoff(TEXT("ProcessLogoff: Process Running ->") + processes[i]);
+    for (INT_PTR i = 0; i < m_mirrorFolders.GetSize(); ++i) {
+        const CString sFolder = m_pTls->m_sProfilePath + TEXT("\\") + m_mirrorFolders[i];
+        BOOL bLink = FALSE;
+        if (!IsDirectoryExistent(sFolder, nullptr) ||
+            IsDirectoryJunctionOrSymlink(sFolder, &bLink, TRUE, FALSE, FALSE) != ERROR_SUCCESS || bLink)
+            continue;
+        m_pStore->CopyFolderToStore(m_mirrorFolders[i], TRUE, FALSE, FALSE);
+    }
+    SetPerfmonSaveFilesTime(m_pPerf, GetTickCount() - nTick);
+}
+
+void CLogoff::Tail() {
+    const BOOL bError = !m_bSkipErrorCheck && m_nFirstError != ERROR_SUCCESS;
+    if (m_bOffline) {
+        InternalDataSaveOfflineChanges(m_pTls->m_nSessionID);
+        if (m_times) m_times->m_oLogoffStateSaved = Now();
+    } else if (m_config.GetRecordFileAndRegistryChanges() && (!m_registryChanges.IsEmpty() || !m_fileChanges.IsEmpty())) {
+        if (m_impersonator.ImpersonateClientStart() == ERROR_SUCCESS) WriteChangesFile();
+    }
+    m_impersonator.ImpersonateClientStop();
+    if (m_nSessionKey != 0) GetUserDataList().RemoveSessionData(m_nSessionKey, m_nSessionCount > 0, TRUE);
+    if (m_pState) {
+        m_pState->ReleaseSession(m_pTls->m_nSessionID);
+        if (m_nSavedWriteBack)
+            m_pState->SetState(kWriteBackAllowed | kLogonProcessed);
+        else
+            m_pState->ClearState(kWriteBackAllowed | kLogonProcessed);
+        m_pState.Reset();
+    }
+    if (m_bDecideAtEnd) KeepOrDelete(bError);
+    if (m_times) m_times->m_oLogoffEnd = Now();
+}
+
+void CLogoff::WriteChangesFile() {
+    CString sText = CString(kRule) + TEXT("Registry & File changes for logoff at: ") + FormatLogTimestamp(FALSE) +
+                    TEXT("\n") + kRule;
+    sText += TEXT("\nRegistry changes:\n=================\n");
+    if (m_registryChanges.IsEmpty()) sText += TEXT("<No registry changes>\n");
+    for (POSITION pos = m_registryChanges.GetHeadPosition(); pos;) sText += m_registryChanges.GetNext(pos) + TEXT("\n");
+    sText += TEXT("\nFile changes:\n=============\n");
+    if (m_fileChanges.IsEmpty()) sText += TEXT("<No files changed>\n");
+    for (POSITION pos = m_fileChanges.GetHeadPosition(); pos;) sText += m_fileChanges.GetNext(pos) + TEXT("\n");
+    const CString sPath = m_pTls->m_sUserStoreDir + TEXT("\\RegAndFileChanges.txt");
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr, FALSE, TRUE, TRUE);
+    if (rc != ERROR_SUCCESS) return;
+    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, sText, sText.GetLength(), nullptr, 0, nullptr, nullptr);
+    CArray<char> bytes;
+    bytes.SetSize(nBytes > 0 ? nBytes : 1);
+    WideCharToMultiByte(CP_UTF8, 0, sText, sText.GetLength(), bytes.GetData(), nBytes, nullptr, nullptr);
+    DWORD nWritten = 0;
+    if (!WriteFile(hFile, bytes.GetData(), static_cast<DWORD>(nBytes > 0 ? nBytes : 0), &nWritten, nullptr))
+        LogError(TEXT("ProcessLogoff: Writing <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(GetLastError()));
+    CloseHandle(hFile);
+}
+
+// T6: kept on any error, while offline support or another session needs it, while it holds file
+// changes not yet in the store, or when cached profiles stay; otherwise deleted now or queued.
+void CLogoff::KeepOrDelete(BOOL bError) {
+    const CString& sLocal = m_pTls->m_sProfilePath;
+    if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0 || m_bUnsavedChanges) {
+        LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
+        if (!bError && SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, TRUE, FALSE) != ERROR_SUCCESS) {
+            m_nFirstError = 1;
+            m_bSkipErrorCheck = FALSE;
+        }
+        return;
+    }
+    LogLogoff(TEXT("ProcessLogoff: Locally cached user profile directory: <") + sLocal + TEXT("> should be deleted."));
+    const DWORD nTick = GetTickCount();
+    LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
+    if (m_config.GetProfileDeleteDelay() != 0) {
+        AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID);
+        LogLogoff(TEXT("ProcessLogoff: Added locally cached user profile directory to pending delete list: ") + sLocal);
+    } else if (DeleteLocalProfile(sLocal, m_pTls->m_sSID, TRUE, TRUE, FALSE) != ERROR_SUCCESS) {
+        AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID);
+        LogLogoff(TEXT("ProcessLogoff: Failed to delete the locally cached user profile. Added it to the pending "
+                       "delete list: ") +
+                  sLocal);
+    } else {
+        LogLogoff(TEXT("ProcessLogoff: Locally cached user profile deleted: ") + sLocal);
+    }
+    SetPerfmonDeleteProfileTime(m_pPerf, GetTickCount() - nTick);
+}
+
+}  // namespace
+
+DWORD ProcessLogoff() {
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls) return ERROR_INVALID_PARAMETER;
+    CLogoff logoff(pTls);
+    return logoff.Run();
+}

@@ -1,0 +1,191 @@
+// The logoff sequence through the dispatcher: roads that stop early still end in the tail (the
+// logoff flag and the session record), a session the logon never registered, and a store that
+// another machine holds locked.
+#include "Logon/tests/dispatch_fixture.h"
+#include "Common/FileWrappers.h"
+#include "Logon/LogoffActive.h"
+#include "UserStore/KavUserStore.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const CString kSid = TEXT("S-1-5-21-1000-2000-3000-1105");
+const CString kProfileList =
+    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1000-2000-3000-1105");
+
+class LogoffTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        CreateDirectoryW(TEXT("C:\\Users\\jdoe"), nullptr);
+        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), TEXT("C:\\Users\\jdoe"),
+                                   FALSE, FALSE),
+                  0u);
+    }
+    // The service's log lines of the logoff, for failure messages.
+    static std::string LogoffLines() {
+        FlushLogQueue();
+        std::string out;
+        for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+            if (line.find(u"Logoff") != std::u16string::npos || line.find(u"logoff") != std::u16string::npos)
+                out += kav::testing::Narrow(line) + "\n";
+        return out;
+    }
+    // The session as a logon registers it, without running one: these tests are about the logoff.
+    DWORD RegisteredSession() {
+        const DWORD nSession = StartSession(u"jdoe", u"CORP");
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        CPtr<CProfileDirData> profileDir;
+        EXPECT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("jdoe"), kSid, nSession, TEXT("C:\\Users\\jdoe"),
+                                                   TEXT("C:\\Store\\jdoe"), CString(), now, 0, &profileDir),
+                  0u);
+        return nSession;
+    }
+    std::string ReadHostFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static DWORD Flag() {
+        DWORD n = 0xFFFF;
+        EXPECT_CODE(LogoffActive(kSid, &n, TRUE), 0);
+        return n;
+    }
+    static void MakeStoreWithHive() {
+        CreateDirectoryW(TEXT("C:\\Store\\jdoe"), nullptr);
+        CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile"), nullptr);
+        ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"),
+                              FALSE));
+        ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), FALSE));
+        ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), 2, FALSE, FALSE), 0u);
+    }
+};
+
+// Whatever stops a managed logoff early, the session record goes, the flag this logoff set goes
+// back to 0, the profile stays and the dispatcher reports errors; a flag another logoff holds
+// stays with that logoff.
+TEST_F(LogoffTest, EarlyStopsStillEndInTheTail) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        DWORD result;
+        const char16_t* says;
+        DWORD flag;
+    } rows[] = {
+        {"another logoff holds the flag",
+         [] {
+             CreateDirectoryW(TEXT("C:\\Store\\jdoe"), nullptr);
+             ASSERT_EQ(LogoffActive(kSid, DWORD{1}, TRUE), 0u);
+         },
+         ERROR_SUCCESS, u"ProcessLogoff: Detected simultaneous logoff for same user", 1},
+        {"profile directory unreadable",
+         [] { ASSERT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), FALSE, FALSE, FALSE), 0u); },
+         1, u"ProcessLogoff: Profile directory could not be read from registry", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const DWORD nSession = RegisteredSession();
+        row.arrange();
+        EXPECT_EQ(Dispatch(0, nSession), row.result) << LogoffLines();
+        EXPECT_FALSE(Registered(nSession));
+        EXPECT_EQ(Flag(), row.flag);
+        EXPECT_TRUE(Logged(row.says)) << LogoffLines();
+        EXPECT_TRUE(IsDirectoryExistent(TEXT("C:\\Users\\jdoe"), nullptr));
+        kav::logon::EndAllSessions(*m_machine);
+        LogoffActive(kSid, DWORD{0}, TRUE);
+        RemoveDirectoryW(TEXT("C:\\Store\\jdoe"));
+        SetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), TEXT("C:\\Users\\jdoe"), FALSE,
+                         FALSE);
+    }
+}
+
+// A logoff whose session the logon never saw (the service was stopped) saves nothing: a profile
+// of ours is kept with an error, a foreign one is left alone, a mandatory one is queued for
+// deletion.
+TEST_F(LogoffTest, UnregisteredSessionSavesNothing) {
+    const struct {
+        const char* name;
+        DWORD version;  // KAVProfileVersion, 0: absent
+        DWORD flags;    // KAVTmpProfile
+        DWORD result;
+        const char16_t* says;
+    } rows[] = {
+        {"foreign profile", 0, 0, ERROR_SUCCESS, u"ProcessLogoff: Local profile is not a KAV profile. Aborting."},
+        {"our profile", 2, 0, 1, u"ProcessLogoff: GetSessionKey failed. This was probably caused by logging on"},
+        {"mandatory profile", 2, 0x2, ERROR_SUCCESS, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.version)
+            SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), row.version, FALSE, FALSE);
+        else
+            DeleteRegValue(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), TRUE, FALSE, FALSE);
+        SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVTmpProfile"), row.flags, FALSE, FALSE);
+        const DWORD nSession = StartSession(u"jdoe", u"CORP");
+        EXPECT_CODE(Dispatch(0, nSession), row.result);
+        if (row.says) {
+            EXPECT_TRUE(Logged(row.says)) << LogoffLines();
+        }
+        EXPECT_TRUE(IsDirectoryExistent(TEXT("C:\\Users\\jdoe"), nullptr));
+        BOOL bQueued = FALSE;
+        {
+            CSingleLock lock(&g_csDeferredDeleteList, TRUE);
+            for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;)
+                if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(TEXT("C:\\Users\\jdoe")) == 0)
+                    bQueued = TRUE;
+            g_oDeferredDeleteList.RemoveAll();
+        }
+        EXPECT_EQ(bQueued, row.flags == 0x2);
+        kav::logon::EndAllSessions(*m_machine);
+    }
+}
+
+// Another machine holds the store: after the save lock's minute nothing is written, the stored
+// hive is unchanged, the profile and its session hive stay, and the flag is back at 0.
+TEST_F(LogoffTest, StoreLockedElsewhereSavesNothingAndKeepsTheProfile) {
+    MakeStoreWithHive();
+    const DWORD nSession = RegisteredSession();
+    CPtr<KavUserStore> other(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe")));
+    ASSERT_EQ(other->Lock(TEXT("OtherMachine"), TRUE, 0), 0u);
+    WIN32_FILE_ATTRIBUTE_DATA before{}, after{};
+    ASSERT_TRUE(GetFileAttributesExW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"), GetFileExInfoStandard, &before));
+    EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
+    EXPECT_TRUE(Logged(u"ProcessLogoff: Failed to lock the userstore: "));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logoff processing with errors"));
+    ASSERT_TRUE(GetFileAttributesExW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"), GetFileExInfoStandard, &after));
+    EXPECT_EQ(CompareFileTime(&before.ftLastWriteTime, &after.ftLastWriteTime), 0);
+    EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), nullptr));
+    EXPECT_EQ(Flag(), 0u);
+    EXPECT_FALSE(Registered(nSession));
+    other->Unlock(TEXT("OtherMachine"));
+}
+
+// The session hive held open by another process: the logoff tries 11 times to open it, the merge
+// cannot read it, so the store's hive stays as it was and the local profile keeps its own hive.
+TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = RegisteredSession();
+    HANDLE hHeld = CreateFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    const std::string before = ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"));
+    EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
+    CloseHandle(hHeld);
+    FlushLogQueue();
+    int nTries = 0;
+    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+        if (line.find(u"ProcessLogoff: Failed to open registry file NTUSER.DAT") != std::u16string::npos) ++nTries;
+    EXPECT_EQ(nTries, 11) << LogoffLines();
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")), before);
+    EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), nullptr));
+    EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), nullptr));
+    EXPECT_EQ(Flag(), 0u);
+    EXPECT_FALSE(Registered(nSession));
+}
+
+}  // namespace

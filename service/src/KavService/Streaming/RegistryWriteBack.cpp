@@ -1,0 +1,87 @@
+// The registry write-back at logoff: copy the stored hive beside the local one, hold the store's
+// hive against other machines, merge the session's changes into the copy and copy it back.
+#include "Streaming/RegistryWriteBack.h"
+
+#include "Common/ErrorText.h"
+#include "Common/Impersonator.h"
+#include "Common/Log.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "UserStore/KavUserStore.h"
+#include "UserStore/RegistryMerge.h"
+
+namespace {
+
+void LogFailure(int nClass, UINT nSeverity, LPCWSTR pszWhat, DWORD rc) {
+    LogMessage(nClass, nSeverity, CString(pszWhat) + GetErrorMessageText(rc));
+}
+
+// Closes the store hive's handle, so other machines may replace it again, however the merge ends.
+class CHiveLock {
+public:
+    ~CHiveLock() { Release(); }
+    HANDLE* Receive() { return &m_hFile; }
+    void Release() {
+        if (m_hFile && m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
+        m_hFile = nullptr;
+    }
+
+private:
+    HANDLE m_hFile = nullptr;
+};
+
+}  // namespace
+
+DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* /*pState*/, KavUserStore* pStore,
+                        CList<CString>* pRecords) {
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pImpersonator || !pStore || !pTls || pTls->m_sProfilePath.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    const CString sHive = pTls->m_sProfilePath + TEXT("\\NTUSER.DAT");
+    const CString sStart = sHive + TEXT(".START");
+    const CString sNet = sHive + TEXT(".NET");
+
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("RegistryWriteBack: Copying user registry file."));
+    BOOL bTakenFromStore = TRUE;
+    DWORD rc = pStore->CopyNetworkRegistryFile(sNet, TRUE, &bTakenFromStore, FALSE, FALSE);
+    if (rc != ERROR_SUCCESS) {
+        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("RegistryWriteBack: Copying user registry file failed with: "), rc);
+        return rc;
+    }
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+               TEXT("RegistryWriteBack: Copying user registry file succeeded."));
+    pTls->m_nFlags &= ~TLS_FLAG_LOGON_DIRECTION;
+
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("RegistryWriteBack: Locking user registry file."));
+    CHiveLock hiveLock;
+    rc = pStore->LockNtuserDat(hiveLock.Receive());
+    if (rc != ERROR_SUCCESS)
+        LogFailure(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+                   TEXT("RegistryWriteBack: Locking NTUSER.DAT in the user store failed with: "), rc);
+
+    // The hives are mounted with the service's own rights.
+    rc = pImpersonator->ImpersonateClientStop();
+    if (rc != ERROR_SUCCESS) return rc;
+    // Key-by-key change lists come with the registry monitor; until then every user's changes
+    // are found by comparing the hive with its copy from the logon.
+    const BOOL bRecord = KavConfig::GetInstance().GetRecordFileAndRegistryChanges() != 0;
+    rc = ProcessRegistryLogoff(sStart, sHive, sNet, bTakenFromStore, pImpersonator, bRecord ? pRecords : nullptr);
+    if (rc != ERROR_SUCCESS) {
+        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("RegistryWriteBack: The registry merge failed with: "),
+                   rc);
+        return rc;
+    }
+    rc = pImpersonator->ImpersonateClientStart();
+    if (rc != ERROR_SUCCESS) return rc;
+    // The copy back opens the store's hive itself: the write lock must be gone first.
+    hiveLock.Release();
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("Saving Registry changes back to user store..."));
+    rc = pStore->CopyNetworkRegistryFile(sNet, FALSE, nullptr, FALSE, TRUE);
+    if (rc != ERROR_SUCCESS) {
+        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("RegistryWriteBack: Copying the registry file of a user failed with: "), rc);
+        pImpersonator->ImpersonateClientStop();
+        return rc;
+    }
+    return pImpersonator->ImpersonateClientStop();
+}
