@@ -1,11 +1,14 @@
 // The logon's bridges to group policy: triggering the outside policy engine for a user and the
-// history entry of the folder-redirection policy extension. Neither the engine nor the extension
-// is part of this system yet; the calls say so instead of reporting work they did not do.
+// history entry of the folder-redirection policy extension. Calling a registered engine is not
+// built yet; the call says so instead of reporting work it did not do.
 #pragma once
 
 #include "kavplatform.h"
 
-// 0 when the evaluation was triggered; ERROR_FILE_NOT_FOUND while no policy engine is installed.
+// ERROR_FILE_NOT_FOUND while no policy engine is registered; ERROR_CALL_NOT_IMPLEMENTED for a
+// registered one, which this system cannot call yet.
 DWORD VarnelProcessGroupPolicy(const CString& sSID);
-// 0 when the history entry was written; ERROR_CALL_NOT_IMPLEMENTED until the extension exists.
+// The machine key of the user's history entry that names the folder-redirection extension.
+CString GpCseHistoryKey(const CString& sSID);
+// 0 when the whole history entry was written; otherwise the first failure, the entry removed.
 DWORD UpdateKavGpCseHistory(const CString& sSID);

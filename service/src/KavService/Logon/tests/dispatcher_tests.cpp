@@ -3,6 +3,7 @@
 #include "Logon/tests/dispatch_fixture.h"
 #include "Common/RegistryValues.h"
 #include "Configuration/PolicyReaders.h"
+#include "Features/GroupPolicyBridge.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/SessionCount.h"
@@ -14,11 +15,19 @@
 namespace {
 
 // The managed logon registers the session with its store folder; the logoff removes it and
-// leaves no logoff flag behind. The logon's result is the policy extension's history entry,
-// which is not built; what the logoff saves is the logoff tests' concern.
+// leaves no logoff flag behind. The logon's result is the policy extension's history entry, which
+// names the folder-redirection extension; what the logoff saves is the logoff tests' concern.
 TEST_F(DispatchTest, ManagedUserIsRegisteredAtLogonAndRemovedAtLogoff) {
     const DWORD nSession = StartSession(u"jdoe", u"CORP");
-    EXPECT_CODE(Dispatch(1, nSession), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_CODE(Dispatch(1, nSession), 0);
+    const CString sHistory = GpCseHistoryKey(TEXT("S-1-5-21-1000-2000-3000-1105"));
+    CString sText;
+    EXPECT_CODE(GetRegStringData(HKEY_LOCAL_MACHINE, sHistory, TEXT("Extensions"), &sText, nullptr, FALSE, FALSE), 0);
+    EXPECT_EQ(sText, TEXT("[{1E6F7175-113D-4BCE-8470-D44E9702F8CF}{0FD5DCB8-5511-4338-A0B2-8D2E581C2D45}]"));
+    DWORD nVersion = 0;
+    EXPECT_CODE(GetRegDWORDData(HKEY_LOCAL_MACHINE, sHistory, TEXT("Version"), &nVersion, FALSE, FALSE), 0);
+    EXPECT_EQ(nVersion, 20002u);
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: Updated Group Policy Extension history for <S-1-5-21-1000-2000-3000-1105>"));
     CSessionData session;
     ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
     EXPECT_EQ(session.m_sUser, TEXT("jdoe"));
@@ -71,7 +80,7 @@ TEST_F(DispatchTest, SecondProcessingOfAUserTimesOutWithoutTouchingTheEvent) {
     EXPECT_EQ(WaitForSingleObject(hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     // Released, the next notification runs and gives the event back.
     ASSERT_TRUE(SetEvent(hEvent));
-    EXPECT_CODE(Dispatch(1, nSession), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_CODE(Dispatch(1, nSession), 0);
     EXPECT_TRUE(Registered(nSession));
     EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
     CloseHandle(hEvent);

@@ -225,8 +225,7 @@ TEST_F(ResetLogonTest, LogonRestoresTheKeptFoldersAndCompletesTheReset) {
     kav::security::BeginRpcCall(token);
     CLogonResetTasks resets;
     g_bServiceReady = 1;
-    // The logon itself succeeds; the result is the policy extension's history entry, not built.
-    EXPECT_EQ(DispatchLogonLogoff(1, m_nSession, &resets), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(DispatchLogonLogoff(1, m_nSession, &resets), 0u);
     g_bServiceReady = 0;
     kav::security::EndRpcCall();
     EXPECT_EQ(task->GetState(), KAV_TASK_COMPLETED);
