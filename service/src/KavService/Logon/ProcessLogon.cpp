@@ -726,7 +726,10 @@ Go CLogonSequence::RefreshFromStore() {
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
         Revert();
-        DropLocalProfile();
+        // A held or refused hive left the existing profile untouched, and whoever holds it (the
+        // user's other session) is using it: it stays.
+        const BOOL bInUse = m_bLocalExists && (rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED);
+        if (!bInUse) DropLocalProfile();
         RemoveSession();
         return Failed(rc);
     }

@@ -388,6 +388,35 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     EXPECT_FALSE(Registered(m_nSession));
 }
 
+// A local hive that another session holds cannot be refreshed: the logon fails with the sharing
+// violation and leaves the profile in use as it is.
+TEST_F(LogonTest, AHeldLocalHiveFailsTheRefreshAndKeepsTheProfile) {
+    StoreProfile();
+    ManagedLocalProfile();
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt"), "local");
+    {  // the store's hive is newer than the local one, so the refresh wants it
+        HANDLE h = CreateFileW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER later{{now.dwLowDateTime, now.dwHighDateTime}};
+        later.QuadPart += 36000000000ull;  // an hour
+        const FILETIME t{later.LowPart, later.HighPart};
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+        CloseHandle(h);
+    }
+    HANDLE hHeld = CreateFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    EXPECT_CODE(RunLogon(), ERROR_SHARING_VIOLATION);
+    CloseHandle(hHeld);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt")));
+    EXPECT_FALSE(Registered(m_nSession));
+}
+
 // On an application server whose session only runs published applications the optimisation's
 // own road runs: the profile is made from the default user and the optimisation, which this
 // version does not have, says so in the result; no session is registered by the logon.
