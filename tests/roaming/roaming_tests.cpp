@@ -178,15 +178,18 @@ TEST_F(RoamingTest, ExclusionAndInclusionListsLimitTheMerge) {
 }
 
 // A store that cannot be reached at logon gives a temporary profile (event 25 for a local profile
-// of ours, 37 without one); the store is left as it was.
-// Disabled until the temporary profile's logoff (the real profile put back) is merged; event 25
-// is not reported by this road yet.
-TEST_F(RoamingTest, DISABLED_UnreachableStoreGivesATemporaryProfile) {
-    ASSERT_EQ(Session("PC1", "").status, 0);
-    ASSERT_EQ(Tool("PC1", "config set shares '\\\\store\\profiles$' '" + (m_dir / "nowhere").string() + "'").status, 0);
+// of ours, 37 without one), and its logoff puts the real profile back.
+TEST_F(RoamingTest, UnreachableStoreGivesATemporaryProfile) {
+    ASSERT_EQ(Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n").status, 0);
+    // The store's server is gone (a share on a server no one answers for).
+    ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) + " PathToUserStore REG_SZ \\\\gone\\profiles$\\%USERNAME%\n").status, 0);
     Result r = Session("PC1", "");
     EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 25")) << r.out;
     EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "NTUSER.DAT"));
+    EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "Documents" / "mine.txt")) << r.out;
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.unmanaged")) << r.out;
+    r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"\n");
+    EXPECT_FALSE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
 }
 
 // A session on a local profile the logon did not build is saved to the store as what the store

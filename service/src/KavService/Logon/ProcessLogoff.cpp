@@ -4,6 +4,7 @@
 // step decides the result, and any failure keeps the local profile, so changes that did not reach
 // the store survive on this machine.
 #include "Logon/ProcessLogoff.h"
+#include "Logon/TmpProfile.h"
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
@@ -212,6 +213,12 @@ RoadEnd CLogoff::UnregisteredRoad() {
     if (GetKavProfileFlags(&nFlags, m_pTls->m_sSID) == ERROR_SUCCESS && (nFlags & kMandatoryProfile)) {
         if (!m_pTls->m_sProfilePath.IsEmpty() || ReadProfileImagePath(TRUE) == ERROR_SUCCESS)
             AddToProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID);
+        m_pTls->m_sUserStoreDir.Empty();
+        m_bDecideAtEnd = FALSE;
+        return RoadEnd::Tail;
+    }
+    BOOL bReverted = FALSE;
+    if (RevertFromTmpProfile(&bReverted) == ERROR_SUCCESS && bReverted) {
         m_pTls->m_sUserStoreDir.Empty();
         m_bDecideAtEnd = FALSE;
         return RoadEnd::Tail;
