@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/sidebyside.h"
+#include "../common/store_to_local.h"
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/kernel.h"
@@ -34,17 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kav::bench::Clock;
+using kav::bench::Die;
 using kav::bench::Run;
 using kav::bench::RunResult;
 using kav::bench::Seconds;
 using kav::bench::Stats;
 
 const char16_t kStoreProfile[] = u"C:\\Store\\alice\\KAV_Profile";
-
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
-    std::exit(1);
-}
 
 // ---- Child: one import or one logon in a fresh process -------------------------------------
 
@@ -114,89 +110,9 @@ int Child(const std::string& mode, const std::string& root) {
     return rc;
 }
 
-// ---- Parent --------------------------------------------------------------------------------
-
-
-
-void RemoveTree(const std::string& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
-
-std::string Quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
-    const std::string self = fs::canonical("/proc/self/exe").string();
-    size_t rounds = 5;
-    std::string tree;
-    fs::path dir = fs::temp_directory_path() / ("kav-bench-logon-" + std::to_string(getpid()));
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--tree") tree = argv[i + 1];
-        if (a == "--dir") dir = argv[i + 1];
-        if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-    }
-    RemoveTree(dir);
-    const std::string root = (dir / "PC1").string();
-    fs::create_directories(root);
-    std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
-    const std::string cRoot = root + "/drives/C";
-    {
-        DWORD err = 0;
-        auto machine = kav::BootMachine(root, &err);  // first boot lays out the machine, untimed
-        if (!machine) Die("boot", root);
-        kav::ShutdownMachine(machine);
-    }
-    if (tree.empty()) {
-        tree = (dir / "tree").string();
-        const char* shared = std::getenv("KAV_SHARED_DIR");
-        std::string gen = std::string(shared ? shared : "/work/shared") + "/tools/gen-profile-tree";
-        if (std::system((gen + " " + Quote(tree) + " >/dev/null").c_str()) != 0) Die("gen-profile-tree", gen);
-    }
-    if (std::system(("cp -a " + Quote(tree) + " " + Quote(cRoot + "/Import")).c_str()) != 0) Die("cp", tree);
-    Run({self, "--child", "import", root});
-    RemoveTree(cRoot + "/Import");
-    size_t files = 0, folders = 0;
-    uint64_t bytes = 0;
-    const std::string store = cRoot + "/Store/alice/KAV_Profile";
-    for (auto& e : fs::recursive_directory_iterator(store)) {
-        if (e.is_directory()) ++folders;
-        if (e.is_regular_file()) ++files, bytes += e.file_size();
-    }
-    std::printf("tree: %zu files, %zu folders, %.1f MB; %zu rounds, fresh processes, page cache\n", files, folders,
-                static_cast<double>(bytes) / 1e6, rounds);
-    Stats engine, cp, ratio;
-    for (size_t r = 0; r < rounds; ++r) {
-        double tEngine = 0, tCp = 0;
-        auto runEngine = [&] {
-            ::sync();
-            tEngine = Run({self, "--child", "logon", root}).seconds;
-        };
-        auto runCp = [&] {
-            ::sync();
-            tCp = Run({"cp", "-a", store, cRoot + "/DstCp"}).wall;
-        };
-        // Alternate which side runs first.
-        if (r % 2) {
-            runCp();
-            runEngine();
-        } else {
-            runEngine();
-            runCp();
-        }
-        engine.v.push_back(tEngine), cp.v.push_back(tCp), ratio.v.push_back(tEngine / tCp);
-        RemoveTree(cRoot + "/DstCp");
-        RemoveTree(cRoot + "/Users/alice");
-        RemoveTree(cRoot + "/Users/alice.kav.unmanaged");
-    }
-    std::printf("Logon of a stored profile onto an empty machine\n  logon  %s\n  cp -a  %s\n  ratio  %s  (target <= "
-                "1.2x)\n",
-                engine.Text("s").c_str(), cp.Text("s").c_str(), ratio.Text("x").c_str());
-    RemoveTree(dir);
-    return 0;
+    return kav::bench::StoreToLocalMain(argc, argv, {"logon", "logon", "Logon of a stored profile onto an empty machine", "logon", {"/Users/alice", "/Users/alice.kav.unmanaged"}});
 }
