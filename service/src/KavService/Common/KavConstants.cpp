@@ -25,3 +25,7 @@ const CString g_sFeaturesUsed(TEXT("FeaturesUsed"));
 const CString g_asFeatureNames[3] = {CString(TEXT("BaseFeatures")), CString(TEXT("PendingAreaUsed")),
                                      CString(TEXT("ProfileStreaming"))};
 const CString g_sTimeStampFormat(TEXT("%04d-%02d-%02d %02d:%02d:%02d.%03d"));
+
+CString ProfileListEntryKey(const CString& sSID) {
+    return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
+}

@@ -33,3 +33,6 @@ extern const CString g_sTimeStampFormat;
 #define KAV_EVENT_SOURCE TEXT("Varnel Kavelin")
 #define KAV_NOTIFY_SUBSCRIBER "KavServ"
 #define KAV_NOTIFY_SUBSCRIBER_W TEXT("KavServ")
+
+// The user's entry in the machine's profile list (below HKEY_LOCAL_MACHINE).
+CString ProfileListEntryKey(const CString& sSID);

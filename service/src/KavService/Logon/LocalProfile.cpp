@@ -1,5 +1,6 @@
 // The user's ProfileList entry and local profile folder, and the logon's set-up decision.
 #include "Logon/LocalProfile.h"
+#include "Common/KavConstants.h"
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
@@ -30,17 +31,13 @@ enum : DWORD {
 constexpr int MAX_FOLDER_SUFFIX = 1000;
 constexpr DWORD PROFILE_STATE_NEW = 256;
 
-CString ProfileListKey(const CString& sSID) {
-    return CString(KAV_PROFILE_LIST_KEY) + TEXT("\\") + sSID;
-}
-
 BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The per-SID clean-up of a ProfileList entry: the entry with its subkeys.
 DWORD DeleteProfileRegistryEntries(const CString& sEntry) {
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListKey(sEntry), TRUE, FALSE, FALSE);
+    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sEntry), TRUE, FALSE, FALSE);
 }
 
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
@@ -122,7 +119,7 @@ DWORD ChooseNewFolder(const CString& sUser, const CString& sDomain, CString* psF
 // expands, so a plain path is taken as written: it is shown in logs and written back.
 DWORD ReadProfileImagePath(const CString& sSID, CString* psFolder) {
     CString sRaw;
-    DWORD rc = GetRegStringRawData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("ProfileImagePath"), &sRaw,
+    DWORD rc = GetRegStringRawData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("ProfileImagePath"), &sRaw,
                                    nullptr, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
     if (sRaw.Find(TEXT('%')) < 0) {
@@ -135,7 +132,7 @@ DWORD ReadProfileImagePath(const CString& sSID, CString* psFolder) {
 // The entry's folder holds a hive: reads whether the profile is ours and was used offline.
 DWORD ReadProfileKind(const CString& sSID, BOOL* pbIsOwn, BOOL* pbUsedOffline) {
     DWORD nVersion = 0;
-    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVProfileVersion"), &nVersion,
+    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("KAVProfileVersion"), &nVersion,
                                FALSE, FALSE);
     if (rc == ERROR_FILE_NOT_FOUND) {
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
@@ -154,7 +151,7 @@ DWORD ReadProfileKind(const CString& sSID, BOOL* pbIsOwn, BOOL* pbUsedOffline) {
     *pbIsOwn = TRUE;
     DWORD nOffline = 0;
     if (pbUsedOffline &&
-        GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("KAVProfileUsedOffline"), &nOffline,
+        GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("KAVProfileUsedOffline"), &nOffline,
                         FALSE, FALSE) == ERROR_SUCCESS)
         *pbUsedOffline = nOffline != 0;
     return ERROR_SUCCESS;
@@ -191,7 +188,7 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
 
     // Windows renames an entry it could not use to "<SID>.bak" and then hands out temporary
     // profiles while it is there.
-    if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListKey(sSID + TEXT(".bak"))))
+    if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID + TEXT(".bak"))))
         DeleteStaleEntry(sSID + TEXT(".bak"), sSID, TEXT("backup "));
 
     CString sFolder;
@@ -206,7 +203,7 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
         return rc;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
-        if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListKey(sSID))) DeleteStaleEntry(sSID, sSID, TEXT(""));
+        if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID))) DeleteStaleEntry(sSID, sSID, TEXT(""));
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    TEXT("QueryLocalProfile: No profile directory found."));
     } else if (IsDirectoryExistent(sFolder, nullptr) &&
@@ -231,7 +228,7 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
 DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL) {
     DWORD rc = DeleteDirectory(sProfilePath, TRUE, FALSE, TRUE, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TRUE, TRUE, FALSE);
+    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TRUE, TRUE, FALSE);
 }
 
 namespace {
@@ -247,7 +244,7 @@ DWORD WriteProfileListValues(const CString& sFolder, const CString& sSID) {
         ~SidHolder() { LocalFree(p); }
     } holder{pSid};
     if (!IsValidSid(pSid)) return ERROR_INVALID_SID;
-    const CString sKey = ProfileListKey(sSID);
+    const CString sKey = ProfileListEntryKey(sSID);
     const struct {
         LPCWSTR pszName;
         DWORD nValue;
@@ -304,7 +301,7 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
 
 DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess) {
     if (sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
-    const CString sKey = ProfileListKey(sSID);
+    const CString sKey = ProfileListEntryKey(sSID);
     DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileVersion"), KAV_PROFILE_VERSION,
                                FALSE, FALSE);
     if (rc == ERROR_SUCCESS)

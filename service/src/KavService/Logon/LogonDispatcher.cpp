@@ -44,10 +44,6 @@ volatile LONG g_bDeleteThreadRunning = 0;
 // list with an empty one and lose every pending deletion.
 volatile LONG g_bPendingDeletesRestored = 0;
 
-CString ProfileListKey(const CString& sSID) {
-    return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
-}
-
 int DispatchClass(BOOL bLogon) {
     return bLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF;
 }
@@ -537,7 +533,7 @@ DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID) {
     }
     *pnFlags = 0;
     DWORD rc =
-        GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), g_sTmpProfileValue, pnFlags, FALSE, FALSE);
+        GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), g_sTmpProfileValue, pnFlags, FALSE, FALSE);
     if (rc == ERROR_FILE_NOT_FOUND) {
         *pnFlags = 0;
         return ERROR_SUCCESS;

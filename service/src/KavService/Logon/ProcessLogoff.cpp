@@ -4,6 +4,7 @@
 // step decides the result, and any failure keeps the local profile, so changes that did not reach
 // the store survive on this machine.
 #include "Logon/ProcessLogoff.h"
+#include "Common/KavConstants.h"
 #include "Logon/TmpProfile.h"
 
 #include "Common/DirectoryOps.h"
@@ -48,10 +49,6 @@ const WCHAR kRule[] = TEXT("====================================================
 
 LONGLONG Now() {
     return static_cast<LONGLONG>(_time64(nullptr));
-}
-
-CString ProfileListKey(const CString& sSID) {
-    return CString(KavConfig::GetInstance().GetProfileListKeyPath()) + TEXT("\\") + sSID;
 }
 
 void Log(int nClass, UINT nSeverity, const CString& sText) {
@@ -106,7 +103,7 @@ private:
     BOOL Failed(DWORD rc) { return Result(rc) != ERROR_SUCCESS; }
     CString Local(LPCWSTR pszName) const { return m_pTls->m_sProfilePath + pszName; }
     DWORD ReadProfileImagePath(BOOL bLogErrors) {
-        return GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(m_pTls->m_sSID), TEXT("ProfileImagePath"),
+        return GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("ProfileImagePath"),
                                 &m_pTls->m_sProfilePath, nullptr, bLogErrors, FALSE);
     }
 
@@ -196,7 +193,7 @@ void CLogoff::Start() {
 // support; without it nothing of the session can be saved, so the profile is kept.
 RoadEnd CLogoff::ApplicationServerRoad() {
     LogError(TEXT("Pellam Optimization required, logging off..."));
-    LogError(ProfileListKey(m_pTls->m_sSID));
+    LogError(ProfileListEntryKey(m_pTls->m_sSID));
     LogError(TEXT("ProcessLogoff: The application-server optimisation cannot save this session on this version; "
                   "the local profile is kept."));
     Result(ERROR_CALL_NOT_IMPLEMENTED);
@@ -224,7 +221,7 @@ RoadEnd CLogoff::UnregisteredRoad() {
         return RoadEnd::Tail;
     }
     DWORD nVersion = 0;
-    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"),
+    DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"),
                                &nVersion, FALSE, FALSE);
     if (rc == ERROR_SUCCESS) {
         Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
@@ -371,7 +368,7 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
         return RoadEnd::Tail;
     }
     DWORD nVersion = 0;
-    if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"), &nVersion,
+    if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"), &nVersion,
                         FALSE, FALSE) != ERROR_SUCCESS &&
         !IsFileExistent(Local(TEXT("\\NTUSER.DAT.START")), nullptr)) {
         const CString sBackup = m_pTls->m_sProfilePath + TEXT(".kav.backup");

@@ -18,10 +18,6 @@
 
 namespace {
 
-CString ProfileListKey(const CString& sSID) {
-    return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
-}
-
 // The thread's user context with a SID, or null after logging who asked too early.
 CTlsUserData* UserContext(LPCSTR pszCaller) {
     CTlsUserData* pTls = g_pTlsUserData;
@@ -43,7 +39,7 @@ DWORD SetKavProfileFlags(DWORD nBits) {
     DWORD nFlags = 0;
     DWORD rc = GetKavProfileFlags(&nFlags, pTls->m_sSID);
     if (rc == ERROR_SUCCESS)
-        rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), g_sTmpProfileValue, nFlags | nBits,
+        rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), g_sTmpProfileValue, nFlags | nBits,
                              FALSE, FALSE);
     if (rc != ERROR_SUCCESS)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -54,7 +50,7 @@ DWORD SetKavProfileFlags(DWORD nBits) {
 DWORD ClearKavProfileFlags() {
     CTlsUserData* pTls = UserContext("ClearKavProfileFlags");
     if (!pTls) return ERROR_INVALID_PARAMETER;
-    return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), g_sTmpProfileValue, TRUE, TRUE, FALSE);
+    return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), g_sTmpProfileValue, TRUE, TRUE, FALSE);
 }
 
 BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bMarkAsOwn) {
@@ -91,7 +87,7 @@ DWORD RevertFromTmpProfile(BOOL* pbReverted) {
     CTlsUserData* pTls = UserContext("RevertFromTmpProfile");
     if (!pTls) return ERROR_INVALID_PARAMETER;
     if (pTls->m_sProfilePath.IsEmpty()) {
-        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTls->m_sSID), TEXT("ProfileImagePath"),
+        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), TEXT("ProfileImagePath"),
                                     &pTls->m_sProfilePath, nullptr, FALSE, FALSE);
         if (rc != ERROR_SUCCESS) return rc;
     }

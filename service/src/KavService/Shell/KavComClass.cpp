@@ -2,6 +2,7 @@
 // through the last argument, a Win32 result; the method itself returns S_OK unless the caller is
 // refused or an argument is missing.
 #include "Shell/KavComClass.h"
+#include "Common/KavConstants.h"
 
 #include "Common/ErrorText.h"
 #include "Common/Impersonator.h"
@@ -21,10 +22,6 @@ const IID IID_IKavComIdl = {0x395A5B85, 0xC76F, 0x4653, {0xA7, 0x55, 0x52, 0xF0,
 
 namespace {
 constexpr DWORD kAllSessions = 0xFFFFFFFF;
-
-CString ProfileListKey(const CString& sSID) {
-    return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
-}
 
 // A one-dimensional array of BSTRs in a VARIANT; false when memory ran out (the VARIANT stays empty).
 bool MakeStringArray(VARIANT* pOut, const CStringArray& items) {
@@ -147,7 +144,7 @@ HRESULT KavComClass::QuerySessionInfo(DWORD nSessionId, LONG* pState, DWORD* pRe
         if (GetUserInfoFromSessionId(nSessionId, &sSID, &sUser, &sDomain) != ERROR_SUCCESS || sSID.IsEmpty())
             return S_OK;
         DWORD nState = 0;
-        if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListKey(sSID), TEXT("State"), &nState, FALSE, FALSE) ==
+        if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("State"), &nState, FALSE, FALSE) ==
                 ERROR_SUCCESS &&
             (nState & 0x10))
             *pState = 3;
@@ -339,7 +336,7 @@ HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* 
         if (dir->m_pJitThreadInfo) hToken = dir->m_pJitThreadInfo->m_hUserToken;
     } else {
         if (!registry.GetNonKavSessionData(nSessionId, &unmanaged) ||
-            GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(unmanaged->m_sSID), TEXT("CentralProfile"),
+            GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(unmanaged->m_sSID), TEXT("CentralProfile"),
                              &sPath, nullptr, TRUE, FALSE) != ERROR_SUCCESS) {
             *pResult = ERROR_NOT_FOUND;
             return S_OK;
@@ -395,7 +392,7 @@ HRESULT KavComClass::QueryRoamingProfileStats(DWORD nSessionId, LONG nSelector, 
         return S_OK;
     }
     CString sPath;
-    *pResult = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(session->m_sSID),
+    *pResult = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(session->m_sSID),
                                 nSelector ? TEXT("ProfileImagePath") : TEXT("CentralProfile"), &sPath,
                                 nullptr, TRUE, FALSE);
     if (*pResult != ERROR_SUCCESS) return S_OK;

@@ -2,6 +2,7 @@
 // local profile is deleted, redirected network folders are renamed alongside, and seven standard
 // folders are copied from the backup into the new profile.
 #include "Shell/KavResetProfileTask.h"
+#include "Common/KavConstants.h"
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
@@ -34,10 +35,6 @@ BOOL IsKeptShellFolder(const CString& sName) {
     for (const WCHAR* p : kKeptShellFolders)
         if (sName.CompareNoCase(p) == 0) return TRUE;
     return FALSE;
-}
-
-CString ProfileListKey(const CString& sSID) {
-    return CString(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\")) + sSID;
 }
 
 // Copies the seven folders from below sFromRoot into sToRoot, recording each outcome.
@@ -457,7 +454,7 @@ unsigned WINAPI ResetProfileDataRestoreThread(void* pParam) {
     DWORD nWaited = 0;
     DWORD status = ERROR_SUCCESS;
     while (true) {
-        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListKey(pTask->GetSID()),
+        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTask->GetSID()),
                                     TEXT("ProfileImagePath"), &sNewProfile, nullptr, FALSE, FALSE);
         if (rc == ERROR_SUCCESS) break;
         if (rc != ERROR_FILE_NOT_FOUND) {
