@@ -66,9 +66,10 @@ const MachineHive kMachineHives[] = {
 constexpr DWORD kLazyFlushMs = 5000;
 
 constexpr const char16_t* kDefaultUserHive = u"C:\\Users\\Default\\NTUSER.DAT";
-// Windows' own default hive has Software\Policies\Microsoft; the logon's security reset sets it.
+// As in Windows 10's own default hive, Software\Policies\Microsoft and the Search key are there:
+// the logon's security reset sets both.
 const HiveLayout kDefaultUserLayout = {nullptr,
-                                       {u"Software\\Microsoft\\Windows\\CurrentVersion",
+                                       {u"Software\\Microsoft\\Windows\\CurrentVersion\\Search",
                                         u"Software\\Policies\\Microsoft", u"Control Panel\\Desktop", u"Environment"}};
 
 // A base block and one bin: no hive file that ever held a key is shorter.
