@@ -299,9 +299,10 @@ int RunHivex(const std::filesystem::path& file) {
 }
 #endif
 
-// Child: through a booted machine, load, walk, change 1,000 keys, flush, unload. Prints
-// "load-seconds flush-seconds log-bytes unload-seconds peak-KB".
-int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) {
+// Runs `body` in a process of a freshly booted machine (the boot not counted) whose C:\\bench.dat
+// is a copy of `file`, with the hive privileges enabled; the machine is removed afterwards.
+int OnBenchMachine(const std::filesystem::path& dir, const std::filesystem::path& file,
+                   const std::function<int(const std::filesystem::path& root)>& body) {
     auto root = dir / ("kav_bench_machine_" + std::to_string(getpid()));
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "drives" / "C");
@@ -316,6 +317,19 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
         kav::core::CThreadScope scope(
             machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
         EnableHivePrivileges();
+        rc = body(root);
+    }
+    kav::ShutdownMachine(machine);
+    machine.reset();
+    std::filesystem::remove_all(root);
+    return rc;
+}
+
+// Child: through a booted machine, load, walk, change 1,000 keys, flush, unload. Prints
+// "load-seconds flush-seconds log-bytes unload-seconds peak-KB".
+int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    return OnBenchMachine(dir, file, [&](const std::filesystem::path& root) {
+        int rc = 1;
         auto t0 = Clock::now();
         HKEY key = nullptr;
         if (RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat") == ERROR_SUCCESS &&
@@ -345,30 +359,15 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
                    static_cast<unsigned long long>(ec ? 0 : logBytes), unload, PeakRssKb());
             rc = flushRc == ERROR_SUCCESS ? 0 : 1;
         }
-    }
-    kav::ShutdownMachine(machine);
-    machine.reset();
-    std::filesystem::remove_all(root);
-    return rc;
+        return rc;
+    });
 }
 
 // Child: through a booted machine (the boot not counted), RegLoadKeyW and a walk of every key
 // and value through the API. Prints "seconds peak-KB cpu-seconds keys values peak-KB-before".
 int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& file) {
-    auto root = dir / ("kav_bench_machine_" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "drives" / "C");
-    std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n"
-                                           "[registry]\nLazyFlushMs=86400000\n";
-    std::filesystem::copy_file(file, root / "drives" / "C" / "bench.dat");
-    DWORD err = 0;
-    auto machine = kav::BootMachine(root, &err);
-    if (!machine) return 1;
-    int rc = 1;
-    {
-        kav::core::CThreadScope scope(
-            machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
-        EnableHivePrivileges();
+    return OnBenchMachine(dir, file, [&](const std::filesystem::path&) {
+        int rc = 1;
         long rssBefore = PeakRssKb();
         auto t0 = Clock::now();
         double c0 = CpuSeconds();
@@ -385,11 +384,8 @@ int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& fi
             RegCloseKey(key);
             rc = RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS ? 0 : 1;
         }
-    }
-    kav::ShutdownMachine(machine);
-    machine.reset();
-    std::filesystem::remove_all(root);
-    return rc;
+        return rc;
+    });
 }
 
 // Runs this program in a fresh process with `args`; the numbers it printed, or empty.
