@@ -11,23 +11,6 @@
 namespace {
 
 // Closes a key it holds when it goes out of scope.
-class CRegKey {
-public:
-    CRegKey() = default;
-    ~CRegKey() { Close(); }
-    CRegKey(const CRegKey&) = delete;
-    CRegKey& operator=(const CRegKey&) = delete;
-    HKEY* Out() { return &m_h; }
-    HKEY Get() const { return m_h; }
-    void Close() {
-        if (m_h) RegCloseKey(m_h);
-        m_h = nullptr;
-    }
-
-private:
-    HKEY m_h = nullptr;
-};
-
 void LogFailure(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
 }
@@ -50,8 +33,8 @@ DWORD ReadNumber(LPCWSTR pszName, LPCWSTR pszTypeWord, DWORD nType, bool bQuietO
                  LPCWSTR pszFormat) {
     if (!pData) return ERROR_INVALID_PARAMETER;
     *pData = 0;
-    CRegKey key;
-    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Out());
+    CRegKeyHolder key;
+    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive());
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
             LogFailure(CString(pszName) + TEXT(": RegOpenKeyEx of key: <") + sKey + TEXT("> failed with: ") +
@@ -91,10 +74,10 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
                  CString* psData, HKEY hOpenKey, BOOL bLogFailures, BOOL bLogSuccess) {
     if (!psData) return ERROR_INVALID_PARAMETER;
     psData->Empty();
-    CRegKey ownKey;
+    CRegKeyHolder ownKey;
     HKEY hKey = hOpenKey;
     if (!hKey) {
-        DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, ownKey.Out());
+        DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, ownKey.Receive());
         if (rc != ERROR_SUCCESS) {
             if (bLogFailures)
                 LogFailure(CString(pszName) + TEXT(": Key: ") + sKey + TEXT(", RegOpenKeyEx failed with: ") +
@@ -160,8 +143,8 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
 
 DWORD ReadSized(HKEY hRoot, const CString& sKey, const CString& sValue, BYTE* pBuffer, DWORD* pnSize,
                 DWORD& nType) {
-    CRegKey key;
-    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Out());
+    CRegKeyHolder key;
+    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive());
     if (rc != ERROR_SUCCESS) return rc;
     DWORD nSize = pnSize ? *pnSize : 0;
     rc = RegQueryValueExW(key.Get(), sValue, nullptr, &nType, pBuffer, &nSize);
@@ -173,9 +156,9 @@ DWORD ReadSized(HKEY hRoot, const CString& sKey, const CString& sValue, BYTE* pB
 
 DWORD WriteValue(LPCWSTR pszName, HKEY hRoot, const CString& sKey, const CString& sValue, DWORD nType,
                  const void* pData, DWORD nBytes, BOOL bLogFailures) {
-    CRegKey key;
+    CRegKeyHolder key;
     DWORD rc = RegCreateKeyExW(hRoot, sKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                               key.Out(), nullptr);
+                               key.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
             LogFailure(CString(pszName) + TEXT(": RegCreateKeyEx failed with: ") + GetErrorMessageText(rc));
@@ -193,8 +176,8 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
     pArray->RemoveAll();
     if (nKind != 0 && nKind != DEFAULT_EXCLUSION_DIRECTORIES && nKind != DEFAULT_EXCLUSION_REGISTRY)
         return ERROR_INVALID_PARAMETER;
-    CRegKey key;
-    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Out());
+    CRegKeyHolder key;
+    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive());
     if (rc != ERROR_SUCCESS) {
         if (bLogFailures)
             LogFailure(CString(TEXT("GetRegMultipleStringsData: RegOpenKeyEx failed with: ")) +
@@ -308,8 +291,8 @@ DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, 
 }
 
 BOOL RegKeyExists(HKEY hRoot, CString sKey) {
-    CRegKey key;
-    return RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Out()) == ERROR_SUCCESS;
+    CRegKeyHolder key;
+    return RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive()) == ERROR_SUCCESS;
 }
 
 DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailures,
@@ -402,8 +385,8 @@ DWORD DeleteRegKey(HKEY hRoot, CString sKey, BOOL bIgnoreMissing, BOOL bLogFailu
 
 DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissing, BOOL bLogFailures,
                      BOOL bLogSuccess) {
-    CRegKey key;
-    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_SET_VALUE, key.Out());
+    CRegKeyHolder key;
+    DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_SET_VALUE, key.Receive());
     if (rc != ERROR_SUCCESS) {
         if (bIgnoreMissing && IsMissing(rc)) return ERROR_SUCCESS;
         if (bLogFailures)

@@ -9,6 +9,7 @@
 
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
+#include "Common/RegistryValues.h"
 #include "Configuration/KavConfig.h"
 #include "UserStore/RegistryWork.h"
 
@@ -80,18 +81,6 @@ DWORD CheckExclusion(const CString& sKeyPath, const CStringArray* pExtra, CCriti
     return 1;
 }
 
-class CKey {
-public:
-    ~CKey() {
-        if (m_h) RegCloseKey(m_h);
-    }
-    HKEY* Out() { return &m_h; }
-    HKEY Get() const { return m_h; }
-
-private:
-    HKEY m_h = nullptr;
-};
-
 struct ValueRecord {
     DWORD nType;
     std::vector<BYTE> data;
@@ -150,8 +139,8 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
     {
         const CString sSourcePath = FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath);
         // Opened, not created: a key missing from the source is skipped without a trace in it.
-        CKey source;
-        LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, source.Out());
+        CRegKeyHolder source;
+        LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, source.Receive());
         if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) {
             LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of source key"), sSourcePath, rc);
@@ -188,8 +177,8 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
 void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath, HKEY hSource,
                              const SourceInfo& source, const std::vector<CString>& sourceSubkeys) {
     const CString sReferencePath = FullKeyPath(pszReferencePrefix, pszSid, pszReferenceSuffix, sKeyPath);
-    CKey reference;
-    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sReferencePath, REG_OPTION_BACKUP_RESTORE, 0, reference.Out());
+    CRegKeyHolder reference;
+    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sReferencePath, REG_OPTION_BACKUP_RESTORE, 0, reference.Receive());
     const bool bExisted = rc == ERROR_SUCCESS;
     if (!bExisted && rc != ERROR_FILE_NOT_FOUND) {
         LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of reference key"), sReferencePath, rc);

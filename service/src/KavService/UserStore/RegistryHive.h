@@ -4,31 +4,9 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/RegistryValues.h"
 
 class CImpersonator;
-
-// Owns one registry key handle and closes it when released or replaced.
-class CRegKeyHolder {
-public:
-    CRegKeyHolder() = default;
-    ~CRegKeyHolder() { Close(); }
-    CRegKeyHolder(const CRegKeyHolder&) = delete;
-    CRegKeyHolder& operator=(const CRegKeyHolder&) = delete;
-
-    HKEY Get() const { return m_hKey; }
-    // Closes what was held and hands out the slot for a call that opens a key.
-    HKEY* Receive() {
-        Close();
-        return &m_hKey;
-    }
-    void Close() {
-        if (m_hKey) RegCloseKey(m_hKey);
-        m_hKey = nullptr;
-    }
-
-private:
-    HKEY m_hKey = nullptr;
-};
 
 class CRegistryHive {
 public:

@@ -48,23 +48,6 @@ CString Failed(const CString& sWhat, const CString& sPath, DWORD rc) {
     return sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc);
 }
 
-class CKey {
-public:
-    ~CKey() { Close(); }
-    HKEY* Out() {
-        Close();
-        return &m_h;
-    }
-    HKEY Get() const { return m_h; }
-    void Close() {
-        if (m_h) RegCloseKey(m_h);
-        m_h = nullptr;
-    }
-
-private:
-    HKEY m_h = nullptr;
-};
-
 bool KeepsUserChoiceTime(const CString& sDestinationPath) {
     CString sLower = sDestinationPath;
     sLower.MakeLower();
@@ -124,8 +107,8 @@ struct Merge {
 };
 
 KeyResult Merge::ReadSource(const CString& sSourcePath) {
-    CKey key;
-    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Out());
+    CRegKeyHolder key;
+    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
     if (rc == ERROR_ACCESS_DENIED) {
         LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
                    TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key <") + sSourcePath +
@@ -237,11 +220,11 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
 
 // The destination gets exactly the source's values, and its class when it is created here.
 KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
-    CKey key;
+    CRegKeyHolder key;
     DWORD nDisposition = 0;
     LSTATUS rc =
         RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
-                        KEY_READ | KEY_WRITE, nullptr, key.Out(), &nDisposition);
+                        KEY_READ | KEY_WRITE, nullptr, key.Receive(), &nDisposition);
     if (rc != ERROR_SUCCESS) {
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
