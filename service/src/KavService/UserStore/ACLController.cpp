@@ -88,3 +88,22 @@ const ACLController::CollectedAcl* ACLController::Find(const CString& sRelativeP
     auto it = m_collected.find(Key(sRelativePath));
     return it == m_collected.end() ? nullptr : &it->second;
 }
+
+ACLController::ACLController(const CString&, const CString&, const CString& sLocalProfile)
+    : ACLController(sLocalProfile, TRUE) {}
+
+DWORD ACLController::RemoveEntry(const CString&) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD ACLController::ApplyACLs() {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD ACLController::WriteSecurityAttributeFile(const CString&) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD ACLController::ReadSecurityAttributeFile(const CString&) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
