@@ -217,8 +217,27 @@ private:
             out = CValue::MakeString(m_instance->nameSpace);
         else if (EqualNoCase(name, u"__PROPERTY_COUNT"))
             out = CValue::MakeInt(static_cast<LONG>(m_instance->props.size()));
+        else if (EqualNoCase(name, u"__RELPATH") || EqualNoCase(name, u"__PATH"))
+            return ObjectPath(EqualNoCase(name, u"__PATH"), out);
         else
             return false;
+        return true;
+    }
+    // Only namespaces have a known key (Name); other instances have no path, as keyless
+    // instances have none.
+    bool ObjectPath(bool full, CValue& out) const {
+        const CValue* key = m_instance->Find(u"Name");
+        if (!EqualNoCase(m_instance->className, u"__NAMESPACE") || !key || key->kind != CValue::String) {
+            out = CValue{};
+            return true;
+        }
+        std::u16string path = u"__NAMESPACE.Name=\"" + key->s + u"\"";
+        if (full) {
+            core::CMachine* machine = core::CurrentMachine();
+            std::u16string computer = machine ? core::UpperCase(machine->Config().ComputerName()) : u".";
+            path = u"\\\\" + computer + u"\\" + m_instance->nameSpace + u":" + path;
+        }
+        out = CValue::MakeString(path);
         return true;
     }
     std::shared_ptr<const CInstance> m_instance;

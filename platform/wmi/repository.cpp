@@ -252,8 +252,16 @@ std::vector<std::shared_ptr<const CInstance>> CRepository::Instances(const std::
     return out;
 }
 
-HRESULT CRepository::DeleteInstance(const std::u16string& rawNs, const std::u16string& objectPath) {
+HRESULT CRepository::DeleteInstance(const std::u16string& rawNs, const std::u16string& fullPath) {
     std::u16string ns = NormalizeNamespace(rawNs);
+    // A full path ("\\server\namespace:Class.Key=value", as __PATH gives it) names its own
+    // namespace; a colon after the class's dot belongs to the key's value.
+    std::u16string objectPath = fullPath;
+    size_t colon = fullPath.find(u':');
+    if (colon != std::u16string::npos && colon < fullPath.find(u'.')) {
+        ns = NormalizeNamespace(fullPath.substr(0, colon));
+        objectPath = fullPath.substr(colon + 1);
+    }
     size_t dot = objectPath.find(u'.');
     size_t eq = objectPath.find(u'=');
     if (dot == std::u16string::npos || eq == std::u16string::npos || eq < dot)

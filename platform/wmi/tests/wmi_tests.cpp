@@ -262,4 +262,42 @@ TEST_F(WmiTest, PolicyNamespacesListAndDelete) {
     EXPECT_FALSE(saved.Has("wmi-namespaces", "ROOT\\RSOP\\USER\\S_1_5_21_1_2_3_1001"));
 }
 
+// A namespace instance names itself by __PATH (server, namespace, key) and __RELPATH, and
+// DeleteInstance takes either; a path naming another namespace deletes there.
+TEST_F(WmiTest, NamespaceInstancesHaveAPathDeleteInstanceTakes) {
+    ASSERT_EQ(wmi::CreateNamespace(Machine(), u"ROOT\\RSOP\\USER\\S_1_5_21_1_2_3_1001"), S_OK);
+    ASSERT_EQ(wmi::CreateNamespace(Machine(), u"ROOT\\RSOP\\USER\\S_1_5_21_1_2_3_1002"), S_OK);
+    IWbemServices* services = nullptr;
+    ASSERT_EQ(Connect(u"ROOT\\RSOP\\USER", &services), S_OK);
+    auto rows = Query(services, u"SELECT * FROM __namespace where Name = 'S_1_5_21_1_2_3_1001'");
+    ASSERT_EQ(rows.size(), 1u);
+    VARIANT path, rel;
+    VariantInit(&path);
+    VariantInit(&rel);
+    ASSERT_EQ(rows[0]->Get(u"__PATH", 0, &path, nullptr, nullptr), S_OK);
+    ASSERT_EQ(rows[0]->Get(u"__RELPATH", 0, &rel, nullptr, nullptr), S_OK);
+    rows[0]->Release();
+    ASSERT_EQ(path.vt, VT_BSTR);
+    ASSERT_EQ(rel.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(rel.bstrVal), u"__NAMESPACE.Name=\"S_1_5_21_1_2_3_1001\"");
+    const std::u16string full(path.bstrVal);
+    EXPECT_EQ(full.rfind(u"\\\\", 0), 0u) << std::string(full.begin(), full.end());
+    EXPECT_NE(full.find(u"\\ROOT\\RSOP\\USER:__NAMESPACE.Name=\"S_1_5_21_1_2_3_1001\""), std::u16string::npos);
+    EXPECT_EQ(services->DeleteInstance(path.bstrVal, 0, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(Query(services, u"SELECT * FROM __namespace where Name = 'S_1_5_21_1_2_3_1001'").empty());
+    VariantClear(&path);
+    VariantClear(&rel);
+    services->Release();
+
+    // From the root namespace, a full path still deletes in the namespace it names.
+    ASSERT_EQ(Connect(u"ROOT", &services), S_OK);
+    EXPECT_EQ(services->DeleteInstance(Bstr(u"\\\\.\\ROOT\\RSOP\\USER:__NAMESPACE.Name=\"S_1_5_21_1_2_3_1002\""),
+                                       0, nullptr, nullptr),
+              S_OK);
+    services->Release();
+    ASSERT_EQ(Connect(u"ROOT\\RSOP\\USER", &services), S_OK);
+    EXPECT_TRUE(Query(services, u"SELECT * FROM __namespace where Name = 'S_1_5_21_1_2_3_1002'").empty());
+    services->Release();
+}
+
 }  // namespace
