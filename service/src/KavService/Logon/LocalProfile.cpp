@@ -35,22 +35,13 @@ BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The per-SID clean-up of a ProfileList entry: the entry with its subkeys.
-DWORD DeleteProfileRegistryEntries(const CString& sEntry) {
+// A stale ProfileList entry (also one under another name than the SID) with its subkeys.
+DWORD DeleteProfileListEntry(const CString& sEntry) {
     return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sEntry), TRUE, FALSE, FALSE);
 }
 
-void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
-    CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-    for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;) {
-        POSITION at = pos;
-        if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(sProfilePath) == 0)
-            g_oDeferredDeleteList.RemoveAt(at);
-    }
-}
-
 void DeleteStaleEntry(const CString& sEntry, const CString& sSID, LPCWSTR pszWhat) {
-    DWORD rc = DeleteProfileRegistryEntries(sEntry);
+    DWORD rc = DeleteProfileListEntry(sEntry);
     if (rc != ERROR_SUCCESS)
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -81,8 +72,8 @@ DWORD DeleteBrokenProfile(const CString& sFolder, const CString& sSID) {
                    Formatted(TEXT("%S: Delete of profile %s\\%s failed. Error 0x%x: %s"), "QueryLocalProfile",
                              (LPCWSTR)sFolder, (LPCWSTR)sSID, rc, (LPCWSTR)GetErrorMessageText(rc)));
     else
-        RemoveFromProfileDeferredDeleteList(sFolder);
-    rc = DeleteProfileRegistryEntries(sSID);
+        RemoveFromProfileDeferredDeleteList(sFolder, sSID);
+    rc = DeleteProfileRegistryEntries(sSID, TRUE);
     if (rc != ERROR_SUCCESS)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    TEXT("QueryLocalProfile: Deleting stale ProfileList entry failed! Aborting."));
@@ -223,12 +214,6 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
         return rc;
     }
     return ChooseNewFolder(sUser, sDomain, psProfilePath);
-}
-
-DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL) {
-    DWORD rc = DeleteDirectory(sProfilePath, TRUE, FALSE, TRUE, FALSE, FALSE);
-    if (rc != ERROR_SUCCESS) return rc;
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TRUE, TRUE, FALSE);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Logon/ProfileDeletion.h"
 
 class ACLController;
 class CImpersonator;
@@ -58,7 +59,6 @@ DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString sDomain,
 // missing required output; 1253 when no free folder name is left.
 DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
                         BOOL* pbIsOwn, BOOL* pbUsedOffline);
-DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL, BOOL, BOOL);
 // Creates the folder (an existing one keeps its contents), grants full control to the system, the
 // administrators and the user, and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn);

@@ -1,8 +1,7 @@
 // The dispatcher of logon and logoff notifications: it identifies the user, ignores the users it
 // must not touch, serialises all processing of one user with the user's named dispatch event and
 // hands the notification to the logon or logoff sequence (Logon/ProcessLogon.cpp,
-// Logon/ProcessLogoff.cpp). Also the deferred profile deletions, kept across service restarts
-// under HKLM.
+// Logon/ProcessLogoff.cpp).
 #include "Logon/LogonDispatcher.h"
 
 #include "Common/DirectoryOps.h"
@@ -29,20 +28,12 @@
 #include "SessionState/UserDataList.h"
 
 volatile LONG g_bServiceReady = 0;
-CList<DeferredDeleteProfileEntry> g_oDeferredDeleteList(10);
-CCriticalSection g_csDeferredDeleteList;
 CCriticalSection g_csLogoffActive;
 CCriticalSection g_csDispatchEvents;
 
 namespace {
 constexpr DWORD kReadyPollMs = 200;
 constexpr DWORD kUnexpectedWaitPauseMs = 10000;
-// Values read back from the saved list; more would mean a damaged key, not real profiles.
-constexpr DWORD kMaxPendingDeletes = 10000;
-volatile LONG g_bDeleteThreadRunning = 0;
-// Set once RestorePendingProfileDeletes has run: saving before that would replace the saved
-// list with an empty one and lose every pending deletion.
-volatile LONG g_bPendingDeletesRestored = 0;
 
 int DispatchClass(BOOL bLogon) {
     return bLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF;
@@ -396,111 +387,6 @@ DWORD KeepNonKavSessionData() {
         return fail(TEXT("create a non-KAV session list object"), rc);
     }
     return ERROR_SUCCESS;
-}
-
-// ---- deferred profile deletions --------------------------------------------------------------------
-
-void RestorePendingProfileDeletes() {
-    HKEY hKey = nullptr;
-    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, 0, KEY_READ, &hKey);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-        InterlockedExchange(&g_bPendingDeletesRestored, 1);
-        return;
-    }
-    if (rc != ERROR_SUCCESS) {
-        LogMessage(
-            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-            TEXT("RestorePendingProfileDeletes: RegOpenKeyEx failed with: ") + GetErrorMessageText(rc));
-        return;
-    }
-    {
-        CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-        for (DWORD i = 0; i < kMaxPendingDeletes; ++i) {
-            WCHAR szName[64];
-            DWORD nName = 64, nType = 0;
-            BYTE data[2 * 1040];
-            DWORD nData = sizeof(data) - 4;
-            rc = RegEnumValueW(hKey, i, szName, &nName, nullptr, &nType, data, &nData);
-            if (rc == ERROR_NO_MORE_ITEMS) break;
-            if (rc != ERROR_SUCCESS || nType != REG_MULTI_SZ) continue;
-            data[nData] = data[nData + 1] = data[nData + 2] = data[nData + 3] = 0;
-            // Saved as two strings: the SID, then the profile folder.
-            const WCHAR* p = reinterpret_cast<const WCHAR*>(data);
-            DeferredDeleteProfileEntry entry;
-            entry.sSID = p;
-            p += entry.sSID.GetLength() + 1;
-            entry.sProfilePath = p;
-            if (!entry.sProfilePath.IsEmpty()) g_oDeferredDeleteList.AddTail(entry);
-        }
-    }
-    RegCloseKey(hKey);
-    InterlockedExchange(&g_bPendingDeletesRestored, 1);
-    DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, TRUE, TRUE, FALSE);
-}
-
-void SavePendingProfileDeletes() {
-    if (!g_bPendingDeletesRestored) return;
-    if (DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, TRUE, TRUE, FALSE) != ERROR_SUCCESS) return;
-    CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-    int i = 0;
-    for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos; ++i) {
-        const DeferredDeleteProfileEntry& entry = g_oDeferredDeleteList.GetNext(pos);
-        // Two strings, SID then folder, each with its terminator, and the list's final terminator.
-        CArray<WCHAR> data;
-        for (const CString* p : {&entry.sSID, &entry.sProfilePath}) {
-            for (int c = 0; c < p->GetLength(); ++c) data.Add(p->GetAt(c));
-            data.Add(0);
-        }
-        data.Add(0);
-        CString sName;
-        sName.Format(TEXT("PendingProfileDelete%d"), i);
-        SetRegMultiStringData(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, sName, &data[0],
-                              static_cast<DWORD>(data.GetSize() * sizeof(WCHAR)), TRUE, FALSE);
-    }
-}
-
-namespace {
-// Deletes what it can of the deferred list; entries that fail stay for a later pass.
-unsigned WINAPI DeferredDeleteThread(void*) {
-    CString sProfilesDir = KavConfig::GetInstance().GetProfilesDirectory();
-    CList<DeferredDeleteProfileEntry> pending(10);
-    {
-        CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-        while (!g_oDeferredDeleteList.IsEmpty()) pending.AddTail(g_oDeferredDeleteList.RemoveHead());
-    }
-    while (!pending.IsEmpty()) {
-        DeferredDeleteProfileEntry entry = pending.RemoveHead();
-        CString sPrefix = sProfilesDir + TEXT("\\");
-        // Only folders below the profiles directory are ever deleted.
-        BOOL bBelow = !sProfilesDir.IsEmpty() && entry.sProfilePath.GetLength() > sPrefix.GetLength() &&
-                      entry.sProfilePath.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0 &&
-                      entry.sProfilePath.Find(TEXT("\\..")) < 0;
-        if (!bBelow) continue;
-        if (DeleteDirectory(entry.sProfilePath, TRUE, FALSE, TRUE, FALSE, TRUE) != ERROR_SUCCESS) {
-            CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-            g_oDeferredDeleteList.AddTail(entry);
-        }
-    }
-    InterlockedExchange(&g_bDeleteThreadRunning, 0);
-    return 0;
-}
-}  // namespace
-
-void ProcessPendingProfileDeletes() {
-    CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-    if (g_oDeferredDeleteList.IsEmpty() || g_bDeleteThreadRunning) return;
-    InterlockedExchange(&g_bDeleteThreadRunning, 1);
-    HANDLE hThread =
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DeferredDeleteThread, nullptr, 0, nullptr));
-    if (!hThread) {
-        DWORD rc = GetLastError();
-        InterlockedExchange(&g_bDeleteThreadRunning, 0);
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("%S: Thread failed to start, error 0x%x: %s"),
-                             "ProcessPendingProfileDeletes", rc, (LPCWSTR)GetErrorMessageText(rc)));
-        return;
-    }
-    RegisterServiceThread(hThread);
 }
 
 BOOL IsWindows10RS1OrLater() {

@@ -1,29 +1,19 @@
 // The dispatcher that the Winlogon callbacks call, with the user's dispatch event that serialises
 // all processing of one user, the record of sessions the service does not manage, and the
-// deferred profile deletions that survive a service restart. The logoff sequence it hands
-// notifications to is still the least (the state file and the session record).
+// deferred profile deletions (Logon/ProfileDeletion.h).
 #pragma once
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
+#include "Logon/ProfileDeletion.h"
 
 class CTlsUserData;
 class ILocalProfileReset;
 
-// One local profile whose deletion waits until its hive is free.
-struct DeferredDeleteProfileEntry {
-    CString sProfilePath;
-    CString sSID;
-};
-
 // Set once the pending profile deletions have been restored at start; the dispatcher waits for it.
 extern volatile LONG g_bServiceReady;
-extern CList<DeferredDeleteProfileEntry> g_oDeferredDeleteList;
-extern CCriticalSection g_csDeferredDeleteList;
 extern CCriticalSection g_csLogoffActive;
 extern CCriticalSection g_csDispatchEvents;
-
-#define KAV_PENDING_DELETE_KEY TEXT("Software\\Varnel\\Kav Service\\PendingProfileDeleteList")
 
 // The profile reset queued for a user's next logon. The service shell's task list sits above the
 // logon, so it implements this and hands one object to each logon it dispatches.
@@ -59,8 +49,5 @@ DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pR
 HANDLE GetDispatchBlockingNamedEvent(const CString& sDomain, const CString& sUser);
 // Records the thread's session as not managed, with a duplicate of the impersonated client's token.
 DWORD KeepNonKavSessionData();
-void RestorePendingProfileDeletes();
-void SavePendingProfileDeletes();
-void ProcessPendingProfileDeletes();
 BOOL IsWindows10RS1OrLater();
 DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID);

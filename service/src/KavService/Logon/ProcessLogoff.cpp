@@ -23,6 +23,7 @@
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/ProfileMigration.h"
+#include "Logon/SettingsRecord.h"
 #include "Logon/SessionCount.h"
 #include "SessionState/JitThreadInfo.h"
 #include "SessionState/LogonLogoffTimes.h"
@@ -68,20 +69,6 @@ BOOL CopyList(CStringArray& copy, const CStringArray& list, CCriticalSection& cs
     if (!lock.Lock()) return FALSE;
     copy.Copy(list);
     return TRUE;
-}
-
-// Queues a local profile for the deferred deletion, kept across service restarts.
-void AddToProfileDeferredDeleteList(const CString& sProfilePath, const CString& sSID) {
-    {
-        CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-        for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;)
-            if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(sProfilePath) == 0) return;
-        DeferredDeleteProfileEntry entry;
-        entry.sProfilePath = sProfilePath;
-        entry.sSID = sSID;
-        g_oDeferredDeleteList.AddTail(entry);
-    }
-    SavePendingProfileDeletes();
 }
 
 // How a road ends: into the tail, or (a profile that is not ours) straight back.
@@ -209,7 +196,7 @@ RoadEnd CLogoff::UnregisteredRoad() {
     DWORD nFlags = 0;
     if (GetKavProfileFlags(&nFlags, m_pTls->m_sSID) == ERROR_SUCCESS && (nFlags & kMandatoryProfile)) {
         if (!m_pTls->m_sProfilePath.IsEmpty() || ReadProfileImagePath(TRUE) == ERROR_SUCCESS)
-            AddToProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID);
+            AddToProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID, m_pTls->m_sUser, m_pTls->m_sDomain);
         m_pTls->m_sUserStoreDir.Empty();
         m_bDecideAtEnd = FALSE;
         return RoadEnd::Tail;
@@ -434,7 +421,7 @@ RoadEnd CLogoff::Save() {
                 TEXT("delete temp folder ") + sSecurityTemp + TEXT(" failed, error code: ") + GetErrorMessageText(rc));
     }
     DeleteSymbolLinkForLargeFile();
-    if (m_bDeleteCached) Result(m_impersonator.ImpersonateClientStop());
+    if (m_bDeleteCached && !Failed(m_impersonator.ImpersonateClientStop())) DeleteWMIInstance(m_pTls->m_sSID);
     return RoadEnd::Tail;
 }
 
@@ -489,6 +476,8 @@ void CLogoff::SaveFiles() {
 }
 
 void CLogoff::Tail() {
+    if (!m_bOffline && !m_pTls->m_sProfilePath.IsEmpty() && m_nStoreState != 2 && !m_pTls->m_sUserStoreDir.IsEmpty())
+        WriteFeaturesToINIFile(&m_impersonator);
     const BOOL bError = !m_bSkipErrorCheck && m_nFirstError != ERROR_SUCCESS;
     if (m_bOffline) {
         InternalDataSaveOfflineChanges(m_pTls->m_nSessionID);
@@ -550,10 +539,10 @@ void CLogoff::KeepOrDelete(BOOL bError) {
     const DWORD nTick = GetTickCount();
     LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
     if (m_config.GetProfileDeleteDelay() != 0) {
-        AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID);
+        AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID, m_pTls->m_sUser, m_pTls->m_sDomain);
         LogLogoff(TEXT("ProcessLogoff: Added locally cached user profile directory to pending delete list: ") + sLocal);
     } else if (DeleteLocalProfile(sLocal, m_pTls->m_sSID, TRUE, TRUE, FALSE) != ERROR_SUCCESS) {
-        AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID);
+        AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID, m_pTls->m_sUser, m_pTls->m_sDomain);
         LogLogoff(TEXT("ProcessLogoff: Failed to delete the locally cached user profile. Added it to the pending "
                        "delete list: ") +
                   sLocal);

@@ -6,6 +6,22 @@
 
 #include "kavplatform.h"
 
+// One queued deletion.
+struct DeferredDeleteProfileEntry {
+    CString sProfilePath;
+    CString sSID;
+    CString sUser;
+    CString sDomain;
+    LONGLONG nQueued = 0;  // _time64 when queued; 0 for entries restored at service start
+};
+
+// The process-wide list, new entries at the tail; every access holds g_csDeferredDeleteList.
+extern CList<DeferredDeleteProfileEntry> g_oDeferredDeleteList;
+extern CCriticalSection g_csDeferredDeleteList;
+
+// Where the list waits across a service restart: one REG_MULTI_SZ value per entry.
+#define KAV_PENDING_DELETE_KEY TEXT("Software\\Varnel\\Kav Service\\PendingProfileDeleteList")
+
 // The folder and its per-SID registry traces. An empty SID deletes the folder only. bLogErrors,
 // bLogProgress: what is logged; bInUseTolerance: files in use (32) do not fail the deletion.
 // 0, or the first hard error; 2 and 3 (already gone) never fail it.

@@ -71,7 +71,11 @@ TEST_F(CommonTest, CopyAndMoveCollectTheSourceSecurity) {
     for (const auto& entry : pAcl->entries) bUsers |= entry.sTrustee == u"S-1-5-32-545";
     EXPECT_TRUE(bUsers);
 
+    // Only paths with explicit entries of their own are recorded.
     WriteTestFile(u"C:\\Store\\b.txt", "x");
+    ASSERT_EQ(AddACEs(u"C:\\Store\\b.txt", ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ, 0, FALSE,
+                      FALSE, TRUE, FALSE),
+              0u);
     EXPECT_EQ(MoveFileAPIWrapperEx(u"C:\\Store\\b.txt", u"C:\\moved.txt", 0, TRUE, FALSE, &collector), 0u);
     EXPECT_NE(collector.Find(u"B.TXT"), nullptr);  // read before the move took it away
 
