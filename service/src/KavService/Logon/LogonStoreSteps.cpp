@@ -2,24 +2,53 @@
 // says so with ERROR_CALL_NOT_IMPLEMENTED; the sequence logs it and goes on where it may.
 #include "Logon/LogonStoreSteps.h"
 
+#include <memory>
+
 #include "Common/ErrorText.h"
 #include "Common/ExpandEnvironment.h"
+#include "Common/Impersonator.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/SystemQueries.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
+#include "Logon/AppContainerSecurity.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/UserDataList.h"
+#include "UserStore/ACLController.h"
 #include "UserStore/KavUserStore.h"
 #include "UserStore/RegistryHive.h"
 
 namespace {
 
 const WCHAR kHiveName[] = TEXT("NTUSER.DAT");
+
+const WCHAR kSecurityFolder[] = TEXT("\\SECURITY_ATTR_TEMP");
+const WCHAR kLocalSecurityFile[] = TEXT("\\securityAttributes.ini");
+const WCHAR kStoreSecurityFile[] = TEXT("\\SecurityAttributes.ini");
+
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+
+// The hidden working folder of the saved file security in the local profile.
+DWORD EnsureSecurityFolder(const CString& sFolder) {
+    DWORD rc = CreateDirectoryAPIWrapper(sFolder, FALSE, FALSE);
+    if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) {
+        LogError(Formatted(TEXT("CreateDirectoryAPIWrapper failed for SECURITY_ATTR_TEMP: %s"),
+                           (LPCWSTR)GetErrorMessageText(rc)));
+        return rc;
+    }
+    const DWORD rcHide = SetFileAttributesAPIWrapper(sFolder, FILE_ATTRIBUTE_HIDDEN, FALSE, FALSE);
+    if (rcHide != ERROR_SUCCESS)
+        LogError(Formatted(TEXT("SetFileAttributes failed for SECURITY_ATTR_TEMP: %s"),
+                           (LPCWSTR)GetErrorMessageText(rcHide)));
+    return ERROR_SUCCESS;
+}
 
 DWORD NotBuilt(LPCSTR pszStep) {
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
@@ -53,9 +82,20 @@ DWORD ValidateTemplatePath(const CString& sTemplate) {
 }
 
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request) {
-    return SetupLocalProfile(config, pImpersonator, request.bTemplateValid, request.bRoamingHasProfile,
-                             request.bMandatory, request.sRoamingPath, request.pbLocalExists, request.pbLocalManaged,
-                             request.pnStoreState, request.pbRoamingImported, request.pReset, nullptr);
+    CTlsUserData* pTls = g_pTlsUserData;
+    // The explicit grants of a migrated profile are recorded while it is copied to the store.
+    std::unique_ptr<ACLController> pCollector;
+    if (!request.bMandatory && pTls && SecurityPreserveActive(config))
+        pCollector.reset(new (std::nothrow) ACLController(pTls->m_sUser, pTls->m_sSID, pTls->m_sProfilePath));
+    DWORD rc = SetupLocalProfile(config, pImpersonator, request.bTemplateValid, request.bRoamingHasProfile,
+                                 request.bMandatory, request.sRoamingPath, request.pbLocalExists,
+                                 request.pbLocalManaged, request.pnStoreState, request.pbRoamingImported,
+                                 request.pReset, pCollector.get());
+    if (rc != ERROR_SUCCESS || !pCollector) return rc;
+    const CString sFolder = pTls->m_sProfilePath + kSecurityFolder;
+    if (EnsureSecurityFolder(sFolder) == ERROR_SUCCESS)
+        pCollector->WriteSecurityAttributeFile(sFolder + kLocalSecurityFile);
+    return rc;
 }
 
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {
@@ -90,8 +130,15 @@ DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID) {
     return hive.ResetSecurityForUser(sSID, TRUE);
 }
 
-DWORD ResetAppFolderSecurity(const CString&, BOOL) {
-    return NotBuilt("The app-container and Start menu folder security");
+// A package folder the profile does not have (1) is no failure: the grant is for what exists.
+DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo) {
+    DWORD rc = ResetSecurityForIE_AC(sProfilePath, 1, 1);
+    if (rc == 1) rc = ERROR_SUCCESS;
+    if (bStartMenuToo) {
+        const DWORD rcStartMenu = ResetSecurityForRS1StartMenu(sProfilePath, 1, 1);
+        if (rc == ERROR_SUCCESS && rcStartMenu != 1) rc = rcStartMenu;
+    }
+    return rc;
 }
 
 DWORD CreateProfileJunctions(const CString&, const CString&) {
@@ -103,10 +150,37 @@ DWORD SaveFolderRedirectionSettings(HKEY) {
 }
 
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
-    CSingleLock lock(&g_csDeferredDeleteList, TRUE);
-    for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;) {
-        POSITION at = pos;
-        if (g_oDeferredDeleteList.GetNext(pos).sProfilePath.CompareNoCase(sProfilePath) == 0)
-            g_oDeferredDeleteList.RemoveAt(at);
+    if (g_pTlsUserData) RemoveFromProfileDeferredDeleteList(sProfilePath, g_pTlsUserData->m_sSID);
+}
+
+BOOL SecurityPreserveActive(KavConfig& config) {
+    OSVERSIONINFOEXW info{};
+    return config.GetSecurityPreserveEnabled() && GetOSVersionInfo(&info) == ERROR_SUCCESS && info.dwMajorVersion >= 10;
+}
+
+void RestoreSavedFileSecurity(CImpersonator* pImpersonator) {
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls || !pImpersonator || pImpersonator->ImpersonateClientStart() != ERROR_SUCCESS) return;
+    ACLController controller(pTls->m_sUser, pTls->m_sSID, pTls->m_sProfilePath);
+    const CString sFolder = pTls->m_sProfilePath + kSecurityFolder;
+    const CString sLocal = sFolder + kLocalSecurityFile;
+    const CString sStore = pTls->m_sUserStoreDir + kStoreSecurityFile;
+    EnsureSecurityFolder(sFolder);
+    if (!pTls->m_sUserStoreDir.IsEmpty() && IsFileExistent(sStore, nullptr)) {
+        DWORD rc = CopyFileWithRetries(sStore, sLocal, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            LogError(Formatted(TEXT("CopyFileWithRetries failed when copy security attribute ini file to local: %s"),
+                               (LPCWSTR)GetErrorMessageText(rc)));
+        if ((rc = controller.ReadSecurityAttributeFile(sLocal)) != ERROR_SUCCESS)
+            LogError(Formatted(TEXT("Read security attribute file failed for ACLController: %s"),
+                               (LPCWSTR)GetErrorMessageText(rc)));
+        else if ((rc = controller.ApplyACLs()) != ERROR_SUCCESS)
+            LogError(Formatted(TEXT("Apply ACLs failed for ACLController: %s"), (LPCWSTR)GetErrorMessageText(rc)));
+    } else if (!pTls->m_sUserStoreDir.IsEmpty() && IsFileExistent(sLocal, nullptr)) {
+        const DWORD rc = CopyFileWithRetries(sLocal, sStore, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            LogError(Formatted(TEXT("CopyFileWithRetries failed when copy security attribute ini file to remote: %s"),
+                               (LPCWSTR)GetErrorMessageText(rc)));
     }
+    pImpersonator->ImpersonateClientStop();
 }

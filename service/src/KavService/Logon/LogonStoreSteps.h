@@ -75,5 +75,11 @@ DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTempla
 // The folder lists in force at this logon, kept in the user's hive for the next one.
 DWORD SaveFolderRedirectionSettings(HKEY hUserKey);
 
-// The folder leaves the deferred-delete list: the user is using it again.
+// Saved file security is kept when SecurityPreserveEnabled is on, on Windows 10 and later.
+BOOL SecurityPreserveActive(KavConfig& config);
+// As the user: the store's saved file security granted again to the local profile, or, when the
+// store has none yet, the local record taken to the store.
+void RestoreSavedFileSecurity(CImpersonator* pImpersonator);
+
+// The folder of the thread's user leaves the deferred-delete list: the user is using it again.
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath);

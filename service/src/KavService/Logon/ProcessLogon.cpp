@@ -826,7 +826,7 @@ void CLogonSequence::RestoreSavedSecurity() {
     if (!m_config.GetSecurityPreserveEnabled() || GetOSVersionInfo(&info) != ERROR_SUCCESS ||
         info.dwMajorVersion < 10)
         return;
-    LogError(TEXT("ProcessLogon: Saved file security was not restored: ") + Text(ERROR_CALL_NOT_IMPLEMENTED));
+    RestoreSavedFileSecurity(&m_impersonator);
 }
 
 Go CLogonSequence::FinishProfile() {
