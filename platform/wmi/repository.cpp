@@ -255,10 +255,10 @@ std::vector<std::shared_ptr<const CInstance>> CRepository::Instances(const std::
 HRESULT CRepository::DeleteInstance(const std::u16string& rawNs, const std::u16string& fullPath) {
     std::u16string ns = NormalizeNamespace(rawNs);
     // A full path ("\\server\namespace:Class.Key=value", as __PATH gives it) names its own
-    // namespace; a colon after the class's dot belongs to the key's value.
+    // namespace; a colon after the "=" belongs to the key's value (the server "." has a dot).
     std::u16string objectPath = fullPath;
     size_t colon = fullPath.find(u':');
-    if (colon != std::u16string::npos && colon < fullPath.find(u'.')) {
+    if (colon != std::u16string::npos && colon < fullPath.find(u'=')) {
         ns = NormalizeNamespace(fullPath.substr(0, colon));
         objectPath = fullPath.substr(colon + 1);
     }
