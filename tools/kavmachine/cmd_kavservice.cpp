@@ -248,10 +248,18 @@ int PrintLog(CToolContext& ctx, bool config, const LogView& view) {
 }
 
 // Waits (real time) until the service's log holds the text: the service writes its log in batches.
-int WaitLog(CToolContext& ctx, const std::string& needle, int seconds) {
+// With a boot stamp only lines of this boot count, so an earlier boot's line does not answer.
+int WaitLog(CToolContext& ctx, const std::string& needle, int seconds, const std::string& bootStamp) {
+    LogView view;
+    view.all = true;
+    view.sinceBoot = !bootStamp.empty();
+    view.bootStamp = bootStamp;
     for (int i = 0; i < seconds * 10; ++i) {
         std::string text, why;
-        if (ReadLogText(false, &text, &why) && text.find(needle) != std::string::npos) {
+        bool found = false;
+        if (ReadLogText(false, &text, &why))
+            for (const auto& line : ShapeLog(text, view)) found = found || line.find(needle) != std::string::npos;
+        if (found) {
             ctx.Out() << "log holds: " << needle << "\n";
             return 0;
         }
@@ -278,8 +286,10 @@ int WaitLogCommand(CToolContext& ctx, const CArgs& a) {
     // A day at most: a longer wait is a typing mistake, not a test.
     if (a.size() > 1 && !core::ParseUnsignedNumber(a[1], 86400, seconds))
         return Usage(ctx, "kavservice wait-log", "'" + a[1] + "' is not a number of seconds (0 to 86400)");
+    if (a.Has("--since") && a.Value("--since") != "boot")
+        return Usage(ctx, "kavservice wait-log", "--since wants boot, not '" + a.Value("--since") + "'");
     if (!ctx.Machine()) return 1;
-    return WaitLog(ctx, a[0], static_cast<int>(seconds));
+    return WaitLog(ctx, a[0], static_cast<int>(seconds), a.Has("--since") ? BootStamp() : std::string());
 }
 
 }  // namespace
@@ -306,7 +316,7 @@ KAV_TOOL_COMMAND(
                    Log},
                   {"wait-log",
                    "TEXT [SECONDS]",
-                   {},
+                   {{"--since", "boot", "only lines this boot wrote count"}},
                    "wait (real time, 30 s unless given) for TEXT in the log",
                    "kavservice wait-log \"service started\" 60",
                    WaitLogCommand}}});

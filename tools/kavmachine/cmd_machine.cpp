@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -499,6 +500,71 @@ int RunAsProgram(CToolContext& ctx, const CArgs& a) {
     });
 }
 
+// Adds an explicit grant of MASK (decimal or 0x hex) for the SID to the path's access list, as
+// the user may on what the user owns.
+int RunAsGrant(CToolContext& ctx, const CArgs& a) {
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(a[3].c_str(), &end, 0);
+    if (a[3].empty() || *end) return Usage(ctx, "runas grant", "'" + a[3] + "' is not an access mask");
+    return AsUser(ctx, a[0], [&] {
+        const std::u16string path = Wide(a[1]);
+        PSID sid = nullptr;
+        if (!ConvertStringSidToSidW(Wide(a[2]).c_str(), &sid)) return Failed(ctx, "runas grant " + a[2], GetLastError());
+        PACL old = nullptr, merged = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &old, nullptr, &sd);
+        if (rc == ERROR_SUCCESS) {
+            EXPLICIT_ACCESS_W entry{};
+            entry.grfAccessPermissions = static_cast<DWORD>(mask);
+            entry.grfAccessMode = GRANT_ACCESS;
+            entry.grfInheritance = NO_INHERITANCE;
+            entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+            entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+            rc = SetEntriesInAclW(1, &entry, old, &merged);
+        }
+        if (rc == ERROR_SUCCESS)
+            rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, merged, nullptr);
+        if (merged) LocalFree(merged);
+        if (sd) LocalFree(sd);
+        LocalFree(sid);
+        return rc == ERROR_SUCCESS ? 0 : Failed(ctx, "runas grant " + a[1], rc);
+    });
+}
+
+// Prints the path's explicit entries, one a line: mode (grant, deny, ...), the trustee's SID and the mask.
+int RunAsAcl(CToolContext& ctx, const CArgs& a) {
+    return AsUser(ctx, a[0], [&] {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        DWORD rc = GetNamedSecurityInfoW(Wide(a[1]).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &sd);
+        if (rc != ERROR_SUCCESS) return Failed(ctx, "runas acl " + a[1], rc);
+        ULONG count = 0;
+        PEXPLICIT_ACCESS_W entries = nullptr;
+        rc = GetExplicitEntriesFromAclW(dacl, &count, &entries);
+        for (ULONG i = 0; rc == ERROR_SUCCESS && i < count; ++i) {
+            static const char* const kModes[] = {"not-used", "grant", "set", "deny", "revoke", "audit-success",
+                                                 "audit-failure"};
+            const DWORD mode = static_cast<DWORD>(entries[i].grfAccessMode);
+            std::string trustee = "?";
+            LPWSTR text = nullptr;
+            if (entries[i].Trustee.TrusteeForm == TRUSTEE_IS_SID &&
+                ConvertSidToStringSidW(reinterpret_cast<PSID>(entries[i].Trustee.ptstrName), &text)) {
+                trustee = Narrow(text);
+                LocalFree(text);
+            }
+            char mask[16];
+            std::snprintf(mask, sizeof(mask), "0x%lx", static_cast<unsigned long>(entries[i].grfAccessPermissions));
+            ctx.Out() << (mode < 7 ? kModes[mode] : "?") << " " << trustee << " " << mask << "\n";
+        }
+        if (entries) LocalFree(entries);
+        LocalFree(sd);
+        return rc == ERROR_SUCCESS ? 0 : Failed(ctx, "runas acl " + a[1], rc);
+    });
+}
+
 // `runas USER VERB ...`: the file verbs are words of their own, anything else names a program.
 int RunAs(CToolContext& ctx, const CArgs& a) {
     struct FileVerb {
@@ -510,7 +576,9 @@ int RunAs(CToolContext& ctx, const CArgs& a) {
     static const FileVerb kVerbs[] = {{"write", 2, SIZE_MAX, "write PATH TEXT...", RunAsWrite},
                                       {"type", 1, 1, "type PATH", RunAsType},
                                       {"mkdir", 1, 1, "mkdir PATH", RunAsMkdir},
-                                      {"del", 1, 1, "del PATH", RunAsDel}};
+                                      {"del", 1, 1, "del PATH", RunAsDel},
+                                      {"grant", 3, 3, "grant PATH SID MASK", RunAsGrant},
+                                      {"acl", 1, 1, "acl PATH", RunAsAcl}};
     for (const auto& v : kVerbs) {
         if (a[1] != v.name) continue;
         size_t words = a.size() - 2;
@@ -812,7 +880,8 @@ KAV_TOOL_COMMAND(runas,
                   {{"",
                     "USER|SESSION COMMAND...",
                     {},
-                    "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | PROGRAM [ARGS...]",
+                    "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | grant PATH SID MASK | "
+                    "acl PATH | PROGRAM [ARGS...]",
                     "runas alice write C:\\Users\\alice\\note.txt hello",
                     RunAs,
                     true}}});

@@ -1,0 +1,214 @@
+// The local profile's upkeep end to end: two machines (PC1, PC2) share one user store and one
+// domain directory; the domain user bob logs on and off through the machine tool with the
+// KavService program installed on both. Explicit grants on profile files travel with the profile;
+// cached and mandatory profiles are deleted with everything Windows keeps for them, at logoff or
+// by the maintenance pass, also across a restart of the service.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/machinetest.h"
+#include "testing/toolrun.h"
+
+namespace {
+
+using Result = kav::testing::ToolResult;
+namespace fs = std::filesystem;
+
+const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
+const char kPendingKey[] = "\"HKLM\\Software\\Varnel\\Kav Service\\PendingProfileDeleteList\"";
+// The maintenance pass runs once a minute of real time; the wait allows for two, and only this
+// boot's lines answer it.
+const char kPassDeleted[] = "kavservice wait-log --since boot "
+                            "\"DeferredDeleteProfileThread: Deleted the pending local profile <\" 150\n";
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Folder names as the service keeps them come in the case the ProfileList entry gave.
+bool ContainsNoCase(std::string text, std::string part) {
+    for (std::string* s : {&text, &part})
+        for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Contains(text, part);
+}
+
+class ProfileUpkeepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = kav::testing::MakeTempDir("upkeep");
+        fs::create_directories(m_dir / "store");
+        for (const char* pc : {"PC1", "PC2"}) {
+            ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
+            ASSERT_EQ(Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status, 0);
+            ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
+            ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
+        }
+        m_sid = AddDomainUser("bob", "Secret2");
+        for (const char* pc : {"PC1", "PC2"}) {
+            Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
+                                      KAV_PERF_IMAGE + "\n" + Policy("LoggingEnabled", 1) + Policy("ServiceActive", 1) +
+                                      Policy("PSEnabled", 0) + "reg set " + kPolicy +
+                                      " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" +
+                                      Program("-install") + Program("-Notify:VistaAdd"));
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(m_dir);
+    }
+
+    std::string AddDomainUser(const char* name, const char* password) {
+        Result r = Tool("PC1", std::string("domain-user add ") + name + " " + password + " --directory '" +
+                                   (m_dir / "directory").string() + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const size_t at = r.out.find("(S-1-5-21-");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        return at == std::string::npos ? std::string() : r.out.substr(at + 1, r.out.find(')', at) - at - 1);
+    }
+    static std::string Policy(const char* name, unsigned value) {
+        return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
+    }
+    static std::string Program(const char* args) {
+        return std::string("run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" ") + args + "\n";
+    }
+    Result Tool(const char* pc, const std::string& args) { return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / pc, args); }
+    Result Script(const char* pc, const std::string& text) {
+        auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
+        std::ofstream(path) << text;
+        return Tool(pc, "script '" + path.string() + "'");
+    }
+    // A booted machine running the commands (SID stands for bob's SID), then the service stopped so
+    // its log is complete, the log and events printed, and the machine shut down.
+    Result Run(const char* pc, const std::string& commands, bool bStop = true) {
+        std::string text = commands;
+        for (size_t at; (at = text.find("SID")) != std::string::npos;) text.replace(at, 3, m_sid);
+        return Script(pc, "boot\n" + text + (bStop ? "service stop qvrProfile\n" : "") +
+                              "kavservice log --since boot\nevents --since boot\nshutdown\n");
+    }
+    // One session of bob with the commands in it.
+    Result Session(const char* pc, const std::string& commands) {
+        return Run(pc, "logon CORP\\bob Secret2\n" + commands + "logoff bob\n");
+    }
+    Result ProfileListEntry(const char* pc) {
+        return Script(pc, "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid +
+                              "\"\n");
+    }
+    fs::path StoreFolder() const { return m_dir / "store" / "bob"; }
+    fs::path LocalProfile(const char* pc) const { return m_dir / pc / "drives" / "C" / "Users" / "bob"; }
+    // The file's UTF-16 text narrowed, non-ASCII characters as '?'.
+    static std::string ReadUtf16(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i + 1] ? '?' : bytes[i];
+        return text;
+    }
+
+    fs::path m_dir;
+    std::string m_sid;
+    int m_scripts = 0;
+};
+
+// bob's local profile predates the service; he gave carol read access to a file of it. The
+// migration into the empty store records that grant, not the ones for SYSTEM, Administrators or
+// bob himself, and bob's first logon on PC2 grants it again to the copy there.
+TEST_F(ProfileUpkeepTest, ExplicitGrantTravelsToTheOtherMachine) {
+    const std::string carol = AddDomainUser("carol", "Secret3");
+    const std::string plan = "C:\\Users\\bob\\Documents\\plan.txt";
+    ASSERT_EQ(Script("PC1", Policy("ServiceActive", 0)).status, 0);
+    Result r = Session("PC1", "runas bob write " + plan + " \"the plan\"\n" + "runas bob grant " + plan + " " + carol +
+                                  " 0x120089\nrunas bob grant " + plan + " S-1-5-18 0x1f01ff\nrunas bob grant " +
+                                  plan + " S-1-5-32-544 0x1f01ff\nrunas bob grant " + plan + " SID 0x1f01ff\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* pc : {"PC1", "PC2"})
+        ASSERT_EQ(Script(pc, Policy("ServiceActive", 1) + Policy("SecurityPreserveEnabled", 1) +
+                                 Policy("MigrateWindowsProfilesToUserStore", 1))
+                      .status,
+                  0);
+
+    r = Session("PC1", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "Documents" / "plan.txt")) << r.out;
+    const std::string saved = ReadUtf16(StoreFolder() / "SecurityAttributes.ini");
+    EXPECT_TRUE(Contains(saved, "[Documents\\plan.txt]")) << saved << r.out;
+    EXPECT_TRUE(Contains(saved, "permisson000=" + carol + "#0#1179785#1#0#0")) << saved;
+    for (const std::string& sid : {std::string("S-1-5-18#"), std::string("S-1-5-32-544#"), m_sid + "#"})
+        EXPECT_FALSE(Contains(saved, sid)) << saved;
+
+    r = Session("PC2", "runas bob acl " + plan + "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "grant " + carol + " 0x120089")) << r.out;
+}
+
+// With cached profiles deleted at logoff, the folder, the ProfileList entry, the group-policy
+// keys and the policy-result namespace of bob all go; another user's stay.
+TEST_F(ProfileUpkeepTest, CachedProfileGoesAtLogoffWithItsTraces) {
+    ASSERT_EQ(Script("PC1", Policy("DeleteCachedProfilesOnLogoff", 1)).status, 0);
+    const std::string gp = "\"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\";
+    Result r = Session("PC1", "policy apply user bob\n"
+                              "reg set " + gp + "SID\\Probe\" Value REG_SZ x\n"
+                              "reg set " + gp + "Status\\SID\\Probe\" Value REG_SZ x\n"
+                              "reg set " + gp + "S-1-5-21-9-9-9-1001\\Probe\" Value REG_SZ x\n"
+                              "wmi query ROOT\\RSOP\\USER \"SELECT Name FROM __namespace\"\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string underscored = m_sid;
+    for (char& c : underscored)
+        if (c == '-') c = '_';
+    ASSERT_TRUE(Contains(r.out, underscored)) << r.out;  // the logon's policy made bob's namespace
+    // The folder as the ProfileList entry spells it, in whatever case.
+    EXPECT_TRUE(Contains(r.out, "ProcessLogoff: Locally cached user profile deleted: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DeleteWMIInstance:Deletion passed for ")) << r.out;
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1"))) << r.out;
+    r = ProfileListEntry("PC1");
+    EXPECT_NE(r.status, 0) << r.out;
+    r = Script("PC1", "reg query " + gp + m_sid + "\"\nreg query " + gp + "Status\\" + m_sid + "\"\n");
+    EXPECT_FALSE(Contains(r.out, "Probe")) << r.out;
+    r = Script("PC1", "reg query " + gp + "S-1-5-21-9-9-9-1001\\Probe\"\n"
+                      "wmi query ROOT\\RSOP\\USER \"SELECT Name FROM __namespace\"\n");
+    EXPECT_TRUE(Contains(r.out, "Value")) << r.out;
+    EXPECT_FALSE(Contains(r.out, underscored)) << r.out;
+}
+
+// A mandatory profile comes from the template at each logon and is queued for deletion at
+// logoff: the maintenance pass deletes it; with a delay the queued deletion waits in the registry
+// while the service is stopped and is done after the restart; a logon before the pass takes the
+// folder off the list.
+TEST_F(ProfileUpkeepTest, MandatoryProfilesGoWithTheDeferredPass) {
+    ASSERT_EQ(Script("PC1", Policy("TemplateProfileIsMandatory", 1) + "reg set " + kPolicy +
+                                " TemplateProfilePath REG_SZ C:\\Users\\Default\n")
+                  .status,
+              0);
+    Result r = Run("PC1", std::string("logon CORP\\bob Secret2\nlogoff bob\n") + kPassDeleted);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1"))) << r.out;
+    EXPECT_NE(ProfileListEntry("PC1").status, 0);
+
+    // A delay of an hour: the stop saves the pending deletion, the start takes it back and the
+    // first pass after it deletes the folder, delay or not.
+    ASSERT_EQ(Script("PC1", Policy("ProfileDeleteDelay", 3600)).status, 0);
+    r = Run("PC1",
+            std::string("logon CORP\\bob Secret2\nlogoff bob\nservice stop qvrProfile\nreg query ") + kPendingKey +
+                "\n",
+            false);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "PendingProfileDelete0")) << r.out;
+    EXPECT_TRUE(ContainsNoCase(r.out, "C:\\Users\\bob")) << r.out;
+    EXPECT_TRUE(fs::exists(LocalProfile("PC1"))) << r.out;
+    r = Run("PC1", kPassDeleted);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1"))) << r.out;
+
+    // Queued at logoff, taken off the list by the next logon: stopped while bob is logged on,
+    // the service saves no deletion of his folder, which stays.
+    r = Run("PC1", "logon CORP\\bob Secret2\nlogoff bob\nlogon CORP\\bob Secret2\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "NTUSER.DAT")) << r.out;
+    r = Script("PC1", "reg query " + std::string(kPendingKey) + "\n");
+    EXPECT_FALSE(ContainsNoCase(r.out, "C:\\Users\\bob")) << r.out;
+}
+
+}  // namespace
