@@ -24,8 +24,8 @@ constexpr DWORD kShortMessageBytes = 56;
 // No fetch request (a path of at most 64 KB and its reparse data) or single change record of this
 // protocol comes near this; an answer asking for more is refused as corrupt.
 constexpr DWORD kMaxAnswerBytes = 1u << 20;
-// Growing stops after this many askings; each one at least doubles nothing, so it only guards
-// against a driver that keeps asking for more.
+// One asking normally suffices (the answer's length is known after the first); the limit only
+// guards against a driver that keeps asking for more.
 constexpr int kMaxQueryTries = 4;
 constexpr DWORD kErrorTextChars = 256;
 
