@@ -165,10 +165,8 @@ DWORD InitOnStartEx(const OwnerInfo& owner, LPCWSTR pszVolume, DWORD dwVersionWa
     } else {
         kavlib::DisplayError("KAVJIT_InitOnStart: attach", static_cast<DWORD>(status));
     }
-    if (status < 0) {
-        AbandonConnect();
-        return static_cast<DWORD>(status);
-    }
+    // A refused attach leaves nothing connected; an informational status is only passed on.
+    if (status < 0) AbandonConnect();
     return static_cast<DWORD>(status);
 }
 
