@@ -50,6 +50,35 @@ private:
 
 }  // namespace
 
+DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString, CString* psPath, BOOL, BOOL) {
+    if (!psPath) return ERROR_INVALID_PARAMETER;
+    CString sValue;
+    DWORD rc =
+        bTSSession
+            ? GetRegStringData(HKEY_LOCAL_MACHINE,
+                               TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
+                               TEXT("WFProfilePath"), &sValue, nullptr, FALSE, FALSE)
+            : GetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System"),
+                               TEXT("MachineProfilePath"), &sValue, nullptr, FALSE, FALSE);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (bTSSession) sValue += TEXT("\\") + sUser;
+    sValue.Replace(TEXT("%USERNAME%"), sUser);
+    *psPath = sValue;
+    return ERROR_SUCCESS;
+}
+
+void ValidateTemplatePath(CString*, BOOL* pbValid, BOOL, BOOL) {
+    if (pbValid) *pbValid = FALSE;
+}
+
+DWORD RemoveExcludedKeysFromRegistry(CString, CString, CImpersonator*, BOOL, BOOL, BOOL, BOOL) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD DetermineRoamingPathToMigrate(const CString&, const CString&, CString*) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 // The template's files and hive become the new profile. Not yet done here: the profile folder
 // junctions, and cleaning the copied hive of recently-used lists and excluded keys with its
 // security reset to the user (the profile service grants the user the hive when it loads it).
