@@ -405,7 +405,12 @@ DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString
     DWORD rc = ReadRoamingSource(bTSSession, sUser, &sPath, bLogErrors);
     CString sExpanded;
     if (rc == ERROR_SUCCESS && !sPath.IsEmpty()) {
-        rc = ExpandEnvironmentStringsAPIWrapper(sPath, &sExpanded, bLogErrors);
+        // The service's expansion lower-cases what it expands: a path without variables keeps
+        // the case it was given.
+        if (sPath.Find(TEXT('%')) >= 0)
+            rc = ExpandEnvironmentStringsAPIWrapper(sPath, &sExpanded, bLogErrors);
+        else
+            sExpanded = sPath;
         if (rc == ERROR_SUCCESS)
             LogMessage(nClass, LOG_SEVERITY_INFORMATION,
                        CString(TEXT("QueryRoamingProfile: Determined the sResult roaming profile path: <")) +
