@@ -289,6 +289,16 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
     EXPECT_FALSE(Has(CString(kStoreProfile) + TEXT("\\NTUSER.DAT.kav.MigrationInProgress")));
     EXPECT_FALSE(Has(CString(kLocal) + TEXT("\\NTUSER.DAT.kav.migrate")));
     EXPECT_FALSE(RegKeyExists(HKEY_USERS, CString(kSid) + TEXT("_tmp")));
+
+    // Asked to, the removal mounts a folder's hive itself and unmounts it again.
+    EXPECT_CODE(RemoveExcludedKeysFromRegistry(kProbe, kLocal, nullptr, TRUE, TRUE, TRUE, TRUE),
+                ERROR_INVALID_PARAMETER);
+    EXPECT_CODE(RemoveExcludedKeysFromRegistry(kProbe, kLocal, nullptr, FALSE, TRUE, TRUE, TRUE), 0);
+    EXPECT_FALSE(RegKeyExists(HKEY_USERS, kProbe));
+    WithHive(CString(kLocal) + TEXT("\\NTUSER.DAT"), [](const CString& m) {
+        EXPECT_FALSE(HasKey(m, TEXT("Software\\Private")));
+        EXPECT_TRUE(HasValue(m, TEXT("Software\\Kept"), TEXT("Item")));
+    });
 }
 
 // A migration that does not complete leaves the store as it was and the local profile whole; one
@@ -374,6 +384,66 @@ TEST_F(ProfileSourceTest, RoamingFolderCandidates) {
             EXPECT_EQ(N(sResult), N(c.result));
         }
     }
+}
+
+// The roaming path's sources in their order: the terminal-server policy (the folder as given, or
+// the user's folder below it found as the candidates are), machine policy with the user-name
+// placeholder in any case, and none at all; each with the profile version's suffix.
+TEST_F(ProfileSourceTest, RoamingPathFromItsSources) {
+    const CString sSuffix = KavConfig::GetInstance().GetProfileVersion();
+    const CString sDot = sSuffix.IsEmpty() ? CString() : CString(TEXT(".")) + sSuffix;
+    const WCHAR kTs[] = TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services");
+    const WCHAR kSystem[] = TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System");
+    CreateDirectoryW(TEXT("C:\\Ts"), nullptr);
+    CreateDirectoryW(CString(TEXT("C:\\Ts\\jdoe.CORP")) + sDot, nullptr);
+    const struct {
+        const char* name;
+        BOOL bTs;
+        const WCHAR* wfPath;  // WFProfilePath (null: none)
+        DWORD nDontAppend;    // 0xFFFFFFFF: no value
+        const WCHAR* machinePath;
+        DWORD rc;
+        CString path;
+    } cases[] = {
+        {"nothing configured", FALSE, nullptr, 0xFFFFFFFF, nullptr, ERROR_BAD_USER_PROFILE, CString()},
+        {"machine policy, placeholder in lower case", FALSE, nullptr, 0xFFFFFFFF,
+         TEXT("C:\\Roam\\%username%\\"), 0, CString(TEXT("C:\\Roam\\jdoe")) + sDot},
+        {"terminal-server folder as given", TRUE, TEXT("C:\\TsFixed\\"), 1, TEXT("C:\\Roam\\%USERNAME%"), 0,
+         CString(TEXT("C:\\TsFixed")) + sDot},
+        {"terminal-server user folder found", TRUE, TEXT("C:\\Ts"), 0xFFFFFFFF, nullptr, 0,
+         CString(TEXT("C:\\Ts\\jdoe.CORP")) + sDot},
+        {"terminal-server user folder missing", TRUE, TEXT("C:\\TsNone"), 0, nullptr, ERROR_PATH_NOT_FOUND,
+         CString()},
+        {"outside a terminal-server session its policy does not count", FALSE, TEXT("C:\\Ts"), 1, nullptr,
+         ERROR_BAD_USER_PROFILE, CString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kTs, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kSystem, TRUE, FALSE, FALSE);
+        if (c.wfPath) {
+            ASSERT_EQ(
+                SetRegStringData(HKEY_LOCAL_MACHINE, kTs, TEXT("WFProfilePath"), c.wfPath, FALSE, FALSE), 0u);
+        }
+        if (c.nDontAppend != 0xFFFFFFFF) {
+            ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kTs, TEXT("WFDontAppendUserNameToProfile"),
+                                      c.nDontAppend, FALSE, FALSE),
+                      0u);
+        }
+        if (c.machinePath) {
+            ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, kSystem, TEXT("MachineProfilePath"), c.machinePath,
+                                       FALSE, FALSE),
+                      0u);
+        }
+        CImpersonator impersonator(m_hToken, TRUE, FALSE);
+        ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
+        CString sPath = TEXT("stale");
+        const DWORD rc = QueryRoamingProfile(TRUE, c.bTs, TEXT("jdoe"), TEXT("CORP"), &sPath, TRUE, TRUE);
+        impersonator.ImpersonateClientStop();
+        EXPECT_CODE(rc, c.rc);
+        EXPECT_EQ(N(sPath), N(c.path));
+    }
+    EXPECT_GE(LogLinesWith(u"QueryRoamingProfile: No roaming profile configured."), 1);
 }
 
 // ---- temporary profiles -------------------------------------------------------------------------
