@@ -6,7 +6,9 @@
 #include "Common/tests/domain_fixture.h"
 
 #include "Common/FileWrappers.h"
+#include "Common/Impersonator.h"
 #include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Logon/LogonRegistryUpdate.h"
@@ -144,6 +146,14 @@ TEST_F(HiveUpdateTest, LastGoodCopyOnlyWhenTheStoredHiveIsMissingOrDamaged) {
         {"hive without last good copy", TEXT("C:\\Hives\\current.dat"), nullptr, "current"},
     };
     const CString sTarget = TEXT("C:\\Users\\jdoe\\fetched.dat");
+    CStringArray trustees;
+    trustees.Add(kSid);
+    for (LPCWSTR p : {kLocal, kStore})
+        ASSERT_EQ(AddACEs(p, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
+                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
+                  0u);
+    HANDLE hPrimary = Logon(u"jdoe", u"CORP", u"jdoe-pw");
+    HANDLE hToken = Impersonation(hPrimary);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteFileW(kStoreHive);
@@ -156,10 +166,16 @@ TEST_F(HiveUpdateTest, LastGoodCopyOnlyWhenTheStoredHiveIsMissingOrDamaged) {
             ASSERT_TRUE(CopyFileW(c.lastGood, sLastGood, FALSE));
         }
         CPtr<KavUserStore> store(new KavUserStore(kStore, TEXT("jdoe"), kLocal));
+        // As the logon calls it: impersonating the user, who cannot mount a hive.
+        CImpersonator impersonator(hToken, TRUE, FALSE);
+        ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
         EXPECT_CODE(CopyNtuserDatFromUserStore(store.Get(), sTarget), 0);
+        impersonator.ImpersonateClientStop();
         WithHive(sTarget,
                  [&](const CString& m) { EXPECT_EQ(N(Get(m, TEXT("Software\\Which"))), c.fetched); });
     }
+    CloseHandle(hToken);
+    CloseHandle(hPrimary);
 }
 
 }  // namespace
