@@ -214,8 +214,11 @@ DWORD CopyHiveWithoutExcludedKeys(const CString& sLocalProfile, const CString& s
     }
     if (rc == ERROR_SUCCESS)
         rc = CopyFileWithRetries(sCopy, sStoreHive, bLogErrors, bLogProgress, TRUE, FALSE, nullptr, nullptr);
-    CString sDelete = sCopy;
-    DeleteFileAPIWrapper(sDelete);
+    // The copy goes with the transaction logs its mount wrote beside it.
+    for (LPCWSTR pszSuffix : {TEXT(""), TEXT(".LOG1"), TEXT(".LOG2")}) {
+        CString sDelete = sCopy + pszSuffix;
+        if (IsFileExistent(sDelete, nullptr)) DeleteFileAPIWrapper(sDelete);
+    }
     return rc;
 }
 

@@ -287,7 +287,9 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
         EXPECT_TRUE(HasValue(m, TEXT("Software\\Private\\Secret"), TEXT("Item")));
     });
     EXPECT_FALSE(Has(CString(kStoreProfile) + TEXT("\\NTUSER.DAT.kav.MigrationInProgress")));
-    EXPECT_FALSE(Has(CString(kLocal) + TEXT("\\NTUSER.DAT.kav.migrate")));
+    for (LPCWSTR pszLeft : {TEXT("\\NTUSER.DAT.kav.migrate"), TEXT("\\NTUSER.DAT.kav.migrate.LOG1"),
+                            TEXT("\\NTUSER.DAT.kav.migrate.LOG2")})
+        EXPECT_FALSE(Has(CString(kLocal) + pszLeft)) << N(pszLeft);
     EXPECT_FALSE(RegKeyExists(HKEY_USERS, CString(kSid) + TEXT("_tmp")));
 
     // Asked to, the removal mounts a folder's hive itself and unmounts it again.
