@@ -315,7 +315,7 @@ TEST_F(RoamingTest, LocalProfileIsMigratedIntoAnEmptyStore) {
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text;
     for (size_t i = 0; i < raw.size(); i += 2) text += raw[i];  // UTF-16 of ASCII text
     EXPECT_TRUE(Contains(text, "OPLocal=C:\\Users\\bob")) << text;
-    EXPECT_TRUE(Contains(text, "Conflict Flags=")) << text;
+    EXPECT_TRUE(Contains(text, "Conflict Flags=4\r\n")) << text;  // a local profile existed
     // The document comes to the other machine from the store.
     r = Session("PC2", "runas bob type C:\\Users\\bob\\Documents\\before.txt\n");
     EXPECT_TRUE(Contains(r.out, "from Windows")) << r.out;
@@ -352,6 +352,7 @@ TEST_F(RoamingTest, RoamingProfileIsMigratedIntoAnEmptyStore) {
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text;
     for (size_t i = 0; i < raw.size(); i += 2) text += raw[i];
     EXPECT_TRUE(Contains(text, "OPRoaming=C:\\Roaming\\bob.V6")) << text;
+    EXPECT_TRUE(Contains(text, "Conflict Flags=8\r\n")) << text;  // a roaming profile was found
 }
 
 // The store's last-known-good hive is older than its hive: a logon takes the hive while it is
