@@ -222,6 +222,28 @@ DWORD CopyHiveWithoutExcludedKeys(const CString& sLocalProfile, const CString& s
     return rc;
 }
 
+// The file copy brings the local hive's side files along (its logon and backup copies, its
+// transaction logs): they hold the excluded keys too, and the logs would not match the store's
+// hive, so their store copies go.
+DWORD DropHiveSideCopies(const CString& sLocalProfile, const CString& sStore) {
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    if (FindFirstFileAPIWrapper(sLocalProfile + TEXT("\\NTUSER.DAT.*"), &data, &hFind, FALSE, FALSE) !=
+        ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    std::vector<CString> names;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(data.cFileName);
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    for (const CString& sName : names) {
+        CString sCopy = sStore + TEXT("\\") + sName;
+        if (!IsFileExistent(sCopy, nullptr)) continue;
+        if (DWORD rc = DeleteFileAPIWrapper(sCopy)) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
 CString ProfileVersionSuffix() {
     const CString sVersion = KavConfig::GetInstance().GetProfileVersion();
     return sVersion.IsEmpty() ? sVersion : CString(TEXT(".")) + sVersion;
@@ -622,6 +644,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
         LogFailure(
             TRUE, CString(TEXT("MigrateLocalProfileToUserStore: Copying the profile's files failed with: ")) +
                       GetErrorMessageText(rc));
+    if (rc == ERROR_SUCCESS && bRemoveExcludedKeys) rc = DropHiveSideCopies(sLocalProfile, sStore);
     if (rc == ERROR_SUCCESS) {
         rc = bRemoveExcludedKeys
                  ? CopyHiveWithoutExcludedKeys(sLocalProfile, sStoreHive, sSID, pImpersonator, bLogErrors,

@@ -271,6 +271,10 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
         Set(m, TEXT("Software\\Private\\Secret"), TEXT("Item"));
         Set(m, TEXT("Software\\Kept"), TEXT("Item"));
     });
+    // The hive's side copies hold the excluded keys as well; other files beside it are the user's.
+    ASSERT_TRUE(CopyFileW(CString(kLocal) + TEXT("\\NTUSER.DAT"), CString(kLocal) + TEXT("\\NTUSER.DAT.START"),
+                          FALSE));
+    WriteTestFile(CString(kLocal) + TEXT("\\ntuser.ini"), "settings");
     KavConfig& config = KavConfig::GetInstance();
     config.GetExclusionListRegistry().Add(TEXT("Software\\Private"));
     config.SetMigrateWindowsProfilesToUserStore(1);
@@ -279,6 +283,9 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
         MigrateLocalProfileToUserStore(kLocal, kStore, FALSE, TRUE, kSid, &impersonator, TRUE, TRUE, nullptr),
         0);
     EXPECT_EQ(Text(CString(kStoreProfile) + TEXT("\\Documents\\doc.txt")), "mine");
+    EXPECT_EQ(Text(CString(kStoreProfile) + TEXT("\\ntuser.ini")), "settings");
+    EXPECT_FALSE(Has(CString(kStoreProfile) + TEXT("\\NTUSER.DAT.START")));
+    EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\NTUSER.DAT.START")));
     WithHive(CString(kStoreProfile) + TEXT("\\NTUSER.DAT"), [](const CString& m) {
         EXPECT_FALSE(HasKey(m, TEXT("Software\\Private")));
         EXPECT_TRUE(HasValue(m, TEXT("Software\\Kept"), TEXT("Item")));
