@@ -272,8 +272,8 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
         Set(m, TEXT("Software\\Kept"), TEXT("Item"));
     });
     // The hive's side copies hold the excluded keys as well; other files beside it are the user's.
-    ASSERT_TRUE(CopyFileW(CString(kLocal) + TEXT("\\NTUSER.DAT"), CString(kLocal) + TEXT("\\NTUSER.DAT.START"),
-                          FALSE));
+    ASSERT_TRUE(CopyFileW(CString(kLocal) + TEXT("\\NTUSER.DAT"),
+                          CString(kLocal) + TEXT("\\NTUSER.DAT.START"), FALSE));
     WriteTestFile(CString(kLocal) + TEXT("\\ntuser.ini"), "settings");
     KavConfig& config = KavConfig::GetInstance();
     config.GetExclusionListRegistry().Add(TEXT("Software\\Private"));
