@@ -4,9 +4,12 @@
 // machine's session changes must be found by the next logon on the other.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/machinetest.h"
 #include "testing/toolrun.h"
@@ -27,25 +30,32 @@ protected:
     void SetUp() override {
         m_dir = kav::testing::MakeTempDir("roaming");
         fs::create_directories(m_dir / "store");
-        for (const char* pc : {"PC1", "PC2"}) {
-            ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
-            ASSERT_EQ(Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status, 0);
-            ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
-            ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
-        }
-        Result r = Tool("PC1", "domain-user add bob Secret2 --directory '" + (m_dir / "directory").string() + "'");
+        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
+        Result r =
+            Tool("PC1", "domain-user add bob Secret2 --directory '" + (m_dir / "directory").string() + "'");
         ASSERT_EQ(r.status, 0) << r.out;
         const size_t at = r.out.find("(S-1-5-21-");
         ASSERT_NE(at, std::string::npos) << r.out;
         m_sid = r.out.substr(at + 1, r.out.find(')', at) - at - 1);
-        for (const char* pc : {"PC1", "PC2"}) {
-            r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " + KAV_PERF_IMAGE +
-                               "\n" + Policy("LoggingEnabled", 1) + Policy("ServiceActive", 1) +
-                               Policy("PSEnabled", 0) + "reg set " + kPolicy +
-                               " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" + Program("-install") +
-                               Program("-Notify:VistaAdd"));
-            ASSERT_EQ(r.status, 0) << r.out;
-        }
+        for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
+    }
+    // A machine of the domain that sees the store share.
+    void CreateMachine(const char* pc) {
+        ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
+        ASSERT_EQ(
+            Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status,
+            0);
+        ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
+        ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
+    }
+    // The service installed, logging, serving users from the store share.
+    void InstallService(const char* pc) {
+        Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
+                                  KAV_PERF_IMAGE + "\n" + Policy("LoggingEnabled", 1) +
+                                  Policy("ServiceActive", 1) + Policy("PSEnabled", 0) + "reg set " + kPolicy +
+                                  " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" +
+                                  Program("-install") + Program("-Notify:VistaAdd"));
+        ASSERT_EQ(r.status, 0) << r.out;
     }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(m_dir);
@@ -81,6 +91,27 @@ protected:
         return Session(pc, "reg query USER_KEY\\" + key + " /s\n");
     }
     fs::path StoreFolder() const { return m_dir / "store" / "bob"; }
+    fs::path Drive(const char* pc) const { return m_dir / pc / "drives" / "C"; }
+    std::string ProfileListEntry() const {
+        return "\"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"";
+    }
+    // A host copy that keeps the Windows metadata (security, times) the machine keeps beside a file.
+    static void CopyWithMetadata(const fs::path& from, const fs::path& to) {
+        ASSERT_TRUE(fs::copy_file(from, to, fs::copy_options::overwrite_existing)) << from;
+        const ssize_t n = getxattr(from.c_str(), "user.kav.meta", nullptr, 0);
+        if (n <= 0) return;
+        std::vector<char> meta(static_cast<size_t>(n));
+        ASSERT_EQ(getxattr(from.c_str(), "user.kav.meta", meta.data(), meta.size()), n);
+        ASSERT_EQ(setxattr(to.c_str(), "user.kav.meta", meta.data(), meta.size(), 0), 0);
+    }
+    // A new profile folder on the machine's C: drive holding a copy of the default user's hive,
+    // made on the host: it gets what the drive's root gives, so every user may read it.
+    void DefaultHiveCopy(const char* pc, const fs::path& to) {
+        const fs::path from = Drive(pc) / "Users" / "Default" / "NTUSER.DAT";
+        ASSERT_TRUE(fs::exists(from)) << from;
+        fs::create_directories(to);
+        fs::copy_file(from, to / "NTUSER.DAT");
+    }
     fs::path LocalProfile(const char* pc) const { return m_dir / pc / "drives" / "C" / "Users" / "bob"; }
 
     fs::path m_dir;
@@ -209,6 +240,136 @@ TEST_F(RoamingTest, LogoffEndsInTheTailOnBothMachines) {
                            "\" KAVProcessLogoffActive\n");
         EXPECT_TRUE(Contains(r.out, "KAVProcessLogoffActive    REG_DWORD    0x0")) << r.out;
     }
+}
+
+// A template whose hive holds recently-used lists and excluded keys: the new profile's hive has
+// them removed and keeps the rest, the template keeps them, and the store profile founded from
+// it says so.
+TEST_F(RoamingTest, TemplateHiveArrivesWithoutRecentLists) {
+    DefaultHiveCopy("PC1", Drive("PC1") / "Templates" / "Base");
+    const std::string kExplorer = "HKU\\Tmpl\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer";
+    Result r = Script("PC1",
+                      "reg load HKU\\Tmpl C:\\Templates\\Base\\NTUSER.DAT\n"
+                      "reg set " +
+                          kExplorer +
+                          "\\RecentDocs Item REG_SZ secret-plans.doc\n"
+                          "reg set " +
+                          kExplorer +
+                          "\\RunMRU a REG_SZ \\\\fileserver\\private\n"
+                          "reg set HKU\\Tmpl\\Software\\WinRAR\\ArcHistory 0 REG_SZ payroll.rar\n"
+                          "reg set HKU\\Tmpl\\Software\\Vendor\\CacheA Item REG_SZ stale-entry\n"
+                          "reg set HKU\\Tmpl\\Software\\Corp\\Settings Color REG_SZ blue\n"
+                          "reg unload HKU\\Tmpl\n" +
+                          "reg set " + kPolicy + " TemplateProfilePath REG_SZ C:\\Templates\\Base\n" +
+                          PolicyList("ExclusionListRegistry", "Software\\Vendor\\Cache*"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Session("PC1", "reg query USER_KEY\\Software /s\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Color    REG_SZ    blue")) << r.out;
+    for (const char* trace : {"secret-plans.doc", "fileserver", "payroll.rar", "stale-entry", "CacheA"})
+        EXPECT_FALSE(Contains(r.out, trace)) << trace << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 35")) << r.out;
+    EXPECT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "NTUSER.DAT"));
+    r = Script("PC1", "reg load HKU\\Tmpl C:\\Templates\\Base\\NTUSER.DAT\nreg query " + kExplorer +
+                          "\\RecentDocs\nreg unload HKU\\Tmpl\n");
+    EXPECT_TRUE(Contains(r.out, "secret-plans.doc")) << r.out;
+}
+
+// A template folder without a hive is reported (event 29, its path and reason) and the user gets
+// the default profile.
+TEST_F(RoamingTest, TemplateWithoutHiveGivesTheDefaultProfile) {
+    fs::create_directories(Drive("PC1") / "Templates" / "Empty");
+    ASSERT_EQ(Script("PC1",
+                     "reg set " + std::string(kPolicy) + " TemplateProfilePath REG_SZ C:\\Templates\\Empty\n")
+                  .status,
+              0);
+    Result r = Session("PC1", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 29")) << r.out;
+    // The configured path reaches the check expanded, which lower-cases it.
+    EXPECT_TRUE(Contains(r.out, "Template profile <c:\\templates\\empty> can not be validated. Error: 2"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 29: \"c:\\templates\\empty\" \"2\" \"CORP\" \"bob\""))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 35")) << r.out;
+    EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "NTUSER.DAT"));
+    EXPECT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "NTUSER.DAT"));
+}
+
+// A local profile Windows made before the service managed bob founds his store profile: his
+// document reaches the store, event 33 and the origin file name the local folder.
+TEST_F(RoamingTest, LocalProfileIsMigratedIntoAnEmptyStore) {
+    ASSERT_EQ(Script("PC1", Policy("ServiceActive", 0)).status, 0);
+    ASSERT_EQ(
+        Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\before.txt \"from Windows\"\n").status, 0);
+    ASSERT_FALSE(fs::exists(StoreFolder() / "KAV_Profile"));
+    ASSERT_EQ(
+        Script("PC1", Policy("ServiceActive", 1) + Policy("MigrateWindowsProfilesToUserStore", 1)).status, 0);
+    Result r = Session("PC1", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 33")) << r.out;
+    EXPECT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "NTUSER.DAT"));
+    EXPECT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "Documents" / "before.txt")) << r.out;
+    EXPECT_FALSE(fs::exists(StoreFolder() / "KAV_Profile" / "NTUSER.DAT.kav.MigrationInProgress"));
+    std::ifstream in(StoreFolder() / "UserProfileOrigin.ini", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text;
+    for (size_t i = 0; i < raw.size(); i += 2) text += raw[i];  // UTF-16 of ASCII text
+    EXPECT_TRUE(Contains(text, "OPLocal=C:\\Users\\bob")) << text;
+    EXPECT_TRUE(Contains(text, "Conflict Flags=4\r\n")) << text;  // a local profile existed
+    // The document comes to the other machine from the store.
+    r = Session("PC2", "runas bob type C:\\Users\\bob\\Documents\\before.txt\n");
+    EXPECT_TRUE(Contains(r.out, "from Windows")) << r.out;
+}
+
+// A Windows roaming profile named by machine policy is imported and founds the store profile:
+// event 34, the origin file names it, and its hive's values are bob's.
+TEST_F(RoamingTest, RoamingProfileIsMigratedIntoAnEmptyStore) {
+    const fs::path roaming = Drive("PC1") / "Roaming" / "bob.V6";
+    DefaultHiveCopy("PC1", roaming);
+    fs::create_directories(roaming / "Documents");
+    std::ofstream(roaming / "Documents" / "roamed.txt") << "from the roaming profile";
+    Result r =
+        Script("PC1",
+               "reg load HKU\\Roam C:\\Roaming\\bob.V6\\NTUSER.DAT\n"
+               "reg set HKU\\Roam\\Software\\Roamed Color REG_SZ green\n"
+               "reg unload HKU\\Roam\n"
+               "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
+               "C:\\Roaming\\%username%\n" +
+                   Policy("MigrateWindowsProfilesToUserStore", 1));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Session("PC1", "reg query USER_KEY\\Software\\Roamed\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Color    REG_SZ    green")) << r.out;
+    // The placeholder in lower case is replaced; the rest keeps its case and gets the version.
+    EXPECT_TRUE(Contains(r.out, "QueryRoamingProfile: Determined the sResult roaming profile path: "
+                                "<C:\\Roaming\\bob>"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "QueryRoamingProfile: Version of the profile success: .V6")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 34: \"C:\\Roaming\\bob.V6\"")) << r.out;
+    EXPECT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "Documents" / "roamed.txt")) << r.out;
+    EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "Documents" / "roamed.txt")) << r.out;
+    std::ifstream in(StoreFolder() / "UserProfileOrigin.ini", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text;
+    for (size_t i = 0; i < raw.size(); i += 2) text += raw[i];
+    EXPECT_TRUE(Contains(text, "OPRoaming=C:\\Roaming\\bob.V6")) << text;
+    EXPECT_TRUE(Contains(text, "Conflict Flags=8\r\n")) << text;  // a roaming profile was found
+}
+
+// The store's last-known-good hive is older than its hive: a logon takes the hive while it is
+// there, and the last-known-good copy only once the hive is gone.
+TEST_F(RoamingTest, LastKnownGoodHiveOnlyWhenTheStoredHiveIsMissing) {
+    ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Color REG_SZ older\n").status, 0);
+    const fs::path hive = StoreFolder() / "KAV_Profile" / "NTUSER.DAT";
+    CopyWithMetadata(hive, hive.string() + ".LASTGOODLOAD");
+    ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Color REG_SZ newer\n").status, 0);
+    Result r = QueryAtLogon("PC2", "Software\\Probe");
+    EXPECT_TRUE(Contains(r.out, "Color    REG_SZ    newer")) << r.out;
+    fs::remove(hive);
+    CreateMachine("PC3");
+    InstallService("PC3");
+    r = QueryAtLogon("PC3", "Software\\Probe");
+    EXPECT_TRUE(Contains(r.out, "Color    REG_SZ    older")) << r.out;
+    EXPECT_TRUE(fs::exists(hive));
 }
 
 }  // namespace

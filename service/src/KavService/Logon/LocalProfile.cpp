@@ -150,23 +150,6 @@ DWORD ReadProfileKind(const CString& sSID, BOOL* pbIsOwn, BOOL* pbUsedOffline) {
 
 }  // namespace
 
-DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString, CString* psPath, BOOL, BOOL) {
-    if (!psPath) return ERROR_INVALID_PARAMETER;
-    CString sValue;
-    DWORD rc =
-        bTSSession
-            ? GetRegStringData(HKEY_LOCAL_MACHINE,
-                               TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
-                               TEXT("WFProfilePath"), &sValue, nullptr, FALSE, FALSE)
-            : GetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System"),
-                               TEXT("MachineProfilePath"), &sValue, nullptr, FALSE, FALSE);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (bTSSession) sValue += TEXT("\\") + sUser;
-    sValue.Replace(TEXT("%USERNAME%"), sUser);
-    *psPath = sValue;
-    return ERROR_SUCCESS;
-}
-
 DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
                         BOOL* pbIsOwn, BOOL* pbUsedOffline) {
     if (sUser.IsEmpty() || sSID.IsEmpty() || !psProfilePath || !pbExists || !pbIsOwn)

@@ -52,8 +52,6 @@ protected:
     ~ILocalProfileReset() = default;
 };
 
-DWORD QueryRoamingProfile(BOOL, BOOL bTSSession, CString sUser, CString sDomain, CString* psPath, BOOL, BOOL);
-
 // Reads and repairs the user's ProfileList entry. *psProfilePath gets the existing folder, or the
 // name for a new one (*pbExists 0). pbUsedOffline may be null. 87 for an empty user or SID or a
 // missing required output; 1253 when no free folder name is left.

@@ -16,6 +16,8 @@
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
+#include "Logon/LogonRegistryUpdate.h"
+#include "Logon/ProfileMigration.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/UserDataList.h"
 #include "UserStore/ACLController.h"
@@ -50,6 +52,30 @@ DWORD EnsureSecurityFolder(const CString& sFolder) {
     return ERROR_SUCCESS;
 }
 
+constexpr DWORD kStoreHiveLockMs = 60000;
+
+// True only when the file is there but is no usable hive. Mounting needs the service's own
+// privileges, so an impersonating thread sets its token aside for the test.
+BOOL IsDamagedHive(const CString& sFile) {
+    CTlsUserData* pTls = g_pTlsUserData;
+    if (!pTls || pTls->m_sSID.IsEmpty()) return FALSE;
+    HANDLE hToken = nullptr;
+    const BOOL bImpersonating = OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &hToken);
+    if (bImpersonating) RevertToSelf();
+    DWORD rc;
+    {
+        CRegistryHive hive(HKEY_USERS, TEXT("kav_") + pTls->m_sSID + TEXT("_check"), sFile);
+        rc = hive.Load(FALSE, FALSE, TRUE, TRUE, FALSE, FALSE);
+        if (rc == ERROR_SUCCESS) hive.Unload(FALSE, FALSE, FALSE);
+    }
+    if (bImpersonating) {
+        SetThreadToken(nullptr, hToken);
+        CloseHandle(hToken);
+    }
+    return rc == ERROR_BADDB || rc == ERROR_REGISTRY_CORRUPT || rc == ERROR_NOT_REGISTRY_FILE ||
+           rc == ERROR_REGISTRY_IO_FAILED;
+}
+
 DWORD NotBuilt(LPCSTR pszStep) {
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
                Formatted(TEXT("ProcessLogon: %S is not available in this version; the step was not done."), pszStep));
@@ -75,10 +101,10 @@ CString ExpandedTemplatePath() {
 }
 
 DWORD ValidateTemplatePath(const CString& sTemplate) {
-    DWORD rc = ERROR_SUCCESS;
-    if (!IsDirectoryExistent(sTemplate, &rc)) return rc != ERROR_SUCCESS ? rc : DWORD{ERROR_PATH_NOT_FOUND};
-    if (!IsFileExistent(sTemplate + TEXT("\\") + kHiveName, &rc)) return rc != ERROR_SUCCESS ? rc : DWORD{ERROR_FILE_NOT_FOUND};
-    return ERROR_SUCCESS;
+    CString sPath = sTemplate;
+    BOOL bValid = FALSE;
+    ValidateTemplatePath(&sPath, &bValid, TRUE, TRUE);
+    return bValid ? DWORD{ERROR_SUCCESS} : DWORD{ERROR_BAD_PATHNAME};
 }
 
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request) {
@@ -106,15 +132,39 @@ DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, co
                                       pImpersonator);
 }
 
+// The last-known-good copy is older than the hive: it is taken only when the hive is missing
+// (the store restores it from that copy) or the copied hive does not mount.
 DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget) {
     if (!pStore) return ERROR_INVALID_PARAMETER;
-    CString sSource;
-    if (!pStore->FileExists(kHiveName, TRUE, &sSource)) pStore->FileExists(kHiveName, FALSE, &sSource);
-    return CopyFileWithRetries(sSource, sTarget, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+    CUserStoreLock lock(pStore, TEXT("CopyNtuserDatFromUserStore"));
+    DWORD rc = lock.Lock(FALSE, kStoreHiveLockMs);
+    if (rc != ERROR_SUCCESS) {
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            TEXT("CopyNtuserDatShareViolation: Locking userstore area failed.") + GetErrorMessageText(rc));
+        return rc;
+    }
+    rc = pStore->CopyNetworkRegistryFile(sTarget, TRUE, nullptr, FALSE, TRUE);
+    const CString sLastGood = CString(kHiveName) + TEXT(".LASTGOODLOAD");
+    if (rc == ERROR_SUCCESS && IsDamagedHive(sTarget) &&
+        (pStore->FileExists(sLastGood, FALSE, nullptr) || pStore->FileExists(sLastGood, TRUE, nullptr))) {
+        LogMessage(
+            LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
+            TEXT("CopyNtuserDatShareViolation: The stored hive does not load; taking its last good copy."));
+        rc = pStore->CopyNetworkRegistryFile(sTarget, TRUE, nullptr, TRUE, TRUE);
+    }
+    if (rc == ERROR_SUCCESS)
+        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+                   TEXT("CopyNtuserDatShareViolation:Copying user ") + sTarget + TEXT(" succeeded."));
+    else
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("CopyNtuserDatShareViolation: Copying user ") + sTarget + TEXT(" failed with: ") +
+                       GetErrorMessageText(rc));
+    return rc;
 }
 
-DWORD UpdateLoadedHive(const CString&, const CString&) {
-    return NotBuilt("The update of a hive Windows holds loaded");
+DWORD UpdateLoadedHive(const CString&, const CString& sStartCopy) {
+    return UpdateLocalRegistry(sStartCopy);
 }
 
 DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,

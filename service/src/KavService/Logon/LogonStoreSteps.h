@@ -25,7 +25,8 @@ BOOL CheckStoreCompatibility(KavUserStore* pStore);
 
 // The configured template profile folder, environment strings expanded; empty when none.
 CString ExpandedTemplatePath();
-// 0 when sTemplate is a usable profile template (a folder with NTUSER.DAT).
+// 0 when sTemplate is a usable profile template (a folder with NTUSER.DAT); an unusable one is
+// logged, reported as event 29 and answered with 161.
 DWORD ValidateTemplatePath(const CString& sTemplate);
 
 struct SetupRequest {
@@ -54,7 +55,9 @@ struct RefreshRequest {
 // Under the caller's shared store lock: the stored profile and hive into the local profile.
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request);
 
-// The stored hive (the pending area's when newer) copied to sTarget.
+// Under the shared store lock: the stored hive (the pending area's while it holds data) copied to
+// sTarget and sTarget.BAK; its last-known-good copy instead when the hive is missing or does not
+// mount. The lock's code when it is not taken within 60 s.
 DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget);
 // Windows already holds the user's hive: the stored changes go into it in place.
 DWORD UpdateLoadedHive(const CString& sSID, const CString& sStartCopy);

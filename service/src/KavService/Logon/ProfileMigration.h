@@ -9,6 +9,26 @@ class ACLController;
 class CImpersonator;
 class KavConfig;
 
+// Checks a configured template folder (one that holds NTUSER.DAT). A path naming the hive file
+// itself is cut back to its folder. *pbValid says whether the template may be used; with
+// bReportErrors an unusable one is logged and reported as event 29.
+void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress);
+// Deletes the keys of the registry exclusion list from the hive mounted as sMountName below
+// HKEY_USERS (bLoadHive: sProfilePath's NTUSER.DAT is mounted first and unmounted afterwards).
+// bDropImpersonation ends the impersonation for the duration. Failed key deletions only log;
+// 87, 121 (list lock) or the mount's or unmount's code.
+DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, CImpersonator* pImpersonator,
+                                     BOOL bDropImpersonation, BOOL bLoadHive, BOOL bLogErrors,
+                                     BOOL bLogProgress);
+
+// The user's Windows roaming profile path, with the profile version suffix; 1253 when none is
+// configured. bAtLogon chooses the log class, bTSSession the terminal-server sources.
+DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString sDomain, CString* psPath,
+                          BOOL bLogErrors, BOOL bLogProgress);
+// Which of the two candidate folders holds the roaming profile (the versioned folders first);
+// 1168 when neither exists.
+DWORD DetermineRoamingPathToMigrate(const CString& sPlain, const CString& sQualified, CString* psPath);
+
 DWORD CreateLocalProfileFromTemplate(KavConfig& settings, CString sLocalProfile, CString sTemplate,
                                      CString sUserStoreDir, CString sSID, CString sUser,
                                      CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress,

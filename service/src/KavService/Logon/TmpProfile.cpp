@@ -18,6 +18,9 @@
 
 namespace {
 
+// Where the temporary profile waits while the real one is moved back.
+const WCHAR kTemporarySuffix[] = TEXT(".kav.temporary");
+
 // The thread's user context with a SID, or null after logging who asked too early.
 CTlsUserData* UserContext(LPCSTR pszCaller) {
     CTlsUserData* pTls = g_pTlsUserData;
@@ -62,8 +65,22 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
     const CString sLocal = pTls->m_sProfilePath;
     const CString sAside = UnmanagedProfilePath(sLocal);
     DWORD rc = ERROR_SUCCESS;
-    if (!sLocal.IsEmpty() && IsDirectoryExistent(sLocal, nullptr) && !IsDirectoryExistent(sAside, nullptr))
-        rc = BackupLocalProfile(sLocal, sAside, pTls->m_sSID, TRUE, FALSE);
+    if (!sLocal.IsEmpty() && IsDirectoryExistent(sLocal, nullptr)) {
+        if (IsDirectoryExistent(sAside, nullptr)) {
+            // Which of the two is the user's real profile cannot be told: neither is touched.
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("SwitchToTmpProfile: <") + sAside + TEXT("> already exists; the profile <") +
+                           sLocal + TEXT("> is left as it is."));
+            rc = ERROR_ALREADY_EXISTS;
+        } else {
+            rc = BackupLocalProfile(sLocal, sAside, pTls->m_sSID, TRUE, FALSE);
+            // Moved but not unlisted: without the flag no revert would bring it back, so it
+            // goes back now.
+            if (rc != ERROR_SUCCESS && !IsDirectoryExistent(sLocal, nullptr) &&
+                IsDirectoryExistent(sAside, nullptr))
+                MoveFileAPIWrapper(sAside, sLocal, TRUE, FALSE);
+        }
+    }
     if (rc == ERROR_SUCCESS) {
         CString sDefault;
         rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE);
@@ -81,33 +98,56 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
     return TRUE;
 }
 
+// Only a profile flagged temporary is replaced, and the real profile is never deleted: the
+// temporary one is moved out of its way first and comes back when the real one cannot be moved
+// back; the flags are cleared only once the real profile is back, so that a revert stopped
+// anywhere is finished by the next one.
 DWORD RevertFromTmpProfile(BOOL* pbReverted) {
     if (!pbReverted) return ERROR_INVALID_PARAMETER;
     *pbReverted = FALSE;
     CTlsUserData* pTls = UserContext("RevertFromTmpProfile");
     if (!pTls) return ERROR_INVALID_PARAMETER;
     if (pTls->m_sProfilePath.IsEmpty()) {
-        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), TEXT("ProfileImagePath"),
-                                    &pTls->m_sProfilePath, nullptr, FALSE, FALSE);
+        DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID),
+                                    TEXT("ProfileImagePath"), &pTls->m_sProfilePath, nullptr, FALSE, FALSE);
         if (rc != ERROR_SUCCESS) return rc;
     }
+    DWORD nFlags = 0;
+    DWORD rc = GetKavProfileFlags(&nFlags, pTls->m_sSID);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!(nFlags & KAV_PROFILE_FLAG_TEMPORARY)) return ERROR_SUCCESS;
     const CString sLocal = pTls->m_sProfilePath;
     const CString sAside = UnmanagedProfilePath(sLocal);
-    if (IsDirectoryExistent(sAside, nullptr)) {
-        ClearKavProfileFlags();
-        DeleteDirectory(sLocal, TRUE, FALSE, TRUE, FALSE, FALSE);
-        *pbReverted = TRUE;
-        DWORD rc = MoveFileAPIWrapper(sAside, sLocal, TRUE, FALSE);
-        // The moved-aside profile lost its ProfileList entry; Windows needs it back to load it.
-        if (rc == ERROR_SUCCESS) rc = CreateLocalProfile(sLocal, pTls->m_sSID, FALSE);
-        return rc;
-    }
-    DWORD nFlags = 0;
-    if (GetKavProfileFlags(&nFlags, pTls->m_sSID) == ERROR_SUCCESS && (nFlags & KAV_PROFILE_FLAG_TEMPORARY)) {
-        *pbReverted = TRUE;
-        DWORD rc = DeleteLocalProfile(sLocal, pTls->m_sSID, FALSE, FALSE, FALSE);
+    *pbReverted = TRUE;
+    if (!IsDirectoryExistent(sAside, nullptr)) {
+        rc = DeleteLocalProfile(sLocal, pTls->m_sSID, FALSE, FALSE, FALSE);
         if (rc == ERROR_SUCCESS) ClearKavProfileFlags();
         return rc;
     }
-    return ERROR_SUCCESS;
+    const CString sTemporary = sLocal + kTemporarySuffix;
+    if (IsDirectoryExistent(sLocal, nullptr)) {
+        // What an earlier revert left under the temporary name is a temporary profile too.
+        if (IsDirectoryExistent(sTemporary, nullptr))
+            DeleteDirectory(sTemporary, TRUE, FALSE, TRUE, FALSE, FALSE);
+        rc = MoveFileAPIWrapper(sLocal, sTemporary, TRUE, FALSE);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    rc = MoveFileAPIWrapper(sAside, sLocal, TRUE, FALSE);
+    if (rc != ERROR_SUCCESS) {
+        // The temporary profile stays in use; the real one waits aside for the next revert.
+        if (IsDirectoryExistent(sTemporary, nullptr) &&
+            MoveFileAPIWrapper(sTemporary, sLocal, TRUE, FALSE) != ERROR_SUCCESS)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("RevertFromTmpProfile: The temporary profile could not be put back to <") +
+                           sLocal + TEXT(">."));
+        return rc;
+    }
+    if (IsDirectoryExistent(sTemporary, nullptr))
+        DeleteDirectory(sTemporary, TRUE, FALSE, TRUE, FALSE, FALSE);
+    // Cleared before anything else can fail: a temporary flag without a moved-aside folder
+    // would have the next revert delete the real profile.
+    rc = ClearKavProfileFlags();
+    // The entry was rewritten for the temporary profile; Windows needs it for the real one.
+    DWORD rcEntry = CreateLocalProfile(sLocal, pTls->m_sSID, FALSE);
+    return rc != ERROR_SUCCESS ? rc : rcEntry;
 }

@@ -13,6 +13,7 @@
 #include "Common/TlsUserData.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
+#include "Logon/ProfileMigration.h"
 #include "Shell/ServiceMain.h"
 #include "UserStore/RegistryHive.h"
 

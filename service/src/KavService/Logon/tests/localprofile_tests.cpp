@@ -30,6 +30,9 @@ class LocalProfileTest : public DomainTest {
 protected:
     void SetUp() override {
         DomainTest::SetUp();
+        // The privileges the service holds: a profile made from a template has its hive mounted.
+        for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME})
+            ASSERT_TRUE(kav::testing::EnablePrivilege(name));
         KavConfig::ReleaseInstance();
         KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
         CreateDirectoryW(TEXT("C:\\Users"), nullptr);
@@ -320,7 +323,8 @@ TEST_F(LocalProfileTest, PendingResetRestoresBeforeTheStoreProfileIsFounded) {
 // origin file, and the store counts as unreachable for the rest of the logon.
 TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheStore) {
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Template"), nullptr));
-    WriteTestFile(TEXT("C:\\Template\\NTUSER.DAT"), "hive");
+    // A hive that mounts: the new profile's copy is cleaned and given to the user.
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Template\\NTUSER.DAT"), FALSE));
     WriteTestFile(TEXT("C:\\Template\\welcome.txt"), "from the template");
     KavConfig::GetInstance().SetTemplateProfilePath(TEXT("C:\\Template"));
     BOOL bExists = FALSE, bOwn = FALSE, bImported = FALSE;
