@@ -2,6 +2,7 @@
 // are read back, and min/median/max over rounds.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +21,26 @@ inline double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The child's wall time, and the "seconds" and "seconds2" lines it printed (-1 when absent).
+// The child's wall time, and the "seconds", "seconds2", "cpu" (user + system seconds) and
+// "peakkb" (peak resident kilobytes) lines it printed (-1 when absent).
 struct RunResult {
-    double wall = 0, seconds = -1, seconds2 = -1;
+    double wall = 0, seconds = -1, seconds2 = -1, cpu = -1, peakKb = -1;
 };
+
+// User + system CPU seconds of this process so far: on a shared machine a steadier measure than
+// wall time, as waiting for a core is not counted.
+inline double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+inline long PeakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 // Runs argv to its end with its output captured; a child that fails ends the benchmark.
 inline RunResult Run(const std::vector<std::string>& args) {
@@ -59,6 +76,8 @@ inline RunResult Run(const std::vector<std::string>& args) {
     }
     if (auto p = out.find("seconds "); p != std::string::npos) r.seconds = std::atof(out.c_str() + p + 8);
     if (auto p = out.find("seconds2 "); p != std::string::npos) r.seconds2 = std::atof(out.c_str() + p + 9);
+    if (auto p = out.find("cpu "); p != std::string::npos) r.cpu = std::atof(out.c_str() + p + 4);
+    if (auto p = out.find("peakkb "); p != std::string::npos) r.peakKb = std::atof(out.c_str() + p + 7);
     return r;
 }
 

@@ -1,7 +1,8 @@
 // The logoff registry merge of a 50 MB user hive (200,000 keys, 500,000 values) with 1,000 keys
 // changed in the session and 1,000 others changed in the store meanwhile, side by side with
 // libhivex opening the same hive and reading every key and value; fresh processes, several
-// rounds, min/median/max and the ratio printed (target: at most 1.5x).
+// rounds, min/median/max of wall time, user + system CPU time (the steadier figure on a shared
+// machine) and peak memory, and the ratios printed (target: at most 1.5x).
 // Usage: bench_registrymerge [--rounds R] [--dir D]
 // The hives are made once through the registry API (untimed); each merge round starts from the
 // same three files and times ProcessRegistryLogoff alone, in a child that booted its machine.
@@ -32,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kav::bench::Clock;
+using kav::bench::CpuSeconds;
+using kav::bench::PeakRssKb;
 using kav::bench::Run;
 using kav::bench::Seconds;
 using kav::bench::Stats;
@@ -141,16 +144,18 @@ int Merge(const std::string& root) {
         g_pTlsUserData = &tls;
         const CString local = TEXT("C:\\Users\\alice\\NTUSER.DAT");
         auto t0 = Clock::now();
+        const double c0 = CpuSeconds();
         DWORD result = ProcessRegistryLogoff(local + TEXT(".START"), local, local + TEXT(".NET"), TRUE,
                                              nullptr, nullptr);
         double s = Seconds(t0, Clock::now());
+        const double cpu = CpuSeconds() - c0;
         g_pTlsUserData = nullptr;
         KavConfig::ReleaseInstance();
         if (result != ERROR_SUCCESS) {
             std::fprintf(stderr, "ProcessRegistryLogoff: %lu\n", static_cast<unsigned long>(result));
             rc = 1;
         }
-        std::printf("seconds %.6f\n", s);
+        std::printf("seconds %.6f\ncpu %.6f\npeakkb %ld\n", s, cpu, PeakRssKb());
     }
     kav::ShutdownMachine(machine);
     return rc;
@@ -180,7 +185,8 @@ int Hivex(const std::string& file) {
     };
     visit(hivex_root(h));
     hivex_close(h);
-    std::printf("seconds %.6f\nkeys %zu values %zu\n", Seconds(t0, Clock::now()), keys, values);
+    std::printf("seconds %.6f\ncpu %.6f\npeakkb %ld\nkeys %zu values %zu\n", Seconds(t0, Clock::now()),
+                CpuSeconds(), PeakRssKb(), keys, values);
     return 0;
 }
 #endif
@@ -217,7 +223,7 @@ int main(int argc, char** argv) {
         "processes, page cache\n",
         kChangedKeys, kChangedKeys, static_cast<double>(fs::file_size(alice / "store.dat")) / 1e6, rounds);
 
-    Stats merge, hivex, ratio;
+    Stats merge, hivex, ratio, mergeCpu, hivexCpu, ratioCpu, mergePeak, hivexPeak;
     for (size_t r = 0; r < rounds; ++r) {
         for (auto [from, to] :
              {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{"store.dat", "NTUSER.DAT.NET"}}) {
@@ -227,11 +233,11 @@ int main(int argc, char** argv) {
         for (const char* log :
              {"NTUSER.DAT.LOG1", "NTUSER.DAT.LOG2", "NTUSER.DAT.NET.LOG1", "NTUSER.DAT.NET.LOG2"})
             fs::remove(alice / log, ec);
-        double tMerge = 0, tHivex = -1;
-        auto runMerge = [&] { tMerge = Run({self, "--child", "merge", root}).seconds; };
+        kav::bench::RunResult m, h;
+        auto runMerge = [&] { m = Run({self, "--child", "merge", root}); };
         auto runHivex = [&] {
 #ifdef KAV_HAVE_HIVEX
-            tHivex = Run({self, "--child", "hivex", (alice / "store.dat").string()}).seconds;
+            h = Run({self, "--child", "hivex", (alice / "store.dat").string()});
 #endif
         };
         if (r % 2) {
@@ -241,14 +247,24 @@ int main(int argc, char** argv) {
             runMerge();
             runHivex();
         }
-        merge.Add(tMerge);
-        if (tHivex > 0) hivex.Add(tHivex), ratio.Add(tMerge / tHivex);
+        merge.Add(m.seconds), mergeCpu.Add(m.cpu), mergePeak.Add(m.peakKb / 1024);
+        if (h.seconds > 0) {
+            hivex.Add(h.seconds), ratio.Add(m.seconds / h.seconds);
+            hivexCpu.Add(h.cpu), ratioCpu.Add(m.cpu / h.cpu), hivexPeak.Add(h.peakKb / 1024);
+        }
     }
-    std::printf("logoff merge (ProcessRegistryLogoff)\n  merge  %s\n", merge.Text("s").c_str());
+    std::printf("logoff merge (ProcessRegistryLogoff), wall time\n  merge  %s\n", merge.Text("s").c_str());
     if (!hivex.v.empty())
         std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivex.Text("s").c_str(),
                     ratio.Text("x").c_str());
-    else
+    std::printf("user + system CPU time\n  merge  %s\n", mergeCpu.Text("s").c_str());
+    if (!hivex.v.empty())
+        std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivexCpu.Text("s").c_str(),
+                    ratioCpu.Text("x").c_str());
+    std::printf("peak memory (the merge's process with its booted machine)\n  merge  %s\n",
+                mergePeak.Text(" MB").c_str());
+    if (!hivex.v.empty()) std::printf("  hivex  %s\n", hivexPeak.Text(" MB").c_str());
+    if (hivex.v.empty())
         std::printf("  hivex  not built in (libhivex missing)\n");
     fs::remove_all(dir, ec);
     return 0;

@@ -137,6 +137,12 @@ public:
         if (int e = m_plan->Enter(HostOp::Read, PathOf(fd), false)) return Failed(e, done);
         return m_inner.PRead(fd, buf, n, offset, done);
     }
+    int MapView(int fd, size_t length, void** view) override {
+        if (int e = m_plan->Enter(HostOp::Map, PathOf(fd), false)) return e;
+        return m_inner.MapView(fd, length, view);
+    }
+    int DetachView(void* view, size_t length) override { return m_inner.DetachView(view, length); }
+    void UnmapView(void* view, size_t length) override { m_inner.UnmapView(view, length); }
     int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) override {
         std::string path = PathOf(fd);
         if (int e = m_plan->Enter(HostOp::Write, path, true)) return Failed(e, done);

@@ -70,6 +70,7 @@ enum class HostOp : int {
     Lock,
     LoadImage,
     SetMode,
+    Map,
     Count,
     AnyMutation = Count,  // in a plan: any call that changes the disk
 };
@@ -89,6 +90,14 @@ struct IHost {
     virtual int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) = 0;
     virtual int Truncate(int fd, int64_t size) = 0;
     virtual int Sync(int fd) = 0;
+    // Maps the first `length` bytes of an open file, read-only and private, its pages read in at
+    // once. Pages show the file as it is, later writes to it included, until the view is detached
+    // (DetachView) or unmapped (UnmapView).
+    virtual int MapView(int fd, size_t length, void** view) = 0;
+    // Gives the view memory of its own holding what it shows now, at the same address, so that
+    // the file may change under it; ENOMEM leaves it as it was.
+    virtual int DetachView(void* view, size_t length) = 0;
+    virtual void UnmapView(void* view, size_t length) = 0;
     // FILETIME values; 0 leaves that time unchanged.
     virtual int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) = 0;
     virtual int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) = 0;

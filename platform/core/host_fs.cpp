@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -174,6 +175,44 @@ int CLinuxHost::PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done)
     }
     *done = total;
     return 0;
+}
+
+int CLinuxHost::MapView(int fd, size_t length, void** view) {
+    if (length == 0) return EINVAL;
+    // Read-only: a private writable mapping would copy every page as it is read in.
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return errno;
+    *view = p;
+    return 0;
+}
+
+int CLinuxHost::DetachView(void* view, size_t length) {
+    // The copy is made beside and then moved over the view in one step, so the view never shows
+    // anything but what it held. It is aligned to huge pages and offered to the host's
+    // transparent huge pages, so a copy of tens of megabytes takes a few dozen page faults.
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t span = (length + page - 1) & ~(page - 1);  // what the view's mapping covers
+    const size_t reserve = span + kHugePage;
+    void* area = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return errno;
+    auto* base = static_cast<char*>(area);
+    auto* copy = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+    if (copy > base) ::munmap(base, static_cast<size_t>(copy - base));
+    if (size_t tail = static_cast<size_t>(base + reserve - (copy + span))) ::munmap(copy + span, tail);
+    ::madvise(copy, span, MADV_HUGEPAGE);  // a hint: refused, pages stay small
+    std::memcpy(copy, view, length);
+    if (::mprotect(copy, span, PROT_READ) != 0 ||
+        ::mremap(copy, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, view) == MAP_FAILED) {
+        int e = errno;
+        ::munmap(copy, span);
+        return e;
+    }
+    return 0;
+}
+
+void CLinuxHost::UnmapView(void* view, size_t length) {
+    ::munmap(view, length);
 }
 
 int CLinuxHost::PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {

@@ -16,6 +16,9 @@ public:
     int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) override;
     int Truncate(int fd, int64_t size) override;
     int Sync(int fd) override;
+    int MapView(int fd, size_t length, void** view) override;
+    int DetachView(void* view, size_t length) override;
+    void UnmapView(void* view, size_t length) override;
     int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) override;
     int SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG mtime) override;
     int GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) override;

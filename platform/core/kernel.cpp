@@ -423,6 +423,19 @@ std::shared_ptr<KObject> CHandleTable::Remove(HANDLE handle) {
     return obj;
 }
 
+std::shared_ptr<KObject> CHandleTable::Remove(HANDLE handle, ObjectType type) {
+    auto v = reinterpret_cast<uintptr_t>(handle);
+    if (v == 0 || (v & 3) != 0) return nullptr;
+    size_t index = v / 4 - 1;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (index >= m_entries.size() || !m_entries[index].object || m_entries[index].object->Type() != type)
+        return nullptr;
+    auto obj = std::move(m_entries[index].object);
+    m_entries[index] = Entry{};
+    m_free.push_back(index);
+    return obj;
+}
+
 std::vector<HANDLE> CHandleTable::Handles() const {
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<HANDLE> out;

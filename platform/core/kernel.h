@@ -252,6 +252,8 @@ public:
     std::shared_ptr<KObject> Lookup(HANDLE handle, DWORD* access = nullptr) const;
     // Removes the entry; returns the object so the caller can run close hooks outside the lock.
     std::shared_ptr<KObject> Remove(HANDLE handle);
+    // The same, only when the handle names an object of `type`.
+    std::shared_ptr<KObject> Remove(HANDLE handle, ObjectType type);
     std::vector<HANDLE> Handles() const;
     size_t Count() const;
 
@@ -482,6 +484,9 @@ HANDLE InsertHandle(std::shared_ptr<KObject> object, DWORD access, bool inherit 
 // given type; sets ERROR_INVALID_HANDLE and returns null when it does not name one.
 std::shared_ptr<KObject> ReferenceHandle(HANDLE handle, ObjectType type, DWORD* access = nullptr);
 std::shared_ptr<KObject> ReferenceAnyHandle(HANDLE handle, DWORD* access = nullptr);
+// CloseHandle for a handle that must name an object of `type` (RegCloseKey): looked up once.
+// ERROR_INVALID_HANDLE, and nothing closed, when it does not.
+DWORD CloseHandleOfType(HANDLE handle, ObjectType type);
 template <class T>
 std::shared_ptr<T> ReferenceHandleAs(HANDLE handle, ObjectType type, DWORD* access = nullptr) {
     return std::static_pointer_cast<T>(ReferenceHandle(handle, type, access));

@@ -31,6 +31,15 @@ BOOL WINAPI CloseHandle(HANDLE h) {
     return TRUE;
 }
 
+DWORD kav::core::CloseHandleOfType(HANDLE h, ObjectType type) {
+    KProcess* p = CurrentProcess();
+    auto obj = p ? p->m_handles.Remove(h, type) : nullptr;
+    if (!obj) return ERROR_INVALID_HANDLE;
+    obj->OnHandleClosed(*p, h);
+    if (--obj->m_handleCount == 0) obj->OnLastHandleClosed();
+    return ERROR_SUCCESS;
+}
+
 BOOL WINAPI DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, LPHANDLE dst, DWORD access,
                             BOOL inherit, DWORD options) {
     auto sp = ReferenceHandleAs<KProcess>(srcProcess, ObjectType::Process);

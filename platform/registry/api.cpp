@@ -76,6 +76,40 @@ std::shared_ptr<CRegistry> Registry() {
     return reg ? reg->shared_from_this() : nullptr;
 }
 
+// One call on one key, holding the registry lock while it lasts. A key handle brings its own
+// registry, so only a predefined root looks the machine's up; either way the handle is looked up
+// once. `registry` (the first member) outlives the lock and `key`.
+struct KeyCall {
+    std::shared_ptr<CRegistry> registry;
+    KeyRef key;
+    std::unique_lock<std::recursive_mutex> lock;
+
+    CRegistry* Begin(HKEY h, ACCESS_MASK needed, DWORD& rc) {
+        if (IsPredefined(h)) {
+            registry = Registry();
+            if (!registry) return rc = ERROR_INVALID_HANDLE, nullptr;
+            lock = std::unique_lock(registry->m_lock);
+            rc = ResolveKey(*registry, h, needed, key);
+            return registry.get();
+        }
+        auto object = core::ReferenceHandleAs<KKey>(reinterpret_cast<HANDLE>(h), core::ObjectType::Key);
+        if (!object) {
+            // Without a registry every handle is invalid; with one, so is a handle not a key's.
+            return rc = ERROR_INVALID_HANDLE, nullptr;
+        }
+        CRegistry* reg = object->m_registry.get();
+        lock = std::unique_lock(reg->m_lock);
+        key.object = std::move(object);
+        KKey& k = *key.object;
+        if (k.m_node->deleted) return rc = ERROR_KEY_DELETED, reg;
+        if ((k.m_granted & needed) != needed) return rc = ERROR_ACCESS_DENIED, reg;
+        key.node = k.m_node;
+        key.granted = k.m_granted;
+        rc = ERROR_SUCCESS;
+        return reg;
+    }
+};
+
 DWORD OpenHandle(CRegistry& reg, const std::shared_ptr<KeyNode>& node, ACCESS_MASK granted, PHKEY out) {
     auto key = std::make_shared<KKey>(reg.shared_from_this(), node, granted);
     HANDLE h = core::InsertHandle(key, granted);
@@ -194,14 +228,12 @@ bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
     std::vector<std::u16string> parts;
     DWORD rc = SplitPath(lpSubKey, parts);
-    KeyRef base;
-    if (rc == ERROR_SUCCESS) rc = ResolveKey(*reg, hKey, 0, base);
+    KeyCall call;
+    CRegistry* reg = rc == ERROR_SUCCESS ? call.Begin(hKey, 0, rc) : nullptr;
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& base = call.key;
     auto node = reg->Find(*base.node, parts);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
@@ -284,9 +316,7 @@ LSTATUS WINAPI RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     if (IsPredefined(hKey)) return ERROR_SUCCESS;  // closing a predefined root is harmless
-    if (!core::ReferenceHandle(reinterpret_cast<HANDLE>(hKey), core::ObjectType::Key))
-        return ERROR_INVALID_HANDLE;
-    return CloseHandle(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS : GetLastError();
+    return core::CloseHandleOfType(reinterpret_cast<HANDLE>(hKey), core::ObjectType::Key);
 }
 
 static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool recursive, bool missingIsNotFound) {
@@ -345,12 +375,11 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                              LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, KEY_ENUMERATE_SUB_KEYS, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    call.Begin(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     // The snapshot keeps enumeration O(1) per call; index order is the folded-name order
     // of the hive's subkey index and stays stable while the key is unchanged.
     std::vector<std::shared_ptr<KeyNode>> local;
@@ -381,12 +410,11 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    call.Begin(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     const KeyNode& n = *key.node;
     DWORD maxName = 0, maxClass = 0, maxValueName = 0, maxValue = 0;
     for (auto& [folded, child] : n.Subkeys()) {
@@ -416,12 +444,11 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
 }
 
 LSTATUS WINAPI RegFlushKey(HKEY hKey) {
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, 0, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     return key.node->hive ? reg->FlushHive(*key.node->hive) : reg->FlushAll();
 }
 
@@ -502,12 +529,11 @@ LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyNam
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                 LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    call.Begin(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     const KeyValue* v = key.node->PeekValue(ValueName(lpValueName), ValueScratch());
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (lpType) *lpType = v->type;
@@ -519,12 +545,11 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     if (!lpData && cbData) return ERROR_NOACCESS;
     std::u16string name = ValueName(lpValueName);
     if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, KEY_SET_VALUE, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, KEY_SET_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     if (key.node->hive == nullptr) {
         // Refused past the handle check, where registry callbacks already see the operation.
         reg->Observe({.op = RegChangeOp::SetValue, .valueName = name, .status = ERROR_ACCESS_DENIED},
@@ -548,12 +573,11 @@ LSTATUS WINAPI RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName,
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, KEY_SET_VALUE, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, KEY_SET_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     std::u16string name = ValueName(lpValueName);
     KeyValue* v = key.node->FindValue(name);
     if (!v) return ERROR_FILE_NOT_FOUND;
@@ -578,12 +602,11 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
         return ERROR_INVALID_PARAMETER;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, KEY_QUERY_VALUE, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    call.Begin(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     const KeyValue* found = key.node->PeekValue(dwIndex, ValueScratch());
     if (!found) return ERROR_NO_MORE_ITEMS;
     const KeyValue& v = *found;
@@ -737,12 +760,11 @@ LSTATUS WINAPI RegUnLoadKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey || !*lpSubKey) return ERROR_INVALID_PARAMETER;
     if (!HasPrivilege(u"SeRestorePrivilege") || !HasPrivilege(u"SeBackupPrivilege"))
         return ERROR_PRIVILEGE_NOT_HELD;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, 0, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     KeyNode* mount = key.node->FindSubkey(lpSubKey);
     if (!mount) return ERROR_FILE_NOT_FOUND;
     if (!reg->HiveMountedAt(*mount)) return ERROR_INVALID_PARAMETER;
@@ -759,12 +781,11 @@ LSTATUS WINAPI RegSaveKeyExW(HKEY hKey, LPCWSTR lpFile, const LPSECURITY_ATTRIBU
                              DWORD Flags) {
     if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
     if (!HasPrivilege(u"SeBackupPrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, 0, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     std::string host;
     rc = HostPathOf(reg->Machine(), lpFile, host);
     if (rc != ERROR_SUCCESS) return rc;
@@ -785,12 +806,11 @@ LSTATUS WINAPI RegSaveKeyW(HKEY hKey, LPCWSTR lpFile, const LPSECURITY_ATTRIBUTE
 LSTATUS WINAPI RegRestoreKeyW(HKEY hKey, LPCWSTR lpFile, DWORD dwFlags) {
     if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
     if (!HasPrivilege(u"SeRestorePrivilege")) return ERROR_PRIVILEGE_NOT_HELD;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, 0, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, 0, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     KeyNode& node = *key.node;
     if (node.hive == nullptr) return ERROR_ACCESS_DENIED;
     std::vector<BYTE> bytes;
@@ -835,12 +855,11 @@ LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
     if (!lpcbSecurityDescriptor) return ERROR_INVALID_PARAMETER;
     ACCESS_MASK needed =
         READ_CONTROL | ((SecurityInformation & SACL_SECURITY_INFORMATION) ? ACCESS_SYSTEM_SECURITY : 0);
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, needed, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    call.Begin(hKey, needed, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     std::vector<BYTE> sd = SelectDescriptorParts(
         key.node->security ? *key.node->security : hive::DefaultKeyDescriptor(), SecurityInformation);
     DWORD have = *lpcbSecurityDescriptor;
@@ -861,12 +880,11 @@ LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
     size_t len = 0;
     if (DescriptorLength(pSecurityDescriptor, 65536, len) != ERROR_SUCCESS)
         return ERROR_INVALID_SECURITY_DESCR;
-    auto reg = Registry();
-    if (!reg) return ERROR_INVALID_HANDLE;
-    Lock g(reg->m_lock);
-    KeyRef key;
-    DWORD rc = ResolveKey(*reg, hKey, needed, key);
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.Begin(hKey, needed, rc);
     if (rc != ERROR_SUCCESS) return rc;
+    KeyRef& key = call.key;
     std::vector<BYTE> merged;
     std::vector<BYTE> current = key.node->security ? *key.node->security : hive::DefaultKeyDescriptor();
     rc = MergeDescriptorParts(current, pSecurityDescriptor, 65536, SecurityInformation, merged);

@@ -5,6 +5,7 @@
 // and security. New files (saved keys, new hives) are written beside and moved into place.
 #include "core/core.h"
 #include "files/files.h"
+#include "files/mapping.h"
 #include "registry/internal.h"
 
 #include <algorithm>
@@ -149,7 +150,19 @@ DWORD ReadHiveFile(core::CMachine& machine, const std::u16string& file, std::vec
 }
 
 DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data) {
-    return AsSystem(machine, [&]() -> DWORD { return ReadAll(hold.Handle(), data); });
+    return AsSystem(machine, [&]() -> DWORD {
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(hold.Handle(), &size)) return LastErrorOr(ERROR_CANTREAD);
+        if (size.QuadPart > 0x7FFFFFFF) return ERROR_BADDB;  // a hive's offsets are 32-bit
+        if (size.QuadPart == 0) return ReadAll(hold.Handle(), data);
+        // Mapped, not read: the checker and the keys use the cached file pages themselves, as
+        // nothing but this hive's flush writes the file while it is held.
+        files::FileView view;
+        DWORD rc = files::MapFileView(hold.Handle(), view);
+        if (rc != ERROR_SUCCESS) return rc;
+        data = hive::HiveBytes::View(view.address, view.size);
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD WriteHiveFile(core::CMachine& machine, const std::u16string& file, const std::vector<BYTE>& data) {

@@ -48,6 +48,9 @@ public:
     // The file as loaded, when `pages` are still to be taken from it: the first flush does,
     // so that a load does not pay for digests a hive never flushed does not need.
     std::shared_ptr<const hive::CHiveImage> loadedImage;
+    // The image keys decode from while it is still a view of the file: detached before the file
+    // is written or let go.
+    std::shared_ptr<const hive::CHiveImage> fileView;
     int nextLog = 0;  // the log the next flush writes: 0 for .LOG1, 1 for .LOG2
     // After a replay at load, where the first flush appends its entry instead (log -1: nowhere).
     hive::LogTail appendTo;
@@ -190,6 +193,7 @@ DWORD EnsureParentDirectory(core::CMachine& machine, const std::u16string& file)
 // Opens (or with `create`, creates) the file without sharing for as long as `hold` lives.
 DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, bool create,
                    std::shared_ptr<CHiveFile>& hold);
+// The held file's bytes: a view of the file (see CHive::fileView), or read when empty.
 DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data);
 // Deletes a hive file and its logs, as far as they exist.
 void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);

@@ -264,10 +264,12 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
         rc = hive::LoadHiveImage(std::move(bytes), hive->root, &header, &image);
         if (rc != ERROR_SUCCESS) return rc;
         hive->sequence = header.primarySequence;
-        if (recovered)
+        if (recovered) {
             hive->dirty = true;  // the file's pages are unknown: the flush below writes them all
-        else
+        } else {
+            if (image->Bytes().IsView()) hive->fileView = image;
             hive->loadedImage = std::move(image);
+        }
     }
     hive->storedRootName = hive->root->name;
     hive->root->name = name;
@@ -298,6 +300,9 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
     if (hive.openKeys > 0) return ERROR_ACCESS_DENIED;  // handles still open below the mount point
     DWORD rc = FlushHive(hive);
     if (rc != ERROR_SUCCESS) return rc;
+    // The file is let go last: an image that outlives the tree must stop being a view of it first.
+    std::shared_ptr<CHiveFile> file = std::move(hive.fileHold);
+    std::shared_ptr<const hive::CHiveImage> view = std::move(hive.fileView);
     KeyNode* parent = mountPoint.parent;
     MarkDeleted(mountPoint);
     std::shared_ptr<KeyNode> keep = hive.root;
@@ -305,8 +310,9 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
         parent->Subkeys().erase(FoldName(mountPoint.name));
         SubkeysChanged(*parent);
     }
-    hive.fileHold.reset();
     m_hives.erase(it);
+    keep.reset();
+    if (view && view.use_count() > 1) view->DetachFromFile();
     return ERROR_SUCCESS;
 }
 
@@ -317,6 +323,11 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     if (hive.loadedImage) {
         hive.pages = hive::DigestPages(hive.loadedImage->Bytes().data.get(), hive.loadedImage->Bytes().size);
         hive.loadedImage.reset();
+    }
+    // Keys still decode from the image as loaded, which must not change with the file.
+    if (hive.fileView) {
+        if (DWORD rc = hive.fileView->DetachFromFile(); rc != ERROR_SUCCESS) return rc;
+        hive.fileView.reset();
     }
     auto image = std::make_unique<std::vector<BYTE>>();
     hive::WriteOptions options;
@@ -358,7 +369,11 @@ DWORD CRegistry::FlushHive(CHive& hive) {
 }
 
 void CRegistry::ReleaseFiles() {
-    for (auto& h : m_hives) h->fileHold.reset();
+    for (auto& h : m_hives) {
+        if (h->fileView) h->fileView->DetachFromFile();
+        h->fileView.reset();
+        h->fileHold.reset();
+    }
 }
 
 DWORD CRegistry::FlushAll() {
@@ -481,6 +496,8 @@ KKey::KKey(std::shared_ptr<CRegistry> registry, std::shared_ptr<KeyNode> node, A
 }
 
 KKey::~KKey() {
+    // Only a key never handed out still counts in its hive; nothing else can reach it now.
+    if (!m_hive) return;
     std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
     if (m_hive) --m_hive->openKeys;
 }

@@ -213,17 +213,46 @@ SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
     return InternDescriptor(std::move(out));
 }
 
+namespace {
+
+// The descriptor of `node` parsed for access checks. Keys share their descriptors (one blob per
+// sk cell, one per distinct descriptor set through the API), so each thread keeps the few it
+// met last, keyed by the blob: a hit compares control blocks only, no counts change, and the
+// weak reference keeps a blob's address from being reused while it is remembered.
+const security::CPreparedDescriptor& PreparedOf(const KeyNode& node) {
+    if (!node.security || node.security->empty()) {
+        static const auto fallback = security::PrepareDescriptor(hive::DefaultKeyDescriptor());
+        return *fallback;
+    }
+    struct Slot {
+        std::weak_ptr<const std::vector<BYTE>> blob;
+        std::shared_ptr<const security::CPreparedDescriptor> prepared;
+    };
+    constexpr size_t kSlots = 16;
+    thread_local Slot slots[kSlots];
+    const SecurityBlob& blob = node.security;
+    Slot& slot = slots[(reinterpret_cast<uintptr_t>(blob.get()) >> 4) % kSlots];
+    if (!slot.prepared || slot.blob.owner_before(blob) || blob.owner_before(slot.blob)) {
+        slot.prepared = security::PrepareDescriptor(*blob);
+        slot.blob = blob;
+    }
+    return *slot.prepared;
+}
+
+}  // namespace
+
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    return security::CheckAccess(SecurityOf(&node), desired, security::ObjectKind::Key, backupIntent,
-                                 granted);
+    return security::CheckAccess(PreparedOf(node), desired, security::ObjectKind::Key, backupIntent, granted);
 }
 
 DWORD BackupRestoreAccess(ACCESS_MASK* granted) {
     // As Windows since Vista: backup reads, restore writes, deletes and rewrites the access list
     // and owner (a restore puts back a key's security too), either reaches the SACL.
     ACCESS_MASK access = 0;
-    if (HasPrivilege(u"SeBackupPrivilege")) access |= KEY_READ | ACCESS_SYSTEM_SECURITY;
-    if (HasPrivilege(u"SeRestorePrivilege"))
+    bool backup = false, restore = false;
+    security::BackupRestoreEnabled(backup, restore);
+    if (backup) access |= KEY_READ | ACCESS_SYSTEM_SECURITY;
+    if (restore)
         access |= KEY_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY;
     if (!access) return ERROR_ACCESS_DENIED;
     *granted = access;

@@ -109,23 +109,43 @@ bool ValidDescriptor(const std::vector<BYTE>& sd) {
     return !sd.empty() && ParseSdBytes(sd, parsed) == ERROR_SUCCESS;
 }
 
-DWORD CheckAccess(const std::vector<BYTE>& sdBytes, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
+class CPreparedDescriptor {
+public:
+    bool empty = false;  // grants everything
+    bool valid = false;  // a damaged stored descriptor denies rather than opening the object to everyone
+    Sd sd;
+};
+
+std::shared_ptr<const CPreparedDescriptor> PrepareDescriptor(const std::vector<BYTE>& sdBytes) {
+    auto out = std::make_shared<CPreparedDescriptor>();
+    out->empty = sdBytes.empty();
+    out->valid = out->empty || ParseSdBytes(sdBytes, out->sd) == ERROR_SUCCESS;
+    return out;
+}
+
+DWORD CheckAccess(const CPreparedDescriptor& prepared, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
                   ACCESS_MASK* granted) {
     const GENERIC_MAPPING& map = MappingFor(kind);
-    if (sdBytes.empty()) {
+    if (prepared.empty) {
         if (granted)
             *granted =
                 (desired & MAXIMUM_ALLOWED) ? map.GenericAll | STANDARD_RIGHTS_ALL : MapGeneric(desired, map);
         return ERROR_SUCCESS;
     }
-    Sd sd;
-    // A damaged stored descriptor denies rather than opening the object to everyone.
-    if (ParseSdBytes(sdBytes, sd) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    if (!prepared.valid) return ERROR_ACCESS_DENIED;
     auto token = EffectiveToken();
     // A thread impersonating at identification level (or below) may not open objects.
     if (token->m_type == TokenImpersonation && token->m_level < SecurityImpersonation)
         return ERROR_BAD_IMPERSONATION_LEVEL;
-    return CheckSd(sd, *token, desired, map, backupIntent, granted);
+    return CheckSd(prepared.sd, *token, desired, map, backupIntent, granted);
+}
+
+DWORD CheckAccess(const std::vector<BYTE>& sdBytes, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
+                  ACCESS_MASK* granted) {
+    CPreparedDescriptor prepared;
+    prepared.empty = sdBytes.empty();
+    prepared.valid = prepared.empty || ParseSdBytes(sdBytes, prepared.sd) == ERROR_SUCCESS;
+    return CheckAccess(prepared, desired, kind, backupIntent, granted);
 }
 
 ObjectKind KernelObjectKind(core::ObjectType type) {
@@ -175,6 +195,17 @@ bool PrivilegeEnabled(const char16_t* privilegeName) {
     DWORD luid;
     if (!privilegeName || !PrivilegeLuidFromName(privilegeName, luid)) return false;
     return EffectiveToken()->PrivilegeEnabled(luid);
+}
+
+void BackupRestoreEnabled(bool& backup, bool& restore) {
+    auto token = EffectiveToken();
+    backup = restore = false;
+    std::lock_guard<std::mutex> g(token->m_lock);
+    for (const auto& p : token->m_privileges) {
+        if (p.luid.HighPart != 0 || !(p.attributes & SE_PRIVILEGE_ENABLED)) continue;
+        if (p.luid.LowPart == kSeBackup) backup = true;
+        if (p.luid.LowPart == kSeRestore) restore = true;
+    }
 }
 
 bool PrivilegeHeld(const char16_t* privilegeName) {

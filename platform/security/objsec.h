@@ -3,6 +3,7 @@
 // the Win32 security API instead. Descriptors travel as self-relative bytes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,20 @@ bool ValidDescriptor(const std::vector<BYTE>& sd);
 DWORD CheckAccess(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
                   ACCESS_MASK* granted);
 
+// A descriptor parsed once, for stores whose many objects share a few descriptors (a hive's
+// keys share its sk cells): checks against it skip parsing. Never null; a descriptor that does
+// not parse is kept as such and denies, as CheckAccess does.
+class CPreparedDescriptor;
+std::shared_ptr<const CPreparedDescriptor> PrepareDescriptor(const std::vector<BYTE>& sd);
+// CheckAccess against a prepared descriptor, with the same answers.
+DWORD CheckAccess(const CPreparedDescriptor& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
+                  ACCESS_MASK* granted);
+
 // True when the effective token holds the named privilege (e.g. u"SeBackupPrivilege") enabled.
 bool PrivilegeEnabled(const char16_t* privilegeName);
+// Whether the effective token holds SeBackupPrivilege and SeRestorePrivilege enabled, in one look
+// (every backup-intent open asks both).
+void BackupRestoreEnabled(bool& backup, bool& restore);
 // True when the effective token holds the privilege at all, enabled or not: calls that enable
 // it for themselves (CreateSymbolicLinkW) need only that.
 bool PrivilegeHeld(const char16_t* privilegeName);

@@ -1,5 +1,6 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -7,6 +8,7 @@
 
 #include "core/clock.h"
 #include "files/files.h"
+#include "files/mapping.h"
 #include "files_test_util.h"
 
 using namespace kav::files::testing;
@@ -564,4 +566,66 @@ TEST_F(FilesTest, DamagedMetadataReadsAsDefaultsAndIsRepaired) {
     std::filesystem::create_symlink("/etc", HostPath(u"C:\\") + "/hostlink");
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\hostlink\\passwd") != INVALID_FILE_ATTRIBUTES,
                       ERROR_PATH_NOT_FOUND);
+}
+
+// A view of an open file shows what the file holds, and after it is detached keeps showing that
+// while the file changes; it needs read access, an empty file has none, and each map is counted
+// and can be failed by a fault plan.
+TEST_F(FilesTest, FileViewsShowTheFileUntilDetached) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Views", nullptr));
+    std::string text(3 * 4096 + 17, 'a');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(WriteText(u"C:\\Views\\data.bin", text));
+    ASSERT_TRUE(WriteText(u"C:\\Views\\empty.bin", ""));
+    auto open = [](const char16_t* path, DWORD access) {
+        return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    struct Case {
+        const char16_t* path;
+        DWORD access;
+        DWORD expected;
+    } cases[] = {
+        {u"C:\\Views\\data.bin", GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {u"C:\\Views\\empty.bin", GENERIC_READ, ERROR_FILE_INVALID},
+    };
+    for (const auto& c : cases) {
+        HANDLE h = open(c.path, c.access);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        kav::files::FileView view;
+        EXPECT_EQ(kav::files::MapFileView(h, view), c.expected) << Narrow(c.path);
+        EXPECT_EQ(view.address, nullptr);
+        CloseHandle(h);
+    }
+
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->Fail(kav::core::HostOp::Map, 1, ENOMEM);
+    Machine().InstallFaults(plan);
+    HANDLE h = open(u"C:\\Views\\data.bin", GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    kav::files::FileView view;
+    EXPECT_EQ(kav::files::MapFileView(h, view), ERROR_NOT_ENOUGH_MEMORY);
+    ASSERT_EQ(kav::files::MapFileView(h, view), ERROR_SUCCESS);
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Map), 2u);
+    ASSERT_EQ(view.size, text.size());
+    auto shown = [&] { return std::string(static_cast<const char*>(view.address), view.size); };
+    EXPECT_EQ(shown(), text);
+
+    // Not yet detached, the view follows the file; detached, it keeps what it showed.
+    const std::string first(4096, 'X');
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(h, first.data(), static_cast<DWORD>(first.size()), &wrote, nullptr));
+    std::string expected = first + text.substr(first.size());
+    EXPECT_EQ(shown(), expected);
+    ASSERT_EQ(kav::files::DetachFileView(view), ERROR_SUCCESS);
+    ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+    const std::string second(text.size(), 'Y');
+    ASSERT_TRUE(WriteFile(h, second.data(), static_cast<DWORD>(second.size()), &wrote, nullptr));
+    LARGE_INTEGER cut{};
+    cut.QuadPart = 100;
+    ASSERT_TRUE(SetFilePointerEx(h, cut, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));  // a view still on the file would now fault past its end
+    EXPECT_EQ(shown(), expected);
+    kav::files::UnmapFileView(view);
+    CloseHandle(h);
 }

@@ -617,6 +617,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     out->m_minor = minor;
     out->m_root = Get32(data + 0x24);
     out->m_size = binsSize;
+    out->m_viewOfFile = bytes.IsView();
     out->m_bytes = std::move(bytes);
     out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
     image = std::move(out);

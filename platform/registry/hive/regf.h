@@ -31,8 +31,11 @@ struct HiveHeader {
 
 // A hive file's bytes, in memory that is not cleared before the read fills it (for a file of
 // tens of megabytes, clearing it first costs as much as the read) and, when large, on huge pages.
+// Or a view of the file itself (files::MapFileView), which must be detached from the file before
+// the file is written.
 struct HiveBytesFree {
     bool huge = false;
+    size_t mapped = 0;  // the view's length; 0: heap memory
     void operator()(BYTE* p) const;
 };
 struct HiveBytes {
@@ -41,6 +44,8 @@ struct HiveBytes {
     size_t size = 0;
     static HiveBytes Allocate(size_t size);  // contents undefined
     static HiveBytes Copy(const BYTE* from, size_t size);
+    static HiveBytes View(void* address, size_t size);  // takes over a mapped view
+    bool IsView() const { return data.get_deleter().mapped != 0; }
 };
 
 // A hive image checked whole, kept so that keys decode from its cells on use. Every cell a key
@@ -71,6 +76,10 @@ public:
     void ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const;
     // The key's subkey cells in index order.
     void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
+    // For an image that is a view of its file: gives it memory of its own, so that the file may
+    // be written while keys still decode from the image. Once; ERROR_NOT_ENOUGH_MEMORY leaves
+    // the image a view.
+    DWORD DetachFromFile() const;
 
 private:
     CHiveImage() = default;
@@ -84,6 +93,7 @@ private:
     DWORD m_root = 0;
     ULONGLONG m_serial = 0;
     std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
+    mutable bool m_viewOfFile = false;
 };
 
 // Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything

@@ -545,3 +545,67 @@ TEST_F(HiveCrashTest, WriterKilledAnywhereLeavesACompletedOrTheInFlightFlush) {
 
 }  // namespace
 }  // namespace kav::registry
+
+namespace kav::registry {
+namespace {
+
+// A loaded hive is a view of its file until its first flush writes the file in place: keys never
+// read before a flush that moved their cells (a value grown in front of them) read afterwards as
+// loaded, and so does the file after an unload. The view is counted by a fault plan, and a load
+// whose map fails fails and mounts nothing.
+TEST_F(HiveWriteTest, KeysNotReadBeforeAFlushReadAsLoaded) {
+    const char16_t* file = u"C:\\Hives\\view.dat";
+    auto value = [](int g, int k) { return Pattern(8 + (g * 131 + k) % 300, g * 7 + k); };
+    auto path = [](const char16_t* mount, int g, int k) {
+        std::string p = "\\G" + std::to_string(g) + "\\K" + std::to_string(k);
+        return std::u16string(mount) + std::u16string(p.begin(), p.end());
+    };
+    constexpr int kGroups = 3, kKeys = 150;
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"View", file), ERROR_SUCCESS);
+    for (int g = 0; g < kGroups; ++g)
+        for (int k = 0; k < kKeys; ++k) {
+            HKEY key = Open(path(u"View", g, k));
+            Set(key, u"v", REG_BINARY, value(g, k));
+            RegCloseKey(key);
+        }
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"View"), ERROR_SUCCESS);
+
+    auto plan = std::make_shared<core::CFaultPlan>();
+    plan->Fail(core::HostOp::Map, 1, ENOMEM);
+    Machine().InstallFaults(plan);
+    EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"View", file), ERROR_NOT_ENOUGH_MEMORY);
+    HKEY none = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"View", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"View", file), ERROR_SUCCESS);
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(plan->Count(core::HostOp::Map), 2u);
+
+    // The first group's values grow, which moves every cell written after them.
+    HKEY first = Open(u"View\\G0\\K0");
+    Set(first, u"grown", REG_BINARY, Pattern(64 * 1024, 3));
+    ASSERT_EQ(RegFlushKey(first), ERROR_SUCCESS);
+    Set(first, u"grown", REG_BINARY, Pattern(96 * 1024, 4));
+    ASSERT_EQ(RegFlushKey(first), ERROR_SUCCESS);
+    RegCloseKey(first);
+    auto check = [&](const char16_t* mount) {
+        for (int g = 0; g < kGroups; ++g)
+            for (int k = 0; k < kKeys; ++k) {
+                std::vector<BYTE> data(1024);
+                DWORD type = 0, cb = static_cast<DWORD>(data.size());
+                ASSERT_EQ(RegGetValueW(HKEY_USERS, path(mount, g, k).c_str(), u"v", RRF_RT_ANY, &type, data.data(),
+                                       &cb),
+                          ERROR_SUCCESS)
+                    << g << "\\" << k;
+                data.resize(cb);
+                EXPECT_EQ(data, value(g, k)) << g << "\\" << k;
+            }
+    };
+    check(u"View");
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"View"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
+    check(u"Again");
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace kav::registry

@@ -7,6 +7,7 @@
 #include "registry/registry.h"
 #include "security/accounts.h"
 #include "security/internal.h"
+#include "security/objsec.h"
 #include "security/security.h"
 #include "testing/machinetest.h"
 
@@ -413,3 +414,41 @@ TEST_F(ObjectSecurityTest, KeyDescriptorsInheritPropagateAndYieldToBackup) {
 }
 
 }  // namespace
+
+// A descriptor prepared once answers every check as its bytes do: granted, denied, damaged,
+// empty, generic and maximum-allowed requests, backup intent, for SYSTEM and for a user.
+TEST_F(ObjectSecurityTest, PreparedDescriptorsAnswerAsTheirBytes) {
+    std::vector<std::vector<BYTE>> descriptors = {{}, {1, 0, 0x04, 0x80, 0xFF, 0xFF}};
+    const std::u16string aliceSid = SidString(m_alice);
+    for (const std::u16string& sddl : std::vector<std::u16string>{
+             u"O:BAG:SYD:P(A;;KA;;;SY)(A;;KR;;;BU)", u"O:SYD:(D;;KW;;;" + aliceSid + u")(A;;KA;;;WD)",
+             u"O:SYD:", u"O:SYD:NO_ACCESS_CONTROL", u"O:BAD:(A;;KR;;;" + aliceSid + u")"}) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                                             nullptr));
+        const BYTE* p = static_cast<const BYTE*>(sd);
+        descriptors.emplace_back(p, p + GetSecurityDescriptorLength(sd));
+        LocalFree(sd);
+    }
+    HANDLE alice = Logon(u"alice", u"a");
+    ASSERT_NE(alice, nullptr);
+    for (bool asAlice : {false, true}) {
+        if (asAlice) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            auto prepared = PrepareDescriptor(descriptors[i]);
+            for (ACCESS_MASK desired : {ACCESS_MASK{KEY_READ}, ACCESS_MASK{KEY_WRITE}, ACCESS_MASK{DELETE | KEY_READ},
+                                        ACCESS_MASK{GENERIC_ALL}, ACCESS_MASK{MAXIMUM_ALLOWED}})
+                for (bool backup : {false, true}) {
+                    ACCESS_MASK fromBytes = 0, fromPrepared = 0;
+                    DWORD a = CheckAccess(descriptors[i], desired, ObjectKind::Key, backup, &fromBytes);
+                    DWORD b = CheckAccess(*prepared, desired, ObjectKind::Key, backup, &fromPrepared);
+                    EXPECT_EQ(a, b) << i << " " << desired << " " << backup << " " << asAlice;
+                    if (a == ERROR_SUCCESS) {
+                        EXPECT_EQ(fromBytes, fromPrepared) << i << " " << desired;
+                    }
+                }
+        }
+        if (asAlice) RevertToSelf();
+    }
+    CloseHandle(alice);
+}

@@ -102,14 +102,17 @@ struct Walk {
     CList<CString>* pDeleted;
     CList<CString>* pRecord;
 
-    DWORD Visit(CString sKeyPath, const FILETIME* pKnownLastWrite);
+    DWORD Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParent = nullptr,
+                LPCWSTR pszName = nullptr);
     void CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath, HKEY hSource,
                            const SourceInfo& source, const std::vector<CString>& sourceSubkeys);
 };
 
 // Enumerates subkey names (and, when asked, their last-write times); false (logged) when the
 // enumeration ends on an error.
-bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const CString& sPath,
+// pathOf gives the key's path for the log, made only when needed.
+template <class PathOf>
+bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const PathOf& pathOf,
                       std::vector<FILETIME>* pTimes = nullptr) {
     for (DWORD i = 0;; ++i) {
         DWORD nChars = kSubkeyNameChars;
@@ -119,7 +122,7 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
         if (rc == ERROR_SUCCESS && pTimes) pTimes->push_back(ft);
         if (rc == ERROR_NO_MORE_ITEMS) return true;
         if (rc != ERROR_SUCCESS) {
-            LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), sPath, rc);
+            LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), pathOf(), rc);
             return false;
         }
         names.emplace_back(pName);
@@ -127,8 +130,10 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
 }
 
 // pKnownLastWrite: the key's last-write time from its parent's enumeration, which spares the
-// query of a key that was not written in the session (most keys of a hive).
-DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
+// query of a key that was not written in the session (most keys of a hive). hParent: the
+// parent's source key, open while its subkeys are visited, which opens the key by its name
+// (pszName) instead of by its full path.
+DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParent, LPCWSTR pszName) {
     // "\\" alone names the top key, as the empty path does.
     if (!sKeyPath.IsEmpty() && sKeyPath[0] == TEXT('\\')) sKeyPath = sKeyPath.Mid(1);
     if (DWORD rc = CheckExclusion(sKeyPath, pExtra, pExtraLock); rc != 0)
@@ -136,16 +141,18 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
 
     std::vector<CString> subkeys;
     std::vector<FILETIME> subkeyTimes;
+    // Opened, not created: a key missing from the source is skipped without a trace in it.
+    CRegKeyHolder source;
+    LSTATUS rc = hParent ? RegOpenKeyExW(hParent, pszName, REG_OPTION_BACKUP_RESTORE, 0, source.Receive())
+                         : RegOpenKeyExW(HKEY_USERS, FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath),
+                                         REG_OPTION_BACKUP_RESTORE, 0, source.Receive());
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) {
+        LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of source key"),
+                   FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
+        return ERROR_SUCCESS;
+    }
     {
-        const CString sSourcePath = FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath);
-        // Opened, not created: a key missing from the source is skipped without a trace in it.
-        CRegKeyHolder source;
-        LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, source.Receive());
-        if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-        if (rc != ERROR_SUCCESS) {
-            LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of source key"), sSourcePath, rc);
-            return ERROR_SUCCESS;
-        }
         SourceInfo info;
         const bool bChanged = !pKnownLastWrite || nLogonTime < FileTimeValue(*pKnownLastWrite);
         if (bChanged) {
@@ -153,23 +160,25 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite) {
                                   &info.nMaxSubkeyChars, &info.nMaxClassChars, &info.nValues,
                                   &info.nMaxValueNameChars, &info.nMaxValueBytes, nullptr, &info.ftLastWrite);
             if (rc != ERROR_SUCCESS) {
-                LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"), sSourcePath, rc);
+                LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"),
+                           FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
                 return ERROR_SUCCESS;
             }
         }
         CHeapBuffer name(hHeap);
         if (!name.Reserve(kSubkeyNameChars * sizeof(WCHAR))) return ERROR_SUCCESS;
-        const bool bListed = EnumerateSubkeys(source.Get(), name.Chars(), subkeys, sSourcePath, &subkeyTimes);
+        auto sourcePath = [&] { return FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath); };
+        const bool bListed = EnumerateSubkeys(source.Get(), name.Chars(), subkeys, sourcePath, &subkeyTimes);
         if (bListed && bChanged && nLogonTime < FileTimeValue(info.ftLastWrite)) {
             pChanged->AddTail(sKeyPath);
-            CompareChangedKey(sKeyPath, sSourcePath, source.Get(), info, subkeys);
+            CompareChangedKey(sKeyPath, sourcePath(), source.Get(), info, subkeys);
         }
     }
     for (size_t i = 0; i < subkeys.size(); ++i) {
         const CString& sName = subkeys[i];
-        DWORD rc = Visit(sKeyPath.IsEmpty() ? sName : sKeyPath + TEXT("\\") + sName,
-                         i < subkeyTimes.size() ? &subkeyTimes[i] : nullptr);
-        if (rc != ERROR_SUCCESS) return rc;
+        DWORD rcChild = Visit(sKeyPath.IsEmpty() ? sName : sKeyPath + TEXT("\\") + sName,
+                              i < subkeyTimes.size() ? &subkeyTimes[i] : nullptr, source.Get(), sName);
+        if (rcChild != ERROR_SUCCESS) return rcChild;
     }
     return ERROR_SUCCESS;
 }
@@ -205,7 +214,7 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
     std::map<CString, ValueRecord> refValues;  // folded name -> value, only for the record
     std::vector<CString> refValueNames;
     if (bExisted) {
-        if (!EnumerateSubkeys(reference.Get(), name.Chars(), refSubkeys, sReferencePath)) return;
+        if (!EnumerateSubkeys(reference.Get(), name.Chars(), refSubkeys, [&] { return sReferencePath; })) return;
         if (pRecord) {
             for (DWORD i = 0;; ++i) {
                 DWORD nChars = nNameChars, nBytes = static_cast<DWORD>(data.Size()), nType = 0;
