@@ -463,6 +463,32 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
 
+// A walk remembers the folders of the paths it resolved; this process's own moves and removals
+// of a folder make paths through it find what is at that path now.
+TEST_F(FilesTest, PathsThroughAFolderThisProcessMovedFindWhatIsThereNow) {
+    ASSERT_TRUE(WriteText(u"C:\\Work\\Sub\\a.txt", "1"));
+    EXPECT_EQ(ReadText(u"C:\\work\\SUB\\a.txt"), "1");
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\Work\\Sub", u"C:\\Work\\Moved"));
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\Work\\Sub\\a.txt") != INVALID_FILE_ATTRIBUTES,
+                      ERROR_PATH_NOT_FOUND);
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\Work\\Sub\\b.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(ReadText(u"C:\\Work\\Moved\\A.TXT"), "1");
+
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Work\\Sub", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\Work\\Sub\\a.txt", "2"));
+    EXPECT_EQ(ReadText(u"C:\\Work\\sub\\a.txt"), "2");
+    EXPECT_EQ(ReadText(u"C:\\Work\\Moved\\a.txt"), "1");
+
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\Work\\Sub\\a.txt"));
+    ASSERT_WIN32_OK(RemoveDirectoryW(u"C:\\Work\\Sub"));
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\Work\\Sub\\c.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(HostPath(u"C:\\Work") + "/Sub"));
+}
+
 // Creates reach their folder through a descriptor kept open; a folder another process moved
 // away and replaced by a new one under the same name gets what is created after, not the old one.
 // Names it made in the new folder are seen as well.
