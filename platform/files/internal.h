@@ -27,6 +27,7 @@ std::string ToUtf8(std::u16string_view s);
 std::u16string FromUtf8(std::string_view s);
 char16_t FoldChar(char16_t c);
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
+std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 bool HasWildcards(std::u16string_view s);
 // FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.

@@ -299,23 +299,48 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 
 namespace {
 
-// A path whose full form is itself, on a drive: "X:\" and names, no '/', no empty, "." or ".."
-// name, none ending in a dot or space (Win32 drops those), no character a name cannot hold, and
-// a last name that is no DOS device. `lastSep`: the backslash before the last name.
-bool PlainDrivePath(std::u16string_view p, size_t* lastSep) {
-    if (p.size() < 4 || !IsLetter(p[0]) || p[1] != u':' || p[2] != u'\\') return false;
-    size_t start = 3;
-    *lastSep = 2;
-    for (size_t i = 3; i <= p.size(); ++i) {
-        if (i < p.size() && p[i] != u'\\') {
-            const char16_t c = p[i];
+// A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
+// \\?\ (\\?\UNC\ for a share), with no '/', no empty, "." or ".." name, none ending in a dot
+// or space (Win32 drops those), no character a name cannot hold, and a last name that is no DOS
+// device. `full` gets the full path (the input less a \\?\ prefix) and `lastSep` the backslash
+// in it before the last name.
+bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
+    bool unc = false;
+    if (p.substr(0, 4) == u"\\\\?\\") {
+        p.remove_prefix(4);
+        if (StartsWithNoCase(p, u"UNC\\")) {
+            unc = true;
+            full.assign(u"\\\\");
+            full.append(p.substr(4));
+        } else {
+            full.assign(p);
+        }
+    } else {
+        unc = p.substr(0, 2) == u"\\\\";
+        full.assign(p);
+    }
+    size_t start = 0;
+    if (unc) {
+        start = 2;
+    } else {
+        if (full.size() < 4 || !IsLetter(full[0]) || full[1] != u':' || full[2] != u'\\') return false;
+        start = 3;
+    }
+    size_t names = 0;
+    *lastSep = start - 1;
+    for (size_t i = start; i <= full.size(); ++i) {
+        if (i < full.size() && full[i] != u'\\') {
+            const char16_t c = full[i];
             if (c < 32 || std::u16string_view(u"/<>:\"|?*").find(c) != std::u16string_view::npos) return false;
             continue;
         }
-        if (i == start || p[i - 1] == u'.' || p[i - 1] == u' ') return false;
-        if (i < p.size()) *lastSep = i, start = i + 1;
+        if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
+        ++names;
+        if (i < full.size()) *lastSep = i, start = i + 1;
     }
-    return !IsDosDeviceName(p.substr(*lastSep + 1));
+    // A share path names its server and share before any name below them.
+    if (unc && names < 3) return false;
+    return !IsDosDeviceName(std::u16string_view(full).substr(*lastSep + 1));
 }
 
 constexpr size_t kMaxKnownFolders = 4096;
@@ -323,10 +348,10 @@ constexpr size_t kMaxKnownFolders = 4096;
 }  // namespace
 
 bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc) {
+    thread_local std::u16string full, key;
     size_t sep = 0;
-    if (m_hasMountFolders || !PlainDrivePath(input, &sep)) return false;
-    thread_local std::u16string key;
-    key.assign(input.substr(0, sep));
+    if (m_hasMountFolders || !PlainPath(input, full, &sep)) return false;
+    key.assign(full, 0, sep);
     for (auto& c : key) c = FoldChar(c);
     Volume* volume = nullptr;
     std::string host;
@@ -338,7 +363,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         host = it->second.host;
     }
     if ((*rc = Enter(volume))) return true;
-    const std::u16string_view name = input.substr(sep + 1);
+    const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
     CDirCache::Entry entry;
     bool found = false;
     std::optional<HostStat> dirStat;
@@ -349,7 +374,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     out.volume = volume;
     out.parentExists = true;
     if (!found) {
-        out.path = input;
+        out.path = full;
         out.name = name;
         if (dirStat) out.parentStated = true, out.parentSt = *dirStat;
         out.host = host + "/" + ToUtf8(name);
@@ -360,7 +385,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     out.type = entry.type;
     out.name = FromUtf8(entry.name);
     out.path.reserve(sep + 1 + out.name.size());
-    out.path.assign(input.substr(0, sep + 1));
+    out.path.assign(full, 0, sep + 1);
     out.path += out.name;
     out.hostParent = host;
     out.host = std::move(host);
@@ -371,9 +396,10 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
 
 void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, const std::string& host,
                                   uint64_t generation) {
+    thread_local std::u16string full;
     size_t sep = 0;
-    if (m_hasMountFolders || !PlainDrivePath(input, &sep)) return;
-    std::u16string key(input.substr(0, sep));
+    if (m_hasMountFolders || !PlainPath(input, full, &sep)) return;
+    std::u16string key(full, 0, sep);
     for (auto& c : key) c = FoldChar(c);
     std::lock_guard<std::mutex> g(m_knownLock);
     if (m_known.size() >= kMaxKnownFolders) m_known.clear();
