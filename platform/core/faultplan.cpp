@@ -254,9 +254,9 @@ public:
     bool RangeHeldByOthers(int fd, int64_t start, int64_t length) override {
         return m_inner.RangeHeldByOthers(fd, start, length);
     }
-    int HoldRange(int fd, int64_t start, int64_t length) override {
+    int HoldRange(int fd, int64_t start, int64_t length, bool exclusive) override {
         if (int e = m_plan->Enter(HostOp::Lock, PathOf(fd), false)) return e;
-        return m_inner.HoldRange(fd, start, length);
+        return m_inner.HoldRange(fd, start, length, exclusive);
     }
     void* LoadImage(const std::string& image, std::string* error) override {
         if (int e = m_plan->Enter(HostOp::LoadImage, image, false)) {

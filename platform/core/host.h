@@ -132,7 +132,9 @@ struct IHost {
     virtual int LockGuard(int fd) = 0;  // exclusive, blocking: held while checking and taking
     virtual void UnlockGuard(int fd) = 0;
     virtual bool RangeHeldByOthers(int fd, int64_t start, int64_t length) = 0;
-    virtual int HoldRange(int fd, int64_t start, int64_t length) = 0;
+    // Shared, or `exclusive` (fd open for writing): refused while any other open file
+    // description holds any byte of the range, so one call both tests and takes.
+    virtual int HoldRange(int fd, int64_t start, int64_t length, bool exclusive) = 0;
 
     // Plug-in images (dlopen); null with a reason on failure.
     virtual void* LoadImage(const std::string& image, std::string* error) = 0;

@@ -474,9 +474,9 @@ bool CLinuxHost::RangeHeldByOthers(int fd, int64_t start, int64_t length) {
     return fl.l_type != F_UNLCK;
 }
 
-int CLinuxHost::HoldRange(int fd, int64_t start, int64_t length) {
+int CLinuxHost::HoldRange(int fd, int64_t start, int64_t length, bool exclusive) {
     struct flock fl = {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = length;

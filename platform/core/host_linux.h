@@ -44,7 +44,7 @@ public:
     int LockGuard(int fd) override;
     void UnlockGuard(int fd) override;
     bool RangeHeldByOthers(int fd, int64_t start, int64_t length) override;
-    int HoldRange(int fd, int64_t start, int64_t length) override;
+    int HoldRange(int fd, int64_t start, int64_t length, bool exclusive) override;
     void* LoadImage(const std::string& image, std::string* error) override;
     void* Symbol(void* handle, const char* name) override;
     void UnloadImage(void* handle) override;

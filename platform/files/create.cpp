@@ -16,16 +16,19 @@ namespace {
 constexpr int64_t kLockBase = 0x7FFFFFFF00000000LL;
 // The order makes the common opens one run to take and one or two to test: a reader sharing
 // read and delete (a copy's source) takes bytes 0-2 and tests 5-6, one sharing read only takes
-// 0-3 and tests 4-6; an exclusive writer with delete (a copy's destination) takes 1-6 and tests
-// 0 and 2-6.
+// 0-3 and tests 4-6. An open that shares nothing conflicts with every other open that touches
+// data, each of which holds a byte of 1-6: when its descriptor can write (a copy's destination)
+// it takes 1-6 as one exclusive lock, which tests and takes at once and blocks every later
+// open with data access; an attributes-only open (byte 0 alone) is not blocked.
 enum LockByte : int {
-    kAccessRead,
     kOpenByte,
+    kAccessRead,
     kDenyWrite,
     kDenyDelete,
     kAccessDelete,
     kAccessWrite,
-    kDenyRead
+    kDenyRead,
+    kLockBytes
 };
 constexpr int kAccessByte[3] = {kAccessRead, kAccessWrite, kAccessDelete};
 constexpr int kDenyByte[3] = {kDenyRead, kDenyWrite, kDenyDelete};
@@ -81,9 +84,14 @@ bool ForRuns(unsigned mask, Fn fn) {
 // Windows checks share access only for opens that touch data (read, write, delete); an open
 // for attributes alone neither conflicts nor blocks anyone. Our bytes are taken first and the
 // others' checked after: two racing opens that conflict may both fail (and retry), never both win.
-DWORD AcquireShare(int fd, DWORD access, DWORD share) {
+DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
     const bool wants[3] = {(access & kReadBits) != 0, (access & kWriteBits) != 0, (access & DELETE) != 0};
     const bool participates = wants[0] || wants[1] || wants[2];
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (participates && writable && !(share & kShareAll)) {
+        int e = host::HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
+        return e == 0 ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+    }
     unsigned hold = 1u << kOpenByte, test = 0;
     for (int i = 0; i < 3 && participates; ++i) {
         const bool denies = !(share & (1u << i));  // FILE_SHARE_READ/WRITE/DELETE are bits 0..2
@@ -110,8 +118,9 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share) {
     return clear ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
+// Every open holds "open" but one that shares nothing, which holds the bytes after it.
 bool OpenedElsewhere(int fd) {
-    return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, 1);
+    return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, kLockBytes);
 }
 
 namespace {
@@ -119,6 +128,7 @@ namespace {
 DWORD DescriptorFrom(const Volume& volume, const std::string& host, const std::vector<BYTE>& parent,
                      bool directory, const void* creatorSd, std::vector<BYTE>& sd) {
     if (!creatorSd && StandardDescriptor(volume, host, sd)) return ERROR_SUCCESS;
+    if (!creatorSd) return InheritedDescriptor(parent, directory, sd);
     auto kind = directory ? kav::security::ObjectKind::Directory : kav::security::ObjectKind::File;
     DWORD rc = kav::security::AssignDescriptor(parent, creatorSd, kind, sd);
     if (rc == ERROR_INVALID_SECURITY_DESCR || rc == ERROR_INVALID_ACL || rc == ERROR_INVALID_SID) return rc;
@@ -147,8 +157,8 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
     // Through the open folder when the caller has it: the metadata read walks no path.
     if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1)) return rc;
     ACCESS_MASK granted = 0;
-    if (DWORD rc = kav::security::CheckAccess(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE,
-                                              kav::security::ObjectKind::Directory, backupIntent, &granted))
+    if (DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
+                                     &granted))
         return rc;
     return DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
 }
@@ -157,7 +167,7 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
     std::vector<BYTE> parent;
     if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent)) return rc;
     ACCESS_MASK granted = 0;
-    return kav::security::CheckAccess(parent, right, kav::security::ObjectKind::Directory, backupIntent, &granted);
+    return CheckAccessCached(parent, right, true, backupIntent, &granted);
 }
 
 namespace {
@@ -187,11 +197,11 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
         host::Unlink(r.host);
         return rc;
     }
-    host::SetTimes(fd.fd, now, now);
+    if (!req.timesFollow) host::SetTimes(fd.fd, now, now);
     size_t slash = r.host.rfind('/');
     fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd);
     fs.Notify(FileChange::Created, r.path, false);
-    return AcquireShare(fd.fd, access, req.share);
+    return AcquireShare(fd.fd, access, req.share, true);
 }
 
 // Checks an existing file against the request. Runs after the share locks are taken so that
@@ -233,7 +243,7 @@ DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& r
     meta.changeTime = now;
     if (!meta.fileId) meta.fileId = fs.AllocateFileId(r.volume);
     WriteMeta(fd, r.host, meta);
-    host::SetTimes(fd, 0, now);
+    if (!req.timesFollow) host::SetTimes(fd, 0, now);
     fs.Notify(FileChange::Written, r.path, false);
     return ERROR_SUCCESS;
 }
@@ -378,7 +388,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             continue;
         }
         if (e) return MapErrno(HostOp::Open, e);
-        if ((rc = AcquireShare(fd.fd, access, req.share))) return rc;
+        if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
         HostStat st;
         if (host::FStat(fd.fd, st) == 0 && st.links == 0) {
             fs.Cache().Invalidate(r.hostParent);  // deleted while we opened it
@@ -507,10 +517,23 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+thread_local const std::u16string* t_copyTarget = nullptr;
+}  // namespace
+
+CopyTargetScope::CopyTargetScope(const std::u16string& path) {
+    t_copyTarget = &path;
+}
+CopyTargetScope::~CopyTargetScope() {
+    t_copyTarget = nullptr;
+}
+
 // One create by the file system itself: the open (no handle yet) or the error or reparse answer.
 DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, const void* sd,
                          FileCreateResult& result) {
     OpenRequest req;
+    // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
+    req.timesFollow = t_copyTarget && request.path == *t_copyTarget;
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;

@@ -352,9 +352,11 @@ std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
     if (!node) {
         node = std::make_shared<FileNode>();
         weak = node;
-        if (m_nodes.size() > 4096) {
+        if (m_nodes.size() > m_nodesSweepAt) {
             for (auto it = m_nodes.begin(); it != m_nodes.end();)
                 it = it->second.expired() ? m_nodes.erase(it) : std::next(it);
+            // Many files open at once: sweep again only when as many more have come.
+            m_nodesSweepAt = std::max<size_t>(4096, 2 * m_nodes.size());
         }
     }
     return node;

@@ -27,6 +27,7 @@ std::string ToUtf8(std::u16string_view s);
 std::u16string FromUtf8(std::string_view s);
 char16_t FoldChar(char16_t c);
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
+std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 bool HasWildcards(std::u16string_view s);
 // FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.
@@ -118,7 +119,9 @@ inline void UnlockGuard(int fd) { H().UnlockGuard(fd); }
 inline bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
     return H().RangeHeldByOthers(fd, start, length);
 }
-inline int HoldRange(int fd, int64_t start, int64_t length) { return H().HoldRange(fd, start, length); }
+inline int HoldRange(int fd, int64_t start, int64_t length, bool exclusive = false) {
+    return H().HoldRange(fd, start, length, exclusive);
+}
 }  // namespace host
 
 class CFileSystem;
@@ -252,6 +255,9 @@ public:
     void Removed(const std::string& dir, const std::string& name);
     void Invalidate(const std::string& dir);
     void InvalidateTree(const std::string& dir);
+    // Moves whenever a name could have left a listing (a remove, a reload, an invalidation): a
+    // folder found through the listings stays found while it is unchanged.
+    uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     struct Listing {
@@ -264,8 +270,10 @@ private:
     static bool MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now);
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
+    void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
+    std::atomic<uint64_t> m_generation{0};
 };
 
 // ---- File objects (fileobj.cpp) -------------------------------------------------------------
@@ -395,6 +403,19 @@ public:
 
 private:
     DWORD WalkNames(std::u16string_view path, bool followFinal, Resolved& out);
+    // The folders of plain drive paths (C:\a\b\name: nothing to normalise, no link on the
+    // way) as the last walk found them, by folded Windows path, while the listings that found
+    // them are unchanged: a walk then looks up only the last name.
+    struct KnownFolder {
+        Volume* volume = nullptr;
+        std::string host;
+        uint64_t generation = 0;
+    };
+    // False when the path is not one of them (or its folder is not known): the full walk then runs.
+    bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc);
+    void KeepKnownFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation);
+    std::mutex m_knownLock;
+    std::unordered_map<std::u16string, KnownFolder> m_known;
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
@@ -405,7 +426,6 @@ private:
     std::vector<std::unique_ptr<Volume>> m_volumes;
     bool m_shortNames = false;
     bool m_hasMountFolders = false;
-    std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>> m_nodes;
     struct CachedMetaEntry {
         LONGLONG ctime;
         FileMeta meta;
@@ -415,6 +435,8 @@ private:
             return p.first * 1000003u ^ p.second;
         }
     };
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>, PairHash> m_nodes;
+    size_t m_nodesSweepAt = 4096;  // closed files' entries are dropped when the map reaches this
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     std::mutex m_metaLock;
@@ -440,14 +462,23 @@ struct OpenRequest {
     DWORD disposition = OPEN_EXISTING;
     DWORD flagsAndAttributes = 0;
     const void* securityDescriptor = nullptr;
+    bool timesFollow = false;  // the caller sets the file's times next (a copy): the create leaves them
 };
 DWORD MapGenericAccess(DWORD access);
+// Set by a copy around the create of its destination `path` on this thread: that create leaves
+// the new file's times to the copy, which gives it the source's after the data.
+struct CopyTargetScope {
+    explicit CopyTargetScope(const std::u16string& path);
+    ~CopyTargetScope();
+    CopyTargetScope(const CopyTargetScope&) = delete;
+    CopyTargetScope& operator=(const CopyTargetScope&) = delete;
+};
 // The file system's create (after filters): opens or creates, checks access, share modes.
 // On STATUS_REPARSE result.status says so and no object is returned.
 DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& request,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed);
-// Share-mode check and record on an open descriptor.
-DWORD AcquireShare(int fd, DWORD access, DWORD share);
+// Share-mode check and record on an open descriptor; `writable`: fd is open for writing.
+DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
 // True when some other open of the file exists anywhere (any process).
 bool OpenedElsewhere(int fd);
 std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);
@@ -471,6 +502,16 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
                        std::vector<BYTE>& sd, int parentFd = -1);
 
 // ---- Security (security.cpp) -------------------------------------------------------------------
+// Access checks, descriptor validity and the descriptor a new object inherits, remembered per
+// thread by the exact descriptor bytes and the effective token's version: the files of a tree
+// share a few descriptors, so a copy answers most of these without parsing one. A changed
+// descriptor (ours or another process's) has other bytes, a changed token another version.
+DWORD CheckAccessCached(const std::vector<BYTE>& sd, ACCESS_MASK desired, bool directory, bool backupIntent,
+                        ACCESS_MASK* granted);
+bool ValidDescriptorCached(const std::vector<BYTE>& sd);
+// What a new object with no explicit descriptor gets under `parent` (the token's owner and group,
+// the parent's inheritable entries or the token's default DACL; SYSTEM's when no token applies).
+DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::vector<BYTE>& sd);
 // The descriptor Windows ships for a drive or share root and the system folders of C:.
 bool StandardDescriptor(const Volume& volume, const std::string& host, std::vector<BYTE>& sd);
 // The descriptor an object is checked against and reported with: its own when valid, else the

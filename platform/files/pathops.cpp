@@ -222,9 +222,12 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
     DWORD rc = ERROR_SUCCESS;
     if (!src->openStat.ino && (rc = QueryInfo(*src, info))) return rc;
     // The new file takes the source's attributes, so a hidden source may replace a hidden target.
-    dstHandle.h = CreateFileW(to.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                              (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS,
-                              info.attributes & kSettableAttributes, nullptr);
+    {
+        CopyTargetScope times(to);
+        dstHandle.h = CreateFileW(to.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                  (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS,
+                                  info.attributes & kSettableAttributes, nullptr);
+    }
     if (dstHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
     auto dst = FileFromHandle(dstHandle.h);
     auto abandon = [&](DWORD error) {

@@ -297,8 +297,118 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 }
 }  // namespace
 
+namespace {
+
+// A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
+// \\?\ (\\?\UNC\ for a share), with no '/', no empty, "." or ".." name, none ending in a dot
+// or space (Win32 drops those), no character a name cannot hold, and a last name that is no DOS
+// device. `full` gets the full path (the input less a \\?\ prefix) and `lastSep` the backslash
+// in it before the last name.
+bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
+    bool unc = false;
+    if (p.substr(0, 4) == u"\\\\?\\") {
+        p.remove_prefix(4);
+        if (StartsWithNoCase(p, u"UNC\\")) {
+            unc = true;
+            full.assign(u"\\\\");
+            full.append(p.substr(4));
+        } else {
+            full.assign(p);
+        }
+    } else {
+        unc = p.substr(0, 2) == u"\\\\";
+        full.assign(p);
+    }
+    size_t start = 0;
+    if (unc) {
+        start = 2;
+    } else {
+        if (full.size() < 4 || !IsLetter(full[0]) || full[1] != u':' || full[2] != u'\\') return false;
+        start = 3;
+    }
+    size_t names = 0;
+    *lastSep = start - 1;
+    for (size_t i = start; i <= full.size(); ++i) {
+        if (i < full.size() && full[i] != u'\\') {
+            const char16_t c = full[i];
+            if (c < 32 || std::u16string_view(u"/<>:\"|?*").find(c) != std::u16string_view::npos) return false;
+            continue;
+        }
+        if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
+        ++names;
+        if (i < full.size()) *lastSep = i, start = i + 1;
+    }
+    // A share path names its server and share before any name below them.
+    if (unc && names < 3) return false;
+    return !IsDosDeviceName(std::u16string_view(full).substr(*lastSep + 1));
+}
+
+constexpr size_t kMaxKnownFolders = 4096;
+
+}  // namespace
+
+bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc) {
+    thread_local std::u16string full, key;
+    size_t sep = 0;
+    if (m_hasMountFolders || !PlainPath(input, full, &sep)) return false;
+    key.assign(full, 0, sep);
+    for (auto& c : key) c = FoldChar(c);
+    Volume* volume = nullptr;
+    std::string host;
+    {
+        std::lock_guard<std::mutex> g(m_knownLock);
+        auto it = m_known.find(key);
+        if (it == m_known.end() || it->second.generation != m_cache.Generation()) return false;
+        volume = it->second.volume;
+        host = it->second.host;
+    }
+    if ((*rc = Enter(volume))) return true;
+    const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
+    CDirCache::Entry entry;
+    bool found = false;
+    std::optional<HostStat> dirStat;
+    // Errors and links to follow are the full walk's to settle.
+    if (m_cache.Lookup(host, name, &entry, &found, &dirStat) != 0) return false;
+    if (found && entry.type == 'l' && followFinal) return false;
+    out = Resolved{};
+    out.volume = volume;
+    out.parentExists = true;
+    if (!found) {
+        out.path = full;
+        out.name = name;
+        if (dirStat) out.parentStated = true, out.parentSt = *dirStat;
+        out.host = host + "/" + ToUtf8(name);
+        out.hostParent = std::move(host);
+        return true;
+    }
+    out.exists = true;
+    out.type = entry.type;
+    out.name = FromUtf8(entry.name);
+    out.path.reserve(sep + 1 + out.name.size());
+    out.path.assign(full, 0, sep + 1);
+    out.path += out.name;
+    out.hostParent = host;
+    out.host = std::move(host);
+    out.host += '/';
+    out.host += entry.name;
+    return true;
+}
+
+void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, const std::string& host,
+                                  uint64_t generation) {
+    thread_local std::u16string full;
+    size_t sep = 0;
+    if (m_hasMountFolders || !PlainPath(input, full, &sep)) return;
+    std::u16string key(full, 0, sep);
+    for (auto& c : key) c = FoldChar(c);
+    std::lock_guard<std::mutex> g(m_knownLock);
+    if (m_known.size() >= kMaxKnownFolders) m_known.clear();
+    m_known[std::move(key)] = KnownFolder{volume, host, generation};
+}
+
 DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out) {
-    DWORD rc = WalkNames(input, followFinal, out);
+    DWORD rc = ERROR_SUCCESS;
+    if (!WalkKnownFolder(input, followFinal, out, &rc)) rc = WalkNames(input, followFinal, out);
     if (rc) return rc;
     if (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent)) {
         out = Resolved{};
@@ -311,6 +421,8 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
 // and kept in the case it was created with. Links met on the way restart the walk at their target.
 DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolved& out) {
     std::u16string path(input);
+    // Taken before the first lookup: a change during the walk leaves what it found unkept.
+    const uint64_t generation = m_cache.Generation();
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         ParsedPath parsed;
         DWORD rc = Parse(path, parsed);
@@ -331,6 +443,7 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         bool restarted = false;
         for (size_t i = 0; i < comps.size(); ++i) {
             const bool last = i + 1 == comps.size();
+            if (last && hop == 0) KeepKnownFolder(input, parsed.volume, cur, generation);
             CDirCache::Entry entry;
             bool found = false;
             std::optional<HostStat> dirStat;
@@ -503,8 +616,10 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     else if (dirStat)
         *dirStat = st;
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_dirs.size() >= kMaxDirs) m_dirs.clear();
-    m_dirs[dir] = std::move(listing);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
+    auto& slot = m_dirs[dir];
+    if (slot) Changed();  // a reload may have dropped names
+    slot = std::move(listing);
     return 0;
 }
 
@@ -515,7 +630,9 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);
     std::lock_guard<std::mutex> g(m_lock);
-    m_dirs[dir] = std::move(listing);
+    auto& slot = m_dirs[dir];
+    if (slot) Changed();
+    slot = std::move(listing);
     return 0;
 }
 
@@ -536,7 +653,11 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    it->second->byName[FoldName(FromUtf8(name))] = Entry{name, type};
+    auto [entry, added] = it->second->byName.try_emplace(FoldName(FromUtf8(name)), Entry{name, type});
+    if (!added) {
+        entry->second = Entry{name, type};
+        Changed();
+    }
     Touch(dir, *it->second, dirFd);
 }
 
@@ -548,12 +669,15 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     listing->stamp = st.mtime;
     listing->ours = listing->assumed = true;
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_dirs.size() >= kMaxDirs) m_dirs.clear();
-    m_dirs[dir] = std::move(listing);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
+    auto& slot = m_dirs[dir];
+    if (slot) Changed();
+    slot = std::move(listing);
 }
 
 void CDirCache::Removed(const std::string& dir, const std::string& name) {
     std::lock_guard<std::mutex> g(m_lock);
+    Changed();
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
     it->second->byName.erase(FoldName(FromUtf8(name)));
@@ -563,10 +687,12 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
 void CDirCache::Invalidate(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
     m_dirs.erase(dir);
+    Changed();
 }
 
 void CDirCache::InvalidateTree(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
+    Changed();
     for (auto it = m_dirs.begin(); it != m_dirs.end();) {
         const std::string& k = it->first;
         if (k == dir || (k.size() > dir.size() && k.compare(0, dir.size(), dir) == 0 && k[dir.size()] == '/'))

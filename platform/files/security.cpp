@@ -3,6 +3,7 @@
 // folders), access checks with the rights a parent folder grants over its children, and
 // GetNamedSecurityInfoW/SetNamedSecurityInfoW (SE_FILE_OBJECT).
 #include <algorithm>
+#include <array>
 
 #include "files/internal.h"
 #include "security/objsec.h"
@@ -61,7 +62,12 @@ const char16_t* StandardSddl(const Volume& v, const std::string& host) {
     if (host.size() <= v.hostRoot.size() || host.compare(0, v.hostRoot.size(), v.hostRoot) != 0 ||
         host[v.hostRoot.size()] != '/')
         return nullptr;
-    const std::u16string relative = FoldName(FromUtf8(host.substr(v.hostRoot.size() + 1)));
+    // The standard folders are one or two names deep and short: anything else is settled
+    // without folding its path.
+    const std::string_view below = std::string_view(host).substr(v.hostRoot.size() + 1);
+    constexpr size_t kLongestStandard = 19 * 4;  // "PROGRAM FILES (X86)", in UTF-8 bytes at most
+    if (below.size() > kLongestStandard || std::count(below.begin(), below.end(), '/') > 1) return nullptr;
+    const std::u16string relative = FoldName(FromUtf8(below));
     for (const auto& f : kStandardFolders)
         if (relative == f.relative) return f.sddl;
     return nullptr;
@@ -134,7 +140,93 @@ private:
     }
 };
 
+// Per-thread memories of security decisions, by exact descriptor bytes and token version.
+constexpr size_t kMemoSlots = 16;  // a tree's files carry a handful of distinct descriptors
+
+template <class T>
+struct Memo {
+    std::array<T, kMemoSlots> slots;
+    size_t used = 0, next = 0;
+    template <class Match>
+    T* Find(Match match) {
+        for (size_t i = 0; i < used; ++i)
+            if (match(slots[i])) return &slots[i];
+        return nullptr;
+    }
+    T& Add() {
+        T& slot = slots[next];
+        next = (next + 1) % kMemoSlots;
+        used = std::max(used, next == 0 ? kMemoSlots : next);
+        return slot;
+    }
+};
+
+struct AccessAnswer {
+    std::vector<BYTE> sd;
+    kav::security::TokenVersion token;
+    ACCESS_MASK desired = 0;
+    bool directory = false, backupIntent = false;
+    DWORD rc = 0;
+    ACCESS_MASK granted = 0;
+};
+
+struct InheritAnswer {
+    std::vector<BYTE> parent;
+    kav::security::TokenVersion token;
+    bool directory = false;
+    DWORD rc = 0;
+    std::vector<BYTE> sd;
+};
+
 }  // namespace
+
+DWORD CheckAccessCached(const std::vector<BYTE>& sd, ACCESS_MASK desired, bool directory, bool backupIntent,
+                        ACCESS_MASK* granted) {
+    thread_local Memo<AccessAnswer> memo;
+    const auto token = kav::security::EffectiveTokenVersion();
+    AccessAnswer* hit = memo.Find([&](const AccessAnswer& a) {
+        return a.desired == desired && a.directory == directory && a.backupIntent == backupIntent &&
+               a.token == token && a.sd == sd;
+    });
+    if (!hit) {
+        ACCESS_MASK got = 0;
+        const DWORD rc = kav::security::CheckAccess(sd, desired, directory ? ObjectKind::Directory : ObjectKind::File,
+                                                    backupIntent, &got);
+        hit = &memo.Add();
+        *hit = AccessAnswer{sd, token, desired, directory, backupIntent, rc, got};
+    }
+    if (granted) *granted = hit->granted;
+    return hit->rc;
+}
+
+bool ValidDescriptorCached(const std::vector<BYTE>& sd) {
+    thread_local Memo<std::vector<BYTE>> memo;
+    if (sd.empty()) return false;
+    if (memo.Find([&](const std::vector<BYTE>& known) { return known == sd; })) return true;
+    if (!kav::security::ValidDescriptor(sd)) return false;
+    memo.Add() = sd;
+    return true;
+}
+
+DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::vector<BYTE>& sd) {
+    thread_local Memo<InheritAnswer> memo;
+    const auto token = kav::security::EffectiveTokenVersion();
+    InheritAnswer* hit = memo.Find([&](const InheritAnswer& a) {
+        return a.directory == directory && a.token == token && a.parent == parent;
+    });
+    if (!hit) {
+        const auto kind = directory ? ObjectKind::Directory : ObjectKind::File;
+        std::vector<BYTE> out;
+        DWORD rc = kav::security::AssignDescriptor(parent, nullptr, kind, out);
+        // No token to take defaults from: the object gets what its folder would give SYSTEM's.
+        if (rc && rc != ERROR_INVALID_SECURITY_DESCR && rc != ERROR_INVALID_ACL && rc != ERROR_INVALID_SID)
+            rc = kav::security::InheritAsSystem(parent, kind, out);
+        hit = &memo.Add();
+        *hit = InheritAnswer{parent, token, directory, rc, std::move(out)};
+    }
+    if (!hit->rc) sd = hit->sd;
+    return hit->rc;
+}
 
 bool StandardDescriptor(const Volume& v, const std::string& host, std::vector<BYTE>& sd) {
     const char16_t* sddl = StandardSddl(v, host);
@@ -143,7 +235,7 @@ bool StandardDescriptor(const Volume& v, const std::string& host, std::vector<BY
 
 DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd) {
-    if (kav::security::ValidDescriptor(meta.sd)) {
+    if (ValidDescriptorCached(meta.sd)) {
         sd = meta.sd;
         return ERROR_SUCCESS;
     }
@@ -170,13 +262,13 @@ DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
     // The object's own descriptor is checked where it lies; only a missing or damaged one is built.
     std::vector<BYTE> built;
-    const bool own = kav::security::ValidDescriptor(meta.sd);
+    const bool own = ValidDescriptorCached(meta.sd);
     if (!own)
         if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, built)) return rc;
     const std::vector<BYTE>& sd = own ? meta.sd : built;
     const ObjectKind kind = directory ? ObjectKind::Directory : ObjectKind::File;
     ACCESS_MASK got = 0;
-    DWORD rc = kav::security::CheckAccess(sd, desired, kind, backupIntent, &got);
+    DWORD rc = CheckAccessCached(sd, desired, directory, backupIntent, &got);
     const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
     const ACCESS_MASK parentGrantable = MapGenericAccess(desired) & (DELETE | FILE_READ_ATTRIBUTES);
     if ((rc != ERROR_ACCESS_DENIED && !maximum) || (!parentGrantable && !maximum) || !Below(v, host)) {

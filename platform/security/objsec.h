@@ -42,6 +42,17 @@ std::shared_ptr<const CPreparedDescriptor> PrepareDescriptor(const std::vector<B
 DWORD CheckAccess(const CPreparedDescriptor& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
                   ACCESS_MASK* granted);
 
+
+// What the effective token is as far as access checks and new objects' descriptors go: equal
+// values mean equal answers, so areas may key decisions they cache on it. Any change of the
+// token (privileges, owner, default DACL) or of the token in effect gives a new value.
+struct TokenVersion {
+    ULONGLONG modifiedId = 0;
+    int type = 0, level = 0;
+    bool operator==(const TokenVersion&) const = default;
+};
+TokenVersion EffectiveTokenVersion();
+
 // True when the effective token holds the named privilege (e.g. u"SeBackupPrivilege") enabled.
 bool PrivilegeEnabled(const char16_t* privilegeName);
 // Whether the effective token holds SeBackupPrivilege and SeRestorePrivilege enabled, in one look

@@ -353,11 +353,13 @@ BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
             PACL acl = static_cast<TOKEN_DEFAULT_DACL*>(info)->DefaultDacl;
             if (!acl) {
                 t->m_defaultDacl.reset();
+                t->m_modifiedId = NewLuid();  // the token's ModifiedId moves with every change
                 return TRUE;
             }
             Acl parsed;
             if (ParseAcl(acl, acl->AclSize, parsed) != ERROR_SUCCESS) return Fail(ERROR_INVALID_ACL);
             t->m_defaultDacl = parsed;
+            t->m_modifiedId = NewLuid();  // the token's ModifiedId moves with every change
             return TRUE;
         }
         case TokenOwner: {
@@ -370,6 +372,7 @@ BOOL WINAPI SetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS cls,
                 if (gr.sid == s && (gr.attributes & SE_GROUP_OWNER)) allowed = true;
             if (!allowed) return Fail(ERROR_INVALID_OWNER);
             t->m_owner = s;
+            t->m_modifiedId = NewLuid();  // the token's ModifiedId moves with every change
             return TRUE;
         }
         default:

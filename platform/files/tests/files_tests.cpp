@@ -465,6 +465,48 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
 
+// A walk remembers the folders of the paths it resolved; this process's own moves and removals
+// of a folder make paths through it find what is at that path now, in every spelling.
+TEST_F(FilesTest, PathsThroughAFolderThisProcessMovedFindWhatIsThereNow) {
+    struct {
+        std::u16string plain, literal;  // one folder, two spellings
+    } roots[] = {
+        {u"C:\\Work", u"\\\\?\\C:\\Work"},
+        {u"\\\\store\\profiles$\\Work", u"\\\\?\\UNC\\store\\profiles$\\Work"},
+    };
+    for (const auto& root : roots) {
+        SCOPED_TRACE(Narrow(root.plain));
+        for (const auto* base : {&root.plain, &root.literal}) {
+            const std::u16string& w = *base;
+            const std::u16string& other = base == &root.plain ? root.literal : root.plain;
+            ASSERT_TRUE(WriteText(w + u"\\Sub\\a.txt", "1"));
+            EXPECT_EQ(ReadText(other + u"\\SUB\\a.txt"), "1");
+            ASSERT_WIN32_OK(MoveFileW((w + u"\\Sub").c_str(), (w + u"\\Moved").c_str()));
+            for (const auto& spelling : {w, other}) {
+                EXPECT_WIN32_FAIL(GetFileAttributesW((spelling + u"\\Sub\\a.txt").c_str()) != INVALID_FILE_ATTRIBUTES,
+                                  ERROR_PATH_NOT_FOUND);
+                EXPECT_WIN32_FAIL(CreateFileW((spelling + u"\\sub\\b.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_NEW, 0, nullptr) != INVALID_HANDLE_VALUE,
+                                  ERROR_PATH_NOT_FOUND);
+            }
+            EXPECT_EQ(ReadText(other + u"\\Moved\\A.TXT"), "1");
+
+            ASSERT_WIN32_OK(CreateDirectoryW((w + u"\\Sub").c_str(), nullptr));
+            ASSERT_TRUE(WriteText(w + u"\\Sub\\a.txt", "2"));
+            EXPECT_EQ(ReadText(other + u"\\sub\\a.txt"), "2");
+            EXPECT_EQ(ReadText(w + u"\\Moved\\a.txt"), "1");
+
+            ASSERT_WIN32_OK(DeleteFileW((other + u"\\Sub\\a.txt").c_str()));
+            ASSERT_WIN32_OK(RemoveDirectoryW((other + u"\\Sub").c_str()));
+            EXPECT_WIN32_FAIL(CreateFileW((w + u"\\Sub\\c.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                          nullptr) != INVALID_HANDLE_VALUE,
+                              ERROR_PATH_NOT_FOUND);
+            ASSERT_WIN32_OK(DeleteFileW((w + u"\\Moved\\a.txt").c_str()));
+            ASSERT_WIN32_OK(RemoveDirectoryW((w + u"\\Moved").c_str()));
+        }
+    }
+}
+
 // Creates reach their folder through a descriptor kept open; a folder another process moved
 // away and replaced by a new one under the same name gets what is created after, not the old one.
 // Names it made in the new folder are seen as well.

@@ -119,3 +119,49 @@ TEST_F(FilesTest, FolderDescriptorSetByAnotherMachineGovernsTheNextCreate) {
         CloseHandle(h);
     }
 }
+
+// A new file takes its owner, and its DACL when the folder passes none on, from the creator's
+// token as it is at the create: a change of the token between two creates in one folder shows.
+TEST_F(FilesTest, NewFilesFollowTheCreatorsTokenAsItChanges) {
+    LocalSd folderSd(u"D:P(A;;FA;;;WD)");  // nothing inheritable
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), folderSd.sd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Plain", &sa));
+    HANDLE token = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, &token));
+    auto created = [&](const char16_t* name) {
+        std::u16string path = std::u16string(u"C:\\Plain\\") + name;
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        CloseHandle(h);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        nullptr, nullptr, &sd),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        LPWSTR text = nullptr;
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
+        std::string out = text ? Narrow(text) : "<error>";
+        LocalFree(text);
+        LocalFree(sd);
+        return out;
+    };
+    const std::string first = created(u"one.txt");
+    EXPECT_EQ(first.rfind("O:SY", 0), 0u) << first;
+
+    LocalSd dacl(u"D:(A;;FA;;;WD)");
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(dacl.sd, &present, &acl, &defaulted));
+    TOKEN_DEFAULT_DACL newDefault = {acl};
+    ASSERT_WIN32_OK(SetTokenInformation(token, TokenDefaultDacl, &newDefault, sizeof(newDefault)));
+    EXPECT_EQ(created(u"two.txt"), "O:SYD:(A;;FA;;;WD)");
+
+    PSID admins = nullptr;
+    ASSERT_WIN32_OK(ConvertStringSidToSidW(u"S-1-5-32-544", &admins));
+    TOKEN_OWNER owner = {admins};
+    ASSERT_WIN32_OK(SetTokenInformation(token, TokenOwner, &owner, sizeof(owner)));
+    EXPECT_EQ(created(u"three.txt"), "O:BAD:(A;;FA;;;WD)");
+    LocalFree(admins);
+    CloseHandle(token);
+}

@@ -35,6 +35,14 @@ const ShareCase kShareCases[] = {
     {"AttributesOnlyDoesNotBlock", A, 0, R | W, 0, true},
     {"WritersSharingWrite", W, SR | SW, W, SR | SW, true},
     {"SecondDeniesWhatFirstHas", R, SR | SW | SD, R, SW, false},
+    // An exclusive writer takes and tests in one lock; it must still see every earlier open
+    // that touches data, whatever that open shares.
+    {"ExclusiveWriterAfterReader", R, SR | SW | SD, W, 0, false},
+    {"ExclusiveWriterAfterDeleter", D, SR | SW | SD, W | D, 0, false},
+    {"ExclusiveWriterAfterWriter", W, SR | SW | SD, W, 0, false},
+    {"ExclusiveWritersExcludeEachOther", W | D, 0, W | D, 0, false},
+    {"ExclusiveReaderAfterExclusiveWriter", W, 0, R, 0, false},
+    {"ExclusiveWriterAfterExclusiveReader", R, 0, W, 0, false},
 };
 
 class ShareMatrixTest : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
@@ -169,6 +177,7 @@ TEST_F(CrossProcessTest, ShareModesHoldAcrossProcessesAndDieWithTheHolder) {
         StartHolder(reader, "\\\\STORE\\PROFILES$\\ALICE\\NTUSER.DAT", GENERIC_READ, FILE_SHARE_READ));
     EXPECT_EQ(TryOpen(file, GENERIC_READ, FILE_SHARE_READ), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(TryOpen(file, GENERIC_WRITE, FILE_SHARE_READ), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(TryOpen(file, GENERIC_READ | GENERIC_WRITE, 0), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     reader.WriteLine("close");
     EXPECT_EQ(reader.ReadLine(), "CLOSED");
     EXPECT_EQ(reader.Finish(), 0);
