@@ -124,6 +124,9 @@ struct IHost {
     virtual void UnlockGuard(int fd) = 0;
     virtual bool RangeHeldByOthers(int fd, int64_t start, int64_t length) = 0;
     virtual int HoldRange(int fd, int64_t start, int64_t length) = 0;
+    // An exclusive OFD lock on the range, waiting for other holders (fd open for writing); it
+    // goes when the open file description is closed.
+    virtual int WaitForRange(int fd, int64_t start, int64_t length) = 0;
 
     // Plug-in images (dlopen); null with a reason on failure.
     virtual void* LoadImage(const std::string& image, std::string* error) = 0;
