@@ -102,6 +102,12 @@ DWORD SaveFolderRedirectionSettings(HKEY) {
     return NotBuilt("The folder-redirection settings record");
 }
 
+DWORD WriteSettingsRecordToStore(CImpersonator*) {
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
+               TEXT("ProcessLogoff: The settings record is not available in this version; it was not written."));
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
     CSingleLock lock(&g_csDeferredDeleteList, TRUE);
     for (POSITION pos = g_oDeferredDeleteList.GetHeadPosition(); pos;) {

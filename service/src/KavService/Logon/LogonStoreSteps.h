@@ -75,5 +75,8 @@ DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTempla
 // The folder lists in force at this logon, kept in the user's hive for the next one.
 DWORD SaveFolderRedirectionSettings(HKEY hUserKey);
 
+// The logoff's settings record (KAVSettings.ini) written into the user's store folder.
+DWORD WriteSettingsRecordToStore(CImpersonator* pImpersonator);
+
 // The folder leaves the deferred-delete list: the user is using it again.
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath);
