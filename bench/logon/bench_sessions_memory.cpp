@@ -1,5 +1,5 @@
-// The service's memory with many concurrent sessions, in one run: N domain users log on at once, each
-// notification delivered through the dispatcher on a thread of its own as Winlogon delivers it;
+// The service's memory with many concurrent sessions, in one run: N domain users log on at once,
+// each notification delivered through the dispatcher on a thread of its own as Winlogon delivers it;
 // each session changes K registry values of V bytes; then all log off at once. Printed: the
 // process's resident memory at each stage, the peak of the logon and logoff stages, the
 // service's share (growth over the same sessions before the service saw them) and what the
@@ -83,7 +83,8 @@ Options Parse(int argc, char** argv) {
             Die("unknown option " + name, 2);
     }
     if (o.sessions < 1 || o.keys < 0 || o.valueBytes < 1) Die("options", 2);
-    if (o.dir.empty()) o.dir = (fs::temp_directory_path() / ("bench-sessions-" + std::to_string(getpid()))).string();
+    if (o.dir.empty())
+        o.dir = (fs::temp_directory_path() / ("bench-sessions-" + std::to_string(getpid()))).string();
     return o;
 }
 
@@ -94,7 +95,8 @@ std::u16string UserName(int i) {
 }
 
 // Every session's notification at once, each on its own thread serving the session's user.
-void DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessions, DWORD nEvent, const char* what) {
+void DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessions, DWORD nEvent,
+                 const char* what) {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (DWORD id : sessions)
@@ -137,9 +139,10 @@ int main(int argc, char** argv) {
                 << ",OU=Staff,DC=corp,DC=example,DC=com\npassword=bench-pw\n";
         }
     }
-    std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\nProductType=3\nNetbiosDomain=CORP\n"
-                                            "DnsDomain=corp.example.com\n[directory]\nPath="
-                                         << directory << "\n";
+    std::ofstream(root + "/machine.ini")
+        << "[machine]\nComputerName=BENCH\nProductType=3\nNetbiosDomain=CORP\n"
+           "DnsDomain=corp.example.com\n[directory]\nPath="
+        << directory << "\n";
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) Die("boot", err);
@@ -151,8 +154,11 @@ int main(int argc, char** argv) {
         kav::core::CThreadScope scope(machine->SystemProcess());
         CreateDirectoryW(TEXT("C:\\Users"), nullptr);
         CreateDirectoryW(TEXT("C:\\Store"), nullptr);
-        for (const auto& [name, value] : {std::pair{TEXT("ServiceActive"), 1u}, std::pair{TEXT("PSEnabled"), 0u}, std::pair{TEXT("LoggingEnabled"), 1u}})
-            if (DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, name, value, FALSE, FALSE)) Die("policy", rc);
+        for (const auto& [name, value] :
+             {std::pair{TEXT("ServiceActive"), 1u}, std::pair{TEXT("PSEnabled"), 0u},
+              std::pair{TEXT("LoggingEnabled"), 1u}})
+            if (DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, name, value, FALSE, FALSE))
+                Die("policy", rc);
         if (DWORD rc = SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PathToUserStore"),
                                         TEXT("C:\\Store\\%USERNAME%"), FALSE, FALSE))
             Die("policy", rc);
@@ -200,9 +206,11 @@ int main(int argc, char** argv) {
             for (int k = 0; k < o.keys; ++k) {
                 const CString sKey = sSid + Formatted(TEXT("\\Software\\Bench\\Key%04d"), k);
                 HKEY hKey = nullptr;
-                DWORD rc = RegCreateKeyExW(HKEY_USERS, sKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
+                DWORD rc =
+                    RegCreateKeyExW(HKEY_USERS, sKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
                 if (rc == ERROR_SUCCESS)
-                    rc = RegSetValueExW(hKey, TEXT("Data"), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+                    rc = RegSetValueExW(hKey, TEXT("Data"), 0, REG_BINARY, data.data(),
+                                        static_cast<DWORD>(data.size()));
                 if (hKey) RegCloseKey(hKey);
                 if (rc != ERROR_SUCCESS) Die("registry change", rc);
             }
@@ -218,11 +226,12 @@ int main(int argc, char** argv) {
         if (o.keys > 0) {
             const CString sHive = CString(TEXT("C:\\Store\\")) + CString(UserName(o.sessions).c_str()) +
                                   TEXT("\\KAV_Profile\\NTUSER.DAT");
-            if (DWORD rc = RegLoadKeyW(HKEY_USERS, TEXT("BenchCheck"), sHive)) Die("loading a stored hive", rc);
+            if (DWORD rc = RegLoadKeyW(HKEY_USERS, TEXT("BenchCheck"), sHive))
+                Die("loading a stored hive", rc);
             HKEY hKey = nullptr;
-            const DWORD rc = RegOpenKeyExW(HKEY_USERS,
-                                           Formatted(TEXT("BenchCheck\\Software\\Bench\\Key%04d"), o.keys - 1), 0,
-                                           KEY_READ, &hKey);
+            const DWORD rc =
+                RegOpenKeyExW(HKEY_USERS, Formatted(TEXT("BenchCheck\\Software\\Bench\\Key%04d"), o.keys - 1),
+                              0, KEY_READ, &hKey);
             if (hKey) RegCloseKey(hKey);
             RegUnLoadKeyW(HKEY_USERS, TEXT("BenchCheck"));
             if (rc != ERROR_SUCCESS) Die("a merged key in the stored hive", rc);
@@ -252,7 +261,7 @@ int main(int argc, char** argv) {
     std::printf("  all logged off                 %8.1f MB\n", Mb(rssLoggedOff));
     std::printf("  all logged off, heap trimmed   %8.1f MB\n", Mb(rssTrimmed));
     std::printf("  the sessions' changes need     %8.1f MB\n", changeBytes / (1024.0 * 1024.0));
-    std::printf("  service steady %.1f MB, peak %.1f MB over the served sessions; budget %.1f MB: %s\n", steady, peak,
-                budget, peak <= budget ? "within" : "OVER");
+    std::printf("  service steady %.1f MB, peak %.1f MB over the served sessions; budget %.1f MB: %s\n",
+                steady, peak, budget, peak <= budget ? "within" : "OVER");
     return 0;
 }

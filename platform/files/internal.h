@@ -119,7 +119,9 @@ inline bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
     return H().RangeHeldByOthers(fd, start, length);
 }
 inline int HoldRange(int fd, int64_t start, int64_t length) { return H().HoldRange(fd, start, length); }
-inline int WaitForRange(int fd, int64_t start, int64_t length) { return H().WaitForRange(fd, start, length); }
+inline int WaitForRange(int fd, int64_t start, int64_t length) {
+    return H().WaitForRange(fd, start, length);
+}
 }  // namespace host
 
 class CFileSystem;

@@ -149,8 +149,9 @@ public:
                 if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
                 // Two writers of a new file would each create their own: the file is made empty
                 // first, so both meet at its lock.
-                HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (h != INVALID_HANDLE_VALUE) {
                     CloseHandle(h);
                 } else if (DWORD rc = GetLastError(); rc != ERROR_FILE_EXISTS && rc != ERROR_ALREADY_EXISTS) {

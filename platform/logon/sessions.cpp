@@ -170,10 +170,12 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
             // disconnected and goes on running, and the new one takes the console. The user
             // already at the console cannot log on there a second time.
             for (const auto& [id, other] : sessions->m_sessions) {
-                if (id == 0 || other->protocol != WTS_PROTOCOL_TYPE_CONSOLE || other->state == WTSDisconnected)
+                if (id == 0 || other->protocol != WTS_PROTOCOL_TYPE_CONSOLE ||
+                    other->state == WTSDisconnected)
                     continue;
                 if (EqualNoCase(other->user, request.user) &&
-                    (request.domain.empty() || other->domain.empty() || EqualNoCase(other->domain, request.domain)))
+                    (request.domain.empty() || other->domain.empty() ||
+                     EqualNoCase(other->domain, request.domain)))
                     return ERROR_ALREADY_EXISTS;
                 switchedFrom = id;
             }
@@ -301,15 +303,16 @@ DWORD ReconnectConsoleSession(CMachine& machine, const LogonRequest& request, DW
         std::lock_guard<std::mutex> g(sessions->m_lock);
         for (const auto& [id, s] : sessions->m_sessions)
             if (id != 0 && s->protocol == WTS_PROTOCOL_TYPE_CONSOLE && s->state == WTSDisconnected &&
-                EqualNoCase(s->user, request.user) && (request.domain.empty() || EqualNoCase(s->domain, request.domain)))
+                EqualNoCase(s->user, request.user) &&
+                (request.domain.empty() || EqualNoCase(s->domain, request.domain)))
                 mine = s;
     }
     if (!mine) return 0;
     if (!request.trusted) {
         CThreadScope asWinlogon(mine->winlogon);
         HANDLE h = nullptr;
-        if (!LogonUserW(request.user.c_str(), mine->domain.c_str(), request.password.c_str(), LOGON32_LOGON_INTERACTIVE,
-                        LOGON32_PROVIDER_DEFAULT, &h)) {
+        if (!LogonUserW(request.user.c_str(), mine->domain.c_str(), request.password.c_str(),
+                        LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &h)) {
             *rc = GetLastError();
             return mine->id;
         }

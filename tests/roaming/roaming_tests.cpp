@@ -202,8 +202,9 @@ TEST_F(RoamingTest, UnreachableStoreGivesATemporaryProfile) {
 // (event 8); the temporary session changes nothing in the store, and its logoff puts the real
 // local profile back as it was.
 TEST_F(RoamingTest, IncompatibleStoreFeatureGivesATemporaryProfile) {
-    ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Kept REG_SZ real\n"
-                             "runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n")
+    ASSERT_EQ(Session("PC1",
+                      "reg set USER_KEY\\Software\\Probe Kept REG_SZ real\n"
+                      "runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n")
                   .status,
               0);
     // A later version noted a feature of its own among the features the profile used.
@@ -214,13 +215,16 @@ TEST_F(RoamingTest, IncompatibleStoreFeatureGivesATemporaryProfile) {
     std::ofstream(StoreFolder() / "KvCompatibility.ini", std::ios::binary | std::ios::trunc) << compatibility;
     const std::string storeHive = HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT");
     Result r = Session("PC1", "reg set USER_KEY\\Software\\Probe Temporary REG_SZ lost\n");
-    EXPECT_TRUE(Contains(r.out, "ProcessLogon: Incompatible features detected, switching to temporary profile"))
+    EXPECT_TRUE(
+        Contains(r.out, "ProcessLogon: Incompatible features detected, switching to temporary profile"))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 8")) << r.out;
-    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive) << "the store's hive changed";
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive)
+        << "the store's hive changed";
     EXPECT_EQ(HostFile(LocalProfile("PC1") / "Documents" / "mine.txt"), "bob's own\n");
     EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.unmanaged")) << r.out;
-    r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"\n");
+    r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" +
+                          m_sid + "\"\n");
     EXPECT_FALSE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
     EXPECT_TRUE(Contains(r.out, "KAVProfileVersion")) << r.out;
     // The real profile's hive came back unchanged: its value, not the temporary session's.
@@ -247,7 +251,8 @@ TEST_F(RoamingTest, ForeignLocalProfileIsRefusedOrBackedUp) {
     EXPECT_FALSE(Contains(r.out, "Stored    REG_SZ    yes")) << r.out;
     EXPECT_EQ(HostFile(LocalProfile("PC1") / "Documents" / "foreign.txt"), "foreign\n");
     EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.backup"));
-    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive) << "the store's hive changed";
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive)
+        << "the store's hive changed";
 
     ASSERT_EQ(Script("PC1", Policy("LocalProfileConflictHandling", 3)).status, 0);
     r = QueryAtLogon("PC1", "Software\\Probe");
@@ -272,7 +277,8 @@ class OfflineRoamingTest : public RoamingTest, public ::testing::WithParamInterf
 
 TEST_P(OfflineRoamingTest, OfflineRegistryChangesReachTheStore) {
     const OfflineCase& c = GetParam();
-    ASSERT_EQ(Script("PC1", Policy("OfflineSupport", 1) + Policy("PSMidSessionWriteBackReg", c.writeBackReg)).status,
+    ASSERT_EQ(Script("PC1", Policy("OfflineSupport", 1) + Policy("PSMidSessionWriteBackReg", c.writeBackReg))
+                  .status,
               0);
     ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Before REG_SZ online\n").status, 0);
     ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) +
@@ -294,7 +300,8 @@ TEST_P(OfflineRoamingTest, OfflineRegistryChangesReachTheStore) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Made    REG_SZ    offline")) << r.out;
     EXPECT_EQ(Contains(r.out, "Value    REG_SZ    b"), c.mergedAtLogon) << r.out;
-    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully"))
+        << r.out;
 
     r = QueryAtLogon("PC2", "Software\\Probe");
     EXPECT_TRUE(Contains(r.out, "Made    REG_SZ    offline")) << r.out;
@@ -305,7 +312,9 @@ TEST_P(OfflineRoamingTest, OfflineRegistryChangesReachTheStore) {
 INSTANTIATE_TEST_SUITE_P(Settings, OfflineRoamingTest,
                          ::testing::Values(OfflineCase{"MergedAtTheNextOnlineLogoff", 0, false},
                                            OfflineCase{"MergedAtTheNextOnlineLogon", 1, true}),
-                         [](const ::testing::TestParamInfo<OfflineCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OfflineCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A session on a local profile the logon did not build is saved to the store as what the store
 // had; the logoff of a session whose store folder holds no hive founds it. Runs today: the logoff

@@ -114,7 +114,8 @@ TEST_F(ReplaceTest, OverlappingIniWritersKeepEveryKey) {
         writers.emplace_back([&, w] {
             kav::core::CThreadScope scope(m_process);
             for (int k = 0; k < kKeys; ++k) {
-                const std::u16string key = kav::testing::Wide("w" + std::to_string(w) + "k" + std::to_string(k));
+                const std::u16string key =
+                    kav::testing::Wide("w" + std::to_string(w) + "k" + std::to_string(k));
                 if (!WritePrivateProfileStringW(u"s", key.c_str(), u"1", ini.c_str())) ++failures;
             }
         });

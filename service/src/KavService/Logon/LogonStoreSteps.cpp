@@ -103,8 +103,9 @@ DWORD SaveFolderRedirectionSettings(HKEY) {
 }
 
 DWORD WriteSettingsRecordToStore(CImpersonator*) {
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
-               TEXT("ProcessLogoff: The settings record is not available in this version; it was not written."));
+    LogMessage(
+        LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
+        TEXT("ProcessLogoff: The settings record is not available in this version; it was not written."));
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 

@@ -491,7 +491,8 @@ void CLogoff::SaveFiles() {
 
 void CLogoff::Tail() {
     // Written whatever the session saved; its result is not the logoff's.
-    if (!m_bOffline && !m_pTls->m_sProfilePath.IsEmpty() && m_nStoreState != 2 && !m_pTls->m_sUserStoreDir.IsEmpty())
+    if (!m_bOffline && !m_pTls->m_sProfilePath.IsEmpty() && m_nStoreState != 2 &&
+        !m_pTls->m_sUserStoreDir.IsEmpty())
         WriteSettingsRecordToStore(&m_impersonator);
     const BOOL bError = !m_bSkipErrorCheck && m_nFirstError != ERROR_SUCCESS;
     if (m_bOffline) {

@@ -744,8 +744,8 @@ void CLogonSequence::WriteBackOfflineRegistry() {
     DWORD rc = RegistryWriteBack(&m_impersonator, m_pJit, m_pStore, nullptr);
     if (rc == ERROR_SUCCESS) rc = m_impersonator.ImpersonateClientStart();
     if (rc != ERROR_SUCCESS) {
-        LogError(TEXT("ProcessLogon: Writing back the registry changes made offline failed with: ") + Text(rc) +
-                 TEXT(". They are merged at the next online logoff."));
+        LogError(TEXT("ProcessLogon: Writing back the registry changes made offline failed with: ") +
+                 Text(rc) + TEXT(". They are merged at the next online logoff."));
         m_impersonator.ImpersonateClientStart();
         return;
     }
@@ -753,8 +753,8 @@ void CLogonSequence::WriteBackOfflineRegistry() {
     if (!MoveFileExW(sHive + TEXT(".NET"), sHive, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         // The store holds the offline changes; the local hive still has them too, so the next
         // logoff merges them once more, which changes nothing the store does not already have.
-        LogError(TEXT("ProcessLogon: Putting the merged hive in place of <") + sHive + TEXT("> failed with: ") +
-                 Text(GetLastError()));
+        LogError(TEXT("ProcessLogon: Putting the merged hive in place of <") + sHive +
+                 TEXT("> failed with: ") + Text(GetLastError()));
         return;
     }
     DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);

@@ -53,26 +53,28 @@ DWORD CarrySecurity(const CString& sFrom, const CString& sTo) {
     PSID pOwner = nullptr, pGroup = nullptr;
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(sFrom, SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &pOwner, &pGroup, &pDacl, nullptr, &pSd);
+    DWORD rc = GetNamedSecurityInfoW(
+        sFrom, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &pOwner, &pGroup,
+        &pDacl, nullptr, &pSd);
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
     SECURITY_DESCRIPTOR_CONTROL nControl = 0;
     DWORD nRevision = 0;
     GetSecurityDescriptorControl(pSd, &nControl, &nRevision);
     // Both files are in one folder: what the list inherits comes out the same.
-    const SECURITY_INFORMATION nDacl = DACL_SECURITY_INFORMATION | ((nControl & SE_DACL_PROTECTED)
-                                                                        ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const SECURITY_INFORMATION nDacl =
+        DACL_SECURITY_INFORMATION | ((nControl & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
     CString sTarget = sTo;
     rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
-                               nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, pOwner, pGroup, pDacl,
-                               nullptr);
+                               nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, pOwner,
+                               pGroup, pDacl, nullptr);
     // Without the restore privilege (a store written as the user) the owner stays the writer's;
     // the access list is what keeps others out, and that must come across.
-    if (rc != ERROR_SUCCESS) rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT, nDacl, nullptr, nullptr,
-                                                        pDacl, nullptr);
+    if (rc != ERROR_SUCCESS)
+        rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT, nDacl, nullptr, nullptr, pDacl,
+                                   nullptr);
     LocalFree(pSd);
     return rc;
 }
@@ -331,8 +333,9 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
         pTls->m_nBytesCopied = 0;
     }
     const CString sStoreProfile = m_sStorePath + TEXT("\\KAV_Profile");
-    DWORD rc = CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile,
-                                            bExistingLocalProfile, TRUE, TRUE, pJitContext, TRUE, pImpersonator);
+    DWORD rc =
+        CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile,
+                                     bExistingLocalProfile, TRUE, TRUE, pJitContext, TRUE, pImpersonator);
     if (rc == ERROR_SUCCESS) {
         // Mirrored folders hold real files even for a streamed user.
         for (INT_PTR i = 0; i < folders.GetSize(); ++i) {

@@ -465,12 +465,23 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
     return CDirectoryWalk(options).Folder(sSource, sDestination, bSetFileTimes);
 }
 
-DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror, BOOL bMirrorExclusionCheck,
-                                    BOOL bLogErrors, BOOL bLogInfo, KavJitContext* pJitContext,
-                                    BOOL bReplaceStubs, CImpersonator* pImpersonator) {
+DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror,
+                                   BOOL bMirrorExclusionCheck, BOOL bLogErrors, BOOL bLogInfo,
+                                   KavJitContext* pJitContext, BOOL bReplaceStubs,
+                                   CImpersonator* pImpersonator) {
     if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
-    WalkOptions options{WalkKind::ByTimestamp, TEXT("CopyDirectory: "), bMirror, bMirrorExclusionCheck, FALSE,
-                        CString(), bLogErrors, bLogInfo, pJitContext, bReplaceStubs, FALSE, pImpersonator};
+    WalkOptions options{WalkKind::ByTimestamp,
+                        TEXT("CopyDirectory: "),
+                        bMirror,
+                        bMirrorExclusionCheck,
+                        FALSE,
+                        CString(),
+                        bLogErrors,
+                        bLogInfo,
+                        pJitContext,
+                        bReplaceStubs,
+                        FALSE,
+                        pImpersonator};
     options.bLeaveTopHive = TRUE;
     return CDirectoryWalk(options).Folder(sSource, sDestination, FALSE);
 }

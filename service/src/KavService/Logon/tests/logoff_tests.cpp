@@ -64,14 +64,15 @@ protected:
     static void GiveToJdoe(LPCWSTR pszFolder) {
         PSECURITY_DESCRIPTOR pSd = nullptr;
         const CString sSddl = TEXT("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + kSid + TEXT(")");
-        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sSddl, SDDL_REVISION_1, &pSd, nullptr));
+        ASSERT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sSddl, SDDL_REVISION_1, &pSd, nullptr));
         BOOL bPresent = FALSE, bDefaulted = FALSE;
         PACL pDacl = nullptr;
         GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted);
         CString sFolder = pszFolder;
         ASSERT_EQ(SetNamedSecurityInfoW(sFolder.GetBuffer(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, pDacl, nullptr),
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, pDacl, nullptr),
                   0u);
         LocalFree(pSd);
     }
@@ -203,7 +204,8 @@ TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
     int nTries = 0, nMergeTries = 0;
     for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath())) {
         if (line.find(u"ProcessLogoff: Failed to open registry file NTUSER.DAT") != std::u16string::npos) ++nTries;
-        if (line.find(u"ProcessRegistryLogoff: Failed to load logoff hive, sleeping...") != std::u16string::npos)
+        if (line.find(u"ProcessRegistryLogoff: Failed to load logoff hive, sleeping...") !=
+            std::u16string::npos)
             ++nMergeTries;
     }
     // Each try meets the other process's open, not a missing right.

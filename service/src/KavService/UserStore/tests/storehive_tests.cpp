@@ -176,8 +176,8 @@ TEST_F(StoreHiveTest, OfflineProfileKeepsItsHive) {
         Put(kLocalStart, "base", At(40));
         CPtr<KavUserStore> store = NewStore();
         LONGLONG nHiveTime = -1;
-        EXPECT_EQ(store->UpdateLocalProfile(TRUE, FALSE, row.bLocalExists, nullptr, CStringArray(), &nHiveTime,
-                                            nullptr, nullptr, nullptr, nullptr),
+        EXPECT_EQ(store->UpdateLocalProfile(TRUE, FALSE, row.bLocalExists, nullptr, CStringArray(),
+                                            &nHiveTime, nullptr, nullptr, nullptr, nullptr),
                   ERROR_SUCCESS);
         EXPECT_EQ(nHiveTime, -1);
         EXPECT_EQ(Text(kLocalHive), "offline");
@@ -396,13 +396,13 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
     auto dacl = [](const CString& sPath) {
         PSECURITY_DESCRIPTOR pSd = nullptr;
         PACL pDacl = nullptr;
-        if (GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
-                                  &pSd) != ERROR_SUCCESS)
+        if (GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                                  nullptr, &pSd) != ERROR_SUCCESS)
             return std::string("<none>");
         LPWSTR pszText = nullptr;
         std::string text = "<unreadable>";
-        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(pSd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                 &pszText, nullptr))
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                pSd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &pszText, nullptr))
             text = kav::testing::Narrow(std::u16string(pszText));
         LocalFree(pszText);
         LocalFree(pSd);
@@ -417,8 +417,8 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
         GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted);
         CString sName = sPath;
         ASSERT_EQ(SetNamedSecurityInfoW(sName.GetBuffer(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, pDacl, nullptr),
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, pDacl, nullptr),
                   ERROR_SUCCESS);
         LocalFree(pSd);
     };
@@ -432,8 +432,8 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
     ASSERT_NE(sStoreDacl.find("(A;;FR;;;AU)"), std::string::npos) << sStoreDacl;
 
     CPtr<KavUserStore> store = NewStore();
-    ASSERT_EQ(store->UpdateLocalProfile(FALSE, FALSE, TRUE, nullptr, CStringArray(), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr),
+    ASSERT_EQ(store->UpdateLocalProfile(FALSE, FALSE, TRUE, nullptr, CStringArray(), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(Text(kLocalHive), "store");
     EXPECT_EQ(dacl(kLocalHive), sLocalDacl);
