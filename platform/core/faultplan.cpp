@@ -258,6 +258,10 @@ public:
         if (int e = m_plan->Enter(HostOp::Lock, PathOf(fd), false)) return e;
         return m_inner.HoldRange(fd, start, length, exclusive);
     }
+    int WaitForRange(int fd, int64_t start, int64_t length) override {
+        if (int e = m_plan->Enter(HostOp::Lock, PathOf(fd), false)) return e;
+        return m_inner.WaitForRange(fd, start, length);
+    }
     void* LoadImage(const std::string& image, std::string* error) override {
         if (int e = m_plan->Enter(HostOp::LoadImage, image, false)) {
             if (error) *error = "injected fault " + std::to_string(e);

@@ -135,6 +135,9 @@ struct IHost {
     // Shared, or `exclusive` (fd open for writing): refused while any other open file
     // description holds any byte of the range, so one call both tests and takes.
     virtual int HoldRange(int fd, int64_t start, int64_t length, bool exclusive) = 0;
+    // An exclusive OFD lock on the range, waiting for other holders (fd open for writing); it
+    // goes when the open file description is closed.
+    virtual int WaitForRange(int fd, int64_t start, int64_t length) = 0;
 
     // Plug-in images (dlopen); null with a reason on failure.
     virtual void* LoadImage(const std::string& image, std::string* error) = 0;

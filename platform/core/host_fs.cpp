@@ -483,6 +483,18 @@ int CLinuxHost::HoldRange(int fd, int64_t start, int64_t length, bool exclusive)
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
+int CLinuxHost::WaitForRange(int fd, int64_t start, int64_t length) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 IHost& DefaultHost() {
     static CLinuxHost host;
     return host;

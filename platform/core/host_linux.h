@@ -45,6 +45,7 @@ public:
     void UnlockGuard(int fd) override;
     bool RangeHeldByOthers(int fd, int64_t start, int64_t length) override;
     int HoldRange(int fd, int64_t start, int64_t length, bool exclusive) override;
+    int WaitForRange(int fd, int64_t start, int64_t length) override;
     void* LoadImage(const std::string& image, std::string* error) override;
     void* Symbol(void* handle, const char* name) override;
     void UnloadImage(void* handle) override;

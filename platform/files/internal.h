@@ -122,6 +122,9 @@ inline bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
 inline int HoldRange(int fd, int64_t start, int64_t length, bool exclusive = false) {
     return H().HoldRange(fd, start, length, exclusive);
 }
+inline int WaitForRange(int fd, int64_t start, int64_t length) {
+    return H().WaitForRange(fd, start, length);
+}
 }  // namespace host
 
 class CFileSystem;

@@ -653,6 +653,12 @@ UINT WINAPI GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uU
             return n;
         }
         DWORD err = GetLastError();
+        // Access denied goes on to the next name only when this name is taken (a folder, a file
+        // being deleted); a folder the caller may not create in answers 5 at once, as on Windows.
+        if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return 0;
     }
     SetLastError(ERROR_FILE_EXISTS);

@@ -2,6 +2,7 @@
 // mark is read and written as UTF-16LE, any other as the ANSI code page. Lines the API does not
 // own (comments, blank lines) are kept as they are when the file is rewritten, always whole
 // through ReplaceFileDurably.
+#include <cerrno>
 #include <cstring>
 
 #include "files/internal.h"
@@ -128,6 +129,61 @@ DWORD SaveIni(const std::u16string& path, const IniFile& ini) {
     if (!fs) return GetLastError();
     return ReplaceFileDurably(*fs, path, bytes);
 }
+
+// One writer at a time per INI file, across processes and machines sharing the folder: without
+// it two read-modify-writes that overlap lose the first one's key. The lock is an OFD lock on a
+// byte far above any data and apart from the share-mode bytes, so reads and opens go on. A
+// rewrite replaces the file by rename, so a writer that waited on the replaced file looks again.
+class CIniWriteLock {
+public:
+    ~CIniWriteLock() {
+        if (m_fd >= 0) host::Close(m_fd);
+    }
+    // bCreate: a missing file is made (empty) to be locked; otherwise a missing file needs none.
+    DWORD Take(CFileSystem& fs, const std::u16string& path, bool bCreate) {
+        for (;;) {
+            Resolved r;
+            if (DWORD rc = fs.Resolve(path, true, r)) return rc;
+            if (!r.exists) {
+                if (!bCreate) return ERROR_SUCCESS;
+                if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
+                // Two writers of a new file would each create their own: the file is made empty
+                // first, so both meet at its lock.
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h != INVALID_HANDLE_VALUE) {
+                    CloseHandle(h);
+                } else if (DWORD rc = GetLastError(); rc != ERROR_FILE_EXISTS && rc != ERROR_ALREADY_EXISTS) {
+                    return rc;
+                }
+                continue;
+            }
+            int fd = -1;
+            if (int e = host::Open(r.host, host::kRead | host::kWrite, &fd)) {
+                if (e == ENOENT) continue;
+                // A file the host lets this account read only is left to the API's own checks.
+                if (e == EACCES || e == EPERM || e == EROFS) return ERROR_SUCCESS;
+                return MapErrno(HostOp::Open, e);
+            }
+            if (int e = host::WaitForRange(fd, kIniLockByte, 1)) {
+                host::Close(fd);
+                return MapErrno(HostOp::Lock, e);
+            }
+            HostStat held, named;
+            if (host::FStat(fd, held) == 0 && held.links > 0 && host::Stat(r.host, false, named) == 0 &&
+                named.dev == held.dev && named.ino == held.ino) {
+                m_fd = fd;
+                return ERROR_SUCCESS;
+            }
+            host::Close(fd);
+        }
+    }
+
+private:
+    static constexpr int64_t kIniLockByte = 0x7FFFFFFEFFFFFFFFLL;
+    int m_fd = -1;
+};
 
 // A file that is there but cannot be used, as opposed to one that is missing.
 bool IsUnreadable(DWORD rc) {
@@ -260,6 +316,10 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
                                        LPCWSTR lpFileName) {
     if (!lpFileName || !lpAppName) return Fail(ERROR_INVALID_PARAMETER);
     const std::u16string path = IniPath(lpFileName);
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    CIniWriteLock writeLock;
+    if (DWORD rc = writeLock.Take(*fs, path, lpKeyName && lpString)) return Fail(rc);
     IniFile ini;
     DWORD rc = LoadIni(path, ini);
     if (IsUnreadable(rc)) return Fail(rc);

@@ -162,11 +162,28 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
         request.remoteProtocol != WTS_PROTOCOL_TYPE_ICA)
         return ERROR_INVALID_PARAMETER;
     auto s = std::make_shared<Session>();
+    DWORD switchedFrom = 0;
     {
         std::lock_guard<std::mutex> g(sessions->m_lock);
         if (!request.remote) {
-            for (const auto& [id, other] : sessions->m_sessions)
-                if (id != 0 && other->protocol == WTS_PROTOCOL_TYPE_CONSOLE) return ERROR_ALREADY_EXISTS;
+            // Another user's logon at the console switches users: the session there is
+            // disconnected and goes on running, and the new one takes the console. The user
+            // already at the console cannot log on there a second time.
+            for (const auto& [id, other] : sessions->m_sessions) {
+                if (id == 0 || other->protocol != WTS_PROTOCOL_TYPE_CONSOLE ||
+                    other->state == WTSDisconnected)
+                    continue;
+                if (EqualNoCase(other->user, request.user) &&
+                    (request.domain.empty() || other->domain.empty() ||
+                     EqualNoCase(other->domain, request.domain)))
+                    return ERROR_ALREADY_EXISTS;
+                switchedFrom = id;
+            }
+            if (switchedFrom) {
+                auto& other = sessions->m_sessions[switchedFrom];
+                other->state = WTSDisconnected;
+                other->winStation.clear();
+            }
         }
         DWORD id = 1;
         while (sessions->m_sessions.count(id)) ++id;
@@ -184,6 +201,7 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
     }
     s->winlogon = SystemProcessIn(machine, u"C:\\Windows\\system32\\winlogon.exe", s->id);
     if (sessionId) *sessionId = s->id;
+    if (switchedFrom) Broadcast(machine, WTS_CONSOLE_DISCONNECT, switchedFrom);
     Broadcast(machine, request.remote ? WTS_REMOTE_CONNECT : WTS_CONSOLE_CONNECT, s->id);
     return ERROR_SUCCESS;
 }
@@ -255,23 +273,79 @@ DWORD EndSession(CMachine& machine, DWORD sessionId) {
     for (const auto& p : machine.Processes())
         if (p->m_sessionId == sessionId) EndProcess(*p, 0);
     std::shared_ptr<KObject> token;
+    bool wasConnected = true;
     {
         std::lock_guard<std::mutex> g(sessions->m_lock);
         sessions->m_sessions.erase(sessionId);
         token = std::move(s->token);
+        wasConnected = s->state != WTSDisconnected;
     }
     // The user's LSA logon session ends with the Windows session; it is gone once the last
     // token of it is, which a program of another session may still hold.
     kav::security::EndLogonSession(token);
-    Broadcast(machine,
-              s->protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT,
-              sessionId);
+    if (wasConnected)
+        Broadcast(machine,
+                  s->protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT,
+                  sessionId);
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// A user whose console session was switched away logs on at the console again: the session is
+// reconnected (after the password is checked), not logged on a second time, and the session at
+// the console is disconnected in its turn. 0 when the user has no such session.
+DWORD ReconnectConsoleSession(CMachine& machine, const LogonRequest& request, DWORD* rc) {
+    CSessionManager* sessions = SessionsOf(machine);
+    if (!sessions || request.remote) return 0;
+    std::shared_ptr<Session> mine;
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        for (const auto& [id, s] : sessions->m_sessions)
+            if (id != 0 && s->protocol == WTS_PROTOCOL_TYPE_CONSOLE && s->state == WTSDisconnected &&
+                EqualNoCase(s->user, request.user) &&
+                (request.domain.empty() || EqualNoCase(s->domain, request.domain)))
+                mine = s;
+    }
+    if (!mine) return 0;
+    if (!request.trusted) {
+        CThreadScope asWinlogon(mine->winlogon);
+        HANDLE h = nullptr;
+        if (!LogonUserW(request.user.c_str(), mine->domain.c_str(), request.password.c_str(),
+                        LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &h)) {
+            *rc = GetLastError();
+            return mine->id;
+        }
+        CloseHandle(h);
+    }
+    DWORD switchedFrom = 0;
+    {
+        std::lock_guard<std::mutex> g(sessions->m_lock);
+        for (const auto& [id, s] : sessions->m_sessions)
+            if (id != 0 && s->protocol == WTS_PROTOCOL_TYPE_CONSOLE && s->state != WTSDisconnected) {
+                s->state = WTSDisconnected;
+                s->winStation.clear();
+                switchedFrom = id;
+            }
+        mine->state = WTSActive;
+        mine->winStation = u"Console";
+    }
+    if (switchedFrom) Broadcast(machine, WTS_CONSOLE_DISCONNECT, switchedFrom);
+    Broadcast(machine, WTS_CONSOLE_CONNECT, mine->id);
+    *rc = ERROR_SUCCESS;
+    return mine->id;
+}
+
+}  // namespace
+
 DWORD Logon(CMachine& machine, const LogonRequest& request, DWORD* sessionId) {
     DWORD id = 0;
-    DWORD rc = CreateSession(machine, request, &id);
+    DWORD rc = ERROR_SUCCESS;
+    if ((id = ReconnectConsoleSession(machine, request, &rc)) != 0) {
+        if (rc == ERROR_SUCCESS && sessionId) *sessionId = id;
+        return rc;
+    }
+    rc = CreateSession(machine, request, &id);
     if (rc != ERROR_SUCCESS) return rc;
     rc = AuthenticateSession(machine, id, request);
     if (rc == ERROR_SUCCESS)

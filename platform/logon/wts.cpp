@@ -223,7 +223,7 @@ DWORD WINAPI WTSGetActiveConsoleSessionId() {
     CSessionManager* sessions = CurrentSessions();
     if (!sessions) return 0xFFFFFFFF;
     for (const auto& s : ListSessions(sessions->Machine()))
-        if (s.id != 0 && s.protocol == WTS_PROTOCOL_TYPE_CONSOLE) return s.id;
+        if (s.id != 0 && s.protocol == WTS_PROTOCOL_TYPE_CONSOLE && s.state != WTSDisconnected) return s.id;
     // No console session attached: Windows answers 0xFFFFFFFF while the console is switching.
     return 0xFFFFFFFF;
 }

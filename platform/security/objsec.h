@@ -42,7 +42,6 @@ std::shared_ptr<const CPreparedDescriptor> PrepareDescriptor(const std::vector<B
 DWORD CheckAccess(const CPreparedDescriptor& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
                   ACCESS_MASK* granted);
 
-
 // What the effective token is as far as access checks and new objects' descriptors go: equal
 // values mean equal answers, so areas may key decisions they cache on it. Any change of the
 // token (privileges, owner, default DACL) or of the token in effect gives a new value.

@@ -112,6 +112,12 @@ protected:
         fs::create_directories(to);
         fs::copy_file(from, to / "NTUSER.DAT");
     }
+    // A host file's bytes, or "<none>".
+    static std::string HostFile(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return "<none>";
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
     fs::path LocalProfile(const char* pc) const { return m_dir / pc / "drives" / "C" / "Users" / "bob"; }
 
     fs::path m_dir;
@@ -222,6 +228,124 @@ TEST_F(RoamingTest, UnreachableStoreGivesATemporaryProfile) {
     r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"\n");
     EXPECT_FALSE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
 }
+
+// A stored profile that used a feature this version does not know gives a temporary profile
+// (event 8); the temporary session changes nothing in the store, and its logoff puts the real
+// local profile back as it was.
+TEST_F(RoamingTest, IncompatibleStoreFeatureGivesATemporaryProfile) {
+    ASSERT_EQ(Session("PC1",
+                      "reg set USER_KEY\\Software\\Probe Kept REG_SZ real\n"
+                      "runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n")
+                  .status,
+              0);
+    // A later version noted a feature of its own among the features the profile used.
+    std::string compatibility = HostFile(StoreFolder() / "KvCompatibility.ini");
+    const size_t at = compatibility.find("[FeaturesUsed]\r\n");
+    ASSERT_NE(at, std::string::npos) << compatibility;
+    compatibility.insert(at + 16, "FeatureOfALaterVersion=\r\n");
+    std::ofstream(StoreFolder() / "KvCompatibility.ini", std::ios::binary | std::ios::trunc) << compatibility;
+    const std::string storeHive = HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT");
+    Result r = Session("PC1", "reg set USER_KEY\\Software\\Probe Temporary REG_SZ lost\n");
+    EXPECT_TRUE(
+        Contains(r.out, "ProcessLogon: Incompatible features detected, switching to temporary profile"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 8")) << r.out;
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive)
+        << "the store's hive changed";
+    EXPECT_EQ(HostFile(LocalProfile("PC1") / "Documents" / "mine.txt"), "bob's own\n");
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.unmanaged")) << r.out;
+    r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" +
+                          m_sid + "\"\n");
+    EXPECT_FALSE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KAVProfileVersion")) << r.out;
+    // The real profile's hive came back unchanged: its value, not the temporary session's.
+    compatibility.erase(at + 16, std::string("FeatureOfALaterVersion=\r\n").size());
+    std::ofstream(StoreFolder() / "KvCompatibility.ini", std::ios::binary | std::ios::trunc) << compatibility;
+    r = QueryAtLogon("PC1", "Software\\Probe");
+    EXPECT_TRUE(Contains(r.out, "Kept    REG_SZ    real")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Temporary")) << r.out;
+}
+
+// A local profile the service did not make, while the store holds bob's: the default conflict
+// setting refuses it (the session runs on it, nothing is saved, nothing is renamed); the backup
+// setting renames it to ".kav.backup" and brings the stored profile down in its place (its
+// registry value is there, the foreign profile's file is not).
+TEST_F(RoamingTest, ForeignLocalProfileIsRefusedOrBackedUp) {
+    ASSERT_EQ(Session("PC2", "reg set USER_KEY\\Software\\Probe Stored REG_SZ yes\n").status, 0);
+    ASSERT_EQ(Script("PC1", Policy("ServiceActive", 0)).status, 0);
+    ASSERT_EQ(Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\foreign.txt foreign\n").status, 0);
+    ASSERT_EQ(Script("PC1", Policy("ServiceActive", 1)).status, 0);
+    const std::string storeHive = HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT");
+
+    Result r = QueryAtLogon("PC1", "Software");
+    EXPECT_TRUE(Contains(r.out, "SetupLocalProfile: The local profile is not a KAV profile")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Stored    REG_SZ    yes")) << r.out;
+    EXPECT_EQ(HostFile(LocalProfile("PC1") / "Documents" / "foreign.txt"), "foreign\n");
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.backup"));
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive)
+        << "the store's hive changed";
+
+    ASSERT_EQ(Script("PC1", Policy("LocalProfileConflictHandling", 3)).status, 0);
+    r = QueryAtLogon("PC1", "Software\\Probe");
+    EXPECT_TRUE(Contains(r.out, "Stored    REG_SZ    yes")) << r.out;
+    EXPECT_EQ(HostFile(fs::path(LocalProfile("PC1").string() + ".kav.backup") / "Documents" / "foreign.txt"),
+              "foreign\n");
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1") / "Documents" / "foreign.txt"));
+}
+
+// With offline support, a store that cannot be reached gives an offline session on the local
+// profile; what it changes in the registry reaches the store by the next online session, also
+// when another machine wrote the store's hive meanwhile (the newer stored hive must not replace
+// the local one with its offline changes). With the registry write-back setting the offline
+// changes are merged at that logon already, and the session sees the other machine's keys.
+struct OfflineCase {
+    const char* name;
+    unsigned writeBackReg;  // PSMidSessionWriteBackReg
+    bool mergedAtLogon;
+};
+
+class OfflineRoamingTest : public RoamingTest, public ::testing::WithParamInterface<OfflineCase> {};
+
+TEST_P(OfflineRoamingTest, OfflineRegistryChangesReachTheStore) {
+    const OfflineCase& c = GetParam();
+    ASSERT_EQ(Script("PC1", Policy("OfflineSupport", 1) + Policy("PSMidSessionWriteBackReg", c.writeBackReg))
+                  .status,
+              0);
+    ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Before REG_SZ online\n").status, 0);
+    ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) +
+                                " PathToUserStore REG_SZ \\\\gone\\profiles$\\%USERNAME%\n")
+                  .status,
+              0);
+    Result r = Session("PC1", "reg set USER_KEY\\Software\\Probe\\Offline Made REG_SZ offline\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Saving changes locally.")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Varnel Kavelin 25")) << r.out;
+    // Another machine writes the store's hive while PC1 is offline.
+    ASSERT_EQ(Session("PC2", "reg set USER_KEY\\Software\\Probe\\FromB Value REG_SZ b\n").status, 0);
+
+    ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) +
+                                " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n")
+                  .status,
+              0);
+    r = QueryAtLogon("PC1", "Software\\Probe");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Made    REG_SZ    offline")) << r.out;
+    EXPECT_EQ(Contains(r.out, "Value    REG_SZ    b"), c.mergedAtLogon) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully"))
+        << r.out;
+
+    r = QueryAtLogon("PC2", "Software\\Probe");
+    EXPECT_TRUE(Contains(r.out, "Made    REG_SZ    offline")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Value    REG_SZ    b")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Before    REG_SZ    online")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, OfflineRoamingTest,
+                         ::testing::Values(OfflineCase{"MergedAtTheNextOnlineLogoff", 0, false},
+                                           OfflineCase{"MergedAtTheNextOnlineLogon", 1, true}),
+                         [](const ::testing::TestParamInfo<OfflineCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A session on a local profile the logon did not build is saved to the store as what the store
 // had; the logoff of a session whose store folder holds no hive founds it. Runs today: the logoff

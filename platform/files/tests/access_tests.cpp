@@ -281,6 +281,10 @@ TEST_F(FileAccessTest, OrdinaryUserIsRefusedEverywhereItHasNoRight) {
         {"folder in Users", [] { return Result(CreateDirectoryW(u"C:\\Users\\bob", nullptr)); }, ERROR_ACCESS_DENIED},
         {"folder in store folder", [] { return Result(CreateDirectoryW(u"\\\\store\\profiles$\\alice\\x", nullptr)); },
          ERROR_ACCESS_DENIED},
+        {"temporary file in System32", [] {
+             WCHAR name[MAX_PATH];
+             return Result(GetTempFileNameW(u"C:\\Windows\\System32", u"kav", 0, name) != 0);
+         }, ERROR_ACCESS_DENIED},
         {"INI file in documents", [] {
              return Result(WritePrivateProfileStringW(u"s", u"k", u"v", u"C:\\Users\\alice\\Documents\\x.ini"));
          }, ERROR_ACCESS_DENIED},

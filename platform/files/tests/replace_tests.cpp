@@ -2,6 +2,7 @@
 // replaced file's identity, and a crash at any of their disk changes leaves the old or the new.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/faultplan.h"
 #include "files_test_util.h"
@@ -98,6 +99,35 @@ TEST_F(ReplaceTest, ConcurrentReaderNeverSeesAPartialIni) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads, first: " << firstTorn.substr(0, 80);
+}
+
+// Writers of one INI file that overlap each keep their key: every write is a read-modify-write of
+// the whole file, which without a lock across writers loses the key of the one that wrote first.
+// The file starts missing, so the writers also race to create it.
+TEST_F(ReplaceTest, OverlappingIniWritersKeepEveryKey) {
+    const std::u16string ini = u"C:\\ProgramData\\shared.ini";
+    constexpr int kWriters = 4, kKeys = 40;
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\ProgramData", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            kav::core::CThreadScope scope(m_process);
+            for (int k = 0; k < kKeys; ++k) {
+                const std::u16string key =
+                    kav::testing::Wide("w" + std::to_string(w) + "k" + std::to_string(k));
+                if (!WritePrivateProfileStringW(u"s", key.c_str(), u"1", ini.c_str())) ++failures;
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    int missing = 0;
+    for (int w = 0; w < kWriters; ++w)
+        for (int k = 0; k < kKeys; ++k) {
+            const std::u16string key = kav::testing::Wide("w" + std::to_string(w) + "k" + std::to_string(k));
+            if (GetPrivateProfileIntW(u"s", key.c_str(), 0, ini.c_str()) != 1) ++missing;
+        }
+    EXPECT_EQ(missing, 0) << ReadText(ini);
 }
 
 // INI writes rewrite in place as far as anyone can tell; ReplaceFileW keeps the replaced file's

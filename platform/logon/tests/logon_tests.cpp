@@ -205,6 +205,44 @@ TEST_F(LogonTest, WrongPasswordCreatesNoSession) {
     EXPECT_EQ(kav::logon::ListSessions(Machine()).size(), 1u);  // only session 0
 }
 
+// Another user's logon at the console switches users: the first session is disconnected and
+// keeps running; its user's next console logon reconnects it (no second session), and the user
+// already at the console cannot log on there again.
+TEST_F(LogonTest, ASecondConsoleLogonSwitchesUsers) {
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"bob", u"pw", false), ERROR_SUCCESS);
+    kav::logon::LogonRequest bob;
+    bob.user = u"bob";
+    bob.password = u"pw";
+    DWORD first = 0, second = 0, again = 0;
+    ASSERT_EQ(kav::logon::Logon(Machine(), Alice(), &first), 0u);
+    ASSERT_EQ(kav::logon::Logon(Machine(), bob, &second), 0u);
+    EXPECT_NE(first, second);
+    auto stateOf = [&](DWORD id) {
+        for (const auto& s : kav::logon::ListSessions(Machine()))
+            if (s.id == id) return s.state;
+        return WTSDown;
+    };
+    EXPECT_EQ(stateOf(first), WTSDisconnected);
+    EXPECT_EQ(stateOf(second), WTSActive);
+    EXPECT_EQ(WTSGetActiveConsoleSessionId(), second);
+
+    auto wrong = Alice();
+    wrong.password = u"wrong";
+    EXPECT_CODE(kav::logon::Logon(Machine(), wrong, &again), ERROR_LOGON_FAILURE);
+    EXPECT_EQ(stateOf(first), WTSDisconnected);
+    ASSERT_EQ(kav::logon::Logon(Machine(), Alice(), &again), 0u);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(stateOf(first), WTSActive);
+    EXPECT_EQ(stateOf(second), WTSDisconnected);
+    EXPECT_EQ(WTSGetActiveConsoleSessionId(), first);
+    EXPECT_EQ(kav::logon::ListSessions(Machine()).size(), 3u);
+    EXPECT_CODE(kav::logon::Logon(Machine(), Alice(), &again), ERROR_ALREADY_EXISTS);
+
+    ASSERT_EQ(kav::logon::Logoff(Machine(), second), 0u);
+    ASSERT_EQ(kav::logon::Logoff(Machine(), first), 0u);
+    EXPECT_EQ(kav::logon::ListSessions(Machine()).size(), 1u);
+}
+
 TEST_F(LogonTest, TerminalServicesDescribeSessions) {
     DWORD console = 0, remote = 0;
     ASSERT_EQ(kav::logon::Logon(Machine(), Alice(), &console), 0u);

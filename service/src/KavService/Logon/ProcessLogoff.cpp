@@ -22,6 +22,7 @@
 #include "Logon/LocalProfile.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
+#include "Logon/LogonStoreSteps.h"
 #include "Logon/ProfileMigration.h"
 #include "Logon/SettingsRecord.h"
 #include "Logon/SessionCount.h"
@@ -476,6 +477,7 @@ void CLogoff::SaveFiles() {
 }
 
 void CLogoff::Tail() {
+    // Written whatever the session saved; its result is not the logoff's.
     if (!m_bOffline && !m_pTls->m_sProfilePath.IsEmpty() && m_nStoreState != 2 && !m_pTls->m_sUserStoreDir.IsEmpty())
         WriteFeaturesToINIFile(&m_impersonator);
     const BOOL bError = !m_bSkipErrorCheck && m_nFirstError != ERROR_SUCCESS;

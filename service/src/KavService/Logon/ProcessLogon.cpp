@@ -32,6 +32,7 @@
 #include "SessionState/ServiceStateFile.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/JitSupport.h"
+#include "Streaming/RegistryWriteBack.h"
 #include "UserStore/KavUserStore.h"
 #include "UserStore/RegistryHive.h"
 
@@ -129,6 +130,7 @@ private:
     Go Register();
     Go Restore();
     Go ReplayOfflineChanges();
+    void WriteBackOfflineRegistry();
     Go RefreshFromStore();
     Go KeepLogonHive();
     Go MountHive();
@@ -696,9 +698,7 @@ Go CLogonSequence::ReplayOfflineChanges() {
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Cross Platform processing of offline changes failed with: ") + Text(rc));
     }
-    if (CJitSupport::GetInstance().PSMidSessionWriteBackReg)
-        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
-                   TEXT("ProcessLogon: The registry changes made offline are merged at the next online logoff."));
+    if (CJitSupport::GetInstance().PSMidSessionWriteBackReg) WriteBackOfflineRegistry();
     rc = m_pJit->SaveChangedFiles();
     if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Saving the offline file changes failed with: ") + Text(rc));
     m_times->m_oLogonChangesSaved = Now();
@@ -734,6 +734,34 @@ Go CLogonSequence::RefreshFromStore() {
         return Failed(rc);
     }
     return Go::Next;
+}
+
+// The registry changes made offline merged into the store's hive now, under the exclusive lock.
+// The merged hive, which the store now holds, becomes the local one, and its copy for the next
+// logoff's merge is made afresh (the refresh leaves a profile used offline alone). A failed
+// merge changes nothing: the changes stay in the local hive for the next online logoff.
+void CLogonSequence::WriteBackOfflineRegistry() {
+    DWORD rc = RegistryWriteBack(&m_impersonator, m_pJit, m_pStore, nullptr);
+    if (rc == ERROR_SUCCESS) rc = m_impersonator.ImpersonateClientStart();
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("ProcessLogon: Writing back the registry changes made offline failed with: ") +
+                 Text(rc) + TEXT(". They are merged at the next online logoff."));
+        m_impersonator.ImpersonateClientStart();
+        return;
+    }
+    const CString sHive = m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT");
+    if (!MoveFileExW(sHive + TEXT(".NET"), sHive, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // The store holds the offline changes; the local hive still has them too, so the next
+        // logoff merges them once more, which changes nothing the store does not already have.
+        LogError(TEXT("ProcessLogon: Putting the merged hive in place of <") + sHive +
+                 TEXT("> failed with: ") + Text(GetLastError()));
+        return;
+    }
+    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+    LogLogon(TEXT("ProcessLogon: The registry changes made offline were written back to the user store."));
 }
 
 // ---- the hive copies the logoff merge needs ----------------------------------------------------

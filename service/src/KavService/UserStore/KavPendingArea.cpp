@@ -596,8 +596,10 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
         g_pTlsUserData->m_nFilesCopied = 0;
         g_pTlsUserData->m_nBytesCopied = 0;
     }
-    rc = CopyDirectory(sPendingProfile, sLocal, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
-                       FALSE, FALSE, pImpersonator);
+    // The pending hive reached the local profile through the hive refresh, or was left out on
+    // purpose (offline changes wait in the local hive).
+    rc = CopyProfileFolderLeavingHive(sPendingProfile, sLocal, FALSE, FALSE, TRUE, FALSE, nullptr, FALSE,
+                                      pImpersonator);
     return rcFirst != ERROR_SUCCESS ? rcFirst : rc;
 }
 

@@ -47,12 +47,50 @@ DWORD ReplaceTries() {
     return static_cast<DWORD>(n > KAV_COPY_MAX_TRIES ? KAV_COPY_MAX_TRIES : n);
 }
 
+// A file put in place by rename has the descriptor it was created with; the hive it replaces
+// keeps its own (an administrator's access list on the stored hive must survive every logoff).
+DWORD CarrySecurity(const CString& sFrom, const CString& sTo) {
+    PSID pOwner = nullptr, pGroup = nullptr;
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(
+        sFrom, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &pOwner, &pGroup,
+        &pDacl, nullptr, &pSd);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    SECURITY_DESCRIPTOR_CONTROL nControl = 0;
+    DWORD nRevision = 0;
+    GetSecurityDescriptorControl(pSd, &nControl, &nRevision);
+    // Both files are in one folder: what the list inherits comes out the same.
+    const SECURITY_INFORMATION nDacl =
+        DACL_SECURITY_INFORMATION | ((nControl & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    CString sTarget = sTo;
+    rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
+                               nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, pOwner,
+                               pGroup, pDacl, nullptr);
+    // Without the restore privilege (a store written as the user) the owner stays the writer's;
+    // the access list is what keeps others out, and that must come across.
+    if (rc != ERROR_SUCCESS)
+        rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT, nDacl, nullptr, nullptr, pDacl,
+                                   nullptr);
+    LocalFree(pSd);
+    return rc;
+}
+
 // Renames sNew over sTo in one step, whatever their times (the wrappers' move keeps a newer
-// destination, which a forced copy must not).
+// destination, which a forced copy must not), sTo's security carried over to sNew first.
 DWORD RenameOver(const CString& sNew, const CString& sTo) {
     CString sFrom = sNew, sTarget = sTo;
     AddLongPathPrefix(sFrom);
     AddLongPathPrefix(sTarget);
+    if (DWORD rc = CarrySecurity(sTarget, sFrom); rc != ERROR_SUCCESS) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("KavUserStore: Keeping the security of <")) + sTo + TEXT("> failed with: ") +
+                       GetErrorMessageText(rc));
+        return rc;
+    }
     const DWORD nTries = ReplaceTries();
     for (DWORD nTry = 1;; ++nTry) {
         if (MoveFileExW(sFrom, sTarget, MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
@@ -295,8 +333,9 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
         pTls->m_nBytesCopied = 0;
     }
     const CString sStoreProfile = m_sStorePath + TEXT("\\KAV_Profile");
-    DWORD rc = CopyDirectory(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile, bExistingLocalProfile,
-                             FALSE, CString(), TRUE, TRUE, pJitContext, TRUE, FALSE, FALSE, pImpersonator);
+    DWORD rc =
+        CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile,
+                                     bExistingLocalProfile, TRUE, TRUE, pJitContext, TRUE, pImpersonator);
     if (rc == ERROR_SUCCESS) {
         // Mirrored folders hold real files even for a streamed user.
         for (INT_PTR i = 0; i < folders.GetSize(); ++i) {

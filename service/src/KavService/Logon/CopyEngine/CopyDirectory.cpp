@@ -83,6 +83,9 @@ struct WalkOptions {
     BOOL bReplaceStubs;
     BOOL bMoveFiles;
     CImpersonator* pImpersonator;
+    // The top folder's hive files (NTUSER.DAT*) are neither copied nor cleaned up: the hive has
+    // a copy of its own, which may keep the local one on purpose (offline changes).
+    BOOL bLeaveTopHive = FALSE;
 };
 
 class CDirectoryWalk {
@@ -99,12 +102,14 @@ private:
         BOOL bSetFileTimes;
         // The destination folder was made by this walk: every file in it is missing.
         bool bFresh;
+        bool bTop;
         CWalkStatus status;
         std::vector<std::pair<CString, DWORD>> subfolders;  // name, attributes
         NameSet folderNames;
         NameSet fileNames;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes);
+    bool IsLeftHive(const Level& level, const CString& sName) const;
     // Each returns 0 to go on, else the code that ends the folder's call.
     DWORD Entry(Level& level, const WIN32_FIND_DATAW& data);
     DWORD File(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
@@ -159,7 +164,7 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
 DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
-    Level level{sSource, sDestination, bSetFileTimes, false, {}, {}, {}, {}};
+    Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {}};
     if (DWORD rc = MakeDestination(level, nSourceAttributes); rc != ERROR_SUCCESS) return rc;
     {
         WIN32_FIND_DATAW data{};
@@ -184,11 +189,16 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     return level.status.Get();
 }
 
+bool CDirectoryWalk::IsLeftHive(const Level& level, const CString& sName) const {
+    return m_o.bLeaveTopHive && level.bTop && StartsWithNoCase(sName, TEXT("NTUSER.DAT"));
+}
+
 DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     const CString sName(data.cFileName);
     const CString sFrom = level.sSource + TEXT("\\") + sName;
     const CString sTo = level.sDestination + TEXT("\\") + sName;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!bFolder && IsLeftHive(level, sName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(data, sFrom, sTo)) return ERROR_SUCCESS;
     if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(sName);
     if (!bFolder) {
@@ -353,6 +363,7 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
         const CString sName(data.cFileName);
         const CString sPath = level.sDestination + TEXT("\\") + sName;
         const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!bFolder && IsLeftHive(level, sName)) continue;
         if (m_o.bMirrorExclusionCheck) {
             int bExcluded = 0;
             if (IsFSPathExcluded(sPath, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,
@@ -452,6 +463,27 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
                               bRewriteDesktopIniOwner, sOwner, bLogErrors, bLogInfo, pJitContext, bReplaceStubs,
                               bMoveFiles, pImpersonator};
     return CDirectoryWalk(options).Folder(sSource, sDestination, bSetFileTimes);
+}
+
+DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror,
+                                   BOOL bMirrorExclusionCheck, BOOL bLogErrors, BOOL bLogInfo,
+                                   KavJitContext* pJitContext, BOOL bReplaceStubs,
+                                   CImpersonator* pImpersonator) {
+    if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    WalkOptions options{WalkKind::ByTimestamp,
+                        TEXT("CopyDirectory: "),
+                        bMirror,
+                        bMirrorExclusionCheck,
+                        FALSE,
+                        CString(),
+                        bLogErrors,
+                        bLogInfo,
+                        pJitContext,
+                        bReplaceStubs,
+                        FALSE,
+                        pImpersonator};
+    options.bLeaveTopHive = TRUE;
+    return CDirectoryWalk(options).Folder(sSource, sDestination, FALSE);
 }
 
 DWORD CopyDirectory_IgnoringTimestamp(CString sSource, CString sDestination, BOOL bMirror,

@@ -27,6 +27,13 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
                     BOOL bRewriteDesktopIniOwner, CString sOwner, BOOL bLogErrors, BOOL bLogInfo,
                     KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
                     CImpersonator* pImpersonator);
+// The logon's copies of the store's profile mirror and pending area (CopyDirectory with no owner
+// rewrite, no file times) that leaves the top folder's NTUSER.DAT* alone on both sides: the hive
+// is refreshed (or, after offline use, kept) by its own copy, never by the folder copy.
+DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror,
+                                   BOOL bMirrorExclusionCheck, BOOL bLogErrors, BOOL bLogInfo,
+                                   KavJitContext* pJitContext, BOOL bReplaceStubs,
+                                   CImpersonator* pImpersonator);
 // The same walk copying every file whatever the times, each copy stamped with its source's times;
 // no logon exclusions, large-file links, streaming or counters.
 DWORD CopyDirectory_IgnoringTimestamp(CString sSource, CString sDestination, BOOL bMirror,

@@ -3,6 +3,7 @@
 // another machine holds locked.
 #include "Logon/tests/dispatch_fixture.h"
 #include "Common/FileWrappers.h"
+#include "Common/SecurityHelpers.h"
 #include "Logon/LogoffActive.h"
 #include "UserStore/KavUserStore.h"
 
@@ -19,6 +20,9 @@ class LogoffTest : public DispatchTest {
 protected:
     void SetUp() override {
         DispatchTest::SetUp();
+        // The service enables both at its start; the logoff mounts hives with them.
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
         CreateDirectoryW(TEXT("C:\\Users\\jdoe"), nullptr);
         ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), TEXT("C:\\Users\\jdoe"),
                                    FALSE, FALSE),
@@ -55,8 +59,27 @@ protected:
         EXPECT_CODE(LogoffActive(kSid, &n, TRUE), 0);
         return n;
     }
+    // The profile and store folders are jdoe's, as the logon leaves them: the logoff copies the
+    // hives into them as the user.
+    static void GiveToJdoe(LPCWSTR pszFolder) {
+        PSECURITY_DESCRIPTOR pSd = nullptr;
+        const CString sSddl = TEXT("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + kSid + TEXT(")");
+        ASSERT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sSddl, SDDL_REVISION_1, &pSd, nullptr));
+        BOOL bPresent = FALSE, bDefaulted = FALSE;
+        PACL pDacl = nullptr;
+        GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted);
+        CString sFolder = pszFolder;
+        ASSERT_EQ(SetNamedSecurityInfoW(sFolder.GetBuffer(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, pDacl, nullptr),
+                  0u);
+        LocalFree(pSd);
+    }
     static void MakeStoreWithHive() {
         CreateDirectoryW(TEXT("C:\\Store\\jdoe"), nullptr);
+        GiveToJdoe(TEXT("C:\\Store\\jdoe"));
+        GiveToJdoe(TEXT("C:\\Users\\jdoe"));
         CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile"), nullptr);
         ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"),
                               FALSE));
@@ -165,7 +188,8 @@ TEST_F(LogoffTest, StoreLockedElsewhereSavesNothingAndKeepsTheProfile) {
 }
 
 // The session hive held open by another process: the logoff tries 11 times to open it, the merge
-// cannot read it, so the store's hive stays as it was and the local profile keeps its own hive.
+// 10 times to load it and then gives up with the held-hive line, so the store's hive stays as it
+// was, the local profile keeps its own hive and the logoff ends with errors.
 TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
     MakeStoreWithHive();
     ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
@@ -177,10 +201,19 @@ TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
     EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
     CloseHandle(hHeld);
     FlushLogQueue();
-    int nTries = 0;
-    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+    int nTries = 0, nMergeTries = 0;
+    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath())) {
         if (line.find(u"ProcessLogoff: Failed to open registry file NTUSER.DAT") != std::u16string::npos) ++nTries;
+        if (line.find(u"ProcessRegistryLogoff: Failed to load logoff hive, sleeping...") !=
+            std::u16string::npos)
+            ++nMergeTries;
+    }
+    // Each try meets the other process's open, not a missing right.
     EXPECT_EQ(nTries, 11) << LogoffLines();
+    EXPECT_TRUE(Logged(u"for cross-platform processing during logoff. Error 0x20:")) << LogoffLines();
+    EXPECT_EQ(nMergeTries, 10) << LogoffLines();
+    EXPECT_TRUE(Logged(u"ProcessRegistryLogoff: The user's registry hive cannot be loaded. Probable cause"));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logoff processing with errors"));
     EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")), before);
     EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), nullptr));
     EXPECT_TRUE(IsFileExistent(TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), nullptr));

@@ -151,21 +151,40 @@ TEST_F(StoreHiveTest, RefreshTakesThePendingHiveAndClearsTheFeatureOfAnEmptyArea
     EXPECT_NE(ReadHostFile(HostStore() / "KvCompatibility.ini").find("PendingAreaUsed"), std::string::npos);
 }
 
-// An offline profile keeps its hive, newer than the store's by its offline changes (merged at
-// the next online logoff), and gets no hive time; the folders are still refreshed.
+// An offline profile keeps its hive with its offline changes (merged at the next online logoff)
+// and gets no hive time; the folders are still refreshed. The hive and its merge base stay also
+// when the store's or the pending area's hive is newer (another machine wrote since): neither
+// the folder copy nor the pending copy may bring that hive over the offline changes.
 TEST_F(StoreHiveTest, OfflineProfileKeepsItsHive) {
-    Put(kStoreHive, "store", At(100));
-    Put(kAliceStore + TEXT("\\KAV_Profile\\Docs\\a.txt"), "doc", At(90));
-    ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
-    Put(kLocalHive, "offline", At(150));
-    CPtr<KavUserStore> store = NewStore();
-    LONGLONG nHiveTime = -1;
-    EXPECT_EQ(store->UpdateLocalProfile(TRUE, FALSE, FALSE, nullptr, CStringArray(), &nHiveTime, nullptr, nullptr,
-                                        nullptr, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(nHiveTime, -1);
-    EXPECT_EQ(Text(kLocalHive), "offline");
-    EXPECT_EQ(Text(kLocal + TEXT("\\Docs\\a.txt")), "doc");
+    const struct {
+        const char* name;
+        int storeTime;
+        int pendingTime;  // 0: no pending hive
+        BOOL bLocalExists;
+    } rows[] = {
+        {"store older", 100, 0, FALSE},
+        {"store newer", 200, 0, TRUE},
+        {"pending newer", 100, 220, TRUE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Put(kStoreHive, "store", At(row.storeTime));
+        if (row.pendingTime) Put(kPendingHive, "pending", At(row.pendingTime));
+        Put(kAliceStore + TEXT("\\KAV_Profile\\Docs\\a.txt"), "doc", At(90));
+        ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        Put(kLocalHive, "offline", At(150));
+        Put(kLocalStart, "base", At(40));
+        CPtr<KavUserStore> store = NewStore();
+        LONGLONG nHiveTime = -1;
+        EXPECT_EQ(store->UpdateLocalProfile(TRUE, FALSE, row.bLocalExists, nullptr, CStringArray(),
+                                            &nHiveTime, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(nHiveTime, -1);
+        EXPECT_EQ(Text(kLocalHive), "offline");
+        EXPECT_EQ(Text(kLocalStart), "base");
+        EXPECT_EQ(Text(kLocal + TEXT("\\Docs\\a.txt")), "doc");
+        DeleteFileW(kPendingHive);
+    }
 }
 
 // ---- Copies of the stored hive -------------------------------------------------------------------
@@ -370,3 +389,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LocateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A hive replaced through a new file and a rename keeps the access list of the file it replaced:
+// the stored hive after a write-back, the local hive after a logon refresh.
+TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
+    auto dacl = [](const CString& sPath) {
+        PSECURITY_DESCRIPTOR pSd = nullptr;
+        PACL pDacl = nullptr;
+        if (GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                                  nullptr, &pSd) != ERROR_SUCCESS)
+            return std::string("<none>");
+        LPWSTR pszText = nullptr;
+        std::string text = "<unreadable>";
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                pSd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &pszText, nullptr))
+            text = kav::testing::Narrow(std::u16string(pszText));
+        LocalFree(pszText);
+        LocalFree(pSd);
+        return text;
+    };
+    auto restrict = [](const CString& sPath) {
+        PSECURITY_DESCRIPTOR pSd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            TEXT("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;AU)"), SDDL_REVISION_1, &pSd, nullptr));
+        BOOL bPresent = FALSE, bDefaulted = FALSE;
+        PACL pDacl = nullptr;
+        GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted);
+        CString sName = sPath;
+        ASSERT_EQ(SetNamedSecurityInfoW(sName.GetBuffer(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, pDacl, nullptr),
+                  ERROR_SUCCESS);
+        LocalFree(pSd);
+    };
+    Put(kStoreHive, "store", At(100));
+    ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
+    Put(kLocalHive, "local", At(50));
+    Put(kLocalStart, "base", At(50));
+    restrict(kStoreHive);
+    restrict(kLocalHive);
+    const std::string sStoreDacl = dacl(kStoreHive), sLocalDacl = dacl(kLocalHive);
+    ASSERT_NE(sStoreDacl.find("(A;;FR;;;AU)"), std::string::npos) << sStoreDacl;
+
+    CPtr<KavUserStore> store = NewStore();
+    ASSERT_EQ(store->UpdateLocalProfile(FALSE, FALSE, TRUE, nullptr, CStringArray(), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Text(kLocalHive), "store");
+    EXPECT_EQ(dacl(kLocalHive), sLocalDacl);
+
+    const CString sMerged = kLocal + TEXT("\\NTUSER.DAT.NET");
+    Put(sMerged, "merged", At(200));
+    ASSERT_EQ(store->CopyNetworkRegistryFile(sMerged, FALSE, nullptr, FALSE, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(Text(kStoreHive), "merged");
+    EXPECT_EQ(dacl(kStoreHive), sStoreDacl);
+}
