@@ -73,6 +73,7 @@ public:
     void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
 
 private:
+    friend class CHiveEditor;  // writes changes into the image in place
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
