@@ -188,10 +188,12 @@ void CHiveEditor::Set64(DWORD cell, size_t field, LONGLONG v) {
 
 // ---- Cells ----------------------------------------------------------------------------------
 
-// One pass over the cells, at the first write: the free cells, and how many nk cells refer to
-// each sk cell. An allocated cell that merely looks like an nk counts too, which can only keep
-// a descriptor longer than needed, never free one still in use.
+// One pass over the cells, when a flush first allocates or frees one (changes written over
+// cells of the same size never need it): the free cells, and how many nk cells refer to each
+// sk cell. An allocated cell that merely looks like an nk counts too, which can only keep a
+// descriptor longer than needed, never free one still in use.
 void CHiveEditor::IndexCells() {
+    if (m_indexed) return;
     for (const auto& [cell, blob] : m_image->m_security) {
         m_skRefs.emplace(cell, 0);
         m_skByDescriptor.emplace(*blob, cell);
@@ -226,6 +228,7 @@ void CHiveEditor::AddFree(DWORD offset, DWORD size) {
 // The smallest free cell that fits, split when what is left can be a cell of its own; a new
 // bin at the end when none fits. The payload comes back zeroed.
 DWORD CHiveEditor::Alloc(size_t payload) {
+    IndexCells();
     size_t need = CellSizeFor(payload);
     auto it = m_bySize.lower_bound({static_cast<DWORD>(need), 0});
     if (it == m_bySize.end()) {
@@ -271,6 +274,7 @@ bool CHiveEditor::Grow(size_t cellSize) {
 // Frees a cell, merged with the free cells on either side; cells never span bins, so neither
 // neighbour found here can lie in another bin.
 void CHiveEditor::Free(DWORD cell) {
+    IndexCells();
     auto raw = static_cast<int32_t>(Get32(Bins() + cell));
     if (raw >= 0) return;
     auto size = static_cast<DWORD>(-static_cast<LONGLONG>(raw));
@@ -298,7 +302,6 @@ DWORD CHiveEditor::Apply(KeyNode& root, const WriteOptions& options) {
     const std::u16string& rootName = options.rootName.empty() ? root.name : options.rootName;
     DWORD rc = Validate(root, rootName);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!m_indexed) IndexCells();
     try {
         bool moved = false;
         SyncKey(root, 0, m_image->m_root, rootName, true, moved);
@@ -740,6 +743,7 @@ DWORD CHiveEditor::WriteIndex(const std::vector<std::pair<DWORD, const KeyNode*>
 // Keys with equal descriptors share one sk cell; a new one joins the circular list of sk cells
 // beside the root's. Links are written only into cells known to be sk cells.
 DWORD CHiveEditor::RefSecurity(const SecurityBlob& blob) {
+    IndexCells();
     const std::vector<BYTE>& sd = DescriptorOf(blob);
     if (auto it = m_skByDescriptor.find(sd); it != m_skByDescriptor.end()) {
         DWORD& refs = m_skRefs[it->second];
@@ -778,6 +782,7 @@ DWORD CHiveEditor::RefSecurity(const SecurityBlob& blob) {
 }
 
 void CHiveEditor::DerefSecurity(DWORD sk) {
+    IndexCells();
     auto it = m_skRefs.find(sk);
     if (it == m_skRefs.end()) return;
     if (it->second > 1) {
