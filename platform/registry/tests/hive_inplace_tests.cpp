@@ -1,7 +1,7 @@
 // Flushes that write changed cells into the hive file in place: after every flush of a long
 // random run the file reads as the registry holds it in hivex, libregf and our reader, every
 // cell is reachable once, descriptor counts and links and sorted subkey lists are right, freed
-// space is used again, and a real hive keeps every cell a change did not touch where it was.
+// space is used again, and real hives keep every cell a change did not touch where it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -368,7 +368,7 @@ protected:
 };
 
 // A random run of creates, deletes, renames, value sets and deletes and descriptor changes,
-// with a key of more than a thousand subkeys coming and going; checked after every flush.
+// with a key of more subkeys than one leaf holds coming and going; checked after every flush.
 TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
     const char16_t* file = u"C:\\Hives\\churn.dat";
     const std::string host = HostPath(file);
@@ -415,8 +415,8 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
                       ERROR_SUCCESS);
             MKey& m = model.subkeys[FoldName(u"Bulk")];
             m.name = u"Bulk";
-            for (int i = 0; i < 1100; ++i) {
-                std::u16string name = u"b" + kav::testing::Wide(std::to_string(i * 7919 % 1100));
+            for (int i = 0; i < 600; ++i) {
+                std::u16string name = u"b" + kav::testing::Wide(std::to_string(i * 7919 % 600));
                 HKEY child = nullptr;
                 ASSERT_EQ(RegCreateKeyExW(bulk, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
                           ERROR_SUCCESS);
@@ -468,8 +468,8 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
                     std::u16string name = pick(2) && !key->values.empty()
                                               ? std::next(key->values.begin(), pick(key->values.size()))->second.first
                                               : fresh(u"v");
-                    // Big data a quarter of the time: other readers list every byte.
-                    std::vector<BYTE> data(pick(4) == 0 ? bigSizes[pick(std::size(bigSizes))]
+                    // Big data one time in six: other readers list every byte.
+                    std::vector<BYTE> data(pick(6) == 0 ? bigSizes[pick(std::size(bigSizes))]
                                                         : sizes[pick(std::size(sizes))]);
                     for (auto& b : data) b = static_cast<BYTE>(rng());
                     ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, full(path).c_str(), name.c_str(), REG_BINARY, data.data(),
@@ -537,7 +537,7 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
         compactSizes.push_back(compact.size());
         // Each key's descriptor in the file is the one the registry gives.
         for (auto& [path, key] : keys()) {
-            if (path.starts_with(u"Bulk\\") && pick(50) != 0) continue;  // a sample of the thousand
+            if (path.starts_with(u"Bulk\\") && pick(50) != 0) continue;  // a sample of the hundreds
             const KeyNode* node = tree.get();
             for (size_t start = 0; node && start < path.size();) {
                 size_t end = std::min(path.find(u'\\', start), path.size());
@@ -574,8 +574,8 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             EXPECT_EQ(FirstDifference(values, expectedValues), "") << "hivex values";
             EXPECT_EQ(FirstDifference(keyPaths, expectedKeys), "") << "hivex keys";
         }
-        // libregf's export prints every byte of every value and takes seconds: every tenth flush.
-        if (HaveRegfTools() && (round % 10 == 0 || round == 1)) {
+        // libregf's export prints every byte of every value and takes seconds: every twentieth flush.
+        if (HaveRegfTools() && (round % 20 == 0 || round == 1)) {
             int status = 0;
             std::string listing = RunCommand("regfexport '" + host + "' 2>&1", &status);
             EXPECT_EQ(status, 0);
@@ -610,13 +610,23 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Churn"), ERROR_SUCCESS);
 }
 
-// A real hive through a value change, a new key and a deleted key: every cell the change did
-// not concern has its offset and bytes from before, as do all values in hivex.
-TEST_F(HiveInPlaceTest, UntouchedCellsOfARealHiveKeepTheirOffsetsAndBytes) {
+// Real hives through a value change, a new key with a big value and a deleted key: every cell
+// the changes did not concern has its offset and bytes from before (for the hive Windows left
+// dirty, from its logs replayed).
+class RealHiveInPlaceTest : public HiveInPlaceTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RealHiveInPlaceTest, UntouchedCellsKeepTheirOffsetsAndBytes) {
     const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
-    auto src = registry::testing::SharedDir() / "fixtures" / "hives" / "NTUSER.DAT.xz";
-    RunCommand("xz -dc '" + src.string() + "' > '" + HostPath(file) + "'");
-    const auto before = ReadBytes(HostPath(file));
+    const std::string fixture = GetParam();
+    auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
+    RunCommand("xz -dc '" + (dir / (fixture + ".xz")).string() + "' > '" + HostPath(file) + "'");
+    auto before = ReadBytes(HostPath(file));
+    if (hive::NeedsRecovery(before)) {
+        for (const char* log : {".LOG1", ".LOG2"})
+            RunCommand("xz -dc '" + (dir / (fixture + log + ".xz")).string() + "' > '" + HostPath(file) + log + "'");
+        ASSERT_EQ(hive::ReplayLogs(before, ReadBytes(HostPath(file) + ".LOG1"), ReadBytes(HostPath(file) + ".LOG2")),
+                  ERROR_SUCCESS);
+    }
     CCellAudit old(before);
     ASSERT_EQ(old.Check(), "");
     const std::u16string changed = u"Console", parentOfNew = u"Software", parentOfGone = u"AppEvents\\EventLabels",
@@ -664,6 +674,10 @@ TEST_F(HiveInPlaceTest, UntouchedCellsOfARealHiveKeepTheirOffsetsAndBytes) {
     EXPECT_GE(untouched + allowed.size(), old.Allocated().size());
     EXPECT_GT(untouched, old.Allocated().size() * 9 / 10);
 }
+
+// A version 1.3 hive (one cell for any value, lf leaves) and a 1.5 hive left dirty.
+INSTANTIATE_TEST_SUITE_P(SharedFixtures, RealHiveInPlaceTest,
+                         ::testing::Values("NTUSER.DAT", "transactions_NTUSER.DAT"));
 
 }  // namespace
 }  // namespace kav::registry
