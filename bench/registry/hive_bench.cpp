@@ -534,7 +534,8 @@ int main(int argc, char** argv) {
     for (int changes : {1000, 10}) {
         Series load, flush, flushCpu, logMb, unload, apiRss;
         for (int i = 0; i < (flushOnly ? runs : std::max(1, runs / 2)); ++i) {
-            auto api = Child(self, "--api '" + dir.string() + "' '" + file.string() + "' " + std::to_string(changes));
+            auto api = Child(
+                self, "--api '" + dir.string() + "' '" + file.string() + "' " + std::to_string(changes));
             if (api.size() < 6) {
                 printf("api: run failed\n");
                 continue;

@@ -237,7 +237,8 @@ DWORD WriteHiveInPlace(core::CMachine& machine, CHiveFile& hold, const std::u16s
         if (rc == ERROR_SUCCESS) rc = Sync(h);
         for (const auto& run : write.runs) {
             if (rc != ERROR_SUCCESS) break;
-            rc = WriteAll(h, hive::kHivePage + run.offset, write.image + hive::kHivePage + run.offset, run.size);
+            rc = WriteAll(h, hive::kHivePage + run.offset, write.image + hive::kHivePage + run.offset,
+                          run.size);
         }
         if (rc == ERROR_SUCCESS) rc = Truncate(h, write.imageSize);
         if (rc == ERROR_SUCCESS) rc = Sync(h);

@@ -203,7 +203,8 @@ void CHiveEditor::IndexCells() {
         size_t end = bin + Get32(bins + bin + 8);
         for (size_t cell = bin + kBinHeaderSize; cell < end;) {
             auto raw = static_cast<int32_t>(Get32(bins + cell));
-            size_t size = raw < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(raw)) : static_cast<size_t>(raw);
+            size_t size =
+                raw < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(raw)) : static_cast<size_t>(raw);
             if (raw > 0) {
                 m_free.emplace(static_cast<DWORD>(cell), static_cast<DWORD>(size));
                 m_bySize.emplace(static_cast<DWORD>(size), static_cast<DWORD>(cell));
@@ -249,7 +250,8 @@ DWORD CHiveEditor::Alloc(size_t payload) {
 }
 
 bool CHiveEditor::Grow(size_t cellSize) {
-    size_t binSize = std::max<size_t>(kHivePage, (cellSize + kBinHeaderSize + kHivePage - 1) & ~(kHivePage - 1));
+    size_t binSize =
+        std::max<size_t>(kHivePage, (cellSize + kBinHeaderSize + kHivePage - 1) & ~(kHivePage - 1));
     size_t start = m_image->m_size;
     if (binSize > kMaxBins - start) throw OutOfRoom{};
     size_t total = kBaseBlockSize + start + binSize;
@@ -507,7 +509,8 @@ void CHiveEditor::SyncSubkeys(KeyNode& key, DWORD cell) {
     if (!moved && kept.size() == sortedOld.size()) return;
     std::sort(kept.begin(), kept.end());
     for (DWORD gone : sortedOld)
-        if (!std::binary_search(kept.begin(), kept.end(), gone)) m_deferred.push_back({Release::Key, gone, 0});
+        if (!std::binary_search(kept.begin(), kept.end(), gone))
+            m_deferred.push_back({Release::Key, gone, 0});
     if (!old.empty()) m_deferred.push_back({Release::Index, Get32(At(cell) + 0x1C), 0});
     DWORD index = WriteIndex(children);
     Set32(cell, 0x1C, index);
@@ -759,7 +762,8 @@ DWORD CHiveEditor::RefSecurity(const SecurityBlob& blob) {
         memcpy(p + kSkFixed, sd.data(), sd.size());
     }
     DWORD head = kNone;
-    if (m_image->m_root != kNone && m_image->m_root < m_image->m_size) head = Get32(At(m_image->m_root) + 0x2C);
+    if (m_image->m_root != kNone && m_image->m_root < m_image->m_size)
+        head = Get32(At(m_image->m_root) + 0x2C);
     if (!m_skRefs.count(head)) head = m_skRefs.empty() ? kNone : m_skRefs.begin()->first;
     DWORD prev = head == kNone ? kNone : Get32(At(head) + 0x08);
     if (head == kNone || !m_skRefs.count(prev)) {
@@ -812,12 +816,24 @@ void CHiveEditor::DerefSecurity(DWORD sk) {
 void CHiveEditor::RunDeferred() {
     for (const Deferred& d : m_deferred) {
         switch (d.what) {
-            case Release::Cell: Free(d.cell); break;
-            case Release::Data: FreeData(d.size, d.cell); break;
-            case Release::Value: FreeValue(d.cell); break;
-            case Release::Key: FreeKey(d.cell, 0); break;
-            case Release::Index: FreeIndex(d.cell); break;
-            case Release::Security: DerefSecurity(d.cell); break;
+            case Release::Cell:
+                Free(d.cell);
+                break;
+            case Release::Data:
+                FreeData(d.size, d.cell);
+                break;
+            case Release::Value:
+                FreeValue(d.cell);
+                break;
+            case Release::Key:
+                FreeKey(d.cell, 0);
+                break;
+            case Release::Index:
+                FreeIndex(d.cell);
+                break;
+            case Release::Security:
+                DerefSecurity(d.cell);
+                break;
         }
     }
     m_deferred.clear();
@@ -863,7 +879,8 @@ void CHiveEditor::FreeValue(DWORD vk) {
 void CHiveEditor::FreeData(DWORD sizeField, DWORD offset) {
     if ((sizeField & 0x80000000) || sizeField == 0 || offset == kNone) return;
     size_t len = PayloadSize(offset);
-    if (sizeField > kBigDataSegment && m_image->m_minor >= 4 && len >= 8 && memcmp(At(offset), "db", 2) == 0) {
+    if (sizeField > kBigDataSegment && m_image->m_minor >= 4 && len >= 8 &&
+        memcmp(At(offset), "db", 2) == 0) {
         DWORD list = Get32(At(offset) + 4);
         size_t count = Get16(At(offset) + 2);
         for (size_t i = 0; i < count && i < PayloadSize(list) / 4; ++i) Free(Get32(At(list) + 4 * i));

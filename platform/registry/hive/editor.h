@@ -70,7 +70,8 @@ private:
     void Free(DWORD cell);
 
     DWORD Validate(const KeyNode& key, const std::u16string& name) const;
-    DWORD SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16string& name, bool isRoot, bool& moved);
+    DWORD SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16string& name, bool isRoot,
+                  bool& moved);
     DWORD WriteNewKey(KeyNode& key, DWORD parent, const std::u16string& name, bool isRoot);
     void SyncName(DWORD& cell, const std::u16string& name, bool isRoot, bool& moved);
     void SyncClass(DWORD cell, const std::u16string& className);
@@ -101,11 +102,11 @@ private:
     std::vector<bool> m_dirty;                   // per page of the bins
     bool m_indexed = false;
     bool m_failed = false;
-    std::map<DWORD, DWORD> m_free;                // free cell -> size
-    std::set<std::pair<DWORD, DWORD>> m_bySize;   // (size, cell) of the same free cells
+    std::map<DWORD, DWORD> m_free;               // free cell -> size
+    std::set<std::pair<DWORD, DWORD>> m_bySize;  // (size, cell) of the same free cells
     std::map<std::vector<BYTE>, DWORD> m_skByDescriptor;
-    std::unordered_map<DWORD, DWORD> m_skRefs;    // sk cell -> keys referring to it
-    std::vector<Deferred> m_deferred;             // cells freed once the tree is written
+    std::unordered_map<DWORD, DWORD> m_skRefs;  // sk cell -> keys referring to it
+    std::vector<Deferred> m_deferred;           // cells freed once the tree is written
     KeyValue m_scratch;
     std::u16string m_name;
 };

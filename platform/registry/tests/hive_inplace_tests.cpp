@@ -61,8 +61,10 @@ public:
             size_t end = bin + G32(h + 8);
             for (size_t cell = bin + 32; cell < end;) {
                 auto raw = static_cast<int32_t>(G32(Bins() + cell));
-                size_t size = raw < 0 ? static_cast<size_t>(-static_cast<int64_t>(raw)) : static_cast<size_t>(raw);
-                if (size < 8 || size % 8 != 0 || cell + size > end) return "bad cell at " + std::to_string(cell);
+                size_t size =
+                    raw < 0 ? static_cast<size_t>(-static_cast<int64_t>(raw)) : static_cast<size_t>(raw);
+                if (size < 8 || size % 8 != 0 || cell + size > end)
+                    return "bad cell at " + std::to_string(cell);
                 if (raw < 0) m_allocated[static_cast<DWORD>(cell)] = static_cast<DWORD>(size);
                 cell += size;
             }
@@ -73,17 +75,18 @@ public:
         if (!fault.empty()) return fault;
         for (const auto& [sk, refs] : m_skRefs)
             if (G32(P(sk) + 0x0C) != refs)
-                return "sk " + std::to_string(sk) + " counts " + std::to_string(G32(P(sk) + 0x0C)) + " keys, not " +
-                       std::to_string(refs);
+                return "sk " + std::to_string(sk) + " counts " + std::to_string(G32(P(sk) + 0x0C)) +
+                       " keys, not " + std::to_string(refs);
         DWORD first = m_skRefs.begin()->first, at = first;
         size_t ring = 0;
         do {
             DWORD next = G32(P(at) + 0x04);
-            if (!m_skRefs.count(next) || G32(P(next) + 0x08) != at) return "sk list broken at " + std::to_string(at);
+            if (!m_skRefs.count(next) || G32(P(next) + 0x08) != at)
+                return "sk list broken at " + std::to_string(at);
             at = next;
         } while (++ring <= m_skRefs.size() && at != first);
-        if (ring != m_skRefs.size()) return "sk list holds " + std::to_string(ring) + " cells of " +
-                                            std::to_string(m_skRefs.size());
+        if (ring != m_skRefs.size())
+            return "sk list holds " + std::to_string(ring) + " cells of " + std::to_string(m_skRefs.size());
         for (const auto& [cell, size] : m_allocated)
             if (!m_reached.count(cell)) return "cell " + std::to_string(cell) + " allocated but unreachable";
         return "";
@@ -95,7 +98,8 @@ public:
         size_t start = 0;
         while (at != kNone && start < path.size()) {
             size_t end = path.find(u'\\', start);
-            std::u16string part = FoldName(path.substr(start, end == std::u16string::npos ? end : end - start));
+            std::u16string part =
+                FoldName(path.substr(start, end == std::u16string::npos ? end : end - start));
             auto it = m_children.find(at);
             at = kNone;
             if (it != m_children.end())
@@ -134,8 +138,10 @@ private:
     size_t Payload(DWORD cell) const { return m_allocated.at(cell) - 4; }
 
     std::string Reach(DWORD cell, const char* what, DWORD owner) {
-        if (!m_allocated.count(cell)) return std::string(what) + " at " + std::to_string(cell) + " is no allocated cell";
-        if (!m_reached.insert(cell).second) return std::string(what) + " at " + std::to_string(cell) + " reached twice";
+        if (!m_allocated.count(cell))
+            return std::string(what) + " at " + std::to_string(cell) + " is no allocated cell";
+        if (!m_reached.insert(cell).second)
+            return std::string(what) + " at " + std::to_string(cell) + " reached twice";
         if (owner != kNone) m_owned[owner].push_back(cell);
         return "";
     }
@@ -151,7 +157,8 @@ private:
         if (!fault.empty()) return fault;
         const BYTE* p = P(nk);
         if (memcmp(p, "nk", 2) != 0) return "no nk at " + std::to_string(nk);
-        if (parent != kNone && G32(p + 0x10) != parent) return "nk " + std::to_string(nk) + " names another parent";
+        if (parent != kNone && G32(p + 0x10) != parent)
+            return "nk " + std::to_string(nk) + " names another parent";
         if (G16(p + 0x4A) != 0 && !(fault = Reach(G32(p + 0x30), "class", nk)).empty()) return fault;
         DWORD sk = G32(p + 0x2C);
         if (!m_skRefs.count(sk)) {
@@ -186,14 +193,18 @@ private:
         for (DWORD leaf : leaves) {
             const BYTE* l = P(leaf);
             bool hashed = memcmp(l, "lh", 2) == 0;
-            if (!hashed && memcmp(l, "lf", 2) != 0) return "leaf at " + std::to_string(leaf) + " is no lh or lf";
-            for (size_t i = 0; i < G16(l + 2); ++i) entries.emplace_back(G32(l + 4 + 8 * i), hashed ? G32(l + 8 + 8 * i) : 0);
+            if (!hashed && memcmp(l, "lf", 2) != 0)
+                return "leaf at " + std::to_string(leaf) + " is no lh or lf";
+            for (size_t i = 0; i < G16(l + 2); ++i)
+                entries.emplace_back(G32(l + 4 + 8 * i), hashed ? G32(l + 8 + 8 * i) : 0);
         }
-        if (entries.size() != count) return "nk " + std::to_string(nk) + " counts subkeys its index does not hold";
+        if (entries.size() != count)
+            return "nk " + std::to_string(nk) + " counts subkeys its index does not hold";
         std::u16string previous;
         for (size_t i = 0; i < entries.size(); ++i) {
             auto [child, hash] = entries[i];
-            if (!m_allocated.count(child)) return "subkey at " + std::to_string(child) + " is no allocated cell";
+            if (!m_allocated.count(child))
+                return "subkey at " + std::to_string(child) + " is no allocated cell";
             const BYTE* c = P(child);
             std::u16string name = Name(c + 0x4C, G16(c + 0x48), G16(c + 0x02) & 0x20);
             std::u16string folded = FoldName(name);
@@ -217,7 +228,8 @@ private:
         if ((size & 0x80000000) || size == 0) return "";
         if (!(fault = Reach(data, "data", owner)).empty()) return fault;
         // Big data came with hive version 1.4; before, any size is one cell.
-        if (size <= 16344 || G32(&m_file[0x18]) < 4) return Payload(data) >= size ? "" : "data cell shorter than its value";
+        if (size <= 16344 || G32(&m_file[0x18]) < 4)
+            return Payload(data) >= size ? "" : "data cell shorter than its value";
         if (memcmp(P(data), "db", 2) != 0) return "big value without db";
         DWORD list = G32(P(data) + 4);
         size_t segments = G16(P(data) + 2);
@@ -226,7 +238,8 @@ private:
         for (size_t i = 0; i < segments; ++i) {
             DWORD seg = G32(P(list) + 4 * i);
             if (!(fault = Reach(seg, "segment", owner)).empty()) return fault;
-            if (m_allocated[seg] != 16352) return "segment cell of " + std::to_string(m_allocated[seg]) + " bytes";
+            if (m_allocated[seg] != 16352)
+                return "segment cell of " + std::to_string(m_allocated[seg]) + " bytes";
         }
         return "";
     }
@@ -267,7 +280,8 @@ struct MKey {
 
 // Lines "path\tname\tbase64" for every value below `key`, path from the hive's root.
 void ModelLines(const MKey& key, const std::string& path, std::vector<std::string>& out) {
-    for (const auto& [folded, v] : key.values) out.push_back(path + "\t" + Utf8(v.first) + "\t" + Base64(v.second));
+    for (const auto& [folded, v] : key.values)
+        out.push_back(path + "\t" + Utf8(v.first) + "\t" + Base64(v.second));
     for (const auto& [folded, child] : key.subkeys) ModelLines(child, path + "\\" + Utf8(child.name), out);
 }
 
@@ -321,8 +335,10 @@ void RegfLines(const std::string& listing, std::vector<std::string>& values, std
 // "" for equal sorted lists, else the first line only one side has (shortened).
 std::string FirstDifference(const std::vector<std::string>& found, const std::vector<std::string>& expected) {
     std::vector<std::string> extra, missing;
-    std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(), std::back_inserter(extra));
-    std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(), std::back_inserter(missing));
+    std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
+                        std::back_inserter(missing));
     if (!extra.empty()) return "unexpected: " + extra[0].substr(0, 200);
     if (!missing.empty()) return "missing: " + missing[0].substr(0, 200);
     return found.size() == expected.size() ? "" : "duplicates";
@@ -342,13 +358,15 @@ std::string CompareTree(const KeyNode& node, const MKey& model, const std::strin
     if (node.Values().size() != model.values.size()) return path + ": value count differs";
     for (const auto& v : node.Values()) {
         auto it = model.values.find(FoldName(v.name));
-        if (it == model.values.end() || it->second.first != v.name || it->second.second != v.data || v.type != REG_BINARY)
+        if (it == model.values.end() || it->second.first != v.name || it->second.second != v.data ||
+            v.type != REG_BINARY)
             return path + ": value " + Utf8(v.name) + " differs";
     }
     if (node.Subkeys().size() != model.subkeys.size()) return path + ": subkey count differs";
     for (const auto& [folded, child] : node.Subkeys()) {
         auto it = model.subkeys.find(folded);
-        if (it == model.subkeys.end() || it->second.name != child->name) return path + ": subkey " + Utf8(child->name);
+        if (it == model.subkeys.end() || it->second.name != child->name)
+            return path + ": subkey " + Utf8(child->name);
         std::string fault = CompareTree(*child, it->second, path + "\\" + Utf8(child->name));
         if (!fault.empty()) return fault;
     }
@@ -379,23 +397,29 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
 
     // Names of every length class: short, long enough to move a renamed key to a bigger cell,
     // Latin-1 (one byte a character) and wider.
-    const std::u16string stems[] = {u"k", u"Key", u"Schl\u00fcssel", u"\u041a\u043b\u044e\u0447", u"AVeryLongKeyNameThatOutgrowsItsCell"};
+    const std::u16string stems[] = {u"k", u"Key", u"Schl\u00fcssel", u"\u041a\u043b\u044e\u0447",
+                                    u"AVeryLongKeyNameThatOutgrowsItsCell"};
     const size_t sizes[] = {0, 1, 4, 5, 100, 1000, 16343, 16344};
     const size_t bigSizes[] = {16345, 2 * 16344, 2 * 16344 + 1, 40000};
     const char16_t* descriptors[] = {u"D:(A;CI;KA;;;SY)(A;CI;KA;;;BA)", u"D:(A;CI;KA;;;SY)(A;CI;KR;;;WD)",
-                                    u"D:P(A;CI;KA;;;BA)"};
+                                     u"D:P(A;CI;KA;;;BA)"};
     int serial = 0;
-    auto fresh = [&](const std::u16string& stem) { return stem + kav::testing::Wide(std::to_string(++serial)); };
+    auto fresh = [&](const std::u16string& stem) {
+        return stem + kav::testing::Wide(std::to_string(++serial));
+    };
 
     // Every key with its path below the mount point, the root's path empty.
     auto keys = [&] {
         std::vector<std::pair<std::u16string, MKey*>> out{{u"", &model}};
         for (size_t i = 0; i < out.size(); ++i)
             for (auto& [folded, child] : out[i].second->subkeys)
-                out.emplace_back(out[i].first.empty() ? child.name : out[i].first + u"\\" + child.name, &child);
+                out.emplace_back(out[i].first.empty() ? child.name : out[i].first + u"\\" + child.name,
+                                 &child);
         return out;
     };
-    auto full = [](const std::u16string& path) { return path.empty() ? std::u16string(u"Churn") : u"Churn\\" + path; };
+    auto full = [](const std::u16string& path) {
+        return path.empty() ? std::u16string(u"Churn") : u"Churn\\" + path;
+    };
     auto parentOf = [&](const std::u16string& path, MKey*& parent) {
         auto all = keys();
         size_t cut = path.rfind(u'\\');
@@ -411,14 +435,16 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
         if (round == 10) {
             // A key with more subkeys than one leaf holds.
             HKEY bulk = nullptr;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Churn\\Bulk", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &bulk, nullptr),
+            ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Churn\\Bulk", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                      &bulk, nullptr),
                       ERROR_SUCCESS);
             MKey& m = model.subkeys[FoldName(u"Bulk")];
             m.name = u"Bulk";
             for (int i = 0; i < 600; ++i) {
                 std::u16string name = u"b" + kav::testing::Wide(std::to_string(i * 7919 % 600));
                 HKEY child = nullptr;
-                ASSERT_EQ(RegCreateKeyExW(bulk, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+                ASSERT_EQ(RegCreateKeyExW(bulk, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child,
+                                          nullptr),
                           ERROR_SUCCESS);
                 RegCloseKey(child);
                 m.subkeys[FoldName(name)].name = name;
@@ -444,19 +470,22 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             // Values are deleted as often as set, so the hive's content levels off; keys are
             // deleted once there are more than sixty.
             enum Op { Create, Set, DeleteValue, Rename, Describe, DeleteKey };
-            static const Op normal[] = {Create, Set, Set, DeleteValue, DeleteValue, Rename, Describe, DeleteKey, DeleteKey};
+            static const Op normal[] = {Create, Set,      Set,       DeleteValue, DeleteValue,
+                                        Rename, Describe, DeleteKey, DeleteKey};
             static const Op below[] = {Rename, Describe, DeleteKey};
-            Op next = inBulk ? below[pick(std::size(below))] : normal[pick(std::size(normal) - (population > 60 ? 0 : 2))];
+            Op next = inBulk ? below[pick(std::size(below))]
+                             : normal[pick(std::size(normal) - (population > 60 ? 0 : 2))];
             switch (next) {
                 case Create: {  // create, sometimes with a class
                     if (path.starts_with(u"Bulk")) break;
                     std::u16string name = fresh(stems[pick(std::size(stems))]);
                     std::u16string cls = pick(3) == 0 ? u"Class" + name : u"";
                     HKEY created = nullptr;
-                    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, full(path + (path.empty() ? u"" : u"\\") + name).c_str(), 0,
-                                              cls.empty() ? nullptr : cls.data(), 0, KEY_ALL_ACCESS, nullptr, &created,
-                                              nullptr),
-                              ERROR_SUCCESS);
+                    ASSERT_EQ(
+                        RegCreateKeyExW(HKEY_USERS, full(path + (path.empty() ? u"" : u"\\") + name).c_str(),
+                                        0, cls.empty() ? nullptr : cls.data(), 0, KEY_ALL_ACCESS, nullptr,
+                                        &created, nullptr),
+                        ERROR_SUCCESS);
                     RegCloseKey(created);
                     MKey& m = key->subkeys[FoldName(name)];
                     m.name = name;
@@ -465,15 +494,16 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
                 }
                 case Set: {  // set a value, often one that exists
                     if (path.starts_with(u"Bulk")) break;
-                    std::u16string name = pick(2) && !key->values.empty()
-                                              ? std::next(key->values.begin(), pick(key->values.size()))->second.first
-                                              : fresh(u"v");
+                    std::u16string name =
+                        pick(2) && !key->values.empty()
+                            ? std::next(key->values.begin(), pick(key->values.size()))->second.first
+                            : fresh(u"v");
                     // Big data one time in six: other readers list every byte.
                     std::vector<BYTE> data(pick(6) == 0 ? bigSizes[pick(std::size(bigSizes))]
                                                         : sizes[pick(std::size(sizes))]);
                     for (auto& b : data) b = static_cast<BYTE>(rng());
-                    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, full(path).c_str(), name.c_str(), REG_BINARY, data.data(),
-                                              static_cast<DWORD>(data.size())),
+                    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, full(path).c_str(), name.c_str(), REG_BINARY,
+                                              data.data(), static_cast<DWORD>(data.size())),
                               ERROR_SUCCESS);
                     key->values[FoldName(name)] = {name, data};
                     break;
@@ -481,7 +511,8 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
                 case DeleteValue: {  // delete a value
                     if (key->values.empty()) break;
                     auto it = std::next(key->values.begin(), pick(key->values.size()));
-                    ASSERT_EQ(RegDeleteKeyValueW(HKEY_USERS, full(path).c_str(), it->second.first.c_str()), ERROR_SUCCESS);
+                    ASSERT_EQ(RegDeleteKeyValueW(HKEY_USERS, full(path).c_str(), it->second.first.c_str()),
+                              ERROR_SUCCESS);
                     key->values.erase(it);
                     break;
                 }
@@ -500,7 +531,8 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
                 }
                 case Describe: {  // another descriptor
                     HKEY h = nullptr;
-                    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, full(path).c_str(), 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+                    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, full(path).c_str(), 0, KEY_ALL_ACCESS, &h),
+                              ERROR_SUCCESS);
                     PSECURITY_DESCRIPTOR sd = nullptr;
                     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
                         descriptors[pick(std::size(descriptors))], SDDL_REVISION_1, &sd, nullptr));
@@ -553,9 +585,11 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             ASSERT_EQ(RegGetKeySecurity(h, parts, live, &liveSize), ERROR_SUCCESS);
             RegCloseKey(h);
             LPWSTR a = nullptr, b = nullptr;
-            ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(live, SDDL_REVISION_1, parts, &a, nullptr));
-            ASSERT_TRUE(node->security && ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                                              const_cast<BYTE*>(node->security->data()), SDDL_REVISION_1, parts, &b, nullptr));
+            ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(live, SDDL_REVISION_1, parts, &a,
+                                                                             nullptr));
+            ASSERT_TRUE(node->security &&
+                        ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                            const_cast<BYTE*>(node->security->data()), SDDL_REVISION_1, parts, &b, nullptr));
             EXPECT_EQ(std::u16string(a), std::u16string(b)) << Utf8(path);
             LocalFree(a);
             LocalFree(b);
@@ -623,22 +657,26 @@ TEST_P(RealHiveInPlaceTest, UntouchedCellsKeepTheirOffsetsAndBytes) {
     auto before = ReadBytes(HostPath(file));
     if (hive::NeedsRecovery(before)) {
         for (const char* log : {".LOG1", ".LOG2"})
-            RunCommand("xz -dc '" + (dir / (fixture + log + ".xz")).string() + "' > '" + HostPath(file) + log + "'");
-        ASSERT_EQ(hive::ReplayLogs(before, ReadBytes(HostPath(file) + ".LOG1"), ReadBytes(HostPath(file) + ".LOG2")),
+            RunCommand("xz -dc '" + (dir / (fixture + log + ".xz")).string() + "' > '" + HostPath(file) +
+                       log + "'");
+        ASSERT_EQ(hive::ReplayLogs(before, ReadBytes(HostPath(file) + ".LOG1"),
+                                   ReadBytes(HostPath(file) + ".LOG2")),
                   ERROR_SUCCESS);
     }
     CCellAudit old(before);
     ASSERT_EQ(old.Check(), "");
-    const std::u16string changed = u"Console", parentOfNew = u"Software", parentOfGone = u"AppEvents\\EventLabels",
+    const std::u16string changed = u"Console", parentOfNew = u"Software",
+                         parentOfGone = u"AppEvents\\EventLabels",
                          gone = u"AppEvents\\EventLabels\\BlockedPopup";
     ASSERT_NE(old.Find(gone), kNone);
 
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Real", file), ERROR_SUCCESS);
     DWORD v = 0x00ABCDEF;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, u"Real\\Console", u"ColorTable00", REG_DWORD, &v, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, u"Real\\Console", u"ColorTable00", REG_DWORD, &v, 4),
+              ERROR_SUCCESS);
     HKEY added = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Real\\Software\\KavAdded", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &added,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Real\\Software\\KavAdded", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &added, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(added, u"x", 0, REG_BINARY, before.data(), 40000), ERROR_SUCCESS);
     RegCloseKey(added);
