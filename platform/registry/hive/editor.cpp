@@ -249,7 +249,7 @@ DWORD CHiveEditor::Alloc(size_t payload) {
     return cell;
 }
 
-bool CHiveEditor::Grow(size_t cellSize) {
+void CHiveEditor::Grow(size_t cellSize) {
     size_t binSize =
         std::max<size_t>(kHivePage, (cellSize + kBinHeaderSize + kHivePage - 1) & ~(kHivePage - 1));
     size_t start = m_image->m_size;
@@ -270,7 +270,6 @@ bool CHiveEditor::Grow(size_t cellSize) {
     m_image->m_size = start + binSize;
     m_dirty.resize(m_image->m_size / kHivePage, true);
     AddFree(static_cast<DWORD>(start + kBinHeaderSize), static_cast<DWORD>(binSize - kBinHeaderSize));
-    return true;
 }
 
 // Frees a cell, merged with the free cells on either side; cells never span bins, so neither

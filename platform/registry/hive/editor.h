@@ -65,7 +65,7 @@ private:
 
     void IndexCells();
     DWORD Alloc(size_t payload);
-    bool Grow(size_t cellSize);
+    void Grow(size_t cellSize);  // a new bin at the end, holding one free cell
     void AddFree(DWORD offset, DWORD size);
     void Free(DWORD cell);
 
