@@ -3,9 +3,11 @@
 // by our reader and by libhivex, with the CPU time and peak memory of each (ours three times:
 // walking the cells of the loaded image, decoding a key node for every key, and RegLoadKeyW with
 // a walk of every key and value through the API, as a merge of hives reads); and through a booted machine,
-// RegLoadKeyW, the change of 1,000 keys spread over the hive and the RegFlushKey that writes
-// them (in place, through a log whose size shows the pages written). Prints the ratios.
-// Usage: bench_registry_hive [DIR [RUNS]] (the hive is written in DIR, default the temp folder);
+// RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
+// that writes them (changed cells in place, through a log whose size shows the pages written),
+// with its CPU time. Prints the ratios.
+// Usage: bench_registry_hive [DIR [RUNS [flush]]] (the hive is written in DIR, default the temp
+//        folder; "flush" measures the flushes alone);
 //        bench_registry_hive --generate FILE | --ours FILE | --ours-tree FILE | --hivex FILE |
 //        --api-walk DIR FILE (one step, for profiling).
 #include <malloc.h>
@@ -325,9 +327,10 @@ int OnBenchMachine(const std::filesystem::path& dir, const std::filesystem::path
     return rc;
 }
 
-// Child: through a booted machine, load, walk, change 1,000 keys, flush, unload. Prints
-// "load-seconds flush-seconds log-bytes unload-seconds peak-KB".
-int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) {
+// Child: through a booted machine, load, walk, change `changes` keys spread over the hive,
+// flush, unload. Prints "load-seconds flush-seconds log-bytes unload-seconds peak-KB
+// flush-cpu-seconds".
+int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file, int changes) {
     return OnBenchMachine(dir, file, [&](const std::filesystem::path& root) {
         int rc = 1;
         auto t0 = Clock::now();
@@ -338,7 +341,7 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
             std::vector<BYTE> data(1 << 16);
             WalkApi(key, w, data);
             double load = Seconds(t0);
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < changes; ++i) {
                 int g = i % kGroups, k = (i * 197) % kKeysPerGroup;
                 std::u16string path = u"Group" + std::u16string(1, u'A' + g / 26 % 26) +
                                       std::u16string(1, u'a' + g % 26) + u"\\Setting-";
@@ -347,7 +350,9 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
                 RegSetKeyValueW(key, path.c_str(), u"Value0", REG_DWORD, &v, 4);
             }
             t0 = Clock::now();
+            double c0 = CpuSeconds();
             LSTATUS flushRc = RegFlushKey(key);
+            double flushCpu = CpuSeconds() - c0;
             double flush = Seconds(t0);
             RegCloseKey(key);
             std::error_code ec;
@@ -355,8 +360,8 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file) 
             t0 = Clock::now();
             RegUnLoadKeyW(HKEY_USERS, u"Bench");
             double unload = Seconds(t0);
-            printf("%.4f %.4f %llu %.4f %ld\n", load, flush,
-                   static_cast<unsigned long long>(ec ? 0 : logBytes), unload, PeakRssKb());
+            printf("%.4f %.4f %llu %.4f %ld %.4f\n", load, flush,
+                   static_cast<unsigned long long>(ec ? 0 : logBytes), unload, PeakRssKb(), flushCpu);
             rc = flushRc == ERROR_SUCCESS ? 0 : 1;
         }
         return rc;
@@ -423,7 +428,8 @@ int main(int argc, char** argv) {
 #ifdef KAV_HAVE_HIVEX
     if (argc == 3 && strcmp(argv[1], "--hivex") == 0) return RunHivex(argv[2]);
 #endif
-    if (argc == 4 && strcmp(argv[1], "--api") == 0) return RunApi(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "--api") == 0)
+        return RunApi(argv[2], argv[3], argc == 5 ? atoi(argv[4]) : 1000);
     if (argc == 4 && strcmp(argv[1], "--api-walk") == 0) return RunApiWalk(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "--generate") == 0) {  // the hive alone, for profiling
         size_t keys, values;
@@ -462,7 +468,8 @@ int main(int argc, char** argv) {
     // (user + system) is the figure to compare on a loaded machine; wall time is shown too.
     Series oursTime, oursCpu, oursRss, oursPerKey, treeTime, treeCpu, treeRss, treePerKey, hivexTime,
         hivexCpu, hivexRss, walkTime, walkCpu, walkRss, walkRssGrowth;
-    for (int i = 0; i < runs; ++i) {
+    const bool flushOnly = argc > 3 && strcmp(argv[3], "flush") == 0;
+    for (int i = 0; i < (flushOnly ? 0 : runs); ++i) {
         auto ours = Child(self, "--ours '" + file.string() + "'");
         if (ours.size() >= 6) {
             oursTime.v.push_back(ours[0]);
@@ -493,53 +500,64 @@ int main(int argc, char** argv) {
         }
 #endif
     }
-    Print("ours:  read + check + walk cells", oursTime, "s");
-    Print("ours:  same, CPU (user + sys)", oursCpu, "s");
-    Print("ours:  peak memory", oursRss, "MB");
-    Print("ours:  heap per key (image incl.)", oursPerKey, "bytes");
-    Print("ours:  same, every key decoded", treeTime, "s");
-    Print("ours:  same, CPU", treeCpu, "s");
-    Print("ours:  peak memory, every key decoded", treeRss, "MB");
-    Print("ours:  heap per decoded key", treePerKey, "bytes");
-    Print("api:   RegLoadKeyW + walk every value", walkTime, "s");
-    Print("api:   same, CPU", walkCpu, "s");
-    Print("api:   peak memory (booted machine)", walkRss, "MB");
-    Print("api:   peak memory growth by the walk", walkRssGrowth, "MB");
-    if (!hivexTime.v.empty()) {
-        Print("hivex: open + walk", hivexTime, "s");
-        Print("hivex: same, CPU", hivexCpu, "s");
-        Print("hivex: peak memory", hivexRss, "MB");
-        printf("ratio ours/hivex: time %.2f, CPU %.2f (medians; target <= 1.5), peak memory %.2f\n",
-               oursTime.Median() / hivexTime.Median(), oursCpu.Median() / hivexCpu.Median(),
-               oursRss.Median() / hivexRss.Median());
-        printf("ratio ours/hivex, every key decoded: time %.2f, CPU %.2f, peak memory %.2f\n",
-               treeTime.Median() / hivexTime.Median(), treeCpu.Median() / hivexCpu.Median(),
-               treeRss.Median() / hivexRss.Median());
-        printf("ratio api walk/hivex: time %.2f, CPU %.2f (target <= 1.5), memory growth %.2f\n",
-               walkTime.Median() / hivexTime.Median(), walkCpu.Median() / hivexCpu.Median(),
-               walkRssGrowth.Median() / hivexRss.Median());
+    if (!flushOnly) {
+        Print("ours:  read + check + walk cells", oursTime, "s");
+        Print("ours:  same, CPU (user + sys)", oursCpu, "s");
+        Print("ours:  peak memory", oursRss, "MB");
+        Print("ours:  heap per key (image incl.)", oursPerKey, "bytes");
+        Print("ours:  same, every key decoded", treeTime, "s");
+        Print("ours:  same, CPU", treeCpu, "s");
+        Print("ours:  peak memory, every key decoded", treeRss, "MB");
+        Print("ours:  heap per decoded key", treePerKey, "bytes");
+        Print("api:   RegLoadKeyW + walk every value", walkTime, "s");
+        Print("api:   same, CPU", walkCpu, "s");
+        Print("api:   peak memory (booted machine)", walkRss, "MB");
+        Print("api:   peak memory growth by the walk", walkRssGrowth, "MB");
+        if (!hivexTime.v.empty()) {
+            Print("hivex: open + walk", hivexTime, "s");
+            Print("hivex: same, CPU", hivexCpu, "s");
+            Print("hivex: peak memory", hivexRss, "MB");
+            printf("ratio ours/hivex: time %.2f, CPU %.2f (medians; target <= 1.5), peak memory %.2f\n",
+                   oursTime.Median() / hivexTime.Median(), oursCpu.Median() / hivexCpu.Median(),
+                   oursRss.Median() / hivexRss.Median());
+            printf("ratio ours/hivex, every key decoded: time %.2f, CPU %.2f, peak memory %.2f\n",
+                   treeTime.Median() / hivexTime.Median(), treeCpu.Median() / hivexCpu.Median(),
+                   treeRss.Median() / hivexRss.Median());
+            printf("ratio api walk/hivex: time %.2f, CPU %.2f (target <= 1.5), memory growth %.2f\n",
+                   walkTime.Median() / hivexTime.Median(), walkCpu.Median() / hivexCpu.Median(),
+                   walkRssGrowth.Median() / hivexRss.Median());
+        }
     }
 
-    Series load, flush, logMb, unload, apiRss;
-    for (int i = 0; i < std::max(1, runs / 2); ++i) {
-        auto api = Child(self, "--api '" + dir.string() + "' '" + file.string() + "'");
-        if (api.size() < 5) {
-            printf("api: run failed\n");
-            continue;
+    // The flush of 1,000 and of 10 changed keys, each in fresh processes; CPU time (user +
+    // system) of the RegFlushKey call is the figure to compare on a shared machine.
+    for (int changes : {1000, 10}) {
+        Series load, flush, flushCpu, logMb, unload, apiRss;
+        for (int i = 0; i < (flushOnly ? runs : std::max(1, runs / 2)); ++i) {
+            auto api = Child(
+                self, "--api '" + dir.string() + "' '" + file.string() + "' " + std::to_string(changes));
+            if (api.size() < 6) {
+                printf("api: run failed\n");
+                continue;
+            }
+            load.v.push_back(api[0]);
+            flush.v.push_back(api[1]);
+            logMb.v.push_back(api[2] / 1e6);
+            unload.v.push_back(api[3]);
+            apiRss.v.push_back(api[4] / 1024);
+            flushCpu.v.push_back(api[5]);
         }
-        load.v.push_back(api[0]);
-        flush.v.push_back(api[1]);
-        logMb.v.push_back(api[2] / 1e6);
-        unload.v.push_back(api[3]);
-        apiRss.v.push_back(api[4] / 1024);
+        std::string keys = std::to_string(changes) + (changes == 1 ? " key" : " keys");
+        Print("api:   RegLoadKeyW + enumerate all", load, "s");
+        Print(("api:   RegFlushKey of " + keys).c_str(), flush, "s");
+        Print("api:   same, CPU (user + sys)", flushCpu, "s");
+        Print("api:   pages logged by that flush", logMb, "MB");
+        Print("api:   RegUnLoadKeyW", unload, "s");
+        Print("api:   peak memory", apiRss, "MB");
+        if (!oursCpu.v.empty() && !flushCpu.v.empty())
+            printf("ratio flush CPU/read CPU (%s): %.2f (median)\n", keys.c_str(),
+                   flushCpu.Median() / oursCpu.Median());
     }
-    Print("api:   RegLoadKeyW + enumerate all", load, "s");
-    Print("api:   RegFlushKey of 1,000 keys", flush, "s");
-    Print("api:   pages logged by that flush", logMb, "MB");
-    Print("api:   RegUnLoadKeyW", unload, "s");
-    Print("api:   peak memory", apiRss, "MB");
-    if (!oursTime.v.empty() && !flush.v.empty())
-        printf("ratio flush/read: %.2f (median)\n", flush.Median() / oursTime.Median());
     std::filesystem::remove(file);
     return 0;
 }

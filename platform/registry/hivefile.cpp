@@ -250,12 +250,12 @@ DWORD WriteHiveInPlace(core::CMachine& machine, CHiveFile& hold, const std::u16s
         if (rc == ERROR_SUCCESS) rc = Sync(h);
         for (const auto& run : write.runs) {
             if (rc != ERROR_SUCCESS) break;
-            rc = WriteAll(h, hive::kHivePage + run.offset, write.image->data() + hive::kHivePage + run.offset,
+            rc = WriteAll(h, hive::kHivePage + run.offset, write.image + hive::kHivePage + run.offset,
                           run.size);
         }
-        if (rc == ERROR_SUCCESS) rc = Truncate(h, write.image->size());
+        if (rc == ERROR_SUCCESS) rc = Truncate(h, write.imageSize);
         if (rc == ERROR_SUCCESS) rc = Sync(h);
-        if (rc == ERROR_SUCCESS) rc = WriteAll(h, 0, write.image->data(), hive::kHivePage);
+        if (rc == ERROR_SUCCESS) rc = WriteAll(h, 0, write.image, hive::kHivePage);
         if (rc == ERROR_SUCCESS) rc = Sync(h);
         return rc;
     });

@@ -15,6 +15,7 @@
 
 #include "core/kernel.h"
 #include "registry/callbacks.h"
+#include "registry/hive/editor.h"
 #include "registry/hive/hivelog.h"
 #include "registry/hive/keytree.h"
 #include "registry/hive/regf.h"
@@ -42,12 +43,9 @@ public:
     DWORD sequence = 1;  // the primary file's sequence number as of its last complete write
     long openKeys = 0;   // live key objects inside the hive (unload refuses while any)
     std::shared_ptr<CHiveFile> fileHold;  // keeps the file held unshared while loaded
-    // The primary file's pages as of its last complete write, against which a flush finds the
-    // pages it changes; empty when unknown (a flush then writes every page).
-    std::vector<hive::PageDigest> pages;
-    // The file as loaded, when `pages` are still to be taken from it: the first flush does,
-    // so that a load does not pay for digests a hive never flushed does not need.
-    std::shared_ptr<const hive::CHiveImage> loadedImage;
+    // The hive's image, which a flush brings up to the tree in place; it knows the pages that
+    // differ from the file's last complete write.
+    std::unique_ptr<hive::CHiveEditor> editor;
     // The image keys decode from while it is still a view of the file: detached before the file
     // is written or let go.
     std::shared_ptr<const hive::CHiveImage> fileView;
@@ -203,7 +201,8 @@ void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);
 struct InPlaceWrite {
     std::vector<BYTE> log;
     size_t logOffset = 0;  // where `log` goes in the log file, which ends after it
-    const std::vector<BYTE>* image = nullptr;
+    const BYTE* image = nullptr;
+    size_t imageSize = 0;
     std::vector<hive::DirtyRun> runs;
     std::vector<BYTE> dirtyBase;
 };

@@ -244,6 +244,12 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
         hive->root->lastWrite = core::NowFileTime();
         hive->root->security = AssignKeySecurity(&parent, nullptr);
         hive->dirty = true;
+        rc = hive::CHiveEditor::CreateEmpty(name, hive->editor);
+        if (rc != ERROR_SUCCESS) {
+            hive->fileHold.reset();
+            RemoveHiveFiles(m_machine, file);
+            return rc;
+        }
     } else if (rc != ERROR_SUCCESS) {
         return rc;
     } else {
@@ -264,12 +270,10 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
         rc = hive::LoadHiveImage(std::move(bytes), hive->root, &header, &image);
         if (rc != ERROR_SUCCESS) return rc;
         hive->sequence = header.primarySequence;
-        if (recovered) {
-            hive->dirty = true;  // the file's pages are unknown: the flush below writes them all
-        } else {
-            if (image->Bytes().IsView()) hive->fileView = image;
-            hive->loadedImage = std::move(image);
-        }
+        // After a replay the file does not hold the image: the flush below writes every page.
+        if (recovered) hive->dirty = true;
+        else if (image->Bytes().IsView()) hive->fileView = image;
+        hive->editor = std::make_unique<hive::CHiveEditor>(std::move(image), !recovered);
     }
     hive->storedRootName = hive->root->name;
     hive->root->name = name;
@@ -319,30 +323,27 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
 DWORD CRegistry::FlushHive(CHive& hive) {
     if (hive.dirty) hive.changed = true;
     if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
-    if (!hive.fileHold) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
-    if (hive.loadedImage) {
-        hive.pages = hive::DigestPages(hive.loadedImage->Bytes().data.get(), hive.loadedImage->Bytes().size);
-        hive.loadedImage.reset();
-    }
-    // Keys still decode from the image as loaded, which must not change with the file.
+    if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
+    // Keys still decode from the image as loaded, which must not change with the file, and the
+    // writer edits the image, which a read-only view of the file cannot take.
     if (hive.fileView) {
         if (DWORD rc = hive.fileView->DetachFromFile(); rc != ERROR_SUCCESS) return rc;
         hive.fileView.reset();
     }
-    auto image = std::make_unique<std::vector<BYTE>>();
     hive::WriteOptions options;
     options.timestamp = core::NowFileTime();
     options.sequence = hive.sequence + 1;
     options.fileName = hive.file;
     options.rootName = hive.storedRootName;
-    DWORD rc = hive::SerializeHive(*hive.root, options, *image);
+    hive::CHiveEditor& image = *hive.editor;
+    DWORD rc = image.Apply(*hive.root, options);
     if (rc != ERROR_SUCCESS) return rc;
 
     InPlaceWrite write;
-    write.image = image.get();
-    auto pages = hive::DigestPages(*image);
-    write.runs = hive::DiffPages(hive.pages, pages);
-    write.log = hive::BuildLog(*image, write.runs, hive.sequence);
+    write.image = image.Data();
+    write.imageSize = image.Size();
+    write.runs = image.DirtyRuns();
+    write.log = hive::BuildLog(write.image, write.imageSize, write.runs, hive.sequence);
     int log = hive.nextLog;
     if (hive.appendTo.log >= 0) {
         // The entries just replayed are all the primary has until this write completes.
@@ -350,20 +351,18 @@ DWORD CRegistry::FlushHive(CHive& hive) {
         write.log.erase(write.log.begin(), write.log.begin() + hive::kLogSector);
         write.logOffset = hive.appendTo.offset;
     }
-    write.dirtyBase = hive::MarkWriteInProgress(*image, hive.sequence);
+    write.dirtyBase = hive::MarkWriteInProgress(write.image, write.imageSize, hive.sequence);
     bool primaryTouched = false;
     rc = WriteHiveInPlace(m_machine, *hive.fileHold, hive.file + (log ? u".LOG2" : u".LOG1"), write,
                           primaryTouched);
-    if (rc != ERROR_SUCCESS) {
-        // A primary left part written is finished from the log at the next load; until then its
-        // pages are unknown, so the next flush writes them all.
-        if (primaryTouched) hive.pages.clear();
-        return rc;
-    }
+    // A failed write keeps every page it meant to write dirty, so the next flush writes them
+    // again whatever part reached the file; a primary left part written is finished from the
+    // log at the next load.
+    if (rc != ERROR_SUCCESS) return rc;
+    image.MarkClean();
     hive.nextLog = log ^ 1;
     hive.appendTo = hive::LogTail{};
     hive.sequence = options.sequence;
-    hive.pages = std::move(pages);
     hive.dirty = false;
     return ERROR_SUCCESS;
 }

@@ -162,6 +162,10 @@ std::vector<DirtyRun> DiffPages(const std::vector<PageDigest>& previous, const s
 }
 
 std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<DirtyRun>& runs, DWORD sequence) {
+    return BuildLog(next.data(), next.size(), runs, sequence);
+}
+
+std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence) {
     size_t pageBytes = 0;
     for (const auto& r : runs) pageBytes += r.size;
     size_t entrySize = (kEntryHeader + 8 * runs.size() + pageBytes + kLogSector - 1) / kLogSector * kLogSector;
@@ -169,7 +173,7 @@ std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<Dirt
 
     // The log's base block is the new one's first sector, marked as a log of `sequence`.
     BYTE* b = log.data();
-    memcpy(b, next.data(), kLogSector);
+    memcpy(b, next, kLogSector);
     Put32(b + 0x04, sequence);
     Put32(b + 0x08, sequence);
     Put32(b + 0x1C, kFileTypeLog);
@@ -179,7 +183,7 @@ std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<Dirt
     memcpy(e, "HvLE", 4);
     Put32(e + 4, static_cast<DWORD>(entrySize));
     Put32(e + 12, sequence);
-    Put32(e + 16, static_cast<DWORD>(next.size() - kBaseBlock));
+    Put32(e + 16, static_cast<DWORD>(size - kBaseBlock));
     Put32(e + 20, static_cast<DWORD>(runs.size()));
     BYTE* out = e + kEntryHeader;
     for (const auto& r : runs) {
@@ -188,7 +192,7 @@ std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<Dirt
         out += 8;
     }
     for (const auto& r : runs) {
-        memcpy(out, next.data() + kBaseBlock + r.offset, r.size);
+        memcpy(out, next + kBaseBlock + r.offset, r.size);
         out += r.size;
     }
     Put64(e + 24, Marvin64(e + kEntryHeader, entrySize - kEntryHeader, kLogHashSeed));
@@ -197,7 +201,11 @@ std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<Dirt
 }
 
 std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD sequence) {
-    std::vector<BYTE> base(next.begin(), next.begin() + static_cast<ptrdiff_t>(std::min(next.size(), kBaseBlock)));
+    return MarkWriteInProgress(next.data(), next.size(), sequence);
+}
+
+std::vector<BYTE> MarkWriteInProgress(const BYTE* next, size_t size, DWORD sequence) {
+    std::vector<BYTE> base(next, next + std::min(size, kBaseBlock));
     base.resize(kBaseBlock, 0);
     Put32(base.data() + 0x04, sequence + 1);
     Put32(base.data() + 0x08, sequence);

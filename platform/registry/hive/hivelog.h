@@ -35,10 +35,12 @@ std::vector<DirtyRun> DiffPages(const std::vector<PageDigest>& previous, const s
 // primary file whose clean sequence number is `sequence` as well. The entry alone, to append to
 // a log, is everything after the first kLogSector bytes.
 std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<DirtyRun>& runs, DWORD sequence);
+std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence);
 
 // The base block of `next` marked as a write in progress on top of `sequence`: the primary
 // sequence is the new one, the secondary still the old.
 std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD sequence);
+std::vector<BYTE> MarkWriteInProgress(const BYTE* next, size_t size, DWORD sequence);
 
 // True when the primary's base block shows a write that did not finish (or is unreadable).
 bool NeedsRecovery(const std::vector<BYTE>& primary);

@@ -82,6 +82,7 @@ public:
     DWORD DetachFromFile() const;
 
 private:
+    friend class CHiveEditor;  // writes changes into the image in place
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
