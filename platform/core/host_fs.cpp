@@ -202,8 +202,8 @@ int CLinuxHost::DetachView(void* view, size_t length) {
     if (size_t tail = static_cast<size_t>(base + reserve - (copy + span))) ::munmap(copy + span, tail);
     ::madvise(copy, span, MADV_HUGEPAGE);  // a hint: refused, pages stay small
     std::memcpy(copy, view, length);
-    if (::mprotect(copy, span, PROT_READ) != 0 ||
-        ::mremap(copy, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, view) == MAP_FAILED) {
+    // Left writable: a hive's writer edits its image in place once it is detached.
+    if (::mremap(copy, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, view) == MAP_FAILED) {
         int e = errno;
         ::munmap(copy, span);
         return e;
