@@ -185,8 +185,10 @@ DWORD LengthAsked(const BYTE* answer, DWORD cbBuffer, DWORD result, DWORD cbRetu
     const bool isLog = log.header.code == kavjit::kCodeFileChangeLog || log.header.code == kavjit::kCodeRegChangeLog;
     if (!isLog || static_cast<NTSTATUS>(log.header.status) != STATUS_BUFFER_TOO_SMALL || log.copiedBytes != 0)
         return 0;
-    if (log.pendingBytes > kMaxAnswerBytes - sizeof log) return kMaxAnswerBytes;
-    return static_cast<DWORD>(sizeof log) + log.pendingBytes;
+    // The driver keeps a few bytes of the buffer past the answer's fields unused; a message's
+    // allocation margin covers them.
+    if (log.pendingBytes > kMaxAnswerBytes - kavjit::kRequestAllocationExtra) return kMaxAnswerBytes;
+    return log.pendingBytes + kavjit::kRequestAllocationExtra;
 }
 
 }  // namespace

@@ -58,13 +58,13 @@ DWORD KAVJIT_RetrieveKeyData(LPCWSTR pszName, BYTE* pMaterial) {
     if (!message) return GetLastError();
     DWORD result = SendMessageToDriverEx(message, bytes);
     const auto* answer = reinterpret_cast<const MessageHeader*>(message);
+    // Only a checked answer can say that the driver has no material.
+    if (result == ERROR_SUCCESS) result = KAVJITLIB_ValidateMessageCommon(answer);
     if (result == ERROR_SUCCESS) {
         if (static_cast<NTSTATUS>(answer->status) < 0) {
             result = answer->status;
         } else {
-            result = KAVJITLIB_ValidateMessageCommon(answer);
-            if (result == ERROR_SUCCESS)
-                memcpy(pMaterial, message + offsetof(kavjit::KeyMessage, key), kavjit::kKeyMaterialBytes);
+            memcpy(pMaterial, message + offsetof(kavjit::KeyMessage, key), kavjit::kKeyMaterialBytes);
         }
     }
     FreeKeyMessage(message, bytes);
@@ -99,8 +99,9 @@ DWORD GetKeyMaterial(LPCWSTR pszName, BYTE* pMaterial) {
     return KAVJIT_RetrieveKeyData(pszName, pMaterial);
 }
 
-// RC4-128 from the MD5 of the material, as the stubs' HMACs have always been keyed.
-DWORD DeriveKey(const BYTE* pMaterial, HCRYPTKEY* phKey) {
+}  // namespace
+
+DWORD KAVJITLIB_DeriveKey(const BYTE* pMaterial, HCRYPTKEY* phKey) {
     HCRYPTHASH hash = 0;
     HCRYPTPROV provider = kavlib::State().provider;
     DWORD result = ERROR_SUCCESS;
@@ -114,13 +115,15 @@ DWORD DeriveKey(const BYTE* pMaterial, HCRYPTKEY* phKey) {
     return result;
 }
 
+namespace {
+
 DWORD CreateContext(LPCWSTR pszKeyName, KavJitContext** ppContext) {
     auto* context = static_cast<KavJitContext*>(kavlib::Allocate(sizeof(KavJitContext)));
     if (!context) return GetLastError();
     context->kind = KAVJIT_KIND_FOLDER;
     BYTE material[kavjit::kKeyMaterialBytes];
     DWORD result = GetKeyMaterial(pszKeyName, material);
-    if (result == ERROR_SUCCESS) result = DeriveKey(material, &context->hmacKey);
+    if (result == ERROR_SUCCESS) result = KAVJITLIB_DeriveKey(material, &context->hmacKey);
     kavlib::Wipe(material, sizeof material);
     if (result != ERROR_SUCCESS) {
         kavlib::Free(context);

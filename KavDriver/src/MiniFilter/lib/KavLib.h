@@ -79,6 +79,9 @@ DWORD SendMessageToDriverEx(void* pMessage, DWORD cbMessage, DWORD* pcbReturned 
 // a fixed limit. On 0, *ppAnswer (free with kavlib::Free) holds *pcbAnswer bytes as answered.
 DWORD KAVJITLIB_QueryDriver(DWORD dwCode, ULONG sessionId, DWORD cbInitial, kavjit::MessageHeader** ppAnswer,
                             DWORD* pcbAnswer);
+// The context key of 512 bytes of key material: RC4-128 from their MD5, as every stub's HMAC
+// has been keyed, so that stubs made on one machine verify on another. A Win32 code.
+DWORD KAVJITLIB_DeriveKey(const BYTE* pMaterial, HCRYPTKEY* phKey);
 // The HMAC-SHA512 of pszText's UTF-16 bytes (no terminator) under the context's key; *pcbHmac
 // is the output's capacity in and the HMAC's length (64) out. A Win32 code.
 DWORD KAVJIT_GetHmac(KavJitContext* pContext, BYTE* pHmac, DWORD* pcbHmac, LPCWSTR pszText);
