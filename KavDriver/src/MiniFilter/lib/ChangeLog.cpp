@@ -27,7 +27,8 @@ uint32_t Field(const BYTE* pMessage, size_t offset) {
 // One change-log message (a probe when pMessage is null). *pcbSize: in, the message's size;
 // out, the copied bytes (0), the pending bytes (STATUS_BUFFER_TOO_SMALL) or 0 (an empty log).
 // *pcbReturned: what the driver wrote back. The result is the send's failure or the status.
-DWORD SendChangeLogRequest(KavJitContext* pContext, BYTE* pMessage, DWORD* pcbSize, DWORD* pcbReturned, bool registry) {
+DWORD SendChangeLogRequest(KavJitContext* pContext, BYTE* pMessage, DWORD* pcbSize, DWORD* pcbReturned,
+                           bool registry) {
     BYTE* pOwned = nullptr;
     if (!pMessage) {
         pMessage = pOwned = static_cast<BYTE*>(kavlib::Allocate(kProbeBytes));
@@ -35,7 +36,8 @@ DWORD SendChangeLogRequest(KavJitContext* pContext, BYTE* pMessage, DWORD* pcbSi
         *pcbSize = kProbeBytes;
     }
     KAVJIT_InitMessageHeader(reinterpret_cast<kavjit::MessageHeader*>(pMessage), *pcbSize,
-                             registry ? kavjit::kCodeRegChangeLog : kavjit::kCodeFileChangeLog, pContext->sessionId);
+                             registry ? kavjit::kCodeRegChangeLog : kavjit::kCodeFileChangeLog,
+                             pContext->sessionId);
     *pcbReturned = 0;
     DWORD result = DWORD(SendMessageToDriverEx(pMessage, *pcbSize, pcbReturned));
     if (result == ERROR_SUCCESS) {
@@ -82,7 +84,8 @@ KavJitRequestContext* RequestChangeLogEx(KavJitContext* pContext, bool registry)
 }
 
 // Steps 1 to 5 of a walk, for the code the walker serves.
-const void* GetChangeContextBufferEx(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength, DWORD code) {
+const void* GetChangeContextBufferEx(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength,
+                                     DWORD code) {
     if (!kavlib::IsRequestContext(pLog) || pLog->code != code || !pLog->pAnswer) {
         kavlib::Trace("change-log walk: not a change-log context of code %u", code);
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -133,11 +136,13 @@ KavJitRequestContext* KAVJIT_RequestRegChangeLog(KavJitContext* pContext) {
     return RequestChangeLogEx(pContext, true);
 }
 
-const void* KAVJIT_GetChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength) {
+const void* KAVJIT_GetChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious,
+                                          DWORD* pcbLength) {
     return GetChangeContextBufferEx(pLog, pPrevious, pcbLength, kavjit::kCodeFileChangeLog);
 }
 
-const void* KAVJIT_GetRegChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength) {
+const void* KAVJIT_GetRegChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious,
+                                             DWORD* pcbLength) {
     const void* pRecord = GetChangeContextBufferEx(pLog, pPrevious, pcbLength, kavjit::kCodeRegChangeLog);
     if (!pPrevious && pRecord)
         kavlib::Trace("KAVJIT_GetRegChangeContextBuffer: buffer %p, %u bytes", pRecord, pLog->records.bytes);
@@ -150,7 +155,8 @@ DWORD KAVJIT_ChangeLogBytesRemaining(KavJitRequestContext* pLog, DWORD* pcbRemai
         kavlib::Trace("KAVJIT_ChangeLogBytesRemaining: not a file change-log context");
         return ERROR_INVALID_PARAMETER;
     }
-    *pcbRemaining = Field(reinterpret_cast<const BYTE*>(pLog->pAnswer), offsetof(kavjit::ChangeLogAnswer, pendingBytes));
+    *pcbRemaining =
+        Field(reinterpret_cast<const BYTE*>(pLog->pAnswer), offsetof(kavjit::ChangeLogAnswer, pendingBytes));
     return ERROR_SUCCESS;
 }
 

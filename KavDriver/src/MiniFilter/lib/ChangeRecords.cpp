@@ -23,8 +23,8 @@ uint16_t Read16(const BYTE* at) {
 }
 
 struct RecordShape {
-    DWORD fixedBytes;   // fields before the names
-    DWORD countsAt;     // the two 16-bit name byte counts
+    DWORD fixedBytes;  // fields before the names
+    DWORD countsAt;    // the two 16-bit name byte counts
 };
 constexpr RecordShape ShapeOf(ChangeKind kind) {
     return kind == ChangeKind::File

@@ -77,7 +77,7 @@ DWORD ParseFetchRequest(const BYTE* answer, DWORD answerBytes, bool withHandle, 
     const DWORD stubBytes = dataBytes - pathBytes - kUnsentBytes;
     if (stubBytes > answerBytes - pathAt - pathBytes) return ERROR_INVALID_PARAMETER;
     return ParseStubData(answer + pathAt + pathBytes, stubBytes, &out->stub) ? ERROR_INVALID_PARAMETER
-                                                                            : ERROR_SUCCESS;
+                                                                             : ERROR_SUCCESS;
 }
 
 }  // namespace kavlib

@@ -70,7 +70,8 @@ bool IsFolderContext(const KavJitContext* pContext) {
 void MakeSparseWithSize(HANDLE hStub, const WIN32_FIND_DATAW& data) {
     DWORD done = 0;
     if (!DeviceIoControl(hStub, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr))
-        kavlib::DisplayError("DeviceIoControl attempt to apply FSCTL_SET_SPARSE flag failed with ", GetLastError());
+        kavlib::DisplayError("DeviceIoControl attempt to apply FSCTL_SET_SPARSE flag failed with ",
+                             GetLastError());
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = LONGLONG((ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     if (end.EndOfFile.QuadPart == 0) return;
@@ -79,7 +80,9 @@ void MakeSparseWithSize(HANDLE hStub, const WIN32_FIND_DATAW& data) {
 }
 
 void SetStubBasicInfo(HANDLE hStub, const WIN32_FIND_DATAW& data) {
-    auto quad = [](const FILETIME& t) { return LONGLONG((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime); };
+    auto quad = [](const FILETIME& t) {
+        return LONGLONG((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
     FILE_BASIC_INFO basic{};
     basic.CreationTime.QuadPart = quad(data.ftCreationTime);
     basic.LastAccessTime.QuadPart = quad(data.ftLastAccessTime);
@@ -130,7 +133,8 @@ DWORD CopyIntoStub(HANDLE hStub, LPCWSTR pszSource, DWORD cbChunk) {
     if (!pszSource || cbChunk == 0) return ERROR_INVALID_PARAMETER;
     ScopedBuffer buffer(cbChunk);
     if (!buffer.Get()) return LastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
-    ScopedHandle source(CreateFileW(pszSource, FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ScopedHandle source(
+        CreateFileW(pszSource, FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!source.Valid()) {
         const DWORD e = LastErrorOr(ERROR_FILE_NOT_FOUND);
         DisplayError("CreateFile on source file failed.", e);
@@ -151,7 +155,8 @@ DWORD FinishFill(HANDLE hStub) {
     sparse.SetSparse = FALSE;
     DWORD done = 0;
     if (!DeviceIoControl(hStub, FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0, &done, nullptr))
-        DisplayError("DeviceIoControl attempt to clear the FSCTL_SET_SPARSE flag failed with ", GetLastError());
+        DisplayError("DeviceIoControl attempt to clear the FSCTL_SET_SPARSE flag failed with ",
+                     GetLastError());
     return KAVJIT_DeleteReparseTag(hStub);
 }
 
@@ -176,9 +181,9 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
                                                  DWORD(reparse.size()), &cbReparse))
         return e == ERROR_INSUFFICIENT_BUFFER ? ERROR_INVALID_PARAMETER : e;
 
-    ScopedHandle stub(CreateFileW(pszStubPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE,
-                                  nullptr));
+    ScopedHandle stub(CreateFileW(
+        pszStubPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE, nullptr));
     if (!stub.Valid()) {
         const DWORD e = LastErrorOr(ERROR_OPEN_FAILED);
         kavlib::DisplayError("CreateFile with FILE_FLAG_OPEN_REPARSE_POINT failed: ", e);
@@ -196,12 +201,13 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
     return ERROR_SUCCESS;
 }
 
-DWORD KAVJIT_CreateReparseTaggedFileEx(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData, KavJitContext* pContext,
-                                       BOOL bSparse) {
+DWORD KAVJIT_CreateReparseTaggedFileEx(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData,
+                                       KavJitContext* pContext, BOOL bSparse) {
     return KAVJIT_CreateReparseTaggedFileEx2(pszStubPath, pData, pContext, bSparse, nullptr);
 }
 
-DWORD KAVJIT_CreateReparseTaggedFile(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData, KavJitContext* pContext) {
+DWORD KAVJIT_CreateReparseTaggedFile(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData,
+                                     KavJitContext* pContext) {
     return KAVJIT_CreateReparseTaggedFileEx2(pszStubPath, pData, pContext, TRUE, nullptr);
 }
 
@@ -210,7 +216,8 @@ DWORD KAVJIT_DeleteReparseTag(HANDLE hStub) {
     BYTE header[kavlib::kStubHeaderBytes];
     kavlib::WriteStubHeader(header, 0);
     DWORD done = 0;
-    if (!DeviceIoControl(hStub, FSCTL_DELETE_REPARSE_POINT, header, sizeof header, nullptr, 0, &done, nullptr)) {
+    if (!DeviceIoControl(hStub, FSCTL_DELETE_REPARSE_POINT, header, sizeof header, nullptr, 0, &done,
+                         nullptr)) {
         const DWORD e = LastErrorOr(ERROR_INVALID_HANDLE);
         kavlib::DisplayError("DeviceIoControl attempt to apply FSCTL_DELETE_REPARSE_POINT flag failed: ", e);
         return e;
@@ -222,8 +229,8 @@ DWORD KAVJIT_DeleteReparseTag(HANDLE hStub) {
 // size, which the next open fetches again.
 DWORD KAVJIT_CopyFileEx(LPCWSTR pszSource, LPCWSTR pszStub, DWORD cbChunk) {
     if (!pszSource || !pszStub || cbChunk == 0) return ERROR_INVALID_PARAMETER;
-    ScopedHandle stub(CreateFileW(pszStub, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ScopedHandle stub(CreateFileW(pszStub, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!stub.Valid()) {
         const DWORD e = LastErrorOr(ERROR_OPEN_FAILED);
         kavlib::DisplayError("CreateFile on reparse point failed.", e);
@@ -250,8 +257,8 @@ BOOL KAVJIT_VerifyReparseData(LPCWSTR pszStubPath, KavJitContext* pContext) {
     if (!stub.Valid()) return FALSE;
     std::vector<BYTE> reparse(kReparseReadBytes);
     DWORD got = 0;
-    if (!DeviceIoControl(stub.Get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, reparse.data(), DWORD(reparse.size()), &got,
-                         nullptr))
+    if (!DeviceIoControl(stub.Get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, reparse.data(),
+                         DWORD(reparse.size()), &got, nullptr))
         return FALSE;
     DWORD tag = 0;
     WORD dataBytes = 0;

@@ -17,10 +17,14 @@ constexpr DWORD kFillChunk = 0x100000;  // 1 MB
 
 const char* AnswerName(DWORD code) {
     switch (code) {
-        case kavjit::kCodeNone: return "KAV_NOP";
-        case kavjit::kCodeFileChangeLog: return "KAV_CHANGE_BUFFER";
-        case kavjit::kCodeRegChangeLog: return "KAV_REG_CHANGEBUFFER";
-        default: return "unknown";
+        case kavjit::kCodeNone:
+            return "KAV_NOP";
+        case kavjit::kCodeFileChangeLog:
+            return "KAV_CHANGE_BUFFER";
+        case kavjit::kCodeRegChangeLog:
+            return "KAV_REG_CHANGEBUFFER";
+        default:
+            return "unknown";
     }
 }
 
@@ -72,7 +76,8 @@ DWORD CheckFetch(KavJitRequestContext* pRequest, DWORD parsed, const kavlib::Fet
         kavlib::Trace("KAVJIT_CacheFileExtract: malformed fetch request for node %u", view.nodeId);
         return ERROR_INVALID_PARAMETER;
     }
-    std::u16string device(reinterpret_cast<const char16_t*>(view.devicePath), view.devicePathBytes / sizeof(WCHAR));
+    std::u16string device(reinterpret_cast<const char16_t*>(view.devicePath),
+                          view.devicePathBytes / sizeof(WCHAR));
     if (DWORD e = KAVJIT_DevicePathToDrivePath(device.c_str(), view.devicePathBytes, pRequest->drivePath,
                                                kavlib::kMaxRequestPathChars + 1))
         return e;
@@ -89,11 +94,14 @@ DWORD CheckFetch(KavJitRequestContext* pRequest, DWORD parsed, const kavlib::Fet
 }
 
 // A fetch request: accepted, or answered at once with the failure and given to nobody.
-KavJitRequestContext* CacheFileExtract(KavJitContext* pOwner, DWORD code, const BYTE* pAnswer, DWORD cbAnswer) {
+KavJitRequestContext* CacheFileExtract(KavJitContext* pOwner, DWORD code, const BYTE* pAnswer,
+                                       DWORD cbAnswer) {
     kavlib::FetchRequestView view;
-    const DWORD parsed = kavlib::ParseFetchRequest(pAnswer, cbAnswer, code == kavjit::kCodeGetRequestWithHandle, &view);
-    const HANDLE hStub =
-        view.stubHandle == ~uint64_t(0) ? nullptr : reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(view.stubHandle));
+    const DWORD parsed =
+        kavlib::ParseFetchRequest(pAnswer, cbAnswer, code == kavjit::kCodeGetRequestWithHandle, &view);
+    const HANDLE hStub = view.stubHandle == ~uint64_t(0)
+                             ? nullptr
+                             : reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(view.stubHandle));
     if (parsed == ERROR_INVALID_DATA) {
         kavlib::Trace("KAVJIT_CacheFileExtract: fetch request of %u bytes cannot be read", cbAnswer);
         return nullptr;
@@ -160,7 +168,8 @@ KavJitRequestContext* GetRequestContextEx(KavJitContext* pContext, DWORD code) {
 
 namespace kavlib {
 
-KavJitRequestContext* NewAnswerContext(KavJitContext* pOwner, kavjit::MessageHeader* pAnswer, DWORD cbAnswer) {
+KavJitRequestContext* NewAnswerContext(KavJitContext* pOwner, kavjit::MessageHeader* pAnswer,
+                                       DWORD cbAnswer) {
     auto* pRequest = static_cast<KavJitRequestContext*>(Allocate(sizeof(KavJitRequestContext)));
     if (!pRequest) {
         Free(pAnswer);
@@ -172,10 +181,13 @@ KavJitRequestContext* NewAnswerContext(KavJitContext* pOwner, kavjit::MessageHea
     pRequest->pAnswer = pAnswer;
     pRequest->cbAnswer = cbAnswer;
     if (pRequest->code == kavjit::kCodeFileChangeLog || pRequest->code == kavjit::kCodeRegChangeLog) {
-        const ChangeKind kind = pRequest->code == kavjit::kCodeFileChangeLog ? ChangeKind::File : ChangeKind::Registry;
-        pRequest->recordsError = LocateChangeRecords(reinterpret_cast<const BYTE*>(pAnswer), cbAnswer, &pRequest->records);
+        const ChangeKind kind =
+            pRequest->code == kavjit::kCodeFileChangeLog ? ChangeKind::File : ChangeKind::Registry;
+        pRequest->recordsError =
+            LocateChangeRecords(reinterpret_cast<const BYTE*>(pAnswer), cbAnswer, &pRequest->records);
         if (!pRequest->recordsError) pRequest->recordsError = CheckChangeRecords(pRequest->records, kind);
-        if (pRequest->recordsError) Trace("change log of %u bytes refused: its records are malformed", cbAnswer);
+        if (pRequest->recordsError)
+            Trace("change log of %u bytes refused: its records are malformed", cbAnswer);
     }
     return pRequest;
 }
@@ -203,12 +215,17 @@ DWORD KAVJIT_GetRequestCode(KavJitRequestContext* pRequest) {
         return 4;
     }
     switch (pRequest->code) {
-        case kavjit::kCodeNone: return 0;
+        case kavjit::kCodeNone:
+            return 0;
         case kavjit::kCodeGetRequest:
-        case kavjit::kCodeGetRequestWithHandle: return 1;
-        case kavjit::kCodeFileChangeLog: return 2;
-        case kavjit::kCodeRegChangeLog: return 3;
-        default: return 4;
+        case kavjit::kCodeGetRequestWithHandle:
+            return 1;
+        case kavjit::kCodeFileChangeLog:
+            return 2;
+        case kavjit::kCodeRegChangeLog:
+            return 3;
+        default:
+            return 4;
     }
 }
 
@@ -239,7 +256,8 @@ HANDLE KAVJIT_GetRequestFileHandle(KavJitRequestContext* pRequest) {
 BOOL KAVJIT_IsRequestFolder(KavJitRequestContext* pRequest) {
     if (!kavlib::IsRequestContext(pRequest) || !HasOpenStub(pRequest)) return FALSE;
     FILE_STANDARD_INFO standard{};
-    if (!GetFileInformationByHandleEx(pRequest->hStub, FileStandardInfo, &standard, sizeof standard)) return FALSE;
+    if (!GetFileInformationByHandleEx(pRequest->hStub, FileStandardInfo, &standard, sizeof standard))
+        return FALSE;
     return standard.Directory ? TRUE : FALSE;
 }
 

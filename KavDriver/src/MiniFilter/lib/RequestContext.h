@@ -8,18 +8,18 @@
 #include "ReparseData.h"
 
 struct KavJitRequestContext {
-    DWORD kind;              // KAVJIT_KIND_REQUEST
-    KavJitContext* pOwner;   // the folder context it was taken for
-    DWORD code;              // fetches: the query's code (5, 10); answers: theirs (0, 9, 11)
-    NTSTATUS status;         // what the fetch reply carries
-    ULONG nodeId;            // fetches: the driver's id of the pending file
+    DWORD kind;                      // KAVJIT_KIND_REQUEST
+    KavJitContext* pOwner;           // the folder context it was taken for
+    DWORD code;                      // fetches: the query's code (5, 10); answers: theirs (0, 9, 11)
+    NTSTATUS status;                 // what the fetch reply carries
+    ULONG nodeId;                    // fetches: the driver's id of the pending file
     kavjit::MessageHeader* pAnswer;  // answers: the driver's message, owned
     DWORD cbAnswer;                  // the bytes the driver returned into it
     kavlib::ChangeArea records;      // change logs: the record area, checked once
     DWORD recordsError;              // ERROR_INVALID_DATA when the area failed its check
     DWORD lastRecord;                // the offset of the record handed out last
-    HANDLE hStub;      // code 10: the stub as the driver opened it for us; null when none
-    bool stubClosed;   // the fill or the tag removal closed hStub
+    HANDLE hStub;                    // code 10: the stub as the driver opened it for us; null when none
+    bool stubClosed;                 // the fill or the tag removal closed hStub
     WCHAR drivePath[kavlib::kMaxRequestPathChars + 1];
     WCHAR sourcePath[kavlib::kMaxRequestPathChars + 1];
 };

@@ -54,10 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const BYTE* bytes = answer.empty() ? nullptr : answer.data();
     const DWORD length = DWORD(answer.size());
     switch (data[0] & 3) {
-        case 0: WalkChangeLog(bytes, length, kavlib::ChangeKind::File); break;
-        case 1: WalkChangeLog(bytes, length, kavlib::ChangeKind::Registry); break;
-        case 2: ReadFetchRequest(bytes, length, false); break;
-        case 3: ReadFetchRequest(bytes, length, true); break;
+        case 0:
+            WalkChangeLog(bytes, length, kavlib::ChangeKind::File);
+            break;
+        case 1:
+            WalkChangeLog(bytes, length, kavlib::ChangeKind::Registry);
+            break;
+        case 2:
+            ReadFetchRequest(bytes, length, false);
+            break;
+        case 3:
+            ReadFetchRequest(bytes, length, true);
+            break;
     }
     return 0;
 }

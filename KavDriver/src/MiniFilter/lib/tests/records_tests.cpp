@@ -14,8 +14,12 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-void Put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void Put16(Bytes& b, size_t at, uint16_t v) {
+    std::memcpy(b.data() + at, &v, 2);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
 void Append(Bytes& b, const void* p, size_t n) {
     b.insert(b.end(), static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + n);
 }
@@ -78,8 +82,9 @@ TEST(ChangeRecords, SoundAreasOfBothKindsAreWalkedRecordByRecordToTheirEnd) {
         // Inside a record is not a record's start, from the first record or from a later one.
         DWORD next = 0;
         EXPECT_EQ(kavlib::NextChangeRecord(area, 4, &next), ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(kavlib::NextChangeRecord(area, DWORD(records[0].size() + 2), &next, DWORD(records[0].size())),
-                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(
+            kavlib::NextChangeRecord(area, DWORD(records[0].size() + 2), &next, DWORD(records[0].size())),
+            ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -112,7 +117,8 @@ TEST(ChangeRecords, AMalformedRecordFailsTheWholeBuffer) {
     // An answer too short for its own fields.
     Bytes shortAnswer(39, 0);
     kavlib::ChangeArea area;
-    EXPECT_EQ(kavlib::LocateChangeRecords(shortAnswer.data(), DWORD(shortAnswer.size()), &area), ERROR_INVALID_DATA);
+    EXPECT_EQ(kavlib::LocateChangeRecords(shortAnswer.data(), DWORD(shortAnswer.size()), &area),
+              ERROR_INVALID_DATA);
 }
 
 TEST(ChangeRecords, VeryLongNamesAreAcceptedWhole) {
@@ -147,7 +153,8 @@ Bytes StubData(uint16_t hmacBytes, const std::u16string& path) {
 }
 
 TEST(FetchRequests, BothLayoutsAreReadAndEveryBoundIsChecked) {
-    const std::u16string device = u"\\Device\\HarddiskVolume2\\Users\\a\\doc.txt", source = u"C:\\Users\\a\\doc.txt";
+    const std::u16string device = u"\\Device\\HarddiskVolume2\\Users\\a\\doc.txt",
+                         source = u"C:\\Users\\a\\doc.txt";
     for (bool withHandle : {false, true}) {
         SCOPED_TRACE(withHandle ? "with handle" : "without handle");
         Bytes m = Fetch(withHandle, device, StubData(64, source));
@@ -155,11 +162,13 @@ TEST(FetchRequests, BothLayoutsAreReadAndEveryBoundIsChecked) {
         ASSERT_EQ(kavlib::ParseFetchRequest(m.data(), DWORD(m.size()), withHandle, &v), ERROR_SUCCESS);
         EXPECT_EQ(v.nodeId, 101u);
         EXPECT_EQ(v.stubHandle, withHandle ? 0x44u : ~uint64_t(0));
-        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.devicePath), v.devicePathBytes / 2), device);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.devicePath), v.devicePathBytes / 2),
+                  device);
         EXPECT_EQ(v.stub.owner, 'K');
         EXPECT_EQ(v.stub.hmacBytes, 64);
         EXPECT_EQ(v.stub.hmac[63], 63);
-        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.stub.path), v.stub.pathBytes / 2), source);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.stub.path), v.stub.pathBytes / 2),
+                  source);
     }
     const size_t pathBytesAt = 32, dataBytesAt = 36;
     struct Case {
@@ -170,12 +179,14 @@ TEST(FetchRequests, BothLayoutsAreReadAndEveryBoundIsChecked) {
         {"cut before the path", [](Bytes& m) { m.resize(40); }, ERROR_INVALID_DATA},
         {"no reparse data", [](Bytes& m) { Put32(m, dataBytesAt, 78 + 2); }, ERROR_INVALID_PARAMETER},
         {"data count below the path", [](Bytes& m) { Put32(m, dataBytesAt, 10); }, ERROR_INVALID_PARAMETER},
-        {"data count past the answer", [](Bytes& m) { Put32(m, dataBytesAt, 100000); }, ERROR_INVALID_PARAMETER},
+        {"data count past the answer", [](Bytes& m) { Put32(m, dataBytesAt, 100000); },
+         ERROR_INVALID_PARAMETER},
         {"path past the answer", [](Bytes& m) { Put32(m, pathBytesAt, 100000); }, ERROR_INVALID_PARAMETER},
         {"odd path", [](Bytes& m) { Put32(m, pathBytesAt, 77); }, ERROR_INVALID_PARAMETER},
         {"empty path", [](Bytes& m) { Put32(m, pathBytesAt, 0); }, ERROR_INVALID_PARAMETER},
         {"HMAC length past the data", [](Bytes& m) { Put16(m, 48 + 78 + 1, 5000); }, ERROR_INVALID_PARAMETER},
-        {"HMAC length leaving an odd path", [](Bytes& m) { Put16(m, 48 + 78 + 1, 63); }, ERROR_INVALID_PARAMETER},
+        {"HMAC length leaving an odd path", [](Bytes& m) { Put16(m, 48 + 78 + 1, 63); },
+         ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,8 +229,8 @@ TEST(StubReparseData, TheBufferHasTheLayoutTheDriverRecognises) {
 
     // The longest path fits; one character more does not.
     const std::u16string longest(kavlib::kMaxStubPathBytes / 2, u'p');
-    EXPECT_EQ(kavlib::BuildStubReparseBuffer('K', hmac, 64, longest.data(), DWORD(longest.size() * 2), out.data(),
-                                             DWORD(out.size()), &written),
+    EXPECT_EQ(kavlib::BuildStubReparseBuffer('K', hmac, 64, longest.data(), DWORD(longest.size() * 2),
+                                             out.data(), DWORD(out.size()), &written),
               ERROR_SUCCESS);
     EXPECT_EQ(kavlib::BuildStubReparseBuffer('K', hmac, 64, longest.data(), DWORD(longest.size() * 2 + 2),
                                              out.data(), DWORD(out.size()), &written),
@@ -264,7 +275,8 @@ TEST(FetchReplyStatus, EveryNonZeroResultBecomesAFailureStatus) {
     // What the opener of the stub then sees.
     EXPECT_EQ(RtlNtStatusToDosError(kavlib::MapErrorToStatusCode(53)), ERROR_FILE_OFFLINE);
     EXPECT_EQ(RtlNtStatusToDosError(kavlib::MapErrorToStatusCode(ERROR_DISK_FULL)), DWORD(ERROR_DISK_FULL));
-    EXPECT_EQ(RtlNtStatusToDosError(kavlib::MapErrorToStatusCode(ERROR_FILE_NOT_FOUND)), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RtlNtStatusToDosError(kavlib::MapErrorToStatusCode(ERROR_FILE_NOT_FOUND)),
+              DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace
