@@ -23,6 +23,12 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 void Append(Bytes& b, const void* p, size_t n) {
     b.insert(b.end(), static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + n);
 }
+// Text at any byte offset (the stub's path follows a 3-byte field: it may be odd).
+std::u16string Text(const BYTE* p, DWORD bytes) {
+    std::u16string s(bytes / 2, u'\0');
+    std::memcpy(s.data(), p, s.size() * 2);
+    return s;
+}
 Bytes Name(const std::u16string& s) {
     Bytes b;
     Append(b, s.c_str(), (s.size() + 1) * 2);
@@ -162,13 +168,11 @@ TEST(FetchRequests, BothLayoutsAreReadAndEveryBoundIsChecked) {
         ASSERT_EQ(kavlib::ParseFetchRequest(m.data(), DWORD(m.size()), withHandle, &v), ERROR_SUCCESS);
         EXPECT_EQ(v.nodeId, 101u);
         EXPECT_EQ(v.stubHandle, withHandle ? 0x44u : ~uint64_t(0));
-        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.devicePath), v.devicePathBytes / 2),
-                  device);
+        EXPECT_EQ(Text(v.devicePath, v.devicePathBytes), device);
         EXPECT_EQ(v.stub.owner, 'K');
         EXPECT_EQ(v.stub.hmacBytes, 64);
         EXPECT_EQ(v.stub.hmac[63], 63);
-        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.stub.path), v.stub.pathBytes / 2),
-                  source);
+        EXPECT_EQ(Text(v.stub.path, v.stub.pathBytes), source);
     }
     const size_t pathBytesAt = 32, dataBytesAt = 36;
     struct Case {
