@@ -228,6 +228,32 @@ TEST_F(StubFileTest, AFillThatCannotReadTheStoreFailsTheOpenAndLeavesTheStub) {
     }
 }
 
+// The fill by path: a source that cannot be read leaves the stub as it was; a whole copy leaves
+// an ordinary file of the source's size, even where the stub was larger.
+TEST_F(StubFileTest, TheFillByPathRemovesTheTagOnlyAfterAWholeCopy) {
+    WriteText(kSource, std::string(300, 'x'));
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    WriteText(kSource, "store bytes");
+    DWORD result = ~0u;
+    AsService([&] { result = KAVJIT_CopyFile(u"D:\\store\\a\\missing.txt", kStub); });
+    EXPECT_EQ(result, DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(IsStub(kStub));
+    EXPECT_TRUE(Verifies());
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_WIN32_OK(GetFileAttributesExW(kStub, GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 300u);
+
+    AsService([&] { result = KAVJIT_CopyFileEx(kSource, kStub, 4); });
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_FALSE(IsStub(kStub));
+    ASSERT_WIN32_OK(GetFileAttributesExW(kStub, GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 11u);
+    AppOpen open{kStub};
+    Start(open);
+    EXPECT_EQ(Join(open), "store bytes");
+    EXPECT_FALSE(Signalled());
+}
+
 // Another context of the same key name (another logon of the user) derives the same key; after
 // the driver was reloaded the key material is new, and the old stubs are refused.
 TEST_F(StubFileTest, StubsVerifyUnderAnotherContextOfTheKeyNameAndAreRefusedAfterADriverReload) {
