@@ -24,8 +24,8 @@ constexpr DWORD kShortMessageBytes = 56;
 // No fetch request (a path of at most 64 KB and its reparse data) or single change record of this
 // protocol comes near this; an answer asking for more is refused as corrupt.
 constexpr DWORD kMaxAnswerBytes = 1u << 20;
-// Growing stops after this many askings; each one at least doubles nothing, so it only guards
-// against a driver that keeps asking for more.
+// One asking normally suffices (the answer's length is known after the first); the limit only
+// guards against a driver that keeps asking for more.
 constexpr int kMaxQueryTries = 4;
 constexpr DWORD kErrorTextChars = 256;
 
@@ -165,10 +165,8 @@ DWORD InitOnStartEx(const OwnerInfo& owner, LPCWSTR pszVolume, DWORD dwVersionWa
     } else {
         kavlib::DisplayError("KAVJIT_InitOnStart: attach", static_cast<DWORD>(status));
     }
-    if (status < 0) {
-        AbandonConnect();
-        return static_cast<DWORD>(status);
-    }
+    // A refused attach leaves nothing connected; an informational status is only passed on.
+    if (status < 0) AbandonConnect();
     return static_cast<DWORD>(status);
 }
 

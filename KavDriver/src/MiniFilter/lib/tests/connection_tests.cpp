@@ -120,6 +120,26 @@ TEST_F(ConnectionTest, AnotherAccountIsRefusedWithAccessDeniedAfterItsRetries) {
     EXPECT_EQ(result, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// The file-sharing service is the driver's other client, on its own port under its own account.
+TEST_F(ConnectionTest, EachOwnerConnectsThroughItsOwnPortAndAccount) {
+    ASSERT_EQ(Init(u"C:", 5), ERROR_SUCCESS);
+    auto sharing = NewClient(kavjit::testing::kSharingService);
+    CPlugin plugin = LoadIn(*sharing);
+    DWORD result = ~0u, agreed = 0;
+    sharing->Run([&] { result = plugin.At<InitFn>(KAVJIT_ORDINAL_INIT_ON_DROPVALE_START)(u"C:", 4, &agreed); });
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_EQ(agreed, 4u);
+    sharing->Run([&] { result = plugin.At<DeInitFn>(KAVJIT_ORDINAL_DEINIT_ON_STOP)(); });
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_EQ(DeInit(), ERROR_SUCCESS);
+
+    // The profile service's account is not admitted to the other port.
+    RunThroughRetries(*m_client, [&] {
+        result = Plugin().At<InitFn>(KAVJIT_ORDINAL_INIT_ON_DROPVALE_START)(u"C:", 5, &agreed);
+    });
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(ConnectionTest, WithTheDriverStoppedTheConnectFailsWith2AndMayBeTriedAgain) {
     StopDriver();
     const CPlugin& plugin = Plugin();

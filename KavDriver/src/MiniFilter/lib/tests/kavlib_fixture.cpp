@@ -22,7 +22,7 @@ void KavLibTest::SetUp() {
     ASSERT_WIN32_OK(WriteFile(file, descriptor.data(), static_cast<DWORD>(descriptor.size()), &written, nullptr));
     CloseHandle(file);
     m_client = NewClient();
-    WaitForPort();
+    WaitForPorts();
 }
 
 void KavLibTest::TearDown() {
@@ -72,10 +72,13 @@ std::vector<BYTE> KavLibTest::Hmac(KavJitContext* context, const char16_t* text)
     return hmac;
 }
 
-void KavLibTest::WaitForPort() {
-    auto probe = NewClient();
-    ASSERT_EQ(probe->Connect(kavjit::testing::kProfilePort), S_OK);
-    probe->Disconnect();
+void KavLibTest::WaitForPorts() {
+    for (auto [service, port] : {std::pair{kavjit::testing::kProfileService, kavjit::testing::kProfilePort},
+                                 {kavjit::testing::kSharingService, kavjit::testing::kSharingPort}}) {
+        auto probe = NewClient(service);
+        ASSERT_EQ(probe->Connect(port), S_OK);
+        probe->Disconnect();
+    }
 }
 
 void KavLibTest::RestartDriver() {
@@ -83,7 +86,7 @@ void KavLibTest::RestartDriver() {
     m_service = OpenServiceW(m_scm, u"kavjit", SERVICE_ALL_ACCESS);
     ASSERT_NE(m_service, nullptr);
     ASSERT_WIN32_OK(StartServiceW(m_service, 0, nullptr));
-    WaitForPort();
+    WaitForPorts();
 }
 
 }  // namespace kavlib::testing

@@ -45,10 +45,11 @@ protected:
     void RunThroughRetries(Client& client, const std::function<void()>& body);
     // The HMAC of text under a context of the linked-in library.
     std::vector<BYTE> Hmac(KavJitContext* context, const char16_t* text);
-    // Stops the driver and starts it again, the profile port ready for a connect.
+    // Stops the driver and starts it again, its ports ready for a connect.
     void RestartDriver();
-    // Returns once the driver's port-creation thread has made the profile port.
-    void WaitForPort();
+    // Returns once the driver's port-creation thread has made both ports: the library's connect
+    // waits on the machine clock for a port not there yet, which the tests hold still.
+    void WaitForPorts();
 
     std::unique_ptr<Client> m_client;  // a process of NT SERVICE\qvrProfile
 
