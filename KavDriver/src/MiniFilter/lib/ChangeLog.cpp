@@ -1,6 +1,8 @@
 // Change logs: the direct fetch of a folder's file or registry change log, and the walk over
 // the records of a change-log context. A buffer is walked only after all its records passed
 // their check against the bytes the driver really copied; a malformed one yields no record.
+#include <cstring>
+
 #include "RequestContext.h"
 
 namespace {

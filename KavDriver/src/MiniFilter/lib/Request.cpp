@@ -2,6 +2,7 @@
 // request's HMAC, the accessors, the fill and tag removal through the request, and the reply
 // with its status. A stub keeps its tag unless it was filled whole, and every fill result that
 // is not 0 reaches the driver as a failure status, so a held open never proceeds on a stub.
+#include <cstring>
 #include <string>
 
 #include "ReparseFile.h"
