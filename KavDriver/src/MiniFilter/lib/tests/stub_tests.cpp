@@ -1,0 +1,292 @@
+// Stub files made by the library and filled through the driver's held opens: the stub's reparse
+// data, size, attributes and times; the fill from the store; one fill for many openers; a store
+// that cannot be read leaves the stub for a later open; and stubs trusted only under their key.
+#include <cstring>
+
+#include "files/faults.h"
+#include "stub_fixture.h"
+
+namespace kavlib::testing {
+namespace {
+
+constexpr ULONGLONG kFiveGb = 5ull << 30;
+
+FILETIME Time(ULONGLONG value) {
+    return FILETIME{DWORD(value), DWORD(value >> 32)};
+}
+ULONGLONG Quad(const FILETIME& t) {
+    return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+using StubFileTest = StubServingTest;
+
+TEST_F(StubFileTest, AStubHasTheRecordsSizeTimesAndAttributesNoDataAndSignedReparseData) {
+    WIN32_FIND_DATAW record{};
+    record.dwFileAttributes =
+        FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    record.ftCreationTime = Time(132000000000000000ull);
+    record.ftLastAccessTime = Time(132000000100000000ull);
+    record.ftLastWriteTime = Time(132000000200000000ull);
+    record.nFileSizeHigh = DWORD(kFiveGb >> 32);
+    record.nFileSizeLow = DWORD(kFiveGb);
+    DWORD result = ~0u;
+    AsService([&] { result = KAVJIT_CreateReparseTaggedFile(kStub, &record, m_context); });
+    ASSERT_EQ(result, ERROR_SUCCESS);
+
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_WIN32_OK(GetFileAttributesExW(kStub, GetFileExInfoStandard, &info));
+    EXPECT_EQ((ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow, kFiveGb);
+    EXPECT_EQ(info.dwFileAttributes,
+              record.dwFileAttributes | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(Quad(info.ftCreationTime), Quad(record.ftCreationTime));
+    EXPECT_EQ(Quad(info.ftLastAccessTime), Quad(record.ftLastAccessTime));
+    EXPECT_EQ(Quad(info.ftLastWriteTime), Quad(record.ftLastWriteTime));
+    AsService([&] {
+        HANDLE h = CreateFileW(kStub, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILE_STANDARD_INFO standard{};
+        ASSERT_WIN32_OK(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard));
+        EXPECT_LT(standard.AllocationSize.QuadPart, 1 << 20) << "a stub holds no data";
+        CloseHandle(h);
+    });
+
+    // Tag, data length, GUID, owner, HMAC length, the HMAC of the stub's path, the path.
+    const std::u16string path = kStub;
+    const std::vector<BYTE> buffer = ReparseBuffer(kStub);
+    ASSERT_EQ(buffer.size(), 27 + 64 + 2 * path.size());
+    uint32_t tag = 0;
+    uint16_t dataLength = 0, hmacLength = 0;
+    std::memcpy(&tag, &buffer[0], 4);
+    std::memcpy(&dataLength, &buffer[4], 2);
+    std::memcpy(&hmacLength, &buffer[25], 2);
+    EXPECT_EQ(tag, 0x36u);
+    EXPECT_EQ(dataLength, 67 + 2 * path.size());
+    EXPECT_EQ(std::memcmp(&buffer[8], &kStubGuid, sizeof(GUID)), 0);
+    EXPECT_EQ(buffer[24], 'K');
+    EXPECT_EQ(hmacLength, 64);
+    const std::vector<BYTE> hmac = Hmac(m_context, kStub);
+    EXPECT_EQ(std::memcmp(&buffer[27], hmac.data(), 64), 0);
+    EXPECT_EQ(std::memcmp(&buffer[91], path.data(), 2 * path.size()), 0);
+    EXPECT_TRUE(Verifies());
+
+    // Made with the sparse flag off, a new stub keeps its size of 0 and is not sparse.
+    const char16_t* plain = u"C:\\Users\\a\\plain.txt";
+    AsService([&] { result = KAVJIT_CreateReparseTaggedFileEx(plain, &record, m_context, FALSE); });
+    ASSERT_EQ(result, ERROR_SUCCESS);
+    ASSERT_WIN32_OK(GetFileAttributesExW(plain, GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 0u);
+    EXPECT_EQ(info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE, 0u);
+    EXPECT_TRUE(Verifies(plain));
+}
+
+TEST_F(StubFileTest, OnlyTheStubsOwnPathUnderItsKeyVerifies) {
+    WriteText(kSource, "store bytes");
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    // The same reparse data on another file, a stub signed for its source, another user's key,
+    // and a file with no tag: none verifies.
+    const char16_t* copy = u"C:\\Users\\a\\copy.txt";
+    WriteText(copy, "");
+    std::vector<BYTE> data = ReparseBuffer(kStub);
+    AsService([&] {
+        HANDLE h = CreateFileW(copy, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), DWORD(data.size()), nullptr,
+                                        0, &done, nullptr));
+        CloseHandle(h);
+    });
+    EXPECT_FALSE(Verifies(copy));
+    const char16_t* sourced = u"C:\\Users\\a\\sourced.txt";
+    const WIN32_FIND_DATAW record = FindData(kSource);
+    DWORD result = ~0u;
+    AsService(
+        [&] { result = KAVJIT_CreateReparseTaggedFileEx2(sourced, &record, m_context, TRUE, kSource); });
+    ASSERT_EQ(result, ERROR_SUCCESS);
+    EXPECT_FALSE(Verifies(sourced));
+    KavJitContext* other = nullptr;
+    AsService([&] { ASSERT_EQ(KAVJIT_CreateContext(&other, u"CONTOSO\\bob"), ERROR_SUCCESS); });
+    EXPECT_FALSE(Verifies(kStub, other));
+    AsService([&] { KAVJIT_FreeContext(other); });
+    WriteText(u"C:\\Users\\a\\plain.txt", "plain");
+    EXPECT_FALSE(Verifies(u"C:\\Users\\a\\plain.txt"));
+    EXPECT_TRUE(Verifies());
+}
+
+TEST_F(StubFileTest, TheFirstOpenIsHeldFilledFromTheStoreAndReadsTheStoresBytes) {
+    WriteText(kSource, std::string(300, 'x'));
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    // The store file shrank after the stub was made: the fill must not leave the stub's size.
+    WriteText(kSource, "store bytes");
+    AppOpen open{kStub};
+    Start(open);
+    const Served served = ServeOne();
+    EXPECT_EQ(served.code, 1u);
+    EXPECT_EQ(served.fileName, kStub);
+    EXPECT_EQ(served.origName, kStub);
+    EXPECT_EQ(served.fill, ERROR_SUCCESS);
+    EXPECT_EQ(served.release, ERROR_SUCCESS);
+    EXPECT_EQ(Join(open), "store bytes");
+    EXPECT_EQ(open.error, 0u);
+    EXPECT_FALSE(IsStub(kStub));
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_WIN32_OK(GetFileAttributesExW(kStub, GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 11u);
+    EXPECT_EQ(Quad(info.ftLastWriteTime), Quad(FindData(kSource).ftLastWriteTime));
+    // Later opens find an ordinary file.
+    AppOpen again{kStub};
+    Start(again);
+    EXPECT_EQ(Join(again), "store bytes");
+    EXPECT_FALSE(Signalled());
+}
+
+TEST_F(StubFileTest, AStubMadeForASourcePathIsFetchedUnderThatName) {
+    WriteText(kSource, "from the source");
+    const WIN32_FIND_DATAW record = FindData(kSource);
+    DWORD result = ~0u;
+    AsService([&] { result = KAVJIT_CreateReparseTaggedFileEx2(kStub, &record, m_context, TRUE, kSource); });
+    ASSERT_EQ(result, ERROR_SUCCESS);
+    AppOpen open{kStub};
+    Start(open);
+    const Served served = ServeOne();
+    EXPECT_EQ(served.origName, kSource);
+    EXPECT_EQ(served.fill, ERROR_SUCCESS);
+    EXPECT_EQ(Join(open), "from the source");
+}
+
+TEST_F(StubFileTest, TenConcurrentOpenersAreServedByOneFill) {
+    WriteText(kSource, "shared");
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    std::vector<AppOpen> opens(10, AppOpen{kStub});
+    for (auto& o : opens) Start(o);
+    AsService([&] {
+        ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0);
+        KavJitRequestContext* request = KAVJIT_GetRequestContextWithHandle(m_context);
+        ASSERT_NE(request, nullptr);
+        ASSERT_EQ(KAVJIT_GetRequestCode(request), 1u);
+        // Every opener waits on this one request.
+        ASSERT_TRUE(Clock().WaitForTimedWaiters(10, 30000));
+        EXPECT_EQ(WaitForSingleObject(m_requests, 0), DWORD(WAIT_TIMEOUT));
+        const DWORD fill = KAVJIT_CopyFileByContext(request, kSource);
+        EXPECT_EQ(fill, ERROR_SUCCESS);
+        // The fill closed the stub's handle: giving up now touches nothing.
+        EXPECT_EQ(KAVJIT_DeleteReparseTagByContext(request), DWORD(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(KAVJIT_ReleaseRequestContext(request, fill), ERROR_SUCCESS);
+    });
+    for (auto& o : opens) {
+        EXPECT_EQ(Join(o), "shared");
+        EXPECT_EQ(o.error, 0u);
+    }
+    EXPECT_FALSE(Signalled());
+}
+
+// The store unreachable or the store file gone: the open fails, the file stays a stub that
+// still verifies, and once the store is back the next open fills it.
+TEST_F(StubFileTest, AFillThatCannotReadTheStoreFailsTheOpenAndLeavesTheStub) {
+    struct Case {
+        const char* what;
+        const char16_t* stub;
+        void (*fail)(kav::core::CMachine& machine);
+        void (*recover)(kav::core::CMachine& machine);
+        DWORD fillError;
+        DWORD openError;
+    } const cases[] = {
+        {"store unreachable", u"C:\\Users\\a\\one.txt",
+         [](kav::core::CMachine& m) { kav::files::FileFaults(m)->SetUnreachable(u"D:", true); },
+         [](kav::core::CMachine& m) { kav::files::FileFaults(m)->SetUnreachable(u"D:", false); },
+         ERROR_BAD_NETPATH, ERROR_FILE_OFFLINE},
+        {"store file deleted", u"C:\\Users\\a\\two.txt",
+         [](kav::core::CMachine&) { ASSERT_WIN32_OK(DeleteFileW(kSource)); },
+         [](kav::core::CMachine&) { WriteText(kSource, "store bytes"); }, ERROR_FILE_NOT_FOUND,
+         ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(kSource, "store bytes");
+        ASSERT_EQ(MakeStub(c.stub), ERROR_SUCCESS);
+        c.fail(Machine());
+        AppOpen open{c.stub};
+        Start(open);
+        const Served served = ServeOne();
+        EXPECT_EQ(served.fill, c.fillError);
+        EXPECT_EQ(served.release, ERROR_SUCCESS);
+        EXPECT_EQ(Join(open), "");
+        EXPECT_EQ(open.error, c.openError);
+        EXPECT_TRUE(IsStub(c.stub));
+        EXPECT_TRUE(Verifies(c.stub));
+        WIN32_FILE_ATTRIBUTE_DATA info{};
+        ASSERT_WIN32_OK(GetFileAttributesExW(c.stub, GetFileExInfoStandard, &info));
+        EXPECT_EQ(info.nFileSizeLow, 11u);
+
+        c.recover(Machine());
+        AppOpen again{c.stub};
+        Start(again);
+        EXPECT_EQ(ServeOne().fill, ERROR_SUCCESS);
+        EXPECT_EQ(Join(again), "store bytes");
+        EXPECT_FALSE(IsStub(c.stub));
+    }
+}
+
+// The fill by path: a source that cannot be read leaves the stub as it was; a whole copy leaves
+// an ordinary file of the source's size, even where the stub was larger.
+TEST_F(StubFileTest, TheFillByPathRemovesTheTagOnlyAfterAWholeCopy) {
+    WriteText(kSource, std::string(300, 'x'));
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    WriteText(kSource, "store bytes");
+    DWORD result = ~0u;
+    AsService([&] { result = KAVJIT_CopyFile(u"D:\\store\\a\\missing.txt", kStub); });
+    EXPECT_EQ(result, DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(IsStub(kStub));
+    EXPECT_TRUE(Verifies());
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_WIN32_OK(GetFileAttributesExW(kStub, GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 300u);
+
+    AsService([&] { result = KAVJIT_CopyFileEx(kSource, kStub, 4); });
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_FALSE(IsStub(kStub));
+    ASSERT_WIN32_OK(GetFileAttributesExW(kStub, GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 11u);
+    AppOpen open{kStub};
+    Start(open);
+    EXPECT_EQ(Join(open), "store bytes");
+    EXPECT_FALSE(Signalled());
+}
+
+// Another context of the same key name (another logon of the user) derives the same key; after
+// the driver was reloaded the key material is new, and the old stubs are refused.
+TEST_F(StubFileTest, StubsVerifyUnderAnotherContextOfTheKeyNameAndAreRefusedAfterADriverReload) {
+    WriteText(kSource, "store bytes");
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    KavJitContext* second = nullptr;
+    AsService([&] { ASSERT_EQ(KAVJIT_CreateContext(&second, kKeyName), ERROR_SUCCESS); });
+    EXPECT_TRUE(Verifies(kStub, second));
+    AsService([&] {
+        KAVJIT_FreeContext(second);
+        KAVJIT_FolderStop(m_context);
+        KAVJIT_FreeContext(m_context);
+        m_context = nullptr;
+        KAVJIT_DeInitOnStop();
+    });
+    RestartDriver();
+    Connect();
+    AsService([&] {
+        ASSERT_EQ(KAVJIT_CreateContext(&m_context, kKeyName), ERROR_SUCCESS);
+        ASSERT_EQ(KAVJIT_FolderStart(u"C:\\Users\\a\\", m_requests, m_context), ERROR_SUCCESS);
+    });
+    EXPECT_FALSE(Verifies());
+    AppOpen open{kStub};
+    Start(open);
+    AsService([&] {
+        ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0);
+        // Refused to the driver at once; the service is given nothing to fill.
+        EXPECT_EQ(KAVJIT_GetRequestContextWithHandle(m_context), nullptr);
+    });
+    EXPECT_EQ(Join(open), "");
+    EXPECT_EQ(open.error, DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(IsStub(kStub));
+}
+
+}  // namespace
+}  // namespace kavlib::testing
