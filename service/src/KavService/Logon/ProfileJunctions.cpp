@@ -181,6 +181,15 @@ DWORD CreateV2ProfileTargetAndJunction(const CString& sJunction, const CString& 
 }
 
 DWORD CreateV2ProfileJunction(const CString& sJunction, const CString& sTarget, BOOL bLogErrors, BOOL bLogInfo) {
+    // Where the legacy name is the folder's own name (English "Programs" inside the Start Menu),
+    // the junction would be the target itself: an empty target would become a loop.
+    if (sJunction.CompareNoCase(sTarget) == 0) {
+        if (bLogInfo)
+            LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                       CString(TEXT("CreateV2ProfileJunction: Directory <")) + sJunction +
+                           TEXT("> is its own target. No action necessary."));
+        return ERROR_SUCCESS;
+    }
     BOOL bIsLink = FALSE;
     DWORD rc = IsDirectoryJunctionOrSymlink(sJunction, &bIsLink, TRUE, bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS) return rc;

@@ -23,7 +23,7 @@ const WCHAR kTemplate[] = TEXT("C:\\Users\\Default");
 // The legacy names the language library gives the junctions.
 const char kNames[] =
     "3=Application Data\n4=Cookies\n5=PrintHood\n6=My Documents\n7=Local Settings\n8=NetHood\n9=Recent\n"
-    "10=SendTo\n11=Start Menu\n12=Templates\n13=Temporary Internet Files\n14=History\n15=Programs\n16=My Pictures\n"
+    "10=SendTo\n11=Start Menu\n12=Templates\n13=Temporary Internet Files\n14=History\n15=Programme\n16=My Pictures\n"
     "17=My Music\n18=My Videos\n";
 
 struct Row {
@@ -43,7 +43,7 @@ const Row kRows[] = {
     {u"SendTo", u"AppData\\Roaming\\Microsoft\\Windows\\SendTo"},
     {u"Templates", u"AppData\\Roaming\\Microsoft\\Windows\\Templates"},
     {u"Start Menu", u"AppData\\Roaming\\Microsoft\\Windows\\Start Menu"},
-    {u"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs", u"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
+    {u"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programme", u"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
     {u"Local Settings", u"AppData\\Local"},
     {u"AppData\\Local\\Application Data", u"AppData\\Local"},
     {u"AppData\\Local\\Temporary Internet Files", u"AppData\\Local\\Microsoft\\Windows\\Temporary Internet Files"},
@@ -199,6 +199,12 @@ TEST_F(JunctionTest, MissingTargetIsMadeOnlyWhenExcludedNowOrBefore) {
         DeleteDirectory(P(u"AppData"), TRUE, FALSE, FALSE, FALSE, FALSE);
         DeleteDirectory(sJunction, TRUE, FALSE, FALSE, FALSE, FALSE);
     }
+    // A junction named as its own target leaves the folder as it is.
+    ASSERT_EQ(CreateV2ProfileTargetAndJunction(P(u"Programs"), P(u"Programs"), CString()), 0u);
+    BOOL bLink = TRUE;
+    ASSERT_EQ(IsDirectoryJunctionOrSymlink(P(u"Programs"), &bLink, FALSE, FALSE, FALSE), 0u);
+    EXPECT_FALSE(bLink);
+    EXPECT_EQ(GetFileAttributesW(P(u"Programs")), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
     // The unchecked form always makes its target.
     ASSERT_EQ(CreateV2ProfileTargetAndJunction(P(u"Local Settings"), P(u"AppData\\Local"), CString()), 0u);
     EXPECT_EQ(N(LinkTarget(P(u"Local Settings"))), N(P(u"AppData\\Local")));
