@@ -12,6 +12,7 @@
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
+#include "Logon/ProfileJunctions.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/UserDataList.h"
 #include "UserStore/KavUserStore.h"
@@ -94,12 +95,10 @@ DWORD ResetAppFolderSecurity(const CString&, BOOL) {
     return NotBuilt("The app-container and Start menu folder security");
 }
 
-DWORD CreateProfileJunctions(const CString&, const CString&) {
-    return NotBuilt("The profile junction set");
-}
-
-DWORD SaveFolderRedirectionSettings(HKEY) {
-    return NotBuilt("The folder-redirection settings record");
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate, CImpersonator* pImpersonator) {
+    // The junction names are the language's: the service loads its UI library once at start.
+    return CreateV2ProfileJunctions(GetModuleHandleW(TEXT("KavServiceUI.dll")), sProfilePath, sTemplate, TRUE, TRUE,
+                                    pImpersonator);
 }
 
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
