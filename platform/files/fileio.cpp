@@ -49,7 +49,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
         host::ReadLink(f.hostPath, text);
         DecodeLink(text, link);
         info = MakeInfo(st, meta);
-        info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+        info.attributes = LinkAttributes(link);
         info.reparseTag = link.tag;
         info.directory = link.directory;
         info.size = 0;

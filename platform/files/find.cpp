@@ -29,7 +29,7 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             host::ReadLink(p, text);
             DecodeLink(text, link);
             info = MakeInfo(st, meta);
-            info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+            info.attributes = LinkAttributes(link);
             info.reparseTag = link.tag;
             info.size = 0;
         } else {

@@ -178,7 +178,13 @@ struct LinkData {
     DWORD flags = 0;  // SYMLINK_FLAG_RELATIVE
     bool directory = false;
     std::u16string substituteName, printName;
+    // What the folder had when it became a junction: NTFS keeps a folder's attributes and
+    // descriptor when reparse data is added, and a Linux symlink has no room for them but its text.
+    DWORD attributes = 0;   // besides FILE_ATTRIBUTE_REPARSE_POINT and FILE_ATTRIBUTE_DIRECTORY
+    std::vector<BYTE> sd;  // self-relative; empty: the link has what its folder gives it
 };
+// The attributes a query reports for a link.
+DWORD LinkAttributes(const LinkData& link);
 std::string EncodeLink(const LinkData& link);
 bool DecodeLink(const std::string& text, LinkData& link);
 std::vector<BYTE> LinkToReparseBuffer(const LinkData& link);

@@ -127,13 +127,59 @@ FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
 
 // ---- Links -----------------------------------------------------------------------------------
 // A junction or symbolic link is a Linux symlink whose text carries the reparse data:
-// "kavlink|<tag>|<flags>|<d or f>|<substitute name>|<print name>" ('|' cannot occur in names).
+// "kavlink|<tag>|<flags>|<d or f>|<substitute name>|<print name>" ('|' cannot occur in names),
+// followed by "|<attributes>|<descriptor in hex>" when the link keeps its folder's.
+
+namespace {
+
+// Attributes a junction keeps from its folder; the rest describe content it no longer has.
+constexpr DWORD kKeptLinkAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::string HexOf(const std::vector<BYTE>& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (BYTE b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+bool BytesOfHex(const std::string& hex, std::vector<BYTE>& out) {
+    if (hex.size() % 2) return false;
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<BYTE>(hi << 4 | lo));
+    }
+    return true;
+}
+
+}  // namespace
+
+DWORD LinkAttributes(const LinkData& link) {
+    return FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0) |
+           (link.attributes & kKeptLinkAttributes);
+}
 
 std::string EncodeLink(const LinkData& link) {
     char head[64];
     std::snprintf(head, sizeof(head), "kavlink|%08X|%u|%c|", static_cast<unsigned>(link.tag),
                   static_cast<unsigned>(link.flags), link.directory ? 'd' : 'f');
-    return head + ToUtf8(link.substituteName) + "|" + ToUtf8(link.printName);
+    std::string text = head + ToUtf8(link.substituteName) + "|" + ToUtf8(link.printName);
+    const DWORD kept = link.attributes & kKeptLinkAttributes;
+    if (kept || !link.sd.empty()) {
+        char attributes[16];
+        std::snprintf(attributes, sizeof(attributes), "|%08X|", static_cast<unsigned>(kept));
+        text += attributes + HexOf(link.sd);
+    }
+    return text;
 }
 
 bool DecodeLink(const std::string& text, LinkData& link) {
@@ -147,6 +193,20 @@ bool DecodeLink(const std::string& text, LinkData& link) {
         start = bar + 1;
     }
     parts.push_back(text.substr(start));
+    // The kept attributes and descriptor, when present, follow the print name.
+    std::string kept;
+    if (size_t bar = parts[4].find('|'); bar != std::string::npos) {
+        kept = parts[4].substr(bar + 1);
+        parts[4].resize(bar);
+    }
+    link.attributes = 0;
+    link.sd.clear();
+    if (!kept.empty()) {
+        size_t bar = kept.find('|');
+        if (bar != 8 || !BytesOfHex(kept.substr(bar + 1), link.sd)) return false;
+        link.attributes = static_cast<DWORD>(std::strtoul(kept.substr(0, 8).c_str(), nullptr, 16)) &
+                          kKeptLinkAttributes;
+    }
     if (parts[0].size() != 8 || parts[2].size() != 1) return false;
     char* end = nullptr;
     link.tag = static_cast<DWORD>(std::strtoul(parts[0].c_str(), &end, 16));

@@ -25,7 +25,7 @@ DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal,
         host::ReadLink(r.host, text);
         DecodeLink(text, link);
         info = MakeInfo(st, meta);
-        info.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+        info.attributes = LinkAttributes(link);
         info.reparseTag = link.tag;
         info.directory = link.directory;
         info.size = 0;

@@ -42,6 +42,21 @@ DWORD SetLink(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     link.directory = f.directory;
     if (link.tag == IO_REPARSE_TAG_MOUNT_POINT && !f.directory) return ERROR_DIRECTORY;
     std::string path = f.HostPath();
+    // The folder's attributes and descriptor stay with it, as NTFS keeps them beside the new
+    // reparse data; a link given new data keeps what it had.
+    if (f.link) {
+        std::string text;
+        LinkData was;
+        if (host::ReadLink(path, text) == 0 && DecodeLink(text, was)) {
+            link.attributes = was.attributes;
+            link.sd = was.sd;
+        }
+    } else if (f.directory) {
+        FileMeta meta;
+        ReadMeta(f.fd, "", meta);
+        link.attributes = meta.attributes;
+        if (kav::security::ValidDescriptor(meta.sd)) link.sd = meta.sd;
+    }
     if (f.link) {
         if (int e = host::Unlink(path)) return MapErrno(HostOp::Remove, e);
     } else if (f.directory) {

@@ -87,6 +87,9 @@ constexpr int kSeFileObject = 1;
 class CFileSecurityProvider : public kav::security::INamedObjectSecurity {
 public:
     DWORD GetDescriptor(const std::u16string& name, std::vector<BYTE>& sd) override {
+        // A junction made from a folder answers with the folder's own descriptor, as NTFS keeps
+        // it on the reparse point rather than handing out the target's.
+        if (OwnLinkDescriptor(name, sd)) return ERROR_SUCCESS;
         Resolved r;
         DWORD rc = Find(name, r);
         if (rc) return rc;
@@ -130,6 +133,19 @@ public:
     }
 
 private:
+    static bool OwnLinkDescriptor(const std::u16string& name, std::vector<BYTE>& sd) {
+        CFileSystem* fs = CurrentFs();
+        Resolved r;
+        if (!fs || fs->Resolve(name, false, r) || !r.exists || r.type != 'l') return false;
+        std::string text;
+        LinkData link;
+        if (host::ReadLink(r.host, text) || !DecodeLink(text, link) || link.tag != IO_REPARSE_TAG_MOUNT_POINT ||
+            !kav::security::ValidDescriptor(link.sd))
+            return false;
+        sd = link.sd;
+        return true;
+    }
+
     static DWORD Find(const std::u16string& name, Resolved& r) {
         CFileSystem* fs = CurrentFs();
         if (!fs) return ERROR_NOT_READY;

@@ -496,4 +496,36 @@ TEST_F(RoamingTest, LastKnownGoodHiveOnlyWhenTheStoredHiveIsMissing) {
     EXPECT_TRUE(fs::exists(hive));
 }
 
+// A profile brought down from the store to a machine that has none gets the junction set: each
+// junction leads to its folder in the new profile and keeps the junction attributes (hidden,
+// system, not indexed).
+TEST_F(RoamingTest, NewLocalProfileGetsTheJunctions) {
+    ASSERT_EQ(Session("PC1", "").status, 0);
+    Result r = Session("PC2", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CreateV2ProfileJunctions: Finished creating NTFS junctions.")) << r.out;
+    struct {
+        const char* junction;  // below the local profile, host separators
+        const char* target;
+    } rows[] = {
+        {"My Documents", "C:\\Users\\bob\\Documents"},
+        {"Application Data", "C:\\Users\\bob\\AppData\\Roaming"},
+        {"Start Menu", "C:\\Users\\bob\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"},
+        {"Local Settings", "C:\\Users\\bob\\AppData\\Local"},
+        {"AppData/Local/Application Data", "C:\\Users\\bob\\AppData\\Local"},
+        {"AppData/Local/History", "C:\\Users\\bob\\AppData\\Local\\Microsoft\\Windows\\History"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.junction);
+        const fs::path junction = LocalProfile("PC2") / row.junction;
+        ASSERT_TRUE(fs::is_symlink(junction)) << r.out;
+        const std::string text = fs::read_symlink(junction).string();
+        EXPECT_EQ(text.rfind("kavlink|A0000003|", 0), 0u) << text;
+        EXPECT_TRUE(Contains(text, std::string("|") + row.target + "|00002006|")) << text;
+    }
+    // Where the legacy name is the folder's own, the folder stays a folder.
+    EXPECT_TRUE(fs::is_directory(LocalProfile("PC2") / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"));
+    EXPECT_FALSE(Contains(r.out, "CreateV2ProfileJunction: for <")) << r.out;
+}
+
 }  // namespace

@@ -20,6 +20,11 @@ namespace {
 
 const char16_t kInstallDir[] = u"C:\\Program Files\\Varnel\\KavService";
 const char16_t kLogDir[] = u"C:\\Windows\\System32\\Logfiles\\KavService";
+// The English legacy folder names the service gives the profile junctions.
+const char kJunctionNames[] =
+    "3=Application Data\n4=Cookies\n5=PrintHood\n6=My Documents\n7=Local Settings\n8=NetHood\n9=Recent\n"
+    "10=SendTo\n11=Start Menu\n12=Templates\n13=Temporary Internet Files\n14=History\n15=Programs\n"
+    "16=My Pictures\n17=My Music\n18=My Videos\n";
 
 // The built image beside the tool's own build tree, unless the command names one.
 std::string DefaultImage(const std::string& name) {
@@ -65,7 +70,8 @@ int Setup(CToolContext& ctx, const CArgs& a) {
             std::string("KAVMODULE 1\n[Strings]\n1=Varnel Kav Service\n") +
                 (withDescription ? "2=Keeps user profiles in the user store and brings them to every "
                                    "machine the user logs on to.\n"
-                                 : ""));
+                                 : "") +
+                kJunctionNames);
     if (ok && !perf.empty())
         ok = WriteDescriptor(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
     if (!ok)

@@ -5,6 +5,7 @@
 
 #include "files/filterhook.h"
 #include "files_test_util.h"
+#include "security/security.h"
 
 using namespace kav::files::testing;
 
@@ -60,7 +61,58 @@ protected:
     }
 };
 
+std::string DaclOf(const std::u16string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return "<error>";
+    LPWSTR text = nullptr;
+    std::string out = "<error>";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr))
+        out = Narrow(text);
+    LocalFree(text);
+    LocalFree(sd);
+    return out;
+}
+
 }  // namespace
+
+// A folder that becomes a junction keeps its own attributes and descriptor, as on NTFS; the
+// target's stay what they were, and new reparse data on the junction keeps them too.
+TEST_F(ReparseTest, JunctionKeepsTheFolderAttributesAndDescriptor) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Target", nullptr));
+    const std::string targetDacl = DaclOf(u"C:\\Target");
+    PSECURITY_DESCRIPTOR folderSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(D;;CC;;;BG)(A;OICI;FA;;;WD)",
+                                                                     SDDL_REVISION_1, &folderSd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), folderSd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Junction", &sa));
+    LocalFree(folderSd);
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Junction", kept));
+    const std::string folderDacl = DaclOf(u"C:\\Junction");
+    ASSERT_NE(folderDacl.find("(D;;CC;;;BG)"), std::string::npos) << folderDacl;
+    ASSERT_WIN32_OK(Control(u"C:\\Junction", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Target")));
+
+    const DWORD expected = kept | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Junction"), expected);
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(u"C:\\Junction", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.dwFileAttributes, expected);
+    FindClose(f);
+    EXPECT_EQ(DaclOf(u"C:\\Junction"), folderDacl);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Target"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(DaclOf(u"C:\\Target"), targetDacl);
+
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Other", nullptr));
+    ASSERT_WIN32_OK(Control(u"C:\\Junction", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Other")));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Junction"), expected);
+    EXPECT_EQ(DaclOf(u"C:\\Junction"), folderDacl);
+    ASSERT_TRUE(WriteText(u"C:\\Other\\inside.txt", "other"));
+    EXPECT_EQ(ReadText(u"C:\\Junction\\inside.txt"), "other");
+}
 
 TEST_F(ReparseTest, JunctionIsFollowedOnOpenAndRemovedAsALink) {
     ASSERT_TRUE(WriteText(u"C:\\Target\\inside.txt", "through"));

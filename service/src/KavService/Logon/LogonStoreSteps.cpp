@@ -18,6 +18,7 @@
 #include "Logon/LogonDispatcher.h"
 #include "Logon/LogonRegistryUpdate.h"
 #include "Logon/ProfileMigration.h"
+#include "Logon/ProfileJunctions.h"
 #include "Logon/TmpProfile.h"
 #include "SessionState/UserDataList.h"
 #include "UserStore/ACLController.h"
@@ -191,12 +192,10 @@ DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo) {
     return rc;
 }
 
-DWORD CreateProfileJunctions(const CString&, const CString&) {
-    return NotBuilt("The profile junction set");
-}
-
-DWORD SaveFolderRedirectionSettings(HKEY) {
-    return NotBuilt("The folder-redirection settings record");
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate, CImpersonator* pImpersonator) {
+    // The junction names are the language's: the service loads its UI library once at start.
+    return CreateV2ProfileJunctions(GetModuleHandleW(TEXT("KavServiceUI.dll")), sProfilePath, sTemplate, TRUE, TRUE,
+                                    pImpersonator);
 }
 
 void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {

@@ -4,6 +4,7 @@
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
+#include "Logon/FolderRedirectionRecord.h"  // the logon saves the record itself
 
 class CImpersonator;
 class CProfileDirData;
@@ -73,10 +74,9 @@ DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID);
 // The browser's app-container folders and, on later Windows 10, the Start menu's package folders
 // given the user's security.
 DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo);
-// The profile's junction set, named as in sTemplate.
-DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate);
-// The folder lists in force at this logon, kept in the user's hive for the next one.
-DWORD SaveFolderRedirectionSettings(HKEY hUserKey);
+// The profile's junction set, missing targets lent attributes by sTemplate; the folder lists
+// of the previous logon are read as the user.
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate, CImpersonator* pImpersonator);
 
 // Saved file security is kept when SecurityPreserveEnabled is on, on Windows 10 and later.
 BOOL SecurityPreserveActive(KavConfig& config);

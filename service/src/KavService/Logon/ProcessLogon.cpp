@@ -873,10 +873,10 @@ Go CLogonSequence::FinishProfile() {
         CString sTemplate = m_bTemplateValid ? ExpandedTemplatePath() : CString();
         if (sTemplate.IsEmpty() && GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE) != ERROR_SUCCESS)
             return Go::End0;
-        if ((rc = CreateProfileJunctions(m_pTls->m_sProfilePath, sTemplate)) != ERROR_SUCCESS)
+        if ((rc = CreateProfileJunctions(m_pTls->m_sProfilePath, sTemplate, &m_impersonator)) != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Creating the profile junctions failed with: ") + Text(rc));
     }
-    if ((rc = SaveFolderRedirectionSettings(m_userKey.Get())) != ERROR_SUCCESS)
+    if ((rc = SaveFolderRedirectionSettings(&m_impersonator)) != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Saving Folder Redirection settings failed: ") + Text(rc) +
                  TEXT(" If directory exclusion or inclusions change, some profile junctions might be missing for "
                       "subsequent logons"));
