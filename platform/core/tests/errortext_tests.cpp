@@ -90,6 +90,24 @@ TEST(ErrorText, UnknownCodesFailWith317) {
     EXPECT_TRUE(kav::SystemMessageText(2100).empty());
 }
 
+// Statuses a driver or a network redirector answers reach callers as the Win32 codes Windows
+// gives for them, not as 317.
+TEST(ErrorText, NtStatusesMapToTheirWin32Codes) {
+    const struct {
+        NTSTATUS status;
+        ULONG code;
+    } cases[] = {
+        {STATUS_SUCCESS, ERROR_SUCCESS},
+        {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {STATUS_INVALID_USER_BUFFER, ERROR_INVALID_USER_BUFFER},
+        {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
+        {STATUS_NETWORK_BUSY, ERROR_NETWORK_BUSY},
+        {STATUS_UNEXPECTED_NETWORK_ERROR, ERROR_UNEXP_NET_ERR},
+        {STATUS_NETWORK_ACCESS_DENIED, ERROR_NETWORK_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RtlNtStatusToDosError(c.status), c.code) << std::hex << c.status;
+}
+
 TEST(ErrorText, SystemTextWithInsertsNeedsArgumentsOrIgnoreInserts) {
     EXPECT_EQ(SystemText(193), u"%1 is not a valid Win32 application.\r\n");
     WCHAR buf[128];

@@ -1,5 +1,4 @@
-// The store, hive and set-up steps of the logon. A step whose work this version does not have
-// says so with ERROR_CALL_NOT_IMPLEMENTED; the sequence logs it and goes on where it may.
+// The store, hive and set-up steps of the logon, each behind one call.
 #include "Logon/LogonStoreSteps.h"
 
 #include <memory>
@@ -75,12 +74,6 @@ BOOL IsDamagedHive(const CString& sFile) {
     }
     return rc == ERROR_BADDB || rc == ERROR_REGISTRY_CORRUPT || rc == ERROR_NOT_REGISTRY_FILE ||
            rc == ERROR_REGISTRY_IO_FAILED;
-}
-
-DWORD NotBuilt(LPCSTR pszStep) {
-    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_WARNING,
-               Formatted(TEXT("ProcessLogon: %S is not available in this version; the step was not done."), pszStep));
-    return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 }  // namespace
