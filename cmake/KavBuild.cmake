@@ -39,20 +39,27 @@ endif()
 set(KAV_TEST_TIMEOUT 120)
 set(KAV_TEST_WATCHDOG 90 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
 
-# kav_add_tests(<name> SOURCES ... [LIBS ...]): one GoogleTest executable registered with CTest.
+# kav_add_tests(<name> SOURCES ... [LIBS ...] [WATCHDOG seconds]): one GoogleTest executable
+# registered with CTest. WATCHDOG raises the limit for tests that must wait on real time.
 function(kav_add_tests name)
     if(NOT KAV_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "WATCHDOG" "SOURCES;LIBS" ${ARGN})
+    set(watchdog ${KAV_TEST_WATCHDOG})
+    set(timeout ${KAV_TEST_TIMEOUT})
+    if(T_WATCHDOG)
+        set(watchdog ${T_WATCHDOG})
+        math(EXPR timeout "${T_WATCHDOG} + 30")
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE kavtesting ${T_LIBS} GTest::gtest GTest::gmock)
     # Every test runs under the watchdog (tools/watchdog.sh): past KAV_TEST_WATCHDOG seconds it
     # prints every thread's stack and kills the test, before CTest's own timeout would kill it
     # silently. CTest and gtest_discover_tests run a test program through its emulator.
     set_target_properties(${name} PROPERTIES
-        CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tools/watchdog.sh;${KAV_TEST_WATCHDOG}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KAV_TEST_TIMEOUT}
+        CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tools/watchdog.sh;${watchdog}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
         ENVIRONMENT "KAV_SHARED_DIR=${KAV_SHARED_DIR}")
 endfunction()
 

@@ -128,7 +128,8 @@ FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
 // ---- Links -----------------------------------------------------------------------------------
 // A junction or symbolic link is a Linux symlink whose text carries the reparse data:
 // "kavlink|<tag>|<flags>|<d or f>|<substitute name>|<print name>" ('|' cannot occur in names),
-// followed by "|<attributes>|<descriptor in hex>" when the link keeps its folder's.
+// followed by "|<attributes>|<descriptor in hex, a slash before every 128 digits>" when the
+// link keeps its folder's.
 
 namespace {
 
@@ -136,18 +137,27 @@ namespace {
 constexpr DWORD kKeptLinkAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// A link's text is a host path to the host: cut into components the host accepts (a component
+// over 255 bytes makes every host tool that follows the link fail with ENAMETOOLONG).
+constexpr size_t kHexPerComponent = 128;
+
 std::string HexOf(const std::vector<BYTE>& bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(bytes.size() * 2);
-    for (BYTE b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+    out.reserve(bytes.size() * 2 + bytes.size() / (kHexPerComponent / 2) + 1);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % (kHexPerComponent / 2) == 0) out += '/';
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
     }
     return out;
 }
 
-bool BytesOfHex(const std::string& hex, std::vector<BYTE>& out) {
+bool BytesOfHex(const std::string& text, std::vector<BYTE>& out) {
+    std::string hex;
+    hex.reserve(text.size());
+    for (char c : text)
+        if (c != '/') hex += c;
     if (hex.size() % 2) return false;
     auto digit = [](char c) {
         return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
