@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "registry/hive/bytes.h"
+
 namespace kav::registry::hive {
 namespace {
 
@@ -31,29 +33,6 @@ constexpr size_t kMaxBins = 0x7FFFFFFF - kBaseBlockSize;
 constexpr size_t kGrowthSlack = size_t{1} << 20;
 
 struct OutOfRoom {};
-
-WORD Get16(const BYTE* p) {
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Get32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
-}
-LONGLONG Get64(const BYTE* p) {
-    return static_cast<LONGLONG>(static_cast<ULONGLONG>(Get32(p)) |
-                                 (static_cast<ULONGLONG>(Get32(p + 4)) << 32));
-}
-void Put16(BYTE* p, WORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-void Put32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-void Put64(BYTE* p, LONGLONG v) {
-    Put32(p, static_cast<DWORD>(static_cast<ULONGLONG>(v)));
-    Put32(p + 4, static_cast<DWORD>(static_cast<ULONGLONG>(v) >> 32));
-}
 
 size_t CellSizeFor(size_t payload) {
     return (payload + 4 + 7) & ~size_t{7};

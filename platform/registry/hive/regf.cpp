@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "registry/hive/bytes.h"
 #include "registry/hive/hivelog.h"
 
 namespace kav::registry {
@@ -136,29 +137,6 @@ constexpr size_t kVkFixed = 0x14;
 constexpr size_t kSkFixed = 0x14;
 // Leaves longer than this are split under an ri index, as Windows keeps its leaves near a page.
 constexpr size_t kMaxLeafEntries = 500;
-
-WORD Get16(const BYTE* p) {
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Get32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
-}
-LONGLONG Get64(const BYTE* p) {
-    return static_cast<LONGLONG>(static_cast<ULONGLONG>(Get32(p)) |
-                                 (static_cast<ULONGLONG>(Get32(p + 4)) << 32));
-}
-void Put16(BYTE* p, WORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-void Put32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-void Put64(BYTE* p, LONGLONG v) {
-    Put32(p, static_cast<DWORD>(static_cast<ULONGLONG>(v)));
-    Put32(p + 4, static_cast<DWORD>(static_cast<ULONGLONG>(v) >> 32));
-}
 
 std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
     std::u16string s;
