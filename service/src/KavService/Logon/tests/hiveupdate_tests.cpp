@@ -14,19 +14,13 @@
 #include "Logon/LogonRegistryUpdate.h"
 #include "Logon/LogonStoreSteps.h"
 #include "UserStore/KavUserStore.h"
+#include "Logon/tests/profile_names.h"
 
 namespace {
 
-std::string N(const CString& s) {
-    return CStringA(s).GetString();
-}
+using namespace jdoe;
 
-const WCHAR kSid[] = TEXT("S-1-5-21-1000-2000-3000-1105");
-const WCHAR kEntry[] =
-    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1000-2000-3000-1105");
-const WCHAR kLocal[] = TEXT("C:\\Users\\jdoe");
 const WCHAR kStart[] = TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START");
-const WCHAR kStore[] = TEXT("C:\\Store\\jdoe");
 const WCHAR kStoreHive[] = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
 const WCHAR kProbe[] = TEXT("hive_update_probe");
 

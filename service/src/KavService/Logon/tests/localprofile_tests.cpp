@@ -12,19 +12,12 @@
 #include "Configuration/KavConfig.h"
 #include "Logon/LocalProfile.h"
 #include "eventlog/eventlog.h"
+#include "Logon/tests/profile_names.h"
 
 namespace {
 
-// Strings compared as text, so that a failure shows them.
-std::string N(const CString& s) {
-    return CStringA(s).GetString();
-}
+using namespace jdoe;
 
-const WCHAR kSid[] = TEXT("S-1-5-21-1000-2000-3000-1105");
-const WCHAR kEntry[] =
-    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1000-2000-3000-1105");
-const WCHAR kLocal[] = TEXT("C:\\Users\\jdoe");
-const WCHAR kStore[] = TEXT("C:\\Store\\jdoe");
 
 class LocalProfileTest : public DomainTest {
 protected:

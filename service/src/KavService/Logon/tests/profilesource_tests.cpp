@@ -21,19 +21,13 @@
 #include "Logon/TmpProfile.h"
 #include "core/faultplan.h"
 #include "eventlog/eventlog.h"
+#include "Logon/tests/profile_names.h"
 
 namespace {
 
-std::string N(const CString& s) {
-    return CStringA(s).GetString();
-}
+using namespace jdoe;
 
-const WCHAR kSid[] = TEXT("S-1-5-21-1000-2000-3000-1105");
-const WCHAR kEntry[] =
-    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1000-2000-3000-1105");
-const WCHAR kLocal[] = TEXT("C:\\Users\\jdoe");
 const WCHAR kAside[] = TEXT("C:\\Users\\jdoe.kav.unmanaged");
-const WCHAR kStore[] = TEXT("C:\\Store\\jdoe");
 const WCHAR kStoreProfile[] = TEXT("C:\\Store\\jdoe\\KAV_Profile");
 const WCHAR kTemplate[] = TEXT("C:\\Templates\\Base");
 const WCHAR kProbe[] = TEXT("profile_source_probe");
