@@ -14,7 +14,6 @@ namespace kav::registry::hive {
 namespace {
 
 constexpr DWORD kNone = 0xFFFFFFFF;
-constexpr WORD kKeyVolatile = 0x0001;
 constexpr WORD kKeyHiveExit = 0x0002;
 constexpr WORD kKeyHiveEntry = 0x0004;
 constexpr WORD kKeyNoDelete = 0x0008;
