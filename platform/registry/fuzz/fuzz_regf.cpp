@@ -7,8 +7,20 @@
 #include <cstring>
 #include <vector>
 
+#include "files/mapping.h"
 #include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
+
+// The reader only ever holds hives read into memory here; views of files never occur, so the
+// files area is not linked in.
+namespace kav::files {
+DWORD DetachFileView(const FileView&) {
+    abort();
+}
+void UnmapFileView(const FileView&) {
+    abort();
+}
+}  // namespace kav::files
 
 namespace {
 
