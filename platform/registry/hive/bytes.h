@@ -1,9 +1,24 @@
-// Little-endian fields of hive cells, read and written at any alignment.
+// The layout of hive cells shared by the reader and the writer: flags, fixed sizes, and
+// little-endian fields read and written at any alignment.
 #pragma once
+
+#include <cstddef>
 
 #include "core/wintypes.h"
 
 namespace kav::registry::hive {
+
+constexpr DWORD kNone = 0xFFFFFFFF;  // no cell
+constexpr WORD kKeyHiveExit = 0x0002;
+constexpr WORD kKeyHiveEntry = 0x0004;
+constexpr WORD kKeyNoDelete = 0x0008;
+constexpr WORD kKeyCompName = 0x0020;
+constexpr WORD kValueCompName = 0x0001;
+constexpr size_t kNkFixed = 0x4C;
+constexpr size_t kVkFixed = 0x14;
+constexpr size_t kSkFixed = 0x14;
+// Leaves longer than this are split under an ri index, as Windows keeps its leaves near a page.
+constexpr size_t kMaxLeafEntries = 500;
 
 inline WORD Get16(const BYTE* p) {
     return static_cast<WORD>(p[0] | (p[1] << 8));

@@ -13,19 +13,8 @@
 namespace kav::registry::hive {
 namespace {
 
-constexpr DWORD kNone = 0xFFFFFFFF;
-constexpr WORD kKeyHiveExit = 0x0002;
-constexpr WORD kKeyHiveEntry = 0x0004;
-constexpr WORD kKeyNoDelete = 0x0008;
-constexpr WORD kKeyCompName = 0x0020;
 // nk flags the cell keeps from the file; the rest are the key's own (KeyNode::extraFlags).
 constexpr WORD kKeyCellFlags = kKeyHiveExit | kKeyHiveEntry | kKeyNoDelete;
-constexpr WORD kValueCompName = 0x0001;
-constexpr size_t kNkFixed = 0x4C;
-constexpr size_t kVkFixed = 0x14;
-constexpr size_t kSkFixed = 0x14;
-// Leaves longer than this are split under an ri index, as Windows keeps its leaves near a page.
-constexpr size_t kMaxLeafEntries = 500;
 // A file larger than this is refused when read (its offsets would not fit), so it may not grow past it.
 constexpr size_t kMaxBins = 0x7FFFFFFF - kBaseBlockSize;
 // Room added past what a growth needs, so that a run of flushes does not copy the image each time.

@@ -125,18 +125,8 @@ KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
 namespace kav::registry::hive {
 namespace {
 
-constexpr DWORD kNone = 0xFFFFFFFF;
 constexpr WORD kKeyVolatile = 0x0001;
-constexpr WORD kKeyHiveEntry = 0x0004;
-constexpr WORD kKeyNoDelete = 0x0008;
-constexpr WORD kKeyCompName = 0x0020;
-constexpr WORD kKeyKnownFlags = kKeyVolatile | 0x0002 | kKeyHiveEntry | kKeyNoDelete | kKeyCompName;
-constexpr WORD kValueCompName = 0x0001;
-constexpr size_t kNkFixed = 0x4C;
-constexpr size_t kVkFixed = 0x14;
-constexpr size_t kSkFixed = 0x14;
-// Leaves longer than this are split under an ri index, as Windows keeps its leaves near a page.
-constexpr size_t kMaxLeafEntries = 500;
+constexpr WORD kKeyKnownFlags = kKeyVolatile | kKeyHiveExit | kKeyHiveEntry | kKeyNoDelete | kKeyCompName;
 
 std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
     std::u16string s;
