@@ -63,14 +63,6 @@ protected:
                       0u);
         }
     }
-    // Windows gives the user full control of the profile folder; the store gives it of the store folder.
-    static void GrantToUser(const CString& sFolder) {
-        CStringArray trustees;
-        trustees.Add(kSid);
-        ASSERT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
-                  0u);
-    }
     static bool IsOwn() {
         DWORD n = 0;
         return GetRegDWORDData(HKEY_LOCAL_MACHINE, kEntry, TEXT("KAVProfileVersion"), &n, FALSE, FALSE) ==

@@ -10,10 +10,12 @@
 #include "Configuration/KavConfig.h"
 #include "Logon/AppContainerSecurity.h"
 #include "Logon/SettingsRecord.h"
+#include "Logon/tests/profile_names.h"
 
 namespace {
 
-const WCHAR kSid[] = TEXT("S-1-5-21-1000-2000-3000-1105");
+using namespace jdoe;
+
 const CString kLocal = TEXT("C:\\Users\\jdoe");
 const CString kStore = TEXT("C:\\Store\\jdoe");
 const CString kRecord = kStore + TEXT("\\KAVSettings.ini");
@@ -43,13 +45,6 @@ protected:
         CloseHandle(m_hToken);
         CloseHandle(m_hPrimary);
         DomainTest::TearDown();
-    }
-    static void GrantToUser(const CString& sFolder) {
-        CStringArray trustees;
-        trustees.Add(kSid);
-        ASSERT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
-                  0u);
     }
     static CString Read(LPCWSTR pszSection, LPCWSTR pszKey) {
         WCHAR sz[512] = {};

@@ -65,13 +65,6 @@ protected:
         DomainTest::TearDown();
     }
 
-    static void GrantToUser(const CString& sFolder) {
-        CStringArray trustees;
-        trustees.Add(kSid);
-        ASSERT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
-                  0u);
-    }
     // A profile folder as Windows makes it: the default user's files and hive, the user's to use.
     static void MakeProfile(const CString& sFolder, const char* pszDocument) {
         ASSERT_EQ(CopyDirectory_IgnoringTimestamp(TEXT("C:\\Users\\Default"), sFolder, FALSE, FALSE, FALSE,
