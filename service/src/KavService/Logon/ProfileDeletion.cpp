@@ -18,7 +18,6 @@ CCriticalSection g_csDeferredDeleteList;
 
 namespace {
 
-const WCHAR kProfileListKey[] = TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\");
 const WCHAR kGroupPolicyKey[] = TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\");
 const WCHAR kIdentityCacheKey[] = TEXT("SOFTWARE\\Microsoft\\IdentityStore\\Cache\\");
 const WCHAR kPolicyGuidKey[] = TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\PolicyGuid\\");
@@ -190,7 +189,7 @@ void FillAccountFromSid(DeferredDeleteProfileEntry& entry) {
 // The folder the ProfileList entry of the SID names, or empty.
 CString ProfileImagePath(const CString& sSID) {
     CString sPath;
-    if (GetRegStringData(HKEY_LOCAL_MACHINE, CString(kProfileListKey) + sSID, TEXT("ProfileImagePath"), &sPath,
+    if (GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("ProfileImagePath"), &sPath,
                          nullptr, FALSE, FALSE) != ERROR_SUCCESS)
         sPath.Empty();
     return sPath;
@@ -263,12 +262,12 @@ DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogErrors, BO
 DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogErrors) {
     if (sSID.IsEmpty()) return ERROR_SUCCESS;
     CString sGuid;
-    if (GetRegStringData(HKEY_LOCAL_MACHINE, CString(kProfileListKey) + sSID, TEXT("Guid"), &sGuid, nullptr, FALSE,
+    if (GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("Guid"), &sGuid, nullptr, FALSE,
                          FALSE) !=
         ERROR_SUCCESS)
         sGuid.Empty();
     const CString keys[] = {
-        CString(kProfileListKey) + sSID,
+        ProfileListEntryKey(sSID),
         CString(kGroupPolicyKey) + sSID,
         CString(kGroupPolicyKey) + TEXT("Status\\") + sSID,
         CString(kGroupPolicyKey) + TEXT("State\\") + sSID,
@@ -280,7 +279,7 @@ DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogErrors) {
     }
     // A Guid holding a path separator would reach past the two keys it names.
     if (sGuid.IsEmpty() || sGuid.FindOneOf(TEXT("\\/")) >= 0) return ERROR_SUCCESS;
-    DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kProfileListKey) + sGuid, TRUE, bLogErrors, FALSE);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sGuid), TRUE, bLogErrors, FALSE);
     return DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kPolicyGuidKey) + sGuid, TRUE, bLogErrors, FALSE);
 }
 
