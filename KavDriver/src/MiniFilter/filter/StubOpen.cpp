@@ -120,10 +120,12 @@ void UnlinkNode(PKAV_CACHE_NODE node, NTSTATUS status) {
     ReleaseNode(node);
 }
 
-PKAV_CACHE_NODE FindNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) {
+// A node a waiter gave up on is abandoned even while its other waiters are still leaving (a
+// cancelled opener's work item may run late): a new open makes a new request, never joins it.
+PKAV_CACHE_NODE FindLiveNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
         auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
-        if (node->Name.Length == name->Length &&
+        if (!node->GaveUp && node->Name.Length == name->Length &&
             RtlEqualMemory(node->Name.Buffer, name->Buffer, name->Length))
             return node;
     }
@@ -207,7 +209,7 @@ PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data) {
                                    : nullptr;
         if (session && session->CacheList) {
             KavPushLockExclusive nodes(session->CacheLock);
-            node = FindNodeByName(session, &name->Name);
+            node = FindLiveNodeByName(session, &name->Name);
             if (!node) node = NewNode(session, &name->Name, data->TagData, owner);
             if (node) {
                 InterlockedIncrement(&node->References);

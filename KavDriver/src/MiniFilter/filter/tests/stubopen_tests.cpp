@@ -300,6 +300,37 @@ TEST_F(StubOpenTest, AfterACancelTheLastOpenerGivingUpStillDropsTheFetch) {
     EXPECT_EQ(Join(next), "again");
 }
 
+// Once one opener has given up on a fetch, the fetch is abandoned even while later openers
+// still wait on it: a new open asks again instead of joining it, and the late waiter is still
+// served by the abandoned fetch's own reply.
+TEST_F(StubOpenTest, AnOpenAfterAGiveUpAsksAgainWhileALaterOpenerStillWaits) {
+    AppOpen first{u"C:\\Users\\a\\doc.txt"};
+    Start(first);
+    std::vector<uint8_t> lost = TakeRequest(5);
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 30000));
+    Clock().AdvanceMs(20000);
+    AppOpen late{u"C:\\Users\\a\\doc.txt"};
+    Start(late);
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(2, 30000));
+    EXPECT_FALSE(Signalled(m_requests));  // joined the fetch already asked for
+    Clock().AdvanceMs(10000);
+    Join(first);
+    EXPECT_EQ(first.error, static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+    EXPECT_FALSE(Finished(late));
+
+    AppOpen next{u"C:\\Users\\a\\doc.txt"};
+    Start(next);
+    std::vector<uint8_t> request = TakeRequest();
+    ASSERT_GE(request.size(), 56u);
+    EXPECT_NE(Get32(request, 28), Get32(lost, 28));
+    Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "asked again");
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    EXPECT_EQ(Join(next), "asked again");
+    ASSERT_EQ(SendReply(Get32(lost, 28), STATUS_SUCCESS), S_OK);
+    EXPECT_EQ(Join(late), "asked again");
+    EXPECT_EQ(late.error, 0u);
+}
+
 // The client's own open for the fill must be able to write a read-only stub: its attribute goes.
 TEST_F(StubOpenTest, AReadOnlyStubIsMadeWritableForTheClient) {
     AsClient([&] {
