@@ -14,6 +14,9 @@
 // The reader only ever holds hives read into memory here; views of files never occur, so the
 // files area is not linked in.
 namespace kav::files {
+DWORD WriteEnableFileView(const FileView&) {
+    abort();
+}
 DWORD DetachFileView(const FileView&) {
     abort();
 }

@@ -338,8 +338,7 @@ DWORD CHiveEditor::SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16
     // A level looked up by name but not decoded whole still has the image's set of subkeys:
     // those decoded are brought up in their cells, the index stays. Should one of them not
     // sit in its listed cell under its name, the level is decoded and written whole.
-    if (key.subkeysPending && key.source == m_shared && !PartialLevelIntact(key, cell))
-        key.Subkeys();
+    if (key.subkeysPending && key.source == m_shared && !PartialLevelIntact(key, cell)) key.Subkeys();
     if (!key.subkeysPending || key.source != m_shared) {
         SyncSubkeys(key, cell);
     } else {

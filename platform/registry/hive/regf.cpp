@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -193,6 +195,48 @@ bool Compressible(const std::u16string& s) {
     return true;
 }
 
+// One bit per 4-byte slot of a hive's bins. The words come from spares kept between checks: a
+// load checks tens of megabytes, fresh pages for its bitmaps cost a fault each, and the logoff
+// loads three hives one after another. Spares are kept for hives up to kMaxSpareHive.
+class CSlotBits {
+public:
+    explicit CSlotBits(size_t slots) {
+        {
+            std::lock_guard<std::mutex> g(SpareLock());
+            auto& spares = Spares();
+            if (!spares.empty()) {
+                m_words.swap(spares.back());
+                spares.pop_back();
+            }
+        }
+        m_words.assign((slots + 63) / 64, 0);
+    }
+    ~CSlotBits() {
+        if (m_words.capacity() * 64 * 4 > kMaxSpareHive) return;
+        std::lock_guard<std::mutex> g(SpareLock());
+        auto& spares = Spares();
+        if (spares.size() < kSpares) spares.push_back(std::move(m_words));
+    }
+    CSlotBits(const CSlotBits&) = delete;
+    CSlotBits& operator=(const CSlotBits&) = delete;
+
+    bool Test(size_t slot) const { return m_words[slot / 64] >> (slot % 64) & 1; }
+    void Set(size_t slot) { m_words[slot / 64] |= uint64_t{1} << (slot % 64); }
+
+private:
+    static constexpr size_t kSpares = 2;                        // a checker's two bitmaps
+    static constexpr size_t kMaxSpareHive = size_t{256} << 20;  // 16 MB of spares at most
+    static std::mutex& SpareLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::vector<std::vector<uint64_t>>& Spares() {
+        static std::vector<std::vector<uint64_t>> spares;
+        return spares;
+    }
+    std::vector<uint64_t> m_words;
+};
+
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
 // shared leaf or a fan-out bomb, none of which Windows writes), and offsets must name cell
 // starts, so checking is linear in the file. The check keeps two bitmaps of one bit per 4 bytes
@@ -201,11 +245,10 @@ bool Compressible(const std::u16string& s) {
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
 class CHiveChecker {
 public:
-    CHiveChecker(const BYTE* bins, size_t size, DWORD minor) : m_bins(bins), m_size(size), m_minor(minor) {}
+    CHiveChecker(const BYTE* bins, size_t size, DWORD minor)
+        : m_bins(bins), m_size(size), m_minor(minor), m_cellStart(size / 4), m_claimed(size / 4) {}
 
     DWORD IndexBins() {
-        m_cellStart.assign(m_size / 4, false);
-        m_claimed.assign(m_size / 4, false);
         size_t pos = 0;
         while (pos < m_size) {
             const BYTE* h = m_bins + pos;
@@ -219,7 +262,7 @@ public:
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
-                m_cellStart[cell / 4] = true;
+                m_cellStart.Set(cell / 4);
                 cell += static_cast<size_t>(cellSize);
             }
             pos = end;
@@ -242,7 +285,8 @@ public:
 private:
     // Locates an allocated cell; `len` is its payload size.
     bool Cell(DWORD offset, const BYTE*& payload, size_t& len) const {
-        if (offset == kNone || offset % 4 != 0 || offset >= m_size || !m_cellStart[offset / 4]) return false;
+        if (offset == kNone || offset % 4 != 0 || offset >= m_size || !m_cellStart.Test(offset / 4))
+            return false;
         int32_t size = static_cast<int32_t>(Get32(m_bins + offset));
         if (size >= 0) return false;  // free cell referenced as data
         payload = m_bins + offset + 4;
@@ -252,8 +296,8 @@ private:
 
     // Cell() for cells owned by one referrer: a second reference fails.
     bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
-        if (!Cell(offset, payload, len) || m_claimed[offset / 4]) return false;
-        m_claimed[offset / 4] = true;
+        if (!Cell(offset, payload, len) || m_claimed.Test(offset / 4)) return false;
+        m_claimed.Set(offset / 4);
         return true;
     }
 
@@ -408,8 +452,8 @@ private:
     const BYTE* m_bins;
     size_t m_size;
     DWORD m_minor;
-    std::vector<bool> m_cellStart;  // per 4-byte slot: a cell starts here
-    std::vector<bool> m_claimed;    // per 4-byte slot: the cell was already reached
+    CSlotBits m_cellStart;  // per 4-byte slot: a cell starts here
+    CSlotBits m_claimed;    // per 4-byte slot: the cell was already reached
     std::unordered_map<DWORD, SecurityBlob> m_security;
     bool m_allSorted = true;
 };
@@ -670,8 +714,8 @@ void CHiveImage::SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) c
         const BYTE* p = Payload(nk, len);
         if (len < kNkFixed) continue;
         size_t bytes = Get16(p + 0x48);
-        nameChars = std::max<DWORD>(
-            nameChars, static_cast<DWORD>(Get16(p + 0x02) & kKeyCompName ? bytes : bytes / 2));
+        nameChars = std::max<DWORD>(nameChars,
+                                    static_cast<DWORD>(Get16(p + 0x02) & kKeyCompName ? bytes : bytes / 2));
         // As ReadKey decodes it: a class longer than its cell reads as none.
         size_t classLen = Get16(p + 0x4A), classCellLen;
         if (classLen != 0 && Payload(Get32(p + 0x30), classCellLen) && classLen <= classCellLen)

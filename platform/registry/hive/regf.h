@@ -108,7 +108,7 @@ private:
     std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
     mutable bool m_viewOfFile = false;
     mutable bool m_writable = false;  // a view of the file the editor may write
-    bool m_sortedIndexes = false;  // every subkey index lists its keys in folded-name order
+    bool m_sortedIndexes = false;     // every subkey index lists its keys in folded-name order
 };
 
 // Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything

@@ -611,7 +611,8 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         // Looked up in the image itself, the leaf out of order is searched whole.
         std::shared_ptr<KeyNode> lazy;
         ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(h.data(), h.size()), lazy), ERROR_SUCCESS);
-        for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"}) EXPECT_NE(lazy->FindSubkey(name), nullptr);
+        for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"})
+            EXPECT_NE(lazy->FindSubkey(name), nullptr);
         EXPECT_EQ(lazy->FindSubkey(u"Mango"), nullptr);
         EXPECT_EQ(lazy->LoadedSubkeys().size(), 3u);
         EXPECT_EQ(back->Subkeys().begin()->second->name, u"aaaaa");
