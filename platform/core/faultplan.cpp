@@ -141,6 +141,7 @@ public:
         if (int e = m_plan->Enter(HostOp::Map, PathOf(fd), false)) return e;
         return m_inner.MapView(fd, length, view);
     }
+    int WriteEnableView(void* view, size_t length) override { return m_inner.WriteEnableView(view, length); }
     int DetachView(void* view, size_t length) override { return m_inner.DetachView(view, length); }
     void UnmapView(void* view, size_t length) override { m_inner.UnmapView(view, length); }
     int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) override {

@@ -94,6 +94,9 @@ struct IHost {
     // once. Pages show the file as it is, later writes to it included, until the view is detached
     // (DetachView) or unmapped (UnmapView).
     virtual int MapView(int fd, size_t length, void** view) = 0;
+    // Lets the process write a view: each page written becomes its own copy, which the file no
+    // longer changes, while the pages not written still show the file.
+    virtual int WriteEnableView(void* view, size_t length) = 0;
     // Gives the view memory of its own holding what it shows now, at the same address, so that
     // the file may change under it; ENOMEM leaves it as it was.
     virtual int DetachView(void* view, size_t length) = 0;

@@ -186,6 +186,11 @@ int CLinuxHost::MapView(int fd, size_t length, void** view) {
     return 0;
 }
 
+int CLinuxHost::WriteEnableView(void* view, size_t length) {
+    // The mapping is private: a page written is copied then, and only then.
+    return ::mprotect(view, length, PROT_READ | PROT_WRITE) == 0 ? 0 : errno;
+}
+
 int CLinuxHost::DetachView(void* view, size_t length) {
     // The copy is made beside and then moved over the view in one step, so the view never shows
     // anything but what it held. It is aligned to huge pages and offered to the host's

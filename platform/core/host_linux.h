@@ -17,6 +17,7 @@ public:
     int Truncate(int fd, int64_t size) override;
     int Sync(int fd) override;
     int MapView(int fd, size_t length, void** view) override;
+    int WriteEnableView(void* view, size_t length) override;
     int DetachView(void* view, size_t length) override;
     void UnmapView(void* view, size_t length) override;
     int SetTimes(int fd, LONGLONG atime, LONGLONG mtime) override;

@@ -24,6 +24,12 @@ DWORD MapFileView(HANDLE h, FileView& view) {
     return ERROR_SUCCESS;
 }
 
+DWORD WriteEnableFileView(const FileView& view) {
+    if (!view.address) return ERROR_SUCCESS;
+    int e = kav::core::CurrentHost().WriteEnableView(view.address, view.size);
+    return e == 0 ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+}
+
 DWORD DetachFileView(const FileView& view) {
     if (!view.address) return ERROR_SUCCESS;
     return kav::core::CurrentHost().DetachView(view.address, view.size) == 0 ? ERROR_SUCCESS

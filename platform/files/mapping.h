@@ -18,6 +18,10 @@ struct FileView {
 // shows the file as it is, later writes included, until DetachFileView: detach it before the
 // file is written or anyone else may write it. An empty file gives ERROR_FILE_INVALID.
 DWORD MapFileView(HANDLE h, FileView& view);
+// Lets the view be written: a page written is the process's own from then on, and the file
+// no longer shows through it; the others still show the file. Writing the file with other
+// bytes than a written view holds remains the caller's to avoid (or to detach before).
+DWORD WriteEnableFileView(const FileView& view);
 // Gives the view memory of its own holding what it shows now, at the same address.
 DWORD DetachFileView(const FileView& view);
 void UnmapFileView(const FileView& view);

@@ -267,9 +267,9 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     std::shared_ptr<KeyNode> node = base.node;
     size_t i = 0;
     for (; i < parts.size(); ++i) {
-        auto it = node->Subkeys().find(FoldName(parts[i]));
-        if (it == node->Subkeys().end()) break;
-        node = it->second;
+        const std::shared_ptr<KeyNode>* found = node->FindFolded(FoldName(parts[i]));
+        if (!found) break;
+        node = *found;
     }
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     if (i < parts.size()) {
@@ -329,7 +329,7 @@ static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool recursive, bool m
         return rc == ERROR_PATH_NOT_FOUND && missingIsNotFound ? ERROR_FILE_NOT_FOUND : rc;
     KeyNode& node = *target.node;
     if (HoldsHiveRoot(*reg, node)) return ERROR_ACCESS_DENIED;
-    if (!recursive && !node.Subkeys().empty()) return ERROR_ACCESS_DENIED;
+    if (!recursive && node.SubkeyCount() != 0) return ERROR_ACCESS_DENIED;
     DeleteTree(*reg, node);
     return ERROR_SUCCESS;
 }
@@ -417,12 +417,9 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     KeyRef& key = call.key;
     const KeyNode& n = *key.node;
     DWORD maxName = 0, maxClass = 0, maxValueName = 0, maxValue = 0;
-    for (auto& [folded, child] : n.Subkeys()) {
-        maxName = std::max<DWORD>(maxName, static_cast<DWORD>(child->name.size()));
-        maxClass = std::max<DWORD>(maxClass, static_cast<DWORD>(child->className.size()));
-    }
+    n.SubkeyMaxima(maxName, maxClass);
     n.ValueMaxima(maxValueName, maxValue);
-    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.Subkeys().size());
+    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.SubkeyCount());
     if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxName;
     if (lpcbMaxClassLen) *lpcbMaxClassLen = maxClass;
     if (lpcValues) *lpcValues = static_cast<DWORD>(n.ValueCount());

@@ -46,8 +46,8 @@ public:
     // The hive's image, which a flush brings up to the tree in place; it knows the pages that
     // differ from the file's last complete write.
     std::unique_ptr<hive::CHiveEditor> editor;
-    // The image keys decode from while it is still a view of the file: detached before the file
-    // is written or let go.
+    // The image keys decode from while it is a view of the file: made writable by the first
+    // flush, and detached before the file is let go while keys still use it.
     std::shared_ptr<const hive::CHiveImage> fileView;
     int nextLog = 0;  // the log the next flush writes: 0 for .LOG1, 1 for .LOG2
     // After a replay at load, where the first flush appends its entry instead (log -1: nowhere).

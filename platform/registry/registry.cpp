@@ -87,26 +87,26 @@ DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
 std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
     if (&node == m_root.get()) return m_root;
     if (node.parent) {
-        auto it = node.parent->Subkeys().find(FoldName(node.name));
-        if (it != node.parent->Subkeys().end() && it->second.get() == &node) return it->second;
+        // A key decoded is in its parent's decoded subkeys, whether or not the level is whole.
+        auto& loaded = node.parent->LoadedSubkeys();
+        auto it = loaded.find(FoldName(node.name));
+        if (it != loaded.end() && it->second.get() == &node) return it->second;
     }
     return nullptr;
 }
 
 std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts) {
     if (parts.empty()) return SharedOf(base);
-    // Every open passes here: the folded name goes into one buffer per thread, and only the
-    // key found is shared.
+    // Every open passes here: the folded name goes into one buffer per thread, only the key
+    // found is shared, and a level still in the image decodes that key alone.
     thread_local std::u16string folded;
     KeyNode* node = &base;
     const std::shared_ptr<KeyNode>* found = nullptr;
     for (const auto& part : parts) {
         folded.assign(part);
         for (auto& c : folded) c = FoldChar(c);
-        auto& subkeys = node->Subkeys();
-        auto it = subkeys.find(folded);
-        if (it == subkeys.end()) return nullptr;
-        found = &it->second;
+        found = node->FindFolded(folded);
+        if (!found) return nullptr;
         node = found->get();
     }
     return *found;
@@ -324,11 +324,11 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     if (hive.dirty) hive.changed = true;
     if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
     if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
-    // Keys still decode from the image as loaded, which must not change with the file, and the
-    // writer edits the image, which a read-only view of the file cannot take.
+    // The writer edits the image in place. A view of the file is not copied for it: the pages
+    // it writes become the image's own, and the file is written only with those pages, so the
+    // pages still shared with the file show what the image holds.
     if (hive.fileView) {
-        if (DWORD rc = hive.fileView->DetachFromFile(); rc != ERROR_SUCCESS) return rc;
-        hive.fileView.reset();
+        if (DWORD rc = hive.fileView->AllowWrites(); rc != ERROR_SUCCESS) return rc;
     }
     hive::WriteOptions options;
     options.timestamp = core::NowFileTime();

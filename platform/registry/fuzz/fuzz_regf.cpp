@@ -14,6 +14,9 @@
 // The reader only ever holds hives read into memory here; views of files never occur, so the
 // files area is not linked in.
 namespace kav::files {
+DWORD WriteEnableFileView(const FileView&) {
+    abort();
+}
 DWORD DetachFileView(const FileView&) {
     abort();
 }
@@ -26,6 +29,25 @@ namespace {
 
 using namespace kav::registry::hive;
 
+// Every key of the decoded tree (the first few hundred) is found by name in a
+// tree loaded from the same bytes without decoding, as the same key.
+void CheckLookUps(const uint8_t* data, size_t size, const kav::registry::KeyNode& decoded) {
+    std::shared_ptr<kav::registry::KeyNode> lazy;
+    if (LoadHiveImage(HiveBytes::Copy(data, size), lazy) != ERROR_SUCCESS) abort();
+    size_t budget = 256;
+    auto visit = [&](const kav::registry::KeyNode& want, const kav::registry::KeyNode& got,
+                     auto& self) -> void {
+        for (const auto& [folded, child] : want.Subkeys()) {
+            if (budget == 0) return;
+            --budget;
+            const kav::registry::KeyNode* found = got.FindSubkey(child->name);
+            if (!found || found->name != child->name || found->lastWrite != child->lastWrite) abort();
+            self(*child, *found, self);
+        }
+    };
+    visit(decoded, *lazy, visit);
+}
+
 void Check(const uint8_t* data, size_t size) {
     std::shared_ptr<kav::registry::KeyNode> root;
     DWORD rc = ParseHive(data, size, root);
@@ -33,6 +55,7 @@ void Check(const uint8_t* data, size_t size) {
         if (rc != ERROR_BADDB) abort();
         return;
     }
+    CheckLookUps(data, size, *root);
     std::vector<BYTE> image;
     if (SerializeHive(*root, WriteOptions{}, image) != ERROR_SUCCESS) return;
     std::shared_ptr<kav::registry::KeyNode> again;

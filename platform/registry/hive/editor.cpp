@@ -228,6 +228,7 @@ void CHiveEditor::Grow(size_t cellSize) {
         memcpy(bigger.data.get(), m_image->m_bytes.data.get(), kBaseBlockSize + start);
         m_image->m_bytes = std::move(bigger);
         m_image->m_bins = m_image->m_bytes.data.get() + kBaseBlockSize;
+        m_image->m_viewOfFile = false;  // the copy is the image's own memory
     }
     BYTE* h = Bins() + start;
     memset(h, 0, binSize);
@@ -307,12 +308,10 @@ DWORD CHiveEditor::Validate(const KeyNode& key, const std::u16string& name) cons
                 return ERROR_INVALID_PARAMETER;
         }
     }
-    if (!key.subkeysPending) {
-        for (const auto& [folded, child] : key.LoadedSubkeys()) {
-            if (child->isVolatile) continue;
-            DWORD rc = Validate(*child, child->name);
-            if (rc != ERROR_SUCCESS) return rc;
-        }
+    for (const auto& [folded, child] : key.LoadedSubkeys()) {
+        if (child->isVolatile) continue;
+        DWORD rc = Validate(*child, child->name);
+        if (rc != ERROR_SUCCESS) return rc;
     }
     return ERROR_SUCCESS;
 }
@@ -336,16 +335,43 @@ DWORD CHiveEditor::SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16
     // What is still pending on this image is as the cells hold it; pending on another image
     // (a root restored from a file) it is decoded and written.
     if (!key.valuesPending || key.source != m_shared) SyncValues(cell, key.Values());
+    // A level looked up by name but not decoded whole still has the image's set of subkeys:
+    // those decoded are brought up in their cells, the index stays. Should one of them not
+    // sit in its listed cell under its name, the level is decoded and written whole.
+    if (key.subkeysPending && key.source == m_shared && !PartialLevelIntact(key, cell)) key.Subkeys();
     if (!key.subkeysPending || key.source != m_shared) {
         SyncSubkeys(key, cell);
-    } else if (cell != old) {
-        std::vector<DWORD> children;
-        m_image->SubkeyCells(cell, children);
-        for (DWORD child : children) Set32(child, 0x10, cell);
+    } else {
+        if (cell != old) {
+            std::vector<DWORD> children;
+            m_image->SubkeyCells(cell, children);
+            for (DWORD child : children) Set32(child, 0x10, cell);
+        }
+        for (auto& [folded, child] : key.LoadedSubkeys()) {
+            bool childMoved = false;
+            SyncKey(*child, cell, child->sourceCell, child->name, false, childMoved);
+        }
     }
     key.source = m_shared;
     key.sourceCell = cell;
     return cell;
+}
+
+bool CHiveEditor::PartialLevelIntact(const KeyNode& key, DWORD cell) const {
+    const SubkeyMap& loaded = key.LoadedSubkeys();
+    if (loaded.empty()) return true;
+    std::vector<DWORD> listed;
+    m_image->SubkeyCells(cell, listed);
+    std::sort(listed.begin(), listed.end());
+    for (const auto& [folded, child] : loaded) {
+        if (child->isVolatile || child->source != m_shared ||
+            !std::binary_search(listed.begin(), listed.end(), child->sourceCell))
+            return false;
+        const BYTE* p = Bins() + child->sourceCell + 4;
+        if (!NameEquals(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, child->name))
+            return false;
+    }
+    return true;
 }
 
 // A name that no longer fits its nk cell moves the key to a new one; the old is freed alone,
@@ -550,9 +576,13 @@ DWORD CHiveEditor::WriteNewKey(KeyNode& key, DWORD parent, const std::u16string&
         pending.resize(cells.size());
         std::vector<std::pair<std::u16string, KeyNode*>> sorted;
         sorted.reserve(cells.size());
+        // Keys looked up by name are decoded already and may have changed.
+        const SubkeyMap& loaded = key.LoadedSubkeys();
         for (size_t i = 0; i < cells.size(); ++i) {
             key.source->ReadKey(key.source, cells[i], pending[i]);
-            sorted.emplace_back(FoldName(pending[i].name), &pending[i]);
+            std::u16string folded = FoldName(pending[i].name);
+            auto it = loaded.empty() ? loaded.end() : loaded.find(folded);
+            sorted.emplace_back(std::move(folded), it == loaded.end() ? &pending[i] : it->second.get());
         }
         std::sort(sorted.begin(), sorted.end());
         for (auto& [folded, child] : sorted) add(*child);

@@ -78,6 +78,9 @@ private:
     void SyncSecurity(DWORD cell, const SecurityBlob& blob);
     void SyncValues(DWORD cell, const std::vector<KeyValue>& values);
     void SyncSubkeys(KeyNode& key, DWORD cell);
+    // Whether the subkeys of `key` decoded so far (its level still pending on the image) are
+    // each in a cell the index at `cell` lists, under the name that cell holds.
+    bool PartialLevelIntact(const KeyNode& key, DWORD cell) const;
     void WriteKeyFields(DWORD cell, const KeyNode& key, DWORD parent, bool isRoot);
     DWORD WriteValue(const KeyValue& value);
     void UpdateValue(DWORD vk, const KeyValue& value);

@@ -45,6 +45,13 @@ HiveBytes HiveBytes::View(void* address, size_t size) {
     return out;
 }
 
+DWORD CHiveImage::AllowWrites() const {
+    if (!m_viewOfFile || m_writable) return ERROR_SUCCESS;
+    DWORD rc = files::WriteEnableFileView({m_bytes.data.get(), m_bytes.data.get_deleter().mapped});
+    if (rc == ERROR_SUCCESS) m_writable = true;
+    return rc;
+}
+
 DWORD CHiveImage::DetachFromFile() const {
     if (!m_viewOfFile) return ERROR_SUCCESS;
     DWORD rc = files::DetachFileView({m_bytes.data.get(), m_bytes.data.get_deleter().mapped});

@@ -2,7 +2,8 @@
 // with its values, class, last-write time and security descriptor. Names are kept as
 // written; lookups go through FoldName, the registry's case folding. A key loaded from a hive
 // file keeps its values and subkeys as cells of the file's image until they are first used,
-// so a load costs one node for the root and a walk only the keys it reaches.
+// so a load costs one node for the root and a walk only the keys it reaches; a look-up by name
+// decodes the one subkey it finds, not its siblings.
 #pragma once
 
 #include <map>
@@ -51,8 +52,16 @@ struct KeyNode {
     std::vector<KeyValue>& Values() const;
     SubkeyMap& Subkeys() const;
     // The subkeys decoded so far, decoding nothing: for walks over what the registry holds
-    // (deletion marks, adoption) that must not pull a whole hive into memory.
+    // (deletion marks, adoption) that must not pull a whole hive into memory. While
+    // subkeysPending, these are the ones looked up by name; the set of subkeys is then still
+    // the image's, since adding, deleting or renaming one decodes the level whole first.
     SubkeyMap& LoadedSubkeys() const { return m_subkeys; }
+    // The subkey whose folded name is `folded`, or nullptr; a level still in the image is
+    // searched through its subkey index and only the key found is decoded.
+    const std::shared_ptr<KeyNode>* FindFolded(const std::u16string& folded) const;
+    size_t SubkeyCount() const;
+    // The longest subkey name and class, in characters.
+    void SubkeyMaxima(DWORD& nameChars, DWORD& classChars) const;
 
     // Live-registry state; the codec leaves it alone.
     KeyNode* parent = nullptr;
@@ -85,6 +94,8 @@ struct KeyNode {
     bool ReleaseDecoded();
 
 private:
+    std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;
+
     mutable std::vector<KeyValue> m_values;
     mutable SubkeyMap m_subkeys;
 };

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -37,24 +39,56 @@ std::vector<KeyValue>& KeyNode::Values() const {
     return m_values;
 }
 
+std::shared_ptr<KeyNode> KeyNode::DecodeChild(DWORD cell) const {
+    auto node = std::make_shared<KeyNode>();
+    source->ReadKey(source, cell, *node);
+    node->parent = const_cast<KeyNode*>(this);
+    node->hive = hive;
+    node->deleted = deleted;
+    node->id = source->KeyId(cell);
+    return node;
+}
+
 SubkeyMap& KeyNode::Subkeys() const {
     if (subkeysPending) {
         std::vector<DWORD> cells;
         source->SubkeyCells(sourceCell, cells);
+        const bool someLoaded = !m_subkeys.empty();
         for (DWORD cell : cells) {
-            auto node = std::make_shared<KeyNode>();
-            source->ReadKey(source, cell, *node);
-            node->parent = const_cast<KeyNode*>(this);
-            node->hive = hive;
-            node->deleted = deleted;
-            node->id = source->KeyId(cell);
-            // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
+            auto node = DecodeChild(cell);
             std::u16string folded = FoldName(node->name);
-            m_subkeys.emplace_hint(m_subkeys.end(), std::move(folded), std::move(node));
+            // Leaves are sorted by folded name, so the hint at the end makes each insert O(1).
+            // A key already looked up by name stays the node it is.
+            if (someLoaded)
+                m_subkeys.try_emplace(std::move(folded), std::move(node));
+            else
+                m_subkeys.emplace_hint(m_subkeys.end(), std::move(folded), std::move(node));
         }
         subkeysPending = false;
     }
     return m_subkeys;
+}
+
+const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded) const {
+    if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
+    if (!subkeysPending) return nullptr;
+    DWORD cell = source->FindSubkey(sourceCell, folded);
+    if (cell == hive::kNone) return nullptr;
+    return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+}
+
+size_t KeyNode::SubkeyCount() const {
+    return subkeysPending ? source->SubkeyCount(sourceCell) : m_subkeys.size();
+}
+
+void KeyNode::SubkeyMaxima(DWORD& nameChars, DWORD& classChars) const {
+    nameChars = classChars = 0;
+    // While the level is pending, its keys are the image's with their names and classes.
+    if (subkeysPending) return source->SubkeyMaxima(sourceCell, nameChars, classChars);
+    for (const auto& [folded, child] : m_subkeys) {
+        nameChars = std::max<DWORD>(nameChars, static_cast<DWORD>(child->name.size()));
+        classChars = std::max<DWORD>(classChars, static_cast<DWORD>(child->className.size()));
+    }
 }
 
 bool KeyNode::ReleaseDecoded() {
@@ -115,9 +149,8 @@ void KeyNode::ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const {
 }
 
 KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
-    auto& subkeys = Subkeys();
-    auto it = subkeys.find(FoldName(keyName));
-    return it == subkeys.end() ? nullptr : it->second.get();
+    const std::shared_ptr<KeyNode>* found = FindFolded(FoldName(keyName));
+    return found ? found->get() : nullptr;
 }
 
 }  // namespace kav::registry
@@ -162,6 +195,48 @@ bool Compressible(const std::u16string& s) {
     return true;
 }
 
+// One bit per 4-byte slot of a hive's bins. The words come from spares kept between checks: a
+// load checks tens of megabytes, fresh pages for its bitmaps cost a fault each, and the logoff
+// loads three hives one after another. Spares are kept for hives up to kMaxSpareHive.
+class CSlotBits {
+public:
+    explicit CSlotBits(size_t slots) {
+        {
+            std::lock_guard<std::mutex> g(SpareLock());
+            auto& spares = Spares();
+            if (!spares.empty()) {
+                m_words.swap(spares.back());
+                spares.pop_back();
+            }
+        }
+        m_words.assign((slots + 63) / 64, 0);
+    }
+    ~CSlotBits() {
+        if (m_words.capacity() * 64 * 4 > kMaxSpareHive) return;
+        std::lock_guard<std::mutex> g(SpareLock());
+        auto& spares = Spares();
+        if (spares.size() < kSpares) spares.push_back(std::move(m_words));
+    }
+    CSlotBits(const CSlotBits&) = delete;
+    CSlotBits& operator=(const CSlotBits&) = delete;
+
+    bool Test(size_t slot) const { return m_words[slot / 64] >> (slot % 64) & 1; }
+    void Set(size_t slot) { m_words[slot / 64] |= uint64_t{1} << (slot % 64); }
+
+private:
+    static constexpr size_t kSpares = 2;                        // a checker's two bitmaps
+    static constexpr size_t kMaxSpareHive = size_t{256} << 20;  // 16 MB of spares at most
+    static std::mutex& SpareLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::vector<std::vector<uint64_t>>& Spares() {
+        static std::vector<std::vector<uint64_t>> spares;
+        return spares;
+    }
+    std::vector<uint64_t> m_words;
+};
+
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
 // shared leaf or a fan-out bomb, none of which Windows writes), and offsets must name cell
 // starts, so checking is linear in the file. The check keeps two bitmaps of one bit per 4 bytes
@@ -170,11 +245,10 @@ bool Compressible(const std::u16string& s) {
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
 class CHiveChecker {
 public:
-    CHiveChecker(const BYTE* bins, size_t size, DWORD minor) : m_bins(bins), m_size(size), m_minor(minor) {}
+    CHiveChecker(const BYTE* bins, size_t size, DWORD minor)
+        : m_bins(bins), m_size(size), m_minor(minor), m_cellStart(size / 4), m_claimed(size / 4) {}
 
     DWORD IndexBins() {
-        m_cellStart.assign(m_size / 4, false);
-        m_claimed.assign(m_size / 4, false);
         size_t pos = 0;
         while (pos < m_size) {
             const BYTE* h = m_bins + pos;
@@ -188,7 +262,7 @@ public:
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
-                m_cellStart[cell / 4] = true;
+                m_cellStart.Set(cell / 4);
                 cell += static_cast<size_t>(cellSize);
             }
             pos = end;
@@ -197,6 +271,9 @@ public:
     }
 
     DWORD CheckTree(DWORD rootOffset) { return CheckKey(rootOffset, 0); }
+
+    // Whether every subkey index met lists its keys in folded-name order.
+    bool AllSorted() const { return m_allSorted; }
 
     // The sk cells met, decoded once each, sorted by offset.
     std::vector<std::pair<DWORD, SecurityBlob>> TakeSecurity() {
@@ -208,7 +285,8 @@ public:
 private:
     // Locates an allocated cell; `len` is its payload size.
     bool Cell(DWORD offset, const BYTE*& payload, size_t& len) const {
-        if (offset == kNone || offset % 4 != 0 || offset >= m_size || !m_cellStart[offset / 4]) return false;
+        if (offset == kNone || offset % 4 != 0 || offset >= m_size || !m_cellStart.Test(offset / 4))
+            return false;
         int32_t size = static_cast<int32_t>(Get32(m_bins + offset));
         if (size >= 0) return false;  // free cell referenced as data
         payload = m_bins + offset + 4;
@@ -218,8 +296,8 @@ private:
 
     // Cell() for cells owned by one referrer: a second reference fails.
     bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
-        if (!Cell(offset, payload, len) || m_claimed[offset / 4]) return false;
-        m_claimed[offset / 4] = true;
+        if (!Cell(offset, payload, len) || m_claimed.Test(offset / 4)) return false;
+        m_claimed.Set(offset / 4);
         return true;
     }
 
@@ -261,6 +339,7 @@ private:
             previous.swap(current);
         }
         if (!sorted) {
+            m_allSorted = false;
             std::vector<std::u16string> names(children.size());
             for (size_t i = 0; i < children.size(); ++i) FoldedName(children[i], names[i]);
             std::sort(names.begin(), names.end());
@@ -373,9 +452,10 @@ private:
     const BYTE* m_bins;
     size_t m_size;
     DWORD m_minor;
-    std::vector<bool> m_cellStart;  // per 4-byte slot: a cell starts here
-    std::vector<bool> m_claimed;    // per 4-byte slot: the cell was already reached
+    CSlotBits m_cellStart;  // per 4-byte slot: a cell starts here
+    CSlotBits m_claimed;    // per 4-byte slot: the cell was already reached
     std::unordered_map<DWORD, SecurityBlob> m_security;
+    bool m_allSorted = true;
 };
 
 }  // namespace
@@ -547,6 +627,102 @@ void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
     leaf(Get32(p + 0x1C), true, leaf);
 }
 
+int CHiveImage::CompareName(DWORD nk, const std::u16string& folded) const {
+    size_t len;
+    const BYTE* p = Payload(nk, len);
+    if (len < kNkFixed) return -1;
+    size_t bytes = Get16(p + 0x48);
+    bool compressed = Get16(p + 0x02) & kKeyCompName;
+    const BYTE* name = p + kNkFixed;
+    size_t n = compressed ? bytes : bytes / 2;
+    for (size_t i = 0, m = std::min(n, folded.size()); i < m; ++i) {
+        char16_t c = FoldChar(compressed ? name[i] : Get16(name + 2 * i));
+        if (c != folded[i]) return c < folded[i] ? -1 : 1;
+    }
+    return n < folded.size() ? -1 : n > folded.size() ? 1 : 0;
+}
+
+namespace {
+
+// One leaf of a subkey index: where its entries start, how many, and the bytes between them.
+struct Leaf {
+    const BYTE* entries;
+    size_t count;
+    size_t stride;
+    DWORD At(size_t i) const { return Get32(entries + stride * i); }
+};
+
+}  // namespace
+
+DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (len < kNkFixed || Get32(p + 0x14) == 0) return kNone;
+    std::vector<Leaf> leaves;
+    auto addLeaf = [&](DWORD offset, bool allowIndex, auto& self) -> void {
+        size_t llen;
+        const BYTE* l = Payload(offset, llen);
+        if (!l || llen < 4) return;
+        size_t count = Get16(l + 2);
+        if (memcmp(l, "lf", 2) == 0 || memcmp(l, "lh", 2) == 0) {
+            count = std::min(count, (llen - 4) / 8);
+            if (count) leaves.push_back({l + 4, count, 8});
+        } else if (memcmp(l, "li", 2) == 0) {
+            count = std::min(count, (llen - 4) / 4);
+            if (count) leaves.push_back({l + 4, count, 4});
+        } else if (memcmp(l, "ri", 2) == 0 && allowIndex) {
+            for (size_t i = 0; i < count && i < (llen - 4) / 4; ++i) self(Get32(l + 4 + 4 * i), false, self);
+        }
+    };
+    addLeaf(Get32(p + 0x1C), true, addLeaf);
+    if (!m_sortedIndexes) {
+        for (const Leaf& leaf : leaves)
+            for (size_t i = 0; i < leaf.count; ++i)
+                if (CompareName(leaf.At(i), folded) == 0) return leaf.At(i);
+        return kNone;
+    }
+    // The last leaf whose first key does not sort after the name, then the key within it.
+    size_t lo = 0, hi = leaves.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (CompareName(leaves[mid].At(0), folded) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return kNone;
+    const Leaf& leaf = leaves[lo - 1];
+    lo = 0, hi = leaf.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        int order = CompareName(leaf.At(mid), folded);
+        if (order == 0) return leaf.At(mid);
+        if (order < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return kNone;
+}
+
+void CHiveImage::SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const {
+    nameChars = classChars = 0;
+    thread_local std::vector<DWORD> cells;
+    SubkeyCells(cell, cells);
+    for (DWORD nk : cells) {
+        size_t len;
+        const BYTE* p = Payload(nk, len);
+        if (len < kNkFixed) continue;
+        size_t bytes = Get16(p + 0x48);
+        nameChars = std::max<DWORD>(nameChars,
+                                    static_cast<DWORD>(Get16(p + 0x02) & kKeyCompName ? bytes : bytes / 2));
+        // As ReadKey decodes it: a class longer than its cell reads as none.
+        size_t classLen = Get16(p + 0x4A), classCellLen;
+        if (classLen != 0 && Payload(Get32(p + 0x30), classCellLen) && classLen <= classCellLen)
+            classChars = std::max<DWORD>(classChars, static_cast<DWORD>(classLen / 2));
+    }
+}
+
 HiveBytes HiveBytes::Copy(const BYTE* from, size_t size) {
     HiveBytes out = Allocate(size);
     if (size) memcpy(out.data.get(), from, size);
@@ -571,6 +747,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         if (rc == ERROR_SUCCESS) rc = checker.CheckTree(Get32(data + 0x24));
         if (rc != ERROR_SUCCESS) return rc;
         out->m_security = checker.TakeSecurity();
+        out->m_sortedIndexes = checker.AllSorted();
     }
     if (header) {
         header->primarySequence = Get32(data + 0x04);
@@ -675,9 +852,9 @@ size_t EstimateCells(const KeyNode& key, const CHiveImage*& image) {
                 total += cell(v.data.size());
         }
     }
-    if (!key.subkeysPending) {
+    {
         const auto& subkeys = key.LoadedSubkeys();
-        total += cell(4 + 8 * subkeys.size());
+        if (!key.subkeysPending) total += cell(4 + 8 * subkeys.size());
         for (const auto& [folded, child] : subkeys)
             if (!child->isVolatile) total += EstimateCells(*child, image);
     }
@@ -744,9 +921,13 @@ private:
             key.source->SubkeyCells(key.sourceCell, cells);
             pending.resize(cells.size());
             std::vector<std::pair<std::u16string, const KeyNode*>> sorted;
+            // Keys looked up by name are decoded already and may have changed.
+            const SubkeyMap& loaded = key.LoadedSubkeys();
             for (size_t i = 0; i < cells.size(); ++i) {
                 key.source->ReadKey(key.source, cells[i], pending[i]);
-                sorted.emplace_back(FoldName(pending[i].name), &pending[i]);
+                std::u16string folded = FoldName(pending[i].name);
+                auto it = loaded.empty() ? loaded.end() : loaded.find(folded);
+                sorted.emplace_back(std::move(folded), it == loaded.end() ? &pending[i] : it->second.get());
             }
             std::sort(sorted.begin(), sorted.end());
             for (auto& [folded, child] : sorted) order.push_back(child);

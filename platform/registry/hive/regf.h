@@ -31,8 +31,8 @@ struct HiveHeader {
 
 // A hive file's bytes, in memory that is not cleared before the read fills it (for a file of
 // tens of megabytes, clearing it first costs as much as the read) and, when large, on huge pages.
-// Or a view of the file itself (files::MapFileView), which must be detached from the file before
-// the file is written.
+// Or a view of the file itself (files::MapFileView), made writable before the image is edited
+// and detached from the file before anyone but the hive's own flush may write the file.
 struct HiveBytesFree {
     bool huge = false;
     size_t mapped = 0;  // the view's length; 0: heap memory
@@ -76,16 +76,28 @@ public:
     void ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const;
     // The key's subkey cells in index order.
     void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
+    // The subkey cell whose name folds to `folded`, or kNone: a binary search of the index when
+    // every index of the image is sorted by folded name (as Windows and our writer keep them),
+    // else a scan, decoding nothing.
+    DWORD FindSubkey(DWORD cell, const std::u16string& folded) const;
+    // The longest subkey name and class of the key, in characters, from its subkeys' nk cells.
+    void SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const;
     // For an image that is a view of its file: gives it memory of its own, so that the file may
     // be written while keys still decode from the image. Once; ERROR_NOT_ENOUGH_MEMORY leaves
     // the image a view.
     DWORD DetachFromFile() const;
+    // For an image that is a view of its file: lets the editor write it, each page written then
+    // being the image's own while the rest still show the file. The hive's flush writes the file
+    // only with pages of the image, so the two never differ where the image shows the file.
+    DWORD AllowWrites() const;
 
 private:
     friend class CHiveEditor;  // writes changes into the image in place
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
+    // Compares the name of the nk cell `nk` with `folded`, ignoring case: <0, 0 or >0.
+    int CompareName(DWORD nk, const std::u16string& folded) const;
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
@@ -95,6 +107,8 @@ private:
     ULONGLONG m_serial = 0;
     std::vector<std::pair<DWORD, SecurityBlob>> m_security;  // by sk cell, sorted
     mutable bool m_viewOfFile = false;
+    mutable bool m_writable = false;  // a view of the file the editor may write
+    bool m_sortedIndexes = false;     // every subkey index lists its keys in folded-name order
 };
 
 // Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything

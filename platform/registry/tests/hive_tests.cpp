@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "registry/hive/editor.h"
 #include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
 #include "test_util.h"
@@ -489,6 +490,98 @@ TEST(HiveCodec, DecodedKeysAreLetGoUnlessHeld) {
     EXPECT_NE(again->FindSubkey(u"made"), nullptr);
 }
 
+// A look-up by name searches the subkey index (under an ri here) and decodes only the key it
+// finds: names are found in any case, names not there (prefixes, extensions, either end of the
+// order) are not, and decoding the level whole afterwards keeps the keys found, with what was
+// changed in them.
+TEST(HiveCodec, LookUpByNameDecodesOnlyTheKeyFound) {
+    const auto image = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> lazy, eager;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), lazy), ERROR_SUCCESS);
+    ASSERT_EQ(ParseHive(image.data(), image.size(), eager), ERROR_SUCCESS);
+    auto lower = [](std::u16string s) {
+        for (auto& c : s)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+        return s;
+    };
+    for (const char16_t* levelName : {u"", u"Many"}) {
+        SCOPED_TRACE(Utf8(levelName));
+        const KeyNode* level = *levelName ? lazy->FindSubkey(lower(levelName)) : lazy.get();
+        const KeyNode* decoded = *levelName ? eager->FindSubkey(levelName) : eager.get();
+        ASSERT_TRUE(level && decoded);
+        ASSERT_TRUE(level->subkeysPending);
+        size_t found = 0;
+        size_t index = 0;
+        for (const auto& [folded, want] : decoded->Subkeys()) {
+            if (index++ % 7 != 0 && levelName[0]) continue;
+            for (const auto& asked : {lower(want->name), folded, want->name}) {
+                const KeyNode* got = level->FindSubkey(asked);
+                ASSERT_NE(got, nullptr) << Utf8(asked);
+                EXPECT_EQ(got->name, want->name);
+                EXPECT_EQ(got->lastWrite, want->lastWrite);
+                EXPECT_EQ(got->Values(), want->Values());
+                EXPECT_EQ(got->parent, level);
+            }
+            ++found;
+            for (const auto& missing : {want->name + u"x", want->name.substr(0, want->name.size() - 1)})
+                EXPECT_EQ(level->FindSubkey(missing), nullptr) << Utf8(missing);
+        }
+        for (const char16_t* missing : {u"", u"!", u"\uFFFF", u"Key", u"KeyA0a"})
+            EXPECT_EQ(level->FindSubkey(missing), nullptr) << Utf8(missing);
+        EXPECT_TRUE(level->subkeysPending);
+        EXPECT_EQ(level->LoadedSubkeys().size(), found) << "siblings were decoded";
+        EXPECT_EQ(level->SubkeyCount(), decoded->Subkeys().size());
+        DWORD name = 0, cls = 0, wantName = 0, wantClass = 0;
+        level->SubkeyMaxima(name, cls);
+        decoded->SubkeyMaxima(wantName, wantClass);
+        EXPECT_EQ(name, wantName);
+        EXPECT_EQ(cls, wantClass);
+    }
+    EXPECT_NE(lazy->FindSubkey(u"classy"), nullptr);
+    DWORD rootName = 0, rootClass = 0;
+    lazy->SubkeyMaxima(rootName, rootClass);
+    EXPECT_EQ(rootClass, 7u) << "Classy's class";
+
+    // A change through a key found by name is what a write of the hive carries; the level,
+    // decoded whole, keeps that key.
+    KeyNode* many = lazy->FindSubkey(u"MANY");
+    KeyNode* changed = many->FindSubkey(u"keyc2aa");
+    ASSERT_NE(changed, nullptr);
+    changed->Values()[0].data = {7, 7, 7, 7};
+    eager->FindSubkey(u"Many")->FindSubkey(u"KeyC2aa")->Values()[0].data = {7, 7, 7, 7};
+    EXPECT_EQ(Serialize(*lazy), Serialize(*eager));
+    EXPECT_EQ(many->Subkeys().size(), 1234u);
+    EXPECT_EQ(many->Subkeys().at(FoldName(u"KeyC2aa")).get(), changed);
+    EXPECT_EQ(Serialize(*lazy), Serialize(*eager));
+}
+
+// The in-place writer brings a key found by name up in its own cells: its level, never
+// decoded whole, keeps its index, and only the page of the changed value is written.
+TEST(HiveCodec, KeyFoundByNameIsWrittenWithoutItsSiblings) {
+    const auto image = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> root, eager;
+    std::shared_ptr<const hive::CHiveImage> kept;
+    ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), root, nullptr, &kept),
+              ERROR_SUCCESS);
+    ASSERT_EQ(ParseHive(image.data(), image.size(), eager), ERROR_SUCCESS);
+    hive::CHiveEditor editor(kept, true);
+    for (KeyNode* tree : {root.get(), eager.get()})
+        tree->FindSubkey(u"Many")->FindSubkey(u"KeyC2aa")->Values()[0].data = {7, 7, 7, 7};
+    hive::WriteOptions options;
+    options.timestamp = kT0;
+    options.sequence = 2;
+    options.fileName = u"sample.dat";
+    ASSERT_EQ(editor.Apply(*root, options), ERROR_SUCCESS);
+    EXPECT_TRUE(root->subkeysPending);
+    EXPECT_TRUE(root->FindSubkey(u"Many")->subkeysPending) << "the level was decoded whole";
+    size_t written = 0;
+    for (const auto& run : editor.DirtyRuns()) written += run.size;
+    EXPECT_LE(written, 2 * hive::kHivePage) << "more than the value's cell was written";
+    std::shared_ptr<KeyNode> back;
+    ASSERT_EQ(ParseHive(editor.Data(), editor.Size(), back), ERROR_SUCCESS);
+    ExpectSameTree(*eager, *back);
+}
+
 // Windows keeps subkey leaves sorted; a file that is not is read all the same, but two subkeys
 // whose names fold alike are refused wherever they stand in the leaf.
 TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
@@ -515,6 +608,13 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         if (!c.accepted) continue;
         for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"})
             EXPECT_NE(back->FindSubkey(name), nullptr);
+        // Looked up in the image itself, the leaf out of order is searched whole.
+        std::shared_ptr<KeyNode> lazy;
+        ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(h.data(), h.size()), lazy), ERROR_SUCCESS);
+        for (const char16_t* name : {u"CHILD", u"chile", u"AaAaA"})
+            EXPECT_NE(lazy->FindSubkey(name), nullptr);
+        EXPECT_EQ(lazy->FindSubkey(u"Mango"), nullptr);
+        EXPECT_EQ(lazy->LoadedSubkeys().size(), 3u);
         EXPECT_EQ(back->Subkeys().begin()->second->name, u"aaaaa");
     }
 }

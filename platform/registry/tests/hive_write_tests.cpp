@@ -580,13 +580,6 @@ TEST_F(HiveWriteTest, KeysNotReadBeforeAFlushReadAsLoaded) {
     Machine().InstallFaults(nullptr);
     EXPECT_EQ(plan->Count(core::HostOp::Map), 2u);
 
-    // The first group's values grow, which moves every cell written after them.
-    HKEY first = Open(u"View\\G0\\K0");
-    Set(first, u"grown", REG_BINARY, Pattern(64 * 1024, 3));
-    ASSERT_EQ(RegFlushKey(first), ERROR_SUCCESS);
-    Set(first, u"grown", REG_BINARY, Pattern(96 * 1024, 4));
-    ASSERT_EQ(RegFlushKey(first), ERROR_SUCCESS);
-    RegCloseKey(first);
     auto check = [&](const char16_t* mount) {
         for (int g = 0; g < kGroups; ++g)
             for (int k = 0; k < kKeys; ++k) {
@@ -600,10 +593,35 @@ TEST_F(HiveWriteTest, KeysNotReadBeforeAFlushReadAsLoaded) {
                 EXPECT_EQ(data, value(g, k)) << g << "\\" << k;
             }
     };
+    // Small changes fit the file's free cells: the image stays a view of the file, the pages
+    // the flushes write its own, and keys never read before read as loaded all the same.
+    for (int round = 0; round < 2; ++round) {
+        HKEY small = Open(path(u"View", 1, 7 + round));
+        DWORD d = 0x1234 + round;
+        ASSERT_EQ(RegSetValueExW(small, u"d", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), 4), ERROR_SUCCESS);
+        ASSERT_EQ(RegFlushKey(small), ERROR_SUCCESS);
+        RegCloseKey(small);
+        check(u"View");
+    }
+
+    // The first group's values grow, which moves every cell written after them.
+    HKEY first = Open(u"View\\G0\\K0");
+    Set(first, u"grown", REG_BINARY, Pattern(64 * 1024, 3));
+    ASSERT_EQ(RegFlushKey(first), ERROR_SUCCESS);
+    Set(first, u"grown", REG_BINARY, Pattern(96 * 1024, 4));
+    ASSERT_EQ(RegFlushKey(first), ERROR_SUCCESS);
+    RegCloseKey(first);
     check(u"View");
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"View"), ERROR_SUCCESS);
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
     check(u"Again");
+    for (int round = 0; round < 2; ++round) {
+        DWORD d = 0, cb = 4;
+        EXPECT_EQ(RegGetValueW(HKEY_USERS, path(u"Again", 1, 7 + round).c_str(), u"d", RRF_RT_REG_DWORD, nullptr,
+                               &d, &cb),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(d, 0x1234u + round);
+    }
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
 }
 
