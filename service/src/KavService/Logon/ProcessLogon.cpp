@@ -723,6 +723,7 @@ Go CLogonSequence::RefreshFromStore() {
     refresh.pProfileDir = m_pProfileDir;
     refresh.pnHiveTime = m_bUsedOffline ? nullptr : &m_times->m_oLogonProfileReady;
     refresh.pbHiveFromStore = &m_bHiveFromStore;
+    if (m_bStreaming && m_pJit) refresh.pJitContext = m_pJit->GetDriverContext();
     rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
@@ -734,6 +735,7 @@ Go CLogonSequence::RefreshFromStore() {
         RemoveSession();
         return Failed(rc);
     }
+    if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
     return Go::Next;
 }
 

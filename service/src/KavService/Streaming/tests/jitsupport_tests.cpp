@@ -1,13 +1,18 @@
 // The streaming singleton and the per-folder streaming state against a test machine: the state
 // bits and wake-ups other threads rely on, the fill bookkeeping, the making of a folder's state
 // with its thread through a stand-in driver library, and the order of the service's stop.
+#include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "Common/tests/domain_fixture.h"
+#include "Common/DirectoryOps.h"
 #include "Logon/CopyEngine/KavDriverClient.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/JitSupport.h"
 #include "UserStore/KavUserStore.h"
+#include "files/filterhook.h"
 
 namespace {
 
@@ -314,4 +319,89 @@ TEST_F(JitSupportTest, StopEndsTheThreadsBeforeTheLibraryIsShutDown) {
     EXPECT_EQ(FakeLibrary::deinits, 1);
     jit.Reset();
     EXPECT_EQ(FakeLibrary::freed, 1);
+}
+
+TEST_F(JitSupportTest, WithoutTheDriverServiceStreamingIsUnavailableAndSaysSo) {
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    CJitSupport& support = CJitSupport::GetInstance();
+    EXPECT_EQ(support.CheckDriverRunning(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_FALSE(support.JitAvailable());
+    EXPECT_EQ(support.m_bDriverReady, 0);
+    EXPECT_EQ(LogLinesWith(u"CJitSupport::JitAvailable: Unable to start KAV driver. KAV users will be given temporary "
+                           u"profiles."),
+              1);
+}
+
+namespace {
+
+constexpr DWORD kStubTag = 0x00004711;
+const GUID kStubGuid = {0x1234abcd, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// Makes sPath a file with a reparse point of a tag the file system leaves to the filters.
+void MakeStub(const CString& sPath) {
+    HANDLE h = CreateFileW(sPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << CStringA(sPath).GetString();
+    std::vector<BYTE> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4, 0);
+    auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
+    r->ReparseTag = kStubTag;
+    r->ReparseDataLength = 4;
+    r->ReparseGuid = kStubGuid;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                &returned, nullptr));
+    CloseHandle(h);
+}
+
+// Stands in for the driver: every open of a stub is recorded and answered, "inuse" stubs with
+// a sharing violation and "broken" ones with access denied.
+class StubOpens : public kav::files::IFileSystemFilter {
+public:
+    kav::files::FilterAction PostCreate(kav::files::FileCreateRequest& request,
+                                        kav::files::FileCreateResult& result) override {
+        if (result.reparseTag != kStubTag) return kav::files::FilterAction::Continue;
+        std::u16string name = request.path.substr(request.path.find_last_of(u'\\') + 1);
+        opened.insert(name);
+        if (name.find(u"inuse") != std::u16string::npos || name.find(u"broken") != std::u16string::npos) {
+            const bool bInUse = name.find(u"inuse") != std::u16string::npos;
+            result.error = bInUse ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
+            result.status = bInUse ? STATUS_SHARING_VIOLATION : STATUS_ACCESS_DENIED;
+            return kav::files::FilterAction::Complete;
+        }
+        request.path = u"C:\\filled.dat";
+        return kav::files::FilterAction::Reissue;
+    }
+    std::set<std::u16string> opened;
+};
+
+}  // namespace
+
+TEST_F(JitSupportTest, CacheFillOpensEveryStubBelowTheFoldersButNotThroughJunctions) {
+    HANDLE h = CreateFileW(TEXT("C:\\filled.dat"), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    const CString sCookies = CString(kProfile) + TEXT("\\Cookies");
+    for (const CString& sFolder : {CString(TEXT("C:\\Elsewhere")), sCookies, sCookies + TEXT("\\Sub")})
+        ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr)) << CStringA(sFolder).GetString();
+    h = CreateFileW(sCookies + TEXT("\\plain.txt"), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(h);
+    MakeStub(sCookies + TEXT("\\a.dat"));
+    MakeStub(sCookies + TEXT("\\Sub\\b.dat"));
+    MakeStub(sCookies + TEXT("\\inuse.dat"));
+    MakeStub(TEXT("C:\\Elsewhere\\behind.dat"));
+    ASSERT_EQ(CreateJunctionPoint(sCookies + TEXT("\\Link"), TEXT("C:\\Elsewhere"), FALSE, FALSE, TRUE), 0u);
+
+    StubOpens filter;
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000), static_cast<DWORD>(ERROR_SUCCESS));
+    CStringArray folders;
+    folders.Add(TEXT("Cookies"));
+    folders.Add(TEXT("Missing"));
+    EXPECT_EQ(CJitSupport::GetInstance().CacheFillFolders(kProfile, folders), 0u);
+    EXPECT_EQ(filter.opened, (std::set<std::u16string>{u"a.dat", u"b.dat", u"inuse.dat"}));
+
+    // A failed open becomes the result; the walk still opens the rest.
+    MakeStub(sCookies + TEXT("\\Sub\\broken.dat"));
+    filter.opened.clear();
+    EXPECT_EQ(CJitSupport::GetInstance().CacheFillFolders(kProfile, folders), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(filter.opened, (std::set<std::u16string>{u"a.dat", u"b.dat", u"broken.dat", u"inuse.dat"}));
+    kav::files::UnregisterFileSystemFilter(Machine(), &filter);
 }
