@@ -268,7 +268,7 @@ TEST_F(JitSupportTest, ALogonMakesTheFoldersStateWithItsThreadAndASecondLogonSha
     EXPECT_EQ(FakeLibrary::contextKeys.size(), 2u);
 }
 
-TEST_F(JitSupportTest, AnUnknownFolderOrAMissingTokenMakesNoThread) {
+TEST_F(JitSupportTest, AnUnknownFolderMakesNothingAndAMissingTokenNoThread) {
     CPtr<CJitThreadInfo> jit;
     CPtr<KavUserStore> store;
     EXPECT_EQ(CJitSupport::GetInstance().AddJitThread(m_nKey + 1, TEXT("alice"), TEXT("PC1"), kSID, &store, &jit, 2),
@@ -278,9 +278,21 @@ TEST_F(JitSupportTest, AnUnknownFolderOrAMissingTokenMakesNoThread) {
     // Not impersonating: the thread would have no user to work as.
     EXPECT_EQ(CJitSupport::GetInstance().AddJitThread(m_nKey, TEXT("alice"), TEXT("PC1"), kSID, &store, &jit, 2),
               static_cast<DWORD>(ERROR_NO_TOKEN));
-    ASSERT_TRUE(jit);  // handed back for the caller to drop
+    ASSERT_TRUE(jit);
     EXPECT_FALSE(jit->GetThreadHandle());
+    // The folder keeps the state without a thread, and with it what it records.
+    CPtr<CJitThreadInfo> attached;
+    ASSERT_EQ(GetUserDataList().GetJitDataForProfileKey(m_nKey, nullptr, nullptr, &attached), 0u);
+    EXPECT_EQ(attached.Get(), jit.Get());
+    attached->m_oFSChanges.AddTail(CPtr<CFSChange>(new CFSChange));
+    attached.Reset();
     jit.Reset();
+    EXPECT_EQ(FakeLibrary::freed, 0);
+    // The next logon starts the thread on a new state that carries the recorded change over.
+    CPtr<CJitThreadInfo> next;
+    ASSERT_EQ(Add(&store, &next), 0u);
+    EXPECT_TRUE(next->StillRunning());
+    EXPECT_EQ(next->m_oFSChanges.GetCount(), 1);
     EXPECT_EQ(FakeLibrary::freed, 1);
 }
 
