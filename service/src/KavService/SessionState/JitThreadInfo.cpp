@@ -167,7 +167,8 @@ void CJitThreadInfo::GetPerfmonInstances(CArray<PerfmonInstanceRecord*>& records
     DWORD nKey = m_nProfileDirKey;
     if (nKey == 0) {
         CSessionData session;
-        if (GetUserDataList().GetSessionInfoFromSessionID(m_nSessionID, &session)) nKey = session.m_nProfileDirKey;
+        if (GetUserDataList().GetSessionInfoFromSessionID(m_nSessionID, &session))
+            nKey = session.m_nProfileDirKey;
     }
     if (nKey != 0) GetUserDataList().ProfileDirKeyEnum(nKey, ids);
     CSingleLock lock(&ChangeRecordLock());
@@ -193,7 +194,8 @@ void CJitThreadInfo::PostCacheFill(DWORD nResult) {
         return;
     }
     // Only the streaming thread counts fills, so the test and the increment cannot interleave.
-    if (m_nFilledCount < m_nStubCount) InterlockedIncrement(reinterpret_cast<volatile LONG*>(&m_nFilledCount));
+    if (m_nFilledCount < m_nStubCount)
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&m_nFilledCount));
 }
 
 LONGLONG CJitThreadInfo::GetFillState(CString* psFile) {

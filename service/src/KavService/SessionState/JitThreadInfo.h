@@ -36,13 +36,13 @@ public:
 // State bits of CJitThreadInfo::m_nState. Every set, clear and test-and-clear is one interlocked
 // step on the word, so requests made at once by different threads are all kept.
 constexpr LONG JIT_STATE_TERMINATE = 0x1;
-constexpr LONG JIT_STATE_STARTED = 0x2;            // the logon copy is complete
-constexpr LONG JIT_STATE_SESSIONS_CHANGED = 0x4;   // read and cleared by the maintenance pass
-constexpr LONG JIT_STATE_MOVE_SESSION = 0x8;       // the thread's session ended: take another
-constexpr LONG JIT_STATE_ARM_TIMER = 0x10;         // a change was recorded: arm the write-back timer
-constexpr LONG JIT_STATE_BG_FILL = 0x40;           // background fill requested
-constexpr LONG JIT_STATE_REFRESH = 0x80;           // the network is back: resolve the store
-constexpr LONG JIT_STATE_FORCED_BG_FILL = 0x100;   // background fill ignoring the size threshold
+constexpr LONG JIT_STATE_STARTED = 0x2;           // the logon copy is complete
+constexpr LONG JIT_STATE_SESSIONS_CHANGED = 0x4;  // read and cleared by the maintenance pass
+constexpr LONG JIT_STATE_MOVE_SESSION = 0x8;      // the thread's session ended: take another
+constexpr LONG JIT_STATE_ARM_TIMER = 0x10;        // a change was recorded: arm the write-back timer
+constexpr LONG JIT_STATE_BG_FILL = 0x40;          // background fill requested
+constexpr LONG JIT_STATE_REFRESH = 0x80;          // the network is back: resolve the store
+constexpr LONG JIT_STATE_FORCED_BG_FILL = 0x100;  // background fill ignoring the size threshold
 constexpr LONG JIT_STATE_WRITE_BACK_ALLOWED = 0x200;
 constexpr LONG JIT_STATE_LOGON_PROCESSED = 0x400;
 
@@ -102,7 +102,8 @@ public:
     // The state a logon makes for a streamed folder (streaming defines it). Takes a reference to
     // the store (none while offline) and owns the driver context from here on.
     CJitThreadInfo(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain, const CString& sSID,
-                   DWORD nSessionId, const CString& sProfileDir, KavUserStore* pStore, KavJitContext* pContext);
+                   DWORD nSessionId, const CString& sProfileDir, KavUserStore* pStore,
+                   KavJitContext* pContext);
     // Ends a thread still held (20 s at most), then closes the semaphores, the token and frees the
     // driver context.
     ~CJitThreadInfo();
@@ -141,7 +142,9 @@ public:
     LONGLONG GetFillState(CString* psFile);
     // Ends the stall report of the fill in progress.
     void ClearFillStart() { InterlockedExchange64(&m_tFillStart, 0); }
-    void SetStubCount(DWORD n) { InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nStubCount), static_cast<LONG>(n)); }
+    void SetStubCount(DWORD n) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nStubCount), static_cast<LONG>(n));
+    }
     DWORD GetStubCount() const { return m_nStubCount; }
     DWORD GetFilledCount() const { return m_nFilledCount; }
     // Writes the recorded file changes to the user store; entries that could not be written stay
@@ -149,8 +152,12 @@ public:
     // streaming: until it is built a non-empty list is left whole and the call says so (120).
     DWORD SaveChangedFiles(CList<CString>* pDescriptions = nullptr, BOOL bIgnoreMirrored = FALSE);
     // Bits 0x200 and 0x400.
-    void SetWriteBackAllowed(BOOL bAllowed = TRUE) { bAllowed ? SetState(JIT_STATE_WRITE_BACK_ALLOWED) : ClearState(JIT_STATE_WRITE_BACK_ALLOWED); }
-    void SetLogonProcessed(BOOL bProcessed = TRUE) { bProcessed ? SetState(JIT_STATE_LOGON_PROCESSED) : ClearState(JIT_STATE_LOGON_PROCESSED); }
+    void SetWriteBackAllowed(BOOL bAllowed = TRUE) {
+        bAllowed ? SetState(JIT_STATE_WRITE_BACK_ALLOWED) : ClearState(JIT_STATE_WRITE_BACK_ALLOWED);
+    }
+    void SetLogonProcessed(BOOL bProcessed = TRUE) {
+        bProcessed ? SetState(JIT_STATE_LOGON_PROCESSED) : ClearState(JIT_STATE_LOGON_PROCESSED);
+    }
     // Interlocked changes of the state word; both return the word as it was before.
     LONG SetState(LONG nBits);
     LONG ClearState(LONG nBits);
@@ -176,7 +183,9 @@ public:
     HANDLE GetThreadHandle() const { return m_hThread; }
     DWORD GetThreadId() const { return m_nThreadId; }
     DWORD GetSessionId() const { return m_nSessionID; }
-    void SetSessionId(DWORD nSessionId) { InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nSessionID), static_cast<LONG>(nSessionId)); }
+    void SetSessionId(DWORD nSessionId) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nSessionID), static_cast<LONG>(nSessionId));
+    }
     DWORD GetProfileDirKey() const { return m_nProfileDirKey; }
     // JitThread's start argument.
     DWORD* GetProfileDirKeyAddress() { return &m_nProfileDirKey; }

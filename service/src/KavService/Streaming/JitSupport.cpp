@@ -39,7 +39,9 @@ void ReleaseStore(KavUserStore* pStore) {
     if (InterlockedDecrement(&pStore->m_nRefCount) == 0) delete pStore;
 }
 
-void FreeContext(KavJitContext* pContext) { CallFreeContext(pContext); }
+void FreeContext(KavJitContext* pContext) {
+    CallFreeContext(pContext);
+}
 
 HANDLE CreateUserSemaphore(LPCWSTR pszFormat, const CString& sDomain, const CString& sUser, LONG nMaximum) {
     return CreateSemaphoreW(nullptr, 0, nMaximum, JitSemaphoreName(pszFormat, sDomain, sUser));
@@ -79,7 +81,9 @@ void CJitThreadInfo::SetStore(KavUserStore* pStore) {
     m_store.Set(pStore, &ReleaseStore);
 }
 
-void CJitThreadInfo::FreeDriverContext() { m_driverContext.Reset(); }
+void CJitThreadInfo::FreeDriverContext() {
+    m_driverContext.Reset();
+}
 
 // ---- the singleton ----------------------------------------------------------------------------
 
@@ -112,10 +116,11 @@ DWORD CJitSupport::CheckDriverRunning() {
     } else {
         SERVICE_STATUS_PROCESS status{};
         DWORD cbNeeded = 0;
-        if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status),
-                                  &cbNeeded)) {
+        if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                  sizeof(status), &cbNeeded)) {
             rc = LastErrorOr(ERROR_INVALID_HANDLE);
-        } else if (status.dwCurrentState != SERVICE_START_PENDING && status.dwCurrentState != SERVICE_RUNNING) {
+        } else if (status.dwCurrentState != SERVICE_START_PENDING &&
+                   status.dwCurrentState != SERVICE_RUNNING) {
             // Not waited for: a connect before the driver is up fails and a later call succeeds.
             if (!StartServiceW(hService, 0, nullptr)) rc = LastErrorOr(ERROR_SERVICE_REQUEST_TIMEOUT);
         }
@@ -143,9 +148,10 @@ BOOL CJitSupport::JitAvailable() {
     if (!lock.Lock()) return FALSE;
     if (m_bDriverReady) return TRUE;
     if (CheckDriverRunning() != ERROR_SUCCESS) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("%S: Unable to start KAV driver. KAV users will be given temporary profiles."),
-                             "CJitSupport::JitAvailable"));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("%S: Unable to start KAV driver. KAV users will be given temporary profiles."),
+                      "CJitSupport::JitAvailable"));
         return FALSE;
     }
     if (DWORD rc = LoadLibraryLocked(); rc != ERROR_SUCCESS) {
@@ -250,7 +256,8 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
     CUserDataList& registry = GetUserDataList();
     CString sProfileDir, sStoreDir;
     CPtr<CJitThreadInfo> existing;
-    if (registry.GetJitDataForProfileKey(nProfileDirKey, &sProfileDir, &sStoreDir, &existing) != ERROR_SUCCESS)
+    if (registry.GetJitDataForProfileKey(nProfileDirKey, &sProfileDir, &sStoreDir, &existing) !=
+        ERROR_SUCCESS)
         return ERROR_NOT_FOUND;
     KavUserStore* pCallerStore = ppStore ? ppStore->Get() : nullptr;
     if (existing && !existing->IsTerminating()) {
@@ -279,9 +286,8 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
         DWORD rc = CallCreateContext(&pContext, sProfileDir);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    CPtr<CJitThreadInfo> jit =
-        new (std::nothrow) CJitThreadInfo(nProfileDirKey, sUser, sDomain, sSID, nSessionId, sProfileDir, pCallerStore,
-                                          pContext);
+    CPtr<CJitThreadInfo> jit = new (std::nothrow)
+        CJitThreadInfo(nProfileDirKey, sUser, sDomain, sSID, nSessionId, sProfileDir, pCallerStore, pContext);
     if (!jit) {
         CallFreeContext(pContext);
         return ERROR_OUTOFMEMORY;
@@ -326,15 +332,16 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &hToken))
         return keepWithoutThread(LastErrorOr(ERROR_NO_TOKEN));
     HANDLE hDuplicate = nullptr;
-    const BOOL bDuplicated =
-        DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &hDuplicate);
+    const BOOL bDuplicated = DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                              TokenImpersonation, &hDuplicate);
     rc = bDuplicated ? ERROR_SUCCESS : LastErrorOr(ERROR_INVALID_HANDLE);
     CloseHandle(hToken);
     if (!bDuplicated) return keepWithoutThread(rc);
     jit->SetToken(hDuplicate);
 
     DWORD nThreadId = 0;
-    HANDLE hThread = CreateThread(nullptr, 0, &JitThread, jit->GetProfileDirKeyAddress(), CREATE_SUSPENDED, &nThreadId);
+    HANDLE hThread =
+        CreateThread(nullptr, 0, &JitThread, jit->GetProfileDirKeyAddress(), CREATE_SUSPENDED, &nThreadId);
     if (!hThread) return keepWithoutThread(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY));
     jit->SetThreadHandle(hThread, nThreadId);
 
@@ -357,7 +364,8 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
 
 void CJitSupport::TrackThread(HANDLE hThread) {
     HANDLE hCopy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), hThread, GetCurrentProcess(), &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), hThread, GetCurrentProcess(), &hCopy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
         return;
     CSingleLock lock(&m_csThreads, TRUE);
     std::erase_if(m_aThreads, [](HANDLE h) {
@@ -384,16 +392,18 @@ void CJitSupport::JoinThreads(DWORD nTimeoutMs) {
         CloseHandle(h);
     }
     if (nStillRunning)
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-                   Formatted(TEXT("%S: %d streaming threads did not end within %d seconds; the driver library is "
-                                  "shut down under them."),
-                             "CJitSupport::ClosingDown", nStillRunning, static_cast<int>(nTimeoutMs / 1000)));
+        LogMessage(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+            Formatted(TEXT("%S: %d streaming threads did not end within %d seconds; the driver library is "
+                           "shut down under them."),
+                      "CJitSupport::ClosingDown", nStillRunning, static_cast<int>(nTimeoutMs / 1000)));
 }
 
 void CJitSupport::StartJitSupport(DWORD nProfileDirKey) {
     if (!m_bDriverReady) return;
     CPtr<CJitThreadInfo> jit;
-    if (GetUserDataList().GetJitDataForProfileKey(nProfileDirKey, nullptr, nullptr, &jit) != ERROR_SUCCESS || !jit)
+    if (GetUserDataList().GetJitDataForProfileKey(nProfileDirKey, nullptr, nullptr, &jit) != ERROR_SUCCESS ||
+        !jit)
         return;
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                TEXT("StartJitSupport: Starting streamed profile support thread."));
@@ -411,8 +421,8 @@ DWORD CJitSupport::CacheFillFolders(const CString& sBase, const CStringArray& fo
             if (!IsDirectoryExistent(sPath, nullptr)) continue;
             WIN32_FIND_DATAW data{};
             HANDLE hFind = nullptr;
-            if (FindFirstFileAPIWrapper(sPath + TEXT("\\*"), &data, &hFind, TRUE, FALSE) != ERROR_SUCCESS || !hFind ||
-                hFind == INVALID_HANDLE_VALUE)
+            if (FindFirstFileAPIWrapper(sPath + TEXT("\\*"), &data, &hFind, TRUE, FALSE) != ERROR_SUCCESS ||
+                !hFind || hFind == INVALID_HANDLE_VALUE)
                 continue;
             do {
                 const CString sName = data.cFileName;
@@ -420,7 +430,8 @@ DWORD CJitSupport::CacheFillFolders(const CString& sBase, const CStringArray& fo
                 if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                     if (sName == TEXT(".") || sName == TEXT("..")) continue;
                     BOOL bLink = FALSE;
-                    if (IsDirectoryJunctionOrSymlink(sChild, &bLink, TRUE, FALSE, FALSE) == ERROR_SUCCESS && !bLink)
+                    if (IsDirectoryJunctionOrSymlink(sChild, &bLink, TRUE, FALSE, FALSE) == ERROR_SUCCESS &&
+                        !bLink)
                         work.AddTail(sChild);
                     continue;
                 }
@@ -428,8 +439,9 @@ DWORD CJitSupport::CacheFillFolders(const CString& sBase, const CStringArray& fo
                 // The service's own open makes the driver fetch the stub; the streaming thread has
                 // filled it by the time the open returns.
                 HANDLE hFile = nullptr;
-                DWORD rc = CreateFileAPIWrapper(sChild, &hFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                FILE_FLAG_NO_BUFFERING, nullptr, TRUE, FALSE, FALSE);
+                DWORD rc =
+                    CreateFileAPIWrapper(sChild, &hFile, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr, TRUE, FALSE, FALSE);
                 if (rc == ERROR_SUCCESS && hFile && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
                 if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_SHARING_VIOLATION) {
                     QTF_SITE(QTF_ERROR, TRACE_LEVEL, kTraceGuid, TRACE_CACHE_FILL_OPEN_FAILED,

@@ -49,8 +49,9 @@ public:
     // driver library, or when its thread cannot be started, the state stays attached without a
     // thread (it keeps the folder's recorded changes and cross-platform data); a later logon with
     // the library replaces it, carrying those over.
-    DWORD AddJitThread(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain, const CString& sSID,
-                       CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit, DWORD nSessionId);
+    DWORD AddJitThread(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain,
+                       const CString& sSID, CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit,
+                       DWORD nSessionId);
     // The logon copy is complete: wakes the folder's streaming thread (only while connected).
     void StartJitSupport(DWORD nProfileDirKey);
     // Opens every stub below base\folder for each listed folder (junctions not followed), so that

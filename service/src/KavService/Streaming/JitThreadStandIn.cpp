@@ -9,13 +9,13 @@
 DWORD WINAPI JitThread(LPVOID pProfileDirKey) {
     if (!pProfileDirKey) return ERROR_INVALID_PARAMETER;
     CPtr<CJitThreadInfo> jit;
-    if (GetUserDataList().GetJitDataForProfileKey(*static_cast<DWORD*>(pProfileDirKey), nullptr, nullptr, &jit) !=
-            ERROR_SUCCESS ||
+    if (GetUserDataList().GetJitDataForProfileKey(*static_cast<DWORD*>(pProfileDirKey), nullptr, nullptr,
+                                                  &jit) != ERROR_SUCCESS ||
         !jit)
         return 1;
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               Formatted(TEXT("%S: Streaming for <%s> is not built: no stub of this profile is filled."), "JitThread",
-                         (LPCWSTR)jit->GetProfileDir()));
+               Formatted(TEXT("%S: Streaming for <%s> is not built: no stub of this profile is filled."),
+                         "JitThread", (LPCWSTR)jit->GetProfileDir()));
     HANDLE hStop = KavConfig::GetInstance().GetStopEvent();
     while (!jit->IsTerminating() && jit->m_nRefCount > 1) {
         HANDLE handles[2] = {jit->GetControlSemaphore(), hStop};

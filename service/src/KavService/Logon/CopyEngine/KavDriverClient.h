@@ -68,7 +68,8 @@ BOOL IsKavDriverClientBound();
 
 // The bound calls. Code results answer ERROR_MOD_NOT_FOUND while unbound; contexts, names and
 // buffers answer null; FreeContext does nothing.
-DWORD CallCreateReparseTaggedFile(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData, KavJitContext* pContext);
+DWORD CallCreateReparseTaggedFile(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData,
+                                  KavJitContext* pContext);
 DWORD CallCopyFileByContext(KavJitRequestContext* pRequest, LPCWSTR pszSource);
 DWORD CallInitOnStart(LPCWSTR pszVolume, DWORD dwVersionWanted, DWORD* pdwVersion);
 DWORD CallDeInitOnStop();
@@ -87,6 +88,7 @@ DWORD CallDeleteReparseTagByContext(KavJitRequestContext* pRequest);
 KavJitRequestContext* CallRequestChangeLog(KavJitContext* pContext);
 KavJitRequestContext* CallRequestRegChangeLog(KavJitContext* pContext);
 const void* CallGetChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength);
-const void* CallGetRegChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength);
+const void* CallGetRegChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious,
+                                          DWORD* pcbLength);
 DWORD CallChangeLogBytesRemaining(KavJitRequestContext* pLog, DWORD* pcbRemaining);
 DWORD CallDevicePathToDrivePath(LPCWSTR pszDevicePath, DWORD cbDevicePath, LPWSTR pszOut, DWORD cchOut);

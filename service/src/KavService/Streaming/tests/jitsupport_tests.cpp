@@ -28,7 +28,8 @@ struct StateWithSemaphores {
     CPtr<CJitThreadInfo> jit{new CJitThreadInfo};
     HANDLE hControl = CreateSemaphoreW(nullptr, 0, JIT_CONTROL_SEM_MAX, nullptr);
     StateWithSemaphores() {
-        jit->SetSemaphores(hControl, CreateSemaphoreW(nullptr, 0, 1, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr));
+        jit->SetSemaphores(hControl, CreateSemaphoreW(nullptr, 0, 1, nullptr),
+                           CreateSemaphoreW(nullptr, 0, 1, nullptr));
     }
     LONG Bits() const { return jit->m_nState & ~JIT_STATE_WRITE_BACK_ALLOWED; }
 };
@@ -151,7 +152,8 @@ TEST_F(JitStateTest, FillsCountOnSuccessUpToTheStubCountAndTheFileIsReadWithItsS
 TEST_F(JitStateTest, TheThreadCannotWaitForItselfAndDestroyingTheStateEndsItsThread) {
     CPtr<CJitThreadInfo> jit(new CJitThreadInfo);
     HANDLE hControl = CreateSemaphoreW(nullptr, 0, JIT_CONTROL_SEM_MAX, nullptr);
-    jit->SetSemaphores(hControl, CreateSemaphoreW(nullptr, 0, 1, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr));
+    jit->SetSemaphores(hControl, CreateSemaphoreW(nullptr, 0, 1, nullptr),
+                       CreateSemaphoreW(nullptr, 0, 1, nullptr));
     struct Run {
         CJitThreadInfo* jit;
         BOOL waitedOnItself = TRUE;
@@ -193,8 +195,8 @@ protected:
         CreateDirectoryW(kProfile, nullptr);
         FILETIME t{1, 2};
         CPtr<CProfileDirData> dir;
-        ASSERT_NE(GetUserDataList().AddSessionData(TEXT("."), TEXT("alice"), kSID, 2, kProfile, TEXT("C:\\Store\\alice"),
-                                                   TEXT(""), t, 0, &dir),
+        ASSERT_NE(GetUserDataList().AddSessionData(TEXT("."), TEXT("alice"), kSID, 2, kProfile,
+                                                   TEXT("C:\\Store\\alice"), TEXT(""), t, 0, &dir),
                   0u);
         m_nKey = dir->m_nKey;
         m_hUser = Logon(u"alice", u".", u"alice-pw");
@@ -210,7 +212,8 @@ protected:
     // AddJitThread as the logon calls it, impersonating the user.
     DWORD Add(CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit) {
         EXPECT_TRUE(ImpersonateLoggedOnUser(m_hUser));
-        DWORD rc = CJitSupport::GetInstance().AddJitThread(m_nKey, TEXT("alice"), TEXT("PC1"), kSID, ppStore, ppJit, 2);
+        DWORD rc = CJitSupport::GetInstance().AddJitThread(m_nKey, TEXT("alice"), TEXT("PC1"), kSID, ppStore,
+                                                           ppJit, 2);
         RevertToSelf();
         return rc;
     }
@@ -229,7 +232,8 @@ TEST_F(JitSupportTest, ALogonMakesTheFoldersStateWithItsThreadAndASecondLogonSha
     ASSERT_TRUE(jit);
     // Every logon of the folder derives the same stub key: the context is named by the folder.
     ASSERT_EQ(FakeLibrary::contextKeys.size(), 1u);
-    EXPECT_EQ(FakeLibrary::contextKeys[0].CompareNoCase(kProfile), 0) << CStringA(FakeLibrary::contextKeys[0]).GetString();
+    EXPECT_EQ(FakeLibrary::contextKeys[0].CompareNoCase(kProfile), 0)
+        << CStringA(FakeLibrary::contextKeys[0]).GetString();
     EXPECT_TRUE(jit->GetDriverContext());
     EXPECT_TRUE(jit->GetToken());
     EXPECT_TRUE(jit->StillRunning());
@@ -271,13 +275,15 @@ TEST_F(JitSupportTest, ALogonMakesTheFoldersStateWithItsThreadAndASecondLogonSha
 TEST_F(JitSupportTest, AnUnknownFolderMakesNothingAndAMissingTokenNoThread) {
     CPtr<CJitThreadInfo> jit;
     CPtr<KavUserStore> store;
-    EXPECT_EQ(CJitSupport::GetInstance().AddJitThread(m_nKey + 1, TEXT("alice"), TEXT("PC1"), kSID, &store, &jit, 2),
+    EXPECT_EQ(CJitSupport::GetInstance().AddJitThread(m_nKey + 1, TEXT("alice"), TEXT("PC1"), kSID, &store,
+                                                      &jit, 2),
               static_cast<DWORD>(ERROR_NOT_FOUND));
     EXPECT_FALSE(jit);
     EXPECT_TRUE(FakeLibrary::contextKeys.empty());
     // Not impersonating: the thread would have no user to work as.
-    EXPECT_EQ(CJitSupport::GetInstance().AddJitThread(m_nKey, TEXT("alice"), TEXT("PC1"), kSID, &store, &jit, 2),
-              static_cast<DWORD>(ERROR_NO_TOKEN));
+    EXPECT_EQ(
+        CJitSupport::GetInstance().AddJitThread(m_nKey, TEXT("alice"), TEXT("PC1"), kSID, &store, &jit, 2),
+        static_cast<DWORD>(ERROR_NO_TOKEN));
     ASSERT_TRUE(jit);
     EXPECT_FALSE(jit->GetThreadHandle());
     // The folder keeps the state without a thread, and with it what it records.
@@ -339,8 +345,9 @@ TEST_F(JitSupportTest, WithoutTheDriverServiceStreamingIsUnavailableAndSaysSo) {
     EXPECT_EQ(support.CheckDriverRunning(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     EXPECT_FALSE(support.JitAvailable());
     EXPECT_EQ(support.m_bDriverReady, 0);
-    EXPECT_EQ(LogLinesWith(u"CJitSupport::JitAvailable: Unable to start KAV driver. KAV users will be given temporary "
-                           u"profiles."),
+    EXPECT_EQ(LogLinesWith(
+                  u"CJitSupport::JitAvailable: Unable to start KAV driver. KAV users will be given temporary "
+                  u"profiles."),
               1);
 }
 
@@ -359,8 +366,8 @@ void MakeStub(const CString& sPath) {
     r->ReparseDataLength = 4;
     r->ReparseGuid = kStubGuid;
     DWORD returned = 0;
-    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
-                                &returned, nullptr));
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
+                                nullptr, 0, &returned, nullptr));
     CloseHandle(h);
 }
 
@@ -403,7 +410,8 @@ TEST_F(JitSupportTest, CacheFillOpensEveryStubBelowTheFoldersButNotThroughJuncti
     ASSERT_EQ(CreateJunctionPoint(sCookies + TEXT("\\Link"), TEXT("C:\\Elsewhere"), FALSE, FALSE, TRUE), 0u);
 
     StubOpens filter;
-    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000),
+              static_cast<DWORD>(ERROR_SUCCESS));
     CStringArray folders;
     folders.Add(TEXT("Cookies"));
     folders.Add(TEXT("Missing"));
@@ -413,7 +421,8 @@ TEST_F(JitSupportTest, CacheFillOpensEveryStubBelowTheFoldersButNotThroughJuncti
     // A failed open becomes the result; the walk still opens the rest.
     MakeStub(sCookies + TEXT("\\Sub\\broken.dat"));
     filter.opened.clear();
-    EXPECT_EQ(CJitSupport::GetInstance().CacheFillFolders(kProfile, folders), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(CJitSupport::GetInstance().CacheFillFolders(kProfile, folders),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(filter.opened, (std::set<std::u16string>{u"a.dat", u"b.dat", u"broken.dat", u"inuse.dat"}));
     kav::files::UnregisterFileSystemFilter(Machine(), &filter);
 }
