@@ -31,6 +31,7 @@
 #include "SessionState/PerfmonSharedMemory.h"
 #include "SessionState/ServiceStateFile.h"
 #include "SessionState/UserDataList.h"
+#include "Streaming/JitSupport.h"
 #include "Streaming/RegistryWriteBack.h"
 #include "UserStore/KavUserStore.h"
 #include "UserStore/RegistryHive.h"
@@ -304,8 +305,29 @@ RoadEnd CLogoff::ManagedRoad() {
         return RoadEnd::Tail;
     }
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
-    // Stop the streaming thread so the change lists no longer grow while they are written back.
-    if (m_pState) m_pState->Terminate(TRUE, 120000);
+    if (m_pState) {
+        // Stubs below the mirrored folders (and the cookie folders) are filled while the
+        // streaming thread still serves them: those folders are copied whole.
+        CJitSupport& jit = CJitSupport::GetInstance();
+        DWORD rc = Result(jit.CacheFillFolders(m_pTls->m_sProfilePath, m_mirrorFolders));
+        if (rc != ERROR_SUCCESS)
+            LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_ERROR,
+                       Formatted(TEXT("%S: Failed to force sync folders when preparing for folder mirroring. Error "
+                                      "0x%x. '%s'"),
+                                 "ProcessLogoff", rc, (LPCWSTR)GetErrorMessageText(rc)));
+        if (m_config.GetProcessCookieFiles()) {
+            CStringArray cookies;
+            cookies.Add(TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies"));
+            cookies.Add(TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies\\Low"));
+            rc = Result(jit.CacheFillFolders(m_pTls->m_sProfilePath, cookies));
+            if (rc != ERROR_SUCCESS)
+                LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_ERROR,
+                           Formatted(TEXT("%S: Failed to sync the cookie folder(s). Error 0x%x. '%s'"), "ProcessLogoff",
+                                     rc, (LPCWSTR)GetErrorMessageText(rc)));
+        }
+        // Stop the streaming thread so the change lists no longer grow while they are written back.
+        m_pState->Terminate(TRUE, 120000);
+    }
 
     BOOL bSave = FALSE;
     RoadEnd end = LocateStoredHive(&bSave);

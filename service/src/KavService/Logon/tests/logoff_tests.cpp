@@ -6,6 +6,7 @@
 #include "Common/SecurityHelpers.h"
 #include "Logon/LogoffActive.h"
 #include "UserStore/KavUserStore.h"
+#include "files/filterhook.h"
 
 #include <fstream>
 #include <sstream>
@@ -222,3 +223,66 @@ TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr DWORD kStubTag = 0x00004711;
+
+// Stands in for the driver: records each open of a stub and fails it with access denied.
+class FailingStubOpens : public kav::files::IFileSystemFilter {
+public:
+    kav::files::FilterAction PostCreate(kav::files::FileCreateRequest& request,
+                                        kav::files::FileCreateResult& result) override {
+        if (result.reparseTag != kStubTag) return kav::files::FilterAction::Continue;
+        opened.push_back(request.path);
+        result.error = ERROR_ACCESS_DENIED;
+        result.status = STATUS_ACCESS_DENIED;
+        return kav::files::FilterAction::Complete;
+    }
+    std::vector<std::u16string> opened;
+};
+
+}  // namespace
+
+// A streamed user's mirrored folders are copied whole, so their stubs are filled before the
+// streaming thread stops; a fill that fails is logged and the logoff reports errors.
+TEST_F(LogoffTest, StubsBelowMirroredFoldersAreFilledBeforeTheStreamingThreadStops) {
+    MakeStoreWithHive();
+    const DWORD nSession = RegisteredSession();
+    DWORD nKey = 0;
+    ASSERT_NE(GetUserDataList().GetSessionKey(TEXT("CORP"), TEXT("jdoe"), nSession, &nKey), 0u);
+    ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(nKey, CPtr<CJitThreadInfo>(new CJitThreadInfo)), 0u);
+    // The policy's mirrored-folder list, as the dispatcher reads it.
+    const CString sMirrorKey = TEXT("Software\\Policies\\Varnel\\KavService\\MirrorFoldersList");
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, sMirrorKey, TEXT("Enabled"), 1, FALSE, FALSE), 0u);
+    ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, sMirrorKey + TEXT("\\List"), TEXT("1"), TEXT("Favorites"),
+                               FALSE, FALSE),
+              0u);
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Favorites"), nullptr));
+    HANDLE h = CreateFileW(TEXT("C:\\Users\\jdoe\\Favorites\\site.url"), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<BYTE> buf(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4, 0);
+    auto* r = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buf.data());
+    r->ReparseTag = kStubTag;
+    r->ReparseDataLength = 4;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
+                                nullptr, 0, &returned, nullptr));
+    CloseHandle(h);
+
+    FailingStubOpens filter;
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
+    kav::files::UnregisterFileSystemFilter(Machine(), &filter);
+    ASSERT_EQ(filter.opened.size(), 1u);
+    EXPECT_EQ(CString(filter.opened[0].c_str())
+                  .Right(32)
+                  .CompareNoCase(TEXT("C:\\Users\\jdoe\\Favorites\\site.url")),
+              0)
+        << kav::testing::Narrow(filter.opened[0]);
+    EXPECT_TRUE(Logged(
+        u"ProcessLogoff: Failed to force sync folders when preparing for folder mirroring. Error 0x5."))
+        << LogoffLines();
+}
