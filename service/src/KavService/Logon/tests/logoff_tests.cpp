@@ -5,6 +5,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/SecurityHelpers.h"
 #include "Logon/LogoffActive.h"
+#include "Streaming/tests/queued_records.h"
 #include "UserStore/KavUserStore.h"
 
 #include <fstream>
@@ -257,8 +258,12 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
     Dispatch(0, nSession);
     EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt")), "late")
         << LogoffLines();
-    CSingleLock lock(&jit->m_csFSChanges, TRUE);
-    EXPECT_TRUE(jit->m_oFSChanges.IsEmpty());
+    {
+        CSingleLock lock(&jit->m_csFSChanges, TRUE);
+        EXPECT_TRUE(jit->m_oFSChanges.IsEmpty());
+    }
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
 }
 
 }  // namespace

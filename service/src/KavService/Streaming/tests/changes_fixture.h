@@ -11,6 +11,7 @@
 #include "SessionState/tests/session_fixture.h"
 #include "Streaming/DriverChangeRecord.h"
 #include "Streaming/FileChangePaths.h"
+#include "Streaming/tests/queued_records.h"
 #include "UserStore/KavUserStore.h"
 
 class ChangesTest : public SessionTest {
@@ -53,6 +54,7 @@ protected:
     void TearDown() override {
         m_jit->StopDriverChangeLogThread();
         m_jit->StopDriverRegChangeLogThread();
+        CloseEndedServiceThreads();
         GetUserDataList().SetJitDataForProfileKey(m_dir->m_nKey, nullptr);
         m_jit.Reset();
         m_store.Reset();
