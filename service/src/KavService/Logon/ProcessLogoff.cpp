@@ -327,6 +327,9 @@ RoadEnd CLogoff::ManagedRoad() {
         }
         // Stop the streaming thread so the change lists no longer grow while they are written back.
         m_pState->Terminate(TRUE, 120000);
+        // Whatever the streaming thread queued last is merged before the lists are written back.
+        m_pState->StopDriverChangeLogThread();
+        m_pState->StopDriverRegChangeLogThread();
     }
 
     BOOL bSave = FALSE;

@@ -21,6 +21,8 @@ public:
     virtual ~ICpsUserState() = default;
 };
 
+#include "Common/ChangeRecordSink.h"
+
 // One recorded file-system change of a session.
 class CFSChange : public CRefCounted {
 public:
@@ -148,8 +150,7 @@ public:
     DWORD GetStubCount() const { return m_nStubCount; }
     DWORD GetFilledCount() const { return m_nFilledCount; }
     // Writes the recorded file changes to the user store; entries that could not be written stay
-    // for the next call. 167 when the list's lock cannot be taken. The replay belongs to
-    // streaming: until it is built a non-empty list is left whole and the call says so (120).
+    // for the next call. 167 when the list's lock cannot be taken (streaming defines it).
     DWORD SaveChangedFiles(CList<CString>* pDescriptions = nullptr, BOOL bIgnoreMirrored = FALSE);
     // Bits 0x200 and 0x400.
     void SetWriteBackAllowed(BOOL bAllowed = TRUE) {
@@ -232,4 +233,55 @@ private:
     BOOL m_bPerfRecordsCached = FALSE;
 
     // Members of the change-tracking blocks follow, one block each.
+
+    // Change records, their consumer threads and the file change list. Defined in Streaming;
+    // SessionState code never calls them.
+public:
+    // Appends the records to the queue (each queued record holds its own reference) and wakes
+    // the queue's consumer, starting it when none runs. Dropped when the lock cannot be taken.
+    void QueueDriverChangeRecords(CList<CPtr<DriverChangeLogRecord>>& records);
+    void QueueDriverRegChangeRecords(CList<CPtr<DriverRegChangeLogRecord>>& records);
+    // Starts the consumer of a queue; 0 or the thread start's error (the next queueing retries).
+    DWORD StartDriverChangeLogThread();
+    DWORD StartDriverRegChangeLogThread();
+    // Returns once every record queued before the call has been merged and the consumer has
+    // ended (joined). The logoff calls both before it writes the changes back.
+    void StopDriverChangeLogThread();
+    void StopDriverRegChangeLogThread();
+    // Releases what the reference holds and takes the next record (empty when none is left).
+    void GetNextChangeRecord(CPtr<DriverChangeLogRecord>& record);
+    void GetNextRegChangeRecord(CPtr<DriverRegChangeLogRecord>& record);
+
+    // File change list (m_oFSChanges under m_csFSChanges). Paths below the local profile folder
+    // are kept relative to it.
+    void AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, BOOL bIsDirectory, CString sSource,
+                     CString sTarget, BOOL bSourceExcluded, BOOL bTargetExcluded);
+    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailures, BOOL bLogExclusions);
+    void AdvanceListPositionIfNecessary(CFSChange* pFolder, const CString& sFolder, POSITION pos);
+    void DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETIME time);
+    void DeleteFSSubObjects(const CString& sFolder, FILETIME time);
+    void RenameFSSubObjects(ULONGLONG nFRN, const CString& sOldFolder, const CString& sNewFolder);
+
+    // Under ChangeRecordLock().
+    CList<CPtr<DriverChangeLogRecord>> m_oChangeRecords{10};
+    CList<CPtr<DriverRegChangeLogRecord>> m_oRegChangeRecords{10};
+    // A thread handle closed with the state.
+    struct COwnedHandle {
+        HANDLE h = nullptr;
+        COwnedHandle() = default;
+        COwnedHandle(const COwnedHandle&) = delete;
+        COwnedHandle& operator=(const COwnedHandle&) = delete;
+        ~COwnedHandle() {
+            if (h) CloseHandle(h);
+        }
+    };
+    // The running consumers (thread id 0 = none) and the handle of the latest one, which a stop
+    // joins; both under the change-record lock.
+    DWORD m_nChangeThreadId = 0;
+    DWORD m_nRegChangeThreadId = 0;
+    COwnedHandle m_hChangeThread;
+    COwnedHandle m_hRegChangeThread;
+    // Stops in progress: while one waits, a consumer ends as soon as its queue is empty.
+    LONG m_nChangeStops = 0;
+    LONG m_nRegChangeStops = 0;
 };

@@ -1,14 +1,30 @@
-// Change records of the service's own file operations, joined to the session's file change log
-// as if the driver had reported them; the file wrappers reach them through the change-record
-// sink. The streaming states themselves come with profile streaming, which replaces the
-// per-session queues below.
+// Change records: the driver's change logs and the service's own file operations (reported by
+// the file wrappers through the change-record sink) queued per user, and the consumer threads
+// that merge them into the user's file and registry change lists.
 #pragma once
-
-#include <vector>
 
 #include "kavplatform.h"
 #include "Common/ChangeRecordSink.h"
 #include "Common/CPtr.h"
+#include "SessionState/JitThreadInfo.h"
+
+struct KavJitRequestContext;
+
+// Turns the records of a file change-log answer into queued change records of the user; TRUE
+// when at least one was queued. A record of unknown type ends the walk (the buffer is dumped to
+// the log). The caller still releases the context.
+BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog);
+// The same for a registry change-log answer.
+BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog);
+
+// The consumer threads: the argument is the user's CJitThreadInfo (a reference for the thread is
+// taken by the starter).
+unsigned WINAPI DriverChangeLogThread(void* pJit);
+unsigned WINAPI DriverRegChangeLogThread(void* pJit);
+
+// The file's BY_HANDLE_FILE_INFORMATION (reference number and attributes), opened for
+// attributes only; a folder cannot be opened this way and gives an error.
+DWORD GetFileFrnAndAttributes(const CString& sPath, BY_HANDLE_FILE_INFORMATION* pInfo, BOOL bLog);
 
 // A new record (count 0) for a change of the calling thread's user under its local profile
 // folder, or null (no context, outside the profile, the path unreadable, no memory).
@@ -16,12 +32,6 @@ DriverChangeLogRecord* CreateFakeDriverChangeRecord(UINT nType, CString sPath1, 
 // Hands the record to the change queue of the session of the thread's user; null does nothing.
 // Takes references of its own; the caller's reference is not consumed.
 void AddFakeDriverChangeRecord(DriverChangeLogRecord* pRecord);
-
-// The least stand-in for a session's streaming state: a queue of records per session id.
-void OpenSessionChangeQueue(DWORD nSessionId);
-void CloseSessionChangeQueue(DWORD nSessionId);
-// Removes and returns what the session's queue holds.
-std::vector<CPtr<DriverChangeLogRecord>> TakeSessionChanges(DWORD nSessionId);
 
 // Registers the sink that hands the file wrappers' records to the queues above (service start)
 // and clears it (service stop; the wrappers then record nothing).
