@@ -246,6 +246,8 @@ public:
     // The end of the write-back SaveChangedRegistryKeys began: bStored when the store now holds
     // the merged hive; the entries it wrote are dropped unless a record changed them meanwhile.
     void CompleteRegWriteBack(BOOL bStored);
+    // A change that could not be listed (no memory): the write-back compares whole hives from now on.
+    void RegChangeLost(const CString& sPath);
     // Set by the streaming thread once the driver's registry monitor runs for the user. Only then
     // do the lists hold every registry change; otherwise the write-back compares whole hives.
     void SetRegistryMonitorRunning(BOOL bRunning) {

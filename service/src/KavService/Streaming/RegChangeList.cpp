@@ -1,6 +1,8 @@
 // The registry change list of a streamed user: the registry monitor's records merged into one
 // entry per key, and the key-by-key write-back of the listed keys into a copy of the store's hive.
 // An entry leaves the list only once a write-back that held it has reached the store.
+#include <new>
+
 #include "Common/ErrorText.h"
 #include "Common/FileTimes.h"
 #include "Common/Log.h"
@@ -57,6 +59,15 @@ void LogError(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
 }
 
+// A new entry at the list's end; false when memory ran out.
+bool Append(RegChangeList& list, DWORD nObjectId, DWORD nChange, const CString& sPath,
+            const CString& sNewPath) {
+    CRegChange* pEntry = new (std::nothrow) CRegChange(nObjectId, nChange, sPath, sNewPath);
+    if (!pEntry) return false;
+    list.AddTail(CPtr<CRegChange>(pEntry));
+    return true;
+}
+
 // A record merged into an entry that a running write-back holds: the write-back may already
 // have read the key before this change, so the entry must outlive that write-back.
 void NoteMerged(CRegChange* pEntry) {
@@ -98,8 +109,7 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
     static constexpr char kFn[] = "CJitThreadInfo::AddRegChange";
     CSingleLock lock(&m_csRegChanges);
     if (!lock.Lock()) {
-        LogError(Formatted(TEXT("%S: Failed to lock the registry change list, change of <%s> dropped."), kFn,
-                           static_cast<LPCWSTR>(sPath)));
+        RegChangeLost(sPath);
         return;
     }
     for (POSITION pos = m_oRegSubKeys.GetHeadPosition(); pos;) {
@@ -125,11 +135,12 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
         if (nChange & REG_CHANGE_RENAMED) {
             if (sNewPath.IsEmpty()) {
                 LogError(TEXT("Invalid rename operation: target is empty! src = ") + sPath);
+                RegChangeLost(sPath);  // the key is somewhere the list cannot name
                 return;
             }
             if (pEntry->m_nChange & REG_CHANGE_RENAMED) {
-                m_oRegChanges.AddTail(
-                    CPtr<CRegChange>(new CRegChange(nObjectId, REG_CHANGE_CREATED, sNewPath, sNewPath)));
+                if (!Append(m_oRegChanges, nObjectId, REG_CHANGE_CREATED, sNewPath, sNewPath))
+                    RegChangeLost(sNewPath);
             } else {
                 pEntry->m_nChange |= REG_CHANGE_RENAMED;
                 pEntry->m_sNewPath = sNewPath;
@@ -161,7 +172,7 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
                 // key, a new one takes the old name.
                 pEntry->m_nChange = REG_CHANGE_CREATED;
                 pEntry->m_sOldPath = pEntry->m_sNewPath;
-                m_oRegChanges.AddTail(CPtr<CRegChange>(new CRegChange(nObjectId, nChange, sPath, sPath)));
+                if (!Append(m_oRegChanges, nObjectId, nChange, sPath, sPath)) RegChangeLost(sPath);
             } else {
                 pEntry->m_nChange |= REG_CHANGE_CHANGED;
             }
@@ -180,6 +191,7 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
     if (nChange & REG_CHANGE_RENAMED) {
         if (sNewPath.IsEmpty()) {
             LogError(TEXT("Invalid rename operation: target is empty! src = ") + sPath);
+            RegChangeLost(sPath);
             return;
         }
         nBits |= REG_CHANGE_RENAMED;
@@ -194,12 +206,24 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
         nBits |= REG_CHANGE_DELETED;
     }
     if (nChange & REG_CHANGE_CHANGED) nBits |= REG_CHANGE_CHANGED;
-    m_oRegChanges.AddTail(CPtr<CRegChange>(new CRegChange(nObjectId, nBits, sPath, sNewPath)));
+    if (!Append(m_oRegChanges, nObjectId, nBits, sPath, sNewPath)) {
+        RegChangeLost(sPath);
+        return;
+    }
     lock.Unlock();
     LogInformation(
         Formatted(TEXT("%S: Added a Reg change.ObjectID =%lu, poRegChange->m_sOldPath=%s, Change=%s"), kFn,
                   nObjectId, static_cast<LPCWSTR>(sPath), static_cast<LPCWSTR>(ChangeWords(nBits))));
     ChangeNotify(JIT_NOTIFY_REG_CHANGE);
+}
+
+// The list no longer holds every change of the session: from now on the write-back compares whole
+// hives, which finds the change that could not be listed.
+void CJitThreadInfo::RegChangeLost(const CString& sPath) {
+    LogError(Formatted(TEXT("%S: The change of <%s> could not be listed; the registry is written back by "
+                            "comparing the whole hive from now on."),
+                       "CJitThreadInfo::AddRegChange", static_cast<LPCWSTR>(sPath)));
+    SetRegistryMonitorRunning(FALSE);
 }
 
 void CJitThreadInfo::RenameRegSubObjects(DWORD /*nObjectId*/, const CString& sOldPath,
@@ -246,7 +270,10 @@ DWORD CJitThreadInfo::AddRegObjectsRecursivly(const CString& sPath) {
         if (RegEnumKeyExW(key.Get(), i, szName, &nChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             continue;
         const CString sSubPath = sPath + TEXT("\\") + CString(szName, static_cast<int>(nChars));
-        m_oRegSubKeys.AddTail(CPtr<CRegChange>(new CRegChange(0, REG_CHANGE_CREATED, sSubPath, sSubPath)));
+        if (!Append(m_oRegSubKeys, 0, REG_CHANGE_CREATED, sSubPath, sSubPath)) {
+            RegChangeLost(sSubPath);
+            continue;
+        }
         LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                    Formatted(TEXT("%S: added subkey <%s>."), kFn, static_cast<LPCWSTR>(sSubPath)));
         AddRegObjectsRecursivly(sSubPath);

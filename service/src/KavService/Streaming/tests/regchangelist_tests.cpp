@@ -219,6 +219,21 @@ TEST_F(RegChangeListTest, RecordsMergeIntoOneEntryPerKey) {
     EXPECT_EQ(LogLinesWith(u"Invalid rename operation: target is empty! src = Software\\A"), 1);
 }
 
+// A rename whose target the record does not name leaves the list unable to say where the key went:
+// the write-back compares whole hives from then on.
+TEST_F(RegChangeListTest, ARenameWithoutTargetEndsTheKeyByKeyWriteBack) {
+    m_state->SetRegistryMonitorRunning(TRUE);
+    Add({{REG_CHANGE_CHANGED, u"Software\\A"}});
+    EXPECT_TRUE(m_state->IsRegistryMonitorRunning());
+    for (const char16_t* pszKey : {u"Software\\B", u"Software\\A"}) {  // without and with an entry
+        m_state->SetRegistryMonitorRunning(TRUE);
+        Add({{REG_CHANGE_RENAMED, pszKey}});
+        EXPECT_FALSE(m_state->IsRegistryMonitorRunning());
+    }
+    EXPECT_EQ(Entries(m_state->m_oRegChanges),
+              (std::vector<Entry>{{u"Software\\A", u"", REG_CHANGE_CHANGED}}));
+}
+
 // A rename's target is walked in the live hive: every key below it is written as changed, and a
 // later record for one of them takes over its entry.
 TEST_F(RegChangeListTest, KeysBelowARenameTargetAreEnteredFromTheLiveHive) {
