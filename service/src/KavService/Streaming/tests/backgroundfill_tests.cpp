@@ -3,7 +3,13 @@
 // cannot be filled, and stop at any point.
 #include "Streaming/tests/streamed_user_fixture.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "Common/DirectoryOps.h"
+#include "Common/NetworkDetection.h"
+#include "Configuration/KavConfig.h"
+#include "UserStore/KavUserStore.h"
 #include "Streaming/BackgroundFill.h"
 #include "Streaming/JitSupport.h"
 
@@ -205,6 +211,126 @@ TEST_F(BackgroundFillTest, JobKeepsItsOwnCopiesOfFolderAndToken) {
               static_cast<DWORD>(ERROR_NO_TOKEN));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->m_hToken, nullptr);
+}
+
+// The functions the streaming thread calls: when a job starts, when it is paced, and what its
+// end does to the counts, the pending area's stamp and the store's background-fill log.
+class StreamingThreadFillTest : public BackgroundFillTest {
+protected:
+    void SetUp() override {
+        BackgroundFillTest::SetUp();
+        m_tls.m_sUser = TEXT("alice");
+        m_tls.m_sDomain = TEXT("CORP");
+        m_tls.m_sProfilePath = TEXT("C:\\Users\\alice\\");
+        g_pTlsUserData = &m_tls;
+        NetworkDetection::GetInstance().m_bNetworkAvailable = 1;
+        m_hToken = ImpersonationToken();
+        m_pStore = new KavUserStore(kStore, TEXT("alice"), kProfile);
+        ASSERT_EQ(m_pStore->MarkStreamedSession(), static_cast<DWORD>(ERROR_SUCCESS));
+        MakeMixedTree();
+    }
+    void TearDown() override {
+        // The job may be asleep in its delay: its stop waits on the machine's clock.
+        RunAdvancingClock([&] { StopBackgroundFill(&m_slot); });
+        m_pStore.Reset();
+        if (m_hToken) CloseHandle(m_hToken);
+        NetworkDetection::GetInstance().m_bNetworkAvailable = 0;
+        NetworkDetection::GetInstance().m_tLastCheck = 0;
+        KavConfig::GetInstance().SetOfflineSupport(0);
+        g_pTlsUserData = nullptr;
+        BackgroundFillTest::TearDown();
+    }
+    // Plays the streaming thread's quiet periods (a release whenever it waits) until the job's
+    // thread has ended.
+    bool RunJobToItsEnd() {
+        return AdvanceUntil(
+            [&] {
+                PaceBackgroundFill(m_slot, FALSE, TRUE);
+                return WaitForSingleObject(m_slot.hThread, 0) == WAIT_OBJECT_0;
+            },
+            120000, 500);
+    }
+    size_t StampCount() {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(m_store / "alice" / "Pending" / "Stamp", ec);
+             !ec && it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+    std::string BGLog() {
+        std::ifstream in(m_store / "alice" / "Pending" / "KavBGThread.log", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+        return text;
+    }
+
+    CTlsUserData m_tls;
+    HANDLE m_hToken = nullptr;
+    CPtr<KavUserStore> m_pStore;
+    BackgroundFillSlot m_slot;
+};
+
+TEST_F(StreamingThreadFillTest, JobStartsOnlyWhenEverythingHolds) {
+    struct Case {
+        BOOL bStreaming, bStarted, bAlwaysCache, bNetwork;
+    };
+    for (const Case& c : {Case{FALSE, TRUE, TRUE, TRUE}, Case{TRUE, FALSE, TRUE, TRUE},
+                          Case{TRUE, TRUE, FALSE, TRUE}, Case{TRUE, TRUE, TRUE, FALSE}}) {
+        NetworkDetection::GetInstance().m_bNetworkAvailable = c.bNetwork;
+        // An unforced check of a network counted as down is not repeated for 120 s.
+        NetworkDetection::GetInstance().m_tLastCheck = _time64(nullptr);
+        EXPECT_FALSE(StartBackgroundFill(&m_slot, m_hToken, c.bStreaming, c.bStarted, c.bAlwaysCache, FALSE));
+        EXPECT_FALSE(m_slot.pJob);
+    }
+    NetworkDetection::GetInstance().m_bNetworkAvailable = 1;
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+    EXPECT_TRUE(m_slot.Running());
+    // One job per streaming thread.
+    BackgroundFillSlot second = m_slot;
+    EXPECT_FALSE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+    EXPECT_EQ(second.hThread, m_slot.hThread);
+    // No release while a write-back runs, while write-back is not allowed, or without a network.
+    EXPECT_FALSE(PaceBackgroundFill(m_slot, TRUE, TRUE));
+    EXPECT_FALSE(PaceBackgroundFill(m_slot, FALSE, FALSE));
+    NetworkDetection::GetInstance().m_bNetworkAvailable = 0;
+    EXPECT_FALSE(PaceBackgroundFill(m_slot, FALSE, TRUE));
+    NetworkDetection::GetInstance().m_bNetworkAvailable = 1;
+    EXPECT_TRUE(PaceBackgroundFill(m_slot, FALSE, TRUE));
+}
+
+TEST_F(StreamingThreadFillTest, CompleteFillRemovesTheStampAndLogsTheCounts) {
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+    ASSERT_TRUE(RunJobToItsEnd());
+    EXPECT_EQ(m_filter.Count(), 5u);
+    ASSERT_EQ(StampCount(), 1u);
+    LONG nFilled = -1;
+    BOOL bComplete = FALSE, bAlwaysCache = TRUE;
+    EndBackgroundFill(&m_slot, m_pStore, 5, &nFilled, &bComplete, &bAlwaysCache);
+    EXPECT_EQ(nFilled, 5);
+    EXPECT_TRUE(bComplete);
+    EXPECT_FALSE(bAlwaysCache);
+    EXPECT_FALSE(m_slot.pJob);
+    EXPECT_EQ(m_slot.hThread, nullptr);
+    EXPECT_EQ(StampCount(), 0u);
+    EXPECT_EQ(BGLog(), "BG thread exited. 5 / 5 cache fills.\n");
+}
+
+TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsWantedAgain) {
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    m_filter.FailOpensOf(u"d-two.dat");
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+    ASSERT_TRUE(RunJobToItsEnd());
+    LONG nFilled = -1;
+    BOOL bComplete = FALSE, bAlwaysCache = FALSE;
+    EndBackgroundFill(&m_slot, m_pStore, 5, &nFilled, &bComplete, &bAlwaysCache);
+    EXPECT_EQ(nFilled, 4);
+    EXPECT_FALSE(bComplete);
+    EXPECT_TRUE(bAlwaysCache);
+    // The session still needs the store's files: its stamp stays.
+    EXPECT_EQ(StampCount(), 1u);
+    EXPECT_EQ(BGLog(), "BG thread exited. 4 / 5 cache fills.\n");
 }
 
 }  // namespace
