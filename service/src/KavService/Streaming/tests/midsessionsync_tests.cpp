@@ -219,4 +219,49 @@ TEST_F(MidSessionTimerTest, WriteBackThreadReleasesTheDispatchEventAndTheStoreLo
     EXPECT_EQ(tLast, 1000);
 }
 
+TEST_F(MidSessionTimerTest, PendingAreaIsMergedOnlyWhenNoStubIsLeft) {
+    // MigrateToUserStore takes this machine's stamp out of the pending area first: the stamp
+    // shows whether the merge ran.
+    CJitSupport::GetInstance().PSMidSessionWriteBack = 1;
+    ASSERT_EQ(m_pStore->MarkStreamedSession(), static_cast<DWORD>(ERROR_SUCCESS));
+    const auto stamps = m_store / "alice" / "Pending" / "Stamp";
+    auto StampCount = [&] {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(stamps);
+             it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(StampCount(), 1u);
+    LONGLONG tLast = 0;
+    for (BOOL bComplete : {FALSE, TRUE}) {
+        m_state.bProfileComplete = bComplete;
+        tLast = 0;
+        HANDLE hThread = nullptr;
+        ASSERT_TRUE(Expire(1000, &tLast, &hThread)) << bComplete;
+        ASSERT_EQ(WaitForSingleObject(hThread, INFINITE), WAIT_OBJECT_0);
+        DWORD rc = ~0u;
+        GetExitCodeThread(hThread, &rc);
+        CloseHandle(hThread);
+        EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << bComplete;
+        EXPECT_EQ(StampCount(), bComplete ? 0u : 1u) << bComplete;
+        EXPECT_TRUE(DispatchEventFree());
+        EXPECT_TRUE(StoreLockFree());
+    }
+    CJitSupport::GetInstance().PSMidSessionWriteBack = 0;
+}
+
+TEST_F(MidSessionTimerTest, ThreadThatCannotStartGivesBackWhatItWasHanded) {
+    // Without a token the write-back could not impersonate the user: it does not start.
+    m_state.hToken = nullptr;
+    LONGLONG tLast = 0;
+    HANDLE hThread = nullptr;
+    EXPECT_FALSE(Expire(1000, &tLast, &hThread));
+    EXPECT_EQ(hThread, nullptr);
+    EXPECT_EQ(tLast, 0);
+    EXPECT_TRUE(DispatchEventFree());
+    EXPECT_TRUE(StoreLockFree());
+    EXPECT_TRUE(ArmedForTenSeconds());
+}
+
 }  // namespace
