@@ -223,4 +223,11 @@ private:
     BOOL m_bPerfRecordsCached = FALSE;
 
     // Members of the change-tracking blocks follow, one block each.
+
+    // Background fill.
+public:
+    // The end of a background fill: the stubs filled are the stub count minus those left.
+    void SetFilledCount(DWORD nFilled) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nFilledCount), static_cast<LONG>(nFilled));
+    }
 };

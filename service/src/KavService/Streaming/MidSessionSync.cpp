@@ -155,6 +155,21 @@ DWORD GetMinMidSessionSyncInterval() {
     return s_nInterval;
 }
 
+MidSessionSyncState ReadMidSessionSyncState(CJitThreadInfo* pState, BOOL bProfileComplete,
+                                            CPtr<KavUserStore>* ppStore) {
+    MidSessionSyncState state;
+    if (!pState || !ppStore) return state;
+    pState->GetStore(ppStore);
+    const LONG nBits = pState->m_nState;
+    state.pState = pState;
+    state.pStore = *ppStore;
+    state.hToken = pState->GetToken();
+    state.bWriteBackAllowed = (nBits & JIT_STATE_WRITE_BACK_ALLOWED) != 0;
+    state.bLogonProcessed = (nBits & JIT_STATE_LOGON_PROCESSED) != 0;
+    state.bProfileComplete = bProfileComplete || pState->GetFilledCount() >= pState->GetStubCount();
+    return state;
+}
+
 DWORD ArmMidSessionSyncTimer(HANDLE hTimer, BOOL bWriteBackAllowed) {
     if (!hTimer || !bWriteBackAllowed) return ERROR_SUCCESS;
     if (!NetworkDetection::GetInstance().CheckForNetwork(FALSE)) return ERROR_SUCCESS;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CPtr.h"
 
 class CJitThreadInfo;
 class KavUserStore;
@@ -38,6 +39,12 @@ struct MidSessionSyncState {
     // No stub left: the streaming thread's flag, or its filled count at the stub count.
     BOOL bProfileComplete = FALSE;
 };
+
+// The expiry's view of a state, read now: the store (held for the caller in *ppStore), the token,
+// bits 0x200 and 0x400, and profile complete when bProfileComplete (the streaming thread's flag)
+// is set or the filled count has reached the stub count.
+MidSessionSyncState ReadMidSessionSyncState(CJitThreadInfo* pState, BOOL bProfileComplete,
+                                            CPtr<KavUserStore>* ppStore);
 
 // Arms the timer 10 s from now when it exists, write-back is allowed (state bit 0x200) and the
 // network counts as available; arming again moves the expiry on. 0 when armed or left unarmed by

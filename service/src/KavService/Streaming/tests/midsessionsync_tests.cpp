@@ -264,4 +264,33 @@ TEST_F(MidSessionTimerTest, ThreadThatCannotStartGivesBackWhatItWasHanded) {
     EXPECT_TRUE(ArmedForTenSeconds());
 }
 
+TEST_F(MidSessionTimerTest, StateIsReadAsTheStreamingThreadSeesIt) {
+    CPtr<KavUserStore> store(new KavUserStore(kStore, TEXT("alice"), kProfile));
+    CPtr<CJitThreadInfo> jit(new CJitThreadInfo(7, TEXT("alice"), TEXT("CORP"), TEXT("S-1-5-21-1-2-3-1001"),
+                                                1, kProfile, store, nullptr));
+    jit->SetToken(ImpersonationToken());
+    jit->SetStubCount(3);
+    jit->SetLogonProcessed(FALSE);
+    CPtr<KavUserStore> held;
+    MidSessionSyncState state = ReadMidSessionSyncState(jit, FALSE, &held);
+    EXPECT_EQ(state.pState, jit.Get());
+    EXPECT_EQ(state.pStore, store.Get());
+    EXPECT_EQ(held.Get(), store.Get());
+    EXPECT_EQ(state.hToken, jit->GetToken());
+    EXPECT_TRUE(state.bWriteBackAllowed);  // a new state allows write-back
+    EXPECT_FALSE(state.bLogonProcessed);
+    EXPECT_FALSE(state.bProfileComplete);  // 0 of 3 stubs filled
+    EXPECT_TRUE(ReadMidSessionSyncState(jit, TRUE, &held).bProfileComplete);
+    jit->SetFilledCount(3);
+    jit->SetLogonProcessed(TRUE);
+    jit->SetWriteBackAllowed(FALSE);
+    state = ReadMidSessionSyncState(jit, FALSE, &held);
+    EXPECT_TRUE(state.bProfileComplete);
+    EXPECT_TRUE(state.bLogonProcessed);
+    EXPECT_FALSE(state.bWriteBackAllowed);
+    // Offline: no store yet.
+    jit->SetStore(nullptr);
+    EXPECT_EQ(ReadMidSessionSyncState(jit, FALSE, &held).pStore, nullptr);
+}
+
 }  // namespace
