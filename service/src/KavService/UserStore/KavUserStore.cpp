@@ -230,3 +230,11 @@ DWORD KavUserStore::DeleteBGThreadLogFile() {
     if (!m_pPendingArea->IsEmpty()) return ERROR_SUCCESS;
     return DeleteAnyFile(m_sStorePath + TEXT("\\Pending\\") + kBGThreadLog, TRUE, TRUE, FALSE, nullptr, 1);
 }
+
+DWORD KavUserStore::CopyFileForDriverRequest(KavJitRequestContext* pRequest, const CString& sRel) {
+    (void)pRequest;
+    (void)sRel;
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+               TEXT("KavUserStore::CopyFileForDriverRequest: not implemented yet."));
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
