@@ -17,6 +17,8 @@ public:
     virtual ~ICpsUserState() = default;
 };
 
+#include "Common/ChangeRecordSink.h"
+
 // One recorded file-system change of a session.
 class CFSChange : public CRefCounted {
 public:
@@ -73,6 +75,55 @@ public:
 private:
     CArray<PerfmonInstanceRecord*> m_aPerfRecords;
     BOOL m_bPerfRecordsCached = FALSE;
+
+    // Change records, their consumer threads and the file change list. Defined in Streaming;
+    // SessionState code never calls them.
+public:
+    // Appends the records to the queue (each queued record holds its own reference) and wakes
+    // the queue's consumer, starting it when none runs. Dropped when the lock cannot be taken.
+    void QueueDriverChangeRecords(CList<CPtr<DriverChangeLogRecord>>& records);
+    void QueueDriverRegChangeRecords(CList<CPtr<DriverRegChangeLogRecord>>& records);
+    // Starts the consumer of a queue; 0 or the thread start's error (the next queueing retries).
+    DWORD StartDriverChangeLogThread();
+    DWORD StartDriverRegChangeLogThread();
+    // Returns once every record queued before the call has been merged and the consumer has
+    // ended (joined). The logoff calls both before it writes the changes back.
+    void StopDriverChangeLogThread();
+    void StopDriverRegChangeLogThread();
+    // Releases what the reference holds and takes the next record (empty when none is left).
+    void GetNextChangeRecord(CPtr<DriverChangeLogRecord>& record);
+    void GetNextRegChangeRecord(CPtr<DriverRegChangeLogRecord>& record);
+
+    // File change list (m_oFSChanges under m_csFSChanges). Paths below the local profile folder
+    // are kept relative to it.
+    void AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, BOOL bIsDirectory, CString sSource,
+                     CString sTarget, BOOL bSourceExcluded, BOOL bTargetExcluded);
+    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailures, BOOL bLogExclusions);
+    void AdvanceListPositionIfNecessary(CFSChange* pFolder, const CString& sFolder, POSITION pos);
+    void DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETIME time);
+    void DeleteFSSubObjects(const CString& sFolder, FILETIME time);
+    void RenameFSSubObjects(ULONGLONG nFRN, const CString& sOldFolder, const CString& sNewFolder);
+
+    // The process-wide change-record lock: both queues of every user and the consumer ids.
+    static inline CCriticalSection s_csChangeRecords;
+    CList<CPtr<DriverChangeLogRecord>> m_oChangeRecords{10};
+    CList<CPtr<DriverRegChangeLogRecord>> m_oRegChangeRecords{10};
+    // A thread handle closed with the state.
+    struct COwnedHandle {
+        HANDLE h = nullptr;
+        COwnedHandle() = default;
+        COwnedHandle(const COwnedHandle&) = delete;
+        COwnedHandle& operator=(const COwnedHandle&) = delete;
+        ~COwnedHandle() {
+            if (h) CloseHandle(h);
+        }
+    };
+    // The running consumers (thread id 0 = none) and the handle of the latest one, which a stop
+    // joins; both under the change-record lock.
+    DWORD m_nChangeThreadId = 0;
+    DWORD m_nRegChangeThreadId = 0;
+    COwnedHandle m_hChangeThread;
+    COwnedHandle m_hRegChangeThread;
 };
 
 // State bits of CJitThreadInfo::m_nState.
