@@ -7,6 +7,7 @@
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
+#include "SessionState/RegChange.h"
 
 struct PerfmonInstanceRecord;
 
@@ -124,6 +125,41 @@ public:
     DWORD m_nRegChangeThreadId = 0;
     COwnedHandle m_hChangeThread;
     COwnedHandle m_hRegChangeThread;
+public:
+    // Registry change list. The bodies need the registry and the store and live with streaming
+    // (Streaming/RegChangeList.cpp); SessionState code never calls them.
+    // Merges one record of the registry monitor (the registry change-log thread's call).
+    void AddRegChange(DWORD nObjectId, DWORD nChange, const CString& sPath, const CString& sNewPath);
+    // Moves the entries of oList below sOldPath to below sNewPath. Under m_csRegChanges.
+    void RenameRegSubObjects(DWORD nObjectId, const CString& sOldPath, const CString& sNewPath,
+                             CList<CPtr<CRegChange>>& oList);
+    // Enters every key below sPath in the user's live hive into the subkey list. Under
+    // m_csRegChanges.
+    DWORD AddRegObjectsRecursivly(const CString& sPath);
+    // Drops the delete entries of a rename's target. Under m_csRegChanges.
+    void UpdateRenameTargetObject(const CString& sNewPath);
+    // Turns the lists into the changed and deleted keys and applies them to the store's hive copy
+    // (NTUSER.DAT.NET). The entries it took stay in the lists until CompleteRegWriteBack(TRUE);
+    // every call must be followed by CompleteRegWriteBack. Runs without impersonation.
+    DWORD SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonator* pImpersonator);
+    DWORD ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpersonator);
+    // The end of the write-back SaveChangedRegistryKeys began: bStored when the store now holds
+    // the merged hive; the entries it wrote are dropped unless a record changed them meanwhile.
+    void CompleteRegWriteBack(BOOL bStored);
+    // Set by the streaming thread once the driver's registry monitor runs for the user. Only then
+    // do the lists hold every registry change; otherwise the write-back compares whole hives.
+    void SetRegistryMonitorRunning(BOOL bRunning) {
+        InterlockedExchange(&m_bRegMonitorRunning, bRunning ? 1 : 0);
+    }
+    BOOL IsRegistryMonitorRunning() const { return m_bRegMonitorRunning != 0; }
+
+    CList<CPtr<CRegChange>> m_oRegChanges;  // in arrival order
+    CList<CPtr<CRegChange>> m_oRegSubKeys;  // keys found below rename targets
+    CCriticalSection m_csRegChanges;        // guards both lists and the entries' fields
+    // Work lists of one write-back, filled and read by the write-back's own thread.
+    CList<CString> m_oChangedKeys;
+    CList<CString> m_oDeletedKeys;
+    volatile LONG m_bRegMonitorRunning = 0;
 };
 
 // State bits of CJitThreadInfo::m_nState.
