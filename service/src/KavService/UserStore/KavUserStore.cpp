@@ -8,6 +8,7 @@
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
 #include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
 
 namespace {
 
@@ -232,9 +233,9 @@ DWORD KavUserStore::DeleteBGThreadLogFile() {
 }
 
 DWORD KavUserStore::CopyFileForDriverRequest(KavJitRequestContext* pRequest, const CString& sRel) {
-    (void)pRequest;
-    (void)sRel;
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               TEXT("KavUserStore::CopyFileForDriverRequest: not implemented yet."));
-    return ERROR_CALL_NOT_IMPLEMENTED;
+    if (!pRequest || sRel.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    LPCWSTR pszStub = CallGetRequestFileName(pRequest);
+    if (!pszStub || !*pszStub) return ERROR_INVALID_PARAMETER;
+    // The stub stands for the file the logon copy found in KAV_Profile: that copy fills it.
+    return CopyFileWithRetries(StorePath(sRel), pszStub, TRUE, FALSE, TRUE, FALSE, pRequest, nullptr);
 }
