@@ -64,6 +64,11 @@ void Trace(ULONG nFlag, USHORT nMessage, const CString& sText, DWORD nCode) {
 // The objects of the wait set, by what a signal of each means.
 enum class WaitKind { Control, Stop, Driver, BackgroundFill, WriteBack, Timer };
 
+// The thread's user context keeps its folders with one final backslash.
+void AppendBackslash(CString& sPath) {
+    if (!sPath.IsEmpty() && sPath[sPath.GetLength() - 1] != TEXT('\\')) sPath += TEXT("\\");
+}
+
 LONGLONG NowSeconds() {
     return static_cast<LONGLONG>(_time64(nullptr));
 }
@@ -148,8 +153,8 @@ bool CJitThreadRun::StartUp() {
     m_bAlwaysCache = support.PSAlwaysCache != 0;
     m_bForcedFill = (m_pState->TestAndClearState(JIT_STATE_FORCED_BG_FILL));
     m_tLastWriteBack = NowSeconds();
-    if (!m_pTls->m_sProfilePath.IsEmpty()) m_pTls->m_sProfilePath += TEXT("\\");
-    if (!m_pTls->m_sUserStoreDir.IsEmpty()) m_pTls->m_sUserStoreDir += TEXT("\\");
+    AppendBackslash(m_pTls->m_sProfilePath);
+    AppendBackslash(m_pTls->m_sUserStoreDir);
     m_pTls->m_nSessionID = m_pState->GetSessionId();
 
     if (support.PSMidSessionWriteBack) {
@@ -329,7 +334,7 @@ void CJitThreadRun::Refresh() {
         CString sStore;
         if (GetUserStorePath(config.GetPathToUserStore(), &sStore, TEXT("User Store"), config.GetOfflineSupport()))
             return;
-        if (!sStore.IsEmpty() && sStore[sStore.GetLength() - 1] != TEXT('\\')) sStore += TEXT("\\");
+        AppendBackslash(sStore);
         m_pTls->m_sUserStoreDir = sStore;
     }
     if (m_pTls->m_sUserStoreDir.IsEmpty()) return;
