@@ -408,10 +408,10 @@ TEST(KavServiceLogViewTest, SummarisesDefaultsAndKeepsTheRest) {
           "ReadPolicy: Configuration value read from Policy: LoggingEnabled=<1>", "vhmCtrlHandler: other thread",
           "2099-01-01;10:00:01.000;INFORMATION;;;;120;ReadPolicy: 1 setting at their defaults",
           "Unable to start KAV driver. KAV users will be given temporary profiles.\n    (expected on this "
-          "machine: the streaming driver kavjit is not built yet"},
+          "machine: the streaming driver kavjit is not installed here"},
          {"set neither in policy", "Using an empty list"}},
         {"kavservice log --since boot",
-         {"ReadPolicy: 2 settings at their defaults", "vhmInitialization: new run", "kavjit is not built yet"},
+         {"ReadPolicy: 2 settings at their defaults", "vhmInitialization: new run", "kavjit is not installed here"},
          {"2000-01-01", "old continuation line", "set neither in policy"}},
     };
     for (const auto& row : rows) {
@@ -480,7 +480,7 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
             << r.out;
         EXPECT_TRUE(Contains(r.out, "ReadPolicy: Configuration value read from Policy: LoggingEnabled=<1>")) << r.out;
         EXPECT_FALSE(Contains(r.out, "set neither in policy nor in INI file")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "the streaming driver kavjit is not built yet")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "the streaming driver kavjit is not installed here")) << r.out;
     }
     Result all = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "kavservice log --all");
     ASSERT_EQ(all.status, 0) << all.out;
