@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# First use of the main job's roots: two machines, PC1 and PC2, joined to the domain
+# First use of the main job's roots: three machines, PC1, PC2 and PC3, joined to the domain
 # corp.example.test, sharing one user store (\\store\profiles$) and one domain directory that
 # holds the domain user alice; on each the KavService program placed and installed, its logon
 # notifications registered and its policy set (the user store, Documents mirrored to the store,
-# streaming off). Each step first checks whether it is done, so roots an earlier run left half
-# set up (killed, or a step that failed) are completed by the next run instead of failing.
+# streaming off on PC1 and PC2; on PC3 the streaming driver kavjit installed and streaming on).
+# Each step first checks whether it is done, so roots an earlier run left half set up (killed, or
+# a step that failed) are completed by the next run instead of failing.
 # Usage: tools/main-job-setup.sh TOOL ROOT [kavservice setup options...]
-#   ROOT holds PC1/ and PC2/ (the machine roots), store/ and directory/.
+#   ROOT holds PC1/, PC2/ and PC3/ (the machine roots), store/ and directory/.
 set -euo pipefail
 tool=$1
 root=$2
@@ -24,7 +25,9 @@ fail() {
 }
 
 mkdir -p "$store" || fail "making the user store folder"
-for pc in PC1 PC2; do
+for pc in PC1 PC2 PC3; do
+    streaming=0
+    [ "$pc" = PC3 ] && streaming=1
     kav() { "$tool" --root "$root/$pc" "$@"; }
     # True when the command succeeds; its output is only a probe.
     probe() { "$tool" --root "$root/$pc" "$@" >/dev/null 2>&1 </dev/null; }
@@ -44,12 +47,15 @@ for pc in PC1 PC2; do
         kav config set directory Path "$directory" || fail "joining $pc to the domain directory"
         kav config set machine NetbiosDomain CORP || fail "joining $pc to the domain"
     fi
+    if [ "$streaming" = 1 ] && ! probe service query kavjit; then
+        kav kavjit install || fail "installing the streaming driver kavjit on $pc"
+    fi
     if ! probe service query qvrProfile; then
         kav kavservice setup "$@" || fail "placing the KavService program on $pc"
         printf '%s\n' \
             "reg set $policy LoggingEnabled REG_DWORD 1" \
             "reg set $policy ServiceActive REG_DWORD 1" \
-            "reg set $policy PSEnabled REG_DWORD 0" \
+            "reg set $policy PSEnabled REG_DWORD $streaming" \
             "reg set $policy PathToUserStore REG_SZ \\\\store\\profiles\$\\%USERNAME%" \
             "reg set $policy\\MirrorFoldersList Enabled REG_DWORD 1" \
             "reg set $policy\\MirrorFoldersList\\List 1 REG_SZ Documents" |
