@@ -3,7 +3,8 @@
 # corp.example.test, sharing one user store (\\store\profiles$) and one domain directory that
 # holds the domain user alice; on each the KavService program placed and installed, its logon
 # notifications registered and its policy set (the user store, Documents mirrored to the store,
-# streaming off on PC1 and PC2; on PC3 the streaming driver kavjit installed and streaming on).
+# streaming on PC3 only), and the streaming driver kavjit installed: on PC1 and PC2 it records
+# the session's file changes, which the logoff writes back; on PC3 it also serves the stubs.
 # Each step first checks whether it is done, so roots an earlier run left half set up (killed, or
 # a step that failed) are completed by the next run instead of failing.
 # Usage: tools/main-job-setup.sh TOOL ROOT [kavservice setup options...]
@@ -47,7 +48,7 @@ for pc in PC1 PC2 PC3; do
         kav config set directory Path "$directory" || fail "joining $pc to the domain directory"
         kav config set machine NetbiosDomain CORP || fail "joining $pc to the domain"
     fi
-    if [ "$streaming" = 1 ] && ! probe service query kavjit; then
+    if ! probe service query kavjit; then
         kav kavjit install || fail "installing the streaming driver kavjit on $pc"
     fi
     if ! probe service query qvrProfile; then

@@ -1,9 +1,9 @@
 // Profile streaming end to end. Two machines of one domain share a user store
-// (\\store\profiles$); the domain user bob founds his profile on PC1 without streaming, then logs
-// on to PC2, which has the kavjit driver installed and streams him: the logon leaves stub files,
-// the first open of one fills it from the store, and what the session changes reaches the store
-// during the session and at logoff. Everything goes through the machine tool, as an operator's
-// script would; the tests read the store's folders on the host.
+// (\\store\profiles$); the domain user bob founds his profile on PC1 without streaming (and makes
+// files in it), then logs on to PC2, which has the kavjit driver installed and streams him: the
+// logon leaves stub files, the first open of one fills it from the store, and what the session
+// changes reaches the store during the session and at logoff. Everything goes through the machine tool, as an
+// operator's script would; the tests read the store's folders on the host.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -71,13 +71,18 @@ std::string Policy(const std::string& name, unsigned value) {
     return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
 }
 
-// The profile bob founds on PC1: 4 folders of 25 files of 1000 to 1024 bytes below Data.
+// bob's profile in the store (the folder KAV_Profile below his store folder).
+const char kStored[] = "\\\\store\\profiles$\\bob\\KAV_Profile";
+
+// Files of bob's stored profile, made by bob in the store itself (a session without the driver
+// records no change outside the mirrored folders, so it could not bring them there): 4 folders
+// of 25 files of 1000 to 1024 bytes below Data.
 std::string DataFiles() {
-    std::string s = std::string("runas bob mkdir ") + kProfile + "\\Data\n";
+    std::string s = std::string("runas bob mkdir ") + kStored + "\\Data\n";
     for (int d = 0; d < 4; ++d) {
-        s += std::string("runas bob mkdir ") + kProfile + "\\Data\\d" + std::to_string(d) + "\n";
+        s += std::string("runas bob mkdir ") + kStored + "\\Data\\d" + std::to_string(d) + "\n";
         for (int f = 0; f < 25; ++f)
-            s += std::string("runas bob make ") + kProfile + "\\Data\\d" + std::to_string(d) + "\\f" +
+            s += std::string("runas bob make ") + kStored + "\\Data\\d" + std::to_string(d) + "\\f" +
                  std::to_string(f) + ".bin " + std::to_string(1000 + f) + "\n";
     }
     return s;
@@ -148,11 +153,14 @@ protected:
                               "logoff bob\nservice stop qvrProfile\nkavservice log --since boot\n"
                               "events --since boot\nshutdown\n");
     }
-    // bob's profile in the store, founded on PC1 without streaming.
+    // bob's profile founded in the store by a first session on PC1 without streaming, then the
+    // files made in the store by a second.
     void Found(const std::string& files = DataFiles()) {
-        Result r = Session("PC1", files);
+        Result r = Session("PC1", "");
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(fs::exists(StoreProfile() / "NTUSER.DAT")) << r.out;
+        r = Session("PC1", files);
+        ASSERT_EQ(r.status, 0) << r.out;
     }
     // PC2 kept up by a machine host, so that the test acts between the session's commands.
     void StartHost(const char* pc) {
@@ -293,7 +301,9 @@ TEST_F(StreamingTest, DISABLED_ServiceConnectsToTheDriverItFindsOrStarts) {  // 
                       "service stop qvrProfile\nkavservice log --since boot\nshutdown\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "Unable to start KAV driver")) << r.out;
-    ASSERT_EQ(Tool("PC2", "kavjit install --demand --stopped").status, 0);
+    // The running service holds the driver's port: stop it before the driver.
+    r = Script("PC2", "service stop qvrProfile\nkavjit install --demand --stopped\n");
+    ASSERT_EQ(r.status, 0) << r.out;
     r = Script("PC2",
                "boot\nkavservice wait-log \"vhmMain: Started thread for COM server\"\n"
                "logon CORP\\bob Secret2\nservice query kavjit\nlogoff bob\nshutdown\n");
@@ -493,9 +503,9 @@ TEST_F(AlwaysCacheTest, DISABLED_StubsAreFilledInTheBackgroundSmallestFirst) {  
         const char* name;
         unsigned size;
     } files[] = {{"z4.bin", 700000}, {"y3.bin", 300000}, {"x2.bin", 50000}, {"w1.bin", 2000}};
-    std::string make = std::string("runas bob mkdir ") + kProfile + "\\Sizes\n";
+    std::string make = std::string("runas bob mkdir ") + kStored + "\\Sizes\n";
     for (const auto& f : files)
-        make += std::string("runas bob make ") + kProfile + "\\Sizes\\" + f.name + " " +
+        make += std::string("runas bob make ") + kStored + "\\Sizes\\" + f.name + " " +
                 std::to_string(f.size) + "\n";
     Found(make);
     StartHost("PC2");
