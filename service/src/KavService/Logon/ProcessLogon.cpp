@@ -644,7 +644,8 @@ Go CLogonSequence::Restore() {
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     CJitSupport& jit = CJitSupport::GetInstance();
     m_bStreaming = !m_config.GetOfflineSupport() && m_bDriverStreaming && m_bStoreProfile && jit.UserCanUseJit();
-    DWORD rc = jit.AddJitThread(m_pProfileDir->m_nKey, m_pTls->m_sUser, m_pTls->m_nSessionID, &m_pJit);
+    DWORD rc = jit.AddJitThread(m_pProfileDir->m_nKey, m_pTls->m_sUser, m_pTls->m_sDomain, m_pTls->m_sSID, &m_pStore,
+                                &m_pJit, m_pTls->m_nSessionID);
     if (rc != ERROR_SUCCESS) {
         LogError(Formatted(TEXT("%S: Failed to start streamed profile thread. Error 0x%x: '%s'"), "ProcessLogon", rc,
                            (LPCWSTR)Text(rc)));

@@ -596,7 +596,8 @@ void CUserDataList::CheckForStalledJitThreads() {
             if (!jit) continue;
             LONG before = jit->ClearState(JIT_STATE_SESSIONS_CHANGED);
             if (before & JIT_STATE_SESSIONS_CHANGED) changed.AddTail(jit);
-            LONGLONG start = jit->m_tFillStart;
+            CString sFillFile;
+            LONGLONG start = jit->GetFillState(&sFillFile);
             if (start == 0) continue;
             LONGLONG elapsed = now - start;
             if (elapsed > kFillStallSeconds) {
@@ -605,14 +606,14 @@ void CUserDataList::CheckForStalledJitThreads() {
                     Formatted(
                         TEXT("User '%s' appears to have stalled while trying to cache fill file '%s'. User "
                              "may be blocked."),
-                        (LPCWSTR)jit->m_sUser, (LPCWSTR)jit->m_sFillFile));
-                ReportFillEvent(EVENTLOG_ERROR_TYPE, 23, jit->m_sUser, jit->m_sFillFile);
-                jit->m_tFillStart = 0;
+                        (LPCWSTR)jit->m_sUser, (LPCWSTR)sFillFile));
+                ReportFillEvent(EVENTLOG_ERROR_TYPE, 23, jit->m_sUser, sFillFile);
+                jit->ClearFillStart();
             } else if (elapsed > kFillWarningSeconds) {
                 LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
                            Formatted(TEXT("A cache fill for user '%s' of file '%s' is taking a long time..."),
-                                     (LPCWSTR)jit->m_sUser, (LPCWSTR)jit->m_sFillFile));
-                ReportFillEvent(EVENTLOG_WARNING_TYPE, 22, jit->m_sUser, jit->m_sFillFile);
+                                     (LPCWSTR)jit->m_sUser, (LPCWSTR)sFillFile));
+                ReportFillEvent(EVENTLOG_WARNING_TYPE, 22, jit->m_sUser, sFillFile);
             }
         }
     }
