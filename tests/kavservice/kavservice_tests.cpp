@@ -471,7 +471,7 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
             EXPECT_FALSE(Contains(r.out, "Application #1 ")) << r.out;
         }
         // Every event shows a text under it and the settings at their defaults are one line; the
-        // machine has the driver, so no note explains a driver error away.
+        // machine has the driver, and the service finds it running.
         size_t event = r.out.find("Varnel Kavelin 7:");
         ASSERT_NE(event, std::string::npos) << r.out;
         EXPECT_EQ(r.out.compare(r.out.find('\n', event) + 1, 4, "    "), 0) << r.out;
@@ -480,7 +480,7 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
             << r.out;
         EXPECT_TRUE(Contains(r.out, "ReadPolicy: Configuration value read from Policy: LoggingEnabled=<1>")) << r.out;
         EXPECT_FALSE(Contains(r.out, "set neither in policy nor in INI file")) << r.out;
-        EXPECT_FALSE(Contains(r.out, "the streaming driver kavjit is not installed here")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Unable to start KAV driver")) << r.out;
     }
     Result all = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "kavservice log --all");
     ASSERT_EQ(all.status, 0) << all.out;

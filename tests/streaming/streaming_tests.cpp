@@ -295,7 +295,7 @@ TEST_F(StreamingToolTest, FileVerbsAndStubCount) {
 // The service finds the driver running and connects: the error that streamed users will get
 // temporary profiles is not logged. Left stopped (demand start), the driver is started by the
 // service itself.
-TEST_F(StreamingTest, DISABLED_ServiceConnectsToTheDriverItFindsOrStarts) {  // needs wip/jit-core
+TEST_F(StreamingTest, ServiceConnectsToTheDriverItFindsOrStarts) {
     Result r = Script("PC2",
                       "boot\nkavservice wait-log \"vhmMain: Started thread for COM server\"\n"
                       "service stop qvrProfile\nkavservice log --since boot\nshutdown\n");
