@@ -295,6 +295,9 @@ DWORD KAVJIT_ReleaseRequestContext(KavJitRequestContext* pRequest, DWORD dwResul
     }
     pRequest->status = kavlib::MapErrorToStatusCode(dwResult);
     if (dwResult) kavlib::DisplayError("KAVJIT_ReleaseRequestContext: request failed: ", dwResult);
+    // A fetch answered without a fill still holds the stub open for writing, which would refuse
+    // the reissued open and every later one: it goes before the reply.
+    CloseStub(pRequest);
     DWORD result = ERROR_SUCCESS;
     if (pRequest->code == kavjit::kCodeGetRequest || pRequest->code == kavjit::kCodeGetRequestWithHandle)
         result = SendReplyToDriver(pRequest);

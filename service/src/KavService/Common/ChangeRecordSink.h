@@ -23,6 +23,17 @@ struct DriverChangeLogRecord : CRefCounted {
     CString m_sPath2;
 };
 
+// One registry change as the driver reports it: change bits (1 create, 2 modify, 4 rename, 0x10
+// delete), the low 32 bits of the key's object id, the key path below the user's SID and, for a
+// rename, the key's new path.
+struct DriverRegChangeLogRecord : CRefCounted {
+    FILETIME m_time{};
+    DWORD m_nChange = 0;
+    DWORD m_nKeyId = 0;
+    CString m_sKeyPath;
+    CString m_sTarget;
+};
+
 class IChangeRecordSink {
 public:
     // A new record (count 0) for a change of the calling thread's user, or null when the change

@@ -5,6 +5,7 @@
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
+#include "Common/DispatchEvent.h"
 #include "Logon/ProfileDeletion.h"
 
 class CTlsUserData;
@@ -13,7 +14,6 @@ class ILocalProfileReset;
 // Set once the pending profile deletions have been restored at start; the dispatcher waits for it.
 extern volatile LONG g_bServiceReady;
 extern CCriticalSection g_csLogoffActive;
-extern CCriticalSection g_csDispatchEvents;
 
 // The profile reset queued for a user's next logon. The service shell's task list sits above the
 // logon, so it implements this and hands one object to each logon it dispatches.
@@ -43,10 +43,6 @@ constexpr DWORD KAV_DISPATCH_WAIT_MS = 30000;
 // client's call; without pReset a logon runs no queued reset. 0, or the code of the step that
 // stopped processing.
 DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pReset = nullptr);
-// The user's dispatch event "KavDispatchEvent#<domain>#<user>" (auto-reset, signalled while nobody
-// processes the user), opened or created; the caller closes it. Null on failure (last error set).
-// Whoever waits it down owns the user's processing and must set it again; nobody else may.
-HANDLE GetDispatchBlockingNamedEvent(const CString& sDomain, const CString& sUser);
 // Records the thread's session as not managed, with a duplicate of the impersonated client's token.
 DWORD KeepNonKavSessionData();
 BOOL IsWindows10RS1OrLater();

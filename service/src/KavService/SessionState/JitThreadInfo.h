@@ -9,6 +9,7 @@
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
+#include "SessionState/RegChange.h"
 
 struct PerfmonInstanceRecord;
 struct KavJitContext;
@@ -20,6 +21,8 @@ class ICpsUserState {
 public:
     virtual ~ICpsUserState() = default;
 };
+
+#include "Common/ChangeRecordSink.h"
 
 // One recorded file-system change of a session.
 class CFSChange : public CRefCounted {
@@ -223,4 +226,87 @@ private:
     BOOL m_bPerfRecordsCached = FALSE;
 
     // Members of the change-tracking blocks follow, one block each.
+    // Change records, their consumer threads and the file change list. Defined in Streaming;
+    // SessionState code never calls them.
+public:
+    // Appends the records to the queue (each queued record holds its own reference) and wakes
+    // the queue's consumer, starting it when none runs. Dropped when the lock cannot be taken.
+    void QueueDriverChangeRecords(CList<CPtr<DriverChangeLogRecord>>& records);
+    void QueueDriverRegChangeRecords(CList<CPtr<DriverRegChangeLogRecord>>& records);
+    // Starts the consumer of a queue; 0 or the thread start's error (the next queueing retries).
+    DWORD StartDriverChangeLogThread();
+    DWORD StartDriverRegChangeLogThread();
+    // Returns once every record queued before the call has been merged and the consumer has
+    // ended (joined). The logoff calls both before it writes the changes back.
+    void StopDriverChangeLogThread();
+    void StopDriverRegChangeLogThread();
+    // Releases what the reference holds and takes the next record (empty when none is left).
+    void GetNextChangeRecord(CPtr<DriverChangeLogRecord>& record);
+    void GetNextRegChangeRecord(CPtr<DriverRegChangeLogRecord>& record);
+
+    // File change list (m_oFSChanges under m_csFSChanges). Paths below the local profile folder
+    // are kept relative to it.
+    void AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, BOOL bIsDirectory, CString sSource,
+                     CString sTarget, BOOL bSourceExcluded, BOOL bTargetExcluded);
+    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailures, BOOL bLogExclusions);
+    void AdvanceListPositionIfNecessary(CFSChange* pFolder, const CString& sFolder, POSITION pos);
+    void DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETIME time);
+    void DeleteFSSubObjects(const CString& sFolder, FILETIME time);
+    void RenameFSSubObjects(ULONGLONG nFRN, const CString& sOldFolder, const CString& sNewFolder);
+
+    // The process-wide change-record lock: both queues of every user and the consumer ids.
+    static inline CCriticalSection s_csChangeRecords;
+    CList<CPtr<DriverChangeLogRecord>> m_oChangeRecords{10};
+    CList<CPtr<DriverRegChangeLogRecord>> m_oRegChangeRecords{10};
+    // A thread handle closed with the state.
+    struct COwnedHandle {
+        HANDLE h = nullptr;
+        COwnedHandle() = default;
+        COwnedHandle(const COwnedHandle&) = delete;
+        COwnedHandle& operator=(const COwnedHandle&) = delete;
+        ~COwnedHandle() {
+            if (h) CloseHandle(h);
+        }
+    };
+    // The running consumers (thread id 0 = none) and the handle of the latest one, which a stop
+    // joins; both under the change-record lock.
+    DWORD m_nChangeThreadId = 0;
+    DWORD m_nRegChangeThreadId = 0;
+    COwnedHandle m_hChangeThread;
+    COwnedHandle m_hRegChangeThread;
+public:
+    // Registry change list. The bodies need the registry and the store and live with streaming
+    // (Streaming/RegChangeList.cpp); SessionState code never calls them.
+    // Merges one record of the registry monitor (the registry change-log thread's call).
+    void AddRegChange(DWORD nObjectId, DWORD nChange, const CString& sPath, const CString& sNewPath);
+    // Moves the entries of oList below sOldPath to below sNewPath. Under m_csRegChanges.
+    void RenameRegSubObjects(DWORD nObjectId, const CString& sOldPath, const CString& sNewPath,
+                             CList<CPtr<CRegChange>>& oList);
+    // Enters every key below sPath in the user's live hive into the subkey list. Under
+    // m_csRegChanges.
+    DWORD AddRegObjectsRecursivly(const CString& sPath);
+    // Drops the delete entries of a rename's target. Under m_csRegChanges.
+    void UpdateRenameTargetObject(const CString& sNewPath);
+    // Turns the lists into the changed and deleted keys and applies them to the store's hive copy
+    // (NTUSER.DAT.NET). The entries it took stay in the lists until CompleteRegWriteBack(TRUE);
+    // every call must be followed by CompleteRegWriteBack. Runs without impersonation.
+    DWORD SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonator* pImpersonator);
+    DWORD ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpersonator);
+    // The end of the write-back SaveChangedRegistryKeys began: bStored when the store now holds
+    // the merged hive; the entries it wrote are dropped unless a record changed them meanwhile.
+    void CompleteRegWriteBack(BOOL bStored);
+    // Set by the streaming thread once the driver's registry monitor runs for the user. Only then
+    // do the lists hold every registry change; otherwise the write-back compares whole hives.
+    void SetRegistryMonitorRunning(BOOL bRunning) {
+        InterlockedExchange(&m_bRegMonitorRunning, bRunning ? 1 : 0);
+    }
+    BOOL IsRegistryMonitorRunning() const { return m_bRegMonitorRunning != 0; }
+
+    CList<CPtr<CRegChange>> m_oRegChanges;  // in arrival order
+    CList<CPtr<CRegChange>> m_oRegSubKeys;  // keys found below rename targets
+    CCriticalSection m_csRegChanges;        // guards both lists and the entries' fields
+    // Work lists of one write-back, filled and read by the write-back's own thread.
+    CList<CString> m_oChangedKeys;
+    CList<CString> m_oDeletedKeys;
+    volatile LONG m_bRegMonitorRunning = 0;
 };

@@ -142,3 +142,68 @@ void StartOwnChangeRecording() {
 void StopOwnChangeRecording() {
     SetChangeRecordSink(nullptr);
 }
+
+namespace {
+void NotBuilt(const char* pszFunction) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, Formatted(TEXT("%S: not built yet."), pszFunction));
+}
+}  // namespace
+
+BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo>, KavJitRequestContext*) {
+    NotBuilt("ProcessDriverChangeRecordBuffer");
+    return FALSE;
+}
+
+BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo>, KavJitRequestContext*) {
+    NotBuilt("ProcessDriverRegChangeRecordBuffer");
+    return FALSE;
+}
+
+unsigned WINAPI DriverChangeLogThread(void*) {
+    NotBuilt("DriverChangeLogThread");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+unsigned WINAPI DriverRegChangeLogThread(void*) {
+    NotBuilt("DriverRegChangeLogThread");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD GetFileFrnAndAttributes(const CString&, BY_HANDLE_FILE_INFORMATION*, BOOL) {
+    NotBuilt("GetFileFrnAndAttributes");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void CJitThreadInfo::QueueDriverChangeRecords(CList<CPtr<DriverChangeLogRecord>>&) {
+    NotBuilt("CJitThreadInfo::QueueDriverChangeRecords");
+}
+
+void CJitThreadInfo::QueueDriverRegChangeRecords(CList<CPtr<DriverRegChangeLogRecord>>&) {
+    NotBuilt("CJitThreadInfo::QueueDriverRegChangeRecords");
+}
+
+DWORD CJitThreadInfo::StartDriverChangeLogThread() {
+    NotBuilt("CJitThreadInfo::StartDriverChangeLogThread");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD CJitThreadInfo::StartDriverRegChangeLogThread() {
+    NotBuilt("CJitThreadInfo::StartDriverRegChangeLogThread");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void CJitThreadInfo::StopDriverChangeLogThread() {
+    NotBuilt("CJitThreadInfo::StopDriverChangeLogThread");
+}
+
+void CJitThreadInfo::StopDriverRegChangeLogThread() {
+    NotBuilt("CJitThreadInfo::StopDriverRegChangeLogThread");
+}
+
+void CJitThreadInfo::GetNextChangeRecord(CPtr<DriverChangeLogRecord>& record) {
+    record.Reset();
+}
+
+void CJitThreadInfo::GetNextRegChangeRecord(CPtr<DriverRegChangeLogRecord>& record) {
+    record.Reset();
+}

@@ -9,6 +9,25 @@
 #include "kavplatform.h"
 #include "Common/ChangeRecordSink.h"
 #include "Common/CPtr.h"
+#include "SessionState/JitThreadInfo.h"
+
+struct KavJitRequestContext;
+
+// Turns the records of a file change-log answer into queued change records of the user; TRUE
+// when at least one was queued. A record of unknown type ends the walk (the buffer is dumped to
+// the log). The caller still releases the context.
+BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog);
+// The same for a registry change-log answer.
+BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog);
+
+// The consumer threads: the argument is the user's CJitThreadInfo (a reference for the thread is
+// taken by the starter).
+unsigned WINAPI DriverChangeLogThread(void* pJit);
+unsigned WINAPI DriverRegChangeLogThread(void* pJit);
+
+// The file's BY_HANDLE_FILE_INFORMATION (reference number and attributes), opened for
+// attributes only; a folder cannot be opened this way and gives an error.
+DWORD GetFileFrnAndAttributes(const CString& sPath, BY_HANDLE_FILE_INFORMATION* pInfo, BOOL bLog);
 
 // A new record (count 0) for a change of the calling thread's user under its local profile
 // folder, or null (no context, outside the profile, the path unreadable, no memory).

@@ -8,6 +8,7 @@
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
 #include "Logon/CopyEngine/CopyEngine.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
 
 namespace {
 
@@ -229,4 +230,12 @@ DWORD KavUserStore::DeleteBGThreadLogFile() {
     if (!m_pPendingArea) return ERROR_NOT_ENOUGH_MEMORY;
     if (!m_pPendingArea->IsEmpty()) return ERROR_SUCCESS;
     return DeleteAnyFile(m_sStorePath + TEXT("\\Pending\\") + kBGThreadLog, TRUE, TRUE, FALSE, nullptr, 1);
+}
+
+DWORD KavUserStore::CopyFileForDriverRequest(KavJitRequestContext* pRequest, const CString& sRel) {
+    if (!pRequest || sRel.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    LPCWSTR pszStub = CallGetRequestFileName(pRequest);
+    if (!pszStub || !*pszStub) return ERROR_INVALID_PARAMETER;
+    // The stub stands for the file the logon copy found in KAV_Profile: that copy fills it.
+    return CopyFileWithRetries(StorePath(sRel), pszStub, TRUE, FALSE, TRUE, FALSE, pRequest, nullptr);
 }

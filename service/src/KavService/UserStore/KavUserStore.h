@@ -93,6 +93,10 @@ public:
     // Under the exclusive store lock: the pending area's migration into KAV_Profile.
     DWORD MigrateToUserStore(const CStringArray& folders);
 
+    // Fills the stub a driver fetch request holds open from <store>\KAV_Profile\<sRel> (never
+    // the pending area), whatever the times. 0 only when the stub was filled whole.
+    DWORD CopyFileForDriverRequest(KavJitRequestContext* pRequest, const CString& sRel);
+
     // Background-fill log: one line per ended background-fill thread.
     void UpdateBGThreadLogFile(int nFilled, int nStubs);
     DWORD DeleteBGThreadLogFile();

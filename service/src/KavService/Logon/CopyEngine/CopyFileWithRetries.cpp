@@ -133,6 +133,9 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
             CountCopiedFile(r, source);
             return ERROR_SUCCESS;
         }
+        // The library gives the request's stub handle back after any fill: a second try could
+        // only fail on the closed handle and hide the first failure.
+        if (r.pRequest) return rc;
         if (rc == ERROR_ACCESS_DENIED && !bAttributesCleared) {
             // Cleared once: a destination that denies again is denied for another reason.
             bAttributesCleared = true;
