@@ -16,9 +16,10 @@ HANDLE GetDispatchBlockingNamedEvent(const CString& sDomain, const CString& sUse
     hEvent = CreateEventW(nullptr, FALSE, TRUE, sName);
     if (!hEvent) {
         DWORD rc = GetLastError();
-        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
-                   Formatted(TEXT("%S: Failed to create dispatch event <%s>. Error: 0x%x, <%s>"),
-                             "GetDispatchBlockingNamedEvent", (LPCWSTR)sName, rc, (LPCWSTR)GetErrorMessageText(rc)));
+        LogMessage(
+            LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("%S: Failed to create dispatch event <%s>. Error: 0x%x, <%s>"),
+                      "GetDispatchBlockingNamedEvent", (LPCWSTR)sName, rc, (LPCWSTR)GetErrorMessageText(rc)));
         SetLastError(rc);
     }
     return hEvent;

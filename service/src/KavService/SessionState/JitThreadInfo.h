@@ -309,4 +309,11 @@ public:
     CList<CString> m_oChangedKeys;
     CList<CString> m_oDeletedKeys;
     volatile LONG m_bRegMonitorRunning = 0;
+
+    // Background fill.
+public:
+    // The end of a background fill: the stubs filled are the stub count minus those left.
+    void SetFilledCount(DWORD nFilled) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nFilledCount), static_cast<LONG>(nFilled));
+    }
 };

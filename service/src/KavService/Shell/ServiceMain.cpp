@@ -12,6 +12,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/ProfileVariables.h"
+#include "CpsEngine/CpsUserData.h"
 #include "Features/CEIPThread.h"
 #include "Logon/LogonDispatcher.h"
 #include "SessionState/PerfmonSharedMemory.h"
@@ -20,6 +21,7 @@
 #include "Shell/WorkerThreads.h"
 #include "Streaming/DriverChangeRecord.h"
 #include "Streaming/JitSupport.h"
+#include "Streaming/MidSessionSync.h"
 
 CString g_sServiceDisplayName;
 HANDLE g_hMaintenanceThread = nullptr;
@@ -56,6 +58,14 @@ void LogInfo(const CString& sText) {
 }
 CString LastErrorText() {
     return GetErrorMessageText(GetLastError());
+}
+
+// The mid-session write-back's export of the user's cross-platform changes; streaming cannot
+// reach the settings engine, a peer layer, itself.
+DWORD ExportCpsChangesMidSession(CJitThreadInfo* pState, KavUserStore* pStore) {
+    CpsUserData* pCps = CpsUserData::For(pState);
+    if (!pCps || !pCps->IsActive()) return ERROR_SUCCESS;
+    return pCps->ProcessChangedFiles(pState, pStore, TRUE, nullptr);
 }
 
 void ReportSimpleEvent(WORD nType, DWORD nEventId) {
@@ -315,6 +325,7 @@ void WINAPI vhmMain(DWORD argc, LPWSTR* argv) {
     KavConfig& config = KavConfig::GetInstance();
     // Streaming starts here: from now on the file wrappers' own changes reach the change queues.
     StartOwnChangeRecording();
+    SetMidSessionCpsExport(ExportCpsChangesMidSession);
     unsigned nId = 0;
     HANDLE hThread = StartThread(KAVJITDriverLoadThread, &nId);
     if (hThread)

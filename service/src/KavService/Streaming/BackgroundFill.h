@@ -8,7 +8,7 @@
 #include "Common/CPtr.h"
 
 struct KavJitContext;
-class CJitThreadInfo;
+class KavUserStore;
 
 // Upper size bounds, in bytes, of the size classes 1 to 3; class 4 takes everything larger.
 constexpr ULONGLONG BGFILL_CLASS1_MAX = 4096;
@@ -58,6 +58,9 @@ public:
     HANDLE m_hToken = nullptr;  // owned duplicate
     volatile LONG m_nFlags = 0;
     volatile LONG m_nRemaining = 1;
+    // Set once the thread has taken an offline request: the offline flag itself is cleared then,
+    // and the streaming thread still needs to know that the whole profile was to be filled.
+    volatile LONG m_bOfflineFill = 0;
 
 private:
     BackgroundFillThreadInfo() = default;
@@ -76,27 +79,30 @@ struct BackgroundFillSlot {
 };
 
 // The functions the streaming thread calls. Folder, domain and user come from the calling
-// thread's user context (the streaming thread's); the token from the state.
+// thread's user context (the streaming thread's); what the state holds is passed in, so that the
+// job never reads the state after its start.
 
 // At the top of each loop pass: starts a job when streaming is active, the logon copy has been
-// seen complete, a fill is wanted, no job exists and the network counts as available. TRUE when a
-// job thread started: its handle joins the wait set and the next wait is 10000 ms.
-BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, CJitThreadInfo* pState, BOOL bStreamingActive,
-                         BOOL bStartedSeen, BOOL bAlwaysCache, BOOL bForcedFill);
+// seen complete, a fill is wanted, no job exists and the network counts as available. hToken is
+// the state's token (the job keeps a duplicate). TRUE when a job thread started: its handle
+// joins the wait set and the next wait is 10000 ms.
+BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreamingActive, BOOL bStartedSeen,
+                         BOOL bAlwaysCache, BOOL bForcedFill);
 // A wait of the streaming thread timed out: lets the job open files until one open succeeds,
-// when its thread runs, no write-back runs, write-back is allowed and the network counts as
-// available. TRUE when the job was released.
-BOOL PaceBackgroundFill(const BackgroundFillSlot& slot, CJitThreadInfo* pState, BOOL bWriteBackRunning);
-// A background-fill request (or the store reachable after an offline logon): a running job's
-// offline flag becomes bOffline and its forced flag bForced.
+// when its thread runs, no write-back runs, write-back is allowed (state bit 0x200) and the
+// network counts as available. TRUE when the job was released.
+BOOL PaceBackgroundFill(const BackgroundFillSlot& slot, BOOL bWriteBackRunning, BOOL bWriteBackAllowed);
+// A background-fill request: a running job's offline flag becomes bOffline and its forced flag
+// bForced.
 void RequestBackgroundFill(BackgroundFillSlot* pSlot, BOOL bOffline, BOOL bForced);
 // The store became reachable after an offline logon: a running job fills everything at once.
 void SetBackgroundFillOffline(BackgroundFillSlot* pSlot);
-// The job's thread has ended: counts the fills, removes this machine's stamp when no stub is
-// left (*pbProfileComplete := TRUE), wants a new job when an offline fill did not complete
-// (*pbAlwaysCache), stops and drops the job and logs the counts in the store. The caller
-// rebuilds its wait set.
-void EndBackgroundFill(BackgroundFillSlot* pSlot, CJitThreadInfo* pState, BOOL* pbProfileComplete,
-                       BOOL* pbAlwaysCache);
+// The job's thread has ended (its handle was signalled). *pnFilled gets the state's new filled
+// count (nStubCount minus the stubs left). No stub left: *pbProfileComplete := TRUE and this
+// machine's stamp leaves the pending area. *pbAlwaysCache := whether an offline fill left stubs
+// (a new job is then wanted). The job is stopped and dropped and the counts go to the store's
+// background-fill log; pStore may be null (offline). The caller rebuilds its wait set.
+void EndBackgroundFill(BackgroundFillSlot* pSlot, KavUserStore* pStore, LONG nStubCount, LONG* pnFilled,
+                       BOOL* pbProfileComplete, BOOL* pbAlwaysCache);
 // The streaming thread's clean-up: stops a running job and drops it.
 void StopBackgroundFill(BackgroundFillSlot* pSlot);

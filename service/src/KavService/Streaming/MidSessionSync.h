@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CPtr.h"
 
 class CJitThreadInfo;
 class KavUserStore;
@@ -27,19 +28,38 @@ constexpr DWORD MSS_STOP_WAIT_MS = 10000;
 DWORD GetMinMidSessionSyncInterval();
 DWORD ComputeMinMidSessionSyncInterval();
 
+// What the streaming thread knows of its state when its timer expires; the write-back thread
+// holds a reference to the state and the store and a duplicate of the token while it runs.
+struct MidSessionSyncState {
+    CJitThreadInfo* pState = nullptr;
+    KavUserStore* pStore = nullptr;  // null while the store is not known (offline logon)
+    HANDLE hToken = nullptr;         // the state's impersonation token
+    BOOL bWriteBackAllowed = FALSE;  // state bit 0x200
+    BOOL bLogonProcessed = FALSE;    // state bit 0x400
+    // No stub left: the streaming thread's flag, or its filled count at the stub count.
+    BOOL bProfileComplete = FALSE;
+};
+
+// The expiry's view of a state, read now: the store (held for the caller in *ppStore), the token,
+// bits 0x200 and 0x400, and profile complete when bProfileComplete (the streaming thread's flag)
+// is set or the filled count has reached the stub count.
+MidSessionSyncState ReadMidSessionSyncState(CJitThreadInfo* pState, BOOL bProfileComplete,
+                                            CPtr<KavUserStore>* ppStore);
+
 // Arms the timer 10 s from now when it exists, write-back is allowed (state bit 0x200) and the
 // network counts as available; arming again moves the expiry on. 0 when armed or left unarmed by
 // those conditions; the error of SetWaitableTimer otherwise.
-DWORD ArmMidSessionSyncTimer(HANDLE hTimer, CJitThreadInfo* pState);
+DWORD ArmMidSessionSyncTimer(HANDLE hTimer, BOOL bWriteBackAllowed);
 
-// The timer expired (the streaming thread; nNow in seconds since 1970). Starts a write-back
-// thread when the interval since *ptLastWriteBack has passed, the logon has been processed, the
-// state has a store, the dispatch event is free and the store lock is taken within 500 ms;
-// otherwise re-arms the timer (or, when a failure other than the lock's time-out makes the
-// network count as unavailable, leaves it for the next change). TRUE when a thread started:
-// *phThread gets its handle for the wait set, *ptLastWriteBack := nNow; the store lock and the
-// dispatch event then belong to the thread.
-BOOL MidSessionSyncTimerExpired(CJitThreadInfo* pState, HANDLE hTimer, BOOL bProfileComplete, LONGLONG nNow,
+// The timer expired (the streaming thread, whose user context names the user; nNow in seconds
+// since 1970). Starts a write-back thread when the interval since *ptLastWriteBack has passed,
+// the logon has been processed, the store is known, the dispatch event is free and the store lock
+// is taken within 500 ms. Otherwise re-arms the timer; a store lock that failed for another
+// reason than its holder (the store unreachable) flags a network issue instead, and the next
+// change after the network is back arms again. TRUE when a thread started: *phThread gets its
+// handle for the wait set and *ptLastWriteBack := nNow; the store lock and the dispatch event
+// then belong to the thread.
+BOOL MidSessionSyncTimerExpired(const MidSessionSyncState& state, HANDLE hTimer, LONGLONG nNow,
                                 LONGLONG* ptLastWriteBack, HANDLE* phThread);
 
 // The write-back thread; pJob is the job MidSessionSyncTimerExpired made, which the thread owns.
