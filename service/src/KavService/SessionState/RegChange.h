@@ -27,10 +27,10 @@ public:
     CString m_sOldPath;  // relative to the user's hive root
     CString m_sNewPath;  // the rename target, relative in the same way
 
-    // Set while a write-back that holds the entry runs: what the entry said when the write-back
-    // took it. A write-back that stored the hive drops only entries still saying the same.
+    // While a write-back that took the entry runs: whether a record changed the entry since (the
+    // write-back may have read the key before that change, so the entry outlives it) and the path
+    // the write-back wrote.
     BOOL m_bInWriteBack = FALSE;
-    DWORD m_nTakenChange = 0;
-    CString m_sTakenOldPath;
-    CString m_sTakenNewPath;
+    BOOL m_bMergedSinceTaken = FALSE;
+    CString m_sTakenPath;
 };

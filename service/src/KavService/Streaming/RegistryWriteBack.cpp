@@ -1,5 +1,6 @@
-// The registry write-back at logoff: copy the stored hive beside the local one, hold the store's
-// hive against other machines, merge the session's changes into the copy and copy it back.
+// The registry write-back at logoff and during the session: copy the stored hive beside the local
+// one, hold the store's hive against other machines, merge the session's changes into the copy
+// and copy it back.
 #include "Streaming/RegistryWriteBack.h"
 
 #include "Common/ErrorText.h"
@@ -7,6 +8,8 @@
 #include "Common/Log.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
+#include "SessionState/JitThreadInfo.h"
+#include "Streaming/JitSupport.h"
 #include "UserStore/KavUserStore.h"
 #include "UserStore/RegistryMerge.h"
 
@@ -30,9 +33,17 @@ private:
     HANDLE m_hFile = nullptr;
 };
 
+// The session's registry changes go key by key from the change list only when the registry
+// monitor recorded every one of them; otherwise the three-hive merge finds them.
+bool UsesChangeList(CJitThreadInfo* pState) {
+    if (!pState || !pState->IsRegistryMonitorRunning()) return false;
+    const CJitSupport& jit = CJitSupport::GetInstance();
+    return jit.PSMidSessionWriteBack && jit.PSMidSessionWriteBackReg;
+}
+
 }  // namespace
 
-DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* /*pState*/, KavUserStore* pStore,
+DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, KavUserStore* pStore,
                         CList<CString>* pRecords) {
     CTlsUserData* pTls = g_pTlsUserData;
     if (!pImpersonator || !pStore || !pTls || pTls->m_sProfilePath.IsEmpty()) return ERROR_INVALID_PARAMETER;
@@ -40,7 +51,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* /*pState*/
     const CString sStart = sHive + TEXT(".START");
     const CString sNet = sHive + TEXT(".NET");
 
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("RegistryWriteBack: Copying user registry file."));
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+               TEXT("RegistryWriteBack: Copying user registry file."));
     BOOL bTakenFromStore = TRUE;
     DWORD rc = pStore->CopyNetworkRegistryFile(sNet, TRUE, &bTakenFromStore, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) {
@@ -52,36 +64,58 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* /*pState*/
                TEXT("RegistryWriteBack: Copying user registry file succeeded."));
     pTls->m_nFlags &= ~TLS_FLAG_LOGON_DIRECTION;
 
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("RegistryWriteBack: Locking user registry file."));
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+               TEXT("RegistryWriteBack: Locking user registry file."));
     CHiveLock hiveLock;
     rc = pStore->LockNtuserDat(hiveLock.Receive());
-    if (rc != ERROR_SUCCESS)
-        LogFailure(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+    if (rc != ERROR_SUCCESS) {
+        // Without the lock another machine may replace the store's hive while this one merges
+        // into its copy, and one of the two merges would be lost: the write-back waits for a
+        // later turn (the next mid-session write-back or logoff) instead.
+        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    TEXT("RegistryWriteBack: Locking NTUSER.DAT in the user store failed with: "), rc);
+        pImpersonator->ImpersonateClientStop();
+        return rc;
+    }
 
     // The hives are mounted with the service's own rights.
     rc = pImpersonator->ImpersonateClientStop();
     if (rc != ERROR_SUCCESS) return rc;
-    // Key-by-key change lists come with the registry monitor; until then every user's changes
-    // are found by comparing the hive with its copy from the logon.
-    const BOOL bRecord = KavConfig::GetInstance().GetRecordFileAndRegistryChanges() != 0;
-    rc = ProcessRegistryLogoff(sStart, sHive, sNet, bTakenFromStore, pImpersonator, bRecord ? pRecords : nullptr);
+    const bool bChangeList = UsesChangeList(pState);
+    // Entries the key-by-key write-back took stay listed unless the store gets the merged hive.
+    auto complete = [&](BOOL bStored) {
+        if (bChangeList) pState->CompleteRegWriteBack(bStored);
+    };
+    if (bChangeList) {
+        rc = pState->SaveChangedRegistryKeys(bTakenFromStore, pImpersonator);
+    } else {
+        const BOOL bRecord = KavConfig::GetInstance().GetRecordFileAndRegistryChanges() != 0;
+        rc = ProcessRegistryLogoff(sStart, sHive, sNet, bTakenFromStore, pImpersonator,
+                                   bRecord ? pRecords : nullptr);
+    }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("RegistryWriteBack: The registry merge failed with: "),
-                   rc);
+        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("RegistryWriteBack: The registry merge failed with: "), rc);
+        complete(FALSE);
         return rc;
     }
     rc = pImpersonator->ImpersonateClientStart();
-    if (rc != ERROR_SUCCESS) return rc;
+    if (rc != ERROR_SUCCESS) {
+        complete(FALSE);
+        return rc;
+    }
     // The copy back opens the store's hive itself: the write lock must be gone first.
     hiveLock.Release();
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("Saving Registry changes back to user store..."));
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+               TEXT("Saving Registry changes back to user store..."));
     rc = pStore->CopyNetworkRegistryFile(sNet, FALSE, nullptr, FALSE, TRUE);
     if (rc != ERROR_SUCCESS) {
         LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    TEXT("RegistryWriteBack: Copying the registry file of a user failed with: "), rc);
+        complete(FALSE);
         pImpersonator->ImpersonateClientStop();
         return rc;
     }
+    complete(TRUE);
     return pImpersonator->ImpersonateClientStop();
 }
