@@ -306,6 +306,11 @@ RoadEnd CLogoff::ManagedRoad() {
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
     // Stop the streaming thread so the change lists no longer grow while they are written back.
     if (m_pState) m_pState->Terminate(TRUE, 120000);
+    // Whatever the streaming thread queued last is merged before the lists are written back.
+    if (m_pState) {
+        m_pState->StopDriverChangeLogThread();
+        m_pState->StopDriverRegChangeLogThread();
+    }
 
     BOOL bSave = FALSE;
     RoadEnd end = LocateStoredHive(&bSave);

@@ -201,16 +201,3 @@ LONGLONG CJitThreadInfo::GetFillState(CString* psFile) {
     if (psFile) *psFile = m_sFillFile;
     return m_tFillStart;
 }
-
-// A user who does not stream records no file changes, so there is nothing to write. Recorded
-// changes (a streamed or offline session) are kept, never reported as written.
-DWORD CJitThreadInfo::SaveChangedFiles(CList<CString>* /*pDescriptions*/, BOOL /*bIgnoreMirrored*/) {
-    CSingleLock lock(&m_csFSChanges);
-    if (!lock.Lock()) return ERROR_LOCK_FAILED;
-    if (m_oFSChanges.IsEmpty()) return ERROR_SUCCESS;
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               Formatted(TEXT("CJitThreadInfo::SaveChangedFiles: %d recorded file changes of <%s> stay for a later "
-                              "write-back: replaying them into the user store is not built yet."),
-                         static_cast<int>(m_oFSChanges.GetCount()), (LPCWSTR)m_sUser));
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}

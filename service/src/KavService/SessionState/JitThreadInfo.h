@@ -148,8 +148,7 @@ public:
     DWORD GetStubCount() const { return m_nStubCount; }
     DWORD GetFilledCount() const { return m_nFilledCount; }
     // Writes the recorded file changes to the user store; entries that could not be written stay
-    // for the next call. 167 when the list's lock cannot be taken. The replay belongs to
-    // streaming: until it is built a non-empty list is left whole and the call says so (120).
+    // for the next call. 167 when the list's lock cannot be taken (streaming defines it).
     DWORD SaveChangedFiles(CList<CString>* pDescriptions = nullptr, BOOL bIgnoreMirrored = FALSE);
     // Bits 0x200 and 0x400.
     void SetWriteBackAllowed(BOOL bAllowed = TRUE) { bAllowed ? SetState(JIT_STATE_WRITE_BACK_ALLOWED) : ClearState(JIT_STATE_WRITE_BACK_ALLOWED); }
@@ -254,8 +253,7 @@ public:
     void DeleteFSSubObjects(const CString& sFolder, FILETIME time);
     void RenameFSSubObjects(ULONGLONG nFRN, const CString& sOldFolder, const CString& sNewFolder);
 
-    // The process-wide change-record lock: both queues of every user and the consumer ids.
-    static inline CCriticalSection s_csChangeRecords;
+    // Under ChangeRecordLock().
     CList<CPtr<DriverChangeLogRecord>> m_oChangeRecords{10};
     CList<CPtr<DriverRegChangeLogRecord>> m_oRegChangeRecords{10};
     // A thread handle closed with the state.
@@ -274,6 +272,9 @@ public:
     DWORD m_nRegChangeThreadId = 0;
     COwnedHandle m_hChangeThread;
     COwnedHandle m_hRegChangeThread;
+    // Stops in progress: while one waits, a consumer ends as soon as its queue is empty.
+    LONG m_nChangeStops = 0;
+    LONG m_nRegChangeStops = 0;
 public:
     // Registry change list. The bodies need the registry and the store and live with streaming
     // (Streaming/RegChangeList.cpp); SessionState code never calls them.

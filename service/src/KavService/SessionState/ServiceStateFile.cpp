@@ -53,6 +53,16 @@ bool IsInsideProfile(const CString& sPath, const CString& sRoot) {
            sCandidate.Find(TEXT('/')) < 0;
 }
 
+// A path of the file change list: whole below the profile, or relative to it (the list's own
+// form) without leaving it.
+bool IsProfilePath(const CString& sPath, const CString& sRoot) {
+    if (IsInsideProfile(sPath, sRoot)) return true;
+    if (sPath.IsEmpty() || sPath.Find(TEXT(':')) >= 0 || sPath.Left(1) == TEXT("\\") || sPath.Find(TEXT('/')) >= 0)
+        return false;
+    const CString sWrapped = TEXT("\\") + sPath + TEXT("\\");
+    return sWrapped.Find(TEXT("\\..\\")) < 0 && sWrapped.Find(TEXT("\\.\\")) < 0;
+}
+
 CString LastComponent(const CString& sPath) {
     CString s = sPath;
     while (s.Right(1) == TEXT("\\") || s.Right(1) == TEXT("/")) s = s.Left(s.GetLength() - 1);
@@ -429,8 +439,9 @@ DWORD InternalDataRestoreAll(CString sSID, DWORD nSessionId) {
                 break;
             }
             if (InternalDataRestoreFSData(f, change, nVersion, pBuffer) != ERROR_SUCCESS) continue;
-            if (!IsInsideProfile(change->m_sNewPath, sProfilePath) ||
-                (!change->m_sOldPath.IsEmpty() && !IsInsideProfile(change->m_sOldPath, sProfilePath))) {
+            if ((change->m_sNewPath.IsEmpty() && change->m_sOldPath.IsEmpty()) ||
+                (!change->m_sNewPath.IsEmpty() && !IsProfilePath(change->m_sNewPath, sProfilePath)) ||
+                (!change->m_sOldPath.IsEmpty() && !IsProfilePath(change->m_sOldPath, sProfilePath))) {
                 LogError(TEXT("InternalDataRestoreAll: Ignoring a change outside the user's profile: <") +
                          change->m_sNewPath + TEXT(">"));
                 bDamaged = true;

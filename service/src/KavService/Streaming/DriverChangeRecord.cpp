@@ -1,12 +1,605 @@
-// Creation of change records for the service's own operations and their per-session queues.
+// Change records: the driver's change-log answers and the service's own file operations become
+// records queued per user under one process-wide lock; one consumer thread per user and kind
+// merges them into the user's file or registry change list.
 #include "Streaming/DriverChangeRecord.h"
 
-#include <map>
+#include <cstring>
+#include <iterator>
 #include <new>
-#include <mutex>
+#include <vector>
 
+#include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
 #include "Common/Log.h"
+#include "Common/ServiceThreads.h"
 #include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Configuration/PathExclusion.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
+#include "SessionState/UserDataList.h"
+#include "Streaming/FileChangePaths.h"
+
+namespace {
+
+// Wire layouts of the driver's change records (little-endian, packed): the fixed fields, then
+// the name and, for a rename, the new name, each UTF-16 with its terminating zero.
+constexpr DWORD kFileRecordFixed = 32;
+constexpr DWORD kFileNameBytesAt = 28;
+constexpr DWORD kRegRecordFixed = 24;
+constexpr DWORD kRegNameBytesAt = 20;
+// A consumer waits this long for records while the user's streaming thread runs, else the short
+// wait; with an empty queue after the wait it ends.
+constexpr DWORD kConsumerIdleMs = 300000;
+constexpr DWORD kConsumerShortIdleMs = 5000;
+// How long a stop waits for the consumer to merge what is queued and end.
+constexpr DWORD kConsumerJoinMs = 120000;
+constexpr int kDuplicateLookahead = 10;
+
+struct TypeName {
+    DWORD nBits;
+    LPCWSTR pszName;
+};
+// Indexed by the record type (1-based).
+constexpr TypeName kFileTypes[] = {{FS_CHANGE_CREATED, TEXT("OP_FILE_CREATE")},
+                                   {FS_CHANGE_MODIFIED, TEXT("OP_FILE_MODIFY")},
+                                   {FS_CHANGE_DELETED, TEXT("OP_FILE_DELETE")},
+                                   {FS_CHANGE_RENAMED, TEXT("OP_FILE_RENAME")},
+                                   {FS_CHANGE_ATTRIBUTES, TEXT("OP_FILE_ATTR")},
+                                   {FS_CHANGE_MODIFIED, TEXT("OP_FILE_INFO")}};
+constexpr TypeName kRegTypes[] = {{FS_CHANGE_CREATED, TEXT("OP_REG_CREATE")},
+                                  {FS_CHANGE_MODIFIED, TEXT("OP_REG_MODIFY")},
+                                  {FS_CHANGE_DELETED, TEXT("OP_REG_DELETE")},
+                                  {FS_CHANGE_RENAMED, TEXT("OP_REG_RENAME")}};
+
+template <size_t N>
+const TypeName* FindType(const TypeName (&table)[N], DWORD nType) {
+    return nType >= 1 && nType <= N ? &table[nType - 1] : nullptr;
+}
+
+void LogError(const CString& sLine) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
+}
+
+DWORD Read32(const BYTE* p) {
+    DWORD v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+WORD Read16(const BYTE* p) {
+    WORD v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+ULONGLONG Read64(const BYTE* p) {
+    ULONGLONG v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+FILETIME ReadTime(const BYTE* p) {
+    const ULONGLONG v = Read64(p);
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+
+// UTF-16 text of nBytes at p, cut at its first terminator (the bytes may be unaligned).
+CString ReadName(const BYTE* p, DWORD nBytes) {
+    std::vector<WCHAR> text(nBytes / sizeof(WCHAR) + 1, 0);
+    std::memcpy(text.data(), p, nBytes / sizeof(WCHAR) * sizeof(WCHAR));
+    return CString(text.data());
+}
+
+// One record of a walk, checked against the record's own length and the buffer's end.
+struct RawRecord {
+    DWORD nOffset;  // from the buffer's start
+    DWORD nType;
+    const BYTE* pName;
+    DWORD nNameBytes;
+    const BYTE* pNewName;
+    DWORD nNewNameBytes;
+};
+
+BOOL CheckRecord(const BYTE* pRecord, DWORD nOffset, DWORD nTotal, DWORD nFixed, DWORD nCountsAt, RawRecord* pOut) {
+    if (nOffset > nTotal || nTotal - nOffset < nFixed) return FALSE;
+    const DWORD nLength = Read32(pRecord);
+    if (nLength < nFixed || nLength > nTotal - nOffset) return FALSE;
+    const DWORD nName = Read16(pRecord + nCountsAt), nNewName = Read16(pRecord + nCountsAt + 2);
+    if (nName + nNewName > nLength - nFixed) return FALSE;
+    *pOut = RawRecord{nOffset, Read32(pRecord + 4), pRecord + nFixed, nName, pRecord + nFixed + nName, nNewName};
+    return TRUE;
+}
+
+// The buffer as hex and text, 16 bytes a line, after a record that could not be read.
+void DumpBuffer(const char* pszFunction, DWORD nType, DWORD nOffset, const BYTE* pBuffer, DWORD nBytes,
+                BOOL bMalformed) {
+    if (bMalformed)
+        LogError(Formatted(TEXT("%S: Malformed change log record, discarding buffer"), pszFunction));
+    else
+        LogError(Formatted(TEXT("%S: Unexpected change log record type (%d), discarding buffer"), pszFunction,
+                           static_cast<int>(nType)));
+    LogError(Formatted(TEXT("Unexpected record occurred at buffer offset 0x%x. Buffer size: 0x%x. Buffer dump:"),
+                       nOffset, nBytes));
+    for (DWORD nLine = 0; nLine < nBytes; nLine += 16) {
+        const DWORD n = nBytes - nLine < 16 ? nBytes - nLine : 16;
+        CString sLine = Formatted(TEXT("Buffer offset %04x: "), nLine);
+        for (DWORD i = 0; i < n; ++i) {
+            sLine += Formatted(TEXT("%02x "), pBuffer[nLine + i]);
+            if (i == 7) sLine += TEXT("  ");
+        }
+        sLine += TEXT("  ");
+        if (n < 8) sLine += TEXT("  ");
+        for (DWORD i = n; i < 16; ++i) sLine += TEXT("   ");
+        for (DWORD i = 0; i < n; ++i) {
+            const BYTE c = pBuffer[nLine + i];
+            sLine += (c >= 0x20 && c < 0x7F) ? static_cast<WCHAR>(c) : TEXT('.');
+            if (i == 7) sLine += TEXT(" ");
+        }
+        LogError(sLine);
+    }
+}
+
+// A device path of the driver as a drive-letter path, cut at its first terminator.
+DWORD DrivePathOf(const BYTE* pName, DWORD nBytes, CString* psPath) {
+    std::vector<WCHAR> device(nBytes / sizeof(WCHAR) + 1, 0);
+    std::memcpy(device.data(), pName, nBytes / sizeof(WCHAR) * sizeof(WCHAR));
+    std::vector<WCHAR> drive(device.size() + 4, 0);
+    const DWORD rc = CallDevicePathToDrivePath(device.data(), nBytes, drive.data(), static_cast<DWORD>(drive.size()));
+    if (rc == ERROR_SUCCESS) *psPath = CString(drive.data());
+    return rc;
+}
+
+using PFN_Walk = const void* (*)(KavJitRequestContext*, const void*, DWORD*);
+
+// Walks a change-log answer: pfnRecord(raw record) for each record; an unknown type or a record
+// that does not fit its buffer ends the walk with the dump. False when the walk ended that way.
+template <class Handle>
+void WalkBuffer(const char* pszFunction, KavJitRequestContext* pLog, PFN_Walk pfnWalk, DWORD nFixed, DWORD nCountsAt,
+                DWORD nTypes, Handle&& handle) {
+    DWORD nTotal = 0;
+    const BYTE* pFirst = static_cast<const BYTE*>(pfnWalk(pLog, nullptr, &nTotal));
+    if (!pFirst || nTotal == 0) return;
+    for (const BYTE* pRecord = pFirst; pRecord;
+         pRecord = static_cast<const BYTE*>(pfnWalk(pLog, pRecord, nullptr))) {
+        if (pRecord < pFirst || pRecord >= pFirst + nTotal) break;
+        RawRecord raw{};
+        const DWORD nOffset = static_cast<DWORD>(pRecord - pFirst);
+        if (!CheckRecord(pRecord, nOffset, nTotal, nFixed, nCountsAt, &raw)) {
+            DumpBuffer(pszFunction, 0, nOffset, pFirst, nTotal, TRUE);
+            return;
+        }
+        if (raw.nType < 1 || raw.nType > nTypes) {
+            DumpBuffer(pszFunction, raw.nType, nOffset, pFirst, nTotal, FALSE);
+            return;
+        }
+        handle(pRecord, raw);
+    }
+}
+
+const void* WalkFileLog(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength) {
+    return CallGetChangeContextBuffer(pLog, pPrevious, pcbLength);
+}
+const void* WalkRegLog(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength) {
+    return CallGetRegChangeContextBuffer(pLog, pPrevious, pcbLength);
+}
+
+}  // namespace
+
+BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog) {
+    static constexpr char kFunction[] = "ProcessDriverChangeRecordBuffer";
+    if (!pJit || !pLog) return FALSE;
+    CList<CPtr<DriverChangeLogRecord>> records(10);
+    WalkBuffer(kFunction, pLog, &WalkFileLog, kFileRecordFixed, kFileNameBytesAt, std::size(kFileTypes),
+               [&](const BYTE* pRecord, const RawRecord& raw) {
+                   const TypeName& type = *FindType(kFileTypes, raw.nType);
+                   DWORD nBits = type.nBits;
+                   const ULONGLONG nFRN = Read64(pRecord + 16);
+                   CString sPath, sTarget;
+                   DWORD rc = DrivePathOf(raw.pName, raw.nNameBytes, &sPath);
+                   if (rc != ERROR_SUCCESS) {
+                       LogError(Formatted(TEXT("%S: Failed to convert driver change log source path <%s>. Error: 0x%x"),
+                                          kFunction, (LPCWSTR)ReadName(raw.pName, raw.nNameBytes), rc));
+                       return;
+                   }
+                   LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                              Formatted(TEXT("%S: Got a %s change for FRN: %I64d <%s>"), kFunction, type.pszName,
+                                        nFRN, (LPCWSTR)sPath));
+                   // A named stream: the change is one of its file.
+                   if (int nColon = sPath.Find(TEXT(':'), 2); nColon >= 0) {
+                       LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                                  Formatted(TEXT("%S: Source is a stream (%s), changing operation to indicate a change "
+                                                 "to the containing file."),
+                                            kFunction, (LPCWSTR)sPath));
+                       sPath = sPath.Left(nColon);
+                       nBits = FS_CHANGE_MODIFIED;
+                   }
+                   if (raw.nNewNameBytes) {
+                       rc = DrivePathOf(raw.pNewName, raw.nNewNameBytes, &sTarget);
+                       if (rc != ERROR_SUCCESS) {
+                           LogError(Formatted(TEXT("%S: Failed to convert driver change log target path for <%s>. "
+                                                   "Error: 0x%x"),
+                                              kFunction, (LPCWSTR)sPath, rc));
+                           return;
+                       }
+                       if (!sTarget.IsEmpty())
+                           LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                                      Formatted(TEXT("%S: ... target FRN: %I64d <%s>"), kFunction, nFRN,
+                                                (LPCWSTR)sTarget));
+                   }
+                   CPtr<DriverChangeLogRecord> record(new (std::nothrow) DriverChangeLogRecord);
+                   if (!record) return;
+                   record->m_nFileId = nFRN;
+                   record->m_time = ReadTime(pRecord + 8);
+                   record->m_nType = nBits;
+                   record->m_nAttributes = Read32(pRecord + 24);
+                   record->m_sPath1 = sPath;
+                   record->m_sPath2 = sTarget;
+                   records.AddTail(record);
+               });
+    const BOOL bQueued = !records.IsEmpty();
+    pJit->QueueDriverChangeRecords(records);
+    return bQueued;
+}
+
+BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog) {
+    static constexpr char kFunction[] = "ProcessDriverRegChangeRecordBuffer";
+    if (!pJit || !pLog) return FALSE;
+    CList<CPtr<DriverRegChangeLogRecord>> records(10);
+    WalkBuffer(kFunction, pLog, &WalkRegLog, kRegRecordFixed, kRegNameBytesAt, std::size(kRegTypes),
+               [&](const BYTE* pRecord, const RawRecord& raw) {
+                   if (raw.nNameBytes <= 1) return;
+                   CPtr<DriverRegChangeLogRecord> record(new (std::nothrow) DriverRegChangeLogRecord);
+                   if (!record) return;
+                   record->m_time = ReadTime(pRecord + 8);
+                   record->m_nChange = FindType(kRegTypes, raw.nType)->nBits;
+                   record->m_nKeyId = Read32(pRecord + 16);
+                   record->m_sKeyPath = ReadName(raw.pName, raw.nNameBytes);
+                   if (record->m_nChange & FS_CHANGE_RENAMED) {
+                       const CString sNewName = ReadName(raw.pNewName, raw.nNewNameBytes);
+                       LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
+                                  Formatted(TEXT("%S: renaming key %s to  target key: %s"), kFunction,
+                                            (LPCWSTR)record->m_sKeyPath, (LPCWSTR)sNewName));
+                       const int nSlash = record->m_sKeyPath.ReverseFind(TEXT('\\'));
+                       record->m_sTarget = nSlash < 0 ? sNewName : record->m_sKeyPath.Left(nSlash + 1) + sNewName;
+                   }
+                   records.AddTail(record);
+               });
+    const BOOL bQueued = !records.IsEmpty();
+    pJit->QueueDriverRegChangeRecords(records);
+    return bQueued;
+}
+
+// The per-kind state a consumer works on, so both kinds share one body.
+namespace {
+
+template <class Record>
+struct ConsumerKind {
+    const char* pszThread;
+    const char* pszStart;
+    CList<CPtr<Record>> CJitThreadInfo::*pQueue;
+    DWORD CJitThreadInfo::*pThreadId;
+    CJitThreadInfo::COwnedHandle CJitThreadInfo::*pHandle;
+    LONG CJitThreadInfo::*pStops;
+    HANDLE (*pfnSemaphore)(const CJitThreadInfo&);
+    unsigned(WINAPI* pfnThread)(void*);
+    void (CJitThreadInfo::*pfnNext)(CPtr<Record>&);
+    void (*pfnHandle)(CJitThreadInfo&, const Record&);
+    BOOL bStickyShortWait;  // once the short wait was used it is kept
+};
+
+HANDLE FileSemaphore(const CJitThreadInfo& jit) {
+    return jit.GetFSChangeSemaphore();
+}
+HANDLE RegSemaphore(const CJitThreadInfo& jit) {
+    return jit.GetRegChangeSemaphore();
+}
+
+void HandleFileRecord(CJitThreadInfo& jit, const DriverChangeLogRecord& record) {
+    static constexpr char kFunction[] = "DriverChangeLogThread";
+    const BOOL bDirectory = (record.m_nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    int bExcluded = 0, bLink = 0;
+    DWORD rc = IsFSPathExcluded(record.m_sPath1, bDirectory, record.m_nAttributes, &bExcluded, &bLink, nullptr,
+                                nullptr, FALSE, FALSE);
+    if (rc == ERROR_FILE_NOT_FOUND) return;
+    if (rc != ERROR_SUCCESS) {
+        LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_WARNING,
+                   Formatted(TEXT("%S: IsFSPathExcluded returned error %d for file <%s>. Ignoring entry."), kFunction,
+                             rc, (LPCWSTR)record.m_sPath1));
+        return;
+    }
+    if (bExcluded && bLink) {
+        jit.DeleteFSListEntry(record.m_nFileId, bDirectory, record.m_time);
+        return;
+    }
+    int bTargetExcluded = 1;
+    if (!record.m_sPath2.IsEmpty() &&
+        IsFSPathExcluded(record.m_sPath2, bDirectory, record.m_nAttributes, &bTargetExcluded, nullptr, nullptr,
+                         nullptr, TRUE, FALSE) != ERROR_SUCCESS)
+        return;
+    if (bExcluded && bTargetExcluded) {
+        LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT("%S: Both source and target folders are excluded for <%s>. Discarding driver change "
+                                  "record."),
+                             kFunction, (LPCWSTR)record.m_sPath1));
+        return;
+    }
+    jit.AddFSChange(record.m_nFileId, record.m_time, record.m_nType, bDirectory, record.m_sPath1, record.m_sPath2,
+                    bExcluded, bTargetExcluded);
+}
+
+// The registry change list merges what this thread hands it.
+template <class Jit>
+void MergeRegRecord(Jit& jit, const DriverRegChangeLogRecord& record) {
+    if constexpr (requires { jit.AddRegChange(record.m_nKeyId, record.m_nChange, record.m_sKeyPath, record.m_sTarget); })
+        jit.AddRegChange(record.m_nKeyId, record.m_nChange, record.m_sKeyPath, record.m_sTarget);
+    else
+        LogError(Formatted(TEXT("%S: no registry change list to merge <%s> into; the record is dropped."),
+                           "DriverRegChangeLogThread", (LPCWSTR)record.m_sKeyPath));
+}
+
+void HandleRegRecord(CJitThreadInfo& jit, const DriverRegChangeLogRecord& record) {
+    MergeRegRecord(jit, record);
+}
+
+const ConsumerKind<DriverChangeLogRecord> kFileKind{"DriverChangeLogThread",
+                                                    "CJitThreadInfo::StartDriverChangeLogThread",
+                                                    &CJitThreadInfo::m_oChangeRecords,
+                                                    &CJitThreadInfo::m_nChangeThreadId,
+                                                    &CJitThreadInfo::m_hChangeThread,
+                                                    &CJitThreadInfo::m_nChangeStops,
+                                                    &FileSemaphore,
+                                                    &DriverChangeLogThread,
+                                                    &CJitThreadInfo::GetNextChangeRecord,
+                                                    &HandleFileRecord,
+                                                    FALSE};
+const ConsumerKind<DriverRegChangeLogRecord> kRegKind{"DriverRegChangeLogThread",
+                                                      "CJitThreadInfo::StartDriverRegChangeLogThread",
+                                                      &CJitThreadInfo::m_oRegChangeRecords,
+                                                      &CJitThreadInfo::m_nRegChangeThreadId,
+                                                      &CJitThreadInfo::m_hRegChangeThread,
+                                                      &CJitThreadInfo::m_nRegChangeStops,
+                                                      &RegSemaphore,
+                                                      &DriverRegChangeLogThread,
+                                                      &CJitThreadInfo::GetNextRegChangeRecord,
+                                                      &HandleRegRecord,
+                                                      TRUE};
+
+// Under the change-record lock (taken here; it is recursive).
+template <class Record>
+DWORD StartConsumer(CJitThreadInfo& jit, const ConsumerKind<Record>& kind) {
+    CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+    if (!lock.Lock()) return ERROR_LOCK_FAILED;
+    if (jit.*kind.pThreadId) return ERROR_SUCCESS;
+    // The thread's own reference, handed over with the start.
+    InterlockedIncrement(&jit.m_nRefCount);
+    unsigned nId = 0;
+    HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, kind.pfnThread, &jit, 0, &nId));
+    if (!hThread) {
+        const DWORD rc = GetLastError() ? GetLastError() : DWORD{ERROR_NOT_ENOUGH_MEMORY};
+        InterlockedDecrement(&jit.m_nRefCount);  // the caller still holds one
+        LogError(Formatted(TEXT("%S: Failed to start the change log thread. Error: 0x%x"), kind.pszStart, rc));
+        return rc;
+    }
+    jit.*kind.pThreadId = nId;
+    HANDLE hJoin = nullptr;
+    DuplicateHandle(GetCurrentProcess(), hThread, GetCurrentProcess(), &hJoin, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    CJitThreadInfo::COwnedHandle& owned = jit.*kind.pHandle;
+    if (owned.h) CloseHandle(owned.h);
+    owned.h = hJoin;
+    RegisterServiceThread(hThread);
+    return ERROR_SUCCESS;
+}
+
+template <class Record>
+void QueueRecords(CJitThreadInfo& jit, const ConsumerKind<Record>& kind, CList<CPtr<Record>>& records) {
+    if (records.IsEmpty()) return;
+    CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+    if (!lock.Lock()) return;
+    CList<CPtr<Record>>& queue = jit.*kind.pQueue;
+    for (POSITION pos = records.GetHeadPosition(); pos;) queue.AddTail(records.GetNext(pos));
+    if (!(jit.*kind.pThreadId)) StartConsumer(jit, kind);
+    if (HANDLE hSemaphore = kind.pfnSemaphore(jit)) ReleaseSemaphore(hSemaphore, 1, nullptr);
+}
+
+// Returns when the queue was empty at some point after the call, every record taken before
+// that merged, and the consumer ended.
+template <class Record>
+void StopConsumer(CJitThreadInfo& jit, const ConsumerKind<Record>& kind) {
+    HANDLE hJoin = nullptr;
+    {
+        CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+        if (!lock.Lock()) return;
+        ++(jit.*kind.pStops);
+        if (!(jit.*kind.pQueue).IsEmpty() && !(jit.*kind.pThreadId)) StartConsumer(jit, kind);
+        if (jit.*kind.pThreadId && (jit.*kind.pHandle).h)
+            DuplicateHandle(GetCurrentProcess(), (jit.*kind.pHandle).h, GetCurrentProcess(), &hJoin, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+        if (HANDLE hSemaphore = kind.pfnSemaphore(jit)) ReleaseSemaphore(hSemaphore, 1, nullptr);
+    }
+    if (hJoin) {
+        if (WaitForSingleObject(hJoin, kConsumerJoinMs) != WAIT_OBJECT_0)
+            LogError(Formatted(TEXT("%S: The change log thread of <%s> did not end within %d ms."), kind.pszThread,
+                               (LPCWSTR)jit.m_sUser, static_cast<int>(kConsumerJoinMs)));
+        CloseHandle(hJoin);
+    }
+    CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+    if (lock.Lock()) --(jit.*kind.pStops);
+}
+
+// Ends the consumer when the queue is empty: its id is cleared under the lock that queueing
+// takes, so a record queued afterwards starts a new consumer.
+template <class Record>
+BOOL EndIfIdle(CJitThreadInfo& jit, const ConsumerKind<Record>& kind, DWORD nSelf, BOOL bOnlyWhenStopping) {
+    CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+    if (!lock.Lock()) return TRUE;
+    if (jit.*kind.pThreadId != nSelf) return TRUE;
+    if (!(jit.*kind.pQueue).IsEmpty()) return FALSE;
+    if (bOnlyWhenStopping && !(jit.*kind.pStops)) return FALSE;
+    jit.*kind.pThreadId = 0;
+    return TRUE;
+}
+
+template <class Record>
+unsigned RunConsumer(void* pArgument, const ConsumerKind<Record>& kind) {
+    auto* pRaw = static_cast<CJitThreadInfo*>(pArgument);
+    if (!pRaw) {
+        LogError(Formatted(TEXT("%S: Thread started with invalid JTI parameter!"), kind.pszThread));
+        return ERROR_INVALID_PARAMETER;
+    }
+    CPtr<CJitThreadInfo> pJit(pRaw);
+    InterlockedDecrement(&pRaw->m_nRefCount);  // the starter's reference, now held by pJit
+    CJitThreadInfo& jit = *pJit;
+    CTlsUserData* pTls = new (std::nothrow) CTlsUserData;
+    if (pTls) {
+        pTls->m_sUser = jit.m_sUser;
+        pTls->m_sDomain = jit.m_sDomain;
+    } else {
+        LogError(Formatted(TEXT("%S: Failed to allocate TLS structure!"), kind.pszThread));
+    }
+    g_pTlsUserData = pTls;
+    const DWORD nSelf = GetCurrentThreadId();
+    // The started thread finds its first records queued; it waits only once they are merged.
+    HANDLE hSemaphore = kind.pfnSemaphore(jit), hStop = KavConfig::GetInstance().GetStopEvent();
+    HANDLE waits[2];
+    DWORD nWaits = 0;
+    if (hSemaphore) waits[nWaits++] = hSemaphore;
+    if (hStop) waits[nWaits++] = hStop;
+    BOOL bShortWait = FALSE;
+    for (;;) {
+        for (;;) {
+            CPtr<Record> record;
+            {
+                CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+                if (!lock.Lock() || jit.*kind.pThreadId != nSelf || (jit.*kind.pQueue).IsEmpty()) break;
+                (jit.*kind.pfnNext)(record);
+            }
+            if (record) kind.pfnHandle(jit, *record);
+        }
+        if (EndIfIdle(jit, kind, nSelf, TRUE)) break;
+        bShortWait = (kind.bStickyShortWait && bShortWait) || !jit.StillRunning();
+        const DWORD nTimeout = bShortWait ? kConsumerShortIdleMs : kConsumerIdleMs;
+        // A state without a consumer semaphore (one made for an offline session) is looked at
+        // after each quiet period.
+        DWORD nWait = WAIT_TIMEOUT;
+        if (nWaits)
+            nWait = WaitForMultipleObjects(nWaits, waits, FALSE, nTimeout);
+        else
+            Sleep(nTimeout);
+        if (nWait == WAIT_FAILED || (hStop && nWait == WAIT_OBJECT_0 + nWaits - 1)) break;
+        if (nWait == WAIT_TIMEOUT && EndIfIdle(jit, kind, nSelf, FALSE)) break;
+    }
+    {
+        CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+        if (lock.Lock() && jit.*kind.pThreadId == nSelf) jit.*kind.pThreadId = 0;
+    }
+    g_pTlsUserData = nullptr;
+    delete pTls;
+    return ERROR_SUCCESS;
+}
+
+// Takes the head of the file queue, skipping it when one of the next records repeats it.
+CPtr<DriverChangeLogRecord> TakeFileRecord(CList<CPtr<DriverChangeLogRecord>>& queue) {
+    static constexpr char kFunction[] = "CJitThreadInfo::GetNextChangeRecord";
+    int nSkipped = 0;
+    while (!queue.IsEmpty()) {
+        CPtr<DriverChangeLogRecord> head = queue.RemoveHead();
+        if (head->m_nType & FS_CHANGE_RENAMED) return head;
+        LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT("%S: Removed a record from the list. FRN: %I64d. Checking for possible removals... "
+                                  "List now holds %d record(s). Src = %s"),
+                             kFunction, head->m_nFileId, static_cast<int>(queue.GetCount()),
+                             (LPCWSTR)head->m_sPath1));
+        BOOL bRepeated = FALSE;
+        POSITION pos = queue.GetHeadPosition();
+        for (int i = 0; i < kDuplicateLookahead && pos && !bRepeated; ++i) {
+            const CPtr<DriverChangeLogRecord>& next = queue.GetNext(pos);
+            bRepeated = next->m_nType == head->m_nType && next->m_nFileId == head->m_nFileId;
+        }
+        if (bRepeated) {
+            LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                       Formatted(TEXT("%S: Found additional change record type %d for FRN %I64d <%s>, skipping record."),
+                                 kFunction, static_cast<int>(head->m_nType), head->m_nFileId,
+                                 (LPCWSTR)head->m_sPath1));
+            ++nSkipped;
+            continue;
+        }
+        const CString sSkipped =
+            nSkipped ? Formatted(TEXT("Skipped %d duplicate change records. "), nSkipped) : CString();
+        LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT("%S: %sRemoved a record from the list. Now holds %d entries. src = %s"), kFunction,
+                             (LPCWSTR)sSkipped, static_cast<int>(queue.GetCount()), (LPCWSTR)head->m_sPath1));
+        return head;
+    }
+    return CPtr<DriverChangeLogRecord>();
+}
+
+}  // namespace
+
+unsigned WINAPI DriverChangeLogThread(void* pJit) {
+    return RunConsumer(pJit, kFileKind);
+}
+
+unsigned WINAPI DriverRegChangeLogThread(void* pJit) {
+    return RunConsumer(pJit, kRegKind);
+}
+
+void CJitThreadInfo::QueueDriverChangeRecords(CList<CPtr<DriverChangeLogRecord>>& records) {
+    QueueRecords(*this, kFileKind, records);
+}
+
+void CJitThreadInfo::QueueDriverRegChangeRecords(CList<CPtr<DriverRegChangeLogRecord>>& records) {
+    QueueRecords(*this, kRegKind, records);
+}
+
+DWORD CJitThreadInfo::StartDriverChangeLogThread() {
+    return StartConsumer(*this, kFileKind);
+}
+
+DWORD CJitThreadInfo::StartDriverRegChangeLogThread() {
+    return StartConsumer(*this, kRegKind);
+}
+
+void CJitThreadInfo::StopDriverChangeLogThread() {
+    StopConsumer(*this, kFileKind);
+}
+
+void CJitThreadInfo::StopDriverRegChangeLogThread() {
+    StopConsumer(*this, kRegKind);
+}
+
+void CJitThreadInfo::GetNextChangeRecord(CPtr<DriverChangeLogRecord>& record) {
+    record.Reset();
+    CSingleLock lock(&ChangeRecordLock());
+    if (!lock.Lock()) return;
+    record = TakeFileRecord(m_oChangeRecords);
+}
+
+void CJitThreadInfo::GetNextRegChangeRecord(CPtr<DriverRegChangeLogRecord>& record) {
+    record.Reset();
+    CSingleLock lock(&ChangeRecordLock());
+    if (!lock.Lock() || m_oRegChangeRecords.IsEmpty()) return;
+    record = m_oRegChangeRecords.RemoveHead();
+}
+
+DWORD GetFileFrnAndAttributes(const CString& sPath, BY_HANDLE_FILE_INFORMATION* pInfo, BOOL bLog) {
+    static constexpr char kFunction[] = "GetFileFrnAndAttributes";
+    CString sLong = sPath;
+    AddLongPathPrefix(sLong);
+    HANDLE h = CreateFileW(sLong, FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD rc = GetLastError();
+        if (bLog)
+            LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_ERROR,
+                       Formatted(TEXT("%S: Failed to open file %s. Error: 0x%x, '%s'"), kFunction, (LPCWSTR)sPath, rc,
+                                 (LPCWSTR)GetErrorMessageText(rc)));
+        return rc;
+    }
+    DWORD rc = GetFileInformationByHandle(h, pInfo) ? DWORD{ERROR_SUCCESS} : GetLastError();
+    CloseHandle(h);
+    if (rc != ERROR_SUCCESS && bLog)
+        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_ERROR,
+                   Formatted(TEXT("%S: Failed to retrieve file information for %s. Error: 0x%x, '%s'"), kFunction,
+                             (LPCWSTR)sPath, rc, (LPCWSTR)GetErrorMessageText(rc)));
+    return rc;
+}
 
 namespace {
 
@@ -20,79 +613,49 @@ public:
 };
 
 CDriverChangeSink s_sink;
-std::mutex s_queueLock;
-std::map<DWORD, std::vector<CPtr<DriverChangeLogRecord>>> s_queues;
 
 void StripLongPathPrefix(CString& sPath) {
     if (sPath.Left(4) == TEXT("\\\\?\\")) sPath = sPath.Mid(4);
 }
 
-bool IsBelowProfile(const CString& sPath, const CString& sProfile) {
-    CString sPrefix = sProfile + TEXT("\\");
-    return sPath.GetLength() >= sPrefix.GetLength() &&
-           sPath.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
-}
-
-// File id and attributes of the examined path; false when it cannot be read.
-bool ReadIdentity(const CString& sPath, ULONGLONG& nFileId, DWORD& nAttributes) {
-    CString sLong = sPath;
-    if (sLong.GetLength() > 2 && sLong[1] == TEXT(':') && sLong[2] == TEXT('\\'))
-        sLong = TEXT("\\\\?\\") + sLong;
-    HANDLE h = CreateFileW(sLong, FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool bOk = GetFileInformationByHandle(h, &info) != FALSE;
-    CloseHandle(h);
-    if (!bOk) return false;
-    nFileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    nAttributes = info.dwFileAttributes;
-    return true;
+BOOL IsBelow(const CString& sPath, const CString& sBase) {
+    return sPath.GetLength() > sBase.GetLength() && sPath.Left(sBase.GetLength()).CompareNoCase(sBase) == 0;
 }
 
 }  // namespace
 
 DriverChangeLogRecord* CreateFakeDriverChangeRecord(UINT nType, CString sPath1, CString sPath2) {
+    static constexpr char kFunction[] = "CreateFakeDriverChangeRecord";
     const CTlsUserData* pTls = g_pTlsUserData;
-    if (!pTls) {
-        CString sLine;
-        sLine.Format(TEXT("%s: Called without TLS set up properly!! Unable to create change record."),
-                     TEXT("CreateFakeDriverChangeRecord"));
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
+    if (!pTls || pTls->m_nSessionID == 0 || pTls->m_sProfilePath.IsEmpty()) {
+        LogError(Formatted(TEXT("%S: Called without TLS set up properly!! Unable to create change record."),
+                           kFunction));
         return nullptr;
     }
     StripLongPathPrefix(sPath1);
     StripLongPathPrefix(sPath2);
-    if (pTls->m_nSessionID == 0 || pTls->m_sProfilePath.IsEmpty()) return nullptr;
+    CString sBase = pTls->m_sProfilePath;
+    if (sBase.Right(1) != TEXT("\\")) sBase += TEXT("\\");
     const CString* pExamined = nullptr;
-    switch (nType) {
-        case 1:
-        case DRIVER_CHANGE_COPY:
-        case DRIVER_CHANGE_DELETE:
-            if (IsBelowProfile(sPath1, pTls->m_sProfilePath)) pExamined = &sPath1;
-            break;
-        case DRIVER_CHANGE_MOVE:
-            if (IsBelowProfile(sPath1, pTls->m_sProfilePath) || IsBelowProfile(sPath2, pTls->m_sProfilePath))
-                pExamined = &sPath2;
-            break;
-        default:
-            break;
+    if (IsBelow(sPath1, sBase)) {
+        if (nType == FS_CHANGE_CREATED || nType == FS_CHANGE_MODIFIED || nType == FS_CHANGE_DELETED)
+            pExamined = &sPath1;
+        else if (nType == FS_CHANGE_RENAMED)
+            pExamined = &sPath2;
+    } else if (IsBelow(sPath2, sBase) && nType == FS_CHANGE_RENAMED) {
+        pExamined = &sPath2;
     }
     if (!pExamined) return nullptr;
-    ULONGLONG nFileId = 0;
-    DWORD nAttributes = 0;
-    if (!ReadIdentity(*pExamined, nFileId, nAttributes)) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileFrnAndAttributes(*pExamined, &info, TRUE) != ERROR_SUCCESS) return nullptr;
     DriverChangeLogRecord* pRecord = new (std::nothrow) DriverChangeLogRecord;
     if (!pRecord) {
-        CString sLine;
-        sLine.Format(TEXT("%s: Failed to create a %d record for session %d. Src: <%s>, tgt: <%s>."),
-                     TEXT("CreateFakeDriverChangeRecord"), nType, pTls->m_nSessionID, sPath1.GetString(),
-                     sPath2.GetString());
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
+        LogError(Formatted(TEXT("%S: Failed to create a %d record for session %d. Src: <%s>, tgt: <%s>."), kFunction,
+                           nType, pTls->m_nSessionID, (LPCWSTR)sPath1, (LPCWSTR)sPath2));
         return nullptr;
     }
-    pRecord->m_nFileId = nFileId;
-    pRecord->m_nAttributes = nAttributes;
+    pRecord->m_nFileId = FileReferenceNumber(info);
+    pRecord->m_nAttributes = info.dwFileAttributes;
     GetSystemTimeAsFileTime(&pRecord->m_time);
     pRecord->m_nType = nType;
     pRecord->m_sPath1 = sPath1;
@@ -102,37 +665,17 @@ DriverChangeLogRecord* CreateFakeDriverChangeRecord(UINT nType, CString sPath1, 
 
 void AddFakeDriverChangeRecord(DriverChangeLogRecord* pRecord) {
     if (!pRecord) return;
-    DWORD nSession = g_pTlsUserData ? g_pTlsUserData->m_nSessionID : 0;
-    {
-        std::lock_guard<std::mutex> guard(s_queueLock);
-        auto it = s_queues.find(nSession);
-        if (it != s_queues.end()) {
-            it->second.push_back(CPtr<DriverChangeLogRecord>(pRecord));
-            return;
-        }
+    const DWORD nSession = g_pTlsUserData ? g_pTlsUserData->m_nSessionID : 0;
+    CPtr<CJitThreadInfo> pJit;
+    const DWORD rc = GetUserDataList().GetJitDataForSessionID(nSession, &pJit);
+    if (rc != ERROR_SUCCESS || !pJit) {
+        LogError(Formatted(TEXT("%S: Failed to retrieve JTI structure for session id %d. Error 0x%x."),
+                           "AddFakeDriverChangeRecord", nSession, rc != ERROR_SUCCESS ? rc : DWORD{ERROR_NOT_FOUND}));
+        return;
     }
-    CString sLine;
-    sLine.Format(TEXT("%s: Failed to retrieve JTI structure for session id %d. Error 0x%x."),
-                 TEXT("AddFakeDriverChangeRecord"), nSession, ERROR_NOT_FOUND);
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
-void OpenSessionChangeQueue(DWORD nSessionId) {
-    std::lock_guard<std::mutex> guard(s_queueLock);
-    s_queues[nSessionId];
-}
-
-void CloseSessionChangeQueue(DWORD nSessionId) {
-    std::lock_guard<std::mutex> guard(s_queueLock);
-    s_queues.erase(nSessionId);
-}
-
-std::vector<CPtr<DriverChangeLogRecord>> TakeSessionChanges(DWORD nSessionId) {
-    std::lock_guard<std::mutex> guard(s_queueLock);
-    std::vector<CPtr<DriverChangeLogRecord>> taken;
-    auto it = s_queues.find(nSessionId);
-    if (it != s_queues.end()) taken.swap(it->second);
-    return taken;
+    CList<CPtr<DriverChangeLogRecord>> records(1);
+    records.AddTail(CPtr<DriverChangeLogRecord>(pRecord));
+    pJit->QueueDriverChangeRecords(records);
 }
 
 void StartOwnChangeRecording() {
@@ -141,69 +684,4 @@ void StartOwnChangeRecording() {
 
 void StopOwnChangeRecording() {
     SetChangeRecordSink(nullptr);
-}
-
-namespace {
-void NotBuilt(const char* pszFunction) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, Formatted(TEXT("%S: not built yet."), pszFunction));
-}
-}  // namespace
-
-BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo>, KavJitRequestContext*) {
-    NotBuilt("ProcessDriverChangeRecordBuffer");
-    return FALSE;
-}
-
-BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo>, KavJitRequestContext*) {
-    NotBuilt("ProcessDriverRegChangeRecordBuffer");
-    return FALSE;
-}
-
-unsigned WINAPI DriverChangeLogThread(void*) {
-    NotBuilt("DriverChangeLogThread");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-unsigned WINAPI DriverRegChangeLogThread(void*) {
-    NotBuilt("DriverRegChangeLogThread");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD GetFileFrnAndAttributes(const CString&, BY_HANDLE_FILE_INFORMATION*, BOOL) {
-    NotBuilt("GetFileFrnAndAttributes");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-void CJitThreadInfo::QueueDriverChangeRecords(CList<CPtr<DriverChangeLogRecord>>&) {
-    NotBuilt("CJitThreadInfo::QueueDriverChangeRecords");
-}
-
-void CJitThreadInfo::QueueDriverRegChangeRecords(CList<CPtr<DriverRegChangeLogRecord>>&) {
-    NotBuilt("CJitThreadInfo::QueueDriverRegChangeRecords");
-}
-
-DWORD CJitThreadInfo::StartDriverChangeLogThread() {
-    NotBuilt("CJitThreadInfo::StartDriverChangeLogThread");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD CJitThreadInfo::StartDriverRegChangeLogThread() {
-    NotBuilt("CJitThreadInfo::StartDriverRegChangeLogThread");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-void CJitThreadInfo::StopDriverChangeLogThread() {
-    NotBuilt("CJitThreadInfo::StopDriverChangeLogThread");
-}
-
-void CJitThreadInfo::StopDriverRegChangeLogThread() {
-    NotBuilt("CJitThreadInfo::StopDriverRegChangeLogThread");
-}
-
-void CJitThreadInfo::GetNextChangeRecord(CPtr<DriverChangeLogRecord>& record) {
-    record.Reset();
-}
-
-void CJitThreadInfo::GetNextRegChangeRecord(CPtr<DriverRegChangeLogRecord>& record) {
-    record.Reset();
 }

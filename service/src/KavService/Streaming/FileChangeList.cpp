@@ -1,36 +1,336 @@
-// The file change list of a streamed profile folder: one entry per changed object, kept in an
-// order the write-back can replay literally (a folder before its content).
+// The file change list of a streamed profile folder: one entry per changed object, identified by
+// its file reference number and kept in an order the write-back replays literally: a folder
+// before everything beneath it, a renamed file at the end, objects created and deleted within the
+// session gone. All walks and changes hold the list lock (a recursive critical section).
 #include "SessionState/JitThreadInfo.h"
 
+#include <new>
+
+#include "Common/FileWrappers.h"
 #include "Common/Log.h"
+#include "Configuration/KavConfig.h"
+#include "Configuration/PathExclusion.h"
+#include "Streaming/FileChangePaths.h"
 
 namespace {
-void NotBuilt(const char* pszFunction) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, Formatted(TEXT("%S: not built yet."), pszFunction));
+
+constexpr DWORD kTagMountPoint = 0xA0000003;
+constexpr DWORD kTagSymbolicLink = 0xA000000C;
+
+BOOL LoggingEnabled() {
+    return KavConfig::GetInstance().GetLoggingEnabled() != 0;
 }
+
+void LogNotification(const CString& sLine) {
+    LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION, sLine);
+}
+
+void LogAction(const CString& sLine) {
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sLine);
+}
+
+// What the event did, for the log; built only when logging is enabled.
+CString ChangeText(DWORD nChange) {
+    if (!LoggingEnabled()) return CString();
+    CString s;
+    if (nChange & FS_CHANGE_CREATED) s += TEXT("CREATE ");
+    if (nChange & FS_CHANGE_DELETED) s += TEXT("DELETE ");
+    if (nChange & FS_CHANGE_MODIFIED) s += TEXT("CHANGE ");
+    if (nChange & FS_CHANGE_ATTRIBUTES) s += TEXT("CHANGE_ATTR_TIME ");
+    if (nChange & FS_CHANGE_RENAMED) s += TEXT("RENAME ");
+    return s;
+}
+
+// The part of sPath after sBase (which ends with a backslash), when sPath lies beneath it.
+BOOL MakeRelative(CString& sPath, const CString& sBase) {
+    if (sPath.GetLength() <= sBase.GetLength() || sPath.Left(sBase.GetLength()).CompareNoCase(sBase) != 0)
+        return FALSE;
+    sPath = sPath.Mid(sBase.GetLength());
+    return TRUE;
+}
+
+POSITION FindEntry(CList<CPtr<CFSChange>>& list, ULONGLONG nFRN) {
+    for (POSITION pos = list.GetHeadPosition(); pos;) {
+        POSITION at = pos;
+        if (list.GetNext(pos)->m_nFRN == nFRN) return at;
+    }
+    return nullptr;
+}
+
+CPtr<CFSChange> NewEntry(ULONGLONG nFRN, const CString& sOld, const CString& sNew, DWORD nChange,
+                         BOOL bIsDirectory, FILETIME time) {
+    CPtr<CFSChange> entry(new (std::nothrow) CFSChange);
+    if (!entry) return entry;
+    entry->m_nFRN = nFRN;
+    entry->m_sOldPath = sOld;
+    entry->m_sNewPath = sNew;
+    entry->m_nChange = nChange;
+    entry->m_bIsDirectory = bIsDirectory ? 1 : 0;
+    entry->m_time = time;
+    return entry;
+}
+
 }  // namespace
 
-void CJitThreadInfo::AddFSChange(ULONGLONG, FILETIME, DWORD, BOOL, CString, CString, BOOL, BOOL) {
-    NotBuilt("CJitThreadInfo::AddFSChange");
+void CJitThreadInfo::AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, BOOL bIsDirectory, CString sSource,
+                                 CString sTarget, BOOL bSourceExcluded, BOOL bTargetExcluded) {
+    const CString sTargetAsGiven = sTarget;
+    const CString sBase = FSChangeBase(*this);
+    const BOOL bSourceInside = MakeRelative(sSource, sBase);
+    const BOOL bTargetInside = MakeRelative(sTarget, sBase);
+    if (!bSourceInside && !bTargetInside) return;
+
+    CSingleLock lock(&m_csFSChanges);
+    if (!lock.Lock()) return;
+    POSITION pos = FindEntry(m_oFSChanges, nFRN);
+    if (pos) {
+        CPtr<CFSChange> entry = m_oFSChanges.GetAt(pos);
+        if (nChange & FS_CHANGE_RENAMED) {
+            const CString sRemembered = CurrentPath(*entry);
+            entry->m_nChange |= FS_CHANGE_RENAMED;
+            if (bTargetExcluded) {
+                // Moved out: an object made in the session goes (with its content); one that was
+                // there before is deleted from the store by the write-back.
+                if (entry->m_nChange & FS_CHANGE_CREATED)
+                    DeleteFSListEntry(entry->m_nFRN, entry->m_bIsDirectory, time);
+                entry->m_sNewPath.Empty();
+            } else {
+                entry->m_sNewPath = sTarget;
+                if (CompareFileTime(&entry->m_time, &time) < 0) entry->m_nChange |= FS_CHANGE_MODIFIED;
+                if (!entry->m_bIsDirectory) {
+                    m_oFSChanges.RemoveAt(pos);
+                    m_oFSChanges.AddTail(entry);
+                } else {
+                    // The content is renamed first, so that the folder then stands before all
+                    // of it, whatever path it had.
+                    if (!sRemembered.IsEmpty()) RenameFSSubObjects(entry->m_nFRN, sRemembered, sTarget);
+                    AdvanceListPositionIfNecessary(entry, sTarget, pos);
+                }
+                if (LoggingEnabled())
+                    LogNotification(Formatted(TEXT("%S: Got a rename event for an existing object. Src: '%s', "
+                                                   "tgt: '%s'"),
+                                              "CJitThreadInfo::AddFSChange", (LPCWSTR)entry->m_sOldPath,
+                                              (LPCWSTR)entry->m_sNewPath));
+            }
+        }
+        if (nChange & FS_CHANGE_DELETED) {
+            if (entry->m_nChange & FS_CHANGE_CREATED) {
+                if (POSITION at = m_oFSChanges.Find(entry)) m_oFSChanges.RemoveAt(at);
+                if (LoggingEnabled())
+                    LogNotification(TEXT("AddFSChange: Got a delete event for an object which was created in the "
+                                         "session. Path=") +
+                                    sSource);
+                return;
+            }
+            if (entry->m_sOldPath.IsEmpty()) entry->m_sOldPath = sSource;
+            entry->m_nChange |= FS_CHANGE_DELETED;
+            entry->m_time = time;
+        }
+        if (nChange & (FS_CHANGE_CREATED | FS_CHANGE_MODIFIED)) {
+            if (entry->m_sOldPath.IsEmpty()) entry->m_sOldPath = sSource;
+            entry->m_nChange |= FS_CHANGE_MODIFIED;
+        }
+        if (nChange & FS_CHANGE_ATTRIBUTES) {
+            if (entry->m_sOldPath.IsEmpty()) entry->m_sOldPath = sSource;
+            entry->m_nChange |= FS_CHANGE_ATTRIBUTES;
+        }
+        const CString sNew = (nChange & FS_CHANGE_RENAMED) ? sTarget : entry->m_sNewPath;
+        lock.Unlock();
+        LogNotification(TEXT("AddFSChange: Got a FS change for an existing object. Profile dir=") + sBase +
+                        TEXT(", poFSChange->m_sOldPath=") + entry->m_sOldPath + TEXT(", poFSChange->m_sNewPath=") +
+                        sNew + TEXT(", Change=") + ChangeText(nChange));
+        ChangeNotify(1);
+        return;
+    }
+
+    if (!(nChange & FS_CHANGE_RENAMED)) {
+        DWORD nBits = nChange & FS_CHANGE_CREATED;
+        if (nBits && (nChange & FS_CHANGE_DELETED)) return;
+        if (nChange & FS_CHANGE_DELETED) nBits |= FS_CHANGE_DELETED;
+        if (nChange & FS_CHANGE_MODIFIED) nBits |= FS_CHANGE_MODIFIED;
+        if (nChange & FS_CHANGE_ATTRIBUTES) nBits |= FS_CHANGE_ATTRIBUTES;
+        CPtr<CFSChange> entry = NewEntry(nFRN, sSource, sTarget, nBits, bIsDirectory, time);
+        if (!entry) return;
+        m_oFSChanges.AddTail(entry);
+    } else if (bSourceExcluded) {
+        // Moved in from a place that is not kept: the object, and a folder's whole content, are new.
+        CPtr<CFSChange> entry = NewEntry(nFRN, sTarget, CString(), FS_CHANGE_CREATED, bIsDirectory, time);
+        if (!entry) return;
+        m_oFSChanges.AddTail(entry);
+        if (bIsDirectory) AddDirectoryObjectsRecursivly(sTargetAsGiven, TRUE, TRUE);
+    } else if (bTargetExcluded) {
+        CPtr<CFSChange> entry = NewEntry(nFRN, sSource, CString(), FS_CHANGE_RENAMED, bIsDirectory, time);
+        if (!entry) return;
+        m_oFSChanges.AddTail(entry);
+    } else {
+        CPtr<CFSChange> entry = NewEntry(nFRN, sSource, sTarget, FS_CHANGE_RENAMED, bIsDirectory, time);
+        if (!entry) return;
+        POSITION at = m_oFSChanges.AddTail(entry);
+        if (bIsDirectory) {
+            RenameFSSubObjects(nFRN, sSource, sTarget);
+            AdvanceListPositionIfNecessary(entry, sTarget, at);
+        }
+    }
+    lock.Unlock();
+    ChangeNotify(1);
+    LogNotification(TEXT("AddFSChange: Got a FS change for a new object. Profile dir=") + sBase + TEXT(": src=") +
+                    sSource + TEXT(": tgt=") + sTarget + TEXT(": Change=") + ChangeText(nChange));
 }
 
-DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString, BOOL, BOOL) {
-    NotBuilt("CJitThreadInfo::AddDirectoryObjectsRecursivly");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailures, BOOL bLogExclusions) {
+    while (sFolder.Right(1) == TEXT("\\")) sFolder = sFolder.Left(sFolder.GetLength() - 1);
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = nullptr;
+    DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, &hFind, FALSE, bLogFailures);
+    if (rc != ERROR_SUCCESS) return rc;
+    DWORD result = ERROR_SUCCESS;
+    do {
+        const CString sName = data.cFileName;
+        if (sName == TEXT(".") || sName == TEXT("..")) continue;
+        const CString sPath = sFolder + TEXT("\\") + sName;
+        const BOOL bIsDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (bIsDirectory && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            (data.dwReserved0 == kTagMountPoint || data.dwReserved0 == kTagSymbolicLink)) {
+            if (bLogExclusions)
+                LogAction(TEXT("AddDirectoryObjectsRecursivly: Source file <") + sPath +
+                          (data.dwReserved0 == kTagMountPoint ? TEXT("> is a mount point. Ignoring...")
+                                                              : TEXT("> is a symbolic link. Ignoring...")));
+            continue;
+        }
+        int bExcluded = 0;
+        if (IsFSPathExcluded(sPath, bIsDirectory, 0, &bExcluded, nullptr, nullptr, nullptr, bLogFailures,
+                             bLogExclusions) != ERROR_SUCCESS)
+            continue;
+        if (!bExcluded) {
+            CString sProfile;
+            unsigned nOffset = 0;
+            rc = ExtractProfileInformationFromFSPath(sPath, &sProfile, &nOffset, FALSE, FALSE);
+            if (rc != ERROR_SUCCESS) {
+                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                           TEXT("AddDirectoryObjectsRecursivly: Could not determine user path."));
+                result = rc;
+                break;
+            }
+            // Attributes only and the link itself: opening a stub for data would have it filled.
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (ReadObjectIdentity(sPath, &info) != ERROR_SUCCESS) {
+                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                           TEXT("AddDirectoryObjectsRecursivly: Could not determine FRN of file: <") + sPath +
+                               TEXT(">. Ignoring."));
+            } else {
+                AddFSChange(FileReferenceNumber(info), data.ftLastWriteTime, FS_CHANGE_CREATED, bIsDirectory, sPath,
+                            CString(), FALSE, FALSE);
+            }
+        }
+        // Included objects may lie beneath an excluded folder.
+        if (bIsDirectory) {
+            rc = AddDirectoryObjectsRecursivly(sPath, bLogFailures, bLogExclusions);
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND &&
+                rc != ERROR_ACCESS_DENIED) {
+                result = rc;
+                break;
+            }
+        }
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return result;
 }
 
-void CJitThreadInfo::AdvanceListPositionIfNecessary(CFSChange*, const CString&, POSITION) {
-    NotBuilt("CJitThreadInfo::AdvanceListPositionIfNecessary");
+void CJitThreadInfo::AdvanceListPositionIfNecessary(CFSChange* pFolder, const CString& sFolder, POSITION pos) {
+    CSingleLock lock(&m_csFSChanges);
+    if (!lock.Lock() || !pos) return;
+    for (POSITION walk = m_oFSChanges.GetHeadPosition(); walk;) {
+        POSITION at = walk;
+        CFSChange* pEntry = m_oFSChanges.GetNext(walk);
+        if (pEntry == pFolder) return;
+        if (!IsBeneathFolder(CurrentPath(*pEntry), sFolder)) continue;
+        CPtr<CFSChange> folder(pFolder);
+        m_oFSChanges.RemoveAt(pos);
+        m_oFSChanges.InsertBefore(at, folder);
+        if (LoggingEnabled())
+            LogAction(TEXT("AdvanceListPositionIfNecessary: List move of object <") + CurrentPath(*folder) +
+                      TEXT("> in front of object <") + CurrentPath(*pEntry) + TEXT(">."));
+        return;
+    }
 }
 
-void CJitThreadInfo::DeleteFSListEntry(ULONGLONG, BOOL, FILETIME) {
-    NotBuilt("CJitThreadInfo::DeleteFSListEntry");
+void CJitThreadInfo::DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETIME time) {
+    CSingleLock lock(&m_csFSChanges);
+    if (!lock.Lock()) return;
+    POSITION pos = FindEntry(m_oFSChanges, nFRN);
+    if (!pos) return;
+    CPtr<CFSChange> entry = m_oFSChanges.GetAt(pos);
+    const CString sCurrent = CurrentPath(*entry);
+    if (entry->m_nChange & FS_CHANGE_CREATED) {
+        m_oFSChanges.RemoveAt(pos);
+        LogAction(TEXT("DeleteFSListEntry: Deleting entry for object <") + sCurrent +
+                  TEXT("> (might have been moved out of a monitored directory)."));
+    } else {
+        entry->m_nChange |= FS_CHANGE_DELETED;
+        entry->m_time = time;
+        LogAction(TEXT("DeleteFSListEntry: Marking object <") + entry->m_sOldPath +
+                  TEXT("> as deleted (might have been moved out of a monitored directory)."));
+    }
+    if (bIsDirectory || entry->m_bIsDirectory) DeleteFSSubObjects(sCurrent, time);
 }
 
-void CJitThreadInfo::DeleteFSSubObjects(const CString&, FILETIME) {
-    NotBuilt("CJitThreadInfo::DeleteFSSubObjects");
+void CJitThreadInfo::DeleteFSSubObjects(const CString& sFolder, FILETIME time) {
+    CSingleLock lock(&m_csFSChanges);
+    if (!lock.Lock()) return;
+    for (POSITION pos = m_oFSChanges.GetHeadPosition(); pos;) {
+        POSITION at = pos;
+        CPtr<CFSChange> entry = m_oFSChanges.GetNext(pos);
+        const CString sPath = CurrentPath(*entry);
+        if (!IsBeneathFolder(sPath, sFolder)) continue;
+        if (entry->m_nChange & FS_CHANGE_CREATED) {
+            m_oFSChanges.RemoveAt(at);
+            LogAction(TEXT("DeleteFSSubObjects: Deleting entry for object <") + sPath +
+                      TEXT("> (was probably moved out of a monitored directory)."));
+        } else {
+            entry->m_nChange |= FS_CHANGE_DELETED;
+            entry->m_time = time;
+            LogAction(TEXT("DeleteFSSubObjects: Marking object <") + sPath +
+                      TEXT("> as deleted (was probably moved out of a monitored directory)."));
+        }
+    }
 }
 
-void CJitThreadInfo::RenameFSSubObjects(ULONGLONG, const CString&, const CString&) {
-    NotBuilt("CJitThreadInfo::RenameFSSubObjects");
+void CJitThreadInfo::RenameFSSubObjects(ULONGLONG nFRN, const CString& sOldFolder, const CString& sNewFolder) {
+    CSingleLock lock(&m_csFSChanges);
+    if (!lock.Lock()) return;
+    for (POSITION pos = m_oFSChanges.GetHeadPosition(); pos;) {
+        CFSChange* pEntry = m_oFSChanges.GetNext(pos);
+        if (pEntry->m_nFRN == nFRN) continue;
+        const CString sBefore = CurrentPath(*pEntry);
+        BOOL bChanged = FALSE;
+        if (IsBeneathFolder(pEntry->m_sOldPath, sOldFolder)) {
+            pEntry->m_sOldPath = sNewFolder + pEntry->m_sOldPath.Mid(sOldFolder.GetLength());
+            bChanged = TRUE;
+        }
+        if (!pEntry->m_sNewPath.IsEmpty() && IsBeneathFolder(pEntry->m_sNewPath, sOldFolder)) {
+            pEntry->m_sNewPath = sNewFolder + pEntry->m_sNewPath.Mid(sOldFolder.GetLength());
+            bChanged = TRUE;
+        }
+        if (bChanged)
+            LogAction(TEXT("RenameFSSubObjects: Renamed an existing list entry (probably due to a directory rename). "
+                           "Pre-Rename: <") +
+                      sBefore + TEXT("> Post-Rename: <") + CurrentPath(*pEntry) + TEXT(">."));
+    }
+}
+
+CString FSChangeBase(const CJitThreadInfo& jit) {
+    CString sBase = jit.GetProfileDir();
+    if (sBase.Right(1) != TEXT("\\")) sBase += TEXT("\\");
+    return sBase;
+}
+
+DWORD ReadObjectIdentity(const CString& sPath, BY_HANDLE_FILE_INFORMATION* pInfo) {
+    CString sLong = sPath;
+    AddLongPathPrefix(sLong);
+    HANDLE h = CreateFileW(sLong, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD rc = GetFileInformationByHandle(h, pInfo) ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(h);
+    return rc;
 }

@@ -1,12 +1,15 @@
 // File wrappers, directory operations and file times: codes, change records, retries, junctions.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Common/ChangeRecordSink.h"
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileTimes.h"
 #include "Common/FileWrappers.h"
 #include "Streaming/DriverChangeRecord.h"
+#include "Streaming/tests/queued_records.h"
 #include "common_fixture.h"
 #include "files/faults.h"
 
@@ -23,19 +26,22 @@ protected:
         ASSERT_EQ(CreateDirectoryTreeWithAttributes(kProfile, CString(), TRUE, FALSE, nullptr), 0u);
         m_context.m_sProfilePath = kProfile;
         m_context.m_nSessionID = 3;
-        OpenSessionChangeQueue(3);
+        m_queue = std::make_unique<CQueuedRecords>(3, kProfile);
         StartOwnChangeRecording();
     }
     void TearDown() override {
         StopOwnChangeRecording();
-        CloseSessionChangeQueue(3);
+        g_pTlsUserData = nullptr;
+        m_queue.reset();
         CommonTest::TearDown();
     }
+    std::vector<CPtr<DriverChangeLogRecord>> TakeSessionChanges() { return m_queue->Take(); }
     void Record(bool on) {
         m_context.m_bRecordOwnChanges = on ? 1 : 0;
         g_pTlsUserData = &m_context;
     }
     CTlsUserData m_context;
+    std::unique_ptr<CQueuedRecords> m_queue;
 };
 
 // A sink that keeps what the wrappers hand it and notes whether a deleted file still existed when
@@ -108,7 +114,7 @@ TEST_F(FileTest, ChangesReachOnlyTheRegisteredSinkAndOnlyForOperationsThatSuccee
     WriteTestFile(sFile, "x");
     CString sSource = sFile, sCopy = kProfile + u"\\copy.txt";
     EXPECT_EQ(CopyFileAPIWrapper(sSource, sCopy, FALSE, nullptr), 0u);  // no sink: works, records nothing
-    EXPECT_TRUE(TakeSessionChanges(3).empty());
+    EXPECT_TRUE(TakeSessionChanges().empty());
 
     CRecordingSink sink;
     SetChangeRecordSink(&sink);
@@ -125,7 +131,7 @@ TEST_F(FileTest, ChangesReachOnlyTheRegisteredSinkAndOnlyForOperationsThatSuccee
     ASSERT_EQ(sink.m_added.size(), 1u);  // the failed delete made a record but never handed it on
     EXPECT_EQ(sink.m_nCreated, 2);
     EXPECT_EQ(sink.m_added[0]->m_nType, static_cast<UINT>(DRIVER_CHANGE_DELETE));
-    EXPECT_TRUE(TakeSessionChanges(3).empty());
+    EXPECT_TRUE(TakeSessionChanges().empty());
 }
 
 TEST_F(FileTest, OwnChangesAreRecordedOnlyWhenAsked) {
@@ -133,12 +139,12 @@ TEST_F(FileTest, OwnChangesAreRecordedOnlyWhenAsked) {
     WriteTestFile(sFile, "x");
     CString sCopy = kProfile + u"\\copy.txt", sSource = sFile;
     EXPECT_EQ(CopyFileAPIWrapper(sSource, sCopy, FALSE, nullptr), 0u);
-    EXPECT_TRUE(TakeSessionChanges(3).empty());  // no context
+    EXPECT_TRUE(TakeSessionChanges().empty());  // no context
 
     Record(false);
     CString sAgain = sCopy;
     EXPECT_EQ(DeleteFileAPIWrapper(sAgain), 0u);
-    EXPECT_TRUE(TakeSessionChanges(3).empty());  // flag clear
+    EXPECT_TRUE(TakeSessionChanges().empty());  // flag clear
 
     Record(true);
     sSource = sFile;
@@ -153,7 +159,7 @@ TEST_F(FileTest, OwnChangesAreRecordedOnlyWhenAsked) {
     CString sOutside = u"C:\\outside.txt";
     EXPECT_EQ(DeleteFileAPIWrapper(sOutside), 0u);  // outside the profile: no record
 
-    auto changes = TakeSessionChanges(3);
+    auto changes = TakeSessionChanges();
     ASSERT_EQ(changes.size(), 3u);
     EXPECT_EQ(changes[0]->m_nType, 2u);
     EXPECT_EQ(changes[0]->m_sPath1, kProfile + u"\\copy.txt");

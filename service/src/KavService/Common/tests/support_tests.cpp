@@ -10,6 +10,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/SecurityHelpers.h"
 #include "Streaming/DriverChangeRecord.h"
+#include "Streaming/tests/queued_records.h"
 #include "UserStore/ACLController.h"
 #include "common_fixture.h"
 
@@ -89,7 +90,7 @@ TEST_F(CommonTest, LogWriterRecordsNoChangesOfItsOwn) {
     context.m_sProfilePath = u"C:\\Windows";
     context.m_nSessionID = 4;
     context.m_bRecordOwnChanges = 1;
-    OpenSessionChangeQueue(4);
+    CQueuedRecords queue(4, u"C:\\Windows");
     StartOwnChangeRecording();
     g_pTlsUserData = &context;
     LogMessage(0, 4, u"first");
@@ -97,10 +98,9 @@ TEST_F(CommonTest, LogWriterRecordsNoChangesOfItsOwn) {
     LogMessage(0, 4, u"rotates the file");
     g_pTlsUserData = nullptr;
     EXPECT_TRUE(IsFileExistent(KavConfig::GetInstance().GetLogFilePath() + u".bak", nullptr));
-    EXPECT_TRUE(TakeSessionChanges(4).empty());
+    EXPECT_TRUE(queue.Take().empty());
     EXPECT_TRUE(context.m_bRecordOwnChanges);
     StopOwnChangeRecording();
-    CloseSessionChangeQueue(4);
 }
 
 TEST_F(CommonTest, UnwritableLogDirectoryFallsBackToTheSystemFolder) {

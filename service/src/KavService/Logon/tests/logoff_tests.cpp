@@ -221,4 +221,44 @@ TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
     EXPECT_FALSE(Registered(nSession));
 }
 
+// The last changes of a streamed session, still queued when the logoff begins, reach the store:
+// the logoff waits until they are merged, then replays the list.
+TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = RegisteredSession();
+    CSessionData session;
+    ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
+    CPtr<KavUserStore> store(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe"), TEXT("C:\\Users\\jdoe")));
+    CPtr<CJitThreadInfo> jit(new CJitThreadInfo(session.m_nProfileDirKey, TEXT("jdoe"), TEXT("CORP"), kSid, nSession,
+                                                TEXT("C:\\Users\\jdoe"), store, nullptr));
+    jit->SetSemaphores(CreateSemaphoreW(nullptr, 0, 30, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr),
+                       CreateSemaphoreW(nullptr, 0, 1, nullptr));
+    ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(session.m_nProfileDirKey, jit), 0u);
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+    HANDLE h = CreateFileW(TEXT("C:\\Users\\jdoe\\Documents\\late.txt"), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(h, "late", 4, &n, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    CloseHandle(h);
+    CPtr<DriverChangeLogRecord> record(new DriverChangeLogRecord);
+    record->m_nFileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    record->m_nType = 2;
+    record->m_nAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    record->m_sPath1 = TEXT("C:\\Users\\jdoe\\Documents\\late.txt");
+    GetSystemTimeAsFileTime(&record->m_time);
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(record);
+    jit->QueueDriverChangeRecords(records);
+
+    Dispatch(0, nSession);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt")), "late")
+        << LogoffLines();
+    CSingleLock lock(&jit->m_csFSChanges, TRUE);
+    EXPECT_TRUE(jit->m_oFSChanges.IsEmpty());
+}
+
 }  // namespace

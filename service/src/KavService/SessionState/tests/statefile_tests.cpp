@@ -114,6 +114,29 @@ TEST_F(StateFileTest, LogoffStateRoundTripsToTheNextLogon) {
     EXPECT_FALSE(IsFileExistent(m_file, nullptr));
 }
 
+// The change list keeps paths relative to the profile and a new path only after a rename: such
+// entries come back as they were; one that climbs out of the profile does not.
+TEST_F(StateFileTest, RelativeEntriesOfTheChangeListRoundTrip) {
+    CPtr<CProfileDirData> dir;
+    ASSERT_NE(Register(TEXT("alice"), 4, m_profile, &dir), 0u);
+    CPtr<CJitThreadInfo> jit = AttachStreaming(dir->m_nKey);
+    jit->m_oFSChanges.AddTail(Change(TEXT(""), TEXT("Documents\\a.txt"), 2));
+    jit->m_oFSChanges.AddTail(Change(TEXT("Papers"), TEXT("Docs"), 4));
+    jit->m_oFSChanges.AddTail(Change(TEXT(""), TEXT("..\\bob\\x.txt"), 2));
+    jit->m_oFSChanges.AddTail(Change(TEXT(""), TEXT(""), 2));
+    ASSERT_EQ(InternalDataSaveOfflineChanges(4), ERROR_SUCCESS);
+    GetUserDataList().RemoveSessionData(GetUserDataList().GetSessionKey(TEXT("CORP"), TEXT("alice"), 4), TRUE, TRUE);
+
+    CPtr<CProfileDirData> again;
+    ASSERT_NE(Register(TEXT("alice"), 5, m_profile, &again), 0u);
+    CPtr<CJitThreadInfo> next = AttachStreaming(again->m_nKey);
+    InternalDataRestoreAll(kSid, 5);
+    ASSERT_EQ(next->m_oFSChanges.GetCount(), 2);
+    EXPECT_EQ(next->m_oFSChanges.GetHead()->m_sOldPath, CString(TEXT("Documents\\a.txt")));
+    EXPECT_TRUE(next->m_oFSChanges.GetHead()->m_sNewPath.IsEmpty());
+    EXPECT_EQ(next->m_oFSChanges.GetTail()->m_sNewPath, CString(TEXT("Papers")));
+}
+
 TEST_F(StateFileTest, KeptEarlierFileIsLoggedByDefault) {
     WriteRaw(Header());
     ASSERT_NE(Register(TEXT("alice"), 4, m_profile), 0u);

@@ -1,0 +1,275 @@
+// Change records: the driver's change-log buffers read into queued records, the consumer that
+// merges them into the file change list, and its stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Common/DirectoryOps.h"
+#include "Logon/CopyEngine/KavDriverClient.h"
+#include "changes_fixture.h"
+
+namespace {
+
+// A change-log answer's records as the test builds them; the walk and the device-path
+// conversion of the driver library are stood in for by the two functions below.
+struct FakeLog {
+    std::vector<BYTE> bytes;
+};
+
+void Put(std::vector<BYTE>& b, const void* p, size_t n) {
+    b.insert(b.end(), static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + n);
+}
+template <class T>
+void Put(std::vector<BYTE>& b, T v) {
+    Put(b, &v, sizeof v);
+}
+void PutName(std::vector<BYTE>& b, const std::u16string& s) {
+    if (s.empty()) return;
+    Put(b, s.c_str(), (s.size() + 1) * sizeof(char16_t));
+}
+WORD NameBytes(const std::u16string& s) {
+    return s.empty() ? 0 : static_cast<WORD>((s.size() + 1) * sizeof(char16_t));
+}
+
+// One file record: fixed fields, names, and the driver's 8 zero bytes after them.
+void FileRecord(FakeLog& log, DWORD nType, ULONGLONG nFRN, DWORD nAttributes, const std::u16string& sName,
+                const std::u16string& sNewName = u"") {
+    std::vector<BYTE>& b = log.bytes;
+    Put<DWORD>(b, 40 + NameBytes(sName) + NameBytes(sNewName));
+    Put<DWORD>(b, nType);
+    Put<ULONGLONG>(b, 130000000000000000ULL);
+    Put<ULONGLONG>(b, nFRN);
+    Put<DWORD>(b, nAttributes);
+    Put<WORD>(b, NameBytes(sName));
+    Put<WORD>(b, NameBytes(sNewName));
+    PutName(b, sName);
+    PutName(b, sNewName);
+    Put<ULONGLONG>(b, 0);
+}
+
+void RegRecord(FakeLog& log, DWORD nType, DWORD nKeyId, const std::u16string& sName,
+               const std::u16string& sNewName = u"") {
+    std::vector<BYTE>& b = log.bytes;
+    Put<DWORD>(b, 32 + NameBytes(sName) + NameBytes(sNewName));
+    Put<DWORD>(b, nType);
+    Put<ULONGLONG>(b, 130000000000000000ULL);
+    Put<DWORD>(b, nKeyId);
+    Put<WORD>(b, NameBytes(sName));
+    Put<WORD>(b, NameBytes(sNewName));
+    PutName(b, sName);
+    PutName(b, sNewName);
+    Put<ULONGLONG>(b, 0);
+}
+
+const void* FakeWalk(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength) {
+    const std::vector<BYTE>& b = reinterpret_cast<FakeLog*>(pLog)->bytes;
+    if (!pPrevious) {
+        *pcbLength = static_cast<DWORD>(b.size());
+        return b.data();
+    }
+    DWORD nLength;
+    std::memcpy(&nLength, pPrevious, sizeof nLength);
+    const BYTE* pNext = static_cast<const BYTE*>(pPrevious) + nLength;
+    return pNext < b.data() + b.size() ? pNext : nullptr;
+}
+
+constexpr char16_t kVolume[] = u"\\Device\\HarddiskVolume2";
+
+DWORD FakeDevicePath(LPCWSTR pszDevice, DWORD cbDevice, LPWSTR pszOut, DWORD cchOut) {
+    std::u16string device(pszDevice, cbDevice / sizeof(char16_t));
+    if (device.rfind(kVolume, 0) != 0) return ERROR_NOT_FOUND;
+    std::u16string drive = u"C:" + device.substr(std::char_traits<char16_t>::length(kVolume));
+    if (drive.size() + 1 > cchOut) return ERROR_INVALID_PARAMETER;
+    std::memcpy(pszOut, drive.c_str(), (drive.size() + 1) * sizeof(char16_t));
+    return ERROR_SUCCESS;
+}
+
+class RecordsTest : public ChangesTest {
+protected:
+    void SetUp() override {
+        ChangesTest::SetUp();
+        m_calls.pGetChangeContextBuffer = &FakeWalk;
+        m_calls.pGetRegChangeContextBuffer = &FakeWalk;
+        m_calls.pDevicePathToDrivePath = &FakeDevicePath;
+        BindKavDriverClient(&m_calls);
+    }
+    void TearDown() override {
+        ChangesTest::TearDown();
+        BindKavDriverClient(nullptr);
+    }
+    static std::u16string Device(const std::u16string& sRel) { return kVolume + std::u16string(u"\\Users\\jdoe\\") + sRel; }
+    static KavJitRequestContext* Context(FakeLog& log) { return reinterpret_cast<KavJitRequestContext*>(&log); }
+    static CPtr<DriverChangeLogRecord> Record(ULONGLONG nFRN, DWORD nChange, const CString& sPath,
+                                              const CString& sTarget = CString(),
+                                              DWORD nAttributes = FILE_ATTRIBUTE_ARCHIVE) {
+        CPtr<DriverChangeLogRecord> r(new DriverChangeLogRecord);
+        r->m_nFileId = nFRN;
+        r->m_nType = nChange;
+        r->m_nAttributes = nAttributes;
+        r->m_sPath1 = Local(sPath);
+        r->m_sPath2 = Local(sTarget);
+        GetSystemTimeAsFileTime(&r->m_time);
+        return r;
+    }
+    // The records the buffer queued, taken before any consumer sees them.
+    template <class Record>
+    std::vector<CPtr<Record>> Queued(BOOL (*pfnProcess)(CPtr<CJitThreadInfo>, KavJitRequestContext*), FakeLog& log,
+                                     BOOL* pbResult, CList<CPtr<Record>>& queue) {
+        CSingleLock hold(&CJitThreadInfo::ChangeRecordLock(), TRUE);
+        *pbResult = pfnProcess(m_jit, Context(log));
+        std::vector<CPtr<Record>> out;
+        while (!queue.IsEmpty()) out.push_back(queue.RemoveHead());
+        return out;
+    }
+
+    KavDriverClientCalls m_calls;
+};
+
+// A change of a named stream is a change of its file; a path the library cannot convert drops
+// that record only.
+TEST_F(RecordsTest, FileBufferBecomesRecords) {
+    FakeLog log;
+    FileRecord(log, 2, 11, FILE_ATTRIBUTE_ARCHIVE, Device(u"x.txt:Zone.Identifier"));
+    FileRecord(log, 2, 12, FILE_ATTRIBUTE_ARCHIVE, u"\\Device\\Unknown\\y.txt");
+    FileRecord(log, 4, 13, FILE_ATTRIBUTE_DIRECTORY, Device(u"Docs"), Device(u"Papers"));
+    FileRecord(log, 6, 14, FILE_ATTRIBUTE_ARCHIVE, Device(u"z.txt"));
+    BOOL bQueued = FALSE;
+    auto records = Queued(&ProcessDriverChangeRecordBuffer, log, &bQueued, m_jit->m_oChangeRecords);
+    EXPECT_TRUE(bQueued);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]->m_sPath1, Local(u"x.txt"));
+    EXPECT_EQ(records[0]->m_nType, FS_CHANGE_MODIFIED);
+    EXPECT_EQ(records[0]->m_nFileId, 11u);
+    EXPECT_EQ(records[1]->m_nType, FS_CHANGE_RENAMED);
+    EXPECT_EQ(records[1]->m_sPath1, Local(u"Docs"));
+    EXPECT_EQ(records[1]->m_sPath2, Local(u"Papers"));
+    EXPECT_EQ(records[1]->m_nAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(records[2]->m_nType, FS_CHANGE_MODIFIED);  // type 6, information changed
+    EXPECT_EQ(LogLinesWith(u"Failed to convert driver change log source path <\\Device\\Unknown\\y.txt>"), 1);
+    EXPECT_EQ(LogLinesWith(u"Source is a stream"), 1);
+}
+
+// An unknown record type keeps the records before it, dumps the whole buffer and drops the rest.
+TEST_F(RecordsTest, UnknownTypeEndsTheBufferWithADump) {
+    FakeLog log;
+    FileRecord(log, 2, 21, FILE_ATTRIBUTE_ARCHIVE, Device(u"a.txt"));
+    const DWORD nOffset = static_cast<DWORD>(log.bytes.size());
+    FileRecord(log, 9, 22, FILE_ATTRIBUTE_ARCHIVE, Device(u"b.txt"));
+    FileRecord(log, 2, 23, FILE_ATTRIBUTE_ARCHIVE, Device(u"c.txt"));
+    BOOL bQueued = FALSE;
+    auto records = Queued(&ProcessDriverChangeRecordBuffer, log, &bQueued, m_jit->m_oChangeRecords);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->m_sPath1, Local(u"a.txt"));
+    EXPECT_EQ(LogLinesWith(u"ProcessDriverChangeRecordBuffer: Unexpected change log record type (9), discarding buffer"),
+              1);
+    EXPECT_EQ(LogLinesWith(Formatted(u"Unexpected record occurred at buffer offset 0x%x. Buffer size: 0x%x.", nOffset,
+                                     static_cast<DWORD>(log.bytes.size()))),
+              1);
+    EXPECT_EQ(LogLinesWith(u"Buffer offset "), static_cast<int>((log.bytes.size() + 15) / 16));
+    // The first line: 16 bytes as hex with a gap after the eighth, then as text.
+    const DWORD nLength = 40 + NameBytes(Device(u"a.txt"));
+    EXPECT_EQ(LogLinesWith(Formatted(u"Buffer offset 0000: %02x %02x 00 00 02 00 00 00   00 00 ", nLength & 0xFF,
+                                     nLength >> 8)),
+              1);
+}
+
+TEST_F(RecordsTest, RegistryBufferBecomesRecords) {
+    FakeLog log;
+    RegRecord(log, 1, 31, u"Software\\Kav");
+    RegRecord(log, 2, 32, u"");
+    RegRecord(log, 4, 33, u"Software\\Old", u"New");
+    RegRecord(log, 4, 34, u"Top", u"Renamed");
+    RegRecord(log, 3, 35, u"Software\\Gone");
+    BOOL bQueued = FALSE;
+    auto records = Queued(&ProcessDriverRegChangeRecordBuffer, log, &bQueued, m_jit->m_oRegChangeRecords);
+    EXPECT_TRUE(bQueued);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0]->m_nChange, FS_CHANGE_CREATED);
+    EXPECT_EQ(records[0]->m_nKeyId, 31u);
+    EXPECT_EQ(records[0]->m_sKeyPath, u"Software\\Kav");
+    EXPECT_EQ(records[1]->m_sTarget, u"Software\\New");
+    EXPECT_EQ(records[2]->m_sTarget, u"Renamed");
+    EXPECT_EQ(records[3]->m_nChange, FS_CHANGE_DELETED);
+    EXPECT_EQ(LogLinesWith(u"renaming key Software\\Old to  target key: New"), 1);
+}
+
+// Two modifies of one file close together reach the list once, at the later one's place; two
+// renames of one file are both merged.
+TEST_F(RecordsTest, RepeatedRecordsMergeOnceAtTheLaterPlace) {
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(Record(1, FS_CHANGE_MODIFIED, u"a.txt"));
+    records.AddTail(Record(2, FS_CHANGE_MODIFIED, u"b.txt"));
+    records.AddTail(Record(1, FS_CHANGE_MODIFIED, u"a.txt"));
+    records.AddTail(Record(3, FS_CHANGE_RENAMED, u"c.txt", u"d.txt"));
+    records.AddTail(Record(3, FS_CHANGE_RENAMED, u"d.txt", u"e.txt"));
+    m_jit->QueueDriverChangeRecords(records);
+    m_jit->StopDriverChangeLogThread();
+    EXPECT_EQ(Text(List()), Text({u"2:b.txt>", u"2:a.txt>", u"4:c.txt>e.txt"}));
+    EXPECT_EQ(LogLinesWith(u"Skipped 1 duplicate change records."), 1);
+}
+
+// A record of a junction inside the profile removes the junction's entry from the list.
+TEST_F(RecordsTest, JunctionRecordDropsItsEntry) {
+    MakeFolder(u"C:\\Elsewhere");
+    ASSERT_EQ(CreateJunctionPoint(Local(u"Link"), u"C:\\Elsewhere", TRUE, FALSE, TRUE), 0u);
+    Apply({{7, FS_CHANGE_CREATED, u"Link", u"", true}, {8, FS_CHANGE_MODIFIED, u"kept.txt"}});
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(
+        Record(7, FS_CHANGE_ATTRIBUTES, u"Link", CString(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    m_jit->QueueDriverChangeRecords(records);
+    m_jit->StopDriverChangeLogThread();
+    EXPECT_EQ(Text(List()), Text({u"2:kept.txt>"}));
+}
+
+// The stop returns only once every record queued before it is in the list (none still merging)
+// and the consumer has ended; a later queueing starts a new consumer.
+TEST_F(RecordsTest, StopJoinsTheConsumer) {
+    constexpr int kRecords = 300;
+    for (int i = 0; i < kRecords; ++i) {
+        CList<CPtr<DriverChangeLogRecord>> records;
+        records.AddTail(Record(100 + i, FS_CHANGE_MODIFIED, Formatted(u"f%d.txt", i)));
+        m_jit->QueueDriverChangeRecords(records);
+    }
+    m_jit->StopDriverChangeLogThread();
+    EXPECT_EQ(List().size(), static_cast<size_t>(kRecords));
+    {
+        CSingleLock lock(&CJitThreadInfo::ChangeRecordLock(), TRUE);
+        EXPECT_EQ(m_jit->m_nChangeThreadId, 0u);
+        EXPECT_TRUE(m_jit->m_oChangeRecords.IsEmpty());
+    }
+    CList<CPtr<DriverChangeLogRecord>> more;
+    more.AddTail(Record(1, FS_CHANGE_MODIFIED, u"later.txt"));
+    m_jit->QueueDriverChangeRecords(more);
+    m_jit->StopDriverChangeLogThread();
+    EXPECT_EQ(List().back(), u"2:later.txt>");
+}
+
+// Without records for its quiet period the consumer ends by itself; the next buffer starts one.
+TEST_F(RecordsTest, IdleConsumerEnds) {
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(Record(1, FS_CHANGE_MODIFIED, u"a.txt"));
+    m_jit->QueueDriverChangeRecords(records);
+    HANDLE hConsumer = nullptr;
+    {
+        CSingleLock lock(&CJitThreadInfo::ChangeRecordLock(), TRUE);
+        ASSERT_NE(m_jit->m_nChangeThreadId, 0u);
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), m_jit->m_hChangeThread.h, GetCurrentProcess(), &hConsumer, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS));
+    }
+    // No streaming thread runs for this state: the short quiet period applies.
+    while (WaitForSingleObject(hConsumer, 0) == WAIT_TIMEOUT)
+        if (Clock().WaitForTimedWaiters(1, 10)) Clock().AdvanceMs(5000);
+    CloseHandle(hConsumer);
+    EXPECT_EQ(Text(List()), Text({u"2:a.txt>"}));
+    {
+        CSingleLock lock(&CJitThreadInfo::ChangeRecordLock(), TRUE);
+        EXPECT_EQ(m_jit->m_nChangeThreadId, 0u);
+    }
+    CList<CPtr<DriverChangeLogRecord>> more;
+    more.AddTail(Record(2, FS_CHANGE_MODIFIED, u"b.txt"));
+    m_jit->QueueDriverChangeRecords(more);
+    m_jit->StopDriverChangeLogThread();
+    EXPECT_EQ(Text(List()), Text({u"2:a.txt>", u"2:b.txt>"}));
+}
+
+}  // namespace
