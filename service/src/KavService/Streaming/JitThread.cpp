@@ -89,6 +89,8 @@ private:
     void OnControl();
     void MoveToAnotherSession();
     void Refresh();
+    // State bit 0x200, read now.
+    BOOL WriteBackAllowed() const { return (m_pState->SetState(0) & JIT_STATE_WRITE_BACK_ALLOWED) != 0; }
     void ArmWriteBack();
     void BackgroundFillRequest();
     void OnWriteBackEnded();
@@ -227,7 +229,7 @@ void CJitThreadRun::Loop() {
         if (nWait == WAIT_TIMEOUT) {
             m_nWaitMs = kIdleWaitMs;
             m_nFailuresLeft = kWaitFailuresTolerated;
-            PaceBackgroundFill(m_backgroundFill, m_pState, m_hWriteBack != nullptr);
+            PaceBackgroundFill(m_backgroundFill, m_hWriteBack != nullptr, WriteBackAllowed());
             continue;
         }
         if (nWait < WAIT_OBJECT_0 + m_waitHandles.size()) {
@@ -282,10 +284,13 @@ void CJitThreadRun::OnSignalled(WaitKind kind) {
             JitServeDriverRequests(m_pState, FALSE);
             return;
         case WaitKind::Timer:
-            if (MidSessionSyncTimerExpired(m_pState, m_hTimer, m_bProfileComplete, NowSeconds(), &m_tLastWriteBack,
-                                           &m_hWriteBack))
+        {
+            CPtr<KavUserStore> pStore;
+            const MidSessionSyncState state = ReadMidSessionSyncState(m_pState, m_bProfileComplete, &pStore);
+            if (MidSessionSyncTimerExpired(state, m_hTimer, NowSeconds(), &m_tLastWriteBack, &m_hWriteBack))
                 m_bRebuildWaitSet = true;
             return;
+        }
         case WaitKind::WriteBack:
             OnWriteBackEnded();
             return;
@@ -347,7 +352,7 @@ void CJitThreadRun::Refresh() {
 }
 
 void CJitThreadRun::ArmWriteBack() {
-    if (DWORD rc = ArmMidSessionSyncTimer(m_hTimer, m_pState)) {
+    if (DWORD rc = ArmMidSessionSyncTimer(m_hTimer, WriteBackAllowed())) {
         // Kept for the next wake, which tries again.
         m_pState->SetState(JIT_STATE_ARM_TIMER);
         ReleaseSemaphore(m_pState->GetControlSemaphore(), 1, nullptr);
@@ -375,7 +380,12 @@ void CJitThreadRun::OnWriteBackEnded() {
 }
 
 void CJitThreadRun::OnBackgroundFillEnded() {
-    EndBackgroundFill(&m_backgroundFill, m_pState, &m_bProfileComplete, &m_bAlwaysCache);
+    CPtr<KavUserStore> pStore;
+    m_pState->GetStore(&pStore);
+    LONG nFilled = 0;
+    EndBackgroundFill(&m_backgroundFill, pStore, static_cast<LONG>(m_pState->GetStubCount()), &nFilled,
+                      &m_bProfileComplete, &m_bAlwaysCache);
+    m_pState->SetFilledCount(static_cast<DWORD>(nFilled));
     m_bRebuildWaitSet = true;
 }
 
