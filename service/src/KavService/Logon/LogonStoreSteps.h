@@ -13,6 +13,7 @@ class CRegKeyHolder;
 class KavConfig;
 class ILocalProfileReset;
 class KavUserStore;
+struct KavJitContext;
 
 // Where the user's hive is, as the store answers.
 constexpr DWORD STORE_HIVE_FOUND = 0;        // the store holds KAV_Profile\NTUSER.DAT
@@ -52,6 +53,7 @@ struct RefreshRequest {
     CProfileDirData* pProfileDir;
     LONGLONG* pnHiveTime;   // out: when the hive was refreshed
     BOOL* pbHiveFromStore;  // out: the hive came from the store folder, not the pending area
+    KavJitContext* pJitContext;  // a streamed user's driver context: stubs instead of copies
 };
 // Under the caller's shared store lock: the stored profile and hive into the local profile.
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request);
