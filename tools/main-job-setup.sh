@@ -59,7 +59,8 @@ for pc in PC1 PC2 PC3; do
             "reg set $policy PSEnabled REG_DWORD $streaming" \
             "reg set $policy PathToUserStore REG_SZ \\\\store\\profiles\$\\%USERNAME%" \
             "reg set $policy\\MirrorFoldersList Enabled REG_DWORD 1" \
-            "reg set $policy\\MirrorFoldersList\\List 1 REG_SZ Documents" |
+            "reg set $policy\\MirrorFoldersList\\List 1 REG_SZ Documents" \
+            "$([ "$streaming" = 1 ] && echo "reg set $policy LogLevelFileSystemActions REG_DWORD 1")" |
             kav script - || fail "setting the service's policy on $pc"
         kav run "$program" -install || fail "installing the service on $pc"
     fi

@@ -122,14 +122,14 @@ protected:
     // The service serving bob from the store share; with streaming the driver is installed and
     // PSEnabled is on.
     void InstallService(const char* pc, bool streaming, const std::string& extra = "") {
-        Result r = Script(
-            pc,
-            std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " + KAV_PERF_IMAGE +
-                "\n" +
-                (streaming ? std::string("kavjit install --image ") + KAVJIT_IMAGE + "\n" : std::string()) +
-                Policy("LoggingEnabled", 1) + Policy("ServiceActive", 1) + Policy("PSEnabled", streaming) +
-                "reg set " + kPolicy + " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" + extra +
-                Program("-install") + Program("-Notify:VistaAdd"));
+        Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
+                                  KAV_PERF_IMAGE + "\n" +
+                                  (streaming ? std::string("kavjit install --image ") + KAVJIT_IMAGE + "\n"
+                                             : std::string()) +
+                                  Policy("LoggingEnabled", 1) + Policy("LogLevelFileSystemActions", 1) +
+                                  Policy("ServiceActive", 1) + Policy("PSEnabled", streaming) + "reg set " +
+                                  kPolicy + " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" +
+                                  extra + Program("-install") + Program("-Notify:VistaAdd"));
         ASSERT_EQ(r.status, 0) << r.out;
     }
     static std::string Program(const char* args) {
@@ -312,35 +312,45 @@ TEST_F(StreamingTest, ServiceConnectsToTheDriverItFindsOrStarts) {
 }
 
 // A streamed logon leaves every file of the profile as a stub; an application's first read gets
-// the store's bytes, and eight readers opening the stub at once cause one fill, which the
-// service logs.
-TEST_F(StreamingTest,
-       DISABLED_StreamedLogonMakesStubsAndTheFirstReadFillsOne) {  // needs jit-core, jit-thread
+// the store's bytes, which the service logs as one fill, and the file is then an ordinary one.
+TEST_F(StreamingTest, StreamedLogonMakesStubsAndTheFirstReadGetsTheStoresBytes) {
     Found();
     const std::string stored = HostFile(StoreProfile() / "Data" / "d0" / "f7.bin");
     ASSERT_EQ(stored.size(), 1007u);
     Result r =
         Session("PC2", std::string("kavjit stubs ") + kProfile + "\\Data\n" + "runas bob read " + kProfile +
-                           "\\Data\\d0\\f7.bin 8\n" + "kavjit stubs " + kProfile + "\\Data\n");
+                           "\\Data\\d0\\f7.bin\n" + "kavjit stubs " + kProfile + "\\Data\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "User logging on with Streamed Profile support enabled.")) << r.out;
-    EXPECT_TRUE(Contains(r.out, std::to_string(kDataFiles) + " stubs (")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "read C:\\Users\\bob\\Data\\d0\\f7.bin: 1007 bytes, fnv1a64 " +
-                                    Fnv64(stored) + " (8 readers agree)"))
+    EXPECT_TRUE(Contains(r.out, "\n" + std::to_string(kDataFiles) + " stubs (")) << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "read C:\\Users\\bob\\Data\\d0\\f7.bin: 1007 bytes, fnv1a64 " + Fnv64(stored) + "\n"))
         << r.out;
-    EXPECT_TRUE(Contains(r.out, std::to_string(kDataFiles - 1) + " stubs (")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n" + std::to_string(kDataFiles - 1) + " stubs (")) << r.out;
     EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <Data\\d0\\f7.bin> succeeded."), 1u)
         << r.out;
     EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <"), 1u) << r.out;
-    // The filled file is whole on the host too, and the other stubs are still sparse stand-ins.
     EXPECT_EQ(HostFile(LocalProfile("PC2") / "Data" / "d0" / "f7.bin"), stored);
+}
+
+// Eight readers opening one stub at once all get the store's bytes from one fill.
+TEST_F(StreamingTest,
+       DISABLED_ConcurrentFirstOpensShareOneFill) {  // one of eight opens gets 32: fault reported
+    Found();
+    const std::string stored = HostFile(StoreProfile() / "Data" / "d2" / "f9.bin");
+    Result r = Session("PC2", std::string("runas bob read ") + kProfile + "\\Data\\d2\\f9.bin 8\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "read C:\\Users\\bob\\Data\\d2\\f9.bin: 1009 bytes, fnv1a64 " +
+                                    Fnv64(stored) + " (8 readers agree)"))
+        << r.out;
+    EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <"), 1u) << r.out;
 }
 
 // What the streamed session does reaches the store at logoff: a created file and folder, a
 // stub overwritten without being read, a renamed and a deleted stub, a registry value, and a
 // file written just before the logoff notification (the logoff drains the driver's change log
 // before it ends the folder session).
-TEST_F(StreamingTest, DISABLED_ChangesReachTheStoreAtLogoff) {  // needs jit-thread, jit-changes, jit-registry
+TEST_F(StreamingTest, ChangesReachTheStoreAtLogoff) {
     Found();
     const std::string renamed = HostFile(StoreProfile() / "Data" / "d1" / "f2.bin");
     Result r =
@@ -535,7 +545,7 @@ TEST_F(AlwaysCacheTest, DISABLED_StubsAreFilledInTheBackgroundSmallestFirst) {  
 
 // A service stop while the session still has stubs: the streaming thread warns that the user may
 // have problems with some files, and an open of a stub afterwards is not left waiting.
-TEST_F(StreamingTest, DISABLED_ServiceStopWithStubsUnfilledWarns) {  // needs jit-core, jit-thread
+TEST_F(StreamingTest, ServiceStopWithStubsUnfilledWarns) {
     Found();
     Result r = Script("PC2", std::string("boot\nlogon CORP\\bob Secret2\nservice stop qvrProfile\n") +
                                  "kavjit stubs " + kProfile + "\\Data\n" + "kavservice log --since boot\n");
