@@ -213,7 +213,7 @@ void CJitThreadRun::Loop() {
             m_nStartedSeen = nStarted;
             if (nStarted) CountStubs();
         }
-        if (StartBackgroundFill(&m_backgroundFill, m_pState, m_bStreamingActive, m_nStartedSeen == 1,
+        if (StartBackgroundFill(&m_backgroundFill, m_pState->GetToken(), m_bStreamingActive, m_nStartedSeen == 1,
                                 m_bAlwaysCache, m_bForcedFill)) {
             m_bRebuildWaitSet = true;
             m_nWaitMs = kBackgroundStartWaitMs;
