@@ -119,8 +119,7 @@ DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const S
 }
 
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {
-    return pStore->UpdateLocalProfile(request.bUsedOffline, request.bForceHive, request.bLocalExists,
-                                      request.pJitContext,
+    return pStore->UpdateLocalProfile(request.bUsedOffline, request.bForceHive, request.bLocalExists, request.pJitContext,
                                       *request.pMirrorFolders, request.pnHiveTime,
                                       &request.pProfileDir->m_oMirrorCopyStats,
                                       &request.pProfileDir->m_oPendingCopyStats, request.pbHiveFromStore,

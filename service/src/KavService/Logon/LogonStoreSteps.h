@@ -13,7 +13,6 @@ class CRegKeyHolder;
 class KavConfig;
 class ILocalProfileReset;
 class KavUserStore;
-struct KavJitContext;
 
 // Where the user's hive is, as the store answers.
 constexpr DWORD STORE_HIVE_FOUND = 0;        // the store holds KAV_Profile\NTUSER.DAT
@@ -45,6 +44,8 @@ struct SetupRequest {
 // Creates, imports, migrates or keeps the thread user's local profile.
 DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request);
 
+struct KavJitContext;
+
 struct RefreshRequest {
     BOOL bUsedOffline;
     BOOL bForceHive;
@@ -53,7 +54,7 @@ struct RefreshRequest {
     CProfileDirData* pProfileDir;
     LONGLONG* pnHiveTime;   // out: when the hive was refreshed
     BOOL* pbHiveFromStore;  // out: the hive came from the store folder, not the pending area
-    KavJitContext* pJitContext;  // a streamed user's driver context: stubs instead of copies
+    KavJitContext* pJitContext = nullptr;  // the streaming state's driver context: files become stubs
 };
 // Under the caller's shared store lock: the stored profile and hive into the local profile.
 DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request);

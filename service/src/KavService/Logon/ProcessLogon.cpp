@@ -661,9 +661,6 @@ Go CLogonSequence::Restore() {
     if (m_bStoreProfile) {
         Go go = RefreshFromStore();
         if (go != Go::Next) return go;
-        // With the store unlocked: the streaming thread counts the stubs the copy left and may
-        // fill them in the background from now on.
-        if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
     }
     LogInfo(Formatted(TEXT("ProcessLogon: User logging on with Streamed Profile support %S."),
                       m_bStreaming ? "enabled" : "disabled"));
@@ -726,7 +723,7 @@ Go CLogonSequence::RefreshFromStore() {
     refresh.pProfileDir = m_pProfileDir;
     refresh.pnHiveTime = m_bUsedOffline ? nullptr : &m_times->m_oLogonProfileReady;
     refresh.pbHiveFromStore = &m_bHiveFromStore;
-    refresh.pJitContext = m_bStreaming && m_pJit ? m_pJit->GetDriverContext() : nullptr;
+    if (m_bStreaming && m_pJit) refresh.pJitContext = m_pJit->GetDriverContext();
     rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
@@ -738,6 +735,7 @@ Go CLogonSequence::RefreshFromStore() {
         RemoveSession();
         return Failed(rc);
     }
+    if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
     return Go::Next;
 }
 

@@ -328,16 +328,22 @@ void CUserDataList::RemoveProfileDirData(DWORD nKey) {
             if (m_oSessionList.GetNext(pos)->m_nProfileDirKey == nKey) ++nUsers;
     }
     if (nUsers != 1) return;
-    CSingleLock lock(&m_csProfileDirList);
-    if (!lock.Lock()) return;
-    for (POSITION pos = m_oProfileDirList.GetHeadPosition(); pos;) {
-        POSITION at = pos;
-        CPtr<CProfileDirData> entry = m_oProfileDirList.GetNext(pos);
-        if (entry->m_nKey != nKey) continue;
-        if (entry->m_pJitThreadInfo) entry->m_pJitThreadInfo->Terminate(TRUE, kJitTerminateWaitMs);
-        entry->m_pJitThreadInfo.Reset();
-        m_oProfileDirList.RemoveAt(at);
+    // The streaming thread looks its folder up under the folder lock: it is waited for, and its
+    // state let go, only once the lock is released.
+    CList<CPtr<CJitThreadInfo>> removed(10);
+    {
+        CSingleLock lock(&m_csProfileDirList);
+        if (!lock.Lock()) return;
+        for (POSITION pos = m_oProfileDirList.GetHeadPosition(); pos;) {
+            POSITION at = pos;
+            CPtr<CProfileDirData> entry = m_oProfileDirList.GetNext(pos);
+            if (entry->m_nKey != nKey) continue;
+            if (entry->m_pJitThreadInfo) removed.AddTail(entry->m_pJitThreadInfo);
+            entry->m_pJitThreadInfo.Reset();
+            m_oProfileDirList.RemoveAt(at);
+        }
     }
+    for (POSITION pos = removed.GetHeadPosition(); pos;) removed.GetNext(pos)->Terminate(TRUE, kJitTerminateWaitMs);
 }
 
 DWORD CUserDataList::ProfileDirKeyExists(DWORD nKey, CString sProfileDir, BOOL* pbExists, BOOL* pbSameName) {
@@ -394,12 +400,15 @@ DWORD CUserDataList::GetProfileKeyFromProfileDir(CString sProfileDir, CPtr<CJitT
 // ---- streaming links -----------------------------------------------------------------------------
 
 DWORD CUserDataList::SetJitDataForProfileKey(DWORD nKey, CPtr<CJitThreadInfo> pJit) {
+    CPtr<CJitThreadInfo> previous;  // let go after the lock: its destructor may wait for its thread
     CSingleLock lock(&m_csProfileDirList);
     if (!lock.Lock()) return ERROR_LOCK_FAILED;
     for (POSITION pos = m_oProfileDirList.GetHeadPosition(); pos;) {
         CPtr<CProfileDirData> entry = m_oProfileDirList.GetNext(pos);
         if (entry->m_nKey == nKey) {
+            previous = entry->m_pJitThreadInfo;
             entry->m_pJitThreadInfo = pJit;
+            lock.Unlock();
             return ERROR_SUCCESS;
         }
     }
@@ -439,14 +448,19 @@ void CUserDataList::ChangeNotifyJitThreads(DWORD nFlags) {
 }
 
 void CUserDataList::StopAllJitThreads() {
+    // A state's last reference may go here, and its destructor waits for its thread, which may
+    // itself wait for the folder lock: the references are let go after the lock.
+    CList<CPtr<CJitThreadInfo>> stopped(10);
     CSingleLock lock(&m_csProfileDirList);
     if (!lock.Lock()) return;
     for (POSITION pos = m_oProfileDirList.GetHeadPosition(); pos;) {
         CPtr<CProfileDirData> entry = m_oProfileDirList.GetNext(pos);
         if (!entry->m_pJitThreadInfo) continue;
         entry->m_pJitThreadInfo->Terminate(FALSE, 0);
+        stopped.AddTail(entry->m_pJitThreadInfo);
         entry->m_pJitThreadInfo.Reset();
     }
+    lock.Unlock();
 }
 
 // ---- unmanaged sessions --------------------------------------------------------------------------

@@ -303,6 +303,12 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
         return registry.SetJitDataForProfileKey(nProfileDirKey, jit);
     }
 
+    // A state whose thread cannot be started still keeps what the folder recorded: it stays
+    // attached without a thread, as without the library, and the next logon replaces it.
+    auto keepWithoutThread = [&](DWORD rcFailed) {
+        registry.SetJitDataForProfileKey(nProfileDirKey, jit);
+        return rcFailed;
+    };
     HANDLE hControl = CreateUserSemaphore(JIT_CONTROL_SEM_FORMAT, sDomain, sUser, JIT_CONTROL_SEM_MAX);
     DWORD rc = hControl ? ERROR_SUCCESS : LastErrorOr(ERROR_INVALID_HANDLE);
     HANDLE hFSChange = CreateUserSemaphore(JIT_FS_CHANGE_SEM_FORMAT, sDomain, sUser, JIT_CHANGE_SEM_MAX);
@@ -312,23 +318,24 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
     if (rc != ERROR_SUCCESS) {
         for (HANDLE h : {hControl, hFSChange, hRegChange})
             if (h) CloseHandle(h);
-        return rc;
+        return keepWithoutThread(rc);
     }
     jit->SetSemaphores(hControl, hFSChange, hRegChange);
 
     HANDLE hToken = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &hToken)) return LastErrorOr(ERROR_NO_TOKEN);
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &hToken))
+        return keepWithoutThread(LastErrorOr(ERROR_NO_TOKEN));
     HANDLE hDuplicate = nullptr;
     const BOOL bDuplicated =
         DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &hDuplicate);
     rc = bDuplicated ? ERROR_SUCCESS : LastErrorOr(ERROR_INVALID_HANDLE);
     CloseHandle(hToken);
-    if (!bDuplicated) return rc;
+    if (!bDuplicated) return keepWithoutThread(rc);
     jit->SetToken(hDuplicate);
 
     DWORD nThreadId = 0;
     HANDLE hThread = CreateThread(nullptr, 0, &JitThread, jit->GetProfileDirKeyAddress(), CREATE_SUSPENDED, &nThreadId);
-    if (!hThread) return LastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
+    if (!hThread) return keepWithoutThread(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY));
     jit->SetThreadHandle(hThread, nThreadId);
 
     // A thread that is never resumed never runs: its handle goes at once, so that destroying the

@@ -46,8 +46,9 @@ public:
     // token. A state whose thread still runs serves this logon too: its store object then
     // replaces *ppStore. 167 when the driver lock fails, 1168 when the key is not registered, the
     // library's code when no driver context can be made, else the system error. Without the
-    // driver library the state is made without driver context or thread (it keeps the folder's
-    // recorded changes and cross-platform data).
+    // driver library, or when its thread cannot be started, the state stays attached without a
+    // thread (it keeps the folder's recorded changes and cross-platform data); a later logon with
+    // the library replaces it, carrying those over.
     DWORD AddJitThread(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain, const CString& sSID,
                        CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit, DWORD nSessionId);
     // The logon copy is complete: wakes the folder's streaming thread (only while connected).
