@@ -428,6 +428,15 @@ void CJitThreadRun::CleanUp() {
     if (HANDLE h = m_pState->GetFSChangeSemaphore()) ReleaseSemaphore(h, 1, nullptr);
 }
 
+// An opener that came while an earlier fetch of the same file was answered has a fetch of its
+// own, but the file is whole by now: its open goes on, and no fill is made or counted.
+bool AlreadyFilled(KavJitRequestContext* pRequest) {
+    LPCWSTR pszFile = CallGetRequestFileName(pRequest);
+    if (!pszFile) return false;
+    const DWORD nAttributes = GetFileAttributesW(pszFile);
+    return nAttributes != INVALID_FILE_ATTRIBUTES && !(nAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // A fetch while serving: filled from the store when it can be reached, else failed with 4350 so
 // that the file stays a stub for a later open.
 DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest) {
@@ -473,7 +482,9 @@ DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining) {
             case 0:
                 break;
             case 1:
-                if (!bDraining) {
+                if (AlreadyFilled(pRequest)) {
+                    nResult = ERROR_SUCCESS;
+                } else if (!bDraining) {
                     nResult = Fetch(pState, pRequest);
                 } else {
                     // Nobody fills any more: the open fails and the file stays a stub.
