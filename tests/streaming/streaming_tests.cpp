@@ -128,9 +128,10 @@ protected:
                                   (streaming ? std::string("kavjit install --image ") + KAVJIT_IMAGE + "\n"
                                              : std::string()) +
                                   Policy("LoggingEnabled", 1) + Policy("LogLevelFileSystemActions", 1) +
-                                  Policy("ServiceActive", 1) + Policy("PSEnabled", streaming) + "reg set " +
-                                  kPolicy + " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" +
-                                  extra + Program("-install") + Program("-Notify:VistaAdd"));
+                                  Policy("LogLevelFileSystemNotification", 1) + Policy("ServiceActive", 1) +
+                                  Policy("PSEnabled", streaming) + "reg set " + kPolicy +
+                                  " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" + extra +
+                                  Program("-install") + Program("-Notify:VistaAdd"));
         ASSERT_EQ(r.status, 0) << r.out;
     }
     static std::string Program(const char* args) {
@@ -335,8 +336,9 @@ TEST_F(StreamingTest, StreamedLogonMakesStubsAndTheFirstReadGetsTheStoresBytes) 
 }
 
 // Eight readers opening one stub at once all get the store's bytes from one fill.
-TEST_F(StreamingTest,
-       DISABLED_ConcurrentFirstOpensShareOneFill) {  // one of eight opens gets 32: fault reported
+TEST_F(
+    StreamingTest,
+    DISABLED_ConcurrentFirstOpensShareOneFill) {  // some of eight concurrent opens fail (32 or 87): reported
     Found();
     const std::string stored = HostFile(StoreProfile() / "Data" / "d2" / "f9.bin");
     Result r = Session("PC2", std::string("runas bob read ") + kProfile + "\\Data\\d2\\f9.bin 8\n");
@@ -451,8 +453,7 @@ protected:
     kav::testing::BootedRoot m_other;
 };
 
-TEST_F(MidSessionTest,
-       DISABLED_WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldFiles) {  // needs all five
+TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldFiles) {
     Found();
     BootOther();
     StartHost("PC2");
@@ -508,7 +509,8 @@ protected:
     std::string StreamingPolicy() override { return Policy("PSAlwaysCache", 1); }
 };
 
-TEST_F(AlwaysCacheTest, DISABLED_StubsAreFilledInTheBackgroundSmallestFirst) {  // needs jit-thread, jit-bgwb
+TEST_F(AlwaysCacheTest,
+       DISABLED_StubsAreFilledInTheBackgroundSmallestFirst) {  // no job fills yet: jit-thread/bgwb
     // One file of each size class, made largest first.
     const struct {
         const char* name;
