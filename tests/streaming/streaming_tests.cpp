@@ -391,7 +391,7 @@ TEST_F(StreamingTest, ChangesReachTheStoreAtLogoff) {
 
 // While another machine streams bob too, PC2's logoff writes into the pending area and its
 // change list; the store's profile takes them when the other machine's session, the last, ends.
-TEST_F(StreamingTest, DISABLED_WithAnotherMachineStreamingChangesWaitInThePendingArea) {  // needs all five
+TEST_F(StreamingTest, WithAnotherMachineStreamingChangesWaitInThePendingArea) {
     Found();
     ASSERT_EQ(
         Script("PC1", std::string("kavjit install --image ") + KAVJIT_IMAGE + "\n" + Policy("PSEnabled", 1))
@@ -405,7 +405,7 @@ TEST_F(StreamingTest, DISABLED_WithAnotherMachineStreamingChangesWaitInThePendin
     EXPECT_EQ(HostFile(PendingProfile() / "Data" / "pending.txt"), "from PC2\n");
     EXPECT_EQ(HostFile(StoreProfile() / "Data" / "pending.txt"), "<none>");
     EXPECT_TRUE(fs::exists(StoreProfile() / "Data" / "d2" / "f0.bin"));
-    const std::string changes = HostFile(StoreFolder() / "Pending" / "ItemChanges.txt");
+    const std::string changes = HostUtf16(StoreFolder() / "Pending" / "ItemChanges.txt");
     EXPECT_TRUE(Contains(changes, "Data\\d2\\f0.bin")) << changes;
     r = Tool("PC1", "logoff bob");
     ASSERT_EQ(r.status, 0) << r.out;
