@@ -92,6 +92,30 @@ void SeedEnvironment(core::CMachine& m) {
     };
 }
 
+// The machine's own variables, kept under Session Manager\Environment, join the system
+// environment once the registry is up, as on Windows: set with `reg set`, they reach every
+// process started after the next boot (services included). REG_EXPAND_SZ values are taken as
+// written.
+void AddMachineEnvironment() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        WCHAR value[4096];
+        DWORD nameChars = 256, bytes = sizeof value, type = 0;
+        LSTATUS rc =
+            RegEnumValueW(key, i, name, &nameChars, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || nameChars == 0) continue;
+        std::u16string text(value, bytes / sizeof(WCHAR));
+        while (!text.empty() && text.back() == u'\0') text.pop_back();
+        SetEnvironmentVariableW(name, text.c_str());
+    }
+    RegCloseKey(key);
+}
+
 // Programs still running (an elevated child a script did not wait for, a worker that has not
 // seen its stop event yet) get a bounded time to finish before the areas they call go away.
 void WaitForThreads(core::CMachine& m) {
@@ -204,6 +228,7 @@ std::shared_ptr<core::CMachine> BootMachine(const std::filesystem::path& root, D
         machine->ClearComponents();
         return nullptr;
     }
+    AddMachineEnvironment();
     MarkFirstBootComplete(*machine);
     {
         std::lock_guard<std::mutex> g(LiveLock());

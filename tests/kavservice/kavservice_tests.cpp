@@ -408,10 +408,10 @@ TEST(KavServiceLogViewTest, SummarisesDefaultsAndKeepsTheRest) {
           "ReadPolicy: Configuration value read from Policy: LoggingEnabled=<1>", "vhmCtrlHandler: other thread",
           "2099-01-01;10:00:01.000;INFORMATION;;;;120;ReadPolicy: 1 setting at their defaults",
           "Unable to start KAV driver. KAV users will be given temporary profiles.\n    (expected on this "
-          "machine: the streaming driver kavjit is not built yet"},
+          "machine: the streaming driver kavjit is not installed here"},
          {"set neither in policy", "Using an empty list"}},
         {"kavservice log --since boot",
-         {"ReadPolicy: 2 settings at their defaults", "vhmInitialization: new run", "kavjit is not built yet"},
+         {"ReadPolicy: 2 settings at their defaults", "vhmInitialization: new run", "kavjit is not installed here"},
          {"2000-01-01", "old continuation line", "set neither in policy"}},
     };
     for (const auto& row : rows) {
@@ -470,8 +470,8 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
         if (run == 2) {
             EXPECT_FALSE(Contains(r.out, "Application #1 ")) << r.out;
         }
-        // Every event shows a text under it, the settings at their defaults are one line, and the
-        // driver error says why it is expected.
+        // Every event shows a text under it and the settings at their defaults are one line; the
+        // machine has the driver, and the service finds it running.
         size_t event = r.out.find("Varnel Kavelin 7:");
         ASSERT_NE(event, std::string::npos) << r.out;
         EXPECT_EQ(r.out.compare(r.out.find('\n', event) + 1, 4, "    "), 0) << r.out;
@@ -480,7 +480,7 @@ TEST(MainJobTest, FirstUseThenRepeatedRuns) {
             << r.out;
         EXPECT_TRUE(Contains(r.out, "ReadPolicy: Configuration value read from Policy: LoggingEnabled=<1>")) << r.out;
         EXPECT_FALSE(Contains(r.out, "set neither in policy nor in INI file")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "the streaming driver kavjit is not built yet")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Unable to start KAV driver")) << r.out;
     }
     Result all = kav::testing::RunTool(KAV_MACHINE_TOOL, root / "PC1", "kavservice log --all");
     ASSERT_EQ(all.status, 0) << all.out;

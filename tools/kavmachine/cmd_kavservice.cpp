@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,58 +28,45 @@ const char kJunctionNames[] =
     "10=SendTo\n11=Start Menu\n12=Templates\n13=Temporary Internet Files\n14=History\n15=Programs\n"
     "16=My Pictures\n17=My Music\n18=My Videos\n";
 
-// The built image beside the tool's own build tree, unless the command names one.
-std::string DefaultImage(const std::string& name) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "";
-    auto candidate = exe.parent_path().parent_path().parent_path() / "service" / name;
-    return std::filesystem::exists(candidate, ec) ? candidate.string() : "";
-}
-
-void CreateFolders(const std::u16string& folder) {
-    for (size_t pos = folder.find(u'\\', 3);; pos = folder.find(u'\\', pos + 1)) {
-        CreateDirectoryW(folder.substr(0, pos).c_str(), nullptr);
-        if (pos == std::u16string::npos) break;
-    }
-}
-
-bool WriteDescriptor(const std::u16string& path, const std::string& text) {
-    CreateFolders(path.substr(0, path.find_last_of(u'\\')));
-    HANDLE f =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(f);
-    return ok && written == text.size();
+// The driver client library's descriptor as this build made it (its image and its ordinals).
+bool ReadHostText(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !text->empty();
 }
 
 int Setup(CToolContext& ctx, const CArgs& a) {
-    std::string image = a.Value("--image", DefaultImage("libKavService.so"));
-    std::string perf = a.Value("--perf", DefaultImage("libkavPerf.so"));
+    std::string image = a.Value("--image", BuiltFile("service/libKavService.so"));
+    std::string perf = a.Value("--perf", BuiltFile("service/libkavPerf.so"));
+    std::string driverLib = a.Value("--kavdriver", BuiltFile("KavDriver/kavdriver.dll.kavmodule"));
     bool withUI = !a.Has("--no-ui"), withDescription = !a.Has("--no-description");
     if (image.empty())
         return Usage(ctx, "kavservice setup",
                      "the KavService image was not found beside the tool; give --image");
+    std::string driverLibText;
+    if (!driverLib.empty() && !ReadHostText(driverLib, &driverLibText))
+        return Usage(ctx, "kavservice setup", "cannot read the kavdriver descriptor " + driverLib);
     if (!ctx.Machine()) return 1;
     std::u16string dir = kInstallDir;
-    bool ok = WriteDescriptor(dir + u"\\KavService.exe", "KAVMODULE 1\n[Module]\nImage=" + image +
-                                                             "\n[Version]\nFileVersion=7.17.0.1\n");
+    bool ok = WriteMachineFile(dir + u"\\KavService.exe", "KAVMODULE 1\n[Module]\nImage=" + image +
+                                                                "\n[Version]\nFileVersion=7.17.0.1\n");
     if (ok && withUI)
-        ok = WriteDescriptor(
+        ok = WriteMachineFile(
             dir + u"\\resource\\en\\KavServiceUI.dll",
             std::string("KAVMODULE 1\n[Strings]\n1=Varnel Kav Service\n") +
                 (withDescription ? "2=Keeps user profiles in the user store and brings them to every "
                                    "machine the user logs on to.\n"
                                  : "") +
                 kJunctionNames);
-    if (ok && !perf.empty())
-        ok = WriteDescriptor(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
+    if (ok && !perf.empty()) ok = WriteMachineFile(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
+    // The service loads the driver client library by name: the program's own folder comes first.
+    if (ok && !driverLibText.empty()) ok = WriteMachineFile(dir + u"\\kavdriver.dll", driverLibText);
     if (!ok)
         return Failed(ctx, "kavservice setup: cannot write the program files in " + Narrow(dir),
                       GetLastError());
-    ctx.Out() << "KavService files placed in " << Narrow(dir) << "\n";
+    ctx.Out() << "KavService files placed in " << Narrow(dir)
+              << (driverLibText.empty() ? " (without the driver client library kavdriver.dll)" : "") << "\n";
     return 0;
 }
 
@@ -236,8 +225,9 @@ std::vector<std::string> ShapeLog(const std::string& text, const LogView& view) 
         if (mine < open.size() && !IsPolicyReadLine(message)) close(mine);
         out.push_back(line);
         if (view.driverMissing && message.find("Unable to start KAV driver") != std::string::npos)
-            out.push_back("    (expected on this machine: the streaming driver kavjit is not built yet, so "
-                          "the service cannot start it and streamed users get temporary profiles)");
+            out.push_back("    (expected on this machine: the streaming driver kavjit is not installed here "
+                          "(`kavjit install` installs it), so the service cannot start it and streamed users "
+                          "get temporary profiles)");
     }
     while (!open.empty()) close(open.size() - 1);
     return out;
@@ -307,6 +297,7 @@ KAV_TOOL_COMMAND(
                    "",
                    {{"--image", "SO", "the service's built shared object (found beside the tool)"},
                     {"--perf", "SO", "the performance provider's shared object"},
+                    {"--kavdriver", "FILE", "the driver client library's module descriptor (found beside the tool)"},
                     {"--no-ui", "", "leave out the UI resource library"},
                     {"--no-description", "", "leave the description string out of it"}},
                    "",

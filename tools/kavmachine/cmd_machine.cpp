@@ -2,6 +2,7 @@
 // console or remote sessions, running commands as a logged-on user, and listings of
 // sessions, processes and the event log.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -484,6 +485,106 @@ int RunAsType(CToolContext& ctx, const CArgs& a) {
     });
 }
 
+int RunAsRename(CToolContext& ctx, const CArgs& a) {
+    return AsUser(ctx, a[0], [&] {
+        if (!MoveFileExW(Wide(a[1]).c_str(), Wide(a[2]).c_str(), 0))
+            return Failed(ctx, "runas ren " + a[1], GetLastError());
+        return 0;
+    });
+}
+
+// A file of the given size whose bytes name it (its lines repeat the path), so a copy that
+// lost or shifted bytes is told apart from the original.
+int RunAsMake(CToolContext& ctx, const CArgs& a) {
+    unsigned long long size = 0;
+    if (!core::ParseUnsignedNumber(a[2], 1ull << 32, size))
+        return Usage(ctx, "runas make", "'" + a[2] + "' is not a size in bytes (0 to 4294967296)");
+    return AsUser(ctx, a[0], [&] {
+        HANDLE f = CreateFileW(Wide(a[1]).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (f == INVALID_HANDLE_VALUE) return Failed(ctx, "runas make " + a[1], GetLastError());
+        std::string chunk;
+        for (unsigned line = 0; chunk.size() < 65536; ++line) chunk += a[1] + " " + std::to_string(line) + "\n";
+        DWORD rc = ERROR_SUCCESS;
+        for (unsigned long long done = 0; done < size && rc == ERROR_SUCCESS;) {
+            DWORD n = static_cast<DWORD>(std::min<unsigned long long>(chunk.size(), size - done)), written = 0;
+            if (!WriteFile(f, chunk.data(), n, &written, nullptr)) rc = GetLastError();
+            done += written;
+        }
+        CloseHandle(f);
+        return rc == ERROR_SUCCESS ? 0 : Failed(ctx, "runas make " + a[1], rc);
+    });
+}
+
+// FNV-1a, 64 bits: what `runas read` prints of a file's bytes, for comparing with a host copy.
+struct Fnv64 {
+    unsigned long long h = 14695981039346656037ull;
+    void Add(const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+    }
+};
+
+// Opens the file from READERS threads of the session at once and reads each open to its end:
+// the first opens of a stub all wait for the one fill, and each must see the whole file.
+int RunAsRead(CToolContext& ctx, const CArgs& a) {
+    unsigned long long readers = 1;
+    if (a.size() > 2 && !core::ParseUnsignedNumber(a[2], 64, readers))
+        return Usage(ctx, "runas read", "'" + a[2] + "' is not a number of readers (1 to 64)");
+    if (readers == 0) readers = 1;
+    return AsUser(ctx, a[0], [&] {
+        struct Outcome {
+            DWORD rc = ERROR_SUCCESS;
+            unsigned long long size = 0, sum = 0;
+        };
+        std::vector<Outcome> outcomes(readers);
+        auto process = std::static_pointer_cast<core::KProcess>(core::CurrentProcess()->shared_from_this());
+        std::atomic<unsigned long long> ready{0};
+        std::vector<std::thread> threads;
+        for (unsigned long long i = 0; i < readers; ++i)
+            threads.emplace_back([&, i] {
+                core::CThreadScope scope(process);
+                // Every reader is up before any opens, so the opens meet at the stub.
+                ++ready;
+                while (ready.load() < readers) std::this_thread::yield();
+                Outcome& o = outcomes[i];
+                HANDLE f = CreateFileW(Wide(a[1]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                       nullptr);
+                if (f == INVALID_HANDLE_VALUE) {
+                    o.rc = GetLastError();
+                    return;
+                }
+                Fnv64 sum;
+                std::vector<char> buf(65536);
+                DWORD n = 0;
+                while (ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n) {
+                    sum.Add(buf.data(), n);
+                    o.size += n;
+                }
+                o.sum = sum.h;
+                CloseHandle(f);
+            });
+        for (auto& t : threads) t.join();
+        bool agree = true;
+        for (const auto& o : outcomes)
+            agree = agree && o.rc == outcomes[0].rc && o.size == outcomes[0].size && o.sum == outcomes[0].sum;
+        if (agree && outcomes[0].rc != ERROR_SUCCESS) return Failed(ctx, "runas read " + a[1], outcomes[0].rc);
+        char sum[17];
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            if (agree && i > 0) break;
+            std::snprintf(sum, sizeof sum, "%016llx", outcomes[i].sum);
+            ctx.Out() << "read " << a[1] << ": ";
+            if (outcomes[i].rc != ERROR_SUCCESS)
+                ctx.Out() << "error " << ErrorText(outcomes[i].rc);
+            else
+                ctx.Out() << outcomes[i].size << " bytes, fnv1a64 " << sum;
+            if (agree && readers > 1) ctx.Out() << " (" << readers << " readers agree)";
+            ctx.Out() << "\n";
+        }
+        if (!agree) ctx.Err() << "runas read " << a[1] << ": the readers saw different contents\n";
+        return agree ? 0 : 1;
+    });
+}
+
 int RunAsProgram(CToolContext& ctx, const CArgs& a) {
     return AsUser(ctx, a[0], [&] {
         std::u16string line;
@@ -578,7 +679,10 @@ int RunAs(CToolContext& ctx, const CArgs& a) {
                                       {"mkdir", 1, 1, "mkdir PATH", RunAsMkdir},
                                       {"del", 1, 1, "del PATH", RunAsDel},
                                       {"grant", 3, 3, "grant PATH SID MASK", RunAsGrant},
-                                      {"acl", 1, 1, "acl PATH", RunAsAcl}};
+                                      {"acl", 1, 1, "acl PATH", RunAsAcl},
+                                      {"ren", 2, 2, "ren PATH NEWPATH", RunAsRename},
+                                      {"make", 2, 2, "make PATH BYTES", RunAsMake},
+                                      {"read", 1, 2, "read PATH [READERS]", RunAsRead}};
     for (const auto& v : kVerbs) {
         if (a[1] != v.name) continue;
         size_t words = a.size() - 2;
@@ -880,8 +984,9 @@ KAV_TOOL_COMMAND(runas,
                   {{"",
                     "USER|SESSION COMMAND...",
                     {},
-                    "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | grant PATH SID MASK | "
-                    "acl PATH | PROGRAM [ARGS...]",
+                    "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | ren PATH NEWPATH | "
+                    "make PATH BYTES (a file of that size) | read PATH [READERS] (size and FNV-1a 64 of the "
+                    "bytes, READERS opening at once) | grant PATH SID MASK | acl PATH | PROGRAM [ARGS...]",
                     "runas alice write C:\\Users\\alice\\note.txt hello",
                     RunAs,
                     true}}});

@@ -10,11 +10,37 @@
 #include "core/core.h"
 #include "core/kernel.h"
 #include "core/strings.h"
+#include "files/files.h"
 
 namespace kav::tool {
 
 std::u16string Wide(const std::string& s) { return core::Utf8To16(s); }
 std::string Narrow(const std::u16string& s) { return core::Utf16To8(s); }
+
+std::string BuiltFile(const std::string& relative) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "";
+    // The tool is <build>/tools/kavmachine/kavmachine.
+    auto candidate = exe.parent_path().parent_path().parent_path() / relative;
+    return std::filesystem::exists(candidate, ec) ? candidate.string() : "";
+}
+
+bool WriteMachineFile(const std::u16string& path, const std::string& text) {
+    const std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
+    for (size_t pos = folder.find(u'\\', 3);; pos = folder.find(u'\\', pos + 1)) {
+        CreateDirectoryW(folder.substr(0, pos).c_str(), nullptr);
+        if (pos == std::u16string::npos) break;
+    }
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    DWORD rc = ok ? (written == text.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT) : GetLastError();
+    CloseHandle(f);
+    SetLastError(rc);
+    return rc == ERROR_SUCCESS;
+}
 
 // ---- context ----------------------------------------------------------------------------------
 

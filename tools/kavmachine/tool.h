@@ -137,6 +137,13 @@ int Usage(CToolContext& ctx, const std::string& command, const std::string& mess
 std::u16string Wide(const std::string& s);
 std::string Narrow(const std::u16string& s);
 
+// A file of this build (a path below the build folder, e.g. "KavDriver/kavjit.so"), found from
+// the tool's own place in it; empty when it is not there.
+std::string BuiltFile(const std::string& relative);
+// Writes text as the whole of a file in the machine, creating its folders first (C:\a\b\name).
+// False with the last error set when it cannot.
+bool WriteMachineFile(const std::u16string& path, const std::string& text);
+
 // Display width of UTF-8 text in columns (a code point is one), for aligned listings.
 size_t TextWidth(const std::string& s);
 // s padded with spaces to `width` columns (at least one space after it when it is longer).

@@ -5,6 +5,7 @@
 
 #include "boot/boot.h"
 #include "files/files.h"
+#include "registry/registry.h"
 #include "testing/machinetest.h"
 
 namespace {
@@ -34,6 +35,39 @@ TEST(ShutdownTest, WaitsForRunningProgramThreadsBeforeAreasGo) {
     EXPECT_TRUE(attributes.load() & FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(machine->RunningProgramThreads(), 0u);
     machine.reset();
+    std::filesystem::remove_all(dir);
+}
+
+// A variable set under the machine's Session Manager\Environment key is in the environment of
+// the processes the next boot starts, beside the built-in ones; a value of another type is not.
+TEST(BootEnvironmentTest, MachineVariablesReachProcessesAfterTheNextBoot) {
+    auto dir = kav::testing::MakeTempDir("bootenv");
+    std::ofstream(dir / "machine.ini") << "[machine]\nComputerName=PC9\nClock=virtual\n";
+    const char16_t kKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+    auto variable = [](const char16_t* name) {
+        WCHAR value[64] = {};
+        DWORD n = GetEnvironmentVariableW(name, value, 64);
+        return n ? std::u16string(value, n) : std::u16string(u"<none>");
+    };
+    {
+        kav::testing::BootedRoot booted;
+        ASSERT_EQ(booted.Boot(dir), 0u);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const char16_t text[] = u"42";
+        RegSetValueExW(key, u"KAV_PROBE", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+        const DWORD number = 7;
+        RegSetValueExW(key, u"KAV_NUMBER", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+        RegCloseKey(key);
+        EXPECT_EQ(variable(u"KAV_PROBE"), u"<none>");
+    }
+    kav::testing::BootedRoot booted;
+    ASSERT_EQ(booted.Boot(dir), 0u);
+    EXPECT_EQ(variable(u"KAV_PROBE"), u"42");
+    EXPECT_EQ(variable(u"KAV_NUMBER"), u"<none>");
+    EXPECT_EQ(variable(u"SystemRoot"), u"C:\\Windows");
+    booted.Stop();
     std::filesystem::remove_all(dir);
 }
 

@@ -94,6 +94,8 @@ private:
     void OnControl();
     void MoveToAnotherSession();
     void Refresh();
+    // State bit 0x200, read now.
+    BOOL WriteBackAllowed() const { return (m_pState->SetState(0) & JIT_STATE_WRITE_BACK_ALLOWED) != 0; }
     void ArmWriteBack();
     void BackgroundFillRequest();
     void OnWriteBackEnded();
@@ -216,7 +218,7 @@ void CJitThreadRun::Loop() {
             m_nStartedSeen = nStarted;
             if (nStarted) CountStubs();
         }
-        if (StartBackgroundFill(&m_backgroundFill, m_pState, m_bStreamingActive, m_nStartedSeen == 1,
+        if (StartBackgroundFill(&m_backgroundFill, m_pState->GetToken(), m_bStreamingActive, m_nStartedSeen == 1,
                                 m_bAlwaysCache, m_bForcedFill)) {
             m_bRebuildWaitSet = true;
             m_nWaitMs = kBackgroundStartWaitMs;
@@ -232,7 +234,7 @@ void CJitThreadRun::Loop() {
         if (nWait == WAIT_TIMEOUT) {
             m_nWaitMs = kIdleWaitMs;
             m_nFailuresLeft = kWaitFailuresTolerated;
-            PaceBackgroundFill(m_backgroundFill, m_pState, m_hWriteBack != nullptr);
+            PaceBackgroundFill(m_backgroundFill, m_hWriteBack != nullptr, WriteBackAllowed());
             continue;
         }
         if (nWait < WAIT_OBJECT_0 + m_waitHandles.size()) {
@@ -287,10 +289,13 @@ void CJitThreadRun::OnSignalled(WaitKind kind) {
             JitServeDriverRequests(m_pState, FALSE);
             return;
         case WaitKind::Timer:
-            if (MidSessionSyncTimerExpired(m_pState, m_hTimer, m_bProfileComplete, NowSeconds(), &m_tLastWriteBack,
-                                           &m_hWriteBack))
+        {
+            CPtr<KavUserStore> pStore;
+            const MidSessionSyncState state = ReadMidSessionSyncState(m_pState, m_bProfileComplete, &pStore);
+            if (MidSessionSyncTimerExpired(state, m_hTimer, NowSeconds(), &m_tLastWriteBack, &m_hWriteBack))
                 m_bRebuildWaitSet = true;
             return;
+        }
         case WaitKind::WriteBack:
             OnWriteBackEnded();
             return;
@@ -352,7 +357,7 @@ void CJitThreadRun::Refresh() {
 }
 
 void CJitThreadRun::ArmWriteBack() {
-    if (DWORD rc = ArmMidSessionSyncTimer(m_hTimer, m_pState)) {
+    if (DWORD rc = ArmMidSessionSyncTimer(m_hTimer, WriteBackAllowed())) {
         // Kept for the next wake, which tries again.
         m_pState->SetState(JIT_STATE_ARM_TIMER);
         ReleaseSemaphore(m_pState->GetControlSemaphore(), 1, nullptr);
@@ -380,7 +385,12 @@ void CJitThreadRun::OnWriteBackEnded() {
 }
 
 void CJitThreadRun::OnBackgroundFillEnded() {
-    EndBackgroundFill(&m_backgroundFill, m_pState, &m_bProfileComplete, &m_bAlwaysCache);
+    CPtr<KavUserStore> pStore;
+    m_pState->GetStore(&pStore);
+    LONG nFilled = 0;
+    EndBackgroundFill(&m_backgroundFill, pStore, static_cast<LONG>(m_pState->GetStubCount()), &nFilled,
+                      &m_bProfileComplete, &m_bAlwaysCache);
+    m_pState->SetFilledCount(static_cast<DWORD>(nFilled));
     m_bRebuildWaitSet = true;
 }
 

@@ -1,0 +1,289 @@
+// Streaming benchmarks, side by side in one run, on one machine set up through the machine tool
+// (KavService, the kavjit driver, a domain user bob whose profile is the profile-tree generator's
+// tree plus one 10 MB file in the user store):
+//   logon: bob's logon onto a machine that has never seen him, streamed (stubs) against not
+//          streamed (whole files), in fresh processes (target: streamed at most 5% of the other);
+//   first open: the first open of the 10 MB stub after a streamed logon (the open returns once the
+//          service has filled it) against a plain copy of that file from the store after a
+//          non-streamed logon (target: at most 2x).
+// Usage: bench_streaming [--tree DIR] [--rounds R] [--dir D]
+//   --tree: a tree made by the profile-tree generator; without it the generator is run (20,000
+//   files, 1 GB) into D. Each timed logon runs in a child process (this program with --child)
+//   that boots a copy of a prepared machine root; the service is stopped before the machine shuts
+//   down, so no logoff writes the store back and every round starts from the same store.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/store_to_local.h"
+#include "boot/boot.h"
+#include "core/core.h"
+#include "core/kernel.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Logon/CopyEngine/CopyEngine.h"
+#include "files/files.h"
+#include "logon/logon.h"
+#include "services/services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kav::bench::Clock;
+using kav::bench::Die;
+using kav::bench::Quote;
+using kav::bench::RemoveTree;
+using kav::bench::Run;
+using kav::bench::Seconds;
+using kav::bench::Stats;
+
+const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
+const char16_t kStoreData[] = u"\\\\store\\profiles$\\bob\\KAV_Profile\\Data";
+const char16_t kBigStub[] = u"C:\\Users\\bob\\Data\\Big\\big10.bin";
+const char16_t kBigStore[] = u"\\\\store\\profiles$\\bob\\KAV_Profile\\Data\\Big\\big10.bin";
+constexpr size_t kBigBytes = 10u << 20;
+
+// ---- Child: one import or one timed logon in a fresh process ---------------------------------
+
+// "import": the host tree below drives/C/Import enters bob's stored profile through the copy
+// engine (so its files carry the metadata the machine keeps), untimed. It runs as bob, in a
+// session of his that the service never hears of, so that the files are his to read.
+int Import(kav::core::CMachine& machine) {
+    kav::core::CThreadScope system(machine.SystemProcess());
+    kav::logon::LogonRequest request;
+    request.domain = u"CORP";
+    request.user = u"bob";
+    request.password = u"Bench-pw1";
+    DWORD session = 0;
+    std::shared_ptr<kav::core::KObject> token;
+    if (kav::logon::CreateSession(machine, request, &session) != 0 ||
+        kav::logon::AuthenticateSession(machine, session, request) != 0 ||
+        kav::logon::SessionToken(machine, session, token) != 0)
+        Die("session", "bob");
+    kav::core::ProcessParams params{u"C:\\Windows\\System32\\import.exe", u"import.exe"};
+    params.sessionId = session;
+    params.token = token;
+    DWORD result = ERROR_SUCCESS;
+    std::thread asBob([&] {
+        kav::core::CThreadScope scope(machine.CreateProcessObject(params));
+        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+        CTlsUserData tls;
+        tls.m_sUser = TEXT("bob");
+        tls.m_sProfilePath = TEXT("C:\\Users\\bob");
+        tls.m_sUserStoreDir = TEXT("\\\\store\\profiles$\\bob");
+        g_pTlsUserData = &tls;
+        result = CopyDirectory(TEXT("C:\\Import"), kStoreData, FALSE, FALSE, FALSE, CString(), TRUE, FALSE,
+                               nullptr, FALSE, FALSE, FALSE, nullptr);
+        g_pTlsUserData = nullptr;
+        KavConfig::ReleaseInstance();
+    });
+    asBob.join();
+    kav::logon::EndAllSessions(machine);
+    if (result != ERROR_SUCCESS)
+        std::fprintf(stderr, "import: CopyDirectory %lu\n", static_cast<unsigned long>(result));
+    return result == ERROR_SUCCESS ? 0 : 1;
+}
+
+// Runs body on a thread of bob's shell process (his token), as an application of his session.
+double AsBob(kav::core::CMachine& machine, DWORD session, const std::function<bool()>& body, DWORD* error) {
+    std::shared_ptr<kav::core::KProcess> shell;
+    for (const auto& s : kav::logon::ListSessions(machine))
+        if (s.id == session) shell = machine.FindProcess(s.shellProcessId);
+    if (!shell) Die("shell", "bob");
+    double seconds = -1;
+    std::thread t([&] {
+        kav::core::CThreadScope scope(shell);
+        auto t0 = Clock::now();
+        bool ok = body();
+        seconds = ok ? Seconds(t0, Clock::now()) : -1;
+        *error = ok ? ERROR_SUCCESS : GetLastError();
+    });
+    t.join();
+    return seconds;
+}
+
+// "logon": bob's logon is timed (the whole of Winlogon's logon with the service's processing),
+// then, as bob, the first open of the 10 MB stub ("streamed") or a plain copy of the file from
+// the store ("plain").
+int TimedLogon(kav::core::CMachine& machine, bool streamed) {
+    kav::core::CThreadScope scope(machine.SystemProcess());
+    kav::logon::LogonRequest request;
+    request.domain = u"CORP";
+    request.user = u"bob";
+    request.password = u"Bench-pw1";
+    DWORD session = 0;
+    auto t0 = Clock::now();
+    DWORD rc = kav::logon::Logon(machine, request, &session);
+    double logon = Seconds(t0, Clock::now());
+    if (rc != ERROR_SUCCESS) Die("logon", std::to_string(rc));
+    DWORD error = ERROR_SUCCESS;
+    double second = AsBob(
+        machine, session,
+        [&] {
+            if (streamed) {
+                HANDLE f =
+                    CreateFileW(kBigStub, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (f == INVALID_HANDLE_VALUE) return false;
+                CloseHandle(f);
+                return true;
+            }
+            return CopyFileW(kBigStore, u"C:\\Users\\bob\\big10-copy.bin", FALSE) != FALSE;
+        },
+        &error);
+    if (second < 0) Die(streamed ? "first open of the stub" : "plain copy", std::to_string(error));
+    if (streamed) {
+        // The open returned after the fill: the file must now hold the store's bytes.
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(kBigStub, GetFileExInfoStandard, &data) ||
+            (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || data.nFileSizeLow != kBigBytes)
+            Die("fill", "the stub is still a stub after its first open");
+    }
+    // No logoff processing: the store stays as the next round needs it.
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = scm ? OpenServiceW(scm, u"qvrProfile", SERVICE_ALL_ACCESS) : nullptr;
+    SERVICE_STATUS status{};
+    if (service) ControlService(service, SERVICE_CONTROL_STOP, &status);
+    for (int i = 0; service && i < 3000 && QueryServiceStatus(service, &status) &&
+                    status.dwCurrentState != SERVICE_STOPPED;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+    std::printf("seconds %.6f\nseconds2 %.6f\n", logon, second);
+    return 0;
+}
+
+int Child(const std::string& mode, const std::string& root) {
+    DWORD err = 0;
+    auto machine = kav::BootMachine(root, &err);
+    if (!machine) Die("boot", root);
+    int rc = mode == "import" ? Import(*machine) : TimedLogon(*machine, mode == "streamed");
+    kav::ShutdownMachine(machine);
+    return rc;
+}
+
+// ---- Parent ----------------------------------------------------------------------------------
+
+std::string g_tool;
+
+void Tool(const fs::path& root, const std::string& args) {
+    const std::string cmd =
+        Quote(g_tool) + " --root " + Quote(root.string()) + " " + args + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) Die("kavmachine", args);
+}
+
+void ToolScript(const fs::path& root, const fs::path& dir, const std::string& text) {
+    const fs::path script = dir / "setup.kav";
+    std::ofstream(script) << text;
+    Tool(root, "script " + Quote(script.string()));
+}
+
+std::string Policy(const std::string& name, const std::string& type, const std::string& value) {
+    return std::string("reg set ") + kPolicy + " " + name + " " + type + " " + value + "\n";
+}
+
+// A machine of the domain that sees the store, with the service installed; streaming on or off.
+void MakeMachine(const fs::path& root, const fs::path& dir, bool streaming) {
+    Tool(root, "create --name BENCH --domain corp.example.test");
+    Tool(root, "config set shares " + Quote("\\\\store\\profiles$") + " " + Quote((dir / "store").string()));
+    Tool(root, "config set directory Path " + Quote((dir / "directory").string()));
+    Tool(root, "config set machine NetbiosDomain CORP");
+    ToolScript(root, dir,
+               std::string("kavservice setup\n") + (streaming ? "kavjit install\n" : "") +
+                   Policy("ServiceActive", "REG_DWORD", "1") +
+                   Policy("PSEnabled", "REG_DWORD", streaming ? "1" : "0") +
+                   Policy("PathToUserStore", "REG_SZ", "\\\\store\\profiles$\\%USERNAME%") +
+                   "run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" -install\n"
+                   "run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" -Notify:VistaAdd\n");
+}
+
+void CopyRoot(const fs::path& from, const fs::path& to) {
+    RemoveTree(to.string());
+    if (std::system(("cp -a " + Quote(from.string()) + " " + Quote(to.string())).c_str()) != 0)
+        Die("cp", from.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    g_tool = KAV_MACHINE_TOOL;
+    size_t rounds = 5;
+    std::string tree;
+    fs::path dir = fs::temp_directory_path() / ("kav-bench-streaming-" + std::to_string(getpid()));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--tree") tree = argv[i + 1];
+        if (a == "--dir") dir = argv[i + 1];
+        if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    RemoveTree(dir.string());
+    fs::create_directories(dir / "store");
+    // Untimed: the two machines, bob in the domain, his profile founded without streaming, the
+    // tree and the 10 MB file imported into it.
+    const fs::path plain = dir / "plain", streamed = dir / "streamed", work = dir / "work";
+    MakeMachine(plain, dir, false);
+    MakeMachine(streamed, dir, true);
+    Tool(plain, "domain-user add bob Bench-pw1 --directory " + Quote((dir / "directory").string()));
+    CopyRoot(plain, work);
+    ToolScript(work, dir, "boot\nlogon CORP\\bob Bench-pw1\nlogoff bob\nshutdown\n");
+    if (tree.empty()) {
+        tree = (dir / "tree").string();
+        const char* shared = std::getenv("KAV_SHARED_DIR");
+        std::string gen = std::string(shared ? shared : "/work/shared") + "/tools/gen-profile-tree";
+        if (std::system((gen + " " + Quote(tree) + " >/dev/null").c_str()) != 0) Die("gen-profile-tree", gen);
+    }
+    const fs::path import = work / "drives" / "C" / "Import";
+    if (std::system(("cp -a " + Quote(tree) + " " + Quote(import.string())).c_str()) != 0) Die("cp", tree);
+    fs::create_directories(import / "Big");
+    {
+        std::ofstream big(import / "Big" / "big10.bin", std::ios::binary);
+        std::string chunk(1 << 16, '\0');
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
+        for (size_t done = 0; done < kBigBytes; done += chunk.size())
+            big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    Run({self, "--child", "import", work.string()});
+    RemoveTree(work.string());
+    size_t files = 0;
+    uint64_t bytes = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir / "store" / "bob" / "KAV_Profile"))
+        if (e.is_regular_file()) ++files, bytes += e.file_size();
+    std::printf("profile: %zu files, %.1f MB in the store; %zu rounds, fresh processes, page cache\n", files,
+                static_cast<double>(bytes) / 1e6, rounds);
+
+    Stats logonPlain, logonStreamed, logonRatio, open, copy, openRatio;
+    for (size_t r = 0; r < rounds; ++r) {
+        kav::bench::RunResult p, s;
+        auto once = [&](bool stream) {
+            CopyRoot(stream ? streamed : plain, work);
+            RemoveTree((dir / "store" / "bob" / "Pending").string());
+            ::sync();
+            (stream ? s : p) = Run({self, "--child", stream ? "streamed" : "plain", work.string()});
+        };
+        once(r % 2 != 0);
+        once(r % 2 == 0);
+        logonPlain.Add(p.seconds), logonStreamed.Add(s.seconds), logonRatio.Add(s.seconds / p.seconds);
+        open.Add(s.seconds2), copy.Add(p.seconds2), openRatio.Add(s.seconds2 / p.seconds2);
+    }
+    RemoveTree(work.string());
+    std::printf(
+        "Logon of the profile onto a new machine\n  streamed      %s\n  not streamed  %s\n"
+        "  ratio         %s  (target <= 0.05x)\n",
+        logonStreamed.Text("s").c_str(), logonPlain.Text("s").c_str(), logonRatio.Text("x").c_str());
+    std::printf(
+        "First open of the 10 MB stub against a plain copy of the file\n  first open    %s\n"
+        "  plain copy    %s\n  ratio         %s  (target <= 2x)\n",
+        open.Text("s").c_str(), copy.Text("s").c_str(), openRatio.Text("x").c_str());
+    RemoveTree(dir.string());
+    return 0;
+}
