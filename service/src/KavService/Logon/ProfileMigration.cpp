@@ -392,7 +392,8 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
     {
         CSingleLock lock(&config.GetExclusionListRegistryLock());
         if (!lock.Lock()) return ERROR_SEM_TIMEOUT;  // the mount goes with the hive object
-        const CStringArray& entries = config.GetExclusionListRegistry();
+        const auto pEntries = config.GetExclusionListRegistry();
+        const CStringArray& entries = *pEntries;
         for (INT_PTR i = 0; i < entries.GetSize(); ++i) {
             const CString& sEntry = entries.GetAt(i);
             if (sEntry.IsEmpty()) continue;
