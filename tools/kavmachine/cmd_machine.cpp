@@ -565,6 +565,16 @@ int RunAsAcl(CToolContext& ctx, const CArgs& a) {
     });
 }
 
+// Runs the tool's own `reg` command on the user's shell thread, so every key is opened and
+// changed with the user's token, as the user's programs would.
+int RunAsReg(CToolContext& ctx, const CArgs& a) {
+    return AsUser(ctx, a[0], [&] {
+        std::vector<std::string> words = {"reg"};
+        words.insert(words.end(), a.pos.begin() + 1, a.pos.end());
+        return RunCommand(ctx, words);
+    });
+}
+
 // `runas USER VERB ...`: the file verbs are words of their own, anything else names a program.
 int RunAs(CToolContext& ctx, const CArgs& a) {
     struct FileVerb {
@@ -578,7 +588,8 @@ int RunAs(CToolContext& ctx, const CArgs& a) {
                                       {"mkdir", 1, 1, "mkdir PATH", RunAsMkdir},
                                       {"del", 1, 1, "del PATH", RunAsDel},
                                       {"grant", 3, 3, "grant PATH SID MASK", RunAsGrant},
-                                      {"acl", 1, 1, "acl PATH", RunAsAcl}};
+                                      {"acl", 1, 1, "acl PATH", RunAsAcl},
+                                      {"reg", 1, SIZE_MAX, "reg VERB ARGS... (as kavmachine reg)", RunAsReg}};
     for (const auto& v : kVerbs) {
         if (a[1] != v.name) continue;
         size_t words = a.size() - 2;
@@ -881,7 +892,7 @@ KAV_TOOL_COMMAND(runas,
                     "USER|SESSION COMMAND...",
                     {},
                     "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | grant PATH SID MASK | "
-                    "acl PATH | PROGRAM [ARGS...]",
+                    "acl PATH | reg VERB ARGS... | PROGRAM [ARGS...]",
                     "runas alice write C:\\Users\\alice\\note.txt hello",
                     RunAs,
                     true}}});
