@@ -480,6 +480,34 @@ TEST_F(RoamingTest, RoamingProfileIsMigratedIntoAnEmptyStore) {
 }
 
 // The store's last-known-good hive is older than its hive: a logon takes the hive while it is
+// A profile founded from a Windows roaming profile is bob's own: its hive was the roaming copy's,
+// which no logon step gave bob. The first logon saves the folder-redirection record as bob, so the
+// store's hive holds it and the next logon (on the other machine) reads it from there; bob's own
+// programs create keys under Software in both sessions.
+TEST_F(RoamingTest, HiveFromARoamingProfileIsTheUsers) {
+    const fs::path roaming = Drive("PC1") / "Roaming" / "bob.V6";
+    DefaultHiveCopy("PC1", roaming);
+    Result r = Script("PC1",
+                      "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
+                      "C:\\Roaming\\%username%\n" +
+                          Policy("MigrateWindowsProfilesToUserStore", 1));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Session("PC1", "runas bob reg set USER_KEY\\Software\\Own First REG_SZ mine\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 34")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "SaveFolderRedirectionSettings: Setting folder redirection settings at")) << r.out;
+    r = Script("PC2", "reg load HKU\\Check \\\\store\\profiles$\\bob\\KAV_Profile\\NTUSER.DAT\n"
+                      "reg query HKU\\Check\\Software\\Varnel\\KavService\\FolderRedirection\\Settings\n"
+                      "reg unload HKU\\Check\n");
+    EXPECT_TRUE(Contains(r.out, "KAV Excluded Directories    REG_MULTI_SZ")) << r.out;
+    r = Session("PC2", "runas bob reg set USER_KEY\\Software\\Own Second REG_SZ mine\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Contains(r.out, "SaveFolderRedirectionSettings: Setting folder redirection settings at")) << r.out;
+    r = QueryAtLogon("PC1", "Software\\Own");
+    EXPECT_TRUE(Contains(r.out, "First    REG_SZ    mine")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Second    REG_SZ    mine")) << r.out;
+}
+
 // there, and the last-known-good copy only once the hive is gone.
 TEST_F(RoamingTest, LastKnownGoodHiveOnlyWhenTheStoredHiveIsMissing) {
     ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Color REG_SZ older\n").status, 0);
