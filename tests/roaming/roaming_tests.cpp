@@ -366,6 +366,42 @@ TEST_F(RoamingTest, LogoffEndsInTheTailOnBothMachines) {
     }
 }
 
+// Another program holds bob's hive from the moment the profile service has unloaded it: the
+// logoff tries 11 times to open it and its merge 10 times to load it, then ends with errors; the
+// store's hive is unchanged, the local profile keeps the session's hive, and the flag is back at
+// 0. Once the program lets go, the next session's logoff saves again.
+TEST_F(RoamingTest, HiveHeldByAnotherProgramAtLogoff) {
+    ASSERT_EQ(Session("PC1", "").status, 0);
+    const std::string storeHive = HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT");
+    Result r = Script("PC1", "boot\nlogon CORP\\bob Secret2\nreg set HKU\\" + m_sid +
+                                 "\\Software\\Probe Held REG_SZ unsaved\n"
+                                 "hold at-logoff bob C:\\Users\\bob\\NTUSER.DAT\nlogoff bob\n"
+                                 "hold release C:\\Users\\bob\\NTUSER.DAT\nservice stop qvrProfile\n"
+                                 "kavservice log --since boot\nshutdown\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "C:\\Users\\bob\\NTUSER.DAT released")) << r.out;
+    auto count = [&](const std::string& line) {
+        int n = 0;
+        for (size_t at = 0; (at = r.out.find(line, at)) != std::string::npos; at += line.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ProcessLogoff: Failed to open registry file NTUSER.DAT for cross-platform processing "
+                    "during logoff. Error 0x20:"),
+              11)
+        << r.out;
+    EXPECT_EQ(count("ProcessRegistryLogoff: Failed to load logoff hive, sleeping..."), 10) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ProcessRegistryLogoff: The user's registry hive cannot be loaded.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing with errors")) << r.out;
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive) << "the store's hive changed";
+    EXPECT_TRUE(Contains(HostFile(LocalProfile("PC1") / "NTUSER.DAT"), std::string("u\0n\0s\0a\0v\0e\0d\0", 14)))
+        << "the local hive lost the session's value";
+    r = Script("PC1", "reg query " + ProfileListEntry() + " KAVProcessLogoffActive\n");
+    EXPECT_TRUE(Contains(r.out, "KAVProcessLogoffActive    REG_DWORD    0x0")) << r.out;
+    r = Session("PC1", "reg set USER_KEY\\Software\\Probe After REG_SZ saved\n");
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully")) << r.out;
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") != storeHive);
+}
+
 // A template whose hive holds recently-used lists and excluded keys: the new profile's hive has
 // them removed and keeps the rest, the template keeps them, and the store profile founded from
 // it says so.
