@@ -108,7 +108,6 @@ private:
     int m_nRunOnceState = 0;
 
 public:
-
     // Fixed values.
     LONG GetRecordUserStoreLocation() const { return 1; }
     LONG GetCPSLoadRetries() const { return 5; }
