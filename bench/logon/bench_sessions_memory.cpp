@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
         // The service reads its settings once they are all written, as at its start.
         KavConfig::ReleaseInstance();
         KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
-        // The environment check and its reread, as the service's start does: left to the first
-        // notifications, the reread runs while other logons read the settings.
+        // The environment check and its reread before the first notification, so the logons'
+        // memory is measured without a read pass among them.
         KavConfig::RefreshEnvironmentDefaults();
         if (DWORD rc = KavConfig::GetInstance().Reload()) Die("reading the settings", rc);
         g_bServiceReady = 1;

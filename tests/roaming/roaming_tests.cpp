@@ -366,6 +366,42 @@ TEST_F(RoamingTest, LogoffEndsInTheTailOnBothMachines) {
     }
 }
 
+// Another program holds bob's hive from the moment the profile service has unloaded it: the
+// logoff tries 11 times to open it and its merge 10 times to load it, then ends with errors; the
+// store's hive is unchanged, the local profile keeps the session's hive, and the flag is back at
+// 0. Once the program lets go, the next session's logoff saves again.
+TEST_F(RoamingTest, HiveHeldByAnotherProgramAtLogoff) {
+    ASSERT_EQ(Session("PC1", "").status, 0);
+    const std::string storeHive = HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT");
+    Result r = Script("PC1", "boot\nlogon CORP\\bob Secret2\nreg set HKU\\" + m_sid +
+                                 "\\Software\\Probe Held REG_SZ unsaved\n"
+                                 "hold at-logoff bob C:\\Users\\bob\\NTUSER.DAT\nlogoff bob\n"
+                                 "hold release C:\\Users\\bob\\NTUSER.DAT\nservice stop qvrProfile\n"
+                                 "kavservice log --since boot\nshutdown\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "C:\\Users\\bob\\NTUSER.DAT released")) << r.out;
+    auto count = [&](const std::string& line) {
+        int n = 0;
+        for (size_t at = 0; (at = r.out.find(line, at)) != std::string::npos; at += line.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ProcessLogoff: Failed to open registry file NTUSER.DAT for cross-platform processing "
+                    "during logoff. Error 0x20:"),
+              11)
+        << r.out;
+    EXPECT_EQ(count("ProcessRegistryLogoff: Failed to load logoff hive, sleeping..."), 10) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ProcessRegistryLogoff: The user's registry hive cannot be loaded.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing with errors")) << r.out;
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") == storeHive) << "the store's hive changed";
+    EXPECT_TRUE(Contains(HostFile(LocalProfile("PC1") / "NTUSER.DAT"), std::string("u\0n\0s\0a\0v\0e\0d\0", 14)))
+        << "the local hive lost the session's value";
+    r = Script("PC1", "reg query " + ProfileListEntry() + " KAVProcessLogoffActive\n");
+    EXPECT_TRUE(Contains(r.out, "KAVProcessLogoffActive    REG_DWORD    0x0")) << r.out;
+    r = Session("PC1", "reg set USER_KEY\\Software\\Probe After REG_SZ saved\n");
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully")) << r.out;
+    EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") != storeHive);
+}
+
 // A template whose hive holds recently-used lists and excluded keys: the new profile's hive has
 // them removed and keeps the rest, the template keeps them, and the store profile founded from
 // it says so.
@@ -480,6 +516,34 @@ TEST_F(RoamingTest, RoamingProfileIsMigratedIntoAnEmptyStore) {
 }
 
 // The store's last-known-good hive is older than its hive: a logon takes the hive while it is
+// A profile founded from a Windows roaming profile is bob's own: its hive was the roaming copy's,
+// which no logon step gave bob. The first logon saves the folder-redirection record as bob, so the
+// store's hive holds it and the next logon (on the other machine) reads it from there; bob's own
+// programs create keys under Software in both sessions.
+TEST_F(RoamingTest, HiveFromARoamingProfileIsTheUsers) {
+    const fs::path roaming = Drive("PC1") / "Roaming" / "bob.V6";
+    DefaultHiveCopy("PC1", roaming);
+    Result r = Script("PC1",
+                      "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
+                      "C:\\Roaming\\%username%\n" +
+                          Policy("MigrateWindowsProfilesToUserStore", 1));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Session("PC1", "runas bob reg set USER_KEY\\Software\\Own First REG_SZ mine\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 34")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "SaveFolderRedirectionSettings: Setting folder redirection settings at")) << r.out;
+    r = Script("PC2", "reg load HKU\\Check \\\\store\\profiles$\\bob\\KAV_Profile\\NTUSER.DAT\n"
+                      "reg query HKU\\Check\\Software\\Varnel\\KavService\\FolderRedirection\\Settings\n"
+                      "reg unload HKU\\Check\n");
+    EXPECT_TRUE(Contains(r.out, "KAV Excluded Directories    REG_MULTI_SZ")) << r.out;
+    r = Session("PC2", "runas bob reg set USER_KEY\\Software\\Own Second REG_SZ mine\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Contains(r.out, "SaveFolderRedirectionSettings: Setting folder redirection settings at")) << r.out;
+    r = QueryAtLogon("PC1", "Software\\Own");
+    EXPECT_TRUE(Contains(r.out, "First    REG_SZ    mine")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Second    REG_SZ    mine")) << r.out;
+}
+
 // there, and the last-known-good copy only once the hive is gone.
 TEST_F(RoamingTest, LastKnownGoodHiveOnlyWhenTheStoredHiveIsMissing) {
     ASSERT_EQ(Session("PC1", "reg set USER_KEY\\Software\\Probe Color REG_SZ older\n").status, 0);

@@ -666,6 +666,16 @@ int RunAsAcl(CToolContext& ctx, const CArgs& a) {
     });
 }
 
+// Runs the tool's own `reg` command on the user's shell thread, so every key is opened and
+// changed with the user's token, as the user's programs would.
+int RunAsReg(CToolContext& ctx, const CArgs& a) {
+    return AsUser(ctx, a[0], [&] {
+        std::vector<std::string> words = {"reg"};
+        words.insert(words.end(), a.pos.begin() + 1, a.pos.end());
+        return RunCommand(ctx, words);
+    });
+}
+
 // `runas USER VERB ...`: the file verbs are words of their own, anything else names a program.
 int RunAs(CToolContext& ctx, const CArgs& a) {
     struct FileVerb {
@@ -682,7 +692,8 @@ int RunAs(CToolContext& ctx, const CArgs& a) {
                                       {"acl", 1, 1, "acl PATH", RunAsAcl},
                                       {"ren", 2, 2, "ren PATH NEWPATH", RunAsRename},
                                       {"make", 2, 2, "make PATH BYTES", RunAsMake},
-                                      {"read", 1, 2, "read PATH [READERS]", RunAsRead}};
+                                      {"read", 1, 2, "read PATH [READERS]", RunAsRead},
+                                      {"reg", 1, SIZE_MAX, "reg VERB ARGS... (as kavmachine reg)", RunAsReg}};
     for (const auto& v : kVerbs) {
         if (a[1] != v.name) continue;
         size_t words = a.size() - 2;
@@ -986,7 +997,8 @@ KAV_TOOL_COMMAND(runas,
                     {},
                     "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | ren PATH NEWPATH | "
                     "make PATH BYTES (a file of that size) | read PATH [READERS] (size and FNV-1a 64 of the "
-                    "bytes, READERS opening at once) | grant PATH SID MASK | acl PATH | PROGRAM [ARGS...]",
+                    "bytes, READERS opening at once) | grant PATH SID MASK | acl PATH | reg VERB ARGS... | "
+                    "PROGRAM [ARGS...]",
                     "runas alice write C:\\Users\\alice\\note.txt hello",
                     RunAs,
                     true}}});

@@ -140,7 +140,7 @@ void LogMessage(int nClass, UINT nSeverity, CString sText) {
     CCriticalSection& lock = config.GetLogQueueLock();
     if (!lock.Lock()) return;
     CList<CLogmessages>& queue = config.GetLogQueue();
-    queue.AddTail(CLogmessages(nClass, nSeverity, sLine));
+    queue.AddTail(CLogmessages(nClass, nSeverity, sLine, g_bReadingConfiguration != 0));
     INT_PTR nQueued = queue.GetCount();
     lock.Unlock();
 
@@ -179,8 +179,14 @@ BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAl
         WriteFile(log.Get(), bom, 2, &written, nullptr);
     }
 
+    // Only lines logged while reading the configuration go to its log: other threads' lines
+    // queued meanwhile are not part of the read.
+    CList<CLogmessages>& queue = config.GetLogQueue();
+    bool bConfigurationLines = false;
+    for (POSITION pos = queue.GetHeadPosition(); pos && !bConfigurationLines;)
+        bConfigurationLines = queue.GetNext(pos).m_bConfiguration;
     CScopedHandle configLog;
-    if (bAlsoConfigLog && g_bReadingConfiguration) {
+    if (bAlsoConfigLog && bConfigurationLines) {
         configLog.Attach(OpenForAppend(config.GetConfigLogFilePath()));
         if (!configLog.IsValid()) {
             g_bReadingConfiguration = 0;
@@ -199,13 +205,12 @@ BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAl
         }
     }
 
-    CList<CLogmessages>& queue = config.GetLogQueue();
     while (!queue.IsEmpty()) {
         CString sLine = queue.GetHead().m_sMessage;
         sLine.Remove(TEXT('\r'));
         sLine.Remove(TEXT('\n'));
         sLine += TEXT("\r\n");
-        if (configLog.IsValid()) {
+        if (configLog.IsValid() && queue.GetHead().m_bConfiguration) {
             if (s_bConfigLogRemember) {
                 s_bConfigLogRemember = 0;
                 LARGE_INTEGER zero{}, end{};

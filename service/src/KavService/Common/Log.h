@@ -35,16 +35,19 @@ enum : UINT {
 class CLogmessages {
 public:
     CLogmessages() = default;
-    CLogmessages(int nClass, UINT nSeverity, const CString& sMessage)
-        : m_nClass(nClass), m_nSeverity(nSeverity), m_sMessage(sMessage) {}
+    CLogmessages(int nClass, UINT nSeverity, const CString& sMessage, bool bConfiguration = false)
+        : m_nClass(nClass), m_nSeverity(nSeverity), m_sMessage(sMessage), m_bConfiguration(bConfiguration) {}
 
     int m_nClass;
     UINT m_nSeverity;
     CString m_sMessage;  // the complete line, without line end
+    // Logged while its thread read the configuration: it also belongs in the configuration log,
+    // whichever thread writes the batch.
+    bool m_bConfiguration = false;
 };
 
 // Set while the thread reads the configuration (and on the service main thread during start-up):
-// every line of the thread passes the filter and its batches also go to the configuration log.
+// every line of the thread passes the filter and also goes to the configuration log.
 extern thread_local constinit int g_bReadingConfiguration;  // constinit: see g_pTlsUserData
 
 void LogMessage(int nClass, UINT nSeverity, CString sText);

@@ -1,5 +1,6 @@
-// KavConfig: first-use creation, the OS identification table, log path resolution and the
-// accessors. Strings are read and written under m_csState and handed out as copies.
+// KavConfig: first-use creation, the published settings, the OS identification table, log path
+// resolution and the accessors. Other strings are read and written under m_csState and handed
+// out as copies.
 #include "Configuration/KavConfig.h"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "Common/CommonSettings.h"
 #include "Common/RegistryValues.h"
 #include "Common/SystemQueries.h"
+#include "Configuration/KavReadPass.h"
 
 namespace {
 
@@ -139,7 +141,45 @@ void KavConfig::ReleaseInstance() {
     delete s_pInstance.exchange(nullptr);
 }
 
-KavConfig::KavConfig() = default;
+KavConfig::KavConfig() : m_settings(std::make_shared<const KavSettings>()) {}
+
+std::shared_ptr<const KavSettings> KavConfig::Settings() const {
+    if (const KavReadPass* pPass = KavReadPass::Current(this)) return pPass->Settings();
+    return m_settings.load(std::memory_order_acquire);
+}
+
+void KavConfig::Update(const std::function<void(KavSettings&)>& fn) {
+    if (KavReadPass* pPass = KavReadPass::Current(this)) {
+        fn(pPass->Filling());
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_publishLock);
+    auto pNext = std::make_shared<KavSettings>(*m_settings.load(std::memory_order_acquire));
+    fn(*pNext);
+    m_settings.store(std::move(pNext), std::memory_order_release);
+}
+
+void KavConfig::Publish(std::shared_ptr<const KavSettings> pSettings) {
+    std::lock_guard<std::mutex> guard(m_publishLock);
+    m_settings.store(std::move(pSettings), std::memory_order_release);
+}
+
+std::shared_ptr<const CStringArray> KavConfig::List(CStringArray KavSettings::*member) const {
+    std::shared_ptr<const KavSettings> pSettings = Settings();
+    const CStringArray* pList = &((*pSettings).*member);
+    // Shares the snapshot's ownership: the list lives as long as the caller holds it.
+    return std::shared_ptr<const CStringArray>(std::move(pSettings), pList);
+}
+
+#define KAV_STRING_ACCESSORS(name)                                               \
+    CString KavConfig::Get##name() const {                                       \
+        return Settings()->m_s##name;                                            \
+    }                                                                            \
+    void KavConfig::Set##name(const CString& value) {                            \
+        Update([&value](KavSettings& s) { s.m_s##name = value; });               \
+    }
+KAV_STRING_SETTINGS(KAV_STRING_ACCESSORS)
+#undef KAV_STRING_ACCESSORS
 
 CKavConfigHeld* KavConfig::AttachSessionRegistry(std::unique_ptr<CKavConfigHeld> pRegistry) {
     CSingleLock lock(&m_csState, TRUE);
@@ -176,13 +216,8 @@ void KavConfig::Construct() {
 }
 
 void KavConfig::GetPathToLogFile() {
-    bool bNeedDirectory;
-    {
-        CSingleLock lock(&m_csState, TRUE);
-        bNeedDirectory = m_sLogDirectory.IsEmpty();
-    }
-    CString sDirectory;
-    if (bNeedDirectory) {
+    CString sDirectory = GetLogDirectory();
+    if (sDirectory.IsEmpty()) {
         sDirectory = ReadPathToLogFile();
         if (sDirectory.IsEmpty()) {
             WCHAR szSystem[MAX_PATH] = {0};
@@ -190,8 +225,12 @@ void KavConfig::GetPathToLogFile() {
                 sDirectory = CString(szSystem) + TEXT("\\Logfiles\\") + TEXT("KavService");
         }
     }
+    UseLogDirectory(sDirectory);
+}
+
+void KavConfig::UseLogDirectory(const CString& sDirectory) {
     CSingleLock lock(&m_csState, TRUE);
-    if (bNeedDirectory) m_sLogDirectory = sDirectory;
+    m_sLogDirectory = sDirectory;
     if (!m_sComputerName.IsEmpty() && !m_sDomainName.IsEmpty()) {
         m_sLogFilePath.Format(TEXT("%s\\%s#%s_kv.log"), m_sLogDirectory.GetString(),
                               m_sDomainName.GetString(), m_sComputerName.GetString());
@@ -261,21 +300,6 @@ CString KavConfig::Read(const CString& member) const {
     CSingleLock lock(&m_csState, TRUE);
     return member;
 }
-
-#define KAV_STRING_ACCESSORS(name, member)            \
-    CString KavConfig::Get##name() const {            \
-        return Read(member);                          \
-    }                                                 \
-    void KavConfig::Set##name(const CString& value) { \
-        CSingleLock lock(&m_csState, TRUE);           \
-        member = value;                               \
-    }
-KAV_STRING_ACCESSORS(PathToUserStore, m_sPathToUserStore)
-KAV_STRING_ACCESSORS(TemplateProfilePath, m_sTemplateProfilePath)
-KAV_STRING_ACCESSORS(CPSchemaPath, m_sCPSchemaPath)
-KAV_STRING_ACCESSORS(CPPath, m_sCPPath)
-KAV_STRING_ACCESSORS(PellamOptimizationDefinitionPath, m_sPellamOptimizationDefinitionPath)
-#undef KAV_STRING_ACCESSORS
 
 LPCWSTR KavConfig::GetProfileListKeyPath() const {
     return kProfileListKeyPath;

@@ -1,17 +1,19 @@
 // KavConfig: the process-wide settings and global-state object, created on first use.
-// Holds the settings, the OS identity, the service's paths, names and events, the log queue and
-// the session registry. Its strings are guarded by one lock and handed out as copies, so a read
-// pass on another thread never changes a string under a caller. The common services below read
+// Holds the settings (published whole by each read pass as an immutable KavSettings), the OS
+// identity, the service's paths, names and events, the log queue and the session registry. Its
+// other strings are guarded by one lock and handed out as copies. The common services below read
 // it through ICommonSettings, which this layer installs when the program is loaded.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "kavplatform.h"
 #include "Common/Log.h"
-#include "Configuration/KavConfigLists.h"
 #include "Configuration/KavEnvironmentDefaults.h"
+#include "Configuration/KavSettings.h"
 
 class CKavConfigStrings;
 struct KavReadPassCallouts;
@@ -24,19 +26,6 @@ public:
     virtual ~CKavConfigHeld() = default;
 };
 
-// One numeric setting: a relaxed atomic with a getter and a setter named after the setting.
-#define KAV_NUMERIC_SETTING(name, initial)                 \
-public:                                                    \
-    LONG Get##name() const {                               \
-        return m_n##name.load(std::memory_order_relaxed);  \
-    }                                                      \
-    void Set##name(LONG value) {                           \
-        m_n##name.store(value, std::memory_order_relaxed); \
-    }                                                      \
-                                                           \
-private:                                                   \
-    std::atomic<LONG> m_n##name{initial};
-
 class KavConfig {
 public:
     // The object, built on first use by any thread; log lines written while it is being
@@ -45,93 +34,80 @@ public:
     // Destroys the object (process exit; test machines that are torn down). The next use builds it anew.
     static void ReleaseInstance();
 
-    KAV_NUMERIC_SETTING(LogLevelInformation, 1)
-    KAV_NUMERIC_SETTING(LogLevelWarnings, 1)
-    KAV_NUMERIC_SETTING(LogLevelUserName, 1)
-    KAV_NUMERIC_SETTING(LogLevelFileSystemNotification, 0)
-    KAV_NUMERIC_SETTING(LogLevelFileSystemActions, 0)
-    KAV_NUMERIC_SETTING(LogLevelRegistryActions, 0)
-    KAV_NUMERIC_SETTING(LogLevelRegistryDifference, 0)
-    KAV_NUMERIC_SETTING(LogLevelActiveDirectoryActions, 0)
-    KAV_NUMERIC_SETTING(LogLevelLogon, 1)
-    KAV_NUMERIC_SETTING(LogLevelLogoff, 1)
-    KAV_NUMERIC_SETTING(LogLevelPolicyUserLogon, 0)
-    KAV_NUMERIC_SETTING(LoggingEnabled, 0)
-    KAV_NUMERIC_SETTING(MaxLogSize, 10485760)
-    KAV_NUMERIC_SETTING(RecordFileAndRegistryChanges, 0)
-    KAV_NUMERIC_SETTING(ProcessAdmins, 0)
-    KAV_NUMERIC_SETTING(DeleteCachedProfilesOnLogoff, 0)
-    KAV_NUMERIC_SETTING(ServiceActive, 0)
-    KAV_NUMERIC_SETTING(LastKnownGoodRegistry, 0)
-    KAV_NUMERIC_SETTING(ProcessCookieFiles, 0)
-    KAV_NUMERIC_SETTING(TemplateProfileOverridesLocalProfile, 0)
-    KAV_NUMERIC_SETTING(TemplateProfileOverridesRoamingProfile, 0)
-    KAV_NUMERIC_SETTING(TemplateProfileIsMandatory, 0)
-    KAV_NUMERIC_SETTING(LoadRetries, 0)
-    KAV_NUMERIC_SETTING(MigrateWindowsProfilesToUserStore, 4)
-    KAV_NUMERIC_SETTING(LocalProfileConflictHandling, 1)
-    KAV_NUMERIC_SETTING(OfflineSupport, 0)
-    KAV_NUMERIC_SETTING(DisableDynamicConfig, 0)
-    KAV_NUMERIC_SETTING(LogoffRatherThanTempProfile, 0)
-    KAV_NUMERIC_SETTING(ProfileDeleteDelay, 0)
-    KAV_NUMERIC_SETTING(CPEnabled, 0)
-    KAV_NUMERIC_SETTING(CPMigrationFromBaseProfileToCPStore, 0)
-    KAV_NUMERIC_SETTING(CEIPEnabled, 0)
-    KAV_NUMERIC_SETTING(LogonExclusionCheck, 0)
-    KAV_NUMERIC_SETTING(PellamOptimizationEnabled, 0)
-    KAV_NUMERIC_SETTING(SecurityPreserveEnabled, 0)
+    // One snapshot of the settings, published whole by a read pass. A use that reads several
+    // settings takes one snapshot for all of them. On the thread running a pass, the set the pass
+    // is filling, so its cross-rules and callouts see what it has read so far.
+    std::shared_ptr<const KavSettings> Settings() const;
+    // Publishes a copy of the current set changed by fn (tests, command-line overrides); inside a
+    // pass it changes the set being filled. A pass that is under way on another thread replaces it.
+    void Update(const std::function<void(KavSettings&)>& fn);
 
-    // List settings (the caller holds the list's lock while it reads the array).
-    KAV_LIST_SETTING(ExclusionListRegistry)
-    KAV_LIST_SETTING(InclusionListRegistry)
-    KAV_EXPANDED_LIST_SETTING(SyncDirList)
-    KAV_EXPANDED_LIST_SETTING(SyncFileList)
-    KAV_EXPANDED_LIST_SETTING(SyncExclusionListDir)
-    KAV_EXPANDED_LIST_SETTING(SyncExclusionListFiles)
-    KAV_EXPANDED_LIST_SETTING(MirrorFoldersList)
-    KAV_EXPANDED_LIST_SETTING(StreamingExclusionList)
-    KAV_EXPANDED_LIST_SETTING(LargeFileHandlingList)
-    KAV_LIST_SETTING(ExcludedGroups)
-    KAV_LIST_SETTING(ProcessedGroups)
-    KAV_LIST_SETTING(CPUserGroupList)
-    KAV_LIST_SETTING(RegistryChangesExclusionList)
-    // The two default-row lists: appended to their lists by the read pass, no accessor of their own.
-    CStringArray m_aDefaultExclusionListRegistry;
-    CCriticalSection m_csDefaultExclusionListRegistry;
-    CStringArray m_aDefaultSyncExclusionListDir;
-    CCriticalSection m_csDefaultSyncExclusionListDir;
+#define KAV_NUMERIC_ACCESSORS(name, initial)                               \
+    LONG Get##name() const { return Settings()->m_n##name; }               \
+    void Set##name(LONG value) {                                           \
+        Update([value](KavSettings& s) { s.m_n##name = value; });          \
+    }
+    KAV_NUMERIC_SETTINGS(KAV_NUMERIC_ACCESSORS)
+#undef KAV_NUMERIC_ACCESSORS
+
+    // List settings: the list of one snapshot. Each list keeps its lock for the callers that take
+    // it; a published list never changes under them.
+#define KAV_LIST_ACCESSORS(name)                                                                  \
+    std::shared_ptr<const CStringArray> Get##name() const { return List(&KavSettings::m_a##name); } \
+    CCriticalSection& Get##name##Lock() { return m_cs##name; }
+#define KAV_EXPANDED_LIST_ACCESSORS(name)                              \
+    KAV_LIST_ACCESSORS(name)                                           \
+    std::shared_ptr<const CStringArray> Get##name##Expanded() const {  \
+        return List(&KavSettings::m_a##name##Expanded);                \
+    }
+    KAV_LIST_SETTINGS(KAV_LIST_ACCESSORS)
+    KAV_EXPANDED_LIST_SETTINGS(KAV_EXPANDED_LIST_ACCESSORS)
+#undef KAV_LIST_ACCESSORS
+#undef KAV_EXPANDED_LIST_ACCESSORS
+
+#define KAV_STRING_ACCESSORS(name)  \
+    CString Get##name() const;      \
+    void Set##name(const CString& value);
+    KAV_STRING_SETTINGS(KAV_STRING_ACCESSORS)
+#undef KAV_STRING_ACCESSORS
 
 public:
     // The read pass (runs under the machine group-policy section) and the effective-settings rows.
+    // Passes never overlap; each reads every setting into a new set and publishes it at its end.
     DWORD Reload() { return _ReadPolicy(); }
     DWORD _ReadPolicy();
     void GetEffectiveSettings(CList<CKavConfigStrings>& rows);
     static void GetEffectiveSettingsWrapper(CList<CKavConfigStrings>& rows);
     static void CopyListReplacingProfileVariables(const CStringArray& source, CStringArray& destination);
     static void ExportList(CList<CKavConfigStrings>& rows, LPCWSTR pszName, const CStringArray& list);
+    // Probes the environment (under the pass lock). What it finds counts once a pass has read
+    // the settings with it: GetEnvironmentChecked answers from the published set.
     static void RefreshEnvironmentDefaults();
-    LONG GetEnvironmentChecked() const { return m_environmentDefaults.GetEnvironmentChecked(); }
+    // The check a notification makes while the environment is unchecked: the probe and the reread
+    // as one step under the pass lock; a caller that waited while another did both does nothing.
+    static DWORD CheckEnvironmentAndReload();
+    LONG GetEnvironmentChecked() const { return Settings()->m_environment.environmentChecked; }
     KavEnvironmentDefaults& GetEnvironmentDefaults() { return m_environmentDefaults; }
 
 private:
-    void ReadSettings(const KavReadPassCallouts& callouts);
+    // Fills `s` from the sources; returns whether OfflineSupport was turned on.
+    bool ReadSettings(KavSettings& s, const KavReadPassCallouts& callouts);
+    std::shared_ptr<const CStringArray> List(CStringArray KavSettings::*member) const;
+    void Publish(std::shared_ptr<const KavSettings> pSettings);
+    // The log directory and the two log files in it, changed in one step.
+    void UseLogDirectory(const CString& sDirectory);
+
+    std::atomic<std::shared_ptr<const KavSettings>> m_settings;
+    std::mutex m_publishLock;  // orders publications, so a copy-and-change loses no other change
+#define KAV_LIST_LOCK(name) CCriticalSection m_cs##name;
+    KAV_LIST_SETTINGS(KAV_LIST_LOCK)
+    KAV_EXPANDED_LIST_SETTINGS(KAV_LIST_LOCK)
+#undef KAV_LIST_LOCK
     KavEnvironmentDefaults m_environmentDefaults;
     // 0 before the first pass, 1 afterwards, 2 only during the pass that removed the run-once key.
     int m_nRunOnceState = 0;
 
 public:
-    // String settings (copies).
-    CString GetPathToUserStore() const;
-    CString GetTemplateProfilePath() const;
-    CString GetCPSchemaPath() const;
-    CString GetCPPath() const;
-    CString GetPellamOptimizationDefinitionPath() const;
-    void SetPathToUserStore(const CString& value);
-    void SetTemplateProfilePath(const CString& value);
-    void SetCPSchemaPath(const CString& value);
-    void SetCPPath(const CString& value);
-    void SetPellamOptimizationDefinitionPath(const CString& value);
-
     // Fixed values.
     LONG GetRecordUserStoreLocation() const { return 1; }
     LONG GetCPSLoadRetries() const { return 5; }
@@ -212,22 +188,17 @@ private:
     CString m_sIniFilePath;
     CString m_sModuleFilePath;
     CString m_sInstallationDirectory;
-    CString m_sPathToUserStore;
     OSVERSIONINFOEXW m_osVersion{};
     CString m_sOSShortName;
     CString m_sOSName;
     CString m_sProfileVersion;
-    CString m_sTemplateProfilePath;
     CString m_sProfilesDirectory;
     CString m_sComputerName;
     CString m_sDomainName;
-    CString m_sCPSchemaPath;
-    CString m_sCPPath;
     CString m_sCEIPConfigFilePath;
     CString m_sCEIPUID;
     LONG m_nNbhInstalled = 0;
     CString m_sNbhVersion;
-    CString m_sPellamOptimizationDefinitionPath;
 
     std::atomic<HANDLE> m_hEventSource{nullptr};
     std::atomic<HANDLE> m_hStopEvent{nullptr};

@@ -1,6 +1,7 @@
 // The configuration read pass of KavConfig: every setting in catalogue order under the machine
 // group-policy section, the cross-rules between settings, the derived lists, and the
-// effective-settings rows. Passes and environment refreshes are serialised by one lock.
+// effective-settings rows. A pass fills a new set of settings and publishes it whole at its end,
+// so a reader never sees one half read. Passes and environment refreshes are serialised by one lock.
 #include <mutex>
 
 #include "Common/Log.h"
@@ -8,6 +9,7 @@
 #include "Common/RegistryValues.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/KavConfigStrings.h"
+#include "Configuration/KavReadPass.h"
 #include "Configuration/PolicyReaders.h"
 #include "Configuration/ProfileVariables.h"
 #include "Configuration/StreamingPolicy.h"
@@ -31,35 +33,53 @@ void LogPolicy(UINT nSeverity, const CString& sText) {
     LogMessage(LOG_CLASS_POLICY, nSeverity, sText);
 }
 
-// Appends the default rows (own lock, then the defaults lock), then sorts descending.
-BOOL MergeDefaults(CStringArray& list, CCriticalSection& csList, const CStringArray& defaults,
-                   CCriticalSection& csDefaults, CStringArray* pExpanded) {
-    CSingleLock lock(&csList);
-    if (!lock.Lock()) return FALSE;
-    {
-        CSingleLock lockDefaults(&csDefaults);
-        if (!lockDefaults.Lock()) return FALSE;
-        list.Append(defaults);
-    }
+thread_local KavReadPass* t_pPass = nullptr;
+
+// Appends the default rows, then sorts descending (the expanded copy instead, when there is one).
+void MergeDefaults(CStringArray& list, const CStringArray& defaults, CStringArray* pExpanded) {
+    list.Append(defaults);
     if (pExpanded) {
         KavConfig::CopyListReplacingProfileVariables(list, *pExpanded);
         SortPathList(*pExpanded, TRUE);
     } else {
         SortPathList(list, TRUE);
     }
-    return TRUE;
 }
 
-BOOL RebuildExpanded(const CStringArray& list, CCriticalSection& csList, CStringArray& expanded,
-                     BOOL bDescending) {
-    CSingleLock lock(&csList);
-    if (!lock.Lock()) return FALSE;
+void RebuildExpanded(const CStringArray& list, CStringArray& expanded, BOOL bDescending) {
     KavConfig::CopyListReplacingProfileVariables(list, expanded);
     SortPathList(expanded, bDescending);
-    return TRUE;
+}
+
+// The lists derived from what the pass read: default rows, sort orders, expanded copies.
+void DeriveLists(KavSettings& s) {
+    MergeDefaults(s.m_aExclusionListRegistry, s.m_aDefaultExclusionListRegistry, nullptr);
+    SortPathList(s.m_aInclusionListRegistry, TRUE);
+    RebuildExpanded(s.m_aSyncDirList, s.m_aSyncDirListExpanded, TRUE);
+    RebuildExpanded(s.m_aSyncFileList, s.m_aSyncFileListExpanded, TRUE);
+    MergeDefaults(s.m_aSyncExclusionListDir, s.m_aDefaultSyncExclusionListDir, &s.m_aSyncExclusionListDirExpanded);
+    RebuildExpanded(s.m_aSyncExclusionListFiles, s.m_aSyncExclusionListFilesExpanded, TRUE);
+    RebuildExpanded(s.m_aStreamingExclusionList, s.m_aStreamingExclusionListExpanded, TRUE);
+    RebuildExpanded(s.m_aLargeFileHandlingList, s.m_aLargeFileHandlingListExpanded, TRUE);
+    RebuildExpanded(s.m_aMirrorFoldersList, s.m_aMirrorFoldersListExpanded, FALSE);
 }
 
 }  // namespace
+
+KavReadPass::KavReadPass(const KavConfig* pConfig, const KavSettings& current)
+    : m_pConfig(pConfig), m_pSettings(std::make_shared<KavSettings>(current)), m_pOuter(t_pPass) {
+    t_pPass = this;
+}
+
+KavReadPass::~KavReadPass() {
+    t_pPass = m_pOuter;
+}
+
+KavReadPass* KavReadPass::Current(const KavConfig* pConfig) {
+    for (KavReadPass* p = t_pPass; p; p = p->m_pOuter)
+        if (p->m_pConfig == pConfig) return p;
+    return nullptr;
+}
 
 void SetReadPassCallouts(const KavReadPassCallouts& callouts) {
     std::lock_guard<std::mutex> guard(s_calloutsLock);
@@ -109,6 +129,14 @@ void KavConfig::RefreshEnvironmentDefaults() {
     GetInstance().m_environmentDefaults.Refresh();
 }
 
+DWORD KavConfig::CheckEnvironmentAndReload() {
+    CSingleLock lock(&PassLock(), TRUE);
+    KavConfig& config = GetInstance();
+    if (config.GetEnvironmentChecked() || config.GetDisableDynamicConfig()) return ERROR_SUCCESS;
+    config.m_environmentDefaults.Refresh();
+    return config._ReadPolicy();
+}
+
 void KavConfig::CopyListReplacingProfileVariables(const CStringArray& source, CStringArray& destination) {
     destination.RemoveAll();
     for (INT_PTR i = 0; i < source.GetSize(); ++i) {
@@ -134,17 +162,8 @@ DWORD KavConfig::_ReadPolicy() {
     const int bReadingBefore = g_bReadingConfiguration;
     g_bReadingConfiguration = 1;
     MarkConfigLogStart();
-    auto restoreLog = [&] {
-        SetLogFlushImmediately(bFlushBefore);
-        FlushLogQueue();
-        g_bReadingConfiguration = bReadingBefore;
-    };
 
-    // Row 1, read only while the log directory is empty: the pass empties it first.
-    {
-        CSingleLock lock(&m_csState, TRUE);
-        m_sLogDirectory.Empty();
-    }
+    // Row 1, the log directory: read whole, then the directory and its files change in one step.
     CString sLogDirectory;
     ReadPolicy(&sLogDirectory, TEXT("PathToLogFile"), CString(), TRUE);
     if (sLogDirectory.IsEmpty()) {
@@ -152,11 +171,7 @@ DWORD KavConfig::_ReadPolicy() {
         if (GetSystemDirectoryW(szSystem, MAX_PATH) != 0)
             sLogDirectory = CString(szSystem) + TEXT("\\Logfiles\\") + TEXT("KavService");
     }
-    {
-        CSingleLock lock(&m_csState, TRUE);
-        m_sLogDirectory = sLogDirectory;
-    }
-    GetPathToLogFile();
+    UseLogDirectory(sLogDirectory);
     if (callouts.pfnLogVersionBanner) callouts.pfnLogVersionBanner(TEXT("reading policy..."));
 
     if (m_nRunOnceState == 0) {
@@ -177,145 +192,127 @@ DWORD KavConfig::_ReadPolicy() {
         m_nRunOnceState = 1;
     }
 
-    ReadSettings(callouts);
-
-    if (hPolicySection) LeaveCriticalPolicySection(hPolicySection);
-
-    const bool bListsDone =
-        MergeDefaults(m_aExclusionListRegistry, m_csExclusionListRegistry, m_aDefaultExclusionListRegistry,
-                      m_csDefaultExclusionListRegistry, nullptr) &&
-        [&] {
-            CSingleLock lock(&m_csInclusionListRegistry);
-            if (!lock.Lock()) return FALSE;
-            SortPathList(m_aInclusionListRegistry, TRUE);
-            return TRUE;
-        }() &&
-        RebuildExpanded(m_aSyncDirList, m_csSyncDirList, m_aSyncDirListExpanded, TRUE) &&
-        RebuildExpanded(m_aSyncFileList, m_csSyncFileList, m_aSyncFileListExpanded, TRUE) &&
-        MergeDefaults(m_aSyncExclusionListDir, m_csSyncExclusionListDir, m_aDefaultSyncExclusionListDir,
-                      m_csDefaultSyncExclusionListDir, &m_aSyncExclusionListDirExpanded) &&
-        RebuildExpanded(m_aSyncExclusionListFiles, m_csSyncExclusionListFiles,
-                        m_aSyncExclusionListFilesExpanded, TRUE) &&
-        RebuildExpanded(m_aStreamingExclusionList, m_csStreamingExclusionList,
-                        m_aStreamingExclusionListExpanded, TRUE) &&
-        RebuildExpanded(m_aLargeFileHandlingList, m_csLargeFileHandlingList, m_aLargeFileHandlingListExpanded,
-                        TRUE) &&
-        RebuildExpanded(m_aMirrorFoldersList, m_csMirrorFoldersList, m_aMirrorFoldersListExpanded, FALSE);
-    if (!bListsDone) {
-        restoreLog();
-        return ERROR_LOCK_FAILED;
+    bool bOfflineTurnedOn;
+    std::shared_ptr<const KavSettings> pRead;
+    {
+        KavReadPass pass(this, *m_settings.load(std::memory_order_acquire));
+        bOfflineTurnedOn = ReadSettings(pass.Filling(), callouts);
+        if (hPolicySection) LeaveCriticalPolicySection(hPolicySection);
+        DeriveLists(pass.Filling());
+        pRead = pass.Settings();
     }
+    Publish(std::move(pRead));
+    // Told only now, so what they are told about is what they read.
+    if (bOfflineTurnedOn && callouts.pfnChangeNotifyJitThreads) callouts.pfnChangeNotifyJitThreads(2);
     if (callouts.pfnCheckForUpdatedSchemas) callouts.pfnCheckForUpdatedSchemas();
-    restoreLog();
+
+    SetLogFlushImmediately(bFlushBefore);
+    FlushLogQueue();
+    g_bReadingConfiguration = bReadingBefore;
     return ERROR_SUCCESS;
 }
 
-void KavConfig::ReadSettings(const KavReadPassCallouts& callouts) {
+bool KavConfig::ReadSettings(KavSettings& s, const KavReadPassCallouts& callouts) {
     LONG n = 0;
     auto number = [&](LPCWSTR pszName, LONG nDefault) {
         ReadPolicy(&n, pszName, nDefault);
         return n;
     };
-    const LONG nDynamicBefore = GetDisableDynamicConfig();
-    SetDisableDynamicConfig(number(TEXT("DisableDynamicConfig"), 0));
-    if (GetDisableDynamicConfig() != nDynamicBefore) m_environmentDefaults.Refresh();
-    SetLoggingEnabled(number(TEXT("LoggingEnabled"), 0));
+    const LONG nDynamicBefore = s.m_nDisableDynamicConfig;
+    s.m_nDisableDynamicConfig = number(TEXT("DisableDynamicConfig"), 0);
+    if (s.m_nDisableDynamicConfig != nDynamicBefore) m_environmentDefaults.Refresh();
+    s.m_environment = m_environmentDefaults.Get();
+    s.m_nLoggingEnabled = number(TEXT("LoggingEnabled"), 0);
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION | LOG_SEVERITY_BANNER,
-               GetLoggingEnabled() ? TEXT("Verbose log mode: on") : TEXT("Verbose log mode: off"));
-    SetLogLevelPolicyUserLogon(number(TEXT("LogLevelPolicyUserLogon"), 0));
-    SetLogLevelUserName(number(TEXT("LogLevelUserName"), 1));
-    SetLogLevelWarnings(number(TEXT("LogLevelWarnings"), 1));
-    SetLogLevelInformation(number(TEXT("LogLevelInformation"), 1));
-    SetLogLevelFileSystemNotification(number(TEXT("LogLevelFileSystemNotification"), 0));
-    SetLogLevelFileSystemActions(number(TEXT("LogLevelFileSystemActions"), 0));
-    SetLogLevelRegistryActions(number(TEXT("LogLevelRegistryActions"), 0));
-    SetLogLevelRegistryDifference(number(TEXT("LogLevelRegistryDifference"), 0));
-    SetLogLevelActiveDirectoryActions(number(TEXT("LogLevelActiveDirectoryActions"), 0));
-    SetLogLevelLogon(number(TEXT("LogLevelLogon"), 1));
-    SetLogLevelLogoff(number(TEXT("LogLevelLogoff"), 1));
-    SetMaxLogSize(number(TEXT("MaxLogSize"), 10485760));
-    SetProcessAdmins(
-        number(TEXT("ProcessAdmins"), GetOSVersionInfo().wProductType == VER_NT_WORKSTATION ? 1 : 0));
-    KavEnvironmentDefaults::Values env = m_environmentDefaults.Get();
-    SetDeleteCachedProfilesOnLogoff(number(TEXT("DeleteCachedProfilesOnLogoff"), env.DeleteProfiles));
-    SetProfileDeleteDelay(number(TEXT("ProfileDeleteDelay"), env.ProfileDeleteDelay));
-    SetMigrateWindowsProfilesToUserStore(number(TEXT("MigrateWindowsProfilesToUserStore"), 4));
-    SetLocalProfileConflictHandling(number(TEXT("LocalProfileConflictHandling"), 1));
-    SetLogoffRatherThanTempProfile(number(TEXT("LogoffRatherThanTempProfile"), 0));
-    SetServiceActive(number(TEXT("ServiceActive"), 0));
-    SetLastKnownGoodRegistry(number(TEXT("LastKnownGoodRegistry"), 0));
-    SetLoadRetries(number(TEXT("LoadRetries"), 5));
-    SetRecordFileAndRegistryChanges(number(TEXT("RecordFileAndRegistryChanges"), 0));
-    SetProcessCookieFiles(number(TEXT("ProcessCookieFiles"), 0));
-    CString s;
-    ReadPolicy(&s, TEXT("PathToUserStore"), TEXT("Windows"), TRUE);
-    NormalizePath(s, TRUE);
-    SetPathToUserStore(s);
-    ReadPolicy(&s, TEXT("TemplateProfilePath"), CString(), TRUE);
-    NormalizePath(s, TRUE);
-    SetTemplateProfilePath(s);
-    SetTemplateProfileOverridesLocalProfile(number(TEXT("TemplateProfileOverridesLocalProfile"), 0));
-    SetTemplateProfileOverridesRoamingProfile(number(TEXT("TemplateProfileOverridesRoamingProfile"), 0));
-    SetTemplateProfileIsMandatory(number(TEXT("TemplateProfileIsMandatory"), 0));
-    if (GetTemplateProfileIsMandatory() && GetTemplateProfilePath().IsEmpty()) {
-        SetTemplateProfileIsMandatory(0);
+               s.m_nLoggingEnabled ? TEXT("Verbose log mode: on") : TEXT("Verbose log mode: off"));
+    s.m_nLogLevelPolicyUserLogon = number(TEXT("LogLevelPolicyUserLogon"), 0);
+    s.m_nLogLevelUserName = number(TEXT("LogLevelUserName"), 1);
+    s.m_nLogLevelWarnings = number(TEXT("LogLevelWarnings"), 1);
+    s.m_nLogLevelInformation = number(TEXT("LogLevelInformation"), 1);
+    s.m_nLogLevelFileSystemNotification = number(TEXT("LogLevelFileSystemNotification"), 0);
+    s.m_nLogLevelFileSystemActions = number(TEXT("LogLevelFileSystemActions"), 0);
+    s.m_nLogLevelRegistryActions = number(TEXT("LogLevelRegistryActions"), 0);
+    s.m_nLogLevelRegistryDifference = number(TEXT("LogLevelRegistryDifference"), 0);
+    s.m_nLogLevelActiveDirectoryActions = number(TEXT("LogLevelActiveDirectoryActions"), 0);
+    s.m_nLogLevelLogon = number(TEXT("LogLevelLogon"), 1);
+    s.m_nLogLevelLogoff = number(TEXT("LogLevelLogoff"), 1);
+    s.m_nMaxLogSize = number(TEXT("MaxLogSize"), 10485760);
+    s.m_nProcessAdmins =
+        number(TEXT("ProcessAdmins"), GetOSVersionInfo().wProductType == VER_NT_WORKSTATION ? 1 : 0);
+    const KavEnvironmentDefaults::Values& env = s.m_environment;
+    s.m_nDeleteCachedProfilesOnLogoff = number(TEXT("DeleteCachedProfilesOnLogoff"), env.DeleteProfiles);
+    s.m_nProfileDeleteDelay = number(TEXT("ProfileDeleteDelay"), env.ProfileDeleteDelay);
+    s.m_nMigrateWindowsProfilesToUserStore = number(TEXT("MigrateWindowsProfilesToUserStore"), 4);
+    s.m_nLocalProfileConflictHandling = number(TEXT("LocalProfileConflictHandling"), 1);
+    s.m_nLogoffRatherThanTempProfile = number(TEXT("LogoffRatherThanTempProfile"), 0);
+    s.m_nServiceActive = number(TEXT("ServiceActive"), 0);
+    s.m_nLastKnownGoodRegistry = number(TEXT("LastKnownGoodRegistry"), 0);
+    s.m_nLoadRetries = number(TEXT("LoadRetries"), 5);
+    s.m_nRecordFileAndRegistryChanges = number(TEXT("RecordFileAndRegistryChanges"), 0);
+    s.m_nProcessCookieFiles = number(TEXT("ProcessCookieFiles"), 0);
+    ReadPolicy(&s.m_sPathToUserStore, TEXT("PathToUserStore"), TEXT("Windows"), TRUE);
+    NormalizePath(s.m_sPathToUserStore, TRUE);
+    ReadPolicy(&s.m_sTemplateProfilePath, TEXT("TemplateProfilePath"), CString(), TRUE);
+    NormalizePath(s.m_sTemplateProfilePath, TRUE);
+    s.m_nTemplateProfileOverridesLocalProfile = number(TEXT("TemplateProfileOverridesLocalProfile"), 0);
+    s.m_nTemplateProfileOverridesRoamingProfile = number(TEXT("TemplateProfileOverridesRoamingProfile"), 0);
+    s.m_nTemplateProfileIsMandatory = number(TEXT("TemplateProfileIsMandatory"), 0);
+    if (s.m_nTemplateProfileIsMandatory && s.m_sTemplateProfilePath.IsEmpty()) {
+        s.m_nTemplateProfileIsMandatory = 0;
         LogPolicy(
             LOG_SEVERITY_WARNING,
             TEXT("NOTE: Use of a Mandatory profile has been specified, but no template profile has been "
                  "provided. Ignoring mandatory setting."));
     }
-    const LONG nOfflineBefore = GetOfflineSupport();
-    SetOfflineSupport(number(TEXT("OfflineSupport"), 0));
-    if (nOfflineBefore == 0 && GetOfflineSupport() != 0 && callouts.pfnChangeNotifyJitThreads)
-        callouts.pfnChangeNotifyJitThreads(2);
+    const LONG nOfflineBefore = s.m_nOfflineSupport;
+    s.m_nOfflineSupport = number(TEXT("OfflineSupport"), 0);
 
-    ReadPolicySetting_List(&m_aExclusionListRegistry, TEXT("ExclusionListRegistry"),
-                           &m_csExclusionListRegistry, FALSE, FALSE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aDefaultExclusionListRegistry, TEXT("DefaultExclusionListRegistry"),
-                           &m_csDefaultExclusionListRegistry, FALSE, FALSE, LIST_DEFAULT_REGISTRY_ROWS);
-    ReadPolicySetting_List(&m_aInclusionListRegistry, TEXT("InclusionListRegistry"),
-                           &m_csInclusionListRegistry, FALSE, FALSE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aSyncDirList, TEXT("SyncDirList"), &m_csSyncDirList, TRUE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aSyncFileList, TEXT("SyncFileList"), &m_csSyncFileList, FALSE, TRUE,
-                           LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aSyncExclusionListDir, TEXT("SyncExclusionListDir"), &m_csSyncExclusionListDir,
-                           TRUE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aDefaultSyncExclusionListDir, TEXT("DefaultSyncExclusionListDir"),
-                           &m_csDefaultSyncExclusionListDir, TRUE, TRUE, LIST_DEFAULT_FOLDER_ROWS);
-    ReadPolicySetting_List(&m_aSyncExclusionListFiles, TEXT("SyncExclusionListFiles"),
-                           &m_csSyncExclusionListFiles, FALSE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aProcessedGroups, TEXT("ProcessedGroups"), &m_csProcessedGroups, FALSE, FALSE,
-                           LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aMirrorFoldersList, TEXT("MirrorFoldersList"), &m_csMirrorFoldersList, TRUE,
-                           TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aExcludedGroups, TEXT("ExcludedGroups"), &m_csExcludedGroups, FALSE, FALSE,
-                           LIST_ORDINARY);
+    // The lists are the pass's own until the set is published: the reader's lock guards nothing
+    // another thread can see.
+    CCriticalSection csOwn;
+    auto list = [&](CStringArray& a, LPCWSTR pszName, BOOL bStrip, BOOL bRelative, int nMode) {
+        ReadPolicySetting_List(&a, pszName, &csOwn, bStrip, bRelative, nMode);
+    };
+    list(s.m_aExclusionListRegistry, TEXT("ExclusionListRegistry"), FALSE, FALSE,
+         LIST_ORDINARY);
+    list(s.m_aDefaultExclusionListRegistry, TEXT("DefaultExclusionListRegistry"),
+         FALSE, FALSE, LIST_DEFAULT_REGISTRY_ROWS);
+    list(s.m_aInclusionListRegistry, TEXT("InclusionListRegistry"), FALSE, FALSE,
+         LIST_ORDINARY);
+    list(s.m_aSyncDirList, TEXT("SyncDirList"), TRUE, TRUE, LIST_ORDINARY);
+    list(s.m_aSyncFileList, TEXT("SyncFileList"), FALSE, TRUE, LIST_ORDINARY);
+    list(s.m_aSyncExclusionListDir, TEXT("SyncExclusionListDir"), TRUE, TRUE,
+         LIST_ORDINARY);
+    list(s.m_aDefaultSyncExclusionListDir, TEXT("DefaultSyncExclusionListDir"), TRUE,
+         TRUE, LIST_DEFAULT_FOLDER_ROWS);
+    list(s.m_aSyncExclusionListFiles, TEXT("SyncExclusionListFiles"), FALSE, TRUE,
+         LIST_ORDINARY);
+    list(s.m_aProcessedGroups, TEXT("ProcessedGroups"), FALSE, FALSE, LIST_ORDINARY);
+    list(s.m_aMirrorFoldersList, TEXT("MirrorFoldersList"), TRUE, TRUE, LIST_ORDINARY);
+    list(s.m_aExcludedGroups, TEXT("ExcludedGroups"), FALSE, FALSE, LIST_ORDINARY);
     if (callouts.pfnReadStreamingPolicy) callouts.pfnReadStreamingPolicy();
 
-    SetCPEnabled(number(TEXT("CPEnabled"), 0));
-    ReadPolicySetting_List(&m_aCPUserGroupList, TEXT("CPUserGroupList"), &m_csCPUserGroupList, FALSE, FALSE,
-                           LIST_ORDINARY);
-    ReadPolicy(&s, TEXT("CPSchemaPath"), CString(), TRUE);
-    SetCPSchemaPath(s);
-    ReadPolicy(&s, TEXT("CPPath"), TEXT("Windows\\KV_CP"), TRUE);
-    SetCPPath(s);
-    SetCPMigrationFromBaseProfileToCPStore(number(TEXT("CPMigrationFromBaseProfileToCPStore"), 0));
-    if (GetCPEnabled() && GetCPSchemaPath().IsEmpty()) {
+    s.m_nCPEnabled = number(TEXT("CPEnabled"), 0);
+    list(s.m_aCPUserGroupList, TEXT("CPUserGroupList"), FALSE, FALSE, LIST_ORDINARY);
+    ReadPolicy(&s.m_sCPSchemaPath, TEXT("CPSchemaPath"), CString(), TRUE);
+    ReadPolicy(&s.m_sCPPath, TEXT("CPPath"), TEXT("Windows\\KV_CP"), TRUE);
+    s.m_nCPMigrationFromBaseProfileToCPStore = number(TEXT("CPMigrationFromBaseProfileToCPStore"), 0);
+    if (s.m_nCPEnabled && s.m_sCPSchemaPath.IsEmpty()) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                    TEXT("NOTE: Cross-platform is enabled, but the path to the cross-platform definitions, "
                         "'CPSchemaPath',  has not been configured. Disabling Cross-platform support."));
-        SetCPEnabled(0);
+        s.m_nCPEnabled = 0;
     }
-    ReadPolicySetting_List(&m_aStreamingExclusionList, TEXT("StreamingExclusionList"),
-                           &m_csStreamingExclusionList, TRUE, TRUE, LIST_ORDINARY);
-    ReadPolicySetting_List(&m_aLargeFileHandlingList, TEXT("LargeFileHandlingList"),
-                           &m_csLargeFileHandlingList, TRUE, TRUE, LIST_ORDINARY);
-    SetPellamOptimizationEnabled(number(TEXT("PellamOptimizationEnabled"), 0));
-    ReadPolicy(&s, TEXT("PellamOptimizationDefinitionPath"), CString(), TRUE);
-    SetPellamOptimizationDefinitionPath(s);
-    SetSecurityPreserveEnabled(number(TEXT("SecurityPreserveEnabled"), 1));
-    SetCEIPEnabled(number(TEXT("CEIPEnabled"), 1));
-    SetLogonExclusionCheck(number(TEXT("LogonExclusionCheck"), 0));
+    list(s.m_aStreamingExclusionList, TEXT("StreamingExclusionList"), TRUE, TRUE,
+         LIST_ORDINARY);
+    list(s.m_aLargeFileHandlingList, TEXT("LargeFileHandlingList"), TRUE, TRUE,
+         LIST_ORDINARY);
+    s.m_nPellamOptimizationEnabled = number(TEXT("PellamOptimizationEnabled"), 0);
+    ReadPolicy(&s.m_sPellamOptimizationDefinitionPath, TEXT("PellamOptimizationDefinitionPath"), CString(), TRUE);
+    s.m_nSecurityPreserveEnabled = number(TEXT("SecurityPreserveEnabled"), 1);
+    s.m_nCEIPEnabled = number(TEXT("CEIPEnabled"), 1);
+    s.m_nLogonExclusionCheck = number(TEXT("LogonExclusionCheck"), 0);
+    return nOfflineBefore == 0 && s.m_nOfflineSupport != 0;
 }
 
 void KavConfig::GetEffectiveSettingsWrapper(CList<CKavConfigStrings>& rows) {
@@ -324,78 +321,71 @@ void KavConfig::GetEffectiveSettingsWrapper(CList<CKavConfigStrings>& rows) {
 
 void KavConfig::GetEffectiveSettings(CList<CKavConfigStrings>& rows) {
     rows.RemoveAll();
+    const std::shared_ptr<const KavSettings> pSettings = Settings();
+    const KavSettings& s = *pSettings;
     const KavReadPassCallouts callouts = GetReadPassCallouts();
     StreamingPolicyValues ps;
     CStringArray psGroups;
     if (callouts.pfnGetStreamingPolicy) callouts.pfnGetStreamingPolicy(&ps, &psGroups);
     const BOOL bJit = callouts.pfnJitAvailable && callouts.pfnJitAvailable();
     auto add = [&](LPCWSTR pszKey, LONG n) { rows.AddTail(CKavConfigStrings(kGeneral, pszKey, n)); };
-    auto addText = [&](LPCWSTR pszKey, const CString& s) {
-        rows.AddTail(CKavConfigStrings(kGeneral, pszKey, s));
+    auto addText = [&](LPCWSTR pszKey, const CString& sValue) {
+        rows.AddTail(CKavConfigStrings(kGeneral, pszKey, sValue));
     };
-    add(TEXT("ServiceActive"), GetServiceActive());
-    add(TEXT("ProcessAdmins"), GetProcessAdmins());
-    addText(TEXT("PathToUserStore"), GetPathToUserStore());
-    add(TEXT("DeleteCachedProfilesOnLogoff"), GetDeleteCachedProfilesOnLogoff());
-    add(TEXT("LoadRetries"), GetLoadRetries());
-    add(TEXT("ProcessCookieFiles"), GetProcessCookieFiles());
-    add(TEXT("OfflineSupport"), GetOfflineSupport());
-    add(TEXT("DisableDynamicConfig"), GetDisableDynamicConfig());
-    add(TEXT("MigrateWindowsProfilesToUserStore"), GetMigrateWindowsProfilesToUserStore());
-    add(TEXT("LocalProfileConflictHandling"), GetLocalProfileConflictHandling());
-    addText(TEXT("TemplateProfilePath"), GetTemplateProfilePath());
-    add(TEXT("TemplateProfileOverridesLocalProfile"), GetTemplateProfileOverridesLocalProfile());
-    add(TEXT("TemplateProfileOverridesRoamingProfile"), GetTemplateProfileOverridesRoamingProfile());
-    add(TEXT("TemplateProfileIsMandatory"), GetTemplateProfileIsMandatory());
-    add(TEXT("LogoffRatherThanTempProfile"), GetLogoffRatherThanTempProfile());
-    add(TEXT("ProfileDeleteDelay"), GetProfileDeleteDelay());
-    add(TEXT("LoggingEnabled"), GetLoggingEnabled());
-    add(TEXT("LogLevelWarnings"), GetLogLevelWarnings());
-    add(TEXT("LogLevelInformation"), GetLogLevelInformation());
-    add(TEXT("LogLevelFileSystemNotification"), GetLogLevelFileSystemNotification());
-    add(TEXT("LogLevelFileSystemActions"), GetLogLevelFileSystemActions());
-    add(TEXT("LogLevelRegistryActions"), GetLogLevelRegistryActions());
-    add(TEXT("LogLevelRegistryDifference"), GetLogLevelRegistryDifference());
-    add(TEXT("LogLevelActiveDirectoryActions"), GetLogLevelActiveDirectoryActions());
-    add(TEXT("LogLevelPolicyUserLogon"), GetLogLevelPolicyUserLogon());
-    add(TEXT("LogLevelLogon"), GetLogLevelLogon());
-    add(TEXT("LogLevelLogoff"), GetLogLevelLogoff());
-    add(TEXT("LogLevelUserName"), GetLogLevelUserName());
-    add(TEXT("MaxLogSize"), GetMaxLogSize());
+    add(TEXT("ServiceActive"), s.m_nServiceActive);
+    add(TEXT("ProcessAdmins"), s.m_nProcessAdmins);
+    addText(TEXT("PathToUserStore"), s.m_sPathToUserStore);
+    add(TEXT("DeleteCachedProfilesOnLogoff"), s.m_nDeleteCachedProfilesOnLogoff);
+    add(TEXT("LoadRetries"), s.m_nLoadRetries);
+    add(TEXT("ProcessCookieFiles"), s.m_nProcessCookieFiles);
+    add(TEXT("OfflineSupport"), s.m_nOfflineSupport);
+    add(TEXT("DisableDynamicConfig"), s.m_nDisableDynamicConfig);
+    add(TEXT("MigrateWindowsProfilesToUserStore"), s.m_nMigrateWindowsProfilesToUserStore);
+    add(TEXT("LocalProfileConflictHandling"), s.m_nLocalProfileConflictHandling);
+    addText(TEXT("TemplateProfilePath"), s.m_sTemplateProfilePath);
+    add(TEXT("TemplateProfileOverridesLocalProfile"), s.m_nTemplateProfileOverridesLocalProfile);
+    add(TEXT("TemplateProfileOverridesRoamingProfile"), s.m_nTemplateProfileOverridesRoamingProfile);
+    add(TEXT("TemplateProfileIsMandatory"), s.m_nTemplateProfileIsMandatory);
+    add(TEXT("LogoffRatherThanTempProfile"), s.m_nLogoffRatherThanTempProfile);
+    add(TEXT("ProfileDeleteDelay"), s.m_nProfileDeleteDelay);
+    add(TEXT("LoggingEnabled"), s.m_nLoggingEnabled);
+    add(TEXT("LogLevelWarnings"), s.m_nLogLevelWarnings);
+    add(TEXT("LogLevelInformation"), s.m_nLogLevelInformation);
+    add(TEXT("LogLevelFileSystemNotification"), s.m_nLogLevelFileSystemNotification);
+    add(TEXT("LogLevelFileSystemActions"), s.m_nLogLevelFileSystemActions);
+    add(TEXT("LogLevelRegistryActions"), s.m_nLogLevelRegistryActions);
+    add(TEXT("LogLevelRegistryDifference"), s.m_nLogLevelRegistryDifference);
+    add(TEXT("LogLevelActiveDirectoryActions"), s.m_nLogLevelActiveDirectoryActions);
+    add(TEXT("LogLevelPolicyUserLogon"), s.m_nLogLevelPolicyUserLogon);
+    add(TEXT("LogLevelLogon"), s.m_nLogLevelLogon);
+    add(TEXT("LogLevelLogoff"), s.m_nLogLevelLogoff);
+    add(TEXT("LogLevelUserName"), s.m_nLogLevelUserName);
+    add(TEXT("MaxLogSize"), s.m_nMaxLogSize);
     addText(TEXT("PathToLogFile"), GetLogDirectory());
     add(TEXT("PSEnabled"), bJit && ps.PSEnabled ? 1 : 0);
     add(TEXT("PSAlwaysCache"), ps.PSAlwaysCache ? 1 : 0);
     add(TEXT("PSAlwaysCacheSize"), ps.PSAlwaysCacheSize);
     add(TEXT("PSMidSessionWriteBack"), ps.PSMidSessionWriteBack ? 1 : 0);
     add(TEXT("PSPendingLockTimeout"), ps.PSPendingLockTimeout);
-    add(TEXT("CPEnabled"), GetCPEnabled());
-    addText(TEXT("CPSchemaPath"), GetCPSchemaPath());
-    addText(TEXT("CPPath"), GetCPPath());
-    add(TEXT("CPMigrationFromBaseProfileToCPStore"), GetCPMigrationFromBaseProfileToCPStore());
+    add(TEXT("CPEnabled"), s.m_nCPEnabled);
+    addText(TEXT("CPSchemaPath"), s.m_sCPSchemaPath);
+    addText(TEXT("CPPath"), s.m_sCPPath);
+    add(TEXT("CPMigrationFromBaseProfileToCPStore"), s.m_nCPMigrationFromBaseProfileToCPStore);
 
-    struct ListExport {
-        LPCWSTR name;
-        CStringArray* list;
-        CCriticalSection* lock;
+    const std::pair<LPCWSTR, const CStringArray*> lists[] = {
+        {TEXT("ExclusionListRegistry"), &s.m_aExclusionListRegistry},
+        {TEXT("InclusionListRegistry"), &s.m_aInclusionListRegistry},
+        {TEXT("SyncDirList"), &s.m_aSyncDirListExpanded},
+        {TEXT("SyncFileList"), &s.m_aSyncFileListExpanded},
+        {TEXT("SyncExclusionListDir"), &s.m_aSyncExclusionListDirExpanded},
+        {TEXT("SyncExclusionListFiles"), &s.m_aSyncExclusionListFilesExpanded},
+        {TEXT("MirrorFoldersList"), &s.m_aMirrorFoldersListExpanded},
+        {TEXT("ProcessedGroups"), &s.m_aProcessedGroups},
+        {TEXT("ExcludedGroups"), &s.m_aExcludedGroups},
+        {TEXT("LargeFileHandlingList"), &s.m_aLargeFileHandlingListExpanded},
+        {TEXT("StreamingExclusionList"), &s.m_aStreamingExclusionListExpanded},
+        {TEXT("PSUserGroupsList"), &psGroups},
+        {TEXT("CPUserGroupList"), &s.m_aCPUserGroupList},
     };
-    const ListExport lists[] = {
-        {TEXT("ExclusionListRegistry"), &m_aExclusionListRegistry, &m_csExclusionListRegistry},
-        {TEXT("InclusionListRegistry"), &m_aInclusionListRegistry, &m_csInclusionListRegistry},
-        {TEXT("SyncDirList"), &m_aSyncDirListExpanded, &m_csSyncDirList},
-        {TEXT("SyncFileList"), &m_aSyncFileListExpanded, &m_csSyncFileList},
-        {TEXT("SyncExclusionListDir"), &m_aSyncExclusionListDirExpanded, &m_csSyncExclusionListDir},
-        {TEXT("SyncExclusionListFiles"), &m_aSyncExclusionListFilesExpanded, &m_csSyncExclusionListFiles},
-        {TEXT("MirrorFoldersList"), &m_aMirrorFoldersListExpanded, &m_csMirrorFoldersList},
-        {TEXT("ProcessedGroups"), &m_aProcessedGroups, &m_csProcessedGroups},
-        {TEXT("ExcludedGroups"), &m_aExcludedGroups, &m_csExcludedGroups},
-        {TEXT("LargeFileHandlingList"), &m_aLargeFileHandlingListExpanded, &m_csLargeFileHandlingList},
-        {TEXT("StreamingExclusionList"), &m_aStreamingExclusionListExpanded, &m_csStreamingExclusionList},
-        {TEXT("PSUserGroupsList"), &psGroups, nullptr},
-        {TEXT("CPUserGroupList"), &m_aCPUserGroupList, &m_csCPUserGroupList},
-    };
-    for (const ListExport& e : lists) {
-        CSingleLock lock(e.lock);
-        if (e.lock && !lock.Lock()) return;
-        ExportList(rows, e.name, *e.list);
-    }
+    for (const auto& [pszName, pList] : lists) ExportList(rows, pszName, *pList);
 }

@@ -189,14 +189,14 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     }
 
     ExclusionLists lists;
-    if (!CopyList(lists.dirExclusions, config.GetSyncExclusionListDirExpanded(),
+    if (!CopyList(lists.dirExclusions, *config.GetSyncExclusionListDirExpanded(),
                   config.GetSyncExclusionListDirLock()) ||
-        !CopyList(lists.fileInclusions, config.GetSyncFileListExpanded(), config.GetSyncFileListLock()) ||
-        !CopyList(lists.dirInclusions, config.GetSyncDirListExpanded(), config.GetSyncDirListLock()))
+        !CopyList(lists.fileInclusions, *config.GetSyncFileListExpanded(), config.GetSyncFileListLock()) ||
+        !CopyList(lists.dirInclusions, *config.GetSyncDirListExpanded(), config.GetSyncDirListLock()))
         return ERROR_LOCK_FAILED;
     auto fileExclusions = [&]() -> const CStringArray* {
         if (!lists.bFileExclusionsCopied &&
-            !CopyList(lists.fileExclusions, config.GetSyncExclusionListFilesExpanded(),
+            !CopyList(lists.fileExclusions, *config.GetSyncExclusionListFilesExpanded(),
                       config.GetSyncExclusionListFilesLock()))
             return nullptr;
         lists.bFileExclusionsCopied = true;
@@ -335,15 +335,15 @@ DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExclud
                                 bLogDecisions);
     KavConfig& config = KavConfig::GetInstance();
     CStringArray mirror;
-    if (!CopyList(mirror, config.GetMirrorFoldersListExpanded(), config.GetMirrorFoldersListLock()))
+    if (!CopyList(mirror, *config.GetMirrorFoldersListExpanded(), config.GetMirrorFoldersListLock()))
         return ERROR_LOCK_FAILED;
     if (rc != ERROR_SUCCESS || *pbExcluded != 1) return rc;
     const CString sPath = pszPath;
     const CString sR = sPath.Mid(pTls->m_sProfilePath.GetLength() + 1);
     if (bDirectory) {
         CStringArray files, dirs;
-        if (!CopyList(files, config.GetSyncFileListExpanded(), config.GetSyncFileListLock()) ||
-            !CopyList(dirs, config.GetSyncDirListExpanded(), config.GetSyncDirListLock()))
+        if (!CopyList(files, *config.GetSyncFileListExpanded(), config.GetSyncFileListLock()) ||
+            !CopyList(dirs, *config.GetSyncDirListExpanded(), config.GetSyncDirListLock()))
             return ERROR_LOCK_FAILED;
         // A folder that leads to an included or mirrored item is entered.
         for (const CStringArray* pList : {&dirs, &files, &mirror}) {
@@ -379,14 +379,15 @@ BOOL IsRegistryInclusionListEmpty() {
     KavConfig& config = KavConfig::GetInstance();
     CSingleLock lock(&config.GetInclusionListRegistryLock());
     if (!lock.Lock()) return TRUE;
-    return config.GetInclusionListRegistry().GetSize() == 0;
+    return config.GetInclusionListRegistry()->GetSize() == 0;
 }
 
 DWORD IsInRegistryExclusionList(const CString& sKeyPath) {
     KavConfig& config = KavConfig::GetInstance();
     CSingleLock lock(&config.GetExclusionListRegistryLock());
     if (!lock.Lock()) return ERROR_SEM_TIMEOUT;
-    const CStringArray& list = config.GetExclusionListRegistry();
+    const auto pList = config.GetExclusionListRegistry();
+    const CStringArray& list = *pList;
     const CString sKeyLower = Lower(sKeyPath);
     for (INT_PTR i = 0; i < list.GetSize(); ++i) {
         const CString& sEntry = list.GetAt(i);
@@ -406,7 +407,8 @@ BOOL IsInRegistryInclusionList(const CString& sKeyPath) {
     KavConfig& config = KavConfig::GetInstance();
     CSingleLock lock(&config.GetInclusionListRegistryLock());
     if (!lock.Lock()) return TRUE;
-    const CStringArray& list = config.GetInclusionListRegistry();
+    const auto pList = config.GetInclusionListRegistry();
+    const CStringArray& list = *pList;
     for (INT_PTR i = 0; i < list.GetSize(); ++i)
         if (list.GetAt(i).CompareNoCase(sKeyPath) == 0) return TRUE;
     return FALSE;

@@ -157,7 +157,7 @@ DWORD SaveFolderRedirectionSettings(CImpersonator* pImpersonator) {
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION, TEXT("SaveFolderRedirectionSettings: ") + sKey);
     KavConfig& config = KavConfig::GetInstance();
     struct {
-        CStringArray& list;
+        std::shared_ptr<const CStringArray> list;
         CCriticalSection& lock;
         LPCWSTR pszValue;
     } lists[] = {
@@ -172,7 +172,7 @@ DWORD SaveFolderRedirectionSettings(CImpersonator* pImpersonator) {
                 pImpersonator->ImpersonateClientStop();
                 return ERROR_LOCK_FAILED;
             }
-            copy.Copy(l.list);
+            copy.Copy(*l.list);
         }
         SaveList(sKey, l.pszValue, copy);
     }

@@ -421,7 +421,10 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
         return rcStop != ERROR_SUCCESS ? rcStop : rc;
     }
     if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
-    rc = Migrate(TRUE, TRUE, m_tls.m_sSID);
+    // The roaming copy's hive carries its maker's security, not the user's: the logon's own steps
+    // as the user, and the store profile founded from it, need the user's.
+    rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, TRUE, TRUE);
+    if (rc == ERROR_SUCCESS) rc = Migrate(TRUE, TRUE, m_tls.m_sSID);
     DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
     if (rc != ERROR_SUCCESS) {
         LogNotMigrated();

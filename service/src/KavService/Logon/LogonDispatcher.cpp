@@ -312,10 +312,7 @@ DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pR
     // reads before it declares itself ready: a notification that came first waits for that.
     while (!g_bServiceReady && !config.IsServiceStopping()) Sleep(kReadyPollMs);
     const DWORD nStart = GetTickCount();
-    if (!config.GetEnvironmentChecked() && !config.GetDisableDynamicConfig()) {
-        KavConfig::RefreshEnvironmentDefaults();
-        config.Reload();
-    }
+    if (!config.GetEnvironmentChecked() && !config.GetDisableDynamicConfig()) KavConfig::CheckEnvironmentAndReload();
     CTlsUserData* pTls = new (std::nothrow) CTlsUserData;
     if (!pTls) {
         LogError(TEXT("DispatchLogonLogoff: Out of memory!"));

@@ -21,7 +21,7 @@ void LogError(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
 }
 
-BOOL CopyListLocked(CStringArray& list, CCriticalSection& lock, CStringArray& copy) {
+BOOL CopyListLocked(const CStringArray& list, CCriticalSection& lock, CStringArray& copy) {
     CSingleLock guard(&lock);
     if (!guard.Lock()) return FALSE;
     copy.Copy(list);
@@ -90,9 +90,9 @@ DWORD UpdateLocalRegistry(const CString& sHiveFile) {
     }
     KavConfig& config = KavConfig::GetInstance();
     CStringArray inclusions, extraExclusions;
-    if (!CopyListLocked(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(),
+    if (!CopyListLocked(*config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(),
                         inclusions) ||
-        !CopyListLocked(config.GetRegistryChangesExclusionList(),
+        !CopyListLocked(*config.GetRegistryChangesExclusionList(),
                         config.GetRegistryChangesExclusionListLock(), extraExclusions))
         return ERROR_INVALID_FUNCTION;
     {

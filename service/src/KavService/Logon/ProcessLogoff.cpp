@@ -300,7 +300,7 @@ RoadEnd CLogoff::ManagedRoad() {
         }
         LogoffActive(m_pTls->m_sSID, DWORD{1}, TRUE);
     }
-    if (!CopyList(m_mirrorFolders, m_config.GetMirrorFoldersListExpanded(), m_config.GetMirrorFoldersListLock())) {
+    if (!CopyList(m_mirrorFolders, *m_config.GetMirrorFoldersListExpanded(), m_config.GetMirrorFoldersListLock())) {
         m_nEarlyReturn = Result(ERROR_LOCK_FAILED);
         return RoadEnd::Tail;
     }

@@ -449,7 +449,7 @@ Go CLogonSequence::LocateProfile() {
     {
         CSingleLock lock(&m_config.GetMirrorFoldersListLock());
         if (!lock.Lock()) return Failed(ERROR_LOCK_FAILED, Go::End0);
-        m_aMirrorFolders.Copy(m_config.GetMirrorFoldersListExpanded());
+        m_aMirrorFolders.Copy(*m_config.GetMirrorFoldersListExpanded());
     }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     if (m_pReset) m_pReset->StartQueuedReset(m_pTls);

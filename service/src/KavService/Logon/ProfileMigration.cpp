@@ -171,15 +171,15 @@ void RemoveTemplateTraces(const CString& sMount) {
                        Formatted(TEXT("LastFile%d"), i), TRUE, FALSE, FALSE);
 }
 
-// Mounts a copied hive, gives it the user's security and, for the user hive, cleans it.
+// Mounts a copied hive and gives it the user's security; a template's user hive is also cleaned.
 DWORD PrepareCopiedHive(const CString& sMount, const CString& sFile, const CString& sSID, BOOL bUserHive,
-                        CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress) {
+                        BOOL bFromTemplate, CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress) {
     CRegistryHive hive(HKEY_USERS, sMount, sFile);
     DWORD rc = hive.Load(FALSE, FALSE, TRUE, TRUE, bLogErrors, bLogProgress);
     if (rc != ERROR_SUCCESS) return rc;
     if (bUserHive) {
         rc = hive.ResetSecurity(sSID, bLogErrors, bLogProgress, TRUE);
-        if (rc == ERROR_SUCCESS) {
+        if (rc == ERROR_SUCCESS && bFromTemplate) {
             RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, FALSE, FALSE, bLogErrors,
                                            bLogProgress);
             RemoveTemplateTraces(sMount);
@@ -189,6 +189,20 @@ DWORD PrepareCopiedHive(const CString& sMount, const CString& sFile, const CStri
     }
     DWORD rcUnload = hive.Unload(bLogErrors, bLogProgress, TRUE);
     return rc != ERROR_SUCCESS ? rc : rcUnload;
+}
+
+// Both hives of a new local profile: the user hive's failures count, the classes hive's only when
+// it cannot be mounted or unmounted.
+DWORD PrepareCopiedHives(const CString& sLocalProfile, const CString& sSID, BOOL bFromTemplate,
+                         CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress) {
+    CServiceScope service(pImpersonator);
+    DWORD rc = PrepareCopiedHive(sSID + TEXT("_tmp"), sLocalProfile + TEXT("\\") + kHiveFile, sSID, TRUE,
+                                 bFromTemplate, pImpersonator, bLogErrors, bLogProgress);
+    const CString sClasses = sLocalProfile + TEXT("\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
+    if (rc == ERROR_SUCCESS && IsFileExistent(sClasses, nullptr))
+        rc = PrepareCopiedHive(sSID + TEXT("_Classes_tmp"), sClasses, sSID, FALSE, bFromTemplate, pImpersonator,
+                               bLogErrors, bLogProgress);
+    return rc;
 }
 
 // The local hive reaches the store without the excluded keys. They are removed from a copy
@@ -392,7 +406,8 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
     {
         CSingleLock lock(&config.GetExclusionListRegistryLock());
         if (!lock.Lock()) return ERROR_SEM_TIMEOUT;  // the mount goes with the hive object
-        const CStringArray& entries = config.GetExclusionListRegistry();
+        const auto pEntries = config.GetExclusionListRegistry();
+        const CStringArray& entries = *pEntries;
         for (INT_PTR i = 0; i < entries.GetSize(); ++i) {
             const CString& sEntry = entries.GetAt(i);
             if (sEntry.IsEmpty()) continue;
@@ -517,13 +532,7 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
     }
     if (rc == ERROR_SUCCESS) {
         SetFileAttributesAPIWrapper(sLocalProfile, FILE_ATTRIBUTE_DIRECTORY, FALSE, FALSE);
-        CServiceScope service(pImpersonator);
-        rc = PrepareCopiedHive(sSID + TEXT("_tmp"), sLocalProfile + TEXT("\\") + kHiveFile, sSID, TRUE,
-                               pImpersonator, bLogErrors, bLogProgress);
-        const CString sClasses = sLocalProfile + TEXT("\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
-        if (rc == ERROR_SUCCESS && IsFileExistent(sClasses, nullptr))
-            rc = PrepareCopiedHive(sSID + TEXT("_Classes_tmp"), sClasses, sSID, FALSE, pImpersonator,
-                                   bLogErrors, bLogProgress);
+        rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, bLogErrors, bLogProgress);
     }
     if (rc == ERROR_SUCCESS && bMigrateToStore) {
         CUserScope user(pImpersonator);
@@ -544,6 +553,11 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
             LOG_CLASS_INFORMATION, bLogProgress,
             TEXT("CreateLocalProfileFromTemplate: Successfully created a local profile from a template."));
     return rc;
+}
+
+DWORD GiveHivesToUser(const CString& sLocalProfile, const CString& sSID, CImpersonator* pImpersonator,
+                      BOOL bLogErrors, BOOL bLogProgress) {
+    return PrepareCopiedHives(sLocalProfile, sSID, FALSE, pImpersonator, bLogErrors, bLogProgress);
 }
 
 DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSource, CString sUser,

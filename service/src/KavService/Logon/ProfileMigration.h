@@ -35,6 +35,12 @@ DWORD CreateLocalProfileFromTemplate(KavConfig& settings, CString sLocalProfile,
                                      BOOL bMigrateToStore);
 DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSource, CString sUser,
                            BOOL bLogErrors, BOOL bLogProgress, void* pCopyContext);
+// Gives the hives of a local profile founded from someone else's copy (a Windows roaming profile)
+// the user's own security, as a new profile from a template gets it: the logon's steps that act as
+// the user (the folder-redirection record) write into the hive before Windows' profile service
+// has seen it. Runs as the service; restores the impersonation it found.
+DWORD GiveHivesToUser(const CString& sLocalProfile, const CString& sSID, CImpersonator* pImpersonator,
+                      BOOL bLogErrors, BOOL bLogProgress);
 DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDir, BOOL bRoamingOrigin,
                                      BOOL bRemoveExcludedKeys, CString sSID, CImpersonator* pImpersonator,
                                      BOOL bLogErrors, BOOL bLogProgress, ACLController* pCollector);

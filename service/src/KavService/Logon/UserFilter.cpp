@@ -86,7 +86,7 @@ DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailures, BOOL bLogDec
     DWORD rc = token.Open();
     if (rc == ERROR_SUCCESS) {
         DWORD nExcluded = 0;
-        rc = CheckUserExistsInGroup(config.GetExcludedGroups(), config.GetExcludedGroupsLock(), TEXT("ExcludedGroups"),
+        rc = CheckUserExistsInGroup(*config.GetExcludedGroups(), config.GetExcludedGroupsLock(), TEXT("ExcludedGroups"),
                                     token.hDuplicate, nKind, bLogFailures, bLogDecision, &nExcluded, 0);
         if (rc == ERROR_SUCCESS && !nExcluded) {
             if (IsTokenMemberOfAdministrators(token.hDuplicate) && !config.GetProcessAdmins()) {
@@ -95,7 +95,7 @@ DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailures, BOOL bLogDec
                                TEXT("CheckIfUserNeedsToBeProcessed: User is member of the local group administrators "
                                     "and per configuration administrators are not to be processed."));
             } else {
-                rc = CheckUserExistsInGroup(config.GetProcessedGroups(), config.GetProcessedGroupsLock(),
+                rc = CheckUserExistsInGroup(*config.GetProcessedGroups(), config.GetProcessedGroupsLock(),
                                             TEXT("ProcessedGroups"), token.hDuplicate, nKind, bLogFailures,
                                             bLogDecision, pnProcessed, 1);
                 if (rc != ERROR_SUCCESS) {

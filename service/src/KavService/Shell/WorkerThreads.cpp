@@ -82,9 +82,8 @@ BOOL ArmKeyNotification(HKEY hKey, BOOL bSubtree, DWORD nFilter, HANDLE hEvent, 
 }
 
 void RereadPolicy(BOOL bRefreshEnvironment) {
-    KavConfig& config = KavConfig::GetInstance();
-    if (bRefreshEnvironment) config.GetEnvironmentDefaults().Refresh();
-    config._ReadPolicy();
+    if (bRefreshEnvironment) KavConfig::RefreshEnvironmentDefaults();
+    KavConfig::GetInstance()._ReadPolicy();
 }
 }  // namespace
 
@@ -166,7 +165,7 @@ unsigned WINAPI PeriodicMaintenance(void*) {
             ProcessPreLaunchSessions(hKey, known);
             continue;
         }
-        if (!config.GetEnvironmentChecked() && !config.GetDisableDynamicConfig()) RereadPolicy(TRUE);
+        if (!config.GetEnvironmentChecked() && !config.GetDisableDynamicConfig()) KavConfig::CheckEnvironmentAndReload();
         CUserDataList& registry = GetUserDataList();
         registry.ProcessSuspectSessions();
         if (++nWakes % KAV_MAINTENANCE_CLEANUP_WAKES == 0) {

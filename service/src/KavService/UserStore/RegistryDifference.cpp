@@ -64,7 +64,8 @@ DWORD CheckExclusion(const CString& sKeyPath, const CStringArray* pExtra, CCriti
         KavConfig& config = KavConfig::GetInstance();
         CSingleLock lock(&config.GetExclusionListRegistryLock());
         if (!lock.Lock()) return ERROR_SEM_TIMEOUT;
-        const CStringArray& list = config.GetExclusionListRegistry();
+        const auto pList = config.GetExclusionListRegistry();
+        const CStringArray& list = *pList;
         const CString sKeyFolded = list.GetSize() ? Folded(sKeyPath) : CString();
         for (INT_PTR i = 0; i < list.GetSize() && !bExcluded; ++i)
             bExcluded = MatchesExclusion(list.GetAt(i), sKeyPath, sKeyFolded);

@@ -390,7 +390,7 @@ void LogLogoffError(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("ProcessRegistryLogoff: ") + sText);
 }
 
-void CopyList(CStringArray& list, CCriticalSection& lock, CStringArray& copy, DWORD& rc) {
+void CopyList(const CStringArray& list, CCriticalSection& lock, CStringArray& copy, DWORD& rc) {
     CSingleLock guard(&lock);
     if (!guard.Lock()) {
         rc = ERROR_INVALID_FUNCTION;
@@ -487,8 +487,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
     KavConfig& config = KavConfig::GetInstance();
     CStringArray inclusions, extraExclusions;
     DWORD rcLists = ERROR_SUCCESS;
-    CopyList(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(), inclusions, rcLists);
-    CopyList(config.GetRegistryChangesExclusionList(), config.GetRegistryChangesExclusionListLock(),
+    CopyList(*config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(), inclusions, rcLists);
+    CopyList(*config.GetRegistryChangesExclusionList(), config.GetRegistryChangesExclusionListLock(),
              extraExclusions, rcLists);
     if (rcLists != ERROR_SUCCESS) return rcLists;
     CCriticalSection csExtraExclusions;

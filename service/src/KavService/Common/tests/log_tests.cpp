@@ -135,6 +135,32 @@ TEST_F(LogTest, ConfigurationLogKeepsOnlyTheLatestRead) {
     EXPECT_EQ(ReadLogLines(KavConfig::GetInstance().GetLogFilePath()).size(), 3u);
 }
 
+// A thread reading the configuration writes the batch that holds another thread's lines too
+// (a logon running meanwhile): those go to the service log only; the configuration log holds the
+// read.
+TEST_F(LogTest, OtherThreadsLinesStayOutOfTheConfigurationLog) {
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    SetLogFlushImmediately(FALSE);
+    g_bReadingConfiguration = 1;
+    MarkConfigLogStart();
+    LogMessage(10, 1, u"read line");
+    auto logon = kav::core::StartSystemThread(m_process, [] {
+        LogMessage(0, 1, u"a logon's line");
+        return DWORD{0};
+    });
+    kav::core::WaitObjects({logon}, false, INFINITE);
+    FlushLogQueue();
+    g_bReadingConfiguration = 0;
+    SetLogFlushImmediately(TRUE);
+    std::string config, service;
+    for (const auto& l : ReadLogLines(KavConfig::GetInstance().GetConfigLogFilePath())) config += Narrow(l) + "\n";
+    for (const auto& l : ReadLogLines(LogPath())) service += Narrow(l) + "\n";
+    EXPECT_NE(config.find("read line"), std::string::npos) << config;
+    EXPECT_EQ(config.find("a logon's line"), std::string::npos) << config;
+    EXPECT_NE(service.find("read line"), std::string::npos) << service;
+    EXPECT_NE(service.find("a logon's line"), std::string::npos) << service;
+}
+
 TEST_F(LogTest, ConfigurationLogDeletedBetweenReadsIsNotPadded) {
     const CString sConfigLog = KavConfig::GetInstance().GetConfigLogFilePath();
     g_bReadingConfiguration = 1;

@@ -61,13 +61,15 @@ TEST_F(PooledDesktopTest, ProbedFactsGiveTheirDefaults) {
     EXPECT_NE(v.IsVm, 0);
     EXPECT_EQ(v.DeleteProfiles, 1);
     EXPECT_EQ(v.ProfileDeleteDelay, 60);
-    EXPECT_EQ(KavConfig::GetInstance().GetEnvironmentChecked(), 1);
+    // The check counts once settings read with it are published.
+    EXPECT_EQ(KavConfig::GetInstance().GetEnvironmentChecked(), 0);
     EXPECT_TRUE(
         Logged("KavEnvironmentDefaults::Refresh: Detected environment: Keeplet: FALSE, Running on Orvista: "
                "TRUE, Assigned: FALSE, Is VM: TRUE, OS changes persist: FALSE"));
     // The read pass takes them as defaults; a policy value still wins.
     PolicyDword(TEXT("ProfileDeleteDelay"), 5);
     ASSERT_EQ(KavConfig::GetInstance().Reload(), 0u);
+    EXPECT_EQ(KavConfig::GetInstance().GetEnvironmentChecked(), 1);
     EXPECT_EQ(KavConfig::GetInstance().GetDeleteCachedProfilesOnLogoff(), 1);
     EXPECT_EQ(KavConfig::GetInstance().GetProfileDeleteDelay(), 5);
 }

@@ -10,11 +10,13 @@ namespace {
 
 using List = std::vector<const char16_t*>;
 
-void SetExpanded(CStringArray& list, CCriticalSection& cs, const List& entries) {
-    CSingleLock lock(&cs, TRUE);
-    list.RemoveAll();
-    for (const char16_t* e : entries) list.Add(e);
-    SortPathList(list, TRUE);  // as the read pass leaves them
+void SetExpanded(CStringArray KavSettings::*member, const List& entries) {
+    KavConfig::GetInstance().Update([&](KavSettings& s) {
+        CStringArray& list = s.*member;
+        list.RemoveAll();
+        for (const char16_t* e : entries) list.Add(e);
+        SortPathList(list, TRUE);  // as the read pass leaves them
+    });
 }
 
 struct ExclusionCase {
@@ -31,12 +33,10 @@ TEST_P(ExclusionTable, Decides) {
     const ExclusionCase& c = GetParam();
     KavConfig& config = KavConfig::GetInstance();
     config.SetProfilesDirectory(TEXT("C:\\Users"));
-    SetExpanded(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(),
-                c.dirExclusions);
-    SetExpanded(config.GetSyncDirListExpanded(), config.GetSyncDirListLock(), c.dirInclusions);
-    SetExpanded(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(),
-                c.fileExclusions);
-    SetExpanded(config.GetSyncFileListExpanded(), config.GetSyncFileListLock(), c.fileInclusions);
+    SetExpanded(&KavSettings::m_aSyncExclusionListDirExpanded, c.dirExclusions);
+    SetExpanded(&KavSettings::m_aSyncDirListExpanded, c.dirInclusions);
+    SetExpanded(&KavSettings::m_aSyncExclusionListFilesExpanded, c.fileExclusions);
+    SetExpanded(&KavSettings::m_aSyncFileListExpanded, c.fileInclusions);
     int excluded = -1;
     EXPECT_EQ(IsFSPathExcluded(c.path, c.directory, 0, &excluded, nullptr, nullptr, nullptr, TRUE, TRUE), 0u);
     EXPECT_EQ(excluded, c.excluded) << kav::testing::Narrow(c.path);
@@ -229,10 +229,9 @@ TEST_F(ConfigTest, JunctionBelowProfileIsReported) {
 TEST_F(ConfigTest, LogonVariantEntersFoldersLeadingToIncludedItems) {
     KavConfig& config = KavConfig::GetInstance();
     config.SetProfilesDirectory(TEXT("C:\\Users"));
-    SetExpanded(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), {u"AppData"});
-    SetExpanded(config.GetSyncDirListExpanded(), config.GetSyncDirListLock(), {u"AppData\\Roaming\\Vendor"});
-    SetExpanded(config.GetMirrorFoldersListExpanded(), config.GetMirrorFoldersListLock(),
-                {u"AppData\\Mirror"});
+    SetExpanded(&KavSettings::m_aSyncExclusionListDirExpanded, {u"AppData"});
+    SetExpanded(&KavSettings::m_aSyncDirListExpanded, {u"AppData\\Roaming\\Vendor"});
+    SetExpanded(&KavSettings::m_aMirrorFoldersListExpanded, {u"AppData\\Mirror"});
     CTlsUserData tls;
     tls.m_sProfilePath = TEXT("C:\\Users\\joe");
     g_pTlsUserData = &tls;
@@ -254,9 +253,7 @@ TEST_F(ConfigTest, LogonVariantEntersFoldersLeadingToIncludedItems) {
 }
 
 TEST_F(ConfigTest, RegistryListsIgnoreCase) {
-    KavConfig& config = KavConfig::GetInstance();
-    SetExpanded(config.GetExclusionListRegistry(), config.GetExclusionListRegistryLock(),
-                {u"Software\\Vendor*", u"Software\\Plain"});
+    SetExpanded(&KavSettings::m_aExclusionListRegistry, {u"Software\\Vendor*", u"Software\\Plain"});
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("Software\\Vendor\\App")), 1u);
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("software\\vendor\\App")), 1u);
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("SOFTWARE\\PLAIN")), 1u);
@@ -266,8 +263,7 @@ TEST_F(ConfigTest, RegistryListsIgnoreCase) {
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("Software\\Classes\\Software\\Vendor\\App")), 0u);
     EXPECT_EQ(IsInRegistryExclusionList(TEXT("Software")), 0u);
     EXPECT_TRUE(IsRegistryInclusionListEmpty());
-    SetExpanded(config.GetInclusionListRegistry(), config.GetInclusionListRegistryLock(),
-                {u"Software\\Keep"});
+    SetExpanded(&KavSettings::m_aInclusionListRegistry, {u"Software\\Keep"});
     EXPECT_FALSE(IsRegistryInclusionListEmpty());
     EXPECT_TRUE(IsInRegistryInclusionList(TEXT("software\\keep")));
     EXPECT_FALSE(IsInRegistryInclusionList(TEXT("Software\\Keep\\Sub")));

@@ -1,5 +1,9 @@
 // The read pass: defaults without any source, the cross-rules between settings, the run-once key,
 // default rows merged once, expanded copies, the effective-settings rows and the streaming rows.
+#include <functional>
+#include <thread>
+#include <tuple>
+
 #include "Configuration/KavConfigStrings.h"
 #include "Configuration/StreamingPolicy.h"
 #include "config_fixture.h"
@@ -11,11 +15,18 @@ StreamingPolicyValues g_ps;
 CStringArray g_psGroups;
 CCriticalSection g_psGroupsLock;
 int g_nNotifies = 0;
+int g_nPasses = 0;
 BOOL g_bStartPending = FALSE;
+// Runs in the middle of a pass (when it asks for the streaming rows), on the pass's thread.
+std::function<void()> g_midPass;
 
 KavReadPassCallouts TestCallouts() {
     KavReadPassCallouts c;
-    c.pfnReadStreamingPolicy = [] { return ReadStreamingPolicyRows(&g_ps, &g_psGroups, &g_psGroupsLock); };
+    c.pfnReadStreamingPolicy = [] {
+        if (g_midPass) g_midPass();
+        return ReadStreamingPolicyRows(&g_ps, &g_psGroups, &g_psGroupsLock);
+    };
+    c.pfnLogVersionBanner = [](const CString&) { ++g_nPasses; };
     c.pfnJitAvailable = [] { return FALSE; };
     c.pfnGetStreamingPolicy = [](StreamingPolicyValues* p, CStringArray* groups) {
         *p = g_ps;
@@ -33,11 +44,14 @@ protected:
         g_ps = StreamingPolicyValues();
         g_psGroups.RemoveAll();
         g_nNotifies = 0;
+        g_nPasses = 0;
+        g_midPass = nullptr;
         g_bStartPending = FALSE;
         SetReadPassCallouts(TestCallouts());
         g_bReadingConfiguration = 0;
     }
     void TearDown() override {
+        g_midPass = nullptr;
         SetReadPassCallouts(KavReadPassCallouts());
         ConfigTest::TearDown();
     }
@@ -71,8 +85,8 @@ TEST_F(ReadPassTest, DefaultsWithoutAnySource) {
     EXPECT_EQ(Config().GetProcessAdmins(), 1);  // a workstation
     EXPECT_EQ(Config().GetSecurityPreserveEnabled(), 1);
     EXPECT_EQ(Config().GetCEIPEnabled(), 1);
-    EXPECT_EQ(Config().GetExclusionListRegistry().GetSize(), 0);
-    EXPECT_EQ(Config().GetSyncExclusionListDirExpanded().GetSize(), 0);
+    EXPECT_EQ(Config().GetExclusionListRegistry()->GetSize(), 0);
+    EXPECT_EQ(Config().GetSyncExclusionListDirExpanded()->GetSize(), 0);
     // Until the first refresh the environment-derived defaults are 0.
     EXPECT_EQ(Config().GetDeleteCachedProfilesOnLogoff(), 0);
     EXPECT_EQ(g_ps.PSEnabled, 0);
@@ -219,14 +233,14 @@ TEST_F(ReadPassTest, DefaultRowsMergedOnceAndListsExpanded) {
     SetRegDWORDData(HKEY_LOCAL_MACHINE, dirs, TEXT("ExclusionDefaultDir20"), 1, FALSE, FALSE);
     WriteIni("[SyncExclusionListDir]\n!QVR_Desktop!\\Big\n[MirrorFoldersList]\nb\\\na\\\n");
     for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(Config().Reload(), 0u);
-    EXPECT_EQ(Entries(Config().GetExclusionListRegistry()),
+    EXPECT_EQ(Entries(*Config().GetExclusionListRegistry()),
               (std::vector<std::string>{"Software\\Zeta\\*", "Software\\Microsoft\\AppV\\Client\\Publishing",
                                         "Software\\Alpha"}));
-    EXPECT_EQ(Entries(Config().GetSyncExclusionListDir()),
+    EXPECT_EQ(Entries(*Config().GetSyncExclusionListDir()),
               (std::vector<std::string>{"!QVR_Desktop!\\Big", "!qvr_localappdata!\\Packages"}));
-    EXPECT_EQ(Entries(Config().GetSyncExclusionListDirExpanded()),
+    EXPECT_EQ(Entries(*Config().GetSyncExclusionListDirExpanded()),
               (std::vector<std::string>{"Desktop\\big", "AppData\\Local\\packages"}));
-    EXPECT_EQ(Entries(Config().GetMirrorFoldersListExpanded()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Entries(*Config().GetMirrorFoldersListExpanded()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(Exported("SyncExclusionListDir1"), "AppData\\Local\\packages");
     EXPECT_EQ(Exported("ExclusionListRegistry2"), "Software\\Alpha");
 }
@@ -240,6 +254,53 @@ TEST_F(ReadPassTest, ChangedDynamicConfigRefreshesDefaultsInTheSamePass) {
     ASSERT_EQ(Config().Reload(), 0u);
     EXPECT_EQ(g_ps.PSEnabled, 0);
     EXPECT_EQ(g_ps.PSAlwaysCache, 0);
+}
+
+// What another thread reads while a pass runs is the last published set, whole: never settings of
+// the new pass beside lists of the old one, nor a list without its default rows.
+TEST_F(ReadPassTest, ReaderDuringAPassSeesOnePublishedSet) {
+    const CString reg = CString(g_szPolicyKey) + TEXT("\\DefaultExclusionListRegistry");
+    SetRegDWORDData(HKEY_LOCAL_MACHINE, reg, TEXT("Enabled"), 1, FALSE, FALSE);
+    SetRegDWORDData(HKEY_LOCAL_MACHINE, reg, TEXT("ExclusionDefaultRegistry02"), 1, FALSE, FALSE);
+    PolicyDword(TEXT("ProcessAdmins"), 0);
+    PolicyString(TEXT("PathToUserStore"), TEXT("\\\\old\\store"));
+    PolicyList(TEXT("ExclusionListRegistry"), 1, {u"Software\\Old"});
+    using Seen = std::tuple<LONG, std::string, std::vector<std::string>>;
+    auto look = [&] {
+        return Seen{Config().GetProcessAdmins(), kav::testing::Narrow(Config().GetPathToUserStore().GetString()),
+                    Entries(*Config().GetExclusionListRegistry())};
+    };
+    ASSERT_EQ(Config().Reload(), 0u);
+    const Seen before = look();
+    EXPECT_EQ(before, (Seen{0, "\\\\old\\store", {"Software\\Old", "Software\\Microsoft\\AppV\\Client\\Publishing"}}));
+
+    PolicyDword(TEXT("ProcessAdmins"), 1);
+    PolicyString(TEXT("PathToUserStore"), TEXT("\\\\new\\store"));
+    PolicyList(TEXT("ExclusionListRegistry"), 1, {u"Software\\New"});
+    Seen during;
+    g_midPass = [&] { std::thread([&] { during = look(); }).join(); };
+    ASSERT_EQ(Config().Reload(), 0u);
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(look(), (Seen{1, "\\\\new\\store", {"Software\\New", "Software\\Microsoft\\AppV\\Client\\Publishing"}}));
+}
+
+// The environment check counts only together with the settings read after it: nobody finds the
+// check done while the settings are still those from before it (a logon would take the check as
+// done and go on with settings never read). A caller that finds the check done reads nothing again.
+TEST_F(ReadPassTest, EnvironmentCheckIsPublishedWithTheSettingsReadAfterIt) {
+    PolicyDword(TEXT("ServiceActive"), 1);
+    std::pair<LONG, LONG> during{-1, -1};
+    g_midPass = [&] {
+        std::thread([&] { during = {Config().GetEnvironmentChecked(), Config().GetServiceActive()}; }).join();
+    };
+    KavConfig::RefreshEnvironmentDefaults();
+    ASSERT_EQ(Config().Reload(), 0u);
+    EXPECT_EQ(during, (std::pair<LONG, LONG>{0, 0}));
+    EXPECT_EQ(Config().GetEnvironmentChecked(), 1);
+    EXPECT_EQ(Config().GetServiceActive(), 1);
+    EXPECT_EQ(g_nPasses, 1);
+    EXPECT_EQ(KavConfig::CheckEnvironmentAndReload(), 0u);
+    EXPECT_EQ(g_nPasses, 1);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
     const CString sStorePath = m_pTls->m_sUserStoreDir + TEXT("\\KAV_Profile") + sRelative;
     KavConfig& config = KavConfig::GetInstance();
     CStringArray exclusions;
-    if (!CopyLockedList(exclusions, config.GetStreamingExclusionListExpanded(), config.GetStreamingExclusionListLock()))
+    if (!CopyLockedList(exclusions, *config.GetStreamingExclusionListExpanded(), config.GetStreamingExclusionListLock()))
         return ERROR_LOCK_FAILED;
     const CString sProfileRelative = sTo.Mid(m_pTls->m_sProfilePath.GetLength() + 1);
     bool bStreamable = true;
@@ -327,7 +327,7 @@ DWORD CDirectoryWalk::LargeFileLinked(const CString& sFrom, const CString& sTo, 
     if (!m_o.pImpersonator) return ERROR_SUCCESS;
     KavConfig& config = KavConfig::GetInstance();
     CStringArray patterns;
-    if (!CopyLockedList(patterns, config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock()))
+    if (!CopyLockedList(patterns, *config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock()))
         return ERROR_LOCK_FAILED;
     *pbLinked = patterns.GetSize() > 0 && CreateSymbolicLinkForLargeFile(sFrom, sTo, patterns, m_o.pImpersonator);
     return ERROR_SUCCESS;

@@ -86,7 +86,7 @@ DWORD DeleteSymbolLinkForLargeFile() {
     if (!pTls) return ERROR_INVALID_PARAMETER;
     KavConfig& config = KavConfig::GetInstance();
     CStringArray patterns;
-    if (!CopyLockedList(patterns, config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock()))
+    if (!CopyLockedList(patterns, *config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock()))
         return ERROR_LOCK_FAILED;
     DWORD result = ERROR_SUCCESS;
     for (INT_PTR i = 0; i < patterns.GetSize(); ++i) {

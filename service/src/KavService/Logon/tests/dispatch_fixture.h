@@ -69,9 +69,10 @@ protected:
             if (line.find(pszText) != std::u16string::npos) return true;
         return false;
     }
-    static void SetGroups(CStringArray& list, CCriticalSection& lock, std::vector<const char16_t*> groups) {
-        CSingleLock guard(&lock, TRUE);
-        list.RemoveAll();
-        for (const char16_t* g : groups) list.Add(g);
+    static void SetGroups(CStringArray KavSettings::*member, std::vector<const char16_t*> groups) {
+        KavConfig::GetInstance().Update([&](KavSettings& s) {
+            (s.*member).RemoveAll();
+            for (const char16_t* g : groups) (s.*member).Add(g);
+        });
     }
 };

@@ -1,5 +1,8 @@
 // The dispatcher on a domain-joined server: who is processed, the per-user dispatch event, the
 // logoff-in-progress flag and the session count.
+#include <atomic>
+#include <thread>
+
 #include "Logon/tests/dispatch_fixture.h"
 #include "Common/RegistryValues.h"
 #include "Configuration/PolicyReaders.h"
@@ -10,6 +13,7 @@
 #include "Logon/UserFilter.h"
 #include "SessionState/UserDataList.h"
 #include "logon/logon.h"
+#include "security/directory.h"
 #include "security/rpcctx.h"
 
 namespace {
@@ -106,8 +110,8 @@ TEST_F(DispatchTest, UserFilterDecides) {
     };
     KavConfig& config = KavConfig::GetInstance();
     for (const auto& c : cases) {
-        SetGroups(config.GetExcludedGroups(), config.GetExcludedGroupsLock(), c.excluded);
-        SetGroups(config.GetProcessedGroups(), config.GetProcessedGroupsLock(), c.processed);
+        SetGroups(&KavSettings::m_aExcludedGroups, c.excluded);
+        SetGroups(&KavSettings::m_aProcessedGroups, c.processed);
         config.SetProcessAdmins(c.nProcessAdmins);
         HANDLE hPrimary = Logon(c.user, u"", c.user == std::u16string(u"alice") ? u"alice-pw" : u"admin-pw");
         HANDLE hToken = Impersonation(hPrimary);
@@ -181,6 +185,50 @@ TEST_F(DispatchTest, SessionCountIsOfOtherSessions) {
     EXPECT_EQ(nCount, 0u);
     g_pTlsUserData = nullptr;
     EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), ERROR_INVALID_PARAMETER);
+}
+
+// The first notifications find the environment unchecked and read the settings while other
+// logons run and read them, and the policy is read again meanwhile: every logon is served. A logon
+// that took the check as done while the settings read with it were not yet there answered success
+// without serving the user.
+TEST_F(DispatchTest, ConcurrentLogonsWhileTheSettingsAreReadAgainAreAllServed) {
+    constexpr int kUsers = 6;
+    std::vector<DWORD> sessions;
+    for (int i = 0; i < kUsers; ++i) {
+        const std::u16string name = u"user" + std::u16string(1, char16_t(u'a' + i));
+        ASSERT_EQ(kav::security::AddDirectoryUser(*m_machine, name, u"pw", 0), 0u);
+        sessions.push_back(StartSession(name.c_str(), u"CORP"));
+    }
+    std::vector<DWORD> results(kUsers, 0xFFFFFFFF);
+    RunAdvancingClock([&] {
+        std::atomic<int> running{kUsers};
+        std::vector<std::shared_ptr<kav::core::KWaitable>> threads;
+        for (int i = 0; i < kUsers; ++i) {
+            std::shared_ptr<kav::core::KObject> token;
+            EXPECT_EQ(kav::logon::SessionToken(*m_machine, sessions[i], token), 0u);
+            threads.push_back(kav::core::StartSystemThread(m_process, [&, i, token] {
+                kav::security::BeginRpcCall(token);
+                results[i] = DispatchLogonLogoff(1, sessions[i]);
+                kav::security::EndRpcCall();
+                --running;
+                return DWORD{0};
+            }));
+        }
+        threads.push_back(kav::core::StartSystemThread(m_process, [&] {
+            // A few passes while the logons run; bounded, so no logon waits on the pass lock for long.
+            for (int n = 0; n < 3 && running > 0; ++n) {
+                KavConfig::GetInstance().Reload();
+                std::this_thread::yield();
+            }
+            return DWORD{0};
+        }));
+        kav::core::WaitObjects(threads, true, INFINITE);
+    });
+    for (int i = 0; i < kUsers; ++i) {
+        EXPECT_CODE(results[i], 0);
+        EXPECT_TRUE(Registered(sessions[i])) << "session " << sessions[i];
+    }
+    EXPECT_FALSE(Logged(u"DispatchLogonLogoff: Ignoring event because KAV is disabled by policy."));
 }
 
 }  // namespace

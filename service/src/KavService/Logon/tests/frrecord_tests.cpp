@@ -52,10 +52,11 @@ protected:
         CloseHandle(m_hToken);
         CommonTest::TearDown();
     }
-    static void SetConfigured(CStringArray& list, CCriticalSection& cs, std::initializer_list<LPCWSTR> entries) {
-        CSingleLock lock(&cs, TRUE);
-        list.RemoveAll();
-        for (LPCWSTR e : entries) list.Add(e);
+    static void SetConfigured(CStringArray KavSettings::*member, std::initializer_list<LPCWSTR> entries) {
+        KavConfig::GetInstance().Update([&](KavSettings& s) {
+            (s.*member).RemoveAll();
+            for (LPCWSTR e : entries) (s.*member).Add(e);
+        });
     }
     static CString Key() { return CString(kSid) + TEXT("\\") + FOLDER_REDIRECTION_KEY; }
 
@@ -67,10 +68,8 @@ protected:
 }  // namespace
 
 TEST_F(FolderRedirectionTest, ListsAreSavedAsWrittenAndReadBackProfileRelative) {
-    KavConfig& config = KavConfig::GetInstance();
-    SetConfigured(config.GetSyncExclusionListDir(), config.GetSyncExclusionListDirLock(),
-                  {TEXT("!qvr_documents!"), TEXT("AppData\\Local\\Temp")});
-    SetConfigured(config.GetSyncDirList(), config.GetSyncDirListLock(), {});
+    SetConfigured(&KavSettings::m_aSyncExclusionListDir, {TEXT("!qvr_documents!"), TEXT("AppData\\Local\\Temp")});
+    SetConfigured(&KavSettings::m_aSyncDirList, {});
     ASSERT_EQ(SaveFolderRedirectionSettings(&m_impersonator), 0u);
 
     // Saved as configured; the empty list is one terminating zero.

@@ -90,10 +90,11 @@ std::string Dacl(const CString& sPath) {
     return out;
 }
 
-void SetList(CStringArray& list, CCriticalSection& cs, std::initializer_list<LPCWSTR> entries) {
-    CSingleLock lock(&cs, TRUE);
-    list.RemoveAll();
-    for (LPCWSTR e : entries) list.Add(e);
+void SetList(CStringArray KavSettings::*member, std::initializer_list<LPCWSTR> entries) {
+    KavConfig::GetInstance().Update([&](KavSettings& s) {
+        (s.*member).RemoveAll();
+        for (LPCWSTR e : entries) (s.*member).Add(e);
+    });
 }
 
 class JunctionTest : public CommonTest {
@@ -180,12 +181,11 @@ TEST_F(JunctionTest, MissingTargetIsMadeOnlyWhenExcludedNowOrBefore) {
     const CString sTemplateRecent = CString(kTemplate) + TEXT("\\AppData\\Roaming\\Microsoft\\Windows\\Recent");
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(sTemplateRecent, CString(), TRUE, FALSE, nullptr), 0u);
     ASSERT_TRUE(SetFileAttributesW(sTemplateRecent, FILE_ATTRIBUTE_READONLY));
-    KavConfig& config = KavConfig::GetInstance();
     const CString sTarget = P(u"AppData\\Roaming\\Microsoft\\Windows\\Recent");
     const CString sJunction = P(u"Recent");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetList(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), c.excludedNow);
+        SetList(&KavSettings::m_aSyncExclusionListDirExpanded, c.excludedNow);
         CStringArray saved, included;
         for (LPCWSTR e : c.savedExcluded) saved.Add(e);
         for (LPCWSTR e : c.savedIncluded) included.Add(e);

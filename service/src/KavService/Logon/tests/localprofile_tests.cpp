@@ -227,6 +227,8 @@ TEST_P(OriginTest, OriginFileAndEventNameTheSource) {
     if (c.bRoaming) {
         ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Roaming"), nullptr));
         MakeLocal(kRoaming, true, false, false);
+        // A hive that mounts: the imported hive is given to the user before it founds the store.
+        ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), CString(kRoaming) + TEXT("\\NTUSER.DAT"), FALSE));
     }
     KavConfig::GetInstance().SetMigrateWindowsProfilesToUserStore(c.nMigrate);
     HANDLE hSource = RegisterEventSourceW(nullptr, TEXT("Varnel Kavelin"));

@@ -168,11 +168,13 @@ TEST_F(ProfileSourceTest, TemplateHiveLosesTheMakersTracesAndBelongsToTheUser) {
         for (LPCWSTR v : {TEXT("ServerAdminUI"), TEXT("Hidden")}) Set(m, kAdvanced, v);
         for (LPCWSTR v : {TEXT("LastFile1"), TEXT("LastFile9"), TEXT("Zoom")}) Set(m, kVisio, v);
     });
-    CStringArray& exclusions = KavConfig::GetInstance().GetExclusionListRegistry();
-    exclusions.Add(TEXT("Software\\Private"));
-    exclusions.Add(TEXT("Software\\Vendor\\Cache*"));
-    exclusions.Add(TEXT("Software\\Odd*Entry"));
-    exclusions.Add(TEXT(""));
+    KavConfig::GetInstance().Update([](KavSettings& s) {
+        CStringArray& exclusions = s.m_aExclusionListRegistry;
+        exclusions.Add(TEXT("Software\\Private"));
+        exclusions.Add(TEXT("Software\\Vendor\\Cache*"));
+        exclusions.Add(TEXT("Software\\Odd*Entry"));
+        exclusions.Add(TEXT(""));
+    });
 
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     EXPECT_CODE(CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
@@ -263,7 +265,7 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
                           CString(kLocal) + TEXT("\\NTUSER.DAT.START"), FALSE));
     WriteTestFile(CString(kLocal) + TEXT("\\ntuser.ini"), "settings");
     KavConfig& config = KavConfig::GetInstance();
-    config.GetExclusionListRegistry().Add(TEXT("Software\\Private"));
+    config.Update([](KavSettings& s) { s.m_aExclusionListRegistry.Add(TEXT("Software\\Private")); });
     config.SetMigrateWindowsProfilesToUserStore(1);
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     EXPECT_CODE(

@@ -135,8 +135,10 @@ TEST_F(RegistryDifferenceTest, ExclusionEntriesCompareIgnoringCase) {
     const auto all = Items(m_changed);
     for (const Case& c : cases) {
         SCOPED_TRACE(kav::testing::Narrow(std::u16string(c.configured ? c.configured : c.extra)));
-        KavConfig::GetInstance().GetExclusionListRegistry().RemoveAll();
-        if (c.configured) KavConfig::GetInstance().GetExclusionListRegistry().Add(c.configured);
+        KavConfig::GetInstance().Update([&](KavSettings& s) {
+            s.m_aExclusionListRegistry.RemoveAll();
+            if (c.configured) s.m_aExclusionListRegistry.Add(c.configured);
+        });
         CStringArray extra;
         CCriticalSection lock;
         if (c.extra) extra.Add(c.extra);

@@ -140,7 +140,9 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
              SetDword(h, TEXT("Software\\X\\Deep"), TEXT("d"), 9);
              SetDword(h, TEXT("Software\\A"), TEXT("v"), 2);
          },
-         nullptr, [] { KavConfig::GetInstance().GetExclusionListRegistry().Add(TEXT("SOFTWARE\\x*")); },
+         nullptr, [] { 
+             KavConfig::GetInstance().Update([](KavSettings& s) { s.m_aExclusionListRegistry.Add(TEXT("SOFTWARE\\x*")); });
+         },
          [](const HiveDump& d) {
              EXPECT_EQ(Value(d, u"Software\\X", u"e"), 1u);
              EXPECT_FALSE(d.count(u"software\\x\\deep"));
@@ -151,7 +153,9 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
              SetDword(h, TEXT("Software\\A"), TEXT("v"), 2);
              SetDword(h, TEXT("Software\\B"), TEXT("w"), 2);
          },
-         nullptr, [] { KavConfig::GetInstance().GetInclusionListRegistry().Add(TEXT("Software\\A")); },
+         nullptr, [] { 
+             KavConfig::GetInstance().Update([](KavSettings& s) { s.m_aInclusionListRegistry.Add(TEXT("Software\\A")); });
+         },
          [](const HiveDump& d) {
              EXPECT_EQ(Value(d, u"Software\\A", u"v"), 2u);
              EXPECT_EQ(Value(d, u"Software\\B", u"w"), 1u);
@@ -159,8 +163,10 @@ TEST_F(RegistryMergeTest, ChangedKeysReplaceTheStoresAndUntouchedKeysKeepIt) {
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        KavConfig::GetInstance().GetExclusionListRegistry().RemoveAll();
-        KavConfig::GetInstance().GetInclusionListRegistry().RemoveAll();
+        KavConfig::GetInstance().Update([](KavSettings& s) {
+            s.m_aExclusionListRegistry.RemoveAll();
+            s.m_aInclusionListRegistry.RemoveAll();
+        });
         MakeSessionFiles();
         if (c.store) WithHive(kNet, c.store);
         if (c.session) WithHive(kLocal, c.session);

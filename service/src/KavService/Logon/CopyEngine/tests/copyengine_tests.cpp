@@ -124,10 +124,11 @@ protected:
         }
     }
     static CString GetParent(const CString& sPath) { return sPath.Left(sPath.ReverseFind('\\')); }
-    static void SetList(CStringArray& list, CCriticalSection& lock, std::vector<const char16_t*> entries) {
-        CSingleLock guard(&lock, TRUE);
-        list.RemoveAll();
-        for (const char16_t* e : entries) list.Add(e);
+    static void SetList(CStringArray KavSettings::*member, std::vector<const char16_t*> entries) {
+        KavConfig::GetInstance().Update([&](KavSettings& s) {
+            (s.*member).RemoveAll();
+            for (const char16_t* e : entries) (s.*member).Add(e);
+        });
     }
     CTlsUserData m_tls;
 };
@@ -148,10 +149,9 @@ class CopyTreeTest : public CopyEngineTest, public ::testing::WithParamInterface
 
 TEST_P(CopyTreeTest, DestinationEndsAsExpected) {
     const TreeCase& c = GetParam();
-    KavConfig& config = KavConfig::GetInstance();
-    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
-    SetList(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), {u"Cache"});
-    SetList(config.GetSyncFileListExpanded(), config.GetSyncFileListLock(), {u"Cache\\kept.txt"});
+    SetList(&KavSettings::m_aSyncExclusionListFilesExpanded, {u"*.tmp"});
+    SetList(&KavSettings::m_aSyncExclusionListDirExpanded, {u"Cache"});
+    SetList(&KavSettings::m_aSyncFileListExpanded, {u"Cache\\kept.txt"});
     // The non-excluded copy takes a local profile into the store; the others bring the store down.
     const bool bIntoStore = c.walk == Walk::NonExcluded;
     const CString sFrom = bIntoStore ? kProfile : kMirror, sTo = bIntoStore ? kMirror : kProfile;
@@ -486,8 +486,7 @@ TEST_F(CopyEngineTest, CollectorSeesWhatIsCopied) {
             return ERROR_SUCCESS;
         }
     } collector;
-    KavConfig& config = KavConfig::GetInstance();
-    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
+    SetList(&KavSettings::m_aSyncExclusionListFilesExpanded, {u"*.tmp"});
     Make(kProfile, {{u"Docs\\a.txt", "a", kOld}, {u"Docs\\skip.tmp", "t", kOld}});
     EXPECT_CODE(CopyNonExcludedFiles(kProfile, kMirror, TRUE, FALSE, &collector), 0);
     std::sort(collector.paths.begin(), collector.paths.end());
@@ -522,8 +521,8 @@ TEST_F(CopyEngineTest, CountersAndTopLevelTimes) {
 // LogonExclusionCheck 1 skips an excluded item, 2 also deletes its store copy; 0 copies it.
 TEST_F(CopyEngineTest, LogonExclusionCheckSkipsOrDeletesTheStoreCopy) {
     KavConfig& config = KavConfig::GetInstance();
-    SetList(config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListDirLock(), {u"Cache"});
-    SetList(config.GetSyncExclusionListFilesExpanded(), config.GetSyncExclusionListFilesLock(), {u"*.tmp"});
+    SetList(&KavSettings::m_aSyncExclusionListDirExpanded, {u"Cache"});
+    SetList(&KavSettings::m_aSyncExclusionListFilesExpanded, {u"*.tmp"});
     for (LONG nCheck : {0, 1, 2}) {
         Make(kMirror, {{u"a.txt", "a", kOld}, {u"w.tmp", "w", kOld}, {u"Cache\\c.bin", "c", kOld}});
         ASSERT_EQ(DeleteDirectory(kProfile, TRUE, TRUE, TRUE, FALSE, FALSE), 0u);
@@ -557,8 +556,7 @@ TEST_F(CopyEngineTest, DesktopIniOwnerIsRewrittenOnlyWhereSet) {
 // Files named by LargeFileHandlingList become links to the store copy (only with the caller's
 // impersonation given); the logoff removes the links and nothing else.
 TEST_F(CopyEngineTest, LargeFilesAreLinkedToTheStoreAndUnlinkedAtLogoff) {
-    KavConfig& config = KavConfig::GetInstance();
-    SetList(config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock(), {u"Disks\\*.vhd"});
+    SetList(&KavSettings::m_aLargeFileHandlingListExpanded, {u"Disks\\*.vhd"});
     Make(kMirror, {{u"Disks\\big.vhd", "big", kOld}, {u"Disks\\small.txt", "s", kOld}});
     Make(kProfile, {{u"Disks\\copied.vhd", "full copy", kOld}});
     HANDLE hProcessToken = nullptr, hToken = nullptr;
@@ -618,8 +616,7 @@ struct FakeDriverClient {
 // (also a longer folder name sharing it), which are copied in full. Unbound, the library is
 // reported missing: no stub, and the walk's result says so.
 TEST_F(CopyEngineTest, StreamedUserGetsStubsThroughTheDriverClient) {
-    KavConfig& config = KavConfig::GetInstance();
-    SetList(config.GetStreamingExclusionListExpanded(), config.GetStreamingExclusionListLock(), {u"AppData\\Local"});
+    SetList(&KavSettings::m_aStreamingExclusionListExpanded, {u"AppData\\Local"});
     Make(kMirror, {{u"Docs\\a.txt", "a", kOld},
                    {u"AppData\\Local\\l.txt", "l", kOld},
                    {u"AppData\\LocalLow\\ll.txt", "ll", kOld}});
