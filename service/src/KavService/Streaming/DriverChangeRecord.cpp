@@ -325,17 +325,8 @@ void HandleFileRecord(CJitThreadInfo& jit, const DriverChangeLogRecord& record) 
 }
 
 // The registry change list merges what this thread hands it.
-template <class Jit>
-void MergeRegRecord(Jit& jit, const DriverRegChangeLogRecord& record) {
-    if constexpr (requires { jit.AddRegChange(record.m_nKeyId, record.m_nChange, record.m_sKeyPath, record.m_sTarget); })
-        jit.AddRegChange(record.m_nKeyId, record.m_nChange, record.m_sKeyPath, record.m_sTarget);
-    else
-        LogError(Formatted(TEXT("%S: no registry change list to merge <%s> into; the record is dropped."),
-                           "DriverRegChangeLogThread", (LPCWSTR)record.m_sKeyPath));
-}
-
 void HandleRegRecord(CJitThreadInfo& jit, const DriverRegChangeLogRecord& record) {
-    MergeRegRecord(jit, record);
+    jit.AddRegChange(record.m_nKeyId, record.m_nChange, record.m_sKeyPath, record.m_sTarget);
 }
 
 const ConsumerKind<DriverChangeLogRecord> kFileKind{"DriverChangeLogThread",

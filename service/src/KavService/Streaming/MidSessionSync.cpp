@@ -131,7 +131,7 @@ DWORD WriteBack(MidSessionSyncJob* pJob, CImpersonator* pImpersonator) {
         {
             CSingleLock lock(&config.GetMirrorFoldersListLock());
             if (!lock.Lock()) return ERROR_LOCK_FAILED;
-            folders.Copy(config.GetMirrorFoldersListExpanded());
+            folders.Copy(*config.GetMirrorFoldersListExpanded());
         }
         rc = pJob->pStore->MigrateToUserStore(folders);
     }

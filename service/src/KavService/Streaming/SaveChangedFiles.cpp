@@ -362,7 +362,7 @@ DWORD CJitThreadInfo::SaveChangedFiles(CList<CString>* pDescriptions, BOOL bIgno
     {
         CSingleLock mirrorLock(&config.GetMirrorFoldersListLock());
         if (!mirrorLock.Lock()) return ERROR_LOCK_FAILED;
-        mirrored.Copy(config.GetMirrorFoldersListExpanded());
+        mirrored.Copy(*config.GetMirrorFoldersListExpanded());
     }
     CSingleLock lock(&m_csFSChanges);
     if (!lock.Lock()) return ERROR_LOCK_FAILED;

@@ -156,9 +156,7 @@ protected:
     }
 
     void ExcludeSkip() {
-        KavConfig& config = KavConfig::GetInstance();
-        CSingleLock lock(&config.GetExclusionListRegistryLock(), TRUE);
-        config.GetExclusionListRegistry().Add(TEXT("Software\\Skip"));
+        KavConfig::GetInstance().Update([](KavSettings& s) { s.m_aExclusionListRegistry.Add(TEXT("Software\\Skip")); });
     }
 
     std::filesystem::path m_storeRoot;

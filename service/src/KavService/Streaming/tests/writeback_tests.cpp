@@ -126,10 +126,7 @@ TEST_F(WriteBackTest, MovedOutOfTheProfile) {
 // Mid-session, changes below a mirrored folder wait for the logoff, which writes them.
 TEST_F(WriteBackTest, MirroredFoldersWaitForTheLogoff) {
     KavConfig& config = KavConfig::GetInstance();
-    {
-        CSingleLock lock(&config.GetMirrorFoldersListLock(), TRUE);
-        config.GetMirrorFoldersListExpanded().Add(u"Favorites");
-    }
+    config.Update([](KavSettings& s) { s.m_aMirrorFoldersListExpanded.Add(u"Favorites"); });
     WriteLocal(u"Favorites\\link.url", "url");
     WriteLocal(u"plain.txt", "plain");
     Event(1, M, u"Favorites\\link.url");
