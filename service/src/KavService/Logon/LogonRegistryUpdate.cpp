@@ -28,21 +28,6 @@ BOOL CopyListLocked(const CStringArray& list, CCriticalSection& lock, CStringArr
     return TRUE;
 }
 
-// The difference lists' heap, destroyed in one step; the process heap when none can be made.
-class CDifferenceHeap {
-public:
-    CDifferenceHeap() : m_hOwn(HeapCreate(0, kDifferenceHeapBytes, 0)) {}
-    ~CDifferenceHeap() {
-        if (m_hOwn) HeapDestroy(m_hOwn);
-    }
-    CDifferenceHeap(const CDifferenceHeap&) = delete;
-    CDifferenceHeap& operator=(const CDifferenceHeap&) = delete;
-    HANDLE Get() const { return m_hOwn ? m_hOwn : GetProcessHeap(); }
-
-private:
-    HANDLE m_hOwn;
-};
-
 }  // namespace
 
 DWORD GetUserHiveLoadTime(const CString& sSID, FILETIME* pftLoaded) {
@@ -96,7 +81,7 @@ DWORD UpdateLocalRegistry(const CString& sHiveFile) {
                         config.GetRegistryChangesExclusionListLock(), extraExclusions))
         return ERROR_INVALID_FUNCTION;
     {
-        CDifferenceHeap heap;
+        CMergeHeap heap(kDifferenceHeapBytes);
         CCriticalSection csExtraExclusions;
         CList<CString> changedKeys, deletedKeys;
         auto scan = [&](const CString& sKeyPath) {

@@ -18,7 +18,6 @@ constexpr WCHAR kNetworkSuffix[] = TEXT("_midsync");
 constexpr WCHAR kLogoffSuffix[] = TEXT("_logoff");
 constexpr int kLogoffHiveTries = 10;
 constexpr DWORD kLogoffHiveRetryMs = 500;
-constexpr SIZE_T kMergeHeapInitialBytes = 0x100000;
 // Registry key names hold at most 255 characters; one more for the terminator.
 constexpr DWORD kKeyNameChars = 256;
 
@@ -79,28 +78,6 @@ void MarkTaken(CRegChange* pEntry) {
     pEntry->m_bMergedSinceTaken = FALSE;
     pEntry->m_sTakenPath = pEntry->m_sOldPath;
 }
-
-// The private heap of one merge, destroyed as a whole; the process heap when none can be made.
-class CMergeHeap {
-public:
-    CMergeHeap() : m_hOwn(HeapCreate(0, kMergeHeapInitialBytes, 0)) {}
-    ~CMergeHeap() {
-        if (m_hOwn) HeapDestroy(m_hOwn);
-    }
-    CMergeHeap(const CMergeHeap&) = delete;
-    CMergeHeap& operator=(const CMergeHeap&) = delete;
-    HANDLE Get() const { return m_hOwn ? m_hOwn : GetProcessHeap(); }
-
-private:
-    HANDLE m_hOwn;
-};
-
-struct FirstFailure {
-    DWORD rc = ERROR_SUCCESS;
-    void Note(DWORD r) {
-        if (rc == ERROR_SUCCESS) rc = r;
-    }
-};
 
 }  // namespace
 

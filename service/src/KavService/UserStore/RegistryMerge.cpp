@@ -27,7 +27,6 @@ constexpr WCHAR kLogoffSuffix[] = TEXT("_logoff");
 constexpr WCHAR kNetworkSuffix[] = TEXT("_network");
 constexpr int kLogoffHiveTries = 10;
 constexpr DWORD kLogoffHiveRetryMs = 500;
-constexpr SIZE_T kMergeHeapInitialBytes = 0x100000;
 constexpr DWORD kKeySecurityParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                     DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION |
                                     LABEL_SECURITY_INFORMATION;
@@ -398,28 +397,6 @@ void CopyList(const CStringArray& list, CCriticalSection& lock, CStringArray& co
     }
     copy.Copy(list);
 }
-
-// The merge's private heap, destroyed in one step; the process heap when none can be made.
-class CMergeHeap {
-public:
-    CMergeHeap() : m_hOwn(HeapCreate(0, kMergeHeapInitialBytes, 0)) {}
-    ~CMergeHeap() {
-        if (m_hOwn) HeapDestroy(m_hOwn);
-    }
-    CMergeHeap(const CMergeHeap&) = delete;
-    CMergeHeap& operator=(const CMergeHeap&) = delete;
-    HANDLE Get() const { return m_hOwn ? m_hOwn : GetProcessHeap(); }
-
-private:
-    HANDLE m_hOwn;
-};
-
-struct FirstFailure {
-    DWORD rc = ERROR_SUCCESS;
-    void Note(DWORD r) {
-        if (rc == ERROR_SUCCESS) rc = r;
-    }
-};
 
 }  // namespace
 

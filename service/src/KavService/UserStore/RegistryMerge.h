@@ -22,3 +22,27 @@ DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszS
 
 // Gives the key (a path below HKEY_USERS) the last-write time; false on failure, logged.
 BOOL SetRegistryLastWriteTimeWapper(CString sKeyPath, FILETIME ftLastWriteTime);
+
+// The private heap of one registry difference or merge: its many small buffers stay out of the
+// process heap and go with it at once. The process heap stands in when none can be made.
+class CMergeHeap {
+public:
+    explicit CMergeHeap(SIZE_T nInitialBytes = 0x100000) : m_hOwn(HeapCreate(0, nInitialBytes, 0)) {}
+    ~CMergeHeap() {
+        if (m_hOwn) HeapDestroy(m_hOwn);
+    }
+    CMergeHeap(const CMergeHeap&) = delete;
+    CMergeHeap& operator=(const CMergeHeap&) = delete;
+    HANDLE Get() const { return m_hOwn ? m_hOwn : GetProcessHeap(); }
+
+private:
+    HANDLE m_hOwn;
+};
+
+// The first of several results that failed; later failures do not replace it.
+struct FirstFailure {
+    DWORD rc = ERROR_SUCCESS;
+    void Note(DWORD r) {
+        if (rc == ERROR_SUCCESS) rc = r;
+    }
+};
