@@ -13,6 +13,7 @@
 #include "core/kernel.h"
 #include "testing/machinetest.h"
 #include "Common/Log.h"
+#include "Common/ServiceThreads.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 
@@ -42,7 +43,20 @@ protected:
     void TearDown() override {
         g_pTlsUserData = nullptr;
         KavConfig::ReleaseInstance();
+        CloseEndedServiceThreads();
         KavMachineTest::TearDown();
+    }
+
+public:
+    // Threads a test's code handed to the service's thread table (the service's own passes close
+    // them) go before the machine does: a handle left open keeps its process alive.
+    static void CloseEndedServiceThreads() {
+        CSingleLock lock(&g_csServiceThreads, TRUE);
+        for (INT_PTR i = g_aServiceThreads.GetSize() - 1; i >= 0; --i) {
+            if (WaitForSingleObject(g_aServiceThreads[i], 0) != WAIT_OBJECT_0) continue;
+            CloseHandle(g_aServiceThreads[i]);
+            g_aServiceThreads.RemoveAt(i);
+        }
     }
 };
 

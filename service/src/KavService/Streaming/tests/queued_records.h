@@ -5,20 +5,9 @@
 
 #include <vector>
 
-#include "Common/ServiceThreads.h"
+#include "Common/tests/common_fixture.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/DriverChangeRecord.h"
-
-// The consumer threads are registered in the service's thread table, whose ended threads the
-// service's maintenance pass closes; a test closes them itself before its machine goes.
-inline void CloseEndedServiceThreads() {
-    CSingleLock lock(&g_csServiceThreads, TRUE);
-    for (INT_PTR i = g_aServiceThreads.GetSize() - 1; i >= 0; --i) {
-        if (WaitForSingleObject(g_aServiceThreads[i], 0) != WAIT_OBJECT_0) continue;
-        CloseHandle(g_aServiceThreads[i]);
-        g_aServiceThreads.RemoveAt(i);
-    }
-}
 
 class CQueuedRecords {
 public:
@@ -37,7 +26,7 @@ public:
         m_jit->StopDriverChangeLogThread();
         if (m_dir) GetUserDataList().SetJitDataForProfileKey(m_dir->m_nKey, nullptr);
         if (m_nKey) GetUserDataList().RemoveSessionData(m_nKey, 0, TRUE);
-        CloseEndedServiceThreads();
+        CommonTest::CloseEndedServiceThreads();
     }
     CQueuedRecords(const CQueuedRecords&) = delete;
     CQueuedRecords& operator=(const CQueuedRecords&) = delete;
