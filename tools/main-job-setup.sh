@@ -64,6 +64,11 @@ for pc in PC1 PC2 PC3; do
             kav script - || fail "setting the service's policy on $pc"
         kav run "$program" -install || fail "installing the service on $pc"
     fi
+    # Roots set up before the service placed the driver client library get it now; without it
+    # the service connects to no driver and records no change outside the mirrored folders.
+    if [ ! -f "$root/$pc/drives/C/Program Files/Varnel/KavService/kavdriver.dll" ]; then
+        kav kavservice setup "$@" || fail "placing the driver client library on $pc"
+    fi
     if ! probe reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Winlogon\Notifications\Components\KavServ'; then
         kav run "$program" -Notify:VistaAdd || fail "registering the logon notifications on $pc"
     fi
