@@ -3,6 +3,7 @@
 // merges them into the user's file or registry change list.
 #include "Streaming/DriverChangeRecord.h"
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -16,17 +17,24 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/PathExclusion.h"
 #include "Logon/CopyEngine/KavDriverClient.h"
+#include "MiniFilter/inc/KavJitProtocol.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/FileChangePaths.h"
 
 namespace {
 
-// Wire layouts of the driver's change records (little-endian, packed): the fixed fields, then
-// the name and, for a rename, the new name, each UTF-16 with its terminating zero.
-constexpr DWORD kFileRecordFixed = 32;
-constexpr DWORD kFileNameBytesAt = 28;
-constexpr DWORD kRegRecordFixed = 24;
-constexpr DWORD kRegNameBytesAt = 20;
+// The driver's change records (its protocol's packed layouts, read unaligned): the fixed fields,
+// then the name and, for a rename, the new name, each UTF-16 with its terminating zero.
+using kavjit::FileChangeRecord;
+using kavjit::RegChangeRecord;
+constexpr DWORD kFileRecordFixed = sizeof(FileChangeRecord);
+constexpr DWORD kFileNameBytesAt = offsetof(FileChangeRecord, nameBytes);
+constexpr DWORD kRegRecordFixed = sizeof(RegChangeRecord);
+constexpr DWORD kRegNameBytesAt = offsetof(RegChangeRecord, nameBytes);
+// Both kinds start with their length and type.
+constexpr DWORD kTypeAt = offsetof(FileChangeRecord, type);
+static_assert(offsetof(FileChangeRecord, recordLength) == 0 && offsetof(RegChangeRecord, recordLength) == 0 &&
+              offsetof(RegChangeRecord, type) == kTypeAt);
 // A consumer waits this long for records while the user's streaming thread runs, else the short
 // wait; with an empty queue after the wait it ends.
 constexpr DWORD kConsumerIdleMs = 300000;
@@ -103,7 +111,7 @@ BOOL CheckRecord(const BYTE* pRecord, DWORD nOffset, DWORD nTotal, DWORD nFixed,
     if (nLength < nFixed || nLength > nTotal - nOffset) return FALSE;
     const DWORD nName = Read16(pRecord + nCountsAt), nNewName = Read16(pRecord + nCountsAt + 2);
     if (nName + nNewName > nLength - nFixed) return FALSE;
-    *pOut = RawRecord{nOffset, Read32(pRecord + 4), pRecord + nFixed, nName, pRecord + nFixed + nName, nNewName};
+    *pOut = RawRecord{nOffset, Read32(pRecord + kTypeAt), pRecord + nFixed, nName, pRecord + nFixed + nName, nNewName};
     return TRUE;
 }
 
@@ -190,7 +198,7 @@ BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestCon
                [&](const BYTE* pRecord, const RawRecord& raw) {
                    const TypeName& type = *FindType(kFileTypes, raw.nType);
                    DWORD nBits = type.nBits;
-                   const ULONGLONG nFRN = Read64(pRecord + 16);
+                   const ULONGLONG nFRN = Read64(pRecord + offsetof(FileChangeRecord, fileId));
                    CString sPath, sTarget;
                    DWORD rc = DrivePathOf(raw.pName, raw.nNameBytes, &sPath);
                    if (rc != ERROR_SUCCESS) {
@@ -226,9 +234,9 @@ BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestCon
                    CPtr<DriverChangeLogRecord> record(new (std::nothrow) DriverChangeLogRecord);
                    if (!record) return;
                    record->m_nFileId = nFRN;
-                   record->m_time = ReadTime(pRecord + 8);
+                   record->m_time = ReadTime(pRecord + offsetof(FileChangeRecord, time));
                    record->m_nType = nBits;
-                   record->m_nAttributes = Read32(pRecord + 24);
+                   record->m_nAttributes = Read32(pRecord + offsetof(FileChangeRecord, attributes));
                    record->m_sPath1 = sPath;
                    record->m_sPath2 = sTarget;
                    records.AddTail(record);
@@ -247,9 +255,9 @@ BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequest
                    if (raw.nNameBytes <= 1) return;
                    CPtr<DriverRegChangeLogRecord> record(new (std::nothrow) DriverRegChangeLogRecord);
                    if (!record) return;
-                   record->m_time = ReadTime(pRecord + 8);
+                   record->m_time = ReadTime(pRecord + offsetof(RegChangeRecord, time));
                    record->m_nChange = FindType(kRegTypes, raw.nType)->nBits;
-                   record->m_nKeyId = Read32(pRecord + 16);
+                   record->m_nKeyId = Read32(pRecord + offsetof(RegChangeRecord, keyId));
                    record->m_sKeyPath = ReadName(raw.pName, raw.nNameBytes);
                    if (record->m_nChange & FS_CHANGE_RENAMED) {
                        const CString sNewName = ReadName(raw.pNewName, raw.nNewNameBytes);
