@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/tests/common_fixture.h"
+#include "Common/tests/shared_store_fixture.h"
 #include "files/filterhook.h"
 
 namespace stubtree {
@@ -108,19 +108,13 @@ private:
 
 }  // namespace stubtree
 
-class StreamedUserTest : public CommonTest {
+class StreamedUserTest : public SharedStoreTest {
 protected:
     static constexpr const char16_t* kProfile = u"C:\\Users\\alice";
     static constexpr const char16_t* kStore = u"\\\\store\\profiles$\\alice";
 
-    std::string ShareText() const { return "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n"; }
-    std::string MachineConfigText() override {
-        m_store = kav::testing::MakeTempDir("store");
-        return ShareText();
-    }
     void SetUp() override {
-        CommonTest::SetUp();
-        std::filesystem::create_directories(m_store / "alice" / "KAV_Profile");
+        SharedStoreTest::SetUp();
         CreateDirectoryW(u"C:\\Users", nullptr);
         CreateDirectoryW(kProfile, nullptr);
         m_filter.SetClock(&Clock());
@@ -129,29 +123,7 @@ protected:
     }
     void TearDown() override {
         kav::files::UnregisterFileSystemFilter(Machine(), &m_filter);
-        CommonTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(m_store, ec);
-    }
-
-    std::shared_ptr<kav::core::CMachine> BootPC2() {
-        if (!m_pc2) m_pc2 = BootMachine("PC2", ShareText());
-        return m_pc2;
-    }
-    // Runs the body on a thread of the machine, moving that machine's clock while it sleeps.
-    DWORD On(kav::core::CMachine& machine, std::function<DWORD()> body) {
-        std::atomic<bool> done{false};
-        DWORD rc = 0;
-        std::thread worker([&] {
-            kav::core::CThreadScope scope(machine.SystemProcess());
-            rc = body();
-            done = true;
-        });
-        while (!done) {
-            if (machine.Clock().WaitForTimedWaiters(1, 10)) machine.Clock().AdvanceMs(50);
-        }
-        worker.join();
-        return rc;
+        SharedStoreTest::TearDown();
     }
 
     // A stub of the given size below the profile (relative path).
@@ -220,6 +192,4 @@ protected:
     }
 
     stubtree::CFetchFilter m_filter;
-    std::filesystem::path m_store;
-    std::shared_ptr<kav::core::CMachine> m_pc2;
 };

@@ -8,51 +8,14 @@
 #include <sstream>
 #include <thread>
 
-#include "Common/tests/common_fixture.h"
+#include "Common/tests/shared_store_fixture.h"
 #include "files/tests/host_spawn.h"
 #include "UserStore/KavUserStore.h"
 
 inline const CString kAliceStore = TEXT("\\\\store\\profiles$\\alice");
 
-class UserStoreTest : public CommonTest {
+class UserStoreTest : public SharedStoreTest {
 protected:
-    std::string ShareText() const { return "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n"; }
-    std::string MachineConfigText() override {
-        m_store = kav::testing::MakeTempDir("store");
-        return ShareText();
-    }
-    void SetUp() override {
-        CommonTest::SetUp();
-        std::filesystem::create_directories(m_store / "alice" / "KAV_Profile");
-    }
-    void TearDown() override {
-        CommonTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(m_store, ec);
-    }
-
-    std::shared_ptr<kav::core::CMachine> BootPC2() {
-        if (!m_pc2) m_pc2 = BootMachine("PC2", ShareText());
-        return m_pc2;
-    }
-
-    // Runs the body on a thread of the machine and moves that machine's clock while the body
-    // sleeps, so lock retries pass without real waiting. Returns what the body returned.
-    DWORD On(kav::core::CMachine& machine, std::function<DWORD()> body) {
-        std::atomic<bool> done{false};
-        DWORD rc = 0;
-        std::thread worker([&] {
-            kav::core::CThreadScope scope(machine.SystemProcess());
-            rc = body();
-            done = true;
-        });
-        while (!done) {
-            if (machine.Clock().WaitForTimedWaiters(1, 10)) machine.Clock().AdvanceMs(50);
-        }
-        worker.join();
-        return rc;
-    }
-
     std::filesystem::path HostStore() const { return m_store / "alice"; }
 
     void WriteHostFile(const std::filesystem::path& path, const std::string& text) {
@@ -96,8 +59,6 @@ protected:
         return out;
     }
 
-    std::filesystem::path m_store;
-    std::shared_ptr<kav::core::CMachine> m_pc2;
 };
 
 // PC2 as a second Linux process (store_peer), for holders that another process owns or that die.
