@@ -219,10 +219,10 @@ namespace {
 // sk cell, one per distinct descriptor set through the API), so each thread keeps the few it
 // met last, keyed by the blob: a hit compares control blocks only, no counts change, and the
 // weak reference keeps a blob's address from being reused while it is remembered.
-const security::CPreparedDescriptor& PreparedOf(const KeyNode& node) {
+const std::shared_ptr<const security::CPreparedDescriptor>& PreparedOf(const KeyNode& node) {
     if (!node.security || node.security->empty()) {
         static const auto fallback = security::PrepareDescriptor(hive::DefaultKeyDescriptor());
-        return *fallback;
+        return fallback;
     }
     struct Slot {
         std::weak_ptr<const std::vector<BYTE>> blob;
@@ -236,13 +236,43 @@ const security::CPreparedDescriptor& PreparedOf(const KeyNode& node) {
         slot.prepared = security::PrepareDescriptor(*blob);
         slot.blob = blob;
     }
-    return *slot.prepared;
+    return slot.prepared;
 }
 
 }  // namespace
 
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    return security::CheckAccess(PreparedOf(node), desired, security::ObjectKind::Key, backupIntent, granted);
+    // A walk opens every key with the same access under the few descriptors a hive holds, and
+    // evaluating the access list is most of an open: the answer is kept per thread, keyed by the
+    // parsed descriptor and the token's version (its ModifiedId moves with every privilege or
+    // group change, and impersonation gives another token). The parsed descriptor is held, so its
+    // address cannot name another one while remembered.
+    struct Answer {
+        std::shared_ptr<const security::CPreparedDescriptor> prepared;
+        security::TokenVersion token;
+        ACCESS_MASK desired = 0;
+        bool backupIntent = false;
+        DWORD rc = 0;
+        ACCESS_MASK granted = 0;
+    };
+    constexpr size_t kAnswers = 8;
+    thread_local Answer answers[kAnswers];
+    thread_local size_t nextAnswer = 0;
+    const std::shared_ptr<const security::CPreparedDescriptor>& prepared = PreparedOf(node);
+    const security::TokenVersion token = security::EffectiveTokenVersion();
+    for (const Answer& a : answers) {
+        if (a.prepared == prepared && a.desired == desired && a.backupIntent == backupIntent &&
+            a.token == token) {
+            if (granted) *granted = a.granted;
+            return a.rc;
+        }
+    }
+    ACCESS_MASK got = 0;
+    DWORD rc = security::CheckAccess(*prepared, desired, security::ObjectKind::Key, backupIntent, &got);
+    answers[nextAnswer] = {prepared, token, desired, backupIntent, rc, got};
+    nextAnswer = (nextAnswer + 1) % kAnswers;
+    if (granted) *granted = got;
+    return rc;
 }
 
 DWORD BackupRestoreAccess(ACCESS_MASK* granted) {

@@ -141,6 +141,54 @@ TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
     RegCloseKey(locked);
 }
 
+// Opens answer for the token as it is at each call: another user impersonated, the caller
+// reverted, a privilege enabled or disabled in between, on the same key with the same access.
+TEST_F(RegistrySecurityTest, OpensAnswerForTheTokenAsItIsNow) {
+    HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+    auto setSecurityPrivilege = [](bool on) {
+        HANDLE token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+        TOKEN_PRIVILEGES tp{};
+        tp.PrivilegeCount = 1;
+        tp.Privileges[0].Attributes = on ? SE_PRIVILEGE_ENABLED : 0;
+        ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_SECURITY_NAME, &tp.Privileges[0].Luid));
+        ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr));
+        CloseHandle(token);
+    };
+    enum class Step { Self, Alice, SecurityOn, SecurityOff };
+    struct Case {
+        Step step;
+        REGSAM access;
+        LSTATUS want;
+    };
+    const Case cases[] = {
+        {Step::Self, KEY_SET_VALUE, ERROR_SUCCESS},
+        {Step::Alice, KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {Step::Alice, KEY_READ, ERROR_SUCCESS},
+        {Step::Self, KEY_SET_VALUE, ERROR_SUCCESS},
+        {Step::Self, KEY_READ | ACCESS_SYSTEM_SECURITY, ERROR_ACCESS_DENIED},
+        {Step::SecurityOn, KEY_READ | ACCESS_SYSTEM_SECURITY, ERROR_SUCCESS},
+        {Step::SecurityOff, KEY_READ | ACCESS_SYSTEM_SECURITY, ERROR_ACCESS_DENIED},
+        {Step::Alice, KEY_READ, ERROR_SUCCESS},
+        {Step::Alice, KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        ASSERT_WIN32_OK(RevertToSelf());
+        if (c.step == Step::Alice) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
+        if (c.step == Step::SecurityOn || c.step == Step::SecurityOff)
+            setSecurityPrivilege(c.step == Step::SecurityOn);
+        for (int again = 0; again < 2; ++again) {
+            HKEY key = nullptr;
+            EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, c.access, &key), c.want);
+            if (key) RegCloseKey(key);
+        }
+    }
+    ASSERT_WIN32_OK(RevertToSelf());
+    RegCloseKey(locked);
+}
+
 TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
     HKEY child = nullptr, key = nullptr;
