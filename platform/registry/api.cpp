@@ -228,13 +228,14 @@ bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
-    std::vector<std::u16string> parts;
+    // Kept per thread: a walk opens every key, and nothing below calls back into an open.
+    thread_local std::vector<std::u16string> parts;
     DWORD rc = SplitPath(lpSubKey, parts);
     KeyCall call;
     CRegistry* reg = rc == ERROR_SUCCESS ? call.Begin(hKey, 0, rc) : nullptr;
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& base = call.key;
-    auto node = reg->Find(*base.node, parts);
+    auto node = reg->Find(*base.node, parts, base.object ? base.object->m_lastEnumCell : kNoCell);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
     rc = (ulOptions & REG_OPTION_BACKUP_RESTORE)
@@ -380,6 +381,34 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     call.Begin(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
+    const KeyNode& node = *key.node;
+    // A level still in the image is enumerated from its index, decoding no key: the index is in
+    // folded-name order and its keys are as the image holds them, unless one found by name has
+    // since changed, so then the level is decoded as below.
+    if (node.subkeysPending && node.source->SortedIndexes() &&
+        (node.LoadedSubkeys().empty() || (node.hive && !node.hive->changed && !node.hive->dirty))) {
+        thread_local std::vector<DWORD> localCells;
+        std::vector<DWORD>& cells = key.object ? key.object->m_enumCells : localCells;
+        // Taken afresh at each first index, as the next pass may meet another level.
+        if (dwIndex == 0 || cells.empty() || !key.object) node.source->SubkeyCells(node.sourceCell, cells);
+        if (dwIndex >= cells.size()) return ERROR_NO_MORE_ITEMS;
+        thread_local std::u16string name, className;
+        LONGLONG lastWrite = 0;
+        node.source->ReadKeySummary(cells[dwIndex], name, lpClass ? &className : nullptr, lastWrite);
+        if (key.object) key.object->m_lastEnumCell = cells[dwIndex];
+        if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
+        rc = CopyString(name, lpName, lpcchName);
+        if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(className, lpClass, lpcchClass);
+        if (rc == ERROR_SUCCESS && lpftLastWriteTime) {
+            lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(lastWrite);
+            lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(lastWrite) >> 32);
+        }
+        return rc;
+    }
+    if (key.object) {
+        key.object->m_enumCells.clear();
+        key.object->m_lastEnumCell = kNoCell;
+    }
     // The snapshot keeps enumeration O(1) per call; index order is the folded-name order
     // of the hive's subkey index and stays stable while the key is unchanged.
     std::vector<std::shared_ptr<KeyNode>> local;

@@ -75,6 +75,9 @@ public:
     // Enumeration snapshot of subkeys, rebuilt when the key's children change.
     std::vector<std::shared_ptr<KeyNode>> m_enumKeys;
     ULONGLONG m_enumVersion = ~0ULL;
+    // The same for a level still in its hive image: the subkeys' cells in index order.
+    std::vector<DWORD> m_enumCells;
+    DWORD m_lastEnumCell = kNoCell;  // the cell enumerated last, which a walk opens next
 };
 
 struct Watcher {
@@ -101,7 +104,9 @@ public:
     KeyNode* Root() { return m_root.get(); }
     // Resolves a full name ("\REGISTRY\MACHINE\SOFTWARE\X") or nullptr.
     std::shared_ptr<KeyNode> Lookup(const std::u16string& fullName);
-    std::shared_ptr<KeyNode> Find(KeyNode& base, const std::vector<std::u16string>& parts);
+    // `hint`: see KeyNode::FindFolded, for the first part.
+    std::shared_ptr<KeyNode> Find(KeyNode& base, const std::vector<std::u16string>& parts,
+                                  DWORD hint = kNoCell);
     std::u16string FullName(const KeyNode& node) const;
     std::shared_ptr<KeyNode> SharedOf(KeyNode& node);
     std::shared_ptr<KeyNode> NewChild(KeyNode& parent, const std::u16string& name, bool isVolatile,

@@ -67,20 +67,20 @@ CRegistry* CurrentRegistry() {
 }
 
 DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
-    parts.clear();
-    if (path == nullptr || *path == 0) return ERROR_SUCCESS;
-    if (*path == u'\\') return ERROR_BAD_PATHNAME;
-    std::u16string part;
-    for (const char16_t* p = path;; ++p) {
-        if (*p == u'\\' || *p == 0) {
-            if (!part.empty()) parts.push_back(std::move(part));
-            part.clear();
-            if (*p == 0) break;
-            continue;
+    // The parts' strings are reused, so a caller keeping its vector allocates nothing per call.
+    size_t count = 0;
+    if (path != nullptr && *path == u'\\') return parts.clear(), ERROR_BAD_PATHNAME;
+    for (const char16_t *start = path, *p = path; p && start; ++p) {
+        if (*p != u'\\' && *p != 0) continue;
+        if (p != start) {
+            if (static_cast<size_t>(p - start) > kMaxKeyNameChars)
+                return parts.clear(), ERROR_INVALID_PARAMETER;
+            if (count == parts.size()) parts.emplace_back();
+            parts[count++].assign(start, p);
         }
-        part += *p;
-        if (part.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+        start = *p == 0 ? nullptr : p + 1;
     }
+    parts.resize(count);
     return ERROR_SUCCESS;
 }
 
@@ -95,7 +95,8 @@ std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
     return nullptr;
 }
 
-std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts) {
+std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts,
+                                         DWORD hint) {
     if (parts.empty()) return SharedOf(base);
     // Every open passes here: the folded name goes into one buffer per thread, only the key
     // found is shared, and a level still in the image decodes that key alone.
@@ -105,7 +106,7 @@ std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u
     for (const auto& part : parts) {
         folded.assign(part);
         for (auto& c : folded) c = FoldChar(c);
-        found = node->FindFolded(folded);
+        found = node->FindFolded(folded, node == &base ? hint : kNoCell);
         if (!found) return nullptr;
         node = found->get();
     }
@@ -507,7 +508,11 @@ void KKey::OnLastHandleClosed() {
     m_enumKeys.clear();
     // A reader walking a hive key by key leaves nothing decoded behind it: what it read below
     // this key goes back to the image, unless something still uses it or the hive changed.
-    if (m_hive && !m_hive->changed && !m_hive->dirty) m_node->ReleaseDecoded();
+    // The key itself goes too when only a look-up decoded it and this handle and its parent's
+    // level are all that hold it.
+    if (m_hive && !m_hive->changed && !m_hive->dirty && m_node->ReleaseDecoded() && m_node->parent &&
+        m_node->parent->hive == m_hive)
+        m_node->parent->ForgetFound(*m_node, 2);
     if (m_hive) --m_hive->openKeys;
     m_hive = nullptr;
 }

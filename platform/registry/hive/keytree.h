@@ -20,8 +20,13 @@ class CHiveImage;
 }
 
 // Windows compares key and value names after upcasing each UTF-16 unit through its upcase
-// table, the one core's ToUpperW holds and file names use too.
-char16_t FoldChar(char16_t c);
+// table, the one core's ToUpperW holds and file names use too. Names are mostly ASCII and a
+// look-up folds every character it compares, so that part of the table is kept inline.
+char16_t FoldCharBeyondAscii(char16_t c);
+inline char16_t FoldChar(char16_t c) {
+    if (c >= 0x80) return FoldCharBeyondAscii(c);
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
 std::u16string FoldName(const std::u16string& name);
 
 struct KeyValue {
@@ -36,6 +41,8 @@ struct KeyNode;
 using SubkeyMap = std::map<std::u16string, std::shared_ptr<KeyNode>>;  // folded name -> key, the index order
 
 class CHive;
+
+constexpr DWORD kNoCell = 0xFFFFFFFF;  // no cell of a hive image
 
 // A fresh object id, unique in the process.
 ULONGLONG NewKeyId();
@@ -57,8 +64,10 @@ struct KeyNode {
     // the image's, since adding, deleting or renaming one decodes the level whole first.
     SubkeyMap& LoadedSubkeys() const { return m_subkeys; }
     // The subkey whose folded name is `folded`, or nullptr; a level still in the image is
-    // searched through its subkey index and only the key found is decoded.
-    const std::shared_ptr<KeyNode>* FindFolded(const std::u16string& folded) const;
+    // searched through its subkey index and only the key found is decoded. `hint`, a subkey
+    // cell of this level (the one a handle enumerated last, which a walk opens next), is
+    // tried before the search.
+    const std::shared_ptr<KeyNode>* FindFolded(const std::u16string& folded, DWORD hint = kNoCell) const;
     size_t SubkeyCount() const;
     // The longest subkey name and class, in characters.
     void SubkeyMaxima(DWORD& nameChars, DWORD& classChars) const;
@@ -92,6 +101,10 @@ struct KeyNode {
     // image again, for a hive nothing has changed since its load. Keeps everything and returns
     // false when a key below is still referenced from outside the tree or is not from the image.
     bool ReleaseDecoded();
+    // Lets go of `child`, a subkey a look-up by name decoded while this level stayed in the
+    // image, so that a reader opening keys one by one holds only those it has open. Only when
+    // no more than `holders` references to it remain; false when it stays.
+    bool ForgetFound(const KeyNode& child, long holders);
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;

@@ -16,7 +16,7 @@
 
 namespace kav::registry {
 
-char16_t FoldChar(char16_t c) {
+char16_t FoldCharBeyondAscii(char16_t c) {
     return kav::ToUpperW(c);
 }
 
@@ -69,10 +69,12 @@ SubkeyMap& KeyNode::Subkeys() const {
     return m_subkeys;
 }
 
-const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded) const {
+const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded, DWORD hint) const {
     if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
     if (!subkeysPending) return nullptr;
-    DWORD cell = source->FindSubkey(sourceCell, folded);
+    DWORD cell = hint != hive::kNone && source->CompareName(hint, folded) == 0
+                     ? hint
+                     : source->FindSubkey(sourceCell, folded);
     if (cell == hive::kNone) return nullptr;
     return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
 }
@@ -103,6 +105,29 @@ bool KeyNode::ReleaseDecoded() {
     subkeysPending = source->SubkeyCount(sourceCell) != 0;
     std::vector<KeyValue>().swap(m_values);
     valuesPending = source->ValueCount(sourceCell) != 0;
+    return true;
+}
+
+bool KeyNode::ForgetFound(const KeyNode& child, long holders) {
+    if (!subkeysPending) return false;
+    // A pending level holds only the keys looked up, mostly one or two.
+    if (m_subkeys.size() <= 4) {
+        for (auto it = m_subkeys.begin(); it != m_subkeys.end(); ++it) {
+            if (it->second.get() != &child) continue;
+            if (it->second.use_count() > holders || !child.source || child.deleted) return false;
+            m_subkeys.erase(it);
+            return true;
+        }
+        return false;
+    }
+    thread_local std::u16string folded;
+    folded.assign(child.name);
+    for (auto& c : folded) c = FoldChar(c);
+    auto it = m_subkeys.find(folded);
+    if (it == m_subkeys.end() || it->second.get() != &child || it->second.use_count() > holders ||
+        !child.source || child.deleted)
+        return false;
+    m_subkeys.erase(it);
     return true;
 }
 
@@ -328,15 +353,11 @@ private:
         if (rc != ERROR_SUCCESS || children.size() != subkeyCount) return ERROR_BADDB;
         // Two subkeys with one name are refused. Leaves are sorted by folded name, so comparing
         // neighbours suffices; a file that is not sorted has its names sorted here instead.
-        std::u16string previous, current;
         bool sorted = true;
         for (size_t i = 0; i < children.size(); ++i) {
             rc = CheckKey(children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
-            if (!sorted) continue;
-            FoldedName(children[i], current);
-            if (i > 0 && !(previous < current)) sorted = false;
-            previous.swap(current);
+            if (sorted && i > 0 && CompareFoldedNames(children[i - 1], children[i]) >= 0) sorted = false;
         }
         if (!sorted) {
             m_allSorted = false;
@@ -346,6 +367,24 @@ private:
             if (std::adjacent_find(names.begin(), names.end()) != names.end()) return ERROR_BADDB;
         }
         return ERROR_SUCCESS;
+    }
+
+    // Compares the names of two nk cells already checked, ignoring case, in place: every subkey
+    // of a hive passes here at load.
+    int CompareFoldedNames(DWORD a, DWORD b) const {
+        const BYTE* pa = m_bins + a + 4;
+        const BYTE* pb = m_bins + b + 4;
+        const bool ca = Get16(pa + 0x02) & kKeyCompName, cb = Get16(pb + 0x02) & kKeyCompName;
+        const size_t na = ca ? Get16(pa + 0x48) : Get16(pa + 0x48) / 2;
+        const size_t nb = cb ? Get16(pb + 0x48) : Get16(pb + 0x48) / 2;
+        const BYTE* sa = pa + kNkFixed;
+        const BYTE* sb = pb + kNkFixed;
+        for (size_t i = 0, n = std::min(na, nb); i < n; ++i) {
+            char16_t x = FoldChar(ca ? sa[i] : Get16(sa + 2 * i));
+            char16_t y = FoldChar(cb ? sb[i] : Get16(sb + 2 * i));
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return na < nb ? -1 : na > nb ? 1 : 0;
     }
 
     // The folded name of an nk cell already checked.
@@ -503,6 +542,25 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     key.sourceCell = cell;
 }
 
+void CHiveImage::ReadKeySummary(DWORD cell, std::u16string& name, std::u16string* className,
+                                LONGLONG& lastWrite) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (className) className->clear();
+    if (len < kNkFixed) {
+        name.clear();
+        lastWrite = 0;
+        return;
+    }
+    DecodeNameInto(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, name);
+    lastWrite = Get64(p + 0x04);
+    size_t classLen = Get16(p + 0x4A), classCellLen;
+    if (className && classLen != 0) {
+        const BYTE* c = Payload(Get32(p + 0x30), classCellLen);
+        if (c && classLen <= classCellLen) DecodeNameInto(c, classLen & ~size_t{1}, false, *className);
+    }
+}
+
 size_t CHiveImage::SubkeyCount(DWORD cell) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
@@ -658,7 +716,8 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
     if (len < kNkFixed || Get32(p + 0x14) == 0) return kNone;
-    std::vector<Leaf> leaves;
+    thread_local std::vector<Leaf> leaves;
+    leaves.clear();
     auto addLeaf = [&](DWORD offset, bool allowIndex, auto& self) -> void {
         size_t llen;
         const BYTE* l = Payload(offset, llen);

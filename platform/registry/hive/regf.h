@@ -82,6 +82,14 @@ public:
     DWORD FindSubkey(DWORD cell, const std::u16string& folded) const;
     // The longest subkey name and class of the key, in characters, from its subkeys' nk cells.
     void SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const;
+    // What enumerating a subkey gives (its name, class and last-write time), decoding nothing
+    // else: `className` is left empty when null is passed.
+    void ReadKeySummary(DWORD cell, std::u16string& name, std::u16string* className,
+                        LONGLONG& lastWrite) const;
+    // Whether every subkey index lists its keys in folded-name order, the order enumeration gives.
+    bool SortedIndexes() const { return m_sortedIndexes; }
+    // Compares the name of the nk cell `nk` with `folded`, ignoring case: <0, 0 or >0.
+    int CompareName(DWORD nk, const std::u16string& folded) const;
     // For an image that is a view of its file: gives it memory of its own, so that the file may
     // be written while keys still decode from the image. Once; ERROR_NOT_ENOUGH_MEMORY leaves
     // the image a view.
@@ -96,8 +104,6 @@ private:
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
-    // Compares the name of the nk cell `nk` with `folded`, ignoring case: <0, 0 or >0.
-    int CompareName(DWORD nk, const std::u16string& folded) const;
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;

@@ -11,6 +11,7 @@
 
 #include "registry/hive/editor.h"
 #include "registry/hive/hivelog.h"
+#include "core/text.h"
 #include "registry/hive/regf.h"
 #include "test_util.h"
 
@@ -494,6 +495,14 @@ TEST(HiveCodec, DecodedKeysAreLetGoUnlessHeld) {
 // finds: names are found in any case, names not there (prefixes, extensions, either end of the
 // order) are not, and decoding the level whole afterwards keeps the keys found, with what was
 // changed in them.
+// Look-ups fold ASCII without the table; every unit must still fold as the table says.
+TEST(HiveCodec, EveryUnitFoldsAsTheUpcaseTable) {
+    std::vector<unsigned> differ;
+    for (unsigned c = 0; c <= 0xFFFF; ++c)
+        if (FoldChar(static_cast<char16_t>(c)) != kav::ToUpperW(static_cast<WCHAR>(c))) differ.push_back(c);
+    EXPECT_TRUE(differ.empty()) << differ.size() << " units differ, first U+" << std::hex << differ[0];
+}
+
 TEST(HiveCodec, LookUpByNameDecodesOnlyTheKeyFound) {
     const auto image = Serialize(*SampleTree());
     std::shared_ptr<KeyNode> lazy, eager;

@@ -553,6 +553,108 @@ namespace {
 // read before a flush that moved their cells (a value grown in front of them) read afterwards as
 // loaded, and so does the file after an unload. The view is counted by a fault plan, and a load
 // whose map fails fails and mounts nothing.
+// A reader walking a loaded hive handle by handle enumerates levels from the image and lets each
+// key go as its handle closes. What it reads is the decoded tree's, in its order; a key changed
+// while its level stays in the image enumerates changed; a key let go by one handle is still the
+// key another handle holds.
+TEST_F(HiveWriteTest, ApiWalkReadsWhatTheDecodedTreeHolds) {
+    const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
+    PlaceFixture("NTUSER.DAT", file);
+    std::shared_ptr<KeyNode> tree;
+    const auto bytes = ReadBytes(HostPath(file));
+    ASSERT_EQ(hive::ParseHive(bytes.data(), bytes.size(), tree), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Real", file), ERROR_SUCCESS);
+
+    size_t keys = 0, values = 0;
+    std::vector<WCHAR> nameBuffer(16384);
+    std::vector<BYTE> data(1 << 20);
+    std::function<void(HKEY, const KeyNode&, const std::string&)> walk = [&](HKEY key, const KeyNode& want,
+                                                                             const std::string& path) {
+        SCOPED_TRACE(path);
+        ++keys;
+        DWORD subkeys = 0, valueCount = 0;
+        ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &valueCount,
+                                   nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(subkeys, want.Subkeys().size());
+        ASSERT_EQ(valueCount, want.Values().size());
+        for (DWORD i = 0; i < valueCount; ++i) {
+            DWORD cch = static_cast<DWORD>(nameBuffer.size()), type = 0, cb = static_cast<DWORD>(data.size());
+            ASSERT_EQ(RegEnumValueW(key, i, nameBuffer.data(), &cch, nullptr, &type, data.data(), &cb),
+                      ERROR_SUCCESS);
+            const KeyValue& v = want.Values()[i];
+            EXPECT_EQ(std::u16string(nameBuffer.data(), cch), v.name);
+            EXPECT_EQ(type, v.type);
+            EXPECT_EQ(std::vector<BYTE>(data.begin(), data.begin() + cb), v.data);
+            ++values;
+        }
+        DWORD i = 0;
+        for (const auto& [folded, child] : want.Subkeys()) {
+            WCHAR name[256], cls[256];
+            DWORD cch = 256, cchClass = 256;
+            FILETIME written{};
+            ASSERT_EQ(RegEnumKeyExW(key, i++, name, &cch, nullptr, cls, &cchClass, &written), ERROR_SUCCESS);
+            ASSERT_EQ(std::u16string(name, cch), child->name);
+            EXPECT_EQ(std::u16string(cls, cchClass), child->className);
+            EXPECT_EQ(static_cast<LONGLONG>((static_cast<ULONGLONG>(written.dwHighDateTime) << 32) |
+                                            written.dwLowDateTime),
+                      child->lastWrite);
+            HKEY sub = nullptr;  // through the backup privilege, as some keys of the hive refuse others
+            ASSERT_EQ(RegOpenKeyExW(key, name, REG_OPTION_BACKUP_RESTORE, KEY_READ, &sub), ERROR_SUCCESS);
+            walk(sub, *child, path + "\\" + kav::testing::Narrow(child->name));
+            RegCloseKey(sub);
+        }
+        WCHAR name[256];
+        DWORD cch = 256;
+        EXPECT_EQ(RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    };
+    HKEY root = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Real", 0, KEY_READ, &root), ERROR_SUCCESS);
+    walk(root, *tree, "Real");
+    EXPECT_GT(keys, 1000u);
+    EXPECT_GT(values, 1000u);
+
+    // Two handles on one key: closing one must not let go of the key the other still holds.
+    HKEY first = nullptr, second = nullptr, third = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Real\\Console", 0, KEY_ALL_ACCESS, &first), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Real\\Console", 0, KEY_ALL_ACCESS, &second), ERROR_SUCCESS);
+    RegCloseKey(first);
+    Set(second, u"KavMark", REG_DWORD, {7, 0, 0, 0});
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Real\\Console", 0, KEY_READ, &third), ERROR_SUCCESS);
+    DWORD mark = 0, cb = 4;
+    EXPECT_EQ(RegQueryValueExW(third, u"KavMark", nullptr, nullptr, reinterpret_cast<BYTE*>(&mark), &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mark, 7u);
+    RegCloseKey(third);
+
+    // The key just changed enumerates with its new last-write time from the handle enumerating
+    // its level, which stays in the image.
+    FILETIME changed{};
+    ASSERT_EQ(RegQueryInfoKeyW(second, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &changed),
+              ERROR_SUCCESS);
+    const KeyNode* console = tree->FindSubkey(u"Console");
+    ASSERT_NE(console, nullptr);
+    ASSERT_NE(
+        static_cast<LONGLONG>((static_cast<ULONGLONG>(changed.dwHighDateTime) << 32) | changed.dwLowDateTime),
+        console->lastWrite);
+    DWORD index = 0;
+    for (const auto& [folded, child] : tree->Subkeys()) {
+        if (child.get() == console) break;
+        ++index;
+    }
+    WCHAR name[256];
+    DWORD cch = 256;
+    FILETIME written{};
+    ASSERT_EQ(RegEnumKeyExW(root, index, name, &cch, nullptr, nullptr, nullptr, &written), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name, cch), u"Console");
+    EXPECT_EQ(written.dwLowDateTime, changed.dwLowDateTime);
+    EXPECT_EQ(written.dwHighDateTime, changed.dwHighDateTime);
+    RegCloseKey(second);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Real"), ERROR_SUCCESS);
+}
+
 TEST_F(HiveWriteTest, KeysNotReadBeforeAFlushReadAsLoaded) {
     const char16_t* file = u"C:\\Hives\\view.dat";
     auto value = [](int g, int k) { return Pattern(8 + (g * 131 + k) % 300, g * 7 + k); };
