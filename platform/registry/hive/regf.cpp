@@ -220,11 +220,15 @@ bool Compressible(const std::u16string& s) {
     return true;
 }
 
-// One bit per 4-byte slot of a hive's bins. The words come from spares kept between checks: a
-// load checks tens of megabytes, fresh pages for its bitmaps cost a fault each, and the logoff
-// loads three hives one after another. Spares are kept for hives up to kMaxSpareHive.
+// Two bits per 4-byte slot of a hive's bins: whether a cell starts there, and whether it was
+// reached. Side by side, a reference costs one memory access for both. The words come from
+// spares kept between checks: a load checks tens of megabytes, fresh pages for its bitmaps cost
+// a fault each, and the logoff loads three hives one after another. Spares are kept for hives
+// up to kMaxSpareHive.
 class CSlotBits {
 public:
+    static constexpr uint64_t kStart = 1, kClaimed = 2;
+
     explicit CSlotBits(size_t slots) {
         {
             std::lock_guard<std::mutex> g(SpareLock());
@@ -234,10 +238,10 @@ public:
                 spares.pop_back();
             }
         }
-        m_words.assign((slots + 63) / 64, 0);
+        m_words.assign((slots + 31) / 32, 0);
     }
     ~CSlotBits() {
-        if (m_words.capacity() * 64 * 4 > kMaxSpareHive) return;
+        if (m_words.capacity() * 32 * 4 > kMaxSpareHive) return;
         std::lock_guard<std::mutex> g(SpareLock());
         auto& spares = Spares();
         if (spares.size() < kSpares) spares.push_back(std::move(m_words));
@@ -245,11 +249,19 @@ public:
     CSlotBits(const CSlotBits&) = delete;
     CSlotBits& operator=(const CSlotBits&) = delete;
 
-    bool Test(size_t slot) const { return m_words[slot / 64] >> (slot % 64) & 1; }
-    void Set(size_t slot) { m_words[slot / 64] |= uint64_t{1} << (slot % 64); }
+    void Set(size_t slot, uint64_t bit) { m_words[slot / 32] |= bit << (2 * (slot % 32)); }
+    // Sets `bit` for the slot when `need` is set and `bit` is not; false otherwise.
+    bool Mark(size_t slot, uint64_t need, uint64_t bit) {
+        uint64_t& word = m_words[slot / 32];
+        const unsigned shift = 2 * (slot % 32);
+        const uint64_t have = word >> shift;
+        if ((have & need) != need || (have & bit)) return false;
+        word |= bit << shift;
+        return true;
+    }
 
 private:
-    static constexpr size_t kSpares = 2;                        // a checker's two bitmaps
+    static constexpr size_t kSpares = 2;                        // two checks at a time
     static constexpr size_t kMaxSpareHive = size_t{256} << 20;  // 16 MB of spares at most
     static std::mutex& SpareLock() {
         static std::mutex lock;
@@ -271,7 +283,7 @@ private:
 class CHiveChecker {
 public:
     CHiveChecker(const BYTE* bins, size_t size, DWORD minor)
-        : m_bins(bins), m_size(size), m_minor(minor), m_cellStart(size / 4), m_claimed(size / 4) {}
+        : m_bins(bins), m_size(size), m_minor(minor), m_slots(size / 4) {}
 
     DWORD IndexBins() {
         size_t pos = 0;
@@ -287,7 +299,7 @@ public:
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
-                m_cellStart.Set(cell / 4);
+                m_slots.Set(cell / 4, CSlotBits::kStart);
                 cell += static_cast<size_t>(cellSize);
             }
             pos = end;
@@ -308,21 +320,16 @@ public:
     }
 
 private:
-    // Locates an allocated cell; `len` is its payload size.
-    bool Cell(DWORD offset, const BYTE*& payload, size_t& len) const {
-        if (offset == kNone || offset % 4 != 0 || offset >= m_size || !m_cellStart.Test(offset / 4))
+    // Locates an allocated cell (`len`: its payload size) and claims it: every cell but an sk
+    // cell has one referrer, so a second reference fails, as does an offset not at a cell start.
+    bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
+        if (offset == kNone || offset % 4 != 0 || offset >= m_size ||
+            !m_slots.Mark(offset / 4, CSlotBits::kStart, CSlotBits::kClaimed))
             return false;
         int32_t size = static_cast<int32_t>(Get32(m_bins + offset));
         if (size >= 0) return false;  // free cell referenced as data
         payload = m_bins + offset + 4;
         len = static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4;
-        return true;
-    }
-
-    // Cell() for cells owned by one referrer: a second reference fails.
-    bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
-        if (!Cell(offset, payload, len) || m_claimed.Test(offset / 4)) return false;
-        m_claimed.Set(offset / 4);
         return true;
     }
 
@@ -491,8 +498,7 @@ private:
     const BYTE* m_bins;
     size_t m_size;
     DWORD m_minor;
-    CSlotBits m_cellStart;  // per 4-byte slot: a cell starts here
-    CSlotBits m_claimed;    // per 4-byte slot: the cell was already reached
+    CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
     std::unordered_map<DWORD, SecurityBlob> m_security;
     bool m_allSorted = true;
 };
