@@ -2,6 +2,7 @@
 // predefined root) under the registry lock, checks the handle's granted access, acts on the
 // tree and reports the change to watchers and observers.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/core.h"
@@ -373,6 +374,27 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The subkey at an index, from a snapshot that keeps enumeration O(1) per call; index order is
+// the folded-name order of the hive's subkey index and stays stable while the key is unchanged.
+// A handle keeps its snapshot; a predefined root, which has none, builds one in `local`.
+const KeyNode* SubkeyAt(KeyRef& key, DWORD index, std::vector<std::shared_ptr<KeyNode>>& local) {
+    std::vector<std::shared_ptr<KeyNode>>* list = &local;
+    if (key.object) {
+        list = &key.object->m_enumKeys;
+        if (key.object->m_enumVersion != key.node->subkeyVersion) list->clear();
+        key.object->m_enumVersion = key.node->subkeyVersion;
+    }
+    if (list->empty()) {
+        list->reserve(key.node->Subkeys().size());
+        for (auto& [folded, child] : key.node->Subkeys()) list->push_back(child);
+    }
+    return index < list->size() ? (*list)[index].get() : nullptr;
+}
+
+}  // namespace
+
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                              LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
@@ -409,21 +431,10 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         key.object->m_enumCells.clear();
         key.object->m_lastEnumCell = kNoCell;
     }
-    // The snapshot keeps enumeration O(1) per call; index order is the folded-name order
-    // of the hive's subkey index and stays stable while the key is unchanged.
     std::vector<std::shared_ptr<KeyNode>> local;
-    std::vector<std::shared_ptr<KeyNode>>* list = &local;
-    if (key.object) {
-        list = &key.object->m_enumKeys;
-        if (key.object->m_enumVersion != key.node->subkeyVersion) list->clear();
-        key.object->m_enumVersion = key.node->subkeyVersion;
-    }
-    if (list->empty()) {
-        list->reserve(key.node->Subkeys().size());
-        for (auto& [folded, child] : key.node->Subkeys()) list->push_back(child);
-    }
-    if (dwIndex >= list->size()) return ERROR_NO_MORE_ITEMS;
-    const KeyNode& child = *(*list)[dwIndex];
+    const KeyNode* found = SubkeyAt(key, dwIndex, local);
+    if (!found) return ERROR_NO_MORE_ITEMS;
+    const KeyNode& child = *found;
     if (*lpcchName < child.name.size() + 1) return ERROR_MORE_DATA;
     rc = CopyString(child.name, lpName, lpcchName);
     if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(child.className, lpClass, lpcchClass);
@@ -948,4 +959,103 @@ NTSTATUS WINAPI NtSetInformationKey(HANDLE KeyHandle, KEY_SET_INFORMATION_CLASS 
     if (key.node->hive && !key.node->isVolatile) key.node->hive->dirty = true;
     reg->Observe(RegChangeOp::SetInformation, *key.node);
     return 0;
+}
+
+namespace {
+
+constexpr ULONG kNoClass = 0xFFFFFFFF;
+
+ULONG Bytes(const std::u16string& s) {
+    return static_cast<ULONG>(s.size() * sizeof(char16_t));
+}
+
+// The fixed part of one information class, and the strings that follow it in order.
+struct KeyInfoParts {
+    std::vector<BYTE> fixed;
+    const std::u16string* strings[2] = {nullptr, nullptr};
+};
+
+KeyInfoParts Describe(const KeyNode& k, KEY_INFORMATION_CLASS what) {
+    KeyInfoParts out;
+    const LONGLONG time = k.lastWrite;
+    if (what == KeyBasicInformation) {
+        KEY_BASIC_INFORMATION b{};
+        b.LastWriteTime.QuadPart = time;
+        b.NameLength = Bytes(k.name);
+        out.fixed.resize(offsetof(KEY_BASIC_INFORMATION, Name));
+        memcpy(out.fixed.data(), &b, out.fixed.size());
+        out.strings[0] = &k.name;
+    } else if (what == KeyNodeInformation) {
+        KEY_NODE_INFORMATION n{};
+        n.LastWriteTime.QuadPart = time;
+        n.NameLength = Bytes(k.name);
+        n.ClassLength = Bytes(k.className);
+        n.ClassOffset = k.className.empty()
+                            ? kNoClass
+                            : static_cast<ULONG>(offsetof(KEY_NODE_INFORMATION, Name)) + n.NameLength;
+        out.fixed.resize(offsetof(KEY_NODE_INFORMATION, Name));
+        memcpy(out.fixed.data(), &n, out.fixed.size());
+        out.strings[0] = &k.name;
+        out.strings[1] = &k.className;
+    } else {
+        KEY_FULL_INFORMATION f{};
+        f.LastWriteTime.QuadPart = time;
+        f.ClassLength = Bytes(k.className);
+        f.ClassOffset =
+            k.className.empty() ? kNoClass : static_cast<ULONG>(offsetof(KEY_FULL_INFORMATION, Class));
+        f.SubKeys = static_cast<ULONG>(k.SubkeyCount());
+        f.Values = static_cast<ULONG>(k.ValueCount());
+        DWORD nameChars = 0, classChars = 0, valueNameChars = 0, dataBytes = 0;
+        // A leaf's maxima are all zero: it has nothing to measure.
+        if (f.SubKeys) k.SubkeyMaxima(nameChars, classChars);
+        if (f.Values) k.ValueMaxima(valueNameChars, dataBytes);
+        f.MaxNameLen = nameChars * sizeof(char16_t);
+        f.MaxClassLen = classChars * sizeof(char16_t);
+        f.MaxValueNameLen = valueNameChars * sizeof(char16_t);
+        f.MaxValueDataLen = dataBytes;
+        out.fixed.resize(offsetof(KEY_FULL_INFORMATION, Class));
+        memcpy(out.fixed.data(), &f, out.fixed.size());
+        out.strings[0] = &k.className;
+    }
+    return out;
+}
+
+}  // namespace
+
+NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                               PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+    if (KeyInformationClass != KeyBasicInformation && KeyInformationClass != KeyNodeInformation &&
+        KeyInformationClass != KeyFullInformation)
+        return STATUS_INVALID_PARAMETER;
+    if (!ResultLength || (!KeyInformation && Length)) return STATUS_INVALID_PARAMETER;
+    // A predefined root is a Win32 notion; the native call knows only real handles.
+    const HKEY hKey = reinterpret_cast<HKEY>(KeyHandle);
+    if (IsPredefined(hKey)) return STATUS_INVALID_HANDLE;
+    KeyCall call;
+    DWORD rc = ERROR_SUCCESS;
+    call.Begin(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
+    if (rc == ERROR_ACCESS_DENIED) return STATUS_ACCESS_DENIED;
+    if (rc == ERROR_KEY_DELETED) return STATUS_KEY_DELETED;
+    if (rc != ERROR_SUCCESS) return STATUS_INVALID_HANDLE;
+    std::vector<std::shared_ptr<KeyNode>> local;
+    const KeyNode* child = SubkeyAt(call.key, Index, local);
+    if (!child) return STATUS_NO_MORE_ENTRIES;
+
+    const KeyInfoParts info = Describe(*child, KeyInformationClass);
+    size_t need = info.fixed.size();
+    for (const std::u16string* s : info.strings)
+        if (s) need += Bytes(*s);
+    *ResultLength = static_cast<ULONG>(need);
+    if (Length < info.fixed.size()) return STATUS_BUFFER_TOO_SMALL;
+    BYTE* out = static_cast<BYTE*>(KeyInformation);
+    memcpy(out, info.fixed.data(), info.fixed.size());
+    // What fits of the strings is written too, as a short buffer gets partial data.
+    size_t at = info.fixed.size();
+    for (const std::u16string* s : info.strings) {
+        if (!s) continue;
+        const size_t n = std::min<size_t>(Bytes(*s), Length - at);
+        if (n) memcpy(out + at, s->data(), n);
+        at += n;
+    }
+    return Length < need ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }

@@ -159,3 +159,53 @@ typedef struct _KEY_WRITE_TIME_INFORMATION {
 } KEY_WRITE_TIME_INFORMATION, *PKEY_WRITE_TIME_INFORMATION;
 NTSTATUS WINAPI NtSetInformationKey(HANDLE KeyHandle, KEY_SET_INFORMATION_CLASS KeySetInformationClass,
                                     PVOID KeySetInformation, ULONG KeySetInformationLength);
+
+// What NtEnumerateKey tells of a subkey. Lengths are in bytes and names are not terminated;
+// a ClassOffset of 0xFFFFFFFF says the key has no class.
+typedef enum _KEY_INFORMATION_CLASS {
+    KeyBasicInformation,
+    KeyNodeInformation,
+    KeyFullInformation,
+    KeyNameInformation,
+    KeyCachedInformation,
+    KeyFlagsInformation,
+    KeyVirtualizationInformation,
+    KeyHandleTagsInformation,
+    KeyTrustInformation,
+    KeyLayerInformation,
+    MaxKeyInfoClass
+} KEY_INFORMATION_CLASS;
+typedef struct _KEY_BASIC_INFORMATION {
+    LARGE_INTEGER LastWriteTime;
+    ULONG TitleIndex;
+    ULONG NameLength;
+    WCHAR Name[1];
+} KEY_BASIC_INFORMATION, *PKEY_BASIC_INFORMATION;
+typedef struct _KEY_NODE_INFORMATION {
+    LARGE_INTEGER LastWriteTime;
+    ULONG TitleIndex;
+    ULONG ClassOffset;
+    ULONG ClassLength;
+    ULONG NameLength;
+    WCHAR Name[1];
+} KEY_NODE_INFORMATION, *PKEY_NODE_INFORMATION;
+typedef struct _KEY_FULL_INFORMATION {
+    LARGE_INTEGER LastWriteTime;
+    ULONG TitleIndex;
+    ULONG ClassOffset;
+    ULONG ClassLength;
+    ULONG SubKeys;
+    ULONG MaxNameLen;
+    ULONG MaxClassLen;
+    ULONG Values;
+    ULONG MaxValueNameLen;
+    ULONG MaxValueDataLen;
+    WCHAR Class[1];
+} KEY_FULL_INFORMATION, *PKEY_FULL_INFORMATION;
+// Subkey Index of the key (a handle from RegOpenKeyEx or RegCreateKeyEx, not a predefined root;
+// KEY_ENUMERATE_SUB_KEYS), in RegEnumKeyEx's order. KeyBasicInformation, KeyNodeInformation and
+// KeyFullInformation only. A buffer short of the fixed part gets STATUS_BUFFER_TOO_SMALL, one
+// short of the names gets the fixed part and STATUS_BUFFER_OVERFLOW; ResultLength is then the
+// size needed.
+NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                               PVOID KeyInformation, ULONG Length, PULONG ResultLength);

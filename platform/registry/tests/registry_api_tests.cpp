@@ -3,6 +3,7 @@
 // and busy hives, notifications across emulated processes, and persistence across a reboot.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +435,154 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     std::string file = Host(u"C:\\Hives\\user.dat");
     EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' sz"), "text\n");
     EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' dw"), "67305985\n");
+}
+
+// The native enumeration must tell of each subkey what opening it would: same order as
+// RegEnumKeyEx, and the counts and maxima of RegQueryInfoKey, whether the level was decoded or
+// is still read from the loaded image.
+TEST_F(RegistryApiTest, NativeEnumerationAgreesWithOpeningEachSubkey) {
+    EnableHivePrivileges();
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavNative", u"C:\\Hives\\native.dat"), ERROR_SUCCESS);
+    HKEY root = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavNative", 0, KEY_ALL_ACCESS, &root), ERROR_SUCCESS);
+    FillSample(root);
+    RegCloseKey(Create(root, u"Data\\Leaf"));
+    HKEY wide = Create(root, u"Data\\Wide", 0, u"C");
+    Set(wide, u"a-longer-value-name", REG_BINARY, std::vector<BYTE>(300, 1));
+    RegCloseKey(Create(wide, u"Sub-with-long-name", 0, u"ClassOfSub"));
+    RegCloseKey(wide);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavNative"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavNative", u"C:\\Hives\\native.dat"), ERROR_SUCCESS);
+
+    // First straight from the image, then again once every subkey was opened and decoded.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "decoded" : "from the image");
+        HKEY data = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavNative\\Data", 0, KEY_READ, &data), ERROR_SUCCESS);
+        std::vector<HKEY> opened;
+        DWORD i = 0;
+        for (;; ++i) {
+            WCHAR name[256];
+            DWORD cch = 256;
+            FILETIME ft{};
+            LSTATUS rc = RegEnumKeyExW(data, i, name, &cch, nullptr, nullptr, nullptr, &ft);
+            alignas(8) BYTE buf[1024];
+            ULONG got = 0;
+            NTSTATUS st = NtEnumerateKey(data, i, KeyFullInformation, buf, sizeof buf, &got);
+            if (rc == ERROR_NO_MORE_ITEMS) {
+                EXPECT_EQ(st, STATUS_NO_MORE_ENTRIES);
+                break;
+            }
+            ASSERT_EQ(rc, ERROR_SUCCESS);
+            ASSERT_EQ(st, STATUS_SUCCESS);
+            const std::u16string sName(name, cch);
+            SCOPED_TRACE(std::string(sName.begin(), sName.end()));
+            HKEY child = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(data, name, 0, KEY_READ, &child), ERROR_SUCCESS);
+            opened.push_back(child);
+            WCHAR cls[64];
+            DWORD cchClass = 64, subkeys = 0, maxName = 0, maxClass = 0, values = 0, maxValueName = 0,
+                  maxData = 0;
+            ASSERT_EQ(RegQueryInfoKeyW(child, cls, &cchClass, nullptr, &subkeys, &maxName, &maxClass, &values,
+                                       &maxValueName, &maxData, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            KEY_FULL_INFORMATION full;
+            memcpy(&full, buf, offsetof(KEY_FULL_INFORMATION, Class));
+            EXPECT_EQ(
+                full.LastWriteTime.QuadPart,
+                static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
+            EXPECT_EQ(full.SubKeys, subkeys);
+            EXPECT_EQ(full.MaxNameLen, maxName * 2);
+            EXPECT_EQ(full.MaxClassLen, maxClass * 2);
+            EXPECT_EQ(full.Values, values);
+            EXPECT_EQ(full.MaxValueNameLen, maxValueName * 2);
+            EXPECT_EQ(full.MaxValueDataLen, maxData);
+            EXPECT_EQ(full.ClassLength, cchClass * 2);
+            EXPECT_EQ(got, offsetof(KEY_FULL_INFORMATION, Class) + cchClass * 2);
+            if (cchClass) {
+                EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf + full.ClassOffset), cchClass),
+                          std::u16string(cls, cchClass));
+            } else {
+                EXPECT_EQ(full.ClassOffset, 0xFFFFFFFFu);
+            }
+
+            ASSERT_EQ(NtEnumerateKey(data, i, KeyBasicInformation, buf, sizeof buf, &got), STATUS_SUCCESS);
+            KEY_BASIC_INFORMATION basic;
+            memcpy(&basic, buf, offsetof(KEY_BASIC_INFORMATION, Name));
+            EXPECT_EQ(basic.LastWriteTime.QuadPart, full.LastWriteTime.QuadPart);
+            EXPECT_EQ(
+                std::u16string(reinterpret_cast<const char16_t*>(buf + offsetof(KEY_BASIC_INFORMATION, Name)),
+                               basic.NameLength / 2),
+                sName);
+            ASSERT_EQ(NtEnumerateKey(data, i, KeyNodeInformation, buf, sizeof buf, &got), STATUS_SUCCESS);
+            KEY_NODE_INFORMATION node;
+            memcpy(&node, buf, offsetof(KEY_NODE_INFORMATION, Name));
+            EXPECT_EQ(node.NameLength, sName.size() * 2);
+            EXPECT_EQ(node.ClassLength, cchClass * 2);
+            if (cchClass) {
+                EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf + node.ClassOffset), cchClass),
+                          std::u16string(cls, cchClass));
+            }
+        }
+        EXPECT_EQ(i, 3u);
+        for (HKEY k : opened) RegCloseKey(k);
+        RegCloseKey(data);
+    }
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavNative"), ERROR_SUCCESS);
+}
+
+// Short buffers, wrong classes and handles the native call does not take.
+TEST_F(RegistryApiTest, NativeEnumerationRefusesWhatItCannotAnswer) {
+    HKEY parent = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KavNative");
+    RegCloseKey(Create(parent, u"Child", 0, u"Klass"));
+    HKEY listOnly = nullptr, valuesOnly = nullptr, doomed = Create(parent, u"Doomed");
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KavNative", 0, KEY_ENUMERATE_SUB_KEYS, &listOnly),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KavNative", 0, KEY_QUERY_VALUE, &valuesOnly),
+              ERROR_SUCCESS);
+    RegCloseKey(Create(doomed, u"Inner"));
+    ASSERT_EQ(RegDeleteTreeW(parent, u"Doomed"), ERROR_SUCCESS);
+    constexpr ULONG kBasicFixed = offsetof(KEY_BASIC_INFORMATION, Name);
+    constexpr ULONG kNeed = kBasicFixed + 10;  // "Child"
+    struct Case {
+        const char* what;
+        HKEY key;
+        ULONG index;
+        KEY_INFORMATION_CLASS cls;
+        ULONG length;
+        NTSTATUS status;
+        ULONG resultLength;  // checked when not 0
+    } const cases[] = {
+        {"exact buffer", listOnly, 0, KeyBasicInformation, kNeed, STATUS_SUCCESS, kNeed},
+        {"names cut", listOnly, 0, KeyBasicInformation, kNeed - 1, STATUS_BUFFER_OVERFLOW, kNeed},
+        {"fixed part cut", listOnly, 0, KeyBasicInformation, kBasicFixed - 1, STATUS_BUFFER_TOO_SMALL, kNeed},
+        {"past the end", listOnly, 1, KeyBasicInformation, 512, STATUS_NO_MORE_ENTRIES, 0},
+        {"class not for enumeration", listOnly, 0, KeyNameInformation, 512, STATUS_INVALID_PARAMETER, 0},
+        {"no right to list", valuesOnly, 0, KeyBasicInformation, 512, STATUS_ACCESS_DENIED, 0},
+        {"predefined root", HKEY_LOCAL_MACHINE, 0, KeyBasicInformation, 512, STATUS_INVALID_HANDLE, 0},
+        {"deleted key", doomed, 0, KeyBasicInformation, 512, STATUS_KEY_DELETED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alignas(8) BYTE buf[512];
+        memset(buf, 0xEE, sizeof buf);
+        ULONG got = 0;
+        EXPECT_EQ(NtEnumerateKey(c.key, c.index, c.cls, buf, c.length, &got), c.status);
+        if (c.resultLength) {
+            EXPECT_EQ(got, c.resultLength);
+        }
+        if (c.status == STATUS_BUFFER_OVERFLOW) {
+            KEY_BASIC_INFORMATION b;
+            memcpy(&b, buf, kBasicFixed);
+            EXPECT_EQ(b.NameLength, 10u);
+        }
+        if (c.status == STATUS_BUFFER_TOO_SMALL) {
+            EXPECT_EQ(buf[0], 0xEE);
+        }
+    }
+    for (HKEY k : {listOnly, valuesOnly, doomed, parent}) RegCloseKey(k);
 }
 
 // Keys a reader decoded from a loaded hive are let go when its handles close, while the hive

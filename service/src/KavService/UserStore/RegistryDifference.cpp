@@ -93,6 +93,13 @@ struct SourceInfo {
     FILETIME ftLastWrite{};
 };
 
+// A subkey as its parent's enumeration tells of it. Its name is read only when it is needed.
+struct Subkey {
+    FILETIME ftLastWrite;
+    bool bVisit;  // it has subkeys of its own or was written in the session
+    CString sName;
+};
+
 struct Walk {
     LPCWSTR pszSid, pszSourcePrefix, pszSourceSuffix, pszReferencePrefix, pszReferenceSuffix;
     ULONGLONG nLogonTime;
@@ -105,22 +112,19 @@ struct Walk {
 
     DWORD Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParent = nullptr,
                 LPCWSTR pszName = nullptr);
+    bool ListSubkeys(HKEY hKey, const CString& sKeyPath, bool bAllNames, WCHAR* pName,
+                     std::vector<Subkey>& subkeys) const;
     void CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath, HKEY hSource,
                            const SourceInfo& source, const std::vector<CString>& sourceSubkeys);
 };
 
-// Enumerates subkey names (and, when asked, their last-write times); false (logged) when the
-// enumeration ends on an error.
-// pathOf gives the key's path for the log, made only when needed.
+// Enumerates subkey names; false (logged) when the enumeration ends on an error. pathOf gives
+// the key's path for the log, made only when needed.
 template <class PathOf>
-bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const PathOf& pathOf,
-                      std::vector<FILETIME>* pTimes = nullptr) {
+bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, const PathOf& pathOf) {
     for (DWORD i = 0;; ++i) {
         DWORD nChars = kSubkeyNameChars;
-        FILETIME ft{};
-        LSTATUS rc =
-            RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, pTimes ? &ft : nullptr);
-        if (rc == ERROR_SUCCESS && pTimes) pTimes->push_back(ft);
+        LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) return true;
         if (rc != ERROR_SUCCESS) {
             LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), pathOf(), rc);
@@ -130,18 +134,53 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
     }
 }
 
+// A subkey with no subkeys that was not written in the session adds nothing to the difference:
+// it is left unopened, which spares the open, the listing and the close of most keys of a hive.
+// The native enumeration tells its subkey count and time from the parent's handle. A changed
+// key's subkeys are all named, since its deleted subkeys are found by name.
+bool Walk::ListSubkeys(HKEY hKey, const CString& sKeyPath, bool bAllNames, WCHAR* pName,
+                       std::vector<Subkey>& subkeys) const {
+    auto fail = [&](DWORD rc) {
+        LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"),
+                   FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
+        return false;
+    };
+    for (DWORD i = 0;; ++i) {
+        KEY_FULL_INFORMATION info{};
+        ULONG nGot = 0;
+        // The class that follows the fixed part is not needed: an overflow still brings the rest.
+        NTSTATUS status = NtEnumerateKey(hKey, i, KeyFullInformation, &info, sizeof info, &nGot);
+        if (status == STATUS_NO_MORE_ENTRIES) return true;
+        if (status != STATUS_SUCCESS && status != STATUS_BUFFER_OVERFLOW)
+            return fail(RtlNtStatusToDosError(status));
+        Subkey sub{{}, false, CString()};
+        sub.ftLastWrite.dwLowDateTime = static_cast<DWORD>(info.LastWriteTime.QuadPart);
+        sub.ftLastWrite.dwHighDateTime =
+            static_cast<DWORD>(static_cast<ULONGLONG>(info.LastWriteTime.QuadPart) >> 32);
+        sub.bVisit = info.SubKeys != 0 || nLogonTime < FileTimeValue(sub.ftLastWrite);
+        if (sub.bVisit || bAllNames) {
+            DWORD nChars = kSubkeyNameChars;
+            LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, nullptr);
+            // Gone between the two calls (a live hive changes under the walk): the listing ends.
+            if (rc == ERROR_NO_MORE_ITEMS) return true;
+            if (rc != ERROR_SUCCESS) return fail(rc);
+            sub.sName = CString(pName, static_cast<int>(nChars));
+        }
+        subkeys.push_back(std::move(sub));
+    }
+}
+
 // pKnownLastWrite: the key's last-write time from its parent's enumeration, which spares the
-// query of a key that was not written in the session (most keys of a hive). hParent: the
-// parent's source key, open while its subkeys are visited, which opens the key by its name
-// (pszName) instead of by its full path.
+// query of a key that was not written in the session. hParent: the parent's source key, open
+// while its subkeys are visited, which opens the key by its name (pszName) instead of by its
+// full path.
 DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParent, LPCWSTR pszName) {
     // "\\" alone names the top key, as the empty path does.
     if (!sKeyPath.IsEmpty() && sKeyPath[0] == TEXT('\\')) sKeyPath = sKeyPath.Mid(1);
     if (DWORD rc = CheckExclusion(sKeyPath, pExtra, pExtraLock); rc != 0)
         return rc == 1 ? ERROR_SUCCESS : ERROR_SEM_TIMEOUT;
 
-    std::vector<CString> subkeys;
-    std::vector<FILETIME> subkeyTimes;
+    std::vector<Subkey> subkeys;
     // Opened, not created: a key missing from the source is skipped without a trace in it.
     CRegKeyHolder source;
     LSTATUS rc = hParent ? RegOpenKeyExW(hParent, pszName, REG_OPTION_BACKUP_RESTORE, 0, source.Receive())
@@ -155,7 +194,7 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParen
     }
     {
         SourceInfo info;
-        const bool bChanged = !pKnownLastWrite || nLogonTime < FileTimeValue(*pKnownLastWrite);
+        bool bChanged = !pKnownLastWrite || nLogonTime < FileTimeValue(*pKnownLastWrite);
         if (bChanged) {
             rc = RegQueryInfoKeyW(source.Get(), nullptr, &info.nClassChars, nullptr, nullptr,
                                   &info.nMaxSubkeyChars, &info.nMaxClassChars, &info.nValues,
@@ -165,20 +204,24 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParen
                            FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
                 return ERROR_SUCCESS;
             }
+            bChanged = nLogonTime < FileTimeValue(info.ftLastWrite);
         }
         CHeapBuffer name(hHeap);
         if (!name.Reserve(kSubkeyNameChars * sizeof(WCHAR))) return ERROR_SUCCESS;
-        auto sourcePath = [&] { return FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath); };
-        const bool bListed = EnumerateSubkeys(source.Get(), name.Chars(), subkeys, sourcePath, &subkeyTimes);
-        if (bListed && bChanged && nLogonTime < FileTimeValue(info.ftLastWrite)) {
+        const bool bListed = ListSubkeys(source.Get(), sKeyPath, bChanged, name.Chars(), subkeys);
+        if (bListed && bChanged) {
+            std::vector<CString> names;
+            names.reserve(subkeys.size());
+            for (const Subkey& sub : subkeys) names.push_back(sub.sName);
             pChanged->AddTail(sKeyPath);
-            CompareChangedKey(sKeyPath, sourcePath(), source.Get(), info, subkeys);
+            CompareChangedKey(sKeyPath, FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath),
+                              source.Get(), info, names);
         }
     }
-    for (size_t i = 0; i < subkeys.size(); ++i) {
-        const CString& sName = subkeys[i];
-        DWORD rcChild = Visit(sKeyPath.IsEmpty() ? sName : sKeyPath + TEXT("\\") + sName,
-                              i < subkeyTimes.size() ? &subkeyTimes[i] : nullptr, source.Get(), sName);
+    for (const Subkey& sub : subkeys) {
+        if (!sub.bVisit) continue;
+        DWORD rcChild = Visit(sKeyPath.IsEmpty() ? sub.sName : sKeyPath + TEXT("\\") + sub.sName,
+                              &sub.ftLastWrite, source.Get(), sub.sName);
         if (rcChild != ERROR_SUCCESS) return rcChild;
     }
     return ERROR_SUCCESS;

@@ -491,10 +491,12 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
             LogLogoffError(TEXT("Unloading the start registry hive failed!"));
 
         // The network copy is merged in place; a copy taken first puts it back when the merge fails,
-        // so that a half-merged hive never reaches the store.
+        // so that a half-merged hive never reaches the store. With nothing to merge nothing is
+        // written to it, and the copy (a whole hive's bytes where the file system cannot share
+        // them) is not needed.
         const CString sPreMerge = sNetworkCopyFile + TEXT(".PREMERGE");
         bool bKept = false;
-        if (result.rc == ERROR_SUCCESS) {
+        if (result.rc == ERROR_SUCCESS && (!changedKeys.IsEmpty() || !deletedKeys.IsEmpty())) {
             bKept = CopyFileW(sNetworkCopyFile, sPreMerge, FALSE) != FALSE;
             if (!bKept) {
                 const DWORD rcKeep = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;

@@ -108,6 +108,38 @@ TEST_F(RegistryDifferenceTest, ReportsKeysWrittenAfterLogonWithTheirDeletedSubke
               ERROR_FILE_NOT_FOUND);
 }
 
+// Keys without subkeys that the session did not write are passed by without being opened; they
+// must still count as present beside a changed sibling, or the merge would delete them from the
+// store, and a written key deep below unwritten ones must still be found.
+TEST_F(RegistryDifferenceTest, UnwrittenLeavesBesideWrittenKeysAreNeitherReportedNorTakenForDeleted) {
+    Mount(
+        [](HKEY h) {
+            for (int i = 0; i < 10; ++i) {
+                CString sLeaf;
+                sLeaf.Format(TEXT("Software\\Wide\\L%d"), i);
+                SetDword(h, sLeaf, TEXT("v"), static_cast<DWORD>(i));
+            }
+            SetDword(h, TEXT("Software\\Wide\\Branch\\Deep\\Leaf"), TEXT("d"), 1);
+            SetDword(h, TEXT("Software\\Quiet\\Inner"), TEXT("q"), 1);
+        },
+        [](HKEY h) {
+            SetDword(h, TEXT("Software\\Wide\\L3"), TEXT("v"), 33);
+            ASSERT_EQ(RegDeleteTreeW(h, TEXT("Software\\Wide\\L5")), ERROR_SUCCESS);
+            SetDword(h, TEXT("Software\\Wide\\L10"), TEXT("v"), 10);
+            SetDword(h, TEXT("Software\\Wide\\Branch\\Deep\\Leaf"), TEXT("d"), 2);
+        });
+    CList<CString> record;
+    for (CList<CString>* pRecord : {static_cast<CList<CString>*>(nullptr), &record}) {
+        SCOPED_TRACE(pRecord ? "with a record" : "without a record");
+        ASSERT_EQ(Changes(TEXT(""), pRecord), ERROR_SUCCESS);
+        // Subkeys in enumeration order: folded names, so "Branch" before "L10" before "L3".
+        EXPECT_EQ(Items(m_changed),
+                  (std::vector<std::u16string>{u"Software\\Wide", u"Software\\Wide\\Branch\\Deep\\Leaf",
+                                               u"Software\\Wide\\L10", u"Software\\Wide\\L3"}));
+        EXPECT_EQ(Items(m_deleted), (std::vector<std::u16string>{u"Software\\Wide\\L5"}));
+    }
+}
+
 // "*" entries exclude every key path holding their text, in any letter case; other entries, the
 // configured and the extra ones, exclude only the path itself, in any letter case. An excluded
 // key takes its subtree with it.

@@ -306,6 +306,32 @@ TEST_F(RegistryMergeTest, FailureHalfWayIsReportedAndLeavesTheStoreCopyUnchanged
     EXPECT_EQ(LogLinesWith(u"ApplyRegistryChanges failed with: "), 1);
 }
 
+// The merge writes the store copy only after a copy of it was kept to put back; when that copy
+// cannot be made (here a folder holds its name) a merge with changes fails before writing, and
+// one with nothing to merge needs no copy and succeeds. Either way the store copy is unchanged.
+TEST_F(RegistryMergeTest, StoreCopyIsWrittenOnlyWithACopyKeptToPutBack) {
+    struct Case {
+        const char* name;
+        std::function<void(HKEY)> session;
+        DWORD result;
+    } const cases[] = {
+        {"a value changed", [](HKEY h) { SetDword(h, TEXT("Software\\A"), TEXT("v"), 2); },
+         static_cast<DWORD>(ERROR_ACCESS_DENIED)},
+        {"nothing changed", [](HKEY) {}, static_cast<DWORD>(ERROR_SUCCESS)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSessionFiles();
+        WithHive(kLocal, c.session);
+        const CString sKeep = kNet + TEXT(".PREMERGE");
+        ASSERT_WIN32_OK(CreateDirectoryW(sKeep, nullptr));
+        const std::vector<BYTE> before = ReadWholeFile(kNet);
+        EXPECT_EQ(Merge(), c.result);
+        EXPECT_EQ(ReadWholeFile(kNet), before);
+        ASSERT_WIN32_OK(RemoveDirectoryW(sKeep));
+    }
+}
+
 // Hives that do not load end the merge with the loader's error and a line that says which hive;
 // nothing is left mounted and the store copy is not touched.
 TEST_F(RegistryMergeTest, HiveThatDoesNotLoadGivesAClearError) {
