@@ -204,18 +204,20 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     return AcquireShare(fd.fd, access, req.share, true);
 }
 
+// A tag the file system does not handle goes back to the filters with its data.
+DWORD ReparseAnswer(const FileMeta& meta, FileCreateResult& result) {
+    result.status = STATUS_REPARSE;
+    result.reparseTag = meta.reparseTag;
+    result.reparseData = meta.reparse;
+    return ERROR_CANT_ACCESS_FILE;
+}
+
 // Checks an existing file against the request. Runs after the share locks are taken so that
 // a file deleted meanwhile (no links left) is noticed.
 DWORD CheckExisting(CFileSystem& fs, const Resolved& r, const OpenRequest& req, const FileMeta& meta,
                     const FileNode& node, bool isDir, DWORD& access, FileCreateResult& result) {
     const DWORD flags = req.flagsAndAttributes;
-    if (meta.reparseTag && !(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
-        // A tag the file system does not handle goes back to the filters with its data.
-        result.status = STATUS_REPARSE;
-        result.reparseTag = meta.reparseTag;
-        result.reparseData = meta.reparse;
-        return ERROR_CANT_ACCESS_FILE;
-    }
+    if (meta.reparseTag && !(flags & FILE_FLAG_OPEN_REPARSE_POINT)) return ReparseAnswer(meta, result);
     if (node.deletePending || meta.deletePending) return ERROR_ACCESS_DENIED;
     const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
     if (isDir && truncates) return ERROR_ACCESS_DENIED;
@@ -388,6 +390,16 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             continue;
         }
         if (e) return MapErrno(HostOp::Open, e);
+        // A reparse answer opens nothing, so it is given before share access is checked: it
+        // neither fails on the file's opens nor, for an instant, blocks them (the tag's filter
+        // may hold the file open for writing while it recalls it for this very opener).
+        if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
+            HostStat tagSt;
+            FileMeta tagged;
+            if (host::FStat(fd.fd, tagSt) == 0 && tagSt.links != 0 && !ReadMetaCached(fs, fd.fd, tagSt, tagged) &&
+                tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
+                return ReparseAnswer(tagged, result);
+        }
         if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
         HostStat st;
         if (host::FStat(fd.fd, st) == 0 && st.links == 0) {

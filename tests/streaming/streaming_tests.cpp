@@ -335,10 +335,9 @@ TEST_F(StreamingTest, StreamedLogonMakesStubsAndTheFirstReadGetsTheStoresBytes) 
     EXPECT_EQ(HostFile(LocalProfile("PC2") / "Data" / "d0" / "f7.bin"), stored);
 }
 
-// Eight readers opening one stub at once all get the store's bytes from one fill.
-TEST_F(
-    StreamingTest,
-    DISABLED_ConcurrentFirstOpensShareOneFill) {  // some of eight concurrent opens fail (32 or 87): reported
+// Eight readers opening one stub at once, each sharing only reading, all get the store's bytes
+// from one fill.
+TEST_F(StreamingTest, ConcurrentFirstOpensShareOneFill) {
     Found();
     const std::string stored = HostFile(StoreProfile() / "Data" / "d2" / "f9.bin");
     Result r = Session("PC2", std::string("runas bob read ") + kProfile + "\\Data\\d2\\f9.bin 8\n");

@@ -1,8 +1,10 @@
 // Reparse points: junctions and symbolic links followed on open and removed as links, tags the
 // file system does not handle handed to the filter hook (1920 when none takes them), and the
 // change-notification hook.
+#include <cerrno>
 #include <cstring>
 
+#include "core/faultplan.h"
 #include "files/filterhook.h"
 #include "files_test_util.h"
 #include "security/security.h"
@@ -231,6 +233,46 @@ TEST_F(ReparseTest, UnhandledTagGoesToTheFilterHookElse1920) {
     reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(header.data())->ReparseDataLength = 0;
     ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_DELETE_REPARSE_POINT, header));
     EXPECT_EQ(ReadText(u"C:\\stub.dat"), "stub");
+}
+
+// A reparse answer opens nothing, so share access plays no part in it: while the tag's owner
+// holds the file open for writing, every other open still gets the reparse answer (1920 with no
+// filter to take it), and the answer takes no share lock that could refuse the owner's opens.
+TEST_F(ReparseTest, AnUnhandledTagIsAnsweredBeforeShareAccess) {
+    ASSERT_TRUE(WriteText(u"C:\\stub.dat", "stub"));
+    ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_SET_REPARSE_POINT, CustomBuffer("C:\\real.dat")));
+    HANDLE owner = CreateFileW(u"C:\\stub.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(owner, INVALID_HANDLE_VALUE) << GetLastError();
+    const struct {
+        DWORD access, share;
+    } opens[] = {
+        {GENERIC_READ, FILE_SHARE_READ},
+        {GENERIC_READ, 0},
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ},
+        {DELETE, 0},
+    };
+    auto openError = [](DWORD access, DWORD share, DWORD flags = 0) {
+        HANDLE h = CreateFileW(u"C:\\stub.dat", access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return error;
+    };
+    for (const auto& o : opens) {
+        SCOPED_TRACE(testing::Message() << std::hex << "access " << o.access << " share " << o.share);
+        EXPECT_EQ(openError(o.access, o.share), DWORD(ERROR_CANT_ACCESS_FILE));
+    }
+    CloseHandle(owner);
+    // Any share lock taken on the stub now fails: the reparse answer takes none.
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Lock, std::u16string(u"C:\\stub.dat"), EAGAIN);
+    Machine().InstallFaults(plan);
+    const DWORD probed = openError(GENERIC_READ, FILE_SHARE_READ);
+    const DWORD itself = openError(GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_OPEN_REPARSE_POINT);
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(probed, DWORD(ERROR_CANT_ACCESS_FILE));
+    // An open of the reparse point itself is a real open and still takes them.
+    EXPECT_EQ(itself, DWORD(ERROR_SHARING_VIOLATION));
 }
 
 TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {

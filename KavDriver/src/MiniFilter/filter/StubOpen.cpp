@@ -92,30 +92,20 @@ PKAV_PENDED_CREATE RecordOf(PFLT_CALLBACK_DATA data) {
 
 // ---- Cache nodes ----------------------------------------------------------------------------
 
-void CloseStub(PKAV_CACHE_NODE node) {
-    if (node->StubObject) ObDereferenceObject(node->StubObject);
-    if (node->StubHandle) FltClose(node->StubHandle);
-    node->StubObject = nullptr;
-    node->StubHandle = nullptr;
-}
-
 void ReleaseNode(PKAV_CACHE_NODE node) {
     if (InterlockedDecrement(&node->References) != 0) return;
-    CloseStub(node);
     KavFree(node->Request, KAV_TAG_REQUEST);
     KavFree(node->Name.Buffer, KAV_TAG_STRING);
     KavFree(node, KAV_TAG_CACHE_NODE);
 }
 
 // Takes the node out of its session's list (cache lock held exclusively) with `status` for its
-// waiters, and wakes them; the driver's own open of the stub goes first, so that they can open
-// the file again. The list's reference goes.
+// waiters, and wakes them. The list's reference goes.
 void UnlinkNode(PKAV_CACHE_NODE node, NTSTATUS status) {
     if (!node->Linked) return;
     node->Linked = FALSE;
     RemoveEntryList(&node->Links);
     node->ServiceStatus = status;
-    CloseStub(node);
     KeSetEvent(&node->Filled, 0, FALSE);
     ReleaseNode(node);
 }
@@ -193,9 +183,39 @@ PKAV_CACHE_NODE NewNode(PKAV_SESSION session, PCUNICODE_STRING name, const PFLT_
     return node;
 }
 
+// Whether the file still carries a reparse point. A create held for a stub is served after its
+// opener met the tag, perhaps long after: a fetch answered meanwhile may have filled the file.
+// When it cannot be told, the file counts as a stub, which costs at most a needless request.
+bool StillTagged(PCUNICODE_STRING name) {
+    UNICODE_STRING path = *name;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr;
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(FltCreateFileEx2(g_Kav.Filter, g_Kav.StubInstance, &handle, &file, FILE_READ_ATTRIBUTES,
+                                     &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                     FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0, 0,
+                                     nullptr)))
+        return true;
+    FILE_BASIC_INFORMATION basic{};
+    const bool tagged = !NT_SUCCESS(FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic,
+                                                            FileBasicInformation, nullptr)) ||
+                        (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    ObDereferenceObject(file);
+    FltClose(handle);
+    return tagged;
+}
+
 // Finds the node of the create's file in the session of the stub's owner, or makes it and wakes
-// the client for its request. The node comes back referenced and counted as waited on.
-PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data) {
+// the client for its request. The node comes back referenced and counted as waited on. No node
+// and `filled` set: the file is no longer a stub, and the create is to be opened again as it is.
+// That is known under the cache lock: a fill takes the tag off before its reply unlinks the node,
+// so a create that finds no node finds the tag gone, and never asks a second fill of a file that
+// openers may already hold (the client's write open of it would fail on them, or refuse them).
+PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data, bool* filled) {
+    *filled = false;
     PFLT_FILE_NAME_INFORMATION name = nullptr;
     if (!NT_SUCCESS(FltGetFileNameInformation(
             data, g_Kav.NameQueryOptions | FLT_FILE_NAME_ALLOW_QUERY_ON_REPARSE, &name)))
@@ -210,7 +230,8 @@ PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data) {
         if (session && session->CacheList) {
             KavPushLockExclusive nodes(session->CacheLock);
             node = FindLiveNodeByName(session, &name->Name);
-            if (!node) node = NewNode(session, &name->Name, data->TagData, owner);
+            if (!node && !(*filled = !StillTagged(&name->Name)))
+                node = NewNode(session, &name->Name, data->TagData, owner);
             if (node) {
                 InterlockedIncrement(&node->References);
                 ++node->Waiters;
@@ -367,9 +388,14 @@ VOID kavdriver_WorkItemRoutine(PFLT_GENERIC_WORKITEM WorkItem, PVOID, PVOID Cont
     PFLT_CALLBACK_DATA data = FltCbdqRemoveIo(&context->Cbdq, &record->QueueContext);
     if (!data) {
         KeWaitForSingleObject(&record->Released, Executive, KernelMode, FALSE, nullptr);
-    } else if (auto* node = CreateFindCacheNode(data)) {
-        record->CacheNode = node;
-        data = ServeHeldCreate(record, data, node);
+    } else {
+        bool filled = false;
+        if (auto* node = CreateFindCacheNode(data, &filled)) {
+            record->CacheNode = node;
+            data = ServeHeldCreate(record, data, node);
+        } else if (filled) {
+            FltReissueSynchronousIo(context->Instance, data);
+        }
     }
     // A create no session holds keeps the file system's reparse answer.
     if (data) FltCompletePendedPostOperation(data);
@@ -502,15 +528,12 @@ NTSTATUS OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
     if (NT_SUCCESS(status))
         status = ObOpenObjectByPointer(object, 0, nullptr, GENERIC_WRITE, *IoFileObjectType, UserMode,
                                        clientHandle);
-    if (!NT_SUCCESS(status)) {
-        if (object) ObDereferenceObject(object);
-        FltClose(handle);
-        return status;
-    }
-    CloseStub(node);
-    node->StubHandle = handle;
-    node->StubObject = object;
-    return STATUS_SUCCESS;
+    // The client's handle is the fill's only open of the stub from here on: a handle kept here
+    // until the reply would keep the file open for writing after the client has filled it, closed
+    // it and taken its tag off, and an opener that shares only reading would fail on it.
+    if (object) ObDereferenceObject(object);
+    FltClose(handle);
+    return status;
 }
 
 PKAV_CACHE_NODE FindPendingRequest(PKAV_SESSION session) {

@@ -19,8 +19,6 @@ typedef struct _KAV_CACHE_NODE {
     ULONG SessionId;
     BOOLEAN Linked;     // in the session's list; under the cache lock
     BOOLEAN GaveUp;     // a waiter gave up on the reply; under the cache lock
-    HANDLE StubHandle;  // the stub as opened for the client (kernel handle and reference)
-    PVOID StubObject;
     kavjit::MessageHeader* Request;  // the fetch request until handed out, tag KAVr
     ULONG RequestLength;
 } KAV_CACHE_NODE, *PKAV_CACHE_NODE;

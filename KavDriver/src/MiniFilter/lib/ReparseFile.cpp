@@ -149,7 +149,7 @@ DWORD CopyIntoStub(HANDLE hStub, LPCWSTR pszSource, DWORD cbChunk) {
     return CopyBasicInfo(source.Get(), hStub);
 }
 
-DWORD FinishFill(HANDLE hStub) {
+void ClearSparse(HANDLE hStub) {
     // Whole now: clearing the sparse mark allocates nothing.
     FILE_SET_SPARSE_BUFFER sparse{};
     sparse.SetSparse = FALSE;
@@ -157,6 +157,10 @@ DWORD FinishFill(HANDLE hStub) {
     if (!DeviceIoControl(hStub, FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0, &done, nullptr))
         DisplayError("DeviceIoControl attempt to clear the FSCTL_SET_SPARSE flag failed with ",
                      GetLastError());
+}
+
+DWORD FinishFill(HANDLE hStub) {
+    ClearSparse(hStub);
     return KAVJIT_DeleteReparseTag(hStub);
 }
 

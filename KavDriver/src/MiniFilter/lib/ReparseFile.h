@@ -15,4 +15,7 @@ DWORD CopyIntoStub(HANDLE hStub, LPCWSTR pszSource, DWORD cbChunk);
 // mark, and the tag goes. The result is the tag removal's.
 DWORD FinishFill(HANDLE hStub);
 
+// The sparse mark off a file the fill made whole; a failure is only traced.
+void ClearSparse(HANDLE hStub);
+
 }  // namespace kavlib

@@ -42,6 +42,42 @@ void CloseStub(KavJitRequestContext* pRequest) {
     pRequest->stubClosed = true;
 }
 
+bool SameFile(HANDLE hOne, HANDLE hOther) {
+    FILE_ID_INFO one{}, other{};
+    return GetFileInformationByHandleEx(hOne, FileIdInfo, &one, sizeof one) &&
+           GetFileInformationByHandleEx(hOther, FileIdInfo, &other, sizeof other) &&
+           one.VolumeSerialNumber == other.VolumeSerialNumber &&
+           std::memcmp(&one.FileId, &other.FileId, sizeof one.FileId) == 0;
+}
+
+// Takes the stub's tag off and closes its handle, in the order that keeps every opener served:
+// the write handle goes first, while the file is still a stub whose opens the driver holds for
+// this fetch; the tag goes last, through an open for attributes alone, which takes no part in
+// share access. The other order leaves an instant in which the file is ordinary but still open
+// for writing, and an opener that shares only reading meets it and fails with 32. The attribute
+// open is made before the write handle closes, and must be the same file, so that no other file
+// of that name loses a tag; when it cannot be made, the tag goes through the write handle.
+DWORD UntagAndClose(KavJitRequestContext* pRequest) {
+    HANDLE hTag = CreateFileW(pRequest->drivePath, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hTag != INVALID_HANDLE_VALUE && !SameFile(hTag, pRequest->hStub)) {
+        CloseHandle(hTag);
+        hTag = INVALID_HANDLE_VALUE;
+    }
+    if (hTag == INVALID_HANDLE_VALUE) {
+        kavlib::Trace("the stub's tag goes through its write handle: no attribute open of it (%u)",
+                      unsigned(GetLastError()));
+        const DWORD e = KAVJIT_DeleteReparseTag(pRequest->hStub);
+        CloseStub(pRequest);
+        return e;
+    }
+    CloseStub(pRequest);
+    const DWORD e = KAVJIT_DeleteReparseTag(hTag);
+    CloseHandle(hTag);
+    return e;
+}
+
 // UTF-16 bytes into a terminated buffer of kMaxRequestPathChars + 1; false when they do not fit.
 bool CopyPath(const BYTE* pText, DWORD cbText, WCHAR* pOut) {
     const DWORD chars = cbText / sizeof(WCHAR);
@@ -271,7 +307,10 @@ DWORD KAVJIT_CopyFileByContext(KavJitRequestContext* pRequest, LPCWSTR pszSource
     }
     if (pRequest->stubClosed) return ERROR_INVALID_HANDLE;
     DWORD e = kavlib::CopyIntoStub(pRequest->hStub, pszSource, kFillChunk);
-    if (e == ERROR_SUCCESS) e = kavlib::FinishFill(pRequest->hStub);
+    if (e == ERROR_SUCCESS) {
+        kavlib::ClearSparse(pRequest->hStub);
+        e = UntagAndClose(pRequest);
+    }
     if (e) kavlib::DisplayError("KAVJIT_CopyFileByContext: the fill failed; the file stays a stub: ", e);
     CloseStub(pRequest);
     return e;
@@ -283,9 +322,7 @@ DWORD KAVJIT_DeleteReparseTagByContext(KavJitRequestContext* pRequest) {
         return ERROR_INVALID_PARAMETER;
     }
     if (pRequest->stubClosed) return ERROR_INVALID_HANDLE;
-    const DWORD e = KAVJIT_DeleteReparseTag(pRequest->hStub);
-    CloseStub(pRequest);
-    return e;
+    return UntagAndClose(pRequest);
 }
 
 DWORD KAVJIT_ReleaseRequestContext(KavJitRequestContext* pRequest, DWORD dwResult) {

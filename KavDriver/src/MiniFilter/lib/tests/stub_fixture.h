@@ -23,11 +23,11 @@ struct AppOpen {
     HANDLE thread = nullptr;
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = 0;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
     static DWORD WINAPI Run(LPVOID self) {
         auto* o = static_cast<AppOpen*>(self);
-        o->file = CreateFileW(o->path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+        o->file = CreateFileW(o->path.c_str(), GENERIC_READ, o->share, nullptr, OPEN_EXISTING, 0, nullptr);
         o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         return 0;
     }

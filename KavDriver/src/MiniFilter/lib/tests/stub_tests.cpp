@@ -181,6 +181,51 @@ TEST_F(StubFileTest, TenConcurrentOpenersAreServedByOneFill) {
     EXPECT_FALSE(Signalled());
 }
 
+// Readers that share only reading, as most applications open files, arriving at every step of
+// a fill: while the client holds the stub open to fill it they wait for that fill; once the
+// fill has taken the tag off they open the ordinary file at once, before the reply. None of
+// them meets the fill's write open (32), and one fill serves them all.
+TEST_F(StubFileTest, ReadersThatDoNotShareWritingAreServedAtEveryStepOfAFill) {
+    WriteText(kSource, "shared");
+    ASSERT_EQ(MakeStub(), ERROR_SUCCESS);
+    AppOpen first{kStub};
+    first.share = FILE_SHARE_READ;
+    Start(first);
+    KavJitRequestContext* request = nullptr;
+    AsService([&] {
+        ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0);
+        request = KAVJIT_GetRequestContextWithHandle(m_context);
+        ASSERT_NE(request, nullptr);
+        ASSERT_EQ(KAVJIT_GetRequestCode(request), 1u);
+    });
+    ASSERT_NE(KAVJIT_GetRequestFileHandle(request), nullptr);
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 30000));
+    // The client holds the stub open for writing: a new reader waits on the same fetch.
+    AppOpen during{kStub};
+    during.share = FILE_SHARE_READ;
+    Start(during);
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(2, 30000));
+    EXPECT_FALSE(Signalled());
+    DWORD fill = ~0u;
+    AsService([&] { fill = KAVJIT_CopyFileByContext(request, kSource); });
+    EXPECT_EQ(fill, ERROR_SUCCESS);
+    EXPECT_FALSE(IsStub(kStub));
+    // Filled and untagged, not yet answered: a reader opens the ordinary file itself.
+    AppOpen beforeReply{kStub};
+    beforeReply.share = FILE_SHARE_READ;
+    Start(beforeReply);
+    EXPECT_EQ(Join(beforeReply), "shared");
+    EXPECT_EQ(beforeReply.error, 0u);
+    DWORD release = ~0u;
+    AsService([&] { release = KAVJIT_ReleaseRequestContext(request, fill); });
+    EXPECT_EQ(release, ERROR_SUCCESS);
+    for (AppOpen* o : {&first, &during}) {
+        EXPECT_EQ(Join(*o), "shared");
+        EXPECT_EQ(o->error, 0u);
+    }
+    EXPECT_FALSE(Signalled());
+}
+
 // The store unreachable or the store file gone: the open fails, the file stays a stub that
 // still verifies, and once the store is back the next open fills it.
 TEST_F(StubFileTest, AFillThatCannotReadTheStoreFailsTheOpenAndLeavesTheStub) {
