@@ -229,7 +229,7 @@ void CJitThreadRun::Loop() {
         if (m_bRebuildWaitSet) RebuildWaitSet();
 
         const DWORD nWait = WaitForMultipleObjects(static_cast<DWORD>(m_waitHandles.size()), m_waitHandles.data(),
-                                                   FALSE, m_nWaitMs);
+                                                   FALSE, BackgroundFillWaitMs(m_backgroundFill, m_nWaitMs));
         if (Terminating()) break;
         if (nWait == WAIT_TIMEOUT) {
             m_nWaitMs = kIdleWaitMs;
