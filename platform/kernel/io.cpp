@@ -306,7 +306,8 @@ public:
         // An open's file object knows its volume; a path is looked up.
         const std::u16string path = FilterPath(request.path);
         FileObjectRecord* open =
-            request.open ? m_kernel.FileObjectFor(request.open, path, request.fileId, request.directory) : nullptr;
+            request.open ? m_kernel.FileObjectFor(request.open, path, request.fileId, request.directory)
+                         : nullptr;
         PFLT_VOLUME volume = open ? open->volume : m_kernel.VolumeOfPath(path);
         if (!volume) return ERROR_SUCCESS;
         auto state = std::make_unique<OperationState>();

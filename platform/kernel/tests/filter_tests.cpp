@@ -179,8 +179,8 @@ TEST_F(FilterTest, LiteralPrefixedPathsReachTheFilterUnderTheirPlainNames) {
     params.imagePath = u"C:\\Windows\\notepad.exe";
     auto user = Machine().CreateProcessObject(params);
     auto thread = kav::core::StartSystemThread(user, [&]() -> DWORD {
-        HANDLE h = CreateFileW(u"\\\\?\\C:\\Users\\Public\\long.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               0, nullptr);
+        HANDLE h = CreateFileW(u"\\\\?\\C:\\Users\\Public\\long.txt", GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return GetLastError();
         DWORD done = 0;
         WriteFile(h, "abc", 3, &done, nullptr);
@@ -195,7 +195,8 @@ TEST_F(FilterTest, LiteralPrefixedPathsReachTheFilterUnderTheirPlainNames) {
     const std::string dir = Narrow(Device(u"C:")) + "\\Users\\Public\\";
     const std::string pid = " pid=" + std::to_string(user->Id());
     std::vector<std::string> names;
-    for (const std::string& e : events) names.push_back(e.substr(0, e.find(" id=")) + e.substr(e.find(" pid=")));
+    for (const std::string& e : events)
+        names.push_back(e.substr(0, e.find(" id=")) + e.substr(e.find(" pid=")));
     const std::vector<std::string> expected = {
         "create " + dir + "long.txt" + pid,
         "write " + dir + "long.txt" + pid,

@@ -110,8 +110,9 @@ void SetBackgroundFillOffline(BackgroundFillSlot* pSlot);
 // The job's thread has ended (its handle was signalled). *pnFilled gets the state's new filled
 // count (nStubCount minus the stubs left). No stub left: *pbProfileComplete := TRUE and this
 // machine's stamp leaves the pending area. *pbAlwaysCache := whether an offline fill left stubs
-// (a new job is then wanted, BGFILL_RETRY_MS from now). The job is stopped and dropped and the counts go to the store's
-// background-fill log; pStore may be null (offline). The caller rebuilds its wait set.
+// (a new job is then wanted, BGFILL_RETRY_MS from now). The job is stopped and dropped and the
+// counts go to the store's background-fill log; pStore may be null (offline). The caller rebuilds
+// its wait set.
 void EndBackgroundFill(BackgroundFillSlot* pSlot, KavUserStore* pStore, LONG nStubCount, LONG* pnFilled,
                        BOOL* pbProfileComplete, BOOL* pbAlwaysCache);
 // The streaming thread's clean-up: stops a running job and drops it.

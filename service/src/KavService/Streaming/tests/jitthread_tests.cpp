@@ -5,6 +5,7 @@
 // fills.
 #include "MiniFilter/lib/tests/kavlib_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -66,6 +67,7 @@ protected:
         AsService([&] { m_state.Reset(); });
         CJitSupport& support = CJitSupport::GetInstance();
         support.PSEnabled = support.PSMidSessionWriteBack = support.PSMidSessionWriteBackReg = 0;
+        support.PSAlwaysCache = 0;
         NetworkDetection::GetInstance().m_bNetworkAvailable = m_bNetworkWas;
         KavConfig::ReleaseInstance();
         m_app.reset();
@@ -205,6 +207,46 @@ TEST_F(JitThreadTest, RegistryMonitorFailureIsLoggedAndFillsGoOn) {
     });
 }
 
+// An always-cached profile that is to be usable offline: once the logon copy is complete the
+// thread starts a background fill, whose opens of the stubs (through the service's own
+// long-path wrappers) the driver sends back to the thread as fetches, smallest size class first.
+// Offline, the job neither waits nor is paced, so the machine's clock stands still throughout.
+TEST_F(JitThreadTest, AlwaysCachedStubsAreFilledInTheBackgroundSmallestFirst) {
+    CJitSupport::GetInstance().PSAlwaysCache = 1;
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    LogOn();
+    const struct {
+        const char16_t* name;
+        size_t size;
+    } files[] = {{u"big.bin", 600000}, {u"mid.bin", 200000}, {u"two.bin", 5000}, {u"one.txt", 100}};
+    for (const auto& f : files) MakeStub(f.name, std::string(f.size, 'x'));
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_state->GetFilledCount() < 4) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << m_state->GetFilledCount() << " filled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(m_state->GetStubCount(), 4u);
+    FlushLogQueue();
+    std::vector<size_t> at;
+    const std::vector<std::u16string> lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
+    for (const char16_t* name : {u"one.txt", u"two.bin", u"mid.bin", u"big.bin"}) {
+        const std::u16string text =
+            u"CJitFolderSupport::CacheFillFile: request for <" + std::u16string(name) + u"> succeeded.";
+        size_t found = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::u16string::npos) found = i;
+        ASSERT_LT(found, lines.size()) << kav::testing::Narrow(name);
+        at.push_back(found);
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+    for (const auto& f : files)
+        EXPECT_EQ(GetFileAttributesW((std::u16string(kProfile) + u"\\" + f.name).c_str()) &
+                      FILE_ATTRIBUTE_REPARSE_POINT,
+                  0u);
+    EXPECT_TRUE(Running());
+}
+
 // A fill held inside its copy from the store (a slow share, a file the store hands out slowly)
 // until the test lets it go.
 struct HeldCopy {
@@ -272,9 +314,10 @@ TEST_F(JitThreadTest, AHeldFillRaisesTheSlowAndStallEventsAtTheirTimes) {
     ASSERT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", events), 0u);
     for (const auto& e : events)
         EXPECT_EQ(e.strings, (std::vector<std::u16string>{u"alice", u"C:\\Users\\alice\\big.iso"}));
-    EXPECT_EQ(LogLinesWith(u"A cache fill for user 'alice' of file 'C:\\Users\\alice\\big.iso' is taking a long "
-                           u"time..."),
-              2);
+    EXPECT_EQ(
+        LogLinesWith(u"A cache fill for user 'alice' of file 'C:\\Users\\alice\\big.iso' is taking a long "
+                     u"time..."),
+        2);
     EXPECT_EQ(LogLinesWith(u"User 'alice' appears to have stalled while trying to cache fill file "
                            u"'C:\\Users\\alice\\big.iso'. User may be blocked."),
               1);
@@ -315,9 +358,10 @@ TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(m_state->GetStubCount(), 2u);
     EXPECT_EQ(m_state->GetFilledCount(), 1u);
-    EXPECT_EQ(LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
-                           u"user may have problems accessing some files."),
-              1);
+    EXPECT_EQ(
+        LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
+                     u"user may have problems accessing some files."),
+        1);
     KavConfig::GetInstance().SetStopEvent(nullptr);
     AsService([&] { CloseHandle(hStop); });
 }
