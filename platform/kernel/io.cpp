@@ -14,6 +14,16 @@ namespace {
 
 thread_local int t_kernelIo = 0;
 
+// A literal "\\?\C:\x" (or "\\?\UNC\server\share\x") names the same file as "C:\x": Windows
+// gives filters one name for both, so the prefix must not hide the volume, and with it every
+// instance, from the operation.
+std::u16string FilterPath(const std::u16string& path) {
+    if (path.compare(0, 4, u"\\\\?\\") != 0) return path;
+    if (path.size() >= 8 && kav::core::EqualNoCase(std::u16string_view(path).substr(4, 4), u"UNC\\"))
+        return u"\\\\" + path.substr(8);
+    return path.substr(4);
+}
+
 using kav::files::FileCreateRequest;
 using kav::files::FileCreateResult;
 using kav::files::FileOperation;
@@ -179,14 +189,15 @@ public:
 
     FilterAction PreCreate(FileCreateRequest& request, FileCreateResult& result) override {
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return FilterAction::Continue;
-        PFLT_VOLUME volume = m_kernel.VolumeOfPath(request.path);
+        const std::u16string path = FilterPath(request.path);
+        PFLT_VOLUME volume = m_kernel.VolumeOfPath(path);
         if (!volume) return FilterAction::Continue;
         auto state = std::make_unique<CreateState>();
         m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return FilterAction::Continue;
         Operation& op = state->op;
         op.request = &request;
-        op.transient = m_kernel.NewFileObject(request.path, 0, false);
+        op.transient = m_kernel.NewFileObject(path, 0, false);
         Prepare(op, IRP_MJ_CREATE, op.transient, request.processId);
         op.record.createRequest = &request;
         state->security.context.DesiredAccess = request.desiredAccess;
@@ -293,17 +304,18 @@ public:
         *context = nullptr;
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return ERROR_SUCCESS;
         // An open's file object knows its volume; a path is looked up.
-        FileObjectRecord* open = request.open ? m_kernel.FileObjectFor(request.open, request.path, request.fileId,
-                                                                       request.directory)
-                                              : nullptr;
-        PFLT_VOLUME volume = open ? open->volume : m_kernel.VolumeOfPath(request.path);
+        const std::u16string path = FilterPath(request.path);
+        FileObjectRecord* open =
+            request.open ? m_kernel.FileObjectFor(request.open, path, request.fileId, request.directory)
+                         : nullptr;
+        PFLT_VOLUME volume = open ? open->volume : m_kernel.VolumeOfPath(path);
         if (!volume) return ERROR_SUCCESS;
         auto state = std::make_unique<OperationState>();
         m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return ERROR_SUCCESS;
         Operation& op = state->op;
         FileObjectRecord* fo =
-            open ? open : (op.transient = m_kernel.NewFileObject(request.path, request.fileId, request.directory));
+            open ? open : (op.transient = m_kernel.NewFileObject(path, request.fileId, request.directory));
         Prepare(op, Major(request.operation), fo, request.processId);
         Describe(*state, request);
         if (!RunPre(state->chain, op)) {
@@ -370,7 +382,7 @@ private:
                 SetInfo(r, FileBasicInformation, &state.basic, sizeof(state.basic));
                 break;
             case FileOperation::Rename: {
-                std::u16string target = u"\\??\\" + request.newPath;
+                std::u16string target = u"\\??\\" + FilterPath(request.newPath);
                 size_t bytes = target.size() * sizeof(WCHAR);
                 r.infoBuffer.assign(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(WCHAR),
                                     0);
@@ -430,7 +442,7 @@ private:
         if (request.operation == FileOperation::Disposition && request.deleteFile && fo->stream)
             fo->stream->deleted = true;
         if (request.operation == FileOperation::Rename && request.open) {
-            fo->path = request.newPath;
+            fo->path = FilterPath(request.newPath);
             if (fo->volume && fo->path.size() >= fo->volume->root.size())
                 fo->fileName = u"\\" + fo->path.substr(fo->volume->root.size());
             fo->fo.FileName =

@@ -508,8 +508,7 @@ protected:
     std::string StreamingPolicy() override { return Policy("PSAlwaysCache", 1); }
 };
 
-TEST_F(AlwaysCacheTest,
-       DISABLED_StubsAreFilledInTheBackgroundSmallestFirst) {  // no job fills yet: jit-thread/bgwb
+TEST_F(AlwaysCacheTest, StubsAreFilledInTheBackgroundSmallestFirst) {
     // One file of each size class, made largest first.
     const struct {
         const char* name;
@@ -530,7 +529,8 @@ TEST_F(AlwaysCacheTest,
     const fs::path bgLog = StoreFolder() / "Pending" / "KavBGThread.log";
     for (int i = 0; i < 1800 && !Contains(HostUtf16(bgLog), "BG thread exited."); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(Contains(HostUtf16(bgLog), "BG thread exited.")) << HostUtf16(bgLog);
+    // Every stub of the profile (the four files) was filled by the job.
+    EXPECT_EQ(HostUtf16(bgLog), "BG thread exited. 4 / 4 cache fills.\n");
     ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
     ASSERT_EQ(Tool("PC2", "service stop qvrProfile").status, 0);
     r = Tool("PC2", "kavservice log --since boot");
@@ -543,6 +543,36 @@ TEST_F(AlwaysCacheTest,
         EXPECT_EQ(HostFile(LocalProfile("PC2") / "Sizes" / name), HostFile(StoreProfile() / "Sizes" / name))
             << name;
     }
+}
+
+// A folder of MirrorFoldersList is copied whole at a streamed logon: the stubs the profile copy
+// made there are replaced by the store's files although their times match, while the rest of
+// the profile stays streamed.
+class MirroredFolderTest : public StreamingTest {
+protected:
+    std::string StreamingPolicy() override {
+        return std::string("reg set ") + kPolicy + "\\MirrorFoldersList Enabled REG_DWORD 1\n" + "reg set " +
+               kPolicy + "\\MirrorFoldersList\\List 1 REG_SZ Documents\n";
+    }
+};
+
+TEST_F(MirroredFolderTest, StreamedLogonLeavesRealFilesInTheMirroredFolder) {
+    const std::string docs = std::string(kStored) + "\\Documents";
+    Found(DataFiles() + "runas bob make " + docs + "\\letter.bin 3000\n" + "runas bob mkdir " + docs +
+          "\\Inner\n" + "runas bob make " + docs + "\\Inner\\deep.bin 200000\n");
+    StartHost("PC2");
+    ASSERT_EQ(Tool("PC2", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
+    Result r = Tool("PC2", "kavjit stubs " + Q(std::string(kProfile) + "\\Documents"));
+    EXPECT_TRUE(Contains(r.out, "0 stubs (0 bytes) below C:\\Users\\bob\\Documents\n")) << r.out;
+    r = Tool("PC2", "kavjit stubs " + Q(std::string(kProfile) + "\\Data"));
+    EXPECT_TRUE(Contains(r.out, std::to_string(kDataFiles) + " stubs (")) << r.out;
+    for (const char* name : {"letter.bin", "Inner/deep.bin"}) {
+        const std::string stored = HostFile(StoreProfile() / "Documents" / name);
+        ASSERT_NE(stored, "<none>") << name;
+        // Compared by checksum: a stub reads as zeros on the host, which would print whole.
+        EXPECT_EQ(Fnv64(HostFile(LocalProfile("PC2") / "Documents" / name)), Fnv64(stored)) << name;
+    }
+    ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
 }
 
 // A service stop while the session still has stubs: the streaming thread warns that the user may
@@ -615,6 +645,8 @@ TEST(MainJobStreamingTest, ThirdMachineStreamsAlicesProfile) {
             << r.out;
         EXPECT_TRUE(Contains(r.out, "stub C:\\Users\\alice\\Music\\track1.bin 1048576 bytes\n")) << r.out;
         EXPECT_FALSE(Contains(r.out, "stub C:\\Users\\alice\\Music\\track2.bin")) << r.out;
+        // Documents is mirrored: copied whole, never left as stubs.
+        EXPECT_FALSE(Contains(r.out, "stub C:\\Users\\alice\\Documents\\")) << r.out;
         // The two files opened are the only stubs the run filled.
         const std::vector<unsigned long> counts = StubCounts(r.out, "C:\\Users\\alice");
         ASSERT_EQ(counts.size(), 2u) << r.out;

@@ -171,6 +171,55 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
     EXPECT_EQ(events, expected);
 }
 
+// Paths with the literal prefix ("\\?\", as long-path callers spell every path) reach the
+// filter under the same names as plain ones: the prefix hides neither the volume nor the file.
+TEST_F(FilterTest, LiteralPrefixedPathsReachTheFilterUnderTheirPlainNames) {
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    kav::core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\notepad.exe";
+    auto user = Machine().CreateProcessObject(params);
+    auto thread = kav::core::StartSystemThread(user, [&]() -> DWORD {
+        HANDLE h = CreateFileW(u"\\\\?\\C:\\Users\\Public\\long.txt", GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        DWORD done = 0;
+        WriteFile(h, "abc", 3, &done, nullptr);
+        CloseHandle(h);
+        if (!MoveFileExW(u"\\\\?\\C:\\Users\\Public\\long.txt", u"\\\\?\\C:\\Users\\Public\\moved.txt", 0))
+            return GetLastError();
+        return DeleteFileW(u"\\\\?\\C:\\Users\\Public\\moved.txt") ? 0 : GetLastError();
+    });
+    ASSERT_EQ(kav::core::WaitObjects({thread}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    std::vector<std::string> events;
+    m_take(&events);
+    const std::string dir = Narrow(Device(u"C:")) + "\\Users\\Public\\";
+    const std::string pid = " pid=" + std::to_string(user->Id());
+    std::vector<std::string> names;
+    for (const std::string& e : events)
+        names.push_back(e.substr(0, e.find(" id=")) + e.substr(e.find(" pid=")));
+    const std::vector<std::string> expected = {
+        "create " + dir + "long.txt" + pid,
+        "write " + dir + "long.txt" + pid,
+        "rename " + dir + "long.txt -> " + dir + "moved.txt" + pid,
+        "delete " + dir + "moved.txt" + pid,
+    };
+    EXPECT_EQ(names, expected);
+}
+
+// A stub opened through the literal prefix is held like any other open of it.
+TEST_F(FilterTest, LiteralPrefixedOpenOfAStubIsHeld) {
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    MakeStub(u"C:\\stub.dat", "content");
+    Opener open;
+    open.path = u"\\\\?\\C:\\stub.dat";
+    open.Start();
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 30000));
+    EXPECT_FALSE(open.Finished());
+    m_release();
+    open.Join();
+    EXPECT_EQ(open.error, 0u);
+}
+
 TEST_F(FilterTest, TenHeldOpensAreReleasedTogether) {
     MakeStub(u"C:\\stub.dat", "content");
     ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);

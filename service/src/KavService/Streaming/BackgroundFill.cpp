@@ -3,6 +3,8 @@
 // releasing its semaphore when it has been idle for a moment.
 #include "Streaming/BackgroundFill.h"
 
+#include <algorithm>
+
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
@@ -262,6 +264,11 @@ BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreami
                          BOOL bAlwaysCache, BOOL bForcedFill) {
     CTlsUserData* pTls = g_pTlsUserData;
     if (!pSlot || !pTls || pSlot->pJob) return FALSE;
+    // A retry that falls due is taken now or not at all, so the wait it shortened is not cut again.
+    if (pSlot->nRetryAt) {
+        if (GetTickCount64() < pSlot->nRetryAt) return FALSE;
+        pSlot->nRetryAt = 0;
+    }
     if (!bStreamingActive || !bStartedSeen || !bAlwaysCache) return FALSE;
     if (!NetworkDetection::GetInstance().CheckForNetwork(FALSE)) return FALSE;
     CPtr<BackgroundFillThreadInfo> job;
@@ -297,6 +304,13 @@ BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreami
     return TRUE;
 }
 
+DWORD BackgroundFillWaitMs(const BackgroundFillSlot& slot, DWORD nWaitMs) {
+    if (!slot.nRetryAt || slot.pJob) return nWaitMs;
+    const ULONGLONG nNow = GetTickCount64();
+    if (nNow >= slot.nRetryAt) return 0;
+    return static_cast<DWORD>(std::min<ULONGLONG>(nWaitMs, slot.nRetryAt - nNow));
+}
+
 BOOL PaceBackgroundFill(const BackgroundFillSlot& slot, BOOL bWriteBackRunning, BOOL bWriteBackAllowed) {
     if (!slot.Running() || !slot.pJob || !slot.pJob->m_hSemaphore) return FALSE;
     if (bWriteBackRunning || !bWriteBackAllowed) return FALSE;
@@ -308,7 +322,10 @@ BOOL PaceBackgroundFill(const BackgroundFillSlot& slot, BOOL bWriteBackRunning, 
 }
 
 void RequestBackgroundFill(BackgroundFillSlot* pSlot, BOOL bOffline, BOOL bForced) {
-    if (!pSlot || !pSlot->Running()) return;
+    if (!pSlot) return;
+    // Asked for now: a retry put off after a failed fill no longer waits.
+    if (!pSlot->pJob) pSlot->nRetryAt = 0;
+    if (!pSlot->Running()) return;
     BackgroundFillThreadInfo* pJob = pSlot->pJob;
     if (bOffline)
         pJob->SetFlags(BGFILL_FLAG_OFFLINE);
@@ -339,7 +356,9 @@ void EndBackgroundFill(BackgroundFillSlot* pSlot, KavUserStore* pStore, LONG nSt
     }
     // An offline-capable profile that is still not complete gets another job at the next pass.
     const BOOL bOffline = job->m_bOfflineFill || (job->Flags() & BGFILL_FLAG_OFFLINE);
-    if (pbAlwaysCache) *pbAlwaysCache = bOffline && nRemaining != 0;
+    const BOOL bAgain = bOffline && nRemaining != 0;
+    if (pbAlwaysCache) *pbAlwaysCache = bAgain;
+    if (bAgain) pSlot->nRetryAt = std::max<ULONGLONG>(GetTickCount64() + BGFILL_RETRY_MS, 1);
     job->Stop(&pSlot->hThread);
     pSlot->pJob.Reset();
     if (pStore) pStore->UpdateBGThreadLogFile(nFilled, nStubCount);

@@ -69,11 +69,18 @@ private:
 // The thread procedure; pJob is a job with a reference taken for the thread, which drops it.
 unsigned WINAPI BackgroundFillThread(void* pJob);
 
+// An offline fill that left stubs is started again only this long after the last one ended
+// (the streaming thread's idle wake): a stub that can never be filled would otherwise have the
+// whole profile walked and opened again, back to back, for the rest of the session.
+constexpr DWORD BGFILL_RETRY_MS = 600000;
+
 // The streaming thread's hold on its background fill. A job whose semaphore or thread could not
 // be made stays without a thread, so that this streaming thread starts no other.
 struct BackgroundFillSlot {
     CPtr<BackgroundFillThreadInfo> pJob;
     HANDLE hThread = nullptr;  // owned; null while no job thread runs
+    // GetTickCount64 before which no job starts again; 0 = none pending.
+    ULONGLONG nRetryAt = 0;
 
     BOOL Running() const { return hThread != nullptr; }
 };
@@ -88,20 +95,24 @@ struct BackgroundFillSlot {
 // joins the wait set and the next wait is 10000 ms.
 BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreamingActive, BOOL bStartedSeen,
                          BOOL bAlwaysCache, BOOL bForcedFill);
+// The streaming thread's next wait: nWaitMs, cut short so that it ends when a retry of the
+// background fill falls due.
+DWORD BackgroundFillWaitMs(const BackgroundFillSlot& slot, DWORD nWaitMs);
 // A wait of the streaming thread timed out: lets the job open files until one open succeeds,
 // when its thread runs, no write-back runs, write-back is allowed (state bit 0x200) and the
 // network counts as available. TRUE when the job was released.
 BOOL PaceBackgroundFill(const BackgroundFillSlot& slot, BOOL bWriteBackRunning, BOOL bWriteBackAllowed);
 // A background-fill request: a running job's offline flag becomes bOffline and its forced flag
-// bForced.
+// bForced; without a running job, a retry that was put off may start at once.
 void RequestBackgroundFill(BackgroundFillSlot* pSlot, BOOL bOffline, BOOL bForced);
 // The store became reachable after an offline logon: a running job fills everything at once.
 void SetBackgroundFillOffline(BackgroundFillSlot* pSlot);
 // The job's thread has ended (its handle was signalled). *pnFilled gets the state's new filled
 // count (nStubCount minus the stubs left). No stub left: *pbProfileComplete := TRUE and this
 // machine's stamp leaves the pending area. *pbAlwaysCache := whether an offline fill left stubs
-// (a new job is then wanted). The job is stopped and dropped and the counts go to the store's
-// background-fill log; pStore may be null (offline). The caller rebuilds its wait set.
+// (a new job is then wanted, BGFILL_RETRY_MS from now). The job is stopped and dropped and the
+// counts go to the store's background-fill log; pStore may be null (offline). The caller rebuilds
+// its wait set.
 void EndBackgroundFill(BackgroundFillSlot* pSlot, KavUserStore* pStore, LONG nStubCount, LONG* pnFilled,
                        BOOL* pbProfileComplete, BOOL* pbAlwaysCache);
 // The streaming thread's clean-up: stops a running job and drops it.

@@ -228,8 +228,9 @@ void CJitThreadRun::Loop() {
         if (pStore) pStore->RefreshStamp();
         if (m_bRebuildWaitSet) RebuildWaitSet();
 
-        const DWORD nWait = WaitForMultipleObjects(static_cast<DWORD>(m_waitHandles.size()), m_waitHandles.data(),
-                                                   FALSE, m_nWaitMs);
+        const DWORD nWait =
+            WaitForMultipleObjects(static_cast<DWORD>(m_waitHandles.size()), m_waitHandles.data(), FALSE,
+                                   BackgroundFillWaitMs(m_backgroundFill, m_nWaitMs));
         if (Terminating()) break;
         if (nWait == WAIT_TIMEOUT) {
             m_nWaitMs = kIdleWaitMs;

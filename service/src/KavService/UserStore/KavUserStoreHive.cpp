@@ -337,11 +337,12 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
         CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile,
                                      bExistingLocalProfile, TRUE, TRUE, pJitContext, TRUE, pImpersonator);
     if (rc == ERROR_SUCCESS) {
-        // Mirrored folders hold real files even for a streamed user.
+        // Mirrored folders hold real files even for a streamed user. The copy above left stubs
+        // here with the store's times, so only replacing stubs makes them out of date.
         for (INT_PTR i = 0; i < folders.GetSize(); ++i) {
             if (!IsDirectoryExistent(LocalPath(folders[i]), nullptr)) continue;
             KeepFirst(rc, CopyDirectory(StorePath(folders[i]), LocalPath(folders[i]), FALSE, FALSE, FALSE,
-                                        CString(), TRUE, TRUE, nullptr, FALSE, FALSE, FALSE, pImpersonator));
+                                        CString(), TRUE, TRUE, nullptr, TRUE, FALSE, FALSE, pImpersonator));
         }
     }
     auto counters = [pTls](CopyStatistics* pOut) {

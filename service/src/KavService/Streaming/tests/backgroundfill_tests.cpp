@@ -333,4 +333,42 @@ TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsWantedAgain) {
     EXPECT_EQ(BGLog(), "BG thread exited. 4 / 5 cache fills.\n");
 }
 
+// A stub that can never be filled: the offline fill that is wanted again does not start until the
+// retry pause has passed, and the streaming thread's wait is cut to end when it has. A request
+// (OfflineSupport turned on, a forced fill) starts the next job without the pause.
+TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsRetriedOnlyAfterAPause) {
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    m_filter.FailOpensOf(u"d-two.dat");
+    auto runOneJob = [&] {
+        ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+        ASSERT_TRUE(RunJobToItsEnd());
+        LONG nFilled = -1;
+        BOOL bComplete = FALSE, bAlwaysCache = FALSE;
+        EndBackgroundFill(&m_slot, m_pStore, 5, &nFilled, &bComplete, &bAlwaysCache);
+        EXPECT_TRUE(bAlwaysCache);
+    };
+    auto failedOpens = [&] {
+        const std::vector<std::u16string> opens = m_filter.Opens();
+        return std::count(opens.begin(), opens.end(), std::u16string(u"d-two.dat"));
+    };
+    runOneJob();
+    const auto nAfterFirst = failedOpens();
+    EXPECT_EQ(nAfterFirst, 5);
+    EXPECT_EQ(BackgroundFillWaitMs(m_slot, 600000), BGFILL_RETRY_MS);
+    EXPECT_EQ(BackgroundFillWaitMs(m_slot, 200), 200u);
+    Clock().AdvanceMs(BGFILL_RETRY_MS - 1000);
+    EXPECT_FALSE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+    EXPECT_EQ(BackgroundFillWaitMs(m_slot, 600000), 1000u);
+    EXPECT_EQ(failedOpens(), nAfterFirst);
+    Clock().AdvanceMs(1000);
+    EXPECT_EQ(BackgroundFillWaitMs(m_slot, 600000), 0u);
+    runOneJob();
+    EXPECT_EQ(failedOpens(), 2 * nAfterFirst);
+    // Asked for: no pause.
+    RequestBackgroundFill(&m_slot, TRUE, FALSE);
+    EXPECT_EQ(BackgroundFillWaitMs(m_slot, 600000), 600000u);
+    runOneJob();
+    EXPECT_EQ(failedOpens(), 3 * nAfterFirst);
+}
+
 }  // namespace

@@ -1,15 +1,24 @@
 // The streaming thread as a logon starts it: a machine with kavjit started, the service's process
 // loading kavdriver.dll through the streaming support, alice's state made by AddJitThread under
 // her token, and an application opening the stubs the logon copy made. The thread serves the
-// driver from its own folder session until the service stops.
+// driver from its own folder session until the service stops; the maintenance pass watches its
+// fills.
 #include "MiniFilter/lib/tests/kavlib_fixture.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Common/KavConstants.h"
 #include "Common/NetworkDetection.h"
 #include "Common/tests/common_fixture.h"
 #include "Logon/CopyEngine/KavDriverClient.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/JitSupport.h"
 #include "UserStore/KavUserStore.h"
+#include "eventlog/eventlog.h"
 #include "security/accounts.h"
 
 namespace {
@@ -58,6 +67,7 @@ protected:
         AsService([&] { m_state.Reset(); });
         CJitSupport& support = CJitSupport::GetInstance();
         support.PSEnabled = support.PSMidSessionWriteBack = support.PSMidSessionWriteBackReg = 0;
+        support.PSAlwaysCache = 0;
         NetworkDetection::GetInstance().m_bNetworkAvailable = m_bNetworkWas;
         KavConfig::ReleaseInstance();
         m_app.reset();
@@ -195,6 +205,165 @@ TEST_F(JitThreadTest, RegistryMonitorFailureIsLoggedAndFillsGoOn) {
         CJitSupport::DestroyInstance();
         FreeLibrary(library);
     });
+}
+
+// An always-cached profile that is to be usable offline: once the logon copy is complete the
+// thread starts a background fill, whose opens of the stubs (through the service's own
+// long-path wrappers) the driver sends back to the thread as fetches, smallest size class first.
+// Offline, the job neither waits nor is paced, so the machine's clock stands still throughout.
+TEST_F(JitThreadTest, AlwaysCachedStubsAreFilledInTheBackgroundSmallestFirst) {
+    CJitSupport::GetInstance().PSAlwaysCache = 1;
+    KavConfig::GetInstance().SetOfflineSupport(1);
+    LogOn();
+    const struct {
+        const char16_t* name;
+        size_t size;
+    } files[] = {{u"big.bin", 600000}, {u"mid.bin", 200000}, {u"two.bin", 5000}, {u"one.txt", 100}};
+    for (const auto& f : files) MakeStub(f.name, std::string(f.size, 'x'));
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_state->GetFilledCount() < 4) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << m_state->GetFilledCount() << " filled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(m_state->GetStubCount(), 4u);
+    FlushLogQueue();
+    std::vector<size_t> at;
+    const std::vector<std::u16string> lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());
+    for (const char16_t* name : {u"one.txt", u"two.bin", u"mid.bin", u"big.bin"}) {
+        const std::u16string text =
+            u"CJitFolderSupport::CacheFillFile: request for <" + std::u16string(name) + u"> succeeded.";
+        size_t found = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::u16string::npos) found = i;
+        ASSERT_LT(found, lines.size()) << kav::testing::Narrow(name);
+        at.push_back(found);
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+    for (const auto& f : files)
+        EXPECT_EQ(GetFileAttributesW((std::u16string(kProfile) + u"\\" + f.name).c_str()) &
+                      FILE_ATTRIBUTE_REPARSE_POINT,
+                  0u);
+    EXPECT_TRUE(Running());
+}
+
+// A fill held inside its copy from the store (a slow share, a file the store hands out slowly)
+// until the test lets it go.
+struct HeldCopy {
+    static inline PFN_KAVJIT_CopyFileByContext s_pReal = nullptr;
+    static inline std::mutex s_lock;
+    static inline std::condition_variable s_changed;
+    static inline bool s_bEntered = false;
+    static inline bool s_bReleased = false;
+
+    static DWORD Copy(KavJitRequestContext* pRequest, LPCWSTR pszSource) {
+        {
+            std::unique_lock<std::mutex> lock(s_lock);
+            s_bEntered = true;
+            s_changed.notify_all();
+            s_changed.wait(lock, [] { return s_bReleased; });
+        }
+        return s_pReal(pRequest, pszSource);
+    }
+    static bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(s_lock);
+        return s_changed.wait_for(lock, std::chrono::seconds(60), [] { return s_bEntered; });
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_bReleased = true;
+        s_changed.notify_all();
+    }
+};
+
+// The maintenance pass watches a fill the streaming thread holds: nothing up to 60 s, a warning
+// and event 22 from 61 s, the stall error and event 23 from 121 s, and the stall only once.
+TEST_F(JitThreadTest, AHeldFillRaisesTheSlowAndStallEventsAtTheirTimes) {
+    const HANDLE hSource = RegisterEventSourceW(nullptr, KAV_EVENT_SOURCE);
+    ASSERT_NE(hSource, nullptr);
+    KavConfig::GetInstance().SetEventSource(hSource);
+    HMODULE library = nullptr;
+    KavDriverClientCalls calls;
+    AsService([&] { ASSERT_EQ(LoadKavDriverClient(&library, &calls), ERROR_SUCCESS); });
+    HeldCopy::s_pReal = calls.pCopyFileByContext;
+    calls.pCopyFileByContext = &HeldCopy::Copy;
+    LogOn(&calls);
+    MakeStub(u"big.iso", "the whole image");
+    std::thread opener([&] { OpenAtOnce(u"big.iso", 1); });
+    ASSERT_TRUE(HeldCopy::WaitEntered());
+    auto findings = [&] {
+        std::vector<kav::eventlog::EventRecord> events;
+        EXPECT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", events), 0u);
+        std::vector<DWORD> ids;
+        for (const auto& e : events) ids.push_back(e.eventId);
+        return ids;
+    };
+    // Seconds since the fill began at each maintenance pass, and the events raised so far.
+    const struct {
+        ULONGLONG seconds;
+        std::vector<DWORD> ids;
+    } passes[] = {{60, {}}, {61, {22}}, {120, {22, 22}}, {121, {22, 22, 23}}, {200, {22, 22, 23}}};
+    ULONGLONG elapsed = 0;
+    for (const auto& pass : passes) {
+        Clock().AdvanceMs((pass.seconds - elapsed) * 1000);
+        elapsed = pass.seconds;
+        GetUserDataList().CheckForStalledJitThreads();
+        EXPECT_EQ(findings(), pass.ids) << pass.seconds << " s";
+    }
+    std::vector<kav::eventlog::EventRecord> events;
+    ASSERT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", events), 0u);
+    for (const auto& e : events)
+        EXPECT_EQ(e.strings, (std::vector<std::u16string>{u"alice", u"C:\\Users\\alice\\big.iso"}));
+    EXPECT_EQ(
+        LogLinesWith(u"A cache fill for user 'alice' of file 'C:\\Users\\alice\\big.iso' is taking a long "
+                     u"time..."),
+        2);
+    EXPECT_EQ(LogLinesWith(u"User 'alice' appears to have stalled while trying to cache fill file "
+                           u"'C:\\Users\\alice\\big.iso'. User may be blocked."),
+              1);
+    // The opener gave up long ago; the fill still ends and the thread goes on serving.
+    HeldCopy::Release();
+    opener.join();
+    EXPECT_EQ(OpenAtOnce(u"big.iso", 1)[0], std::make_pair(std::string("the whole image"), DWORD{0}));
+    EXPECT_TRUE(Running());
+    KavConfig::GetInstance().SetEventSource(nullptr);
+    DeregisterEventSource(hSource);
+    AsService([&] {
+        CJitSupport::DestroyInstance();
+        FreeLibrary(library);
+    });
+}
+
+// The service stops while the profile still has stubs: the thread warns that the user may have
+// problems with some files, and ends.
+TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
+    // The service's own event: the thread waits on it from the service's process.
+    HANDLE hStop = nullptr;
+    AsService([&] { hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr); });
+    ASSERT_NE(hStop, nullptr);
+    KavConfig::GetInstance().SetStopEvent(hStop);
+    LogOn();
+    MakeStub(u"opened.txt", "opened");
+    MakeStub(u"left.txt", "never opened");
+    // The logon copy is complete; the thread's semaphore is a handle of the service's process.
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    // The start request comes before the fetch in the thread's wait set: both stubs are counted.
+    EXPECT_EQ(OpenAtOnce(u"opened.txt", 1)[0], std::make_pair(std::string("opened"), DWORD{0}));
+    BOOL bSet = FALSE, bEnded = FALSE;
+    AsService([&] {
+        bSet = SetEvent(hStop);
+        bEnded = m_state->WaitForThreadToTerminate(INFINITE);
+    });
+    ASSERT_TRUE(bSet);
+    EXPECT_TRUE(bEnded);
+    EXPECT_EQ(m_state->GetStubCount(), 2u);
+    EXPECT_EQ(m_state->GetFilledCount(), 1u);
+    EXPECT_EQ(
+        LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
+                     u"user may have problems accessing some files."),
+        1);
+    KavConfig::GetInstance().SetStopEvent(nullptr);
+    AsService([&] { CloseHandle(hStop); });
 }
 
 }  // namespace
