@@ -174,11 +174,16 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
     BYTE hmac[kavlib::kHmacBytes];
     DWORD cbHmac = 0;
     if (DWORD e = HmacOf(pContext, signedPath, hmac, &cbHmac)) return e;
-    std::vector<BYTE> reparse(kReparseReadBytes);
+    // Sized to what this stub needs: one is made per file of a streamed profile.
+    const DWORD cbPath = DWORD(signedPath.size() * sizeof(WCHAR));
     DWORD cbReparse = 0;
     if (DWORD e = kavlib::BuildStubReparseBuffer(KAVJITLIB_OwnerCode(), hmac, WORD(cbHmac), signedPath.data(),
-                                                 DWORD(signedPath.size() * sizeof(WCHAR)), reparse.data(),
-                                                 DWORD(reparse.size()), &cbReparse))
+                                                 cbPath, nullptr, 0, &cbReparse);
+        e != ERROR_INSUFFICIENT_BUFFER)
+        return e == ERROR_SUCCESS ? ERROR_INVALID_PARAMETER : e;
+    std::vector<BYTE> reparse(cbReparse);
+    if (DWORD e = kavlib::BuildStubReparseBuffer(KAVJITLIB_OwnerCode(), hmac, WORD(cbHmac), signedPath.data(),
+                                                 cbPath, reparse.data(), DWORD(reparse.size()), &cbReparse))
         return e == ERROR_INSUFFICIENT_BUFFER ? ERROR_INVALID_PARAMETER : e;
 
     ScopedHandle stub(CreateFileW(
