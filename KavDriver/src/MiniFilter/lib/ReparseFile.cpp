@@ -125,6 +125,24 @@ DWORD CopyChunks(HANDLE hSource, HANDLE hStub, BYTE* pBuffer, DWORD cbChunk) {
     }
 }
 
+// The whole source in one request where the file system can clone it into the stub: a stub
+// already has the source's size, and on a write-through handle each chunk would be flushed on
+// its own. false (nothing done that matters) where it cannot; the chunks then copy it all.
+bool CloneIntoStub(HANDLE hSource, HANDLE hStub) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(hSource, &size) || size.QuadPart <= 0) return false;
+    DUPLICATE_EXTENTS_DATA extents{};
+    extents.FileHandle = hSource;
+    extents.ByteCount = size;
+    DWORD done = 0;
+    if (!DeviceIoControl(hStub, FSCTL_DUPLICATE_EXTENTS_TO_FILE, &extents, sizeof extents, nullptr, 0, &done,
+                         nullptr))
+        return false;
+    // The end of file goes where the copy ended, as after the chunks.
+    LARGE_INTEGER end = size;
+    return SetFilePointerEx(hStub, end, nullptr, FILE_BEGIN) != FALSE;
+}
+
 }  // namespace
 
 namespace kavlib {
@@ -140,7 +158,8 @@ DWORD CopyIntoStub(HANDLE hStub, LPCWSTR pszSource, DWORD cbChunk) {
         DisplayError("CreateFile on source file failed.", e);
         return e;
     }
-    if (DWORD e = CopyChunks(source.Get(), hStub, buffer.Get(), cbChunk)) return e;
+    if (!CloneIntoStub(source.Get(), hStub))
+        if (DWORD e = CopyChunks(source.Get(), hStub, buffer.Get(), cbChunk)) return e;
     if (!SetEndOfFile(hStub)) {
         const DWORD e = LastErrorOr(ERROR_WRITE_FAULT);
         DisplayError("Setting the end of the filled file failed: ", e);
