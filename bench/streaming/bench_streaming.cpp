@@ -295,6 +295,8 @@ void PrintCounted(const char* title, const std::map<std::string, double>& stream
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+    // A run takes minutes: each figure shows as it is ready, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string self = fs::canonical("/proc/self/exe").string();
     g_tool = KAV_MACHINE_TOOL;
     size_t rounds = 5;
