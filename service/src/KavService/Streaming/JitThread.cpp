@@ -403,7 +403,7 @@ void CJitThreadRun::OnBackgroundFillEnded() {
 void CJitThreadRun::CountStubs() {
     DWORD nStubs = 0;
     std::vector<CString> work{m_pTls->m_sProfilePath};
-    while (!work.empty() && !Terminating()) {
+    while (!work.empty()) {
         CString sPath = work.back();
         work.pop_back();
         sPath.TrimRight(TEXT('\\'));
