@@ -6,11 +6,16 @@
 //   first open: the first open of the 10 MB stub after a streamed logon (the open returns once the
 //          service has filled it) against a plain copy of that file from the store after a
 //          non-streamed logon (target: at most 2x).
-// Usage: bench_streaming [--tree DIR] [--rounds R] [--dir D]
+// Usage: bench_streaming [--tree DIR] [--rounds R] [--dir D] [--keep 1]
 //   --tree: a tree made by the profile-tree generator; without it the generator is run (20,000
 //   files, 1 GB) into D. Each timed logon runs in a child process (this program with --child)
 //   that boots a copy of a prepared machine root; the service is stopped before the machine shuts
 //   down, so no logoff writes the store back and every round starts from the same store.
+//   Wall and CPU time (user + system of the child's every thread while the step ran: the machine
+//   is shared, and CPU time does not count waiting for a core) are printed as min / median / max.
+//   After the timed rounds one more round of each kind runs with the host calls counted (untimed):
+//   where a stub's cost goes. --keep 1 leaves D (the prepared roots) for profiling a child:
+//   cp -a D/streamed D/work; rm -rf D/store/bob/Pending; bench_streaming --child streamed D/work
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "../common/store_to_local.h"
 #include "boot/boot.h"
 #include "core/core.h"
+#include "core/faultplan.h"
 #include "core/kernel.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
@@ -110,21 +118,53 @@ double AsBob(kav::core::CMachine& machine, DWORD session, const std::function<bo
     return seconds;
 }
 
+// Host calls by kind, as the fault plan counts them; the order of HostOp.
+const char* const kHostOpNames[] = {"open",   "close",  "stat",     "read",  "write",   "truncate",
+                                    "sync",   "times",  "getxattr", "setxattr", "mkdir", "rmdir",
+                                    "unlink", "rename", "readlink", "symlink", "list",  "diskspace",
+                                    "copydata", "lock", "loadimage", "setmode", "map"};
+static_assert(std::size(kHostOpNames) == static_cast<size_t>(kav::core::HostOp::Count));
+
+std::vector<uint64_t> HostCounts(const kav::core::CFaultPlan* plan) {
+    std::vector<uint64_t> counts(std::size(kHostOpNames), 0);
+    if (plan)
+        for (size_t i = 0; i < counts.size(); ++i) counts[i] = plan->Count(static_cast<kav::core::HostOp>(i));
+    return counts;
+}
+
+void PrintHostCounts(const char* step, const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
+    for (size_t i = 0; i < before.size(); ++i)
+        if (after[i] != before[i])
+            std::printf("host %s %s %llu\n", step, kHostOpNames[i],
+                        static_cast<unsigned long long>(after[i] - before[i]));
+}
+
 // "logon": bob's logon is timed (the whole of Winlogon's logon with the service's processing),
 // then, as bob, the first open of the 10 MB stub ("streamed") or a plain copy of the file from
-// the store ("plain").
-int TimedLogon(kav::core::CMachine& machine, bool streamed) {
+// the store ("plain"). With counted, a fault plan that fails nothing counts the host calls of
+// each step instead (its own cost makes that round's times meaningless).
+int TimedLogon(kav::core::CMachine& machine, bool streamed, bool counted) {
     kav::core::CThreadScope scope(machine.SystemProcess());
+    std::shared_ptr<kav::core::CFaultPlan> plan;
+    if (counted) {
+        plan = std::make_shared<kav::core::CFaultPlan>();
+        machine.InstallFaults(plan);
+    }
     kav::logon::LogonRequest request;
     request.domain = u"CORP";
     request.user = u"bob";
     request.password = u"Bench-pw1";
     DWORD session = 0;
+    const auto counts0 = HostCounts(plan.get());
+    const double cpu0 = kav::bench::CpuSeconds();
     auto t0 = Clock::now();
     DWORD rc = kav::logon::Logon(machine, request, &session);
     double logon = Seconds(t0, Clock::now());
+    const double cpuLogon = kav::bench::CpuSeconds() - cpu0;
+    const auto counts1 = HostCounts(plan.get());
     if (rc != ERROR_SUCCESS) Die("logon", std::to_string(rc));
     DWORD error = ERROR_SUCCESS;
+    const double cpu1 = kav::bench::CpuSeconds();
     double second = AsBob(
         machine, session,
         [&] {
@@ -138,6 +178,8 @@ int TimedLogon(kav::core::CMachine& machine, bool streamed) {
             return CopyFileW(kBigStore, u"C:\\Users\\bob\\big10-copy.bin", FALSE) != FALSE;
         },
         &error);
+    const double cpuSecond = kav::bench::CpuSeconds() - cpu1;
+    const auto counts2 = HostCounts(plan.get());
     if (second < 0) Die(streamed ? "first open of the stub" : "plain copy", std::to_string(error));
     if (streamed) {
         // The open returned after the fill: the file must now hold the store's bytes.
@@ -145,6 +187,11 @@ int TimedLogon(kav::core::CMachine& machine, bool streamed) {
         if (!GetFileAttributesExW(kBigStub, GetFileExInfoStandard, &data) ||
             (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || data.nFileSizeLow != kBigBytes)
             Die("fill", "the stub is still a stub after its first open");
+    }
+    if (plan) {
+        machine.InstallFaults(nullptr);
+        PrintHostCounts("logon", counts0, counts1);
+        PrintHostCounts("open", counts1, counts2);
     }
     // No logoff processing: the store stays as the next round needs it.
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -157,7 +204,7 @@ int TimedLogon(kav::core::CMachine& machine, bool streamed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (service) CloseServiceHandle(service);
     if (scm) CloseServiceHandle(scm);
-    std::printf("seconds %.6f\nseconds2 %.6f\n", logon, second);
+    std::printf("seconds %.6f\nseconds2 %.6f\ncpu %.6f\ncpu2 %.6f\n", logon, second, cpuLogon, cpuSecond);
     return 0;
 }
 
@@ -165,7 +212,9 @@ int Child(const std::string& mode, const std::string& root) {
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) Die("boot", root);
-    int rc = mode == "import" ? Import(*machine) : TimedLogon(*machine, mode == "streamed");
+    const bool counted = mode.ends_with("-counted");
+    int rc = mode == "import" ? Import(*machine)
+                              : TimedLogon(*machine, mode.starts_with("streamed"), counted);
     kav::ShutdownMachine(machine);
     return rc;
 }
@@ -211,13 +260,47 @@ void CopyRoot(const fs::path& from, const fs::path& to) {
         Die("cp", from.string());
 }
 
+// Runs a child to its end and reads its "name value" lines (the first word pair of a line names
+// the figure: "seconds", "cpu2", "host logon open"); a child that fails ends the benchmark.
+std::map<std::string, double> RunChild(const std::vector<std::string>& args) {
+    const fs::path out = fs::temp_directory_path() / ("kav-bench-streaming-child-" + std::to_string(getpid()));
+    std::string cmd;
+    for (const auto& a : args) cmd += Quote(a) + " ";
+    if (std::system((cmd + "> " + Quote(out.string())).c_str()) != 0) Die("child", args.size() > 2 ? args[2] : "");
+    std::map<std::string, double> figures;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t cut = line.rfind(' ');
+        if (cut != std::string::npos) figures[line.substr(0, cut)] = std::atof(line.c_str() + cut + 1);
+    }
+    RemoveTree(out.string());
+    return figures;
+}
+
+// The host calls of one step, per stub file where the step made stubs.
+void PrintCounted(const char* title, const std::map<std::string, double>& streamed,
+                  const std::map<std::string, double>& plain, const std::string& step, double per) {
+    std::printf("%s\n", title);
+    double totalS = 0, totalP = 0;
+    for (const char* name : kHostOpNames) {
+        const std::string key = "host " + step + " " + name;
+        const double a = streamed.count(key) ? streamed.at(key) : 0, b = plain.count(key) ? plain.at(key) : 0;
+        totalS += a, totalP += b;
+        if (a || b) std::printf("  %-10s streamed %10.2f   not streamed %10.2f\n", name, a / per, b / per);
+    }
+    std::printf("  %-10s streamed %10.2f   not streamed %10.2f\n", "all", totalS / per, totalP / per);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+    // A run takes minutes: each figure shows as it is ready, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string self = fs::canonical("/proc/self/exe").string();
     g_tool = KAV_MACHINE_TOOL;
     size_t rounds = 5;
+    bool keep = false;
     std::string tree;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-streaming-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -225,6 +308,7 @@ int main(int argc, char** argv) {
         if (a == "--tree") tree = argv[i + 1];
         if (a == "--dir") dir = argv[i + 1];
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        if (a == "--keep") keep = std::string(argv[i + 1]) != "0";
     }
     RemoveTree(dir.string());
     fs::create_directories(dir / "store");
@@ -262,28 +346,51 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes) / 1e6, rounds);
 
     Stats logonPlain, logonStreamed, logonRatio, open, copy, openRatio;
+    Stats cpuLogonPlain, cpuLogonStreamed, cpuLogonRatio, cpuOpen, cpuCopy, cpuOpenRatio;
+    auto once = [&](bool stream, const char* mode) {
+        CopyRoot(stream ? streamed : plain, work);
+        RemoveTree((dir / "store" / "bob" / "Pending").string());
+        ::sync();
+        return RunChild({self, "--child", mode, work.string()});
+    };
     for (size_t r = 0; r < rounds; ++r) {
-        kav::bench::RunResult p, s;
-        auto once = [&](bool stream) {
-            CopyRoot(stream ? streamed : plain, work);
-            RemoveTree((dir / "store" / "bob" / "Pending").string());
-            ::sync();
-            (stream ? s : p) = Run({self, "--child", stream ? "streamed" : "plain", work.string()});
-        };
-        once(r % 2 != 0);
-        once(r % 2 == 0);
-        logonPlain.Add(p.seconds), logonStreamed.Add(s.seconds), logonRatio.Add(s.seconds / p.seconds);
-        open.Add(s.seconds2), copy.Add(p.seconds2), openRatio.Add(s.seconds2 / p.seconds2);
+        std::map<std::string, double> p, s;
+        // Alternating which side runs first: a drift of the machine's speed hits both alike.
+        if (r % 2 == 0) {
+            p = once(false, "plain");
+            s = once(true, "streamed");
+        } else {
+            s = once(true, "streamed");
+            p = once(false, "plain");
+        }
+        logonPlain.Add(p["seconds"]), logonStreamed.Add(s["seconds"]), logonRatio.Add(s["seconds"] / p["seconds"]);
+        open.Add(s["seconds2"]), copy.Add(p["seconds2"]), openRatio.Add(s["seconds2"] / p["seconds2"]);
+        cpuLogonPlain.Add(p["cpu"]), cpuLogonStreamed.Add(s["cpu"]), cpuLogonRatio.Add(s["cpu"] / p["cpu"]);
+        cpuOpen.Add(s["cpu2"]), cpuCopy.Add(p["cpu2"]), cpuOpenRatio.Add(s["cpu2"] / p["cpu2"]);
     }
-    RemoveTree(work.string());
     std::printf(
-        "Logon of the profile onto a new machine\n  streamed      %s\n  not streamed  %s\n"
+        "Logon of the profile onto a new machine (wall)\n  streamed      %s\n  not streamed  %s\n"
         "  ratio         %s  (target <= 0.05x)\n",
         logonStreamed.Text("s").c_str(), logonPlain.Text("s").c_str(), logonRatio.Text("x").c_str());
+    std::printf("  CPU streamed  %s\n  CPU not str.  %s\n  CPU ratio     %s\n", cpuLogonStreamed.Text("s").c_str(),
+                cpuLogonPlain.Text("s").c_str(), cpuLogonRatio.Text("x").c_str());
     std::printf(
-        "First open of the 10 MB stub against a plain copy of the file\n  first open    %s\n"
+        "First open of the 10 MB stub against a plain copy of the file (wall)\n  first open    %s\n"
         "  plain copy    %s\n  ratio         %s  (target <= 2x)\n",
         open.Text("s").c_str(), copy.Text("s").c_str(), openRatio.Text("x").c_str());
+    std::printf("  CPU open      %s\n  CPU copy      %s\n  CPU ratio     %s\n", cpuOpen.Text("s").c_str(),
+                cpuCopy.Text("s").c_str(), cpuOpenRatio.Text("x").c_str());
+    const auto countedStreamed = once(true, "streamed-counted");
+    const auto countedPlain = once(false, "plain-counted");
+    PrintCounted("Host calls of the logon per file of the profile (one untimed round each)", countedStreamed,
+                 countedPlain, "logon", static_cast<double>(files));
+    PrintCounted("Host calls of the first open (streamed) and of the plain copy", countedStreamed, countedPlain,
+                 "open", 1);
+    RemoveTree(work.string());
+    if (keep) {
+        std::printf("kept: %s\n", dir.string().c_str());
+        return 0;
+    }
     RemoveTree(dir.string());
     return 0;
 }

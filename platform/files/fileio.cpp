@@ -286,10 +286,8 @@ BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLa
 namespace {
 
 // Zero leaves a time unchanged; -1 stops the file system from moving it for this handle.
-DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG write, LONGLONG change) {
-    if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
-    if (f.link) return ERROR_ACCESS_DENIED;
-    std::lock_guard<std::mutex> g(f.lock);
+// Under f.lock.
+DWORD SetHostTimesLocked(CFileObject& f, LONGLONG access, LONGLONG write) {
     constexpr LONGLONG kStop = -1;
     if (write == kStop) {
         HostStat st;
@@ -301,6 +299,14 @@ DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG wr
     }
     if (access == kStop) access = 0;
     if (int e = host::SetTimes(f.fd, access, write)) return MapErrno(HostOp::Write, e);
+    return ERROR_SUCCESS;
+}
+
+DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG write, LONGLONG change) {
+    if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
+    if (f.link) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::mutex> g(f.lock);
+    if (DWORD rc = SetHostTimesLocked(f, access, write)) return rc;
     if (creation > 0 || change > 0) {
         FileMeta meta;
         ReadMeta(f.fd, "", meta);
@@ -312,15 +318,29 @@ DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG wr
     return ERROR_SUCCESS;
 }
 
-DWORD ApplyAttributes(CFileObject& f, DWORD attributes) {
+// Times and attributes together, as FILE_BASIC_INFO sets them: the same outcome as the times
+// and then the attributes (the attribute change stamps the change time), with the metadata read
+// and written once.
+DWORD ApplyBasic(CFileObject& f, const FILE_BASIC_INFO& b) {
+    if (!b.FileAttributes)
+        return ApplyTimes(f, b.CreationTime.QuadPart, b.LastAccessTime.QuadPart, b.LastWriteTime.QuadPart,
+                          b.ChangeTime.QuadPart);
     if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
     if (f.link) return ERROR_ACCESS_DENIED;
-    FileMeta meta;
-    ReadMeta(f.fd, "", meta);
-    meta.attributes = (meta.attributes & ~kSettableAttributes) | (attributes & kSettableAttributes);
-    meta.changeTime = kav::core::NowFileTime();
-    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
-    if (auto fs = f.fs.lock()) fs->Notify(FileChange::AttributesChanged, f.path, f.directory);
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        if (DWORD rc = SetHostTimesLocked(f, b.LastAccessTime.QuadPart, b.LastWriteTime.QuadPart)) return rc;
+        FileMeta meta;
+        ReadMeta(f.fd, "", meta);
+        if (b.CreationTime.QuadPart > 0) meta.creationTime = b.CreationTime.QuadPart;
+        meta.attributes = (meta.attributes & ~kSettableAttributes) | (b.FileAttributes & kSettableAttributes);
+        meta.changeTime = kav::core::NowFileTime();
+        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    }
+    if (auto fs = f.fs.lock()) {
+        fs->Notify(FileChange::TimesChanged, f.path, f.directory);
+        fs->Notify(FileChange::AttributesChanged, f.path, f.directory);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -449,12 +469,7 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
                     r.attributes = b->FileAttributes;
                     return r;
                 },
-                [&] {
-                    DWORD e = ApplyTimes(*f, b->CreationTime.QuadPart, b->LastAccessTime.QuadPart,
-                                         b->LastWriteTime.QuadPart, b->ChangeTime.QuadPart);
-                    if (!e && b->FileAttributes) e = ApplyAttributes(*f, b->FileAttributes);
-                    return e;
-                });
+                [&] { return ApplyBasic(*f, *b); });
             return rc ? Fail(rc) : TRUE;
         }
         case FileDispositionInfo: {

@@ -1,6 +1,6 @@
 // Reparse points and device control: junctions and symbolic links (kept as Linux symlinks
 // carrying their data), other tags stored with their GUID and data, sparse files, object ids,
-// and CreateSymbolicLinkW.
+// block cloning between two open files, and CreateSymbolicLinkW.
 #include <cerrno>
 #include <cstring>
 
@@ -160,6 +160,38 @@ DWORD SetSparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     return ERROR_SUCCESS;
 }
 
+// The host's own copy between the two descriptors (a reflink where the file system shares
+// blocks, else its in-kernel copy), so no byte passes through a buffer of ours. Both ranges
+// must lie inside their files, as block cloning never extends the target. Unlike a volume that
+// clones only within itself, any two files of the host's file system qualify; the host copies
+// only between equal offsets, so other ranges are refused as unsupported.
+DWORD DuplicateExtents(CFileObject& target, const BYTE* in, DWORD size) {
+    if (!in || size < sizeof(DUPLICATE_EXTENTS_DATA)) return ERROR_INSUFFICIENT_BUFFER;
+    DUPLICATE_EXTENTS_DATA d;
+    std::memcpy(&d, in, sizeof d);
+    auto source = FileFromHandle(d.FileHandle);
+    if (!source) return ERROR_INVALID_HANDLE;
+    if (source->volume && source->volume->unreachable.load()) return ERROR_NETNAME_DELETED;
+    if (!(target.access & FILE_WRITE_DATA) || !(source->access & FILE_READ_DATA)) return ERROR_ACCESS_DENIED;
+    if (target.directory || target.link || source->directory || source->link) return ERROR_INVALID_PARAMETER;
+    const LONGLONG from = d.SourceFileOffset.QuadPart, to = d.TargetFileOffset.QuadPart, count = d.ByteCount.QuadPart;
+    if (from < 0 || to < 0 || count < 0) return ERROR_INVALID_PARAMETER;
+    if (from != to) return ERROR_NOT_SUPPORTED;
+    if (count == 0) return ERROR_SUCCESS;
+    HostStat sourceSt, targetSt;
+    if (int e = host::FStat(source->fd, sourceSt)) return MapErrno(HostOp::Stat, e);
+    if (int e = host::FStat(target.fd, targetSt)) return MapErrno(HostOp::Stat, e);
+    if (static_cast<uint64_t>(from + count) > sourceSt.size || static_cast<uint64_t>(to + count) > targetSt.size)
+        return ERROR_INVALID_PARAMETER;
+    int64_t copied = 0;
+    if (int e = host::CopyData(source->fd, target.fd, from, count, &copied)) return MapErrno(HostOp::Write, e);
+    if (copied != count) return ERROR_HANDLE_EOF;
+    target.written = true;
+    host::SetTimes(target.fd, 0, target.fixedWriteTime ? target.fixedWriteTime : kav::core::NowFileTime());
+    if (target.flags & FILE_FLAG_WRITE_THROUGH) host::Sync(target.fd);
+    return ERROR_SUCCESS;
+}
+
 // Object ids are derived from the stable file id and the volume; a file has one only once
 // FSCTL_CREATE_OR_GET_OBJECT_ID gave it one.
 DWORD ObjectId(CFileSystem& fs, CFileObject& f, bool create, BYTE* out, DWORD size, DWORD* returned) {
@@ -218,6 +250,10 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
             break;
         case FSCTL_CREATE_OR_GET_OBJECT_ID:
             rc = ObjectId(*fs, *f, true, out, nOutBufferSize, &returned);
+            break;
+        case FSCTL_DUPLICATE_EXTENTS_TO_FILE:
+            rc = DuplicateExtents(*f, in, nInBufferSize);
+            if (!rc) fs->Notify(FileChange::Written, f->path, false);
             break;
         default:
             rc = ERROR_INVALID_FUNCTION;

@@ -331,3 +331,72 @@ TEST_F(FilesTest, DeletesAndRenamesPassThePreCreateFilters) {
     kav::files::UnregisterFileSystemFilter(Machine(), &filter);
     EXPECT_WIN32_OK(DeleteFileW(u"C:\\keep.txt"));
 }
+
+// Block cloning copies a range that lies inside both files (a stub already has its source's
+// size) without moving the target's end; from the share to the local drive too, where the host
+// copies between its own files. What it cannot do is refused and changes nothing.
+TEST_F(FilesTest, DuplicateExtentsCopiesARangeInsideBothFiles) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    const std::u16string source = u"\\\\store\\profiles$\\big.bin", target = u"C:\\big.bin";
+    ASSERT_TRUE(WriteText(source, content));
+    const LONGLONG size = static_cast<LONGLONG>(content.size());
+    // The target as a stub would be: the source's size and no data yet.
+    auto sized = [&](DWORD access) {
+        HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = size;
+        if (h == INVALID_HANDLE_VALUE) return h;
+        const BOOL set = SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+        CloseHandle(h);
+        if (!set) return INVALID_HANDLE_VALUE;
+        return CreateFileW(target.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    struct Case {
+        const char* what;
+        DWORD sourceAccess, targetAccess;
+        LONGLONG sourceOffset, targetOffset, count;
+        DWORD inBytes;
+        bool badSource;
+        DWORD error;  // 0: succeeds
+    };
+    const DWORD full = sizeof(DUPLICATE_EXTENTS_DATA);
+    const Case cases[] = {
+        {"past the target's end", GENERIC_READ, GENERIC_WRITE, 0, 0, size + 1, full, false, ERROR_INVALID_PARAMETER},
+        {"other offsets", GENERIC_READ, GENERIC_WRITE, 0, 4096, 4096, full, false, ERROR_NOT_SUPPORTED},
+        {"source not readable", FILE_READ_ATTRIBUTES, GENERIC_WRITE, 0, 0, size, full, false, ERROR_ACCESS_DENIED},
+        {"target not writable", GENERIC_READ, GENERIC_READ, 0, 0, size, full, false, ERROR_ACCESS_DENIED},
+        {"short buffer", GENERIC_READ, GENERIC_WRITE, 0, 0, size, full - 1, false, ERROR_INSUFFICIENT_BUFFER},
+        {"no source", GENERIC_READ, GENERIC_WRITE, 0, 0, size, full, true, ERROR_INVALID_HANDLE},
+        {"whole file", GENERIC_READ, GENERIC_WRITE, 0, 0, size, full, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE hSource = CreateFileW(source.c_str(), c.sourceAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+        ASSERT_NE(hSource, INVALID_HANDLE_VALUE);
+        HANDLE hTarget = sized(c.targetAccess);
+        ASSERT_NE(hTarget, INVALID_HANDLE_VALUE);
+        DUPLICATE_EXTENTS_DATA d{};
+        d.FileHandle = c.badSource ? reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7777)) : hSource;
+        d.SourceFileOffset.QuadPart = c.sourceOffset;
+        d.TargetFileOffset.QuadPart = c.targetOffset;
+        d.ByteCount.QuadPart = c.count;
+        DWORD returned = 0;
+        const BOOL ok = DeviceIoControl(hTarget, FSCTL_DUPLICATE_EXTENTS_TO_FILE, &d, c.inBytes, nullptr, 0,
+                                        &returned, nullptr);
+        const DWORD error = ok ? 0 : GetLastError();
+        LARGE_INTEGER end{};
+        EXPECT_TRUE(GetFileSizeEx(hTarget, &end));
+        CloseHandle(hTarget);
+        CloseHandle(hSource);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(end.QuadPart, size);
+        const std::string now = ReadText(target);
+        if (c.error == 0)
+            EXPECT_TRUE(now == content);
+        else
+            EXPECT_EQ(now, std::string(content.size(), '\0'));
+        ASSERT_TRUE(DeleteFileW(target.c_str()));
+    }
+}

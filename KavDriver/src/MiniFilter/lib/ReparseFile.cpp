@@ -125,6 +125,24 @@ DWORD CopyChunks(HANDLE hSource, HANDLE hStub, BYTE* pBuffer, DWORD cbChunk) {
     }
 }
 
+// The whole source in one request where the file system can clone it into the stub: a stub
+// already has the source's size, and on a write-through handle each chunk would be flushed on
+// its own. false (nothing done that matters) where it cannot; the chunks then copy it all.
+bool CloneIntoStub(HANDLE hSource, HANDLE hStub) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(hSource, &size) || size.QuadPart <= 0) return false;
+    DUPLICATE_EXTENTS_DATA extents{};
+    extents.FileHandle = hSource;
+    extents.ByteCount = size;
+    DWORD done = 0;
+    if (!DeviceIoControl(hStub, FSCTL_DUPLICATE_EXTENTS_TO_FILE, &extents, sizeof extents, nullptr, 0, &done,
+                         nullptr))
+        return false;
+    // The end of file goes where the copy ended, as after the chunks.
+    LARGE_INTEGER end = size;
+    return SetFilePointerEx(hStub, end, nullptr, FILE_BEGIN) != FALSE;
+}
+
 }  // namespace
 
 namespace kavlib {
@@ -140,7 +158,8 @@ DWORD CopyIntoStub(HANDLE hStub, LPCWSTR pszSource, DWORD cbChunk) {
         DisplayError("CreateFile on source file failed.", e);
         return e;
     }
-    if (DWORD e = CopyChunks(source.Get(), hStub, buffer.Get(), cbChunk)) return e;
+    if (!CloneIntoStub(source.Get(), hStub))
+        if (DWORD e = CopyChunks(source.Get(), hStub, buffer.Get(), cbChunk)) return e;
     if (!SetEndOfFile(hStub)) {
         const DWORD e = LastErrorOr(ERROR_WRITE_FAULT);
         DisplayError("Setting the end of the filled file failed: ", e);
@@ -178,11 +197,16 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
     BYTE hmac[kavlib::kHmacBytes];
     DWORD cbHmac = 0;
     if (DWORD e = HmacOf(pContext, signedPath, hmac, &cbHmac)) return e;
-    std::vector<BYTE> reparse(kReparseReadBytes);
+    // Sized to what this stub needs: one is made per file of a streamed profile.
+    const DWORD cbPath = DWORD(signedPath.size() * sizeof(WCHAR));
     DWORD cbReparse = 0;
     if (DWORD e = kavlib::BuildStubReparseBuffer(KAVJITLIB_OwnerCode(), hmac, WORD(cbHmac), signedPath.data(),
-                                                 DWORD(signedPath.size() * sizeof(WCHAR)), reparse.data(),
-                                                 DWORD(reparse.size()), &cbReparse))
+                                                 cbPath, nullptr, 0, &cbReparse);
+        e != ERROR_INSUFFICIENT_BUFFER)
+        return e == ERROR_SUCCESS ? ERROR_INVALID_PARAMETER : e;
+    std::vector<BYTE> reparse(cbReparse);
+    if (DWORD e = kavlib::BuildStubReparseBuffer(KAVJITLIB_OwnerCode(), hmac, WORD(cbHmac), signedPath.data(),
+                                                 cbPath, reparse.data(), DWORD(reparse.size()), &cbReparse))
         return e == ERROR_INSUFFICIENT_BUFFER ? ERROR_INVALID_PARAMETER : e;
 
     ScopedHandle stub(CreateFileW(

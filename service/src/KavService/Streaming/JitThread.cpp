@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
@@ -101,6 +103,7 @@ private:
     void OnWriteBackEnded();
     void OnBackgroundFillEnded();
     void CountStubs();
+    void ServeWaitingFetches();
     bool Terminating() const { return m_pState->IsTerminating() != FALSE; }
 
     CPtr<CJitThreadInfo> m_pState;
@@ -395,10 +398,46 @@ void CJitThreadRun::OnBackgroundFillEnded() {
     m_bRebuildWaitSet = true;
 }
 
+// The same count as EnumerateStubFiles with every size class, but the walk of a large profile
+// takes long and starts just as the user's first opens arrive: a fetch waiting meanwhile is
+// served between folders instead of after the whole walk.
 void CJitThreadRun::CountStubs() {
-    CList<CString> stubs;
-    EnumerateStubFiles(m_pTls->m_sProfilePath, 0, m_pState->GetDriverContext(), &stubs, &stubs, &stubs, &stubs);
-    m_pState->SetStubCount(static_cast<DWORD>(stubs.GetCount()));
+    DWORD nStubs = 0;
+    std::vector<CString> work{m_pTls->m_sProfilePath};
+    while (!work.empty()) {
+        CString sPath = work.back();
+        work.pop_back();
+        sPath.TrimRight(TEXT('\\'));
+        sPath += TEXT("\\");
+        WIN32_FIND_DATAW data{};
+        HANDLE hFind = INVALID_HANDLE_VALUE;
+        if (FindFirstFileAPIWrapper(sPath + TEXT("*"), &data, &hFind, TRUE, FALSE) != ERROR_SUCCESS ||
+            hFind == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            const CString sName = data.cFileName;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (sName == TEXT(".") || sName == TEXT("..")) continue;
+                // A junction or link may lead outside the profile (or back into it): never walked.
+                BOOL bLink = TRUE;
+                if (IsDirectoryJunctionOrSymlink(sPath + sName, &bLink, TRUE, FALSE, FALSE) == ERROR_SUCCESS &&
+                    !bLink)
+                    work.push_back(sPath + sName);
+            } else if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                ++nStubs;
+            }
+        } while (FindNextFileW(hFind, &data));
+        FindClose(hFind);
+        ServeWaitingFetches();
+    }
+    m_pState->SetStubCount(nStubs);
+}
+
+// Takes what the driver has queued without waiting; the semaphore's count taken here only
+// saves the loop a wake that would find nothing.
+void CJitThreadRun::ServeWaitingFetches() {
+    if (m_hDriverSemaphore && WaitForSingleObject(m_hDriverSemaphore, 0) == WAIT_OBJECT_0)
+        JitServeDriverRequests(m_pState, FALSE);
 }
 
 void CJitThreadRun::Drain() {

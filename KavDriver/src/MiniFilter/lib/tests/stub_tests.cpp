@@ -226,6 +226,53 @@ TEST_F(StubFileTest, ReadersThatDoNotShareWritingAreServedAtEveryStepOfAFill) {
     EXPECT_FALSE(Signalled());
 }
 
+// Whatever the stub's size against the source's, the open reads the source's bytes whole: the
+// same size (the file system clones it into the stub), a source that grew since the stub was
+// made or a stub made without its size (the chunks copy it), and a source that shrank.
+TEST_F(StubFileTest, TheFillIsWholeWhateverTheStubsSize) {
+    auto pattern = [](size_t bytes, char first) {
+        std::string text(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>(first + i % 19);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        const char16_t* stub;
+        size_t stubBytes;  // the source's size when the stub is made
+        size_t fillBytes;  // the source's size at the fill
+        BOOL sparse;
+    } const cases[] = {
+        {"same size", u"C:\\Users\\a\\same.bin", (3u << 20) + 5, (3u << 20) + 5, TRUE},
+        {"source grew", u"C:\\Users\\a\\grew.bin", 4096, (2u << 20) + 3, TRUE},
+        {"stub without its size", u"C:\\Users\\a\\nosize.bin", (1u << 20) + 1, (1u << 20) + 1, FALSE},
+        {"source shrank", u"C:\\Users\\a\\shrank.bin", (2u << 20) + 9, 70000, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(kSource, pattern(c.stubBytes, 'A'));
+        const WIN32_FIND_DATAW record = FindData(kSource);
+        DWORD made = ~0u;
+        AsService([&] { made = KAVJIT_CreateReparseTaggedFileEx(c.stub, &record, m_context, c.sparse); });
+        ASSERT_EQ(made, ERROR_SUCCESS);
+        const std::string bytes = pattern(c.fillBytes, 'a');
+        WriteText(kSource, bytes);
+        AppOpen open{c.stub};
+        Start(open);
+        EXPECT_EQ(ServeOne().fill, ERROR_SUCCESS);
+        EXPECT_EQ(Join(open), bytes.substr(0, 256));
+        EXPECT_FALSE(IsStub(c.stub));
+        std::string whole;
+        HANDLE h = CreateFileW(c.stub, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<char> buffer(1 << 20);
+        for (DWORD got = 0; ReadFile(h, buffer.data(), DWORD(buffer.size()), &got, nullptr) && got;)
+            whole.append(buffer.data(), got);
+        CloseHandle(h);
+        EXPECT_EQ(whole.size(), bytes.size());
+        EXPECT_TRUE(whole == bytes);
+    }
+}
+
 // The store unreachable or the store file gone: the open fails, the file stays a stub that
 // still verifies, and once the store is back the next open fills it.
 TEST_F(StubFileTest, AFillThatCannotReadTheStoreFailsTheOpenAndLeavesTheStub) {
