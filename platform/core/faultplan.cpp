@@ -18,12 +18,17 @@ void CFaultPlan::Fail(HostOp op, uint64_t n, int err) {
 
 void CFaultPlan::FailUnder(HostOp op, const std::string& hostPrefix, int err) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_paths.push_back({op, hostPrefix, {}, err});
+    m_paths.push_back({op, hostPrefix, {}, err, true, 0, false});
 }
 
 void CFaultPlan::FailUnder(HostOp op, const std::u16string& windowsPath, int err) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_paths.push_back({op, {}, windowsPath, err});
+    m_paths.push_back({op, {}, windowsPath, err, true, 0, false});
+}
+
+void CFaultPlan::FailAt(HostOp op, const std::u16string& windowsPath, int err, bool below, uint64_t times) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_paths.push_back({op, {}, windowsPath, err, below, times, times != 0});
 }
 
 void CFaultPlan::CrashAt(HostOp op, uint64_t n) {
@@ -71,8 +76,15 @@ int CFaultPlan::Enter(HostOp op, const std::string& path, bool mutation) {
     if (m_crashed && mutation) return EIO;
     for (const auto& f : m_nth)
         if (f.op == op && f.n == n) return f.err;
-    for (const auto& f : m_paths)
-        if ((f.op == op || (f.op == HostOp::AnyMutation && mutation)) && Under(path, f.prefix)) return f.err;
+    for (auto& f : m_paths) {
+        if (f.op != op && !(f.op == HostOp::AnyMutation && mutation)) continue;
+        if (f.below ? !Under(path, f.prefix) : (f.prefix.empty() || path != f.prefix)) continue;
+        if (f.limited) {
+            if (f.remaining == 0) continue;
+            --f.remaining;
+        }
+        return f.err;
+    }
     return 0;
 }
 
