@@ -53,10 +53,24 @@ std::vector<std::string> CFaultPlan::DurabilityViolations() const {
     return m_violations;
 }
 
+// Mapping a path may call the host, which may already be this plan's faulting host: the paths
+// are mapped outside the lock, which every host call takes.
 void CFaultPlan::ResolvePaths(const std::function<bool(const std::u16string&, std::string&)>& toHost) {
+    std::vector<std::u16string> unmapped;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const auto& f : m_paths)
+            if (!f.windowsPath.empty() && f.prefix.empty()) unmapped.push_back(f.windowsPath);
+    }
+    std::vector<std::pair<std::u16string, std::string>> mapped;
+    for (const auto& w : unmapped) {
+        std::string host;
+        if (toHost(w, host)) mapped.emplace_back(w, std::move(host));
+    }
     std::lock_guard<std::mutex> g(m_lock);
     for (auto& f : m_paths)
-        if (!f.windowsPath.empty() && f.prefix.empty()) toHost(f.windowsPath, f.prefix);
+        for (const auto& [w, host] : mapped)
+            if (f.prefix.empty() && f.windowsPath == w) f.prefix = host;
 }
 
 bool CFaultPlan::Under(const std::string& path, const std::string& prefix) {

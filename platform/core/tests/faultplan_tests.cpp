@@ -125,6 +125,25 @@ TEST_F(FaultPlanTest, FaultsAtAnObjectAndCountedFaults) {
     }
 }
 
+// A plan already installed takes a further fault and is installed again, as a tool arming faults
+// one at a time on a running machine does: mapping the new path goes through the faulting host,
+// which must not wait for the plan that is mapping it. Earlier counts and faults stay.
+TEST_F(FaultPlanTest, APlanInstalledAgainTakesItsNewFaults) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\First", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Second", nullptr));
+    auto plan = Install();
+    plan->FailAt(HostOp::MakeDir, u"C:\\First", EROFS, true, 0);
+    Machine().InstallFaults(plan);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\First\\a", nullptr), ERROR_WRITE_PROTECT);
+    // Spelt in another case, so that mapping it looks the folder up on the host.
+    plan->FailAt(HostOp::MakeDir, u"C:\\SECOND\\b", EROFS, false, 0);
+    Machine().InstallFaults(plan);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\Second\\b", nullptr), ERROR_WRITE_PROTECT);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\First\\a", nullptr), ERROR_WRITE_PROTECT);
+    EXPECT_WIN32_OK(CreateDirectoryW(u"C:\\Second\\c", nullptr));
+    EXPECT_GE(plan->Count(HostOp::MakeDir), 4u);
+}
+
 TEST_F(FaultPlanTest, CrashStopsEveryLaterChangeAndReadsGoOn) {
     HANDLE h = Open(u"C:\\crash.txt");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
