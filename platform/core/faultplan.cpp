@@ -18,12 +18,17 @@ void CFaultPlan::Fail(HostOp op, uint64_t n, int err) {
 
 void CFaultPlan::FailUnder(HostOp op, const std::string& hostPrefix, int err) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_paths.push_back({op, hostPrefix, {}, err});
+    m_paths.push_back({op, hostPrefix, {}, err, true, 0, false});
 }
 
 void CFaultPlan::FailUnder(HostOp op, const std::u16string& windowsPath, int err) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_paths.push_back({op, {}, windowsPath, err});
+    m_paths.push_back({op, {}, windowsPath, err, true, 0, false});
+}
+
+void CFaultPlan::FailAt(HostOp op, const std::u16string& windowsPath, int err, bool below, uint64_t times) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_paths.push_back({op, {}, windowsPath, err, below, times, times != 0});
 }
 
 void CFaultPlan::CrashAt(HostOp op, uint64_t n) {
@@ -48,10 +53,24 @@ std::vector<std::string> CFaultPlan::DurabilityViolations() const {
     return m_violations;
 }
 
+// Mapping a path may call the host, which may already be this plan's faulting host: the paths
+// are mapped outside the lock, which every host call takes.
 void CFaultPlan::ResolvePaths(const std::function<bool(const std::u16string&, std::string&)>& toHost) {
+    std::vector<std::u16string> unmapped;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const auto& f : m_paths)
+            if (!f.windowsPath.empty() && f.prefix.empty()) unmapped.push_back(f.windowsPath);
+    }
+    std::vector<std::pair<std::u16string, std::string>> mapped;
+    for (const auto& w : unmapped) {
+        std::string host;
+        if (toHost(w, host)) mapped.emplace_back(w, std::move(host));
+    }
     std::lock_guard<std::mutex> g(m_lock);
     for (auto& f : m_paths)
-        if (!f.windowsPath.empty() && f.prefix.empty()) toHost(f.windowsPath, f.prefix);
+        for (const auto& [w, host] : mapped)
+            if (f.prefix.empty() && f.windowsPath == w) f.prefix = host;
 }
 
 bool CFaultPlan::Under(const std::string& path, const std::string& prefix) {
@@ -71,8 +90,15 @@ int CFaultPlan::Enter(HostOp op, const std::string& path, bool mutation) {
     if (m_crashed && mutation) return EIO;
     for (const auto& f : m_nth)
         if (f.op == op && f.n == n) return f.err;
-    for (const auto& f : m_paths)
-        if ((f.op == op || (f.op == HostOp::AnyMutation && mutation)) && Under(path, f.prefix)) return f.err;
+    for (auto& f : m_paths) {
+        if (f.op != op && !(f.op == HostOp::AnyMutation && mutation)) continue;
+        if (f.below ? !Under(path, f.prefix) : (f.prefix.empty() || path != f.prefix)) continue;
+        if (f.limited) {
+            if (f.remaining == 0) continue;
+            --f.remaining;
+        }
+        return f.err;
+    }
     return 0;
 }
 

@@ -27,6 +27,10 @@ public:
     // fails with `err`. A Windows path is mapped to its host path when the plan is installed.
     void FailUnder(HostOp op, const std::string& hostPrefix, int err);
     void FailUnder(HostOp op, const std::u16string& windowsPath, int err);
+    // Calls of that kind on the object at `windowsPath` itself (with `below`: and on what lies
+    // under it) fail with `err`; with `times` non-zero only that many of them, then they pass
+    // again. A machine tool arms these while the program under test runs on.
+    void FailAt(HostOp op, const std::u16string& windowsPath, int err, bool below, uint64_t times);
     // From the n-th call of that kind (AnyMutation: the n-th disk change) on, every call that
     // would change the disk fails with EIO and changes nothing, as if the process had been
     // killed at that instant; reads still work so the machine can wind down.
@@ -58,6 +62,9 @@ private:
         std::string prefix;
         std::u16string windowsPath;
         int err;
+        bool below = true;       // the path and what lies under it; else the path alone
+        uint64_t remaining = 0;  // failures left; 0: every matching call fails
+        bool limited = false;
     };
     static bool Under(const std::string& path, const std::string& prefix);
 

@@ -28,8 +28,19 @@ ULONG PortError(NTSTATUS status) {
     return RtlNtStatusToDosError(status);
 }
 
+// The filter manager's own statuses (facility 0x1C) reach user mode as the HRESULTs of its
+// user-mode facility 0x1F, code kept: STATUS_FLT_INSTANCE_NAME_COLLISION (0xC01C0012) is
+// ERROR_FLT_INSTANCE_NAME_COLLISION (0x801F0012). The Win32 table has no entry for them, so
+// they would all read as 317.
+constexpr ULONG kFacilityFilterManager = 0x1C;
+constexpr ULONG kFacilityUserModeFilterManager = 0x1F;
+
 HRESULT FromStatus(NTSTATUS status) {
-    return NT_SUCCESS(status) ? S_OK : HRESULT_FROM_WIN32(PortError(status));
+    if (NT_SUCCESS(status)) return S_OK;
+    const ULONG bits = static_cast<ULONG>(status);
+    if (((bits >> 16) & 0xFFF) == kFacilityFilterManager)
+        return static_cast<HRESULT>((bits & 0x8000FFFFu) | (kFacilityUserModeFilterManager << 16));
+    return HRESULT_FROM_WIN32(PortError(status));
 }
 
 std::shared_ptr<CServerPort> FindServer(core::CMachine& machine, LPCWSTR name) {

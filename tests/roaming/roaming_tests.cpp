@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,16 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     fs::path LocalProfile(const char* pc) const { return m_dir / pc / "drives" / "C" / "Users" / "bob"; }
+    // The `security show` listings in a tool's output, each from its "owner" line to the next.
+    static std::vector<std::string> Listings(const std::string& out) {
+        std::vector<std::string> listings;
+        for (size_t at = out.find("owner "); at != std::string::npos;) {
+            const size_t next = out.find("\nowner ", at);
+            listings.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+            at = next == std::string::npos ? next : next + 1;
+        }
+        return listings;
+    }
 
     fs::path m_dir;
     std::string m_sid;
@@ -226,6 +237,47 @@ TEST_F(RoamingTest, UnreachableStoreGivesATemporaryProfile) {
     EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "Documents" / "mine.txt")) << r.out;
     EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.unmanaged")) << r.out;
     r = Script("PC1", "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"\n");
+    EXPECT_FALSE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
+}
+
+// A temporary profile's revert meets a move that fails: when the real profile cannot be moved
+// back the temporary one returns to its place, and when the temporary one cannot be moved out of
+// the way nothing moves; either way the real profile waits intact under its aside name, still
+// flagged for revert, and the next revert brings it home.
+TEST_F(RoamingTest, TemporaryProfileRevertNeverLosesTheRealProfile) {
+    ASSERT_EQ(Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n").status, 0);
+    const fs::path aside = LocalProfile("PC1").string() + ".kav.unmanaged";
+    const struct {
+        const char* name;
+        const char* fault;  // armed once bob is logged on
+    } kCases[] = {
+        {"the real profile cannot be moved back", "fault fail rename C:\\Users\\bob EACCES --times 1\n"},
+        {"the temporary profile cannot be moved aside",
+         "fault fail rename C:\\Users\\bob.kav.temporary EACCES --times 1\n"},
+    };
+    ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) +
+                                " PathToUserStore REG_SZ \\\\gone\\profiles$\\%USERNAME%\n")
+                  .status,
+              0);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Result r = Session("PC1", std::string(c.fault) + "runas bob write C:\\Users\\bob\\Documents\\temp.txt t\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "fault armed: rename")) << r.out;
+        EXPECT_EQ(HostFile(aside / "Documents" / "mine.txt"), "bob's own\n") << r.out;
+        EXPECT_TRUE(fs::exists(aside / "NTUSER.DAT"));
+        EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "Documents" / "temp.txt")) << "the temporary profile went";
+        EXPECT_FALSE(fs::exists(LocalProfile("PC1").string() + ".kav.temporary"));
+        EXPECT_FALSE(Contains(r.out, "GetSessionKey failed")) << r.out;
+        r = Script("PC1", "reg query " + ProfileListEntry() + " KAVTmpProfile\n");
+        EXPECT_TRUE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
+    }
+    // With the disk behaving, the next revert finishes the job.
+    Result r = Session("PC1", "");
+    EXPECT_EQ(HostFile(LocalProfile("PC1") / "Documents" / "mine.txt"), "bob's own\n") << r.out;
+    EXPECT_FALSE(fs::exists(aside)) << r.out;
+    EXPECT_FALSE(fs::exists(LocalProfile("PC1") / "Documents" / "temp.txt")) << r.out;
+    r = Script("PC1", "reg query " + ProfileListEntry() + "\n");
     EXPECT_FALSE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
 }
 
@@ -402,14 +454,23 @@ TEST_F(RoamingTest, HiveHeldByAnotherProgramAtLogoff) {
     EXPECT_TRUE(HostFile(StoreFolder() / "KAV_Profile" / "NTUSER.DAT") != storeHive);
 }
 
-// A template whose hive holds recently-used lists and excluded keys: the new profile's hive has
-// them removed and keeps the rest, the template keeps them, and the store profile founded from
-// it says so.
+// A template on a share an administrator made readable to every signed-in user, whose hive holds
+// recently-used lists and excluded keys: the new profile's hive has them removed and keeps the
+// rest, the template keeps them, and the store profile founded from it says so. The hive the
+// service made is the user's: owned by Administrators, its root granting SYSTEM, Administrators,
+// the user and the app packages everything and restricted code reading, not inheriting from the
+// template; the keys below keep only what they inherit, and the policies key lets the user read.
 TEST_F(RoamingTest, TemplateHiveArrivesWithoutRecentLists) {
-    DefaultHiveCopy("PC1", Drive("PC1") / "Templates" / "Base");
+    fs::create_directories(m_dir / "templates");
+    ASSERT_EQ(
+        Tool("PC1", "config set shares '\\\\store\\templates$' '" + (m_dir / "templates").string() + "'").status,
+        0);
+    DefaultHiveCopy("PC1", m_dir / "templates" / "Base");
     const std::string kExplorer = "HKU\\Tmpl\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer";
+    const std::string kTemplate = "\\\\store\\templates$\\Base";
     Result r = Script("PC1",
-                      "reg load HKU\\Tmpl C:\\Templates\\Base\\NTUSER.DAT\n"
+                      "security grant " + kTemplate + " S-1-5-11 0x1200a9 --inherit\n"
+                      "reg load HKU\\Tmpl " + kTemplate + "\\NTUSER.DAT\n"
                       "reg set " +
                           kExplorer +
                           "\\RecentDocs Item REG_SZ secret-plans.doc\n"
@@ -420,17 +481,46 @@ TEST_F(RoamingTest, TemplateHiveArrivesWithoutRecentLists) {
                           "reg set HKU\\Tmpl\\Software\\Vendor\\CacheA Item REG_SZ stale-entry\n"
                           "reg set HKU\\Tmpl\\Software\\Corp\\Settings Color REG_SZ blue\n"
                           "reg unload HKU\\Tmpl\n" +
-                          "reg set " + kPolicy + " TemplateProfilePath REG_SZ C:\\Templates\\Base\n" +
+                          "reg set " + kPolicy + " TemplateProfilePath REG_SZ " + kTemplate + "\n" +
                           PolicyList("ExclusionListRegistry", "Software\\Vendor\\Cache*"));
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Session("PC1", "reg query USER_KEY\\Software /s\n");
+    const std::string kStoreHive = "\\\\store\\profiles$\\bob\\KAV_Profile\\NTUSER.DAT";
+    r = Session("PC1", "reg query USER_KEY\\Software /s\n"
+                       "reg load HKU\\Made " + kStoreHive + "\n"
+                       "security show HKU\\Made\n"
+                       "security show HKU\\Made\\Software\\Corp\\Settings\n"
+                       "security show HKU\\Made\\Software\\Policies\n"
+                       "reg unload HKU\\Made\n");
     ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CreateLocalProfileFromTemplate: Successfully created a local profile from a template."))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "Color    REG_SZ    blue")) << r.out;
     for (const char* trace : {"secret-plans.doc", "fileserver", "payroll.rar", "stale-entry", "CacheA"})
         EXPECT_FALSE(Contains(r.out, trace)) << trace << "\n" << r.out;
     EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 35")) << r.out;
     EXPECT_TRUE(fs::exists(StoreFolder() / "KAV_Profile" / "NTUSER.DAT"));
-    r = Script("PC1", "reg load HKU\\Tmpl C:\\Templates\\Base\\NTUSER.DAT\nreg query " + kExplorer +
+    // The three listings, in order: the root, a key below it, the policies key.
+    const std::vector<std::string> acl = Listings(r.out);
+    ASSERT_EQ(acl.size(), 3u) << r.out;
+    const std::string &rootAcl = acl[0], &belowAcl = acl[1], &policiesAcl = acl[2];
+    EXPECT_EQ(rootAcl.rfind("owner S-1-5-32-544\n", 0), 0u) << rootAcl;
+    EXPECT_TRUE(Contains(rootAcl, "dacl protected\n")) << rootAcl;
+    for (const std::string& sid : {std::string("S-1-5-18"), std::string("S-1-5-32-544"), m_sid, std::string("S-1-15-2-1")})
+        EXPECT_TRUE(Contains(rootAcl, "allow " + sid + " 0x10000000 CI\n")) << sid << "\n" << rootAcl;
+    EXPECT_TRUE(Contains(rootAcl, "allow S-1-5-12 0x80000000 CI\n")) << rootAcl;
+    EXPECT_FALSE(Contains(rootAcl, "S-1-5-11")) << rootAcl;  // nothing of the template's share
+    EXPECT_EQ(belowAcl.rfind("owner S-1-5-32-544\n", 0), 0u) << belowAcl;
+    EXPECT_FALSE(Contains(belowAcl, "dacl protected")) << belowAcl;
+    EXPECT_TRUE(Contains(belowAcl, "allow " + m_sid + " ")) << belowAcl;
+    std::istringstream entries(belowAcl);
+    for (std::string line; std::getline(entries, line);) {
+        if (line.rfind("allow ", 0) == 0 || line.rfind("deny ", 0) == 0) {
+            EXPECT_EQ(line.substr(line.size() - 2), "ID") << "an entry of its own: " << line;
+        }
+    }
+    EXPECT_TRUE(Contains(policiesAcl, "dacl protected\n")) << policiesAcl;
+    EXPECT_TRUE(Contains(policiesAcl, "allow " + m_sid + " 0x80000000 OICI\n")) << policiesAcl;
+    r = Script("PC1", "reg load HKU\\Tmpl " + kTemplate + "\\NTUSER.DAT\nreg query " + kExplorer +
                           "\\RecentDocs\nreg unload HKU\\Tmpl\n");
     EXPECT_TRUE(Contains(r.out, "secret-plans.doc")) << r.out;
 }
@@ -479,6 +569,46 @@ TEST_F(RoamingTest, LocalProfileIsMigratedIntoAnEmptyStore) {
     // The document comes to the other machine from the store.
     r = Session("PC2", "runas bob type C:\\Users\\bob\\Documents\\before.txt\n");
     EXPECT_TRUE(Contains(r.out, "from Windows")) << r.out;
+}
+
+// A migration that cannot copy everything (the store's disk fills up while bob's documents are
+// copied) founds nothing: the store is as it was before the logon, the local profile keeps every
+// file, and the next logon, with the disk back, migrates from the start (event 33).
+TEST_F(RoamingTest, FailedMigrationLeavesTheStoreAsItWas) {
+    ASSERT_EQ(Script("PC1", Policy("ServiceActive", 0)).status, 0);
+    ASSERT_EQ(
+        Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\before.txt \"from Windows\"\n").status, 0);
+    ASSERT_EQ(
+        Script("PC1", Policy("ServiceActive", 1) + Policy("MigrateWindowsProfilesToUserStore", 1)).status, 0);
+    // An administrator made bob's store folder and left a note in it.
+    fs::create_directories(StoreFolder());
+    std::ofstream(StoreFolder() / "note.txt") << "the administrator's";
+    ASSERT_EQ(Script("PC1", "security grant \\\\store\\profiles$\\bob " + m_sid + " 0x1f01ff --inherit\n").status, 0);
+    auto listing = [&] {
+        std::string text;
+        for (const auto& e : fs::recursive_directory_iterator(m_dir / "store"))
+            text += e.path().lexically_relative(m_dir / "store").string() + "\n";
+        return text;
+    };
+    const std::string before = listing();
+
+    const std::string documents = "\\\\store\\profiles$\\bob\\KAV_Profile\\Documents\\*";
+    Result r = Script("PC1", "boot\nfault fail write " + documents + " ENOSPC\nfault fail copydata " + documents +
+                                 " ENOSPC\nlogon CORP\\bob Secret2\nfault clear\nservice stop qvrProfile\n"
+                                 "kavservice log --since boot\nevents --since boot\nshutdown\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "MigrateLocalProfileToUserStore: Migrating a local profile was not successful. "
+                                "Finished deleting the user store."))
+        << r.out;
+    EXPECT_FALSE(Contains(r.out, "Varnel Kavelin 33")) << r.out;
+    EXPECT_EQ(listing(), before) << r.out;
+    EXPECT_EQ(HostFile(StoreFolder() / "note.txt"), "the administrator's");
+    EXPECT_EQ(HostFile(LocalProfile("PC1") / "Documents" / "before.txt"), "from Windows\n");
+    EXPECT_TRUE(fs::exists(LocalProfile("PC1") / "NTUSER.DAT"));
+
+    r = Session("PC1", "");
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 33")) << r.out;
+    EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Documents" / "before.txt"), "from Windows\n") << r.out;
 }
 
 // A Windows roaming profile named by machine policy is imported and founds the store profile:

@@ -2,6 +2,7 @@
 // stops every later disk change while reads go on, and the durability check on renames.
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/faultplan.h"
 #include "files/files.h"
@@ -81,6 +82,66 @@ TEST_F(FaultPlanTest, CallsUnderAPathFailAndOthersPass) {
         Machine().InstallFaults(nullptr);
         EXPECT_WIN32_OK(RemoveDirectoryW(u"C:\\LockedNot"));
     }
+}
+
+// A fault on one object leaves what lies under it alone unless asked, and a counted one lets the
+// calls after its last failure through.
+TEST_F(FaultPlanTest, FaultsAtAnObjectAndCountedFaults) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Src", nullptr));
+    struct {
+        const char* name;
+        bool below;
+        uint64_t times;
+        std::vector<bool> moveFails;  // C:\Src\f.txt to C:\Dst, one entry a try
+        bool innerFails;              // a move to C:\Dst\inner.txt
+    } cases[] = {
+        {"the object alone, always", false, 0, {true, true}, false},
+        {"the object and below, always", true, 0, {true, true}, true},
+        {"the object alone, once", false, 1, {true, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Dst", nullptr));
+        HANDLE h = Open(u"C:\\Src\\f.txt");
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        auto plan = std::make_shared<CFaultPlan>();
+        plan->FailAt(HostOp::Rename, u"C:\\Dst\\f.txt", EACCES, c.below, c.times);
+        plan->FailAt(HostOp::Rename, u"C:\\Dst", EACCES, c.below, c.times);
+        Machine().InstallFaults(plan);
+        for (bool fails : c.moveFails) {
+            EXPECT_EQ(!MoveFileW(u"C:\\Src\\f.txt", u"C:\\Dst\\f.txt"), fails);
+            if (!fails) EXPECT_WIN32_OK(MoveFileW(u"C:\\Dst\\f.txt", u"C:\\Src\\f.txt"));
+        }
+        h = Open(u"C:\\Src\\inner.txt");
+        CloseHandle(h);
+        EXPECT_EQ(!MoveFileW(u"C:\\Src\\inner.txt", u"C:\\Dst\\inner.txt"), c.innerFails);
+        Machine().InstallFaults(nullptr);
+        DeleteFileW(u"C:\\Src\\inner.txt");
+        DeleteFileW(u"C:\\Dst\\inner.txt");
+        DeleteFileW(u"C:\\Src\\f.txt");
+        DeleteFileW(u"C:\\Dst\\f.txt");
+        ASSERT_WIN32_OK(RemoveDirectoryW(u"C:\\Dst"));
+    }
+}
+
+// A plan already installed takes a further fault and is installed again, as a tool arming faults
+// one at a time on a running machine does: mapping the new path goes through the faulting host,
+// which must not wait for the plan that is mapping it. Earlier counts and faults stay.
+TEST_F(FaultPlanTest, APlanInstalledAgainTakesItsNewFaults) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\First", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Second", nullptr));
+    auto plan = Install();
+    plan->FailAt(HostOp::MakeDir, u"C:\\First", EROFS, true, 0);
+    Machine().InstallFaults(plan);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\First\\a", nullptr), ERROR_WRITE_PROTECT);
+    // Spelt in another case, so that mapping it looks the folder up on the host.
+    plan->FailAt(HostOp::MakeDir, u"C:\\SECOND\\b", EROFS, false, 0);
+    Machine().InstallFaults(plan);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\Second\\b", nullptr), ERROR_WRITE_PROTECT);
+    EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\First\\a", nullptr), ERROR_WRITE_PROTECT);
+    EXPECT_WIN32_OK(CreateDirectoryW(u"C:\\Second\\c", nullptr));
+    EXPECT_GE(plan->Count(HostOp::MakeDir), 4u);
 }
 
 TEST_F(FaultPlanTest, CrashStopsEveryLaterChangeAndReadsGoOn) {

@@ -204,7 +204,15 @@ RoadEnd CLogoff::UnregisteredRoad() {
         return RoadEnd::Tail;
     }
     BOOL bReverted = FALSE;
-    if (RevertFromTmpProfile(&bReverted) == ERROR_SUCCESS && bReverted) {
+    const DWORD rcRevert = RevertFromTmpProfile(&bReverted);
+    if (bReverted) {
+        // A revert stopped midway leaves the real profile aside and the flag set for the next
+        // one: this session was temporary all the same, and nothing of it is saved or deleted.
+        if (rcRevert != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogoff: Reverting from the temporary profile failed; the next logon or logoff tries "
+                          "again: ") +
+                     GetErrorMessageText(rcRevert));
+        Result(rcRevert);
         m_pTls->m_sUserStoreDir.Empty();
         m_bDecideAtEnd = FALSE;
         return RoadEnd::Tail;

@@ -28,7 +28,11 @@ Message KeyMessage(uint32_t code, const std::u16string& name, uint8_t fill) {
 }
 
 HRESULT SendResult(NTSTATUS status) {
-    return NT_SUCCESS(status) ? S_OK : HRESULT_FROM_WIN32(RtlNtStatusToDosError(status));
+    if (NT_SUCCESS(status)) return S_OK;
+    // The filter manager's statuses come as its user-mode facility's HRESULTs, code kept.
+    const ULONG bits = static_cast<ULONG>(status);
+    if (((bits >> 16) & 0xFFF) == 0x1C) return static_cast<HRESULT>((bits & 0x8000FFFFu) | (0x1Fu << 16));
+    return HRESULT_FROM_WIN32(RtlNtStatusToDosError(status));
 }
 
 Client::Client(kav::core::CMachine& machine, const char16_t* service) : m_machine(machine) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kavlib::testing {
 namespace {
@@ -106,6 +107,77 @@ TEST_F(ConnectionTest, ASecondConnectionIsRefusedAndTheFirstKeepsWorking) {
     second->Run([&] { result = other.At<DeInitFn>(KAVJIT_ORDINAL_DEINIT_ON_STOP)(); });
     EXPECT_EQ(result, static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "the refused connect left a port open";
 
+    EXPECT_EQ(CreateAndFreeContext(u"alice"), ERROR_SUCCESS);
+    EXPECT_EQ(DeInit(), ERROR_SUCCESS);
+}
+
+// The agreed version belongs to the owner: a profile client at 4 keeps 4 while the file-sharing
+// account, connecting after it, gets 5; the driver's answers to the first still carry 4, which
+// the library checks on every reply (a folder session's start and stop).
+TEST_F(ConnectionTest, AClientAtVersion4KeepsItAndAnotherAccountGets5) {
+    DWORD agreed = 0;
+    ASSERT_EQ(Init(u"C:", 4, &agreed), ERROR_SUCCESS);
+    EXPECT_EQ(agreed, 4u);
+
+    auto second = NewClient();
+    CPlugin other = LoadIn(*second);
+    DWORD result = ~0u, ignored = 0;
+    second->Run([&] { result = other.At<InitFn>(KAVJIT_ORDINAL_INIT_ON_START)(u"C:", 4, &ignored); });
+    EXPECT_EQ(result, kConnectionCountLimit);
+
+    auto sharing = NewClient(kavjit::testing::kSharingService);
+    CPlugin plugin = LoadIn(*sharing);
+    agreed = 0;
+    sharing->Run([&] { result = plugin.At<InitFn>(KAVJIT_ORDINAL_INIT_ON_DROPVALE_START)(u"C:", 5, &agreed); });
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_EQ(agreed, 5u);
+
+    using StartFn = DWORD(LPCWSTR, HANDLE, KavJitContext*);
+    using StopFn = DWORD(KavJitContext*);
+    AsService([&] {
+        KavJitContext* context = nullptr;
+        ASSERT_EQ(Plugin().At<CreateContextFn>(KAVJIT_ORDINAL_CREATE_CONTEXT)(&context, u"CONTOSO\\alice"),
+                  ERROR_SUCCESS);
+        HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 30, nullptr);
+        EXPECT_EQ(Plugin().At<StartFn>(KAVJIT_ORDINAL_FOLDER_START)(u"C:\\Users\\alice", semaphore, context),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(Plugin().At<StopFn>(KAVJIT_ORDINAL_FOLDER_STOP)(context), ERROR_SUCCESS);
+        CloseHandle(semaphore);
+        Plugin().At<FreeContextFn>(KAVJIT_ORDINAL_FREE_CONTEXT)(context);
+    });
+    sharing->Run([&] { result = plugin.At<DeInitFn>(KAVJIT_ORDINAL_DEINIT_ON_STOP)(); });
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_EQ(DeInit(), ERROR_SUCCESS);
+}
+
+// Another instance holds the driver's instance name on the volume: the driver fails the attach
+// message with the name collision, which reaches the library as the send's result and is passed
+// on as the filter manager's HRESULT; the port stays open until the caller de-initialises, as
+// after any failed send, and once the name is free a connect works again.
+TEST_F(ConnectionTest, AnInstanceNameCollisionFailsTheConnectAndUndoesIt) {
+    ASSERT_EQ(Init(u"C:", 5), ERROR_SUCCESS);
+    auto* kernel = kav::kernel::KernelOf(Machine());
+    ASSERT_NE(kernel, nullptr);
+    PFLT_VOLUME volume = kernel->VolumeByName(u"C:");
+    kav::kernel::InstanceList attached;
+    kernel->Chain(volume, attached);
+    ASSERT_FALSE(attached.empty());
+    PFLT_FILTER filter = attached.items[0]->filter;
+    attached.Release();
+    ASSERT_EQ(DeInit(), ERROR_SUCCESS);
+    ASSERT_TRUE(Instances().empty());
+
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"KAVJIT Instance");
+    PFLT_INSTANCE foreign = nullptr;
+    ASSERT_EQ(FltAttachVolume(filter, volume, &name, &foreign), STATUS_SUCCESS);
+    constexpr DWORD kNameCollision = 0x801F0012;  // ERROR_FLT_INSTANCE_NAME_COLLISION
+    EXPECT_EQ(Init(u"C:", 5), kNameCollision);
+    EXPECT_EQ(Instances(), std::vector<std::u16string>{u"KAVJIT Instance"}) << "only the other one";
+    EXPECT_EQ(Init(u"C:", 5), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "initialised until de-initialised";
+    EXPECT_EQ(DeInit(), ERROR_SUCCESS);
+    ASSERT_EQ(FltDetachVolume(filter, volume, &name), STATUS_SUCCESS);
+
+    EXPECT_EQ(Init(u"C:", 5), ERROR_SUCCESS);
     EXPECT_EQ(CreateAndFreeContext(u"alice"), ERROR_SUCCESS);
     EXPECT_EQ(DeInit(), ERROR_SUCCESS);
 }
