@@ -5,6 +5,7 @@
 //      in the page cache and synced (the time includes writing everything back);
 //   2. 2,000 files created in one folder (and 500 and 8,000, to show the cost per file is flat);
 //   3. open + query + close of every file of the tree against open + fstat + close.
+// Each prints user + system CPU time beside wall time: on a busy host the steadier figure.
 // Usage: bench_files [--tree DIR] [--rounds R] [--dir D] [--only copy,create,open] [--keep 1]
 //   --keep 1: leave the machine, its imported tree and the lists in D (for profiling a child).
 //   --tree: a tree to copy (one made by the project's profile-tree generator); without it a
