@@ -303,7 +303,7 @@ int CLinuxHost::GetXattr(int fd, const std::string& path, const char* name, std:
         out);
 }
 
-int CLinuxHost::GetXattrAt(int dirFd, const std::string& path, const char* last, std::vector<BYTE>& out) {
+int CLinuxHost::GetXattrAt(int dirFd, const std::string& path, const char* attr, std::vector<BYTE>& out) {
     const char* entry = LastName(path);
     if (!entry) return EINVAL;
     if (!g_noGetXattrAt.load(std::memory_order_relaxed)) {
@@ -311,13 +311,13 @@ int CLinuxHost::GetXattrAt(int dirFd, const std::string& path, const char* last,
             [&](void* buf, size_t size) {
                 XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
                 return static_cast<ssize_t>(
-                    ::syscall(kSysGetXattrAt, dirFd, entry, AT_SYMLINK_NOFOLLOW, last, &args, sizeof(args)));
+                    ::syscall(kSysGetXattrAt, dirFd, entry, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof(args)));
             },
             out);
         if (e != ENOSYS) return e;
         g_noGetXattrAt.store(true, std::memory_order_relaxed);
     }
-    return GetXattr(-1, path, last, out);
+    return GetXattr(-1, path, attr, out);
 }
 
 int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
