@@ -21,10 +21,11 @@ inline double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The child's wall time, and the "seconds", "seconds2", "cpu" (user + system seconds) and
-// "peakkb" (peak resident kilobytes) lines it printed (-1 when absent).
+// The child's wall time, and the "seconds", "seconds2", "cpu" (user + system seconds), "cpu2"
+// and "peakkb" (peak resident kilobytes) lines it printed (-1 when absent); `childCpu` is the
+// user + system time the host accounted to the whole child (for a child that prints none).
 struct RunResult {
-    double wall = 0, seconds = -1, seconds2 = -1, cpu = -1, peakKb = -1;
+    double wall = 0, seconds = -1, seconds2 = -1, cpu = -1, cpu2 = -1, peakKb = -1, childCpu = -1;
 };
 
 // User + system CPU seconds of this process so far: on a shared machine a steadier measure than
@@ -67,9 +68,12 @@ inline RunResult Run(const std::vector<std::string>& args) {
     for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
     ::close(pipefd[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     RunResult r;
     r.wall = Seconds(t0, Clock::now());
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    r.childCpu = secs(usage.ru_utime) + secs(usage.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "run failed: %s %s\n", args[0].c_str(), args.size() > 2 ? args[2].c_str() : "");
         std::exit(1);
@@ -77,6 +81,7 @@ inline RunResult Run(const std::vector<std::string>& args) {
     if (auto p = out.find("seconds "); p != std::string::npos) r.seconds = std::atof(out.c_str() + p + 8);
     if (auto p = out.find("seconds2 "); p != std::string::npos) r.seconds2 = std::atof(out.c_str() + p + 9);
     if (auto p = out.find("cpu "); p != std::string::npos) r.cpu = std::atof(out.c_str() + p + 4);
+    if (auto p = out.find("cpu2 "); p != std::string::npos) r.cpu2 = std::atof(out.c_str() + p + 5);
     if (auto p = out.find("peakkb "); p != std::string::npos) r.peakKb = std::atof(out.c_str() + p + 7);
     return r;
 }

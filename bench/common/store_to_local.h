@@ -75,16 +75,22 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     }
     std::printf("tree: %zu files, %zu folders, %.1f MB; %zu rounds, fresh processes, page cache\n", files, folders,
                 static_cast<double>(bytes) / 1e6, rounds);
-    Stats mine, cp, ratio;
+    // CPU time (user + system) beside wall time, when the child prints its own ("cpu"): on a busy
+    // host it is the steadier of the two.
+    Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu;
     for (size_t r = 0; r < rounds; ++r) {
         double tMine = 0, tCp = 0;
         auto runMine = [&] {
             ::sync();
-            tMine = Run({self, "--child", b.verb, root}).seconds;
+            RunResult m = Run({self, "--child", b.verb, root});
+            tMine = m.seconds;
+            if (m.cpu >= 0) mineCpu.Add(m.cpu);
         };
         auto runCp = [&] {
             ::sync();
-            tCp = Run({"cp", "-a", store, cRoot + "/DstCp"}).wall;
+            RunResult c = Run({"cp", "-a", store, cRoot + "/DstCp"});
+            tCp = c.wall;
+            cpCpu.Add(c.childCpu);
         };
         if (r % 2) {
             runCp();
@@ -94,11 +100,15 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
             runCp();
         }
         mine.v.push_back(tMine), cp.v.push_back(tCp), ratio.v.push_back(tMine / tCp);
+        if (mineCpu.v.size() == r + 1) ratioCpu.Add(mineCpu.v.back() / cpCpu.v.back());
         RemoveTree(cRoot + "/DstCp");
         for (const auto& left : b.leftovers) RemoveTree(cRoot + left);
     }
     std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= 1.2x)\n", b.title, b.label, mine.Text("s").c_str(),
                 cp.Text("s").c_str(), ratio.Text("x").c_str());
+    if (!mineCpu.v.empty())
+        std::printf("  user + system CPU\n  %-6s %s\n  cp -a  %s\n  ratio  %s\n", b.label, mineCpu.Text("s").c_str(),
+                    cpCpu.Text("s").c_str(), ratioCpu.Text("x").c_str());
     RemoveTree(dir);
     return 0;
 }

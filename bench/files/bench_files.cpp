@@ -5,6 +5,7 @@
 //      in the page cache and synced (the time includes writing everything back);
 //   2. 2,000 files created in one folder (and 500 and 8,000, to show the cost per file is flat);
 //   3. open + query + close of every file of the tree against open + fstat + close.
+// Each prints user + system CPU time beside wall time: on a busy host the steadier figure.
 // Usage: bench_files [--tree DIR] [--rounds R] [--dir D] [--only copy,create,open] [--keep 1]
 //   --keep 1: leave the machine, its imported tree and the lists in D (for profiling a child).
 //   --tree: a tree to copy (one made by the project's profile-tree generator); without it a
@@ -154,25 +155,34 @@ void OpenQueryPosix(const std::vector<std::string>& paths) {
     }
 }
 
-// Prints "seconds S" (and "seconds2 S" for a second pass) on stdout.
+// Prints "seconds S" and "cpu C" (user + system seconds of the work) on stdout, and "seconds2",
+// "cpu2" for a second pass.
 int Child(int argc, char** argv) {
     const std::string mode = argv[2];
+    struct Timed {
+        double wall = -1, cpu = -1;
+    };
     auto timed = [](const std::function<void()>& fn, bool synced) {
+        const double c0 = kav::bench::CpuSeconds();
         auto t0 = Clock::now();
         fn();
         if (synced) ::sync();
-        return Seconds(t0, Clock::now());
+        return Timed{Seconds(t0, Clock::now()), kav::bench::CpuSeconds() - c0};
+    };
+    auto print = [](const Timed& a, const Timed& b) {
+        std::printf("seconds %.6f\ncpu %.6f\n", a.wall, a.cpu);
+        if (b.wall >= 0) std::printf("seconds2 %.6f\ncpu2 %.6f\n", b.wall, b.cpu);
     };
     if (mode == "posix-open" && argc >= 4) {
         auto paths = ReadLines(argv[3]);
-        double a = timed([&] { OpenQueryPosix(paths); }, false);
-        double b = timed([&] { OpenQueryPosix(paths); }, false);
-        std::printf("seconds %.6f\nseconds2 %.6f\n", a, b);
+        Timed a = timed([&] { OpenQueryPosix(paths); }, false);
+        Timed b = timed([&] { OpenQueryPosix(paths); }, false);
+        print(a, b);
         return 0;
     }
     if (argc < 4) return 2;
     Booted b = Boot(argv[3]);
-    double s = 0, s2 = -1;
+    Timed s, s2;
     if ((mode == "copy-list" || mode == "copy-list-sync") && argc >= 7) {
         auto list = ReadLines(argv[6]);
         s = timed([&] { CopyList(W(argv[4]), W(argv[5]), list); }, mode == "copy-list-sync");
@@ -187,8 +197,7 @@ int Child(int argc, char** argv) {
     } else {
         return 2;
     }
-    std::printf("seconds %.6f\n", s);
-    if (s2 >= 0) std::printf("seconds2 %.6f\n", s2);
+    print(s, s2);
     kav::ShutdownMachine(b.machine);
     return 0;
 }
@@ -329,39 +338,43 @@ int main(int argc, char** argv) {
 
     if (wants("copy")) {
         for (bool synced : {false, true}) {
-            Stats cp, list, walk, rList, rWalk;
+            // Wall time, and user + system CPU time, which waiting for a core on a busy host does
+            // not inflate (the sync's write-back is the kernel's, in neither).
+            Stats cp, list, walk, rList, rWalk, cpCpu, listCpu, walkCpu, rListCpu, rWalkCpu;
             for (size_t r = 0; r < rounds; ++r) {
-                double tCp = 0, tList = 0, tWalk = 0;
+                RunResult tCp, tList, tWalk;
                 auto runCp = [&] {
                     ::sync();
                     std::string cmd = "cp -a '" + cRoot + "/Profile' '" + cRoot + "/DstCp'" + (synced ? " && sync" : "");
-                    tCp = Run({"sh", "-c", cmd}).wall;
+                    tCp = Run({"sh", "-c", cmd});
                 };
                 auto runList = [&] {
                     ::sync();
                     tList = Run({g_self, "--child", synced ? "copy-list-sync" : "copy-list", root, "C:\\Profile",
-                                 "C:\\DstList", listFile})
-                                .seconds;
+                                 "C:\\DstList", listFile});
                 };
                 auto runWalk = [&] {
                     ::sync();
                     tWalk = Run({g_self, "--child", synced ? "copy-walk-sync" : "copy-walk", root, "C:\\Profile",
-                                 "C:\\DstWalk"})
-                                .seconds;
+                                 "C:\\DstWalk"});
                 };
                 // Rotate the order so no side always runs first.
                 std::vector<std::function<void()>> order{runCp, runList, runWalk};
                 std::rotate(order.begin(), order.begin() + static_cast<long>(r % 3), order.end());
                 for (auto& f : order) f();
-                cp.Add(tCp), list.Add(tList), walk.Add(tWalk);
-                rList.Add(tList / tCp), rWalk.Add(tWalk / tCp);
+                cp.Add(tCp.wall), list.Add(tList.seconds), walk.Add(tWalk.seconds);
+                rList.Add(tList.seconds / tCp.wall), rWalk.Add(tWalk.seconds / tCp.wall);
+                cpCpu.Add(tCp.childCpu), listCpu.Add(tList.cpu), walkCpu.Add(tWalk.cpu);
+                rListCpu.Add(tList.cpu / tCp.childCpu), rWalkCpu.Add(tWalk.cpu / tCp.childCpu);
                 for (const char* d : {"/DstCp", "/DstList", "/DstWalk"}) RemoveTree(cRoot + d);
             }
             const char* how = synced ? "synced" : "page cache";
             std::string a = std::string("copy tree, CopyFileW from a list (") + how + ")";
             std::string b = std::string("copy tree, FindFirstFileW walk + CopyFileW (") + how + ")";
             PrintPair(a.c_str(), list, cp, rList, "cp -a", "(target <= 1.2x)");
+            PrintPair("  user + system CPU", listCpu, cpCpu, rListCpu, "cp -a", "");
             PrintPair(b.c_str(), walk, cp, rWalk, "cp -a", "(target <= 1.2x)");
+            PrintPair("  user + system CPU", walkCpu, cpCpu, rWalkCpu, "cp -a", "");
         }
     }
 
@@ -394,16 +407,21 @@ int main(int argc, char** argv) {
             }
         }
         Stats apiCold, apiWarm, posixCold, posixWarm, rCold, rWarm;
+        Stats apiColdCpu, apiWarmCpu, posixColdCpu, posixWarmCpu, rColdCpu, rWarmCpu;
         for (size_t r = 0; r < rounds; ++r) {
             RunResult a = Run({g_self, "--child", "open", root, winList});
             RunResult p = Run({g_self, "--child", "posix-open", hostList});
             apiCold.Add(a.seconds), apiWarm.Add(a.seconds2), posixCold.Add(p.seconds), posixWarm.Add(p.seconds2);
             rCold.Add(a.seconds / p.seconds), rWarm.Add(a.seconds2 / p.seconds2);
+            apiColdCpu.Add(a.cpu), apiWarmCpu.Add(a.cpu2), posixColdCpu.Add(p.cpu), posixWarmCpu.Add(p.cpu2);
+            rColdCpu.Add(a.cpu / p.cpu), rWarmCpu.Add(a.cpu2 / p.cpu2);
         }
         std::string what = "open + query + close, " + std::to_string(files.size()) +
                            " files, lower-cased names: first pass in a fresh process";
         PrintPair(what.c_str(), apiCold, posixCold, rCold, "posix", "(target <= 2x)");
+        PrintPair("  user + system CPU", apiColdCpu, posixColdCpu, rColdCpu, "posix", "");
         PrintPair("  second pass", apiWarm, posixWarm, rWarm, "posix", "(target <= 2x)");
+        PrintPair("  user + system CPU", apiWarmCpu, posixWarmCpu, rWarmCpu, "posix", "");
     }
     if (!keep) RemoveTree(dir.string());
     return 0;

@@ -92,16 +92,18 @@ int Child(const std::string& mode, const std::string& root) {
                 Die("session SID", "alice");
             g_pTlsUserData = &tls;
             kav::security::BeginRpcCall(token);
+            const double c0 = kav::bench::CpuSeconds();
             auto t0 = Clock::now();
             DWORD result = ProcessLogon(&tls, nullptr, nullptr);
             double s = Seconds(t0, Clock::now());
+            const double cpu = kav::bench::CpuSeconds() - c0;
             kav::security::EndRpcCall();
             g_pTlsUserData = nullptr;
             if (result != ERROR_SUCCESS) {
                 std::fprintf(stderr, "ProcessLogon: %lu\n", static_cast<unsigned long>(result));
                 rc = 1;
             }
-            std::printf("seconds %.6f\n", s);
+            std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
             kav::logon::EndAllSessions(*machine);
         }
         KavConfig::ReleaseInstance();

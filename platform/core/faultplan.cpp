@@ -201,6 +201,10 @@ public:
         if (int e = m_plan->Enter(HostOp::GetXattr, fd >= 0 ? PathOf(fd) : path, false)) return e;
         return m_inner.GetXattr(fd, path, name, out);
     }
+    int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) override {
+        if (int e = m_plan->Enter(HostOp::GetXattr, path, false)) return e;
+        return m_inner.GetXattrAt(dirFd, path, name, out);
+    }
     int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) override {
         std::string p = fd >= 0 ? PathOf(fd) : path;
         if (int e = m_plan->Enter(HostOp::SetXattr, p, true)) return e;

@@ -115,6 +115,10 @@ struct IHost {
     virtual int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) = 0;
     virtual int MakeDirAt(int dirFd, const std::string& path) = 0;
     virtual int StatAt(int dirFd, const std::string& path, HostStat& st) = 0;
+    // GetXattr of a name in an open folder, as the other descriptor-relative calls (a last name
+    // that is a link is not followed): a walk reads its entries' attributes without walking the
+    // folder's path for each.
+    virtual int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) = 0;
     virtual int RemoveDir(const std::string& path) = 0;
     virtual int Unlink(const std::string& path) = 0;
     virtual int Rename(const std::string& from, const std::string& to, bool replace) = 0;

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -252,11 +254,14 @@ int CLinuxHost::SetTimesPath(const std::string& path, LONGLONG atime, LONGLONG m
     return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int CLinuxHost::GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
-    // Most metadata is small; a large first buffer would make the kernel allocate it every call.
+namespace {
+
+// One attribute read, into `small` first (most metadata is small; a large first buffer would make
+// the kernel allocate it every call), then sized exactly. `read(buf, size)` is the host call.
+template <class Read>
+int ReadXattr(Read read, std::vector<BYTE>& out) {
     BYTE small[1024];
-    ssize_t r = fd >= 0 ? ::fgetxattr(fd, name, small, sizeof(small))
-                        : ::lgetxattr(path.c_str(), name, small, sizeof(small));
+    ssize_t r = read(small, sizeof(small));
     if (r >= 0) {
         out.assign(small, small + r);
         return 0;
@@ -265,12 +270,10 @@ int CLinuxHost::GetXattr(int fd, const std::string& path, const char* name, std:
     if (e == ENOTSUP || e == EPERM) return ENODATA;  // links and xattr-less file systems
     if (e != ERANGE) return e;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ssize_t size =
-            fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::lgetxattr(path.c_str(), name, nullptr, 0);
+        ssize_t size = read(nullptr, 0);
         if (size < 0) return errno;
         out.resize(static_cast<size_t>(size));
-        r = fd >= 0 ? ::fgetxattr(fd, name, out.data(), out.size())
-                    : ::lgetxattr(path.c_str(), name, out.data(), out.size());
+        r = read(out.data(), out.size());
         if (r >= 0) {
             out.resize(static_cast<size_t>(r));
             return 0;
@@ -278,6 +281,43 @@ int CLinuxHost::GetXattr(int fd, const std::string& path, const char* name, std:
         if (errno != ERANGE) return errno;
     }
     return ERANGE;
+}
+
+// getxattrat (Linux 6.13): the C library has no wrapper yet. Its number is the same on every
+// architecture's table.
+constexpr long kSysGetXattrAt = 464;
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+std::atomic<bool> g_noGetXattrAt{false};  // an older kernel: by path instead
+
+}  // namespace
+
+int CLinuxHost::GetXattr(int fd, const std::string& path, const char* name, std::vector<BYTE>& out) {
+    return ReadXattr(
+        [&](void* buf, size_t size) {
+            return fd >= 0 ? ::fgetxattr(fd, name, buf, size) : ::lgetxattr(path.c_str(), name, buf, size);
+        },
+        out);
+}
+
+int CLinuxHost::GetXattrAt(int dirFd, const std::string& path, const char* attr, std::vector<BYTE>& out) {
+    const char* entry = LastName(path);
+    if (!entry) return EINVAL;
+    if (!g_noGetXattrAt.load(std::memory_order_relaxed)) {
+        int e = ReadXattr(
+            [&](void* buf, size_t size) {
+                XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+                return static_cast<ssize_t>(
+                    ::syscall(kSysGetXattrAt, dirFd, entry, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof(args)));
+            },
+            out);
+        if (e != ENOSYS) return e;
+        g_noGetXattrAt.store(true, std::memory_order_relaxed);
+    }
+    return GetXattr(-1, path, attr, out);
 }
 
 int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {

@@ -28,6 +28,7 @@ public:
     int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) override;
     int MakeDirAt(int dirFd, const std::string& path) override;
     int StatAt(int dirFd, const std::string& path, HostStat& st) override;
+    int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) override;
     int RemoveDir(const std::string& path) override;
     int Unlink(const std::string& path) override;
     int Rename(const std::string& from, const std::string& to, bool replace) override;

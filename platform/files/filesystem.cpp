@@ -298,18 +298,18 @@ DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta
     return rc;
 }
 
-DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta) {
+DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta, int dirFd) {
     if (fs.CachedMeta(st, meta)) return ERROR_SUCCESS;
-    DWORD rc = ReadMeta(-1, hostPath, meta);
+    DWORD rc = ReadMetaIn(dirFd, hostPath, meta);
     if (!rc) fs.StoreMeta(st, meta);
     return rc;
 }
 
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd) {
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd) {
     auto* m = kav::core::CurrentMachine();
     CFileSystem* fs = m ? m->Component<CFileSystem>() : nullptr;
     if (fd >= 0) return fs ? ReadMetaCached(*fs, fd, st, meta) : ReadMeta(fd, "", meta);
-    return fs ? ReadMetaCached(*fs, hostPath, st, meta) : ReadMeta(-1, hostPath, meta);
+    return fs ? ReadMetaCached(*fs, hostPath, st, meta, dirFd) : ReadMetaIn(dirFd, hostPath, meta);
 }
 
 namespace {

@@ -19,8 +19,9 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     HostStat st;
     FileMeta meta;
     FileInfo info;
-    const bool exists =
-        (dots || !find.folder ? host::Stat(p, false, st) : host::StatAt(find.folder->fd, p, st)) == 0;
+    // Through the listed folder's descriptor: neither the stat nor the metadata read walks the path.
+    const int dirFd = dots || !find.folder ? -1 : find.folder->fd;
+    const bool exists = (dirFd < 0 ? host::Stat(p, false, st) : host::StatAt(dirFd, p, st)) == 0;
     if (!exists && !dots) return false;
     if (exists) {
         if (st.type == 'l') {
@@ -33,7 +34,7 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             info.reparseTag = link.tag;
             info.size = 0;
         } else {
-            ReadMetaAt(p, st, meta);
+            ReadMetaAt(p, st, meta, -1, dirFd);
             info = MakeInfo(st, meta);
         }
     }

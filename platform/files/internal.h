@@ -93,6 +93,9 @@ inline int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
 }
 inline int MakeDirAt(int dirFd, const std::string& path) { return H().MakeDirAt(dirFd, path); }
 inline int StatAt(int dirFd, const std::string& path, HostStat& st) { return H().StatAt(dirFd, path, st); }
+inline int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) {
+    return H().GetXattrAt(dirFd, path, name, out);
+}
 inline int RemoveDir(const std::string& path) { return H().RemoveDir(path); }
 inline int Unlink(const std::string& path) { return H().Unlink(path); }
 inline int Rename(const std::string& from, const std::string& to, bool replace) {
@@ -149,14 +152,18 @@ struct FileMeta {
 };
 
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
+// The same for the object at hostPath, a name in the open folder `dirFd` (by path when dirFd < 0).
+DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta);
 // The same through the file system's cache, valid while the file's change time stays what it was
 // (every metadata write moves it); `st` is a fresh stat of the open file (fd >= 0) or of the
 // object at hostPath (fd < 0, not following a final link).
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta);
-DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta);
+// `dirFd` (optional): the object's folder, open, so that the read walks no path.
+DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
+                     int dirFd = -1);
 // ReadMetaCached through the calling thread's machine, or ReadMeta without one; by `fd` (an open
-// descriptor of the object) when one is given, else by path.
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1);
+// descriptor of the object) when one is given, else through its open folder `dirFd`, else by path.
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1);
 // `stored` (optional) is false when the host file system keeps no user attributes.
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored = nullptr);
 

@@ -60,15 +60,30 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta) {
 
 }  // namespace
 
-DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
+namespace {
+
+DWORD MetaFrom(int e, const std::vector<BYTE>& raw, FileMeta& meta) {
     meta = FileMeta{};
-    std::vector<BYTE> raw;
-    int e = host::GetXattr(fd, hostPath, kMetaXattr, raw);
     if (e == ENODATA) return ERROR_SUCCESS;
     if (e) return MapErrno(HostOp::Xattr, e);
     // Damaged metadata reads as defaults: the file stays usable and the next write repairs it.
     if (!ParseMeta(raw, meta)) meta = FileMeta{};
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
+    std::vector<BYTE> raw;
+    int e = host::GetXattr(fd, hostPath, kMetaXattr, raw);
+    return MetaFrom(e, raw, meta);
+}
+
+DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta) {
+    if (dirFd < 0) return ReadMeta(-1, hostPath, meta);
+    std::vector<BYTE> raw;
+    int e = host::GetXattrAt(dirFd, hostPath, kMetaXattr, raw);
+    return MetaFrom(e, raw, meta);
 }
 
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored) {

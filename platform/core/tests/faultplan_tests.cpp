@@ -194,7 +194,14 @@ TEST_F(FaultPlanTest, DescriptorRelativeCallsPassThePlanAndStayInTheirFolder) {
     int dirFd = -1, fd = -1;
     ASSERT_EQ(host.Open(dir, kRead | kDirectory, &dirFd), 0);
     ASSERT_EQ(host.OpenAt(dirFd, dir + "/new.txt", kWrite | kCreate | kExclusive, &fd), 0);
+    const char value[] = "meta";
+    ASSERT_EQ(host.SetXattr(fd, "", "user.kav.test", value, sizeof(value)), 0);
     host.Close(fd);
+    std::vector<BYTE> read;
+    ASSERT_EQ(host.GetXattrAt(dirFd, dir + "/new.txt", "user.kav.test", read), 0);
+    EXPECT_EQ(std::string(read.begin(), read.end()), std::string(value, sizeof(value)));
+    EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/new.txt", "user.kav.none", read), ENODATA);
+    EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/gone.txt", "user.kav.test", read), ENOENT);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/new.txt"));
     ASSERT_EQ(host.MakeDirAt(dirFd, dir + "/Sub"), 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/Sub"));
@@ -204,15 +211,21 @@ TEST_F(FaultPlanTest, DescriptorRelativeCallsPassThePlanAndStayInTheirFolder) {
         EXPECT_EQ(host.OpenAt(dirFd, dir + bad, kRead, &fd), EINVAL) << bad;
         EXPECT_EQ(host.MakeDirAt(dirFd, dir + bad), EINVAL) << bad;
         EXPECT_EQ(host.StatAt(dirFd, dir + bad, st), EINVAL) << bad;
+        EXPECT_EQ(host.GetXattrAt(dirFd, dir + bad, "user.kav.test", read), EINVAL) << bad;
     }
     std::filesystem::create_symlink(dir + "/new.txt", dir + "/link");
     EXPECT_EQ(host.OpenAt(dirFd, dir + "/link", kRead, &fd), ELOOP);
     ASSERT_EQ(host.StatAt(dirFd, dir + "/link", st), 0);
     EXPECT_EQ(st.type, 'l');
+    // The link's own attributes (none), not its target's.
+    EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/link", "user.kav.test", read), ENODATA);
+    plan->FailUnder(HostOp::GetXattr, dir + "/new.txt", EIO);
+    EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/new.txt", "user.kav.test", read), EIO);
     host.Close(dirFd);
     EXPECT_EQ(plan->Count(HostOp::Open), 7u);
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 4u);
     EXPECT_EQ(plan->Count(HostOp::Stat), 4u);
+    EXPECT_EQ(plan->Count(HostOp::GetXattr), 8u);
     EXPECT_EQ(plan->Count(HostOp::Close), 2u);
 }
 
