@@ -132,10 +132,8 @@ void RunPasses(BackgroundFillThreadInfo* pJob, DWORD nMinSizeMB, DWORD nPacingMs
 
 }  // namespace
 
-void EnumerateStubFiles(const CString& sFolder, DWORD nMinSizeMB, KavJitContext* /*pContext*/,
-                        CList<CString>* pClass1, CList<CString>* pClass2, CList<CString>* pClass3,
-                        CList<CString>* pClass4) {
-    CList<CString>* aLists[4] = {pClass1, pClass2, pClass3, pClass4};
+void WalkStubFiles(const CString& sFolder, const std::function<void(const CString&, ULONGLONG)>& onStub,
+                   const std::function<void()>& afterFolder) {
     CList<CString> work;
     work.AddTail(sFolder);
     while (!work.IsEmpty()) {
@@ -160,16 +158,25 @@ void EnumerateStubFiles(const CString& sFolder, DWORD nMinSizeMB, KavJitContext*
                 continue;
             }
             if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-            ULONGLONG nSize = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            if (nSize / MEGABYTE < nMinSizeMB) continue;
-            int nClass = nSize <= BGFILL_CLASS1_MAX   ? 0
-                         : nSize <= BGFILL_CLASS2_MAX ? 1
-                         : nSize <= BGFILL_CLASS3_MAX ? 2
-                                                      : 3;
-            if (aLists[nClass]) aLists[nClass]->AddTail(sPath + sName);
+            onStub(sPath + sName, (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
         } while (FindNextFileW(hFind, &data));
         FindClose(hFind);
+        if (afterFolder) afterFolder();
     }
+}
+
+void EnumerateStubFiles(const CString& sFolder, DWORD nMinSizeMB, KavJitContext* /*pContext*/,
+                        CList<CString>* pClass1, CList<CString>* pClass2, CList<CString>* pClass3,
+                        CList<CString>* pClass4) {
+    CList<CString>* aLists[4] = {pClass1, pClass2, pClass3, pClass4};
+    WalkStubFiles(sFolder, [&](const CString& sStub, ULONGLONG nSize) {
+        if (nSize / MEGABYTE < nMinSizeMB) return;
+        int nClass = nSize <= BGFILL_CLASS1_MAX   ? 0
+                     : nSize <= BGFILL_CLASS2_MAX ? 1
+                     : nSize <= BGFILL_CLASS3_MAX ? 2
+                                                  : 3;
+        if (aLists[nClass]) aLists[nClass]->AddTail(sStub);
+    });
 }
 
 DWORD BackgroundFillThreadInfo::Create(const CString& sFolder, const CString& sUser, HANDLE hToken,

@@ -4,6 +4,8 @@
 // thread, which fills the stub before the open returns, so fills of one profile never overlap.
 #pragma once
 
+#include <functional>
+
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 
@@ -14,6 +16,13 @@ class KavUserStore;
 constexpr ULONGLONG BGFILL_CLASS1_MAX = 4096;
 constexpr ULONGLONG BGFILL_CLASS2_MAX = 0x20000;
 constexpr ULONGLONG BGFILL_CLASS3_MAX = 0x80000;
+
+// Calls onStub with the full path and size of every stub (a file carrying
+// FILE_ATTRIBUTE_REPARSE_POINT) below sFolder, and afterFolder once each folder's listing is done.
+// Breadth first in listing order; junctions and symbolic links are not followed; a folder that
+// cannot be listed is passed over.
+void WalkStubFiles(const CString& sFolder, const std::function<void(const CString&, ULONGLONG)>& onStub,
+                   const std::function<void()>& afterFolder = {});
 
 // Appends the full path of every stub (a file carrying FILE_ATTRIBUTE_REPARSE_POINT) below
 // sFolder whose size in whole megabytes is at least nMinSizeMB to the list of its size class;

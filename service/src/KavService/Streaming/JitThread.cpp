@@ -398,38 +398,12 @@ void CJitThreadRun::OnBackgroundFillEnded() {
     m_bRebuildWaitSet = true;
 }
 
-// The same count as EnumerateStubFiles with every size class, but the walk of a large profile
-// takes long and starts just as the user's first opens arrive: a fetch waiting meanwhile is
-// served between folders instead of after the whole walk.
+// The walk of a large profile takes long and starts just as the user's first opens arrive: a
+// fetch waiting meanwhile is served between folders instead of after the whole walk.
 void CJitThreadRun::CountStubs() {
     DWORD nStubs = 0;
-    std::vector<CString> work{m_pTls->m_sProfilePath};
-    while (!work.empty()) {
-        CString sPath = work.back();
-        work.pop_back();
-        sPath.TrimRight(TEXT('\\'));
-        sPath += TEXT("\\");
-        WIN32_FIND_DATAW data{};
-        HANDLE hFind = INVALID_HANDLE_VALUE;
-        if (FindFirstFileAPIWrapper(sPath + TEXT("*"), &data, &hFind, TRUE, FALSE) != ERROR_SUCCESS ||
-            hFind == INVALID_HANDLE_VALUE)
-            continue;
-        do {
-            const CString sName = data.cFileName;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                if (sName == TEXT(".") || sName == TEXT("..")) continue;
-                // A junction or link may lead outside the profile (or back into it): never walked.
-                BOOL bLink = TRUE;
-                if (IsDirectoryJunctionOrSymlink(sPath + sName, &bLink, TRUE, FALSE, FALSE) == ERROR_SUCCESS &&
-                    !bLink)
-                    work.push_back(sPath + sName);
-            } else if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                ++nStubs;
-            }
-        } while (FindNextFileW(hFind, &data));
-        FindClose(hFind);
-        ServeWaitingFetches();
-    }
+    WalkStubFiles(m_pTls->m_sProfilePath, [&](const CString&, ULONGLONG) { ++nStubs; },
+                  [this] { ServeWaitingFetches(); });
     m_pState->SetStubCount(nStubs);
 }
 
