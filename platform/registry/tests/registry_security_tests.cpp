@@ -141,20 +141,22 @@ TEST_F(RegistrySecurityTest, OpensAreCheckedAndSubkeysInherit) {
     RegCloseKey(locked);
 }
 
+// Enables or disables one of the process token's privileges.
+void SetPrivilege(const char16_t* name, bool enabled) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = enabled ? SE_PRIVILEGE_ENABLED : 0;
+    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid));
+    ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr));
+    CloseHandle(token);
+}
+
 // Opens answer for the token as it is at each call: another user impersonated, the caller
 // reverted, a privilege enabled or disabled in between, on the same key with the same access.
 TEST_F(RegistrySecurityTest, OpensAnswerForTheTokenAsItIsNow) {
     HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
-    auto setSecurityPrivilege = [](bool on) {
-        HANDLE token = nullptr;
-        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
-        TOKEN_PRIVILEGES tp{};
-        tp.PrivilegeCount = 1;
-        tp.Privileges[0].Attributes = on ? SE_PRIVILEGE_ENABLED : 0;
-        ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_SECURITY_NAME, &tp.Privileges[0].Luid));
-        ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr));
-        CloseHandle(token);
-    };
     enum class Step { Self, Alice, SecurityOn, SecurityOff };
     struct Case {
         Step step;
@@ -178,7 +180,7 @@ TEST_F(RegistrySecurityTest, OpensAnswerForTheTokenAsItIsNow) {
         ASSERT_WIN32_OK(RevertToSelf());
         if (c.step == Step::Alice) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
         if (c.step == Step::SecurityOn || c.step == Step::SecurityOff)
-            setSecurityPrivilege(c.step == Step::SecurityOn);
+            SetPrivilege(SE_SECURITY_NAME, c.step == Step::SecurityOn);
         for (int again = 0; again < 2; ++again) {
             HKEY key = nullptr;
             EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, c.access, &key), c.want);
@@ -307,18 +309,6 @@ TEST_F(RegistrySecurityTest, CreateChecksTheParentsDescriptorNotTheHandlesAccess
         ERROR_ACCESS_DENIED);
     RegCloseKey(readOnly);
     RegCloseKey(writable);
-}
-
-// Enables or disables one of the process token's privileges.
-void SetPrivilege(const char16_t* name, bool enabled) {
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = enabled ? SE_PRIVILEGE_ENABLED : 0;
-    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid));
-    ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr));
-    CloseHandle(token);
 }
 
 // With REG_OPTION_BACKUP_RESTORE the key's access list and the requested access are ignored:
