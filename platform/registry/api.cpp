@@ -421,7 +421,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
         rc = CopyString(name, lpName, lpcchName);
         if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(className, lpClass, lpcchClass);
-        if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = Int64ToFileTime(lastWrite);
+        if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = kav::Int64ToFileTime(lastWrite);
         return rc;
     }
     if (key.object) {
@@ -435,7 +435,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (*lpcchName < child.name.size() + 1) return ERROR_MORE_DATA;
     rc = CopyString(child.name, lpName, lpcchName);
     if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(child.className, lpClass, lpcchClass);
-    if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = Int64ToFileTime(child.lastWrite);
+    if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = kav::Int64ToFileTime(child.lastWrite);
     return rc;
 }
 
@@ -462,7 +462,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (lpcbSecurityDescriptor)
         *lpcbSecurityDescriptor =
             static_cast<DWORD>((n.security ? *n.security : hive::DefaultKeyDescriptor()).size());
-    if (lpftLastWriteTime) *lpftLastWriteTime = Int64ToFileTime(n.lastWrite);
+    if (lpftLastWriteTime) *lpftLastWriteTime = kav::Int64ToFileTime(n.lastWrite);
     if (lpClass) {
         if (!lpcchClass) return ERROR_INVALID_PARAMETER;
         return CopyString(n.className, lpClass, lpcchClass);
