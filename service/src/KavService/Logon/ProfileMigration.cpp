@@ -17,6 +17,7 @@
 #include "UserStore/ACLController.h"
 #include "UserStore/RegistryHive.h"
 #include "Logon/LocalProfile.h"
+#include "Logon/ProfileDeletion.h"
 
 namespace {
 
@@ -698,10 +699,9 @@ DWORD BackupLocalProfile(CString sLocalProfile, CString sBackup, CString sSID, B
                        TEXT("> to <") + sBackup + TEXT(">..."));
     DWORD rc = DeleteDirectory(sBackup, TRUE, FALSE, bLogErrors, FALSE, FALSE);
     if (rc == ERROR_SUCCESS) rc = MoveFileAPIWrapper(sLocalProfile, sBackup, bLogErrors, FALSE);
-    // Without its entry Windows no longer knows the moved folder as the user's profile.
-    if (rc == ERROR_SUCCESS)
-        rc = DeleteRegKey(HKEY_LOCAL_MACHINE, CString(KAV_PROFILE_LIST_KEY) + TEXT("\\") + sSID, TRUE,
-                          bLogErrors, FALSE);
+    // Without its entry Windows no longer knows the moved folder as the user's profile, and the
+    // per-SID keys would describe a profile that is gone.
+    if (rc == ERROR_SUCCESS) rc = DeleteProfileRegistryEntries(sSID, bLogErrors);
     if (rc == ERROR_SUCCESS && bLogProgress)
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("BackupLocalProfile: Successfully backed up local profile: <")) +

@@ -8,6 +8,7 @@
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Logon/ProfileDeletion.h"
+#include "Logon/ProfileMigration.h"
 #include "wmi/wmi.h"
 
 namespace {
@@ -100,6 +101,19 @@ protected:
         return rc;
     }
 };
+
+// A backed-up profile is no longer the user's: its folder goes to the backup name and Windows'
+// per-SID traces go with its entry, or they would describe a profile that is gone.
+TEST_F(ProfileDeletionTest, BackupMovesTheFolderAndDropsEveryTraceOfTheSid) {
+    MakeProfile(kLocal, kSid);
+    EXPECT_EQ(BackupLocalProfile(kLocal, kLocal + TEXT(".kav.backup"), kSid, TRUE, TRUE), 0u);
+    EXPECT_FALSE(IsDirectoryExistent(kLocal, nullptr));
+    EXPECT_TRUE(IsFileExistent(kLocal + TEXT(".kav.backup\\NTUSER.DAT"), nullptr));
+    for (const CString& sKey : {kProfileList + kSid, kGroupPolicy + kSid, kGroupPolicy + TEXT("Status\\") + kSid,
+                                kGroupPolicy + TEXT("State\\") + kSid})
+        EXPECT_FALSE(KeyExists(sKey)) << CStringA(sKey).GetString();
+    for (const CString& sKey : TraceKeys(kOtherSid)) EXPECT_TRUE(KeyExists(sKey)) << CStringA(sKey).GetString();
+}
 
 TEST_F(ProfileDeletionTest, DeletesFolderAndEveryTraceOfTheSid) {
     MakeProfile(kLocal, kSid);
