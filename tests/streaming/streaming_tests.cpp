@@ -483,7 +483,9 @@ TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldF
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(InStore("Data/locked.txt"), "<none>");
     CloseHandle(lock);
-    for (int i = 0; i < 1800 && InStore("Data/locked.txt") == "<none>"; ++i)
+    // The test reads the store without its lock, so it can meet the copy under way: wait for the
+    // whole file, not for its name.
+    for (int i = 0; i < 1800 && InStore("Data/locked.txt") != "while locked\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(InStore("Data/locked.txt"), "while locked\n");
     r = Tool("PC2", "kavservice wait-log " + Q("Leaving on list to retry next time. <Data\\held.txt>") +
@@ -495,7 +497,7 @@ TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldF
     ASSERT_EQ(
         Tool("PC2", "runas bob write " + Q(std::string(kProfile) + "\\Data\\after.txt") + " after").status,
         0);
-    for (int i = 0; i < 1800 && InStore("Data/held.txt") == "<none>"; ++i)
+    for (int i = 0; i < 1800 && InStore("Data/held.txt") != "held open\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(InStore("Data/held.txt"), "held open\n");
     ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
