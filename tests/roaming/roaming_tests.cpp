@@ -65,6 +65,12 @@ protected:
     static std::string Policy(const char* name, unsigned value) {
         return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
     }
+    // Windows' roaming profiles under C:\Roaming, migrated into the store at a first logon.
+    static std::string MigrateFromRoamingFolder() {
+        return "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
+               "C:\\Roaming\\%username%\n" +
+               Policy("MigrateWindowsProfilesToUserStore", 1);
+    }
     // A list setting in policy: its key's Enabled switch and one entry under List.
     static std::string PolicyList(const char* name, const char* entry) {
         return std::string("reg set ") + kPolicy + "\\" + name + " Enabled REG_DWORD 1\nreg set " + kPolicy + "\\" +
@@ -622,10 +628,8 @@ TEST_F(RoamingTest, RoamingProfileIsMigratedIntoAnEmptyStore) {
         Script("PC1",
                "reg load HKU\\Roam C:\\Roaming\\bob.V6\\NTUSER.DAT\n"
                "reg set HKU\\Roam\\Software\\Roamed Color REG_SZ green\n"
-               "reg unload HKU\\Roam\n"
-               "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
-               "C:\\Roaming\\%username%\n" +
-                   Policy("MigrateWindowsProfilesToUserStore", 1));
+               "reg unload HKU\\Roam\n" +
+                   MigrateFromRoamingFolder());
     ASSERT_EQ(r.status, 0) << r.out;
     r = Session("PC1", "reg query USER_KEY\\Software\\Roamed\n");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -653,10 +657,7 @@ TEST_F(RoamingTest, RoamingProfileIsMigratedIntoAnEmptyStore) {
 TEST_F(RoamingTest, HiveFromARoamingProfileIsTheUsers) {
     const fs::path roaming = Drive("PC1") / "Roaming" / "bob.V6";
     DefaultHiveCopy("PC1", roaming);
-    Result r = Script("PC1",
-                      "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
-                      "C:\\Roaming\\%username%\n" +
-                          Policy("MigrateWindowsProfilesToUserStore", 1));
+    Result r = Script("PC1", MigrateFromRoamingFolder());
     ASSERT_EQ(r.status, 0) << r.out;
     r = Session("PC1", "runas bob reg set USER_KEY\\Software\\Own First REG_SZ mine\n");
     ASSERT_EQ(r.status, 0) << r.out;
