@@ -22,8 +22,7 @@ void CFaultPlan::FailUnder(HostOp op, const std::string& hostPrefix, int err) {
 }
 
 void CFaultPlan::FailUnder(HostOp op, const std::u16string& windowsPath, int err) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_paths.push_back({op, {}, windowsPath, err, true, 0, false});
+    FailAt(op, windowsPath, err, true, 0);
 }
 
 void CFaultPlan::FailAt(HostOp op, const std::u16string& windowsPath, int err, bool below, uint64_t times) {
