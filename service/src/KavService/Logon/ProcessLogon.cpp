@@ -743,8 +743,11 @@ Go CLogonSequence::RefreshFromStore() {
 // The merged hive, which the store now holds, becomes the local one, and its copy for the next
 // logoff's merge is made afresh (the refresh leaves a profile used offline alone). A failed
 // merge changes nothing: the changes stay in the local hive for the next online logoff.
+// No change list holds the offline session's keys (the state file keeps file changes only, and
+// this session's registry monitor may already run): the merge against the ".START" copy of the
+// offline logon finds them.
 void CLogonSequence::WriteBackOfflineRegistry() {
-    DWORD rc = RegistryWriteBack(&m_impersonator, m_pJit, m_pStore, nullptr);
+    DWORD rc = RegistryWriteBack(&m_impersonator, nullptr, m_pStore, nullptr);
     if (rc == ERROR_SUCCESS) rc = m_impersonator.ImpersonateClientStart();
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Writing back the registry changes made offline failed with: ") +
