@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/machinetest.h"
-#include "testing/toolrun.h"
+#include "e2e_fixture.h"
 
 namespace {
 
@@ -28,8 +27,9 @@ protected:
         ASSERT_EQ(Tool("create --name PC1 --domain corp.example.test").status, 0);
         Result r =
             Script("boot\nuser add alice Secret1\nkavservice setup --image " +
-                   std::string(KAV_SERVICE_IMAGE) + " --perf " + KAV_PERF_IMAGE +
-                   "\nreg set HKLM\\Software\\Policies\\Varnel\\KavService LoggingEnabled REG_DWORD 1\n");
+                   std::string(KAV_SERVICE_IMAGE) + " --perf " + KAV_PERF_IMAGE + "\n" +
+                   kav::e2e::DriverInstall() +
+                   "reg set HKLM\\Software\\Policies\\Varnel\\KavService LoggingEnabled REG_DWORD 1\n");
         ASSERT_EQ(r.status, 0) << r.out;
     }
     void TearDown() override {

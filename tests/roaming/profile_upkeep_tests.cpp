@@ -10,24 +10,17 @@
 #include <fstream>
 #include <string>
 
-#include "testing/machinetest.h"
-#include "testing/toolrun.h"
+#include "e2e_fixture.h"
 
 namespace {
 
-using Result = kav::testing::ToolResult;
-namespace fs = std::filesystem;
+using namespace kav::e2e;
 
-const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
 const char kPendingKey[] = "\"HKLM\\Software\\Varnel\\Kav Service\\PendingProfileDeleteList\"";
 // The maintenance pass runs once a minute of real time; the wait allows for two, and only this
 // boot's lines answer it.
 const char kPassDeleted[] = "kavservice wait-log --since boot "
                             "\"DeferredDeleteProfileThread: Deleted the pending local profile <\" 150\n";
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Folder names as the service keeps them come in the case the ProfileList entry gave.
 bool ContainsNoCase(std::string text, std::string part) {
@@ -36,51 +29,15 @@ bool ContainsNoCase(std::string text, std::string part) {
     return Contains(text, part);
 }
 
-class ProfileUpkeepTest : public ::testing::Test {
+class ProfileUpkeepTest : public MachinesTest {
 protected:
     void SetUp() override {
-        m_dir = kav::testing::MakeTempDir("upkeep");
-        fs::create_directories(m_dir / "store");
-        for (const char* pc : {"PC1", "PC2"}) {
-            ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
-            ASSERT_EQ(Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status, 0);
-            ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
-            ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
-        }
+        MakeRoot("upkeep");
+        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
         m_sid = AddDomainUser("bob", "Secret2");
-        for (const char* pc : {"PC1", "PC2"}) {
-            Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
-                                      KAV_PERF_IMAGE + "\n" + Policy("LoggingEnabled", 1) + Policy("ServiceActive", 1) +
-                                      Policy("PSEnabled", 0) + "reg set " + kPolicy +
-                                      " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" +
-                                      Program("-install") + Program("-Notify:VistaAdd"));
-            ASSERT_EQ(r.status, 0) << r.out;
-        }
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_dir);
+        for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
     }
 
-    std::string AddDomainUser(const char* name, const char* password) {
-        Result r = Tool("PC1", std::string("domain-user add ") + name + " " + password + " --directory '" +
-                                   (m_dir / "directory").string() + "'");
-        EXPECT_EQ(r.status, 0) << r.out;
-        const size_t at = r.out.find("(S-1-5-21-");
-        EXPECT_NE(at, std::string::npos) << r.out;
-        return at == std::string::npos ? std::string() : r.out.substr(at + 1, r.out.find(')', at) - at - 1);
-    }
-    static std::string Policy(const char* name, unsigned value) {
-        return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
-    }
-    static std::string Program(const char* args) {
-        return std::string("run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" ") + args + "\n";
-    }
-    Result Tool(const char* pc, const std::string& args) { return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / pc, args); }
-    Result Script(const char* pc, const std::string& text) {
-        auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
-        std::ofstream(path) << text;
-        return Tool(pc, "script '" + path.string() + "'");
-    }
     // A booted machine running the commands (SID stands for bob's SID), then the service stopped so
     // its log is complete, the log and events printed, and the machine shut down.
     Result Run(const char* pc, const std::string& commands, bool bStop = true) {
@@ -107,10 +64,6 @@ protected:
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i + 1] ? '?' : bytes[i];
         return text;
     }
-
-    fs::path m_dir;
-    std::string m_sid;
-    int m_scripts = 0;
 };
 
 // bob's local profile predates the service; he gave carol read access to a file of it. The

@@ -12,85 +12,32 @@
 #include <string>
 #include <vector>
 
-#include "testing/machinetest.h"
-#include "testing/toolrun.h"
+#include "e2e_fixture.h"
 
 namespace {
 
-using Result = kav::testing::ToolResult;
-namespace fs = std::filesystem;
+using namespace kav::e2e;
 
-const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-class RoamingTest : public ::testing::Test {
+class RoamingTest : public MachinesTest {
 protected:
     void SetUp() override {
-        m_dir = kav::testing::MakeTempDir("roaming");
-        fs::create_directories(m_dir / "store");
+        MakeRoot("roaming");
         for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
-        Result r =
-            Tool("PC1", "domain-user add bob Secret2 --directory '" + (m_dir / "directory").string() + "'");
-        ASSERT_EQ(r.status, 0) << r.out;
-        const size_t at = r.out.find("(S-1-5-21-");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        m_sid = r.out.substr(at + 1, r.out.find(')', at) - at - 1);
+        m_sid = AddDomainUser("bob", "Secret2");
+        ASSERT_FALSE(m_sid.empty());
         for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
     }
-    // A machine of the domain that sees the store share.
-    void CreateMachine(const char* pc) {
-        ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
-        ASSERT_EQ(
-            Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status,
-            0);
-        ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
-        ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
-    }
-    // The service installed, logging, serving users from the store share.
-    void InstallService(const char* pc) {
-        Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
-                                  KAV_PERF_IMAGE + "\n" + Policy("LoggingEnabled", 1) +
-                                  Policy("ServiceActive", 1) + Policy("PSEnabled", 0) + "reg set " + kPolicy +
-                                  " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" +
-                                  Program("-install") + Program("-Notify:VistaAdd"));
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(m_dir);
-    }
 
-    static std::string Policy(const char* name, unsigned value) {
-        return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
-    }
     // Windows' roaming profiles under C:\Roaming, migrated into the store at a first logon.
     static std::string MigrateFromRoamingFolder() {
         return "reg set HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\System MachineProfilePath REG_SZ "
                "C:\\Roaming\\%username%\n" +
                Policy("MigrateWindowsProfilesToUserStore", 1);
     }
-    // A list setting in policy: its key's Enabled switch and one entry under List.
-    static std::string PolicyList(const char* name, const char* entry) {
-        return std::string("reg set ") + kPolicy + "\\" + name + " Enabled REG_DWORD 1\nreg set " + kPolicy + "\\" +
-               name + "\\List 1 REG_SZ " + entry + "\n";
-    }
-    static std::string Program(const char* args) {
-        return std::string("run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" ") + args + "\n";
-    }
-    Result Tool(const char* pc, const std::string& args) { return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / pc, args); }
-    Result Script(const char* pc, const std::string& text) {
-        auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
-        std::ofstream(path) << text;
-        return Tool(pc, "script '" + path.string() + "'");
-    }
     // One session of bob on the machine: logon, the commands (USER_KEY stands for bob's hive),
     // logoff; then the service is stopped so its log is complete, and the log is printed.
     Result Session(const char* pc, const std::string& commands) {
-        std::string text = commands;
-        for (size_t at; (at = text.find("USER_KEY")) != std::string::npos;) text.replace(at, 8, "HKU\\" + m_sid);
-        return Script(pc, "boot\nlogon CORP\\bob Secret2\n" + text + "logoff bob\nservice stop qvrProfile\n"
+        return Script(pc, "boot\nlogon CORP\\bob Secret2\n" + commands + "logoff bob\nservice stop qvrProfile\n"
                           "kavservice log --since boot\nevents --since boot\nshutdown\n");
     }
     // Logs bob on and prints the key (and its subkeys) as his session sees it.
@@ -98,7 +45,6 @@ protected:
         return Session(pc, "reg query USER_KEY\\" + key + " /s\n");
     }
     fs::path StoreFolder() const { return m_dir / "store" / "bob"; }
-    fs::path Drive(const char* pc) const { return m_dir / pc / "drives" / "C"; }
     std::string ProfileListEntry() const {
         return "\"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + m_sid + "\"";
     }
@@ -119,12 +65,6 @@ protected:
         fs::create_directories(to);
         fs::copy_file(from, to / "NTUSER.DAT");
     }
-    // A host file's bytes, or "<none>".
-    static std::string HostFile(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return "<none>";
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
     fs::path LocalProfile(const char* pc) const { return m_dir / pc / "drives" / "C" / "Users" / "bob"; }
     // The `security show` listings in a tool's output, each from its "owner" line to the next.
     static std::vector<std::string> Listings(const std::string& out) {
@@ -136,10 +76,6 @@ protected:
         }
         return listings;
     }
-
-    fs::path m_dir;
-    std::string m_sid;
-    int m_scripts = 0;
 };
 
 // The first logon with an empty store founds the store profile from the default user profile;

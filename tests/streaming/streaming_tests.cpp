@@ -1,6 +1,6 @@
 // Profile streaming end to end. Two machines of one domain share a user store
-// (\\store\profiles$); the domain user bob founds his profile on PC1 without streaming (and makes
-// files in it), then logs on to PC2, which has the kavjit driver installed and streams him: the
+// (\\store\profiles$) and both run the kavjit driver; the domain user bob founds his profile on
+// PC1 without streaming (and makes files in it), then logs on to PC2, which streams him: the
 // logon leaves stub files, the first open of one fills it from the store, and what the session
 // changes reaches the store during the session and at logoff. Everything goes through the machine tool, as an
 // operator's script would; the tests read the store's folders on the host.
@@ -18,38 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_fixture.h"
 #include "files/files.h"
-#include "testing/machinetest.h"
-#include "testing/toolrun.h"
 
 namespace {
 
-using Result = kav::testing::ToolResult;
-namespace fs = std::filesystem;
+using namespace kav::e2e;
 
-const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
 const char kProfile[] = "C:\\Users\\bob";
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// One word for the shell that runs the tool: Windows paths keep their backslashes.
-std::string Q(const std::string& word) {
-    return "'" + word + "'";
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-std::string HostFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<none>";
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // What `runas USER read` prints of a file's bytes.
 std::string Fnv64(const std::string& bytes) {
@@ -68,16 +44,11 @@ std::string HostUtf16(const fs::path& path) {
     return text;
 }
 
-std::string Policy(const std::string& name, unsigned value) {
-    return std::string("reg set ") + kPolicy + " " + name + " REG_DWORD " + std::to_string(value) + "\n";
-}
-
 // bob's profile in the store (the folder KAV_Profile below his store folder).
 const char kStored[] = "\\\\store\\profiles$\\bob\\KAV_Profile";
 
-// Files of bob's stored profile, made by bob in the store itself (a session without the driver
-// records no change outside the mirrored folders, so it could not bring them there): 4 folders
-// of 25 files of 1000 to 1024 bytes below Data.
+// Files of bob's stored profile, made by bob in the store itself: 4 folders of 25 files of 1000
+// to 1024 bytes below Data.
 std::string DataFiles() {
     std::string s = std::string("runas bob mkdir ") + kStored + "\\Data\n";
     for (int d = 0; d < 4; ++d) {
@@ -90,63 +61,28 @@ std::string DataFiles() {
 }
 constexpr int kDataFiles = 100;
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public MachinesTest {
 protected:
     void SetUp() override {
-        m_dir = kav::testing::MakeTempDir("streaming");
-        fs::create_directories(m_dir / "store");
+        MakeRoot("streaming");
         for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
-        Result r =
-            Tool("PC1", "domain-user add bob Secret2 --directory '" + (m_dir / "directory").string() + "'");
-        ASSERT_EQ(r.status, 0) << r.out;
-        const size_t at = r.out.find("(S-1-5-21-");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        m_sid = r.out.substr(at + 1, r.out.find(')', at) - at - 1);
+        m_sid = AddDomainUser("bob", "Secret2");
+        ASSERT_FALSE(m_sid.empty());
         InstallService("PC1", false);
         InstallService("PC2", true, StreamingPolicy());
     }
     void TearDown() override {
         if (m_host) Tool(m_host, "boot --stop");
-        if (!HasFailure()) fs::remove_all(m_dir);
+        MachinesTest::TearDown();
     }
     // The streaming settings of PC2; a test may add its own before SetUp runs.
     virtual std::string StreamingPolicy() { return ""; }
 
-    void CreateMachine(const char* pc) {
-        ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
-        ASSERT_EQ(
-            Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status,
-            0);
-        ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
-        ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
-    }
-    // The service serving bob from the store share; with streaming the driver is installed and
-    // PSEnabled is on.
+    // The service serving bob from the store share, logging its file-system work; with
+    // streaming PSEnabled is on.
     void InstallService(const char* pc, bool streaming, const std::string& extra = "") {
-        Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
-                                  KAV_PERF_IMAGE + "\n" +
-                                  (streaming ? std::string("kavjit install --image ") + KAVJIT_IMAGE + "\n"
-                                             : std::string()) +
-                                  Policy("LoggingEnabled", 1) + Policy("LogLevelFileSystemActions", 1) +
-                                  Policy("LogLevelFileSystemNotification", 1) + Policy("ServiceActive", 1) +
-                                  Policy("PSEnabled", streaming) + "reg set " + kPolicy +
-                                  " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\n" + extra +
-                                  Program("-install") + Program("-Notify:VistaAdd"));
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-    static std::string Program(const char* args) {
-        return std::string("run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" ") + args + "\n";
-    }
-    Result Tool(const char* pc, const std::string& args) {
-        return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / pc, args);
-    }
-    Result Script(const char* pc, const std::string& text) {
-        auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
-        std::string expanded = text;
-        for (size_t at; (at = expanded.find("USER_KEY")) != std::string::npos;)
-            expanded.replace(at, 8, "HKU\\" + m_sid);
-        std::ofstream(path) << expanded;
-        return Tool(pc, "script '" + path.string() + "'");
+        MachinesTest::InstallService(
+            pc, streaming, Policy("LogLevelFileSystemActions", 1) + Policy("LogLevelFileSystemNotification", 1) + extra);
     }
     // One session of bob: logon, the commands, logoff; the service is stopped so that its log is
     // complete, and the log and events of the run are printed.
@@ -186,9 +122,6 @@ protected:
         return pending != "<none>" ? pending : HostFile(StoreProfile() / relative);
     }
 
-    fs::path m_dir;
-    std::string m_sid;
-    int m_scripts = 0;
     const char* m_host = nullptr;
 };
 
