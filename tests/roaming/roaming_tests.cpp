@@ -659,4 +659,55 @@ TEST_F(RoamingTest, NewLocalProfileGetsTheJunctions) {
     EXPECT_FALSE(Contains(r.out, "CreateV2ProfileJunction: for <")) << r.out;
 }
 
+// A file the session writes reaches the store at logoff, and the next logon on the other machine,
+// also for a user who does not stream: the driver records the change all the same.
+TEST_F(RoamingTest, FileChangesRoamWithoutStreaming) {
+    const struct {
+        const char* name;
+        std::string policy;
+    } kCases[] = {
+        {"streaming off", Policy("PSEnabled", 0)},
+        {"bob outside the streaming groups",
+         Policy("PSEnabled", 1) + PolicyList("PSUserGroupsList", "CORP\\Streamers")},
+    };
+    ASSERT_EQ(Session("PC1", "").status, 0);
+    int round = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (const char* pc : {"PC1", "PC2"}) ASSERT_EQ(Script(pc, c.policy).status, 0);
+        const std::string name = "round" + std::to_string(++round) + ".txt";
+        const std::string path = "C:\\Users\\bob\\Documents\\" + name;
+        Result r = Session("PC1", "runas bob write " + path + " \"written on PC1\"\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "User logging on with Streamed Profile support disabled.")) << r.out;
+        EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Documents" / name), "written on PC1\n") << r.out;
+        r = Session("PC2", "runas bob read " + path + "\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "read " + path + ": 15 bytes")) << r.out;
+        EXPECT_EQ(HostFile(LocalProfile("PC2") / "Documents" / name), "written on PC1\n") << r.out;
+    }
+}
+
+// Without the driver's connection a managed logon could not record the session's file changes:
+// the user gets a temporary profile with event 39 and the alert for his session's start, and the
+// store's profile stays as it was for the next logon elsewhere.
+TEST_F(RoamingTest, WithoutTheDriverALogonGetsATemporaryProfile) {
+    const std::string kept = "C:\\Users\\bob\\Documents\\kept.txt";
+    ASSERT_EQ(Session("PC1", "runas bob write " + kept + " kept\n").status, 0);
+    ASSERT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Documents" / "kept.txt"), "kept\n");
+    CreateMachine("PC3");
+    InstallService("PC3", false, "", false);
+    Result r = Session("PC3", "reg query USER_KEY\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce\n"
+                              "runas bob write " + kept + " changed\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CJitSupport::JitAvailable: Unable to start KAV driver.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ProcessLogon: The Kavaro driver does not seem to be available.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 39")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KavUserMsg.exe MESSAGE")) << r.out;
+    EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Documents" / "kept.txt"), "kept\n");
+    r = Session("PC2", "runas bob read " + kept + "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(HostFile(LocalProfile("PC2") / "Documents" / "kept.txt"), "kept\n") << r.out;
+}
+
 }  // namespace

@@ -179,8 +179,8 @@ private:
     BOOL m_bLocalManaged = FALSE;
     BOOL m_bUsedOffline = FALSE;
     BOOL m_bOffline = FALSE;
+    BOOL m_bDriverConnected = FALSE;
     BOOL m_bDriverStreaming = FALSE;
-    BOOL m_bDriverNeeded = FALSE;
     BOOL m_bMandatory = FALSE;
     BOOL m_bStoreProfile = TRUE;
     BOOL m_bStreaming = FALSE;
@@ -261,8 +261,8 @@ void CLogonSequence::RemoveSession() {
 
 DWORD CLogonSequence::Run() {
     m_nStart = GetTickCount();
-    m_bDriverNeeded = CJitSupport::GetInstance().PSEnabled != 0;
-    m_bDriverStreaming = m_bDriverNeeded && CJitSupport::GetInstance().JitAvailable();
+    m_bDriverConnected = CJitSupport::GetInstance().JitAvailable();
+    m_bDriverStreaming = m_bDriverConnected && CJitSupport::GetInstance().PSEnabled != 0;
     m_bOffline = m_config.GetOfflineSupport() && !NetworkDetection::GetInstance().m_bNetworkAvailable;
     m_bMandatory = m_config.GetTemplateProfileIsMandatory() != 0;
     if (m_pTls->m_sUser.IsEmpty() || m_pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
@@ -563,7 +563,9 @@ Go CLogonSequence::ChooseProfile() {
         m_nTmpReason = TmpProfileReason::None;
         return Go::Register;
     }
-    if (m_bDriverNeeded && !m_bDriverStreaming) {
+    // File changes reach the store only through what the driver records, streamed or not: a
+    // profile kept without it would lose the session's files at the next logon's mirror.
+    if (!m_bDriverConnected) {
         m_bStoreProfile = FALSE;
         m_nTmpReason = TmpProfileReason::NoDriver;
         m_nTmpCause = ERROR_SERVICE_NOT_ACTIVE;

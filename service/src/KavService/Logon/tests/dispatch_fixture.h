@@ -7,6 +7,7 @@
 #include "Common/RegistryValues.h"
 #include "Configuration/PolicyReaders.h"
 #include "Logon/LogonDispatcher.h"
+#include "Logon/tests/connected_driver.h"
 #include "SessionState/UserDataList.h"
 #include "logon/logon.h"
 #include "security/rpcctx.h"
@@ -75,4 +76,6 @@ protected:
             for (const char16_t* g : groups) (s.*member).Add(g);
         });
     }
+
+    CConnectedDriver m_driver;
 };

@@ -14,6 +14,7 @@
 #include "Logon/LogonDispatcher.h"
 #include "Logon/ProcessLogon.h"
 #include "Logon/TmpProfile.h"
+#include "Logon/tests/connected_driver.h"
 #include "SessionState/LogonLogoffTimes.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/JitSupport.h"
@@ -152,6 +153,7 @@ protected:
         return nFlags;
     }
 
+    CConnectedDriver m_driver;
     DWORD m_nSession = 0;
     HANDLE m_hSource = nullptr;
     std::vector<kav::eventlog::EventRecord> m_events;
@@ -250,9 +252,16 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
                            "[FeaturesUsed]\r\nBaseFeatures=\r\nTimeTravel=\r\n");
          },
          u"ProcessLogon: Incompatible features detected, switching to temporary profile", 8, {}},
-        {"driver needed but not connected",
+        {"driver not connected, streaming off",
          [](CString&) {
              StoreProfile();
+             CConnectedDriver::Disconnect();
+         },
+         u"ProcessLogon: The Kavaro driver does not seem to be available.", 39, {}},
+        {"driver not connected, streaming on",
+         [](CString&) {
+             StoreProfile();
+             CConnectedDriver::Disconnect();
              CJitSupport::GetInstance().PSEnabled = 1;
          },
          u"ProcessLogon: The Kavaro driver does not seem to be available.", 39, {}},
@@ -293,6 +302,7 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
         for (const WCHAR* p : {kLocal, TEXT("C:\\Users\\jdoe.kav.unmanaged"), TEXT("C:\\Elsewhere"), kStore})
             std::filesystem::remove_all(HostPath(p));
         CJitSupport::GetInstance().PSEnabled = 0;
+        CConnectedDriver::Connect();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
+#include "Logon/tests/connected_driver.h"
 #include "SessionState/LogonLogoffTimes.h"
 #include "Shell/KavResetProfileTask.h"
 #include "Common/RegistryValues.h"
@@ -204,6 +205,7 @@ protected:
         kav::logon::EndAllSessions(*m_machine);
         DomainTest::TearDown();
     }
+    CConnectedDriver m_driver;
     DWORD m_nSession = 0;
 };
 
