@@ -239,14 +239,15 @@ std::string Policy(const std::string& name, const std::string& type, const std::
     return std::string("reg set ") + kPolicy + " " + name + " " + type + " " + value + "\n";
 }
 
-// A machine of the domain that sees the store, with the service installed; streaming on or off.
+// A machine of the domain that sees the store, with the service and the driver installed (a
+// managed logon needs the driver's connection); streaming on or off.
 void MakeMachine(const fs::path& root, const fs::path& dir, bool streaming) {
     Tool(root, "create --name BENCH --domain corp.example.test");
     Tool(root, "config set shares " + Quote("\\\\store\\profiles$") + " " + Quote((dir / "store").string()));
     Tool(root, "config set directory Path " + Quote((dir / "directory").string()));
     Tool(root, "config set machine NetbiosDomain CORP");
     ToolScript(root, dir,
-               std::string("kavservice setup\n") + (streaming ? "kavjit install\n" : "") +
+               std::string("kavservice setup\nkavjit install\n") +
                    Policy("ServiceActive", "REG_DWORD", "1") +
                    Policy("PSEnabled", "REG_DWORD", streaming ? "1" : "0") +
                    Policy("PathToUserStore", "REG_SZ", "\\\\store\\profiles$\\%USERNAME%") +
