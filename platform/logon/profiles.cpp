@@ -420,7 +420,10 @@ DWORD LoadProfile(CMachine& machine, DWORD sessionId) {
     std::u16string path = Expand(QueryText(entry.h, u"ProfileImagePath"));
     DWORD state = 0;
     bool building = QueryDword(entry.h, u"State", state) && (state & kStateNewLocal);
-    if (path.empty() || building || !IsDirectory(path)) {
+    // Windows gives the hives to the user only when it makes the profile: a profile someone else
+    // prepared (from a template, say) keeps the security its hives came with.
+    const bool created = path.empty() || building || !IsDirectory(path);
+    if (created) {
         if ((rc = CreateLocalProfile(entry.h, *s, path)) != ERROR_SUCCESS) return rc;
     }
     SetDword(entry.h, u"State", 0);
@@ -434,16 +437,18 @@ DWORD LoadProfile(CMachine& machine, DWORD sessionId) {
     if (RegOpenKeyExW(HKEY_USERS, s->sid.c_str(), 0, KEY_READ, &probe.h) != ERROR_SUCCESS) {
         rc = RegLoadKeyW(HKEY_USERS, s->sid.c_str(), (path + u"\\NTUSER.DAT").c_str());
         if (rc != ERROR_SUCCESS) return rc;
-        GrantToUser(u"USERS\\" + s->sid, SE_REGISTRY_KEY, s->sid);
+        if (created) GrantToUser(u"USERS\\" + s->sid, SE_REGISTRY_KEY, s->sid);
     }
     std::u16string classes = s->sid + u"_Classes";
     RegKey probeClasses;
     if (RegOpenKeyExW(HKEY_USERS, classes.c_str(), 0, KEY_READ, &probeClasses.h) != ERROR_SUCCESS) {
         std::u16string usrClass = path + u"\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat";
         MakeFolders(path + u"\\AppData\\Local\\Microsoft\\Windows");
+        // The classes hive is made at the first load that misses it, and is then the user's.
+        const bool newClasses = created || GetFileAttributesW(usrClass.c_str()) == INVALID_FILE_ATTRIBUTES;
         rc = RegLoadKeyW(HKEY_USERS, classes.c_str(), usrClass.c_str());
         if (rc != ERROR_SUCCESS) return rc;
-        GrantToUser(u"USERS\\" + classes, SE_REGISTRY_KEY, s->sid);
+        if (newClasses) GrantToUser(u"USERS\\" + classes, SE_REGISTRY_KEY, s->sid);
     }
     HoldHives(*s);
     std::lock_guard<std::mutex> g(sessions->m_lock);

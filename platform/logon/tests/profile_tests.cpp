@@ -154,6 +154,70 @@ TEST_F(ProfileTest, LogonCreatesProfileFromDefaultAndLoadsHives) {
     kav::logon::Logoff(Machine(), session);
 }
 
+// The DACL of a key under HKEY_USERS as SDDL, "" when it cannot be read.
+std::u16string KeyDacl(const std::u16string& name) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::u16string object = u"USERS\\" + name;
+    if (GetNamedSecurityInfoW(object.c_str(), SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return u"";
+    LPWSTR text = nullptr;
+    std::u16string sddl;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+        sddl = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return sddl;
+}
+
+// The profile service gives the hives to the user when it makes the profile; a profile prepared
+// by someone else (a hive from a template that also lets everyone read) keeps its hives'
+// security at every later load, as does a profile the service made once.
+TEST_F(ProfileTest, HiveSecurityIsResetOnlyWhenTheProfileIsMade) {
+    DWORD session = LogonAlice();
+    const std::u16string sid = SidOf(session);
+    ASSERT_FALSE(sid.empty());
+    for (const std::u16string& hive : {sid, sid + u"_Classes"}) {
+        const std::u16string dacl = KeyDacl(hive);
+        EXPECT_NE(dacl.find(u";;;" + sid + u")"), std::u16string::npos) << Narrow(hive) << ": " << Narrow(dacl);
+        EXPECT_EQ(dacl.find(u";;;WD)"), std::u16string::npos) << Narrow(dacl);
+    }
+    ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
+
+    // The hives as a template would leave them: the user's grant and a read for everyone.
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_BACKUP_NAME));
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_RESTORE_NAME));
+    const std::u16string templated = u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;" + sid + u")(A;CI;KR;;;WD)";
+    for (const char16_t* file : {u"C:\\Users\\alice\\NTUSER.DAT",
+                                 u"C:\\Users\\alice\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"}) {
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Templated", file), ERROR_SUCCESS) << Narrow(file);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_WIN32_OK(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(templated.c_str(), SDDL_REVISION_1, &sd, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+        std::u16string object = u"USERS\\Templated";
+        EXPECT_EQ(SetNamedSecurityInfoW(object.data(), SE_REGISTRY_KEY,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr),
+                  ERROR_SUCCESS);
+        LocalFree(sd);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Templated"), ERROR_SUCCESS);
+    }
+
+    for (int logon = 0; logon < 2; ++logon) {
+        session = LogonAlice();
+        for (const std::u16string& hive : {sid, sid + u"_Classes"}) {
+            const std::u16string dacl = KeyDacl(hive);
+            EXPECT_NE(dacl.find(u";;;WD)"), std::u16string::npos) << logon << " " << Narrow(hive) << ": " << Narrow(dacl);
+        }
+        ASSERT_EQ(kav::logon::Logoff(Machine(), session), 0u);
+    }
+}
+
 TEST_F(ProfileTest, FolderTakenByAnotherGetsTheDomainSuffix) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\alice", nullptr));
     DWORD session = LogonAlice();
