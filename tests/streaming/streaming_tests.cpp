@@ -264,7 +264,9 @@ TEST_F(StreamingTest, StreamedLogonMakesStubsAndTheFirstReadGetsTheStoresBytes) 
     EXPECT_TRUE(Contains(r.out, "\n" + std::to_string(kDataFiles - 1) + " stubs (")) << r.out;
     EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <Data\\d0\\f7.bin> succeeded."), 1u)
         << r.out;
-    EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <"), 1u) << r.out;
+    // The other fill is the classes hive, which PC1's sessions left in the store and the
+    // profile service loads at logon.
+    EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <Data\\"), 1u) << r.out;
     EXPECT_EQ(HostFile(LocalProfile("PC2") / "Data" / "d0" / "f7.bin"), stored);
 }
 
@@ -278,7 +280,7 @@ TEST_F(StreamingTest, ConcurrentFirstOpensShareOneFill) {
     EXPECT_TRUE(Contains(r.out, "read C:\\Users\\bob\\Data\\d2\\f9.bin: 1009 bytes, fnv1a64 " +
                                     Fnv64(stored) + " (8 readers agree)"))
         << r.out;
-    EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "CJitFolderSupport::CacheFillFile: request for <Data\\"), 1u) << r.out;
 }
 
 // What the streamed session does reaches the store at logoff: a created file and folder, a
@@ -464,8 +466,14 @@ TEST_F(AlwaysCacheTest, StubsAreFilledInTheBackgroundSmallestFirst) {
     const fs::path bgLog = StoreFolder() / "Pending" / "KavBGThread.log";
     for (int i = 0; i < 1800 && !Contains(HostUtf16(bgLog), "BG thread exited."); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Every stub of the profile (the four files) was filled by the job.
-    EXPECT_EQ(HostUtf16(bgLog), "BG thread exited. 4 / 4 cache fills.\n");
+    // Every stub of the profile was filled by the job: each stored file but the user's hive (the
+    // four files, and the classes hive with its logs that PC1's sessions left there).
+    int stubs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(StoreProfile()))
+        if (entry.is_regular_file() && entry.path() != StoreProfile() / "NTUSER.DAT") ++stubs;
+    EXPECT_GE(stubs, 4);
+    const std::string fills = std::to_string(stubs) + " / " + std::to_string(stubs);
+    EXPECT_EQ(HostUtf16(bgLog), "BG thread exited. " + fills + " cache fills.\n");
     ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
     ASSERT_EQ(Tool("PC2", "service stop qvrProfile").status, 0);
     r = Tool("PC2", "kavservice log --since boot");
