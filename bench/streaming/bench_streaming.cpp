@@ -5,7 +5,10 @@
 //          streamed (whole files), in fresh processes (target: streamed at most 5% of the other);
 //   first open: the first open of the 10 MB stub after a streamed logon (the open returns once the
 //          service has filled it) against a plain copy of that file from the store after a
-//          non-streamed logon (target: at most 2x).
+//          non-streamed logon (target: at most 2x);
+//   floor: after each streamed round, the tree it made remade by a plain loop of host calls
+//          (the same folders and files, each with the same metadata attribute, size and times),
+//          so that the streamed logon shows against what this host costs at least as well.
 // Usage: bench_streaming [--tree DIR] [--rounds R] [--dir D] [--keep 1]
 //   --tree: a tree made by the profile-tree generator; without it the generator is run (20,000
 //   files, 1 GB) into D. Each timed logon runs in a child process (this program with --child)
@@ -16,11 +19,15 @@
 //   After the timed rounds one more round of each kind runs with the host calls counted (untimed):
 //   where a stub's cost goes. --keep 1 leaves D (the prepared roots) for profiling a child:
 //   cp -a D/streamed D/work; rm -rf D/store/bob/Pending; bench_streaming --child streamed D/work
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +215,101 @@ int TimedLogon(kav::core::CMachine& machine, bool streamed, bool counted) {
     return 0;
 }
 
+// ---- Child: the host's floor ------------------------------------------------------------------
+
+// What any implementation over this host pays at least for a streamed logon's stubs: the same
+// folders and files, each made by a plain loop of host calls through its folder's descriptor,
+// with the very attributes the platform gave it (the same bytes), its size (sparse) and times.
+// Loaded untimed from the tree a streamed round just made; only the loop is timed.
+struct FloorFile {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    off_t size = 0;
+    timespec times[2]{};
+};
+struct FloorFolder {
+    std::string name;  // empty for the top
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    std::vector<FloorFile> files;
+    std::vector<FloorFolder> folders;
+};
+
+std::vector<std::pair<std::string, std::string>> Xattrs(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    char names[4096];
+    const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+        char value[65536];
+        const ssize_t v = ::lgetxattr(path.c_str(), names + i, value, sizeof value);
+        if (v >= 0) out.emplace_back(names + i, std::string(value, static_cast<size_t>(v)));
+    }
+    return out;
+}
+
+void LoadFloor(const fs::path& dir, FloorFolder& folder) {
+    folder.xattrs = Xattrs(dir.string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_symlink()) continue;
+        if (e.is_directory()) {
+            folder.folders.emplace_back().name = e.path().filename().string();
+            LoadFloor(e.path(), folder.folders.back());
+            continue;
+        }
+        struct stat st{};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        FloorFile& f = folder.files.emplace_back();
+        f.name = e.path().filename().string();
+        f.xattrs = Xattrs(e.path().string());
+        f.size = st.st_size;
+        f.times[0] = st.st_atim;
+        f.times[1] = st.st_mtim;
+    }
+}
+
+void SetXattrs(int fd, const std::vector<std::pair<std::string, std::string>>& xattrs) {
+    for (const auto& [name, value] : xattrs)
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) Die("fsetxattr", name);
+}
+
+void MakeFloor(int parentFd, const FloorFolder& folder) {
+    if (::mkdirat(parentFd, folder.name.c_str(), 0755) != 0) Die("mkdirat", folder.name);
+    const int dirFd = ::openat(parentFd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) Die("openat", folder.name);
+    SetXattrs(dirFd, folder.xattrs);
+    for (const auto& f : folder.files) {
+        const int fd = ::openat(dirFd, f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) Die("openat", f.name);
+        SetXattrs(fd, f.xattrs);
+        if (f.size && ::ftruncate(fd, f.size) != 0) Die("ftruncate", f.name);
+        if (::futimens(fd, f.times) != 0) Die("futimens", f.name);
+        ::close(fd);
+    }
+    for (const auto& sub : folder.folders) MakeFloor(dirFd, sub);
+    ::close(dirFd);
+}
+
+size_t FloorFiles(const FloorFolder& folder) {
+    size_t n = folder.files.size();
+    for (const auto& sub : folder.folders) n += FloorFiles(sub);
+    return n;
+}
+
+// "floor": remakes the tree `from` (a streamed round's local profile) as `to`.
+int Floor(const std::string& from, const std::string& to) {
+    FloorFolder top;
+    top.name = fs::path(to).filename().string();
+    LoadFloor(from, top);
+    const int parentFd = ::open(fs::path(to).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) Die("open", to);
+    const double cpu0 = kav::bench::CpuSeconds();
+    const auto t0 = Clock::now();
+    MakeFloor(parentFd, top);
+    const double seconds = Seconds(t0, Clock::now()), cpu = kav::bench::CpuSeconds() - cpu0;
+    ::close(parentFd);
+    std::printf("seconds %.6f\ncpu %.6f\nfiles %zu\n", seconds, cpu, FloorFiles(top));
+    return 0;
+}
+
 int Child(const std::string& mode, const std::string& root) {
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
@@ -295,6 +397,8 @@ void PrintCounted(const char* title, const std::map<std::string, double>& stream
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "floor")
+        return Floor(argv[3], argv[4]);
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
     // A run takes minutes: each figure shows as it is ready, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -348,22 +452,38 @@ int main(int argc, char** argv) {
 
     Stats logonPlain, logonStreamed, logonRatio, open, copy, openRatio;
     Stats cpuLogonPlain, cpuLogonStreamed, cpuLogonRatio, cpuOpen, cpuCopy, cpuOpenRatio;
+    Stats floor, cpuFloor, floorRatio, cpuFloorRatio;
     auto once = [&](bool stream, const char* mode) {
         CopyRoot(stream ? streamed : plain, work);
         RemoveTree((dir / "store" / "bob" / "Pending").string());
         ::sync();
         return RunChild({self, "--child", mode, work.string()});
     };
+    // Right after a streamed round, from the profile it left: the host's floor for its stubs.
+    const fs::path floorTree = dir / "floor";
+    auto floorOnce = [&] {
+        RemoveTree(floorTree.string());
+        ::sync();
+        auto f = RunChild({self, "--child", "floor", (work / "drives" / "C" / "Users" / "bob").string(),
+                           floorTree.string()});
+        RemoveTree(floorTree.string());
+        return f;
+    };
     for (size_t r = 0; r < rounds; ++r) {
         std::map<std::string, double> p, s;
         // Alternating which side runs first: a drift of the machine's speed hits both alike.
+        std::map<std::string, double> f;
         if (r % 2 == 0) {
             p = once(false, "plain");
             s = once(true, "streamed");
+            f = floorOnce();
         } else {
             s = once(true, "streamed");
+            f = floorOnce();
             p = once(false, "plain");
         }
+        floor.Add(f["seconds"]), cpuFloor.Add(f["cpu"]);
+        floorRatio.Add(s["seconds"] / f["seconds"]), cpuFloorRatio.Add(s["cpu"] / f["cpu"]);
         logonPlain.Add(p["seconds"]), logonStreamed.Add(s["seconds"]), logonRatio.Add(s["seconds"] / p["seconds"]);
         open.Add(s["seconds2"]), copy.Add(p["seconds2"]), openRatio.Add(s["seconds2"] / p["seconds2"]);
         cpuLogonPlain.Add(p["cpu"]), cpuLogonStreamed.Add(s["cpu"]), cpuLogonRatio.Add(s["cpu"] / p["cpu"]);
@@ -375,6 +495,13 @@ int main(int argc, char** argv) {
         logonStreamed.Text("s").c_str(), logonPlain.Text("s").c_str(), logonRatio.Text("x").c_str());
     std::printf("  CPU streamed  %s\n  CPU not str.  %s\n  CPU ratio     %s\n", cpuLogonStreamed.Text("s").c_str(),
                 cpuLogonPlain.Text("s").c_str(), cpuLogonRatio.Text("x").c_str());
+    std::printf(
+        "The host's floor: the same tree made by a plain loop of host calls (create, the same metadata\n"
+        "attribute, size, times), against the streamed logon\n  floor         %s\n  CPU floor     %s\n"
+        "  floor / not streamed  wall %.3fx  CPU %.3fx (medians; the target is 0.05x)\n"
+        "  streamed / floor      wall %s\n  streamed / floor      CPU  %s\n",
+        floor.Text("s").c_str(), cpuFloor.Text("s").c_str(), floor.At(0.5) / logonPlain.At(0.5),
+        cpuFloor.At(0.5) / cpuLogonPlain.At(0.5), floorRatio.Text("x").c_str(), cpuFloorRatio.Text("x").c_str());
     std::printf(
         "First open of the 10 MB stub against a plain copy of the file (wall)\n  first open    %s\n"
         "  plain copy    %s\n  ratio         %s  (target <= 2x)\n",

@@ -367,6 +367,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             object->openStat = st;
+            // Made here and shared with nobody: the file's metadata is this open's until it closes.
+            object->holdsMeta = stated && meta.present && req.share == 0 && !(flags & FILE_FLAG_DELETE_ON_CLOSE);
             object->openMeta = std::move(meta);
             if (existed) *existed = false;
             return ERROR_SUCCESS;
@@ -455,6 +457,7 @@ void CFileObject::Closed() {
     if (closed) return;
     closed = true;
     if (fd < 0) return;
+    FlushObjectMeta(*this);
     bool last = false, pending = false, shareDelete = false;
     if (node) {
         std::lock_guard<std::mutex> n(node->lock);
@@ -508,7 +511,7 @@ DWORD CFileObject::QuerySecurity(std::vector<BYTE>& descriptor) {
     std::lock_guard<std::mutex> g(lock);
     FileMeta meta;
     if (!link)
-        if (DWORD rc = ReadMeta(fd, hostPath, meta)) return rc;
+        if (DWORD rc = ReadObjectMeta(*this, meta)) return rc;
     if (!volume) {
         descriptor = meta.sd;
         return ERROR_SUCCESS;
@@ -520,11 +523,12 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     std::lock_guard<std::mutex> g(lock);
     if (link) return ERROR_ACCESS_DENIED;
     FileMeta meta;
-    DWORD rc = ReadMeta(fd, hostPath, meta);
+    DWORD rc = ReadObjectMeta(*this, meta);
     if (rc) return rc;
     meta.sd = descriptor;
     meta.changeTime = kav::core::NowFileTime();
-    if ((rc = WriteMeta(fd, hostPath, meta))) return rc;
+    // Access checks of other opens read the descriptor from the file.
+    if ((rc = WriteObjectMeta(*this, meta, true))) return rc;
     if (auto f = fs.lock()) f->Notify(FileChange::SecurityChanged, path, directory);
     return ERROR_SUCCESS;
 }

@@ -58,7 +58,9 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     int e = host::FStat(f.fd, st);
     if (e) return MapErrno(HostOp::Stat, e);
     auto fs = f.fs.lock();
-    DWORD rc = fs ? ReadMetaCached(*fs, f.fd, st, meta) : ReadMeta(f.fd, "", meta);
+    DWORD rc = f.holdsMeta ? ReadObjectMeta(f, meta)
+               : fs        ? ReadMetaCached(*fs, f.fd, st, meta)
+                           : ReadMeta(f.fd, "", meta);
     if (rc) return rc;
     info = MakeInfo(st, meta);
     if (metaOut) *metaOut = std::move(meta);
@@ -75,10 +77,10 @@ ULONGLONG StableId(CFileObject& f, FileInfo& info) {
     auto fs = f.fs.lock();
     if (!fs || !f.volume) return info.fileId;
     FileMeta meta;
-    ReadMeta(f.fd, "", meta);
+    ReadObjectMeta(f, meta);
     if (!meta.fileId) {
         meta.fileId = fs->AllocateFileId(f.volume);
-        if (!meta.fileId || WriteMeta(f.fd, "", meta)) return info.fileId;
+        if (!meta.fileId || WriteObjectMeta(f, meta)) return info.fileId;
     }
     return info.fileId = meta.fileId;
 }
@@ -243,6 +245,7 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     auto f = IoFile(hFile, &err);
     if (!f) return Fail(err);
     if (!DataAccess(*f, FILE_WRITE_DATA | FILE_APPEND_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    if (DWORD rc = FlushObjectMeta(*f)) return Fail(rc);
     if (int e = host::Sync(f->fd)) return Fail(MapErrno(HostOp::Write, e));
     return TRUE;
 }
@@ -309,10 +312,10 @@ DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG wr
     if (DWORD rc = SetHostTimesLocked(f, access, write)) return rc;
     if (creation > 0 || change > 0) {
         FileMeta meta;
-        ReadMeta(f.fd, "", meta);
+        ReadObjectMeta(f, meta);
         if (creation > 0) meta.creationTime = creation;
         if (change > 0) meta.changeTime = change;
-        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+        if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
     }
     if (auto fs = f.fs.lock()) fs->Notify(FileChange::TimesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
@@ -331,11 +334,11 @@ DWORD ApplyBasic(CFileObject& f, const FILE_BASIC_INFO& b) {
         std::lock_guard<std::mutex> g(f.lock);
         if (DWORD rc = SetHostTimesLocked(f, b.LastAccessTime.QuadPart, b.LastWriteTime.QuadPart)) return rc;
         FileMeta meta;
-        ReadMeta(f.fd, "", meta);
+        ReadObjectMeta(f, meta);
         if (b.CreationTime.QuadPart > 0) meta.creationTime = b.CreationTime.QuadPart;
         meta.attributes = (meta.attributes & ~kSettableAttributes) | (b.FileAttributes & kSettableAttributes);
         meta.changeTime = kav::core::NowFileTime();
-        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+        if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
     }
     if (auto fs = f.fs.lock()) {
         fs->Notify(FileChange::TimesChanged, f.path, f.directory);
@@ -494,9 +497,9 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
                         // The request kept for a holder that dies is withdrawn with it.
                         f->deleteOnClose = false;
                         FileMeta meta;
-                        ReadMeta(f->fd, "", meta);
+                        ReadObjectMeta(*f, meta);
                         meta.deleteOnClose = false;
-                        WriteMeta(f->fd, "", meta);
+                        WriteObjectMeta(*f, meta);
                     }
                     return ERROR_SUCCESS;
                 });

@@ -131,6 +131,7 @@ inline int WaitForRange(int fd, int64_t start, int64_t length) {
 }  // namespace host
 
 class CFileSystem;
+class CFileObject;
 
 // ---- Metadata (meta.cpp) ---------------------------------------------------------------------
 constexpr DWORD kSettableAttributes =
@@ -166,6 +167,13 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
 DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1);
 // `stored` (optional) is false when the host file system keeps no user attributes.
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored = nullptr);
+// The metadata of an open file and its changes: from the open's own copy when it holds its
+// file's metadata (CFileObject::holdsMeta), else read and written at once. `now` writes through
+// what the open holds as well; FlushObjectMeta writes what it holds, if anything changed (the
+// write moves the file's change time, which retires what the cache kept of the file).
+DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta);
+DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now = false);
+DWORD FlushObjectMeta(CFileObject& f);
 
 // What the Win32 queries report, from the host's stat and our metadata.
 struct FileInfo {
@@ -328,6 +336,13 @@ public:
     // a copy reads neither again.
     HostStat openStat;
     FileMeta openMeta;
+    // An open that made its file and shares it with nobody holds the file's metadata: openMeta
+    // stays current and the changes wait there (dirty) until the open sets or removes a reparse
+    // point, flushes or closes, so a file made in several steps is written once. Other opens can
+    // only read attributes meanwhile, and see the file as it was made.
+    bool holdsMeta = false;
+    std::mutex metaLock;  // guards openMeta and metaDirty of an open that holds its metadata
+    bool metaDirty = false;
     std::mutex lock;  // guards the fields below
     LONGLONG position = 0;
     bool written = false;

@@ -115,6 +115,39 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
     return ERROR_SUCCESS;
 }
 
+DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta) {
+    if (!f.holdsMeta) return ReadMeta(f.fd, "", meta);
+    std::lock_guard<std::mutex> g(f.metaLock);
+    meta = f.openMeta;
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now) {
+    if (!f.holdsMeta) return WriteMeta(f.fd, "", meta);
+    // What the write would refuse is refused now, not when the open closes.
+    if (meta.sd.size() > kMaxSd || meta.reparse.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> g(f.metaLock);
+    if (now) {
+        // A change that fails leaves what the open held as it was, to be written at its close.
+        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+        f.metaDirty = false;
+    } else {
+        f.metaDirty = true;
+    }
+    f.openMeta = meta;
+    return ERROR_SUCCESS;
+}
+
+DWORD FlushObjectMeta(CFileObject& f) {
+    if (!f.holdsMeta || f.fd < 0) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> g(f.metaLock);
+    if (!f.metaDirty) return ERROR_SUCCESS;
+    if (DWORD rc = WriteMeta(f.fd, "", f.openMeta)) return rc;
+    f.metaDirty = false;
+    return ERROR_SUCCESS;
+}
+
 FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
     FileInfo info;
     info.directory = st.type == 'd';

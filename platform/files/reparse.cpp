@@ -80,13 +80,14 @@ DWORD SetReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     if (tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK) return SetLink(fs, f, in, size);
     if (f.link) return ERROR_REPARSE_TAG_MISMATCH;
     FileMeta meta;
-    ReadMeta(f.fd, "", meta);
+    ReadObjectMeta(f, meta);
     if (meta.reparseTag && meta.reparseTag != tag) return ERROR_REPARSE_TAG_MISMATCH;
     meta.reparseTag = tag;
     meta.reparse.assign(in, in + size);
     meta.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     meta.changeTime = kav::core::NowFileTime();
-    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    // Written at once, with what the open held: filters and other opens go by the tag.
+    if (DWORD rc = WriteObjectMeta(f, meta, true)) return rc;
     fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
 }
@@ -100,7 +101,7 @@ DWORD GetReparse(CFileObject& f, BYTE* out, DWORD size, DWORD* returned) {
         data = LinkToReparseBuffer(link);
     } else {
         FileMeta meta;
-        ReadMeta(f.fd, "", meta);
+        ReadObjectMeta(f, meta);
         if (!meta.reparseTag) return ERROR_NOT_A_REPARSE_POINT;
         data = meta.reparse;
     }
@@ -134,14 +135,14 @@ DWORD DeleteReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size)
         return ERROR_SUCCESS;
     }
     FileMeta meta;
-    ReadMeta(f.fd, "", meta);
+    ReadObjectMeta(f, meta);
     if (!meta.reparseTag) return ERROR_NOT_A_REPARSE_POINT;
     if (meta.reparseTag != tag) return ERROR_REPARSE_TAG_MISMATCH;
     meta.reparseTag = 0;
     meta.reparse.clear();
     meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
     meta.changeTime = kav::core::NowFileTime();
-    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    if (DWORD rc = WriteObjectMeta(f, meta, true)) return rc;
     fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
 }
@@ -150,12 +151,12 @@ DWORD SetSparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     if (!(f.access & kWriteRights) || f.link) return ERROR_ACCESS_DENIED;
     bool sparse = !in || size < 1 || in[0] != 0;
     FileMeta meta;
-    ReadMeta(f.fd, "", meta);
+    ReadObjectMeta(f, meta);
     if (sparse)
         meta.attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
     else
         meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SPARSE_FILE);
-    if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+    if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
     fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
 }
@@ -198,12 +199,12 @@ DWORD ObjectId(CFileSystem& fs, CFileObject& f, bool create, BYTE* out, DWORD si
     if (f.link) return ERROR_FILE_NOT_FOUND;
     if (!out || size < sizeof(FILE_OBJECTID_BUFFER)) return ERROR_INSUFFICIENT_BUFFER;
     FileMeta meta;
-    ReadMeta(f.fd, "", meta);
+    ReadObjectMeta(f, meta);
     if (!meta.hasObjectId) {
         if (!create) return ERROR_FILE_NOT_FOUND;
         if (!meta.fileId) meta.fileId = fs.AllocateFileId(f.volume);
         meta.hasObjectId = true;
-        if (DWORD rc = WriteMeta(f.fd, "", meta)) return rc;
+        if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
     }
     FILE_OBJECTID_BUFFER b;
     std::memset(&b, 0, sizeof(b));

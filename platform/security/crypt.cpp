@@ -109,13 +109,19 @@ bool Finish(Hash& h) {
     return true;
 }
 
+// A fetch looks the algorithm up in the provider's tables; one serves every hash of the process
+// (a fetched algorithm may be shared between threads), as a stub or a signed file each takes one.
+EVP_MAC* HmacAlgorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
 bool StartMac(Hash& h, ALG_ID digest) {
     const EVP_MD* md = Digest(digest);
     if (!md) return false;
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC* mac = HmacAlgorithm();
     if (!mac) return false;
     h.mac = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
     if (!h.mac) return false;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),

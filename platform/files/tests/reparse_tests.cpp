@@ -400,3 +400,96 @@ TEST_F(FilesTest, DuplicateExtentsCopiesARangeInsideBothFiles) {
         ASSERT_TRUE(DeleteFileW(target.c_str()));
     }
 }
+
+namespace {
+
+struct MadeFile {
+    DWORD attributes = 0;  // as GetFileAttributesW reports them
+    ULONGLONG size = 0;
+    LONGLONG lastWrite = 0;
+    bool tagged = false;
+};
+
+MadeFile LookAt(const std::u16string& path) {
+    MadeFile m;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return m;
+    m.attributes = data.dwFileAttributes;
+    m.size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    m.lastWrite = LONGLONG((ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    m.tagged = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return m;
+}
+
+}  // namespace
+
+// A file made in steps through an open that shares it with nobody (a stub: sparse, size, times
+// and attributes, then its tag): the open answers with every step at once, the tag is written
+// when it is set (its failure is that call's), and after the close every open sees the whole.
+// An existing file opened the same way shows each change at once, as before.
+TEST_F(ReparseTest, AFileMadeInStepsWithoutSharingEndsWholeAndATagFailureIsTheCallers) {
+    constexpr LONGLONG kWriteTime = 132000000000000000LL;
+    constexpr ULONGLONG kSize = 5ULL << 30;
+    const auto buffer = CustomBuffer("C:\\real.dat");
+    const struct {
+        const char* name;
+        bool existing;
+        bool tagFails;
+    } cases[] = {{"made", false, false}, {"made, tag fails", false, true}, {"existing", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string path = u"C:\\stepped.dat";
+        DeleteFileW(path.c_str());
+        if (c.existing) {
+            ASSERT_TRUE(WriteText(path, ""));
+        }
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_OFFLINE,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr));
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = LONGLONG(kSize);
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
+        FILE_BASIC_INFO basic{};
+        basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = kWriteTime;
+        basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = kWriteTime;
+        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_OFFLINE;
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+        // The open itself answers with every step.
+        FILE_BASIC_INFO seen{};
+        ASSERT_WIN32_OK(GetFileInformationByHandleEx(h, FileBasicInfo, &seen, sizeof seen));
+        EXPECT_EQ(seen.FileAttributes, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SPARSE_FILE));
+        EXPECT_EQ(seen.LastWriteTime.QuadPart, kWriteTime);
+        if (c.existing) {
+            EXPECT_TRUE(LookAt(path).attributes & FILE_ATTRIBUTE_SPARSE_FILE);
+        }
+
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        if (c.tagFails) plan->Fail(kav::core::HostOp::SetXattr, 1, EIO);  // the tag's write
+        Machine().InstallFaults(plan);
+        const BOOL tagged = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, const_cast<BYTE*>(buffer.data()),
+                                            DWORD(buffer.size()), nullptr, 0, &done, nullptr);
+        const DWORD tagError = GetLastError();
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(tagged != FALSE, !c.tagFails) << tagError;
+        if (!c.tagFails) {
+            EXPECT_TRUE(LookAt(path).tagged);  // the tag is there before the close
+        }
+        CloseHandle(h);
+
+        const MadeFile after = LookAt(path);
+        EXPECT_EQ(after.attributes & ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE),
+                  DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SPARSE_FILE));
+        EXPECT_EQ(after.size, kSize);
+        EXPECT_EQ(after.lastWrite, kWriteTime);
+        EXPECT_EQ(after.tagged, !c.tagFails);
+        if (!c.tagFails) {
+            std::vector<BYTE> data;
+            ASSERT_WIN32_OK(Control(path, FSCTL_GET_REPARSE_POINT, {}, &data));
+            EXPECT_EQ(data, buffer);
+        }
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
