@@ -183,7 +183,7 @@ TEST_F(StreamingSessionsTest, TheStreamingThreadMovesToTheSessionThatRemains) {
 // With offline support the driver still records what bob does in his profile. A session that
 // cannot reach the store keeps those changes with the service's state; the next logon that
 // reaches it restores them and writes them to the store before bob's session starts: a file
-// made, one changed, one renamed and one deleted offline.
+// made, one changed, one renamed and one deleted offline, over two offline sessions.
 class OfflineStreamingTest : public StreamingSessionsTest {
 protected:
     std::string Pc2Policy() override { return Policy("OfflineSupport", 1); }
@@ -196,13 +196,19 @@ TEST_F(OfflineStreamingTest, ChangesMadeOfflineReachTheStoreAtTheNextLogon) {
     ASSERT_EQ(HostFile(LocalProfile("PC2") / "Data" / "f0.bin").size(), 2000u);
     const std::string renamed = HostFile(StoreProfile() / "Data" / "f2.bin");
 
+    // Two offline sessions in a row: the second keeps what the first recorded.
     ASSERT_EQ(Script("PC2", StorePath("gone")).status, 0);
-    r = Session("PC2", std::string("runas bob write ") + kProfile + "\\Data\\offline.txt made offline\n" +
-                           "runas bob write " + kProfile + "\\Data\\f1.bin changed offline\n" + "runas bob ren " +
-                           kProfile + "\\Data\\f2.bin " + kProfile + "\\Data\\moved.bin\n" + "runas bob del " +
-                           kProfile + "\\Data\\f3.bin\n");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Saving changes locally.")) << r.out;
+    const std::string offline[] = {
+        std::string("runas bob write ") + kProfile + "\\Data\\offline.txt made offline\n" + "runas bob write " +
+            kProfile + "\\Data\\f1.bin changed offline\n",
+        std::string("runas bob ren ") + kProfile + "\\Data\\f2.bin " + kProfile + "\\Data\\moved.bin\n" +
+            "runas bob del " + kProfile + "\\Data\\f3.bin\n",
+    };
+    for (const std::string& commands : offline) {
+        r = Session("PC2", commands);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Saving changes locally.")) << r.out;
+    }
     EXPECT_EQ(HostFile(StoreProfile() / "Data" / "offline.txt"), "<none>");
 
     ASSERT_EQ(Script("PC2", StorePath("store")).status, 0);
