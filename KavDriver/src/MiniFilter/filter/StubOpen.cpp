@@ -568,7 +568,8 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
             if (open) {
                 // A request made while an earlier fill of its file ran on, after that fill's
                 // opener gave up, finds the file filled and perhaps written since: no write
-                // handle for the client then, and the user's attributes stay as they are.
+                // handle for the client then, which would refuse readers that share only
+                // reading, and the user's attributes stay as they are.
                 HANDLE client = nullptr;
                 const ULONG64 value = StillTagged(&node->Name) && NT_SUCCESS(OpenStubForService(node, &client))
                                           ? ULONG64(ULONG_PTR(client))
