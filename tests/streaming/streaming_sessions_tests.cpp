@@ -1,5 +1,5 @@
 // Streaming across sessions, end to end through the machine tool. bob's profile is founded in
-// the store (\\store\profiles$) from PC1; PC2 has the kavjit driver. Two stories:
+// the store (\\store\profiles$) from PC1, which does not stream; PC2 streams him. Two stories:
 // - bob has two sessions on PC2 at once (the console and a remote one); the first ends, and the
 //   streaming thread of his profile folder serves the second from then on;
 // - with offline support, a session on PC2 that cannot reach the store keeps its file changes
@@ -91,13 +91,13 @@ protected:
     }
     virtual std::string Pc2Policy() { return ""; }
 
-    void Install(const char* pc, bool driver, const std::string& extra) {
+    // Every machine runs the driver; PSEnabled decides whether it streams.
+    void Install(const char* pc, bool streaming, const std::string& extra) {
         const std::string program = "run \"C:\\Program Files\\Varnel\\KavService\\KavService.exe\" ";
         Result r = Script(pc, std::string("kavservice setup --image ") + KAV_SERVICE_IMAGE + " --perf " +
-                                  KAV_PERF_IMAGE + "\n" +
-                                  (driver ? std::string("kavjit install --image ") + KAVJIT_IMAGE + "\n" : "") +
+                                  KAV_PERF_IMAGE + "\nkavjit install --image " + KAVJIT_IMAGE + "\n" +
                                   Policy("LoggingEnabled", 1) + Policy("LogLevelFileSystemActions", 1) +
-                                  Policy("ServiceActive", 1) + Policy("PSEnabled", driver) + StorePath("store") +
+                                  Policy("ServiceActive", 1) + Policy("PSEnabled", streaming) + StorePath("store") +
                                   extra + program + "-install\n" + program + "-Notify:VistaAdd\n");
         ASSERT_EQ(r.status, 0) << r.out;
     }
