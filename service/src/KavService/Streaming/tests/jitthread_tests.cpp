@@ -380,8 +380,7 @@ TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
 
 // The session the thread serves ends while another session of alice uses the same profile
 // folder (the logoff removes its record, then releases it): the thread serves that session from
-// then on. Another session's end, or the last one's, changes nothing. Each fetch below is served
-// after the release before it: the control semaphore comes first in the thread's wait set.
+// then on. Another session's end, or the last one's, changes nothing; the thread serves on.
 TEST_F(JitThreadTest, TheThreadMovesToTheSessionThatRemains) {
     LogOn();
     CUserDataList& registry = GetUserDataList();
@@ -401,6 +400,12 @@ TEST_F(JitThreadTest, TheThreadMovesToTheSessionThatRemains) {
             registry.RemoveSessionData(key, TRUE, TRUE);
         AsService([&] { m_state->ReleaseSession(step.ended); });
         EXPECT_EQ(OpenAtOnce(name, 1)[0], std::make_pair(std::string("served"), DWORD{0})) << step.ended;
+        // The move is taken at the thread's next wake, which a fetch being served may delay.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (((m_state->m_nState & JIT_STATE_MOVE_SESSION) || m_state->GetSessionId() != step.servedAfter) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(m_state->m_nState & JIT_STATE_MOVE_SESSION, 0) << "after session " << step.ended << " ended";
         EXPECT_EQ(m_state->GetSessionId(), step.servedAfter) << "after session " << step.ended << " ended";
     }
     EXPECT_TRUE(Running());
@@ -440,12 +445,43 @@ TEST_F(JitDomainUserTest, RefreshAfterAnOfflineLogonTakesTheStoreAndFillsFromIt)
     EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string(), DWORD{ERROR_FILE_OFFLINE}));
     EXPECT_NE(GetFileAttributesW(u"C:\\Users\\alice\\doc.txt") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     AsService([&] { m_state->ChangeNotify(4); });
-    EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string("alice's document"), DWORD{0}));
+    // The refresh is taken at the thread's next wake, which a fetch being served may delay.
     CPtr<KavUserStore> store;
-    m_state->GetStore(&store);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (m_state->GetStore(&store); !store && std::chrono::steady_clock::now() < deadline; m_state->GetStore(&store))
+        std::this_thread::yield();
     ASSERT_TRUE(store);
+    // Resolved as the logon resolves store paths, in lower case.
+    EXPECT_EQ(kav::testing::Narrow(store->GetStorePath().GetString()), "d:\\store\\alice");
+    EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string("alice's document"), DWORD{0}));
     EXPECT_EQ(LogLinesWith(u"CJitFolderSupport::CacheFillFile: request for <doc.txt> succeeded."), 1);
     EXPECT_TRUE(Running());
+}
+
+// The logon copy completes and the user opens a stub at once: the thread counts the profile's
+// stubs, and serves the open between folders of that walk or after it. Either way the fill
+// counts, against a stub count that holds every stub there was when streaming started, also
+// the opened one when its folder was walked only after its fill.
+TEST_F(JitThreadTest, AFillServedWhileTheStubsAreCountedCounts) {
+    LogOn();
+    constexpr int kFolders = 200;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::u16string folder = u"C:\\Users\\alice\\f" + kav::testing::Wide(std::to_string(i));
+        ASSERT_WIN32_OK(CreateDirectoryW(folder.c_str(), nullptr));
+    }
+    ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kStoreProfile) + u"\\f199").c_str(), nullptr));
+    MakeStub(u"first.txt", "first");
+    MakeStub(u"f199\\last.txt", "the last folder's");
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    EXPECT_EQ(OpenAtOnce(u"f199\\last.txt", 1)[0], std::make_pair(std::string("the last folder's"), DWORD{0}));
+    EXPECT_EQ(OpenAtOnce(u"first.txt", 1)[0], std::make_pair(std::string("first"), DWORD{0}));
+    // The count is stored when the walk ends, which may be after both opens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_state->GetStubCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(m_state->GetStubCount(), 2u);
+    EXPECT_EQ(m_state->GetFilledCount(), 2u);
+    // The folders made were recorded: their change-log consumer is joined, as a logoff joins it.
+    AsService([&] { m_state->StopDriverChangeLogThread(); });
 }
 
 // ---- a second fetch after the 30-second give-up ---------------------------------------------
