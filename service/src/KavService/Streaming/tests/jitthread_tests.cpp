@@ -555,6 +555,8 @@ protected:
         JitThreadTest::TearDown();
     }
     HMODULE m_library = nullptr;
+    // Bound by address: it must outlive the streaming thread, which ends in TearDown.
+    KavDriverClientCalls m_calls;
 };
 
 // The first open of a stub waits 30 s for a fill that the store is slow to give, and gives up.
@@ -564,11 +566,10 @@ protected:
 // read-only and hidden in between keeps his bytes and his attributes.
 TEST_P(JitGiveUpTest, ASecondFetchAfterAGiveUpMakesNoSecondFill) {
     const GiveUpCase& c = GetParam();
-    KavDriverClientCalls calls;
-    AsService([&] { ASSERT_EQ(LoadKavDriverClient(&m_library, &calls), ERROR_SUCCESS); });
-    LateFill::s_pReal = calls.pCopyFileByContext;
-    calls.pCopyFileByContext = &LateFill::Copy;
-    LogOn(&calls);
+    AsService([&] { ASSERT_EQ(LoadKavDriverClient(&m_library, &m_calls), ERROR_SUCCESS); });
+    LateFill::s_pReal = m_calls.pCopyFileByContext;
+    m_calls.pCopyFileByContext = &LateFill::Copy;
+    LogOn(&m_calls);
     MakeStub(u"late.txt", "the store's bytes");
     AsService([&] { m_state->StartJitSupport(TRUE); });
 
