@@ -566,9 +566,14 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
             auto* request = reinterpret_cast<PUCHAR>(node->Request);
             const ULONG length = node->RequestLength;
             if (open) {
+                // A request made while an earlier fill of its file ran on, after that fill's
+                // opener gave up, finds the file filled and perhaps written since: no write
+                // handle for the client then, which would refuse readers that share only
+                // reading, and the user's attributes stay as they are.
                 HANDLE client = nullptr;
-                const ULONG64 value =
-                    NT_SUCCESS(OpenStubForService(node, &client)) ? ULONG64(ULONG_PTR(client)) : ~ULONG64(0);
+                const ULONG64 value = StillTagged(&node->Name) && NT_SUCCESS(OpenStubForService(node, &client))
+                                          ? ULONG64(ULONG_PTR(client))
+                                          : ~ULONG64(0);
                 RtlCopyMemory(request + offsetof(kavjit::FetchRequest, stubHandle), &value, sizeof value);
             } else {
                 // Without a handle the path moves up to where the handle would be.

@@ -100,6 +100,7 @@ private:
     RoadEnd ApplicationServerRoad();
     RoadEnd UnregisteredRoad();
     RoadEnd ManagedRoad();
+    void TakeStoreFoundAfterOfflineLogon();
     RoadEnd LocateStoredHive(BOOL* pbSave);
     RoadEnd Save();
     void ReplaceLocalHive();
@@ -237,6 +238,17 @@ RoadEnd CLogoff::UnregisteredRoad() {
     return RoadEnd::Tail;
 }
 
+// A session that logged on while the store could not be reached has no store folder in its
+// record; when the network came back its streaming thread resolved the folder and holds a store
+// for it. Without taking it over here the logoff would stop for want of a store and the
+// session's changes would reach neither the store nor the offline state file.
+void CLogoff::TakeStoreFoundAfterOfflineLogon() {
+    if (m_bOffline || !m_pTls->m_sUserStoreDir.IsEmpty()) return;
+    CPtr<KavUserStore> pFound;
+    m_pState->GetStore(&pFound);
+    if (pFound && !pFound->GetStorePath().IsEmpty()) m_pTls->m_sUserStoreDir = pFound->GetStorePath();
+}
+
 RoadEnd CLogoff::ManagedRoad() {
     CString sLocal, sStore;
     GetUserDataList().GetJitDataForProfileKey(m_nProfileKey, &sLocal, &sStore, &m_pState);
@@ -245,6 +257,7 @@ RoadEnd CLogoff::ManagedRoad() {
     if (m_pState) {
         m_nSavedWriteBack = m_pState->m_nState & kWriteBackAllowed;
         m_pState->ClearState(kWriteBackAllowed | kLogonProcessed);
+        TakeStoreFoundAfterOfflineLogon();
     }
     DWORD rc = Result(ReadProfileImagePath(TRUE));
     if (rc != ERROR_SUCCESS) {

@@ -133,7 +133,7 @@ void RunPasses(BackgroundFillThreadInfo* pJob, DWORD nMinSizeMB, DWORD nPacingMs
 }  // namespace
 
 void WalkStubFiles(const CString& sFolder, const std::function<void(const CString&, ULONGLONG)>& onStub,
-                   const std::function<void()>& afterFolder) {
+                   const std::function<void(const CString&)>& afterFolder) {
     CList<CString> work;
     work.AddTail(sFolder);
     while (!work.IsEmpty()) {
@@ -161,7 +161,7 @@ void WalkStubFiles(const CString& sFolder, const std::function<void(const CStrin
             onStub(sPath + sName, (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
         } while (FindNextFileW(hFind, &data));
         FindClose(hFind);
-        if (afterFolder) afterFolder();
+        if (afterFolder) afterFolder(sPath);
     }
 }
 

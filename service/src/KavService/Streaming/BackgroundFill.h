@@ -18,11 +18,12 @@ constexpr ULONGLONG BGFILL_CLASS2_MAX = 0x20000;
 constexpr ULONGLONG BGFILL_CLASS3_MAX = 0x80000;
 
 // Calls onStub with the full path and size of every stub (a file carrying
-// FILE_ATTRIBUTE_REPARSE_POINT) below sFolder, and afterFolder once each folder's listing is done.
+// FILE_ATTRIBUTE_REPARSE_POINT) below sFolder, and afterFolder with the folder's path (ending in a
+// backslash) once each folder's listing is done.
 // Breadth first in listing order; junctions and symbolic links are not followed; a folder that
 // cannot be listed is passed over.
 void WalkStubFiles(const CString& sFolder, const std::function<void(const CString&, ULONGLONG)>& onStub,
-                   const std::function<void()>& afterFolder = {});
+                   const std::function<void(const CString&)>& afterFolder = {});
 
 // Appends the full path of every stub (a file carrying FILE_ATTRIBUTE_REPARSE_POINT) below
 // sFolder whose size in whole megabytes is at least nMinSizeMB to the list of its size class;

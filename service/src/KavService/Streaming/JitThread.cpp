@@ -5,6 +5,8 @@
 // run one at a time in the driver's order.
 #include "Streaming/JitThread.h"
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Common/DirectoryOps.h"
@@ -103,7 +105,7 @@ private:
     void OnWriteBackEnded();
     void OnBackgroundFillEnded();
     void CountStubs();
-    void ServeWaitingFetches();
+    void ServeWaitingFetches(CStringArray* pFilled);
     bool Terminating() const { return m_pState->IsTerminating() != FALSE; }
 
     CPtr<CJitThreadInfo> m_pState;
@@ -399,19 +401,39 @@ void CJitThreadRun::OnBackgroundFillEnded() {
 }
 
 // The walk of a large profile takes long and starts just as the user's first opens arrive: a
-// fetch waiting meanwhile is served between folders instead of after the whole walk.
+// fetch waiting meanwhile is served between folders instead of after the whole walk. Such a fill
+// still counts: its file was a stub when streaming started, counted already when its folder was
+// walked, or else counted now, since the walk will find it filled.
 void CJitThreadRun::CountStubs() {
-    DWORD nStubs = 0;
-    WalkStubFiles(m_pTls->m_sProfilePath, [&](const CString&, ULONGLONG) { ++nStubs; },
-                  [this] { ServeWaitingFetches(); });
+    DWORD nStubs = 0, nFilled = m_pState->GetFilledCount();
+    std::unordered_set<std::u16string> walked;
+    auto folderOf = [](const CString& sPath) {
+        CString sFolder = sPath.Left(sPath.ReverseFind(TEXT('\\')) + 1);
+        sFolder.MakeUpper();
+        return std::u16string(sFolder.GetString());
+    };
+    WalkStubFiles(
+        m_pTls->m_sProfilePath, [&](const CString&, ULONGLONG) { ++nStubs; },
+        [&](const CString& sFolder) {
+            CString sWalked = sFolder;
+            sWalked.MakeUpper();
+            walked.insert(std::u16string(sWalked.GetString()));
+            CStringArray filled;
+            ServeWaitingFetches(&filled);
+            for (INT_PTR i = 0; i < filled.GetSize(); ++i) {
+                ++nFilled;
+                if (!walked.count(folderOf(filled[i]))) ++nStubs;
+            }
+        });
     m_pState->SetStubCount(nStubs);
+    m_pState->SetFilledCount(nFilled < nStubs ? nFilled : nStubs);
 }
 
 // Takes what the driver has queued without waiting; the semaphore's count taken here only
 // saves the loop a wake that would find nothing.
-void CJitThreadRun::ServeWaitingFetches() {
+void CJitThreadRun::ServeWaitingFetches(CStringArray* pFilled) {
     if (m_hDriverSemaphore && WaitForSingleObject(m_hDriverSemaphore, 0) == WAIT_OBJECT_0)
-        JitServeDriverRequests(m_pState, FALSE);
+        JitServeDriverRequests(m_pState, FALSE, pFilled);
 }
 
 void CJitThreadRun::Drain() {
@@ -458,7 +480,7 @@ bool AlreadyFilled(KavJitRequestContext* pRequest) {
 
 // A fetch while serving: filled from the store when it can be reached, else failed with 4350 so
 // that the file stays a stub for a later open.
-DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest) {
+DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest, CStringArray* pFilled) {
     LPCWSTR pszFile = CallGetRequestFileName(pRequest);
     const CString sFile = pszFile ? pszFile : TEXT("");
     NetworkDetection& network = NetworkDetection::GetInstance();
@@ -470,6 +492,7 @@ DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest) {
         pState->PreCacheFill(sFile);
         nResult = CJitFolderSupport::CacheFillFile(pStore, pRequest);
         pState->PostCacheFill(nResult);
+        if (nResult == ERROR_SUCCESS && pFilled) pFilled->Add(sFile);
     } else {
         nResult = ERROR_FILE_OFFLINE;
         LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_ERROR,
@@ -485,7 +508,7 @@ DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest) {
 
 }  // namespace
 
-DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining) {
+DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining, CStringArray* pFilled) {
     DWORD nTaken = 0;
     for (;;) {
         // Told to end while serving: what is left is the drain's.
@@ -504,7 +527,7 @@ DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining) {
                 if (AlreadyFilled(pRequest)) {
                     nResult = ERROR_SUCCESS;
                 } else if (!bDraining) {
-                    nResult = Fetch(pState, pRequest);
+                    nResult = Fetch(pState, pRequest, pFilled);
                 } else {
                     // Nobody fills any more: the open fails and the file stays a stub.
                     Trace(QTF_WARNING, TRACE_SHUTDOWN_FETCH, pState->m_sUser, ERROR_FILE_OFFLINE);

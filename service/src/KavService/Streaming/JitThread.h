@@ -19,4 +19,5 @@ class CJitThreadInfo;
 // or failed with 4350 when the store cannot be reached, and the pass stops early when the state is
 // told to terminate. Draining, every fetch is failed with 4350 without filling, so the file stays
 // a stub. Returns the number of requests taken. Only the folder's streaming thread calls it.
-DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining);
+// pFilled, when given, receives the path of each file the pass filled.
+DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining, CStringArray* pFilled = nullptr);

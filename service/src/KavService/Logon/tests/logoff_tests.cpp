@@ -267,6 +267,56 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
     CloseEndedServiceThreads();
 }
 
+// A session that logged on while the store could not be reached has no store folder in its
+// record; its streaming thread found the store once the network was back. Its logoff saves to
+// that store, changes included, instead of stopping for want of a store.
+TEST_F(LogoffTest, SessionThatLoggedOnOfflineSavesToTheStoreItsStreamingThreadFound) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = StartSession(u"jdoe", u"CORP");
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    CPtr<CProfileDirData> profileDir;
+    ASSERT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("jdoe"), kSid, nSession, TEXT("C:\\Users\\jdoe"),
+                                               CString(), CString(), now, 0, &profileDir),
+              0u);
+    CPtr<KavUserStore> found(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe"), TEXT("C:\\Users\\jdoe")));
+    CPtr<CJitThreadInfo> jit(new CJitThreadInfo(profileDir->m_nKey, TEXT("jdoe"), TEXT("CORP"), kSid, nSession,
+                                                TEXT("C:\\Users\\jdoe"), found, nullptr));
+    jit->SetSemaphores(CreateSemaphoreW(nullptr, 0, 30, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr),
+                       CreateSemaphoreW(nullptr, 0, 1, nullptr));
+    ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(profileDir->m_nKey, jit), 0u);
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+    HANDLE h = CreateFileW(TEXT("C:\\Users\\jdoe\\Documents\\offline.txt"), GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(h, "offline", 7, &n, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    CloseHandle(h);
+    CPtr<DriverChangeLogRecord> record(new DriverChangeLogRecord);
+    record->m_nFileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    record->m_nType = 1;
+    record->m_nAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    record->m_sPath1 = TEXT("C:\\Users\\jdoe\\Documents\\offline.txt");
+    GetSystemTimeAsFileTime(&record->m_time);
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(record);
+    jit->QueueDriverChangeRecords(records);
+
+    Dispatch(0, nSession);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\offline.txt")), "offline")
+        << LogoffLines();
+    {
+        CSingleLock lock(&jit->m_csFSChanges, TRUE);
+        EXPECT_TRUE(jit->m_oFSChanges.IsEmpty());
+    }
+    EXPECT_EQ(Flag(), 0u);
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
+}
+
 }  // namespace
 
 namespace {

@@ -6,8 +6,11 @@
 #include "MiniFilter/lib/tests/kavlib_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -76,10 +79,12 @@ protected:
 
     // The logon's part: the library connected, alice's session registered and her streaming state
     // made with its thread, under her token. pCalls, when given, replaces the bound calls first.
-    void LogOn(const KavDriverClientCalls* pCalls = nullptr) {
+    // Without the store the session is one that logged on offline: no store folder, no store object.
+    void LogOn(const KavDriverClientCalls* pCalls = nullptr, bool bWithStore = true) {
         CPtr<CProfileDirData> folder;
-        ASSERT_NE(GetUserDataList().AddSessionData(TEXT("PC1"), TEXT("alice"), kSid, 1, kProfile,
-                                                   TEXT("D:\\store\\alice"), CString(), FILETIME{}, 0, &folder),
+        ASSERT_NE(GetUserDataList().AddSessionData(m_pszDomain, TEXT("alice"), m_pszSid, 1, kProfile,
+                                                   bWithStore ? CString(TEXT("D:\\store\\alice")) : CString(),
+                                                   CString(), FILETIME{}, 0, &folder),
                   0u);
         DWORD rc = ~0u;
         AsService([&] {
@@ -87,15 +92,16 @@ protected:
             if (pCalls) BindKavDriverClient(pCalls);
             // Her token, as the logon thread holds it (a handle of the service's process).
             HANDLE primary = nullptr;
-            ASSERT_WIN32_OK(LogonUserW(u"alice", u"PC1", u"alice-pw", LOGON32_LOGON_INTERACTIVE, 0, &primary));
+            ASSERT_WIN32_OK(LogonUserW(u"alice", m_pszDomain, m_pszPassword, LOGON32_LOGON_INTERACTIVE, 0, &primary));
             HANDLE token = nullptr;
             ASSERT_WIN32_OK(
                 DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &token));
             CloseHandle(primary);
             ASSERT_WIN32_OK(SetThreadToken(nullptr, token));
             CloseHandle(token);
-            CPtr<KavUserStore> store(new KavUserStore(TEXT("D:\\store\\alice"), TEXT("alice"), kProfile));
-            rc = CJitSupport::GetInstance().AddJitThread(folder->m_nKey, TEXT("alice"), TEXT("PC1"), kSid, &store,
+            CPtr<KavUserStore> store;
+            if (bWithStore) store = new KavUserStore(TEXT("D:\\store\\alice"), TEXT("alice"), kProfile);
+            rc = CJitSupport::GetInstance().AddJitThread(folder->m_nKey, TEXT("alice"), m_pszDomain, m_pszSid, &store,
                                                          &m_state, 1);
             SetThreadToken(nullptr, nullptr);
         });
@@ -155,6 +161,10 @@ protected:
         return results;
     }
 
+    // Who alice is: the machine's own account unless a test makes her a domain user.
+    const char16_t* m_pszDomain = u"PC1";
+    const char16_t* m_pszPassword = u"alice-pw";
+    const char16_t* m_pszSid = kSid;
     BOOL m_bNetworkWas = 0;
     std::shared_ptr<kav::core::KProcess> m_app;
     CPtr<CJitThreadInfo> m_state;
@@ -365,5 +375,259 @@ TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
     KavConfig::GetInstance().SetStopEvent(nullptr);
     AsService([&] { CloseHandle(hStop); });
 }
+
+// ---- sessions: the move to another session, the refresh after an offline logon --------------
+
+// The session the thread serves ends while another session of alice uses the same profile
+// folder (the logoff removes its record, then releases it): the thread serves that session from
+// then on. Another session's end, or the last one's, changes nothing; the thread serves on.
+TEST_F(JitThreadTest, TheThreadMovesToTheSessionThatRemains) {
+    LogOn();
+    CUserDataList& registry = GetUserDataList();
+    CPtr<CProfileDirData> folder;
+    ASSERT_NE(registry.AddSessionData(TEXT("PC1"), TEXT("alice"), kSid, 2, kProfile, TEXT("D:\\store\\alice"),
+                                      CString(), FILETIME{}, 1, &folder),
+              0u);
+    const struct {
+        DWORD ended;         // the session whose logoff releases the state
+        DWORD servedAfter;   // the thread's session once it has served the next open
+    } steps[] = {{7, 1}, {1, 2}, {2, 2}};
+    int n = 0;
+    for (const auto& step : steps) {
+        const std::u16string name = u"doc" + std::u16string(1, char16_t(u'0' + n++)) + u".txt";
+        MakeStub(name, "served");
+        if (DWORD key = registry.GetSessionKey(TEXT("PC1"), TEXT("alice"), step.ended))
+            registry.RemoveSessionData(key, TRUE, TRUE);
+        AsService([&] { m_state->ReleaseSession(step.ended); });
+        EXPECT_EQ(OpenAtOnce(name, 1)[0], std::make_pair(std::string("served"), DWORD{0})) << step.ended;
+        // The move is taken at the thread's next wake, which a fetch being served may delay.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (((m_state->m_nState & JIT_STATE_MOVE_SESSION) || m_state->GetSessionId() != step.servedAfter) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(m_state->m_nState & JIT_STATE_MOVE_SESSION, 0) << "after session " << step.ended << " ended";
+        EXPECT_EQ(m_state->GetSessionId(), step.servedAfter) << "after session " << step.ended << " ended";
+    }
+    EXPECT_TRUE(Running());
+}
+
+// alice as a user of the domain CORP: her store folder is resolved from PathToUserStore with
+// her directory entry, as the logon resolves it.
+class JitDomainUserTest : public JitThreadTest {
+protected:
+    JitDomainUserTest() {
+        m_pszDomain = u"CORP";
+        m_pszPassword = u"alice-corp-pw";
+        m_pszSid = u"S-1-5-21-1000-2000-3000-1105";
+    }
+    std::string MachineConfigText() override {
+        const std::filesystem::path directory = TempDir() / "directory";
+        std::filesystem::create_directories(directory);
+        std::ofstream(directory / "directory.ini") << "[domain]\nDnsName=corp.example.com\nNetbiosName=CORP\n"
+                                                      "Sid=S-1-5-21-1000-2000-3000\n[dc:DC1]\nAddress=10.0.0.10\n"
+                                                      "Site=HQ\n[user:alice]\nRid=1105\n"
+                                                      "DN=CN=Alice,OU=Staff,DC=corp,DC=example,DC=com\n"
+                                                      "password=alice-corp-pw\n";
+        return JitThreadTest::MachineConfigText() +
+               "[machine]\nNetbiosDomain=CORP\nDnsDomain=corp.example.com\n[directory]\nPath=" +
+               directory.string() + "\n";
+    }
+};
+
+// alice logged on while the store could not be reached: the thread has no store, so an open of
+// a stub fails with 4350 and the file stays a stub. Once the network is back, the maintenance
+// pass's refresh makes the thread resolve her store folder from PathToUserStore and take it: the
+// next open is filled from the store.
+TEST_F(JitDomainUserTest, RefreshAfterAnOfflineLogonTakesTheStoreAndFillsFromIt) {
+    KavConfig::GetInstance().SetPathToUserStore(TEXT("D:\\store\\%USERNAME%"));
+    LogOn(nullptr, false);
+    MakeStub(u"doc.txt", "alice's document");
+    EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string(), DWORD{ERROR_FILE_OFFLINE}));
+    EXPECT_NE(GetFileAttributesW(u"C:\\Users\\alice\\doc.txt") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    AsService([&] { m_state->ChangeNotify(4); });
+    // The refresh is taken at the thread's next wake, which a fetch being served may delay.
+    CPtr<KavUserStore> store;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (m_state->GetStore(&store); !store && std::chrono::steady_clock::now() < deadline; m_state->GetStore(&store))
+        std::this_thread::yield();
+    ASSERT_TRUE(store);
+    // Resolved as the logon resolves store paths, in lower case.
+    EXPECT_EQ(kav::testing::Narrow(store->GetStorePath().GetString()), "d:\\store\\alice");
+    EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string("alice's document"), DWORD{0}));
+    EXPECT_EQ(LogLinesWith(u"CJitFolderSupport::CacheFillFile: request for <doc.txt> succeeded."), 1);
+    EXPECT_TRUE(Running());
+}
+
+// The logon copy completes and the user opens a stub at once: the thread counts the profile's
+// stubs, and serves the open between folders of that walk or after it. Either way the fill
+// counts, against a stub count that holds every stub there was when streaming started, also
+// the opened one when its folder was walked only after its fill.
+TEST_F(JitThreadTest, AFillServedWhileTheStubsAreCountedCounts) {
+    LogOn();
+    constexpr int kFolders = 200;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::u16string folder = u"C:\\Users\\alice\\f" + kav::testing::Wide(std::to_string(i));
+        ASSERT_WIN32_OK(CreateDirectoryW(folder.c_str(), nullptr));
+    }
+    ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kStoreProfile) + u"\\f199").c_str(), nullptr));
+    MakeStub(u"first.txt", "first");
+    MakeStub(u"f199\\last.txt", "the last folder's");
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    EXPECT_EQ(OpenAtOnce(u"f199\\last.txt", 1)[0], std::make_pair(std::string("the last folder's"), DWORD{0}));
+    EXPECT_EQ(OpenAtOnce(u"first.txt", 1)[0], std::make_pair(std::string("first"), DWORD{0}));
+    // The count is stored when the walk ends, which may be after both opens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_state->GetStubCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(m_state->GetStubCount(), 2u);
+    EXPECT_EQ(m_state->GetFilledCount(), 2u);
+    // The folders made were recorded: their change-log consumer is joined, as a logoff joins it.
+    AsService([&] { m_state->StopDriverChangeLogThread(); });
+}
+
+// ---- a second fetch after the 30-second give-up ---------------------------------------------
+
+// A fill held in its copy from the store until the test lets it go, and held again after the
+// copy (the file whole, its tag off) before the streaming thread answers its request. Only the
+// first fill is held; any later one runs straight through, and is counted.
+struct LateFill {
+    static inline PFN_KAVJIT_CopyFileByContext s_pReal = nullptr;
+    static inline std::mutex s_lock;
+    static inline std::condition_variable s_changed;
+    static inline int s_nCalls = 0;
+    // 1 in the copy, 2 copy let go, 3 copied, 4 answer let go.
+    static inline int s_nStep = 0;
+
+    static DWORD Copy(KavJitRequestContext* pRequest, LPCWSTR pszSource) {
+        std::unique_lock<std::mutex> lock(s_lock);
+        if (++s_nCalls > 1) {
+            lock.unlock();
+            return s_pReal(pRequest, pszSource);
+        }
+        Step(lock, 1, 2);
+        lock.unlock();
+        const DWORD rc = s_pReal(pRequest, pszSource);
+        lock.lock();
+        Step(lock, 3, 4);
+        return rc;
+    }
+    static void Step(std::unique_lock<std::mutex>& lock, int reached, int awaited) {
+        s_nStep = reached;
+        s_changed.notify_all();
+        s_changed.wait(lock, [&] { return s_nStep >= awaited; });
+    }
+    static bool WaitFor(int step) {
+        std::unique_lock<std::mutex> lock(s_lock);
+        return s_changed.wait_for(lock, std::chrono::seconds(60), [&] { return s_nStep >= step; });
+    }
+    static void Let(int step) {
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_nStep = step;
+        s_changed.notify_all();
+    }
+    static int Calls() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        return s_nCalls;
+    }
+};
+
+struct GiveUpCase {
+    const char* name;
+    bool userWrites;  // the user writes the file between the late fill and the second answer
+};
+
+class JitGiveUpTest : public JitThreadTest, public ::testing::WithParamInterface<GiveUpCase> {
+protected:
+    void SetUp() override {
+        JitThreadTest::SetUp();
+        LateFill::s_nCalls = 0;
+        LateFill::s_nStep = 0;
+    }
+    void TearDown() override {
+        // A failed check must not leave the streaming thread held in the copy.
+        LateFill::Let(4);
+        // The user's write was recorded: its change-log consumer is joined, as a logoff joins it.
+        if (m_state) AsService([&] { m_state->StopDriverChangeLogThread(); });
+        if (m_library)
+            AsService([&] {
+                CJitSupport::DestroyInstance();
+                FreeLibrary(m_library);
+            });
+        JitThreadTest::TearDown();
+    }
+    HMODULE m_library = nullptr;
+    // Bound by address: it must outlive the streaming thread, which ends in TearDown.
+    KavDriverClientCalls m_calls;
+};
+
+// The first open of a stub waits 30 s for a fill that the store is slow to give, and gives up.
+// A new open of the file asks a second fetch while that fill is still running. The late fill
+// makes the file whole; the second fetch then finds it so and lets its open go on without a
+// fill of its own: one fill, one success line, one count. A user who wrote the file and made it
+// read-only and hidden in between keeps his bytes and his attributes.
+TEST_P(JitGiveUpTest, ASecondFetchAfterAGiveUpMakesNoSecondFill) {
+    const GiveUpCase& c = GetParam();
+    AsService([&] { ASSERT_EQ(LoadKavDriverClient(&m_library, &m_calls), ERROR_SUCCESS); });
+    LateFill::s_pReal = m_calls.pCopyFileByContext;
+    m_calls.pCopyFileByContext = &LateFill::Copy;
+    LogOn(&m_calls);
+    MakeStub(u"late.txt", "the store's bytes");
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+
+    std::pair<std::string, DWORD> first, second;
+    std::atomic<bool> firstDone{false};
+    std::thread firstOpener([&] {
+        first = OpenAtOnce(u"late.txt", 1)[0];
+        firstDone = true;
+    });
+    ASSERT_TRUE(LateFill::WaitFor(1));
+    // Its wait may begin only after the fill has: the clock moves on until the open gives up.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!firstDone && std::chrono::steady_clock::now() < limit) {
+        Clock().WaitForTimedWaiters(1, 10);
+        Clock().AdvanceMs(5000);
+    }
+    firstOpener.join();
+    // Reissued on a file that is still a stub, the open gets the stub's unhandled tag.
+    EXPECT_EQ(first, std::make_pair(std::string(), DWORD{ERROR_CANT_ACCESS_FILE}));
+
+    // The second open is held once its wait for the fill, timed, has begun.
+    const size_t nTimed = Clock().TimedWaiters();
+    std::thread secondOpener([&] { second = OpenAtOnce(u"late.txt", 1)[0]; });
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(nTimed + 1, 60000));
+    LateFill::Let(2);
+    ASSERT_TRUE(LateFill::WaitFor(3));
+    const std::u16string path = u"C:\\Users\\alice\\late.txt";
+    std::string expected = "the store's bytes";
+    DWORD attributes = 0;
+    if (c.userWrites) {
+        expected = "the user's own words";
+        kav::core::CThreadScope scope(m_app);
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        EXPECT_WIN32_OK(WriteFile(h, expected.data(), DWORD(expected.size()), &done, nullptr));
+        CloseHandle(h);
+        ASSERT_WIN32_OK(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+        attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    }
+    LateFill::Let(4);
+    secondOpener.join();
+    EXPECT_EQ(second, std::make_pair(expected, DWORD{0}));
+    EXPECT_EQ(LateFill::Calls(), 1);
+    EXPECT_EQ(LogLinesWith(u"CJitFolderSupport::CacheFillFile: request for <late.txt> succeeded."), 1);
+    EXPECT_EQ(LogLinesWith(u"request for <late.txt> failed"), 0);
+    EXPECT_EQ(m_state->GetFilledCount(), 1u);
+    const DWORD now = GetFileAttributesW(path.c_str());
+    EXPECT_EQ(now & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_REPARSE_POINT), attributes);
+    // A later open reads the file as it is, with no fetch.
+    if (c.userWrites) ASSERT_WIN32_OK(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(OpenAtOnce(u"late.txt", 1)[0], std::make_pair(expected, DWORD{0}));
+    EXPECT_EQ(LateFill::Calls(), 1);
+    EXPECT_TRUE(Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheLateFill, JitGiveUpTest,
+                         ::testing::Values(GiveUpCase{"NobodyWrites", false}, GiveUpCase{"TheUserWrites", true}),
+                         [](const ::testing::TestParamInfo<GiveUpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
