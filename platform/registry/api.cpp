@@ -123,7 +123,7 @@ struct KeyCall {
 
 DWORD OpenHandle(CRegistry& reg, std::shared_ptr<KeyNode> node, ACCESS_MASK granted, PHKEY out) {
     auto key = std::make_shared<KKey>(reg.shared_from_this(), std::move(node), granted);
-    HANDLE h = core::InsertHandle(key, granted);
+    HANDLE h = core::InsertHandle(std::move(key), granted);
     if (!h) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
     *out = reinterpret_cast<HKEY>(h);
     return ERROR_SUCCESS;
