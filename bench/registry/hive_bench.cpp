@@ -369,7 +369,8 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file, 
 }
 
 // Child: through a booted machine (the boot not counted), RegLoadKeyW and a walk of every key
-// and value through the API. Prints "seconds peak-KB cpu-seconds keys values peak-KB-before".
+// and value through the API. Prints "seconds peak-KB cpu-seconds keys values peak-KB-before
+// load-cpu-seconds" (the last: RegLoadKeyW alone, the load check of the image included).
 int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& file) {
     return OnBenchMachine(dir, file, [&](const std::filesystem::path&) {
         int rc = 1;
@@ -377,15 +378,17 @@ int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& fi
         auto t0 = Clock::now();
         double c0 = CpuSeconds();
         HKEY key = nullptr;
-        if (RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat") == ERROR_SUCCESS &&
-            RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        LSTATUS loaded = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
+        double loadCpu = CpuSeconds() - c0;
+        if (loaded == ERROR_SUCCESS && RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) == ERROR_SUCCESS) {
             Walk w;
             std::vector<WCHAR> name;
             std::vector<BYTE> data;
             WalkApiFull(key, w, name, data);
             double cpu = CpuSeconds() - c0;
             double seconds = Seconds(t0);
-            printf("%.4f %ld %.4f %zu %zu %ld\n", seconds, PeakRssKb(), cpu, w.keys, w.values, rssBefore);
+            printf("%.4f %ld %.4f %zu %zu %ld %.4f\n", seconds, PeakRssKb(), cpu, w.keys, w.values, rssBefore,
+                   loadCpu);
             RegCloseKey(key);
             rc = RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS ? 0 : 1;
         }
@@ -467,7 +470,7 @@ int main(int argc, char** argv) {
     // Interleaved, so that every reader meets the same page cache and machine load. CPU time
     // (user + system) is the figure to compare on a loaded machine; wall time is shown too.
     Series oursTime, oursCpu, oursRss, oursPerKey, treeTime, treeCpu, treeRss, treePerKey, hivexTime,
-        hivexCpu, hivexRss, walkTime, walkCpu, walkRss, walkRssGrowth;
+        hivexCpu, hivexRss, walkTime, walkCpu, walkLoadCpu, walkRss, walkRssGrowth;
     const bool flushOnly = argc > 3 && strcmp(argv[3], "flush") == 0;
     for (int i = 0; i < (flushOnly ? 0 : runs); ++i) {
         auto ours = Child(self, "--ours '" + file.string() + "'");
@@ -490,6 +493,7 @@ int main(int argc, char** argv) {
             walkRss.v.push_back(walk[1] / 1024);
             walkCpu.v.push_back(walk[2]);
             walkRssGrowth.v.push_back((walk[1] - walk[5]) / 1024);
+            if (walk.size() >= 7) walkLoadCpu.v.push_back(walk[6]);
         }
 #ifdef KAV_HAVE_HIVEX
         auto theirs = Child(self, "--hivex '" + file.string() + "'");
@@ -511,6 +515,7 @@ int main(int argc, char** argv) {
         Print("ours:  heap per decoded key", treePerKey, "bytes");
         Print("api:   RegLoadKeyW + walk every value", walkTime, "s");
         Print("api:   same, CPU", walkCpu, "s");
+        Print("api:   of which RegLoadKeyW, CPU", walkLoadCpu, "s");
         Print("api:   peak memory (booted machine)", walkRss, "MB");
         Print("api:   peak memory growth by the walk", walkRssGrowth, "MB");
         if (!hivexTime.v.empty()) {

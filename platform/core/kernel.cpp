@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/core.h"
@@ -386,8 +387,27 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
 
 // ---- handle tables -------------------------------------------------------------------------
 
+namespace {
+// Tells the core that the thread spins, so the other hardware thread of the core gets its share.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+void CSpinLock::WaitFree() const {
+    // A holder preempted on a loaded machine would keep spinners busy for its whole time slice.
+    for (int spins = 0; m_held.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64)
+            SpinPause();
+        else
+            std::this_thread::yield();
+    }
+}
+
 HANDLE CHandleTable::Insert(std::shared_ptr<KObject> object, DWORD access, bool inherit) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<CSpinLock> g(m_lock);
     size_t index;
     if (!m_free.empty()) {
         index = m_free.back();
@@ -405,7 +425,7 @@ std::shared_ptr<KObject> CHandleTable::Lookup(HANDLE handle, DWORD* access) cons
     auto v = reinterpret_cast<uintptr_t>(handle);
     if (v == 0 || (v & 3) != 0) return nullptr;
     size_t index = v / 4 - 1;
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<CSpinLock> g(m_lock);
     if (index >= m_entries.size() || !m_entries[index].object) return nullptr;
     if (access) *access = m_entries[index].access;
     return m_entries[index].object;
@@ -415,7 +435,7 @@ std::shared_ptr<KObject> CHandleTable::Remove(HANDLE handle) {
     auto v = reinterpret_cast<uintptr_t>(handle);
     if (v == 0 || (v & 3) != 0) return nullptr;
     size_t index = v / 4 - 1;
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<CSpinLock> g(m_lock);
     if (index >= m_entries.size() || !m_entries[index].object) return nullptr;
     auto obj = std::move(m_entries[index].object);
     m_entries[index] = Entry{};
@@ -427,7 +447,7 @@ std::shared_ptr<KObject> CHandleTable::Remove(HANDLE handle, ObjectType type) {
     auto v = reinterpret_cast<uintptr_t>(handle);
     if (v == 0 || (v & 3) != 0) return nullptr;
     size_t index = v / 4 - 1;
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<CSpinLock> g(m_lock);
     if (index >= m_entries.size() || !m_entries[index].object || m_entries[index].object->Type() != type)
         return nullptr;
     auto obj = std::move(m_entries[index].object);
@@ -437,7 +457,7 @@ std::shared_ptr<KObject> CHandleTable::Remove(HANDLE handle, ObjectType type) {
 }
 
 std::vector<HANDLE> CHandleTable::Handles() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<CSpinLock> g(m_lock);
     std::vector<HANDLE> out;
     for (size_t i = 0; i < m_entries.size(); ++i)
         if (m_entries[i].object) out.push_back(reinterpret_cast<HANDLE>((i + 1) * 4));
@@ -445,7 +465,7 @@ std::vector<HANDLE> CHandleTable::Handles() const {
 }
 
 size_t CHandleTable::Count() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<CSpinLock> g(m_lock);
     return m_entries.size() - m_free.size();
 }
 

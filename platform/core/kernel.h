@@ -246,6 +246,20 @@ struct KModule {
     std::map<std::u16string, std::u16string> descriptor;  // "Section\Key" -> value
 };
 
+// Guards a few instructions that every call on a handle runs: a mutex would cost several times
+// what it guards. Spins while the holder is on a core, then gives the core up.
+class CSpinLock {
+public:
+    void lock() {
+        while (m_held.exchange(true, std::memory_order_acquire)) WaitFree();
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+    void WaitFree() const;
+    std::atomic<bool> m_held{false};
+};
+
 class CHandleTable {
 public:
     HANDLE Insert(std::shared_ptr<KObject> object, DWORD access, bool inherit);
@@ -263,7 +277,7 @@ private:
         DWORD access = 0;
         bool inherit = false;
     };
-    mutable std::mutex m_lock;
+    mutable CSpinLock m_lock;  // held only for a slot's read or write, never across a call out
     std::vector<Entry> m_entries;  // handle value = (index + 1) * 4
     std::vector<size_t> m_free;
 };

@@ -16,11 +16,20 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// A resolved key: the node and the access the caller holds on it.
+// A resolved key: the node and the access the caller holds on it. A handle's object holds its
+// node, so a call through a handle takes no reference of its own to it (each is an atomic
+// operation, and every call resolves a handle).
 struct KeyRef {
-    std::shared_ptr<KeyNode> node;
+    KeyNode* node = nullptr;  // held by `object` when set, else by `hold`
+    std::shared_ptr<KeyNode> hold;
     ACCESS_MASK granted = 0;
-    std::shared_ptr<KKey> object;  // null for predefined roots
+    std::shared_ptr<KKey> object;  // null for predefined roots and keys found below a handle
+
+    void Hold(std::shared_ptr<KeyNode> n) {
+        hold = std::move(n);
+        node = hold.get();
+    }
+    const std::shared_ptr<KeyNode>& Shared() const { return hold || !object ? hold : object->m_node; }
 };
 
 bool IsPredefined(HKEY h) {
@@ -57,7 +66,7 @@ DWORD ResolveKey(CRegistry& reg, HKEY h, ACCESS_MASK needed, KeyRef& out) {
         ACCESS_MASK granted = 0;
         if (CheckKeyAccess(*node, MAXIMUM_ALLOWED, false, &granted) != ERROR_SUCCESS) granted = 0;
         if ((granted & needed) != needed) return ERROR_ACCESS_DENIED;
-        out.node = std::move(node);
+        out.Hold(std::move(node));
         out.granted = granted;
         return ERROR_SUCCESS;
     }
@@ -66,7 +75,8 @@ DWORD ResolveKey(CRegistry& reg, HKEY h, ACCESS_MASK needed, KeyRef& out) {
     if (!key) return ERROR_INVALID_HANDLE;
     if (key->m_node->deleted) return ERROR_KEY_DELETED;
     if ((key->m_granted & needed) != needed) return ERROR_ACCESS_DENIED;
-    out.node = key->m_node;
+    out.node = key->m_node.get();
+    out.hold.reset();
     out.granted = key->m_granted;
     out.object = std::move(key);
     return ERROR_SUCCESS;
@@ -104,16 +114,16 @@ struct KeyCall {
         KKey& k = *key.object;
         if (k.m_node->deleted) return rc = ERROR_KEY_DELETED, reg;
         if ((k.m_granted & needed) != needed) return rc = ERROR_ACCESS_DENIED, reg;
-        key.node = k.m_node;
+        key.node = k.m_node.get();
         key.granted = k.m_granted;
         rc = ERROR_SUCCESS;
         return reg;
     }
 };
 
-DWORD OpenHandle(CRegistry& reg, const std::shared_ptr<KeyNode>& node, ACCESS_MASK granted, PHKEY out) {
-    auto key = std::make_shared<KKey>(reg.shared_from_this(), node, granted);
-    HANDLE h = core::InsertHandle(key, granted);
+DWORD OpenHandle(CRegistry& reg, std::shared_ptr<KeyNode> node, ACCESS_MASK granted, PHKEY out) {
+    auto key = std::make_shared<KKey>(reg.shared_from_this(), std::move(node), granted);
+    HANDLE h = core::InsertHandle(std::move(key), granted);
     if (!h) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
     *out = reinterpret_cast<HKEY>(h);
     return ERROR_SUCCESS;
@@ -150,7 +160,7 @@ DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, 
     ACCESS_MASK granted = 0;
     rc = CheckKeyAccess(*node, needed, false, &granted);
     if (rc != ERROR_SUCCESS) return rc;
-    out.node = std::move(node);
+    out.Hold(std::move(node));
     out.granted = granted;
     out.object.reset();
     return ERROR_SUCCESS;
@@ -243,7 +253,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
              ? BackupRestoreAccess(&granted)
              : CheckKeyAccess(*node, CleanSam(samDesired), false, &granted);
     if (rc != ERROR_SUCCESS) return rc;
-    return OpenHandle(*reg, node, granted, phkResult);
+    return OpenHandle(*reg, std::move(node), granted, phkResult);
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
@@ -266,7 +276,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     ACCESS_MASK backupAccess = 0;
     if (backup && (rc = BackupRestoreAccess(&backupAccess)) != ERROR_SUCCESS) return rc;
 
-    std::shared_ptr<KeyNode> node = base.node;
+    std::shared_ptr<KeyNode> node = base.Shared();
     size_t i = 0;
     for (; i < parts.size(); ++i) {
         const std::shared_ptr<KeyNode>* found = node->FindFolded(FoldName(parts[i]));
@@ -753,7 +763,7 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
         KeyRef key;
         DWORD rc = ResolveKey(*reg, hKey, KEY_NOTIFY, key);
         if (rc != ERROR_SUCCESS) return rc;
-        reg->AddWatcher({key.node, bWatchSubtree != FALSE, dwNotifyFilter & 0xF, event, key.object.get()});
+        reg->AddWatcher({key.Shared(), bWatchSubtree != FALSE, dwNotifyFilter & 0xF, event, key.object.get()});
     }
     if (!fAsynchronous) core::WaitObjects({event}, false, INFINITE);
     return ERROR_SUCCESS;

@@ -3,6 +3,7 @@
 // (accounts, logon sessions) and the helpers the API files share. Never included outside the area.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,9 @@ public:
     TOKEN_TYPE m_type = TokenPrimary;
     SECURITY_IMPERSONATION_LEVEL m_level = SecurityAnonymous;
     DWORD m_sessionId = 0;
-    LUID m_tokenId{}, m_authId{}, m_modifiedId{};
+    LUID m_tokenId{}, m_authId{};
+    // Written under m_lock; read without it by EffectiveTokenVersion, which every open asks.
+    std::atomic<LUID> m_modifiedId{};
     TOKEN_ELEVATION_TYPE m_elevationType = TokenElevationTypeDefault;
     bool m_elevated = false;
     std::shared_ptr<CToken> m_linked;

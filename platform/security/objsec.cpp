@@ -104,12 +104,6 @@ DWORD InheritAsSystem(const std::vector<BYTE>& parentSd, ObjectKind kind, std::v
     return AssignFor(parentSd, nullptr, kind, system, out);
 }
 
-TokenVersion EffectiveTokenVersion() {
-    auto token = EffectiveToken();
-    std::lock_guard<std::mutex> g(token->m_lock);
-    return {LuidKey(token->m_modifiedId), static_cast<int>(token->m_type), static_cast<int>(token->m_level)};
-}
-
 bool ValidDescriptor(const std::vector<BYTE>& sd) {
     Sd parsed;
     return !sd.empty() && ParseSdBytes(sd, parsed) == ERROR_SUCCESS;

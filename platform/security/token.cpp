@@ -9,8 +9,9 @@ namespace kav::security {
 namespace {
 
 // Guards the token slots of KThread/KProcess, which are plain shared_ptrs read by other threads.
-std::mutex& SlotLock() {
-    static std::mutex m;
+// Held only to read or swap a slot, and taken by every access check: a spin lock.
+core::CSpinLock& SlotLock() {
+    static core::CSpinLock m;
     return m;
 }
 
@@ -117,7 +118,7 @@ std::shared_ptr<CToken> CToken::Clone(TOKEN_TYPE type, SECURITY_IMPERSONATION_LE
     t->m_sessionId = m_sessionId;
     t->m_tokenId = NewLuid();
     t->m_authId = m_authId;
-    t->m_modifiedId = m_modifiedId;
+    t->m_modifiedId = m_modifiedId.load();
     t->m_elevationType = m_elevationType;
     t->m_elevated = m_elevated;
     t->m_linked = m_linked;
@@ -245,14 +246,14 @@ std::shared_ptr<CToken> AsToken(const std::shared_ptr<core::KObject>& o) {
 }  // namespace
 
 std::shared_ptr<CToken> ProcessToken(core::KProcess& process) {
-    std::lock_guard<std::mutex> g(SlotLock());
+    std::lock_guard<core::CSpinLock> g(SlotLock());
     if (!AsToken(process.m_token)) process.m_token = MakeSystemToken();
     return AsToken(process.m_token);
 }
 
 std::shared_ptr<CToken> EffectiveToken() {
     if (core::KThread* t = core::CurrentThread()) {
-        std::lock_guard<std::mutex> g(SlotLock());
+        std::lock_guard<core::CSpinLock> g(SlotLock());
         if (auto token = AsToken(t->m_token)) return token;
     }
     if (core::KProcess* p = core::CurrentProcess()) return ProcessToken(*p);
@@ -261,18 +262,40 @@ std::shared_ptr<CToken> EffectiveToken() {
     return host;
 }
 
+TokenVersion EffectiveTokenVersion() {
+    // Every open asks this, so it is read in one look under the slot lock, without a reference
+    // to the token: a token in a slot lives while the lock is held, its type and level never
+    // change, and its ModifiedId is atomic.
+    {
+        std::lock_guard<core::CSpinLock> g(SlotLock());
+        const CToken* token = nullptr;
+        if (core::KThread* t = core::CurrentThread()) {
+            if (t->m_token && t->m_token->Type() == core::ObjectType::Token)
+                token = static_cast<const CToken*>(t->m_token.get());
+            else if (t->m_process->m_token && t->m_process->m_token->Type() == core::ObjectType::Token)
+                token = static_cast<const CToken*>(t->m_process->m_token.get());
+        }
+        if (token)
+            return {LuidKey(token->m_modifiedId.load()), static_cast<int>(token->m_type),
+                    static_cast<int>(token->m_level)};
+    }
+    // A process without a token yet gets one here; threads outside any machine act as SYSTEM.
+    auto token = EffectiveToken();
+    return {LuidKey(token->m_modifiedId.load()), static_cast<int>(token->m_type), static_cast<int>(token->m_level)};
+}
+
 void SetThreadTokenSlot(core::KThread& thread, std::shared_ptr<CToken> token) {
-    std::lock_guard<std::mutex> g(SlotLock());
+    std::lock_guard<core::CSpinLock> g(SlotLock());
     thread.m_token = std::move(token);
 }
 
 std::shared_ptr<CToken> ThreadTokenSlot(core::KThread& thread) {
-    std::lock_guard<std::mutex> g(SlotLock());
+    std::lock_guard<core::CSpinLock> g(SlotLock());
     return AsToken(thread.m_token);
 }
 
 void SetProcessTokenSlot(core::KProcess& process, std::shared_ptr<CToken> token) {
-    std::lock_guard<std::mutex> g(SlotLock());
+    std::lock_guard<core::CSpinLock> g(SlotLock());
     process.m_token = std::move(token);
 }
 

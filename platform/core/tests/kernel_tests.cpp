@@ -244,6 +244,32 @@ TEST_F(KernelTest, TlsSlotsArePerThread) {
     EXPECT_WIN32_OK(TlsFree(slot));
 }
 
+// Threads of one process open, use and close handles at once, so the table grows, reuses slots
+// and is read while others write it: each handle must keep naming its own thread's object.
+DWORD WINAPI ChurnHandles(LPVOID failures) {
+    for (int i = 0; i < 2000; ++i) {
+        HANDLE held[3];
+        for (HANDLE& h : held) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        for (HANDLE h : held) {
+            bool own = h && SetEvent(h) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ResetEvent(h) &&
+                       WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+            if (!own) static_cast<std::atomic<int>*>(failures)->fetch_add(1);
+        }
+        for (HANDLE h : held) CloseHandle(h);
+    }
+    return 0;
+}
+
+TEST_F(KernelTest, HandlesKeepTheirObjectsWhileOtherThreadsOpenAndClose) {
+    std::atomic<int> failures{0};
+    HANDLE threads[4];
+    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, ChurnHandles, &failures, 0, nullptr);
+    for (HANDLE t : threads) ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(KernelTest, DuplicateHandleKeepsTheObjectAlive) {
     HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE dup = nullptr;
