@@ -87,13 +87,16 @@ BOOL ReadAttributes(CString sPath, DWORD* pError, DWORD& nAttributes) {
 
 }  // namespace
 
+// Called for every file a copy touches: the tests read characters in place, making no substrings.
 void AddLongPathPrefix(CString& sPath) {
-    if (sPath.Left(3) == TEXT("\\\\?")) return;
-    if (sPath.GetLength() >= 3 && sPath[1] == TEXT(':') && sPath[2] == TEXT('\\')) {
+    const int n = sPath.GetLength();
+    const bool bTwoSlashes = n >= 2 && sPath[0] == TEXT('\\') && sPath[1] == TEXT('\\');
+    if (bTwoSlashes && n >= 3 && sPath[2] == TEXT('?')) return;
+    if (n >= 3 && sPath[1] == TEXT(':') && sPath[2] == TEXT('\\')) {
         sPath.Insert(0, TEXT("\\\\?\\"));
         return;
     }
-    if (sPath.Left(2) == TEXT("\\\\")) sPath.Insert(2, TEXT("?\\UNC\\"));
+    if (bTwoSlashes) sPath.Insert(2, TEXT("?\\UNC\\"));
 }
 
 DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,

@@ -129,6 +129,10 @@ ULONGLONG CurrentOffset(HANDLE h) {
 
 }  // namespace
 
+bool LogClassEnabled(int nClass) {
+    return ClassPasses(CommonSettings(), nClass);
+}
+
 void LogMessage(int nClass, UINT nSeverity, CString sText) {
     ICommonSettings& config = CommonSettings();
     if (!ClassPasses(config, nClass)) return;

@@ -51,6 +51,9 @@ public:
 extern thread_local constinit int g_bReadingConfiguration;  // constinit: see g_pTlsUserData
 
 void LogMessage(int nClass, UINT nSeverity, CString sText);
+// Whether LogMessage would keep a line of the class now: lets a caller that logs per file skip
+// building lines that would be dropped.
+bool LogClassEnabled(int nClass);
 // printf-style text for a log line.
 CString Formatted(LPCWSTR pszFormat, ...);
 void FlushLogQueue();

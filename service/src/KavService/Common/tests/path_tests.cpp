@@ -64,6 +64,8 @@ TEST(LongPathPrefixTest, TableAndIdempotence) {
         {u"", u""},
         {u"C:/a", u"C:/a"},
         {u"\\\\.\\x", u"\\\\?\\UNC\\.\\x"},
+        {u"\\\\", u"\\\\?\\UNC\\"},
+        {u"\\\\?", u"\\\\?"},
     };
     for (const auto& c : cases) {
         CString s = c.first;

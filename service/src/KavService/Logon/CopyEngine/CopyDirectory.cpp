@@ -107,6 +107,9 @@ private:
         std::vector<std::pair<CString, DWORD>> subfolders;  // name, attributes
         NameSet folderNames;
         NameSet fileNames;
+        // The two folders with their backslash: each entry's paths take one concatenation.
+        CString sSourcePrefix;
+        CString sDestinationPrefix;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes);
     bool IsLeftHive(const Level& level, const CString& sName) const;
@@ -164,7 +167,8 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
 DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
-    Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {}};
+    Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {},
+                sSource + TEXT("\\"), sDestination + TEXT("\\")};
     if (DWORD rc = MakeDestination(level, nSourceAttributes); rc != ERROR_SUCCESS) return rc;
     {
         WIN32_FIND_DATAW data{};
@@ -185,7 +189,7 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     }
     for (const auto& [sName, nAttributes] : level.subfolders)
         level.status.Note(
-            Folder(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName, FALSE, nAttributes));
+            Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE, nAttributes));
     return level.status.Get();
 }
 
@@ -195,8 +199,8 @@ bool CDirectoryWalk::IsLeftHive(const Level& level, const CString& sName) const 
 
 DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     const CString sName(data.cFileName);
-    const CString sFrom = level.sSource + TEXT("\\") + sName;
-    const CString sTo = level.sDestination + TEXT("\\") + sName;
+    const CString sFrom = level.sSourcePrefix + sName;
+    const CString sTo = level.sDestinationPrefix + sName;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!bFolder && IsLeftHive(level, sName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(data, sFrom, sTo)) return ERROR_SUCCESS;

@@ -1,6 +1,8 @@
 // One file copied or moved with retries: sharing violations wait a second per try, a read-only
 // or hidden destination that denies access is cleared once; also the copy decision that
 // ignores times.
+#include <string_view>
+
 #include "Logon/CopyEngine/CopyEngine.h"
 
 #include "Common/DirectoryOps.h"
@@ -21,9 +23,16 @@ namespace {
 
 constexpr DWORD kSharingRetryPauseMs = 1000;
 
-// Index files of the browser cache are the ones whose copy failures are worth the detail.
+bool Mentions(const CString& sText, std::u16string_view sWord) {
+    return std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())).find(sWord) !=
+           std::u16string_view::npos;
+}
+
+// Index files of the browser cache are the ones whose copy failures are worth the detail. Asked
+// for every file a walk copies, so a scan for the word's first letter rather than a compare at
+// every offset.
 bool IsVerbose(const CString& sFrom, const CString& sTo) {
-    return sFrom.Find(TEXT("index.dat")) >= 0 || sTo.Find(TEXT("index.dat")) >= 0;
+    return Mentions(sFrom, u"index.dat") || Mentions(sTo, u"index.dat");
 }
 
 void LogDetail(bool bVerbose, const CString& sText) {
@@ -112,7 +121,9 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
 }
 
 void CountCopiedFile(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
-    if (r.bLogInfo)
+    // The logon asks for progress lines, but their class is mostly switched off: a line is only
+    // built when it will be kept.
+    if (r.bLogInfo && LogClassEnabled(LOG_CLASS_FS_ACTIONS))
         LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("CopyFileWithRetries: Copied a file from: <")) + r.sFrom + TEXT("> to <") + r.sTo +
                        TEXT(">."));

@@ -395,6 +395,22 @@ TEST_F(CopyEngineTest, SharingViolationsAreRetriedOnceASecond) {
     }
 }
 
+// A walk's progress line per copied file follows the file-actions log switch: written with the
+// class on, never with it off, and the copy is made either way.
+TEST_F(CopyEngineTest, CopiedFileLinesFollowTheLogSwitch) {
+    Make(kMirror, {{u"a.txt", "a", kOld}, {u"Sub\\b.txt", "b", kOld}});
+    for (int nSwitch : {1, 0}) {
+        KavConfig::GetInstance().SetLogLevelFileSystemActions(nSwitch);
+        const int nBefore = LogLinesWith(u"CopyFileWithRetries: Copied a file from: <");
+        ASSERT_EQ(DeleteDirectory(kProfile, TRUE, TRUE, TRUE, FALSE, FALSE), 0u);
+        EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE,
+                                  FALSE, FALSE, nullptr),
+                    0);
+        EXPECT_EQ(ReadText(kProfile + TEXT("\\Sub\\b.txt")), "b") << nSwitch;
+        EXPECT_EQ(LogLinesWith(u"CopyFileWithRetries: Copied a file from: <") - nBefore, nSwitch ? 2 : 0);
+    }
+}
+
 // A read-only or hidden destination is overwritten once those attributes are cleared; one that
 // denies access for another reason (here a folder of that name) fails with 5 at once.
 TEST_F(CopyEngineTest, ReadOnlyAndHiddenDestinationsAreOverwritten) {
