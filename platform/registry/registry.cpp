@@ -331,8 +331,9 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     if (hive.fileView) {
         // With the file holding the whole image, the pages about to be written are made the
         // image's own together rather than at a fault each.
-        DWORD rc = hive.editor->Clean() ? hive.fileView->AllowWritesTo(hive.editor->ExpectedWrites(*hive.root))
-                                        : hive.fileView->AllowWrites();
+        DWORD rc = hive.editor->Clean()
+                       ? hive.fileView->AllowWritesTo(hive.editor->ExpectedWrites(*hive.root))
+                       : hive.fileView->AllowWrites();
         if (rc != ERROR_SUCCESS) return rc;
     }
     hive::WriteOptions options;

@@ -138,8 +138,8 @@ bool CHiveEditor::Clean() const {
 void CHiveEditor::AddCellPages(DWORD cell, std::vector<bool>& pages) const {
     if (cell == kNone || cell >= m_image->m_size) return;
     const size_t size = PayloadSize(cell) + 4;
-    for (size_t page = cell / kHivePage, last = (cell + size - 1) / kHivePage; page <= last && page < pages.size();
-         ++page)
+    for (size_t page = cell / kHivePage, last = (cell + size - 1) / kHivePage;
+         page <= last && page < pages.size(); ++page)
         pages[page] = true;
 }
 

@@ -185,7 +185,8 @@ size_t LogSize(const std::vector<DirtyRun>& runs) {
     return kLogSector + EntrySize(runs);
 }
 
-void BuildLogInto(BYTE* log, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence) {
+void BuildLogInto(BYTE* log, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
+                  DWORD sequence) {
     const size_t entrySize = EntrySize(runs);
 
     // The log's base block is the new one's first sector, marked as a log of `sequence`.

@@ -40,7 +40,8 @@ std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<Dirt
 // (a flush of a large change takes them from memory that is neither cleared nor faulted in a
 // page at a time).
 size_t LogSize(const std::vector<DirtyRun>& runs);
-void BuildLogInto(BYTE* out, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence);
+void BuildLogInto(BYTE* out, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
+                  DWORD sequence);
 
 // The base block of `next` marked as a write in progress on top of `sequence`: the primary
 // sequence is the new one, the secondary still the old.

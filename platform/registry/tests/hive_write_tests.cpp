@@ -755,10 +755,12 @@ TEST_F(HiveViewWriteTest, ManyKeysChangedInAViewReadBackAfterEachFlush) {
         }
     // Free cells for the new keys and grown values to go to, so that the image stays a view.
     HKEY pad = Open(u"Many\\G0\\K0");
-    for (int i = 0; i < 8; ++i) Set(pad, u"pad" + kav::testing::Wide(std::to_string(i)), REG_BINARY, Pattern(8000));
+    for (int i = 0; i < 8; ++i)
+        Set(pad, u"pad" + kav::testing::Wide(std::to_string(i)), REG_BINARY, Pattern(8000));
     ASSERT_EQ(RegFlushKey(pad), ERROR_SUCCESS);
     for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(RegDeleteValueW(pad, (u"pad" + kav::testing::Wide(std::to_string(i))).c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteValueW(pad, (u"pad" + kav::testing::Wide(std::to_string(i))).c_str()),
+                  ERROR_SUCCESS);
     RegCloseKey(pad);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Many"), ERROR_SUCCESS);
 
@@ -766,14 +768,15 @@ TEST_F(HiveViewWriteTest, ManyKeysChangedInAViewReadBackAfterEachFlush) {
     auto check = [&](const char16_t* mount) {
         for (const auto& [g, k] : deleted) {
             HKEY gone = nullptr;
-            EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, path(mount, g, k).c_str(), 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND)
+            EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, path(mount, g, k).c_str(), 0, KEY_READ, &gone),
+                      ERROR_FILE_NOT_FOUND)
                 << g << "\\" << k;
         }
         for (const auto& [at, data] : model) {
             std::vector<BYTE> got(1024);
             DWORD cb = static_cast<DWORD>(got.size());
-            ASSERT_EQ(RegGetValueW(HKEY_USERS, path(mount, at.first, at.second).c_str(), u"v", RRF_RT_ANY, nullptr,
-                                   got.data(), &cb),
+            ASSERT_EQ(RegGetValueW(HKEY_USERS, path(mount, at.first, at.second).c_str(), u"v", RRF_RT_ANY,
+                                   nullptr, got.data(), &cb),
                       ERROR_SUCCESS)
                 << at.first << "\\" << at.second;
             got.resize(cb);
