@@ -976,47 +976,78 @@ struct KeyInfoParts {
     const std::u16string* strings[2] = {nullptr, nullptr};
 };
 
-KeyInfoParts Describe(const KeyNode& k, KEY_INFORMATION_CLASS what) {
+// What an information class tells of a key, whether decoded or still cells of its image. Counts
+// and maxima are filled only for KeyFullInformation, the one class that reports them.
+struct KeyFacts {
+    LONGLONG lastWrite = 0;
+    const std::u16string* name = nullptr;
+    const std::u16string* className = nullptr;
+    ULONG subkeys = 0, values = 0;
+    DWORD nameChars = 0, classChars = 0, valueNameChars = 0, dataBytes = 0;
+};
+
+KeyFacts FactsOf(const KeyNode& k, KEY_INFORMATION_CLASS what) {
+    KeyFacts f{k.lastWrite, &k.name, &k.className};
+    if (what != KeyFullInformation) return f;
+    f.subkeys = static_cast<ULONG>(k.SubkeyCount());
+    f.values = static_cast<ULONG>(k.ValueCount());
+    // A leaf's maxima are all zero: it has nothing to measure.
+    if (f.subkeys) k.SubkeyMaxima(f.nameChars, f.classChars);
+    if (f.values) k.ValueMaxima(f.valueNameChars, f.dataBytes);
+    return f;
+}
+
+// The same read from the subkey's nk cell, decoding no key; `name` and `className` hold the strings.
+KeyFacts FactsOf(const hive::CHiveImage& image, DWORD cell, KEY_INFORMATION_CLASS what, std::u16string& name,
+                 std::u16string& className) {
+    KeyFacts f{0, &name, &className};
+    className.clear();
+    image.ReadKeySummary(cell, name, what == KeyBasicInformation ? nullptr : &className, f.lastWrite);
+    if (what != KeyFullInformation) return f;
+    f.subkeys = static_cast<ULONG>(image.SubkeyCount(cell));
+    f.values = static_cast<ULONG>(image.ValueCount(cell));
+    if (f.subkeys) image.SubkeyMaxima(cell, f.nameChars, f.classChars);
+    if (f.values) image.ValueMaxima(cell, f.valueNameChars, f.dataBytes);
+    return f;
+}
+
+KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what) {
     KeyInfoParts out;
     const LONGLONG time = k.lastWrite;
     if (what == KeyBasicInformation) {
         KEY_BASIC_INFORMATION b{};
         b.LastWriteTime.QuadPart = time;
-        b.NameLength = Bytes(k.name);
+        b.NameLength = Bytes(*k.name);
         out.fixed.resize(offsetof(KEY_BASIC_INFORMATION, Name));
         memcpy(out.fixed.data(), &b, out.fixed.size());
-        out.strings[0] = &k.name;
+        out.strings[0] = k.name;
     } else if (what == KeyNodeInformation) {
         KEY_NODE_INFORMATION n{};
         n.LastWriteTime.QuadPart = time;
-        n.NameLength = Bytes(k.name);
-        n.ClassLength = Bytes(k.className);
-        n.ClassOffset = k.className.empty()
+        n.NameLength = Bytes(*k.name);
+        n.ClassLength = Bytes(*k.className);
+        n.ClassOffset = k.className->empty()
                             ? kNoClass
                             : static_cast<ULONG>(offsetof(KEY_NODE_INFORMATION, Name)) + n.NameLength;
         out.fixed.resize(offsetof(KEY_NODE_INFORMATION, Name));
         memcpy(out.fixed.data(), &n, out.fixed.size());
-        out.strings[0] = &k.name;
-        out.strings[1] = &k.className;
+        out.strings[0] = k.name;
+        out.strings[1] = k.className;
     } else {
         KEY_FULL_INFORMATION f{};
         f.LastWriteTime.QuadPart = time;
-        f.ClassLength = Bytes(k.className);
+        f.ClassLength = Bytes(*k.className);
         f.ClassOffset =
-            k.className.empty() ? kNoClass : static_cast<ULONG>(offsetof(KEY_FULL_INFORMATION, Class));
-        f.SubKeys = static_cast<ULONG>(k.SubkeyCount());
-        f.Values = static_cast<ULONG>(k.ValueCount());
-        DWORD nameChars = 0, classChars = 0, valueNameChars = 0, dataBytes = 0;
-        // A leaf's maxima are all zero: it has nothing to measure.
-        if (f.SubKeys) k.SubkeyMaxima(nameChars, classChars);
-        if (f.Values) k.ValueMaxima(valueNameChars, dataBytes);
-        f.MaxNameLen = nameChars * sizeof(char16_t);
-        f.MaxClassLen = classChars * sizeof(char16_t);
-        f.MaxValueNameLen = valueNameChars * sizeof(char16_t);
-        f.MaxValueDataLen = dataBytes;
+            k.className->empty() ? kNoClass : static_cast<ULONG>(offsetof(KEY_FULL_INFORMATION, Class));
+        f.SubKeys = k.subkeys;
+        f.Values = k.values;
+        f.MaxNameLen = k.nameChars * sizeof(char16_t);
+        f.MaxClassLen = k.classChars * sizeof(char16_t);
+        f.MaxValueNameLen = k.valueNameChars * sizeof(char16_t);
+        f.MaxValueDataLen = k.dataBytes;
         out.fixed.resize(offsetof(KEY_FULL_INFORMATION, Class));
         memcpy(out.fixed.data(), &f, out.fixed.size());
-        out.strings[0] = &k.className;
+        out.strings[0] = k.className;
     }
     return out;
 }
@@ -1038,11 +1069,31 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
     if (rc == ERROR_ACCESS_DENIED) return STATUS_ACCESS_DENIED;
     if (rc == ERROR_KEY_DELETED) return STATUS_KEY_DELETED;
     if (rc != ERROR_SUCCESS) return STATUS_INVALID_HANDLE;
+    KeyRef& key = call.key;
+    const KeyNode& node = *key.node;
+    KeyFacts facts;
     std::vector<std::shared_ptr<KeyNode>> local;
-    const KeyNode* child = SubkeyAt(call.key, Index, local);
-    if (!child) return STATUS_NO_MORE_ENTRIES;
-
-    const KeyInfoParts info = Describe(*child, KeyInformationClass);
+    // A level still in the image is answered from its index and the subkey's cells, decoding no
+    // key, on the terms RegEnumKeyExW enumerates such a level (it shares the handle's cells).
+    if (node.subkeysPending && node.source->SortedIndexes() &&
+        (node.LoadedSubkeys().empty() || (node.hive && !node.hive->changed && !node.hive->dirty))) {
+        thread_local std::vector<DWORD> localCells;
+        std::vector<DWORD>& cells = key.object ? key.object->m_enumCells : localCells;
+        if (Index == 0 || cells.empty() || !key.object) node.source->SubkeyCells(node.sourceCell, cells);
+        if (Index >= cells.size()) return STATUS_NO_MORE_ENTRIES;
+        thread_local std::u16string name, className;
+        facts = FactsOf(*node.source, cells[Index], KeyInformationClass, name, className);
+        if (key.object) key.object->m_lastEnumCell = cells[Index];
+    } else {
+        if (key.object) {
+            key.object->m_enumCells.clear();
+            key.object->m_lastEnumCell = kNoCell;
+        }
+        const KeyNode* child = SubkeyAt(key, Index, local);
+        if (!child) return STATUS_NO_MORE_ENTRIES;
+        facts = FactsOf(*child, KeyInformationClass);
+    }
+    const KeyInfoParts info = Describe(facts, KeyInformationClass);
     size_t need = info.fixed.size();
     for (const std::u16string* s : info.strings)
         if (s) need += Bytes(*s);

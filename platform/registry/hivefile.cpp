@@ -239,8 +239,8 @@ DWORD WriteHiveInPlace(core::CMachine& machine, CHiveFile& hold, const std::u16s
             log.h = CreateFileW(logFile.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
             if (log.h == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_CANTWRITE);
-            DWORD rc = WriteAll(log.h, write.logOffset, write.log.data(), write.log.size());
-            if (rc == ERROR_SUCCESS) rc = Truncate(log.h, write.logOffset + write.log.size());
+            DWORD rc = WriteAll(log.h, write.logOffset, write.log, write.logSize);
+            if (rc == ERROR_SUCCESS) rc = Truncate(log.h, write.logOffset + write.logSize);
             if (rc == ERROR_SUCCESS) rc = Sync(log.h);
             if (rc != ERROR_SUCCESS) return rc;
         }

@@ -204,7 +204,8 @@ void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);
 // One flush of a held hive: the log file's content, the new image, the runs of pages that
 // differ from the file, and the new base block marked as a write in progress.
 struct InPlaceWrite {
-    std::vector<BYTE> log;
+    const BYTE* log = nullptr;
+    size_t logSize = 0;
     size_t logOffset = 0;  // where `log` goes in the log file, which ends after it
     const BYTE* image = nullptr;
     size_t imageSize = 0;

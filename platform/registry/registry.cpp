@@ -329,7 +329,12 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     // it writes become the image's own, and the file is written only with those pages, so the
     // pages still shared with the file show what the image holds.
     if (hive.fileView) {
-        if (DWORD rc = hive.fileView->AllowWrites(); rc != ERROR_SUCCESS) return rc;
+        // With the file holding the whole image, the pages about to be written are made the
+        // image's own together rather than at a fault each.
+        DWORD rc = hive.editor->Clean()
+                       ? hive.fileView->AllowWritesTo(hive.editor->ExpectedWrites(*hive.root))
+                       : hive.fileView->AllowWrites();
+        if (rc != ERROR_SUCCESS) return rc;
     }
     hive::WriteOptions options;
     options.timestamp = core::NowFileTime();
@@ -344,12 +349,16 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     write.image = image.Data();
     write.imageSize = image.Size();
     write.runs = image.DirtyRuns();
-    write.log = hive::BuildLog(write.image, write.imageSize, write.runs, hive.sequence);
+    hive::HiveBytes logBytes = hive::HiveBytes::Allocate(hive::LogSize(write.runs));
+    hive::BuildLogInto(logBytes.data.get(), write.image, write.imageSize, write.runs, hive.sequence);
+    write.log = logBytes.data.get();
+    write.logSize = logBytes.size;
     int log = hive.nextLog;
     if (hive.appendTo.log >= 0) {
         // The entries just replayed are all the primary has until this write completes.
         log = hive.appendTo.log;
-        write.log.erase(write.log.begin(), write.log.begin() + hive::kLogSector);
+        write.log += hive::kLogSector;
+        write.logSize -= hive::kLogSector;
         write.logOffset = hive.appendTo.offset;
     }
     write.dirtyBase = hive::MarkWriteInProgress(write.image, write.imageSize, hive.sequence);

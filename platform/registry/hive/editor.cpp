@@ -69,6 +69,20 @@ const std::vector<BYTE>& DescriptorOf(const SecurityBlob& blob) {
     return blob && !blob->empty() ? *blob : DefaultKeyDescriptor();
 }
 
+// The pages marked, as runs of adjacent pages.
+std::vector<DirtyRun> RunsOf(const std::vector<bool>& pages) {
+    std::vector<DirtyRun> runs;
+    for (size_t index = 0; index < pages.size(); ++index) {
+        if (!pages[index]) continue;
+        auto page = static_cast<DWORD>(index * kHivePage);
+        if (!runs.empty() && runs.back().offset + runs.back().size == page)
+            runs.back().size += kHivePage;
+        else
+            runs.push_back({page, static_cast<DWORD>(kHivePage)});
+    }
+    return runs;
+}
+
 }  // namespace
 
 CHiveEditor::CHiveEditor(std::shared_ptr<const CHiveImage> image, bool fileHoldsImage)
@@ -110,20 +124,55 @@ size_t CHiveEditor::PayloadSize(DWORD cell) const {
 }
 
 std::vector<DirtyRun> CHiveEditor::DirtyRuns() const {
-    std::vector<DirtyRun> runs;
-    for (size_t index = 0; index < m_dirty.size(); ++index) {
-        if (!m_dirty[index]) continue;
-        auto page = static_cast<DWORD>(index * kHivePage);
-        if (!runs.empty() && runs.back().offset + runs.back().size == page)
-            runs.back().size += kHivePage;
-        else
-            runs.push_back({page, static_cast<DWORD>(kHivePage)});
-    }
-    return runs;
+    return RunsOf(m_dirty);
 }
 
 void CHiveEditor::MarkClean() {
     std::fill(m_dirty.begin(), m_dirty.end(), false);
+}
+
+bool CHiveEditor::Clean() const {
+    return std::find(m_dirty.begin(), m_dirty.end(), true) == m_dirty.end();
+}
+
+void CHiveEditor::AddCellPages(DWORD cell, std::vector<bool>& pages) const {
+    if (cell == kNone || cell >= m_image->m_size) return;
+    const size_t size = PayloadSize(cell) + 4;
+    for (size_t page = cell / kHivePage, last = (cell + size - 1) / kHivePage;
+         page <= last && page < pages.size(); ++page)
+        pages[page] = true;
+}
+
+// Mirrors the keys SyncKey visits (every key decoded, levels pending or not) and the cells an
+// in-place change of a key's time and values writes. Cells are read as SyncKey reads them: the
+// image was checked at load and every cell written since is the writer's own.
+std::vector<DirtyRun> CHiveEditor::ExpectedWrites(const KeyNode& root) const {
+    std::vector<bool> pages(m_dirty.size(), false);
+    std::vector<std::pair<const KeyNode*, size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto [key, depth] = stack.back();
+        stack.pop_back();
+        if (key->isVolatile || depth > kMaxKeyDepth) continue;
+        for (const auto& [folded, child] : key->LoadedSubkeys()) stack.emplace_back(child.get(), depth + 1);
+        const DWORD cell = key->sourceCell;
+        if (key->source != m_shared || cell >= m_image->m_size || PayloadSize(cell) < kNkFixed ||
+            Get64(At(cell) + 0x04) == key->lastWrite)
+            continue;
+        AddCellPages(cell, pages);
+        if (key->valuesPending) continue;
+        const DWORD count = Get32(At(cell) + 0x24), list = Get32(At(cell) + 0x28);
+        if (count == 0 || list >= m_image->m_size || PayloadSize(list) / 4 < count) continue;
+        AddCellPages(list, pages);
+        for (DWORD i = 0; i < count; ++i) {
+            const DWORD vk = Get32(At(list) + 4 * i);
+            if (vk >= m_image->m_size || PayloadSize(vk) < kVkFixed) continue;
+            AddCellPages(vk, pages);
+            const DWORD sizeField = Get32(At(vk) + 0x04);
+            if (!(sizeField & 0x80000000) && sizeField != 0 && sizeField <= kBigDataSegment)
+                AddCellPages(Get32(At(vk) + 0x08), pages);
+        }
+    }
+    return RunsOf(pages);
 }
 
 void CHiveEditor::Touch(DWORD offset, size_t size) {

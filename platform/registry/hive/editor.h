@@ -42,6 +42,13 @@ public:
     std::vector<DirtyRun> DirtyRuns() const;
     // The file now holds the image.
     void MarkClean();
+    // Whether every page of the image is as the file holds it (nothing written since MarkClean).
+    bool Clean() const;
+    // The pages of the bins Apply(root) is expected to write in place, as runs: those of the
+    // cells of every key under `root` from this image whose last-write time differs from its nk
+    // cell's (its nk cell and, with its values decoded, their list, vk and data cells). A guess
+    // that costs nothing when wrong: pages outside it are written all the same.
+    std::vector<DirtyRun> ExpectedWrites(const KeyNode& root) const;
 
 private:
     enum class Release { Cell, Data, Value, Key, Index, Security };
@@ -57,7 +64,9 @@ private:
     BYTE* Bins();
     const BYTE* Bins() const;
     BYTE* At(DWORD cell) { return Bins() + cell + 4; }  // payload
+    const BYTE* At(DWORD cell) const { return Bins() + cell + 4; }
     size_t PayloadSize(DWORD cell) const;
+    void AddCellPages(DWORD cell, std::vector<bool>& pages) const;
     void Touch(DWORD offset, size_t size);
     void Set16(DWORD cell, size_t field, WORD v);
     void Set32(DWORD cell, size_t field, DWORD v);

@@ -166,20 +166,39 @@ std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<Dirt
 }
 
 std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence) {
+    std::vector<BYTE> log(LogSize(runs));
+    BuildLogInto(log.data(), next, size, runs, sequence);
+    return log;
+}
+
+namespace {
+
+size_t EntrySize(const std::vector<DirtyRun>& runs) {
     size_t pageBytes = 0;
     for (const auto& r : runs) pageBytes += r.size;
-    size_t entrySize = (kEntryHeader + 8 * runs.size() + pageBytes + kLogSector - 1) / kLogSector * kLogSector;
-    std::vector<BYTE> log(kLogSector + entrySize, 0);
+    return (kEntryHeader + 8 * runs.size() + pageBytes + kLogSector - 1) / kLogSector * kLogSector;
+}
+
+}  // namespace
+
+size_t LogSize(const std::vector<DirtyRun>& runs) {
+    return kLogSector + EntrySize(runs);
+}
+
+void BuildLogInto(BYTE* log, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
+                  DWORD sequence) {
+    const size_t entrySize = EntrySize(runs);
 
     // The log's base block is the new one's first sector, marked as a log of `sequence`.
-    BYTE* b = log.data();
+    BYTE* b = log;
     memcpy(b, next, kLogSector);
     Put32(b + 0x04, sequence);
     Put32(b + 0x08, sequence);
     Put32(b + 0x1C, kFileTypeLog);
     Put32(b + 0x1FC, BaseBlockChecksum(b));
 
-    BYTE* e = log.data() + kLogSector;
+    BYTE* e = log + kLogSector;
+    memset(e, 0, kEntryHeader);
     memcpy(e, "HvLE", 4);
     Put32(e + 4, static_cast<DWORD>(entrySize));
     Put32(e + 12, sequence);
@@ -195,9 +214,9 @@ std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<Dirt
         memcpy(out, next + kBaseBlock + r.offset, r.size);
         out += r.size;
     }
+    memset(out, 0, static_cast<size_t>(e + entrySize - out));  // the entry's padding to a sector
     Put64(e + 24, Marvin64(e + kEntryHeader, entrySize - kEntryHeader, kLogHashSeed));
     Put64(e + 32, Marvin64(e, 32, kLogHashSeed));
-    return log;
 }
 
 std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD sequence) {

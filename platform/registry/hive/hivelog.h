@@ -36,6 +36,12 @@ std::vector<DirtyRun> DiffPages(const std::vector<PageDigest>& previous, const s
 // a log, is everything after the first kLogSector bytes.
 std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<DirtyRun>& runs, DWORD sequence);
 std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence);
+// The same log written into `out`, LogSize(runs) bytes whose contents need not be cleared first
+// (a flush of a large change takes them from memory that is neither cleared nor faulted in a
+// page at a time).
+size_t LogSize(const std::vector<DirtyRun>& runs);
+void BuildLogInto(BYTE* out, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
+                  DWORD sequence);
 
 // The base block of `next` marked as a write in progress on top of `sequence`: the primary
 // sequence is the new one, the secondary still the old.

@@ -224,27 +224,31 @@ bool Compressible(const std::u16string& s) {
 // reached. Side by side, a reference costs one memory access for both. The words come from
 // spares kept between checks: a load checks tens of megabytes, fresh pages for its bitmaps cost
 // a fault each, and the logoff loads three hives one after another. Spares are kept for hives
-// up to kMaxSpareHive.
+// up to kMaxSpareHive. Words for a large hive are taken in whole huge pages (HiveBytes), so the
+// first check of a process faults a few of them in rather than a page per 4 KB.
 class CSlotBits {
 public:
     static constexpr uint64_t kStart = 1, kClaimed = 2;
 
     explicit CSlotBits(size_t slots) {
+        const size_t bytes = (slots + 31) / 32 * sizeof(uint64_t);
         {
             std::lock_guard<std::mutex> g(SpareLock());
             auto& spares = Spares();
             if (!spares.empty()) {
-                m_words.swap(spares.back());
+                m_buffer = std::move(spares.back());
                 spares.pop_back();
             }
         }
-        m_words.assign((slots + 31) / 32, 0);
+        if (m_buffer.size < bytes || !m_buffer.data) m_buffer = HiveBytes::Allocate(bytes);
+        m_words = reinterpret_cast<uint64_t*>(m_buffer.data.get());
+        memset(m_words, 0, bytes);
     }
     ~CSlotBits() {
-        if (m_words.capacity() * 32 * 4 > kMaxSpareHive) return;
+        if (m_buffer.size * 16 > kMaxSpareHive) return;  // a byte covers 16 bytes of hive
         std::lock_guard<std::mutex> g(SpareLock());
         auto& spares = Spares();
-        if (spares.size() < kSpares) spares.push_back(std::move(m_words));
+        if (spares.size() < kSpares) spares.push_back(std::move(m_buffer));
     }
     CSlotBits(const CSlotBits&) = delete;
     CSlotBits& operator=(const CSlotBits&) = delete;
@@ -267,11 +271,12 @@ private:
         static std::mutex lock;
         return lock;
     }
-    static std::vector<std::vector<uint64_t>>& Spares() {
-        static std::vector<std::vector<uint64_t>> spares;
+    static std::vector<HiveBytes>& Spares() {
+        static std::vector<HiveBytes> spares;
         return spares;
     }
-    std::vector<uint64_t> m_words;
+    HiveBytes m_buffer;
+    uint64_t* m_words = nullptr;
 };
 
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/hive/hivelog.h"
 #include "registry/hive/keytree.h"
 
 namespace kav::registry::hive {
@@ -98,6 +99,14 @@ public:
     // being the image's own while the rest still show the file. The hive's flush writes the file
     // only with pages of the image, so the two never differ where the image shows the file.
     DWORD AllowWrites() const;
+    // AllowWrites for an image whose file holds exactly what it shows (no page written since the
+    // file was last written from it), with the base block and the pages of `expected` (runs of
+    // the bins) made the image's own at once. Replacing a page already shown costs a fault and a
+    // translation flush across processors per page, several times the cost of a fresh page on
+    // hosts that virtualize page tables; so the view's pages are let go together first (they
+    // show the same bytes again when next read) and those expected copied in without a fault
+    // each. Other pages are copied when first written, as after AllowWrites.
+    DWORD AllowWritesTo(const std::vector<DirtyRun>& expected) const;
 
 private:
     friend class CHiveEditor;  // writes changes into the image in place

@@ -727,5 +727,117 @@ TEST_F(HiveWriteTest, KeysNotReadBeforeAFlushReadAsLoaded) {
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
 }
 
+// Flushes of many keys changed in a loaded file (whose image is a view of it): the pages about
+// to be written are made the image's own together, the view's other pages let go, so each round
+// reads back whole from the image and the file, after a failed flush too (its pages still
+// unwritten, and the keys created and deleted then, must reach the file with the next flush).
+class HiveViewWriteTest : public HiveWriteTest {
+protected:
+    // No lazy flush: the test decides which flush meets the failing write.
+    std::string MachineConfigText() override { return "[registry]\nLazyFlushMs=86400000\n"; }
+};
+
+TEST_F(HiveViewWriteTest, ManyKeysChangedInAViewReadBackAfterEachFlush) {
+    const char16_t* file = u"C:\\Hives\\many.dat";
+    constexpr int kGroups = 4, kKeys = 250;
+    std::map<std::pair<int, int>, std::vector<BYTE>> model;
+    auto path = [](const char16_t* mount, int g, int k) {
+        std::string p = "\\G" + std::to_string(g) + "\\K" + std::to_string(k);
+        return std::u16string(mount) + std::u16string(p.begin(), p.end());
+    };
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Many", file), ERROR_SUCCESS);
+    for (int g = 0; g < kGroups; ++g)
+        for (int k = 0; k < kKeys; ++k) {
+            HKEY key = Open(path(u"Many", g, k));
+            model[{g, k}] = Pattern(100 + k % 50, g + k);
+            Set(key, u"v", REG_BINARY, model[{g, k}]);
+            RegCloseKey(key);
+        }
+    // Free cells for the new keys and grown values to go to, so that the image stays a view.
+    HKEY pad = Open(u"Many\\G0\\K0");
+    for (int i = 0; i < 8; ++i)
+        Set(pad, u"pad" + kav::testing::Wide(std::to_string(i)), REG_BINARY, Pattern(8000));
+    ASSERT_EQ(RegFlushKey(pad), ERROR_SUCCESS);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(RegDeleteValueW(pad, (u"pad" + kav::testing::Wide(std::to_string(i))).c_str()),
+                  ERROR_SUCCESS);
+    RegCloseKey(pad);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Many"), ERROR_SUCCESS);
+
+    std::vector<std::pair<int, int>> deleted;
+    auto check = [&](const char16_t* mount) {
+        for (const auto& [g, k] : deleted) {
+            HKEY gone = nullptr;
+            EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, path(mount, g, k).c_str(), 0, KEY_READ, &gone),
+                      ERROR_FILE_NOT_FOUND)
+                << g << "\\" << k;
+        }
+        for (const auto& [at, data] : model) {
+            std::vector<BYTE> got(1024);
+            DWORD cb = static_cast<DWORD>(got.size());
+            ASSERT_EQ(RegGetValueW(HKEY_USERS, path(mount, at.first, at.second).c_str(), u"v", RRF_RT_ANY,
+                                   nullptr, got.data(), &cb),
+                      ERROR_SUCCESS)
+                << at.first << "\\" << at.second;
+            got.resize(cb);
+            ASSERT_EQ(got, data) << at.first << "\\" << at.second;
+        }
+    };
+    // Every step changes keys spread over the whole file: same-sized values (written in their
+    // cells), a few that grow (written elsewhere), and in one round new keys.
+    auto change = [&](int round, int every, bool create) {
+        Clock().AdvanceMs(1000);  // a changed key gets a time of its own, as it does in real use
+        for (int g = 0; g < kGroups; ++g)
+            for (int k = round % every; k < kKeys; k += every) {
+                std::vector<BYTE>& data = model[{g, k}];
+                data = Pattern(data.size() + (k % 40 == 0 ? 64 : 0), round * 31 + k);
+                HKEY key = Open(path(u"Many", g, k));
+                Set(key, u"v", REG_BINARY, data);
+                RegCloseKey(key);
+            }
+        for (int k = 1; create && k < kKeys; k += 25) {
+            ASSERT_EQ(RegDeleteKeyW(HKEY_USERS, path(u"Many", 2, k).c_str()), ERROR_SUCCESS);
+            model.erase({2, k});
+            deleted.emplace_back(2, k);
+        }
+        for (int k = kKeys; create && k < kKeys + 20; ++k) {
+            model[{round % kGroups, k}] = Pattern(70, round + k);
+            HKEY key = Open(path(u"Many", round % kGroups, k));
+            Set(key, u"v", REG_BINARY, model[{round % kGroups, k}]);
+            RegCloseKey(key);
+        }
+    };
+    auto flush = [&] {
+        HKEY root = Open(u"Many");
+        LSTATUS rc = RegFlushKey(root);
+        RegCloseKey(root);
+        return rc;
+    };
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Many", file), ERROR_SUCCESS);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        change(round, 3, false);
+        ASSERT_EQ(flush(), ERROR_SUCCESS);
+        check(u"Many");
+    }
+    auto plan = std::make_shared<core::CFaultPlan>();
+    plan->Fail(core::HostOp::Write, 1, EIO);
+    Machine().InstallFaults(plan);
+    change(3, 4, true);
+    EXPECT_NE(flush(), ERROR_SUCCESS);
+    Machine().InstallFaults(nullptr);
+    check(u"Many");
+    change(4, 5, false);
+    ASSERT_EQ(flush(), ERROR_SUCCESS);
+    check(u"Many");
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Many"), ERROR_SUCCESS);
+
+    EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(file))));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
+    check(u"Again");
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
+}
+
 }  // namespace
 }  // namespace kav::registry

@@ -530,6 +530,36 @@ TEST_F(RegistryApiTest, NativeEnumerationAgreesWithOpeningEachSubkey) {
         for (HKEY k : opened) RegCloseKey(k);
         RegCloseKey(data);
     }
+    // A subkey changed since the load is told as it is now, not as the image holds it.
+    HKEY leaf = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavNative\\Data\\Leaf", 0, KEY_ALL_ACCESS, &leaf), ERROR_SUCCESS);
+    Set(leaf, u"added-value", REG_BINARY, std::vector<BYTE>(700, 2));
+    RegCloseKey(Create(leaf, u"AddedSub"));
+    RegCloseKey(leaf);
+    HKEY data = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavNative\\Data", 0, KEY_READ, &data), ERROR_SUCCESS);
+    bool seen = false;
+    for (DWORD i = 0;; ++i) {
+        alignas(8) BYTE buf[1024];
+        ULONG got = 0;
+        NTSTATUS st = NtEnumerateKey(data, i, KeyFullInformation, buf, sizeof buf, &got);
+        if (st == STATUS_NO_MORE_ENTRIES) break;
+        ASSERT_EQ(st, STATUS_SUCCESS);
+        WCHAR name[256];
+        DWORD cch = 256;
+        ASSERT_EQ(RegEnumKeyExW(data, i, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+        if (std::u16string(name, cch) != u"Leaf") continue;
+        seen = true;
+        KEY_FULL_INFORMATION full;
+        memcpy(&full, buf, offsetof(KEY_FULL_INFORMATION, Class));
+        EXPECT_EQ(full.SubKeys, 1u);
+        EXPECT_EQ(full.Values, 1u);
+        EXPECT_EQ(full.MaxNameLen, 8u * 2);
+        EXPECT_EQ(full.MaxValueNameLen, 11u * 2);
+        EXPECT_EQ(full.MaxValueDataLen, 700u);
+    }
+    EXPECT_TRUE(seen);
+    RegCloseKey(data);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavNative"), ERROR_SUCCESS);
 }
 
