@@ -58,6 +58,10 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     int e = host::FStat(f.fd, st);
     if (e) return MapErrno(HostOp::Stat, e);
     auto fs = f.fs.lock();
+    if (!metaOut && fs && fs->CachedMeta(st, meta, false)) {
+        info = MakeInfo(st, meta);
+        return ERROR_SUCCESS;
+    }
     DWORD rc = fs ? ReadMetaCached(*fs, f.fd, st, meta) : ReadMeta(f.fd, "", meta);
     if (rc) return rc;
     info = MakeInfo(st, meta);

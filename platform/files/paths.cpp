@@ -347,7 +347,8 @@ constexpr size_t kMaxKnownFolders = 4096;
 
 }  // namespace
 
-bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc) {
+bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
+                                  bool probeFinal) {
     thread_local std::u16string full, key;
     size_t sep = 0;
     if (m_hasMountFolders || !PlainPath(input, full, &sep)) return false;
@@ -364,6 +365,16 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     }
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
+    if (probeFinal && !m_cache.Listed(host)) {
+        out = Resolved{};
+        out.volume = volume;
+        out.parentExists = out.probe = true;
+        out.path = full;
+        out.name = name;
+        out.host = host + "/" + ToUtf8(name);
+        out.hostParent = std::move(host);
+        return true;
+    }
     CDirCache::Entry entry;
     bool found = false;
     std::optional<HostStat> dirStat;
@@ -406,9 +417,9 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
     m_known[std::move(key)] = KnownFolder{volume, host, generation};
 }
 
-DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out) {
+DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {
     DWORD rc = ERROR_SUCCESS;
-    if (!WalkKnownFolder(input, followFinal, out, &rc)) rc = WalkNames(input, followFinal, out);
+    if (!WalkKnownFolder(input, followFinal, out, &rc, probeFinal)) rc = WalkNames(input, followFinal, out, probeFinal);
     if (rc) return rc;
     if (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent)) {
         out = Resolved{};
@@ -419,7 +430,7 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
 
 // Walks the path one name at a time through the listing cache: a name is found in any case
 // and kept in the case it was created with. Links met on the way restart the walk at their target.
-DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolved& out) {
+DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {
     std::u16string path(input);
     // Taken before the first lookup: a change during the walk leaves what it found unkept.
     const uint64_t generation = m_cache.Generation();
@@ -444,6 +455,13 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         for (size_t i = 0; i < comps.size(); ++i) {
             const bool last = i + 1 == comps.size();
             if (last && hop == 0) KeepKnownFolder(input, parsed.volume, cur, generation);
+            if (last && probeFinal && !m_cache.Listed(cur)) {
+                out.hostParent = cur;
+                out.name = comps[i];
+                out.parentExists = out.probe = true;
+                out.host = cur + "/" + ToUtf8(comps[i]);
+                return ERROR_SUCCESS;
+            }
             CDirCache::Entry entry;
             bool found = false;
             std::optional<HostStat> dirStat;
@@ -621,6 +639,11 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     if (slot) Changed();  // a reload may have dropped names
     slot = std::move(listing);
     return 0;
+}
+
+bool CDirCache::Listed(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_dirs.count(dir) != 0;
 }
 
 int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
