@@ -25,7 +25,12 @@ namespace kav::files {
 // ---- Text (names.cpp) ---------------------------------------------------------------------
 std::string ToUtf8(std::u16string_view s);
 std::u16string FromUtf8(std::string_view s);
-char16_t FoldChar(char16_t c);
+char16_t FoldCharWide(char16_t c);  // FoldChar beyond ASCII
+// Inline for ASCII: every name of every path looked up is folded a character at a time.
+inline char16_t FoldChar(char16_t c) {
+    if (c >= 0x80) return FoldCharWide(c);
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);

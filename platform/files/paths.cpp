@@ -84,6 +84,23 @@ bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_vi
     return false;
 }
 
+// Characters no name can hold: controls and <>:"|?* (a '/' is a separator, dealt with apart).
+// Asked for every character of every path, so a switch rather than a search of the set.
+bool NameCharInvalid(char16_t c) {
+    switch (c) {
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'|':
+        case u'?':
+        case u'*':
+            return true;
+        default:
+            return c < 32;
+    }
+}
+
 // The DOS device names Win32 finds in the last name of a path, with any extension.
 bool IsDosDeviceName(std::u16string_view name) {
     std::u16string_view raw = name.substr(0, name.find_first_of(u".:"));
@@ -237,7 +254,7 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
             return i + 1 == parsed.components.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     for (const auto& c : parsed.components)
         for (char16_t ch : c)
-            if (ch < 32 || std::u16string_view(u"<>:\"|?*").find(ch) != std::u16string_view::npos)
+            if (NameCharInvalid(ch))
                 return ERROR_INVALID_NAME;
     // Volumes mounted on folders take over the part of the path below their folder.
     if (!m_hasMountFolders) return ERROR_SUCCESS;
@@ -331,7 +348,7 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
     for (size_t i = start; i <= full.size(); ++i) {
         if (i < full.size() && full[i] != u'\\') {
             const char16_t c = full[i];
-            if (c < 32 || std::u16string_view(u"/<>:\"|?*").find(c) != std::u16string_view::npos) return false;
+            if (c == u'/' || NameCharInvalid(c)) return false;
             continue;
         }
         if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
