@@ -350,9 +350,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
     DWORD access = req.access;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
     if (req.disposition < CREATE_NEW || req.disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
-    // Two tries: a name that vanished or appeared between lookup and open is looked up again.
     const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
     const bool writes = (access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates;
+    // Two tries: a name that vanished or appeared between lookup and open is looked up again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         Resolved r;
         const bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
