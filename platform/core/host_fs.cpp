@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/host_linux.h"
@@ -363,38 +364,48 @@ int CLinuxHost::SetMode(const std::string& path, uint32_t mode) {
 }
 
 int CLinuxHost::ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return errno;
-    while (struct dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
-            continue;
-        char type = 'u';
-        switch (e->d_type) {
-            case DT_REG:
-                type = 'f';
-                break;
-            case DT_DIR:
-                type = 'd';
-                break;
-            case DT_LNK:
-                type = 'l';
-                break;
-            case DT_UNKNOWN:
-                type = 'u';
-                break;
-            default:
-                type = 'o';
-                break;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // One buffer per thread instead of a directory stream's own for each folder: a walk lists
+    // every folder of a tree, most of them in one read.
+    constexpr size_t kListBuffer = 32 << 10;
+    thread_local std::unique_ptr<char[]> buffer(new char[kListBuffer]);
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buffer.get(), kListBuffer);
+        if (n <= 0) {
+            if (n < 0) err = errno;
+            break;
         }
-        if (type == 'u') {
-            struct stat s;
-            std::string full = path + "/" + e->d_name;
-            type = ::lstat(full.c_str(), &s) == 0 ? TypeOf(s.st_mode) : 'o';
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += e->d_reclen;
+            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
+                continue;
+            char type = 'o';
+            switch (e->d_type) {
+                case DT_REG:
+                    type = 'f';
+                    break;
+                case DT_DIR:
+                    type = 'd';
+                    break;
+                case DT_LNK:
+                    type = 'l';
+                    break;
+                case DT_UNKNOWN: {
+                    struct stat s;
+                    type = ::fstatat(fd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0 ? TypeOf(s.st_mode) : 'o';
+                    break;
+                }
+                default:
+                    break;
+            }
+            entries.push_back({e->d_name, type});
         }
-        entries.push_back({e->d_name, type});
     }
-    ::closedir(d);
-    return 0;
+    ::close(fd);
+    return err;
 }
 
 int CLinuxHost::DirStamp(const std::string& path, int64_t* stampNs) {

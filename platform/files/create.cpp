@@ -324,6 +324,24 @@ DWORD OpenLink(CFileSystem& fs, const Resolved& r, const OpenRequest& req, DWORD
     return ERROR_SUCCESS;
 }
 
+// Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
+// `r` completed as a lookup would; -1 when the name is the folder listing's to find (not
+// there in this case, a link, a folder asked for writing, neither file nor folder); else the
+// open's error.
+int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st) {
+    int e = host::Open(r.host, of | host::kNoFollow, &fd.fd);
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR) return -1;
+    if (e) return e;
+    if (host::FStat(fd.fd, st) != 0 || (st.type != 'f' && st.type != 'd')) {
+        host::Close(fd.Release());
+        return -1;
+    }
+    r.probe = false;
+    r.exists = true;
+    r.type = st.type;
+    return 0;
+}
+
 }  // namespace
 
 DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& req,
@@ -332,13 +350,25 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
     DWORD access = req.access;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
     if (req.disposition < CREATE_NEW || req.disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+    const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
+    const bool writes = (access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates;
     // Two tries: a name that vanished or appeared between lookup and open is looked up again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         Resolved r;
-        DWORD rc = fs.Walk(path, !(flags & FILE_FLAG_OPEN_REPARSE_POINT), r);
+        const bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
+        // A name in a folder this process has not listed is tried as given first: an exact
+        // match is the file, and only a miss needs the folder read to look for it in any case.
+        DWORD rc = fs.Walk(path, follow, r, req.disposition != CREATE_NEW);
         if (rc) return rc;
-        result.openedPath = r.path;
         FdGuard fd;
+        HostStat probedSt;
+        if (r.probe) {
+            int e = OpenProbed(r, writes ? host::kRead | host::kWrite : unsigned{host::kRead}, fd, probedSt);
+            if (e > 0) return MapErrno(HostOp::Open, e);
+            if (e < 0 && (rc = fs.Walk(path, follow, r))) return rc;
+        }
+        const bool probed = fd.fd >= 0;
+        result.openedPath = r.path;
         if (!r.exists) {
             if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
             if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING)
@@ -380,27 +410,33 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         }
         const bool isDir = r.type == 'd';
         if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
-        const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
         unsigned of = host::kRead;
         if (isDir)
             of |= host::kDirectory;
-        else if ((access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates)
+        else if (writes)
             of |= host::kWrite;
-        int e = host::Open(r.host, of, &fd.fd);
-        if (e == ENOENT || e == ENOTDIR) {
-            fs.Cache().InvalidateTree(r.volume->hostRoot);
-            continue;
+        if (!probed) {
+            int e = host::Open(r.host, of, &fd.fd);
+            if (e == ENOENT || e == ENOTDIR) {
+                fs.Cache().InvalidateTree(r.volume->hostRoot);
+                continue;
+            }
+            if (e) return MapErrno(HostOp::Open, e);
         }
-        if (e) return MapErrno(HostOp::Open, e);
         // A reparse answer opens nothing, so it is given before share access is checked: it
         // neither fails on the file's opens nor, for an instant, blocks them (the tag's filter
         // may hold the file open for writing while it recalls it for this very opener).
+        HostStat tagSt;
+        FileMeta tagged;
+        bool tagRead = false;
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
-            HostStat tagSt;
-            FileMeta tagged;
-            if (host::FStat(fd.fd, tagSt) == 0 && tagSt.links != 0 && !ReadMetaCached(fs, fd.fd, tagSt, tagged) &&
-                tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
-                return ReparseAnswer(tagged, result);
+            if (probed)
+                tagSt = probedSt;  // taken right after the open, as here
+            if ((probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
+                tagRead = !ReadMetaCached(fs, fd.fd, tagSt, tagged);
+                if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
+                    return ReparseAnswer(tagged, result);
+            }
         }
         if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
         HostStat st;
@@ -409,7 +445,10 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             continue;
         }
         FileMeta meta;
-        ReadMetaCached(fs, fd.fd, st, meta);
+        if (tagRead && fs.MetaUnchanged(tagSt, st))
+            meta = std::move(tagged);
+        else
+            ReadMetaCached(fs, fd.fd, st, meta);
         // A delete-on-close open nobody holds any more belonged to a holder that died.
         if ((meta.deletePending || meta.deleteOnClose) && FinishPendingDelete(fs, r, fd.fd)) continue;
         auto node = fs.Node(st.dev, st.ino);

@@ -58,6 +58,11 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     int e = host::FStat(f.fd, st);
     if (e) return MapErrno(HostOp::Stat, e);
     auto fs = f.fs.lock();
+    // Metadata held on the open is newer than anything cached or on disk.
+    if (!f.holdsMeta && !metaOut && fs && fs->CachedMeta(st, meta, false)) {
+        info = MakeInfo(st, meta);
+        return ERROR_SUCCESS;
+    }
     DWORD rc = f.holdsMeta ? ReadObjectMeta(f, meta)
                : fs        ? ReadMetaCached(*fs, f.fd, st, meta)
                            : ReadMeta(f.fd, "", meta);

@@ -276,11 +276,19 @@ constexpr size_t kMaxCachedMeta = 65536;
 constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
 }  // namespace
 
-bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta) {
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor) {
     std::lock_guard<std::mutex> g(m_metaLock);
     auto it = m_meta.find({st.dev, st.ino});
     if (it == m_meta.end() || it->second.ctime != st.ctime) return false;
-    meta = it->second.meta;
+    if (withDescriptor) {
+        meta = it->second.meta;
+        return true;
+    }
+    // A query reports attributes, times and ids: the descriptor is set aside, not copied.
+    FileMeta& cached = it->second.meta;
+    std::vector<BYTE> sd = std::move(cached.sd);
+    meta = cached;
+    cached.sd = std::move(sd);
     return true;
 }
 
@@ -289,6 +297,11 @@ void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours)
     std::lock_guard<std::mutex> g(m_metaLock);
     if (m_meta.size() >= kMaxCachedMeta) m_meta.clear();
     m_meta[{st.dev, st.ino}] = CachedMetaEntry{st.ctime, meta};
+}
+
+bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
+    return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
+           host::RealFileTimeNow() - now.ctime >= kStableAfter100ns;
 }
 
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta) {

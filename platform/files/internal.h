@@ -25,7 +25,12 @@ namespace kav::files {
 // ---- Text (names.cpp) ---------------------------------------------------------------------
 std::string ToUtf8(std::u16string_view s);
 std::u16string FromUtf8(std::string_view s);
-char16_t FoldChar(char16_t c);
+char16_t FoldCharWide(char16_t c);  // FoldChar beyond ASCII
+// Inline for ASCII: every name of every path looked up is folded a character at a time.
+inline char16_t FoldChar(char16_t c) {
+    if (c >= 0x80) return FoldCharWide(c);
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
@@ -240,6 +245,9 @@ struct Resolved {
     HostStat st;
     bool parentStated = false;  // a name not found: its folder's stat, taken for the miss
     HostStat parentSt;
+    // Walk with probeFinal: the last name was not looked up, as its folder's listing is not
+    // loaded; `host` holds it as given, for the caller to open. exists stays false.
+    bool probe = false;
 };
 
 class CFileSystem;
@@ -271,6 +279,7 @@ public:
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                std::optional<HostStat>* dirStat = nullptr);
     int List(const std::string& dir, std::vector<Entry>& entries);
+    bool Listed(const std::string& dir);  // a listing of the folder is held
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
     void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
     // A folder this process just made: known empty, so the first names looked up in it need no
@@ -378,7 +387,9 @@ public:
     DWORD Parse(std::u16string_view path, ParsedPath& parsed);
     DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out);
     // Resolve without the staleness check, for callers whose next host call verifies the result.
-    DWORD Walk(std::u16string_view path, bool followFinal, Resolved& out);
+    // `probeFinal`: a last name whose folder has no listing loaded is left to the caller to try
+    // on the host as given (Resolved::probe); only a miss there needs the listing.
+    DWORD Walk(std::u16string_view path, bool followFinal, Resolved& out, bool probeFinal = false);
     DWORD Enter(Volume* volume);  // fault switches: unreachable share, slow share
     Volume* VolumeByDos(std::u16string_view dos);
     Volume* VolumeByIndex(int index);
@@ -396,8 +407,11 @@ public:
     // Metadata cache keyed by file, checked against the change time. `ours`: the metadata was just
     // written by this process and `st` taken after it, so even a change time in the current tick
     // of the host clock is this write's.
-    bool CachedMeta(const HostStat& st, FileMeta& meta);
+    bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
     void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
+    // True when metadata read at `before` still holds at `now` (both fresh stats of one open
+    // file): the change time has not moved and is older than a tick of the host clock.
+    bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.
@@ -433,7 +447,7 @@ public:
     void ClearAll() override;
 
 private:
-    DWORD WalkNames(std::u16string_view path, bool followFinal, Resolved& out);
+    DWORD WalkNames(std::u16string_view path, bool followFinal, Resolved& out, bool probeFinal);
     // The folders of plain drive paths (C:\a\b\name: nothing to normalise, no link on the
     // way) as the last walk found them, by folded Windows path, while the listings that found
     // them are unchanged: a walk then looks up only the last name.
@@ -443,7 +457,7 @@ private:
         uint64_t generation = 0;
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
-    bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc);
+    bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);
     void KeepKnownFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation);
     std::mutex m_knownLock;
     std::unordered_map<std::u16string, KnownFolder> m_known;

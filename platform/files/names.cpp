@@ -14,8 +14,7 @@ std::string ToUtf8(std::u16string_view s) { return kav::Utf16ToUtf8(s); }
 std::u16string FromUtf8(std::string_view s) { return kav::Utf8ToUtf16(s); }
 
 // Names compare through the same upcase table as every other case-insensitive name.
-char16_t FoldChar(char16_t c) {
-    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+char16_t FoldCharWide(char16_t c) {
     return kav::ToUpperW(c);
 }
 

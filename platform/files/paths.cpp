@@ -84,6 +84,23 @@ bool SplitRoot(std::u16string_view path, std::u16string& root, std::u16string_vi
     return false;
 }
 
+// Characters no name can hold: controls and <>:"|?* (a '/' is a separator, dealt with apart).
+// Asked for every character of every path, so a switch rather than a search of the set.
+bool NameCharInvalid(char16_t c) {
+    switch (c) {
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'|':
+        case u'?':
+        case u'*':
+            return true;
+        default:
+            return c < 32;
+    }
+}
+
 // The DOS device names Win32 finds in the last name of a path, with any extension.
 bool IsDosDeviceName(std::u16string_view name) {
     std::u16string_view raw = name.substr(0, name.find_first_of(u".:"));
@@ -237,7 +254,7 @@ DWORD CFileSystem::Parse(std::u16string_view path, ParsedPath& parsed) {
             return i + 1 == parsed.components.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     for (const auto& c : parsed.components)
         for (char16_t ch : c)
-            if (ch < 32 || std::u16string_view(u"<>:\"|?*").find(ch) != std::u16string_view::npos)
+            if (NameCharInvalid(ch))
                 return ERROR_INVALID_NAME;
     // Volumes mounted on folders take over the part of the path below their folder.
     if (!m_hasMountFolders) return ERROR_SUCCESS;
@@ -331,7 +348,7 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
     for (size_t i = start; i <= full.size(); ++i) {
         if (i < full.size() && full[i] != u'\\') {
             const char16_t c = full[i];
-            if (c < 32 || std::u16string_view(u"/<>:\"|?*").find(c) != std::u16string_view::npos) return false;
+            if (c == u'/' || NameCharInvalid(c)) return false;
             continue;
         }
         if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
@@ -347,7 +364,8 @@ constexpr size_t kMaxKnownFolders = 4096;
 
 }  // namespace
 
-bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc) {
+bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
+                                  bool probeFinal) {
     thread_local std::u16string full, key;
     size_t sep = 0;
     if (m_hasMountFolders || !PlainPath(input, full, &sep)) return false;
@@ -364,6 +382,16 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     }
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
+    if (probeFinal && !m_cache.Listed(host)) {
+        out = Resolved{};
+        out.volume = volume;
+        out.parentExists = out.probe = true;
+        out.path = full;
+        out.name = name;
+        out.host = host + "/" + ToUtf8(name);
+        out.hostParent = std::move(host);
+        return true;
+    }
     CDirCache::Entry entry;
     bool found = false;
     std::optional<HostStat> dirStat;
@@ -406,9 +434,9 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
     m_known[std::move(key)] = KnownFolder{volume, host, generation};
 }
 
-DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out) {
+DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {
     DWORD rc = ERROR_SUCCESS;
-    if (!WalkKnownFolder(input, followFinal, out, &rc)) rc = WalkNames(input, followFinal, out);
+    if (!WalkKnownFolder(input, followFinal, out, &rc, probeFinal)) rc = WalkNames(input, followFinal, out, probeFinal);
     if (rc) return rc;
     if (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent)) {
         out = Resolved{};
@@ -419,7 +447,7 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
 
 // Walks the path one name at a time through the listing cache: a name is found in any case
 // and kept in the case it was created with. Links met on the way restart the walk at their target.
-DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolved& out) {
+DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {
     std::u16string path(input);
     // Taken before the first lookup: a change during the walk leaves what it found unkept.
     const uint64_t generation = m_cache.Generation();
@@ -444,6 +472,13 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         for (size_t i = 0; i < comps.size(); ++i) {
             const bool last = i + 1 == comps.size();
             if (last && hop == 0) KeepKnownFolder(input, parsed.volume, cur, generation);
+            if (last && probeFinal && !m_cache.Listed(cur)) {
+                out.hostParent = cur;
+                out.name = comps[i];
+                out.parentExists = out.probe = true;
+                out.host = cur + "/" + ToUtf8(comps[i]);
+                return ERROR_SUCCESS;
+            }
             CDirCache::Entry entry;
             bool found = false;
             std::optional<HostStat> dirStat;
@@ -621,6 +656,11 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     if (slot) Changed();  // a reload may have dropped names
     slot = std::move(listing);
     return 0;
+}
+
+bool CDirCache::Listed(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_dirs.count(dir) != 0;
 }
 
 int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {

@@ -275,6 +275,78 @@ TEST_F(ReparseTest, AnUnhandledTagIsAnsweredBeforeShareAccess) {
     EXPECT_EQ(itself, DWORD(ERROR_SHARING_VIOLATION));
 }
 
+// A name in a folder this process has never listed is opened as given; whatever that open
+// cannot settle (another case, a link, a tag, a folder, a missing name, a create) must come out
+// as it does once the folder is listed. Each case gets a folder renamed behind the API, so none
+// of them finds a listing another left.
+TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
+    ASSERT_TRUE(WriteText(u"C:\\Target.txt", "target"));
+    ASSERT_TRUE(WriteText(u"C:\\Fresh0\\Exact.txt", "exact"));
+    ASSERT_TRUE(WriteText(u"C:\\Fresh0\\Stub.dat", "stub"));
+    ASSERT_WIN32_OK(Control(u"C:\\Fresh0\\Stub.dat", FSCTL_SET_REPARSE_POINT, CustomBuffer("C:\\real.dat")));
+    ASSERT_WIN32_OK(CreateSymbolicLinkW(u"C:\\Fresh0\\Link.txt", u"C:\\Target.txt", 0));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Fresh0\\Sub", nullptr));
+    const struct {
+        const char16_t* name;
+        DWORD access, flags, disposition;
+        const char* result;  // what a read gives, "ok" for an open that cannot read, or the error
+    } cases[] = {
+        {u"Exact.txt", GENERIC_READ, 0, OPEN_EXISTING, "exact"},
+        {u"eXACT.txt", GENERIC_READ, 0, OPEN_EXISTING, "exact"},
+        {u"Link.txt", GENERIC_READ, 0, OPEN_EXISTING, "target"},
+        {u"Link.txt", GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT, OPEN_EXISTING, "ok"},
+        {u"Stub.dat", GENERIC_READ, 0, OPEN_EXISTING, "<error 1920>"},
+        {u"Sub", GENERIC_READ, 0, OPEN_EXISTING, "<error 5>"},
+        {u"Sub", GENERIC_WRITE, 0, OPEN_EXISTING, "<error 5>"},
+        {u"Sub", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS, OPEN_EXISTING, "ok"},
+        {u"none.txt", GENERIC_READ, 0, OPEN_EXISTING, "<error 2>"},
+        {u"exact.TXT", GENERIC_WRITE, 0, CREATE_NEW, "<error 80>"},
+        {u"exact.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, "ok"},
+        {u"Exact.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, ""},
+    };
+    int folder = 0;
+    auto folderName = [](int n) {
+        std::u16string out = u"C:\\Fresh";
+        for (char d : std::to_string(n)) out += static_cast<char16_t>(d);
+        return out;
+    };
+    for (const auto& c : cases) {
+        const std::u16string name = c.name;
+        SCOPED_TRACE(Narrow(name) + " flags " + std::to_string(c.flags));
+        const std::u16string from = folderName(folder), to = folderName(++folder);
+        std::filesystem::rename(HostPath(from), HostPath(to));
+        HANDLE h = CreateFileW((to + u"\\" + name).c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
+                               c.flags, nullptr);
+        std::string got = "<error " + std::to_string(GetLastError()) + ">";
+        if (h != INVALID_HANDLE_VALUE) {
+            char buf[64];
+            DWORD n = 0;
+            const bool reads = (c.access & GENERIC_READ) &&
+                               !(c.flags & (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+            got = reads && ReadFile(h, buf, sizeof(buf), &n, nullptr) ? std::string(buf, n) : "ok";
+            CloseHandle(h);
+        }
+        EXPECT_EQ(got, c.result);
+        // However the name was asked for, the folder keeps one file of that name.
+        size_t exact = 0;
+        for (auto& e : std::filesystem::directory_iterator(HostPath(to))) {
+            std::string n = e.path().filename().string();
+            for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            exact += n == "exact.txt";
+        }
+        EXPECT_EQ(exact, 1u);
+    }
+    // The name as stored needs no read of its folder at all.
+    const std::u16string last = folderName(folder), fresh = folderName(folder + 1);
+    std::filesystem::rename(HostPath(last), HostPath(fresh));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::List, fresh, EIO);
+    Machine().InstallFaults(plan);
+    const std::string stored = ReadText(fresh + u"\\Exact.txt");
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(stored, "");  // emptied by the CREATE_ALWAYS above
+}
+
 TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {
     std::vector<std::pair<kav::files::FileChange, std::string>> events;
     ULONG cookie = kav::files::RegisterFileChangeSink(Machine(), [&](const kav::files::FileChangeEvent& e) {
