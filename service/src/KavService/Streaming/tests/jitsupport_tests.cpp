@@ -51,6 +51,10 @@ struct FakeLibrary {
         delete reinterpret_cast<int*>(pContext);
         ++freed;
     }
+    // A folder session that starts keeps the thread in its loop until it is told to end, so a
+    // test sees the thread running however the scheduler treats it.
+    static DWORD FolderStart(LPCWSTR, HANDLE, KavJitContext*) { return ERROR_SUCCESS; }
+    static DWORD FolderStop(KavJitContext*) { return ERROR_SUCCESS; }
     static DWORD DeInitOnStop() {
         ++deinits;
         if (watched) threadRanAtDeinit = watched->StillRunning();
@@ -65,6 +69,8 @@ struct FakeLibrary {
         calls.pCreateContext = &CreateContext;
         calls.pFreeContext = &FreeContext;
         calls.pDeInitOnStop = &DeInitOnStop;
+        calls.pFolderStart = &FolderStart;
+        calls.pFolderStop = &FolderStop;
         return calls;
     }
 };
