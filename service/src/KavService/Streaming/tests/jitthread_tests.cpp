@@ -66,8 +66,18 @@ protected:
         AsService([] { CJitSupport::DestroyInstance(); });
         if (m_state) {
             EXPECT_FALSE(Running());
+            // Records the thread fetched before it ended may have started a consumer after the
+            // test's own join; the logoff joins it after the thread, and so does the test. Its
+            // handle in the service's thread table would keep the service's process alive.
+            AsService([&] {
+                m_state->StopDriverChangeLogThread();
+                m_state->StopDriverRegChangeLogThread();
+            });
         }
-        AsService([&] { m_state.Reset(); });
+        AsService([&] {
+            m_state.Reset();
+            CommonTest::CloseEndedServiceThreads();
+        });
         CJitSupport& support = CJitSupport::GetInstance();
         support.PSEnabled = support.PSMidSessionWriteBack = support.PSMidSessionWriteBackReg = 0;
         support.PSAlwaysCache = 0;
