@@ -114,7 +114,25 @@ public:
     DWORD m_sessionId = 0;
     LUID m_tokenId{}, m_authId{};
     // Written under m_lock; read without it by EffectiveTokenVersion, which every open asks.
-    std::atomic<LUID> m_modifiedId{};
+    // Kept as one 64-bit word: an atomic of the two-field struct is not lock-free for every
+    // compiler and would need libatomic.
+    class AtomicLuid {
+    public:
+        LUID load() const {
+            const uint64_t v = m_v.load();
+            return LUID{static_cast<DWORD>(v), static_cast<LONG>(static_cast<uint32_t>(v >> 32))};
+        }
+        operator LUID() const { return load(); }
+        AtomicLuid& operator=(const LUID& luid) {
+            m_v.store(static_cast<uint64_t>(luid.LowPart) |
+                      (static_cast<uint64_t>(static_cast<uint32_t>(luid.HighPart)) << 32));
+            return *this;
+        }
+
+    private:
+        std::atomic<uint64_t> m_v{0};
+    };
+    AtomicLuid m_modifiedId;
     TOKEN_ELEVATION_TYPE m_elevationType = TokenElevationTypeDefault;
     bool m_elevated = false;
     std::shared_ptr<CToken> m_linked;
