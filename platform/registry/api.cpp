@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "core/core.h"
 #include "registry/hive/regf.h"
@@ -403,6 +404,29 @@ const KeyNode* SubkeyAt(KeyRef& key, DWORD index, std::vector<std::shared_ptr<Ke
     return index < list->size() ? (*list)[index].get() : nullptr;
 }
 
+// A level still in the image is enumerated from its index, decoding no key: the index is in
+// folded-name order and its keys are as the image holds them, unless one found by name has
+// since changed. Gives the index-th subkey's cell (kNoCell past the end, remembered for the
+// next open by name), or nothing when the level is to be decoded.
+std::optional<DWORD> SubkeyCellInImage(KeyRef& key, DWORD index) {
+    const KeyNode& node = *key.node;
+    if (!(node.subkeysPending && node.source->SortedIndexes() &&
+          (node.LoadedSubkeys().empty() || (node.hive && !node.hive->changed && !node.hive->dirty)))) {
+        if (key.object) {
+            key.object->m_enumCells.clear();
+            key.object->m_lastEnumCell = kNoCell;
+        }
+        return std::nullopt;
+    }
+    thread_local std::vector<DWORD> localCells;
+    std::vector<DWORD>& cells = key.object ? key.object->m_enumCells : localCells;
+    // Taken afresh at each first index, as the next pass may meet another level.
+    if (index == 0 || cells.empty() || !key.object) node.source->SubkeyCells(node.sourceCell, cells);
+    if (index >= cells.size()) return kNoCell;
+    if (key.object) key.object->m_lastEnumCell = cells[index];
+    return cells[index];
+}
+
 }  // namespace
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
@@ -414,29 +438,16 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
     const KeyNode& node = *key.node;
-    // A level still in the image is enumerated from its index, decoding no key: the index is in
-    // folded-name order and its keys are as the image holds them, unless one found by name has
-    // since changed, so then the level is decoded as below.
-    if (node.subkeysPending && node.source->SortedIndexes() &&
-        (node.LoadedSubkeys().empty() || (node.hive && !node.hive->changed && !node.hive->dirty))) {
-        thread_local std::vector<DWORD> localCells;
-        std::vector<DWORD>& cells = key.object ? key.object->m_enumCells : localCells;
-        // Taken afresh at each first index, as the next pass may meet another level.
-        if (dwIndex == 0 || cells.empty() || !key.object) node.source->SubkeyCells(node.sourceCell, cells);
-        if (dwIndex >= cells.size()) return ERROR_NO_MORE_ITEMS;
+    if (const std::optional<DWORD> cell = SubkeyCellInImage(key, dwIndex)) {
+        if (*cell == kNoCell) return ERROR_NO_MORE_ITEMS;
         thread_local std::u16string name, className;
         LONGLONG lastWrite = 0;
-        node.source->ReadKeySummary(cells[dwIndex], name, lpClass ? &className : nullptr, lastWrite);
-        if (key.object) key.object->m_lastEnumCell = cells[dwIndex];
+        node.source->ReadKeySummary(*cell, name, lpClass ? &className : nullptr, lastWrite);
         if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
         rc = CopyString(name, lpName, lpcchName);
         if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(className, lpClass, lpcchClass);
         if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = kav::Int64ToFileTime(lastWrite);
         return rc;
-    }
-    if (key.object) {
-        key.object->m_enumCells.clear();
-        key.object->m_lastEnumCell = kNoCell;
     }
     std::vector<std::shared_ptr<KeyNode>> local;
     const KeyNode* found = SubkeyAt(key, dwIndex, local);
@@ -1073,22 +1084,13 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
     const KeyNode& node = *key.node;
     KeyFacts facts;
     std::vector<std::shared_ptr<KeyNode>> local;
-    // A level still in the image is answered from its index and the subkey's cells, decoding no
-    // key, on the terms RegEnumKeyExW enumerates such a level (it shares the handle's cells).
-    if (node.subkeysPending && node.source->SortedIndexes() &&
-        (node.LoadedSubkeys().empty() || (node.hive && !node.hive->changed && !node.hive->dirty))) {
-        thread_local std::vector<DWORD> localCells;
-        std::vector<DWORD>& cells = key.object ? key.object->m_enumCells : localCells;
-        if (Index == 0 || cells.empty() || !key.object) node.source->SubkeyCells(node.sourceCell, cells);
-        if (Index >= cells.size()) return STATUS_NO_MORE_ENTRIES;
+    // A level still in the image is answered from the subkey's cells, as RegEnumKeyExW answers it
+    // (it shares the handle's cells).
+    if (const std::optional<DWORD> cell = SubkeyCellInImage(key, Index)) {
+        if (*cell == kNoCell) return STATUS_NO_MORE_ENTRIES;
         thread_local std::u16string name, className;
-        facts = FactsOf(*node.source, cells[Index], KeyInformationClass, name, className);
-        if (key.object) key.object->m_lastEnumCell = cells[Index];
+        facts = FactsOf(*node.source, *cell, KeyInformationClass, name, className);
     } else {
-        if (key.object) {
-            key.object->m_enumCells.clear();
-            key.object->m_lastEnumCell = kNoCell;
-        }
         const KeyNode* child = SubkeyAt(key, Index, local);
         if (!child) return STATUS_NO_MORE_ENTRIES;
         facts = FactsOf(*child, KeyInformationClass);
