@@ -20,6 +20,25 @@ const CString kProfileList =
 
 class LogoffTest : public DispatchTest {
 protected:
+    // Writes the file and hands the driver's record of it (created 1, modified 2) to the state.
+    static void WriteAndRecord(CJitThreadInfo& jit, LPCWSTR pszPath, const std::string& text, DWORD nType) {
+        HANDLE h = CreateFileW(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+        CloseHandle(h);
+        CPtr<DriverChangeLogRecord> record(new DriverChangeLogRecord);
+        record->m_nFileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        record->m_nType = nType;
+        record->m_nAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        record->m_sPath1 = pszPath;
+        GetSystemTimeAsFileTime(&record->m_time);
+        CList<CPtr<DriverChangeLogRecord>> records;
+        records.AddTail(record);
+        jit.QueueDriverChangeRecords(records);
+    }
     void SetUp() override {
         DispatchTest::SetUp();
         // The service enables both at its start; the logoff mounts hives with them.
@@ -238,23 +257,7 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
                        CreateSemaphoreW(nullptr, 0, 1, nullptr));
     ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(session.m_nProfileDirKey, jit), 0u);
     CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
-    HANDLE h = CreateFileW(TEXT("C:\\Users\\jdoe\\Documents\\late.txt"), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    WriteFile(h, "late", 4, &n, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
-    CloseHandle(h);
-    CPtr<DriverChangeLogRecord> record(new DriverChangeLogRecord);
-    record->m_nFileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    record->m_nType = 2;
-    record->m_nAttributes = FILE_ATTRIBUTE_ARCHIVE;
-    record->m_sPath1 = TEXT("C:\\Users\\jdoe\\Documents\\late.txt");
-    GetSystemTimeAsFileTime(&record->m_time);
-    CList<CPtr<DriverChangeLogRecord>> records;
-    records.AddTail(record);
-    jit->QueueDriverChangeRecords(records);
+    WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\late.txt"), "late", 2);
 
     Dispatch(0, nSession);
     EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt")), "late")
@@ -287,23 +290,7 @@ TEST_F(LogoffTest, SessionThatLoggedOnOfflineSavesToTheStoreItsStreamingThreadFo
                        CreateSemaphoreW(nullptr, 0, 1, nullptr));
     ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(profileDir->m_nKey, jit), 0u);
     CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
-    HANDLE h = CreateFileW(TEXT("C:\\Users\\jdoe\\Documents\\offline.txt"), GENERIC_WRITE, 0, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    WriteFile(h, "offline", 7, &n, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
-    CloseHandle(h);
-    CPtr<DriverChangeLogRecord> record(new DriverChangeLogRecord);
-    record->m_nFileId = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    record->m_nType = 1;
-    record->m_nAttributes = FILE_ATTRIBUTE_ARCHIVE;
-    record->m_sPath1 = TEXT("C:\\Users\\jdoe\\Documents\\offline.txt");
-    GetSystemTimeAsFileTime(&record->m_time);
-    CList<CPtr<DriverChangeLogRecord>> records;
-    records.AddTail(record);
-    jit->QueueDriverChangeRecords(records);
+    WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\offline.txt"), "offline", 1);
 
     Dispatch(0, nSession);
     EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\offline.txt")), "offline")
