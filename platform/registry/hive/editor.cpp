@@ -73,12 +73,7 @@ const std::vector<BYTE>& DescriptorOf(const SecurityBlob& blob) {
 std::vector<DirtyRun> RunsOf(const std::vector<bool>& pages) {
     std::vector<DirtyRun> runs;
     for (size_t index = 0; index < pages.size(); ++index) {
-        if (!pages[index]) continue;
-        auto page = static_cast<DWORD>(index * kHivePage);
-        if (!runs.empty() && runs.back().offset + runs.back().size == page)
-            runs.back().size += kHivePage;
-        else
-            runs.push_back({page, static_cast<DWORD>(kHivePage)});
+        if (pages[index]) AddDirtyPage(runs, index);
     }
     return runs;
 }

@@ -151,12 +151,7 @@ std::vector<PageDigest> DigestPages(const BYTE* image, size_t size) {
 std::vector<DirtyRun> DiffPages(const std::vector<PageDigest>& previous, const std::vector<PageDigest>& next) {
     std::vector<DirtyRun> runs;
     for (size_t index = 0; index < next.size(); ++index) {
-        if (index < previous.size() && previous[index] == next[index]) continue;
-        DWORD page = static_cast<DWORD>(index * kHivePage);
-        if (!runs.empty() && runs.back().offset + runs.back().size == page)
-            runs.back().size += kHivePage;
-        else
-            runs.push_back({page, static_cast<DWORD>(kHivePage)});
+        if (index >= previous.size() || previous[index] != next[index]) AddDirtyPage(runs, index);
     }
     return runs;
 }

@@ -18,6 +18,15 @@ struct DirtyRun {
     DWORD size;
 };
 
+// Adds the page at `index` of the hive bins, joining it to the last run when adjacent.
+inline void AddDirtyPage(std::vector<DirtyRun>& runs, size_t index) {
+    const auto page = static_cast<DWORD>(index * kHivePage);
+    if (!runs.empty() && runs.back().offset + runs.back().size == page)
+        runs.back().size += kHivePage;
+    else
+        runs.push_back({page, static_cast<DWORD>(kHivePage)});
+}
+
 // What a hive file held, page by page, kept instead of the bytes: a 128-bit keyed digest per
 // page of the hive bins. The key is drawn per process, so content cannot be made to collide.
 struct PageDigest {
