@@ -5,11 +5,12 @@
 // a walk of every key and value through the API, as a merge of hives reads); and through a booted machine,
 // RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
 // that writes them (changed cells in place, through a log whose size shows the pages written),
-// with its CPU time. Prints the ratios.
+// with its CPU time. Prints the ratios, against libhivex on the generated file and on a fresh
+// copy of it made as the API walk's machine makes its own.
 // Usage: bench_registry_hive [DIR [RUNS [flush]]] (the hive is written in DIR, default the temp
 //        folder; "flush" measures the flushes alone);
 //        bench_registry_hive --generate FILE | --ours FILE | --ours-tree FILE | --hivex FILE |
-//        --api-walk DIR FILE (one step, for profiling).
+//        --hivex-copy DIR FILE | --api-walk DIR FILE (one step, for profiling).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -299,6 +300,19 @@ int RunHivex(const std::filesystem::path& file) {
     printf("%.4f %ld 0 %zu %zu %.4f\n", Seconds(t0), PeakRssKb(), w.keys, w.values, CpuSeconds() - c0);
     return 0;
 }
+
+// Child: libhivex on a copy of `file` made as the API walk's machine makes its own (not timed),
+// so that both readers meet the file's pages in the same state: how a file was written decides
+// how the host caches it, and the first touch of a page cached in small pieces costs several
+// times more on a virtualized host, for any reader that maps the file.
+int RunHivexOnCopy(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    auto copy = dir / ("kav_bench_hivex_" + std::to_string(getpid()) + ".dat");
+    std::filesystem::remove(copy);
+    std::filesystem::copy_file(file, copy);
+    int rc = RunHivex(copy);
+    std::filesystem::remove(copy);
+    return rc;
+}
 #endif
 
 // Runs `body` in a process of a freshly booted machine (the boot not counted) whose C:\\bench.dat
@@ -430,6 +444,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--ours-tree") == 0) return RunOursTree(argv[2]);
 #ifdef KAV_HAVE_HIVEX
     if (argc == 3 && strcmp(argv[1], "--hivex") == 0) return RunHivex(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "--hivex-copy") == 0) return RunHivexOnCopy(argv[2], argv[3]);
 #endif
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "--api") == 0)
         return RunApi(argv[2], argv[3], argc == 5 ? atoi(argv[4]) : 1000);
@@ -470,7 +485,7 @@ int main(int argc, char** argv) {
     // Interleaved, so that every reader meets the same page cache and machine load. CPU time
     // (user + system) is the figure to compare on a loaded machine; wall time is shown too.
     Series oursTime, oursCpu, oursRss, oursPerKey, treeTime, treeCpu, treeRss, treePerKey, hivexTime,
-        hivexCpu, hivexRss, walkTime, walkCpu, walkLoadCpu, walkRss, walkRssGrowth;
+        hivexCpu, hivexRss, copyTime, copyCpu, walkTime, walkCpu, walkLoadCpu, walkRss, walkRssGrowth;
     const bool flushOnly = argc > 3 && strcmp(argv[3], "flush") == 0;
     for (int i = 0; i < (flushOnly ? 0 : runs); ++i) {
         auto ours = Child(self, "--ours '" + file.string() + "'");
@@ -502,6 +517,11 @@ int main(int argc, char** argv) {
             hivexRss.v.push_back(theirs[1] / 1024);
             hivexCpu.v.push_back(theirs[5]);
         }
+        auto onCopy = Child(self, "--hivex-copy '" + dir.string() + "' '" + file.string() + "'");
+        if (onCopy.size() >= 6) {
+            copyTime.v.push_back(onCopy[0]);
+            copyCpu.v.push_back(onCopy[5]);
+        }
 #endif
     }
     if (!flushOnly) {
@@ -531,6 +551,12 @@ int main(int argc, char** argv) {
             printf("ratio api walk/hivex: time %.2f, CPU %.2f (target <= 1.5), memory growth %.2f\n",
                    walkTime.Median() / hivexTime.Median(), walkCpu.Median() / hivexCpu.Median(),
                    walkRssGrowth.Median() / hivexRss.Median());
+        }
+        if (!copyTime.v.empty()) {
+            Print("hivex: open + walk, fresh copy", copyTime, "s");
+            Print("hivex: same, CPU", copyCpu, "s");
+            printf("ratio api walk/hivex, both on a fresh copy: time %.2f, CPU %.2f (target <= 1.5)\n",
+                   walkTime.Median() / copyTime.Median(), walkCpu.Median() / copyCpu.Median());
         }
     }
 
