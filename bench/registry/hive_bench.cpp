@@ -302,9 +302,10 @@ int RunHivex(const std::filesystem::path& file) {
 }
 
 // Child: libhivex on a copy of `file` made as the API walk's machine makes its own (not timed),
-// so that both readers meet the file's pages in the same state: how a file was written decides
-// how the host caches it, and the first touch of a page cached in small pieces costs several
-// times more on a virtualized host, for any reader that maps the file.
+// so that both readers meet pages a copy has just put in the cache. On a virtualized host the
+// first touch of a mapped file's pages costs several times more in some cache states than in
+// others (a scan of this hive's pages: 5 ms against 35-90 ms), and the generated file is in
+// whatever state the rounds before left it.
 int RunHivexOnCopy(const std::filesystem::path& dir, const std::filesystem::path& file) {
     auto copy = dir / ("kav_bench_hivex_" + std::to_string(getpid()) + ".dat");
     std::filesystem::remove(copy);
