@@ -26,6 +26,7 @@
 #include "Configuration/KavConfig.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/ProcessLogon.h"
+#include "Streaming/JitSupport.h"
 #include "logon/logon.h"
 #include "security/accounts.h"
 #include "security/rpcctx.h"
@@ -91,6 +92,9 @@ int Child(const std::string& mode, const std::string& root) {
             if (GetUserInfoFromSessionId(nSession, &tls.m_sSID, &sUser, &sDomain) != ERROR_SUCCESS)
                 Die("session SID", "alice");
             g_pTlsUserData = &tls;
+            // No driver on this machine: the logon takes the connection as given, as its tests do
+            // (without it every managed logon gets a temporary profile and copies nothing).
+            InterlockedExchange(&CJitSupport::GetInstance().m_bDriverReady, 1);
             kav::security::BeginRpcCall(token);
             const double c0 = kav::bench::CpuSeconds();
             auto t0 = Clock::now();
