@@ -29,6 +29,7 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/PolicyReaders.h"
 #include "Logon/LogonDispatcher.h"
+#include "Streaming/JitSupport.h"
 #include "logon/logon.h"
 #include "security/rpcctx.h"
 
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
         KavConfig::RefreshEnvironmentDefaults();
         if (DWORD rc = KavConfig::GetInstance().Reload()) Die("reading the settings", rc);
         g_bServiceReady = 1;
+        // No driver on this machine: the logons take the connection as given, as their tests do
+        // (without it every managed logon gets a temporary profile).
+        InterlockedExchange(&CJitSupport::GetInstance().m_bDriverReady, 1);
         rssBoot = StatusKb("VmRSS");
 
         std::vector<DWORD> sessions;
