@@ -1,7 +1,7 @@
 // CopyDirectory of a profile tree from the user store into a new local profile, side by side
 // with `cp -a` of the same tree, in fresh processes, several rounds; min/median/max and the
 // ratio printed (target: at most 1.2x).
-// Usage: bench_copyengine [--tree DIR] [--rounds R] [--dir D]
+// Usage: bench_copyengine [--tree DIR] [--rounds R] [--warmup W] [--dir D]
 //   --tree: a tree made by the project's profile-tree generator; without it the generator is run
 //   (20,000 files, 1 GB) into D. The engine side runs in a child process (this program with
 //   --child) that boots the machine first and times only the copy.

@@ -1,10 +1,11 @@
 // The logon of a user whose profile is in the user store onto a machine that has never seen
 // the user, side by side with `cp -a` of the same tree, in fresh processes, several rounds;
 // min/median/max and the ratio printed (target: at most 1.2x).
-// Usage: bench_logon [--tree DIR] [--rounds R] [--dir D]
+// Usage: bench_logon [--tree DIR] [--rounds R] [--warmup W] [--dir D]
 //   --tree: a tree made by the project's profile-tree generator; without it the generator is run
 //   (20,000 files, 1 GB) into D. The logon runs in a child process (this program with --child)
 //   that boots the machine and starts the user's session first and times only the logon.
+//   --warmup: untimed pairs of runs before the rounds (1), so no round meets a cold cache.
 #include <sys/wait.h>
 #include <unistd.h>
 
