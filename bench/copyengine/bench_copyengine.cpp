@@ -61,17 +61,19 @@ int Child(const std::string& mode, const std::string& root) {
         const bool bImport = mode == "import";
         const CString sFrom = bImport ? CString(TEXT("C:\\Import")) : CString(kStoreProfile);
         const CString sTo = bImport ? CString(kStoreProfile) : CString(kLocalProfile);
+        const double c0 = kav::bench::CpuSeconds();
         auto t0 = Clock::now();
         DWORD result = CopyDirectory(sFrom, sTo, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
                                      FALSE, nullptr);
         double s = Seconds(t0, Clock::now());
+        const double cpu = kav::bench::CpuSeconds() - c0;
         g_pTlsUserData = nullptr;
         KavConfig::ReleaseInstance();
         if (result != ERROR_SUCCESS) {
             std::fprintf(stderr, "CopyDirectory: %lu\n", static_cast<unsigned long>(result));
             rc = 1;
         }
-        std::printf("seconds %.6f\n", s);
+        std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
     }
     kav::ShutdownMachine(machine);
     return rc;
