@@ -43,12 +43,14 @@ struct StoreToLocalBench {
     const char* title;  // the result's heading
     const char* label;  // the system's side in the result
     std::vector<std::string> leftovers;  // below drives/C, removed after each round
+    const char* floorVerb = nullptr;     // the child's verb for the platform's own copy, if any
 };
 
 inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     namespace fs = std::filesystem;
     const std::string self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 5, warmup = 1;
+    bool floor = false;
     std::string tree;
     fs::path dir = fs::temp_directory_path() / (std::string("kav-bench-") + b.name + "-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -57,6 +59,7 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         if (a == "--dir") dir = argv[i + 1];
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         if (a == "--warmup") warmup = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--floor") floor = b.floorVerb && std::string(argv[i + 1]) != "0";
     }
     RemoveTree(dir);
     const std::string root = (dir / "PC1").string();
@@ -90,7 +93,7 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     // CPU time (user + system) beside wall time, when the child prints its own ("cpu"): on a busy
     // host it is the steadier of the two. Each round's ratio compares two runs a few seconds
     // apart, in alternating order, so a change of load between rounds does not enter it.
-    Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu, load;
+    Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu, load, walk, walkCpu, overWalk, overWalkCpu;
     for (size_t r = 0; r < warmup + rounds; ++r) {
         const bool counted = r >= warmup;
         double tMine = 0, tCp = 0, cMine = -1, cCp = -1;
@@ -106,12 +109,22 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
             tCp = c.wall;
             cCp = c.childCpu;
         };
+        double tWalk = 0, cWalk = -1;
+        auto runWalk = [&] {
+            if (!floor) return;
+            ::sync();
+            RunResult w = Run({self, "--child", b.floorVerb, root});
+            tWalk = w.seconds;
+            cWalk = w.cpu;
+        };
         const double loadBefore = LoadAverage();
         if (r % 2) {
             runCp();
+            runWalk();
             runMine();
         } else {
             runMine();
+            runWalk();
             runCp();
         }
         const double roundLoad = (loadBefore + LoadAverage()) / 2;
@@ -120,8 +133,12 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         std::printf("  %s %zu (%s first): %s %.3fs cpu %.3fs, cp -a %.3fs cpu %.3fs, ratio %.3fx cpu %.3fx, load %.1f\n",
                     counted ? "round" : "warm-up", counted ? r - warmup + 1 : r + 1, r % 2 ? "cp -a" : b.label,
                     b.label, tMine, cMine, tCp, cCp, tMine / tCp, cMine >= 0 ? cMine / cCp : -1.0, roundLoad);
+        if (floor)
+            std::printf("    platform walk %.3fs cpu %.3fs: %s over it %.3fx cpu %.3fx\n", tWalk, cWalk, b.label,
+                        tMine / tWalk, cMine / cWalk);
         std::fflush(stdout);
         if (!counted) continue;
+        if (floor) walk.Add(tWalk), walkCpu.Add(cWalk), overWalk.Add(tMine / tWalk), overWalkCpu.Add(cMine / cWalk);
         mine.Add(tMine), cp.Add(tCp), ratio.Add(tMine / tCp), load.Add(roundLoad);
         if (cMine >= 0) mineCpu.Add(cMine), cpCpu.Add(cCp), ratioCpu.Add(cMine / cCp);
     }
@@ -134,6 +151,9 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     std::printf("  best against best: wall %.3fx", mine.At(0) / cp.At(0));
     if (!mineCpu.v.empty()) std::printf(", cpu %.3fx", mineCpu.At(0) / cpCpu.At(0));
     std::printf("\n  load average over the rounds: %s\n", load.Text("").c_str());
+    if (floor)
+        std::printf("  platform walk  %s (cpu %s)\n  %s / walk  %s (cpu %s)\n", walk.Text("s").c_str(),
+                    walkCpu.Text("s").c_str(), b.label, overWalk.Text("x").c_str(), overWalkCpu.Text("x").c_str());
     RemoveTree(dir);
     return 0;
 }
