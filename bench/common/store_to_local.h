@@ -26,18 +26,31 @@ inline void RemoveTree(const std::string& p) {
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+// The host's one-minute load average, printed beside each round: a round run while other work
+// held the cores is told apart from a slow one.
+inline double LoadAverage() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
 struct StoreToLocalBench {
     const char* name;   // names the scratch folder
     const char* verb;   // the child's timed verb
     const char* title;  // the result's heading
     const char* label;  // the system's side in the result
     std::vector<std::string> leftovers;  // below drives/C, removed after each round
+    const char* floorVerb = nullptr;     // the child's verb for the platform's own copy, if any
 };
 
 inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     namespace fs = std::filesystem;
     const std::string self = fs::canonical("/proc/self/exe").string();
-    size_t rounds = 5;
+    size_t rounds = 5, warmup = 1;
+    bool floor = false;
     std::string tree;
     fs::path dir = fs::temp_directory_path() / (std::string("kav-bench-") + b.name + "-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -45,6 +58,8 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         if (a == "--tree") tree = argv[i + 1];
         if (a == "--dir") dir = argv[i + 1];
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        if (a == "--warmup") warmup = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--floor") floor = b.floorVerb && std::string(argv[i + 1]) != "0";
     }
     RemoveTree(dir);
     const std::string root = (dir / "PC1").string();
@@ -73,42 +88,72 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         if (e.is_directory()) ++folders;
         if (e.is_regular_file()) ++files, bytes += e.file_size();
     }
-    std::printf("tree: %zu files, %zu folders, %.1f MB; %zu rounds, fresh processes, page cache\n", files, folders,
-                static_cast<double>(bytes) / 1e6, rounds);
+    std::printf("tree: %zu files, %zu folders, %.1f MB; %zu rounds after %zu warm-up, fresh processes, page cache\n",
+                files, folders, static_cast<double>(bytes) / 1e6, rounds, warmup);
     // CPU time (user + system) beside wall time, when the child prints its own ("cpu"): on a busy
-    // host it is the steadier of the two.
-    Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu;
-    for (size_t r = 0; r < rounds; ++r) {
-        double tMine = 0, tCp = 0;
+    // host it is the steadier of the two. Each round's ratio compares two runs a few seconds
+    // apart, in alternating order, so a change of load between rounds does not enter it.
+    Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu, load, walk, walkCpu, overWalk, overWalkCpu;
+    for (size_t r = 0; r < warmup + rounds; ++r) {
+        const bool counted = r >= warmup;
+        double tMine = 0, tCp = 0, cMine = -1, cCp = -1;
         auto runMine = [&] {
             ::sync();
             RunResult m = Run({self, "--child", b.verb, root});
             tMine = m.seconds;
-            if (m.cpu >= 0) mineCpu.Add(m.cpu);
+            cMine = m.cpu;
         };
         auto runCp = [&] {
             ::sync();
             RunResult c = Run({"cp", "-a", store, cRoot + "/DstCp"});
             tCp = c.wall;
-            cpCpu.Add(c.childCpu);
+            cCp = c.childCpu;
         };
+        double tWalk = 0, cWalk = -1;
+        auto runWalk = [&] {
+            if (!floor) return;
+            ::sync();
+            RunResult w = Run({self, "--child", b.floorVerb, root});
+            tWalk = w.seconds;
+            cWalk = w.cpu;
+        };
+        const double loadBefore = LoadAverage();
         if (r % 2) {
             runCp();
+            runWalk();
             runMine();
         } else {
             runMine();
+            runWalk();
             runCp();
         }
-        mine.v.push_back(tMine), cp.v.push_back(tCp), ratio.v.push_back(tMine / tCp);
-        if (mineCpu.v.size() == r + 1) ratioCpu.Add(mineCpu.v.back() / cpCpu.v.back());
+        const double roundLoad = (loadBefore + LoadAverage()) / 2;
         RemoveTree(cRoot + "/DstCp");
         for (const auto& left : b.leftovers) RemoveTree(cRoot + left);
+        std::printf("  %s %zu (%s first): %s %.3fs cpu %.3fs, cp -a %.3fs cpu %.3fs, ratio %.3fx cpu %.3fx, load %.1f\n",
+                    counted ? "round" : "warm-up", counted ? r - warmup + 1 : r + 1, r % 2 ? "cp -a" : b.label,
+                    b.label, tMine, cMine, tCp, cCp, tMine / tCp, cMine >= 0 ? cMine / cCp : -1.0, roundLoad);
+        if (floor)
+            std::printf("    platform walk %.3fs cpu %.3fs: %s over it %.3fx cpu %.3fx\n", tWalk, cWalk, b.label,
+                        tMine / tWalk, cMine / cWalk);
+        std::fflush(stdout);
+        if (!counted) continue;
+        if (floor) walk.Add(tWalk), walkCpu.Add(cWalk), overWalk.Add(tMine / tWalk), overWalkCpu.Add(cMine / cWalk);
+        mine.Add(tMine), cp.Add(tCp), ratio.Add(tMine / tCp), load.Add(roundLoad);
+        if (cMine >= 0) mineCpu.Add(cMine), cpCpu.Add(cCp), ratioCpu.Add(cMine / cCp);
     }
     std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= 1.2x)\n", b.title, b.label, mine.Text("s").c_str(),
                 cp.Text("s").c_str(), ratio.Text("x").c_str());
     if (!mineCpu.v.empty())
         std::printf("  user + system CPU\n  %-6s %s\n  cp -a  %s\n  ratio  %s\n", b.label, mineCpu.Text("s").c_str(),
                     cpCpu.Text("s").c_str(), ratioCpu.Text("x").c_str());
+    // The fastest run of each side is the one least disturbed by other work on the host.
+    std::printf("  best against best: wall %.3fx", mine.At(0) / cp.At(0));
+    if (!mineCpu.v.empty()) std::printf(", cpu %.3fx", mineCpu.At(0) / cpCpu.At(0));
+    std::printf("\n  load average over the rounds: %s\n", load.Text("").c_str());
+    if (floor)
+        std::printf("  platform walk  %s (cpu %s)\n  %s / walk  %s (cpu %s)\n", walk.Text("s").c_str(),
+                    walkCpu.Text("s").c_str(), b.label, overWalk.Text("x").c_str(), overWalkCpu.Text("x").c_str());
     RemoveTree(dir);
     return 0;
 }

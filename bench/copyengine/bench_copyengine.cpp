@@ -1,7 +1,7 @@
 // CopyDirectory of a profile tree from the user store into a new local profile, side by side
 // with `cp -a` of the same tree, in fresh processes, several rounds; min/median/max and the
 // ratio printed (target: at most 1.2x).
-// Usage: bench_copyengine [--tree DIR] [--rounds R] [--dir D]
+// Usage: bench_copyengine [--tree DIR] [--rounds R] [--warmup W] [--dir D]
 //   --tree: a tree made by the project's profile-tree generator; without it the generator is run
 //   (20,000 files, 1 GB) into D. The engine side runs in a child process (this program with
 //   --child) that boots the machine first and times only the copy.
@@ -61,17 +61,19 @@ int Child(const std::string& mode, const std::string& root) {
         const bool bImport = mode == "import";
         const CString sFrom = bImport ? CString(TEXT("C:\\Import")) : CString(kStoreProfile);
         const CString sTo = bImport ? CString(kStoreProfile) : CString(kLocalProfile);
+        const double c0 = kav::bench::CpuSeconds();
         auto t0 = Clock::now();
         DWORD result = CopyDirectory(sFrom, sTo, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
                                      FALSE, nullptr);
         double s = Seconds(t0, Clock::now());
+        const double cpu = kav::bench::CpuSeconds() - c0;
         g_pTlsUserData = nullptr;
         KavConfig::ReleaseInstance();
         if (result != ERROR_SUCCESS) {
             std::fprintf(stderr, "CopyDirectory: %lu\n", static_cast<unsigned long>(result));
             rc = 1;
         }
-        std::printf("seconds %.6f\n", s);
+        std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
     }
     kav::ShutdownMachine(machine);
     return rc;

@@ -7,7 +7,7 @@
 // platform shares the process, so the service's share is the growth from the sessions made (not
 // yet served) on; the hives the logoffs' merges load are in it. After the logoffs the heap is
 // trimmed once, to tell memory kept for reuse from memory still held.
-// Usage: bench_sessions_memory [--sessions N] [--keys K] [--value-bytes V] [--dir D]
+// Usage: bench_sessions_memory [--sessions N] [--keys K] [--value-bytes V] [--cycles C] [--dir D]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/PolicyReaders.h"
 #include "Logon/LogonDispatcher.h"
+#include "Streaming/JitSupport.h"
 #include "logon/logon.h"
 #include "security/rpcctx.h"
 
@@ -64,6 +65,7 @@ struct Options {
     int sessions = 50;
     int keys = 100;
     int valueBytes = 1024;
+    int cycles = 1;
     std::string dir;
 };
 
@@ -77,12 +79,14 @@ Options Parse(int argc, char** argv) {
             o.keys = std::atoi(argv[i + 1]);
         else if (name == "--value-bytes")
             o.valueBytes = std::atoi(argv[i + 1]);
+        else if (name == "--cycles")
+            o.cycles = std::atoi(argv[i + 1]);
         else if (name == "--dir")
             o.dir = argv[i + 1];
         else
             Die("unknown option " + name, 2);
     }
-    if (o.sessions < 1 || o.keys < 0 || o.valueBytes < 1) Die("options", 2);
+    if (o.sessions < 1 || o.keys < 0 || o.valueBytes < 1 || o.cycles < 1) Die("options", 2);
     if (o.dir.empty())
         o.dir = (fs::temp_directory_path() / ("bench-sessions-" + std::to_string(getpid()))).string();
     return o;
@@ -147,8 +151,11 @@ int main(int argc, char** argv) {
     auto machine = kav::BootMachine(root, &err);
     if (!machine) Die("boot", err);
 
-    long rssBoot = 0, rssSessions = 0, rssLoggedOn = 0, peakLogon = 0, rssChanged = 0, peakLogoff = 0,
-         rssLoggedOff = 0, rssTrimmed = 0;
+    long rssBoot = 0, rssSessions = 0;
+    struct CycleFigures {
+        long loggedOn = 0, peakLogon = 0, changed = 0, peakLogoff = 0, loggedOff = 0, trimmed = 0;
+    } first;
+    long worstPeak = 0;  // over every cycle: the budget holds for the service's whole life
     const long long changeBytes = static_cast<long long>(o.sessions) * o.keys * o.valueBytes;
     {
         kav::core::CThreadScope scope(machine->SystemProcess());
@@ -170,6 +177,9 @@ int main(int argc, char** argv) {
         KavConfig::RefreshEnvironmentDefaults();
         if (DWORD rc = KavConfig::GetInstance().Reload()) Die("reading the settings", rc);
         g_bServiceReady = 1;
+        // No driver on this machine: the logons take the connection as given, as their tests do
+        // (without it every managed logon gets a temporary profile).
+        InterlockedExchange(&CJitSupport::GetInstance().m_bDriverReady, 1);
         rssBoot = StatusKb("VmRSS");
 
         std::vector<DWORD> sessions;
@@ -186,64 +196,75 @@ int main(int argc, char** argv) {
         }
         rssSessions = StatusKb("VmRSS");
 
-        ResetPeak();
-        DispatchAll(*machine, sessions, 1, "logon");
-        peakLogon = StatusKb("VmHWM");
-        rssLoggedOn = StatusKb("VmRSS");
-        // Each logon founded its user's store profile: the service served every session.
-        for (int i = 1; i <= o.sessions; ++i) {
-            const CString sHive = CString(TEXT("C:\\Store\\")) + CString(UserName(i).c_str()) +
-                                  TEXT("\\KAV_Profile\\NTUSER.DAT");
-            if (GetFileAttributesW(sHive) == INVALID_FILE_ATTRIBUTES) {
-                FlushLogQueue();
-                Die("the store profile of a logon", i);
+        // The same sessions log on, change and log off again in each further cycle; the first
+        // cycle's figures are the table's.
+        for (int cycle = 1; cycle <= o.cycles; ++cycle) {
+            CycleFigures f;
+            ResetPeak();
+            DispatchAll(*machine, sessions, 1, "logon");
+            f.peakLogon = StatusKb("VmHWM");
+            f.loggedOn = StatusKb("VmRSS");
+            // Each logon founded its user's store profile: the service served every session.
+            for (int i = 1; i <= o.sessions; ++i) {
+                const CString sHive = CString(TEXT("C:\\Store\\")) + CString(UserName(i).c_str()) +
+                                      TEXT("\\KAV_Profile\\NTUSER.DAT");
+                if (GetFileAttributesW(sHive) == INVALID_FILE_ATTRIBUTES) {
+                    FlushLogQueue();
+                    Die("the store profile of a logon", i);
+                }
             }
-        }
 
-        // The sessions' changes, made in the user's hive as the profile service loads it.
-        const std::vector<BYTE> data(static_cast<size_t>(o.valueBytes), 0x5A);
-        for (DWORD id : sessions) {
-            if (DWORD rc = kav::logon::LoadProfile(*machine, id)) Die("profile load", rc);
-            CString sSid;
-            for (const auto& s : kav::logon::ListSessions(*machine))
-                if (s.id == id) sSid = CString(s.userSid.c_str());
-            for (int k = 0; k < o.keys; ++k) {
-                const CString sKey = sSid + Formatted(TEXT("\\Software\\Bench\\Key%04d"), k);
+            // The sessions' changes, made in the user's hive as the profile service loads it.
+            const std::vector<BYTE> data(static_cast<size_t>(o.valueBytes), 0x5A);
+            for (DWORD id : sessions) {
+                if (DWORD rc = kav::logon::LoadProfile(*machine, id)) Die("profile load", rc);
+                CString sSid;
+                for (const auto& s : kav::logon::ListSessions(*machine))
+                    if (s.id == id) sSid = CString(s.userSid.c_str());
+                for (int k = 0; k < o.keys; ++k) {
+                    const CString sKey = sSid + Formatted(TEXT("\\Software\\Bench\\Key%04d"), k);
+                    HKEY hKey = nullptr;
+                    DWORD rc =
+                        RegCreateKeyExW(HKEY_USERS, sKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
+                    if (rc == ERROR_SUCCESS)
+                        rc = RegSetValueExW(hKey, TEXT("Data"), 0, REG_BINARY, data.data(),
+                                            static_cast<DWORD>(data.size()));
+                    if (hKey) RegCloseKey(hKey);
+                    if (rc != ERROR_SUCCESS) Die("registry change", rc);
+                }
+                if (DWORD rc = kav::logon::UnloadProfile(*machine, id)) Die("profile unload", rc);
+            }
+            f.changed = StatusKb("VmRSS");
+
+            ResetPeak();
+            DispatchAll(*machine, sessions, 0, "logoff");
+            f.peakLogoff = StatusKb("VmHWM");
+            f.loggedOff = StatusKb("VmRSS");
+            // The logoffs merged the changes into the store: the last user's last key is in its hive.
+            if (o.keys > 0) {
+                const CString sHive = CString(TEXT("C:\\Store\\")) + CString(UserName(o.sessions).c_str()) +
+                                      TEXT("\\KAV_Profile\\NTUSER.DAT");
+                if (DWORD rc = RegLoadKeyW(HKEY_USERS, TEXT("BenchCheck"), sHive))
+                    Die("loading a stored hive", rc);
                 HKEY hKey = nullptr;
-                DWORD rc =
-                    RegCreateKeyExW(HKEY_USERS, sKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
-                if (rc == ERROR_SUCCESS)
-                    rc = RegSetValueExW(hKey, TEXT("Data"), 0, REG_BINARY, data.data(),
-                                        static_cast<DWORD>(data.size()));
+                const DWORD rc =
+                    RegOpenKeyExW(HKEY_USERS, Formatted(TEXT("BenchCheck\\Software\\Bench\\Key%04d"), o.keys - 1),
+                                  0, KEY_READ, &hKey);
                 if (hKey) RegCloseKey(hKey);
-                if (rc != ERROR_SUCCESS) Die("registry change", rc);
+                RegUnLoadKeyW(HKEY_USERS, TEXT("BenchCheck"));
+                if (rc != ERROR_SUCCESS) Die("a merged key in the stored hive", rc);
             }
-            if (DWORD rc = kav::logon::UnloadProfile(*machine, id)) Die("profile unload", rc);
+            // What the allocator keeps for reuse (one arena per concurrent thread) against what is
+            // still in use. Arenas keep fragments a trim cannot return, so only the next cycle
+            // tells a leak (growth from cycle to cycle) from memory kept for reuse (none).
+            malloc_trim(0);
+            f.trimmed = StatusKb("VmRSS");
+            if (cycle == 1) first = f;
+            worstPeak = std::max({worstPeak, f.peakLogon, f.peakLogoff});
+            if (o.cycles > 1)
+                std::printf("  cycle %d: peak logons %.1f MB, peak logoffs %.1f MB, logged off and trimmed %.1f MB\n",
+                            cycle, Mb(f.peakLogon), Mb(f.peakLogoff), Mb(f.trimmed));
         }
-        rssChanged = StatusKb("VmRSS");
-
-        ResetPeak();
-        DispatchAll(*machine, sessions, 0, "logoff");
-        peakLogoff = StatusKb("VmHWM");
-        rssLoggedOff = StatusKb("VmRSS");
-        // The logoffs merged the changes into the store: the last user's last key is in its hive.
-        if (o.keys > 0) {
-            const CString sHive = CString(TEXT("C:\\Store\\")) + CString(UserName(o.sessions).c_str()) +
-                                  TEXT("\\KAV_Profile\\NTUSER.DAT");
-            if (DWORD rc = RegLoadKeyW(HKEY_USERS, TEXT("BenchCheck"), sHive))
-                Die("loading a stored hive", rc);
-            HKEY hKey = nullptr;
-            const DWORD rc =
-                RegOpenKeyExW(HKEY_USERS, Formatted(TEXT("BenchCheck\\Software\\Bench\\Key%04d"), o.keys - 1),
-                              0, KEY_READ, &hKey);
-            if (hKey) RegCloseKey(hKey);
-            RegUnLoadKeyW(HKEY_USERS, TEXT("BenchCheck"));
-            if (rc != ERROR_SUCCESS) Die("a merged key in the stored hive", rc);
-        }
-        // What the allocator keeps for reuse (one arena per concurrent thread) against what is
-        // still in use: a leak would stay after the trim.
-        malloc_trim(0);
-        rssTrimmed = StatusKb("VmRSS");
         kav::logon::EndAllSessions(*machine);
         g_bServiceReady = 0;
         KavConfig::ReleaseInstance();
@@ -252,18 +273,18 @@ int main(int argc, char** argv) {
     fs::remove_all(o.dir);  // only after a whole run: a failed one keeps its machine to look at
 
     const double budget = 50.0 + changeBytes / (1024.0 * 1024.0);
-    const double steady = Mb(rssLoggedOn - rssSessions);
-    const double peak = Mb(std::max(peakLogon, peakLogoff) - rssSessions);
+    const double steady = Mb(first.loggedOn - rssSessions);
+    const double peak = Mb(worstPeak - rssSessions);
     std::printf("Service memory with %d concurrent sessions (%d changed keys of %d bytes each per session)\n",
                 o.sessions, o.keys, o.valueBytes);
     std::printf("  resident after boot            %8.1f MB\n", Mb(rssBoot));
     std::printf("  sessions made, not yet served  %8.1f MB\n", Mb(rssSessions));
-    std::printf("  all logged on (steady)         %8.1f MB  (+%.1f MB)\n", Mb(rssLoggedOn), steady);
-    std::printf("  peak during the logons         %8.1f MB\n", Mb(peakLogon));
-    std::printf("  after the sessions' changes    %8.1f MB\n", Mb(rssChanged));
-    std::printf("  peak during the logoffs        %8.1f MB\n", Mb(peakLogoff));
-    std::printf("  all logged off                 %8.1f MB\n", Mb(rssLoggedOff));
-    std::printf("  all logged off, heap trimmed   %8.1f MB\n", Mb(rssTrimmed));
+    std::printf("  all logged on (steady)         %8.1f MB  (+%.1f MB)\n", Mb(first.loggedOn), steady);
+    std::printf("  peak during the logons         %8.1f MB\n", Mb(first.peakLogon));
+    std::printf("  after the sessions' changes    %8.1f MB\n", Mb(first.changed));
+    std::printf("  peak during the logoffs        %8.1f MB\n", Mb(first.peakLogoff));
+    std::printf("  all logged off                 %8.1f MB\n", Mb(first.loggedOff));
+    std::printf("  all logged off, heap trimmed   %8.1f MB\n", Mb(first.trimmed));
     std::printf("  the sessions' changes need     %8.1f MB\n", changeBytes / (1024.0 * 1024.0));
     std::printf("  service steady %.1f MB, peak %.1f MB over the served sessions; budget %.1f MB: %s\n",
                 steady, peak, budget, peak <= budget ? "within" : "OVER");
