@@ -34,6 +34,9 @@ constexpr int kAccessByte[3] = {kAccessRead, kAccessWrite, kAccessDelete};
 constexpr int kDenyByte[3] = {kDenyRead, kDenyWrite, kDenyDelete};
 
 constexpr DWORD kReadBits = FILE_READ_DATA | FILE_EXECUTE;
+// Bounds the looks again after opens that met a file replaced meanwhile: a writer replacing
+// without pause could otherwise keep a reader in the loop.
+constexpr int kMaxReplacedTries = 64;
 constexpr DWORD kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 struct FdGuard {
@@ -352,8 +355,10 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
     if (req.disposition < CREATE_NEW || req.disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
     const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
     const bool writes = (access & (kWriteBits | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED)) || truncates;
-    // Two tries: a name that vanished or appeared between lookup and open is looked up again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A name that vanished or appeared between lookup and open is looked up again, three times
+    // at most; a file replaced by rename while we opened it adds a try of its own (below).
+    int tries = 3;
+    for (int attempt = 0; attempt < tries; ++attempt) {
         Resolved r;
         const bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
         // A name in a folder this process has not listed is tried as given first: an exact
@@ -441,7 +446,11 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
         HostStat st;
         if (host::FStat(fd.fd, st) == 0 && st.links == 0) {
-            fs.Cache().Invalidate(r.hostParent);  // deleted while we opened it
+            // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
+            // has already put the new file under the name, so looking again is progress: a
+            // reader of a file that is rewritten often must not fail after three unlucky opens.
+            fs.Cache().Invalidate(r.hostParent);
+            if (tries < kMaxReplacedTries) ++tries;
             continue;
         }
         FileMeta meta;

@@ -230,8 +230,15 @@ protected:
         MakeMixedTree();
     }
     void TearDown() override {
-        // The job may be asleep in its delay: its stop waits on the machine's clock.
-        RunAdvancingClock([&] { StopBackgroundFill(&m_slot); });
+        // The job may be asleep in its delay: its stop waits on the machine's clock, and may
+        // hand the thread to the service's thread table when the clock outruns it. The thread
+        // must have ended before that table is closed, or its handle keeps the process alive.
+        HANDLE hWatch = m_slot.hThread ? Duplicate(m_slot.hThread) : nullptr;
+        RunAdvancingClock([&] {
+            StopBackgroundFill(&m_slot);
+            if (hWatch) WaitForSingleObject(hWatch, INFINITE);
+        });
+        if (hWatch) CloseHandle(hWatch);
         m_pStore.Reset();
         if (m_hToken) CloseHandle(m_hToken);
         NetworkDetection::GetInstance().m_bNetworkAvailable = 0;
