@@ -253,14 +253,15 @@ DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& r
     return ERROR_SUCCESS;
 }
 
-std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, const Resolved& r, const OpenRequest& req, int fd,
+// Takes the paths out of `r`, which its caller no longer needs: one copy of each fewer per open.
+std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, Resolved& r, const OpenRequest& req, int fd,
                                         DWORD access, bool isDir, std::shared_ptr<FileNode> node) {
     auto obj = std::make_shared<CFileObject>();
     obj->fs = fs.weak_from_this();
     obj->volume = r.volume;
     obj->fd = fd;
-    obj->path = r.path;
-    obj->hostPath = r.host;
+    obj->path = std::move(r.path);
+    obj->hostPath = std::move(r.host);
     obj->access = access;
     obj->share = req.share;
     obj->flags = req.flagsAndAttributes;
@@ -308,7 +309,7 @@ void MarkDeleteOnClose(CFileSystem& fs, const Resolved& r, int fd, const HostSta
     fs.NoteDeleteOnClose(st, r.host);
 }
 
-DWORD OpenLink(CFileSystem& fs, const Resolved& r, const OpenRequest& req, DWORD access,
+DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD access,
                std::shared_ptr<CFileObject>& object) {
     std::string text;
     LinkData link;

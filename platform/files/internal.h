@@ -276,10 +276,10 @@ public:
     };
     // 0, or an errno when the directory cannot be listed. On a miss `dirStat` (optional) gets the
     // folder's stat the miss was decided on.
+    // With `unlisted`, a folder whose listing is not held is not read: *unlisted says so.
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
-               std::optional<HostStat>* dirStat = nullptr);
+               std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr);
     int List(const std::string& dir, std::vector<Entry>& entries);
-    bool Listed(const std::string& dir);  // a listing of the folder is held
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
     void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
     // A folder this process just made: known empty, so the first names looked up in it need no

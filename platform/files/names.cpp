@@ -9,9 +9,24 @@
 namespace kav::files {
 
 // Host names are UTF-8; lone surrogates and ill-formed bytes become U+FFFD both ways.
-std::string ToUtf8(std::u16string_view s) { return kav::Utf16ToUtf8(s); }
+// Nearly every name is ASCII, converted a byte at a time without the general decoder.
+std::string ToUtf8(std::u16string_view s) {
+    std::string out(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] >= 0x80) return kav::Utf16ToUtf8(s);
+        out[i] = static_cast<char>(s[i]);
+    }
+    return out;
+}
 
-std::u16string FromUtf8(std::string_view s) { return kav::Utf8ToUtf16(s); }
+std::u16string FromUtf8(std::string_view s) {
+    std::u16string out(s.size(), u'\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return kav::Utf8ToUtf16(s);
+        out[i] = static_cast<char16_t>(s[i]);
+    }
+    return out;
+}
 
 // Names compare through the same upcase table as every other case-insensitive name.
 char16_t FoldCharWide(char16_t c) {

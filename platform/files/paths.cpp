@@ -103,6 +103,18 @@ bool NameCharInvalid(char16_t c) {
 
 // The DOS device names Win32 finds in the last name of a path, with any extension.
 bool IsDosDeviceName(std::u16string_view name) {
+    // Asked of the last name of every path: most start with a letter no device name does.
+    if (name.empty()) return false;
+    switch (FoldChar(name[0])) {
+        case u'A':
+        case u'C':
+        case u'L':
+        case u'N':
+        case u'P':
+            break;
+        default:
+            return false;
+    }
     std::u16string_view raw = name.substr(0, name.find_first_of(u".:"));
     while (!raw.empty() && raw.back() == u' ') raw.remove_suffix(1);
     if (raw.size() > 7) return false;  // longer than any device name
@@ -316,6 +328,21 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 
 namespace {
 
+// What NameCharInvalid refuses, and '/'. Below 64 a mask answers; above it only '|' is one.
+inline bool NotInPlainName(char16_t c) {
+    constexpr uint64_t kBadLow = 0xFFFFFFFFull | 1ull << u'"' | 1ull << u'*' | 1ull << u'/' | 1ull << u':' |
+                                 1ull << u'<' | 1ull << u'>' | 1ull << u'?';
+    return c < 64 ? (kBadLow >> c) & 1 : c == u'|';
+}
+
+// The last name of a plain path (below): one name, as PlainPath checks each of them.
+bool PlainLastName(std::u16string_view name) {
+    if (name.empty() || name.back() == u'.' || name.back() == u' ') return false;
+    for (char16_t c : name)
+        if (NotInPlainName(c)) return false;
+    return !IsDosDeviceName(name);
+}
+
 // A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
 // \\?\ (\\?\UNC\ for a share), with no '/', no empty, "." or ".." name, none ending in a dot
 // or space (Win32 drops those), no character a name cannot hold, and a last name that is no DOS
@@ -347,8 +374,7 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
     *lastSep = start - 1;
     for (size_t i = start; i <= full.size(); ++i) {
         if (i < full.size() && full[i] != u'\\') {
-            const char16_t c = full[i];
-            if (c == u'/' || NameCharInvalid(c)) return false;
+            if (NotInPlainName(full[i])) return false;
             continue;
         }
         if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
@@ -368,7 +394,21 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
                                   bool probeFinal) {
     thread_local std::u16string full, key;
     size_t sep = 0;
-    if (m_hasMountFolders || !PlainPath(input, full, &sep)) return false;
+    if (m_hasMountFolders) return false;
+    if (input.substr(0, 4) == u"\\\\?\\") {
+        if (!PlainPath(input, full, &sep)) return false;
+    } else {
+        // Folders are kept by plain paths, and folding turns no character a plain path refuses
+        // into one it takes (nor a name's last dot or space into anything else): a path whose
+        // folder folds to a kept one is plain up to its last name, the one left to check. The
+        // drive form is checked as given, as a letter is the one thing folding could make.
+        sep = input.rfind(u'\\');
+        const bool drive = input.size() > 3 && IsLetter(input[0]) && input[1] == u':' && input[2] == u'\\';
+        if (sep == std::u16string_view::npos || !(drive || input.substr(0, 2) == u"\\\\") ||
+            !PlainLastName(input.substr(sep + 1)))
+            return false;
+        full.assign(input);
+    }
     key.assign(full, 0, sep);
     for (auto& c : key) c = FoldChar(c);
     Volume* volume = nullptr;
@@ -382,7 +422,12 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     }
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
-    if (probeFinal && !m_cache.Listed(host)) {
+    CDirCache::Entry entry;
+    bool found = false, unlisted = false;
+    std::optional<HostStat> dirStat;
+    // Errors and links to follow are the full walk's to settle.
+    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, probeFinal ? &unlisted : nullptr) != 0) return false;
+    if (unlisted) {
         out = Resolved{};
         out.volume = volume;
         out.parentExists = out.probe = true;
@@ -392,11 +437,6 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         out.hostParent = std::move(host);
         return true;
     }
-    CDirCache::Entry entry;
-    bool found = false;
-    std::optional<HostStat> dirStat;
-    // Errors and links to follow are the full walk's to settle.
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat) != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
     out = Resolved{};
     out.volume = volume;
@@ -426,7 +466,7 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
                                   uint64_t generation) {
     thread_local std::u16string full;
     size_t sep = 0;
-    if (m_hasMountFolders || !PlainPath(input, full, &sep)) return;
+    if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPath(input, full, &sep)) return;
     std::u16string key(full, 0, sep);
     for (auto& c : key) c = FoldChar(c);
     std::lock_guard<std::mutex> g(m_knownLock);
@@ -436,9 +476,12 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
 
 DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {
     DWORD rc = ERROR_SUCCESS;
-    if (!WalkKnownFolder(input, followFinal, out, &rc, probeFinal)) rc = WalkNames(input, followFinal, out, probeFinal);
+    const bool known = WalkKnownFolder(input, followFinal, out, &rc, probeFinal);
+    if (!known) rc = WalkNames(input, followFinal, out, probeFinal);
     if (rc) return rc;
-    if (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent)) {
+    // A known folder was checked when it was kept, and the one name added to it can be neither
+    // "." nor ".." nor hold a '/' (PlainPath and the listings refuse them).
+    if (!known && (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent))) {
         out = Resolved{};
         return ERROR_ACCESS_DENIED;
     }
@@ -472,17 +515,18 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         for (size_t i = 0; i < comps.size(); ++i) {
             const bool last = i + 1 == comps.size();
             if (last && hop == 0) KeepKnownFolder(input, parsed.volume, cur, generation);
-            if (last && probeFinal && !m_cache.Listed(cur)) {
+            CDirCache::Entry entry;
+            bool found = false, unlisted = false;
+            std::optional<HostStat> dirStat;
+            int e = m_cache.Lookup(cur, comps[i], &entry, &found, last ? &dirStat : nullptr,
+                                   last && probeFinal ? &unlisted : nullptr);
+            if (unlisted) {
                 out.hostParent = cur;
                 out.name = comps[i];
                 out.parentExists = out.probe = true;
                 out.host = cur + "/" + ToUtf8(comps[i]);
                 return ERROR_SUCCESS;
             }
-            CDirCache::Entry entry;
-            bool found = false;
-            std::optional<HostStat> dirStat;
-            int e = m_cache.Lookup(cur, comps[i], &entry, &found, last ? &dirStat : nullptr);
             if (e && e != ENOENT && e != ENOTDIR) return MapErrno(HostOp::List, e);
             if (!found) {
                 out.hostParent = cur;
@@ -585,11 +629,12 @@ bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now
 }
 
 int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
-                      std::optional<HostStat>* dirStat) {
+                      std::optional<HostStat>* dirStat, bool* unlisted) {
     // No listing holds these, whatever the folder's size: the exact-name probe below must not
     // find the folder itself or its host parent.
     *found = false;
     if (dirStat) dirStat->reset();
+    if (unlisted) *unlisted = false;
     if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return 0;
     // Folded into a buffer each thread keeps: a walk looks up every name on its way.
     thread_local std::u16string key;
@@ -607,6 +652,9 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
                 return 0;
             }
             cached = it->second;
+        } else if (unlisted) {
+            *unlisted = true;
+            return 0;
         }
     }
     if (cached) {
@@ -656,11 +704,6 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     if (slot) Changed();  // a reload may have dropped names
     slot = std::move(listing);
     return 0;
-}
-
-bool CDirCache::Listed(const std::string& dir) {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_dirs.count(dir) != 0;
 }
 
 int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {

@@ -465,6 +465,55 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
 
+// A path through a folder a walk has already found is checked by its last name alone: every
+// spelling gets the answer it gets through a folder never walked (each case has a folder of its
+// own, made on the host, asked first unknown and then known).
+TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
+    struct Case {
+        const char16_t* name;  // below the case's folder
+        DWORD error;           // of an open of an existing file for reading; 0: it opens
+    };
+    const Case cases[] = {
+        {u"f.txt", 0},
+        {u"F.TXT", 0},
+        {u"f.txt.", 0},  // Win32 drops a last name's trailing dots and spaces
+        {u"f.txt ", 0},
+        {u"f.txt. .", 0},
+        {u"a|b", ERROR_INVALID_NAME},
+        {u"a*", ERROR_INVALID_NAME},
+        {u"a\x01" u"b", ERROR_INVALID_NAME},
+        {u"a/b", ERROR_PATH_NOT_FOUND},
+        {u"missing.txt", ERROR_FILE_NOT_FOUND},
+        {u".\\f.txt", 0},
+        {u"..\\K0\\f.txt", 0},
+        {u"", ERROR_ACCESS_DENIED},  // the folder itself, which opens only with backup semantics
+    };
+    auto open = [](const std::u16string& path) -> DWORD {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        CloseHandle(h);
+        return 0;
+    };
+    ASSERT_TRUE(WriteText(u"C:\\K0\\f.txt", "x"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::u16string folder = u"C:\\K" + kav::testing::Wide(std::to_string(i + 1));
+        std::filesystem::create_directories(HostPath(folder));
+        std::ofstream(HostPath(folder) + "/f.txt") << "x";
+        std::u16string path = folder + u"\\" + cases[i].name;
+        const DWORD unknown = open(path);
+        ASSERT_EQ(open(folder + u"\\f.txt"), 0u);  // the folder is known from here on
+        EXPECT_EQ(unknown, cases[i].error) << Narrow(path);
+        EXPECT_EQ(open(path), unknown) << Narrow(path);
+    }
+    // Devices are found by the last name, whatever the folder.
+    for (const char16_t* device : {u"C:\\K1\\NUL", u"C:\\K1\\nul.txt", u"C:\\K1\\COM1", u"C:\\K1\\lpt9.log"}) {
+        std::ofstream(HostPath(u"C:\\K1") + "/" + Narrow(device).substr(6)) << "file, not the device";
+        const DWORD first = open(device);
+        EXPECT_NE(first, 0u) << Narrow(device);  // opening a device the machine lacks fails
+        EXPECT_EQ(open(device), first) << Narrow(device);
+    }
+}
+
 // A walk remembers the folders of the paths it resolved; this process's own moves and removals
 // of a folder make paths through it find what is at that path now, in every spelling.
 TEST_F(FilesTest, PathsThroughAFolderThisProcessMovedFindWhatIsThereNow) {
