@@ -86,6 +86,48 @@ DWORD ReadAll(HANDLE h, hive::HiveBytes& data) {
     return ERROR_SUCCESS;
 }
 
+// Writes the log of `write` at its offset, gathering its pieces (head, the image's pages,
+// padding) into one buffer of a few pages reused for the whole log: no copy of the log is
+// made, and a large log still takes few writes.
+DWORD WriteLog(HANDLE h, const InPlaceWrite& write) {
+    constexpr size_t kChunk = size_t{256} << 10;
+    std::vector<BYTE> chunk;
+    chunk.reserve(std::min(kChunk, write.logSize));
+    ULONGLONG at = write.logOffset;
+    auto flush = [&]() -> DWORD {
+        DWORD rc = WriteAll(h, at, chunk.data(), chunk.size());
+        at += chunk.size();
+        chunk.clear();
+        return rc;
+    };
+    auto put = [&](const BYTE* p, size_t n) -> DWORD {
+        while (n > 0) {
+            const size_t take = std::min(n, kChunk - chunk.size());
+            chunk.insert(chunk.end(), p, p + take);
+            p += take;
+            n -= take;
+            if (chunk.size() == kChunk)
+                if (DWORD rc = flush(); rc != ERROR_SUCCESS) return rc;
+        }
+        return ERROR_SUCCESS;
+    };
+    DWORD rc = put(write.logHead.data(), write.logHead.size());
+    size_t done = write.logHead.size();
+    for (const auto& run : write.runs) {
+        if (rc != ERROR_SUCCESS) return rc;
+        rc = put(write.image + hive::kHivePage + run.offset, run.size);
+        done += run.size;
+    }
+    static const BYTE kZeros[hive::kLogSector] = {};
+    while (rc == ERROR_SUCCESS && done < write.logSize) {
+        const size_t n = std::min(sizeof kZeros, write.logSize - done);
+        rc = put(kZeros, n);
+        done += n;
+    }
+    if (rc == ERROR_SUCCESS && !chunk.empty()) rc = flush();
+    return rc;
+}
+
 DWORD Truncate(HANDLE h, ULONGLONG size) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size);
@@ -239,7 +281,7 @@ DWORD WriteHiveInPlace(core::CMachine& machine, CHiveFile& hold, const std::u16s
             log.h = CreateFileW(logFile.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
             if (log.h == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_CANTWRITE);
-            DWORD rc = WriteAll(log.h, write.logOffset, write.log, write.logSize);
+            DWORD rc = WriteLog(log.h, write);
             if (rc == ERROR_SUCCESS) rc = Truncate(log.h, write.logOffset + write.logSize);
             if (rc == ERROR_SUCCESS) rc = Sync(log.h);
             if (rc != ERROR_SUCCESS) return rc;

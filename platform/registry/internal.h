@@ -201,12 +201,13 @@ DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& da
 // Deletes a hive file and its logs, as far as they exist.
 void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);
 
-// One flush of a held hive: the log file's content, the new image, the runs of pages that
-// differ from the file, and the new base block marked as a write in progress.
+// One flush of a held hive: the new image, the runs of pages that differ from the file, the new
+// base block marked as a write in progress, and the log: `logHead`, then the pages of `runs`
+// from `image`, then zeros up to `logSize` bytes.
 struct InPlaceWrite {
-    const BYTE* log = nullptr;
+    std::vector<BYTE> logHead;
     size_t logSize = 0;
-    size_t logOffset = 0;  // where `log` goes in the log file, which ends after it
+    size_t logOffset = 0;  // where the log goes in the log file, which ends after it
     const BYTE* image = nullptr;
     size_t imageSize = 0;
     std::vector<hive::DirtyRun> runs;

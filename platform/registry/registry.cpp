@@ -349,15 +349,13 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     write.image = image.Data();
     write.imageSize = image.Size();
     write.runs = image.DirtyRuns();
-    hive::HiveBytes logBytes = hive::HiveBytes::Allocate(hive::LogSize(write.runs));
-    hive::BuildLogInto(logBytes.data.get(), write.image, write.imageSize, write.runs, hive.sequence);
-    write.log = logBytes.data.get();
-    write.logSize = logBytes.size;
+    write.logHead = hive::LogHead(write.image, write.imageSize, write.runs, hive.sequence);
+    write.logSize = hive::LogSize(write.runs);
     int log = hive.nextLog;
     if (hive.appendTo.log >= 0) {
         // The entries just replayed are all the primary has until this write completes.
         log = hive.appendTo.log;
-        write.log += hive::kLogSector;
+        write.logHead.erase(write.logHead.begin(), write.logHead.begin() + hive::kLogSector);
         write.logSize -= hive::kLogSector;
         write.logOffset = hive.appendTo.offset;
     }

@@ -90,9 +90,14 @@ DWORD BaseBlockChecksum(const BYTE* block) {
     return sum;
 }
 
-ULONGLONG Marvin64(const BYTE* data, size_t size, ULONGLONG seed) {
-    DWORD lo = static_cast<DWORD>(seed), hi = static_cast<DWORD>(seed >> 32);
-    auto mix = [&] {
+namespace {
+
+// Marvin's state, fed whole 32-bit words; a log entry is hashed in pieces (its run list, the
+// image's pages, its padding) without being put together first.
+struct MarvinState {
+    DWORD lo, hi;
+    explicit MarvinState(ULONGLONG seed) : lo(static_cast<DWORD>(seed)), hi(static_cast<DWORD>(seed >> 32)) {}
+    void Mix() {
         hi ^= lo;
         lo = Rotl(lo, 20);
         lo += hi;
@@ -101,18 +106,35 @@ ULONGLONG Marvin64(const BYTE* data, size_t size, ULONGLONG seed) {
         lo = Rotl(lo, 27);
         lo += hi;
         hi = Rotl(hi, 19);
-    };
-    size_t i = 0;
-    for (; size - i >= 4; i += 4) {
-        lo += Get32(data + i);
-        mix();
     }
-    DWORD last = 0x80;
-    for (size_t k = size - i; k-- > 0;) last = (last << 8) | data[i + k];
-    lo += last;
-    mix();
-    mix();
-    return (static_cast<ULONGLONG>(hi) << 32) | lo;
+    // `size` a multiple of 4 except for the last piece.
+    size_t AddWords(const BYTE* data, size_t size) {
+        size_t i = 0;
+        for (; size - i >= 4; i += 4) {
+            lo += Get32(data + i);
+            Mix();
+        }
+        return i;
+    }
+    void AddZeroWords(size_t words) {
+        for (size_t i = 0; i < words; ++i) Mix();
+    }
+    ULONGLONG Finish(const BYTE* tail, size_t n) {
+        DWORD last = 0x80;
+        for (size_t k = n; k-- > 0;) last = (last << 8) | tail[k];
+        lo += last;
+        Mix();
+        Mix();
+        return (static_cast<ULONGLONG>(hi) << 32) | lo;
+    }
+};
+
+}  // namespace
+
+ULONGLONG Marvin64(const BYTE* data, size_t size, ULONGLONG seed) {
+    MarvinState m(seed);
+    const size_t whole = m.AddWords(data, size);
+    return m.Finish(data + whole, size - whole);
 }
 
 namespace {
@@ -180,38 +202,51 @@ size_t LogSize(const std::vector<DirtyRun>& runs) {
     return kLogSector + EntrySize(runs);
 }
 
-void BuildLogInto(BYTE* log, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
-                  DWORD sequence) {
+std::vector<BYTE> LogHead(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence) {
     const size_t entrySize = EntrySize(runs);
+    std::vector<BYTE> head(kLogSector + kEntryHeader + 8 * runs.size());
 
     // The log's base block is the new one's first sector, marked as a log of `sequence`.
-    BYTE* b = log;
+    BYTE* b = head.data();
     memcpy(b, next, kLogSector);
     Put32(b + 0x04, sequence);
     Put32(b + 0x08, sequence);
     Put32(b + 0x1C, kFileTypeLog);
     Put32(b + 0x1FC, BaseBlockChecksum(b));
 
-    BYTE* e = log + kLogSector;
-    memset(e, 0, kEntryHeader);
+    BYTE* e = b + kLogSector;
     memcpy(e, "HvLE", 4);
     Put32(e + 4, static_cast<DWORD>(entrySize));
     Put32(e + 12, sequence);
     Put32(e + 16, static_cast<DWORD>(size - kBaseBlock));
     Put32(e + 20, static_cast<DWORD>(runs.size()));
-    BYTE* out = e + kEntryHeader;
-    for (const auto& r : runs) {
-        Put32(out, r.offset);
-        Put32(out + 4, r.size);
-        out += 8;
+    BYTE* refs = e + kEntryHeader;
+    size_t pageBytes = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Put32(refs + 8 * i, runs[i].offset);
+        Put32(refs + 8 * i + 4, runs[i].size);
+        pageBytes += runs[i].size;
     }
+    // The run list, the pages and the padding are whole words: one state hashes them in turn.
+    MarvinState m(kLogHashSeed);
+    m.AddWords(refs, 8 * runs.size());
+    for (const auto& r : runs) m.AddWords(next + kBaseBlock + r.offset, r.size);
+    m.AddZeroWords((entrySize - kEntryHeader - 8 * runs.size() - pageBytes) / 4);
+    Put64(e + 24, m.Finish(nullptr, 0));
+    Put64(e + 32, Marvin64(e, 32, kLogHashSeed));
+    return head;
+}
+
+void BuildLogInto(BYTE* log, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
+                  DWORD sequence) {
+    const std::vector<BYTE> head = LogHead(next, size, runs, sequence);
+    memcpy(log, head.data(), head.size());
+    BYTE* out = log + head.size();
     for (const auto& r : runs) {
         memcpy(out, next + kBaseBlock + r.offset, r.size);
         out += r.size;
     }
-    memset(out, 0, static_cast<size_t>(e + entrySize - out));  // the entry's padding to a sector
-    Put64(e + 24, Marvin64(e + kEntryHeader, entrySize - kEntryHeader, kLogHashSeed));
-    Put64(e + 32, Marvin64(e, 32, kLogHashSeed));
+    memset(out, 0, static_cast<size_t>(log + LogSize(runs) - out));  // the entry's padding to a sector
 }
 
 std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD sequence) {

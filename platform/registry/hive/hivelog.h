@@ -51,6 +51,10 @@ std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<Dirt
 size_t LogSize(const std::vector<DirtyRun>& runs);
 void BuildLogInto(BYTE* out, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
                   DWORD sequence);
+// The same log's first bytes, up to where the pages begin: its base block, the entry's header
+// and its run list. The rest is each run of `next` in turn, then zeros up to LogSize(runs): a
+// flush writes those from the image itself instead of copying every page it logs.
+std::vector<BYTE> LogHead(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence);
 
 // The base block of `next` marked as a write in progress on top of `sequence`: the primary
 // sequence is the new one, the secondary still the old.

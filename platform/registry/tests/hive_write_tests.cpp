@@ -543,6 +543,80 @@ TEST_F(HiveCrashTest, WriterKilledAnywhereLeavesACompletedOrTheInFlightFlush) {
     }
 }
 
+// A flush of a few hundred pages has a log larger than the writer gathers at once, so the log
+// reaches its file in several writes. Killed anywhere in that flush, the files hold the hive
+// before it or, once the whole log is in place, the hive after it.
+TEST_F(HiveCrashTest, LargeFlushKilledAnywhereLeavesTheOldOrTheNewHive) {
+    constexpr int kValues = 200;
+    // Two pages and a bit each; the second round changes every other one in place, so the flush
+    // writes the primary in many runs with clean pages between them.
+    constexpr size_t kValueBytes = 8188;
+    auto data = [](int round, int i) { return Pattern(kValueBytes, (round == 2 && i % 2 == 0 ? 2 : 1) + i); };
+    auto fill = [&](HKEY root, int round) {
+        for (int i = 0; i < kValues; ++i)
+            if (round == 1 || i % 2 == 0) Set(root, u"v" + kav::testing::Wide(std::to_string(i)), REG_BINARY, data(round, i));
+    };
+    auto roundOnDisk = [&](const std::string& host) {
+        auto primary = ReadBytes(host);
+        if (hive::NeedsRecovery(primary) &&
+            hive::ReplayLogs(primary, ReadBytes(host + ".LOG1"), ReadBytes(host + ".LOG2")) != ERROR_SUCCESS)
+            return -1;
+        std::shared_ptr<KeyNode> root;
+        if (hive::ParseHive(primary.data(), primary.size(), root) != ERROR_SUCCESS) return -1;
+        for (int round : {1, 2}) {
+            bool all = true;
+            for (int i = 0; i < kValues && all; ++i) {
+                const KeyValue* v = root->FindValue(u"v" + kav::testing::Wide(std::to_string(i)));
+                all = v && v->data == data(round, i);
+            }
+            if (all) return round;
+        }
+        return 0;  // a mixture
+    };
+    // Loads a fresh hive holding round 1 and changes every value to round 2, unflushed.
+    auto prepare = [&](const std::u16string& name, HKEY& root) {
+        const std::u16string dir = u"C:\\Hives\\" + name;
+        ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, name.c_str(), (dir + u"\\h.dat").c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, name.c_str(), 0, KEY_ALL_ACCESS, &root), ERROR_SUCCESS);
+        fill(root, 1);
+        ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+        fill(root, 2);
+    };
+
+    HKEY root = nullptr;
+    prepare(u"count", root);
+    auto counter = std::make_shared<core::CFaultPlan>();
+    Machine().InstallFaults(counter);
+    ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    Machine().InstallFaults(nullptr);
+    RegCloseKey(root);
+    const uint64_t writes = counter->Count(core::HostOp::Write);
+    ASSERT_GE(writes, 40u);  // the log's few, then the primary's many runs
+    const std::string countHost = HostPath(u"C:\\Hives\\count\\h.dat");
+    ASSERT_GT(std::max(std::filesystem::file_size(countHost + ".LOG1"), std::filesystem::file_size(countHost + ".LOG2")),
+              3 * 256 * 1024u);
+    EXPECT_EQ(roundOnDisk(countHost), 2);
+
+    for (uint64_t at : {uint64_t{1}, uint64_t{2}, uint64_t{4}, writes / 2, writes - 1, writes}) {
+        SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(writes));
+        const std::u16string name = u"k" + kav::testing::Wide(std::to_string(at));
+        prepare(name, root);
+        auto plan = std::make_shared<core::CFaultPlan>();
+        plan->CrashAt(core::HostOp::Write, at);
+        Machine().InstallFaults(plan);
+        EXPECT_NE(RegFlushKey(root), ERROR_SUCCESS);
+        Machine().InstallFaults(nullptr);
+        RegCloseKey(root);
+        const int found = roundOnDisk(HostPath(u"C:\\Hives\\" + name + u"\\h.dat"));
+        EXPECT_TRUE(found == 1 || found == 2) << "found " << found;
+        // The log takes the first writes; killed among the primary's pages, the log finishes them.
+        if (at > writes / 2) {
+            EXPECT_EQ(found, 2);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kav::registry
 
