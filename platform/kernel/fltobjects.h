@@ -142,9 +142,10 @@ public:
     std::shared_ptr<Stream> StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path);
     FileObjectRecord* NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory);
 
-    // Parked post-operations by opener thread, for CancelSynchronousIo.
-    void Park(DWORD threadId, CallbackRecord* record);
-    void Unpark(DWORD threadId);
+    // Parked post-operations by opener thread, for CancelSynchronousIo. A filter's own I/O on
+    // the opener's thread parks inside an outer operation: Park returns what its Unpark restores.
+    CallbackRecord* Park(DWORD threadId, CallbackRecord* record);
+    void Unpark(DWORD threadId, CallbackRecord* outer);
     bool Cancel(DWORD threadId);
 
     // Drivers loaded by the service manager.

@@ -116,14 +116,15 @@ void RunPost(CKernel& kernel, Operation& op) {
             std::lock_guard<std::mutex> g(r.completeLock);
             r.completed = false;
         }
+        // Parked before the call: the filter may queue the operation and its worker take it up
+        // before the call returns, and a cancel in between must find it (a cancel before the
+        // queue's insert is honoured by the insert).
+        CallbackRecord* outer = kernel.Park(r.threadId, &r);
         if (post(&r.data, &objects, it->context, flags) == FLT_POSTOP_MORE_PROCESSING_REQUIRED) {
-            kernel.Park(r.threadId, &r);
-            {
-                std::unique_lock<std::mutex> g(r.completeLock);
-                r.completeCv.wait(g, [&] { return r.completed; });
-            }
-            kernel.Unpark(r.threadId);
+            std::unique_lock<std::mutex> g(r.completeLock);
+            r.completeCv.wait(g, [&] { return r.completed; });
         }
+        kernel.Unpark(r.threadId, outer);
         AdoptReissuedOpen(kernel, op);
     }
 }

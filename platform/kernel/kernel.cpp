@@ -6,6 +6,7 @@
 #include "kernel/ports.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/strings.h"
 #include "core/text.h"
@@ -249,14 +250,18 @@ void CKernel::ForgetFileObject(const kav::core::KObject* open) {
     if (--r->references == 0) delete r;
 }
 
-void CKernel::Park(DWORD threadId, CallbackRecord* record) {
+CallbackRecord* CKernel::Park(DWORD threadId, CallbackRecord* record) {
     std::lock_guard<std::mutex> g(m_parkLock);
-    m_parked[threadId] = record;
+    CallbackRecord*& slot = m_parked[threadId];
+    return std::exchange(slot, record);
 }
 
-void CKernel::Unpark(DWORD threadId) {
+void CKernel::Unpark(DWORD threadId, CallbackRecord* outer) {
     std::lock_guard<std::mutex> g(m_parkLock);
-    m_parked.erase(threadId);
+    if (outer)
+        m_parked[threadId] = outer;
+    else
+        m_parked.erase(threadId);
 }
 
 CKernel* KernelOf(kav::core::CMachine& machine) {
