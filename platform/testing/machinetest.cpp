@@ -59,6 +59,21 @@ bool EnablePrivilege(const char16_t* name) {
     return ok;
 }
 
+DWORD SetProtectedDacl(const std::u16string& object, SE_OBJECT_TYPE type, const std::u16string& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    DWORD rc = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ? ERROR_SUCCESS : GetLastError();
+    std::u16string name = object;
+    if (rc == ERROR_SUCCESS)
+        rc = SetNamedSecurityInfoW(name.data(), type, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+    LocalFree(sd);
+    return rc;
+}
+
 DWORD BootedRoot::Boot(const std::filesystem::path& root) {
     DWORD error = 0;
     machine = kav::BootMachine(root, &error);

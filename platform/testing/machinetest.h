@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/core.h"
 #include "core/kernel.h"
+#include "security/security.h"
 
 namespace kav::testing {
 
@@ -29,6 +30,10 @@ std::filesystem::path SharedDir();
 // Enables a privilege the calling thread's process token holds (hive loads and saves need
 // SeBackup/SeRestore enabled, as an administrator's tool enables them).
 bool EnablePrivilege(const char16_t* name);
+
+// Gives a named object (SetNamedSecurityInfoW's names) the DACL of `sddl`, protected from
+// inheritance; the first error of the conversion or the set.
+DWORD SetProtectedDacl(const std::u16string& object, SE_OBJECT_TYPE type, const std::u16string& sddl);
 
 // A machine booted from an existing root, the calling thread attached to a process of it; shut
 // down however the test ends. For tests that stop a machine and boot its root again.

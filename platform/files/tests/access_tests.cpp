@@ -105,16 +105,7 @@ Outcome ReadSecurity(const char16_t* path) {
 }
 
 Outcome WriteSecurity(const char16_t* path) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr);
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    std::u16string name = path;
-    DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, dacl, nullptr);
-    LocalFree(sd);
+    DWORD rc = kav::testing::SetProtectedDacl(path, SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;WD)");
     return {rc == ERROR_SUCCESS, rc};
 }
 

@@ -58,18 +58,8 @@ protected:
         FILETIME created = ToFileTime(125000000000000000LL);
         ASSERT_WIN32_OK(SetFileTime(h, &created, nullptr, nullptr));
         CloseHandle(h);
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;;FA;;;WD)(A;;FR;;;BU)",
-                                                                             SDDL_REVISION_1, &sd, nullptr));
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-        std::u16string name = path;
-        ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, dacl, nullptr),
+        ASSERT_EQ(kav::testing::SetProtectedDacl(path, SE_FILE_OBJECT, u"O:BAD:P(A;;FA;;;WD)(A;;FR;;;BU)"),
                   static_cast<DWORD>(ERROR_SUCCESS));
-        LocalFree(sd);
         ASSERT_WIN32_OK(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     }
 };

@@ -193,18 +193,7 @@ TEST_F(ProfileTest, HiveSecurityIsResetOnlyWhenTheProfileIsMade) {
     for (const char16_t* file : {u"C:\\Users\\alice\\NTUSER.DAT",
                                  u"C:\\Users\\alice\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"}) {
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Templated", file), ERROR_SUCCESS) << Narrow(file);
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_WIN32_OK(
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(templated.c_str(), SDDL_REVISION_1, &sd, nullptr));
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-        std::u16string object = u"USERS\\Templated";
-        EXPECT_EQ(SetNamedSecurityInfoW(object.data(), SE_REGISTRY_KEY,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, dacl, nullptr),
-                  ERROR_SUCCESS);
-        LocalFree(sd);
+        EXPECT_EQ(kav::testing::SetProtectedDacl(u"USERS\\Templated", SE_REGISTRY_KEY, templated), ERROR_SUCCESS);
         ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Templated"), ERROR_SUCCESS);
     }
 

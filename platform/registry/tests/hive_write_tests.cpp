@@ -101,17 +101,9 @@ TEST_F(HiveWriteTest, FlushWritesInPlaceKeepingTheFileAndItsHold) {
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"U"), ERROR_SUCCESS);
     // What an administrator gave the file: hidden, and an explicit entry for one user.
     ASSERT_TRUE(SetFileAttributesW(file, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        u"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;S-1-5-21-1-2-3-1001)", SDDL_REVISION_1, &sd, nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(file), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr),
+    ASSERT_EQ(kav::testing::SetProtectedDacl(file, SE_FILE_OBJECT,
+                                             u"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;S-1-5-21-1-2-3-1001)"),
               ERROR_SUCCESS);
-    LocalFree(sd);
     const FileFacts before = Facts(file);
     ASSERT_NE(before.dacl.find(u"S-1-5-21-1-2-3-1001"), std::u16string::npos);
 

@@ -196,18 +196,9 @@ TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     HKEY child = nullptr, key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(locked, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
               ERROR_SUCCESS);
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;BU)", SDDL_REVISION_1, &sd, nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-    std::u16string name = u"MACHINE\\SOFTWARE\\Locked";
-    EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_REGISTRY_KEY,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr),
+    EXPECT_EQ(kav::testing::SetProtectedDacl(u"MACHINE\\SOFTWARE\\Locked", SE_REGISTRY_KEY,
+                                             u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;BU)"),
               ERROR_SUCCESS);
-    LocalFree(sd);
     PSECURITY_DESCRIPTOR got = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoW(u"MACHINE\\SOFTWARE\\Locked\\Child", SE_REGISTRY_KEY,
                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &got),

@@ -320,17 +320,9 @@ TEST_F(ObjectSecurityTest, RegistryKeysFollowTheEffectiveUser) {
     ASSERT_WIN32_OK(CopyFileW(u"C:\\Users\\Default\\NTUSER.DAT", u"C:\\Users\\alice\\NTUSER.DAT", TRUE));
     std::u16string aliceKey = SidString(m_alice);
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, aliceKey.c_str(), u"C:\\Users\\alice\\NTUSER.DAT"), ERROR_SUCCESS);
-    PSECURITY_DESCRIPTOR psd = nullptr;
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        (u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;" + aliceKey + u")").c_str(), SDDL_REVISION_1, &psd, nullptr));
-    ASSERT_WIN32_OK(GetSecurityDescriptorDacl(psd, &present, &dacl, &defaulted));
-    EXPECT_CODE(SetNamedSecurityInfoW(const_cast<LPWSTR>((u"USERS\\" + aliceKey).c_str()), SE_REGISTRY_KEY,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, dacl, nullptr),
+    EXPECT_CODE(kav::testing::SetProtectedDacl(u"USERS\\" + aliceKey, SE_REGISTRY_KEY,
+                                               u"D:P(A;CI;KA;;;SY)(A;CI;KA;;;" + aliceKey + u")"),
                 ERROR_SUCCESS);
-    LocalFree(psd);
     ASSERT_WIN32_OK(ImpersonateLoggedOnUser(alice));
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kav", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &key, nullptr),

@@ -83,19 +83,8 @@ protected:
     // The profile and store folders are jdoe's, as the logon leaves them: the logoff copies the
     // hives into them as the user.
     static void GiveToJdoe(LPCWSTR pszFolder) {
-        PSECURITY_DESCRIPTOR pSd = nullptr;
         const CString sSddl = TEXT("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + kSid + TEXT(")");
-        ASSERT_TRUE(
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sSddl, SDDL_REVISION_1, &pSd, nullptr));
-        BOOL bPresent = FALSE, bDefaulted = FALSE;
-        PACL pDacl = nullptr;
-        GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted);
-        CString sFolder = pszFolder;
-        ASSERT_EQ(SetNamedSecurityInfoW(sFolder.GetBuffer(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, pDacl, nullptr),
-                  0u);
-        LocalFree(pSd);
+        ASSERT_EQ(kav::testing::SetProtectedDacl(pszFolder, SE_FILE_OBJECT, sSddl.GetString()), 0u);
     }
     static void MakeStoreWithHive() {
         CreateDirectoryW(TEXT("C:\\Store\\jdoe"), nullptr);

@@ -409,18 +409,9 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
         return text;
     };
     auto restrict = [](const CString& sPath) {
-        PSECURITY_DESCRIPTOR pSd = nullptr;
-        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            TEXT("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;AU)"), SDDL_REVISION_1, &pSd, nullptr));
-        BOOL bPresent = FALSE, bDefaulted = FALSE;
-        PACL pDacl = nullptr;
-        GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted);
-        CString sName = sPath;
-        ASSERT_EQ(SetNamedSecurityInfoW(sName.GetBuffer(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, pDacl, nullptr),
+        ASSERT_EQ(kav::testing::SetProtectedDacl(sPath.GetString(), SE_FILE_OBJECT,
+                                                 TEXT("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;AU)")),
                   ERROR_SUCCESS);
-        LocalFree(pSd);
     };
     Put(kStoreHive, "store", At(100));
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
