@@ -39,6 +39,23 @@ protected:
         records.AddTail(record);
         jit.QueueDriverChangeRecords(records);
     }
+    // jdoe's streaming state for the session, as its streaming thread keeps it, with the store
+    // it found in C:\Store\jdoe.
+    static void AttachStreamingState(DWORD nProfileDirKey, DWORD nSession, CPtr<CJitThreadInfo>* pJit) {
+        CPtr<KavUserStore> store(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe"), TEXT("C:\\Users\\jdoe")));
+        CPtr<CJitThreadInfo> jit(new CJitThreadInfo(nProfileDirKey, TEXT("jdoe"), TEXT("CORP"), kSid, nSession,
+                                                    TEXT("C:\\Users\\jdoe"), store, nullptr));
+        jit->SetSemaphores(CreateSemaphoreW(nullptr, 0, 30, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr),
+                           CreateSemaphoreW(nullptr, 0, 1, nullptr));
+        *pJit = jit;
+        ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(nProfileDirKey, jit), 0u);
+    }
+    // After the logoff: the queued change reached the store's copy and the list was replayed.
+    void ExpectChangeSaved(CJitThreadInfo& jit, const char16_t* pszStoreFile, const std::string& text) {
+        EXPECT_EQ(ReadHostFile(HostPath(pszStoreFile)), text) << LogoffLines();
+        CSingleLock lock(&jit.m_csFSChanges, TRUE);
+        EXPECT_TRUE(jit.m_oFSChanges.IsEmpty());
+    }
     void SetUp() override {
         DispatchTest::SetUp();
         // The service enables both at its start; the logoff mounts hives with them.
@@ -239,22 +256,13 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
     const DWORD nSession = RegisteredSession();
     CSessionData session;
     ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
-    CPtr<KavUserStore> store(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe"), TEXT("C:\\Users\\jdoe")));
-    CPtr<CJitThreadInfo> jit(new CJitThreadInfo(session.m_nProfileDirKey, TEXT("jdoe"), TEXT("CORP"), kSid, nSession,
-                                                TEXT("C:\\Users\\jdoe"), store, nullptr));
-    jit->SetSemaphores(CreateSemaphoreW(nullptr, 0, 30, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr),
-                       CreateSemaphoreW(nullptr, 0, 1, nullptr));
-    ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(session.m_nProfileDirKey, jit), 0u);
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(session.m_nProfileDirKey, nSession, &jit));
     CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
     WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\late.txt"), "late", 2);
 
     Dispatch(0, nSession);
-    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt")), "late")
-        << LogoffLines();
-    {
-        CSingleLock lock(&jit->m_csFSChanges, TRUE);
-        EXPECT_TRUE(jit->m_oFSChanges.IsEmpty());
-    }
+    ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt", "late");
     jit->StopDriverChangeLogThread();
     CloseEndedServiceThreads();
 }
@@ -272,22 +280,13 @@ TEST_F(LogoffTest, SessionThatLoggedOnOfflineSavesToTheStoreItsStreamingThreadFo
     ASSERT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("jdoe"), kSid, nSession, TEXT("C:\\Users\\jdoe"),
                                                CString(), CString(), now, 0, &profileDir),
               0u);
-    CPtr<KavUserStore> found(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe"), TEXT("C:\\Users\\jdoe")));
-    CPtr<CJitThreadInfo> jit(new CJitThreadInfo(profileDir->m_nKey, TEXT("jdoe"), TEXT("CORP"), kSid, nSession,
-                                                TEXT("C:\\Users\\jdoe"), found, nullptr));
-    jit->SetSemaphores(CreateSemaphoreW(nullptr, 0, 30, nullptr), CreateSemaphoreW(nullptr, 0, 1, nullptr),
-                       CreateSemaphoreW(nullptr, 0, 1, nullptr));
-    ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(profileDir->m_nKey, jit), 0u);
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(profileDir->m_nKey, nSession, &jit));
     CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
     WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\offline.txt"), "offline", 1);
 
     Dispatch(0, nSession);
-    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\offline.txt")), "offline")
-        << LogoffLines();
-    {
-        CSingleLock lock(&jit->m_csFSChanges, TRUE);
-        EXPECT_TRUE(jit->m_oFSChanges.IsEmpty());
-    }
+    ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\offline.txt", "offline");
     EXPECT_EQ(Flag(), 0u);
     jit->StopDriverChangeLogThread();
     CloseEndedServiceThreads();
