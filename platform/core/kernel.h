@@ -270,6 +270,20 @@ public:
     std::shared_ptr<KObject> Remove(HANDLE handle, ObjectType type);
     std::vector<HANDLE> Handles() const;
     size_t Count() const;
+    // Calls `fn(object, access)` while the entry is in the table, without a reference to the
+    // object (two atomic operations on every call through a handle otherwise). `fn` runs under
+    // the spin lock: a few instructions, nothing that blocks or closes a handle. False, and no
+    // call, when the handle names nothing.
+    template <class F>
+    bool Visit(HANDLE handle, F&& fn) const {
+        auto v = reinterpret_cast<uintptr_t>(handle);
+        if (v == 0 || (v & 3) != 0) return false;
+        size_t index = v / 4 - 1;
+        std::lock_guard<CSpinLock> g(m_lock);
+        if (index >= m_entries.size() || !m_entries[index].object) return false;
+        fn(*m_entries[index].object, m_entries[index].access);
+        return true;
+    }
 
 private:
     struct Entry {
