@@ -21,16 +21,19 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 // node, so a call through a handle takes no reference of its own to it (each is an atomic
 // operation, and every call resolves a handle).
 struct KeyRef {
-    KeyNode* node = nullptr;  // held by `object` when set, else by `hold`
+    KeyNode* node = nullptr;  // held by `handle` when set, else by `hold`
     std::shared_ptr<KeyNode> hold;
     ACCESS_MASK granted = 0;
-    std::shared_ptr<KKey> object;  // null for predefined roots and keys found below a handle
+    // The handle's object, null for predefined roots and keys found below a handle. Held by
+    // `object`, or for a read call by the handle table while the registry lock is held.
+    KKey* handle = nullptr;
+    std::shared_ptr<KKey> object;
 
     void Hold(std::shared_ptr<KeyNode> n) {
         hold = std::move(n);
         node = hold.get();
     }
-    const std::shared_ptr<KeyNode>& Shared() const { return hold || !object ? hold : object->m_node; }
+    const std::shared_ptr<KeyNode>& Shared() const { return hold || !handle ? hold : handle->m_node; }
 };
 
 bool IsPredefined(HKEY h) {
@@ -79,6 +82,7 @@ DWORD ResolveKey(CRegistry& reg, HKEY h, ACCESS_MASK needed, KeyRef& out) {
     out.node = key->m_node.get();
     out.hold.reset();
     out.granted = key->m_granted;
+    out.handle = key.get();
     out.object = std::move(key);
     return ERROR_SUCCESS;
 }
@@ -111,8 +115,36 @@ struct KeyCall {
         }
         CRegistry* reg = object->m_registry.get();
         lock = std::unique_lock(reg->m_lock);
+        key.handle = object.get();
         key.object = std::move(object);
-        KKey& k = *key.object;
+        return Check(reg, needed, rc);
+    }
+
+    // Begin for a call that only reads, and so can neither run an observer nor close a handle:
+    // the key object is left to the handle table. The registry lock is taken while the table
+    // still holds the object; its last handle closes under that lock (KKey::OnLastHandleClosed),
+    // and any other end of it takes the lock too (KKey::~KKey), so it stays until the call ends.
+    // Only when the lock is free: a call never waits for it under the table's spin lock.
+    CRegistry* BeginRead(HKEY h, ACCESS_MASK needed, DWORD& rc) {
+        core::KProcess* process = IsPredefined(h) ? nullptr : core::CurrentProcess();
+        KKey* found = nullptr;
+        if (process) {
+            process->m_handles.Visit(reinterpret_cast<HANDLE>(h), [&](core::KObject& object, DWORD) {
+                if (object.Type() != core::ObjectType::Key) return;
+                auto& k = static_cast<KKey&>(object);
+                if (k.m_registry->m_lock.try_lock()) found = &k;
+            });
+        }
+        if (!found) return Begin(h, needed, rc);
+        CRegistry* reg = found->m_registry.get();
+        lock = std::unique_lock(reg->m_lock, std::adopt_lock);
+        key.handle = found;
+        return Check(reg, needed, rc);
+    }
+
+private:
+    CRegistry* Check(CRegistry* reg, ACCESS_MASK needed, DWORD& rc) {
+        KKey& k = *key.handle;
         if (k.m_node->deleted) return rc = ERROR_KEY_DELETED, reg;
         if ((k.m_granted & needed) != needed) return rc = ERROR_ACCESS_DENIED, reg;
         key.node = k.m_node.get();
@@ -163,6 +195,7 @@ DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, 
     if (rc != ERROR_SUCCESS) return rc;
     out.Hold(std::move(node));
     out.granted = granted;
+    out.handle = nullptr;
     out.object.reset();
     return ERROR_SUCCESS;
 }
@@ -244,10 +277,10 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
     thread_local std::vector<std::u16string> parts;
     DWORD rc = SplitPath(lpSubKey, parts);
     KeyCall call;
-    CRegistry* reg = rc == ERROR_SUCCESS ? call.Begin(hKey, 0, rc) : nullptr;
+    CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& base = call.key;
-    auto node = reg->Find(*base.node, parts, base.object ? base.object->m_lastEnumCell : kNoCell);
+    auto node = reg->Find(*base.node, parts, base.handle ? base.handle->m_lastEnumCell : kNoCell);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
     rc = (ulOptions & REG_OPTION_BACKUP_RESTORE)
@@ -392,10 +425,10 @@ namespace {
 // A handle keeps its snapshot; a predefined root, which has none, builds one in `local`.
 const KeyNode* SubkeyAt(KeyRef& key, DWORD index, std::vector<std::shared_ptr<KeyNode>>& local) {
     std::vector<std::shared_ptr<KeyNode>>* list = &local;
-    if (key.object) {
-        list = &key.object->m_enumKeys;
-        if (key.object->m_enumVersion != key.node->subkeyVersion) list->clear();
-        key.object->m_enumVersion = key.node->subkeyVersion;
+    if (key.handle) {
+        list = &key.handle->m_enumKeys;
+        if (key.handle->m_enumVersion != key.node->subkeyVersion) list->clear();
+        key.handle->m_enumVersion = key.node->subkeyVersion;
     }
     if (list->empty()) {
         list->reserve(key.node->Subkeys().size());
@@ -412,18 +445,18 @@ std::optional<DWORD> SubkeyCellInImage(KeyRef& key, DWORD index) {
     const KeyNode& node = *key.node;
     if (!(node.subkeysPending && node.source->SortedIndexes() &&
           (node.LoadedSubkeys().empty() || (node.hive && !node.hive->changed && !node.hive->dirty)))) {
-        if (key.object) {
-            key.object->m_enumCells.clear();
-            key.object->m_lastEnumCell = kNoCell;
+        if (key.handle) {
+            key.handle->m_enumCells.clear();
+            key.handle->m_lastEnumCell = kNoCell;
         }
         return std::nullopt;
     }
     thread_local std::vector<DWORD> localCells;
-    std::vector<DWORD>& cells = key.object ? key.object->m_enumCells : localCells;
+    std::vector<DWORD>& cells = key.handle ? key.handle->m_enumCells : localCells;
     // Taken afresh at each first index, as the next pass may meet another level.
-    if (index == 0 || cells.empty() || !key.object) node.source->SubkeyCells(node.sourceCell, cells);
+    if (index == 0 || cells.empty() || !key.handle) node.source->SubkeyCells(node.sourceCell, cells);
     if (index >= cells.size()) return kNoCell;
-    if (key.object) key.object->m_lastEnumCell = cells[index];
+    if (key.handle) key.handle->m_lastEnumCell = cells[index];
     return cells[index];
 }
 
@@ -434,7 +467,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     KeyCall call;
     DWORD rc = ERROR_SUCCESS;
-    call.Begin(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
+    call.BeginRead(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
     const KeyNode& node = *key.node;
@@ -467,7 +500,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     KeyCall call;
     DWORD rc = ERROR_SUCCESS;
-    call.Begin(hKey, KEY_QUERY_VALUE, rc);
+    call.BeginRead(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
     const KeyNode& n = *key.node;
@@ -580,7 +613,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     KeyCall call;
     DWORD rc = ERROR_SUCCESS;
-    call.Begin(hKey, KEY_QUERY_VALUE, rc);
+    call.BeginRead(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
     const KeyValue* v = key.node->PeekValue(ValueName(lpValueName), ValueScratch());
@@ -653,7 +686,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
         return ERROR_INVALID_PARAMETER;
     KeyCall call;
     DWORD rc = ERROR_SUCCESS;
-    call.Begin(hKey, KEY_QUERY_VALUE, rc);
+    call.BeginRead(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
     const KeyValue* found = key.node->PeekValue(dwIndex, ValueScratch());
@@ -774,7 +807,7 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
         KeyRef key;
         DWORD rc = ResolveKey(*reg, hKey, KEY_NOTIFY, key);
         if (rc != ERROR_SUCCESS) return rc;
-        reg->AddWatcher({key.Shared(), bWatchSubtree != FALSE, dwNotifyFilter & 0xF, event, key.object.get()});
+        reg->AddWatcher({key.Shared(), bWatchSubtree != FALSE, dwNotifyFilter & 0xF, event, key.handle});
     }
     if (!fAsynchronous) core::WaitObjects({event}, false, INFINITE);
     return ERROR_SUCCESS;

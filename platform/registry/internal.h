@@ -78,6 +78,9 @@ public:
     // The same for a level still in its hive image: the subkeys' cells in index order.
     std::vector<DWORD> m_enumCells;
     DWORD m_lastEnumCell = kNoCell;  // the cell enumerated last, which a walk opens next
+    // Whether the last handle closed, under the registry lock. Until then a read call may be
+    // using the key without a reference, so an end reached otherwise takes the lock first.
+    bool m_closed = false;
 };
 
 struct Watcher {

@@ -503,8 +503,9 @@ KKey::KKey(std::shared_ptr<CRegistry> registry, std::shared_ptr<KeyNode> node, A
 }
 
 KKey::~KKey() {
-    // Only a key never handed out still counts in its hive; nothing else can reach it now.
-    if (!m_hive) return;
+    // A key whose handles went without a close (a process torn down) may still be in a read
+    // call, which holds the lock; a key never handed out still counts in its hive.
+    if (m_closed) return;
     std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
     if (m_hive) --m_hive->openKeys;
 }
@@ -522,6 +523,7 @@ void KKey::OnLastHandleClosed() {
         m_node->parent->ForgetFound(*m_node, 2);
     if (m_hive) --m_hive->openKeys;
     m_hive = nullptr;
+    m_closed = true;
 }
 
 DWORD KKey::QuerySecurity(std::vector<BYTE>& descriptor) {
