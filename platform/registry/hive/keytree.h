@@ -108,6 +108,7 @@ struct KeyNode {
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;
+    void Forget(SubkeyMap::iterator it) const;
 
     mutable std::vector<KeyValue> m_values;
     mutable SubkeyMap m_subkeys;

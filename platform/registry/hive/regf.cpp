@@ -69,6 +69,18 @@ SubkeyMap& KeyNode::Subkeys() const {
     return m_subkeys;
 }
 
+namespace {
+
+// A walk opening keys one by one finds a key in a level still in the image and forgets it at
+// its close: the map entry forgotten last (its folded name's buffer included) is kept per
+// thread for the next one found, holding nothing of the tree meanwhile.
+SubkeyMap::node_type& SpareEntry() {
+    thread_local SubkeyMap::node_type spare;
+    return spare;
+}
+
+}  // namespace
+
 const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded, DWORD hint) const {
     if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
     if (!subkeysPending) return nullptr;
@@ -76,7 +88,11 @@ const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded
                      ? hint
                      : source->FindSubkey(sourceCell, folded);
     if (cell == hive::kNone) return nullptr;
-    return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+    SubkeyMap::node_type& entry = SpareEntry();
+    if (entry.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+    entry.key() = folded;
+    entry.mapped() = DecodeChild(cell);
+    return &m_subkeys.insert(std::move(entry)).position->second;
 }
 
 size_t KeyNode::SubkeyCount() const {
@@ -115,7 +131,7 @@ bool KeyNode::ForgetFound(const KeyNode& child, long holders) {
         for (auto it = m_subkeys.begin(); it != m_subkeys.end(); ++it) {
             if (it->second.get() != &child) continue;
             if (it->second.use_count() > holders || !child.source || child.deleted) return false;
-            m_subkeys.erase(it);
+            Forget(it);
             return true;
         }
         return false;
@@ -127,8 +143,14 @@ bool KeyNode::ForgetFound(const KeyNode& child, long holders) {
     if (it == m_subkeys.end() || it->second.get() != &child || it->second.use_count() > holders ||
         !child.source || child.deleted)
         return false;
-    m_subkeys.erase(it);
+    Forget(it);
     return true;
+}
+
+void KeyNode::Forget(SubkeyMap::iterator it) const {
+    SubkeyMap::node_type entry = m_subkeys.extract(it);
+    entry.mapped().reset();
+    SpareEntry() = std::move(entry);
 }
 
 void KeyNode::DropSource() {
