@@ -313,8 +313,11 @@ public:
         : m_bins(bins), m_size(size), m_minor(minor), m_slots(size / 4) {}
 
     DWORD IndexBins() {
-        size_t pos = 0;
+        size_t pos = 0, fetched = 0;
         while (pos < m_size) {
+            // The processor's own read-ahead stops at each 4 KB page, so every bin would start
+            // with a wait for memory: the pages ahead are asked for while this one is read.
+            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += 64) __builtin_prefetch(m_bins + fetched);
             const BYTE* h = m_bins + pos;
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
@@ -389,6 +392,8 @@ private:
         // neighbours suffices; a file that is not sorted has its names sorted here instead.
         bool sorted = true;
         for (size_t i = 0; i < children.size(); ++i) {
+            // The next sibling's cell is asked for while this subkey's are checked.
+            if (i + 1 < children.size() && children[i + 1] < m_size) __builtin_prefetch(m_bins + children[i + 1]);
             rc = CheckKey(children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
             if (sorted && i > 0 && CompareFoldedNames(children[i - 1], children[i]) >= 0) sorted = false;
@@ -521,6 +526,8 @@ private:
         }
         return ERROR_SUCCESS;
     }
+
+    static constexpr size_t kReadAhead = 16384;
 
     const BYTE* m_bins;
     size_t m_size;
