@@ -540,8 +540,9 @@ private:
 }  // namespace
 
 // Decoding trusts what the check established; the bounds tests left guard only against a
-// caller's misuse, never against the file.
-const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
+// caller's misuse, never against the file. Inline: every read of a key or value passes here
+// several times.
+[[gnu::always_inline]] inline const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
     if (cell == kNone || cell > m_size - 8) {
         len = 0;
         return nullptr;
