@@ -3,6 +3,7 @@
 // and busy hives, notifications across emulated processes, and persistence across a reboot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -984,6 +985,73 @@ TEST_F(RegistryApiTest, ConcurrentWritersFromSeveralProcessesKeepEveryChange) {
     EXPECT_EQ(total, static_cast<DWORD>(kThreads * kKeys));
     CloseHandle(event);
     RegCloseKey(root);
+}
+
+// Read calls reach a key through the handle table without a reference of their own: a handle
+// closed by another thread while they run must never end the key under them. Its value may
+// meanwhile name another key (values are reused), so only the answers any key gives are
+// checked; a key opened below it is always the one. A writer keeps the registry lock busy, so
+// both the cheap path and the waiting one run.
+TEST_F(RegistryApiTest, ReadsRacingTheCloseOfTheirHandleSeeTheKeyOrAnInvalidHandle) {
+    HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Raced\\Child");
+    Set(key, u"v", REG_DWORD, {7, 0, 0, 0});
+    RegCloseKey(key);
+    auto process = core::CurrentThreadRef()->m_process;
+    std::atomic<HKEY> shared{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread closer([&] {
+        core::CThreadScope scope(process);
+        for (int i = 0; i < 3000; ++i) {
+            HKEY k = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Raced", 0, KEY_READ, &k) != ERROR_SUCCESS) {
+                ADD_FAILURE() << "open failed";
+                break;
+            }
+            shared = k;
+            std::this_thread::yield();
+            RegCloseKey(k);
+        }
+        stop = true;
+    });
+    std::thread writer([&] {
+        core::CThreadScope scope(process);
+        HKEY k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Raced\\Written");
+        for (DWORD i = 0; !stop; ++i) RegSetValueExW(k, u"n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&i), 4);
+        RegCloseKey(k);
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            core::CThreadScope scope(process);
+            while (!stop) {
+                HKEY k = shared;
+                if (!k) continue;
+                DWORD subkeys = 0;
+                LSTATUS rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE) << rc;
+                WCHAR name[16];
+                DWORD cch = 16;
+                rc = RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE || rc == ERROR_NO_MORE_ITEMS) << rc;
+                HKEY child = nullptr;
+                rc = RegOpenKeyExW(k, u"Child", 0, KEY_READ, &child);
+                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE || rc == ERROR_FILE_NOT_FOUND) << rc;
+                if (rc != ERROR_SUCCESS) continue;
+                DWORD v = 0, cb = 4;
+                EXPECT_EQ(RegQueryValueExW(child, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb),
+                          ERROR_SUCCESS);
+                EXPECT_EQ(v, 7u);
+                RegCloseKey(child);
+                ++reads;
+            }
+        });
+    }
+    closer.join();
+    writer.join();
+    for (auto& th : readers) th.join();
+    EXPECT_GT(reads.load(), 0);
 }
 
 TEST_F(RegistryApiTest, ObserversSeeEveryChangeWithFullNameAndStableId) {
