@@ -317,7 +317,8 @@ public:
         while (pos < m_size) {
             // The processor's own read-ahead stops at each 4 KB page, so every bin would start
             // with a wait for memory: the pages ahead are asked for while this one is read.
-            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += 64) __builtin_prefetch(m_bins + fetched);
+            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += 64)
+                __builtin_prefetch(m_bins + fetched);
             const BYTE* h = m_bins + pos;
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
@@ -393,7 +394,8 @@ private:
         bool sorted = true;
         for (size_t i = 0; i < children.size(); ++i) {
             // The next sibling's cell is asked for while this subkey's are checked.
-            if (i + 1 < children.size() && children[i + 1] < m_size) __builtin_prefetch(m_bins + children[i + 1]);
+            if (i + 1 < children.size() && children[i + 1] < m_size)
+                __builtin_prefetch(m_bins + children[i + 1]);
             rc = CheckKey(children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
             if (sorted && i > 0 && CompareFoldedNames(children[i - 1], children[i]) >= 0) sorted = false;

@@ -1004,7 +1004,8 @@ TEST_F(RegistryApiTest, ReadsRacingTheCloseOfTheirHandleSeeTheKeyOrAnInvalidHand
         core::CThreadScope scope(process);
         for (int i = 0; i < 3000; ++i) {
             HKEY k = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Raced", 0, KEY_READ, &k) != ERROR_SUCCESS) {
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Raced", 0, KEY_READ, &k) !=
+                ERROR_SUCCESS) {
                 ADD_FAILURE() << "open failed";
                 break;
             }
@@ -1028,16 +1029,18 @@ TEST_F(RegistryApiTest, ReadsRacingTheCloseOfTheirHandleSeeTheKeyOrAnInvalidHand
                 HKEY k = shared;
                 if (!k) continue;
                 DWORD subkeys = 0;
-                LSTATUS rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
+                LSTATUS rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr);
                 ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE) << rc;
                 WCHAR name[16];
                 DWORD cch = 16;
                 rc = RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
-                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE || rc == ERROR_NO_MORE_ITEMS) << rc;
+                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE || rc == ERROR_NO_MORE_ITEMS)
+                    << rc;
                 HKEY child = nullptr;
                 rc = RegOpenKeyExW(k, u"Child", 0, KEY_READ, &child);
-                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE || rc == ERROR_FILE_NOT_FOUND) << rc;
+                ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INVALID_HANDLE || rc == ERROR_FILE_NOT_FOUND)
+                    << rc;
                 if (rc != ERROR_SUCCESS) continue;
                 DWORD v = 0, cb = 4;
                 EXPECT_EQ(RegQueryValueExW(child, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb),
