@@ -488,7 +488,11 @@ int main(int argc, char** argv) {
     Series oursTime, oursCpu, oursRss, oursPerKey, treeTime, treeCpu, treeRss, treePerKey, hivexTime,
         hivexCpu, hivexRss, copyTime, copyCpu, walkTime, walkCpu, walkLoadCpu, walkRss, walkRssGrowth;
     const bool flushOnly = argc > 3 && strcmp(argv[3], "flush") == 0;
-    for (int i = 0; i < (flushOnly ? 0 : runs); ++i) {
+    // Each child starts where the one before it left the host (the page cache, and memory the
+    // host takes back after a big process ends and then has to hand out afresh), so the order
+    // of the sides turns with each run: every side follows every other equally often.
+    std::vector<std::function<void()>> sides;
+    sides.push_back([&] {
         auto ours = Child(self, "--ours '" + file.string() + "'");
         if (ours.size() >= 6) {
             oursTime.v.push_back(ours[0]);
@@ -496,6 +500,8 @@ int main(int argc, char** argv) {
             oursPerKey.v.push_back(ours[2]);
             oursCpu.v.push_back(ours[5]);
         }
+    });
+    sides.push_back([&] {
         auto tree = Child(self, "--ours-tree '" + file.string() + "'");
         if (tree.size() >= 6) {
             treeTime.v.push_back(tree[0]);
@@ -503,6 +509,8 @@ int main(int argc, char** argv) {
             treePerKey.v.push_back(tree[2]);
             treeCpu.v.push_back(tree[5]);
         }
+    });
+    sides.push_back([&] {
         auto walk = Child(self, "--api-walk '" + dir.string() + "' '" + file.string() + "'");
         if (walk.size() >= 6) {
             walkTime.v.push_back(walk[0]);
@@ -511,20 +519,26 @@ int main(int argc, char** argv) {
             walkRssGrowth.v.push_back((walk[1] - walk[5]) / 1024);
             if (walk.size() >= 7) walkLoadCpu.v.push_back(walk[6]);
         }
+    });
 #ifdef KAV_HAVE_HIVEX
+    sides.push_back([&] {
         auto theirs = Child(self, "--hivex '" + file.string() + "'");
         if (theirs.size() >= 6) {
             hivexTime.v.push_back(theirs[0]);
             hivexRss.v.push_back(theirs[1] / 1024);
             hivexCpu.v.push_back(theirs[5]);
         }
+    });
+    sides.push_back([&] {
         auto onCopy = Child(self, "--hivex-copy '" + dir.string() + "' '" + file.string() + "'");
         if (onCopy.size() >= 6) {
             copyTime.v.push_back(onCopy[0]);
             copyCpu.v.push_back(onCopy[5]);
         }
+    });
 #endif
-    }
+    for (int i = 0; i < (flushOnly ? 0 : runs); ++i)
+        for (size_t k = 0; k < sides.size(); ++k) sides[(k + i) % sides.size()]();
     if (!flushOnly) {
         Print("ours:  read + check + walk cells", oursTime, "s");
         Print("ours:  same, CPU (user + sys)", oursCpu, "s");
