@@ -91,11 +91,43 @@ struct KeyResult {
     DWORD rc;
 };
 
+// The parent of the last key opened in one hive, kept open: the changed keys come in the walk's
+// order, so most share their parent with the key before, and each is then opened below it by
+// its own name instead of by its whole path from the hive's top.
+struct ParentKey {
+    REGSAM nAccess;  // what opening a key below it needs
+    CString sPath;
+    CRegKeyHolder key;
+
+    // The open parent of `sPath` and the key's own name, or null when the parent does not open.
+    HKEY Below(const CString& sFullPath, LPCWSTR& pszName) {
+        const int nSlash = sFullPath.ReverseFind(TEXT('\\'));
+        if (nSlash <= 0) return nullptr;
+        pszName = static_cast<LPCWSTR>(sFullPath) + nSlash + 1;
+        const CString sParent = sFullPath.Left(nSlash);
+        if (!key.Get() || sParent != sPath) {
+            sPath.Empty();
+            if (RegOpenKeyExW(HKEY_USERS, sParent, REG_OPTION_BACKUP_RESTORE, nAccess, key.Receive()) !=
+                ERROR_SUCCESS) {
+                key.Close();
+                return nullptr;
+            }
+            sPath = sParent;
+        }
+        return key.Get();
+    }
+    void Close() {
+        key.Close();
+        sPath.Empty();
+    }
+};
+
 struct Merge {
     LPCWSTR pszSid, pszSourcePrefix, pszSourceSuffix, pszDestinationPrefix, pszDestinationSuffix;
     HANDLE hHeap;
     SECURITY_INFORMATION nSecurityParts;
     SourceKey source;
+    ParentKey sourceParent, destinationParent;
 
     KeyResult MergeKey(const CString& sKeyPath);
     KeyResult ReadSource(const CString& sSourcePath);
@@ -107,7 +139,16 @@ struct Merge {
 
 KeyResult Merge::ReadSource(const CString& sSourcePath) {
     CRegKeyHolder key;
-    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
+    LPCWSTR pszName = nullptr;
+    LSTATUS rc = ERROR_SUCCESS;
+    const HKEY hParent = sourceParent.Below(sSourcePath, pszName);
+    if (hParent) rc = RegOpenKeyExW(hParent, pszName, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
+    // By the whole path when the parent does not open or was deleted since it was kept (a live
+    // hive changes under the merge).
+    if (!hParent || rc == ERROR_KEY_DELETED) {
+        sourceParent.Close();
+        rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
+    }
     if (rc == ERROR_ACCESS_DENIED) {
         LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
                    TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key <") + sSourcePath +
@@ -221,9 +262,19 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
 KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
     CRegKeyHolder key;
     DWORD nDisposition = 0;
-    LSTATUS rc =
-        RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
-                        KEY_READ | KEY_WRITE, nullptr, key.Receive(), &nDisposition);
+    LPCWSTR pszName = nullptr;
+    LSTATUS rc = ERROR_SUCCESS;
+    const HKEY hParent = destinationParent.Below(sDestinationPath, pszName);
+    if (hParent)
+        rc = RegCreateKeyExW(hParent, pszName, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
+                             KEY_READ | KEY_WRITE, nullptr, key.Receive(), &nDisposition);
+    // A missing parent is created with the key, by its whole path.
+    if (!hParent || rc == ERROR_KEY_DELETED) {
+        destinationParent.Close();
+        rc = RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(),
+                             REG_OPTION_BACKUP_RESTORE, KEY_READ | KEY_WRITE, nullptr, key.Receive(),
+                             &nDisposition);
+    }
     if (rc != ERROR_SUCCESS) {
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
@@ -327,13 +378,17 @@ DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszS
                 pszDestinationSuffix,
                 hHeap,
                 rcPrivilege == ERROR_SUCCESS ? kKeySecurityParts : kKeySecurityPartsWithoutSacl,
-                SourceKey(hHeap)};
+                SourceKey(hHeap),
+                ParentKey{0, CString(), {}},
+                ParentKey{KEY_CREATE_SUB_KEY, CString(), {}}};
     DWORD nResult = ERROR_SUCCESS;
     for (POSITION pos = changedKeys.GetHeadPosition(); pos;) {
         KeyResult r = merge.MergeKey(changedKeys.GetNext(pos));
         if (r.rc != ERROR_SUCCESS && nResult == ERROR_SUCCESS) nResult = r.rc;
         if (r.outcome == Outcome::EndLoop) break;
     }
+    merge.sourceParent.Close();
+    merge.destinationParent.Close();
     for (POSITION pos = deletedKeys.GetHeadPosition(); pos;) {
         const CString sPath =
             FullKeyPath(pszDestinationPrefix, pszSid, pszDestinationSuffix, deletedKeys.GetNext(pos));

@@ -306,6 +306,40 @@ TEST_F(RegistryMergeTest, FailureHalfWayIsReportedAndLeavesTheStoreCopyUnchanged
     EXPECT_EQ(LogLinesWith(u"ApplyRegistryChanges failed with: "), 1);
 }
 
+// Keys that share a parent are merged below it; a parent replaced in the store's copy while the
+// merge runs (here by an observer, after the first of its keys) takes the keys that follow.
+TEST_F(RegistryMergeTest, ParentReplacedDuringTheMergeStillTakesTheKeysThatFollow) {
+    MakeSessionFiles();
+    WithHive(kLocal, [](HKEY h) {
+        SetDword(h, TEXT("Software\\D\\New"), TEXT("n"), 3);
+        SetDword(h, TEXT("Software\\D\\Sub"), TEXT("s"), 2);
+    });
+    const std::u16string netNew =
+        u"\\REGISTRY\\USER\\kav_" + std::u16string(kAliceSid) + u"_network\\Software\\D\\New";
+    bool bReplaced = false;
+    ULONGLONG cookie =
+        kav::registry::AddRegistryObserver(Machine(), [&](const kav::registry::RegChangeInfo& info) {
+            // A key's security is the last of it the merge writes.
+            if (bReplaced || info.op != kav::registry::RegChangeOp::SetSecurity ||
+                Lower(info.keyName) != Lower(netNew))
+                return;
+            bReplaced = true;
+            const CString sD = CString(TEXT("kav_")) + kAliceSid + TEXT("_network\\Software\\D");
+            EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, sD), ERROR_SUCCESS);
+            HKEY h = nullptr;
+            EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, sD, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+                      ERROR_SUCCESS);
+            RegCloseKey(h);
+        });
+    const DWORD rc = Merge();
+    kav::registry::RemoveRegistryObserver(Machine(), cookie);
+    EXPECT_TRUE(bReplaced);
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+    const HiveDump net = DumpHive(kNet);
+    EXPECT_EQ(Value(net, u"Software\\D\\Sub", u"s"), 2u);
+    EXPECT_FALSE(net.count(u"software\\d\\new")) << "deleted with its replaced parent";
+}
+
 // The merge writes the store copy only after a copy of it was kept to put back; when that copy
 // cannot be made (here a folder holds its name) a merge with changes fails before writing, and
 // one with nothing to merge needs no copy and succeeds. Either way the store copy is unchanged.
