@@ -99,7 +99,7 @@ struct ParentKey {
     CString sPath;
     CRegKeyHolder key;
 
-    // The open parent of `sPath` and the key's own name, or null when the parent does not open.
+    // The open parent of `sFullPath`, its own name in `pszName`; null when the parent does not open.
     HKEY Below(const CString& sFullPath, LPCWSTR& pszName) {
         const int nSlash = sFullPath.ReverseFind(TEXT('\\'));
         if (nSlash <= 0) return nullptr;
