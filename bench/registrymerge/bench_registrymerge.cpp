@@ -3,11 +3,13 @@
 // libhivex opening the same hive and reading every key and value; fresh processes, several
 // rounds, min/median/max of wall time, user + system CPU time (the steadier figure on a shared
 // machine) and peak memory, and the ratios printed (target: at most 1.5x).
-// Usage: bench_registrymerge [--rounds R] [--dir D] [--baseline OTHER]
+// Usage: bench_registrymerge [--rounds R] [--dir D] [--baseline OTHER] [--store unchanged]
 // The hives are made once through the registry API (untimed); each merge round starts from the
 // same three files and times ProcessRegistryLogoff alone, in a child that booted its machine.
 // --baseline: another build's bench_registrymerge (with its own libraries) merges the same files
 // in turn each round, so that an old and a new build are compared under the same load.
+// --store unchanged: no other machine wrote the store's copy since the logon (it is the logon
+// copy), the common logoff of a user who works on one machine.
 #include <unistd.h>
 
 #include <cstdio>
@@ -209,11 +211,13 @@ int main(int argc, char** argv) {
     size_t rounds = 5;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-registrymerge-" + std::to_string(getpid()));
     std::string baseline;
+    bool storeUnchanged = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--dir") dir = argv[i + 1];
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         if (a == "--baseline") baseline = fs::absolute(argv[i + 1]).string();
+        if (a == "--store") storeUnchanged = std::string(argv[i + 1]) == "unchanged";
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -222,15 +226,16 @@ int main(int argc, char** argv) {
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
     Run({self, "--child", "make", root});
     const fs::path alice = fs::path(root) / "drives" / "C" / "Users" / "alice";
+    const char* const store = storeUnchanged ? "NTUSER.DAT.START" : "store.dat";
     std::printf(
         "hive: %d keys changed in the session and %d others in the store, %.1f MB; %zu rounds, fresh "
         "processes, page cache\n",
-        kChangedKeys, kChangedKeys, static_cast<double>(fs::file_size(alice / "store.dat")) / 1e6, rounds);
+        kChangedKeys, storeUnchanged ? 0 : kChangedKeys,
+        static_cast<double>(fs::file_size(alice / store)) / 1e6, rounds);
 
     // Each merge starts from the files as the session left them.
     auto resetFiles = [&] {
-        for (auto [from, to] :
-             {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{"store.dat", "NTUSER.DAT.NET"}}) {
+        for (auto [from, to] : {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{store, "NTUSER.DAT.NET"}}) {
             fs::copy_file(alice / from, alice / to, fs::copy_options::overwrite_existing);
             fs::last_write_time(alice / to, fs::last_write_time(alice / from));
         }
@@ -252,7 +257,7 @@ int main(int argc, char** argv) {
                 b = Run({baseline, "--child", "merge", root});
             });
 #ifdef KAV_HAVE_HIVEX
-        sides.push_back([&] { h = Run({self, "--child", "hivex", (alice / "store.dat").string()}); });
+        sides.push_back([&] { h = Run({self, "--child", "hivex", (alice / store).string()}); });
 #endif
         // Whichever side runs first in a round, each takes every place in turn.
         for (size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]();
