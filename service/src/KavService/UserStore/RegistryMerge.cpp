@@ -268,7 +268,8 @@ KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
     if (hParent)
         rc = RegCreateKeyExW(hParent, pszName, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
                              KEY_READ | KEY_WRITE, nullptr, key.Receive(), &nDisposition);
-    // A missing parent is created with the key, by its whole path.
+    // By the whole path, which creates a missing parent, when the parent does not open or was
+    // deleted since it was kept.
     if (!hParent || rc == ERROR_KEY_DELETED) {
         destinationParent.Close();
         rc = RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(),
