@@ -3,9 +3,13 @@
 // libhivex opening the same hive and reading every key and value; fresh processes, several
 // rounds, min/median/max of wall time, user + system CPU time (the steadier figure on a shared
 // machine) and peak memory, and the ratios printed (target: at most 1.5x).
-// Usage: bench_registrymerge [--rounds R] [--dir D]
+// Usage: bench_registrymerge [--rounds R] [--dir D] [--baseline OTHER] [--store unchanged]
 // The hives are made once through the registry API (untimed); each merge round starts from the
 // same three files and times ProcessRegistryLogoff alone, in a child that booted its machine.
+// --baseline: another build's bench_registrymerge (with its own libraries) merges the same files
+// in turn each round, so that an old and a new build are compared under the same load.
+// --store unchanged: no other machine wrote the store's copy since the logon (it is the logon
+// copy), the common logoff of a user who works on one machine.
 #include <unistd.h>
 
 #include <cstdio>
@@ -206,10 +210,14 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 5;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-registrymerge-" + std::to_string(getpid()));
+    std::string baseline;
+    bool storeUnchanged = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--dir") dir = argv[i + 1];
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        if (a == "--baseline") baseline = fs::absolute(argv[i + 1]).string();
+        if (a == "--store") storeUnchanged = std::string(argv[i + 1]) == "unchanged";
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -218,36 +226,43 @@ int main(int argc, char** argv) {
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
     Run({self, "--child", "make", root});
     const fs::path alice = fs::path(root) / "drives" / "C" / "Users" / "alice";
+    const char* const store = storeUnchanged ? "NTUSER.DAT.START" : "store.dat";
     std::printf(
         "hive: %d keys changed in the session and %d others in the store, %.1f MB; %zu rounds, fresh "
         "processes, page cache\n",
-        kChangedKeys, kChangedKeys, static_cast<double>(fs::file_size(alice / "store.dat")) / 1e6, rounds);
+        kChangedKeys, storeUnchanged ? 0 : kChangedKeys,
+        static_cast<double>(fs::file_size(alice / store)) / 1e6, rounds);
 
-    Stats merge, hivex, ratio, mergeCpu, hivexCpu, ratioCpu, mergePeak, hivexPeak;
-    for (size_t r = 0; r < rounds; ++r) {
-        for (auto [from, to] :
-             {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{"store.dat", "NTUSER.DAT.NET"}}) {
+    // Each merge starts from the files as the session left them.
+    auto resetFiles = [&] {
+        for (auto [from, to] : {std::pair{"session.dat", "NTUSER.DAT"}, std::pair{store, "NTUSER.DAT.NET"}}) {
             fs::copy_file(alice / from, alice / to, fs::copy_options::overwrite_existing);
             fs::last_write_time(alice / to, fs::last_write_time(alice / from));
         }
         for (const char* log :
              {"NTUSER.DAT.LOG1", "NTUSER.DAT.LOG2", "NTUSER.DAT.NET.LOG1", "NTUSER.DAT.NET.LOG2"})
             fs::remove(alice / log, ec);
-        kav::bench::RunResult m, h;
-        auto runMerge = [&] { m = Run({self, "--child", "merge", root}); };
-        auto runHivex = [&] {
+    };
+    Stats merge, hivex, ratio, mergeCpu, hivexCpu, ratioCpu, mergePeak, hivexPeak, baseCpu, baseRatioCpu;
+    for (size_t r = 0; r < rounds; ++r) {
+        kav::bench::RunResult m, h, b;
+        std::vector<std::function<void()>> sides;
+        sides.push_back([&] {
+            resetFiles();
+            m = Run({self, "--child", "merge", root});
+        });
+        if (!baseline.empty())
+            sides.push_back([&] {
+                resetFiles();
+                b = Run({baseline, "--child", "merge", root});
+            });
 #ifdef KAV_HAVE_HIVEX
-            h = Run({self, "--child", "hivex", (alice / "store.dat").string()});
+        sides.push_back([&] { h = Run({self, "--child", "hivex", (alice / store).string()}); });
 #endif
-        };
-        if (r % 2) {
-            runHivex();
-            runMerge();
-        } else {
-            runMerge();
-            runHivex();
-        }
+        // Whichever side runs first in a round, each takes every place in turn.
+        for (size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]();
         merge.Add(m.seconds), mergeCpu.Add(m.cpu), mergePeak.Add(m.peakKb / 1024);
+        if (!baseline.empty()) baseCpu.Add(b.cpu), baseRatioCpu.Add(m.cpu / b.cpu);
         if (h.seconds > 0) {
             hivex.Add(h.seconds), ratio.Add(m.seconds / h.seconds);
             hivexCpu.Add(h.cpu), ratioCpu.Add(m.cpu / h.cpu), hivexPeak.Add(h.peakKb / 1024);
@@ -261,6 +276,9 @@ int main(int argc, char** argv) {
     if (!hivex.v.empty())
         std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivexCpu.Text("s").c_str(),
                     ratioCpu.Text("x").c_str());
+    if (!baseline.empty())
+        std::printf("  baseline  %s\n  merge/baseline per round  %s\n", baseCpu.Text("s").c_str(),
+                    baseRatioCpu.Text("x").c_str());
     std::printf("peak memory (the merge's process with its booted machine)\n  merge  %s\n",
                 mergePeak.Text(" MB").c_str());
     if (!hivex.v.empty()) std::printf("  hivex  %s\n", hivexPeak.Text(" MB").c_str());

@@ -1016,7 +1016,10 @@ ULONG Bytes(const std::u16string& s) {
 
 // The fixed part of one information class, and the strings that follow it in order.
 struct KeyInfoParts {
-    std::vector<BYTE> fixed;
+    // Held in place: the merge's walk asks this of every subkey of a hive.
+    alignas(KEY_FULL_INFORMATION) BYTE fixed[std::max(
+        {sizeof(KEY_BASIC_INFORMATION), sizeof(KEY_NODE_INFORMATION), sizeof(KEY_FULL_INFORMATION)})];
+    size_t fixedSize = 0;
     const std::u16string* strings[2] = {nullptr, nullptr};
 };
 
@@ -1062,8 +1065,8 @@ KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what) {
         KEY_BASIC_INFORMATION b{};
         b.LastWriteTime.QuadPart = time;
         b.NameLength = Bytes(*k.name);
-        out.fixed.resize(offsetof(KEY_BASIC_INFORMATION, Name));
-        memcpy(out.fixed.data(), &b, out.fixed.size());
+        out.fixedSize = offsetof(KEY_BASIC_INFORMATION, Name);
+        memcpy(out.fixed, &b, out.fixedSize);
         out.strings[0] = k.name;
     } else if (what == KeyNodeInformation) {
         KEY_NODE_INFORMATION n{};
@@ -1073,8 +1076,8 @@ KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what) {
         n.ClassOffset = k.className->empty()
                             ? kNoClass
                             : static_cast<ULONG>(offsetof(KEY_NODE_INFORMATION, Name)) + n.NameLength;
-        out.fixed.resize(offsetof(KEY_NODE_INFORMATION, Name));
-        memcpy(out.fixed.data(), &n, out.fixed.size());
+        out.fixedSize = offsetof(KEY_NODE_INFORMATION, Name);
+        memcpy(out.fixed, &n, out.fixedSize);
         out.strings[0] = k.name;
         out.strings[1] = k.className;
     } else {
@@ -1089,8 +1092,8 @@ KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what) {
         f.MaxClassLen = k.classChars * sizeof(char16_t);
         f.MaxValueNameLen = k.valueNameChars * sizeof(char16_t);
         f.MaxValueDataLen = k.dataBytes;
-        out.fixed.resize(offsetof(KEY_FULL_INFORMATION, Class));
-        memcpy(out.fixed.data(), &f, out.fixed.size());
+        out.fixedSize = offsetof(KEY_FULL_INFORMATION, Class);
+        memcpy(out.fixed, &f, out.fixedSize);
         out.strings[0] = k.className;
     }
     return out;
@@ -1129,15 +1132,15 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
         facts = FactsOf(*child, KeyInformationClass);
     }
     const KeyInfoParts info = Describe(facts, KeyInformationClass);
-    size_t need = info.fixed.size();
+    size_t need = info.fixedSize;
     for (const std::u16string* s : info.strings)
         if (s) need += Bytes(*s);
     *ResultLength = static_cast<ULONG>(need);
-    if (Length < info.fixed.size()) return STATUS_BUFFER_TOO_SMALL;
+    if (Length < info.fixedSize) return STATUS_BUFFER_TOO_SMALL;
     BYTE* out = static_cast<BYTE*>(KeyInformation);
-    memcpy(out, info.fixed.data(), info.fixed.size());
+    memcpy(out, info.fixed, info.fixedSize);
     // What fits of the strings is written too, as a short buffer gets partial data.
-    size_t at = info.fixed.size();
+    size_t at = info.fixedSize;
     for (const std::u16string* s : info.strings) {
         if (!s) continue;
         const size_t n = std::min<size_t>(Bytes(*s), Length - at);

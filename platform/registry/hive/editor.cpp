@@ -404,13 +404,22 @@ DWORD CHiveEditor::SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16
 bool CHiveEditor::PartialLevelIntact(const KeyNode& key, DWORD cell) const {
     const SubkeyMap& loaded = key.LoadedSubkeys();
     if (loaded.empty()) return true;
+    // The level's index is read once and only the decoded keys' cells are sorted: a merge
+    // decodes a few keys of levels thousands wide.
+    std::vector<DWORD> decoded;
+    decoded.reserve(loaded.size());
+    for (const auto& [folded, child] : loaded) {
+        if (child->isVolatile || child->source != m_shared) return false;
+        decoded.push_back(child->sourceCell);
+    }
+    std::sort(decoded.begin(), decoded.end());
+    if (std::adjacent_find(decoded.begin(), decoded.end()) != decoded.end()) return false;
     std::vector<DWORD> listed;
     m_image->SubkeyCells(cell, listed);
-    std::sort(listed.begin(), listed.end());
+    size_t found = 0;
+    for (DWORD c : listed) found += std::binary_search(decoded.begin(), decoded.end(), c);
+    if (found != decoded.size()) return false;
     for (const auto& [folded, child] : loaded) {
-        if (child->isVolatile || child->source != m_shared ||
-            !std::binary_search(listed.begin(), listed.end(), child->sourceCell))
-            return false;
         const BYTE* p = Bins() + child->sourceCell + 4;
         if (!NameEquals(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, child->name))
             return false;

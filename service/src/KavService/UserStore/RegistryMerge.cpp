@@ -91,11 +91,43 @@ struct KeyResult {
     DWORD rc;
 };
 
+// The parent of the last key opened in one hive, kept open: the changed keys come in the walk's
+// order, so most share their parent with the key before, and each is then opened below it by
+// its own name instead of by its whole path from the hive's top.
+struct ParentKey {
+    REGSAM nAccess;  // what opening a key below it needs
+    CString sPath;
+    CRegKeyHolder key;
+
+    // The open parent of `sFullPath`, its own name in `pszName`; null when the parent does not open.
+    HKEY Below(const CString& sFullPath, LPCWSTR& pszName) {
+        const int nSlash = sFullPath.ReverseFind(TEXT('\\'));
+        if (nSlash <= 0) return nullptr;
+        pszName = static_cast<LPCWSTR>(sFullPath) + nSlash + 1;
+        const CString sParent = sFullPath.Left(nSlash);
+        if (!key.Get() || sParent != sPath) {
+            sPath.Empty();
+            if (RegOpenKeyExW(HKEY_USERS, sParent, REG_OPTION_BACKUP_RESTORE, nAccess, key.Receive()) !=
+                ERROR_SUCCESS) {
+                key.Close();
+                return nullptr;
+            }
+            sPath = sParent;
+        }
+        return key.Get();
+    }
+    void Close() {
+        key.Close();
+        sPath.Empty();
+    }
+};
+
 struct Merge {
     LPCWSTR pszSid, pszSourcePrefix, pszSourceSuffix, pszDestinationPrefix, pszDestinationSuffix;
     HANDLE hHeap;
     SECURITY_INFORMATION nSecurityParts;
     SourceKey source;
+    ParentKey sourceParent, destinationParent;
 
     KeyResult MergeKey(const CString& sKeyPath);
     KeyResult ReadSource(const CString& sSourcePath);
@@ -107,7 +139,16 @@ struct Merge {
 
 KeyResult Merge::ReadSource(const CString& sSourcePath) {
     CRegKeyHolder key;
-    LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
+    LPCWSTR pszName = nullptr;
+    LSTATUS rc = ERROR_SUCCESS;
+    const HKEY hParent = sourceParent.Below(sSourcePath, pszName);
+    if (hParent) rc = RegOpenKeyExW(hParent, pszName, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
+    // By the whole path when the parent does not open or was deleted since it was kept (a live
+    // hive changes under the merge).
+    if (!hParent || rc == ERROR_KEY_DELETED) {
+        sourceParent.Close();
+        rc = RegOpenKeyExW(HKEY_USERS, sSourcePath, REG_OPTION_BACKUP_RESTORE, 0, key.Receive());
+    }
     if (rc == ERROR_ACCESS_DENIED) {
         LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION,
                    TEXT("ApplyRegistryChanges: RegCreateKeyEx of source key <") + sSourcePath +
@@ -221,9 +262,20 @@ KeyResult Merge::ReadSourceSecurity(HKEY hSource, const CString& sSourcePath) {
 KeyResult Merge::WriteDestination(const CString& sDestinationPath) {
     CRegKeyHolder key;
     DWORD nDisposition = 0;
-    LSTATUS rc =
-        RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
-                        KEY_READ | KEY_WRITE, nullptr, key.Receive(), &nDisposition);
+    LPCWSTR pszName = nullptr;
+    LSTATUS rc = ERROR_SUCCESS;
+    const HKEY hParent = destinationParent.Below(sDestinationPath, pszName);
+    if (hParent)
+        rc = RegCreateKeyExW(hParent, pszName, 0, source.className.Chars(), REG_OPTION_BACKUP_RESTORE,
+                             KEY_READ | KEY_WRITE, nullptr, key.Receive(), &nDisposition);
+    // By the whole path, which creates a missing parent, when the parent does not open or was
+    // deleted since it was kept.
+    if (!hParent || rc == ERROR_KEY_DELETED) {
+        destinationParent.Close();
+        rc = RegCreateKeyExW(HKEY_USERS, sDestinationPath, 0, source.className.Chars(),
+                             REG_OPTION_BACKUP_RESTORE, KEY_READ | KEY_WRITE, nullptr, key.Receive(),
+                             &nDisposition);
+    }
     if (rc != ERROR_SUCCESS) {
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
@@ -327,13 +379,17 @@ DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszS
                 pszDestinationSuffix,
                 hHeap,
                 rcPrivilege == ERROR_SUCCESS ? kKeySecurityParts : kKeySecurityPartsWithoutSacl,
-                SourceKey(hHeap)};
+                SourceKey(hHeap),
+                ParentKey{0, CString(), {}},
+                ParentKey{KEY_CREATE_SUB_KEY, CString(), {}}};
     DWORD nResult = ERROR_SUCCESS;
     for (POSITION pos = changedKeys.GetHeadPosition(); pos;) {
         KeyResult r = merge.MergeKey(changedKeys.GetNext(pos));
         if (r.rc != ERROR_SUCCESS && nResult == ERROR_SUCCESS) nResult = r.rc;
         if (r.outcome == Outcome::EndLoop) break;
     }
+    merge.sourceParent.Close();
+    merge.destinationParent.Close();
     for (POSITION pos = deletedKeys.GetHeadPosition(); pos;) {
         const CString sPath =
             FullKeyPath(pszDestinationPrefix, pszSid, pszDestinationSuffix, deletedKeys.GetNext(pos));
@@ -387,6 +443,63 @@ void LogLogoff(UINT nSeverity, const CString& sText) {
 
 void LogLogoffError(const CString& sText) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("ProcessRegistryLogoff: ") + sText);
+}
+
+struct CFileHolder {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~CFileHolder() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+// Whether two hive files hold the same bytes with a clean base block (no log to replay, which
+// could differ between them); `secondInfo` gets the second file's attributes and times. The base
+// blocks are compared first: a store copy that another machine wrote since the logon differs
+// there already, in its sequence numbers and time.
+bool SameCleanHiveFiles(const CString& sA, const CString& sB, HANDLE hHeap,
+                        BY_HANDLE_FILE_INFORMATION& secondInfo) {
+    constexpr DWORD kBaseBlock = 4096;
+    constexpr DWORD kPiece = 256 << 10;
+    CFileHolder a, b;
+    a.h = CreateFileW(sA, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+    b.h = CreateFileW(sB, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+    LARGE_INTEGER sizeA{}, sizeB{};
+    if (a.h == INVALID_HANDLE_VALUE || b.h == INVALID_HANDLE_VALUE || !GetFileSizeEx(a.h, &sizeA) ||
+        !GetFileSizeEx(b.h, &sizeB) || sizeA.QuadPart != sizeB.QuadPart || sizeA.QuadPart < kBaseBlock ||
+        !GetFileInformationByHandle(b.h, &secondInfo))
+        return false;
+    CHeapBuffer bufA(hHeap), bufB(hHeap);
+    if (!bufA.Reserve(kPiece) || !bufB.Reserve(kPiece)) return false;
+    for (DWORD nWant = kBaseBlock;; nWant = kPiece) {
+        DWORD nA = 0, nB = 0;
+        if (!ReadFile(a.h, bufA.Bytes(), nWant, &nA, nullptr) ||
+            !ReadFile(b.h, bufB.Bytes(), nWant, &nB, nullptr) || nA != nB ||
+            memcmp(bufA.Bytes(), bufB.Bytes(), nA) != 0)
+            return false;
+        if (nA == 0) return true;
+        if (nWant == kBaseBlock) {
+            DWORD primary = 0, secondary = 0;
+            memcpy(&primary, bufA.Bytes() + 4, sizeof primary);
+            memcpy(&secondary, bufA.Bytes() + 8, sizeof secondary);
+            if (nA != kBaseBlock || memcmp(bufA.Bytes(), "regf", 4) != 0 || primary != secondary)
+                return false;
+        }
+    }
+}
+
+// Gives the file the attributes (archive added, as a copy's are) and times of another file.
+bool TakeFileInfo(const CString& sFile, const BY_HANDLE_FILE_INFORMATION& info) {
+    {
+        CFileHolder f;
+        f.h = CreateFileW(sFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        if (f.h == INVALID_HANDLE_VALUE ||
+            !SetFileTime(f.h, nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
+            return false;
+    }
+    return SetFileAttributesW(sFile, info.dwFileAttributes | FILE_ATTRIBUTE_ARCHIVE) != FALSE;
 }
 
 void CopyList(const CStringArray& list, CCriticalSection& lock, CStringArray& copy, DWORD& rc) {
@@ -454,7 +567,21 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
                 : TEXT("Loading the logoff registry hive failed. Aborting!"));
         return rc;
     }
-    if ((rc = logon.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE)) != ERROR_SUCCESS) {
+    // A store copy no other machine wrote since the logon holds the logon copy's very bytes: it is
+    // loaded once, as the walk's reference and then for the merge. Should it not load, the logon
+    // copy is loaded as ever, and fails the same way.
+    bool bNetworkIsReference = false;
+    BY_HANDLE_FILE_INFORMATION networkInfo{};
+    {
+        CMergeHeap heap;
+        if (SameCleanHiveFiles(sLogonCopyFile, sNetworkCopyFile, heap.Get(), networkInfo) &&
+            network.Load(FALSE, FALSE, TRUE, TRUE, FALSE, FALSE) == ERROR_SUCCESS) {
+            bNetworkIsReference = true;
+            LogLogoff(LOG_SEVERITY_INFORMATION,
+                      TEXT("The network registry hive is the logon one: it is loaded once for both."));
+        }
+    }
+    if (!bNetworkIsReference && (rc = logon.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE)) != ERROR_SUCCESS) {
         LogLogoffError(TEXT("Loading the logon registry hive failed. Aborting!"));
         return rc;
     }
@@ -474,9 +601,10 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
     {
         CMergeHeap heap;
         auto scan = [&](const CString& sKeyPath) {
-            DWORD rcScan = GetRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix, kLogonSuffix,
-                                              sKeyPath, &ftLogon, &extraExclusions, &csExtraExclusions,
-                                              heap.Get(), &changedKeys, &deletedKeys, pRecord);
+            DWORD rcScan = GetRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix,
+                                              bNetworkIsReference ? kNetworkSuffix : kLogonSuffix, sKeyPath,
+                                              &ftLogon, &extraExclusions, &csExtraExclusions, heap.Get(),
+                                              &changedKeys, &deletedKeys, pRecord);
             if (rcScan != ERROR_SUCCESS) {
                 LogLogoffError(TEXT("GetRegistryChanges failed with: ") + GetErrorMessageText(rcScan));
                 result.Note(rcScan);
@@ -487,7 +615,7 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
         else
             for (INT_PTR i = 0; i < inclusions.GetSize(); ++i) scan(inclusions.GetAt(i));
 
-        if (logon.Unload(TRUE, TRUE, FALSE) != ERROR_SUCCESS)
+        if (!bNetworkIsReference && logon.Unload(TRUE, TRUE, FALSE) != ERROR_SUCCESS)
             LogLogoffError(TEXT("Unloading the start registry hive failed!"));
 
         // The network copy is merged in place; a copy taken first puts it back when the merge fails,
@@ -497,7 +625,16 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
         const CString sPreMerge = sNetworkCopyFile + TEXT(".PREMERGE");
         bool bKept = false;
         if (result.rc == ERROR_SUCCESS && (!changedKeys.IsEmpty() || !deletedKeys.IsEmpty())) {
-            bKept = CopyFileW(sNetworkCopyFile, sPreMerge, FALSE) != FALSE;
+            // A store copy already loaded is held: the logon copy has its bytes, and the copy then
+            // takes the store copy's attributes and times, which putting it back restores.
+            bKept =
+                CopyFileW(bNetworkIsReference ? sLogonCopyFile : sNetworkCopyFile, sPreMerge, FALSE) != FALSE;
+            if (bKept && bNetworkIsReference && !TakeFileInfo(sPreMerge, networkInfo)) {
+                const DWORD rcInfo = GetLastError();
+                DeleteFileW(sPreMerge);
+                SetLastError(rcInfo);
+                bKept = false;
+            }
             if (!bKept) {
                 const DWORD rcKeep = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
                 LogLogoffError(TEXT("Keeping a copy of the network registry hive <") + sNetworkCopyFile +
@@ -505,7 +642,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
                 result.Note(rcKeep);
             }
         }
-        DWORD rcNet = network.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        DWORD rcNet =
+            bNetworkIsReference ? ERROR_SUCCESS : network.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
         if (rcNet != ERROR_SUCCESS) LogLogoffError(TEXT("Loading the network registry hive failed!"));
         rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
         if (rcNet == ERROR_SUCCESS) {

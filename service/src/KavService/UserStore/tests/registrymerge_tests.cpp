@@ -270,40 +270,96 @@ TEST_F(RegistryMergeTest, DamagedStoreCopyIsReplacedByTheLastGoodOneWhenAsked) {
 }
 
 // A key the store's copy cannot take ends the merge half-way: the failure is returned and the
-// store copy's file is what it was, not a hive with some keys merged.
+// store copy's file is what it was (bytes and attributes), not a hive with some keys
+// merged. A store copy no other machine wrote since the logon is the logon copy's bytes and is
+// loaded once; one written meanwhile is loaded beside the logon copy.
 TEST_F(RegistryMergeTest, FailureHalfWayIsReportedAndLeavesTheStoreCopyUnchanged) {
+    KavConfig& config = KavConfig::GetInstance();
+    config.SetLoggingEnabled(1);  // the logoff's own lines tell which hives it loaded
+    for (const bool bStoreChanged : {false, true}) {
+        SCOPED_TRACE(bStoreChanged ? "store copy written since the logon" : "store copy as at logon");
+        MakeSessionFiles();
+        WithHive(kLocal, [](HKEY h) {
+            SetDword(h, TEXT("Software\\A"), TEXT("v"), 2);
+            SetDword(h, TEXT("Software\\D\\Sub"), TEXT("s"), 2);
+        });
+        if (bStoreChanged) WithHive(kNet, [](HKEY h) { SetDword(h, TEXT("Software\\X"), TEXT("e"), 5); });
+        // Attributes of its own, which only a put-back from its own copy keeps (its time is the
+        // merge's end either way).
+        ASSERT_WIN32_OK(SetFileAttributesW(kNet, FILE_ATTRIBUTE_HIDDEN));
+        WIN32_FILE_ATTRIBUTE_DATA infoBefore{};
+        ASSERT_WIN32_OK(GetFileAttributesExW(kNet, GetFileExInfoStandard, &infoBefore));
+        const std::vector<BYTE> before = ReadWholeFile(kNet);
+        // Once Software\A is written in the store's copy, its Software\D turns volatile there: the
+        // non-volatile Software\D\Sub can then not be created below it.
+        const std::u16string netA =
+            u"\\REGISTRY\\USER\\kav_" + std::u16string(kAliceSid) + u"_network\\Software\\A";
+        bool bTurned = false;
+        ULONGLONG cookie =
+            kav::registry::AddRegistryObserver(Machine(), [&](const kav::registry::RegChangeInfo& info) {
+                if (bTurned || info.op != kav::registry::RegChangeOp::SetValue ||
+                    Lower(info.keyName) != Lower(netA))
+                    return;
+                bTurned = true;
+                const CString sD = CString(TEXT("kav_")) + kAliceSid + TEXT("_network\\Software\\D");
+                EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, sD), ERROR_SUCCESS);
+                HKEY h = nullptr;
+                EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, sD, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                          nullptr, &h, nullptr),
+                          ERROR_SUCCESS);
+                RegCloseKey(h);
+            });
+        const int nFailedBefore = LogLinesWith(u"ApplyRegistryChanges failed with: ");
+        const int nOnceBefore = LogLinesWith(u"it is loaded once for both");
+        const DWORD rc = Merge();
+        kav::registry::RemoveRegistryObserver(Machine(), cookie);
+        EXPECT_TRUE(bTurned);
+        EXPECT_EQ(rc, static_cast<DWORD>(ERROR_CHILD_MUST_BE_VOLATILE));
+        EXPECT_EQ(ReadWholeFile(kNet), before);
+        WIN32_FILE_ATTRIBUTE_DATA infoAfter{};
+        ASSERT_WIN32_OK(GetFileAttributesExW(kNet, GetFileExInfoStandard, &infoAfter));
+        EXPECT_EQ(infoAfter.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE,
+                  infoBefore.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_FALSE(IsFileExistent(kNet + TEXT(".PREMERGE"), nullptr));
+        EXPECT_EQ(LogLinesWith(u"ApplyRegistryChanges failed with: "), nFailedBefore + 1);
+        EXPECT_EQ(LogLinesWith(u"it is loaded once for both"), nOnceBefore + (bStoreChanged ? 0 : 1));
+        ASSERT_WIN32_OK(SetFileAttributesW(kNet, FILE_ATTRIBUTE_NORMAL));
+    }
+    config.SetLoggingEnabled(0);
+}
+
+// Keys that share a parent are merged below it; a parent replaced in the store's copy while the
+// merge runs (here by an observer, after the first of its keys) takes the keys that follow.
+TEST_F(RegistryMergeTest, ParentReplacedDuringTheMergeStillTakesTheKeysThatFollow) {
     MakeSessionFiles();
     WithHive(kLocal, [](HKEY h) {
-        SetDword(h, TEXT("Software\\A"), TEXT("v"), 2);
+        SetDword(h, TEXT("Software\\D\\New"), TEXT("n"), 3);
         SetDword(h, TEXT("Software\\D\\Sub"), TEXT("s"), 2);
     });
-    const std::vector<BYTE> before = ReadWholeFile(kNet);
-    // Once Software\A is written in the store's copy, its Software\D turns volatile there: the
-    // non-volatile Software\D\Sub can then not be created below it.
-    const std::u16string netA =
-        u"\\REGISTRY\\USER\\kav_" + std::u16string(kAliceSid) + u"_network\\Software\\A";
-    bool bTurned = false;
+    const std::u16string netNew =
+        u"\\REGISTRY\\USER\\kav_" + std::u16string(kAliceSid) + u"_network\\Software\\D\\New";
+    bool bReplaced = false;
     ULONGLONG cookie =
         kav::registry::AddRegistryObserver(Machine(), [&](const kav::registry::RegChangeInfo& info) {
-            if (bTurned || info.op != kav::registry::RegChangeOp::SetValue ||
-                Lower(info.keyName) != Lower(netA))
+            // A key's security is the last of it the merge writes.
+            if (bReplaced || info.op != kav::registry::RegChangeOp::SetSecurity ||
+                Lower(info.keyName) != Lower(netNew))
                 return;
-            bTurned = true;
+            bReplaced = true;
             const CString sD = CString(TEXT("kav_")) + kAliceSid + TEXT("_network\\Software\\D");
             EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, sD), ERROR_SUCCESS);
             HKEY h = nullptr;
-            EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, sD, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                                      nullptr, &h, nullptr),
+            EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, sD, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
                       ERROR_SUCCESS);
             RegCloseKey(h);
         });
     const DWORD rc = Merge();
     kav::registry::RemoveRegistryObserver(Machine(), cookie);
-    EXPECT_TRUE(bTurned);
-    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_CHILD_MUST_BE_VOLATILE));
-    EXPECT_EQ(ReadWholeFile(kNet), before);
-    EXPECT_FALSE(IsFileExistent(kNet + TEXT(".PREMERGE"), nullptr));
-    EXPECT_EQ(LogLinesWith(u"ApplyRegistryChanges failed with: "), 1);
+    EXPECT_TRUE(bReplaced);
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+    const HiveDump net = DumpHive(kNet);
+    EXPECT_EQ(Value(net, u"Software\\D\\Sub", u"s"), 2u);
+    EXPECT_FALSE(net.count(u"software\\d\\new")) << "deleted with its replaced parent";
 }
 
 // The merge writes the store copy only after a copy of it was kept to put back; when that copy
