@@ -94,17 +94,27 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     // host it is the steadier of the two. Each round's ratio compares two runs a few seconds
     // apart, in alternating order, so a change of load between rounds does not enter it.
     Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu, load, walk, walkCpu, overWalk, overWalkCpu;
+    Stats mineFirst, mineLast, cpFirst, cpLast;  // by place in the round: shows any order effect
     for (size_t r = 0; r < warmup + rounds; ++r) {
         const bool counted = r >= warmup;
         double tMine = 0, tCp = 0, cMine = -1, cCp = -1;
-        auto runMine = [&] {
+        // Each side starts from the same disk: only the store. An earlier side's gigabyte left
+        // in place made whichever ran later up to twice as slow (its files' attribute blocks
+        // and freshly written pages), so each side's output goes, and is synced away, before
+        // the next side runs, outside its timing.
+        auto settle = [&] {
+            RemoveTree(cRoot + "/DstCp");
+            for (const auto& left : b.leftovers) RemoveTree(cRoot + left);
             ::sync();
+        };
+        auto runMine = [&] {
+            settle();
             RunResult m = Run({self, "--child", b.verb, root});
             tMine = m.seconds;
             cMine = m.cpu;
         };
         auto runCp = [&] {
-            ::sync();
+            settle();
             RunResult c = Run({"cp", "-a", store, cRoot + "/DstCp"});
             tCp = c.wall;
             cCp = c.childCpu;
@@ -112,7 +122,7 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         double tWalk = 0, cWalk = -1;
         auto runWalk = [&] {
             if (!floor) return;
-            ::sync();
+            settle();
             RunResult w = Run({self, "--child", b.floorVerb, root});
             tWalk = w.seconds;
             cWalk = w.cpu;
@@ -128,8 +138,7 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
             runCp();
         }
         const double roundLoad = (loadBefore + LoadAverage()) / 2;
-        RemoveTree(cRoot + "/DstCp");
-        for (const auto& left : b.leftovers) RemoveTree(cRoot + left);
+        settle();
         std::printf("  %s %zu (%s first): %s %.3fs cpu %.3fs, cp -a %.3fs cpu %.3fs, ratio %.3fx cpu %.3fx, load %.1f\n",
                     counted ? "round" : "warm-up", counted ? r - warmup + 1 : r + 1, r % 2 ? "cp -a" : b.label,
                     b.label, tMine, cMine, tCp, cCp, tMine / tCp, cMine >= 0 ? cMine / cCp : -1.0, roundLoad);
@@ -141,6 +150,8 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         if (floor) walk.Add(tWalk), walkCpu.Add(cWalk), overWalk.Add(tMine / tWalk), overWalkCpu.Add(cMine / cWalk);
         mine.Add(tMine), cp.Add(tCp), ratio.Add(tMine / tCp), load.Add(roundLoad);
         if (cMine >= 0) mineCpu.Add(cMine), cpCpu.Add(cCp), ratioCpu.Add(cMine / cCp);
+        (r % 2 ? mineLast : mineFirst).Add(cMine >= 0 ? cMine : tMine);
+        (r % 2 ? cpFirst : cpLast).Add(cMine >= 0 ? cCp : tCp);
     }
     std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= 1.2x)\n", b.title, b.label, mine.Text("s").c_str(),
                 cp.Text("s").c_str(), ratio.Text("x").c_str());
@@ -151,6 +162,10 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     std::printf("  best against best: wall %.3fx", mine.At(0) / cp.At(0));
     if (!mineCpu.v.empty()) std::printf(", cpu %.3fx", mineCpu.At(0) / cpCpu.At(0));
     std::printf("\n  load average over the rounds: %s\n", load.Text("").c_str());
+    if (!mineFirst.v.empty() && !mineLast.v.empty())
+        std::printf("  order (%s medians): %s first %.3fs, last %.3fs; cp -a first %.3fs, last %.3fs\n",
+                    mineCpu.v.empty() ? "wall" : "cpu", b.label, mineFirst.At(0.5), mineLast.At(0.5), cpFirst.At(0.5),
+                    cpLast.At(0.5));
     if (floor)
         std::printf("  platform walk  %s (cpu %s)\n  %s / walk  %s (cpu %s)\n", walk.Text("s").c_str(),
                     walkCpu.Text("s").c_str(), b.label, overWalk.Text("x").c_str(), overWalkCpu.Text("x").c_str());

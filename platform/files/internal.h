@@ -304,6 +304,8 @@ private:
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
     void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // Puts a fresh read of `dir` in place of the listing held, if any.
+    void Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
     std::atomic<uint64_t> m_generation{0};
@@ -402,6 +404,11 @@ public:
     std::shared_ptr<const OpenFolder> Folder(const std::string& host, const HostStat& st);
     // Keeps a folder this process just made and opened, for the creates that follow in it.
     void KeepFolder(const std::string& host, std::shared_ptr<const OpenFolder> folder);
+    // A folder this process just made at `path` (its host folder `host`), found by a walk begun
+    // at listing generation `generation`: paths in it then take the known-folder walk at once.
+    void KeepMadeFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation) {
+        KeepKnownFolder(path, volume, host, generation, true);
+    }
     bool ShortNames() const { return m_shortNames; }
 
     // Metadata cache keyed by file, checked against the change time. `ours`: the metadata was just
@@ -458,7 +465,11 @@ private:
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
     bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);
-    void KeepKnownFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation);
+    // `whole`: the path names the folder itself, not a name in it.
+    void KeepKnownFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation,
+                         bool whole = false);
+    void KeepFoundFolder(std::u16string_view folderKey, std::u16string_view name, Volume* volume,
+                         const std::string& host, uint64_t generation);
     std::mutex m_knownLock;
     std::unordered_map<std::u16string, KnownFolder> m_known;
     Volume* FaultVolume(const std::u16string& root);

@@ -110,6 +110,7 @@ DWORD SetPathAttributes(CFileSystem& fs, const std::u16string& path, DWORD attri
 
 DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTRIBUTES sa) {
     Resolved r;
+    const uint64_t generation = fs.Cache().Generation();
     DWORD rc = fs.Resolve(path, true, r);
     if (rc) return rc;
     if (r.exists) return ERROR_ALREADY_EXISTS;
@@ -154,6 +155,7 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
                 made->ino = st.ino;
                 fs.Cache().MadeEmpty(r.host, st);
                 fs.KeepFolder(r.host, std::move(made));
+                fs.KeepMadeFolder(r.path, r.volume, r.host, generation);
             }
             fs.Notify(FileChange::Created, r.path, true);
             return ERROR_SUCCESS;

@@ -413,12 +413,14 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     for (auto& c : key) c = FoldChar(c);
     Volume* volume = nullptr;
     std::string host;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> g(m_knownLock);
         auto it = m_known.find(key);
         if (it == m_known.end() || it->second.generation != m_cache.Generation()) return false;
         volume = it->second.volume;
         host = it->second.host;
+        generation = it->second.generation;
     }
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
@@ -459,15 +461,30 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     out.host = std::move(host);
     out.host += '/';
     out.host += entry.name;
+    // A folder found here (a listing about to be read, a copy's next source) is known in turn,
+    // as of the generation its own folder was known at: the names in it skip the full walk.
+    if (entry.type == 'd') KeepFoundFolder(key, name, volume, out.host, generation);
     return true;
 }
 
+void CFileSystem::KeepFoundFolder(std::u16string_view folderKey, std::u16string_view name, Volume* volume,
+                                  const std::string& host, uint64_t generation) {
+    std::u16string key;
+    key.reserve(folderKey.size() + 1 + name.size());
+    key.append(folderKey);
+    key += u'\\';
+    for (char16_t c : name) key += FoldChar(c);
+    std::lock_guard<std::mutex> g(m_knownLock);
+    if (m_known.size() >= kMaxKnownFolders) m_known.clear();
+    m_known.insert_or_assign(std::move(key), KnownFolder{volume, host, generation});
+}
+
 void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, const std::string& host,
-                                  uint64_t generation) {
+                                  uint64_t generation, bool whole) {
     thread_local std::u16string full;
     size_t sep = 0;
     if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPath(input, full, &sep)) return;
-    std::u16string key(full, 0, sep);
+    std::u16string key(full, 0, whole ? full.size() : sep);
     for (auto& c : key) c = FoldChar(c);
     std::lock_guard<std::mutex> g(m_knownLock);
     if (m_known.size() >= kMaxKnownFolders) m_known.clear();
@@ -568,6 +585,11 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 return ERROR_SUCCESS;  // parentExists stays false: a file is not a folder
             }
             if (last) {
+                // A folder named with a final backslash (a listing's "dir\") is the same folder
+                // without it when the rest is plain, which KeepKnownFolder checks.
+                if (hop == 0 && entry.type == 'd')
+                    KeepKnownFolder(input.size() > 1 && input.back() == u'\\' ? input.substr(0, input.size() - 1) : input,
+                                    parsed.volume, cur, generation, true);
                 out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
                 out.name = FromUtf8(entry.name);
@@ -700,10 +722,26 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
         *dirStat = st;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
-    auto& slot = m_dirs[dir];
-    if (slot) Changed();  // a reload may have dropped names
-    slot = std::move(listing);
+    Replace(m_dirs[dir], std::move(listing));
     return 0;
+}
+
+// Known folders map paths to host paths through names these listings held: only a name gone or
+// stored differently can make one of them wrong. A read that finds every name as it was, as when
+// a folder we fill grows past the time our own changes are trusted, leaves them known.
+void CDirCache::Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
+    if (slot) {
+        bool kept = true;
+        for (const auto& [key, entry] : slot->byName) {
+            auto it = fresh->byName.find(key);
+            if (it == fresh->byName.end() || it->second.type != entry.type || it->second.name != entry.name) {
+                kept = false;
+                break;
+            }
+        }
+        if (!kept) Changed();
+    }
+    slot = std::move(fresh);
 }
 
 int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
@@ -713,9 +751,7 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);
     std::lock_guard<std::mutex> g(m_lock);
-    auto& slot = m_dirs[dir];
-    if (slot) Changed();
-    slot = std::move(listing);
+    Replace(m_dirs[dir], std::move(listing));
     return 0;
 }
 

@@ -465,6 +465,41 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
 
+// Folders this process made, and folders a listing named with a final backslash, are known to
+// the walk at once; another process putting a folder of another case in their place is seen,
+// in every spelling, as it is through a folder never known.
+TEST_F(FilesTest, FoldersMadeOrListedHereSeeAnotherProcessReplaceThem) {
+    for (const std::u16string base : {u"C:\\Made", u"\\\\?\\C:\\Listed"}) {
+        SCOPED_TRACE(Narrow(base));
+        const bool listed = base[0] == u'\\';
+        const std::u16string folder = base + u"\\Sub";
+        const std::string host = HostPath(listed ? u"C:\\Listed\\Sub" : u"C:\\Made\\Sub");
+        const std::string replacement = host.substr(0, host.size() - 3) + "SUB";
+        if (listed) {
+            std::filesystem::create_directories(host);
+            std::ofstream(host + "/a.txt") << "1";
+            WIN32_FIND_DATAW data{};
+            HANDLE h = FindFirstFileW((folder + u"\\*").c_str(), &data);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            FindClose(h);
+        } else {
+            ASSERT_WIN32_OK(CreateDirectoryW(base.c_str(), nullptr));
+            ASSERT_WIN32_OK(CreateDirectoryW(folder.c_str(), nullptr));
+            ASSERT_TRUE(WriteText(folder + u"\\a.txt", "1"));
+        }
+        EXPECT_EQ(ReadText(folder + u"\\A.TXT"), "1");
+        // Another process moves the folder away and makes one of another case in its place.
+        std::filesystem::rename(host, host + ".old");
+        std::filesystem::create_directories(replacement);
+        std::ofstream(replacement + "/a.txt") << "2";
+        EXPECT_EQ(ReadText(folder + u"\\a.txt"), "2");
+        EXPECT_EQ(ReadText(base + u"\\sub\\A.txt"), "2");
+        ASSERT_TRUE(WriteText(folder + u"\\b.txt", "3"));
+        EXPECT_TRUE(std::filesystem::exists(replacement + "/b.txt"));
+        EXPECT_FALSE(std::filesystem::exists(host + ".old/b.txt"));
+    }
+}
+
 // A path through a folder a walk has already found is checked by its last name alone: every
 // spelling gets the answer it gets through a folder never walked (each case has a folder of its
 // own, made on the host, asked first unknown and then known).
