@@ -243,9 +243,10 @@ int main(int argc, char** argv) {
              {"NTUSER.DAT.LOG1", "NTUSER.DAT.LOG2", "NTUSER.DAT.NET.LOG1", "NTUSER.DAT.NET.LOG2"})
             fs::remove(alice / log, ec);
     };
-    Stats merge, hivex, ratio, mergeCpu, hivexCpu, ratioCpu, mergePeak, hivexPeak, baseCpu, baseRatioCpu;
+    Stats merge, hivex, ratio, mergeCpu, hivexCpu, ratioCpu, mergePeak, hivexPeak, baseCpu, baseRatioCpu,
+        copyCpu, copyRatioCpu;
     for (size_t r = 0; r < rounds; ++r) {
-        kav::bench::RunResult m, h, b;
+        kav::bench::RunResult m, h, b, c;
         std::vector<std::function<void()>> sides;
         sides.push_back([&] {
             resetFiles();
@@ -258,6 +259,12 @@ int main(int argc, char** argv) {
             });
 #ifdef KAV_HAVE_HIVEX
         sides.push_back([&] { h = Run({self, "--child", "hivex", (alice / store).string()}); });
+        // The merge reads copies (copy_file_range), whose first touch costs the host several times
+        // that of a file written with write(): libhivex also reads such a copy of the same hive.
+        sides.push_back([&] {
+            fs::copy_file(alice / store, alice / "hivex-copy.dat", fs::copy_options::overwrite_existing);
+            c = Run({self, "--child", "hivex", (alice / "hivex-copy.dat").string()});
+        });
 #endif
         // Whichever side runs first in a round, each takes every place in turn.
         for (size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]();
@@ -267,6 +274,7 @@ int main(int argc, char** argv) {
             hivex.Add(h.seconds), ratio.Add(m.seconds / h.seconds);
             hivexCpu.Add(h.cpu), ratioCpu.Add(m.cpu / h.cpu), hivexPeak.Add(h.peakKb / 1024);
         }
+        if (c.seconds > 0) copyCpu.Add(c.cpu), copyRatioCpu.Add(m.cpu / c.cpu);
     }
     std::printf("logoff merge (ProcessRegistryLogoff), wall time\n  merge  %s\n", merge.Text("s").c_str());
     if (!hivex.v.empty())
@@ -276,6 +284,9 @@ int main(int argc, char** argv) {
     if (!hivex.v.empty())
         std::printf("  hivex  %s\n  ratio  %s  (target <= 1.5x)\n", hivexCpu.Text("s").c_str(),
                     ratioCpu.Text("x").c_str());
+    if (!copyCpu.v.empty())
+        std::printf("  hivex on a fresh copy  %s\n  ratio  %s  (target <= 1.5x)\n", copyCpu.Text("s").c_str(),
+                    copyRatioCpu.Text("x").c_str());
     if (!baseline.empty())
         std::printf("  baseline  %s\n  merge/baseline per round  %s\n", baseCpu.Text("s").c_str(),
                     baseRatioCpu.Text("x").c_str());
