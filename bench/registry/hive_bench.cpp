@@ -573,6 +573,15 @@ int main(int argc, char** argv) {
             printf("ratio api walk/hivex, both on a fresh copy: time %.2f, CPU %.2f (target <= 1.5)\n",
                    walkTime.Median() / copyTime.Median(), walkCpu.Median() / copyCpu.Median());
         }
+        // Within one run the two sides meet the same host state, which drifts between runs by
+        // more than the readers differ: the ratio taken run by run is the steadier figure.
+        Series pairedFile, pairedCopy;
+        for (size_t i = 0; i < walkCpu.v.size(); ++i) {
+            if (i < hivexCpu.v.size() && hivexCpu.v[i] > 0) pairedFile.v.push_back(walkCpu.v[i] / hivexCpu.v[i]);
+            if (i < copyCpu.v.size() && copyCpu.v[i] > 0) pairedCopy.v.push_back(walkCpu.v[i] / copyCpu.v[i]);
+        }
+        if (!pairedFile.v.empty()) Print("ratio api walk/hivex CPU, run by run", pairedFile, "x");
+        if (!pairedCopy.v.empty()) Print("same, hivex on the fresh copy", pairedCopy, "x");
     }
 
     // The flush of 1,000 and of 10 changed keys, each in fresh processes; CPU time (user +
