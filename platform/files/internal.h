@@ -470,6 +470,8 @@ private:
                          bool whole = false);
     void KeepFoundFolder(std::u16string_view folderKey, std::u16string_view name, Volume* volume,
                          const std::string& host, uint64_t generation);
+    // Adds `key` (folded), emptying the table first when it is full.
+    void RememberKnownFolder(std::u16string key, KnownFolder folder);
     std::mutex m_knownLock;
     std::unordered_map<std::u16string, KnownFolder> m_known;
     Volume* FaultVolume(const std::u16string& root);

@@ -474,9 +474,7 @@ void CFileSystem::KeepFoundFolder(std::u16string_view folderKey, std::u16string_
     key.append(folderKey);
     key += u'\\';
     for (char16_t c : name) key += FoldChar(c);
-    std::lock_guard<std::mutex> g(m_knownLock);
-    if (m_known.size() >= kMaxKnownFolders) m_known.clear();
-    m_known.insert_or_assign(std::move(key), KnownFolder{volume, host, generation});
+    RememberKnownFolder(std::move(key), KnownFolder{volume, host, generation});
 }
 
 void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, const std::string& host,
@@ -486,9 +484,13 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
     if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPath(input, full, &sep)) return;
     std::u16string key(full, 0, whole ? full.size() : sep);
     for (auto& c : key) c = FoldChar(c);
+    RememberKnownFolder(std::move(key), KnownFolder{volume, host, generation});
+}
+
+void CFileSystem::RememberKnownFolder(std::u16string key, KnownFolder folder) {
     std::lock_guard<std::mutex> g(m_knownLock);
     if (m_known.size() >= kMaxKnownFolders) m_known.clear();
-    m_known[std::move(key)] = KnownFolder{volume, host, generation};
+    m_known.insert_or_assign(std::move(key), std::move(folder));
 }
 
 DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {

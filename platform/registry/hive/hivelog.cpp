@@ -182,12 +182,6 @@ std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<Dirt
     return BuildLog(next.data(), next.size(), runs, sequence);
 }
 
-std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence) {
-    std::vector<BYTE> log(LogSize(runs));
-    BuildLogInto(log.data(), next, size, runs, sequence);
-    return log;
-}
-
 namespace {
 
 size_t EntrySize(const std::vector<DirtyRun>& runs) {
@@ -237,16 +231,15 @@ std::vector<BYTE> LogHead(const BYTE* next, size_t size, const std::vector<Dirty
     return head;
 }
 
-void BuildLogInto(BYTE* log, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
-                  DWORD sequence) {
-    const std::vector<BYTE> head = LogHead(next, size, runs, sequence);
-    memcpy(log, head.data(), head.size());
-    BYTE* out = log + head.size();
+// The head, then the pages; the vector's zeros are the entry's padding to a sector.
+std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence) {
+    std::vector<BYTE> log = LogHead(next, size, runs, sequence);
     for (const auto& r : runs) {
-        memcpy(out, next + kBaseBlock + r.offset, r.size);
-        out += r.size;
+        const BYTE* page = next + kBaseBlock + r.offset;
+        log.insert(log.end(), page, page + r.size);
     }
-    memset(out, 0, static_cast<size_t>(log + LogSize(runs) - out));  // the entry's padding to a sector
+    log.resize(LogSize(runs), 0);
+    return log;
 }
 
 std::vector<BYTE> MarkWriteInProgress(const std::vector<BYTE>& next, DWORD sequence) {

@@ -45,12 +45,8 @@ std::vector<DirtyRun> DiffPages(const std::vector<PageDigest>& previous, const s
 // a log, is everything after the first kLogSector bytes.
 std::vector<BYTE> BuildLog(const std::vector<BYTE>& next, const std::vector<DirtyRun>& runs, DWORD sequence);
 std::vector<BYTE> BuildLog(const BYTE* next, size_t size, const std::vector<DirtyRun>& runs, DWORD sequence);
-// The same log written into `out`, LogSize(runs) bytes whose contents need not be cleared first
-// (a flush of a large change takes them from memory that is neither cleared nor faulted in a
-// page at a time).
+// The size of that log.
 size_t LogSize(const std::vector<DirtyRun>& runs);
-void BuildLogInto(BYTE* out, const BYTE* next, size_t size, const std::vector<DirtyRun>& runs,
-                  DWORD sequence);
 // The same log's first bytes, up to where the pages begin: its base block, the entry's header
 // and its run list. The rest is each run of `next` in turn, then zeros up to LogSize(runs): a
 // flush writes those from the image itself instead of copying every page it logs.
