@@ -490,16 +490,12 @@ bool SameCleanHiveFiles(const CString& sA, const CString& sB, HANDLE hHeap,
 }
 
 // Gives the file the attributes (archive added, as a copy's are) and times of another file.
-bool TakeFileInfo(const CString& sFile, const BY_HANDLE_FILE_INFORMATION& info) {
-    {
-        CFileHolder f;
-        f.h = CreateFileW(sFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
-        if (f.h == INVALID_HANDLE_VALUE ||
-            !SetFileTime(f.h, nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
-            return false;
-    }
-    return SetFileAttributesW(sFile, info.dwFileAttributes | FILE_ATTRIBUTE_ARCHIVE) != FALSE;
+DWORD TakeFileInfo(const CString& sFile, const BY_HANDLE_FILE_INFORMATION& info) {
+    DWORD rc = SetFileTimeAPIWrapper(sFile, 0, FileTimeValue(info.ftLastAccessTime),
+                                     FileTimeValue(info.ftLastWriteTime), FALSE, FALSE);
+    if (rc == ERROR_SUCCESS && !SetFileAttributesW(sFile, info.dwFileAttributes | FILE_ATTRIBUTE_ARCHIVE))
+        rc = GetLastError();
+    return rc;
 }
 
 void CopyList(const CStringArray& list, CCriticalSection& lock, CStringArray& copy, DWORD& rc) {
@@ -629,8 +625,9 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
             // takes the store copy's attributes and times, which putting it back restores.
             bKept =
                 CopyFileW(bNetworkIsReference ? sLogonCopyFile : sNetworkCopyFile, sPreMerge, FALSE) != FALSE;
-            if (bKept && bNetworkIsReference && !TakeFileInfo(sPreMerge, networkInfo)) {
-                const DWORD rcInfo = GetLastError();
+            if (const DWORD rcInfo = bKept && bNetworkIsReference ? TakeFileInfo(sPreMerge, networkInfo)
+                                                                   : DWORD{ERROR_SUCCESS};
+                rcInfo != ERROR_SUCCESS) {
                 DeleteFileW(sPreMerge);
                 SetLastError(rcInfo);
                 bKept = false;
