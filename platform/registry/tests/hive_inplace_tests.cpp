@@ -600,7 +600,9 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
         ModelKeys(model, "", expectedKeys);
         std::sort(expectedValues.begin(), expectedValues.end());
         std::sort(expectedKeys.begin(), expectedKeys.end());
-        if (HaveHivex()) {
+        // Our own reader checks every flush; hivex, whose run costs more than the rest of a round
+        // under the sanitizers, a quarter of them and the rounds that add and drop the bulk key.
+        if (HaveHivex() && (round % 4 == 0 || round == 1 || round == 10 || round == kRounds)) {
             std::vector<std::string> values, keyPaths;
             HivexLines(host, values, keyPaths);
             std::sort(values.begin(), values.end());

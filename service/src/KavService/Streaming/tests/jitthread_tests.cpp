@@ -118,6 +118,20 @@ protected:
         ASSERT_EQ(rc, ERROR_SUCCESS);
         ASSERT_TRUE(m_state);
         ASSERT_TRUE(Running());
+        ASSERT_TRUE(FolderSessionStarted());
+    }
+    // The thread starts the folder's driver session on its own, after the logon returns; a stub
+    // opened before that is the driver's alone. The tests open stubs as a program of the session
+    // does, once the session is served. Real time: some tests stand the machine's clock still.
+    bool FolderSessionStarted() {
+        KavJitContext* context = m_state->GetDriverContext();
+        if (!context) return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::atomic_ref<ULONG>(context->sessionId).load() == 0) {
+            if (!Running() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     // Whether alice's streaming thread runs (its handle is the service process's).
     bool Running() {
