@@ -2,7 +2,10 @@
 // hivex tools as an independent reader and writer of hive files.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,16 +58,19 @@ inline void WriteBytes(const std::filesystem::path& file, const std::vector<BYTE
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// Runs a shell command and returns its standard output; `status` gets the exit status.
+// Runs a shell command and returns its standard output; `status` gets the exit status. The
+// output goes through a file: the oracles write a line per call, and through a pipe each line
+// would wake this process.
 inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int rc = pclose(pipe);
+    char name[] = "/tmp/kavtest-output-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return {};
+    close(fd);
+    int rc = std::system(("{ " + command + "\n} > '" + name + "'").c_str());
     if (status) *status = rc;
+    std::ifstream in(name, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(name);
     return out;
 }
 
