@@ -610,8 +610,9 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             EXPECT_EQ(FirstDifference(values, expectedValues), "") << "hivex values";
             EXPECT_EQ(FirstDifference(keyPaths, expectedKeys), "") << "hivex keys";
         }
-        // libregf's export prints every byte of every value and takes seconds: every twentieth flush.
-        if (HaveRegfTools() && (round % 20 == 0 || round == 1)) {
+        // libregf's export prints every byte of every value, a write per line, and takes seconds:
+        // the first flush, the one after the bulk key went, and the last.
+        if (HaveRegfTools() && (round == 1 || round == 61 || round == kRounds)) {
             int status = 0;
             std::string listing = RunCommand("regfexport '" + host + "' 2>&1", &status);
             EXPECT_EQ(status, 0);
