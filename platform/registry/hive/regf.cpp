@@ -353,7 +353,7 @@ public:
 private:
     // Locates an allocated cell (`len`: its payload size) and claims it: every cell but an sk
     // cell has one referrer, so a second reference fails, as does an offset not at a cell start.
-    bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
+    [[gnu::always_inline]] bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
         if (offset == kNone || offset % 4 != 0 || offset >= m_size ||
             !m_slots.Mark(offset / 4, CSlotBits::kStart, CSlotBits::kClaimed))
             return false;
@@ -420,7 +420,12 @@ private:
         const size_t nb = cb ? Get16(pb + 0x48) : Get16(pb + 0x48) / 2;
         const BYTE* sa = pa + kNkFixed;
         const BYTE* sb = pb + kNkFixed;
-        for (size_t i = 0, n = std::min(na, nb); i < n; ++i) {
+        size_t i = 0;
+        // Neighbours in a sorted leaf mostly share a long prefix: equal bytes fold alike, so
+        // only where they differ is folding needed.
+        if (ca && cb)
+            while (i < std::min(na, nb) && sa[i] == sb[i]) ++i;
+        for (size_t n = std::min(na, nb); i < n; ++i) {
             char16_t x = FoldChar(ca ? sa[i] : Get16(sa + 2 * i));
             char16_t y = FoldChar(cb ? sb[i] : Get16(sb + 2 * i));
             if (x != y) return x < y ? -1 : 1;
@@ -446,7 +451,12 @@ private:
 
     // sk cells are shared by design; each is decoded once and its blob shared.
     DWORD CheckSecurity(DWORD offset) {
-        if (offset == kNone || m_security.count(offset)) return ERROR_SUCCESS;
+        // Most keys share their parent's descriptor: the last one met is the usual answer.
+        if (offset == kNone || offset == m_lastSecurity) return ERROR_SUCCESS;
+        if (m_security.count(offset)) {
+            m_lastSecurity = offset;
+            return ERROR_SUCCESS;
+        }
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < kSkFixed || memcmp(p, "sk", 2) != 0) return ERROR_BADDB;
@@ -454,6 +464,7 @@ private:
         if (sdLen > len - kSkFixed) return ERROR_BADDB;
         m_security.emplace(offset,
                            std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
+        m_lastSecurity = offset;
         return ERROR_SUCCESS;
     }
 
@@ -536,6 +547,7 @@ private:
     DWORD m_minor;
     CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
     std::unordered_map<DWORD, SecurityBlob> m_security;
+    DWORD m_lastSecurity = kNone;  // an sk cell already in m_security
     bool m_allSorted = true;
 };
 
