@@ -597,17 +597,17 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     key.sourceCell = cell;
 }
 
-void CHiveImage::ReadKeySummary(DWORD cell, std::u16string& name, std::u16string* className,
+void CHiveImage::ReadKeySummary(DWORD cell, std::u16string* name, std::u16string* className,
                                 LONGLONG& lastWrite) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
     if (className) className->clear();
     if (len < kNkFixed) {
-        name.clear();
+        if (name) name->clear();
         lastWrite = 0;
         return;
     }
-    DecodeNameInto(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, name);
+    if (name) DecodeNameInto(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, *name);
     lastWrite = Get64(p + 0x04);
     size_t classLen = Get16(p + 0x4A), classCellLen;
     if (className && classLen != 0) {
