@@ -762,6 +762,7 @@ struct Leaf {
     const BYTE* entries;
     size_t count;
     size_t stride;
+    bool hashed;  // lh: each entry's second word is its key's name hash
     DWORD At(size_t i) const { return Get32(entries + stride * i); }
 };
 
@@ -780,10 +781,10 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
         size_t count = Get16(l + 2);
         if (memcmp(l, "lf", 2) == 0 || memcmp(l, "lh", 2) == 0) {
             count = std::min(count, (llen - 4) / 8);
-            if (count) leaves.push_back({l + 4, count, 8});
+            if (count) leaves.push_back({l + 4, count, 8, l[1] == 'h'});
         } else if (memcmp(l, "li", 2) == 0) {
             count = std::min(count, (llen - 4) / 4);
-            if (count) leaves.push_back({l + 4, count, 4});
+            if (count) leaves.push_back({l + 4, count, 4, false});
         } else if (memcmp(l, "ri", 2) == 0 && allowIndex) {
             for (size_t i = 0; i < count && i < (llen - 4) / 4; ++i) self(Get32(l + 4 + 4 * i), false, self);
         }
@@ -806,6 +807,16 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
     }
     if (lo == 0) return kNone;
     const Leaf& leaf = leaves[lo - 1];
+    // The leaf's hashes lie side by side, where each step of a search by name reads another
+    // key's cell: an entry whose hash matches is tried first. The hashes come from the file, so
+    // a name found is still compared, and one not found this way is searched for by name.
+    if (leaf.hashed) {
+        DWORD hash = 0;
+        for (char16_t c : folded) hash = hash * 37 + c;
+        for (size_t i = 0; i < leaf.count; ++i)
+            if (Get32(leaf.entries + 8 * i + 4) == hash && CompareName(leaf.At(i), folded) == 0)
+                return leaf.At(i);
+    }
     lo = 0, hi = leaf.count;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
