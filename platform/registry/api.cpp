@@ -475,7 +475,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
         if (*cell == kNoCell) return ERROR_NO_MORE_ITEMS;
         thread_local std::u16string name, className;
         LONGLONG lastWrite = 0;
-        node.source->ReadKeySummary(*cell, name, lpClass ? &className : nullptr, lastWrite);
+        node.source->ReadKeySummary(*cell, &name, lpClass ? &className : nullptr, lastWrite);
         if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
         rc = CopyString(name, lpName, lpcchName);
         if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(className, lpClass, lpcchClass);
@@ -1049,7 +1049,10 @@ KeyFacts FactsOf(const hive::CHiveImage& image, DWORD cell, KEY_INFORMATION_CLAS
                  std::u16string& className) {
     KeyFacts f{0, &name, &className};
     className.clear();
-    image.ReadKeySummary(cell, name, what == KeyBasicInformation ? nullptr : &className, f.lastWrite);
+    name.clear();
+    // The full class reports no name: it is not decoded for it.
+    image.ReadKeySummary(cell, what == KeyFullInformation ? nullptr : &name,
+                         what == KeyBasicInformation ? nullptr : &className, f.lastWrite);
     if (what != KeyFullInformation) return f;
     f.subkeys = static_cast<ULONG>(image.SubkeyCount(cell));
     f.values = static_cast<ULONG>(image.ValueCount(cell));
@@ -1112,7 +1115,7 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
     if (IsPredefined(hKey)) return STATUS_INVALID_HANDLE;
     KeyCall call;
     DWORD rc = ERROR_SUCCESS;
-    call.Begin(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
+    call.BeginRead(hKey, KEY_ENUMERATE_SUB_KEYS, rc);
     if (rc == ERROR_ACCESS_DENIED) return STATUS_ACCESS_DENIED;
     if (rc == ERROR_KEY_DELETED) return STATUS_KEY_DELETED;
     if (rc != ERROR_SUCCESS) return STATUS_INVALID_HANDLE;

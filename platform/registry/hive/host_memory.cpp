@@ -3,7 +3,12 @@
 // huge pages and offered to the host's transparent huge pages, so they touch a few dozen pages
 // instead of thousands; a host that declines leaves ordinary pages.
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "files/mapping.h"
@@ -22,6 +27,27 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
 constexpr int kPopulateWrite = 23;
 #endif
+
+// Gives `advice` for each range, in as few calls as the host allows: process_madvise on the
+// process itself (Linux 6.13) takes up to IOV_MAX ranges a call, where madvise takes one. A host
+// that refuses it gets one madvise per range; the advice is a hint either way.
+void AdviseRanges(const std::vector<iovec>& ranges, int advice) {
+    const long pidfd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+    size_t done = 0;
+    if (pidfd >= 0) {
+        while (done < ranges.size()) {
+            const size_t count = std::min<size_t>(ranges.size() - done, IOV_MAX);
+            size_t bytes = 0;
+            for (size_t i = done; i < done + count; ++i) bytes += ranges[i].iov_len;
+            if (::syscall(SYS_process_madvise, pidfd, &ranges[done], count, advice, 0) !=
+                static_cast<long>(bytes))
+                break;
+            done += count;
+        }
+        ::close(static_cast<int>(pidfd));
+    }
+    for (size_t i = done; i < ranges.size(); ++i) ::madvise(ranges[i].iov_base, ranges[i].iov_len, advice);
+}
 
 }  // namespace
 
@@ -75,11 +101,13 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
     ::madvise(base, mapped, MADV_DONTNEED);
     DWORD rc = AllowWrites();
     if (rc != ERROR_SUCCESS) return rc;
-    ::madvise(base, kHivePage, kPopulateWrite);
+    std::vector<iovec> ranges{{base, kHivePage}};
+    ranges.reserve(expected.size() + 1);
     for (const DirtyRun& run : expected) {
         if (kBaseBlockSize + run.offset + run.size > mapped) break;
-        ::madvise(base + kBaseBlockSize + run.offset, run.size, kPopulateWrite);  // a hint, like the rest
+        ranges.push_back({base + kBaseBlockSize + run.offset, run.size});
     }
+    AdviseRanges(ranges, kPopulateWrite);
     return ERROR_SUCCESS;
 }
 

@@ -353,7 +353,7 @@ public:
 private:
     // Locates an allocated cell (`len`: its payload size) and claims it: every cell but an sk
     // cell has one referrer, so a second reference fails, as does an offset not at a cell start.
-    bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
+    [[gnu::always_inline]] bool Claim(DWORD offset, const BYTE*& payload, size_t& len) {
         if (offset == kNone || offset % 4 != 0 || offset >= m_size ||
             !m_slots.Mark(offset / 4, CSlotBits::kStart, CSlotBits::kClaimed))
             return false;
@@ -420,7 +420,12 @@ private:
         const size_t nb = cb ? Get16(pb + 0x48) : Get16(pb + 0x48) / 2;
         const BYTE* sa = pa + kNkFixed;
         const BYTE* sb = pb + kNkFixed;
-        for (size_t i = 0, n = std::min(na, nb); i < n; ++i) {
+        size_t i = 0;
+        // Neighbours in a sorted leaf mostly share a long prefix: equal bytes fold alike, so
+        // only where they differ is folding needed.
+        if (ca && cb)
+            while (i < std::min(na, nb) && sa[i] == sb[i]) ++i;
+        for (size_t n = std::min(na, nb); i < n; ++i) {
             char16_t x = FoldChar(ca ? sa[i] : Get16(sa + 2 * i));
             char16_t y = FoldChar(cb ? sb[i] : Get16(sb + 2 * i));
             if (x != y) return x < y ? -1 : 1;
@@ -446,7 +451,12 @@ private:
 
     // sk cells are shared by design; each is decoded once and its blob shared.
     DWORD CheckSecurity(DWORD offset) {
-        if (offset == kNone || m_security.count(offset)) return ERROR_SUCCESS;
+        // Most keys share their parent's descriptor: the last one met is the usual answer.
+        if (offset == kNone || offset == m_lastSecurity) return ERROR_SUCCESS;
+        if (m_security.count(offset)) {
+            m_lastSecurity = offset;
+            return ERROR_SUCCESS;
+        }
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < kSkFixed || memcmp(p, "sk", 2) != 0) return ERROR_BADDB;
@@ -454,6 +464,7 @@ private:
         if (sdLen > len - kSkFixed) return ERROR_BADDB;
         m_security.emplace(offset,
                            std::make_shared<const std::vector<BYTE>>(p + kSkFixed, p + kSkFixed + sdLen));
+        m_lastSecurity = offset;
         return ERROR_SUCCESS;
     }
 
@@ -536,6 +547,7 @@ private:
     DWORD m_minor;
     CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
     std::unordered_map<DWORD, SecurityBlob> m_security;
+    DWORD m_lastSecurity = kNone;  // an sk cell already in m_security
     bool m_allSorted = true;
 };
 
@@ -585,17 +597,17 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     key.sourceCell = cell;
 }
 
-void CHiveImage::ReadKeySummary(DWORD cell, std::u16string& name, std::u16string* className,
+void CHiveImage::ReadKeySummary(DWORD cell, std::u16string* name, std::u16string* className,
                                 LONGLONG& lastWrite) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
     if (className) className->clear();
     if (len < kNkFixed) {
-        name.clear();
+        if (name) name->clear();
         lastWrite = 0;
         return;
     }
-    DecodeNameInto(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, name);
+    if (name) DecodeNameInto(p + kNkFixed, Get16(p + 0x48), Get16(p + 0x02) & kKeyCompName, *name);
     lastWrite = Get64(p + 0x04);
     size_t classLen = Get16(p + 0x4A), classCellLen;
     if (className && classLen != 0) {
@@ -750,6 +762,7 @@ struct Leaf {
     const BYTE* entries;
     size_t count;
     size_t stride;
+    bool hashed;  // lh: each entry's second word is its key's name hash
     DWORD At(size_t i) const { return Get32(entries + stride * i); }
 };
 
@@ -768,10 +781,10 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
         size_t count = Get16(l + 2);
         if (memcmp(l, "lf", 2) == 0 || memcmp(l, "lh", 2) == 0) {
             count = std::min(count, (llen - 4) / 8);
-            if (count) leaves.push_back({l + 4, count, 8});
+            if (count) leaves.push_back({l + 4, count, 8, l[1] == 'h'});
         } else if (memcmp(l, "li", 2) == 0) {
             count = std::min(count, (llen - 4) / 4);
-            if (count) leaves.push_back({l + 4, count, 4});
+            if (count) leaves.push_back({l + 4, count, 4, false});
         } else if (memcmp(l, "ri", 2) == 0 && allowIndex) {
             for (size_t i = 0; i < count && i < (llen - 4) / 4; ++i) self(Get32(l + 4 + 4 * i), false, self);
         }
@@ -794,6 +807,16 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
     }
     if (lo == 0) return kNone;
     const Leaf& leaf = leaves[lo - 1];
+    // The leaf's hashes lie side by side, where each step of a search by name reads another
+    // key's cell: an entry whose hash matches is tried first. The hashes come from the file, so
+    // a name found is still compared, and one not found this way is searched for by name.
+    if (leaf.hashed) {
+        DWORD hash = 0;
+        for (char16_t c : folded) hash = hash * 37 + c;
+        for (size_t i = 0; i < leaf.count; ++i)
+            if (Get32(leaf.entries + 8 * i + 4) == hash && CompareName(leaf.At(i), folded) == 0)
+                return leaf.At(i);
+    }
     lo = 0, hi = leaf.count;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;

@@ -84,8 +84,8 @@ public:
     // The longest subkey name and class of the key, in characters, from its subkeys' nk cells.
     void SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const;
     // What enumerating a subkey gives (its name, class and last-write time), decoding nothing
-    // else: `className` is left empty when null is passed.
-    void ReadKeySummary(DWORD cell, std::u16string& name, std::u16string* className,
+    // else: a string passed as null is not read (`className` is then left empty).
+    void ReadKeySummary(DWORD cell, std::u16string* name, std::u16string* className,
                         LONGLONG& lastWrite) const;
     // Whether every subkey index lists its keys in folded-name order, the order enumeration gives.
     bool SortedIndexes() const { return m_sortedIndexes; }

@@ -564,6 +564,62 @@ TEST(HiveCodec, LookUpByNameDecodesOnlyTheKeyFound) {
     EXPECT_EQ(Serialize(*lazy), Serialize(*eager));
 }
 
+// The name hashes of lh leaves come from the file: a look-up may try the entry whose hash
+// matches first, but a wrong hash neither hides a key nor finds another.
+TEST(HiveCodec, LookUpByNameHoldsWhateverTheLeafHashesSay) {
+    const auto written = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> eager;
+    ASSERT_EQ(ParseHive(written.data(), written.size(), eager), ERROR_SUCCESS);
+    const KeyNode* many = eager->FindSubkey(u"Many");
+    ASSERT_NE(many, nullptr);
+    ASSERT_GT(many->Subkeys().size(), 1000u) << "the level needs several leaves";
+    DWORD firstHash = 0;
+    for (char16_t c : many->Subkeys().begin()->first) firstHash = firstHash * 37 + c;
+    struct Case {
+        const char* name;
+        std::function<DWORD(DWORD hash, size_t index)> damage;
+    };
+    const Case cases[] = {
+        {"every hash zero", [](DWORD, size_t) { return DWORD{0}; }},
+        {"every hash the first key's", [&](DWORD, size_t) { return firstHash; }},
+        {"every other hash off", [](DWORD hash, size_t index) { return hash + (index % 2 ? 37 : 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BYTE> image = written;
+        auto at32 = [&](size_t at) {
+            return static_cast<DWORD>(image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) |
+                                      (static_cast<DWORD>(image[at + 3]) << 24));
+        };
+        size_t leaves = 0;
+        for (size_t bin = 4096; bin < image.size(); bin += at32(bin + 8)) {
+            for (size_t cell = bin + 32; cell < bin + at32(bin + 8);) {
+                const auto size = static_cast<int32_t>(at32(cell));
+                if (size < 0 && memcmp(&image[cell + 4], "lh", 2) == 0) {
+                    ++leaves;
+                    for (size_t i = 0, n = image[cell + 6] | (image[cell + 7] << 8); i < n; ++i) {
+                        const DWORD hash = c.damage(at32(cell + 12 + 8 * i), i);
+                        memcpy(&image[cell + 12 + 8 * i], &hash, sizeof hash);
+                    }
+                }
+                cell += static_cast<size_t>(size < 0 ? -size : size);
+            }
+        }
+        ASSERT_GT(leaves, 1u);
+        std::shared_ptr<KeyNode> lazy;
+        ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), lazy),
+                  ERROR_SUCCESS);
+        const KeyNode* level = lazy->FindSubkey(u"many");
+        ASSERT_NE(level, nullptr);
+        for (const auto& [folded, want] : many->Subkeys()) {
+            const KeyNode* got = level->FindSubkey(folded);
+            ASSERT_NE(got, nullptr) << Utf8(want->name);
+            EXPECT_EQ(got->name, want->name);
+            EXPECT_EQ(level->FindSubkey(want->name + u"x"), nullptr) << Utf8(want->name);
+        }
+    }
+}
+
 // The in-place writer brings a key found by name up in its own cells: its level, never
 // decoded whole, keeps its index, and only the page of the changed value is written.
 TEST(HiveCodec, KeyFoundByNameIsWrittenWithoutItsSiblings) {
