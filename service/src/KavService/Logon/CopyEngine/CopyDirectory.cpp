@@ -181,8 +181,8 @@ void CDirectoryWalk::TakeSourceAttributes(Level& level, DWORD nSourceAttributes)
     if (nAttributes) SetFileAttributesAPIWrapper(level.sDestination, nAttributes, m_o.bLogErrors, FALSE);
 }
 
-DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes,
-                             bool bParentFresh) {
+DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes,
+                             DWORD nSourceAttributes, bool bParentFresh) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {},
@@ -206,8 +206,8 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
         if (rc != ERROR_SUCCESS) return rc;
     }
     for (const auto& [sName, nAttributes] : level.subfolders)
-        level.status.Note(
-            Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE, nAttributes, level.bFresh));
+        level.status.Note(Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE,
+                                 nAttributes, level.bFresh));
     return level.status.Get();
 }
 

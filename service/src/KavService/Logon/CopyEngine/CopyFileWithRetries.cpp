@@ -63,17 +63,17 @@ DWORD MoveOnce(const CopyRequest& r) {
         DWORD rc = DeleteAnyFile(r.sTo, FALSE, r.bLogErrors, FALSE, nullptr, 1);
         if (rc != ERROR_SUCCESS) {
             LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFiles=TRUE; IsFileExistent(sCopyTo) "
-                                               "returned TRUE; DeleteAnyFile(sCopyTo, FALSE, TRUE, FALSE) "
-                                               "returned ERROR; sCopyTo had <")) +
-                                      r.sTo + TEXT(">.") + Formatted(TEXT("Error = %x"), rc));
+                                      "returned TRUE; DeleteAnyFile(sCopyTo, FALSE, TRUE, FALSE) "
+                                      "returned ERROR; sCopyTo had <")) +
+                             r.sTo + TEXT(">.") + Formatted(TEXT("Error = %x"), rc));
             return rc;
         }
     }
     DWORD rc = MoveFileAPIWrapper(r.sFrom, r.sTo, r.bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS)
         LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
-                                           "FALSE) returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+                                  "FALSE) returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -91,8 +91,8 @@ DWORD CopyOnce(const CopyRequest& r) {
     }
     if (rc != ERROR_SUCCESS)
         LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
-                                           "returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+                                  "returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -103,8 +103,8 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
     DWORD rc = GetFileAttributesAPIWrapper(r.sTo, &nAttributes, r.bLogErrors);
     if (rc != ERROR_SUCCESS) {
         LogDetail(r, CString(TEXT("CopyFileWithRetries: GetFileAttributesAPIWrapper (sCopyTo, "
-                                           "&nAttributes, TRUE) returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+                                  "&nAttributes, TRUE) returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
         // The attributes cannot explain a destination that is not there: the denial is the answer.
         return ERROR_ACCESS_DENIED;
     }
@@ -114,7 +114,7 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
     rc = SetFileAttributesAPIWrapper(r.sTo, nCleared ? nCleared : FILE_ATTRIBUTE_NORMAL, r.bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS)
         LogDetail(r, CString(TEXT("CopyFileWithRetries: SetFileAttributesAPIWrapper returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -155,11 +155,11 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
         if (rc != ERROR_SHARING_VIOLATION) return rc;
         if (--nTriesLeft == 0) {
             LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
-                                      TEXT(">. All retries consumed."));
+                             TEXT(">. All retries consumed."));
             return ERROR_SHARING_VIOLATION;
         }
         LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
-                                  Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
+                         Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
         Sleep(kSharingRetryPauseMs);
     }
 }

@@ -325,13 +325,14 @@ TEST_F(CopyEngineTest, JunctionsInTheDestinationAreNotCopiedInto) {
 // that finds the name taken (made meanwhile) gets the checks of a folder found there; the tree
 // still arrives whole, attributes included.
 TEST_F(CopyEngineTest, NameTakenInAFreshFolderIsCheckedAsFound) {
-    Make(kMirror, {{u"Docs\\Inner\\a.txt", "a", kOld}, {u"Docs\\Inner\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN}});
+    Make(kMirror,
+         {{u"Docs\\Inner\\a.txt", "a", kOld}, {u"Docs\\Inner\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN}});
     const CString kFresh = TEXT("C:\\Fresh");
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailAt(kav::core::HostOp::MakeDir, u"C:\\Fresh\\Docs\\Inner", EEXIST, false, 1);
     m_machine->InstallFaults(plan);
-    const DWORD rc = CopyDirectory(kMirror, kFresh, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
-                                   FALSE, FALSE, nullptr);
+    const DWORD rc = CopyDirectory(kMirror, kFresh, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr,
+                                   FALSE, FALSE, FALSE, nullptr);
     m_machine->InstallFaults(nullptr);
     EXPECT_CODE(rc, 0);
     EXPECT_EQ(plan->Count(kav::core::HostOp::MakeDir), 4u);  // Fresh, Docs, Inner refused, Inner
