@@ -169,10 +169,15 @@ DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFai
 }
 
 DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess) {
+    DWORD rc = CreateNewDirectoryAPIWrapper(sPath, bLogFailure, bLogSuccess);
+    return rc == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : rc;
+}
+
+DWORD CreateNewDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess) {
     AddLongPathPrefix(sPath);
     if (!CreateDirectoryW(sPath, nullptr)) {
         DWORD rc = GetLastError();
-        if (rc == ERROR_ALREADY_EXISTS) return ERROR_SUCCESS;
+        if (rc == ERROR_ALREADY_EXISTS) return rc;
         if (bLogFailure)
             LogFailure(CString(TEXT("CreateDirectoryAPIWrapper: The directory <")) + sPath +
                        TEXT("> could not be created because: ") + GetErrorMessageText(rc));

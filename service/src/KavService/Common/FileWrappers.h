@@ -22,6 +22,9 @@ DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE*
 DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFailure);
 DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFailure, BOOL bLogSuccess);
 DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess);
+// As above, but an existing entry is ERROR_ALREADY_EXISTS (not logged): for a caller that treats
+// a folder it makes apart from one it finds.
+DWORD CreateNewDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess);
 // The caller's string receives the prefix.
 DWORD RemoveDirectoryAPIWrapper(CString& sPath);
 DWORD DeleteFileAPIWrapper(CString& sPath);

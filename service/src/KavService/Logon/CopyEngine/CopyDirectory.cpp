@@ -92,8 +92,10 @@ class CDirectoryWalk {
 public:
     explicit CDirectoryWalk(const WalkOptions& options) : m_o(options), m_pTls(g_pTlsUserData) {}
     // nSourceAttributes: the source folder's attributes as its parent's enumeration found them,
-    // or 0 for the top folder, whose destination may need parents made first.
-    DWORD Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes = 0);
+    // or 0 for the top folder, whose destination may need parents made first. bParentFresh: the
+    // destination's parent was made by this walk.
+    DWORD Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes = 0,
+                 bool bParentFresh = false);
 
 private:
     struct Level {
@@ -111,8 +113,9 @@ private:
         CString sSourcePrefix;
         CString sDestinationPrefix;
     };
-    DWORD MakeDestination(Level& level, DWORD nSourceAttributes);
-    bool IsLeftHive(const Level& level, const CString& sName) const;
+    DWORD MakeDestination(Level& level, DWORD nSourceAttributes, bool bParentFresh);
+    void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
+    bool IsLeftHive(const Level& level, LPCWSTR pszName) const;
     // Each returns 0 to go on, else the code that ends the folder's call.
     DWORD Entry(Level& level, const WIN32_FIND_DATAW& data);
     DWORD File(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
@@ -146,8 +149,18 @@ DWORD RefuseLinkedDestination(const CString& sDestination, LPCWSTR pszPrefix, BO
 }
 
 // Creates the destination folder unless it exists; a new folder takes the source's attributes.
-DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
+DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, bool bParentFresh) {
     if (IsDriveRoot(level.sDestination)) return ERROR_SUCCESS;
+    if (nSourceAttributes && bParentFresh) {
+        // In a folder this walk made the folder is new: no probe first. Only a create that finds
+        // something there already (made since) takes the checks of a folder that exists.
+        DWORD rc = CreateNewDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
+        if (rc == ERROR_SUCCESS) {
+            TakeSourceAttributes(level, nSourceAttributes);
+            return ERROR_SUCCESS;
+        }
+        if (rc != ERROR_ALREADY_EXISTS) return rc;
+    }
     if (IsDirectoryExistent(level.sDestination, nullptr))
         return nSourceAttributes ? RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors)
                                  : ERROR_SUCCESS;
@@ -158,18 +171,23 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes) {
     // Below the top the parent was just made or found: one folder, attributes already known.
     DWORD rc = CreateDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
-    level.bFresh = true;
-    const DWORD nAttributes = nSourceAttributes & COPYABLE_ATTRIBUTES;
-    if (nAttributes) SetFileAttributesAPIWrapper(level.sDestination, nAttributes, m_o.bLogErrors, FALSE);
+    TakeSourceAttributes(level, nSourceAttributes);
     return ERROR_SUCCESS;
 }
 
-DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes) {
+void CDirectoryWalk::TakeSourceAttributes(Level& level, DWORD nSourceAttributes) {
+    level.bFresh = true;
+    const DWORD nAttributes = nSourceAttributes & COPYABLE_ATTRIBUTES;
+    if (nAttributes) SetFileAttributesAPIWrapper(level.sDestination, nAttributes, m_o.bLogErrors, FALSE);
+}
+
+DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes,
+                             DWORD nSourceAttributes, bool bParentFresh) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {},
                 sSource + TEXT("\\"), sDestination + TEXT("\\")};
-    if (DWORD rc = MakeDestination(level, nSourceAttributes); rc != ERROR_SUCCESS) return rc;
+    if (DWORD rc = MakeDestination(level, nSourceAttributes, bParentFresh); rc != ERROR_SUCCESS) return rc;
     {
         WIN32_FIND_DATAW data{};
         CFindHandle hFind;
@@ -188,29 +206,29 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
         if (rc != ERROR_SUCCESS) return rc;
     }
     for (const auto& [sName, nAttributes] : level.subfolders)
-        level.status.Note(
-            Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE, nAttributes));
+        level.status.Note(Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE,
+                                 nAttributes, level.bFresh));
     return level.status.Get();
 }
 
-bool CDirectoryWalk::IsLeftHive(const Level& level, const CString& sName) const {
-    return m_o.bLeaveTopHive && level.bTop && StartsWithNoCase(sName, TEXT("NTUSER.DAT"));
+bool CDirectoryWalk::IsLeftHive(const Level& level, LPCWSTR pszName) const {
+    return m_o.bLeaveTopHive && level.bTop && StartsWithNoCase(pszName, TEXT("NTUSER.DAT"));
 }
 
+// The entry's name is kept as a string of its own only where it outlives the find data.
 DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
-    const CString sName(data.cFileName);
-    const CString sFrom = level.sSourcePrefix + sName;
-    const CString sTo = level.sDestinationPrefix + sName;
+    const CString sFrom = level.sSourcePrefix + data.cFileName;
+    const CString sTo = level.sDestinationPrefix + data.cFileName;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!bFolder && IsLeftHive(level, sName)) return ERROR_SUCCESS;
+    if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(data, sFrom, sTo)) return ERROR_SUCCESS;
-    if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(sName);
+    if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
     if (!bFolder) {
         return m_o.kind == WalkKind::ByTimestamp ? File(level, data, sFrom, sTo)
                                                  : FileIgnoringTimestamp(level, data, sFrom, sTo);
     }
     if (!IsLinkedFolder(data)) {
-        level.subfolders.emplace_back(sName, data.dwFileAttributes);
+        level.subfolders.emplace_back(data.cFileName, data.dwFileAttributes);
         if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
     } else if (m_o.bLogInfo) {
         LogInfo(Prefixed(TEXT("Source file <")) + sFrom +
@@ -367,7 +385,7 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
         const CString sName(data.cFileName);
         const CString sPath = level.sDestination + TEXT("\\") + sName;
         const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (!bFolder && IsLeftHive(level, sName)) continue;
+        if (!bFolder && IsLeftHive(level, data.cFileName)) continue;
         if (m_o.bMirrorExclusionCheck) {
             int bExcluded = 0;
             if (IsFSPathExcluded(sPath, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,

@@ -28,15 +28,9 @@ bool Mentions(const CString& sText, std::u16string_view sWord) {
            std::u16string_view::npos;
 }
 
-// Index files of the browser cache are the ones whose copy failures are worth the detail. Asked
-// for every file a walk copies, so a scan for the word's first letter rather than a compare at
-// every offset.
+// Index files of the browser cache are the ones whose copy failures are worth the detail.
 bool IsVerbose(const CString& sFrom, const CString& sTo) {
     return Mentions(sFrom, u"index.dat") || Mentions(sTo, u"index.dat");
-}
-
-void LogDetail(bool bVerbose, const CString& sText) {
-    if (bVerbose) LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
 }
 
 CString Paths(const CString& sFrom, const CString& sTo) {
@@ -57,25 +51,29 @@ struct CopyRequest {
     BOOL bMove;
     KavJitRequestContext* pRequest;
     IAclCollector* pAcl;
-    bool bVerbose;
 };
+
+// Asked only when a try fails: the paths of every copied file are not scanned for the rare case.
+void LogDetail(const CopyRequest& r, const CString& sText) {
+    if (IsVerbose(r.sFrom, r.sTo)) LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
+}
 
 DWORD MoveOnce(const CopyRequest& r) {
     if (IsFileExistent(r.sTo, nullptr)) {
         DWORD rc = DeleteAnyFile(r.sTo, FALSE, r.bLogErrors, FALSE, nullptr, 1);
         if (rc != ERROR_SUCCESS) {
-            LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: MoveFiles=TRUE; IsFileExistent(sCopyTo) "
-                                               "returned TRUE; DeleteAnyFile(sCopyTo, FALSE, TRUE, FALSE) "
-                                               "returned ERROR; sCopyTo had <")) +
-                                      r.sTo + TEXT(">.") + Formatted(TEXT("Error = %x"), rc));
+            LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFiles=TRUE; IsFileExistent(sCopyTo) "
+                                      "returned TRUE; DeleteAnyFile(sCopyTo, FALSE, TRUE, FALSE) "
+                                      "returned ERROR; sCopyTo had <")) +
+                             r.sTo + TEXT(">.") + Formatted(TEXT("Error = %x"), rc));
             return rc;
         }
     }
     DWORD rc = MoveFileAPIWrapper(r.sFrom, r.sTo, r.bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS)
-        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
-                                           "FALSE) returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
+                                  "FALSE) returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -92,9 +90,9 @@ DWORD CopyOnce(const CopyRequest& r) {
         rc = CopyFileAPIWrapper(sFrom, sTo, FALSE, r.pAcl);
     }
     if (rc != ERROR_SUCCESS)
-        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
-                                           "returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
+                                  "returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -104,9 +102,9 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
     DWORD nAttributes = 0;
     DWORD rc = GetFileAttributesAPIWrapper(r.sTo, &nAttributes, r.bLogErrors);
     if (rc != ERROR_SUCCESS) {
-        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: GetFileAttributesAPIWrapper (sCopyTo, "
-                                           "&nAttributes, TRUE) returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogDetail(r, CString(TEXT("CopyFileWithRetries: GetFileAttributesAPIWrapper (sCopyTo, "
+                                  "&nAttributes, TRUE) returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
         // The attributes cannot explain a destination that is not there: the denial is the answer.
         return ERROR_ACCESS_DENIED;
     }
@@ -115,8 +113,8 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
     DWORD nCleared = nAttributes & ~kBlocking & COPYABLE_ATTRIBUTES;
     rc = SetFileAttributesAPIWrapper(r.sTo, nCleared ? nCleared : FILE_ATTRIBUTE_NORMAL, r.bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS)
-        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: SetFileAttributesAPIWrapper returned Error; ")) +
-                                  Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogDetail(r, CString(TEXT("CopyFileWithRetries: SetFileAttributesAPIWrapper returned Error; ")) +
+                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -156,12 +154,12 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
         }
         if (rc != ERROR_SHARING_VIOLATION) return rc;
         if (--nTriesLeft == 0) {
-            LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
-                                      TEXT(">. All retries consumed."));
+            LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
+                             TEXT(">. All retries consumed."));
             return ERROR_SHARING_VIOLATION;
         }
-        LogDetail(r.bVerbose, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
-                                  Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
+        LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
+                         Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
         Sleep(kSharingRetryPauseMs);
     }
 }
@@ -172,8 +170,7 @@ namespace copyengine {
 
 DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
                     BOOL bMoveFiles, const WIN32_FIND_DATAW& source) {
-    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, nullptr, nullptr,
-                        IsVerbose(sCopyFrom, sCopyTo)};
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, nullptr, nullptr};
     return CopyWithRetries(r, source);
 }
 
@@ -200,8 +197,7 @@ DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, B
         rc = CreateDirectoryTreeWithAttributes(sFolder, GetParentDirectory(sCopyFrom), bLogErrors, FALSE, pAcl);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl,
-                        IsVerbose(sCopyFrom, sCopyTo)};
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl};
     return CopyWithRetries(r, source);
 }
 

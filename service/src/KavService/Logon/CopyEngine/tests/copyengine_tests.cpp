@@ -1,7 +1,9 @@
 // The copy engine against small trees: what is copied, kept, deleted and skipped, the times and
 // attributes copies keep, retries on the virtual clock, links, stubs and the walk's result.
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "Common/Impersonator.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/CopyEngine/KavDriverClient.h"
+#include "core/faultplan.h"
 
 namespace {
 
@@ -316,6 +319,27 @@ TEST_F(CopyEngineTest, JunctionsInTheDestinationAreNotCopiedInto) {
         Tree tree = Snapshot(sCopy);
         EXPECT_EQ(tree[u"Music\\m.txt"].text, "m") << Describe(tree);
     }
+}
+
+// A folder the walk makes inside one it has just made is made without a look first. A create
+// that finds the name taken (made meanwhile) gets the checks of a folder found there; the tree
+// still arrives whole, attributes included.
+TEST_F(CopyEngineTest, NameTakenInAFreshFolderIsCheckedAsFound) {
+    Make(kMirror,
+         {{u"Docs\\Inner\\a.txt", "a", kOld}, {u"Docs\\Inner\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN}});
+    const CString kFresh = TEXT("C:\\Fresh");
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailAt(kav::core::HostOp::MakeDir, u"C:\\Fresh\\Docs\\Inner", EEXIST, false, 1);
+    m_machine->InstallFaults(plan);
+    const DWORD rc = CopyDirectory(kMirror, kFresh, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr,
+                                   FALSE, FALSE, FALSE, nullptr);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_CODE(rc, 0);
+    EXPECT_EQ(plan->Count(kav::core::HostOp::MakeDir), 4u);  // Fresh, Docs, Inner refused, Inner
+    Tree tree = Snapshot(kFresh);
+    EXPECT_EQ(tree[u"Docs\\Inner\\a.txt"].text, "a") << Describe(tree);
+    EXPECT_EQ(tree[u"Docs\\Inner\\"].nAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN)
+        << Describe(tree);
 }
 
 // ---- The walk's result ----
