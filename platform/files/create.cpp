@@ -650,7 +650,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     request.flagsAndAttributes = dwFlagsAndAttributes;
     if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
     FileCreateResult result;
-    auto filters = fs->Filters();
+    const auto filterList = fs->Filters();
+    const auto& filters = *filterList;
     bool completed = false;
     for (auto* f : filters) {
         if (f->PreCreate(request, result) == FilterAction::Complete) {

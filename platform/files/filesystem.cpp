@@ -377,11 +377,15 @@ std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
 
 // ---- Hooks ----------------------------------------------------------------------------------
 
-std::vector<IFileSystemFilter*> CFileSystem::Filters() {
+std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
     std::lock_guard<std::mutex> g(m_lock);
-    std::vector<IFileSystemFilter*> out;
-    for (auto& [alt, f] : m_filters) out.push_back(f);
-    return out;
+    return m_filterList;
+}
+
+void CFileSystem::FiltersChanged() {
+    auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
+    for (auto& [alt, f] : m_filters) list->push_back(f);
+    m_filterList = std::move(list);
 }
 
 DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
@@ -391,6 +395,7 @@ DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
         if (f == filter) return ERROR_ALREADY_REGISTERED;
     m_filters.emplace_back(altitude, filter);
     std::stable_sort(m_filters.begin(), m_filters.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    FiltersChanged();
     return ERROR_SUCCESS;
 }
 
@@ -399,6 +404,7 @@ void CFileSystem::RemoveFilter(IFileSystemFilter* filter) {
     m_filters.erase(
         std::remove_if(m_filters.begin(), m_filters.end(), [&](auto& p) { return p.second == filter; }),
         m_filters.end());
+    FiltersChanged();
 }
 
 ULONG CFileSystem::AddSink(FileChangeSink sink) {

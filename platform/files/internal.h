@@ -237,7 +237,6 @@ struct Resolved {
     std::u16string path;  // canonical Windows path after links
     std::string host;
     std::string hostParent;
-    std::u16string name;  // final component as stored (its case), or as given when absent
     bool exists = false;
     bool parentExists = false;
     char type = 0;  // HostStat::type of the final component when it exists
@@ -430,7 +429,8 @@ public:
     std::shared_ptr<FileNode> Node(uint64_t dev, uint64_t ino);
 
     // Hooks.
-    std::vector<IFileSystemFilter*> Filters();
+    // By altitude, highest first; a snapshot, which filters added or removed later leave as it is.
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> Filters();
     DWORD AddFilter(IFileSystemFilter* filter, ULONG altitude);
     void RemoveFilter(IFileSystemFilter* filter);
     ULONG AddSink(FileChangeSink sink);
@@ -472,8 +472,20 @@ private:
                          const std::string& host, uint64_t generation);
     // Adds `key` (folded), emptying the table first when it is full.
     void RememberKnownFolder(std::u16string key, KnownFolder folder);
+    // The known folder of the path the last walk of this thread began with (`folder`, its
+    // path up to the last backslash as given): a tree is opened folder by folder, so the next
+    // path most often names a file in the same one. `fs` tells file systems apart (no address
+    // is reused for it).
+    struct LastKnownFolder {
+        uint64_t fs = 0;
+        std::u16string folder;
+        KnownFolder known;
+    };
+    static LastKnownFolder& LastKnown();
     std::mutex m_knownLock;
     std::unordered_map<std::u16string, KnownFolder> m_known;
+    const uint64_t m_id = NewId();
+    static uint64_t NewId();
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
@@ -500,6 +512,10 @@ private:
     std::mutex m_metaLock;
     std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
+    // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =
+        std::make_shared<const std::vector<IFileSystemFilter*>>();
+    void FiltersChanged();
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};
     std::atomic<IFileOperationHook*> m_operationHook{nullptr};

@@ -3,6 +3,7 @@
 // configuration, and the case-insensitive resolver that follows junctions and symbolic links.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "files/internal.h"
@@ -388,7 +389,45 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
 
 constexpr size_t kMaxKnownFolders = 4096;
 
+// A name appended to a path of the other form, converted in place: names are ASCII but for a
+// few, which take the general conversion.
+void AppendName(std::u16string& to, std::string_view name) {
+    const size_t at = to.size();
+    to.resize(at + name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80) {
+            to.resize(at);
+            to += FromUtf8(name);
+            return;
+        }
+        to[at + i] = static_cast<char16_t>(name[i]);
+    }
+}
+
+void AppendName(std::string& to, std::u16string_view name) {
+    const size_t at = to.size();
+    to.resize(at + name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] >= 0x80) {
+            to.resize(at);
+            to += ToUtf8(name);
+            return;
+        }
+        to[at + i] = static_cast<char>(name[i]);
+    }
+}
+
 }  // namespace
+
+uint64_t CFileSystem::NewId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+CFileSystem::LastKnownFolder& CFileSystem::LastKnown() {
+    thread_local LastKnownFolder last;
+    return last;
+}
 
 bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
                                   bool probeFinal) {
@@ -409,19 +448,31 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
             return false;
         full.assign(input);
     }
-    key.assign(full, 0, sep);
-    for (auto& c : key) c = FoldChar(c);
-    Volume* volume = nullptr;
-    std::string host;
-    uint64_t generation = 0;
-    {
+    const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
+    // The same folder, spelled the same, as the last walk: its entry holds while the listings
+    // are unchanged, exactly as the table's would.
+    LastKnownFolder& last = LastKnown();
+    const bool again = last.fs == m_id && last.known.generation == m_cache.Generation() &&
+                       last.folder.size() == folderPath.size() &&
+                       std::memcmp(last.folder.data(), folderPath.data(), folderPath.size() * sizeof(char16_t)) == 0;
+    bool keyed = false;
+    auto foldKey = [&] {
+        key.assign(folderPath);
+        for (auto& c : key) c = FoldChar(c);
+        keyed = true;
+    };
+    if (!again) {
+        foldKey();
         std::lock_guard<std::mutex> g(m_knownLock);
         auto it = m_known.find(key);
         if (it == m_known.end() || it->second.generation != m_cache.Generation()) return false;
-        volume = it->second.volume;
-        host = it->second.host;
-        generation = it->second.generation;
+        last.fs = m_id;
+        last.folder.assign(folderPath);
+        last.known = it->second;
     }
+    Volume* const volume = last.known.volume;
+    std::string host = last.known.host;  // the result's folder, whatever the lookup does meanwhile
+    const uint64_t generation = last.known.generation;
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
     CDirCache::Entry entry;
@@ -429,41 +480,34 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
     if (m_cache.Lookup(host, name, &entry, &found, &dirStat, probeFinal ? &unlisted : nullptr) != 0) return false;
-    if (unlisted) {
-        out = Resolved{};
-        out.volume = volume;
-        out.parentExists = out.probe = true;
-        out.path = full;
-        out.name = name;
-        out.host = host + "/" + ToUtf8(name);
-        out.hostParent = std::move(host);
-        return true;
-    }
     if (found && entry.type == 'l' && followFinal) return false;
     out = Resolved{};
     out.volume = volume;
     out.parentExists = true;
-    if (!found) {
+    if (unlisted || !found) {
+        out.probe = unlisted;
         out.path = full;
-        out.name = name;
-        if (dirStat) out.parentStated = true, out.parentSt = *dirStat;
-        out.host = host + "/" + ToUtf8(name);
+        if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
+        out.host.reserve(host.size() + 1 + name.size());
+        out.host.append(host).append(1, '/');
+        AppendName(out.host, name);
         out.hostParent = std::move(host);
         return true;
     }
     out.exists = true;
     out.type = entry.type;
-    out.name = FromUtf8(entry.name);
-    out.path.reserve(sep + 1 + out.name.size());
+    out.path.reserve(sep + 1 + entry.name.size());
     out.path.assign(full, 0, sep + 1);
-    out.path += out.name;
-    out.hostParent = host;
-    out.host = std::move(host);
-    out.host += '/';
-    out.host += entry.name;
+    AppendName(out.path, entry.name);
+    out.host.reserve(host.size() + 1 + entry.name.size());
+    out.host.append(host).append(1, '/').append(entry.name);
+    out.hostParent = std::move(host);
     // A folder found here (a listing about to be read, a copy's next source) is known in turn,
     // as of the generation its own folder was known at: the names in it skip the full walk.
-    if (entry.type == 'd') KeepFoundFolder(key, name, volume, out.host, generation);
+    if (entry.type == 'd') {
+        if (!keyed) foldKey();
+        KeepFoundFolder(key, name, volume, out.host, generation);
+    }
     return true;
 }
 
@@ -541,7 +585,6 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                                    last && probeFinal ? &unlisted : nullptr);
             if (unlisted) {
                 out.hostParent = cur;
-                out.name = comps[i];
                 out.parentExists = out.probe = true;
                 out.host = cur + "/" + ToUtf8(comps[i]);
                 return ERROR_SUCCESS;
@@ -549,7 +592,6 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
             if (e && e != ENOENT && e != ENOTDIR) return MapErrno(HostOp::List, e);
             if (!found) {
                 out.hostParent = cur;
-                out.name = comps[i];
                 out.parentExists = last && e == 0;
                 if (out.parentExists && dirStat) out.parentStated = true, out.parentSt = *dirStat;
                 out.host = cur + "/" + ToUtf8(comps[i]);
@@ -594,12 +636,11 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                                     parsed.volume, cur, generation, true);
                 out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
-                out.name = FromUtf8(entry.name);
                 out.exists = out.parentExists = true;
                 out.type = entry.type;
                 // Give the canonical path the stored case of the final name.
                 size_t cut = out.path.rfind(u'\\');
-                if (cut != std::u16string::npos) out.path = out.path.substr(0, cut + 1) + out.name;
+                if (cut != std::u16string::npos) out.path.replace(cut + 1, std::u16string::npos, FromUtf8(entry.name));
                 return ERROR_SUCCESS;
             }
         }
