@@ -268,16 +268,25 @@ struct OpenFolder {
 
 // Directory listings by host path; names are looked up by their folded form.
 class CDirCache {
+    struct Listing;
+
 public:
     struct Entry {
         std::string name;
         char type;
     };
+    // Where a lookup found a folder's listing, or that none is held: the next lookup in the same
+    // folder skips finding it again while no listing has been added, replaced or dropped since.
+    struct Place {
+        uint64_t version = 0;  // 0: not known
+        std::shared_ptr<Listing> listing;
+    };
     // 0, or an errno when the directory cannot be listed. On a miss `dirStat` (optional) gets the
     // folder's stat the miss was decided on.
     // With `unlisted`, a folder whose listing is not held is not read: *unlisted says so.
+    // `place` (optional): where the last lookup in `dir` by the same caller found its listing.
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
-               std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr);
+               std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr, Place* place = nullptr);
     int List(const std::string& dir, std::vector<Entry>& entries);
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
     void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
@@ -307,6 +316,7 @@ private:
     void Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
+    uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
     std::atomic<uint64_t> m_generation{0};
 };
 
@@ -480,6 +490,7 @@ private:
         uint64_t fs = 0;
         std::u16string folder;
         KnownFolder known;
+        CDirCache::Place place;
     };
     static LastKnownFolder& LastKnown();
     std::mutex m_knownLock;

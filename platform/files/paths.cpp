@@ -469,6 +469,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         last.fs = m_id;
         last.folder.assign(folderPath);
         last.known = it->second;
+        last.place = CDirCache::Place{};
     }
     Volume* const volume = last.known.volume;
     std::string host = last.known.host;  // the result's folder, whatever the lookup does meanwhile
@@ -479,7 +480,8 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     bool found = false, unlisted = false;
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, probeFinal ? &unlisted : nullptr) != 0) return false;
+    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, probeFinal ? &unlisted : nullptr, &last.place) != 0)
+        return false;
     if (found && entry.type == 'l' && followFinal) return false;
     out = Resolved{};
     out.volume = volume;
@@ -694,7 +696,7 @@ bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now
 }
 
 int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
-                      std::optional<HostStat>* dirStat, bool* unlisted) {
+                      std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
     // No listing holds these, whatever the folder's size: the exact-name probe below must not
     // find the folder itself or its host parent.
     *found = false;
@@ -708,15 +710,22 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        auto it = m_dirs.find(dir);
-        if (it != m_dirs.end()) {
-            auto hit = it->second->byName.find(key);
-            if (hit != it->second->byName.end()) {
+        const std::shared_ptr<Listing>* held = nullptr;
+        if (place && place->version == m_version) {
+            held = &place->listing;
+        } else {
+            auto it = m_dirs.find(dir);
+            held = it == m_dirs.end() ? nullptr : &it->second;
+            if (place) place->version = m_version, place->listing = held ? *held : nullptr;
+        }
+        if (held && *held) {
+            auto hit = (*held)->byName.find(key);
+            if (hit != (*held)->byName.end()) {
                 *entry = hit->second;
                 *found = true;
                 return 0;
             }
-            cached = it->second;
+            cached = *held;
         } else if (unlisted) {
             *unlisted = true;
             return 0;
@@ -773,6 +782,7 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
 // stored differently can make one of them wrong. A read that finds every name as it was, as when
 // a folder we fill grows past the time our own changes are trusted, leaves them known.
 void CDirCache::Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
+    ++m_version;
     if (slot) {
         bool kept = true;
         for (const auto& [key, entry] : slot->byName) {
@@ -832,6 +842,7 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     listing->ours = listing->assumed = true;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
+    ++m_version;
     auto& slot = m_dirs[dir];
     if (slot) Changed();
     slot = std::move(listing);
@@ -849,11 +860,13 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
 void CDirCache::Invalidate(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
     m_dirs.erase(dir);
+    ++m_version;
     Changed();
 }
 
 void CDirCache::InvalidateTree(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
+    ++m_version;
     Changed();
     for (auto it = m_dirs.begin(); it != m_dirs.end();) {
         const std::string& k = it->first;

@@ -500,6 +500,34 @@ TEST_F(FilesTest, FoldersMadeOrListedHereSeeAnotherProcessReplaceThem) {
     }
 }
 
+// Opens one after another in one folder skip looking that folder up again; another process
+// renaming a folder on their way, or putting a new one in its place, is seen by the very next
+// open, in the spelling of the folder as stored and in another case alike.
+TEST_F(FilesTest, OpensInOneFolderSeeAnotherProcessMoveAFolderOnTheirWay) {
+    for (const std::u16string top : {u"C:\\Walk1", u"C:\\Walk2"}) {
+        const bool lower = top.back() == u'2';
+        SCOPED_TRACE(lower ? "lower case" : "stored case");
+        const std::u16string leaf = top + u"\\Mid\\Leaf";
+        ASSERT_TRUE(WriteText(leaf + u"\\f1.txt", "1"));
+        ASSERT_TRUE(WriteText(leaf + u"\\f2.txt", "2"));
+        const std::u16string asked = lower ? top + u"\\mid\\leaf" : leaf;
+        EXPECT_EQ(ReadText(asked + u"\\f1.txt"), "1");
+        const std::string mid = HostPath(top + u"\\Mid");
+        std::filesystem::rename(mid, mid + ".moved");  // another process, between two opens
+        HANDLE h = CreateFileW((asked + u"\\f2.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(ReadText(top + u"\\Mid.moved\\Leaf\\f2.txt"), "2");
+        // A new folder in its place: the next open finds the new file, not the moved one.
+        std::filesystem::create_directories(mid + "/Leaf");
+        std::ofstream(mid + "/Leaf/f3.txt") << "new";
+        EXPECT_EQ(ReadText(asked + u"\\f3.txt"), "new");
+        EXPECT_EQ(ReadText(asked + u"\\f2.txt"), "<error 2>");
+    }
+}
+
 // A path through a folder a walk has already found is checked by its last name alone: every
 // spelling gets the answer it gets through a folder never walked (each case has a folder of its
 // own, made on the host, asked first unknown and then known).
