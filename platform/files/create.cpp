@@ -328,6 +328,13 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
     return ERROR_SUCCESS;
 }
 
+// How many of this thread's last opens of existing files in a row found their metadata not
+// cached. Opens come in runs (a first pass over a tree, then passes over it again): after two
+// misses the next open most likely misses too and reads the metadata before any stat, while
+// opens of new and known files taking turns keep to the stat first.
+thread_local int t_metaMisses = 0;
+constexpr int kMissesToReadFirst = 2;
+
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
 // `r` completed as a lookup would; -1 when the name is the folder listing's to find (not
 // there in this case, a link, a folder asked for writing, neither file nor folder); else the
@@ -435,11 +442,24 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         HostStat tagSt;
         FileMeta tagged;
         bool tagRead = false;
+        LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
-            if (probed)
+            if (probed) {
                 tagSt = probedSt;  // taken right after the open, as here
-            if ((probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                tagRead = !ReadMetaCached(fs, fd.fd, tagSt, tagged);
+            } else if (t_metaMisses >= kMissesToReadFirst) {
+                // Most likely not cached either: read at once, the stat after the share locks
+                // then tells whether it still holds. Only a tag needs the file's link count first.
+                readAt = host::RealFileTimeNow();
+                tagRead = !ReadMeta(fd.fd, "", tagged);
+                if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
+                    host::FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
+                    return ReparseAnswer(tagged, result);
+            }
+            if (!readAt && (probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
+                const bool cached = fs.CachedMeta(tagSt, tagged);
+                t_metaMisses = cached ? 0 : t_metaMisses + 1;
+                tagRead = cached || !ReadMeta(fd.fd, "", tagged);
+                if (tagRead && !cached) fs.StoreMeta(tagSt, tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
                     return ReparseAnswer(tagged, result);
             }
@@ -455,10 +475,19 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             continue;
         }
         FileMeta meta;
-        if (tagRead && fs.MetaUnchanged(tagSt, st))
+        if (readAt) {
+            if (fs.HasCachedMeta(st)) t_metaMisses = 0;
+            if (tagRead && fs.MetaReadSince(readAt, st)) {
+                meta = std::move(tagged);
+                fs.StoreMeta(st, meta);
+            } else {
+                ReadMetaCached(fs, fd.fd, st, meta);
+            }
+        } else if (tagRead && fs.MetaUnchanged(tagSt, st)) {
             meta = std::move(tagged);
-        else
+        } else {
             ReadMetaCached(fs, fd.fd, st, meta);
+        }
         // A delete-on-close open nobody holds any more belonged to a holder that died.
         if ((meta.deletePending || meta.deleteOnClose) && FinishPendingDelete(fs, r, fd.fd)) continue;
         auto node = fs.Node(st.dev, st.ino);

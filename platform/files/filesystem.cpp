@@ -299,6 +299,16 @@ void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours)
     m_meta[{st.dev, st.ino}] = CachedMetaEntry{st.ctime, meta};
 }
 
+bool CFileSystem::HasCachedMeta(const HostStat& st) {
+    std::lock_guard<std::mutex> g(m_metaLock);
+    auto it = m_meta.find({st.dev, st.ino});
+    return it != m_meta.end() && it->second.ctime == st.ctime;
+}
+
+bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
+    return readAt - now.ctime >= kStableAfter100ns;
+}
+
 bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
     return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
            host::RealFileTimeNow() - now.ctime >= kStableAfter100ns;

@@ -428,6 +428,11 @@ public:
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
+    // True when metadata read at host real time `readAt` still holds at `now` (a fresh stat of
+    // the open file read through, taken after the read): its last change is older than the
+    // read by more than a tick of the host clock, so no change came between them.
+    bool MetaReadSince(LONGLONG readAt, const HostStat& now) const;
+    bool HasCachedMeta(const HostStat& st);
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.
