@@ -404,6 +404,17 @@ void AppendName(std::u16string& to, std::string_view name) {
     }
 }
 
+// The key a host name is found by, converted and folded in one pass.
+std::u16string FoldedKey(std::string_view name) {
+    std::u16string key(name.size(), u'\0');
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) return FoldName(FromUtf8(name));
+        key[i] = FoldChar(c);
+    }
+    return key;
+}
+
 void AppendName(std::string& to, std::u16string_view name) {
     const size_t at = to.size();
     to.resize(at + name.size());
@@ -683,8 +694,8 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (*err) return nullptr;
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string key = FoldName(FromUtf8(e.name));
-        listing->byName[std::move(key)] = Entry{std::move(e.name), e.type};
+        std::u16string key = FoldedKey(e.name);
+        listing->byName.insert_or_assign(std::move(key), Entry{std::move(e.name), e.type});
     }
     return listing;
 }
@@ -825,7 +836,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    auto [entry, added] = it->second->byName.try_emplace(FoldName(FromUtf8(name)), Entry{name, type});
+    auto [entry, added] = it->second->byName.try_emplace(FoldedKey(name), Entry{name, type});
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
@@ -853,7 +864,7 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     Changed();
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    it->second->byName.erase(FoldName(FromUtf8(name)));
+    it->second->byName.erase(FoldedKey(name));
     Touch(dir, *it->second, -1);
 }
 
