@@ -528,6 +528,26 @@ TEST_F(FilesTest, OpensInOneFolderSeeAnotherProcessMoveAFolderOnTheirWay) {
     }
 }
 
+// What a thread keeps of its last walk belongs to one machine: the same path asked of two
+// machines in turn on one thread reads each machine's own file.
+TEST_F(FilesTest, OneThreadWalkingTheSamePathOnTwoMachinesReadsEachOnesFile) {
+    auto pc2 = BootMachine("PC2", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+    ASSERT_TRUE(pc2);
+    auto onPc2 = [&](auto fn) {
+        kav::core::CThreadScope scope(pc2->SystemProcess());
+        return fn();
+    };
+    for (const std::u16string name : {u"a.txt", u"b.txt", u"c.txt"}) {
+        ASSERT_TRUE(WriteText(u"C:\\Same\\Dir\\" + name, "one"));
+        ASSERT_TRUE(onPc2([&] { return WriteText(u"C:\\Same\\Dir\\" + name, "two"); }));
+    }
+    for (const std::u16string name : {u"a.txt", u"b.txt", u"c.txt", u"a.txt"}) {
+        SCOPED_TRACE(Narrow(name));
+        EXPECT_EQ(ReadText(u"C:\\same\\dir\\" + name), "one");
+        EXPECT_EQ(onPc2([&] { return ReadText(u"C:\\same\\dir\\" + name); }), "two");
+    }
+}
+
 // A path through a folder a walk has already found is checked by its last name alone: every
 // spelling gets the answer it gets through a folder never walked (each case has a folder of its
 // own, made on the host, asked first unknown and then known).
