@@ -463,9 +463,10 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     // The same folder, spelled the same, as the last walk: its entry holds while the listings
     // are unchanged, exactly as the table's would.
     LastKnownFolder& last = LastKnown();
-    const bool again = last.fs == m_id && last.known.generation == m_cache.Generation() &&
-                       last.folder.size() == folderPath.size() &&
-                       std::memcmp(last.folder.data(), folderPath.data(), folderPath.size() * sizeof(char16_t)) == 0;
+    const bool again =
+        last.fs == m_id && last.known.generation == m_cache.Generation() &&
+        last.folder.size() == folderPath.size() &&
+        std::memcmp(last.folder.data(), folderPath.data(), folderPath.size() * sizeof(char16_t)) == 0;
     bool keyed = false;
     auto foldKey = [&] {
         key.assign(folderPath);
@@ -491,8 +492,8 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     bool found = false, unlisted = false;
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, probeFinal ? &unlisted : nullptr, &last.place) != 0)
-        return false;
+    bool* const unlistedOut = probeFinal ? &unlisted : nullptr;
+    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last.place) != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
     out = Resolved{};
     out.volume = volume;
@@ -653,7 +654,8 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                 out.type = entry.type;
                 // Give the canonical path the stored case of the final name.
                 size_t cut = out.path.rfind(u'\\');
-                if (cut != std::u16string::npos) out.path.replace(cut + 1, std::u16string::npos, FromUtf8(entry.name));
+                if (cut != std::u16string::npos)
+                    out.path.replace(cut + 1, std::u16string::npos, FromUtf8(entry.name));
                 return ERROR_SUCCESS;
             }
         }
