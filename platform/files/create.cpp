@@ -466,7 +466,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         }
         if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
         HostStat st;
-        if (host::FStat(fd.fd, st) == 0 && st.links == 0) {
+        const bool stated = host::FStat(fd.fd, st) == 0;
+        if (stated && st.links == 0) {
             // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
             // has already put the new file under the name, so looking again is progress: a
             // reader of a file that is rewritten often must not fail after three unlucky opens.
@@ -476,8 +477,11 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         }
         FileMeta meta;
         if (readAt) {
-            if (fs.HasCachedMeta(st)) t_metaMisses = 0;
-            if (tagRead && fs.MetaReadSince(readAt, st)) {
+            if (stated && fs.HasCachedMeta(st)) t_metaMisses = 0;
+            // Without a stat nothing tells the read still holds, nor where the cache would keep it.
+            if (!stated) {
+                ReadMeta(fd.fd, "", meta);
+            } else if (tagRead && fs.MetaReadSince(readAt, st)) {
                 meta = std::move(tagged);
                 fs.StoreMeta(st, meta);
             } else {
