@@ -465,9 +465,11 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             }
         }
         if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
+        // Without this stat nothing tells whether the file was deleted meanwhile, nor which
+        // file's node and cached metadata are its own.
         HostStat st;
-        const bool stated = host::FStat(fd.fd, st) == 0;
-        if (stated && st.links == 0) {
+        if (int e = host::FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
+        if (st.links == 0) {
             // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
             // has already put the new file under the name, so looking again is progress: a
             // reader of a file that is rewritten often must not fail after three unlucky opens.
@@ -477,11 +479,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         }
         FileMeta meta;
         if (readAt) {
-            if (stated && fs.HasCachedMeta(st)) t_metaMisses = 0;
-            // Without a stat nothing tells the read still holds, nor where the cache would keep it.
-            if (!stated) {
-                ReadMeta(fd.fd, "", meta);
-            } else if (tagRead && fs.MetaReadSince(readAt, st)) {
+            if (fs.HasCachedMeta(st)) t_metaMisses = 0;
+            if (tagRead && fs.MetaReadSince(readAt, st)) {
                 meta = std::move(tagged);
                 fs.StoreMeta(st, meta);
             } else {

@@ -1,8 +1,10 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/faultplan.h"
 
@@ -545,6 +547,39 @@ TEST_F(FilesTest, OneThreadWalkingTheSamePathOnTwoMachinesReadsEachOnesFile) {
         SCOPED_TRACE(Narrow(name));
         EXPECT_EQ(ReadText(u"C:\\same\\dir\\" + name), "one");
         EXPECT_EQ(onPc2([&] { return ReadText(u"C:\\same\\dir\\" + name); }), "two");
+    }
+}
+
+// The stat after the share locks is what tells a file deleted meanwhile, and whose node and
+// cached metadata are its own: an open that cannot take it fails, and holds nothing after. Both
+// ways an open begins: with the stat (a file whose metadata is cached) and with the metadata
+// read (after opens that found nothing cached, as files written just now).
+TEST_F(FilesTest, AnOpenThatCannotStatItsFileAfterTheShareLocksFails) {
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "stat first" : "metadata first");
+        const std::u16string dir = cached ? u"C:\\Stat1" : u"C:\\Stat2";
+        for (const char16_t* name : {u"\\a.txt", u"\\b.txt", u"\\g.txt"}) ASSERT_TRUE(WriteText(dir + name, "x"));
+        uint64_t nth = 1;  // the stat after the locks, when the open begins with the metadata
+        if (cached) {
+            // A change time older than a tick of the host clock lets the metadata be cached.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(ReadText(dir + u"\\g.txt"), "x");
+            nth = 2;  // the stat before the locks passes
+        } else {
+            EXPECT_EQ(ReadText(dir + u"\\a.txt"), "x");
+            EXPECT_EQ(ReadText(dir + u"\\b.txt"), "x");
+        }
+        EXPECT_EQ(ReadText(dir + u"\\g.txt"), "x");
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->Fail(kav::core::HostOp::Stat, nth, EIO);
+        Machine().InstallFaults(plan);
+        const std::string failed = ReadText(dir + u"\\g.txt");
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(failed, "<error 31>");
+        HANDLE h = CreateFileW((dir + u"\\g.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
 }
 
