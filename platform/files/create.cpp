@@ -1,6 +1,7 @@
 // The one create path of the file system: CreateFileW runs filters before and after it,
 // OpenFileObject opens or creates (dispositions, access checks, read-only and hidden rules,
 // share modes across processes, delete-pending), and file objects close here.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 
@@ -457,7 +458,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             }
             if (!readAt && (probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
                 const bool cached = fs.CachedMeta(tagSt, tagged);
-                t_metaMisses = cached ? 0 : t_metaMisses + 1;
+                t_metaMisses = cached ? 0 : std::min(t_metaMisses + 1, kMissesToReadFirst);
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
                 if (tagRead && !cached) fs.StoreMeta(tagSt, tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
