@@ -1,6 +1,7 @@
 // The one create path of the file system: CreateFileW runs filters before and after it,
 // OpenFileObject opens or creates (dispositions, access checks, read-only and hidden rules,
 // share modes across processes, delete-pending), and file objects close here.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 
@@ -328,6 +329,13 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
     return ERROR_SUCCESS;
 }
 
+// How many of this thread's last opens of existing files in a row found their metadata not
+// cached. Opens come in runs (a first pass over a tree, then passes over it again): after two
+// misses the next open most likely misses too and reads the metadata before any stat, while
+// opens of new and known files taking turns keep to the stat first.
+thread_local int t_metaMisses = 0;
+constexpr int kMissesToReadFirst = 2;
+
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
 // `r` completed as a lookup would; -1 when the name is the folder listing's to find (not
 // there in this case, a link, a folder asked for writing, neither file nor folder); else the
@@ -435,18 +443,34 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         HostStat tagSt;
         FileMeta tagged;
         bool tagRead = false;
+        LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
-            if (probed)
+            if (probed) {
                 tagSt = probedSt;  // taken right after the open, as here
-            if ((probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                tagRead = !ReadMetaCached(fs, fd.fd, tagSt, tagged);
+            } else if (t_metaMisses >= kMissesToReadFirst) {
+                // Most likely not cached either: read at once, the stat after the share locks
+                // then tells whether it still holds. Only a tag needs the file's link count first.
+                readAt = host::RealFileTimeNow();
+                tagRead = !ReadMeta(fd.fd, "", tagged);
+                if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
+                    host::FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
+                    return ReparseAnswer(tagged, result);
+            }
+            if (!readAt && (probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
+                const bool cached = fs.CachedMeta(tagSt, tagged);
+                t_metaMisses = cached ? 0 : std::min(t_metaMisses + 1, kMissesToReadFirst);
+                tagRead = cached || !ReadMeta(fd.fd, "", tagged);
+                if (tagRead && !cached) fs.StoreMeta(tagSt, tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
                     return ReparseAnswer(tagged, result);
             }
         }
         if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
+        // Without this stat nothing tells whether the file was deleted meanwhile, nor which
+        // file's node and cached metadata are its own.
         HostStat st;
-        if (host::FStat(fd.fd, st) == 0 && st.links == 0) {
+        if (int e = host::FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
+        if (st.links == 0) {
             // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
             // has already put the new file under the name, so looking again is progress: a
             // reader of a file that is rewritten often must not fail after three unlucky opens.
@@ -455,10 +479,19 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             continue;
         }
         FileMeta meta;
-        if (tagRead && fs.MetaUnchanged(tagSt, st))
+        if (readAt) {
+            if (fs.HasCachedMeta(st)) t_metaMisses = 0;
+            if (tagRead && fs.MetaReadSince(readAt, st)) {
+                meta = std::move(tagged);
+                fs.StoreMeta(st, meta);
+            } else {
+                ReadMetaCached(fs, fd.fd, st, meta);
+            }
+        } else if (tagRead && fs.MetaUnchanged(tagSt, st)) {
             meta = std::move(tagged);
-        else
+        } else {
             ReadMetaCached(fs, fd.fd, st, meta);
+        }
         // A delete-on-close open nobody holds any more belonged to a holder that died.
         if ((meta.deletePending || meta.deleteOnClose) && FinishPendingDelete(fs, r, fd.fd)) continue;
         auto node = fs.Node(st.dev, st.ino);
@@ -650,7 +683,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     request.flagsAndAttributes = dwFlagsAndAttributes;
     if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
     FileCreateResult result;
-    auto filters = fs->Filters();
+    const auto filterList = fs->Filters();
+    const auto& filters = *filterList;
     bool completed = false;
     for (auto* f : filters) {
         if (f->PreCreate(request, result) == FilterAction::Complete) {

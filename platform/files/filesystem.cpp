@@ -299,6 +299,16 @@ void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours)
     m_meta[{st.dev, st.ino}] = CachedMetaEntry{st.ctime, meta};
 }
 
+bool CFileSystem::HasCachedMeta(const HostStat& st) {
+    std::lock_guard<std::mutex> g(m_metaLock);
+    auto it = m_meta.find({st.dev, st.ino});
+    return it != m_meta.end() && it->second.ctime == st.ctime;
+}
+
+bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
+    return readAt - now.ctime >= kStableAfter100ns;
+}
+
 bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
     return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
            host::RealFileTimeNow() - now.ctime >= kStableAfter100ns;
@@ -377,11 +387,15 @@ std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
 
 // ---- Hooks ----------------------------------------------------------------------------------
 
-std::vector<IFileSystemFilter*> CFileSystem::Filters() {
+std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
     std::lock_guard<std::mutex> g(m_lock);
-    std::vector<IFileSystemFilter*> out;
-    for (auto& [alt, f] : m_filters) out.push_back(f);
-    return out;
+    return m_filterList;
+}
+
+void CFileSystem::FiltersChanged() {
+    auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
+    for (auto& [alt, f] : m_filters) list->push_back(f);
+    m_filterList = std::move(list);
 }
 
 DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
@@ -391,6 +405,7 @@ DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
         if (f == filter) return ERROR_ALREADY_REGISTERED;
     m_filters.emplace_back(altitude, filter);
     std::stable_sort(m_filters.begin(), m_filters.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    FiltersChanged();
     return ERROR_SUCCESS;
 }
 
@@ -399,6 +414,7 @@ void CFileSystem::RemoveFilter(IFileSystemFilter* filter) {
     m_filters.erase(
         std::remove_if(m_filters.begin(), m_filters.end(), [&](auto& p) { return p.second == filter; }),
         m_filters.end());
+    FiltersChanged();
 }
 
 ULONG CFileSystem::AddSink(FileChangeSink sink) {

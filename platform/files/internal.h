@@ -237,7 +237,6 @@ struct Resolved {
     std::u16string path;  // canonical Windows path after links
     std::string host;
     std::string hostParent;
-    std::u16string name;  // final component as stored (its case), or as given when absent
     bool exists = false;
     bool parentExists = false;
     char type = 0;  // HostStat::type of the final component when it exists
@@ -269,16 +268,25 @@ struct OpenFolder {
 
 // Directory listings by host path; names are looked up by their folded form.
 class CDirCache {
+    struct Listing;
+
 public:
     struct Entry {
         std::string name;
         char type;
     };
+    // Where a lookup found a folder's listing, or that none is held: the next lookup in the same
+    // folder skips finding it again while no listing has been added, replaced or dropped since.
+    struct Place {
+        uint64_t version = 0;  // 0: not known
+        std::shared_ptr<Listing> listing;
+    };
     // 0, or an errno when the directory cannot be listed. On a miss `dirStat` (optional) gets the
     // folder's stat the miss was decided on.
     // With `unlisted`, a folder whose listing is not held is not read: *unlisted says so.
+    // `place` (optional): where the last lookup in `dir` by the same caller found its listing.
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
-               std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr);
+               std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr, Place* place = nullptr);
     int List(const std::string& dir, std::vector<Entry>& entries);
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
     void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
@@ -308,6 +316,7 @@ private:
     void Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
+    uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
     std::atomic<uint64_t> m_generation{0};
 };
 
@@ -419,6 +428,11 @@ public:
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
+    // True when metadata read at host real time `readAt` still holds at `now` (a fresh stat of
+    // the open file read through, taken after the read): its last change is older than the
+    // read by more than a tick of the host clock, so no change came between them.
+    bool MetaReadSince(LONGLONG readAt, const HostStat& now) const;
+    bool HasCachedMeta(const HostStat& st);
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.
@@ -430,7 +444,8 @@ public:
     std::shared_ptr<FileNode> Node(uint64_t dev, uint64_t ino);
 
     // Hooks.
-    std::vector<IFileSystemFilter*> Filters();
+    // By altitude, highest first; a snapshot, which filters added or removed later leave as it is.
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> Filters();
     DWORD AddFilter(IFileSystemFilter* filter, ULONG altitude);
     void RemoveFilter(IFileSystemFilter* filter);
     ULONG AddSink(FileChangeSink sink);
@@ -472,8 +487,21 @@ private:
                          const std::string& host, uint64_t generation);
     // Adds `key` (folded), emptying the table first when it is full.
     void RememberKnownFolder(std::u16string key, KnownFolder folder);
+    // The known folder of the path the last walk of this thread began with (`folder`, its
+    // path up to the last backslash as given): a tree is opened folder by folder, so the next
+    // path most often names a file in the same one. `fs` tells file systems apart (no address
+    // is reused for it).
+    struct LastKnownFolder {
+        uint64_t fs = 0;
+        std::u16string folder;
+        KnownFolder known;
+        CDirCache::Place place;
+    };
+    static LastKnownFolder& LastKnown();
     std::mutex m_knownLock;
     std::unordered_map<std::u16string, KnownFolder> m_known;
+    const uint64_t m_id = NewId();
+    static uint64_t NewId();
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
@@ -500,6 +528,10 @@ private:
     std::mutex m_metaLock;
     std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
+    // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =
+        std::make_shared<const std::vector<IFileSystemFilter*>>();
+    void FiltersChanged();
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};
     std::atomic<IFileOperationHook*> m_operationHook{nullptr};

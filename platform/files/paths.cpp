@@ -3,6 +3,7 @@
 // configuration, and the case-insensitive resolver that follows junctions and symbolic links.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "files/internal.h"
@@ -388,7 +389,56 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
 
 constexpr size_t kMaxKnownFolders = 4096;
 
+// A name appended to a path of the other form, converted in place: names are ASCII but for a
+// few, which take the general conversion.
+void AppendName(std::u16string& to, std::string_view name) {
+    const size_t at = to.size();
+    to.resize(at + name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80) {
+            to.resize(at);
+            to += FromUtf8(name);
+            return;
+        }
+        to[at + i] = static_cast<char16_t>(name[i]);
+    }
+}
+
+// The key a host name is found by, converted and folded in one pass.
+std::u16string FoldedKey(std::string_view name) {
+    std::u16string key(name.size(), u'\0');
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) return FoldName(FromUtf8(name));
+        key[i] = FoldChar(c);
+    }
+    return key;
+}
+
+void AppendName(std::string& to, std::u16string_view name) {
+    const size_t at = to.size();
+    to.resize(at + name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] >= 0x80) {
+            to.resize(at);
+            to += ToUtf8(name);
+            return;
+        }
+        to[at + i] = static_cast<char>(name[i]);
+    }
+}
+
 }  // namespace
+
+uint64_t CFileSystem::NewId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+CFileSystem::LastKnownFolder& CFileSystem::LastKnown() {
+    thread_local LastKnownFolder last;
+    return last;
+}
 
 bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
                                   bool probeFinal) {
@@ -409,61 +459,69 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
             return false;
         full.assign(input);
     }
-    key.assign(full, 0, sep);
-    for (auto& c : key) c = FoldChar(c);
-    Volume* volume = nullptr;
-    std::string host;
-    uint64_t generation = 0;
-    {
+    const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
+    // The same folder, spelled the same, as the last walk: its entry holds while the listings
+    // are unchanged, exactly as the table's would.
+    LastKnownFolder& last = LastKnown();
+    const bool again =
+        last.fs == m_id && last.known.generation == m_cache.Generation() &&
+        last.folder.size() == folderPath.size() &&
+        std::memcmp(last.folder.data(), folderPath.data(), folderPath.size() * sizeof(char16_t)) == 0;
+    bool keyed = false;
+    auto foldKey = [&] {
+        key.assign(folderPath);
+        for (auto& c : key) c = FoldChar(c);
+        keyed = true;
+    };
+    if (!again) {
+        foldKey();
         std::lock_guard<std::mutex> g(m_knownLock);
         auto it = m_known.find(key);
         if (it == m_known.end() || it->second.generation != m_cache.Generation()) return false;
-        volume = it->second.volume;
-        host = it->second.host;
-        generation = it->second.generation;
+        last.fs = m_id;
+        last.folder.assign(folderPath);
+        last.known = it->second;
+        last.place = CDirCache::Place{};
     }
+    Volume* const volume = last.known.volume;
+    std::string host = last.known.host;  // the result's folder, whatever the lookup does meanwhile
+    const uint64_t generation = last.known.generation;
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
     CDirCache::Entry entry;
     bool found = false, unlisted = false;
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, probeFinal ? &unlisted : nullptr) != 0) return false;
-    if (unlisted) {
-        out = Resolved{};
-        out.volume = volume;
-        out.parentExists = out.probe = true;
-        out.path = full;
-        out.name = name;
-        out.host = host + "/" + ToUtf8(name);
-        out.hostParent = std::move(host);
-        return true;
-    }
+    bool* const unlistedOut = probeFinal ? &unlisted : nullptr;
+    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last.place) != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
     out = Resolved{};
     out.volume = volume;
     out.parentExists = true;
-    if (!found) {
+    if (unlisted || !found) {
+        out.probe = unlisted;
         out.path = full;
-        out.name = name;
-        if (dirStat) out.parentStated = true, out.parentSt = *dirStat;
-        out.host = host + "/" + ToUtf8(name);
+        if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
+        out.host.reserve(host.size() + 1 + name.size());
+        out.host.append(host).append(1, '/');
+        AppendName(out.host, name);
         out.hostParent = std::move(host);
         return true;
     }
     out.exists = true;
     out.type = entry.type;
-    out.name = FromUtf8(entry.name);
-    out.path.reserve(sep + 1 + out.name.size());
+    out.path.reserve(sep + 1 + entry.name.size());
     out.path.assign(full, 0, sep + 1);
-    out.path += out.name;
-    out.hostParent = host;
-    out.host = std::move(host);
-    out.host += '/';
-    out.host += entry.name;
+    AppendName(out.path, entry.name);
+    out.host.reserve(host.size() + 1 + entry.name.size());
+    out.host.append(host).append(1, '/').append(entry.name);
+    out.hostParent = std::move(host);
     // A folder found here (a listing about to be read, a copy's next source) is known in turn,
     // as of the generation its own folder was known at: the names in it skip the full walk.
-    if (entry.type == 'd') KeepFoundFolder(key, name, volume, out.host, generation);
+    if (entry.type == 'd') {
+        if (!keyed) foldKey();
+        KeepFoundFolder(key, name, volume, out.host, generation);
+    }
     return true;
 }
 
@@ -541,7 +599,6 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                                    last && probeFinal ? &unlisted : nullptr);
             if (unlisted) {
                 out.hostParent = cur;
-                out.name = comps[i];
                 out.parentExists = out.probe = true;
                 out.host = cur + "/" + ToUtf8(comps[i]);
                 return ERROR_SUCCESS;
@@ -549,7 +606,6 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
             if (e && e != ENOENT && e != ENOTDIR) return MapErrno(HostOp::List, e);
             if (!found) {
                 out.hostParent = cur;
-                out.name = comps[i];
                 out.parentExists = last && e == 0;
                 if (out.parentExists && dirStat) out.parentStated = true, out.parentSt = *dirStat;
                 out.host = cur + "/" + ToUtf8(comps[i]);
@@ -594,12 +650,12 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
                                     parsed.volume, cur, generation, true);
                 out.hostParent.assign(cur, 0, parentLen);
                 out.host = next;
-                out.name = FromUtf8(entry.name);
                 out.exists = out.parentExists = true;
                 out.type = entry.type;
                 // Give the canonical path the stored case of the final name.
                 size_t cut = out.path.rfind(u'\\');
-                if (cut != std::u16string::npos) out.path = out.path.substr(0, cut + 1) + out.name;
+                if (cut != std::u16string::npos)
+                    out.path.replace(cut + 1, std::u16string::npos, FromUtf8(entry.name));
                 return ERROR_SUCCESS;
             }
         }
@@ -640,8 +696,8 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (*err) return nullptr;
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string key = FoldName(FromUtf8(e.name));
-        listing->byName[std::move(key)] = Entry{std::move(e.name), e.type};
+        std::u16string key = FoldedKey(e.name);
+        listing->byName.insert_or_assign(std::move(key), Entry{std::move(e.name), e.type});
     }
     return listing;
 }
@@ -653,7 +709,7 @@ bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now
 }
 
 int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
-                      std::optional<HostStat>* dirStat, bool* unlisted) {
+                      std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
     // No listing holds these, whatever the folder's size: the exact-name probe below must not
     // find the folder itself or its host parent.
     *found = false;
@@ -667,15 +723,22 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        auto it = m_dirs.find(dir);
-        if (it != m_dirs.end()) {
-            auto hit = it->second->byName.find(key);
-            if (hit != it->second->byName.end()) {
+        const std::shared_ptr<Listing>* held = nullptr;
+        if (place && place->version == m_version) {
+            held = &place->listing;
+        } else {
+            auto it = m_dirs.find(dir);
+            held = it == m_dirs.end() ? nullptr : &it->second;
+            if (place) place->version = m_version, place->listing = held ? *held : nullptr;
+        }
+        if (held && *held) {
+            auto hit = (*held)->byName.find(key);
+            if (hit != (*held)->byName.end()) {
                 *entry = hit->second;
                 *found = true;
                 return 0;
             }
-            cached = it->second;
+            cached = *held;
         } else if (unlisted) {
             *unlisted = true;
             return 0;
@@ -732,6 +795,7 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
 // stored differently can make one of them wrong. A read that finds every name as it was, as when
 // a folder we fill grows past the time our own changes are trusted, leaves them known.
 void CDirCache::Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
+    ++m_version;
     if (slot) {
         bool kept = true;
         for (const auto& [key, entry] : slot->byName) {
@@ -774,7 +838,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    auto [entry, added] = it->second->byName.try_emplace(FoldName(FromUtf8(name)), Entry{name, type});
+    auto [entry, added] = it->second->byName.try_emplace(FoldedKey(name), Entry{name, type});
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
@@ -791,6 +855,7 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     listing->ours = listing->assumed = true;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
+    ++m_version;
     auto& slot = m_dirs[dir];
     if (slot) Changed();
     slot = std::move(listing);
@@ -801,18 +866,20 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     Changed();
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    it->second->byName.erase(FoldName(FromUtf8(name)));
+    it->second->byName.erase(FoldedKey(name));
     Touch(dir, *it->second, -1);
 }
 
 void CDirCache::Invalidate(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
     m_dirs.erase(dir);
+    ++m_version;
     Changed();
 }
 
 void CDirCache::InvalidateTree(const std::string& dir) {
     std::lock_guard<std::mutex> g(m_lock);
+    ++m_version;
     Changed();
     for (auto it = m_dirs.begin(); it != m_dirs.end();) {
         const std::string& k = it->first;

@@ -148,8 +148,9 @@ public:
                 if (!bCreate) return ERROR_SUCCESS;
                 if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
                 // Two writers of a new file would each create their own: the file is made empty
-                // first, so both meet at its lock.
-                HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                // first, so both meet at its lock. Made with no data access: the writer that gets
+                // the lock first may open it for writing while this handle is still open.
+                HANDLE h = CreateFileW(path.c_str(), 0,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (h != INVALID_HANDLE_VALUE) {

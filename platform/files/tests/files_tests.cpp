@@ -1,8 +1,10 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/faultplan.h"
 
@@ -497,6 +499,87 @@ TEST_F(FilesTest, FoldersMadeOrListedHereSeeAnotherProcessReplaceThem) {
         ASSERT_TRUE(WriteText(folder + u"\\b.txt", "3"));
         EXPECT_TRUE(std::filesystem::exists(replacement + "/b.txt"));
         EXPECT_FALSE(std::filesystem::exists(host + ".old/b.txt"));
+    }
+}
+
+// Opens one after another in one folder skip looking that folder up again; another process
+// renaming a folder on their way, or putting a new one in its place, is seen by the very next
+// open, in the spelling of the folder as stored and in another case alike.
+TEST_F(FilesTest, OpensInOneFolderSeeAnotherProcessMoveAFolderOnTheirWay) {
+    for (const std::u16string top : {u"C:\\Walk1", u"C:\\Walk2"}) {
+        const bool lower = top.back() == u'2';
+        SCOPED_TRACE(lower ? "lower case" : "stored case");
+        const std::u16string leaf = top + u"\\Mid\\Leaf";
+        ASSERT_TRUE(WriteText(leaf + u"\\f1.txt", "1"));
+        ASSERT_TRUE(WriteText(leaf + u"\\f2.txt", "2"));
+        const std::u16string asked = lower ? top + u"\\mid\\leaf" : leaf;
+        EXPECT_EQ(ReadText(asked + u"\\f1.txt"), "1");
+        const std::string mid = HostPath(top + u"\\Mid");
+        std::filesystem::rename(mid, mid + ".moved");  // another process, between two opens
+        HANDLE h = CreateFileW((asked + u"\\f2.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(ReadText(top + u"\\Mid.moved\\Leaf\\f2.txt"), "2");
+        // A new folder in its place: the next open finds the new file, not the moved one.
+        std::filesystem::create_directories(mid + "/Leaf");
+        std::ofstream(mid + "/Leaf/f3.txt") << "new";
+        EXPECT_EQ(ReadText(asked + u"\\f3.txt"), "new");
+        EXPECT_EQ(ReadText(asked + u"\\f2.txt"), "<error 2>");
+    }
+}
+
+// What a thread keeps of its last walk belongs to one machine: the same path asked of two
+// machines in turn on one thread reads each machine's own file.
+TEST_F(FilesTest, OneThreadWalkingTheSamePathOnTwoMachinesReadsEachOnesFile) {
+    auto pc2 = BootMachine("PC2", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+    ASSERT_TRUE(pc2);
+    auto onPc2 = [&](auto fn) {
+        kav::core::CThreadScope scope(pc2->SystemProcess());
+        return fn();
+    };
+    for (const std::u16string name : {u"a.txt", u"b.txt", u"c.txt"}) {
+        ASSERT_TRUE(WriteText(u"C:\\Same\\Dir\\" + name, "one"));
+        ASSERT_TRUE(onPc2([&] { return WriteText(u"C:\\Same\\Dir\\" + name, "two"); }));
+    }
+    for (const std::u16string name : {u"a.txt", u"b.txt", u"c.txt", u"a.txt"}) {
+        SCOPED_TRACE(Narrow(name));
+        EXPECT_EQ(ReadText(u"C:\\same\\dir\\" + name), "one");
+        EXPECT_EQ(onPc2([&] { return ReadText(u"C:\\same\\dir\\" + name); }), "two");
+    }
+}
+
+// The stat after the share locks is what tells a file deleted meanwhile, and whose node and
+// cached metadata are its own: an open that cannot take it fails, and holds nothing after. Both
+// ways an open begins: with the stat (a file whose metadata is cached) and with the metadata
+// read (after opens that found nothing cached, as files written just now).
+TEST_F(FilesTest, AnOpenThatCannotStatItsFileAfterTheShareLocksFails) {
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "stat first" : "metadata first");
+        const std::u16string dir = cached ? u"C:\\Stat1" : u"C:\\Stat2";
+        for (const char16_t* name : {u"\\a.txt", u"\\b.txt", u"\\g.txt"}) ASSERT_TRUE(WriteText(dir + name, "x"));
+        uint64_t nth = 1;  // the stat after the locks, when the open begins with the metadata
+        if (cached) {
+            // A change time older than a tick of the host clock lets the metadata be cached.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(ReadText(dir + u"\\g.txt"), "x");
+            nth = 2;  // the stat before the locks passes
+        } else {
+            EXPECT_EQ(ReadText(dir + u"\\a.txt"), "x");
+            EXPECT_EQ(ReadText(dir + u"\\b.txt"), "x");
+        }
+        EXPECT_EQ(ReadText(dir + u"\\g.txt"), "x");
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->Fail(kav::core::HostOp::Stat, nth, EIO);
+        Machine().InstallFaults(plan);
+        const std::string failed = ReadText(dir + u"\\g.txt");
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(failed, "<error 31>");
+        HANDLE h = CreateFileW((dir + u"\\g.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
 }
 

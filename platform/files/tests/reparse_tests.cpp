@@ -1,7 +1,10 @@
 // Reparse points: junctions and symbolic links followed on open and removed as links, tags the
 // file system does not handle handed to the filter hook (1920 when none takes them), and the
 // change-notification hook.
+#include <sys/xattr.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/faultplan.h"
@@ -273,6 +276,52 @@ TEST_F(ReparseTest, AnUnhandledTagIsAnsweredBeforeShareAccess) {
     EXPECT_EQ(probed, DWORD(ERROR_CANT_ACCESS_FILE));
     // An open of the reparse point itself is a real open and still takes them.
     EXPECT_EQ(itself, DWORD(ERROR_SHARING_VIOLATION));
+}
+
+// A first pass over files whose metadata this process has not seen (a folder copied on the
+// host keeps every file's metadata on new inodes) reads it before anything else once a few
+// opens in a row have missed; the answers stay those of every other open: a tag before share
+// access (no share lock taken), a read-only file refused for writing, another open's share
+// mode, and another process's change made just before the open.
+TEST_F(ReparseTest, AFirstPassOverFilesNotSeenYetKeepsEveryAnswer) {
+    for (const char* n : {"a0", "a1", "a2", "a3", "ro"})
+        ASSERT_TRUE(WriteText(u"C:\\Made\\" + kav::testing::Wide(n) + u".txt", n));
+    ASSERT_TRUE(WriteText(u"C:\\Made\\Sub\\s.txt", "s"));
+    ASSERT_TRUE(WriteText(u"C:\\Made\\stub.dat", "stub"));
+    ASSERT_WIN32_OK(Control(u"C:\\Made\\stub.dat", FSCTL_SET_REPARSE_POINT, CustomBuffer("C:\\real.dat")));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Made\\ro.txt", FILE_ATTRIBUTE_READONLY));
+    const std::string made = HostPath(u"C:\\Made");
+    ASSERT_EQ(std::system(("cp -a '" + made + "' '" + made.substr(0, made.size() - 4) + "Pass'").c_str()), 0);
+    // In lower case, so the folder is listed on the way to its own folder and its names are
+    // found there.
+    EXPECT_EQ(ReadText(u"C:\\pass\\sub\\s.txt"), "s");
+    EXPECT_EQ(ReadText(u"C:\\pass\\a0.txt"), "a0");
+    EXPECT_EQ(ReadText(u"C:\\pass\\a1.txt"), "a1");
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Lock, std::u16string(u"C:\\Pass\\stub.dat"), EAGAIN);
+    Machine().InstallFaults(plan);
+    const std::string stub = ReadText(u"C:\\pass\\stub.dat");
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(stub, "<error 1920>");
+    HANDLE h = CreateFileW(u"C:\\pass\\ro.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    auto* faults = kav::files::FileFaults(Machine());
+    ASSERT_EQ(faults->HoldOpen(u"C:\\Pass\\a2.txt", GENERIC_READ, 0), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(ReadText(u"C:\\pass\\a2.txt"), "<error 32>");
+    faults->Release(u"C:\\Pass\\a2.txt");
+    // Another process makes a3 read-only right before the open: its change is what counts.
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Made\\a3.txt", FILE_ATTRIBUTE_READONLY));
+    const std::string a3 = made.substr(0, made.size() - 4) + "Pass/a3.txt";
+    std::vector<char> meta(4096);
+    const ssize_t size = getxattr((made + "/a3.txt").c_str(), "user.kav.meta", meta.data(), meta.size());
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(setxattr(a3.c_str(), "user.kav.meta", meta.data(), static_cast<size_t>(size), 0), 0);
+    h = CreateFileW(u"C:\\pass\\a3.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
 // A name in a folder this process has never listed is opened as given; whatever that open
