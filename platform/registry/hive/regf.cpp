@@ -381,7 +381,8 @@ private:
         DWORD valueNameChars = 0, dataBytes = 0;
         DWORD rc = CheckClass(Get32(p + 0x30), classLen);
         if (rc == ERROR_SUCCESS) rc = CheckSecurity(Get32(p + 0x2C));
-        if (rc == ERROR_SUCCESS) rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24), valueNameChars, dataBytes);
+        if (rc == ERROR_SUCCESS)
+            rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24), valueNameChars, dataBytes);
         if (rc != ERROR_SUCCESS) return rc;
         if (Get32(p + 0x24) != 0 && (Get32(p + 0x3C) != valueNameChars * 2 || Get32(p + 0x40) != dataBytes))
             m_maximaStored = false;

@@ -633,12 +633,9 @@ TEST(HiveCodec, KeyMaximaHoldWhateverTheStoredOnesSay) {
         DWORD delta;   // added to every key's field
     };
     const Case cases[] = {
-        {"as written", 0x34, 0},
-        {"flags above the name length", 0x34, 0x10000},
-        {"subkey name longer", 0x34, 2},
-        {"subkey class shorter", 0x38, DWORD(-2)},
-        {"value name longer", 0x3C, 2},
-        {"value data shorter", 0x40, DWORD(-1)},
+        {"as written", 0x34, 0},         {"flags above the name length", 0x34, 0x10000},
+        {"subkey name longer", 0x34, 2}, {"subkey class shorter", 0x38, DWORD(-2)},
+        {"value name longer", 0x3C, 2},  {"value data shorter", 0x40, DWORD(-1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
