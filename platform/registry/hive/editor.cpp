@@ -105,7 +105,9 @@ size_t CHiveEditor::Size() const {
     return kBaseBlockSize + m_image->m_size;
 }
 
+// Every write into the image passes here: the maxima the check found exact may no longer be.
 BYTE* CHiveEditor::Bins() {
+    m_image->m_maximaStored.store(false, std::memory_order_relaxed);
     return m_image->m_bytes.data.get() + kBaseBlockSize;
 }
 

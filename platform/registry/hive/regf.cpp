@@ -342,6 +342,9 @@ public:
 
     // Whether every subkey index met lists its keys in folded-name order.
     bool AllSorted() const { return m_allSorted; }
+    // Whether every key's stored maxima (of a key with subkeys or values) are exactly what its
+    // subkeys' and values' cells give.
+    bool MaximaStored() const { return m_maximaStored; }
 
     // The sk cells met, decoded once each, sorted by offset.
     std::vector<std::pair<DWORD, SecurityBlob>> TakeSecurity() {
@@ -375,10 +378,14 @@ private:
         bool compressed = flags & kKeyCompName;
         if (nameLen > len - kNkFixed || (!compressed && nameLen % 2 != 0)) return ERROR_BADDB;
 
+        DWORD valueNameChars = 0, dataBytes = 0;
         DWORD rc = CheckClass(Get32(p + 0x30), classLen);
         if (rc == ERROR_SUCCESS) rc = CheckSecurity(Get32(p + 0x2C));
-        if (rc == ERROR_SUCCESS) rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24));
+        if (rc == ERROR_SUCCESS)
+            rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24), valueNameChars, dataBytes);
         if (rc != ERROR_SUCCESS) return rc;
+        if (Get32(p + 0x24) != 0 && (Get32(p + 0x3C) != valueNameChars * 2 || Get32(p + 0x40) != dataBytes))
+            m_maximaStored = false;
 
         DWORD subkeyCount = Get32(p + 0x14);
         if (subkeyCount == 0) return ERROR_SUCCESS;
@@ -392,6 +399,7 @@ private:
         // Two subkeys with one name are refused. Leaves are sorted by folded name, so comparing
         // neighbours suffices; a file that is not sorted has its names sorted here instead.
         bool sorted = true;
+        DWORD nameChars = 0, classChars = 0;
         for (size_t i = 0; i < children.size(); ++i) {
             // The next sibling's cell is asked for while this subkey's are checked.
             if (i + 1 < children.size() && children[i + 1] < m_size)
@@ -399,7 +407,11 @@ private:
             rc = CheckKey(children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
             if (sorted && i > 0 && CompareFoldedNames(children[i - 1], children[i]) >= 0) sorted = false;
+            SubkeyMaximaOf(children[i], nameChars, classChars);
         }
+        // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
+        if ((Get32(p + 0x34) & 0xFFFF) != nameChars * 2 || Get32(p + 0x38) != classChars * 2)
+            m_maximaStored = false;
         if (!sorted) {
             m_allSorted = false;
             std::vector<std::u16string> names(children.size());
@@ -408,6 +420,15 @@ private:
             if (std::adjacent_find(names.begin(), names.end()) != names.end()) return ERROR_BADDB;
         }
         return ERROR_SUCCESS;
+    }
+
+    // Adds a checked subkey's name and class to its parent's maxima, in characters, as
+    // CHiveImage::SubkeyMaxima counts them (a class whose cell is missing reads as none).
+    void SubkeyMaximaOf(DWORD nk, DWORD& nameChars, DWORD& classChars) const {
+        const BYTE* c = m_bins + nk + 4;
+        const DWORD nameBytes = Get16(c + 0x48), classLen = Get16(c + 0x4A);
+        nameChars = std::max<DWORD>(nameChars, Get16(c + 0x02) & kKeyCompName ? nameBytes : nameBytes / 2);
+        if (classLen != 0 && Get32(c + 0x30) != kNone) classChars = std::max<DWORD>(classChars, classLen / 2);
     }
 
     // Compares the names of two nk cells already checked, ignoring case, in place: every subkey
@@ -468,28 +489,35 @@ private:
         return ERROR_SUCCESS;
     }
 
-    DWORD CheckValues(DWORD listOffset, DWORD count) {
+    // `nameChars` and `dataBytes` get the longest value name and data, as
+    // CHiveImage::ValueMaxima counts them.
+    DWORD CheckValues(DWORD listOffset, DWORD count, DWORD& nameChars, DWORD& dataBytes) {
         if (count == 0) return ERROR_SUCCESS;
         const BYTE* p;
         size_t len;
         if (!Claim(listOffset, p, len) || count > len / 4) return ERROR_BADDB;
         for (DWORD i = 0; i < count; ++i) {
-            DWORD rc = CheckValue(Get32(p + 4 * i));
+            DWORD rc = CheckValue(Get32(p + 4 * i), nameChars, dataBytes);
             if (rc != ERROR_SUCCESS) return rc;
         }
         return ERROR_SUCCESS;
     }
 
-    DWORD CheckValue(DWORD offset) {
+    DWORD CheckValue(DWORD offset, DWORD& nameChars, DWORD& dataBytes) {
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < kVkFixed || memcmp(p, "vk", 2) != 0) return ERROR_BADDB;
         size_t nameLen = Get16(p + 0x02);
         bool compressed = Get16(p + 0x10) & kValueCompName;
         if (nameLen > len - kVkFixed || (!compressed && nameLen % 2 != 0)) return ERROR_BADDB;
+        nameChars = std::max<DWORD>(nameChars, static_cast<DWORD>(compressed ? nameLen : nameLen / 2));
         DWORD dataSize = Get32(p + 0x04);
-        if (dataSize & 0x80000000)  // resident: up to four bytes kept in the offset field itself
-            return (dataSize & 0x7FFFFFFF) > 4 ? ERROR_BADDB : ERROR_SUCCESS;
+        if (dataSize & 0x80000000) {  // resident: up to four bytes kept in the offset field itself
+            if ((dataSize & 0x7FFFFFFF) > 4) return ERROR_BADDB;
+            dataBytes = std::max<DWORD>(dataBytes, dataSize & 0x7FFFFFFF);
+            return ERROR_SUCCESS;
+        }
+        dataBytes = std::max(dataBytes, dataSize);
         if (dataSize == 0) return ERROR_SUCCESS;
         const BYTE* d;
         size_t dlen;
@@ -549,6 +577,7 @@ private:
     std::unordered_map<DWORD, SecurityBlob> m_security;
     DWORD m_lastSecurity = kNone;  // an sk cell already in m_security
     bool m_allSorted = true;
+    bool m_maximaStored = true;
 };
 
 }  // namespace
@@ -670,6 +699,11 @@ void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) con
     nameChars = dataBytes = 0;
     size_t len, listLen;
     const BYTE* p = Payload(cell, len);
+    if (len >= kNkFixed && Get32(p + 0x24) != 0 && m_maximaStored.load(std::memory_order_relaxed)) {
+        nameChars = Get32(p + 0x3C) / 2;
+        dataBytes = Get32(p + 0x40);
+        return;
+    }
     const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
     if (!list) return;
     for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
@@ -832,6 +866,15 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
 
 void CHiveImage::SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const {
     nameChars = classChars = 0;
+    if (m_maximaStored.load(std::memory_order_relaxed)) {
+        size_t len;
+        const BYTE* p = Payload(cell, len);
+        if (len >= kNkFixed && Get32(p + 0x14) != 0) {
+            nameChars = (Get32(p + 0x34) & 0xFFFF) / 2;
+            classChars = Get32(p + 0x38) / 2;
+            return;
+        }
+    }
     thread_local std::vector<DWORD> cells;
     SubkeyCells(cell, cells);
     for (DWORD nk : cells) {
@@ -873,6 +916,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         if (rc != ERROR_SUCCESS) return rc;
         out->m_security = checker.TakeSecurity();
         out->m_sortedIndexes = checker.AllSorted();
+        out->m_maximaStored.store(checker.MaximaStored(), std::memory_order_relaxed);
     }
     if (header) {
         header->primarySequence = Get32(data + 0x04);

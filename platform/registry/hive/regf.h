@@ -3,6 +3,7 @@
 // writer lays out a whole hive in one pass.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ private:
     mutable bool m_viewOfFile = false;
     mutable bool m_writable = false;  // a view of the file the editor may write
     bool m_sortedIndexes = false;     // every subkey index lists its keys in folded-name order
+    // The check found every key's stored maxima exact, and no write has touched the image since:
+    // they are read instead of each subkey's and value's cell. Cleared by the editor's first write.
+    std::atomic<bool> m_maximaStored{false};
 };
 
 // Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything

@@ -620,6 +620,65 @@ TEST(HiveCodec, LookUpByNameHoldsWhateverTheLeafHashesSay) {
     }
 }
 
+// The longest subkey name and class and value name and data a key reports come from its
+// subkeys' and values' cells, whatever the maxima stored in its own cell say; flags Windows
+// keeps above the name length change nothing.
+TEST(HiveCodec, KeyMaximaHoldWhateverTheStoredOnesSay) {
+    const auto written = Serialize(*SampleTree());
+    std::shared_ptr<KeyNode> eager;
+    ASSERT_EQ(ParseHive(written.data(), written.size(), eager), ERROR_SUCCESS);
+    struct Case {
+        const char* name;
+        size_t field;  // in the nk cell
+        DWORD delta;   // added to every key's field
+    };
+    const Case cases[] = {
+        {"as written", 0x34, 0},         {"flags above the name length", 0x34, 0x10000},
+        {"subkey name longer", 0x34, 2}, {"subkey class shorter", 0x38, DWORD(-2)},
+        {"value name longer", 0x3C, 2},  {"value data shorter", 0x40, DWORD(-1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BYTE> image = written;
+        auto at32 = [&](size_t at) {
+            DWORD v;
+            memcpy(&v, &image[at], sizeof v);
+            return v;
+        };
+        for (size_t bin = 4096; bin < image.size(); bin += at32(bin + 8)) {
+            for (size_t cell = bin + 32; cell < bin + at32(bin + 8);) {
+                const auto size = static_cast<int32_t>(at32(cell));
+                if (size < 0 && memcmp(&image[cell + 4], "nk", 2) == 0) {
+                    const DWORD v = at32(cell + 4 + c.field) + c.delta;
+                    memcpy(&image[cell + 4 + c.field], &v, sizeof v);
+                }
+                cell += static_cast<size_t>(size < 0 ? -size : size);
+            }
+        }
+        std::shared_ptr<KeyNode> lazy;
+        ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), lazy),
+                  ERROR_SUCCESS);
+        size_t keys = 0;
+        std::function<void(const KeyNode&, const KeyNode&)> compare = [&](const KeyNode& want,
+                                                                          const KeyNode& got) {
+            ++keys;
+            DWORD a[4] = {}, b[4] = {};
+            want.SubkeyMaxima(a[0], a[1]);
+            want.ValueMaxima(a[2], a[3]);
+            got.SubkeyMaxima(b[0], b[1]);
+            got.ValueMaxima(b[2], b[3]);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(b[i], a[i]) << Utf8(want.name) << " maximum " << i;
+            for (const auto& [folded, child] : want.Subkeys()) {
+                const KeyNode* found = got.FindSubkey(folded);
+                ASSERT_NE(found, nullptr) << Utf8(child->name);
+                compare(*child, *found);
+            }
+        };
+        compare(*eager, *lazy);
+        EXPECT_GT(keys, 1000u);
+    }
+}
+
 // The in-place writer brings a key found by name up in its own cells: its level, never
 // decoded whole, keeps its index, and only the page of the changed value is written.
 TEST(HiveCodec, KeyFoundByNameIsWrittenWithoutItsSiblings) {
