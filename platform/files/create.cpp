@@ -633,24 +633,12 @@ std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle) {
 
 using namespace kav::files;
 
-HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    CFileSystem* fs = CurrentFs();
-    if (!fs) return INVALID_HANDLE_VALUE;
-    if (!lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    FileCreateRequest request;
-    request.path = lpFileName;
-    request.desiredAccess = dwDesiredAccess;
-    request.shareMode = dwShareMode;
-    request.disposition = dwCreationDisposition;
-    request.flagsAndAttributes = dwFlagsAndAttributes;
-    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+namespace kav::files {
+
+HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                    std::shared_ptr<CFileObject>* opened) {
     FileCreateResult result;
-    auto filters = fs->Filters();
+    auto filters = fs.Filters();
     bool completed = false;
     for (auto* f : filters) {
         if (f->PreCreate(request, result) == FilterAction::Complete) {
@@ -661,6 +649,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     constexpr int kMaxReissues = 8;  // a filter that keeps redirecting must not loop forever
     const void* sd = lpSecurityAttributes ? lpSecurityAttributes->lpSecurityDescriptor : nullptr;
     const bool inherit = lpSecurityAttributes && lpSecurityAttributes->bInheritHandle;
+    // The handle made here and its open, so that a caller asking for the open needs no lookup.
+    HANDLE madeHandle = nullptr;
+    const kav::core::KObject* madeObject = nullptr;
     // The handle goes into the caller's table, whichever thread a filter reopened on.
     auto makeHandle = [&] {
         if (result.handle || !result.object || result.error) return;
@@ -669,11 +660,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         if (!result.handle) {
             result.error = GetLastError();
             obj->Closed();
+            return;
         }
+        madeHandle = result.handle;
+        madeObject = obj.get();
     };
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
-        result.error = CreateBelowFilters(*fs, request, sd, result);
+        result.error = CreateBelowFilters(fs, request, sd, result);
         makeHandle();
         bool reissue = false;
         for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
@@ -693,8 +687,34 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(result.error ? result.error : ERROR_CANT_ACCESS_FILE);
         return INVALID_HANDLE_VALUE;
     }
+    if (opened) {
+        // A handle a filter made, or one it swapped for ours, is asked for its open.
+        const bool ours = result.handle == madeHandle && result.object.get() == madeObject;
+        *opened = ours ? std::static_pointer_cast<CFileObject>(result.object) : FileFromHandle(result.handle);
+    }
     const bool reportExisted =
         result.existed && (request.disposition == OPEN_ALWAYS || request.disposition == CREATE_ALWAYS);
     SetLastError(reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return result.handle;
+}
+
+}  // namespace kav::files
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return INVALID_HANDLE_VALUE;
+    if (!lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    FileCreateRequest request;
+    request.path = lpFileName;
+    request.desiredAccess = dwDesiredAccess;
+    request.shareMode = dwShareMode;
+    request.disposition = dwCreationDisposition;
+    request.flagsAndAttributes = dwFlagsAndAttributes;
+    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+    return CreateFileIn(*fs, request, lpSecurityAttributes);
 }

@@ -10,12 +10,25 @@ using namespace kav::files;
 
 namespace {
 
+// The entry's name into the record's fixed buffer; ASCII names, nearly all, without the decoder.
+void NameOut(const std::string& name, WCHAR* out) {
+    const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
+    size_t i = 0;
+    while (i < n && static_cast<unsigned char>(name[i]) < 0x80) out[i] = static_cast<WCHAR>(name[i]), ++i;
+    if (i == name.size()) return;
+    std::u16string wide = FromUtf8(name);
+    std::memcpy(out, wide.data(), std::min<size_t>(wide.size(), MAX_PATH - 1) * sizeof(WCHAR));
+}
+
 // False when the entry is gone (deleted since the listing); "." and ".." are always there.
 bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     std::memset(out, 0, sizeof(*out));
     const auto& [name, type] = find.entries[i];
     const bool dots = name == "." || name == "..";
-    std::string p = dots ? find.hostDir : find.hostDir + "/" + name;
+    // One buffer per thread for the entry's host path: a walk fills a record per name.
+    thread_local std::string p;
+    p.assign(find.hostDir);
+    if (!dots) p.append(1, '/').append(name);
     HostStat st;
     FileMeta meta;
     FileInfo info;
@@ -34,7 +47,11 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             info.reparseTag = link.tag;
             info.size = 0;
         } else {
-            ReadMetaAt(p, st, meta, -1, dirFd);
+            // The listing's own file system, not looked up again for every name.
+            if (auto fs = find.fs.lock())
+                ReadMetaCached(*fs, p, st, meta, dirFd);
+            else
+                ReadMetaIn(dirFd, p, meta);
             info = MakeInfo(st, meta);
         }
     }
@@ -45,15 +62,25 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     out->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
     out->nFileSizeLow = static_cast<DWORD>(info.size);
     out->dwReserved0 = (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.reparseTag : 0;
-    std::u16string wide = FromUtf8(name);
-    size_t n = std::min<size_t>(wide.size(), MAX_PATH - 1);
-    std::memcpy(out->cFileName, wide.data(), n * sizeof(WCHAR));
+    NameOut(name, out->cFileName);
     if (i < find.shortNames.size()) {
         const auto& s = find.shortNames[i];
         std::memcpy(out->cAlternateFileName, s.data(), std::min<size_t>(s.size(), 13) * sizeof(WCHAR));
     }
     return true;
 }
+
+// A listed name that matched, with the key the file system orders names by.
+struct Listed {
+    std::u16string key;  // upper-cased
+    std::string name;
+    char type;
+    bool operator<(const Listed& o) const {
+        if (int c = key.compare(o.key)) return c < 0;
+        if (int c = name.compare(o.name)) return c < 0;
+        return type < o.type;
+    }
+};
 
 }  // namespace
 
@@ -106,40 +133,44 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return INVALID_HANDLE_VALUE;
     }
     auto find = std::make_shared<CFindObject>();
+    find->fs = fs->weak_from_this();
     find->hostDir = r.host;
     if (r.stated) find->folder = fs->Folder(r.host, r.st);
-    std::vector<std::pair<std::u16string, std::pair<std::string, char>>> matches;
     const bool root = r.host == r.volume->hostRoot;
-    if (!root) {
-        for (const char* dot : {".", ".."})
-            if (MatchFileName(pattern, FromUtf8(dot))) matches.push_back({FromUtf8(dot), {dot, 'd'}});
-    }
     std::vector<CDirCache::Entry> entries;
     if (int e = fs->Cache().List(r.host, entries)) {
         SetLastError(MapErrno(HostOp::List, e));
         return INVALID_HANDLE_VALUE;
     }
-    std::vector<std::pair<std::u16string, std::pair<std::string, char>>> names;
+    // "*" and "*.*", a walk's patterns, match every name: no matcher per name.
+    constexpr size_t kMaxMatchedName = 1024;  // as MatchFileName bounds a name
+    const bool everyName = pattern == u"*" || pattern == u"*.*";
+    std::vector<Listed> names;
+    names.reserve(entries.size());
     for (auto& e : entries) {
         std::u16string wide = FromUtf8(e.name);
-        bool hit = MatchFileName(pattern, wide);
+        bool hit = everyName ? wide.size() <= kMaxMatchedName : MatchFileName(pattern, wide);
         if (!hit && fs->ShortNames() && HasWildcards(pattern) == false) {
             std::u16string s = ShortNameOf(*fs, r.host, e.name);
             hit = !s.empty() && EqualNoCase(s, pattern);
         }
-        if (hit) names.push_back({FoldName(wide), {e.name, e.type}});
+        if (hit) names.push_back({FoldName(std::move(wide)), std::move(e.name), e.type});
     }
     std::sort(names.begin(), names.end());
-    matches.insert(matches.end(), names.begin(), names.end());
-    if (matches.empty()) {
+    find->entries.reserve(names.size() + 2);
+    if (!root) {
+        for (const char* dot : {".", ".."})
+            if (MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
+    }
+    for (auto& n : names) find->entries.emplace_back(std::move(n.name), n.type);
+    if (find->entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    for (auto& m : matches) {
-        find->entries.push_back(m.second);
-        find->shortNames.push_back(fs->ShortNames() && m.second.first != "." && m.second.first != ".."
-                                       ? ShortNameOf(*fs, r.host, m.second.first)
-                                       : u"");
+    // Short names only where the machine makes them; a record past the list has none.
+    if (fs->ShortNames()) {
+        for (auto& [name, type] : find->entries)
+            find->shortNames.push_back(name != "." && name != ".." ? ShortNameOf(*fs, r.host, name) : u"");
     }
     // The first entry that is still there; with none left, the folder has no match any more.
     while (find->next < find->entries.size() && !FillFindData(*find, find->next, lpFindFileData)) ++find->next;
@@ -155,8 +186,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 }
 
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
-    auto obj = kav::core::ReferenceHandle(hFindFile, kav::core::ObjectType::FindFile);
-    auto find = std::dynamic_pointer_cast<CFindObject>(obj);
+    // Only find objects are of this type.
+    auto find = kav::core::ReferenceHandleAs<CFindObject>(hFindFile, kav::core::ObjectType::FindFile);
     if (!find || find->volumes) return Fail(ERROR_INVALID_HANDLE);
     if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
     // Entries deleted since the listing are skipped, as a live directory scan would.

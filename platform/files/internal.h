@@ -364,6 +364,7 @@ public:
 class CFindObject : public kav::core::KObject {
 public:
     CFindObject() : KObject(kav::core::ObjectType::FindFile) {}
+    std::weak_ptr<CFileSystem> fs;  // the listing's, for the metadata cache of its entries
     std::string hostDir;
     std::shared_ptr<const OpenFolder> folder;  // hostDir, open, to stat its entries through
     std::vector<std::pair<std::string, char>> entries;  // host names ("." and ".." included)
@@ -535,6 +536,10 @@ struct CopyTargetScope {
 // On STATUS_REPARSE result.status says so and no object is returned.
 DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& request,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed);
+// CreateFileW after its argument checks, on `fs` (the calling thread's machine's): filters, the
+// create, the handle. `opened` (optional) gets the open behind the handle.
+HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                    std::shared_ptr<CFileObject>* opened = nullptr);
 // Share-mode check and record on an open descriptor; `writable`: fd is open for writing.
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
 // True when some other open of the file exists anywhere (any process).
