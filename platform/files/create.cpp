@@ -152,13 +152,14 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
 
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
-                       std::vector<BYTE>& sd, int parentFd) {
+                       std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
     std::vector<BYTE> parent;
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
     // Through the open folder when the caller has it: the metadata read walks no path.
-    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1)) return rc;
+    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1, fs))
+        return rc;
     ACCESS_MASK granted = 0;
     if (DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
                                      &granted))
@@ -183,7 +184,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     // A new name in a folder takes the folder's add-file right, as on NTFS.
     DWORD rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, false,
                                 req.securityDescriptor, (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0,
-                                meta.sd, dirFd);
+                                meta.sd, dirFd, &fs);
     if (rc) return rc;
     unsigned how = host::kRead | host::kWrite | host::kCreate | host::kExclusive;
     // Outside a folder shared by a group (set-group-id bit) a new file is its owner's alone; the
@@ -638,7 +639,8 @@ namespace kav::files {
 HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                     std::shared_ptr<CFileObject>* opened) {
     FileCreateResult result;
-    auto filters = fs.Filters();
+    const auto filterList = fs.Filters();
+    const auto& filters = *filterList;
     bool completed = false;
     for (auto* f : filters) {
         if (f->PreCreate(request, result) == FilterAction::Complete) {

@@ -296,7 +296,9 @@ void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours)
     if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
     std::lock_guard<std::mutex> g(m_metaLock);
     if (m_meta.size() >= kMaxCachedMeta) m_meta.clear();
-    m_meta[{st.dev, st.ino}] = CachedMetaEntry{st.ctime, meta};
+    CachedMetaEntry& entry = m_meta[{st.dev, st.ino}];  // filled in place: no entry made and moved
+    entry.ctime = st.ctime;
+    entry.meta = meta;
 }
 
 bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
@@ -318,9 +320,10 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
     return rc;
 }
 
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd) {
-    auto* m = kav::core::CurrentMachine();
-    CFileSystem* fs = m ? m->Component<CFileSystem>() : nullptr;
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd,
+                 CFileSystem* fs) {
+    if (!fs)
+        if (auto* m = kav::core::CurrentMachine()) fs = m->Component<CFileSystem>();
     if (fd >= 0) return fs ? ReadMetaCached(*fs, fd, st, meta) : ReadMeta(fd, "", meta);
     return fs ? ReadMetaCached(*fs, hostPath, st, meta, dirFd) : ReadMetaIn(dirFd, hostPath, meta);
 }
@@ -377,11 +380,17 @@ std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
 
 // ---- Hooks ----------------------------------------------------------------------------------
 
-std::vector<IFileSystemFilter*> CFileSystem::Filters() {
+std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
     std::lock_guard<std::mutex> g(m_lock);
-    std::vector<IFileSystemFilter*> out;
-    for (auto& [alt, f] : m_filters) out.push_back(f);
-    return out;
+    if (!m_filterList) FiltersChanged();
+    return m_filterList;
+}
+
+// Every create reads the list; only a change of filters makes a new one. Called under m_lock.
+void CFileSystem::FiltersChanged() {
+    auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
+    for (auto& [alt, f] : m_filters) list->push_back(f);
+    m_filterList = std::move(list);
 }
 
 DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
@@ -391,6 +400,7 @@ DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {
         if (f == filter) return ERROR_ALREADY_REGISTERED;
     m_filters.emplace_back(altitude, filter);
     std::stable_sort(m_filters.begin(), m_filters.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    FiltersChanged();
     return ERROR_SUCCESS;
 }
 
@@ -399,6 +409,7 @@ void CFileSystem::RemoveFilter(IFileSystemFilter* filter) {
     m_filters.erase(
         std::remove_if(m_filters.begin(), m_filters.end(), [&](auto& p) { return p.second == filter; }),
         m_filters.end());
+    FiltersChanged();
 }
 
 ULONG CFileSystem::AddSink(FileChangeSink sink) {

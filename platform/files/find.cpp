@@ -82,6 +82,14 @@ struct Listed {
     }
 };
 
+// Positions of `names` in order: the records stay where they are, only numbers move.
+std::vector<uint32_t> SortedOrder(const std::vector<Listed>& names) {
+    std::vector<uint32_t> order(names.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+    return order;
+}
+
 }  // namespace
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
@@ -156,13 +164,12 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         }
         if (hit) names.push_back({FoldName(std::move(wide)), std::move(e.name), e.type});
     }
-    std::sort(names.begin(), names.end());
     find->entries.reserve(names.size() + 2);
     if (!root) {
         for (const char* dot : {".", ".."})
             if (MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
     }
-    for (auto& n : names) find->entries.emplace_back(std::move(n.name), n.type);
+    for (uint32_t i : SortedOrder(names)) find->entries.emplace_back(std::move(names[i].name), names[i].type);
     if (find->entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -169,7 +169,9 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
                      int dirFd = -1);
 // ReadMetaCached through the calling thread's machine, or ReadMeta without one; by `fd` (an open
 // descriptor of the object) when one is given, else through its open folder `dirFd`, else by path.
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1);
+// `fs` (optional): that machine's file system, when the caller has it at hand.
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1,
+                 CFileSystem* fs = nullptr);
 // `stored` (optional) is false when the host file system keeps no user attributes.
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored = nullptr);
 // The metadata of an open file and its changes: from the open's own copy when it holds its
@@ -431,7 +433,8 @@ public:
     std::shared_ptr<FileNode> Node(uint64_t dev, uint64_t ino);
 
     // Hooks.
-    std::vector<IFileSystemFilter*> Filters();
+    // The filters by altitude, highest first: a list shared until the next change of them.
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> Filters();
     DWORD AddFilter(IFileSystemFilter* filter, ULONG altitude);
     void RemoveFilter(IFileSystemFilter* filter);
     ULONG AddSink(FileChangeSink sink);
@@ -501,6 +504,8 @@ private:
     std::mutex m_metaLock;
     std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList;  // m_filters' filters, under m_lock
+    void FiltersChanged();
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};
     std::atomic<IFileOperationHook*> m_operationHook{nullptr};
@@ -560,9 +565,10 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 // read of the folder's effective descriptor.
 // `parentSt`: the folder's stat when the caller has it.
 // `parentFd` (optional): the folder, open (CFileSystem::Folder), to read its metadata through.
+// `fs` (optional): the calling thread's machine's file system.
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
-                       std::vector<BYTE>& sd, int parentFd = -1);
+                       std::vector<BYTE>& sd, int parentFd = -1, CFileSystem* fs = nullptr);
 
 // ---- Security (security.cpp) -------------------------------------------------------------------
 // Access checks, descriptor validity and the descriptor a new object inherits, remembered per
@@ -582,9 +588,10 @@ bool StandardDescriptor(const Volume& volume, const std::string& host, std::vect
 // SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
 DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd);
-// `known`: the object's stat when the caller has it; `fd`: the object, open, to read through.
+// `known`: the object's stat when the caller has it; `fd`: the object, open, to read through;
+// `fs`: the calling thread's machine's file system, when the caller has it.
 DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::vector<BYTE>& sd,
-                            const HostStat* known = nullptr, int fd = -1);
+                            const HostStat* known = nullptr, int fd = -1, CFileSystem* fs = nullptr);
 // CheckAccess against the effective descriptor, with what the parent folder grants on top as
 // NTFS does (FILE_DELETE_CHILD gives DELETE, FILE_LIST_DIRECTORY gives FILE_READ_ATTRIBUTES).
 DWORD CheckObjectAccess(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,

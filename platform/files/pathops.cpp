@@ -120,7 +120,7 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     const int dirFd = parent ? parent->fd : -1;
     FileMeta meta;
     if ((rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, true,
-                               sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd, dirFd)))
+                               sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd, dirFd, &fs)))
         return rc;
     meta.fileId = fs.AllocateFileId(r.volume);
     return Hooked(
