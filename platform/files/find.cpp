@@ -70,13 +70,38 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     return true;
 }
 
-// A listed name that matched, with the key the file system orders names by.
+bool IsAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A listed name that matched. The file system orders names by their upper-cased UTF-16 form: an
+// ASCII name, nearly every one, is upper-cased a byte at a time as it is compared, and only
+// other names keep that form.
 struct Listed {
-    std::u16string key;  // upper-cased
     std::string name;
     char type;
+    bool ascii;
+    std::u16string key;  // upper-cased, for a name beyond ASCII
+    size_t KeySize() const { return ascii ? name.size() : key.size(); }
+    char16_t KeyAt(size_t i) const {
+        return ascii ? FoldChar(static_cast<char16_t>(static_cast<unsigned char>(name[i]))) : key[i];
+    }
+    // <0, 0, >0 as the upper-cased forms compare.
+    int CompareKey(const Listed& o) const {
+        const size_t n = std::min(KeySize(), o.KeySize());
+        if (ascii && o.ascii) {
+            // Equal bytes are equal upper-cased: only the bytes that differ are folded.
+            for (size_t i = 0; i < n; ++i)
+                if (name[i] != o.name[i])
+                    if (char16_t a = KeyAt(i), b = o.KeyAt(i); a != b) return a < b ? -1 : 1;
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (char16_t a = KeyAt(i), b = o.KeyAt(i); a != b) return a < b ? -1 : 1;
+        }
+        return KeySize() == o.KeySize() ? 0 : KeySize() < o.KeySize() ? -1 : 1;
+    }
     bool operator<(const Listed& o) const {
-        if (int c = key.compare(o.key)) return c < 0;
+        if (int c = CompareKey(o)) return c < 0;
         if (int c = name.compare(o.name)) return c < 0;
         return type < o.type;
     }
@@ -156,13 +181,15 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     std::vector<Listed> names;
     names.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string wide = FromUtf8(e.name);
-        bool hit = everyName ? wide.size() <= kMaxMatchedName : MatchFileName(pattern, wide);
+        const bool ascii = IsAscii(e.name);
+        std::u16string wide;
+        if (!ascii || !everyName) wide = FromUtf8(e.name);
+        bool hit = everyName ? (ascii ? e.name.size() : wide.size()) <= kMaxMatchedName : MatchFileName(pattern, wide);
         if (!hit && fs->ShortNames() && HasWildcards(pattern) == false) {
             std::u16string s = ShortNameOf(*fs, r.host, e.name);
             hit = !s.empty() && EqualNoCase(s, pattern);
         }
-        if (hit) names.push_back({FoldName(std::move(wide)), std::move(e.name), e.type});
+        if (hit) names.push_back({std::move(e.name), e.type, ascii, ascii ? std::u16string() : FoldName(std::move(wide))});
     }
     find->entries.reserve(names.size() + 2);
     if (!root) {
