@@ -360,7 +360,7 @@ TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
 TEST_F(FilesTest, FindOrdersHostNamesAndReportsEachRecord) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\h", nullptr));
     const std::string host = HostPath(u"C:\\h");
-    for (const char* n : {"B.TXT", "\xC3\xA9t\xC3\xA9.txt", "a.txt"}) std::ofstream(host + "/" + n) << n;
+    for (const char* n : {"B.TXT", "\xC3\xA9t\xC3\xA9.txt", "A.TXT.old", "a.txt"}) std::ofstream(host + "/" + n) << n;
     ASSERT_TRUE(WriteText(u"C:\\h\\made.dat", "12345"));
     ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\h\\made.dat", FILE_ATTRIBUTE_HIDDEN));
     struct Record {
@@ -380,6 +380,7 @@ TEST_F(FilesTest, FindOrdersHostNamesAndReportsEachRecord) {
     const std::vector<Record> want{{u".", dir, 0},
                                    {u"..", dir, 0},
                                    {u"a.txt", normal, 5},
+                                   {u"A.TXT.old", normal, 9},
                                    {u"B.TXT", normal, 5},
                                    {u"made.dat", FILE_ATTRIBUTE_HIDDEN, 5},
                                    {u"\u00E9t\u00E9.txt", normal, 9}};
