@@ -584,14 +584,17 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
 }
 
 namespace {
-thread_local const std::u16string* t_copyTarget = nullptr;
+thread_local bool t_copying = false;
+thread_local std::u16string_view t_copyTarget;
 }  // namespace
 
-CopyTargetScope::CopyTargetScope(const std::u16string& path) {
-    t_copyTarget = &path;
+CopyTargetScope::CopyTargetScope(std::u16string_view path) {
+    t_copying = true;
+    t_copyTarget = path;
 }
 CopyTargetScope::~CopyTargetScope() {
-    t_copyTarget = nullptr;
+    t_copying = false;
+    t_copyTarget = {};
 }
 
 // One create by the file system itself: the open (no handle yet) or the error or reparse answer.
@@ -599,7 +602,7 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
                          FileCreateResult& result) {
     OpenRequest req;
     // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
-    req.timesFollow = t_copyTarget && request.path == *t_copyTarget;
+    req.timesFollow = t_copying && request.path == t_copyTarget;
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;

@@ -294,11 +294,16 @@ bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescri
 
 void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
     if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+    StoreMeta(st, FileMeta(meta), true);
+}
+
+void CFileSystem::StoreMeta(const HostStat& st, FileMeta&& meta, bool ours) {
+    if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
     std::lock_guard<std::mutex> g(m_metaLock);
     if (m_meta.size() >= kMaxCachedMeta) m_meta.clear();
-    CachedMetaEntry& entry = m_meta[{st.dev, st.ino}];  // filled in place: no entry made and moved
+    CachedMetaEntry& entry = m_meta[{st.dev, st.ino}];
     entry.ctime = st.ctime;
-    entry.meta = meta;
+    entry.meta = std::move(meta);
 }
 
 bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {

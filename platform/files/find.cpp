@@ -47,12 +47,13 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             info.reparseTag = link.tag;
             info.size = 0;
         } else {
-            // The listing's own file system, not looked up again for every name.
-            if (auto fs = find.fs.lock())
-                ReadMetaCached(*fs, p, st, meta, dirFd);
-            else
-                ReadMetaIn(dirFd, p, meta);
+            // The listing's own file system, not looked up again for every name. The record needs
+            // no descriptor: what is read goes whole to the cache, for the opens that follow.
+            auto fs = find.fs.lock();
+            const bool cached = fs && fs->CachedMeta(st, meta, false);
+            const bool read = !cached && ReadMetaIn(dirFd, p, meta) == ERROR_SUCCESS;
             info = MakeInfo(st, meta);
+            if (read && fs) fs->StoreMeta(st, std::move(meta));
         }
     }
     out->dwFileAttributes = info.attributes;
@@ -149,7 +150,9 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     // Listing needs FILE_LIST_DIRECTORY on the folder; the directory open behind FindFirstFileExW
     // asks for backup intent, so an enabled backup privilege lists any folder.
-    if ((rc = CheckPathAccess(*r.volume, r.host, FILE_LIST_DIRECTORY, true))) {
+    // The folder as the lookup just found it: no second stat of it.
+    const HostStat* found = r.stated && r.st.type == 'd' ? &r.st : nullptr;
+    if ((rc = CheckPathAccess(*r.volume, r.host, FILE_LIST_DIRECTORY, true, found, fs))) {
         SetLastError(rc);
         return INVALID_HANDLE_VALUE;
     }

@@ -419,6 +419,7 @@ public:
     // of the host clock is this write's.
     bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
     void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
+    void StoreMeta(const HostStat& st, FileMeta&& meta, bool ours = false);  // takes what it keeps
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
@@ -532,7 +533,7 @@ DWORD MapGenericAccess(DWORD access);
 // Set by a copy around the create of its destination `path` on this thread: that create leaves
 // the new file's times to the copy, which gives it the source's after the data.
 struct CopyTargetScope {
-    explicit CopyTargetScope(const std::u16string& path);
+    explicit CopyTargetScope(std::u16string_view path);  // the caller keeps `path` alive
     ~CopyTargetScope();
     CopyTargetScope(const CopyTargetScope&) = delete;
     CopyTargetScope& operator=(const CopyTargetScope&) = delete;
@@ -553,7 +554,7 @@ std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);
 DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
                     Resolved* resolved = nullptr);
-DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
+DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel);
 // The descriptor a new object under hostParent gets (the creator's, the folder's inheritable
 // entries, the token's defaults); a standard folder of the drive gets the one Windows ships.
@@ -597,7 +598,10 @@ DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::
 DWORD CheckObjectAccess(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted);
 // The same for an object by host path (its metadata read here; links have none).
-DWORD CheckPathAccess(const Volume& volume, const std::string& host, ACCESS_MASK desired, bool backupIntent);
+// `known`: a fresh stat of the object (not following a final link) when the caller has one; `fs`:
+// the calling thread's machine's file system.
+DWORD CheckPathAccess(const Volume& volume, const std::string& host, ACCESS_MASK desired, bool backupIntent,
+                      const HostStat* known = nullptr, CFileSystem* fs = nullptr);
 std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name);
 void RegisterFileSecurityProvider();
 // Boot step: drive and share roots and the system folders of C: without a valid descriptor get

@@ -211,7 +211,7 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
 // ---- Copy --------------------------------------------------------------------------------------
 
 // Both files are opened as CreateFileW opens, so filters see a copy's opens as any other.
-DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
+DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
     ScopedHandle srcHandle, dstHandle;
     FileCreateRequest request;

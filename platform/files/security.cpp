@@ -323,11 +323,15 @@ DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory
     return rc;
 }
 
-DWORD CheckPathAccess(const Volume& v, const std::string& host, ACCESS_MASK desired, bool backupIntent) {
+DWORD CheckPathAccess(const Volume& v, const std::string& host, ACCESS_MASK desired, bool backupIntent,
+                      const HostStat* known, CFileSystem* fs) {
     FileMeta meta;
     HostStat st;
-    if (int e = host::Stat(host, false, st)) return MapErrno(HostOp::Stat, e);
-    if (st.type != 'l') ReadMetaAt(host, st, meta);
+    if (known)
+        st = *known;
+    else if (int e = host::Stat(host, false, st))
+        return MapErrno(HostOp::Stat, e);
+    if (st.type != 'l') ReadMetaAt(host, st, meta, -1, -1, fs);
     return CheckObjectAccess(v, host, st.type == 'd', meta, desired, backupIntent, nullptr);
 }
 
