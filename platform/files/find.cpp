@@ -116,6 +116,15 @@ std::vector<uint32_t> SortedOrder(const std::vector<Listed>& names) {
     return order;
 }
 
+// A folder named below a drive or share root ("C:\a", "\\server\share\a"), without device
+// prefixes: its path is the same with or without a last separator.
+bool BelowRoot(std::u16string_view dir) {
+    const bool letter = !dir.empty() && ((dir[0] >= u'A' && dir[0] <= u'Z') || (dir[0] >= u'a' && dir[0] <= u'z'));
+    if (dir.size() > 3 && letter && dir[1] == u':' && dir[2] == u'\\') return true;
+    if (dir.size() < 3 || dir.substr(0, 2) != u"\\\\" || dir[2] == u'?' || dir[2] == u'.') return false;
+    return std::count(dir.begin() + 2, dir.end(), u'\\') >= 2;
+}
+
 }  // namespace
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
@@ -141,6 +150,11 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
                                  ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(2) : spec)
                                  : spec.substr(slash + 1);
     if (dir.size() == 2 && dir[1] == u':') dir += u'.';
+    // "C:\a\b\" looked up as "C:\a\b", the form a create's path has for its folder: the walk then
+    // finds it through the folders it knows instead of name by name.
+    if (dir.size() > 1 && dir.back() == u'\\' && dir[dir.size() - 2] != u'\\' &&
+        BelowRoot(std::u16string_view(dir).substr(0, dir.size() - 1)))
+        dir.pop_back();
     Resolved r;
     DWORD rc = fs->Resolve(dir, true, r);
     if (!rc && (!r.exists || r.type != 'd')) rc = ERROR_PATH_NOT_FOUND;

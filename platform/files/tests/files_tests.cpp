@@ -344,12 +344,20 @@ TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     WIN32_FIND_DATAW fd;
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\p\\*.doc", &fd) != INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\missing\\*", &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
+    // A file where a folder is named, however the folder is spelled.
+    for (const char16_t* spec : {u"C:\\p\\c.txt\\*", u"C:/p/c.txt/*", u"C:\\P\\C.TXT\\\\*"})
+        EXPECT_WIN32_FAIL(FindFirstFileW(spec, &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND)
+            << Narrow(spec);
     HANDLE h = FindFirstFileW(u"C:\\p\\c.txt", &fd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Narrow(fd.cFileName), "c.txt");
     EXPECT_EQ(fd.nFileSizeLow, 1u);
     EXPECT_WIN32_FAIL(FindNextFileW(h, &fd), ERROR_NO_MORE_FILES);
     EXPECT_WIN32_OK(FindClose(h));
+    // A folder of a share, and a share root, which has no "." and ".." either.
+    ASSERT_TRUE(WriteText(u"\\\\store\\profiles$\\d\\x.txt", "x"));
+    EXPECT_EQ(FindNames(u"\\\\store\\profiles$\\D\\*"), (std::vector<std::string>{".", "..", "x.txt"}));
+    EXPECT_EQ(FindNames(u"\\\\store\\profiles$\\*"), (std::vector<std::string>{"d"}));
     // A volume root has no "." and "..".
     auto root = FindNames(u"C:\\*");
     EXPECT_EQ(std::count(root.begin(), root.end(), std::string(".")), 0);
