@@ -345,9 +345,10 @@ TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\p\\*.doc", &fd) != INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\missing\\*", &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
     // A file where a folder is named, however the folder is spelled.
-    for (const char16_t* spec : {u"C:\\p\\c.txt\\*", u"C:/p/c.txt/*", u"C:\\P\\C.TXT\\\\*"})
-        EXPECT_WIN32_FAIL(FindFirstFileW(spec, &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND)
-            << Narrow(spec);
+    for (const char16_t* spec : {u"C:\\p\\c.txt\\*", u"C:/p/c.txt/*", u"C:\\P\\C.TXT\\\\*"}) {
+        SCOPED_TRACE(Narrow(spec));
+        EXPECT_WIN32_FAIL(FindFirstFileW(spec, &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
+    }
     HANDLE h = FindFirstFileW(u"C:\\p\\c.txt", &fd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Narrow(fd.cFileName), "c.txt");
