@@ -153,13 +153,14 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
 
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
-                       std::vector<BYTE>& sd, int parentFd) {
+                       std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
     std::vector<BYTE> parent;
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
     // Through the open folder when the caller has it: the metadata read walks no path.
-    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1)) return rc;
+    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1, fs))
+        return rc;
     ACCESS_MASK granted = 0;
     if (DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
                                      &granted))
@@ -184,7 +185,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     // A new name in a folder takes the folder's add-file right, as on NTFS.
     DWORD rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, false,
                                 req.securityDescriptor, (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0,
-                                meta.sd, dirFd);
+                                meta.sd, dirFd, &fs);
     if (rc) return rc;
     unsigned how = host::kRead | host::kWrite | host::kCreate | host::kExclusive;
     // Outside a folder shared by a group (set-group-id bit) a new file is its owner's alone; the
@@ -616,14 +617,17 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
 }
 
 namespace {
-thread_local const std::u16string* t_copyTarget = nullptr;
+thread_local bool t_copying = false;
+thread_local std::u16string_view t_copyTarget;
 }  // namespace
 
-CopyTargetScope::CopyTargetScope(const std::u16string& path) {
-    t_copyTarget = &path;
+CopyTargetScope::CopyTargetScope(std::u16string_view path) {
+    t_copying = true;
+    t_copyTarget = path;
 }
 CopyTargetScope::~CopyTargetScope() {
-    t_copyTarget = nullptr;
+    t_copying = false;
+    t_copyTarget = {};
 }
 
 // One create by the file system itself: the open (no handle yet) or the error or reparse answer.
@@ -631,7 +635,7 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
                          FileCreateResult& result) {
     OpenRequest req;
     // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
-    req.timesFollow = t_copyTarget && request.path == *t_copyTarget;
+    req.timesFollow = t_copying && request.path == t_copyTarget;
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;
@@ -666,24 +670,12 @@ std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle) {
 
 using namespace kav::files;
 
-HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    CFileSystem* fs = CurrentFs();
-    if (!fs) return INVALID_HANDLE_VALUE;
-    if (!lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    FileCreateRequest request;
-    request.path = lpFileName;
-    request.desiredAccess = dwDesiredAccess;
-    request.shareMode = dwShareMode;
-    request.disposition = dwCreationDisposition;
-    request.flagsAndAttributes = dwFlagsAndAttributes;
-    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+namespace kav::files {
+
+HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                    std::shared_ptr<CFileObject>* opened) {
     FileCreateResult result;
-    const auto filterList = fs->Filters();
+    const auto filterList = fs.Filters();
     const auto& filters = *filterList;
     bool completed = false;
     for (auto* f : filters) {
@@ -695,6 +687,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     constexpr int kMaxReissues = 8;  // a filter that keeps redirecting must not loop forever
     const void* sd = lpSecurityAttributes ? lpSecurityAttributes->lpSecurityDescriptor : nullptr;
     const bool inherit = lpSecurityAttributes && lpSecurityAttributes->bInheritHandle;
+    // The handle made here and its open, so that a caller asking for the open needs no lookup.
+    HANDLE madeHandle = nullptr;
+    const kav::core::KObject* madeObject = nullptr;
     // The handle goes into the caller's table, whichever thread a filter reopened on.
     auto makeHandle = [&] {
         if (result.handle || !result.object || result.error) return;
@@ -703,11 +698,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         if (!result.handle) {
             result.error = GetLastError();
             obj->Closed();
+            return;
         }
+        madeHandle = result.handle;
+        madeObject = obj.get();
     };
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
-        result.error = CreateBelowFilters(*fs, request, sd, result);
+        result.error = CreateBelowFilters(fs, request, sd, result);
         makeHandle();
         bool reissue = false;
         for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
@@ -727,8 +725,34 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(result.error ? result.error : ERROR_CANT_ACCESS_FILE);
         return INVALID_HANDLE_VALUE;
     }
+    if (opened) {
+        // A handle a filter made, or one it swapped for ours, is asked for its open.
+        const bool ours = result.handle == madeHandle && result.object.get() == madeObject;
+        *opened = ours ? std::static_pointer_cast<CFileObject>(result.object) : FileFromHandle(result.handle);
+    }
     const bool reportExisted =
         result.existed && (request.disposition == OPEN_ALWAYS || request.disposition == CREATE_ALWAYS);
     SetLastError(reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return result.handle;
+}
+
+}  // namespace kav::files
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return INVALID_HANDLE_VALUE;
+    if (!lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    FileCreateRequest request;
+    request.path = lpFileName;
+    request.desiredAccess = dwDesiredAccess;
+    request.shareMode = dwShareMode;
+    request.disposition = dwCreationDisposition;
+    request.flagsAndAttributes = dwFlagsAndAttributes;
+    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+    return CreateFileIn(*fs, request, lpSecurityAttributes);
 }

@@ -294,9 +294,16 @@ bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescri
 
 void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
     if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+    StoreMeta(st, FileMeta(meta), true);
+}
+
+void CFileSystem::StoreMeta(const HostStat& st, FileMeta&& meta, bool ours) {
+    if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
     std::lock_guard<std::mutex> g(m_metaLock);
     if (m_meta.size() >= kMaxCachedMeta) m_meta.clear();
-    m_meta[{st.dev, st.ino}] = CachedMetaEntry{st.ctime, meta};
+    CachedMetaEntry& entry = m_meta[{st.dev, st.ino}];
+    entry.ctime = st.ctime;
+    entry.meta = std::move(meta);
 }
 
 bool CFileSystem::HasCachedMeta(const HostStat& st) {
@@ -328,9 +335,10 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
     return rc;
 }
 
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd) {
-    auto* m = kav::core::CurrentMachine();
-    CFileSystem* fs = m ? m->Component<CFileSystem>() : nullptr;
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd,
+                 CFileSystem* fs) {
+    if (!fs)
+        if (auto* m = kav::core::CurrentMachine()) fs = m->Component<CFileSystem>();
     if (fd >= 0) return fs ? ReadMetaCached(*fs, fd, st, meta) : ReadMeta(fd, "", meta);
     return fs ? ReadMetaCached(*fs, hostPath, st, meta, dirFd) : ReadMetaIn(dirFd, hostPath, meta);
 }
@@ -392,6 +400,7 @@ std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
     return m_filterList;
 }
 
+// Every create reads the list; only a change of filters makes a new one. Called under m_lock.
 void CFileSystem::FiltersChanged() {
     auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
     for (auto& [alt, f] : m_filters) list->push_back(f);

@@ -10,12 +10,25 @@ using namespace kav::files;
 
 namespace {
 
+// The entry's name into the record's fixed buffer; ASCII names, nearly all, without the decoder.
+void NameOut(const std::string& name, WCHAR* out) {
+    const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
+    size_t i = 0;
+    while (i < n && static_cast<unsigned char>(name[i]) < 0x80) out[i] = static_cast<WCHAR>(name[i]), ++i;
+    if (i == name.size()) return;
+    std::u16string wide = FromUtf8(name);
+    std::memcpy(out, wide.data(), std::min<size_t>(wide.size(), MAX_PATH - 1) * sizeof(WCHAR));
+}
+
 // False when the entry is gone (deleted since the listing); "." and ".." are always there.
 bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     std::memset(out, 0, sizeof(*out));
     const auto& [name, type] = find.entries[i];
     const bool dots = name == "." || name == "..";
-    std::string p = dots ? find.hostDir : find.hostDir + "/" + name;
+    // One buffer per thread for the entry's host path: a walk fills a record per name.
+    thread_local std::string p;
+    p.assign(find.hostDir);
+    if (!dots) p.append(1, '/').append(name);
     HostStat st;
     FileMeta meta;
     FileInfo info;
@@ -34,8 +47,13 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             info.reparseTag = link.tag;
             info.size = 0;
         } else {
-            ReadMetaAt(p, st, meta, -1, dirFd);
+            // The listing's own file system, not looked up again for every name. The record needs
+            // no descriptor: what is read goes whole to the cache, for the opens that follow.
+            auto fs = find.fs.lock();
+            const bool cached = fs && fs->CachedMeta(st, meta, false);
+            const bool read = !cached && ReadMetaIn(dirFd, p, meta) == ERROR_SUCCESS;
             info = MakeInfo(st, meta);
+            if (read && fs) fs->StoreMeta(st, std::move(meta));
         }
     }
     out->dwFileAttributes = info.attributes;
@@ -45,14 +63,66 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     out->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
     out->nFileSizeLow = static_cast<DWORD>(info.size);
     out->dwReserved0 = (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.reparseTag : 0;
-    std::u16string wide = FromUtf8(name);
-    size_t n = std::min<size_t>(wide.size(), MAX_PATH - 1);
-    std::memcpy(out->cFileName, wide.data(), n * sizeof(WCHAR));
+    NameOut(name, out->cFileName);
     if (i < find.shortNames.size()) {
         const auto& s = find.shortNames[i];
         std::memcpy(out->cAlternateFileName, s.data(), std::min<size_t>(s.size(), 13) * sizeof(WCHAR));
     }
     return true;
+}
+
+bool IsAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A listed name that matched. The file system orders names by their upper-cased UTF-16 form: an
+// ASCII name, nearly every one, is upper-cased a byte at a time as it is compared, and only
+// other names keep that form.
+struct Listed {
+    std::string name;
+    char type;
+    bool ascii;
+    std::u16string key;  // upper-cased, for a name beyond ASCII
+    size_t KeySize() const { return ascii ? name.size() : key.size(); }
+    char16_t KeyAt(size_t i) const {
+        return ascii ? FoldChar(static_cast<char16_t>(static_cast<unsigned char>(name[i]))) : key[i];
+    }
+    // <0, 0, >0 as the upper-cased forms compare.
+    int CompareKey(const Listed& o) const {
+        const size_t n = std::min(KeySize(), o.KeySize());
+        if (ascii && o.ascii) {
+            // Equal bytes are equal upper-cased: only the bytes that differ are folded.
+            for (size_t i = 0; i < n; ++i)
+                if (name[i] != o.name[i])
+                    if (char16_t a = KeyAt(i), b = o.KeyAt(i); a != b) return a < b ? -1 : 1;
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (char16_t a = KeyAt(i), b = o.KeyAt(i); a != b) return a < b ? -1 : 1;
+        }
+        return KeySize() == o.KeySize() ? 0 : KeySize() < o.KeySize() ? -1 : 1;
+    }
+    bool operator<(const Listed& o) const {
+        if (int c = CompareKey(o)) return c < 0;
+        if (int c = name.compare(o.name)) return c < 0;
+        return type < o.type;
+    }
+};
+
+// Positions of `names` in order: the records stay where they are, only numbers move.
+std::vector<uint32_t> SortedOrder(const std::vector<Listed>& names) {
+    std::vector<uint32_t> order(names.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+    return order;
+}
+
+// A folder named below a drive or share root ("C:\a", "\\server\share\a"), without device
+// prefixes: its path is the same with or without a last separator.
+bool BelowRoot(std::u16string_view dir) {
+    const bool letter = !dir.empty() && ((dir[0] >= u'A' && dir[0] <= u'Z') || (dir[0] >= u'a' && dir[0] <= u'z'));
+    if (dir.size() > 3 && letter && dir[1] == u':' && dir[2] == u'\\') return true;
+    if (dir.size() < 3 || dir.substr(0, 2) != u"\\\\" || dir[2] == u'?' || dir[2] == u'.') return false;
+    return std::count(dir.begin() + 2, dir.end(), u'\\') >= 2;
 }
 
 }  // namespace
@@ -80,6 +150,11 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
                                  ? (spec.size() > 1 && spec[1] == u':' ? spec.substr(2) : spec)
                                  : spec.substr(slash + 1);
     if (dir.size() == 2 && dir[1] == u':') dir += u'.';
+    // "C:\a\b\" looked up as "C:\a\b", the form a create's path has for its folder: the walk then
+    // finds it through the folders it knows instead of name by name.
+    if (dir.size() > 1 && dir.back() == u'\\' && dir[dir.size() - 2] != u'\\' &&
+        BelowRoot(std::u16string_view(dir).substr(0, dir.size() - 1)))
+        dir.pop_back();
     Resolved r;
     DWORD rc = fs->Resolve(dir, true, r);
     if (!rc && (!r.exists || r.type != 'd')) rc = ERROR_PATH_NOT_FOUND;
@@ -89,7 +164,9 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     // Listing needs FILE_LIST_DIRECTORY on the folder; the directory open behind FindFirstFileExW
     // asks for backup intent, so an enabled backup privilege lists any folder.
-    if ((rc = CheckPathAccess(*r.volume, r.host, FILE_LIST_DIRECTORY, true))) {
+    // The folder as the lookup just found it: no second stat of it.
+    const HostStat* found = r.stated && r.st.type == 'd' ? &r.st : nullptr;
+    if ((rc = CheckPathAccess(*r.volume, r.host, FILE_LIST_DIRECTORY, true, found, fs))) {
         SetLastError(rc);
         return INVALID_HANDLE_VALUE;
     }
@@ -106,40 +183,45 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return INVALID_HANDLE_VALUE;
     }
     auto find = std::make_shared<CFindObject>();
+    find->fs = fs->weak_from_this();
     find->hostDir = r.host;
     if (r.stated) find->folder = fs->Folder(r.host, r.st);
-    std::vector<std::pair<std::u16string, std::pair<std::string, char>>> matches;
     const bool root = r.host == r.volume->hostRoot;
-    if (!root) {
-        for (const char* dot : {".", ".."})
-            if (MatchFileName(pattern, FromUtf8(dot))) matches.push_back({FromUtf8(dot), {dot, 'd'}});
-    }
     std::vector<CDirCache::Entry> entries;
     if (int e = fs->Cache().List(r.host, entries)) {
         SetLastError(MapErrno(HostOp::List, e));
         return INVALID_HANDLE_VALUE;
     }
-    std::vector<std::pair<std::u16string, std::pair<std::string, char>>> names;
+    // "*" and "*.*", a walk's patterns, match every name: no matcher per name.
+    constexpr size_t kMaxMatchedName = 1024;  // as MatchFileName bounds a name
+    const bool everyName = pattern == u"*" || pattern == u"*.*";
+    std::vector<Listed> names;
+    names.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string wide = FromUtf8(e.name);
-        bool hit = MatchFileName(pattern, wide);
+        const bool ascii = IsAscii(e.name);
+        std::u16string wide;
+        if (!ascii || !everyName) wide = FromUtf8(e.name);
+        bool hit = everyName ? (ascii ? e.name.size() : wide.size()) <= kMaxMatchedName : MatchFileName(pattern, wide);
         if (!hit && fs->ShortNames() && HasWildcards(pattern) == false) {
             std::u16string s = ShortNameOf(*fs, r.host, e.name);
             hit = !s.empty() && EqualNoCase(s, pattern);
         }
-        if (hit) names.push_back({FoldName(wide), {e.name, e.type}});
+        if (hit) names.push_back({std::move(e.name), e.type, ascii, ascii ? std::u16string() : FoldName(std::move(wide))});
     }
-    std::sort(names.begin(), names.end());
-    matches.insert(matches.end(), names.begin(), names.end());
-    if (matches.empty()) {
+    find->entries.reserve(names.size() + 2);
+    if (!root) {
+        for (const char* dot : {".", ".."})
+            if (MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
+    }
+    for (uint32_t i : SortedOrder(names)) find->entries.emplace_back(std::move(names[i].name), names[i].type);
+    if (find->entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    for (auto& m : matches) {
-        find->entries.push_back(m.second);
-        find->shortNames.push_back(fs->ShortNames() && m.second.first != "." && m.second.first != ".."
-                                       ? ShortNameOf(*fs, r.host, m.second.first)
-                                       : u"");
+    // Short names only where the machine makes them; a record past the list has none.
+    if (fs->ShortNames()) {
+        for (auto& [name, type] : find->entries)
+            find->shortNames.push_back(name != "." && name != ".." ? ShortNameOf(*fs, r.host, name) : u"");
     }
     // The first entry that is still there; with none left, the folder has no match any more.
     while (find->next < find->entries.size() && !FillFindData(*find, find->next, lpFindFileData)) ++find->next;
@@ -155,8 +237,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 }
 
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
-    auto obj = kav::core::ReferenceHandle(hFindFile, kav::core::ObjectType::FindFile);
-    auto find = std::dynamic_pointer_cast<CFindObject>(obj);
+    // Only find objects are of this type.
+    auto find = kav::core::ReferenceHandleAs<CFindObject>(hFindFile, kav::core::ObjectType::FindFile);
     if (!find || find->volumes) return Fail(ERROR_INVALID_HANDLE);
     if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
     // Entries deleted since the listing are skipped, as a live directory scan would.

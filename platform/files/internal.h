@@ -169,7 +169,9 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
                      int dirFd = -1);
 // ReadMetaCached through the calling thread's machine, or ReadMeta without one; by `fd` (an open
 // descriptor of the object) when one is given, else through its open folder `dirFd`, else by path.
-DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1);
+// `fs` (optional): that machine's file system, when the caller has it at hand.
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1,
+                 CFileSystem* fs = nullptr);
 // `stored` (optional) is false when the host file system keeps no user attributes.
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored = nullptr);
 // The metadata of an open file and its changes: from the open's own copy when it holds its
@@ -373,6 +375,7 @@ public:
 class CFindObject : public kav::core::KObject {
 public:
     CFindObject() : KObject(kav::core::ObjectType::FindFile) {}
+    std::weak_ptr<CFileSystem> fs;  // the listing's, for the metadata cache of its entries
     std::string hostDir;
     std::shared_ptr<const OpenFolder> folder;  // hostDir, open, to stat its entries through
     std::vector<std::pair<std::string, char>> entries;  // host names ("." and ".." included)
@@ -425,6 +428,7 @@ public:
     // of the host clock is this write's.
     bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
     void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
+    void StoreMeta(const HostStat& st, FileMeta&& meta, bool ours = false);  // takes what it keeps
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
@@ -558,7 +562,7 @@ DWORD MapGenericAccess(DWORD access);
 // Set by a copy around the create of its destination `path` on this thread: that create leaves
 // the new file's times to the copy, which gives it the source's after the data.
 struct CopyTargetScope {
-    explicit CopyTargetScope(const std::u16string& path);
+    explicit CopyTargetScope(std::u16string_view path);  // the caller keeps `path` alive
     ~CopyTargetScope();
     CopyTargetScope(const CopyTargetScope&) = delete;
     CopyTargetScope& operator=(const CopyTargetScope&) = delete;
@@ -567,6 +571,10 @@ struct CopyTargetScope {
 // On STATUS_REPARSE result.status says so and no object is returned.
 DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& request,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed);
+// CreateFileW after its argument checks, on `fs` (the calling thread's machine's): filters, the
+// create, the handle. `opened` (optional) gets the open behind the handle.
+HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                    std::shared_ptr<CFileObject>* opened = nullptr);
 // Share-mode check and record on an open descriptor; `writable`: fd is open for writing.
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
 // True when some other open of the file exists anywhere (any process).
@@ -575,7 +583,7 @@ std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);
 DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
                     Resolved* resolved = nullptr);
-DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
+DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel);
 // The descriptor a new object under hostParent gets (the creator's, the folder's inheritable
 // entries, the token's defaults); a standard folder of the drive gets the one Windows ships.
@@ -587,9 +595,10 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 // read of the folder's effective descriptor.
 // `parentSt`: the folder's stat when the caller has it.
 // `parentFd` (optional): the folder, open (CFileSystem::Folder), to read its metadata through.
+// `fs` (optional): the calling thread's machine's file system.
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
-                       std::vector<BYTE>& sd, int parentFd = -1);
+                       std::vector<BYTE>& sd, int parentFd = -1, CFileSystem* fs = nullptr);
 
 // ---- Security (security.cpp) -------------------------------------------------------------------
 // Access checks, descriptor validity and the descriptor a new object inherits, remembered per
@@ -609,15 +618,19 @@ bool StandardDescriptor(const Volume& volume, const std::string& host, std::vect
 // SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
 DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd);
-// `known`: the object's stat when the caller has it; `fd`: the object, open, to read through.
+// `known`: the object's stat when the caller has it; `fd`: the object, open, to read through;
+// `fs`: the calling thread's machine's file system, when the caller has it.
 DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::vector<BYTE>& sd,
-                            const HostStat* known = nullptr, int fd = -1);
+                            const HostStat* known = nullptr, int fd = -1, CFileSystem* fs = nullptr);
 // CheckAccess against the effective descriptor, with what the parent folder grants on top as
 // NTFS does (FILE_DELETE_CHILD gives DELETE, FILE_LIST_DIRECTORY gives FILE_READ_ATTRIBUTES).
 DWORD CheckObjectAccess(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted);
 // The same for an object by host path (its metadata read here; links have none).
-DWORD CheckPathAccess(const Volume& volume, const std::string& host, ACCESS_MASK desired, bool backupIntent);
+// `known`: a fresh stat of the object (not following a final link) when the caller has one; `fs`:
+// the calling thread's machine's file system.
+DWORD CheckPathAccess(const Volume& volume, const std::string& host, ACCESS_MASK desired, bool backupIntent,
+                      const HostStat* known = nullptr, CFileSystem* fs = nullptr);
 std::u16string ShortNameOf(CFileSystem& fs, const std::string& hostDir, const std::string& name);
 void RegisterFileSecurityProvider();
 // Boot step: drive and share roots and the system folders of C: without a valid descriptor get

@@ -71,17 +71,24 @@ DWORD MetaFrom(int e, const std::vector<BYTE>& raw, FileMeta& meta) {
     return ERROR_SUCCESS;
 }
 
+// The attribute as read or to be written: one buffer per thread, as every create and listed name
+// reads or writes one.
+std::vector<BYTE>& RawBuffer() {
+    thread_local std::vector<BYTE> raw;
+    return raw;
+}
+
 }  // namespace
 
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
-    std::vector<BYTE> raw;
+    std::vector<BYTE>& raw = RawBuffer();
     int e = host::GetXattr(fd, hostPath, kMetaXattr, raw);
     return MetaFrom(e, raw, meta);
 }
 
 DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta) {
     if (dirFd < 0) return ReadMeta(-1, hostPath, meta);
-    std::vector<BYTE> raw;
+    std::vector<BYTE>& raw = RawBuffer();
     int e = host::GetXattrAt(dirFd, hostPath, kMetaXattr, raw);
     return MetaFrom(e, raw, meta);
 }
@@ -90,7 +97,8 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
     if (stored) *stored = false;
     if (meta.sd.size() > kMaxSd || meta.reparse.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
         return ERROR_INVALID_PARAMETER;
-    std::vector<BYTE> raw;
+    std::vector<BYTE>& raw = RawBuffer();
+    raw.clear();
     raw.reserve(kMetaHeader + meta.sd.size() + meta.reparse.size());
     uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
                      (meta.deleteOnClose ? kFlagDeleteOnClose : 0);

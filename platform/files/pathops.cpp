@@ -120,7 +120,7 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
     const int dirFd = parent ? parent->fd : -1;
     FileMeta meta;
     if ((rc = PrepareNewObject(*r.volume, r.host, r.hostParent, r.parentStated ? &r.parentSt : nullptr, true,
-                               sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd, dirFd)))
+                               sa ? sa->lpSecurityDescriptor : nullptr, false, meta.sd, dirFd, &fs)))
         return rc;
     meta.fileId = fs.AllocateFileId(r.volume);
     return Hooked(
@@ -210,14 +210,20 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
 
 // ---- Copy --------------------------------------------------------------------------------------
 
-// Both files are opened through CreateFileW, so filters see a copy's opens as any other.
-DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD copyFlags,
+// Both files are opened as CreateFileW opens, so filters see a copy's opens as any other.
+DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
     ScopedHandle srcHandle, dstHandle;
-    srcHandle.h = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    FileCreateRequest request;
+    request.path = from;
+    request.desiredAccess = GENERIC_READ;
+    request.shareMode = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    request.disposition = OPEN_EXISTING;
+    request.flagsAndAttributes = FILE_FLAG_SEQUENTIAL_SCAN;
+    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+    std::shared_ptr<CFileObject> src, dst;
+    srcHandle.h = CreateFileIn(fs, request, nullptr, &src);
     if (srcHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
-    auto src = FileFromHandle(srcHandle.h);
     // The source as its open found it: size, times and attributes need no second look (a handle
     // a filter made some other way is asked).
     FileInfo info = MakeInfo(src->openStat, src->openMeta);
@@ -226,12 +232,14 @@ DWORD CopyOneFile(CFileSystem& fs, const std::u16string& from, const std::u16str
     // The new file takes the source's attributes, so a hidden source may replace a hidden target.
     {
         CopyTargetScope times(to);
-        dstHandle.h = CreateFileW(to.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                  (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS,
-                                  info.attributes & kSettableAttributes, nullptr);
+        request.path = to;
+        request.desiredAccess = GENERIC_WRITE | DELETE;
+        request.shareMode = 0;
+        request.disposition = (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS;
+        request.flagsAndAttributes = info.attributes & kSettableAttributes;
+        dstHandle.h = CreateFileIn(fs, request, nullptr, &dst);
     }
     if (dstHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
-    auto dst = FileFromHandle(dstHandle.h);
     auto abandon = [&](DWORD error) {
         std::string p = dst->HostPath();
         CloseHandle(dstHandle.h);

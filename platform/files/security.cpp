@@ -264,13 +264,18 @@ DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directo
 }
 
 DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known,
-                            int fd) {
+                            int fd, CFileSystem* fs) {
     FileMeta meta;
     HostStat st;
     if (known) st = *known;
     const bool exists = known || host::Stat(host, false, st) == 0;
     // Links carry no metadata of their own: they have what their folder gives them.
-    if (exists && st.type != 'l') ReadMetaAt(host, st, meta, known ? fd : -1);
+    if (exists && st.type != 'l') ReadMetaAt(host, st, meta, known ? fd : -1, -1, fs);
+    // The object's own descriptor, as EffectiveDescriptor would give it, without a copy.
+    if (ValidDescriptorCached(meta.sd)) {
+        sd = std::move(meta.sd);
+        return ERROR_SUCCESS;
+    }
     return EffectiveDescriptor(v, host, !exists || st.type == 'd', meta, sd);
 }
 
@@ -318,11 +323,15 @@ DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory
     return rc;
 }
 
-DWORD CheckPathAccess(const Volume& v, const std::string& host, ACCESS_MASK desired, bool backupIntent) {
+DWORD CheckPathAccess(const Volume& v, const std::string& host, ACCESS_MASK desired, bool backupIntent,
+                      const HostStat* known, CFileSystem* fs) {
     FileMeta meta;
     HostStat st;
-    if (int e = host::Stat(host, false, st)) return MapErrno(HostOp::Stat, e);
-    if (st.type != 'l') ReadMetaAt(host, st, meta);
+    if (known)
+        st = *known;
+    else if (int e = host::Stat(host, false, st))
+        return MapErrno(HostOp::Stat, e);
+    if (st.type != 'l') ReadMetaAt(host, st, meta, -1, -1, fs);
     return CheckObjectAccess(v, host, st.type == 'd', meta, desired, backupIntent, nullptr);
 }
 

@@ -346,15 +346,62 @@ TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     WIN32_FIND_DATAW fd;
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\p\\*.doc", &fd) != INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\missing\\*", &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
+    // A file where a folder is named, however the folder is spelled.
+    for (const char16_t* spec : {u"C:\\p\\c.txt\\*", u"C:/p/c.txt/*", u"C:\\P\\C.TXT\\\\*"}) {
+        SCOPED_TRACE(Narrow(spec));
+        EXPECT_WIN32_FAIL(FindFirstFileW(spec, &fd) != INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
+    }
     HANDLE h = FindFirstFileW(u"C:\\p\\c.txt", &fd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Narrow(fd.cFileName), "c.txt");
     EXPECT_EQ(fd.nFileSizeLow, 1u);
     EXPECT_WIN32_FAIL(FindNextFileW(h, &fd), ERROR_NO_MORE_FILES);
     EXPECT_WIN32_OK(FindClose(h));
+    // A folder of a share, and a share root, which has no "." and ".." either.
+    ASSERT_TRUE(WriteText(u"\\\\store\\profiles$\\d\\x.txt", "x"));
+    EXPECT_EQ(FindNames(u"\\\\store\\profiles$\\D\\*"), (std::vector<std::string>{".", "..", "x.txt"}));
+    EXPECT_EQ(FindNames(u"\\\\store\\profiles$\\*"), (std::vector<std::string>{"d"}));
     // A volume root has no "." and "..".
     auto root = FindNames(u"C:\\*");
     EXPECT_EQ(std::count(root.begin(), root.end(), std::string(".")), 0);
+}
+
+// Names another program put in a folder, ordered by their upper-cased form (not as stored),
+// names beyond ASCII, and each record's attributes and size as the file's own queries give them.
+TEST_F(FilesTest, FindOrdersHostNamesAndReportsEachRecord) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\h", nullptr));
+    const std::string host = HostPath(u"C:\\h");
+    for (const char* n : {"B.TXT", "\xC3\xA9t\xC3\xA9.txt", "A.TXT.old", "a.txt"}) std::ofstream(host + "/" + n) << n;
+    ASSERT_TRUE(WriteText(u"C:\\h\\made.dat", "12345"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\h\\made.dat", FILE_ATTRIBUTE_HIDDEN));
+    struct Record {
+        std::u16string name;
+        DWORD attributes;
+        DWORD size;
+        bool operator==(const Record&) const = default;
+    };
+    std::vector<Record> got;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"C:\\h\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do got.push_back({fd.cFileName, fd.dwFileAttributes, fd.nFileSizeLow});
+    while (FindNextFileW(h, &fd));
+    EXPECT_WIN32_OK(FindClose(h));
+    const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, normal = FILE_ATTRIBUTE_NORMAL;
+    const std::vector<Record> want{{u".", dir, 0},
+                                   {u"..", dir, 0},
+                                   {u"a.txt", normal, 5},
+                                   {u"A.TXT.old", normal, 9},
+                                   {u"B.TXT", normal, 5},
+                                   {u"made.dat", FILE_ATTRIBUTE_HIDDEN, 5},
+                                   {u"\u00E9t\u00E9.txt", normal, 9}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(Narrow(got[i].name), Narrow(want[i].name)) << i;
+        EXPECT_TRUE(got[i] == want[i]) << Narrow(want[i].name);
+    }
+    // A pattern beyond "*" goes through the matcher, without case.
+    EXPECT_EQ(FindNames(u"C:\\h\\b.*"), (std::vector<std::string>{"B.TXT"}));
 }
 
 TEST_F(FilesTest, CopyKeepsLastWriteTimeAndAttributes) {
