@@ -445,20 +445,29 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     thread_local std::u16string full, key;
     size_t sep = 0;
     if (m_hasMountFolders) return false;
-    if (input.substr(0, 4) == u"\\\\?\\") {
-        if (!PlainPath(input, full, &sep)) return false;
+    // Folders are kept by plain paths, and folding turns no character a plain path refuses into
+    // one it takes (nor a name's last dot or space into anything else): a path whose folder folds
+    // to a kept one is plain up to its last name, the one left to check. The drive form is
+    // checked as given, as a letter is the one thing folding could make. Behind \\?\ the path
+    // is taken as PlainPath takes it, the prefix dropped: no name there is normalised, and none
+    // needs to be, as the same checks apply to the same names.
+    std::u16string_view path = input;
+    bool unc = false;
+    if (path.substr(0, 4) == u"\\\\?\\") {
+        path.remove_prefix(4);
+        if (StartsWithNoCase(path, u"UNC\\")) {
+            unc = true;
+            full.assign(u"\\\\");
+            full.append(path.substr(4));
+            path = full;
+        }
     } else {
-        // Folders are kept by plain paths, and folding turns no character a plain path refuses
-        // into one it takes (nor a name's last dot or space into anything else): a path whose
-        // folder folds to a kept one is plain up to its last name, the one left to check. The
-        // drive form is checked as given, as a letter is the one thing folding could make.
-        sep = input.rfind(u'\\');
-        const bool drive = input.size() > 3 && IsLetter(input[0]) && input[1] == u':' && input[2] == u'\\';
-        if (sep == std::u16string_view::npos || !(drive || input.substr(0, 2) == u"\\\\") ||
-            !PlainLastName(input.substr(sep + 1)))
-            return false;
-        full.assign(input);
+        unc = path.substr(0, 2) == u"\\\\";
     }
+    sep = path.rfind(u'\\');
+    const bool drive = path.size() > 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
+    if (sep == std::u16string_view::npos || !(drive || unc) || !PlainLastName(path.substr(sep + 1))) return false;
+    if (path.data() != full.data()) full.assign(path);
     const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
     // The same folder, spelled the same, as the last walk: its entry holds while the listings
     // are unchanged, exactly as the table's would.

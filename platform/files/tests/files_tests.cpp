@@ -679,6 +679,88 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
     }
 }
 
+// The same for paths behind \\?\, where no name is normalised: a trailing dot or space, "." and
+// ".." are names that never exist, device names are files, and a '/' is refused. Drive and share
+// forms, a folder asked in another case than it was known by, through a link and to one; and a
+// \\?\ path of neither form, which no known folder may answer.
+TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
+    struct Case {
+        const char16_t* name;  // below the case's folder
+        DWORD error;           // of an open of an existing file for reading; 0: it opens
+    };
+    const Case cases[] = {
+        {u"f.txt", 0},
+        {u"F.TXT", 0},
+        {u"f.txt.", ERROR_FILE_NOT_FOUND},
+        {u"f.txt ", ERROR_FILE_NOT_FOUND},
+        {u"f.txt. .", ERROR_FILE_NOT_FOUND},
+        {u".", ERROR_FILE_NOT_FOUND},
+        {u"..", ERROR_FILE_NOT_FOUND},
+        {u".\\f.txt", ERROR_PATH_NOT_FOUND},
+        {u"..\\L0\\f.txt", ERROR_PATH_NOT_FOUND},
+        {u"a|b", ERROR_INVALID_NAME},
+        {u"a:b", ERROR_INVALID_NAME},
+        {u"a\x01" u"b", ERROR_INVALID_NAME},
+        {u"a/b", ERROR_INVALID_NAME},
+        {u"Nul", 0},  // a file of that name: no device behind \\?\ .
+        {u"com1.txt", 0},
+        {u"ln", 0},  // a link to f.txt
+        {u"missing.txt", ERROR_FILE_NOT_FOUND},
+        {u"", ERROR_ACCESS_DENIED},  // the folder itself, which opens only with backup semantics
+    };
+    auto open = [](const std::u16string& path) -> DWORD {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        CloseHandle(h);
+        return 0;
+    };
+    struct Root {
+        std::u16string plain;           // where the folders are made
+        std::u16string known, asked;    // \\?\ spellings: the one that makes a folder known, the one asked
+    } roots[] = {
+        {u"C:\\Lit", u"\\\\?\\C:\\Lit", u"\\\\?\\c:\\lIT"},
+        {u"\\\\store\\profiles$\\Lit", u"\\\\?\\UNC\\store\\profiles$\\Lit", u"\\\\?\\unc\\STORE\\Profiles$\\lit"},
+        // The folders reached through a link, known by the link's path.
+        {u"C:\\Lit", u"\\\\?\\C:\\Via\\Lit", u"\\\\?\\C:\\VIA\\lit"},
+    };
+    ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Via", u"C:\\", SYMBOLIC_LINK_FLAG_DIRECTORY));
+    std::vector<std::u16string> leaves;
+    for (const auto& root : roots) {
+        ASSERT_TRUE(WriteText(root.plain + u"\\L0\\f.txt", "x"));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            leaves.push_back(u"\\L" + kav::testing::Wide(std::to_string(leaves.size() + 1)));
+            const std::u16string folder = root.known + leaves.back();
+            ASSERT_TRUE(WriteText(root.plain + leaves.back() + u"\\f.txt", "x"));
+            for (const char16_t* name : {u"\\Nul", u"\\com1.txt"}) ASSERT_TRUE(WriteText(folder + name, "x"));
+            ASSERT_TRUE(CreateSymbolicLinkW((folder + u"\\ln").c_str(), u"f.txt", 0));
+        }
+    }
+    // A removal: every folder walked so far is known no more.
+    ASSERT_TRUE(WriteText(u"C:\\Lit\\gone.txt", "x"));
+    ASSERT_WIN32_OK(DeleteFileW(u"C:\\Lit\\gone.txt"));
+    size_t n = 0;
+    for (const auto& root : roots) {
+        SCOPED_TRACE(Narrow(root.asked));
+        for (const auto& c : cases) {
+            const std::u16string& leaf = leaves[n++];
+            const std::u16string path = root.asked + leaf + (*c.name ? u"\\" : u"") + c.name;
+            const DWORD unknown = open(path);
+            ASSERT_EQ(open(root.known + leaf + u"\\f.txt"), 0u);  // the folder is known from here on
+            EXPECT_EQ(unknown, c.error) << Narrow(path);
+            EXPECT_EQ(open(path), unknown) << Narrow(path);
+        }
+    }
+    // A \\?\ path of neither form is no path through a folder, however its folder folds.
+    const std::u16string share = u"store\\profiles$\\Lit" + leaves[std::size(cases)] + u"\\f.txt";
+    for (const std::u16string& path : {u"\\\\?\\\\\\" + share, u"\\\\?\\UNCX\\" + share,
+                                      std::u16string(u"\\\\?\\C:Lit\\L1\\f.txt"),
+                                      std::u16string(u"\\\\?\\UNC\\C:\\Lit\\L1\\f.txt")}) {
+        ASSERT_EQ(open(u"\\\\?\\C:\\Lit\\L1\\f.txt"), 0u);
+        ASSERT_EQ(open(u"\\\\?\\UNC\\" + share), 0u);
+        EXPECT_NE(open(path), 0u) << Narrow(path);
+    }
+}
+
 // A walk remembers the folders of the paths it resolved; this process's own moves and removals
 // of a folder make paths through it find what is at that path now, in every spelling.
 TEST_F(FilesTest, PathsThroughAFolderThisProcessMovedFindWhatIsThereNow) {
