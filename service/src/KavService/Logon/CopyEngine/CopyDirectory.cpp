@@ -168,8 +168,11 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, boo
         level.bFresh = true;
         return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
     }
-    // Below the top the parent was just made or found: one folder, attributes already known.
-    DWORD rc = CreateDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
+    // Below the top the parent was just made or found: one folder, attributes already known. A
+    // name taken since the look (a link planted there, say) gets the checks of a folder found.
+    DWORD rc = CreateNewDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
+    if (rc == ERROR_ALREADY_EXISTS)
+        return RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
     TakeSourceAttributes(level, nSourceAttributes);
     return ERROR_SUCCESS;

@@ -16,6 +16,7 @@
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/CopyEngine/KavDriverClient.h"
 #include "core/faultplan.h"
+#include "files/filterhook.h"
 
 namespace {
 
@@ -319,6 +320,40 @@ TEST_F(CopyEngineTest, JunctionsInTheDestinationAreNotCopiedInto) {
         Tree tree = Snapshot(sCopy);
         EXPECT_EQ(tree[u"Music\\m.txt"].text, "m") << Describe(tree);
     }
+}
+
+// A junction planted between the walk's look at a destination folder and its create of it
+// (the look found nothing; the create finds the name taken) gets the checks of a folder found
+// there: nothing lands where it points, and nothing there is mirrored away.
+TEST_F(CopyEngineTest, JunctionPlantedBetweenTheLookAndTheCreateIsNotCopiedInto) {
+    Make(kProfile, {{u"Documents\\a.txt", "a", kOld}, {u"Music\\m.txt", "m", kOld}});
+    Make(TEXT("C:\\Outside"), {{u"keep.txt", "k", kOld}});
+    Make(kMirror, {{u"Music\\", "", kOld}});
+    // Plants the junction as the walk's create of the folder begins.
+    struct Planter : kav::files::IFileOperationHook {
+        std::u16string target;
+        bool planted = false;
+        DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
+            if (planted || request.operation != kav::files::FileOperation::CreateFolder ||
+                CompareStringOrdinal(request.path.c_str(), -1, target.c_str(), -1, TRUE) != CSTR_EQUAL)
+                return ERROR_SUCCESS;
+            planted = true;
+            return CreateJunctionPoint(CString(target.c_str()), TEXT("C:\\Outside"), TRUE, FALSE, TRUE);
+        }
+        void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
+    } planter;
+    planter.target = std::u16string(kMirror) + u"\\Documents";
+    kav::files::SetFileOperationHook(*m_machine, &planter);
+    const DWORD rc = CopyDirectory(kProfile, kMirror, TRUE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
+                                   FALSE, FALSE, nullptr);
+    kav::files::SetFileOperationHook(*m_machine, nullptr);
+    ASSERT_TRUE(planter.planted);
+    EXPECT_CODE(rc, ERROR_CANT_ACCESS_FILE);
+    Tree outside = Snapshot(TEXT("C:\\Outside"));
+    EXPECT_EQ(outside.size(), 1u) << Describe(outside);
+    EXPECT_EQ(outside[u"keep.txt"].text, "k") << Describe(outside);  // a mirror would have removed it
+    Tree tree = Snapshot(kMirror);
+    EXPECT_EQ(tree[u"Music\\m.txt"].text, "m") << Describe(tree);
 }
 
 // A folder the walk makes inside one it has just made is made without a look first. A create
