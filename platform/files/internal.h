@@ -25,6 +25,9 @@ namespace kav::files {
 // ---- Text (names.cpp) ---------------------------------------------------------------------
 std::string ToUtf8(std::u16string_view s);
 std::u16string FromUtf8(std::string_view s);
+// The same, appended to what `to` holds.
+void AppendUtf8(std::string& to, std::u16string_view s);
+void AppendUtf16(std::u16string& to, std::string_view s);
 char16_t FoldCharWide(char16_t c);  // FoldChar beyond ASCII
 // Inline for ASCII: every name of every path looked up is folded a character at a time.
 inline char16_t FoldChar(char16_t c) {
@@ -33,6 +36,8 @@ inline char16_t FoldChar(char16_t c) {
 }
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
+// The key of a host name, decoded and folded in one pass.
+std::u16string FoldHostName(std::string_view utf8);
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 bool HasWildcards(std::u16string_view s);
 // FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.

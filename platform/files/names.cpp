@@ -10,22 +10,52 @@ namespace kav::files {
 
 // Host names are UTF-8; lone surrogates and ill-formed bytes become U+FFFD both ways.
 // Nearly every name is ASCII, converted a byte at a time without the general decoder.
-std::string ToUtf8(std::u16string_view s) {
-    std::string out(s.size(), '\0');
+void AppendUtf8(std::string& to, std::u16string_view s) {
+    const size_t at = to.size();
+    to.resize(at + s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] >= 0x80) return kav::Utf16ToUtf8(s);
-        out[i] = static_cast<char>(s[i]);
+        if (s[i] >= 0x80) {
+            to.resize(at);
+            to += kav::Utf16ToUtf8(s);
+            return;
+        }
+        to[at + i] = static_cast<char>(s[i]);
     }
+}
+
+void AppendUtf16(std::u16string& to, std::string_view s) {
+    const size_t at = to.size();
+    to.resize(at + s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            to.resize(at);
+            to += kav::Utf8ToUtf16(s);
+            return;
+        }
+        to[at + i] = static_cast<char16_t>(s[i]);
+    }
+}
+
+std::string ToUtf8(std::u16string_view s) {
+    std::string out;
+    AppendUtf8(out, s);
     return out;
 }
 
 std::u16string FromUtf8(std::string_view s) {
-    std::u16string out(s.size(), u'\0');
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return kav::Utf8ToUtf16(s);
-        out[i] = static_cast<char16_t>(s[i]);
-    }
+    std::u16string out;
+    AppendUtf16(out, s);
     return out;
+}
+
+std::u16string FoldHostName(std::string_view s) {
+    std::u16string key(s.size(), u'\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) return FoldName(FromUtf8(s));
+        key[i] = FoldChar(c);
+    }
+    return key;
 }
 
 // Names compare through the same upcase table as every other case-insensitive name.

@@ -344,26 +344,26 @@ bool PlainLastName(std::u16string_view name) {
     return !IsDosDeviceName(name);
 }
 
+// Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
+// "UNC\" turned into "\\" in `buffer`. Whether it is a share path.
+bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
+    if (p.substr(0, 4) != u"\\\\?\\") return p.substr(0, 2) == u"\\\\";
+    p.remove_prefix(4);
+    if (!StartsWithNoCase(p, u"UNC\\")) return false;
+    buffer.assign(u"\\\\");
+    buffer.append(p.substr(4));
+    p = buffer;
+    return true;
+}
+
 // A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
 // \\?\ (\\?\UNC\ for a share), with no '/', no empty, "." or ".." name, none ending in a dot
 // or space (Win32 drops those), no character a name cannot hold, and a last name that is no DOS
 // device. `full` gets the full path (the input less a \\?\ prefix) and `lastSep` the backslash
 // in it before the last name.
 bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
-    bool unc = false;
-    if (p.substr(0, 4) == u"\\\\?\\") {
-        p.remove_prefix(4);
-        if (StartsWithNoCase(p, u"UNC\\")) {
-            unc = true;
-            full.assign(u"\\\\");
-            full.append(p.substr(4));
-        } else {
-            full.assign(p);
-        }
-    } else {
-        unc = p.substr(0, 2) == u"\\\\";
-        full.assign(p);
-    }
+    const bool unc = LiteralForm(p, full);
+    if (p.data() != full.data()) full.assign(p);
     size_t start = 0;
     if (unc) {
         start = 2;
@@ -389,45 +389,6 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
 
 constexpr size_t kMaxKnownFolders = 4096;
 
-// A name appended to a path of the other form, converted in place: names are ASCII but for a
-// few, which take the general conversion.
-void AppendName(std::u16string& to, std::string_view name) {
-    const size_t at = to.size();
-    to.resize(at + name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (static_cast<unsigned char>(name[i]) >= 0x80) {
-            to.resize(at);
-            to += FromUtf8(name);
-            return;
-        }
-        to[at + i] = static_cast<char16_t>(name[i]);
-    }
-}
-
-// The key a host name is found by, converted and folded in one pass.
-std::u16string FoldedKey(std::string_view name) {
-    std::u16string key(name.size(), u'\0');
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x80) return FoldName(FromUtf8(name));
-        key[i] = FoldChar(c);
-    }
-    return key;
-}
-
-void AppendName(std::string& to, std::u16string_view name) {
-    const size_t at = to.size();
-    to.resize(at + name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] >= 0x80) {
-            to.resize(at);
-            to += ToUtf8(name);
-            return;
-        }
-        to[at + i] = static_cast<char>(name[i]);
-    }
-}
-
 }  // namespace
 
 uint64_t CFileSystem::NewId() {
@@ -452,18 +413,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     // is taken as PlainPath takes it, the prefix dropped: no name there is normalised, and none
     // needs to be, as the same checks apply to the same names.
     std::u16string_view path = input;
-    bool unc = false;
-    if (path.substr(0, 4) == u"\\\\?\\") {
-        path.remove_prefix(4);
-        if (StartsWithNoCase(path, u"UNC\\")) {
-            unc = true;
-            full.assign(u"\\\\");
-            full.append(path.substr(4));
-            path = full;
-        }
-    } else {
-        unc = path.substr(0, 2) == u"\\\\";
-    }
+    const bool unc = LiteralForm(path, full);
     sep = path.rfind(u'\\');
     const bool drive = path.size() > 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
     if (sep == std::u16string_view::npos || !(drive || unc) || !PlainLastName(path.substr(sep + 1))) return false;
@@ -513,7 +463,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
         out.host.reserve(host.size() + 1 + name.size());
         out.host.append(host).append(1, '/');
-        AppendName(out.host, name);
+        AppendUtf8(out.host, name);
         out.hostParent = std::move(host);
         return true;
     }
@@ -521,7 +471,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     out.type = entry.type;
     out.path.reserve(sep + 1 + entry.name.size());
     out.path.assign(full, 0, sep + 1);
-    AppendName(out.path, entry.name);
+    AppendUtf16(out.path, entry.name);
     out.host.reserve(host.size() + 1 + entry.name.size());
     out.host.append(host).append(1, '/').append(entry.name);
     out.hostParent = std::move(host);
@@ -705,7 +655,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (*err) return nullptr;
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string key = FoldedKey(e.name);
+        std::u16string key = FoldHostName(e.name);
         listing->byName.insert_or_assign(std::move(key), Entry{std::move(e.name), e.type});
     }
     return listing;
@@ -847,7 +797,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    auto [entry, added] = it->second->byName.try_emplace(FoldedKey(name), Entry{name, type});
+    auto [entry, added] = it->second->byName.try_emplace(FoldHostName(name), Entry{name, type});
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
@@ -875,7 +825,7 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     Changed();
     auto it = m_dirs.find(dir);
     if (it == m_dirs.end()) return;
-    it->second->byName.erase(FoldedKey(name));
+    it->second->byName.erase(FoldHostName(name));
     Touch(dir, *it->second, -1);
 }
 

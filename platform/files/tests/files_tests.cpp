@@ -630,15 +630,28 @@ TEST_F(FilesTest, AnOpenThatCannotStatItsFileAfterTheShareLocksFails) {
     }
 }
 
+namespace {
+
+// A name below a case's folder, and the error an open of it for reading gets (0: it opens).
+struct KnownFolderCase {
+    const char16_t* name;
+    DWORD error;
+};
+
+DWORD OpenForReading(const std::u16string& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(h);
+    return 0;
+}
+
+}  // namespace
+
 // A path through a folder a walk has already found is checked by its last name alone: every
 // spelling gets the answer it gets through a folder never walked (each case has a folder of its
 // own, made on the host, asked first unknown and then known).
 TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
-    struct Case {
-        const char16_t* name;  // below the case's folder
-        DWORD error;           // of an open of an existing file for reading; 0: it opens
-    };
-    const Case cases[] = {
+    const KnownFolderCase cases[] = {
         {u"f.txt", 0},
         {u"F.TXT", 0},
         {u"f.txt.", 0},  // Win32 drops a last name's trailing dots and spaces
@@ -653,29 +666,23 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
         {u"..\\K0\\f.txt", 0},
         {u"", ERROR_ACCESS_DENIED},  // the folder itself, which opens only with backup semantics
     };
-    auto open = [](const std::u16string& path) -> DWORD {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return GetLastError();
-        CloseHandle(h);
-        return 0;
-    };
     ASSERT_TRUE(WriteText(u"C:\\K0\\f.txt", "x"));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::u16string folder = u"C:\\K" + kav::testing::Wide(std::to_string(i + 1));
         std::filesystem::create_directories(HostPath(folder));
         std::ofstream(HostPath(folder) + "/f.txt") << "x";
         std::u16string path = folder + u"\\" + cases[i].name;
-        const DWORD unknown = open(path);
-        ASSERT_EQ(open(folder + u"\\f.txt"), 0u);  // the folder is known from here on
+        const DWORD unknown = OpenForReading(path);
+        ASSERT_EQ(OpenForReading(folder + u"\\f.txt"), 0u);  // the folder is known from here on
         EXPECT_EQ(unknown, cases[i].error) << Narrow(path);
-        EXPECT_EQ(open(path), unknown) << Narrow(path);
+        EXPECT_EQ(OpenForReading(path), unknown) << Narrow(path);
     }
     // Devices are found by the last name, whatever the folder.
     for (const char16_t* device : {u"C:\\K1\\NUL", u"C:\\K1\\nul.txt", u"C:\\K1\\COM1", u"C:\\K1\\lpt9.log"}) {
         std::ofstream(HostPath(u"C:\\K1") + "/" + Narrow(device).substr(6)) << "file, not the device";
-        const DWORD first = open(device);
+        const DWORD first = OpenForReading(device);
         EXPECT_NE(first, 0u) << Narrow(device);  // opening a device the machine lacks fails
-        EXPECT_EQ(open(device), first) << Narrow(device);
+        EXPECT_EQ(OpenForReading(device), first) << Narrow(device);
     }
 }
 
@@ -684,11 +691,7 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
 // forms, a folder asked in another case than it was known by, through a link and to one; and a
 // \\?\ path of neither form, which no known folder may answer.
 TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
-    struct Case {
-        const char16_t* name;  // below the case's folder
-        DWORD error;           // of an open of an existing file for reading; 0: it opens
-    };
-    const Case cases[] = {
+    const KnownFolderCase cases[] = {
         {u"f.txt", 0},
         {u"F.TXT", 0},
         {u"f.txt.", ERROR_FILE_NOT_FOUND},
@@ -707,12 +710,6 @@ TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
         {u"ln", 0},  // a link to f.txt
         {u"missing.txt", ERROR_FILE_NOT_FOUND},
         {u"", ERROR_ACCESS_DENIED},  // the folder itself, which opens only with backup semantics
-    };
-    auto open = [](const std::u16string& path) -> DWORD {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return GetLastError();
-        CloseHandle(h);
-        return 0;
     };
     struct Root {
         std::u16string plain;           // where the folders are made
@@ -744,10 +741,10 @@ TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
         for (const auto& c : cases) {
             const std::u16string& leaf = leaves[n++];
             const std::u16string path = root.asked + leaf + (*c.name ? u"\\" : u"") + c.name;
-            const DWORD unknown = open(path);
-            ASSERT_EQ(open(root.known + leaf + u"\\f.txt"), 0u);  // the folder is known from here on
+            const DWORD unknown = OpenForReading(path);
+            ASSERT_EQ(OpenForReading(root.known + leaf + u"\\f.txt"), 0u);  // the folder is known from here on
             EXPECT_EQ(unknown, c.error) << Narrow(path);
-            EXPECT_EQ(open(path), unknown) << Narrow(path);
+            EXPECT_EQ(OpenForReading(path), unknown) << Narrow(path);
         }
     }
     // A \\?\ path of neither form is no path through a folder, however its folder folds.
@@ -755,9 +752,9 @@ TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
     for (const std::u16string& path : {u"\\\\?\\\\\\" + share, u"\\\\?\\UNCX\\" + share,
                                       std::u16string(u"\\\\?\\C:Lit\\L1\\f.txt"),
                                       std::u16string(u"\\\\?\\UNC\\C:\\Lit\\L1\\f.txt")}) {
-        ASSERT_EQ(open(u"\\\\?\\C:\\Lit\\L1\\f.txt"), 0u);
-        ASSERT_EQ(open(u"\\\\?\\UNC\\" + share), 0u);
-        EXPECT_NE(open(path), 0u) << Narrow(path);
+        ASSERT_EQ(OpenForReading(u"\\\\?\\C:\\Lit\\L1\\f.txt"), 0u);
+        ASSERT_EQ(OpenForReading(u"\\\\?\\UNC\\" + share), 0u);
+        EXPECT_NE(OpenForReading(path), 0u) << Narrow(path);
     }
 }
 
