@@ -499,9 +499,12 @@ TEST_F(JitThreadTest, AFillServedWhileTheStubsAreCountedCounts) {
     AsService([&] { m_state->StartJitSupport(TRUE); });
     EXPECT_EQ(OpenAtOnce(u"f199\\last.txt", 1)[0], std::make_pair(std::string("the last folder's"), DWORD{0}));
     EXPECT_EQ(OpenAtOnce(u"first.txt", 1)[0], std::make_pair(std::string("first"), DWORD{0}));
-    // The count is stored when the walk ends, which may be after both opens.
+    // The counts are stored when the walk ends, which may be after both opens, the stubs' before
+    // the fills': a reader may see the one and not yet the other.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (m_state->GetStubCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while ((m_state->GetStubCount() == 0 || m_state->GetFilledCount() < 2) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(m_state->GetStubCount(), 2u);
     EXPECT_EQ(m_state->GetFilledCount(), 2u);
     // The folders made were recorded: their change-log consumer is joined, as a logoff joins it.
