@@ -801,8 +801,18 @@ void CMachine::ClearComponents() {
         }
         m_components.clear();
         m_componentOrder.clear();
+        ForgetComponentSlots();
     }
     for (auto& c : drop) c.reset();
+}
+
+size_t CMachine::NextComponentSlot() {
+    static std::atomic<size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CMachine::ForgetComponentSlots() {
+    for (auto& slot : m_componentSlots) slot.store(nullptr, std::memory_order_release);
 }
 
 void CMachine::RegisterBuiltinModule(const std::u16string& name, std::vector<ModuleExport> exports) {

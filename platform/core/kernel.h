@@ -408,18 +408,26 @@ public:
     IPathResolver& Paths() { return *m_paths; }
     void SetPathResolver(std::shared_ptr<IPathResolver> resolver) { m_paths = std::move(resolver); }
 
-    // Area components, keyed by type: m.Component<CRegistry>().
+    // Area components, keyed by type: m.Component<CRegistry>(). One found is kept in its type's
+    // slot: every file API call asks for the file system, and the map's key hashes the type's
+    // name under the lock. The pointer lives as long as before (until ClearComponents).
     template <class T>
     T* Component() {
+        const size_t slot = ComponentSlot<T>();
+        if (slot < kComponentSlots)
+            if (void* p = m_componentSlots[slot].load(std::memory_order_acquire)) return static_cast<T*>(p);
         std::lock_guard<std::mutex> g(m_componentLock);
         auto it = m_components.find(std::type_index(typeid(T)));
-        return it == m_components.end() ? nullptr : static_cast<T*>(it->second.get());
+        if (it == m_components.end()) return nullptr;
+        if (slot < kComponentSlots) m_componentSlots[slot].store(it->second.get(), std::memory_order_release);
+        return static_cast<T*>(it->second.get());
     }
     template <class T>
     void SetComponent(std::shared_ptr<T> component) {
         std::lock_guard<std::mutex> g(m_componentLock);
         m_components[std::type_index(typeid(T))] = std::move(component);
         m_componentOrder.push_back(std::type_index(typeid(T)));
+        ForgetComponentSlots();
     }
     // Drops components in reverse order of installation (machine shutdown).
     void ClearComponents();
@@ -463,6 +471,16 @@ private:
     std::mutex m_componentLock;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_components;
     std::vector<std::type_index> m_componentOrder;
+    // A type's slot number is the process's; a type past the last slot is looked up in the map.
+    static constexpr size_t kComponentSlots = 32;
+    static size_t NextComponentSlot();
+    template <class T>
+    static size_t ComponentSlot() {
+        static const size_t slot = NextComponentSlot();
+        return slot;
+    }
+    void ForgetComponentSlots();  // under m_componentLock
+    std::atomic<void*> m_componentSlots[kComponentSlots] = {};
 
     std::mutex m_moduleLock;
     std::map<std::u16string, std::shared_ptr<KModule>> m_builtins;  // key upper-cased
