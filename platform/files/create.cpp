@@ -154,7 +154,8 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
-    std::vector<BYTE> parent;
+    // Every create reads its folder's descriptor: one buffer per thread (nothing below creates).
+    thread_local std::vector<BYTE> parent;
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
@@ -407,8 +408,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
                 fs.Cache().Invalidate(r.hostParent);
                 continue;
             }
-            // Taken after the metadata was written: the cache may keep what we wrote.
-            if (stated && meta.present) fs.StoreMeta(st, meta, true);
+            // Taken after the metadata was written: the cache may keep what we wrote. A copy's
+            // target is not kept: its data and times follow at once and move its change time.
+            if (stated && meta.present && !req.timesFollow) fs.StoreMeta(st, meta, true);
             if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             object->openStat = st;
@@ -559,7 +561,7 @@ void CFileObject::Closed() {
             HostStat st;
             auto fsRef = fs.lock();
             if (fsRef && host::FStat(fd, st) == 0)
-                ReadMetaCached(*fsRef, fd, st, meta);
+                ReadMetaCached(*fsRef, fd, st, meta, false);
             else
                 ReadMeta(fd, "", meta);
             pending = meta.deletePending;

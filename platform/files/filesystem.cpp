@@ -321,8 +321,8 @@ bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) con
            host::RealFileTimeNow() - now.ctime >= kStableAfter100ns;
 }
 
-DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta) {
-    if (fs.CachedMeta(st, meta)) return ERROR_SUCCESS;
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {
+    if (fs.CachedMeta(st, meta, withDescriptor)) return ERROR_SUCCESS;
     DWORD rc = ReadMeta(fd, "", meta);
     if (!rc) fs.StoreMeta(st, meta);
     return rc;

@@ -168,7 +168,8 @@ DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta);
 // The same through the file system's cache, valid while the file's change time stays what it was
 // (every metadata write moves it); `st` is a fresh stat of the open file (fd >= 0) or of the
 // object at hostPath (fd < 0, not following a final link).
-DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta);
+// `withDescriptor` false: a hit leaves meta.sd empty, for a caller that looks at no descriptor.
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor = true);
 // `dirFd` (optional): the object's folder, open, so that the read walks no path.
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
                      int dirFd = -1);

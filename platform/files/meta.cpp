@@ -62,12 +62,23 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta) {
 
 namespace {
 
-DWORD MetaFrom(int e, const std::vector<BYTE>& raw, FileMeta& meta) {
+// Defaults, the vectors' buffers kept: a record read into again (a folder's at each create)
+// takes its descriptor without an allocation.
+void ResetMeta(FileMeta& meta) {
+    std::vector<BYTE> sd = std::move(meta.sd), reparse = std::move(meta.reparse);
     meta = FileMeta{};
+    sd.clear();
+    reparse.clear();
+    meta.sd = std::move(sd);
+    meta.reparse = std::move(reparse);
+}
+
+DWORD MetaFrom(int e, const std::vector<BYTE>& raw, FileMeta& meta) {
+    ResetMeta(meta);
     if (e == ENODATA) return ERROR_SUCCESS;
     if (e) return MapErrno(HostOp::Xattr, e);
     // Damaged metadata reads as defaults: the file stays usable and the next write repairs it.
-    if (!ParseMeta(raw, meta)) meta = FileMeta{};
+    if (!ParseMeta(raw, meta)) ResetMeta(meta);
     return ERROR_SUCCESS;
 }
 

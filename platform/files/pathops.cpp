@@ -215,6 +215,7 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
     ScopedHandle srcHandle, dstHandle;
     FileCreateRequest request;
+    request.path.reserve(std::max(from.size(), to.size()));  // both opens take the one buffer
     request.path = from;
     request.desiredAccess = GENERIC_READ;
     request.shareMode = FILE_SHARE_READ | FILE_SHARE_DELETE;

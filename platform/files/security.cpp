@@ -266,6 +266,9 @@ DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directo
 DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known,
                             int fd, CFileSystem* fs) {
     FileMeta meta;
+    // The caller's buffer is read into, so one kept across calls is not allocated again.
+    meta.sd.swap(sd);
+    meta.sd.clear();
     HostStat st;
     if (known) st = *known;
     const bool exists = known || host::Stat(host, false, st) == 0;

@@ -120,6 +120,53 @@ TEST_F(FilesTest, FolderDescriptorSetByAnotherMachineGovernsTheNextCreate) {
     }
 }
 
+// Each create reads its own folder's descriptor, whichever folder the thread created in before:
+// creates alternating between folders that give different DACLs (one set on create, one set
+// later, one made outside the API with no metadata of its own) each get their folder's.
+TEST_F(FilesTest, CreatesAlternatingBetweenFoldersEachInheritTheirOwn) {
+    LocalSd lockedSd(u"D:P(A;OICI;FA;;;SY)(A;OICI;FR;;;WD)");
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), lockedSd.sd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Locked", &sa));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Shared", nullptr));
+    {
+        LocalSd sharedSd(u"D:P(A;OICI;FA;;;WD)");
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(sharedSd.sd, &present, &dacl, &defaulted));
+        std::u16string name = u"C:\\Shared";
+        ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    ASSERT_TRUE(std::filesystem::create_directory(HostPath(u"C:\\Locked") + "/Outside"));
+    const std::u16string folders[] = {u"C:\\Locked", u"C:\\Shared", u"C:\\Locked\\Outside"};
+    auto daclOf = [](const std::u16string& file) {
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE | READ_CONTROL, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
+        PSECURITY_DESCRIPTOR got = nullptr;
+        std::string text = "<no descriptor>";
+        if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &got) == ERROR_SUCCESS) {
+            text = Narrow(DaclText(got));
+            LocalFree(got);
+        }
+        CloseHandle(h);
+        return text;
+    };
+    const std::string expected[] = {"D:AI(A;ID;FA;;;SY)(A;ID;FR;;;WD)", "D:AI(A;ID;FA;;;WD)",
+                                    "D:AI(A;ID;FA;;;SY)(A;ID;FR;;;WD)"};
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(folders); ++i) {
+            // The second round goes the other way, so each folder follows a different one.
+            const size_t k = round ? std::size(folders) - 1 - i : i;
+            const std::u16string file = folders[k] + u"\\f" + std::u16string(1, static_cast<char16_t>(u'0' + round)) +
+                                        u".txt";
+            EXPECT_EQ(daclOf(file), expected[k]) << Narrow(file);
+        }
+    }
+}
+
 // A new file takes its owner, and its DACL when the folder passes none on, from the creator's
 // token as it is at the create: a change of the token between two creates in one folder shows.
 TEST_F(FilesTest, NewFilesFollowTheCreatorsTokenAsItChanges) {
