@@ -66,7 +66,10 @@ const char16_t* StandardSddl(const Volume& v, const std::string& host) {
     // without folding its path.
     const std::string_view below = std::string_view(host).substr(v.hostRoot.size() + 1);
     constexpr size_t kLongestStandard = 19 * 4;  // "PROGRAM FILES (X86)", in UTF-8 bytes at most
-    if (below.size() > kLongestStandard || std::count(below.begin(), below.end(), '/') > 1) return nullptr;
+    if (below.size() > kLongestStandard) return nullptr;
+    // Every create asks: a deep path stops at its second separator, not at its end.
+    const size_t first = below.find('/');
+    if (first != std::string_view::npos && below.find('/', first + 1) != std::string_view::npos) return nullptr;
     const std::u16string relative = FoldName(FromUtf8(below));
     for (const auto& f : kStandardFolders)
         if (relative == f.relative) return f.sddl;
