@@ -378,17 +378,38 @@ void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const 
 
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
     std::lock_guard<std::mutex> g(m_lock);
-    auto& weak = m_nodes[{dev, ino}];
-    auto node = weak.lock();
-    if (!node) {
-        node = std::make_shared<FileNode>();
-        weak = node;
-        if (m_nodes.size() > m_nodesSweepAt) {
-            for (auto it = m_nodes.begin(); it != m_nodes.end();)
-                it = it->second.expired() ? m_nodes.erase(it) : std::next(it);
-            // Many files open at once: sweep again only when as many more have come.
-            m_nodesSweepAt = std::max<size_t>(4096, 2 * m_nodes.size());
+    const std::pair<uint64_t, uint64_t> key{dev, ino};
+    auto found = m_nodes.find(key);
+    if (found != m_nodes.end())
+        if (auto node = found->second.lock()) return node;
+    auto node = std::make_shared<FileNode>();
+    if (found != m_nodes.end()) {
+        found->second = node;
+        return node;
+    }
+    if (m_spareNodes.empty()) {
+        m_nodes.emplace(key, node);
+    } else {
+        auto entry = std::move(m_spareNodes.back());
+        m_spareNodes.pop_back();
+        entry.key() = key;
+        entry.mapped() = node;
+        m_nodes.insert(std::move(entry));
+    }
+    if (m_nodes.size() > m_nodesSweepAt) {
+        // As many kept aside as a sweep's round of opens takes, whatever the map grew to.
+        constexpr size_t keep = 4096;
+        for (auto it = m_nodes.begin(); it != m_nodes.end();) {
+            if (!it->second.expired()) {
+                ++it;
+                continue;
+            }
+            auto entry = m_nodes.extract(it++);
+            entry.mapped().reset();  // the closed file's node goes now, as an erase let it go
+            if (m_spareNodes.size() < keep) m_spareNodes.push_back(std::move(entry));
         }
+        // Many files open at once: sweep again only when as many more have come.
+        m_nodesSweepAt = std::max<size_t>(4096, 2 * m_nodes.size());
     }
     return node;
 }

@@ -533,6 +533,9 @@ private:
     };
     std::unordered_map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>, PairHash> m_nodes;
     size_t m_nodesSweepAt = 4096;  // closed files' entries are dropped when the map reaches this
+    // Entries of closed files taken out by the sweep, emptied, for the next files opened: a copy
+    // opens two new files for each one it copies.
+    std::vector<decltype(m_nodes)::node_type> m_spareNodes;
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     std::mutex m_metaLock;

@@ -95,6 +95,39 @@ TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\temp.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
 }
 
+// Delete on close after the process opened and closed thousands of files (a tree copy), when
+// the entries it keeps of closed files have been swept and reused: an old file opened again and
+// new ones each go at their own last close, and a file opened and closed between stays.
+TEST_F(FilesTest, DeleteOnCloseWaitsForTheSameFilesOpensAfterManyOthers) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Many", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\Many\\old.txt", "o"));
+    constexpr int kFiles = 5000;  // past a round of the process's bookkeeping of open files
+    for (int i = 0; i < kFiles; ++i) {
+        const std::u16string name = u"C:\\Many\\f" + kav::files::FromUtf8(std::to_string(i));
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i << ": " << DescribeError(GetLastError());
+        CloseHandle(h);
+    }
+    for (const char16_t* file : {u"C:\\Many\\old.txt", u"C:\\Many\\f1", u"C:\\Many\\new.txt"}) {
+        SCOPED_TRACE(Narrow(file));
+        HANDLE doomed = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, all, nullptr, OPEN_ALWAYS,
+                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(doomed, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        HANDLE reader = CreateFileW(file, GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        // A file opened and closed meanwhile is another file: its close decides nothing here.
+        HANDLE other = CreateFileW(u"C:\\Many\\f2", GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        CloseHandle(other);
+        CloseHandle(doomed);
+        EXPECT_NE(GetFileAttributesW(file), INVALID_FILE_ATTRIBUTES);  // the reader still has it
+        CloseHandle(reader);
+        EXPECT_WIN32_FAIL(GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+    }
+    EXPECT_NE(GetFileAttributesW(u"C:\\Many\\f2"), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(FilesTest, DispositionInfoMarksDeletePending) {
     ASSERT_TRUE(WriteText(u"C:\\doomed.txt", "x"));
     HANDLE h = CreateFileW(u"C:\\doomed.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
