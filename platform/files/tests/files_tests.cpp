@@ -364,6 +364,34 @@ TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     // A volume root has no "." and "..".
     auto root = FindNames(u"C:\\*");
     EXPECT_EQ(std::count(root.begin(), root.end(), std::string(".")), 0);
+    // Behind \\?\ the folder is found as without it, in any case, and its names are taken as given:
+    // no trailing dot dropped, no "..", no '/' as a separator.
+    const std::vector<std::string> listed{".", "..", "A.XML", "b.xml", "c.txt"};
+    struct {
+        const char16_t* spec;
+        DWORD error;  // 0: lists `listed`
+    } literal[] = {
+        {u"\\\\?\\C:\\p\\*", 0},
+        {u"\\\\?\\c:\\P\\*", 0},
+        {u"\\\\?\\C:\\p\\\\*", 0},
+        {u"\\\\?\\C:\\p.\\*", ERROR_PATH_NOT_FOUND},
+        {u"\\\\?\\C:\\p\\..\\*", ERROR_FILE_NOT_FOUND},
+        {u"\\\\?\\C:\\p\\c.txt\\*", ERROR_PATH_NOT_FOUND},
+        {u"\\\\?\\C:\\missing\\*", ERROR_PATH_NOT_FOUND},
+        {u"\\\\?\\UNC\\store\\profiles$\\D\\*", 0},
+    };
+    for (const auto& c : literal) {
+        SCOPED_TRACE(Narrow(c.spec));
+        if (!c.error) {
+            const bool share = std::u16string_view(c.spec).find(u"UNC") != std::u16string_view::npos;
+            EXPECT_EQ(FindNames(c.spec), share ? (std::vector<std::string>{".", "..", "x.txt"}) : listed);
+            continue;
+        }
+        HANDLE found = FindFirstFileW(c.spec, &fd);
+        EXPECT_EQ(found, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (found != INVALID_HANDLE_VALUE) FindClose(found);
+    }
 }
 
 // Names another program put in a folder, ordered by their upper-cased form (not as stored),
