@@ -101,7 +101,9 @@ inline int MakeDir(const std::string& path) { return H().MakeDir(path); }
 inline int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
     return H().OpenAt(dirFd, path, flags, fd);
 }
-inline int MakeDirAt(int dirFd, const std::string& path) { return H().MakeDirAt(dirFd, path); }
+inline int MakeDirAt(int dirFd, const std::string& path, unsigned flags) {
+    return H().MakeDirAt(dirFd, path, flags);
+}
 inline int StatAt(int dirFd, const std::string& path, HostStat& st) { return H().StatAt(dirFd, path, st); }
 inline int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) {
     return H().GetXattrAt(dirFd, path, name, out);
