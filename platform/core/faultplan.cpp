@@ -215,9 +215,9 @@ public:
         if (int e = m_plan->Enter(HostOp::MakeDir, path, true)) return e;
         return m_inner.MakeDir(path);
     }
-    int MakeDirAt(int dirFd, const std::string& path) override {
+    int MakeDirAt(int dirFd, const std::string& path, unsigned flags) override {
         if (int e = m_plan->Enter(HostOp::MakeDir, path, true)) return e;
-        return m_inner.MakeDirAt(dirFd, path);
+        return m_inner.MakeDirAt(dirFd, path, flags);
     }
     int SetMode(const std::string& path, uint32_t mode) override {
         if (int e = m_plan->Enter(HostOp::SetMode, path, true)) return e;

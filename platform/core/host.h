@@ -41,7 +41,7 @@ enum HostOpenFlags : unsigned {
     kNoFollow = 64,
     kPathOnly = 128,
     kAppend = 256,
-    kPrivate = 512,  // a created file is its owner's only, even in a folder shared by a group
+    kPrivate = 512,  // a created file or folder is its owner's only, even in a folder shared by a group
 };
 }  // namespace host_flags
 using namespace host_flags;
@@ -113,7 +113,8 @@ struct IHost {
     // last name is looked up, relative to dirFd, so the folders on the way are not walked again;
     // a last name that is a link is not followed.
     virtual int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) = 0;
-    virtual int MakeDirAt(int dirFd, const std::string& path) = 0;
+    // `flags`: kPrivate, or 0 to take the group's bits from a folder shared by a group.
+    virtual int MakeDirAt(int dirFd, const std::string& path, unsigned flags) = 0;
     virtual int StatAt(int dirFd, const std::string& path, HostStat& st) = 0;
     // GetXattr of a name in an open folder, as the other descriptor-relative calls (a last name
     // that is a link is not followed): a walk reads its entries' attributes without walking the

@@ -329,10 +329,11 @@ int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, cons
 int CLinuxHost::MakeDir(const std::string& path) {
     return ::mkdir(path.c_str(), CreateMode(path, 0700)) == 0 ? 0 : errno;
 }
-int CLinuxHost::MakeDirAt(int dirFd, const std::string& path) {
+int CLinuxHost::MakeDirAt(int dirFd, const std::string& path, unsigned flags) {
     const char* name = LastName(path);
     if (!name) return EINVAL;
-    return ::mkdirat(dirFd, name, CreateModeAt(dirFd, 0700)) == 0 ? 0 : errno;
+    const mode_t mode = (flags & kPrivate) ? 0700 : CreateModeAt(dirFd, 0700);
+    return ::mkdirat(dirFd, name, mode) == 0 ? 0 : errno;
 }
 
 int CLinuxHost::RemoveDir(const std::string& path) {

@@ -26,7 +26,7 @@ public:
     int SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) override;
     int MakeDir(const std::string& path) override;
     int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) override;
-    int MakeDirAt(int dirFd, const std::string& path) override;
+    int MakeDirAt(int dirFd, const std::string& path, unsigned flags) override;
     int StatAt(int dirFd, const std::string& path, HostStat& st) override;
     int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) override;
     int RemoveDir(const std::string& path) override;

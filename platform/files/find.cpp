@@ -34,7 +34,11 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     FileInfo info;
     // Through the listed folder's descriptor: neither the stat nor the metadata read walks the path.
     const int dirFd = dots || !find.folder ? -1 : find.folder->fd;
-    const bool exists = (dirFd < 0 ? host::Stat(p, false, st) : host::StatAt(dirFd, p, st)) == 0;
+    bool exists = false;
+    if (dots && find.dirStat)
+        st = *find.dirStat, exists = true;
+    else
+        exists = (dirFd < 0 ? host::Stat(p, false, st) : host::StatAt(dirFd, p, st)) == 0;
     if (!exists && !dots) return false;
     if (exists) {
         if (st.type == 'l') {
@@ -198,7 +202,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     if (r.stated) find->folder = fs->Folder(r.host, r.st);
     const bool root = r.host == r.volume->hostRoot;
     std::vector<CDirCache::Entry> entries;
-    if (int e = fs->Cache().List(r.host, entries)) {
+    if (found) find->dirStat = *found;
+    if (int e = fs->Cache().List(r.host, entries, found)) {
         SetLastError(MapErrno(HostOp::List, e));
         return INVALID_HANDLE_VALUE;
     }

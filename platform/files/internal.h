@@ -101,7 +101,9 @@ inline int MakeDir(const std::string& path) { return H().MakeDir(path); }
 inline int OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
     return H().OpenAt(dirFd, path, flags, fd);
 }
-inline int MakeDirAt(int dirFd, const std::string& path) { return H().MakeDirAt(dirFd, path); }
+inline int MakeDirAt(int dirFd, const std::string& path, unsigned flags) {
+    return H().MakeDirAt(dirFd, path, flags);
+}
 inline int StatAt(int dirFd, const std::string& path, HostStat& st) { return H().StatAt(dirFd, path, st); }
 inline int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) {
     return H().GetXattrAt(dirFd, path, name, out);
@@ -295,7 +297,9 @@ public:
     // `place` (optional): where the last lookup in `dir` by the same caller found its listing.
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr, Place* place = nullptr);
-    int List(const std::string& dir, std::vector<Entry>& entries);
+    // `dirStat` (optional): the folder's stat, taken by the caller before this call; it becomes
+    // the listing's stamp, which a change after it can only leave older than the folder's.
+    int List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat = nullptr);
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
     void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
     // A folder this process just made: known empty, so the first names looked up in it need no
@@ -317,7 +321,7 @@ private:
         bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)
     };
     static bool MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now);
-    std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat);
+    std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
     void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
     // Puts a fresh read of `dir` in place of the listing held, if any.
@@ -384,6 +388,9 @@ public:
     std::weak_ptr<CFileSystem> fs;  // the listing's, for the metadata cache of its entries
     std::string hostDir;
     std::shared_ptr<const OpenFolder> folder;  // hostDir, open, to stat its entries through
+    // hostDir as FindFirstFileW found it: "." and ".." report it, as a listing's first buffer
+    // holds them as of the query.
+    std::optional<HostStat> dirStat;
     std::vector<std::pair<std::string, char>> entries;  // host names ("." and ".." included)
     std::vector<std::u16string> shortNames;
     size_t next = 0;

@@ -642,12 +642,16 @@ constexpr size_t kReloadLimit = 2048;            // larger folders are probed by
 constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
 }  // namespace
 
-std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat) {
+std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat,
+                                                    const HostStat* known) {
     auto listing = std::make_shared<Listing>();
     listing->readAt = host::RealFileTimeNow();
+    // A stat taken before the names are read serves as well as one taken here: a change after
+    // it is either in the names read or moves the stamp away from it.
     HostStat st;
-    *err = host::Stat(dir, true, st);
+    *err = known ? 0 : host::Stat(dir, true, st);
     if (*err) return nullptr;
+    if (known) st = *known;
     listing->stamp = st.mtime;
     if (dirStat) *dirStat = st;
     std::vector<HostDirEntry> entries;
@@ -769,9 +773,9 @@ void CDirCache::Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing>
     slot = std::move(fresh);
 }
 
-int CDirCache::List(const std::string& dir, std::vector<Entry>& entries) {
+int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat) {
     int e = 0;
-    auto listing = Load(dir, &e, nullptr);
+    auto listing = Load(dir, &e, nullptr, dirStat);
     if (!listing) return e;
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);

@@ -203,13 +203,13 @@ TEST_F(FaultPlanTest, DescriptorRelativeCallsPassThePlanAndStayInTheirFolder) {
     EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/new.txt", "user.kav.none", read), ENODATA);
     EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/gone.txt", "user.kav.test", read), ENOENT);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/new.txt"));
-    ASSERT_EQ(host.MakeDirAt(dirFd, dir + "/Sub"), 0);
+    ASSERT_EQ(host.MakeDirAt(dirFd, dir + "/Sub", 0), 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/Sub"));
     EXPECT_EQ(host.OpenAt(dirFd, dir + "/Sub", kRead | kDirectory, &fd), EACCES);
     kav::core::HostStat st;
     for (const char* bad : {"/..", "/.", "/"}) {
         EXPECT_EQ(host.OpenAt(dirFd, dir + bad, kRead, &fd), EINVAL) << bad;
-        EXPECT_EQ(host.MakeDirAt(dirFd, dir + bad), EINVAL) << bad;
+        EXPECT_EQ(host.MakeDirAt(dirFd, dir + bad, 0), EINVAL) << bad;
         EXPECT_EQ(host.StatAt(dirFd, dir + bad, st), EINVAL) << bad;
         EXPECT_EQ(host.GetXattrAt(dirFd, dir + bad, "user.kav.test", read), EINVAL) << bad;
     }

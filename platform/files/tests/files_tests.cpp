@@ -432,6 +432,41 @@ TEST_F(FilesTest, FindOrdersHostNamesAndReportsEachRecord) {
     EXPECT_EQ(FindNames(u"C:\\h\\b.*"), (std::vector<std::string>{"B.TXT"}));
 }
 
+// A listing read by FindFirstFileW takes the folder's stamp from the stat its lookup made: a name
+// another process adds afterwards is found in any case and no second file is made under another
+// case. "." and ".." report the folder as that stat and its metadata give it.
+TEST_F(FilesTest, AFolderListedByFindSeesNamesAnotherProcessAddsAfterIt) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\L", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\L\\a.txt", "a"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\L", FILE_ATTRIBUTE_HIDDEN));
+    const std::string host = HostPath(u"C:\\L");
+    // Old enough that a miss is trusted on the stamp alone, without our own change behind it.
+    std::filesystem::last_write_time(host, std::filesystem::last_write_time(host) - std::chrono::hours(1));
+    WIN32_FILE_ATTRIBUTE_DATA folder = {};
+    ASSERT_WIN32_OK(GetFileAttributesExW(u"C:\\L", GetFileExInfoStandard, &folder));
+    ASSERT_EQ(folder.dwFileAttributes, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN));
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"C:\\L\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    do {
+        const std::string name = Narrow(fd.cFileName);
+        names.push_back(name);
+        if (name != "." && name != "..") continue;
+        EXPECT_EQ(fd.dwFileAttributes, folder.dwFileAttributes) << name;
+        EXPECT_EQ(FileTimeValue(fd.ftLastWriteTime), FileTimeValue(folder.ftLastWriteTime)) << name;
+    } while (FindNextFileW(h, &fd));
+    EXPECT_WIN32_OK(FindClose(h));
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt"}));
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\L\\late.txt") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+    std::ofstream(host + "/Late.TXT") << "theirs";
+    EXPECT_NE(GetFileAttributesW(u"C:\\L\\LATE.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\L\\late.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadText(u"C:\\L\\late.txt"), "theirs");
+}
+
 TEST_F(FilesTest, CopyKeepsLastWriteTimeAndAttributes) {
     HANDLE h = CreateFileW(u"C:\\src.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
