@@ -5,6 +5,7 @@
 // and security. New files (saved keys, new hives) are written beside and moved into place.
 #include "core/core.h"
 #include "files/files.h"
+#include "files/inplace.h"
 #include "files/mapping.h"
 #include "registry/internal.h"
 
@@ -130,18 +131,33 @@ DWORD WriteLog(HANDLE h, const InPlaceWrite& write, std::vector<BYTE>& chunk) {
     return rc;
 }
 
-// Writes the image's changed pages in place, each run through `chunk`.
+// Writes the image's changed pages in place through `chunk`, as many runs a call as it holds.
 DWORD WritePages(HANDLE h, const InPlaceWrite& write, std::vector<BYTE>& chunk) {
+    std::vector<files::WriteRun> pieces;
+    chunk.clear();
+    auto flush = [&]() -> DWORD {
+        const BYTE* p = chunk.data();  // the pieces lie in the chunk one after another
+        for (auto& piece : pieces) {
+            piece.data = p;
+            p += piece.size;
+        }
+        DWORD rc = files::WriteFileRuns(h, pieces.data(), pieces.size());
+        pieces.clear();
+        chunk.clear();
+        return rc;
+    };
     for (const auto& run : write.runs) {
         for (size_t done = 0; done < run.size;) {
-            const size_t n = std::min(run.size - done, kChunk);
+            if (chunk.size() == kChunk)
+                if (DWORD rc = flush(); rc != ERROR_SUCCESS) return rc;
+            const size_t n = std::min(run.size - done, kChunk - chunk.size());
             const size_t at = hive::kHivePage + run.offset + done;
-            chunk.assign(write.image + at, write.image + at + n);
-            if (DWORD rc = WriteAll(h, at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
+            pieces.push_back({at, nullptr, static_cast<DWORD>(n)});
+            chunk.insert(chunk.end(), write.image + at, write.image + at + n);
             done += n;
         }
     }
-    return ERROR_SUCCESS;
+    return pieces.empty() ? ERROR_SUCCESS : flush();
 }
 
 DWORD Truncate(HANDLE h, ULONGLONG size) {
