@@ -102,11 +102,15 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
         if (kBaseBlockSize + run.offset + run.size > mapped) break;
         ranges.push_back({base + kBaseBlockSize + run.offset, run.size});
     }
-    // Only the pages about to be written are let go: the rest stay mapped, as the flush reads
-    // many of them again (indexes, lists) and each would fault back in. Private pages an
-    // earlier write made hold what the file holds, so letting them go loses nothing; a host
-    // that refuses leaves them, and only the faults are paid.
-    AdviseRanges(ranges, MADV_DONTNEED);
+    // Private pages an earlier write made hold what the file holds, so letting them go loses
+    // nothing; a host that refuses leaves them, and only the faults are paid. Before the first
+    // write there are none: only the pages about to be written are let go then, and the rest
+    // stay mapped, as the flush reads many of them again (indexes, lists) and each would fault
+    // back in.
+    if (m_writable)
+        ::madvise(base, mapped, MADV_DONTNEED);
+    else
+        AdviseRanges(ranges, MADV_DONTNEED);
     DWORD rc = AllowWrites();
     if (rc != ERROR_SUCCESS) return rc;
     AdviseRanges(ranges, kPopulateWrite);
