@@ -203,7 +203,8 @@ DWORD kav::files::WriteFileRuns(HANDLE h, const WriteRun* runs, size_t count) {
             rc = ERROR_INVALID_USER_BUFFER;
         } else if (f->volume && f->volume->full.load() && run.size) {
             rc = ERROR_DISK_FULL;
-        } else if ((f->flags & FILE_FLAG_NO_BUFFERING) && (run.offset % kSectorSize || run.size % kSectorSize)) {
+        } else if ((f->flags & FILE_FLAG_NO_BUFFERING) &&
+                   (run.offset % kSectorSize || run.size % kSectorSize)) {
             rc = ERROR_INVALID_PARAMETER;
         } else {
             size_t done = 0;

@@ -972,7 +972,8 @@ TEST_F(FilesTest, FileViewsShowTheFileUntilDetached) {
 TEST_F(FilesTest, WriteFileRunsWritesEachRunAndStampsTheTimeOnce) {
     const std::string text(3 * 4096, '.');
     const std::string a(100, 'a'), b(4096, 'b'), c(7, 'c');
-    const kav::files::WriteRun runs[] = {{10, a.data(), 100}, {4096, b.data(), 4096}, {3 * 4096 - 7, c.data(), 7}};
+    const kav::files::WriteRun runs[] = {
+        {10, a.data(), 100}, {4096, b.data(), 4096}, {3 * 4096 - 7, c.data(), 7}};
     std::string all = text;
     all.replace(10, 100, a).replace(4096, 4096, b).replace(3 * 4096 - 7, 7, c);
     struct Case {

@@ -745,7 +745,8 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
     // Long names sharing a prefix, their bytes compared several at a time: a difference in
     // case only, early or past the shared part, is still found alike.
     auto longRoot = MakeKey(u"Root", kT0);
-    for (const char16_t* name : {u"SharedPrefix16!!Child", u"SharedPrefix16!!Chile", u"SharedPrefix16!!Mango"})
+    for (const char16_t* name :
+         {u"SharedPrefix16!!Child", u"SharedPrefix16!!Chile", u"SharedPrefix16!!Mango"})
         AddKey(*longRoot, name, kT0);
     const auto longGood = Serialize(*longRoot);
     struct LongCase {
