@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "files/inplace.h"
 #include "files/internal.h"
 
 using namespace kav::files;
@@ -94,6 +95,28 @@ bool DataAccess(const CFileObject& f, DWORD bits) {
     return (f.access & bits) != 0;
 }
 
+// The host's write between the operation hook's pre- and post-operation. Returns the hook's
+// refusal; the host's error is in `e`.
+DWORD HookedWrite(CFileObject& f, LPCVOID buffer, DWORD size, LONGLONG offset, size_t& done, int& e) {
+    done = 0;
+    e = 0;
+    auto fs = f.fs.lock();
+    if (!fs) return ERROR_SUCCESS;
+    return Hooked(
+        *fs,
+        [&] {
+            FileOperationRequest r = OpenRequestFor(FileOperation::Write, f);
+            r.offset = offset;
+            r.length = size;
+            r.buffer = buffer;
+            return r;
+        },
+        [&]() -> DWORD {
+            e = host::PWrite(f.fd, buffer, size, offset, &done);
+            return e ? MapErrno(HostOp::Write, e) : ERROR_SUCCESS;
+        });
+}
+
 }  // namespace
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
@@ -152,21 +175,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         return Fail(ERROR_INVALID_PARAMETER);
     size_t done = 0;
     int e = 0;
-    DWORD hooked = 0;
-    if (auto fs = f->fs.lock())
-        hooked = Hooked(
-            *fs,
-            [&] {
-                FileOperationRequest r = OpenRequestFor(FileOperation::Write, *f);
-                r.offset = offset;
-                r.length = nNumberOfBytesToWrite;
-                r.buffer = lpBuffer;
-                return r;
-            },
-            [&]() -> DWORD {
-                e = host::PWrite(f->fd, lpBuffer, nNumberOfBytesToWrite, offset, &done);
-                return e ? MapErrno(HostOp::Write, e) : ERROR_SUCCESS;
-            });
+    DWORD hooked = HookedWrite(*f, lpBuffer, nNumberOfBytesToWrite, offset, done, e);
     if (hooked && !e) return Fail(hooked);
     if (!lpOverlapped) f->position = offset + static_cast<LONGLONG>(done);
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
@@ -178,6 +187,43 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     }
     if (e) return Fail(MapErrno(HostOp::Write, e));
     return TRUE;
+}
+
+DWORD kav::files::WriteFileRuns(HANDLE h, const WriteRun* runs, size_t count) {
+    DWORD rc;
+    auto f = IoFile(h, &rc);
+    if (!f) return rc;
+    if (f->directory || f->link) return ERROR_INVALID_FUNCTION;
+    if (!DataAccess(*f, FILE_WRITE_DATA)) return ERROR_ACCESS_DENIED;  // runs are placed, not appended
+    std::lock_guard<std::mutex> g(f->lock);
+    bool wrote = false;
+    for (size_t i = 0; i < count && rc == ERROR_SUCCESS; ++i) {
+        const WriteRun& run = runs[i];
+        if (!run.data && run.size) {
+            rc = ERROR_INVALID_USER_BUFFER;
+        } else if (f->volume && f->volume->full.load() && run.size) {
+            rc = ERROR_DISK_FULL;
+        } else if ((f->flags & FILE_FLAG_NO_BUFFERING) &&
+                   (run.offset % kSectorSize || run.size % kSectorSize)) {
+            rc = ERROR_INVALID_PARAMETER;
+        } else {
+            size_t done = 0;
+            int e = 0;
+            DWORD hooked = HookedWrite(*f, run.data, run.size, static_cast<LONGLONG>(run.offset), done, e);
+            f->position = static_cast<LONGLONG>(run.offset + done);
+            if (done) {
+                wrote = true;
+                if (f->flags & FILE_FLAG_WRITE_THROUGH) host::Sync(f->fd);
+                if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
+            }
+            rc = e ? MapErrno(HostOp::Write, e) : hooked;
+        }
+    }
+    if (wrote) {
+        f->written = true;
+        StampWrite(*f);
+    }
+    return rc;
 }
 
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,

@@ -1014,14 +1014,16 @@ ULONG Bytes(const std::u16string& s) {
     return static_cast<ULONG>(s.size() * sizeof(char16_t));
 }
 
-// The fixed part of one information class, and the strings that follow it in order.
+// The size of one information class's fixed part, and the strings that follow it in order.
 struct KeyInfoParts {
-    // Held in place: the merge's walk asks this of every subkey of a hive.
-    alignas(KEY_FULL_INFORMATION) BYTE fixed[std::max(
-        {sizeof(KEY_BASIC_INFORMATION), sizeof(KEY_NODE_INFORMATION), sizeof(KEY_FULL_INFORMATION)})];
     size_t fixedSize = 0;
     const std::u16string* strings[2] = {nullptr, nullptr};
 };
+
+template <class T>
+void PutField(BYTE* out, size_t offset, T value) {
+    memcpy(out + offset, &value, sizeof value);
+}
 
 // What an information class tells of a key, whether decoded or still cells of its image. Counts
 // and maxima are filled only for KeyFullInformation, the one class that reports them.
@@ -1061,45 +1063,53 @@ KeyFacts FactsOf(const hive::CHiveImage& image, DWORD cell, KEY_INFORMATION_CLAS
     return f;
 }
 
-KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what) {
-    KeyInfoParts out;
+// Writes the fixed part into `out` when it is given, field by field into the caller's buffer:
+// the merge's walk reads a few fields of it for every subkey of a hive, and a copy of a whole
+// structure just written would wait on each of its stores.
+KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what, BYTE* out) {
+    KeyInfoParts parts;
     const LONGLONG time = k.lastWrite;
     if (what == KeyBasicInformation) {
-        KEY_BASIC_INFORMATION b{};
-        b.LastWriteTime.QuadPart = time;
-        b.NameLength = Bytes(*k.name);
-        out.fixedSize = offsetof(KEY_BASIC_INFORMATION, Name);
-        memcpy(out.fixed, &b, out.fixedSize);
-        out.strings[0] = k.name;
+        parts.fixedSize = offsetof(KEY_BASIC_INFORMATION, Name);
+        parts.strings[0] = k.name;
+        if (!out) return parts;
+        PutField(out, offsetof(KEY_BASIC_INFORMATION, LastWriteTime), time);
+        PutField(out, offsetof(KEY_BASIC_INFORMATION, TitleIndex), ULONG{0});
+        PutField(out, offsetof(KEY_BASIC_INFORMATION, NameLength), Bytes(*k.name));
     } else if (what == KeyNodeInformation) {
-        KEY_NODE_INFORMATION n{};
-        n.LastWriteTime.QuadPart = time;
-        n.NameLength = Bytes(*k.name);
-        n.ClassLength = Bytes(*k.className);
-        n.ClassOffset = k.className->empty()
-                            ? kNoClass
-                            : static_cast<ULONG>(offsetof(KEY_NODE_INFORMATION, Name)) + n.NameLength;
-        out.fixedSize = offsetof(KEY_NODE_INFORMATION, Name);
-        memcpy(out.fixed, &n, out.fixedSize);
-        out.strings[0] = k.name;
-        out.strings[1] = k.className;
+        parts.fixedSize = offsetof(KEY_NODE_INFORMATION, Name);
+        parts.strings[0] = k.name;
+        parts.strings[1] = k.className;
+        if (!out) return parts;
+        const ULONG nameLength = Bytes(*k.name);
+        PutField(out, offsetof(KEY_NODE_INFORMATION, LastWriteTime), time);
+        PutField(out, offsetof(KEY_NODE_INFORMATION, TitleIndex), ULONG{0});
+        PutField(out, offsetof(KEY_NODE_INFORMATION, ClassOffset),
+                 k.className->empty()
+                     ? kNoClass
+                     : static_cast<ULONG>(offsetof(KEY_NODE_INFORMATION, Name)) + nameLength);
+        PutField(out, offsetof(KEY_NODE_INFORMATION, ClassLength), Bytes(*k.className));
+        PutField(out, offsetof(KEY_NODE_INFORMATION, NameLength), nameLength);
     } else {
-        KEY_FULL_INFORMATION f{};
-        f.LastWriteTime.QuadPart = time;
-        f.ClassLength = Bytes(*k.className);
-        f.ClassOffset =
-            k.className->empty() ? kNoClass : static_cast<ULONG>(offsetof(KEY_FULL_INFORMATION, Class));
-        f.SubKeys = k.subkeys;
-        f.Values = k.values;
-        f.MaxNameLen = k.nameChars * sizeof(char16_t);
-        f.MaxClassLen = k.classChars * sizeof(char16_t);
-        f.MaxValueNameLen = k.valueNameChars * sizeof(char16_t);
-        f.MaxValueDataLen = k.dataBytes;
-        out.fixedSize = offsetof(KEY_FULL_INFORMATION, Class);
-        memcpy(out.fixed, &f, out.fixedSize);
-        out.strings[0] = k.className;
+        parts.fixedSize = offsetof(KEY_FULL_INFORMATION, Class);
+        parts.strings[0] = k.className;
+        if (!out) return parts;
+        PutField(out, offsetof(KEY_FULL_INFORMATION, LastWriteTime), time);
+        PutField(out, offsetof(KEY_FULL_INFORMATION, TitleIndex), ULONG{0});
+        PutField(out, offsetof(KEY_FULL_INFORMATION, ClassOffset),
+                 k.className->empty() ? kNoClass : static_cast<ULONG>(offsetof(KEY_FULL_INFORMATION, Class)));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, ClassLength), Bytes(*k.className));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, SubKeys), ULONG{k.subkeys});
+        PutField(out, offsetof(KEY_FULL_INFORMATION, MaxNameLen),
+                 static_cast<ULONG>(k.nameChars * sizeof(char16_t)));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, MaxClassLen),
+                 static_cast<ULONG>(k.classChars * sizeof(char16_t)));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, Values), ULONG{k.values});
+        PutField(out, offsetof(KEY_FULL_INFORMATION, MaxValueNameLen),
+                 static_cast<ULONG>(k.valueNameChars * sizeof(char16_t)));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, MaxValueDataLen), ULONG{k.dataBytes});
     }
-    return out;
+    return parts;
 }
 
 }  // namespace
@@ -1134,14 +1144,14 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
         if (!child) return STATUS_NO_MORE_ENTRIES;
         facts = FactsOf(*child, KeyInformationClass);
     }
-    const KeyInfoParts info = Describe(facts, KeyInformationClass);
+    BYTE* out = static_cast<BYTE*>(KeyInformation);
+    const size_t fixedSize = Describe(facts, KeyInformationClass, nullptr).fixedSize;
+    const KeyInfoParts info = Describe(facts, KeyInformationClass, Length < fixedSize ? nullptr : out);
     size_t need = info.fixedSize;
     for (const std::u16string* s : info.strings)
         if (s) need += Bytes(*s);
     *ResultLength = static_cast<ULONG>(need);
     if (Length < info.fixedSize) return STATUS_BUFFER_TOO_SMALL;
-    BYTE* out = static_cast<BYTE*>(KeyInformation);
-    memcpy(out, info.fixed, info.fixedSize);
     // What fits of the strings is written too, as a short buffer gets partial data.
     size_t at = info.fixedSize;
     for (const std::u16string* s : info.strings) {

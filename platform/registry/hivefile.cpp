@@ -5,6 +5,7 @@
 // and security. New files (saved keys, new hives) are written beside and moved into place.
 #include "core/core.h"
 #include "files/files.h"
+#include "files/inplace.h"
 #include "files/mapping.h"
 #include "registry/internal.h"
 
@@ -86,13 +87,15 @@ DWORD ReadAll(HANDLE h, hive::HiveBytes& data) {
     return ERROR_SUCCESS;
 }
 
+// What a flush hands the host in one write. Its buffer is reused for the whole flush: the host
+// copies from pages it has seen before for a fraction of what a page of the image it has not
+// costs it (a page each of a thousand scattered runs).
+constexpr size_t kChunk = size_t{256} << 10;
+
 // Writes the log of `write` at its offset, gathering its pieces (head, the image's pages,
-// padding) into one buffer of a few pages reused for the whole log: no copy of the log is
-// made, and a large log still takes few writes.
-DWORD WriteLog(HANDLE h, const InPlaceWrite& write) {
-    constexpr size_t kChunk = size_t{256} << 10;
-    std::vector<BYTE> chunk;
-    chunk.reserve(std::min(kChunk, write.logSize));
+// padding) into `chunk`: no copy of the log is made, and a large log still takes few writes.
+DWORD WriteLog(HANDLE h, const InPlaceWrite& write, std::vector<BYTE>& chunk) {
+    chunk.clear();
     ULONGLONG at = write.logOffset;
     auto flush = [&]() -> DWORD {
         DWORD rc = WriteAll(h, at, chunk.data(), chunk.size());
@@ -126,6 +129,35 @@ DWORD WriteLog(HANDLE h, const InPlaceWrite& write) {
     }
     if (rc == ERROR_SUCCESS && !chunk.empty()) rc = flush();
     return rc;
+}
+
+// Writes the image's changed pages in place through `chunk`, as many runs a call as it holds.
+DWORD WritePages(HANDLE h, const InPlaceWrite& write, std::vector<BYTE>& chunk) {
+    std::vector<files::WriteRun> pieces;
+    chunk.clear();
+    auto flush = [&]() -> DWORD {
+        const BYTE* p = chunk.data();  // the pieces lie in the chunk one after another
+        for (auto& piece : pieces) {
+            piece.data = p;
+            p += piece.size;
+        }
+        DWORD rc = files::WriteFileRuns(h, pieces.data(), pieces.size());
+        pieces.clear();
+        chunk.clear();
+        return rc;
+    };
+    for (const auto& run : write.runs) {
+        for (size_t done = 0; done < run.size;) {
+            if (chunk.size() == kChunk)
+                if (DWORD rc = flush(); rc != ERROR_SUCCESS) return rc;
+            const size_t n = std::min(run.size - done, kChunk - chunk.size());
+            const size_t at = hive::kHivePage + run.offset + done;
+            pieces.push_back({at, nullptr, static_cast<DWORD>(n)});
+            chunk.insert(chunk.end(), write.image + at, write.image + at + n);
+            done += n;
+        }
+    }
+    return pieces.empty() ? ERROR_SUCCESS : flush();
 }
 
 DWORD Truncate(HANDLE h, ULONGLONG size) {
@@ -276,12 +308,14 @@ DWORD WriteHiveInPlace(core::CMachine& machine, CHiveFile& hold, const std::u16s
                        const InPlaceWrite& write, bool& primaryTouched) {
     primaryTouched = false;
     return AsSystem(machine, [&]() -> DWORD {
+        std::vector<BYTE> chunk;
+        chunk.reserve(kChunk);
         {
             CFileHandle log;
             log.h = CreateFileW(logFile.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
             if (log.h == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_CANTWRITE);
-            DWORD rc = WriteLog(log.h, write);
+            DWORD rc = WriteLog(log.h, write, chunk);
             if (rc == ERROR_SUCCESS) rc = Truncate(log.h, write.logOffset + write.logSize);
             if (rc == ERROR_SUCCESS) rc = Sync(log.h);
             if (rc != ERROR_SUCCESS) return rc;
@@ -290,11 +324,7 @@ DWORD WriteHiveInPlace(core::CMachine& machine, CHiveFile& hold, const std::u16s
         primaryTouched = true;
         DWORD rc = WriteAll(h, 0, write.dirtyBase.data(), write.dirtyBase.size());
         if (rc == ERROR_SUCCESS) rc = Sync(h);
-        for (const auto& run : write.runs) {
-            if (rc != ERROR_SUCCESS) break;
-            rc = WriteAll(h, hive::kHivePage + run.offset, write.image + hive::kHivePage + run.offset,
-                          run.size);
-        }
+        if (rc == ERROR_SUCCESS) rc = WritePages(h, write, chunk);
         if (rc == ERROR_SUCCESS) rc = Truncate(h, write.imageSize);
         if (rc == ERROR_SUCCESS) rc = Sync(h);
         if (rc == ERROR_SUCCESS) rc = WriteAll(h, 0, write.image, hive::kHivePage);

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "files/files.h"
+#include "files/inplace.h"
 #include "files/mapping.h"
 #include "files_test_util.h"
 
@@ -1026,4 +1027,50 @@ TEST_F(FilesTest, FileViewsShowTheFileUntilDetached) {
     EXPECT_EQ(shown(), expected);
     kav::files::UnmapFileView(view);
     CloseHandle(h);
+}
+
+// Scattered runs land at their offsets in order, each a host write as WriteFile makes it, and the
+// last-write time is the machine's once the call returns, stamped once for all of them; a write
+// that fails stops the runs after it, what came before stays written and stamped.
+TEST_F(FilesTest, WriteFileRunsWritesEachRunAndStampsTheTimeOnce) {
+    const std::string text(3 * 4096, '.');
+    const std::string a(100, 'a'), b(4096, 'b'), c(7, 'c');
+    const kav::files::WriteRun runs[] = {
+        {10, a.data(), 100}, {4096, b.data(), 4096}, {3 * 4096 - 7, c.data(), 7}};
+    std::string all = text;
+    all.replace(10, 100, a).replace(4096, 4096, b).replace(3 * 4096 - 7, 7, c);
+    struct Case {
+        const char* name;
+        DWORD access;
+        uint64_t failWrite;  // the host write that fails with EFBIG, 0 for none
+        DWORD expected;
+        std::string content;
+        uint64_t writes, stamps;
+    } cases[] = {
+        {"all", GENERIC_READ | GENERIC_WRITE, 0, ERROR_SUCCESS, all, 3, 1},
+        {"second fails", GENERIC_READ | GENERIC_WRITE, 2, ERROR_DISK_FULL,
+         std::string(text).replace(10, 100, a), 2, 1},
+        {"read only", GENERIC_READ, 0, ERROR_ACCESS_DENIED, text, 0, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(WriteText(u"C:\\runs.bin", text));
+        FILETIME before{};
+        HANDLE h = CreateFileW(u"C:\\runs.bin", k.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &before));
+        Clock().Advance(60 * kav::core::k100nsPerSecond);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        if (k.failWrite) plan->Fail(kav::core::HostOp::Write, k.failWrite, EFBIG);
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(kav::files::WriteFileRuns(h, runs, std::size(runs)), k.expected);
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::Write), k.writes);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::SetTimes), k.stamps);
+        FILETIME after{};
+        ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &after));
+        EXPECT_EQ(FileTimeValue(after), k.stamps ? Clock().Now() : FileTimeValue(before));
+        CloseHandle(h);
+        EXPECT_EQ(ReadText(u"C:\\runs.bin"), k.content);
+    }
 }

@@ -96,17 +96,23 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
     if (pages < kFewPages) return AllowWrites();
     BYTE* base = m_bytes.data.get();
     const size_t mapped = m_bytes.data.get_deleter().mapped;
-    // Private pages an earlier write made hold what the file holds, so letting them go loses
-    // nothing; a host that refuses leaves them, and only the faults are paid.
-    ::madvise(base, mapped, MADV_DONTNEED);
-    DWORD rc = AllowWrites();
-    if (rc != ERROR_SUCCESS) return rc;
     std::vector<iovec> ranges{{base, kHivePage}};
     ranges.reserve(expected.size() + 1);
     for (const DirtyRun& run : expected) {
         if (kBaseBlockSize + run.offset + run.size > mapped) break;
         ranges.push_back({base + kBaseBlockSize + run.offset, run.size});
     }
+    // Private pages an earlier write made hold what the file holds, so letting them go loses
+    // nothing; a host that refuses leaves them, and only the faults are paid. Before the first
+    // write there are none: only the pages about to be written are let go then, and the rest
+    // stay mapped, as the flush reads many of them again (indexes, lists) and each would fault
+    // back in.
+    if (m_writable)
+        ::madvise(base, mapped, MADV_DONTNEED);
+    else
+        AdviseRanges(ranges, MADV_DONTNEED);
+    DWORD rc = AllowWrites();
+    if (rc != ERROR_SUCCESS) return rc;
     AdviseRanges(ranges, kPopulateWrite);
     return ERROR_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -443,9 +444,23 @@ private:
         const BYTE* sb = pb + kNkFixed;
         size_t i = 0;
         // Neighbours in a sorted leaf mostly share a long prefix: equal bytes fold alike, so
-        // only where they differ is folding needed.
-        if (ca && cb)
-            while (i < std::min(na, nb) && sa[i] == sb[i]) ++i;
+        // only where they differ is folding needed. Eight bytes are compared at a time, the
+        // first that differs found from the lowest differing bit.
+        if (ca && cb) {
+            const size_t n = std::min(na, nb);
+            if constexpr (std::endian::native == std::endian::little) {
+                for (; i + 8 <= n; i += 8) {
+                    uint64_t x, y;
+                    memcpy(&x, sa + i, 8);
+                    memcpy(&y, sb + i, 8);
+                    if (x != y) {
+                        i += static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+                        break;
+                    }
+                }
+            }
+            while (i < n && sa[i] == sb[i]) ++i;
+        }
         for (size_t n = std::min(na, nb); i < n; ++i) {
             char16_t x = FoldChar(ca ? sa[i] : Get16(sa + 2 * i));
             char16_t y = FoldChar(cb ? sb[i] : Get16(sb + 2 * i));

@@ -741,6 +741,41 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         EXPECT_EQ(lazy->LoadedSubkeys().size(), 3u);
         EXPECT_EQ(back->Subkeys().begin()->second->name, u"aaaaa");
     }
+
+    // Long names sharing a prefix, their bytes compared several at a time: a difference in
+    // case only, early or past the shared part, is still found alike.
+    auto longRoot = MakeKey(u"Root", kT0);
+    for (const char16_t* name :
+         {u"SharedPrefix16!!Child", u"SharedPrefix16!!Chile", u"SharedPrefix16!!Mango"})
+        AddKey(*longRoot, name, kT0);
+    const auto longGood = Serialize(*longRoot);
+    struct LongCase {
+        size_t key;
+        size_t at;  // where in the name the bytes are replaced
+        const char* bytes;
+        bool accepted;
+    } longCases[] = {
+        {2, 0, "sharedprefix16!!child", false},  // case differs in the first bytes
+        {2, 16, "child", false},                 // case differs past the shared part
+        {3, 16, "Chilf", true},                  // distinct past the shared part, still sorted
+        {1, 0, "Z", true},                       // the leaf out of order in the first bytes
+    };
+    for (const auto& c : longCases) {
+        SCOPED_TRACE(c.bytes);
+        auto h = longGood;
+        size_t nk = FindCell(h, "nk", c.key);
+        ASSERT_NE(nk, 0u);
+        memcpy(&h[nk + 4 + 0x4C + c.at], c.bytes, strlen(c.bytes));
+        std::shared_ptr<KeyNode> back;
+        ASSERT_EQ(ParseHive(h.data(), h.size(), back), c.accepted ? ERROR_SUCCESS : ERROR_BADDB);
+        if (!c.accepted) continue;
+        // Every name is found in the image itself, which searches a leaf by halves only when
+        // the check found it in order.
+        std::shared_ptr<KeyNode> lazy;
+        ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(h.data(), h.size()), lazy), ERROR_SUCCESS);
+        for (const auto& [folded, child] : back->Subkeys())
+            EXPECT_NE(lazy->FindSubkey(child->name), nullptr) << Utf8(child->name);
+    }
 }
 
 TEST(HiveCodec, CorruptInputFailsWithBadDb) {
