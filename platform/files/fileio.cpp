@@ -217,6 +217,8 @@ DWORD kav::files::WriteFileRuns(HANDLE h, const WriteRun* runs, size_t count) {
                 if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
             }
             rc = e ? MapErrno(HostOp::Write, e) : hooked;
+            // A run left short would read as written: the caller keeps no count to check.
+            if (rc == ERROR_SUCCESS && done < run.size) rc = ERROR_WRITE_FAULT;
         }
     }
     if (wrote) {
