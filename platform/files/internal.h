@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ std::u16string FoldName(std::u16string_view s);  // upper-cased key for name com
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 // The key of a host name, decoded and folded in one pass.
 std::u16string FoldHostName(std::string_view utf8);
+// Folded keys hold no case left to compare: equal code units are equal keys, compared as memory
+// rather than a character at a time.
+struct SameFoldedKey {
+    bool operator()(const std::u16string& a, const std::u16string& b) const noexcept {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    }
+};
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 bool HasWildcards(std::u16string_view s);
 // FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.
@@ -314,7 +322,7 @@ public:
 
 private:
     struct Listing {
-        std::unordered_map<std::u16string, Entry> byName;
+        std::unordered_map<std::u16string, Entry, std::hash<std::u16string>, SameFoldedKey> byName;
         LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
@@ -504,19 +512,25 @@ private:
                          const std::string& host, uint64_t generation);
     // Adds `key` (folded), emptying the table first when it is full.
     void RememberKnownFolder(std::u16string key, KnownFolder folder);
-    // The known folder of the path the last walk of this thread began with (`folder`, its
-    // path up to the last backslash as given): a tree is opened folder by folder, so the next
-    // path most often names a file in the same one. `fs` tells file systems apart (no address
-    // is reused for it).
+    // The known folders of the paths the last walks of this thread began with (`folder`, a
+    // path up to its last backslash as given): a tree is copied folder by folder, each copy
+    // alternating between a source and a target folder, and each new folder is listed and made
+    // from its parent, so the next path most often names a file in one of a few folders. `fs`
+    // tells file systems apart (no address is reused for it).
     struct LastKnownFolder {
         uint64_t fs = 0;
+        uint64_t used = 0;  // the thread's walk count when last found: the oldest is replaced
         std::u16string folder;
         KnownFolder known;
         CDirCache::Place place;
     };
-    static LastKnownFolder& LastKnown();
+    struct LastKnownFolders {
+        LastKnownFolder slots[4];
+        uint64_t walks = 0;
+    };
+    static LastKnownFolders& LastKnown();
     std::mutex m_knownLock;
-    std::unordered_map<std::u16string, KnownFolder> m_known;
+    std::unordered_map<std::u16string, KnownFolder, std::hash<std::u16string>, SameFoldedKey> m_known;
     const uint64_t m_id = NewId();
     static uint64_t NewId();
     Volume* FaultVolume(const std::u16string& root);

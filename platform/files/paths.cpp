@@ -396,15 +396,20 @@ uint64_t CFileSystem::NewId() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-CFileSystem::LastKnownFolder& CFileSystem::LastKnown() {
-    thread_local LastKnownFolder last;
+CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
+    thread_local LastKnownFolders last;
     return last;
 }
+
+namespace {
+bool SameChars(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+}  // namespace
 
 bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
                                   bool probeFinal) {
     thread_local std::u16string full, key;
-    size_t sep = 0;
     if (m_hasMountFolders) return false;
     // Folders are kept by plain paths, and folding turns no character a plain path refuses into
     // one it takes (nor a name's last dot or space into anything else): a path whose folder folds
@@ -414,37 +419,54 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     // needs to be, as the same checks apply to the same names.
     std::u16string_view path = input;
     const bool unc = LiteralForm(path, full);
-    sep = path.rfind(u'\\');
+    const size_t sep = path.rfind(u'\\');
     const bool drive = path.size() > 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
     if (sep == std::u16string_view::npos || !(drive || unc) || !PlainLastName(path.substr(sep + 1))) return false;
+    // A copy: the caller's path may be a string the result is about to replace.
     if (path.data() != full.data()) full.assign(path);
     const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
-    // The same folder, spelled the same, as the last walk: its entry holds while the listings
+    // A folder spelled as one of the last walks spelled it: its entry holds while the listings
     // are unchanged, exactly as the table's would.
-    LastKnownFolder& last = LastKnown();
-    const bool again =
-        last.fs == m_id && last.known.generation == m_cache.Generation() &&
-        last.folder.size() == folderPath.size() &&
-        std::memcmp(last.folder.data(), folderPath.data(), folderPath.size() * sizeof(char16_t)) == 0;
+    LastKnownFolders& lasts = LastKnown();
+    const uint64_t current = m_cache.Generation();
+    auto holds = [&](const LastKnownFolder& s) { return s.fs == m_id && s.known.generation == current; };
+    LastKnownFolder* last = nullptr;
+    for (auto& s : lasts.slots)
+        if (holds(s) && SameChars(s.folder, folderPath)) {
+            last = &s;
+            break;
+        }
     bool keyed = false;
     auto foldKey = [&] {
         key.assign(folderPath);
         for (auto& c : key) c = FoldChar(c);
         keyed = true;
     };
-    if (!again) {
+    if (!last) {
         foldKey();
-        std::lock_guard<std::mutex> g(m_knownLock);
-        auto it = m_known.find(key);
-        if (it == m_known.end() || it->second.generation != m_cache.Generation()) return false;
-        last.fs = m_id;
-        last.folder.assign(folderPath);
-        last.known = it->second;
-        last.place = CDirCache::Place{};
+        {
+            std::lock_guard<std::mutex> g(m_knownLock);
+            auto it = m_known.find(key);
+            if (it == m_known.end() || it->second.generation != current) return false;
+            // A slot that holds nothing any more goes first, then the one found longest ago.
+            last = &lasts.slots[0];
+            for (auto& s : lasts.slots) {
+                if (!holds(s)) {
+                    last = &s;
+                    break;
+                }
+                if (s.used < last->used) last = &s;
+            }
+            last->known = it->second;
+        }
+        last->fs = m_id;
+        last->folder.assign(folderPath);
+        last->place = CDirCache::Place{};
     }
-    Volume* const volume = last.known.volume;
-    std::string host = last.known.host;  // the result's folder, whatever the lookup does meanwhile
-    const uint64_t generation = last.known.generation;
+    last->used = ++lasts.walks;
+    Volume* const volume = last->known.volume;
+    std::string host = last->known.host;  // the result's folder, whatever the lookup does meanwhile
+    const uint64_t generation = last->known.generation;
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
     CDirCache::Entry entry;
@@ -452,7 +474,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
     bool* const unlistedOut = probeFinal ? &unlisted : nullptr;
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last.place) != 0) return false;
+    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last->place) != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
     out = Resolved{};
     out.volume = volume;

@@ -641,6 +641,42 @@ TEST_F(FilesTest, OpensInOneFolderSeeAnotherProcessMoveAFolderOnTheirWay) {
     }
 }
 
+// A copy opens its source and its target folder in turn, and a tree walk their parents as well:
+// with fewer, as many and more folders taken in turn than a thread keeps of its last walks,
+// each path finds its own folder's file. Between two rounds this process points the link the
+// first folder is reached through elsewhere, and another process moves another folder away and
+// puts one of another case in its place: the very next open through either sees it.
+TEST_F(FilesTest, OpensTakingFoldersInTurnSeeTheirFolderReplaced) {
+    for (int count : {2, 4, 7}) {
+        SCOPED_TRACE(count);
+        const std::u16string top = u"C:\\Turns" + kav::testing::Wide(std::to_string(count));
+        std::vector<std::u16string> folders{top + u"\\Via"};
+        for (int i = 1; i < count; ++i) folders.push_back(top + u"\\D" + kav::testing::Wide(std::to_string(i)));
+        // A name in one folder only: no folder's listing can answer for another's.
+        auto file = [&](int i) { return folders[i] + u"\\f" + kav::testing::Wide(std::to_string(i)) + u".txt"; };
+        ASSERT_TRUE(WriteText(top + u"\\Old\\f0.txt", "0"));
+        ASSERT_TRUE(WriteText(top + u"\\New\\f0.txt", "new"));
+        ASSERT_WIN32_OK(
+            CreateSymbolicLinkW(folders[0].c_str(), (top + u"\\Old").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+        for (int i = 1; i < count; ++i) ASSERT_TRUE(WriteText(file(i), std::to_string(i)));
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < count; ++i) EXPECT_EQ(ReadText(file(i)), std::to_string(i));
+
+        ASSERT_WIN32_OK(RemoveDirectoryW(folders[0].c_str()));
+        ASSERT_WIN32_OK(
+            CreateSymbolicLinkW(folders[0].c_str(), (top + u"\\New").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+        const int moved = count - 1;
+        const std::string host = HostPath(folders[moved]);
+        std::filesystem::rename(host, host + ".old");
+        const std::string replacement = host.substr(0, host.rfind('/')) + "/d" + std::to_string(moved);
+        std::filesystem::create_directory(replacement);
+        std::ofstream(replacement + "/F" + std::to_string(moved) + ".TXT") << "new";
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < count; ++i)
+                EXPECT_EQ(ReadText(file(i)), i == 0 || i == moved ? "new" : std::to_string(i)) << round << " " << i;
+    }
+}
+
 // What a thread keeps of its last walk belongs to one machine: the same path asked of two
 // machines in turn on one thread reads each machine's own file.
 TEST_F(FilesTest, OneThreadWalkingTheSamePathOnTwoMachinesReadsEachOnesFile) {
