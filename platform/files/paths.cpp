@@ -336,12 +336,16 @@ inline bool NotInPlainName(char16_t c) {
     return c < 64 ? (kBadLow >> c) & 1 : c == u'|';
 }
 
-// The last name of a plain path (below): one name, as PlainPath checks each of them.
-bool PlainLastName(std::u16string_view name) {
-    if (name.empty() || name.back() == u'.' || name.back() == u' ') return false;
-    for (char16_t c : name)
-        if (NotInPlainName(c)) return false;
-    return !IsDosDeviceName(name);
+// The backslash before the last name of `path` when that name is one a plain path (below) can
+// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name
+// and checks it: every walk through a known folder asks this.
+size_t PlainLastNameAt(std::u16string_view path) {
+    size_t i = path.size();
+    while (i > 0 && path[i - 1] != u'\\')
+        if (NotInPlainName(path[--i])) return std::u16string_view::npos;
+    if (i == 0 || i == path.size() || path.back() == u'.' || path.back() == u' ' || IsDosDeviceName(path.substr(i)))
+        return std::u16string_view::npos;
+    return i - 1;
 }
 
 // Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
@@ -419,9 +423,10 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     // needs to be, as the same checks apply to the same names.
     std::u16string_view path = input;
     const bool unc = LiteralForm(path, full);
-    const size_t sep = path.rfind(u'\\');
     const bool drive = path.size() > 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
-    if (sep == std::u16string_view::npos || !(drive || unc) || !PlainLastName(path.substr(sep + 1))) return false;
+    if (!(drive || unc)) return false;
+    const size_t sep = PlainLastNameAt(path);
+    if (sep == std::u16string_view::npos) return false;
     // A copy: the caller's path may be a string the result is about to replace.
     if (path.data() != full.data()) full.assign(path);
     const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
@@ -700,11 +705,15 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     *found = false;
     if (dirStat) dirStat->reset();
     if (unlisted) *unlisted = false;
-    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return 0;
-    // Folded into a buffer each thread keeps: a walk looks up every name on its way.
+    if (name.empty() || name == u"." || name == u"..") return 0;
+    // Folded into a buffer each thread keeps: a walk looks up every name on its way. The same
+    // pass refuses a '/', which no listing holds.
     thread_local std::u16string key;
-    key.assign(name.begin(), name.end());
-    for (auto& c : key) c = FoldChar(c);
+    key.resize(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == u'/') return 0;
+        key[i] = FoldChar(name[i]);
+    }
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
