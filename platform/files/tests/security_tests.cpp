@@ -25,6 +25,17 @@ std::u16string DaclText(PSECURITY_DESCRIPTOR sd) {
     return out;
 }
 
+// Replaces the DACL of the object named by `name` with the protected one of `sddl`.
+DWORD SetProtectedDaclByName(std::u16string name, const char16_t* sddl) {
+    LocalSd sd(sddl);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted)) return GetLastError();
+    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, dacl, nullptr);
+}
+
 }  // namespace
 
 TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
@@ -52,14 +63,7 @@ TEST_F(FilesTest, DescriptorsAreInheritedStoredAndChecked) {
     CloseHandle(attrs);
 
     // Replacing the DACL by name opens the file again.
-    LocalSd open(u"D:P(A;;FA;;;WD)");
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(open.sd, &present, &dacl, &defaulted));
-    std::u16string name = u"C:\\Locked\\secret.txt";
-    ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr),
+    ASSERT_EQ(SetProtectedDaclByName(u"C:\\Locked\\secret.txt", u"D:P(A;;FA;;;WD)"),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ReadText(u"C:\\LOCKED\\SECRET.TXT"), "");
     PSECURITY_DESCRIPTOR byName = nullptr;
@@ -128,17 +132,7 @@ TEST_F(FilesTest, CreatesAlternatingBetweenFoldersEachInheritTheirOwn) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), lockedSd.sd, FALSE};
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Locked", &sa));
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Shared", nullptr));
-    {
-        LocalSd sharedSd(u"D:P(A;OICI;FA;;;WD)");
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        ASSERT_TRUE(GetSecurityDescriptorDacl(sharedSd.sd, &present, &dacl, &defaulted));
-        std::u16string name = u"C:\\Shared";
-        ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, dacl, nullptr),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-    }
+    ASSERT_EQ(SetProtectedDaclByName(u"C:\\Shared", u"D:P(A;OICI;FA;;;WD)"), static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_TRUE(std::filesystem::create_directory(HostPath(u"C:\\Locked") + "/Outside"));
     const std::u16string folders[] = {u"C:\\Locked", u"C:\\Shared", u"C:\\Locked\\Outside"};
     auto daclOf = [](const std::u16string& file) {
