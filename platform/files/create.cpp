@@ -188,11 +188,8 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
                                 req.securityDescriptor, (req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0,
                                 meta.sd, dirFd, &fs);
     if (rc) return rc;
-    unsigned how = host::kRead | host::kWrite | host::kCreate | host::kExclusive;
-    // Outside a folder shared by a group (set-group-id bit) a new file is its owner's alone; the
-    // folder's stat is at hand, so the host need not take it again to decide.
-    constexpr uint32_t kSetGroupId = 02000;
-    if (r.parentStated && !(r.parentSt.mode & kSetGroupId)) how |= host::kPrivate;
+    const unsigned how =
+        host::kRead | host::kWrite | host::kCreate | host::kExclusive | PrivateUnlessGroupShared(r);
     int e = dirFd >= 0 ? host::OpenAt(dirFd, r.host, how, &fd.fd) : host::Open(r.host, how, &fd.fd);
     if (e) return MapErrno(HostOp::Create, e);
     const LONGLONG now = kav::core::NowFileTime();

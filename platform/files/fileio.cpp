@@ -117,6 +117,22 @@ DWORD HookedWrite(CFileObject& f, LPCVOID buffer, DWORD size, LONGLONG offset, s
         });
 }
 
+// What refuses a write before the host sees it: a full volume, an unbuffered write off the
+// sector grid.
+DWORD WriteRefused(const CFileObject& f, LONGLONG offset, DWORD size) {
+    if (f.volume && f.volume->full.load() && size) return ERROR_DISK_FULL;
+    if ((f.flags & FILE_FLAG_NO_BUFFERING) && (offset % kSectorSize || size % kSectorSize))
+        return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+// What follows each write that reached the file: the sync a write-through handle asks for, and
+// the change notice.
+void AfterWrite(CFileObject& f) {
+    if (f.flags & FILE_FLAG_WRITE_THROUGH) host::Sync(f.fd);
+    if (auto fs = f.fs.lock()) fs->Notify(FileChange::Written, f.path, false);
+}
+
 }  // namespace
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
@@ -157,7 +173,6 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (f->directory || f->link) return Fail(ERROR_INVALID_FUNCTION);
     if (!DataAccess(*f, FILE_WRITE_DATA | FILE_APPEND_DATA)) return Fail(ERROR_ACCESS_DENIED);
     if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_USER_BUFFER);
-    if (f->volume && f->volume->full.load() && nNumberOfBytesToWrite) return Fail(ERROR_DISK_FULL);
     std::lock_guard<std::mutex> g(f->lock);
     LONGLONG offset = f->position;
     if (lpOverlapped) {
@@ -171,8 +186,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         host::FStat(f->fd, st);
         offset = static_cast<LONGLONG>(st.size);
     }
-    if ((f->flags & FILE_FLAG_NO_BUFFERING) && (offset % kSectorSize || nNumberOfBytesToWrite % kSectorSize))
-        return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD refused = WriteRefused(*f, offset, nNumberOfBytesToWrite)) return Fail(refused);
     size_t done = 0;
     int e = 0;
     DWORD hooked = HookedWrite(*f, lpBuffer, nNumberOfBytesToWrite, offset, done, e);
@@ -182,8 +196,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (done) {
         f->written = true;
         StampWrite(*f);
-        if (f->flags & FILE_FLAG_WRITE_THROUGH) host::Sync(f->fd);
-        if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
+        AfterWrite(*f);
     }
     if (e) return Fail(MapErrno(HostOp::Write, e));
     return TRUE;
@@ -199,27 +212,20 @@ DWORD kav::files::WriteFileRuns(HANDLE h, const WriteRun* runs, size_t count) {
     bool wrote = false;
     for (size_t i = 0; i < count && rc == ERROR_SUCCESS; ++i) {
         const WriteRun& run = runs[i];
-        if (!run.data && run.size) {
-            rc = ERROR_INVALID_USER_BUFFER;
-        } else if (f->volume && f->volume->full.load() && run.size) {
-            rc = ERROR_DISK_FULL;
-        } else if ((f->flags & FILE_FLAG_NO_BUFFERING) &&
-                   (run.offset % kSectorSize || run.size % kSectorSize)) {
-            rc = ERROR_INVALID_PARAMETER;
-        } else {
-            size_t done = 0;
-            int e = 0;
-            DWORD hooked = HookedWrite(*f, run.data, run.size, static_cast<LONGLONG>(run.offset), done, e);
-            f->position = static_cast<LONGLONG>(run.offset + done);
-            if (done) {
-                wrote = true;
-                if (f->flags & FILE_FLAG_WRITE_THROUGH) host::Sync(f->fd);
-                if (auto fs = f->fs.lock()) fs->Notify(FileChange::Written, f->path, false);
-            }
-            rc = e ? MapErrno(HostOp::Write, e) : hooked;
-            // A run left short would read as written: the caller keeps no count to check.
-            if (rc == ERROR_SUCCESS && done < run.size) rc = ERROR_WRITE_FAULT;
+        const auto offset = static_cast<LONGLONG>(run.offset);
+        rc = !run.data && run.size ? ERROR_INVALID_USER_BUFFER : WriteRefused(*f, offset, run.size);
+        if (rc != ERROR_SUCCESS) break;
+        size_t done = 0;
+        int e = 0;
+        DWORD hooked = HookedWrite(*f, run.data, run.size, offset, done, e);
+        f->position = offset + static_cast<LONGLONG>(done);
+        if (done) {
+            wrote = true;
+            AfterWrite(*f);
         }
+        rc = e ? MapErrno(HostOp::Write, e) : hooked;
+        // A run left short would read as written: the caller keeps no count to check.
+        if (rc == ERROR_SUCCESS && done < run.size) rc = ERROR_WRITE_FAULT;
     }
     if (wrote) {
         f->written = true;

@@ -124,15 +124,11 @@ std::vector<uint32_t> SortedOrder(const std::vector<Listed>& names) {
 // prefix ("\\?\C:\a", "\\?\UNC\server\share\a"), where empty names are dropped all the same:
 // its path is the same with or without a last separator.
 bool BelowRoot(std::u16string_view dir) {
-    if (dir.substr(0, 4) == u"\\\\?\\") {
-        dir.remove_prefix(4);
-        if (dir.size() >= 4 && EqualNoCase(dir.substr(0, 4), u"UNC\\")) {
-            const std::u16string share = u"\\\\" + std::u16string(dir.substr(4));
-            return BelowRoot(share);
-        }
-        // Any other device name is left to the lookup, as given.
-        if (dir.size() < 3 || dir[1] != u':') return false;
-    }
+    const bool literal = dir.substr(0, 4) == u"\\\\?\\";
+    std::u16string share;
+    const bool unc = LiteralForm(dir, share);
+    // Behind the prefix a name other than a drive's or a share's is a device's, left to the lookup.
+    if (literal && !unc && (dir.size() < 3 || dir[1] != u':')) return false;
     const bool letter = !dir.empty() && ((dir[0] >= u'A' && dir[0] <= u'Z') || (dir[0] >= u'a' && dir[0] <= u'z'));
     if (dir.size() > 3 && letter && dir[1] == u':' && dir[2] == u'\\') return true;
     if (dir.size() < 3 || dir.substr(0, 2) != u"\\\\" || dir[2] == u'?' || dir[2] == u'.') return false;

@@ -39,14 +39,18 @@ std::u16string FoldName(std::u16string_view s);  // upper-cased key for name com
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 // The key of a host name, decoded and folded in one pass.
 std::u16string FoldHostName(std::string_view utf8);
-// Folded keys hold no case left to compare: equal code units are equal keys, compared as memory
-// rather than a character at a time.
+// Equal code units, compared as memory rather than a character at a time.
+inline bool SameUnits(std::u16string_view a, std::u16string_view b) noexcept {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+// Folded keys hold no case left to compare: equal code units are equal keys.
 struct SameFoldedKey {
-    bool operator()(const std::u16string& a, const std::u16string& b) const noexcept {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
-    }
+    bool operator()(const std::u16string& a, const std::u16string& b) const noexcept { return SameUnits(a, b); }
 };
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+// Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
+// "UNC\" turned into "\\" in `buffer`. Whether it is a share path (paths.cpp).
+bool LiteralForm(std::u16string_view& p, std::u16string& buffer);
 bool HasWildcards(std::u16string_view s);
 // FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.
 bool MatchFileName(std::u16string_view pattern, std::u16string_view name);
@@ -266,6 +270,14 @@ struct Resolved {
     // loaded; `host` holds it as given, for the caller to open. exists stays false.
     bool probe = false;
 };
+
+// The host's create flag for a new object in `r`'s folder: outside a folder shared by a group
+// (set-group-id bit) it is its owner's alone. The folder's stat is at hand, so the host need
+// not take it again to decide; 0 leaves the choice to the host.
+inline unsigned PrivateUnlessGroupShared(const Resolved& r) {
+    constexpr uint32_t kSetGroupId = 02000;
+    return r.parentStated && !(r.parentSt.mode & kSetGroupId) ? host::kPrivate : 0u;
+}
 
 class CFileSystem;
 

@@ -132,11 +132,7 @@ DWORD MakeDirectory(CFileSystem& fs, const std::u16string& path, LPSECURITY_ATTR
             return q;
         },
         [&]() -> DWORD {
-            // Outside a folder shared by a group the new folder is its owner's alone, as a new
-            // file is: the folder's stat is at hand, so the host need not take it again to decide.
-            constexpr uint32_t kSetGroupId = 02000;
-            const unsigned how = r.parentStated && !(r.parentSt.mode & kSetGroupId) ? host::kPrivate : 0u;
-            int e = dirFd >= 0 ? host::MakeDirAt(dirFd, r.host, how) : host::MakeDir(r.host);
+            int e = dirFd >= 0 ? host::MakeDirAt(dirFd, r.host, PrivateUnlessGroupShared(r)) : host::MakeDir(r.host);
             if (e) return MapErrno(HostOp::MakeDir, e);
             const LONGLONG now = kav::core::NowFileTime();
             meta.creationTime = meta.changeTime = now;

@@ -327,6 +327,16 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 }
 }  // namespace
 
+bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
+    if (p.substr(0, 4) != u"\\\\?\\") return p.substr(0, 2) == u"\\\\";
+    p.remove_prefix(4);
+    if (!StartsWithNoCase(p, u"UNC\\")) return false;
+    buffer.assign(u"\\\\");
+    buffer.append(p.substr(4));
+    p = buffer;
+    return true;
+}
+
 namespace {
 
 // What NameCharInvalid refuses, and '/'. Below 64 a mask answers; above it only '|' is one.
@@ -346,18 +356,6 @@ size_t PlainLastNameAt(std::u16string_view path) {
     if (i == 0 || i == path.size() || path.back() == u'.' || path.back() == u' ' || IsDosDeviceName(path.substr(i)))
         return std::u16string_view::npos;
     return i - 1;
-}
-
-// Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
-// "UNC\" turned into "\\" in `buffer`. Whether it is a share path.
-bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
-    if (p.substr(0, 4) != u"\\\\?\\") return p.substr(0, 2) == u"\\\\";
-    p.remove_prefix(4);
-    if (!StartsWithNoCase(p, u"UNC\\")) return false;
-    buffer.assign(u"\\\\");
-    buffer.append(p.substr(4));
-    p = buffer;
-    return true;
 }
 
 // A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
@@ -405,12 +403,6 @@ CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
     return last;
 }
 
-namespace {
-bool SameChars(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
-}
-}  // namespace
-
 bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
                                   bool probeFinal) {
     thread_local std::u16string full, key;
@@ -437,7 +429,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     auto holds = [&](const LastKnownFolder& s) { return s.fs == m_id && s.known.generation == current; };
     LastKnownFolder* last = nullptr;
     for (auto& s : lasts.slots)
-        if (holds(s) && SameChars(s.folder, folderPath)) {
+        if (holds(s) && SameUnits(s.folder, folderPath)) {
             last = &s;
             break;
         }
