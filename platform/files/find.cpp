@@ -2,6 +2,7 @@
 // the Windows wildcard rules, in the order the file system keeps them (by upper-cased name),
 // "." and ".." first below a volume root, the reparse tag in dwReserved0.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "files/internal.h"
@@ -112,12 +113,30 @@ struct Listed {
     }
 };
 
+// A name's place in `names`, with its first eight upper-cased code units, most significant first
+// and zero-padded (no name holds a 0): names whose first eight differ order as these numbers do,
+// so most comparisons end on two integers and only the rest compare the names themselves.
+struct Position {
+    uint64_t high, low;  // code units 0-3 and 4-7
+    uint32_t index;
+};
+
 // Positions of `names` in order: the records stay where they are, only numbers move.
-std::vector<uint32_t> SortedOrder(const std::vector<Listed>& names) {
-    std::vector<uint32_t> order(names.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
-    return order;
+std::vector<Position> SortedOrder(const std::vector<Listed>& names) {
+    std::vector<Position> positions(names.size());
+    for (uint32_t i = 0; i < positions.size(); ++i) {
+        const Listed& name = names[i];
+        const size_t n = std::min<size_t>(name.KeySize(), 8);
+        uint64_t units[2] = {0, 0};
+        for (size_t k = 0; k < 8; ++k) units[k / 4] = (units[k / 4] << 16) | (k < n ? name.KeyAt(k) : 0);
+        positions[i] = {units[0], units[1], i};
+    }
+    std::sort(positions.begin(), positions.end(), [&](const Position& a, const Position& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return names[a.index] < names[b.index];
+    });
+    return positions;
 }
 
 // A folder named below a drive or share root ("C:\a", "\\server\share\a"), also with the literal
@@ -224,7 +243,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         for (const char* dot : {".", ".."})
             if (MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
     }
-    for (uint32_t i : SortedOrder(names)) find->entries.emplace_back(std::move(names[i].name), names[i].type);
+    for (const Position& at : SortedOrder(names))
+        find->entries.emplace_back(std::move(names[at.index].name), names[at.index].type);
     if (find->entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

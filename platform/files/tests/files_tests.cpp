@@ -433,6 +433,29 @@ TEST_F(FilesTest, FindOrdersHostNamesAndReportsEachRecord) {
     EXPECT_EQ(FindNames(u"C:\\h\\b.*"), (std::vector<std::string>{"B.TXT"}));
 }
 
+// Names alike in their first eight characters order by what follows, upper-cased; a shorter one
+// first; names beyond ASCII after every ASCII one.
+TEST_F(FilesTest, FindOrdersLongNamesByTheirWholeUpperCasedForm) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\o", nullptr));
+    const std::string host = HostPath(u"C:\\o");
+    const std::vector<std::string> ordered{"abc",
+                                           "abcdefgh",
+                                           "ABCDEFGHI",
+                                           "abcdefghi_",
+                                           "abcdefghz",
+                                           "abcdefgh\xC3\xA9",
+                                           "abcdefgZ",
+                                           "abcdefg_",
+                                           "Same.Name.Long",
+                                           "\xC3\xA9t\xC3\xA9.long.name"};
+    // Made in an order unlike the listing's, so that no order of making passes for it.
+    for (size_t i = 0; i < ordered.size(); ++i)
+        std::ofstream(host + "/" + ordered[(i * 3 + 5) % ordered.size()]);
+    std::vector<std::string> want{".", ".."};
+    want.insert(want.end(), ordered.begin(), ordered.end());
+    EXPECT_EQ(FindNames(u"C:\\o\\*"), want);
+}
+
 // A listing read by FindFirstFileW takes the folder's stamp from the stat its lookup made: a name
 // another process adds afterwards is found in any case and no second file is made under another
 // case. "." and ".." report the folder as that stat and its metadata give it.
