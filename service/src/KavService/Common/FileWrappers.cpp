@@ -1,6 +1,9 @@
 // The file-system wrappers and the long-path prefix.
 #include "Common/FileWrappers.h"
 
+#include <algorithm>
+#include <string>
+
 #include "Common/AclCollector.h"
 #include "Common/ChangeRecordSink.h"
 #include "Common/ErrorText.h"
@@ -85,18 +88,75 @@ BOOL ReadAttributes(CString sPath, DWORD* pError, DWORD& nAttributes) {
     return rc == ERROR_SUCCESS;
 }
 
-}  // namespace
-
+// What the long form puts before sPath's characters from *pnKeep on: "\\?\" before a drive
+// path, "\\?\UNC\" in place of a UNC path's two backslashes; null when the path keeps its form.
 // Called for every file a copy touches: the tests read characters in place, making no substrings.
-void AddLongPathPrefix(CString& sPath) {
+LPCWSTR LongPrefix(const CString& sPath, int* pnKeep) {
     const int n = sPath.GetLength();
     const bool bTwoSlashes = n >= 2 && sPath[0] == TEXT('\\') && sPath[1] == TEXT('\\');
-    if (bTwoSlashes && n >= 3 && sPath[2] == TEXT('?')) return;
+    if (bTwoSlashes && n >= 3 && sPath[2] == TEXT('?')) return nullptr;
     if (n >= 3 && sPath[1] == TEXT(':') && sPath[2] == TEXT('\\')) {
-        sPath.Insert(0, TEXT("\\\\?\\"));
-        return;
+        *pnKeep = 0;
+        return TEXT("\\\\?\\");
     }
-    if (bTwoSlashes) sPath.Insert(2, TEXT("?\\UNC\\"));
+    if (!bTwoSlashes) return nullptr;
+    *pnKeep = 2;
+    return TEXT("\\\\?\\UNC\\");
+}
+
+// sOut becomes pszHead + the characters of sTail from nKeep on, written over sOut's own buffer
+// while no copy of it is held: a buffer kept between calls then needs no allocation per path.
+// sTail must not be sOut.
+void Concatenate(CString& sOut, LPCWSTR pszHead, int nHead, const CString& sTail, int nKeep) {
+    const int nTail = sTail.GetLength() - nKeep;
+    LPWSTR p = sOut.GetBufferSetLength(nHead + nTail);
+    std::copy(pszHead, pszHead + nHead, p);
+    std::copy(sTail.GetString() + nKeep, sTail.GetString() + nKeep + nTail, p + nHead);
+    sOut.ReleaseBuffer(nHead + nTail);
+}
+
+int Length(LPCWSTR psz) {
+    return static_cast<int>(std::char_traits<WCHAR>::length(psz));
+}
+
+// sPath in its long form: sPath itself when it has it, else built in `buffer`.
+const CString& LongPath(const CString& sPath, CString& buffer) {
+    int nKeep = 0;
+    LPCWSTR pszPrefix = LongPrefix(sPath, &nKeep);
+    if (!pszPrefix) return sPath;
+    Concatenate(buffer, pszPrefix, Length(pszPrefix), sPath, nKeep);
+    return buffer;
+}
+
+// The copy of two paths in their long form; what is collected and recorded names them so.
+DWORD CopyLongPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
+                    IAclCollector* pAcl) {
+    BOOL bCopied = CopyFileW(sSource, sDestination, bFailIfExists);
+    DWORD rc = bCopied ? ERROR_SUCCESS : GetLastError();
+    if (pAcl) pAcl->CollectExplicitACEs(sSource);
+    if (bCopied && RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_COPY, sDestination, CString());
+    return rc;
+}
+
+}  // namespace
+
+void AddLongPathPrefix(CString& sPath) {
+    int nKeep = 0;
+    LPCWSTR pszPrefix = LongPrefix(sPath, &nKeep);
+    if (!pszPrefix) return;
+    // Built apart: sPath's text is usually shared with the caller's copy, so it moves anyway.
+    CString sLong;
+    Concatenate(sLong, pszPrefix, Length(pszPrefix), sPath, nKeep);
+    sPath = std::move(sLong);
+}
+
+void SetChildPath(CString& sPath, const CString& sFolderPrefix, LPCWSTR pszName) {
+    const int nName = Length(pszName);
+    const int nPrefix = sFolderPrefix.GetLength();
+    LPWSTR p = sPath.GetBufferSetLength(nPrefix + nName);
+    std::copy(sFolderPrefix.GetString(), sFolderPrefix.GetString() + nPrefix, p);
+    std::copy(pszName, pszName + nName, p + nPrefix);
+    sPath.ReleaseBuffer(nPrefix + nName);
 }
 
 DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,
@@ -210,11 +270,17 @@ DWORD DeleteFileAPIWrapper(CString& sPath) {
 DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, IAclCollector* pAcl) {
     AddLongPathPrefix(sSource);
     AddLongPathPrefix(sDestination);
-    BOOL bCopied = CopyFileW(sSource, sDestination, bFailIfExists);
-    DWORD rc = bCopied ? ERROR_SUCCESS : GetLastError();
-    if (pAcl) pAcl->CollectExplicitACEs(sSource);
-    if (bCopied && RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_COPY, sDestination, CString());
-    return rc;
+    return CopyLongPaths(sSource, sDestination, bFailIfExists, pAcl);
+}
+
+DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
+                           IAclCollector* pAcl) {
+    // The long forms are built in buffers the thread keeps. Each is held by a copy for the call:
+    // a copy made inside it (a nested call on this thread, say) then writes a buffer of its own.
+    thread_local CString sSourceBuffer, sDestinationBuffer;
+    const CString sLongSource = LongPath(sSource, sSourceBuffer);
+    const CString sLongDestination = LongPath(sDestination, sDestinationBuffer);
+    return CopyLongPaths(sLongSource, sLongDestination, bFailIfExists, pAcl);
 }
 
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {

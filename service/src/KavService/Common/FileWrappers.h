@@ -13,6 +13,10 @@ class IAclCollector;
 
 // "\\?\" before a drive path, "\\?\UNC\" for a UNC path; idempotent; changes the string in place.
 void AddLongPathPrefix(CString& sPath);
+// sPath becomes sFolderPrefix + pszName, written over sPath's own buffer while no copy of it is
+// held: a walk that keeps one path per level builds its entries' paths without an allocation
+// each. pszName must not point into sPath.
+void SetChildPath(CString& sPath, const CString& sFolderPrefix, LPCWSTR pszName);
 
 DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,
                            LPSECURITY_ATTRIBUTES pSecurity, DWORD nDisposition, DWORD nFlagsAndAttributes,
@@ -29,6 +33,10 @@ DWORD CreateNewDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuc
 DWORD RemoveDirectoryAPIWrapper(CString& sPath);
 DWORD DeleteFileAPIWrapper(CString& sPath);
 DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, IAclCollector* pAcl);
+// The same copy, collection and record, for a caller whose strings stay as they are: the long
+// forms are built in buffers the thread keeps, without an allocation per file.
+DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
+                           IAclCollector* pAcl);
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess);
 // Does not move over a destination whose last-write time is later than the source's (returns 0).
 DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,

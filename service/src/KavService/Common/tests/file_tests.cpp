@@ -170,6 +170,29 @@ TEST_F(FileTest, OwnChangesAreRecordedOnlyWhenAsked) {
     EXPECT_NE(changes[2]->m_nFileId, 0u);
 }
 
+// The copy for callers that keep their strings: the strings stay as given, each copy lands on
+// its own name though the long forms reuse the thread's buffers (a long name, then a shorter one,
+// then a path that has its prefix), and the record names the destination as the prefixing copy's.
+TEST_F(FileTest, CopyKeepingPathsLeavesTheStringsAndCopiesEachToItsOwnName) {
+    const CString sSource = kProfile + u"\\a-rather-long-source-name.txt";
+    WriteTestFile(sSource, "abc");
+    const CString targets[] = {kProfile + u"\\a-rather-long-copy-name.txt", kProfile + u"\\b.txt",
+                               u"\\\\?\\" + kProfile + u"\\c.txt"};
+    Record(true);
+    for (const CString& sTarget : targets) {
+        const CString sTo = sTarget;
+        EXPECT_EQ(CopyFileKeepingPaths(sSource, sTo, FALSE, nullptr), 0u) << Narrow(sTo.GetString());
+        EXPECT_EQ(sTo, sTarget);
+        EXPECT_EQ(ReadWholeFile(sTo).size(), 3u) << Narrow(sTo.GetString());
+    }
+    EXPECT_EQ(sSource, kProfile + u"\\a-rather-long-source-name.txt");
+    const CString sExists = kProfile + u"\\b.txt";
+    EXPECT_EQ(CopyFileKeepingPaths(sSource, sExists, TRUE, nullptr), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    auto changes = TakeSessionChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(changes[i]->m_sPath1, targets[i]) << i;
+}
+
 TEST_F(FileTest, MoveExNeverReplacesANewerDestination) {
     CString sSource = kProfile + u"\\src.txt", sDestination = kProfile + u"\\dst.txt";
     WriteTestFile(sSource, "new");

@@ -1,6 +1,8 @@
 // Path and text helpers and the long-path prefix, against tables of cases.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Common/FileWrappers.h"
 #include "Common/PathHelpers.h"
 #include "testing/machinetest.h"
@@ -74,6 +76,23 @@ TEST(LongPathPrefixTest, TableAndIdempotence) {
         AddLongPathPrefix(s);
         EXPECT_EQ(Narrow(s.GetString()), Narrow(c.second)) << "twice: " << Narrow(c.first);
     }
+}
+
+// A walk keeps one path per level: each entry's path is whole however long the one before was,
+// a copy held of an earlier path keeps its text, and the folder's prefix, shared at first, too.
+TEST(SetChildPathTest, EachPathWholeAndHeldCopiesKeepTheirText) {
+    const CString sPrefix = u"C:\\Users\\alice\\";
+    const WCHAR* names[] = {u"a-long-name.txt", u"b", u"", u"a-name-longer-than-any-before.dat", u"c.txt"};
+    CString sPath = sPrefix;
+    std::vector<CString> held;
+    for (const WCHAR* name : names) {
+        SetChildPath(sPath, sPrefix, name);
+        EXPECT_EQ(Narrow(sPath.GetString()), Narrow((sPrefix + name).GetString()));
+        held.push_back(sPath);
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(Narrow(held[i].GetString()), Narrow((sPrefix + names[i]).GetString())) << i;
+    EXPECT_EQ(Narrow(sPrefix.GetString()), "C:\\Users\\alice\\");
 }
 
 TEST(SplitStringTest, TrimsAndKeepsInnerEmptyParts) {

@@ -86,8 +86,7 @@ DWORD CopyOnce(const CopyRequest& r) {
         rc = CallCopyFileByContext(r.pRequest, sFrom);
         if (rc == ERROR_SUCCESS) SyncFileTimes(sFrom, sTo, r.bLogErrors, FALSE, TRUE);
     } else {
-        CString sFrom = r.sFrom, sTo = r.sTo;
-        rc = CopyFileAPIWrapper(sFrom, sTo, FALSE, r.pAcl);
+        rc = CopyFileKeepingPaths(r.sFrom, r.sTo, FALSE, r.pAcl);
     }
     if (rc != ERROR_SUCCESS)
         LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
