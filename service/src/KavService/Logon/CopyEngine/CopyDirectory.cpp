@@ -112,6 +112,13 @@ private:
         // The two folders with their backslash: each entry's paths take one concatenation.
         CString sSourcePrefix;
         CString sDestinationPrefix;
+        // The current entry's paths, rewritten in place for each entry (SetChildPath).
+        CString sFrom;
+        CString sTo;
+        // The large-file patterns, copied under their lock for the level's first file that asks:
+        // a settings reload is seen from the next folder on.
+        bool bLargeFilePatternsRead = false;
+        CStringArray largeFilePatterns;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, bool bParentFresh);
     void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
@@ -125,8 +132,8 @@ private:
     DWORD CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo,
                        BOOL bStamp);
     bool ExcludedAtLogon(const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
-    DWORD LargeFileLinked(const CString& sFrom, const CString& sTo, bool* pbLinked);
-    void RewriteDesktopIniOwner(const CString& sName, const CString& sTo);
+    DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
+    void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
     DWORD MirrorCleanUp(Level& level);
     CString Prefixed(LPCWSTR pszText) const { return CString(m_o.pszPrefix) + pszText; }
 
@@ -220,8 +227,10 @@ bool CDirectoryWalk::IsLeftHive(const Level& level, LPCWSTR pszName) const {
 
 // The entry's name is kept as a string of its own only where it outlives the find data.
 DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
-    const CString sFrom = level.sSourcePrefix + data.cFileName;
-    const CString sTo = level.sDestinationPrefix + data.cFileName;
+    SetChildPath(level.sFrom, level.sSourcePrefix, data.cFileName);
+    SetChildPath(level.sTo, level.sDestinationPrefix, data.cFileName);
+    const CString& sFrom = level.sFrom;
+    const CString& sTo = level.sTo;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(data, sFrom, sTo)) return ERROR_SUCCESS;
@@ -282,7 +291,7 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
         return ERROR_SUCCESS;
     }
     bool bLinked = false;
-    rc = LargeFileLinked(sFrom, sTo, &bLinked);
+    rc = LargeFileLinked(level, sFrom, sTo, &bLinked);
     if (rc != ERROR_SUCCESS || bLinked) return rc;
     if (m_o.pJitContext) return StreamOrCopy(level, data, sFrom, sTo);
     rc = CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
@@ -347,19 +356,25 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
     return ERROR_SUCCESS;
 }
 
-DWORD CDirectoryWalk::LargeFileLinked(const CString& sFrom, const CString& sTo, bool* pbLinked) {
+DWORD CDirectoryWalk::LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo,
+                                      bool* pbLinked) {
     *pbLinked = false;
     if (!m_o.pImpersonator) return ERROR_SUCCESS;
-    KavConfig& config = KavConfig::GetInstance();
-    CStringArray patterns;
-    if (!CopyLockedList(patterns, *config.GetLargeFileHandlingListExpanded(), config.GetLargeFileHandlingListLock()))
-        return ERROR_LOCK_FAILED;
+    if (!level.bLargeFilePatternsRead) {
+        KavConfig& config = KavConfig::GetInstance();
+        if (!CopyLockedList(level.largeFilePatterns, *config.GetLargeFileHandlingListExpanded(),
+                            config.GetLargeFileHandlingListLock()))
+            return ERROR_LOCK_FAILED;
+        level.bLargeFilePatternsRead = true;
+    }
+    const CStringArray& patterns = level.largeFilePatterns;
     *pbLinked = patterns.GetSize() > 0 && CreateSymbolicLinkForLargeFile(sFrom, sTo, patterns, m_o.pImpersonator);
     return ERROR_SUCCESS;
 }
 
-void CDirectoryWalk::RewriteDesktopIniOwner(const CString& sName, const CString& sTo) {
-    if (!m_o.bRewriteDesktopIniOwner || sName.CompareNoCase(TEXT("desktop.ini")) != 0) return;
+void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo) {
+    static const CString sDesktopIni(TEXT("desktop.ini"));
+    if (!m_o.bRewriteDesktopIniOwner || sDesktopIni.CompareNoCase(pszName) != 0) return;
     CString sValue;
     if (ReadINIValue(sTo, TEXT("DeleteOnCopy"), TEXT("Owner"), &sValue, FALSE, FALSE) != ERROR_SUCCESS ||
         sValue.IsEmpty())
