@@ -241,7 +241,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     find->entries.reserve(names.size() + 2);
     if (!root) {
         for (const char* dot : {".", ".."})
-            if (MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
+            if (everyName || MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
     }
     for (const Position& at : SortedOrder(names))
         find->entries.emplace_back(std::move(names[at.index].name), names[at.index].type);

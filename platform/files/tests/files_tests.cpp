@@ -343,6 +343,7 @@ TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\p", nullptr));
     for (auto* n : {u"C:\\p\\b.xml", u"C:\\p\\A.XML", u"C:\\p\\c.txt"}) ASSERT_TRUE(WriteText(n, "x"));
     EXPECT_EQ(FindNames(u"C:\\p\\*"), (std::vector<std::string>{".", "..", "A.XML", "b.xml", "c.txt"}));
+    EXPECT_EQ(FindNames(u"C:\\p\\*.*"), (std::vector<std::string>{".", "..", "A.XML", "b.xml", "c.txt"}));
     EXPECT_EQ(FindNames(u"c:\\P\\*.xml"), (std::vector<std::string>{"A.XML", "b.xml"}));
     WIN32_FIND_DATAW fd;
     EXPECT_WIN32_FAIL(FindFirstFileW(u"C:\\p\\*.doc", &fd) != INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
