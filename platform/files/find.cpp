@@ -80,17 +80,18 @@ bool IsAscii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A listed name that matched. The file system orders names by their upper-cased UTF-16 form: an
-// ASCII name, nearly every one, is upper-cased a byte at a time as it is compared, and only
-// other names keep that form.
+// A listed name that matched, left where the listing holds it. The file system orders names by
+// their upper-cased UTF-16 form: an ASCII name, nearly every one, is upper-cased a byte at a time
+// as it is compared, and only other names keep that form.
 struct Listed {
-    std::string name;
+    std::string* entry;
     char type;
     bool ascii;
     std::u16string key;  // upper-cased, for a name beyond ASCII
-    size_t KeySize() const { return ascii ? name.size() : key.size(); }
+    const std::string& Name() const { return *entry; }
+    size_t KeySize() const { return ascii ? Name().size() : key.size(); }
     char16_t KeyAt(size_t i) const {
-        return ascii ? FoldChar(static_cast<char16_t>(static_cast<unsigned char>(name[i]))) : key[i];
+        return ascii ? FoldChar(static_cast<char16_t>(static_cast<unsigned char>(Name()[i]))) : key[i];
     }
     // <0, 0, >0 as the upper-cased forms compare.
     int CompareKey(const Listed& o) const {
@@ -98,7 +99,7 @@ struct Listed {
         if (ascii && o.ascii) {
             // Equal bytes are equal upper-cased: only the bytes that differ are folded.
             for (size_t i = 0; i < n; ++i)
-                if (name[i] != o.name[i])
+                if (Name()[i] != o.Name()[i])
                     if (char16_t a = KeyAt(i), b = o.KeyAt(i); a != b) return a < b ? -1 : 1;
         } else {
             for (size_t i = 0; i < n; ++i)
@@ -108,7 +109,7 @@ struct Listed {
     }
     bool operator<(const Listed& o) const {
         if (int c = CompareKey(o)) return c < 0;
-        if (int c = name.compare(o.name)) return c < 0;
+        if (int c = Name().compare(o.Name())) return c < 0;
         return type < o.type;
     }
 };
@@ -236,7 +237,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
             std::u16string s = ShortNameOf(*fs, r.host, e.name);
             hit = !s.empty() && EqualNoCase(s, pattern);
         }
-        if (hit) names.push_back({std::move(e.name), e.type, ascii, ascii ? std::u16string() : FoldName(std::move(wide))});
+        if (hit)
+            names.push_back({&e.name, e.type, ascii, ascii ? std::u16string() : FoldName(std::move(wide))});
     }
     find->entries.reserve(names.size() + 2);
     if (!root) {
@@ -244,7 +246,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
             if (everyName || MatchFileName(pattern, FromUtf8(dot))) find->entries.push_back({dot, 'd'});
     }
     for (const Position& at : SortedOrder(names))
-        find->entries.emplace_back(std::move(names[at.index].name), names[at.index].type);
+        find->entries.emplace_back(std::move(*names[at.index].entry), names[at.index].type);
     if (find->entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
