@@ -133,7 +133,7 @@ void CountCopiedFile(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
 
 // The tries of one copy or move; the destination folder exists.
 DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
-    DWORD nTriesLeft = TryLimit();
+    DWORD nTriesLeft = 0;  // read at the first sharing violation: nearly every copy meets none
     bool bAttributesCleared = false;
     for (;;) {
         DWORD rc = r.bMove ? MoveOnce(r) : CopyOnce(r);
@@ -152,6 +152,7 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
             continue;
         }
         if (rc != ERROR_SHARING_VIOLATION) return rc;
+        if (nTriesLeft == 0) nTriesLeft = TryLimit();
         if (--nTriesLeft == 0) {
             LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
                              TEXT(">. All retries consumed."));
