@@ -80,14 +80,6 @@ bool DestinationIsNewer(const CString& sSource, const CString& sDestination, BOO
     return bNewer;
 }
 
-BOOL ReadAttributes(CString sPath, DWORD* pError, DWORD& nAttributes) {
-    AddLongPathPrefix(sPath);
-    nAttributes = GetFileAttributesW(sPath);
-    DWORD rc = nAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-    if (pError) *pError = rc;
-    return rc == ERROR_SUCCESS;
-}
-
 // What the long form puts before sPath's characters from *pnKeep on: "\\?\" before a drive
 // path, "\\?\UNC\" in place of a UNC path's two backslashes; null when the path keeps its form.
 // Called for every file a copy touches: the tests read characters in place, making no substrings.
@@ -128,6 +120,21 @@ const CString& LongPath(const CString& sPath, CString& buffer) {
     return buffer;
 }
 
+// sPath in its long form, built in a buffer the thread keeps: no allocation per call once the
+// buffer has grown. The caller holds the result, so a call nested in its own writes a new buffer.
+CString LongPathOf(const CString& sPath) {
+    thread_local CString sBuffer;
+    return LongPath(sPath, sBuffer);
+}
+
+BOOL ReadAttributes(CString sPath, DWORD* pError, DWORD& nAttributes) {
+    sPath = LongPathOf(sPath);
+    nAttributes = GetFileAttributesW(sPath);
+    DWORD rc = nAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    if (pError) *pError = rc;
+    return rc == ERROR_SUCCESS;
+}
+
 // The copy of two paths in their long form; what is collected and recorded names them so.
 DWORD CopyLongPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                     IAclCollector* pAcl) {
@@ -163,7 +170,7 @@ DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, 
                            LPSECURITY_ATTRIBUTES pSecurity, DWORD nDisposition, DWORD nFlagsAndAttributes,
                            HANDLE hTemplate, BOOL bMissingIsNoError, BOOL bLogFailure, BOOL bLogMissing) {
     if (!phFile) return ERROR_INVALID_PARAMETER;
-    AddLongPathPrefix(sPath);
+    sPath = LongPathOf(sPath);
     *phFile = CreateFileW(sPath, nDesiredAccess, nShareMode, pSecurity, nDisposition, nFlagsAndAttributes,
                           hTemplate);
     if (*phFile != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
@@ -184,7 +191,7 @@ DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, 
 DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE* phFind,
                               BOOL bMissingIsNoError, BOOL bLogFailure) {
     if (!phFind) return ERROR_INVALID_PARAMETER;
-    AddLongPathPrefix(sPattern);
+    sPattern = LongPathOf(sPattern);
     *phFind = FindFirstFileW(sPattern, pData);
     if (*phFind != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
@@ -197,7 +204,7 @@ DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE*
 
 DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFailure) {
     if (!pAttributes) return ERROR_INVALID_PARAMETER;
-    AddLongPathPrefix(sPath);
+    sPath = LongPathOf(sPath);
     *pAttributes = GetFileAttributesW(sPath);
     if (*pAttributes != INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
@@ -208,7 +215,7 @@ DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFa
 }
 
 DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFailure, BOOL bLogSuccess) {
-    AddLongPathPrefix(sPath);
+    sPath = LongPathOf(sPath);
     if (!SetFileAttributesW(sPath, nAttributes)) {
         DWORD rc = GetLastError();
         if (bLogFailure) {
@@ -234,7 +241,7 @@ DWORD CreateDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSucces
 }
 
 DWORD CreateNewDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuccess) {
-    AddLongPathPrefix(sPath);
+    sPath = LongPathOf(sPath);
     if (!CreateDirectoryW(sPath, nullptr)) {
         DWORD rc = GetLastError();
         if (rc == ERROR_ALREADY_EXISTS) return rc;
