@@ -119,6 +119,9 @@ private:
         // a settings reload is seen from the next folder on.
         bool bLargeFilePatternsRead = false;
         CStringArray largeFilePatterns;
+        // The logon exclusion check setting, read likewise at the level's first entry.
+        bool bExclusionCheckRead = false;
+        LONG nExclusionCheck = 0;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, bool bParentFresh);
     void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
@@ -131,7 +134,8 @@ private:
     DWORD StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
     DWORD CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo,
                        BOOL bStamp);
-    bool ExcludedAtLogon(const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
+    bool ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                         const CString& sTo);
     DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
     void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
     DWORD MirrorCleanUp(Level& level);
@@ -233,7 +237,7 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     const CString& sTo = level.sTo;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
-    if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(data, sFrom, sTo)) return ERROR_SUCCESS;
+    if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(level, data, sFrom, sTo)) return ERROR_SUCCESS;
     if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
     if (!bFolder) {
         return m_o.kind == WalkKind::ByTimestamp ? File(level, data, sFrom, sTo)
@@ -251,9 +255,14 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
 }
 
 // Only destinations inside the local profiles folder are tested; a failed test copies the item.
-bool CDirectoryWalk::ExcludedAtLogon(const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo) {
+bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                                     const CString& sTo) {
     KavConfig& config = KavConfig::GetInstance();
-    const LONG nCheck = config.GetLogonExclusionCheck();
+    if (!level.bExclusionCheckRead) {
+        level.nExclusionCheck = config.GetLogonExclusionCheck();
+        level.bExclusionCheckRead = true;
+    }
+    const LONG nCheck = level.nExclusionCheck;
     if (nCheck == 0 || !m_pTls) return false;
     const CString sProfiles = config.GetProfilesDirectory();
     if (sProfiles.IsEmpty() || !StartsWithNoCase(sTo, sProfiles)) return false;
