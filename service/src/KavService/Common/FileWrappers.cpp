@@ -282,12 +282,18 @@ DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfEx
 
 DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                            IAclCollector* pAcl) {
-    // The long forms are built in buffers the thread keeps. Each is held by a copy for the call:
-    // a copy made inside it (a nested call on this thread, say) then writes a buffer of its own.
+    // The long forms are built in buffers the thread keeps; a copy nested in this one (a callback
+    // on this thread) builds them in strings of its own, leaving the outer call's paths as they are.
     thread_local CString sSourceBuffer, sDestinationBuffer;
-    const CString sLongSource = LongPath(sSource, sSourceBuffer);
-    const CString sLongDestination = LongPath(sDestination, sDestinationBuffer);
-    return CopyLongPaths(sLongSource, sLongDestination, bFailIfExists, pAcl);
+    thread_local bool bBuffersInUse = false;
+    const bool bNested = bBuffersInUse;
+    CString sOwnSource, sOwnDestination;
+    bBuffersInUse = true;
+    const DWORD rc = CopyLongPaths(LongPath(sSource, bNested ? sOwnSource : sSourceBuffer),
+                                   LongPath(sDestination, bNested ? sOwnDestination : sDestinationBuffer),
+                                   bFailIfExists, pAcl);
+    bBuffersInUse = bNested;
+    return rc;
 }
 
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {
