@@ -157,11 +157,10 @@ void AddLongPathPrefix(CString& sPath) {
     sPath = std::move(sLong);
 }
 
-void SetChildPath(CString& sPath, const CString& sFolderPrefix, LPCWSTR pszName) {
+void SetChildName(CString& sPath, int nPrefix, LPCWSTR pszName) {
     const int nName = Length(pszName);
-    const int nPrefix = sFolderPrefix.GetLength();
+    // Shared or not, the buffer keeps its text up to the new length: the prefix stays as it is.
     LPWSTR p = sPath.GetBufferSetLength(nPrefix + nName);
-    std::copy(sFolderPrefix.GetString(), sFolderPrefix.GetString() + nPrefix, p);
     std::copy(pszName, pszName + nName, p + nPrefix);
     sPath.ReleaseBuffer(nPrefix + nName);
 }

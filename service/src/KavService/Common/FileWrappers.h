@@ -13,10 +13,11 @@ class IAclCollector;
 
 // "\\?\" before a drive path, "\\?\UNC\" for a UNC path; idempotent; changes the string in place.
 void AddLongPathPrefix(CString& sPath);
-// sPath becomes sFolderPrefix + pszName, written over sPath's own buffer while no copy of it is
-// held: a walk that keeps one path per level builds its entries' paths without an allocation
-// each. pszName must not point into sPath.
-void SetChildPath(CString& sPath, const CString& sFolderPrefix, LPCWSTR pszName);
+// sPath, which begins with a folder's prefix of nPrefix characters, becomes that prefix followed
+// by pszName. Only the name is written, over sPath's own buffer while no copy of it is held: a
+// walk that keeps one path per folder builds its entries' paths without an allocation each.
+// pszName must not point into sPath.
+void SetChildName(CString& sPath, int nPrefix, LPCWSTR pszName);
 
 DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, DWORD nShareMode,
                            LPSECURITY_ATTRIBUTES pSecurity, DWORD nDisposition, DWORD nFlagsAndAttributes,

@@ -78,15 +78,15 @@ TEST(LongPathPrefixTest, TableAndIdempotence) {
     }
 }
 
-// A walk keeps one path per level: each entry's path is whole however long the one before was,
+// A walk keeps one path per folder: each entry's path is whole however long the one before was,
 // a copy held of an earlier path keeps its text, and the folder's prefix, shared at first, too.
-TEST(SetChildPathTest, EachPathWholeAndHeldCopiesKeepTheirText) {
+TEST(SetChildNameTest, EachPathWholeAndHeldCopiesKeepTheirText) {
     const CString sPrefix = u"C:\\Users\\alice\\";
     const WCHAR* names[] = {u"a-long-name.txt", u"b", u"", u"a-name-longer-than-any-before.dat", u"c.txt"};
     CString sPath = sPrefix;
     std::vector<CString> held;
     for (const WCHAR* name : names) {
-        SetChildPath(sPath, sPrefix, name);
+        SetChildName(sPath, sPrefix.GetLength(), name);
         EXPECT_EQ(Narrow(sPath.GetString()), Narrow((sPrefix + name).GetString()));
         held.push_back(sPath);
     }

@@ -112,7 +112,7 @@ private:
         // The two folders with their backslash: each entry's paths take one concatenation.
         CString sSourcePrefix;
         CString sDestinationPrefix;
-        // The current entry's paths, rewritten in place for each entry (SetChildPath).
+        // The current entry's paths: the prefixes above, each entry's name written after them.
         CString sFrom;
         CString sTo;
         // The large-file patterns, copied under their lock for the level's first file that asks:
@@ -201,6 +201,8 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     sDestination.TrimRight(TEXT('\\'));
     Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {},
                 sSource + TEXT("\\"), sDestination + TEXT("\\")};
+    level.sFrom = level.sSourcePrefix;
+    level.sTo = level.sDestinationPrefix;
     if (DWORD rc = MakeDestination(level, nSourceAttributes, bParentFresh); rc != ERROR_SUCCESS) return rc;
     {
         WIN32_FIND_DATAW data{};
@@ -231,8 +233,8 @@ bool CDirectoryWalk::IsLeftHive(const Level& level, LPCWSTR pszName) const {
 
 // The entry's name is kept as a string of its own only where it outlives the find data.
 DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
-    SetChildPath(level.sFrom, level.sSourcePrefix, data.cFileName);
-    SetChildPath(level.sTo, level.sDestinationPrefix, data.cFileName);
+    SetChildName(level.sFrom, level.sSourcePrefix.GetLength(), data.cFileName);
+    SetChildName(level.sTo, level.sDestinationPrefix.GetLength(), data.cFileName);
     const CString& sFrom = level.sFrom;
     const CString& sTo = level.sTo;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
