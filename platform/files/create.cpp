@@ -197,7 +197,12 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     meta.creationTime = meta.changeTime = now;
     meta.fileId = fs.AllocateFileId(r.volume);
     if ((rc = WriteMeta(fd.fd, r.host, meta, &meta.present))) {
-        host::Unlink(r.host);
+        // Through the folder we created in: by path, a folder put in its place meanwhile would
+        // lose a file of the same name.
+        if (dirFd >= 0)
+            host::UnlinkAt(dirFd, r.host);
+        else
+            host::Unlink(r.host);
         return rc;
     }
     if (!req.timesFollow) host::SetTimes(fd.fd, now, now);

@@ -122,6 +122,7 @@ inline int GetXattrAt(int dirFd, const std::string& path, const char* name, std:
 }
 inline int RemoveDir(const std::string& path) { return H().RemoveDir(path); }
 inline int Unlink(const std::string& path) { return H().Unlink(path); }
+inline int UnlinkAt(int dirFd, const std::string& path) { return H().UnlinkAt(dirFd, path); }
 inline int Rename(const std::string& from, const std::string& to, bool replace) {
     return H().Rename(from, to, replace);
 }

@@ -2,8 +2,10 @@
 // times from the machine clock, find patterns, copy and move.
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "core/faultplan.h"
@@ -694,6 +696,40 @@ TEST_F(FilesTest, OneThreadWalkingTheSamePathOnTwoMachinesReadsEachOnesFile) {
         SCOPED_TRACE(Narrow(name));
         EXPECT_EQ(ReadText(u"C:\\same\\dir\\" + name), "one");
         EXPECT_EQ(onPc2([&] { return ReadText(u"C:\\same\\dir\\" + name); }), "two");
+    }
+}
+
+// A new file whose metadata cannot be written goes again, from the folder it was made in: when
+// another process has meanwhile moved that folder away and put a new one under its path, the
+// new folder's file of the same name stays.
+TEST_F(FilesTest, ANewFileThatCannotTakeItsMetadataGoesFromItsOwnFolder) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "folder replaced meanwhile" : "folder in place");
+        const std::u16string dir = swapped ? u"C:\\Swap2" : u"C:\\Swap1";
+        ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+        const std::string host = HostPath(dir), moved = host + ".moved";
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        if (swapped) {
+            plan->Before(kav::core::HostOp::SetXattr, 1, [&] {
+                std::filesystem::rename(host, moved);
+                std::filesystem::create_directory(host);
+                std::ofstream(host + "/new.txt") << "theirs";
+            });
+        }
+        plan->Fail(kav::core::HostOp::SetXattr, 1, EIO);
+        Machine().InstallFaults(plan);
+        HANDLE h = CreateFileW((dir + u"\\new.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        const DWORD error = GetLastError();
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(plan->Count(kav::core::HostOp::Unlink), 1u);
+        EXPECT_FALSE(std::filesystem::exists((swapped ? moved : host) + "/new.txt"));
+        if (swapped) {
+            std::ifstream in(host + "/new.txt");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+        }
     }
 }
 
