@@ -386,7 +386,6 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             if (e < 0 && (rc = fs.Walk(path, follow, r))) return rc;
         }
         const bool probed = fd.fd >= 0;
-        result.openedPath = r.path;
         if (!r.exists) {
             if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
             if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING)
@@ -514,8 +513,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
 
 // ---- File objects ------------------------------------------------------------------------------
 
+// Nothing else holds the object now: one closed already needs no lock to tell.
 CFileObject::~CFileObject() {
-    Closed();
+    if (!closed) Closed();
 }
 
 void CFileObject::OnLastHandleClosed() {
@@ -639,7 +639,7 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
                          FileCreateResult& result) {
     OpenRequest req;
     // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
-    req.timesFollow = t_copying && request.path == t_copyTarget;
+    req.timesFollow = t_copying && SameUnits(request.path, t_copyTarget);
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;
