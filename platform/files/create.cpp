@@ -338,6 +338,9 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
 // misses the next open most likely misses too and reads the metadata before any stat, while
 // opens of new and known files taking turns keep to the stat first.
 thread_local int t_metaMisses = 0;
+// The descriptor of an existing file opened for reading, read for its access check (an open
+// nested in this one finds it empty and reads into a buffer of its own).
+thread_local std::vector<BYTE> t_sdBuffer;
 constexpr int kMissesToReadFirst = 2;
 
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
@@ -446,6 +449,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         // may hold the file open for writing while it recalls it for this very opener).
         HostStat tagSt;
         FileMeta tagged;
+        if (!writes) tagged.sd = std::move(t_sdBuffer);
         bool tagRead = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
@@ -502,6 +506,12 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
         if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;
         if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
+        if (!writes) {
+            // Nothing reads the descriptor of an open that writes nothing back once it is
+            // checked: the buffer serves the thread's next open.
+            t_sdBuffer = std::move(meta.sd);
+            t_sdBuffer.clear();
+        }
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         object->openStat = st;
         object->openMeta = std::move(meta);
