@@ -1,6 +1,7 @@
 // The per-machine file system component: volumes and shares from the machine configuration,
 // file-id allocation, per-file nodes, filters and change sinks, fault switches, and boot.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -376,36 +377,51 @@ void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const 
     m_folders[hostPath] = std::move(folder);
 }
 
+namespace {
+// Held by the map alone: no open has the node and none can take it but through the map's lock.
+bool Unused(const std::shared_ptr<FileNode>& node) {
+    if (node.use_count() != 1) return false;
+    // The last open's changes to the node came before its release of it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+// A node no open holds is as a new one: the next open of its file starts from nothing.
+void Reset(FileNode& node) {
+    node.opens = 0;
+    node.deletePending = false;
+    node.shareDeleteSeen = false;
+}
+}  // namespace
+
+// The map keeps the nodes of closed files until a sweep; those swept stay as spare entries,
+// node and all, so that an open takes neither an allocation nor a free.
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
     std::lock_guard<std::mutex> g(m_lock);
     const std::pair<uint64_t, uint64_t> key{dev, ino};
     auto found = m_nodes.find(key);
-    if (found != m_nodes.end())
-        if (auto node = found->second.lock()) return node;
-    auto node = std::make_shared<FileNode>();
     if (found != m_nodes.end()) {
-        found->second = node;
-        return node;
+        if (Unused(found->second)) Reset(*found->second);
+        return found->second;
     }
     if (m_spareNodes.empty()) {
-        m_nodes.emplace(key, node);
+        found = m_nodes.emplace(key, std::make_shared<FileNode>()).first;
     } else {
         auto entry = std::move(m_spareNodes.back());
         m_spareNodes.pop_back();
         entry.key() = key;
-        entry.mapped() = node;
-        m_nodes.insert(std::move(entry));
+        Reset(*entry.mapped());
+        found = m_nodes.insert(std::move(entry)).position;
     }
+    std::shared_ptr<FileNode> node = found->second;
     if (m_nodes.size() > m_nodesSweepAt) {
         // As many kept aside as a sweep's round of opens takes, whatever the map grew to.
         constexpr size_t keep = 4096;
         for (auto it = m_nodes.begin(); it != m_nodes.end();) {
-            if (!it->second.expired()) {
+            if (!Unused(it->second)) {
                 ++it;
                 continue;
             }
             auto entry = m_nodes.extract(it++);
-            entry.mapped().reset();  // the closed file's node goes now, as an erase let it go
             if (m_spareNodes.size() < keep) m_spareNodes.push_back(std::move(entry));
         }
         // Many files open at once: sweep again only when as many more have come.

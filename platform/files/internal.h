@@ -386,7 +386,7 @@ public:
     bool link = false;  // opened with FILE_FLAG_OPEN_REPARSE_POINT on a junction or symbolic link
     bool deleteOnClose = false;
     // The file as the open found or made it (fstat after the share locks, metadata as then), so
-    // a copy reads neither again.
+    // a copy reads neither again. An open that writes nothing keeps no descriptor there.
     HostStat openStat;
     FileMeta openMeta;
     // An open that made its file and shares it with nobody holds the file's metadata: openMeta
@@ -565,10 +565,10 @@ private:
             return p.first * 1000003u ^ p.second;
         }
     };
-    std::unordered_map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>, PairHash> m_nodes;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::shared_ptr<FileNode>, PairHash> m_nodes;
     size_t m_nodesSweepAt = 4096;  // closed files' entries are dropped when the map reaches this
-    // Entries of closed files taken out by the sweep, emptied, for the next files opened: a copy
-    // opens two new files for each one it copies.
+    // Entries of closed files taken out by the sweep, node and all, for the next files opened: a
+    // copy opens two new files for each one it copies.
     std::vector<decltype(m_nodes)::node_type> m_spareNodes;
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
