@@ -432,9 +432,30 @@ std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
 
 // ---- Hooks ----------------------------------------------------------------------------------
 
+namespace {
+struct KnownFilters {
+    const CFileSystem* fs = nullptr;
+    uint64_t stamp = 0;
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> list;
+};
+thread_local KnownFilters t_filters;
+}  // namespace
+
+uint64_t CFileSystem::NewFilterStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
+    KnownFilters& known = t_filters;
+    // A file system made where another was has a stamp of its own: a list kept from the other
+    // is never taken for its.
+    if (known.fs == this && known.stamp == m_filterStamp.load(std::memory_order_acquire)) return known.list;
     std::lock_guard<std::mutex> g(m_lock);
-    return m_filterList;
+    known.fs = this;
+    known.stamp = m_filterStamp.load(std::memory_order_relaxed);
+    known.list = m_filterList;
+    return known.list;
 }
 
 // Every create reads the list; only a change of filters makes a new one. Called under m_lock.
@@ -442,6 +463,7 @@ void CFileSystem::FiltersChanged() {
     auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
     for (auto& [alt, f] : m_filters) list->push_back(f);
     m_filterList = std::move(list);
+    m_filterStamp.store(NewFilterStamp(), std::memory_order_release);
 }
 
 DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {

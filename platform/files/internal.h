@@ -578,6 +578,10 @@ private:
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =
         std::make_shared<const std::vector<IFileSystemFilter*>>();
+    // Which list m_filterList is, unique in the process: a thread keeps the list it took last
+    // and takes it again without the lock while the stamp stays.
+    std::atomic<uint64_t> m_filterStamp{NewFilterStamp()};
+    static uint64_t NewFilterStamp();
     void FiltersChanged();
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};
