@@ -349,16 +349,37 @@ namespace {
 constexpr size_t kMaxOpenFolders = 32;
 }  // namespace
 
+namespace {
+// The folder this thread asked for last: a copy fills one folder at a time. Not owned, so a
+// folder the file system let go (or one of a file system gone) is not kept open by a thread.
+struct LastFolder {
+    const CFileSystem* fs = nullptr;
+    std::string hostPath;
+    std::weak_ptr<const OpenFolder> folder;
+};
+thread_local LastFolder t_lastFolder;
+
+// One opened through another host (a fault plan installed since) is opened again, so every
+// call on it passes the plan; one of another folder (moved away, replaced) is not taken.
+bool FolderFits(const OpenFolder& f, const kav::core::IHost& h, const HostStat& st) {
+    return f.host == &h && f.dev == st.dev && f.ino == st.ino;
+}
+}  // namespace
+
 std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPath, const HostStat& st) {
     kav::core::IHost& h = host::H();
+    LastFolder& last = t_lastFolder;
+    if (last.fs == this && last.hostPath == hostPath)
+        if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) return f;
     {
         std::lock_guard<std::mutex> g(m_folderLock);
         auto it = m_folders.find(hostPath);
-        // One opened through another host (a fault plan installed since) is opened again, so
-        // every call on it passes the plan.
-        if (it != m_folders.end() && it->second->host == &h && it->second->dev == st.dev &&
-            it->second->ino == st.ino)
+        if (it != m_folders.end() && FolderFits(*it->second, h, st)) {
+            last.fs = this;
+            last.hostPath = hostPath;
+            last.folder = it->second;
             return it->second;
+        }
     }
     auto folder = std::make_shared<OpenFolder>();
     folder->host = &h;
@@ -368,6 +389,9 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
     folder->dev = now.dev;
     folder->ino = now.ino;
     KeepFolder(hostPath, folder);
+    last.fs = this;
+    last.hostPath = hostPath;
+    last.folder = folder;
     return folder;
 }
 
