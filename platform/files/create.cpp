@@ -566,22 +566,24 @@ void CFileObject::Closed() {
         if (last) node->deletePending = false;
     }
     if (last && !link) {
-        FileMeta meta;
         if (!pending && shareDelete) {
             // Another process may have left the delete to the last one out. Its mark moved the
             // file's change time, so an unchanged one answers from the cache without a read.
             HostStat st;
             auto fsRef = fs.lock();
-            if (fsRef && host::FStat(fd, st) == 0)
-                ReadMetaCached(*fsRef, fd, st, meta, false);
-            else
-                ReadMeta(fd, "", meta);
-            pending = meta.deletePending;
+            const bool stated = fsRef && host::FStat(fd, st) == 0;
+            if (!stated || !fsRef->CachedDeletePending(st, pending)) {
+                FileMeta meta;
+                const bool read = ReadMeta(fd, "", meta) == ERROR_SUCCESS;
+                if (read && stated) fsRef->StoreMeta(st, meta);
+                pending = meta.deletePending;
+            }
         }
         if (pending) {
             host::LockGuard(fd);
             std::string current = host::FdPath(fd);
             if (OpenedElsewhere(fd)) {
+                FileMeta meta;
                 ReadMeta(fd, "", meta);
                 meta.deletePending = true;
                 WriteMeta(fd, "", meta);

@@ -293,6 +293,14 @@ bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescri
     return true;
 }
 
+bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
+    std::lock_guard<std::mutex> g(m_metaLock);
+    auto it = m_meta.find({st.dev, st.ino});
+    if (it == m_meta.end() || it->second.ctime != st.ctime) return false;
+    pending = it->second.meta.deletePending;
+    return true;
+}
+
 void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
     if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
     StoreMeta(st, FileMeta(meta), true);

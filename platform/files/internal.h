@@ -461,6 +461,8 @@ public:
     // written by this process and `st` taken after it, so even a change time in the current tick
     // of the host clock is this write's.
     bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
+    // The delete-pending mark of the cached metadata, when the cache has it for `st`.
+    bool CachedDeletePending(const HostStat& st, bool& pending);
     void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
     void StoreMeta(const HostStat& st, FileMeta&& meta, bool ours = false);  // takes what it keeps
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
