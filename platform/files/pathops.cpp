@@ -256,11 +256,13 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
         dstHandle.h = CreateFileIn(fs, request, nullptr, &dst);
     }
     if (dstHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
+    // Removed while the copy still holds it, shared with nobody: after the close another
+    // process could open the name, and what it wrote there would go instead.
     auto abandon = [&](DWORD error) {
         std::string p = dst->HostPath();
+        host::Unlink(p);
         CloseHandle(dstHandle.h);
         dstHandle.h = INVALID_HANDLE_VALUE;
-        host::Unlink(p);
         fs.Cache().Invalidate(p.substr(0, p.rfind('/')));
         return error;
     };

@@ -1023,6 +1023,35 @@ TEST_F(DriveDTest, MovesAcrossVolumesOnlyAsCopiesAndCopiesCanBeCancelled) {
                       ERROR_REQUEST_ABORTED);
 }
 
+// A cancelled copy removes its target while it still holds it: another open of the name in that
+// instant meets the copy's share mode, and a file it made would not be the one removed.
+TEST_F(FilesTest, ACancelledCopyRemovesItsTargetBeforeAnyoneElseCanOpenIt) {
+    ASSERT_TRUE(WriteText(u"C:\\source.txt", "source"));
+    DWORD theirs = ERROR_SUCCESS;
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->Before(kav::core::HostOp::Unlink, 1, [&] {
+        HANDLE h = CreateFileW(u"C:\\target.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            theirs = GetLastError();
+            return;
+        }
+        DWORD n = 0;
+        WriteFile(h, "theirs", 6, &n, nullptr);
+        CloseHandle(h);
+    });
+    Machine().InstallFaults(plan);
+    int calls = 0;
+    const BOOL copied = CopyFileExW(u"C:\\source.txt", u"C:\\target.txt", CancelAfterFirstChunk, &calls, nullptr, 0);
+    const DWORD error = GetLastError();
+    Machine().InstallFaults(nullptr);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_REQUEST_ABORTED));
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Unlink), 1u);
+    EXPECT_EQ(theirs, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\target.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadText(u"C:\\source.txt"), "source");
+}
+
 TEST_F(FilesTest, DamagedMetadataReadsAsDefaultsAndIsRepaired) {
     ASSERT_TRUE(WriteText(u"C:\\odd.txt", "content"));
     const std::string host = HostPath(u"C:\\odd.txt");
