@@ -37,7 +37,8 @@ public:
     // killed at that instant; reads still work so the machine can wind down.
     void CrashAt(HostOp op, uint64_t n);
     // Runs `action` at the n-th call of that kind, before the call is failed or passed on: what
-    // another process does in that very instant. The action must not call this machine's host.
+    // another process does in that very instant. It runs outside the plan's lock; the host calls
+    // it makes are counted as any other.
     void Before(HostOp op, uint64_t n, std::function<void()> action);
 
     // Calls of that kind so far (AnyMutation: disk changes so far), failed ones included.
