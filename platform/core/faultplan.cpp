@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <utility>
 
 namespace kav::core {
 
@@ -35,6 +36,11 @@ void CFaultPlan::CrashAt(HostOp op, uint64_t n) {
     m_crashArmed = true;
     m_crashOp = op;
     m_crashAt = n;
+}
+
+void CFaultPlan::Before(HostOp op, uint64_t n, std::function<void()> action) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_actions.push_back({op, n, std::move(action)});
 }
 
 uint64_t CFaultPlan::Count(HostOp op) const {
@@ -78,8 +84,16 @@ bool CFaultPlan::Under(const std::string& path, const std::string& prefix) {
 }
 
 int CFaultPlan::Enter(HostOp op, const std::string& path, bool mutation) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::unique_lock<std::mutex> g(m_lock);
     const uint64_t n = ++m_counts[static_cast<size_t>(op)];
+    std::vector<std::function<void()>> due;
+    for (auto& a : m_actions)
+        if (a.op == op && a.n == n && a.action) due.push_back(std::exchange(a.action, nullptr));
+    if (!due.empty()) {
+        g.unlock();  // an action may ask the plan for its counts
+        for (auto& action : due) action();
+        g.lock();
+    }
     const uint64_t mutations = mutation ? ++m_counts[static_cast<size_t>(HostOp::AnyMutation)] : 0;
     if (m_crashArmed && !m_crashed) {
         if (m_crashOp == HostOp::AnyMutation ? (mutation && mutations >= m_crashAt)
@@ -231,6 +245,12 @@ public:
         if (int e = m_plan->Enter(HostOp::Unlink, path, true)) return e;
         int e = m_inner.Unlink(path);
         if (!e) m_plan->MarkSynced(path);  // nothing left to lose
+        return e;
+    }
+    int UnlinkAt(int dirFd, const std::string& path) override {
+        if (int e = m_plan->Enter(HostOp::Unlink, path, true)) return e;
+        int e = m_inner.UnlinkAt(dirFd, path);
+        if (!e) m_plan->MarkSynced(path);
         return e;
     }
     int Rename(const std::string& from, const std::string& to, bool replace) override {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ public:
     // would change the disk fails with EIO and changes nothing, as if the process had been
     // killed at that instant; reads still work so the machine can wind down.
     void CrashAt(HostOp op, uint64_t n);
+    // Runs `action` at the n-th call of that kind, before the call is failed or passed on: what
+    // another process does in that very instant. It runs outside the plan's lock; the host calls
+    // it makes are counted as any other.
+    void Before(HostOp op, uint64_t n, std::function<void()> action);
 
     // Calls of that kind so far (AnyMutation: disk changes so far), failed ones included.
     uint64_t Count(HostOp op) const;
@@ -71,6 +76,12 @@ private:
     mutable std::mutex m_lock;
     std::array<uint64_t, static_cast<size_t>(HostOp::Count) + 1> m_counts{};
     std::vector<NthFault> m_nth;
+    struct NthAction {
+        HostOp op;
+        uint64_t n;
+        std::function<void()> action;
+    };
+    std::vector<NthAction> m_actions;
     std::vector<PathFault> m_paths;
     bool m_crashArmed = false;
     HostOp m_crashOp = HostOp::AnyMutation;

@@ -120,6 +120,9 @@ struct IHost {
     // that is a link is not followed): a walk reads its entries' attributes without walking the
     // folder's path for each.
     virtual int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) = 0;
+    // Unlink of a name in an open folder: the folder the caller holds, even when another process
+    // has meanwhile moved it away and put a new one under its path.
+    virtual int UnlinkAt(int dirFd, const std::string& path) = 0;
     virtual int RemoveDir(const std::string& path) = 0;
     virtual int Unlink(const std::string& path) = 0;
     virtual int Rename(const std::string& from, const std::string& to, bool replace) = 0;

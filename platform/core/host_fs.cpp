@@ -342,6 +342,11 @@ int CLinuxHost::RemoveDir(const std::string& path) {
 int CLinuxHost::Unlink(const std::string& path) {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
+int CLinuxHost::UnlinkAt(int dirFd, const std::string& path) {
+    const char* name = LastName(path);
+    if (!name) return EINVAL;
+    return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
+}
 
 int CLinuxHost::Rename(const std::string& from, const std::string& to, bool replace) {
     int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);

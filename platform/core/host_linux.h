@@ -31,6 +31,7 @@ public:
     int GetXattrAt(int dirFd, const std::string& path, const char* name, std::vector<BYTE>& out) override;
     int RemoveDir(const std::string& path) override;
     int Unlink(const std::string& path) override;
+    int UnlinkAt(int dirFd, const std::string& path) override;
     int Rename(const std::string& from, const std::string& to, bool replace) override;
     int ReadLink(const std::string& path, std::string& text) override;
     int MakeSymlink(const std::string& text, const std::string& path) override;

@@ -197,7 +197,12 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     meta.creationTime = meta.changeTime = now;
     meta.fileId = fs.AllocateFileId(r.volume);
     if ((rc = WriteMeta(fd.fd, r.host, meta, &meta.present))) {
-        host::Unlink(r.host);
+        // Through the folder we created in: by path, a folder put in its place meanwhile would
+        // lose a file of the same name.
+        if (dirFd >= 0)
+            host::UnlinkAt(dirFd, r.host);
+        else
+            host::Unlink(r.host);
         return rc;
     }
     if (!req.timesFollow) host::SetTimes(fd.fd, now, now);
@@ -333,6 +338,9 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
 // misses the next open most likely misses too and reads the metadata before any stat, while
 // opens of new and known files taking turns keep to the stat first.
 thread_local int t_metaMisses = 0;
+// The descriptor of an existing file opened for reading, read for its access check (an open
+// nested in this one finds it empty and reads into a buffer of its own).
+thread_local std::vector<BYTE> t_sdBuffer;
 constexpr int kMissesToReadFirst = 2;
 
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
@@ -381,7 +389,6 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             if (e < 0 && (rc = fs.Walk(path, follow, r))) return rc;
         }
         const bool probed = fd.fd >= 0;
-        result.openedPath = r.path;
         if (!r.exists) {
             if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
             if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING)
@@ -442,6 +449,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         // may hold the file open for writing while it recalls it for this very opener).
         HostStat tagSt;
         FileMeta tagged;
+        if (!writes) tagged.sd = std::move(t_sdBuffer);
         bool tagRead = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
@@ -498,6 +506,12 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         if ((rc = CheckExisting(fs, r, req, meta, *node, isDir, access, result))) return rc;
         if (truncates && (rc = Overwrite(fs, r, fd.fd, req, meta))) return rc;
         if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
+        if (!writes) {
+            // Nothing reads the descriptor of an open that writes nothing back once it is
+            // checked: the buffer serves the thread's next open.
+            t_sdBuffer = std::move(meta.sd);
+            t_sdBuffer.clear();
+        }
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         object->openStat = st;
         object->openMeta = std::move(meta);
@@ -509,8 +523,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
 
 // ---- File objects ------------------------------------------------------------------------------
 
+// Nothing else holds the object now: one closed already needs no lock to tell.
 CFileObject::~CFileObject() {
-    Closed();
+    if (!closed) Closed();
 }
 
 void CFileObject::OnLastHandleClosed() {
@@ -551,22 +566,24 @@ void CFileObject::Closed() {
         if (last) node->deletePending = false;
     }
     if (last && !link) {
-        FileMeta meta;
         if (!pending && shareDelete) {
             // Another process may have left the delete to the last one out. Its mark moved the
             // file's change time, so an unchanged one answers from the cache without a read.
             HostStat st;
             auto fsRef = fs.lock();
-            if (fsRef && host::FStat(fd, st) == 0)
-                ReadMetaCached(*fsRef, fd, st, meta, false);
-            else
-                ReadMeta(fd, "", meta);
-            pending = meta.deletePending;
+            const bool stated = fsRef && host::FStat(fd, st) == 0;
+            if (!stated || !fsRef->CachedDeletePending(st, pending)) {
+                FileMeta meta;
+                const bool read = ReadMeta(fd, "", meta) == ERROR_SUCCESS;
+                if (read && stated) fsRef->StoreMeta(st, meta);
+                pending = meta.deletePending;
+            }
         }
         if (pending) {
             host::LockGuard(fd);
             std::string current = host::FdPath(fd);
             if (OpenedElsewhere(fd)) {
+                FileMeta meta;
                 ReadMeta(fd, "", meta);
                 meta.deletePending = true;
                 WriteMeta(fd, "", meta);
@@ -634,7 +651,7 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
                          FileCreateResult& result) {
     OpenRequest req;
     // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
-    req.timesFollow = t_copying && request.path == t_copyTarget;
+    req.timesFollow = t_copying && SameUnits(request.path, t_copyTarget);
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;

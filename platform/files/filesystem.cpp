@@ -1,6 +1,7 @@
 // The per-machine file system component: volumes and shares from the machine configuration,
 // file-id allocation, per-file nodes, filters and change sinks, fault switches, and boot.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -292,6 +293,14 @@ bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescri
     return true;
 }
 
+bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
+    std::lock_guard<std::mutex> g(m_metaLock);
+    auto it = m_meta.find({st.dev, st.ino});
+    if (it == m_meta.end() || it->second.ctime != st.ctime) return false;
+    pending = it->second.meta.deletePending;
+    return true;
+}
+
 void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
     if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
     StoreMeta(st, FileMeta(meta), true);
@@ -348,16 +357,37 @@ namespace {
 constexpr size_t kMaxOpenFolders = 32;
 }  // namespace
 
+namespace {
+// The folder this thread asked for last: a copy fills one folder at a time. Not owned, so a
+// folder the file system let go (or one of a file system gone) is not kept open by a thread.
+struct LastFolder {
+    const CFileSystem* fs = nullptr;
+    std::string hostPath;
+    std::weak_ptr<const OpenFolder> folder;
+};
+thread_local LastFolder t_lastFolder;
+
+// One opened through another host (a fault plan installed since) is opened again, so every
+// call on it passes the plan; one of another folder (moved away, replaced) is not taken.
+bool FolderFits(const OpenFolder& f, const kav::core::IHost& h, const HostStat& st) {
+    return f.host == &h && f.dev == st.dev && f.ino == st.ino;
+}
+}  // namespace
+
 std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPath, const HostStat& st) {
     kav::core::IHost& h = host::H();
+    LastFolder& last = t_lastFolder;
+    if (last.fs == this && last.hostPath == hostPath)
+        if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) return f;
     {
         std::lock_guard<std::mutex> g(m_folderLock);
         auto it = m_folders.find(hostPath);
-        // One opened through another host (a fault plan installed since) is opened again, so
-        // every call on it passes the plan.
-        if (it != m_folders.end() && it->second->host == &h && it->second->dev == st.dev &&
-            it->second->ino == st.ino)
+        if (it != m_folders.end() && FolderFits(*it->second, h, st)) {
+            last.fs = this;
+            last.hostPath = hostPath;
+            last.folder = it->second;
             return it->second;
+        }
     }
     auto folder = std::make_shared<OpenFolder>();
     folder->host = &h;
@@ -367,6 +397,9 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
     folder->dev = now.dev;
     folder->ino = now.ino;
     KeepFolder(hostPath, folder);
+    last.fs = this;
+    last.hostPath = hostPath;
+    last.folder = folder;
     return folder;
 }
 
@@ -376,36 +409,51 @@ void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const 
     m_folders[hostPath] = std::move(folder);
 }
 
+namespace {
+// Held by the map alone: no open has the node and none can take it but through the map's lock.
+bool Unused(const std::shared_ptr<FileNode>& node) {
+    if (node.use_count() != 1) return false;
+    // The last open's changes to the node came before its release of it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+// A node no open holds is as a new one: the next open of its file starts from nothing.
+void Reset(FileNode& node) {
+    node.opens = 0;
+    node.deletePending = false;
+    node.shareDeleteSeen = false;
+}
+}  // namespace
+
+// The map keeps the nodes of closed files until a sweep; those swept stay as spare entries,
+// node and all, so that an open takes neither an allocation nor a free.
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
     std::lock_guard<std::mutex> g(m_lock);
     const std::pair<uint64_t, uint64_t> key{dev, ino};
     auto found = m_nodes.find(key);
-    if (found != m_nodes.end())
-        if (auto node = found->second.lock()) return node;
-    auto node = std::make_shared<FileNode>();
     if (found != m_nodes.end()) {
-        found->second = node;
-        return node;
+        if (Unused(found->second)) Reset(*found->second);
+        return found->second;
     }
     if (m_spareNodes.empty()) {
-        m_nodes.emplace(key, node);
+        found = m_nodes.emplace(key, std::make_shared<FileNode>()).first;
     } else {
         auto entry = std::move(m_spareNodes.back());
         m_spareNodes.pop_back();
         entry.key() = key;
-        entry.mapped() = node;
-        m_nodes.insert(std::move(entry));
+        Reset(*entry.mapped());
+        found = m_nodes.insert(std::move(entry)).position;
     }
+    std::shared_ptr<FileNode> node = found->second;
     if (m_nodes.size() > m_nodesSweepAt) {
         // As many kept aside as a sweep's round of opens takes, whatever the map grew to.
         constexpr size_t keep = 4096;
         for (auto it = m_nodes.begin(); it != m_nodes.end();) {
-            if (!it->second.expired()) {
+            if (!Unused(it->second)) {
                 ++it;
                 continue;
             }
             auto entry = m_nodes.extract(it++);
-            entry.mapped().reset();  // the closed file's node goes now, as an erase let it go
             if (m_spareNodes.size() < keep) m_spareNodes.push_back(std::move(entry));
         }
         // Many files open at once: sweep again only when as many more have come.
@@ -416,9 +464,30 @@ std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
 
 // ---- Hooks ----------------------------------------------------------------------------------
 
+namespace {
+struct KnownFilters {
+    const CFileSystem* fs = nullptr;
+    uint64_t stamp = 0;
+    std::shared_ptr<const std::vector<IFileSystemFilter*>> list;
+};
+thread_local KnownFilters t_filters;
+}  // namespace
+
+uint64_t CFileSystem::NewFilterStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
+    KnownFilters& known = t_filters;
+    // A file system made where another was has a stamp of its own: a list kept from the other
+    // is never taken for its.
+    if (known.fs == this && known.stamp == m_filterStamp.load(std::memory_order_acquire)) return known.list;
     std::lock_guard<std::mutex> g(m_lock);
-    return m_filterList;
+    known.fs = this;
+    known.stamp = m_filterStamp.load(std::memory_order_relaxed);
+    known.list = m_filterList;
+    return known.list;
 }
 
 // Every create reads the list; only a change of filters makes a new one. Called under m_lock.
@@ -426,6 +495,7 @@ void CFileSystem::FiltersChanged() {
     auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
     for (auto& [alt, f] : m_filters) list->push_back(f);
     m_filterList = std::move(list);
+    m_filterStamp.store(NewFilterStamp(), std::memory_order_release);
 }
 
 DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {

@@ -28,7 +28,6 @@ struct FileCreateResult {
     NTSTATUS status = STATUS_SUCCESS;
     DWORD reparseTag = 0;
     std::vector<BYTE> reparseData;  // the whole reparse buffer as FSCTL_GET_REPARSE_POINT gives it
-    std::u16string openedPath;      // the path the file system opened, after links
     HANDLE handle = nullptr;        // valid when error == ERROR_SUCCESS
     bool existed = false;           // the file was there before (OPEN_ALWAYS/CREATE_ALWAYS give 183)
     // The open the file system made. CreateFileW makes the handle from it; a filter that opens

@@ -122,6 +122,7 @@ inline int GetXattrAt(int dirFd, const std::string& path, const char* name, std:
 }
 inline int RemoveDir(const std::string& path) { return H().RemoveDir(path); }
 inline int Unlink(const std::string& path) { return H().Unlink(path); }
+inline int UnlinkAt(int dirFd, const std::string& path) { return H().UnlinkAt(dirFd, path); }
 inline int Rename(const std::string& from, const std::string& to, bool replace) {
     return H().Rename(from, to, replace);
 }
@@ -385,7 +386,7 @@ public:
     bool link = false;  // opened with FILE_FLAG_OPEN_REPARSE_POINT on a junction or symbolic link
     bool deleteOnClose = false;
     // The file as the open found or made it (fstat after the share locks, metadata as then), so
-    // a copy reads neither again.
+    // a copy reads neither again. An open that writes nothing keeps no descriptor there.
     HostStat openStat;
     FileMeta openMeta;
     // An open that made its file and shares it with nobody holds the file's metadata: openMeta
@@ -460,6 +461,8 @@ public:
     // written by this process and `st` taken after it, so even a change time in the current tick
     // of the host clock is this write's.
     bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
+    // The delete-pending mark of the cached metadata, when the cache has it for `st`.
+    bool CachedDeletePending(const HostStat& st, bool& pending);
     void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
     void StoreMeta(const HostStat& st, FileMeta&& meta, bool ours = false);  // takes what it keeps
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
@@ -564,10 +567,10 @@ private:
             return p.first * 1000003u ^ p.second;
         }
     };
-    std::unordered_map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileNode>, PairHash> m_nodes;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::shared_ptr<FileNode>, PairHash> m_nodes;
     size_t m_nodesSweepAt = 4096;  // closed files' entries are dropped when the map reaches this
-    // Entries of closed files taken out by the sweep, emptied, for the next files opened: a copy
-    // opens two new files for each one it copies.
+    // Entries of closed files taken out by the sweep, node and all, for the next files opened: a
+    // copy opens two new files for each one it copies.
     std::vector<decltype(m_nodes)::node_type> m_spareNodes;
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
@@ -577,6 +580,10 @@ private:
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =
         std::make_shared<const std::vector<IFileSystemFilter*>>();
+    // Which list m_filterList is, unique in the process: a thread keeps the list it took last
+    // and takes it again without the lock while the stamp stays.
+    std::atomic<uint64_t> m_filterStamp{NewFilterStamp()};
+    static uint64_t NewFilterStamp();
     void FiltersChanged();
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};

@@ -210,11 +210,26 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
 
 // ---- Copy --------------------------------------------------------------------------------------
 
+namespace {
+// The buffer of a copy's paths, kept by the thread for its next copy: a copy nested in one (a
+// filter's) finds it taken and makes its own.
+thread_local std::u16string t_copyPath;
+
+struct CopyPathLease {
+    std::u16string& path;
+    explicit CopyPathLease(std::u16string& p) : path(p) { path = std::move(t_copyPath); }
+    ~CopyPathLease() { t_copyPath = std::move(path); }
+    CopyPathLease(const CopyPathLease&) = delete;
+    CopyPathLease& operator=(const CopyPathLease&) = delete;
+};
+}  // namespace
+
 // Both files are opened as CreateFileW opens, so filters see a copy's opens as any other.
 DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
     ScopedHandle srcHandle, dstHandle;
     FileCreateRequest request;
+    CopyPathLease lease(request.path);
     request.path.reserve(std::max(from.size(), to.size()));  // both opens take the one buffer
     request.path = from;
     request.desiredAccess = GENERIC_READ;
@@ -241,11 +256,13 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
         dstHandle.h = CreateFileIn(fs, request, nullptr, &dst);
     }
     if (dstHandle.h == INVALID_HANDLE_VALUE) return GetLastError();
+    // Removed while the copy still holds it, shared with nobody: after the close another
+    // process could open the name, and what it wrote there would go instead.
     auto abandon = [&](DWORD error) {
         std::string p = dst->HostPath();
+        host::Unlink(p);
         CloseHandle(dstHandle.h);
         dstHandle.h = INVALID_HANDLE_VALUE;
-        host::Unlink(p);
         fs.Cache().Invalidate(p.substr(0, p.rfind('/')));
         return error;
     };

@@ -162,21 +162,32 @@ private:
 // Per-thread memories of security decisions, by exact descriptor bytes and token version.
 constexpr size_t kMemoSlots = 16;  // a tree's files carry a handful of distinct descriptors
 
+// A copy asks about two descriptors in turn (the source file's, the target folder's): the two
+// slots answered last are tried first.
 template <class T>
 struct Memo {
     std::array<T, kMemoSlots> slots;
     size_t used = 0, next = 0;
+    std::array<size_t, 2> recent{};
     template <class Match>
     T* Find(Match match) {
+        for (size_t r : recent)
+            if (r < used && match(slots[r])) return Touch(r);
         for (size_t i = 0; i < used; ++i)
-            if (match(slots[i])) return &slots[i];
+            if (i != recent[0] && i != recent[1] && match(slots[i])) return Touch(i);
         return nullptr;
     }
     T& Add() {
-        T& slot = slots[next];
+        const size_t i = next;
         next = (next + 1) % kMemoSlots;
         used = std::max(used, next == 0 ? kMemoSlots : next);
-        return slot;
+        return *Touch(i);
+    }
+
+private:
+    T* Touch(size_t i) {
+        if (recent[0] != i) recent = {i, recent[0]};
+        return &slots[i];
     }
 };
 

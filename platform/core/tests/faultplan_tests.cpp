@@ -2,6 +2,7 @@
 // stops every later disk change while reads go on, and the durability check on renames.
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "core/faultplan.h"
@@ -221,11 +222,29 @@ TEST_F(FaultPlanTest, DescriptorRelativeCallsPassThePlanAndStayInTheirFolder) {
     EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/link", "user.kav.test", read), ENODATA);
     plan->FailUnder(HostOp::GetXattr, dir + "/new.txt", EIO);
     EXPECT_EQ(host.GetXattrAt(dirFd, dir + "/new.txt", "user.kav.test", read), EIO);
+    for (const char* bad : {"/..", "/.", "/"}) EXPECT_EQ(host.UnlinkAt(dirFd, dir + bad), EINVAL) << bad;
+    // The link goes, not what it names.
+    ASSERT_EQ(host.UnlinkAt(dirFd, dir + "/link"), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + "/link"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/new.txt"));
+    // Another process moves the folder away and puts a new one with the same name in its place:
+    // the unlink removes the name in the folder held, and the newcomer's file stays.
+    std::filesystem::rename(dir, dir + ".moved");
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/new.txt") << "theirs";
+    ASSERT_EQ(host.UnlinkAt(dirFd, dir + "/new.txt"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir + ".moved/new.txt"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/new.txt"));
+    EXPECT_EQ(host.UnlinkAt(dirFd, dir + "/new.txt"), ENOENT);
+    plan->FailUnder(HostOp::Unlink, dir + "/new.txt", EIO);
+    EXPECT_EQ(host.UnlinkAt(dirFd, dir + "/new.txt"), EIO);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/new.txt"));
     host.Close(dirFd);
     EXPECT_EQ(plan->Count(HostOp::Open), 7u);
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 4u);
     EXPECT_EQ(plan->Count(HostOp::Stat), 4u);
     EXPECT_EQ(plan->Count(HostOp::GetXattr), 8u);
+    EXPECT_EQ(plan->Count(HostOp::Unlink), 7u);
     EXPECT_EQ(plan->Count(HostOp::Close), 2u);
 }
 

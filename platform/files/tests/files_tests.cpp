@@ -2,8 +2,10 @@
 // times from the machine clock, find patterns, copy and move.
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "core/faultplan.h"
@@ -721,6 +723,40 @@ TEST_F(FilesTest, OneThreadWalkingTheSamePathOnTwoMachinesReadsEachOnesFile) {
     }
 }
 
+// A new file whose metadata cannot be written goes again, from the folder it was made in: when
+// another process has meanwhile moved that folder away and put a new one under its path, the
+// new folder's file of the same name stays.
+TEST_F(FilesTest, ANewFileThatCannotTakeItsMetadataGoesFromItsOwnFolder) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "folder replaced meanwhile" : "folder in place");
+        const std::u16string dir = swapped ? u"C:\\Swap2" : u"C:\\Swap1";
+        ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+        const std::string host = HostPath(dir), moved = host + ".moved";
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        if (swapped) {
+            plan->Before(kav::core::HostOp::SetXattr, 1, [&] {
+                std::filesystem::rename(host, moved);
+                std::filesystem::create_directory(host);
+                std::ofstream(host + "/new.txt") << "theirs";
+            });
+        }
+        plan->Fail(kav::core::HostOp::SetXattr, 1, EIO);
+        Machine().InstallFaults(plan);
+        HANDLE h = CreateFileW((dir + u"\\new.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        const DWORD error = GetLastError();
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(plan->Count(kav::core::HostOp::Unlink), 1u);
+        EXPECT_FALSE(std::filesystem::exists((swapped ? moved : host) + "/new.txt"));
+        if (swapped) {
+            std::ifstream in(host + "/new.txt");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+        }
+    }
+}
+
 // The stat after the share locks is what tells a file deleted meanwhile, and whose node and
 // cached metadata are its own: an open that cannot take it fails, and holds nothing after. Both
 // ways an open begins: with the stat (a file whose metadata is cached) and with the metadata
@@ -1009,6 +1045,35 @@ TEST_F(DriveDTest, MovesAcrossVolumesOnlyAsCopiesAndCopiesCanBeCancelled) {
     BOOL cancel = TRUE;
     EXPECT_WIN32_FAIL(CopyFileExW(u"D:\\Tree\\a.txt", u"C:\\a.txt", nullptr, nullptr, &cancel, 0),
                       ERROR_REQUEST_ABORTED);
+}
+
+// A cancelled copy removes its target while it still holds it: another open of the name in that
+// instant meets the copy's share mode, and a file it made would not be the one removed.
+TEST_F(FilesTest, ACancelledCopyRemovesItsTargetBeforeAnyoneElseCanOpenIt) {
+    ASSERT_TRUE(WriteText(u"C:\\source.txt", "source"));
+    DWORD theirs = ERROR_SUCCESS;
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->Before(kav::core::HostOp::Unlink, 1, [&] {
+        HANDLE h = CreateFileW(u"C:\\target.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            theirs = GetLastError();
+            return;
+        }
+        DWORD n = 0;
+        WriteFile(h, "theirs", 6, &n, nullptr);
+        CloseHandle(h);
+    });
+    Machine().InstallFaults(plan);
+    int calls = 0;
+    const BOOL copied = CopyFileExW(u"C:\\source.txt", u"C:\\target.txt", CancelAfterFirstChunk, &calls, nullptr, 0);
+    const DWORD error = GetLastError();
+    Machine().InstallFaults(nullptr);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_REQUEST_ABORTED));
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Unlink), 1u);
+    EXPECT_EQ(theirs, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\target.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadText(u"C:\\source.txt"), "source");
 }
 
 TEST_F(FilesTest, DamagedMetadataReadsAsDefaultsAndIsRepaired) {
