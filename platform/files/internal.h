@@ -37,8 +37,13 @@ inline char16_t FoldChar(char16_t c) {
 }
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
-// The key of a host name, decoded and folded in one pass.
-std::u16string FoldHostName(std::string_view utf8);
+// The key a folder's listing holds a name by: its folded form as bytes. A name that folds to
+// ASCII is keyed by those characters, which a string holds without allocating up to 15 of them;
+// any other by a 0xFF byte, which no ASCII key holds, then its folded UTF-16 units. Two names
+// have one key exactly when their folded forms are equal.
+std::string FoldHostName(std::string_view utf8);  // a host name's key, decoded and folded in one pass
+// A looked-up name's key in `key`; false when the name holds a '/', which no listing holds.
+bool FoldNameKey(std::u16string_view name, std::string& key);
 // Equal code units, compared as memory rather than a character at a time.
 inline bool SameUnits(std::u16string_view a, std::u16string_view b) noexcept {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
@@ -334,7 +339,7 @@ public:
 
 private:
     struct Listing {
-        std::unordered_map<std::u16string, Entry, std::hash<std::u16string>, SameFoldedKey> byName;
+        std::unordered_map<std::string, Entry> byName;  // by FoldHostName's key
         LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since

@@ -48,14 +48,49 @@ std::u16string FromUtf8(std::string_view s) {
     return out;
 }
 
-std::u16string FoldHostName(std::string_view s) {
-    std::u16string key(s.size(), u'\0');
+namespace {
+constexpr char kWideKey = '\xFF';  // first byte of a key whose folded form is not all ASCII
+
+void WideKey(std::u16string_view name, std::string& key) {
+    std::u16string folded = FoldName(name);
+    key.resize(folded.size());
+    for (size_t i = 0; i < folded.size(); ++i) {
+        if (folded[i] >= 0x80) {
+            key.assign(1, kWideKey);
+            key.append(reinterpret_cast<const char*>(folded.data()), folded.size() * sizeof(char16_t));
+            return;
+        }
+        key[i] = static_cast<char>(folded[i]);
+    }
+}
+}  // namespace
+
+std::string FoldHostName(std::string_view s) {
+    std::string key(s.size(), '\0');
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) return FoldName(FromUtf8(s));
-        key[i] = FoldChar(c);
+        if (c >= 0x80) {
+            WideKey(FromUtf8(s), key);
+            return key;
+        }
+        key[i] = static_cast<char>(FoldChar(c));
     }
     return key;
+}
+
+bool FoldNameKey(std::u16string_view name, std::string& key) {
+    key.resize(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        if (c == u'/') return false;
+        if (c >= 0x80) {
+            if (name.find(u'/', i) != std::u16string_view::npos) return false;
+            WideKey(name, key);
+            return true;
+        }
+        key[i] = static_cast<char>(FoldChar(c));
+    }
+    return true;
 }
 
 // Names compare through the same upcase table as every other case-insensitive name.

@@ -678,7 +678,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (*err) return nullptr;
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string key = FoldHostName(e.name);
+        std::string key = FoldHostName(e.name);
         listing->byName.insert_or_assign(std::move(key), Entry{std::move(e.name), e.type});
     }
     return listing;
@@ -700,12 +700,8 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     if (name.empty() || name == u"." || name == u"..") return 0;
     // Folded into a buffer each thread keeps: a walk looks up every name on its way. The same
     // pass refuses a '/', which no listing holds.
-    thread_local std::u16string key;
-    key.resize(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == u'/') return 0;
-        key[i] = FoldChar(name[i]);
-    }
+    thread_local std::string key;
+    if (!FoldNameKey(name, key)) return 0;
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);

@@ -37,6 +37,37 @@ TEST_F(FilesTest, FindsNamesInAnyCaseAndKeepsStoredCase) {
     EXPECT_EQ(count, 1u);
 }
 
+// Beyond ASCII a name is found by every spelling with its folded form and by no other: host
+// bytes that are not UTF-8 read as U+FFFD, a lone surrogate names nothing stored, and the
+// characters the case table keeps as they are (dotless i) match no ASCII letter.
+TEST_F(FilesTest, NamesBeyondAsciiAreFoundByTheirFoldedFormOnly) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Wide", nullptr));
+    const std::string host = HostPath(u"C:\\Wide");
+    for (const char* n : {"\xC3\xA9t\xC3\xA9.txt", "\xEF\xBD\x81.txt", "\xC4\xB1.txt", "bad\xFF.bin", "plain.txt"})
+        std::ofstream(host + "/" + n) << n;
+    ASSERT_TRUE(WriteText(u"C:\\Wide\\\u00D6l.dat", "made"));
+    const struct {
+        const char16_t* name;
+        bool found;
+    } cases[] = {
+        {u"\u00C9T\u00C9.TXT", true}, {u"\u00E9T\u00E9.txt", true}, {u"ete.txt", false},
+        {u"\uFF21.TXT", true},         {u"a.txt", false},              {u"\u0131.TXT", true},
+        {u"I.txt", false},              {u"i.txt", false},              {u"BAD\uFFFD.BIN", true},
+        {u"bad\xD800.bin", false},     {u"PLAIN.TXT", true},           {u"pl\u00C0in.txt", false},
+        {u"\u00F6L.DAT", true},        {u"OL.dat", false},
+    };
+    for (const auto& c : cases) {
+        const std::u16string path = std::u16string(u"C:\\WIDE\\") + c.name;
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, c.found) << Narrow(path);
+    }
+    // A create in another case opens the stored name instead of making a second file.
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\wide\\\u00F6l.DAT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadText(u"C:\\wide\\\u00E9T\u00C9.TXT"), "\xC3\xA9t\xC3\xA9.txt");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host), std::filesystem::directory_iterator()), 6);
+}
+
 TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {
     ASSERT_TRUE(CreateDirectoryW(u"C:\\Data", nullptr));
     EXPECT_EQ(GetFileAttributesW(u"C:\\Data\\late.txt"), INVALID_FILE_ATTRIBUTES);
