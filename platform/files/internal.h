@@ -259,6 +259,7 @@ struct ParsedPath {
     std::vector<std::u16string> components;
 };
 
+// A field added here is reset by Clear() too.
 struct Resolved {
     Volume* volume = nullptr;
     std::u16string path;  // canonical Windows path after links
@@ -274,6 +275,16 @@ struct Resolved {
     // Walk with probeFinal: the last name was not looked up, as its folder's listing is not
     // loaded; `host` holds it as given, for the caller to open. exists stays false.
     bool probe = false;
+
+    // As a new result, its strings keeping their room: a caller walking again into the same
+    // result allocates nothing for paths no longer than the ones it held. Sets every field.
+    void Clear() {
+        volume = nullptr;
+        path.clear(), host.clear(), hostParent.clear();
+        exists = parentExists = stated = parentStated = probe = false;
+        type = 0;
+        st = HostStat{}, parentSt = HostStat{};
+    }
 };
 
 // The host's create flag for a new object in `r`'s folder: outside a folder shared by a group

@@ -13,26 +13,28 @@ namespace kav::files {
 void AppendUtf8(std::string& to, std::u16string_view s) {
     const size_t at = to.size();
     to.resize(at + s.size());
+    char* const out = to.data() + at;  // stores through it cannot move the string's buffer
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] >= 0x80) {
             to.resize(at);
             to += kav::Utf16ToUtf8(s);
             return;
         }
-        to[at + i] = static_cast<char>(s[i]);
+        out[i] = static_cast<char>(s[i]);
     }
 }
 
 void AppendUtf16(std::u16string& to, std::string_view s) {
     const size_t at = to.size();
     to.resize(at + s.size());
+    char16_t* const out = to.data() + at;
     for (size_t i = 0; i < s.size(); ++i) {
         if (static_cast<unsigned char>(s[i]) >= 0x80) {
             to.resize(at);
             to += kav::Utf8ToUtf16(s);
             return;
         }
-        to[at + i] = static_cast<char16_t>(s[i]);
+        out[i] = static_cast<char16_t>(s[i]);
     }
 }
 
@@ -67,28 +69,29 @@ void WideKey(std::u16string_view name, std::string& key) {
 
 std::string FoldHostName(std::string_view s) {
     std::string key(s.size(), '\0');
+    char* const out = key.data();
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             WideKey(FromUtf8(s), key);
             return key;
         }
-        key[i] = static_cast<char>(FoldChar(c));
+        out[i] = static_cast<char>(FoldChar(c));
     }
     return key;
 }
 
 bool FoldNameKey(std::u16string_view name, std::string& key) {
     key.resize(name.size());
+    char* const out = key.data();
     for (size_t i = 0; i < name.size(); ++i) {
         const char16_t c = name[i];
-        if (c == u'/') return false;
-        if (c >= 0x80) {
+        if (c >= 0x80 || c == u'/') {
             if (name.find(u'/', i) != std::u16string_view::npos) return false;
             WideKey(name, key);
             return true;
         }
-        key[i] = static_cast<char>(FoldChar(c));
+        out[i] = static_cast<char>(FoldChar(c));
     }
     return true;
 }

@@ -328,9 +328,12 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 }  // namespace
 
 bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
-    if (p.substr(0, 4) != u"\\\\?\\") return p.substr(0, 2) == u"\\\\";
+    // Asked of every path a walk takes: compared a unit at a time, with no views to build.
+    if (p.size() < 2 || p[0] != u'\\' || p[1] != u'\\') return false;
+    if (p.size() < 4 || p[2] != u'?' || p[3] != u'\\') return true;
     p.remove_prefix(4);
-    if (!StartsWithNoCase(p, u"UNC\\")) return false;
+    if (p.size() < 4 || FoldChar(p[0]) != u'U' || FoldChar(p[1]) != u'N' || FoldChar(p[2]) != u'C' || p[3] != u'\\')
+        return false;
     buffer.assign(u"\\\\");
     buffer.append(p.substr(4));
     p = buffer;
@@ -419,9 +422,14 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     if (!(drive || unc)) return false;
     const size_t sep = PlainLastNameAt(path);
     if (sep == std::u16string_view::npos) return false;
-    // A copy: the caller's path may be a string the result is about to replace.
-    if (path.data() != full.data()) full.assign(path);
-    const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
+    // The caller's path may be the string the result is about to replace: then it is copied.
+    const std::less<const char16_t*> before;
+    if (path.data() != full.data() && !before(path.data(), out.path.data()) &&
+        !before(out.path.data() + out.path.size(), path.data())) {
+        full.assign(path);
+        path = full;
+    }
+    const std::u16string_view folderPath = path.substr(0, sep);
     // A folder spelled as one of the last walks spelled it: its entry holds while the listings
     // are unchanged, exactly as the table's would.
     LastKnownFolders& lasts = LastKnown();
@@ -462,10 +470,10 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     }
     last->used = ++lasts.walks;
     Volume* const volume = last->known.volume;
-    std::string host = last->known.host;  // the result's folder, whatever the lookup does meanwhile
+    const std::string& host = last->known.host;  // this thread's own: no other walk changes it
     const uint64_t generation = last->known.generation;
     if ((*rc = Enter(volume))) return true;
-    const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
+    const std::u16string_view name = path.substr(sep + 1);
     CDirCache::Entry entry;
     bool found = false, unlisted = false;
     std::optional<HostStat> dirStat;
@@ -473,27 +481,26 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     bool* const unlistedOut = probeFinal ? &unlisted : nullptr;
     if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last->place) != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
-    out = Resolved{};
+    out.Clear();
     out.volume = volume;
     out.parentExists = true;
+    out.hostParent.assign(host);
     if (unlisted || !found) {
         out.probe = unlisted;
-        out.path = full;
+        out.path.assign(path);
         if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
         out.host.reserve(host.size() + 1 + name.size());
         out.host.append(host).append(1, '/');
         AppendUtf8(out.host, name);
-        out.hostParent = std::move(host);
         return true;
     }
     out.exists = true;
     out.type = entry.type;
     out.path.reserve(sep + 1 + entry.name.size());
-    out.path.assign(full, 0, sep + 1);
+    out.path.assign(path.substr(0, sep + 1));
     AppendUtf16(out.path, entry.name);
     out.host.reserve(host.size() + 1 + entry.name.size());
     out.host.append(host).append(1, '/').append(entry.name);
-    out.hostParent = std::move(host);
     // A folder found here (a listing about to be read, a copy's next source) is known in turn,
     // as of the generation its own folder was known at: the names in it skip the full walk.
     if (entry.type == 'd') {
@@ -537,7 +544,7 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
     // A known folder was checked when it was kept, and the one name added to it can be neither
     // "." nor ".." nor hold a '/' (PlainPath and the listings refuse them).
     if (!known && (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent))) {
-        out = Resolved{};
+        out.Clear();
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -554,7 +561,7 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         DWORD rc = Parse(path, parsed);
         if (rc) return rc;
         if ((rc = Enter(parsed.volume))) return rc;
-        out = Resolved{};
+        out.Clear();
         out.volume = parsed.volume;
         out.path = parsed.full;
         std::string cur = parsed.volume->hostRoot;

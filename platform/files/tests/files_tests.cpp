@@ -817,6 +817,39 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
     }
 }
 
+// A result walked into again, its strings reused and even its own path the next input, holds
+// what a fresh result holds: nothing of the walk before stays. Each path is walked twice, the
+// second time through the folder the first found.
+TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\R", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\R\\Sub", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\R\\Sub\\f.txt", "x"));
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    auto same = [](const kav::files::Resolved& a, const kav::files::Resolved& b) {
+        return a.volume == b.volume && a.path == b.path && a.host == b.host && a.hostParent == b.hostParent &&
+               a.exists == b.exists && a.parentExists == b.parentExists && a.type == b.type &&
+               a.stated == b.stated && a.parentStated == b.parentStated && a.probe == b.probe;
+    };
+    kav::files::Resolved reused;
+    for (int round = 0; round < 2; ++round) {
+        for (const char16_t* p : {u"C:\\R\\Sub\\F.TXT", u"C:\\R\\Sub\\missing.txt", u"C:\\r\\SUB",
+                                  u"C:\\R\\none\\x.txt", u"\\\\?\\C:\\R\\Sub\\f.txt", u"C:\\R\\Sub\\f.txt"}) {
+            kav::files::Resolved fresh;
+            const DWORD want = fs->Walk(p, true, fresh, true);
+            EXPECT_EQ(fs->Walk(p, true, reused, true), want) << Narrow(p);
+            EXPECT_TRUE(same(reused, fresh)) << Narrow(p) << " round " << round;
+        }
+        // The last result's own path, walked into that result.
+        kav::files::Resolved fresh;
+        const std::u16string copy = reused.path;
+        ASSERT_EQ(fs->Walk(copy, true, fresh), 0u);
+        ASSERT_EQ(fs->Walk(reused.path, true, reused), 0u);
+        EXPECT_TRUE(same(reused, fresh)) << Narrow(copy);
+        EXPECT_EQ(reused.path, u"C:\\R\\Sub\\f.txt");
+    }
+}
+
 // The same for paths behind \\?\, where no name is normalised: a trailing dot or space, "." and
 // ".." are names that never exist, device names are files, and a '/' is refused. Drive and share
 // forms, a folder asked in another case than it was known by, through a link and to one; and a
