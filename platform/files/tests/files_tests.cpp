@@ -9,6 +9,7 @@
 #include "core/faultplan.h"
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "files/files.h"
 #include "files/inplace.h"
 #include "files/mapping.h"
@@ -66,6 +67,56 @@ TEST_F(FilesTest, NamesBeyondAsciiAreFoundByTheirFoldedFormOnly) {
                       ERROR_FILE_EXISTS);
     EXPECT_EQ(ReadText(u"C:\\wide\\\u00E9T\u00C9.TXT"), "\xC3\xA9t\xC3\xA9.txt");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host), std::filesystem::directory_iterator()), 6);
+}
+
+// Names are converted and folded a word at a time: each ASCII character, at each place of names
+// shorter and longer than a word, gives what a character at a time gives, and a unit beyond
+// ASCII or a '/' anywhere is noticed.
+TEST(NameConversionTest, WordAtATimeGivesWhatACharacterAtATimeGives) {
+    using namespace kav::files;
+    auto fold = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(FoldChar(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (size_t length = 1; length <= 19; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            std::u16string wide(length, u'm');
+            for (char16_t c = 1; c < 0x80; ++c) {
+                wide[at] = c;
+                const std::string narrow(wide.begin(), wide.end());
+                std::string key;
+                ASSERT_EQ(FoldNameKey(wide, key), c != u'/') << narrow;
+                if (c != u'/') {
+                    ASSERT_EQ(key, fold(narrow));
+                }
+                ASSERT_EQ(FoldHostName(narrow), fold(narrow));
+                std::string host = "/h";
+                AppendUtf8(host, wide);
+                ASSERT_EQ(host, "/h" + narrow);
+                std::u16string path = u"C:";
+                AppendUtf16(path, narrow);
+                ASSERT_EQ(path, u"C:" + wide);
+            }
+            // Beyond ASCII: the key of the folded UTF-16 form, whichever case and side it came from.
+            wide[at] = u'\u00E9';
+            std::u16string upper = wide;
+            for (auto& c : upper) c = FoldChar(c);
+            const std::string utf8 = kav::Utf16ToUtf8(wide);
+            std::string key, upperKey;
+            ASSERT_TRUE(FoldNameKey(wide, key));
+            ASSERT_TRUE(FoldNameKey(upper, upperKey));
+            EXPECT_EQ(key, upperKey);
+            EXPECT_EQ(key.size(), 1 + 2 * length);
+            EXPECT_EQ(FoldHostName(utf8), key);
+            EXPECT_EQ(ToUtf8(wide), utf8);
+            EXPECT_EQ(FromUtf8(utf8), wide);
+            if (length > 1) {
+                wide[(at + 1) % length] = u'/';  // after the wide unit, or before it
+                EXPECT_FALSE(FoldNameKey(wide, key)) << at;
+            }
+            wide.assign(length, u'm');
+        }
+    }
 }
 
 TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {
