@@ -365,6 +365,18 @@ private:
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
     uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
+    // The listing this thread last added a name to, as a Place is kept: a folder being filled
+    // gets its names one after another, each skipping the search of the table by its path.
+    // `cache` tells caches apart (no address is reused for it).
+    struct LastAdded {
+        uint64_t cache = 0;
+        uint64_t version = 0;
+        std::string dir;
+        std::shared_ptr<Listing> listing;
+    };
+    static LastAdded& LastAddedListing();
+    static uint64_t NewId();
+    const uint64_t m_id = NewId();
     std::atomic<uint64_t> m_generation{0};
 };
 

@@ -823,16 +823,33 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     listing.ours = true;
 }
 
+uint64_t CDirCache::NewId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+CDirCache::LastAdded& CDirCache::LastAddedListing() {
+    thread_local LastAdded last;
+    return last;
+}
+
 void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
     std::lock_guard<std::mutex> g(m_lock);
-    auto it = m_dirs.find(dir);
-    if (it == m_dirs.end()) return;
-    auto [entry, added] = it->second->byName.try_emplace(FoldHostName(name), Entry{name, type});
+    LastAdded& last = LastAddedListing();
+    if (last.cache != m_id || last.version != m_version || last.dir != dir) {
+        auto it = m_dirs.find(dir);
+        if (it == m_dirs.end()) return;
+        last.cache = m_id, last.version = m_version;
+        last.dir = dir;
+        last.listing = it->second;
+    }
+    Listing& listing = *last.listing;
+    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
     }
-    Touch(dir, *it->second, dirFd);
+    Touch(dir, listing, dirFd);
 }
 
 // The folder is taken as empty, as our own change, for as long as our own changes are trusted:
