@@ -44,6 +44,13 @@ std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 std::string FoldHostName(std::string_view utf8);  // a host name's key, decoded and folded in one pass
 // A looked-up name's key in `key`; false when the name holds a '/', which no listing holds.
 bool FoldNameKey(std::u16string_view name, std::string& key);
+// Listing keys are found by a view of the folded name, which a caller may have folded already.
+// Not noexcept, as std::hash<std::string> is not: the table then keeps each node's hash, so a
+// rehash and a search compare hashes instead of hashing and comparing names again.
+struct NameKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
 // Equal code units, compared as memory rather than a character at a time.
 inline bool SameUnits(std::u16string_view a, std::u16string_view b) noexcept {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
@@ -333,6 +340,10 @@ public:
     // `place` (optional): where the last lookup in `dir` by the same caller found its listing.
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr, Place* place = nullptr);
+    // The same for a name already folded to `key` (FoldNameKey's): not empty, ".", ".." nor
+    // holding a '/'.
+    int LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
+                  bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place);
     // `dirStat` (optional): the folder's stat, taken by the caller before this call; it becomes
     // the listing's stamp, which a change after it can only leave older than the folder's.
     int List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat = nullptr);
@@ -350,7 +361,7 @@ public:
 
 private:
     struct Listing {
-        std::unordered_map<std::string, Entry> byName;  // by FoldHostName's key
+        std::unordered_map<std::string, Entry, NameKeyHash, std::equal_to<>> byName;  // by FoldHostName's key
         LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since

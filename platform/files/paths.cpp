@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "files/internal.h"
 
@@ -350,14 +351,24 @@ inline bool NotInPlainName(char16_t c) {
 }
 
 // The backslash before the last name of `path` when that name is one a plain path (below) can
-// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name
-// and checks it: every walk through a known folder asks this.
-size_t PlainLastNameAt(std::u16string_view path) {
+// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name,
+// checks it and, when it is ASCII and fits, folds it into the end of `buffer` for `key` to view
+// (left empty otherwise): every walk through a known folder asks this.
+size_t PlainLastNameAt(std::u16string_view path, std::span<char> buffer, std::string_view& key) {
     size_t i = path.size();
-    while (i > 0 && path[i - 1] != u'\\')
-        if (NotInPlainName(path[--i])) return std::u16string_view::npos;
+    size_t k = buffer.size();
+    bool folded = true;
+    while (i > 0 && path[i - 1] != u'\\') {
+        const char16_t c = path[--i];
+        if (NotInPlainName(c)) return std::u16string_view::npos;
+        if (folded && c < 0x80 && k > 0)
+            buffer[--k] = static_cast<char>(FoldChar(c));
+        else
+            folded = false;
+    }
     if (i == 0 || i == path.size() || path.back() == u'.' || path.back() == u' ' || IsDosDeviceName(path.substr(i)))
         return std::u16string_view::npos;
+    key = folded ? std::string_view(buffer.data() + k, buffer.size() - k) : std::string_view();
     return i - 1;
 }
 
@@ -393,6 +404,7 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
 }
 
 constexpr size_t kMaxKnownFolders = 4096;
+constexpr size_t kNameKeyBuffer = 128;  // most last names fit; a longer one is folded by the lookup
 
 }  // namespace
 
@@ -420,7 +432,9 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     const bool unc = LiteralForm(path, full);
     const bool drive = path.size() > 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
     if (!(drive || unc)) return false;
-    const size_t sep = PlainLastNameAt(path);
+    char nameKeyBuffer[kNameKeyBuffer];
+    std::string_view nameKey;
+    const size_t sep = PlainLastNameAt(path, nameKeyBuffer, nameKey);
     if (sep == std::u16string_view::npos) return false;
     // The caller's path may be the string the result is about to replace: then it is copied.
     const std::less<const char16_t*> before;
@@ -479,7 +493,11 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
     bool* const unlistedOut = probeFinal ? &unlisted : nullptr;
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last->place) != 0) return false;
+    // The last name, checked plain (no '/', not "." or ".."), is folded already unless it is not ASCII.
+    const int e = nameKey.empty()
+                      ? m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last->place)
+                      : m_cache.LookupKey(host, name, nameKey, &entry, &found, &dirStat, unlistedOut, &last->place);
+    if (e != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
     out.Clear();
     out.volume = volume;
@@ -709,6 +727,14 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     // pass refuses a '/', which no listing holds.
     thread_local std::string key;
     if (!FoldNameKey(name, key)) return 0;
+    return LookupKey(dir, name, key, entry, found, dirStat, unlisted, place);
+}
+
+int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
+                         bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
+    *found = false;
+    if (dirStat) dirStat->reset();
+    if (unlisted) *unlisted = false;
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -757,7 +783,7 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
             if (*found) {
                 *entry = Entry{name8, child.type};
                 std::lock_guard<std::mutex> g(m_lock);
-                cached->byName[key] = *entry;
+                cached->byName.insert_or_assign(std::string(key), *entry);
             } else if (dirStat) {
                 *dirStat = st;
             }

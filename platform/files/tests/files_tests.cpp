@@ -61,12 +61,19 @@ TEST_F(FilesTest, NamesBeyondAsciiAreFoundByTheirFoldedFormOnly) {
         const std::u16string path = std::u16string(u"C:\\WIDE\\") + c.name;
         EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, c.found) << Narrow(path);
     }
+    // Names longer than a walk folds on its stack, in another case, and one unit off.
+    const std::string longName = std::string(150, 'q') + "Long.txt";
+    std::ofstream(host + "/" + longName) << "long";
+    std::u16string longPath = u"C:\\WIDE\\" + std::u16string(150, u'Q') + u"LONG.TXT";
+    EXPECT_NE(GetFileAttributesW(longPath.c_str()), INVALID_FILE_ATTRIBUTES);
+    longPath[20] = u'R';
+    EXPECT_EQ(GetFileAttributesW(longPath.c_str()), INVALID_FILE_ATTRIBUTES);
     // A create in another case opens the stored name instead of making a second file.
     EXPECT_WIN32_FAIL(CreateFileW(u"C:\\wide\\\u00F6l.DAT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
                           INVALID_HANDLE_VALUE,
                       ERROR_FILE_EXISTS);
     EXPECT_EQ(ReadText(u"C:\\wide\\\u00E9T\u00C9.TXT"), "\xC3\xA9t\xC3\xA9.txt");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host), std::filesystem::directory_iterator()), 6);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host), std::filesystem::directory_iterator()), 7);
 }
 
 // Names are converted and folded a word at a time: each ASCII character, at each place of names
