@@ -3,11 +3,14 @@
 // extended attributes, share-mode locks, file objects and the per-machine file system.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -360,8 +363,67 @@ public:
     uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
+    // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
+    // limit: a folder read or filled allocates a chunk per many names instead of a block per
+    // name, and a freed block is reused. The chunks go with the arena. Used by one thread at a
+    // time: its listing's holder under m_lock, or its reader before it is kept.
+    class NodeArena {
+    public:
+        static constexpr size_t kBlock = 96;  // a node of the table; a larger one is allocated alone
+        NodeArena() = default;
+        NodeArena(const NodeArena&) = delete;
+        NodeArena& operator=(const NodeArena&) = delete;
+        ~NodeArena() {
+            for (void* chunk : m_chunks) ::operator delete(chunk);
+        }
+        void* Take() {
+            if (!m_free) Grow();
+            Free* block = m_free;
+            m_free = block->next;
+            return block;
+        }
+        void Give(void* p) noexcept { m_free = new (p) Free{m_free}; }
+
+    private:
+        struct Free {
+            Free* next;
+        };
+        void Grow() {
+            char* chunk = static_cast<char*>(::operator new(kBlock * m_nextChunk));
+            m_chunks.push_back(chunk);
+            for (size_t i = m_nextChunk; i-- > 0;) Give(chunk + i * kBlock);
+            m_nextChunk = std::min<size_t>(m_nextChunk * 2, 64);
+        }
+        Free* m_free = nullptr;
+        size_t m_nextChunk = 4;
+        std::vector<void*> m_chunks;
+    };
+    template <typename T>
+    struct ArenaAllocator {
+        using value_type = T;
+        static constexpr bool kFits = sizeof(T) <= NodeArena::kBlock && alignof(T) <= alignof(std::max_align_t);
+        NodeArena* arena;
+        explicit ArenaAllocator(NodeArena* a) noexcept : arena(a) {}
+        template <typename U>
+        ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+        T* allocate(size_t n) {
+            if (kFits && n == 1) return static_cast<T*>(arena->Take());
+            return std::allocator<T>().allocate(n);
+        }
+        void deallocate(T* p, size_t n) noexcept {
+            if (kFits && n == 1) return arena->Give(p);
+            std::allocator<T>().deallocate(p, n);
+        }
+        template <typename U>
+        bool operator==(const ArenaAllocator<U>& other) const noexcept {
+            return arena == other.arena;
+        }
+    };
+    using NameTable = std::unordered_map<std::string, Entry, NameKeyHash, std::equal_to<>,
+                                         ArenaAllocator<std::pair<const std::string, Entry>>>;
     struct Listing {
-        std::unordered_map<std::string, Entry, NameKeyHash, std::equal_to<>> byName;  // by FoldHostName's key
+        NodeArena arena;  // before the table, which gives its nodes back to it as it goes
+        NameTable byName{NameTable::allocator_type(&arena)};  // by FoldHostName's key
         LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
