@@ -703,8 +703,9 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (*err) return nullptr;
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
-        std::string key = FoldHostName(e.name);
-        listing->byName.insert_or_assign(std::move(key), Entry{std::move(e.name), e.type});
+        // Two host names may fold alike ("a.txt" and "A.TXT"): the later one read is kept.
+        auto [at, added] = listing->byName.try_emplace(FoldHostName(e.name), std::move(e.name), e.type);
+        if (!added) at->second = Entry{std::move(e.name), e.type};
     }
     return listing;
 }
