@@ -871,7 +871,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
         last.listing = it->second;
     }
     Listing& listing = *last.listing;
-    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
+    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), name, type);
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
