@@ -3,11 +3,14 @@
 // extended attributes, share-mode locks, file objects and the per-machine file system.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +40,20 @@ inline char16_t FoldChar(char16_t c) {
 }
 std::u16string FoldName(std::u16string_view s);  // upper-cased key for name comparisons
 std::u16string FoldName(std::u16string&& s);      // the same, folded in place
-// The key of a host name, decoded and folded in one pass.
-std::u16string FoldHostName(std::string_view utf8);
+// The key a folder's listing holds a name by: its folded form as bytes. A name that folds to
+// ASCII is keyed by those characters, which a string holds without allocating up to 15 of them;
+// any other by a 0xFF byte, which no ASCII key holds, then its folded UTF-16 units. Two names
+// have one key exactly when their folded forms are equal.
+std::string FoldHostName(std::string_view utf8);  // a host name's key, decoded and folded in one pass
+// A looked-up name's key in `key`; false when the name holds a '/', which no listing holds.
+bool FoldNameKey(std::u16string_view name, std::string& key);
+// Listing keys are found by a view of the folded name, which a caller may have folded already.
+// Not noexcept, as std::hash<std::string> is not: the table then keeps each node's hash, so a
+// rehash and a search compare hashes instead of hashing and comparing names again.
+struct NameKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
 // Equal code units, compared as memory rather than a character at a time.
 inline bool SameUnits(std::u16string_view a, std::u16string_view b) noexcept {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
@@ -255,6 +270,7 @@ struct ParsedPath {
     std::vector<std::u16string> components;
 };
 
+// A field added here is reset by Clear() too.
 struct Resolved {
     Volume* volume = nullptr;
     std::u16string path;  // canonical Windows path after links
@@ -270,6 +286,16 @@ struct Resolved {
     // Walk with probeFinal: the last name was not looked up, as its folder's listing is not
     // loaded; `host` holds it as given, for the caller to open. exists stays false.
     bool probe = false;
+
+    // As a new result, its strings keeping their room: a caller walking again into the same
+    // result allocates nothing for paths no longer than the ones it held. Sets every field.
+    void Clear() {
+        volume = nullptr;
+        path.clear(), host.clear(), hostParent.clear();
+        exists = parentExists = stated = parentStated = probe = false;
+        type = 0;
+        st = HostStat{}, parentSt = HostStat{};
+    }
 };
 
 // The host's create flag for a new object in `r`'s folder: outside a folder shared by a group
@@ -318,6 +344,10 @@ public:
     // `place` (optional): where the last lookup in `dir` by the same caller found its listing.
     int Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
                std::optional<HostStat>* dirStat = nullptr, bool* unlisted = nullptr, Place* place = nullptr);
+    // The same for a name already folded to `key` (FoldNameKey's): not empty, ".", ".." nor
+    // holding a '/'.
+    int LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
+                  bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place);
     // `dirStat` (optional): the folder's stat, taken by the caller before this call; it becomes
     // the listing's stamp, which a change after it can only leave older than the folder's.
     int List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat = nullptr);
@@ -334,8 +364,67 @@ public:
     uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
+    // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
+    // limit: a folder read or filled allocates a chunk per many names instead of a block per
+    // name, and a freed block is reused. The chunks go with the arena. Used by one thread at a
+    // time: its listing's holder under m_lock, or its reader before it is kept.
+    class NodeArena {
+    public:
+        static constexpr size_t kBlock = 96;  // a node of the table; a larger one is allocated alone
+        NodeArena() = default;
+        NodeArena(const NodeArena&) = delete;
+        NodeArena& operator=(const NodeArena&) = delete;
+        ~NodeArena() {
+            for (void* chunk : m_chunks) ::operator delete(chunk);
+        }
+        void* Take() {
+            if (!m_free) Grow();
+            Free* block = m_free;
+            m_free = block->next;
+            return block;
+        }
+        void Give(void* p) noexcept { m_free = new (p) Free{m_free}; }
+
+    private:
+        struct Free {
+            Free* next;
+        };
+        void Grow() {
+            char* chunk = static_cast<char*>(::operator new(kBlock * m_nextChunk));
+            m_chunks.push_back(chunk);
+            for (size_t i = m_nextChunk; i-- > 0;) Give(chunk + i * kBlock);
+            m_nextChunk = std::min<size_t>(m_nextChunk * 2, 64);
+        }
+        Free* m_free = nullptr;
+        size_t m_nextChunk = 4;
+        std::vector<void*> m_chunks;
+    };
+    template <typename T>
+    struct ArenaAllocator {
+        using value_type = T;
+        static constexpr bool kFits = sizeof(T) <= NodeArena::kBlock && alignof(T) <= alignof(std::max_align_t);
+        NodeArena* arena;
+        explicit ArenaAllocator(NodeArena* a) noexcept : arena(a) {}
+        template <typename U>
+        ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+        T* allocate(size_t n) {
+            if (kFits && n == 1) return static_cast<T*>(arena->Take());
+            return std::allocator<T>().allocate(n);
+        }
+        void deallocate(T* p, size_t n) noexcept {
+            if (kFits && n == 1) return arena->Give(p);
+            std::allocator<T>().deallocate(p, n);
+        }
+        template <typename U>
+        bool operator==(const ArenaAllocator<U>& other) const noexcept {
+            return arena == other.arena;
+        }
+    };
+    using NameTable = std::unordered_map<std::string, Entry, NameKeyHash, std::equal_to<>,
+                                         ArenaAllocator<std::pair<const std::string, Entry>>>;
     struct Listing {
-        std::unordered_map<std::u16string, Entry, std::hash<std::u16string>, SameFoldedKey> byName;
+        NodeArena arena;  // before the table, which gives its nodes back to it as it goes
+        NameTable byName{NameTable::allocator_type(&arena)};  // by FoldHostName's key
         LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
@@ -350,6 +439,18 @@ private:
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
     uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
+    // The listing this thread last added a name to, as a Place is kept: a folder being filled
+    // gets its names one after another, each skipping the search of the table by its path.
+    // `cache` tells caches apart (no address is reused for it).
+    struct LastAdded {
+        uint64_t cache = 0;
+        uint64_t version = 0;
+        std::string dir;
+        std::shared_ptr<Listing> listing;
+    };
+    static LastAdded& LastAddedListing();
+    static uint64_t NewId();
+    const uint64_t m_id = NewId();
     std::atomic<uint64_t> m_generation{0};
 };
 

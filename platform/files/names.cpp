@@ -1,5 +1,7 @@
 // Name handling of the files area: UTF-16/UTF-8 conversion for host names, the case folding
 // that makes names case-insensitive, the FindFirstFileW wildcard rules and the ANSI code page.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -9,30 +11,94 @@
 namespace kav::files {
 
 // Host names are UTF-8; lone surrogates and ill-formed bytes become U+FFFD both ways.
-// Nearly every name is ASCII, converted a byte at a time without the general decoder.
+// Nearly every name is ASCII, converted and folded a word at a time without the general decoder:
+// every name of every path a walk takes passes through here, most of them more than once.
+namespace {
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr uint64_t kBytes = 0x0101010101010101ull;  // one in each byte of a word
+constexpr uint64_t kUnits = 0x0001000100010001ull;  // one in each UTF-16 unit of a word
+
+// 0x80 in each byte of `w` holding 'a'..'z', for bytes no higher than 0x7F: adding never
+// carries into the next byte, so bit 7 of a byte tells how it compares.
+inline uint64_t LowerLetters(uint64_t w, uint64_t lanes) {
+    return (w + (0x80 - 'a') * lanes) & ~(w + (0x80 - 'z' - 1) * lanes) & 0x80 * lanes;
+}
+
+// Four UTF-16 units at `in` as four bytes at `out`, folded when `fold`. False, and nothing
+// written, when one is not ASCII or (with `refuseSlash`) is a '/'.
+template <bool fold, bool refuseSlash>
+inline bool NarrowFour(const char16_t* in, char* out) {
+    uint64_t w;
+    std::memcpy(&w, in, sizeof w);
+    uint64_t bad = w & 0xFF80 * kUnits;
+    if constexpr (refuseSlash) {
+        const uint64_t x = w ^ u'/' * kUnits;  // a zero unit where a '/' was
+        bad |= (x - kUnits) & ~x & 0x8000 * kUnits;
+    }
+    if (bad) return false;
+    if constexpr (fold) w -= LowerLetters(w, kUnits) >> 2;  // 0x80 >> 2: the case bit
+    const uint32_t narrow = static_cast<uint32_t>((w & 0xFF) | (w >> 8 & 0xFF00) | (w >> 16 & 0xFF0000) |
+                                                  (w >> 24 & 0xFF000000));
+    std::memcpy(out, &narrow, sizeof narrow);
+    return true;
+}
+
+// Four bytes at `in` as four UTF-16 units at `out`; false, and nothing written, when one is
+// not ASCII.
+inline bool WidenFour(const char* in, char16_t* out) {
+    uint32_t b;
+    std::memcpy(&b, in, sizeof b);
+    if (b & 0x80808080u) return false;
+    const uint64_t w = uint64_t{b & 0xFF} | uint64_t{b & 0xFF00} << 8 | uint64_t{b & 0xFF0000} << 16 |
+                       uint64_t{b & 0xFF000000} << 24;
+    std::memcpy(out, &w, sizeof w);
+    return true;
+}
+
+// ASCII units of `s` as bytes into `out`, folded when `fold`; the number converted, short of
+// s.size() at the first unit that is not ASCII (or, with `refuseSlash`, is a '/').
+template <bool fold, bool refuseSlash>
+size_t NarrowAscii(std::u16string_view s, char* out) {
+    size_t i = 0;
+    if constexpr (kLittleEndian)
+        for (; i + 4 <= s.size(); i += 4)
+            if (!NarrowFour<fold, refuseSlash>(s.data() + i, out + i)) break;
+    for (; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c >= 0x80 || (refuseSlash && c == u'/')) break;
+        out[i] = static_cast<char>(fold ? FoldChar(c) : c);
+    }
+    return i;
+}
+
+}  // namespace
+
 void AppendUtf8(std::string& to, std::u16string_view s) {
     const size_t at = to.size();
     to.resize(at + s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] >= 0x80) {
-            to.resize(at);
-            to += kav::Utf16ToUtf8(s);
-            return;
-        }
-        to[at + i] = static_cast<char>(s[i]);
+    // Written through a pointer of its own: a store through the string could move its buffer.
+    if (NarrowAscii<false, false>(s, to.data() + at) != s.size()) {
+        to.resize(at);
+        to += kav::Utf16ToUtf8(s);
     }
 }
 
 void AppendUtf16(std::u16string& to, std::string_view s) {
     const size_t at = to.size();
     to.resize(at + s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
+    char16_t* const out = to.data() + at;
+    size_t i = 0;
+    if constexpr (kLittleEndian)
+        for (; i + 4 <= s.size(); i += 4)
+            if (!WidenFour(s.data() + i, out + i)) break;
+    for (; i < s.size(); ++i) {
         if (static_cast<unsigned char>(s[i]) >= 0x80) {
             to.resize(at);
             to += kav::Utf8ToUtf16(s);
             return;
         }
-        to[at + i] = static_cast<char16_t>(s[i]);
+        out[i] = static_cast<char16_t>(s[i]);
     }
 }
 
@@ -48,14 +114,52 @@ std::u16string FromUtf8(std::string_view s) {
     return out;
 }
 
-std::u16string FoldHostName(std::string_view s) {
-    std::u16string key(s.size(), u'\0');
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) return FoldName(FromUtf8(s));
-        key[i] = FoldChar(c);
+namespace {
+constexpr char kWideKey = '\xFF';  // first byte of a key whose folded form is not all ASCII
+
+void WideKey(std::u16string_view name, std::string& key) {
+    std::u16string folded = FoldName(name);
+    key.resize(folded.size());
+    for (size_t i = 0; i < folded.size(); ++i) {
+        if (folded[i] >= 0x80) {
+            key.assign(1, kWideKey);
+            key.append(reinterpret_cast<const char*>(folded.data()), folded.size() * sizeof(char16_t));
+            return;
+        }
+        key[i] = static_cast<char>(folded[i]);
+    }
+}
+}  // namespace
+
+std::string FoldHostName(std::string_view s) {
+    std::string key(s);
+    char* const out = key.data();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, out + i, sizeof w);
+        if (w & 0x80 * kBytes) break;
+        w -= LowerLetters(w, kBytes) >> 2;
+        std::memcpy(out + i, &w, sizeof w);
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 0x80) {
+            WideKey(FromUtf8(s), key);
+            return key;
+        }
+        out[i] = static_cast<char>(FoldChar(c));
     }
     return key;
+}
+
+bool FoldNameKey(std::u16string_view name, std::string& key) {
+    key.resize(name.size());
+    const size_t ascii = NarrowAscii<true, true>(name, key.data());
+    if (ascii == name.size()) return true;
+    if (name.find(u'/', ascii) != std::u16string_view::npos) return false;
+    WideKey(name, key);
+    return true;
 }
 
 // Names compare through the same upcase table as every other case-insensitive name.

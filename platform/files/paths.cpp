@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "files/internal.h"
 
@@ -328,9 +329,12 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 }  // namespace
 
 bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
-    if (p.substr(0, 4) != u"\\\\?\\") return p.substr(0, 2) == u"\\\\";
+    // Asked of every path a walk takes: compared a unit at a time, with no views to build.
+    if (p.size() < 2 || p[0] != u'\\' || p[1] != u'\\') return false;
+    if (p.size() < 4 || p[2] != u'?' || p[3] != u'\\') return true;
     p.remove_prefix(4);
-    if (!StartsWithNoCase(p, u"UNC\\")) return false;
+    if (p.size() < 4 || FoldChar(p[0]) != u'U' || FoldChar(p[1]) != u'N' || FoldChar(p[2]) != u'C' || p[3] != u'\\')
+        return false;
     buffer.assign(u"\\\\");
     buffer.append(p.substr(4));
     p = buffer;
@@ -347,14 +351,24 @@ inline bool NotInPlainName(char16_t c) {
 }
 
 // The backslash before the last name of `path` when that name is one a plain path (below) can
-// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name
-// and checks it: every walk through a known folder asks this.
-size_t PlainLastNameAt(std::u16string_view path) {
+// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name,
+// checks it and, when it is ASCII and fits, folds it into the end of `buffer` for `key` to view
+// (left empty otherwise): every walk through a known folder asks this.
+size_t PlainLastNameAt(std::u16string_view path, std::span<char> buffer, std::string_view& key) {
     size_t i = path.size();
-    while (i > 0 && path[i - 1] != u'\\')
-        if (NotInPlainName(path[--i])) return std::u16string_view::npos;
+    size_t k = buffer.size();
+    bool folded = true;
+    while (i > 0 && path[i - 1] != u'\\') {
+        const char16_t c = path[--i];
+        if (NotInPlainName(c)) return std::u16string_view::npos;
+        if (folded && c < 0x80 && k > 0)
+            buffer[--k] = static_cast<char>(FoldChar(c));
+        else
+            folded = false;
+    }
     if (i == 0 || i == path.size() || path.back() == u'.' || path.back() == u' ' || IsDosDeviceName(path.substr(i)))
         return std::u16string_view::npos;
+    key = folded ? std::string_view(buffer.data() + k, buffer.size() - k) : std::string_view();
     return i - 1;
 }
 
@@ -390,6 +404,7 @@ bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
 }
 
 constexpr size_t kMaxKnownFolders = 4096;
+constexpr size_t kNameKeyBuffer = 128;  // most last names fit; a longer one is folded by the lookup
 
 }  // namespace
 
@@ -417,11 +432,18 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     const bool unc = LiteralForm(path, full);
     const bool drive = path.size() > 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
     if (!(drive || unc)) return false;
-    const size_t sep = PlainLastNameAt(path);
+    char nameKeyBuffer[kNameKeyBuffer];
+    std::string_view nameKey;
+    const size_t sep = PlainLastNameAt(path, nameKeyBuffer, nameKey);
     if (sep == std::u16string_view::npos) return false;
-    // A copy: the caller's path may be a string the result is about to replace.
-    if (path.data() != full.data()) full.assign(path);
-    const std::u16string_view folderPath = std::u16string_view(full).substr(0, sep);
+    // The caller's path may be the string the result is about to replace: then it is copied.
+    const std::less<const char16_t*> before;
+    if (path.data() != full.data() && !before(path.data(), out.path.data()) &&
+        !before(out.path.data() + out.path.size(), path.data())) {
+        full.assign(path);
+        path = full;
+    }
+    const std::u16string_view folderPath = path.substr(0, sep);
     // A folder spelled as one of the last walks spelled it: its entry holds while the listings
     // are unchanged, exactly as the table's would.
     LastKnownFolders& lasts = LastKnown();
@@ -462,38 +484,41 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     }
     last->used = ++lasts.walks;
     Volume* const volume = last->known.volume;
-    std::string host = last->known.host;  // the result's folder, whatever the lookup does meanwhile
+    const std::string& host = last->known.host;  // this thread's own: no other walk changes it
     const uint64_t generation = last->known.generation;
     if ((*rc = Enter(volume))) return true;
-    const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
+    const std::u16string_view name = path.substr(sep + 1);
     CDirCache::Entry entry;
     bool found = false, unlisted = false;
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
     bool* const unlistedOut = probeFinal ? &unlisted : nullptr;
-    if (m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last->place) != 0) return false;
+    // The last name, checked plain (no '/', not "." or ".."), is folded already unless it is not ASCII.
+    const int e = nameKey.empty()
+                      ? m_cache.Lookup(host, name, &entry, &found, &dirStat, unlistedOut, &last->place)
+                      : m_cache.LookupKey(host, name, nameKey, &entry, &found, &dirStat, unlistedOut, &last->place);
+    if (e != 0) return false;
     if (found && entry.type == 'l' && followFinal) return false;
-    out = Resolved{};
+    out.Clear();
     out.volume = volume;
     out.parentExists = true;
+    out.hostParent.assign(host);
     if (unlisted || !found) {
         out.probe = unlisted;
-        out.path = full;
+        out.path.assign(path);
         if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
         out.host.reserve(host.size() + 1 + name.size());
         out.host.append(host).append(1, '/');
         AppendUtf8(out.host, name);
-        out.hostParent = std::move(host);
         return true;
     }
     out.exists = true;
     out.type = entry.type;
     out.path.reserve(sep + 1 + entry.name.size());
-    out.path.assign(full, 0, sep + 1);
+    out.path.assign(path.substr(0, sep + 1));
     AppendUtf16(out.path, entry.name);
     out.host.reserve(host.size() + 1 + entry.name.size());
     out.host.append(host).append(1, '/').append(entry.name);
-    out.hostParent = std::move(host);
     // A folder found here (a listing about to be read, a copy's next source) is known in turn,
     // as of the generation its own folder was known at: the names in it skip the full walk.
     if (entry.type == 'd') {
@@ -537,7 +562,7 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
     // A known folder was checked when it was kept, and the one name added to it can be neither
     // "." nor ".." nor hold a '/' (PlainPath and the listings refuse them).
     if (!known && (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent))) {
-        out = Resolved{};
+        out.Clear();
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -554,7 +579,7 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         DWORD rc = Parse(path, parsed);
         if (rc) return rc;
         if ((rc = Enter(parsed.volume))) return rc;
-        out = Resolved{};
+        out.Clear();
         out.volume = parsed.volume;
         out.path = parsed.full;
         std::string cur = parsed.volume->hostRoot;
@@ -678,8 +703,9 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (*err) return nullptr;
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
-        std::u16string key = FoldHostName(e.name);
-        listing->byName.insert_or_assign(std::move(key), Entry{std::move(e.name), e.type});
+        // Two host names may fold alike ("a.txt" and "A.TXT"): the later one read is kept.
+        auto [at, added] = listing->byName.try_emplace(FoldHostName(e.name), std::move(e.name), e.type);
+        if (!added) at->second = Entry{std::move(e.name), e.type};
     }
     return listing;
 }
@@ -700,12 +726,16 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     if (name.empty() || name == u"." || name == u"..") return 0;
     // Folded into a buffer each thread keeps: a walk looks up every name on its way. The same
     // pass refuses a '/', which no listing holds.
-    thread_local std::u16string key;
-    key.resize(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == u'/') return 0;
-        key[i] = FoldChar(name[i]);
-    }
+    thread_local std::string key;
+    if (!FoldNameKey(name, key)) return 0;
+    return LookupKey(dir, name, key, entry, found, dirStat, unlisted, place);
+}
+
+int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
+                         bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
+    *found = false;
+    if (dirStat) dirStat->reset();
+    if (unlisted) *unlisted = false;
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -754,7 +784,7 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
             if (*found) {
                 *entry = Entry{name8, child.type};
                 std::lock_guard<std::mutex> g(m_lock);
-                cached->byName[key] = *entry;
+                cached->byName.insert_or_assign(std::string(key), *entry);
             } else if (dirStat) {
                 *dirStat = st;
             }
@@ -820,16 +850,33 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     listing.ours = true;
 }
 
+uint64_t CDirCache::NewId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+CDirCache::LastAdded& CDirCache::LastAddedListing() {
+    thread_local LastAdded last;
+    return last;
+}
+
 void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
     std::lock_guard<std::mutex> g(m_lock);
-    auto it = m_dirs.find(dir);
-    if (it == m_dirs.end()) return;
-    auto [entry, added] = it->second->byName.try_emplace(FoldHostName(name), Entry{name, type});
+    LastAdded& last = LastAddedListing();
+    if (last.cache != m_id || last.version != m_version || last.dir != dir) {
+        auto it = m_dirs.find(dir);
+        if (it == m_dirs.end()) return;
+        last.cache = m_id, last.version = m_version;
+        last.dir = dir;
+        last.listing = it->second;
+    }
+    Listing& listing = *last.listing;
+    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), name, type);
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
     }
-    Touch(dir, *it->second, dirFd);
+    Touch(dir, listing, dirFd);
 }
 
 // The folder is taken as empty, as our own change, for as long as our own changes are trusted:

@@ -11,6 +11,7 @@
 #include "core/faultplan.h"
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "files/files.h"
 #include "files/inplace.h"
 #include "files/mapping.h"
@@ -37,6 +38,94 @@ TEST_F(FilesTest, FindsNamesInAnyCaseAndKeepsStoredCase) {
         count += name == "NTUSER.DAT";
     }
     EXPECT_EQ(count, 1u);
+}
+
+// Beyond ASCII a name is found by every spelling with its folded form and by no other: host
+// bytes that are not UTF-8 read as U+FFFD, a lone surrogate names nothing stored, and the
+// characters the case table keeps as they are (dotless i) match no ASCII letter.
+TEST_F(FilesTest, NamesBeyondAsciiAreFoundByTheirFoldedFormOnly) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Wide", nullptr));
+    const std::string host = HostPath(u"C:\\Wide");
+    for (const char* n : {"\xC3\xA9t\xC3\xA9.txt", "\xEF\xBD\x81.txt", "\xC4\xB1.txt", "bad\xFF.bin", "plain.txt"})
+        std::ofstream(host + "/" + n) << n;
+    ASSERT_TRUE(WriteText(u"C:\\Wide\\\u00D6l.dat", "made"));
+    const struct {
+        const char16_t* name;
+        bool found;
+    } cases[] = {
+        {u"\u00C9T\u00C9.TXT", true}, {u"\u00E9T\u00E9.txt", true}, {u"ete.txt", false},
+        {u"\uFF21.TXT", true},         {u"a.txt", false},              {u"\u0131.TXT", true},
+        {u"I.txt", false},              {u"i.txt", false},              {u"BAD\uFFFD.BIN", true},
+        {u"bad\xD800.bin", false},     {u"PLAIN.TXT", true},           {u"pl\u00C0in.txt", false},
+        {u"\u00F6L.DAT", true},        {u"OL.dat", false},
+    };
+    for (const auto& c : cases) {
+        const std::u16string path = std::u16string(u"C:\\WIDE\\") + c.name;
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, c.found) << Narrow(path);
+    }
+    // Names longer than a walk folds on its stack, in another case, and one unit off.
+    const std::string longName = std::string(150, 'q') + "Long.txt";
+    std::ofstream(host + "/" + longName) << "long";
+    std::u16string longPath = u"C:\\WIDE\\" + std::u16string(150, u'Q') + u"LONG.TXT";
+    EXPECT_NE(GetFileAttributesW(longPath.c_str()), INVALID_FILE_ATTRIBUTES);
+    longPath[20] = u'R';
+    EXPECT_EQ(GetFileAttributesW(longPath.c_str()), INVALID_FILE_ATTRIBUTES);
+    // A create in another case opens the stored name instead of making a second file.
+    EXPECT_WIN32_FAIL(CreateFileW(u"C:\\wide\\\u00F6l.DAT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadText(u"C:\\wide\\\u00E9T\u00C9.TXT"), "\xC3\xA9t\xC3\xA9.txt");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host), std::filesystem::directory_iterator()), 7);
+}
+
+// Names are converted and folded a word at a time: each ASCII character, at each place of names
+// shorter and longer than a word, gives what a character at a time gives, and a unit beyond
+// ASCII or a '/' anywhere is noticed.
+TEST(NameConversionTest, WordAtATimeGivesWhatACharacterAtATimeGives) {
+    using namespace kav::files;
+    auto fold = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(FoldChar(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (size_t length = 1; length <= 19; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            std::u16string wide(length, u'm');
+            for (char16_t c = 1; c < 0x80; ++c) {
+                wide[at] = c;
+                const std::string narrow(wide.begin(), wide.end());
+                std::string key;
+                ASSERT_EQ(FoldNameKey(wide, key), c != u'/') << narrow;
+                if (c != u'/') {
+                    ASSERT_EQ(key, fold(narrow));
+                }
+                ASSERT_EQ(FoldHostName(narrow), fold(narrow));
+                std::string host = "/h";
+                AppendUtf8(host, wide);
+                ASSERT_EQ(host, "/h" + narrow);
+                std::u16string path = u"C:";
+                AppendUtf16(path, narrow);
+                ASSERT_EQ(path, u"C:" + wide);
+            }
+            // Beyond ASCII: the key of the folded UTF-16 form, whichever case and side it came from.
+            wide[at] = u'\u00E9';
+            std::u16string upper = wide;
+            for (auto& c : upper) c = FoldChar(c);
+            const std::string utf8 = kav::Utf16ToUtf8(wide);
+            std::string key, upperKey;
+            ASSERT_TRUE(FoldNameKey(wide, key));
+            ASSERT_TRUE(FoldNameKey(upper, upperKey));
+            EXPECT_EQ(key, upperKey);
+            EXPECT_EQ(key.size(), 1 + 2 * length);
+            EXPECT_EQ(FoldHostName(utf8), key);
+            EXPECT_EQ(ToUtf8(wide), utf8);
+            EXPECT_EQ(FromUtf8(utf8), wide);
+            if (length > 1) {
+                wide[(at + 1) % length] = u'/';  // after the wide unit, or before it
+                EXPECT_FALSE(FoldNameKey(wide, key)) << at;
+            }
+            wide.assign(length, u'm');
+        }
+    }
 }
 
 TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {
@@ -843,6 +932,39 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
         const DWORD first = OpenForReading(device);
         EXPECT_NE(first, 0u) << Narrow(device);  // opening a device the machine lacks fails
         EXPECT_EQ(OpenForReading(device), first) << Narrow(device);
+    }
+}
+
+// A result walked into again, its strings reused and even its own path the next input, holds
+// what a fresh result holds: nothing of the walk before stays. Each path is walked twice, the
+// second time through the folder the first found.
+TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\R", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\R\\Sub", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\R\\Sub\\f.txt", "x"));
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    auto same = [](const kav::files::Resolved& a, const kav::files::Resolved& b) {
+        return a.volume == b.volume && a.path == b.path && a.host == b.host && a.hostParent == b.hostParent &&
+               a.exists == b.exists && a.parentExists == b.parentExists && a.type == b.type &&
+               a.stated == b.stated && a.parentStated == b.parentStated && a.probe == b.probe;
+    };
+    kav::files::Resolved reused;
+    for (int round = 0; round < 2; ++round) {
+        for (const char16_t* p : {u"C:\\R\\Sub\\F.TXT", u"C:\\R\\Sub\\missing.txt", u"C:\\r\\SUB",
+                                  u"C:\\R\\none\\x.txt", u"\\\\?\\C:\\R\\Sub\\f.txt", u"C:\\R\\Sub\\f.txt"}) {
+            kav::files::Resolved fresh;
+            const DWORD want = fs->Walk(p, true, fresh, true);
+            EXPECT_EQ(fs->Walk(p, true, reused, true), want) << Narrow(p);
+            EXPECT_TRUE(same(reused, fresh)) << Narrow(p) << " round " << round;
+        }
+        // The last result's own path, walked into that result.
+        kav::files::Resolved fresh;
+        const std::u16string copy = reused.path;
+        ASSERT_EQ(fs->Walk(copy, true, fresh), 0u);
+        ASSERT_EQ(fs->Walk(reused.path, true, reused), 0u);
+        EXPECT_TRUE(same(reused, fresh)) << Narrow(copy);
+        EXPECT_EQ(reused.path, u"C:\\R\\Sub\\f.txt");
     }
 }
 
