@@ -704,8 +704,9 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
         // Two host names may fold alike ("a.txt" and "A.TXT"): the later one read is kept.
-        auto [at, added] = listing->byName.try_emplace(FoldHostName(e.name), std::move(e.name), e.type);
-        if (!added) at->second = Entry{std::move(e.name), e.type};
+        Entry entry{std::move(e.name), e.type};
+        auto [at, added] = listing->byName.try_emplace(FoldHostName(entry.name), std::move(entry));
+        if (!added) at->second = std::move(entry);  // try_emplace leaves it whole when the key is held
     }
     return listing;
 }
@@ -871,7 +872,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
         last.listing = it->second;
     }
     Listing& listing = *last.listing;
-    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), name, type);
+    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
     if (!added) {
         entry->second = Entry{name, type};
         Changed();
