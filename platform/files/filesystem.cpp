@@ -473,11 +473,6 @@ struct KnownFilters {
 thread_local KnownFilters t_filters;
 }  // namespace
 
-uint64_t CFileSystem::NewFilterStamp() {
-    static std::atomic<uint64_t> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 std::shared_ptr<const std::vector<IFileSystemFilter*>> CFileSystem::Filters() {
     KnownFilters& known = t_filters;
     // A file system made where another was has a stamp of its own: a list kept from the other
@@ -495,7 +490,7 @@ void CFileSystem::FiltersChanged() {
     auto list = std::make_shared<std::vector<IFileSystemFilter*>>();
     for (auto& [alt, f] : m_filters) list->push_back(f);
     m_filterList = std::move(list);
-    m_filterStamp.store(NewFilterStamp(), std::memory_order_release);
+    m_filterStamp.store(NewUniqueId(), std::memory_order_release);
 }
 
 DWORD CFileSystem::AddFilter(IFileSystemFilter* filter, ULONG altitude) {

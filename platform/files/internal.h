@@ -58,6 +58,12 @@ struct NameKeyHash {
 inline bool SameUnits(std::u16string_view a, std::u16string_view b) noexcept {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
+// A number no other call in this process returns: what a thread keeps of an object is told
+// apart by it, where a later object could take the same address.
+inline uint64_t NewUniqueId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 // Folded keys hold no case left to compare: equal code units are equal keys.
 struct SameFoldedKey {
     bool operator()(const std::u16string& a, const std::u16string& b) const noexcept { return SameUnits(a, b); }
@@ -449,8 +455,7 @@ private:
         std::shared_ptr<Listing> listing;
     };
     static LastAdded& LastAddedListing();
-    static uint64_t NewId();
-    const uint64_t m_id = NewId();
+    const uint64_t m_id = NewUniqueId();
     std::atomic<uint64_t> m_generation{0};
 };
 
@@ -647,8 +652,7 @@ private:
     static LastKnownFolders& LastKnown();
     std::mutex m_knownLock;
     std::unordered_map<std::u16string, KnownFolder, std::hash<std::u16string>, SameFoldedKey> m_known;
-    const uint64_t m_id = NewId();
-    static uint64_t NewId();
+    const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
@@ -683,8 +687,7 @@ private:
         std::make_shared<const std::vector<IFileSystemFilter*>>();
     // Which list m_filterList is, unique in the process: a thread keeps the list it took last
     // and takes it again without the lock while the stamp stays.
-    std::atomic<uint64_t> m_filterStamp{NewFilterStamp()};
-    static uint64_t NewFilterStamp();
+    std::atomic<uint64_t> m_filterStamp{NewUniqueId()};
     void FiltersChanged();
     std::map<ULONG, FileChangeSink> m_sinks;
     std::atomic<int> m_sinkCount{0};

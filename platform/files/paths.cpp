@@ -408,11 +408,6 @@ constexpr size_t kNameKeyBuffer = 128;  // most last names fit; a longer one is 
 
 }  // namespace
 
-uint64_t CFileSystem::NewId() {
-    static std::atomic<uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
     thread_local LastKnownFolders last;
     return last;
@@ -849,11 +844,6 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     }
     listing.stamp = st.mtime;
     listing.ours = true;
-}
-
-uint64_t CDirCache::NewId() {
-    static std::atomic<uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 CDirCache::LastAdded& CDirCache::LastAddedListing() {
