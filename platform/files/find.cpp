@@ -11,19 +11,10 @@ using namespace kav::files;
 
 namespace {
 
-// The entry's name into the record's fixed buffer; ASCII names, nearly all, without the decoder,
-// tested eight bytes at a time.
+// The entry's name into the record's fixed buffer; ASCII names, nearly all, without the decoder.
 void NameOut(const std::string& name, WCHAR* out) {
     const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
-    const char* s = name.data();
-    size_t i = 0;
-    for (uint64_t word; i + 8 <= n; i += 8) {
-        std::memcpy(&word, s + i, sizeof(word));
-        if (word & 0x8080808080808080ull) break;
-        for (size_t k = 0; k < 8; ++k) out[i + k] = static_cast<WCHAR>(s[i + k]);
-    }
-    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) out[i] = static_cast<WCHAR>(s[i]), ++i;
-    if (i == name.size()) return;
+    if (WidenAscii(std::string_view(name).substr(0, n), out) == name.size()) return;
     std::u16string wide = FromUtf8(name);
     std::memcpy(out, wide.data(), std::min<size_t>(wide.size(), MAX_PATH - 1) * sizeof(WCHAR));
 }

@@ -32,6 +32,9 @@ std::u16string FromUtf8(std::string_view s);
 // The same, appended to what `to` holds.
 void AppendUtf8(std::string& to, std::u16string_view s);
 void AppendUtf16(std::u16string& to, std::string_view s);
+// The leading ASCII bytes of `s` as UTF-16 units at `out` (room for s.size()); how many, short of
+// s.size() at the first byte that is not ASCII.
+size_t WidenAscii(std::string_view s, char16_t* out);
 char16_t FoldCharWide(char16_t c);  // FoldChar beyond ASCII
 // Inline for ASCII: every name of every path looked up is folded a character at a time.
 inline char16_t FoldChar(char16_t c) {
@@ -445,14 +448,16 @@ private:
     std::mutex m_lock;
     std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
     uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
-    // The listing this thread last added a name to, as a Place is kept: a folder being filled
-    // gets its names one after another, each skipping the search of the table by its path.
-    // `cache` tells caches apart (no address is reused for it).
+    // `dir`'s listing: through `place` while it holds, else found in the table and kept in
+    // `place` (optional). Called under m_lock.
+    const std::shared_ptr<Listing>* Held(const std::string& dir, Place* place);
+    // Where this thread last added a name: a folder being filled gets its names one after
+    // another, each skipping the search of the table by its path. `cache` tells caches apart
+    // (no address is reused for it).
     struct LastAdded {
         uint64_t cache = 0;
-        uint64_t version = 0;
         std::string dir;
-        std::shared_ptr<Listing> listing;
+        Place place;
     };
     static LastAdded& LastAddedListing();
     const uint64_t m_id = NewUniqueId();

@@ -84,21 +84,21 @@ void AppendUtf8(std::string& to, std::u16string_view s) {
     }
 }
 
-void AppendUtf16(std::u16string& to, std::string_view s) {
-    const size_t at = to.size();
-    to.resize(at + s.size());
-    char16_t* const out = to.data() + at;
+size_t WidenAscii(std::string_view s, char16_t* out) {
     size_t i = 0;
     if constexpr (kLittleEndian)
         for (; i + 4 <= s.size(); i += 4)
             if (!WidenFour(s.data() + i, out + i)) break;
-    for (; i < s.size(); ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80) {
-            to.resize(at);
-            to += kav::Utf8ToUtf16(s);
-            return;
-        }
-        out[i] = static_cast<char16_t>(s[i]);
+    for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) out[i] = static_cast<char16_t>(s[i]);
+    return i;
+}
+
+void AppendUtf16(std::u16string& to, std::string_view s) {
+    const size_t at = to.size();
+    to.resize(at + s.size());
+    if (WidenAscii(s, to.data() + at) != s.size()) {
+        to.resize(at);
+        to += kav::Utf8ToUtf16(s);
     }
 }
 

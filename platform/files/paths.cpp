@@ -727,6 +727,14 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     return LookupKey(dir, name, key, entry, found, dirStat, unlisted, place);
 }
 
+const std::shared_ptr<CDirCache::Listing>* CDirCache::Held(const std::string& dir, Place* place) {
+    if (place && place->version == m_version) return &place->listing;
+    auto it = m_dirs.find(dir);
+    const std::shared_ptr<Listing>* held = it == m_dirs.end() ? nullptr : &it->second;
+    if (place) place->version = m_version, place->listing = held ? *held : nullptr;
+    return held;
+}
+
 int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
                          bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
     *found = false;
@@ -735,14 +743,7 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     std::shared_ptr<Listing> cached;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        const std::shared_ptr<Listing>* held = nullptr;
-        if (place && place->version == m_version) {
-            held = &place->listing;
-        } else {
-            auto it = m_dirs.find(dir);
-            held = it == m_dirs.end() ? nullptr : &it->second;
-            if (place) place->version = m_version, place->listing = held ? *held : nullptr;
-        }
+        const std::shared_ptr<Listing>* held = Held(dir, place);
         if (held && *held) {
             auto hit = (*held)->byName.find(key);
             if (hit != (*held)->byName.end()) {
@@ -854,14 +855,14 @@ CDirCache::LastAdded& CDirCache::LastAddedListing() {
 void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
     std::lock_guard<std::mutex> g(m_lock);
     LastAdded& last = LastAddedListing();
-    if (last.cache != m_id || last.version != m_version || last.dir != dir) {
-        auto it = m_dirs.find(dir);
-        if (it == m_dirs.end()) return;
-        last.cache = m_id, last.version = m_version;
+    if (last.cache != m_id || last.dir != dir) {
+        last.cache = m_id;
         last.dir = dir;
-        last.listing = it->second;
+        last.place = Place{};
     }
-    Listing& listing = *last.listing;
+    const std::shared_ptr<Listing>* held = Held(dir, &last.place);
+    if (!held || !*held) return;
+    Listing& listing = **held;
     auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
     if (!added) {
         entry->second = Entry{name, type};

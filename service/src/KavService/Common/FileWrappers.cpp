@@ -281,18 +281,13 @@ DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfEx
 
 DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                            IAclCollector* pAcl) {
-    // The long forms are built in buffers the thread keeps; a copy nested in this one (a callback
-    // on this thread) builds them in strings of its own, leaving the outer call's paths as they are.
+    // The long forms are built in buffers the thread keeps and held as counted copies: a copy
+    // nested in this one (a callback on this thread) finds them shared, and building there
+    // unshares them first, leaving the outer call's paths as they are.
     thread_local CString sSourceBuffer, sDestinationBuffer;
-    thread_local bool bBuffersInUse = false;
-    const bool bNested = bBuffersInUse;
-    CString sOwnSource, sOwnDestination;
-    bBuffersInUse = true;
-    const DWORD rc = CopyLongPaths(LongPath(sSource, bNested ? sOwnSource : sSourceBuffer),
-                                   LongPath(sDestination, bNested ? sOwnDestination : sDestinationBuffer),
-                                   bFailIfExists, pAcl);
-    bBuffersInUse = bNested;
-    return rc;
+    const CString sLongSource = LongPath(sSource, sSourceBuffer);
+    const CString sLongDestination = LongPath(sDestination, sDestinationBuffer);
+    return CopyLongPaths(sLongSource, sLongDestination, bFailIfExists, pAcl);
 }
 
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {
