@@ -361,12 +361,16 @@ int PutMeta(int fd, const std::string& hostPath, const FileMeta& meta, const SdD
     } else {
         // The header names a descriptor this write replaces (or may, after a failed read): the
         // self-contained form goes first, so no instant has a header naming a descriptor gone.
+        // Once it is written the file holds the new metadata whole: a later step that fails
+        // leaves that form for the next write to convert, and the write has succeeded.
         if (meta.stored != SdStore::Inline) {
             if ((e = PutInlineAttr(fd, hostPath, meta))) return e;
             meta.stored = SdStore::Inline;
+            if (PutAttr(fd, hostPath, kSdXattr, meta.sd) || PutHeaderAttr(fd, hostPath, meta, digest)) return 0;
+        } else {
+            if ((e = PutAttr(fd, hostPath, kSdXattr, meta.sd))) return e;
+            if ((e = PutHeaderAttr(fd, hostPath, meta, digest))) return e;
         }
-        if ((e = PutAttr(fd, hostPath, kSdXattr, meta.sd))) return e;
-        if ((e = PutHeaderAttr(fd, hostPath, meta, digest))) return e;
     }
     meta.stored = SdStore::Shared;
     meta.storedDigest = digest;

@@ -280,8 +280,13 @@ TEST_F(MetaStoreTest, DescriptorChangeCutOffBetweenItsWritesLeavesTheOldOrTheNew
             EXPECT_TRUE(meta.present);
             EXPECT_EQ(meta.attributes, DWORD(FILE_ATTRIBUTE_HIDDEN));
             EXPECT_TRUE(meta.sd == oldSd || meta.sd == newSd);
+            // Once the self-contained form is written the change has taken place.
             if (rc == ERROR_SUCCESS) {
                 EXPECT_EQ(meta.sd, newSd);
+            } else {
+                EXPECT_EQ(meta.sd, oldSd);
+            }
+            if (at > steps) {
                 EXPECT_TRUE(HoldsWhatItNames(host));
             }
         }
