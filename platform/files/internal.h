@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -187,6 +188,18 @@ constexpr DWORD kSettableAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
     FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// How a file held its descriptor when its record was read from it or last written to it: a
+// write must know it to change the descriptor without ever leaving the header naming one the
+// file does not hold (see WriteMeta).
+enum class SdStore : uint8_t {
+    None,     // no metadata, or damaged: nothing a reader could take
+    Inline,   // the earlier form: the descriptor inside the header attribute
+    Shared,   // the header names the descriptor attribute by digest (storedDigest)
+    Unknown,  // the read failed: the file may hold any form
+};
+constexpr size_t kSdDigestSize = 16;
+using SdDigest = std::array<BYTE, kSdDigestSize>;
+
 struct FileMeta {
     bool present = false;
     DWORD attributes = 0;  // stored bits (settable ones, SPARSE_FILE, REPARSE_POINT)
@@ -199,6 +212,12 @@ struct FileMeta {
     DWORD reparseTag = 0;
     std::vector<BYTE> reparse;  // whole reparse buffer
     std::vector<BYTE> sd;       // self-relative security descriptor
+    // What the file holds (mutable: a write records what it stored, through a const record). A
+    // record written to a file other than the one it was read from must forget it first, or the
+    // write would take that file for holding the other's descriptor.
+    mutable SdStore stored = SdStore::None;
+    mutable SdDigest storedDigest{};
+    void ForgetStored() const { stored = SdStore::None; }
 };
 
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
@@ -217,7 +236,11 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
 // `fs` (optional): that machine's file system, when the caller has it at hand.
 DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd = -1, int dirFd = -1,
                  CFileSystem* fs = nullptr);
-// `stored` (optional) is false when the host file system keeps no user attributes.
+// `stored` (optional) is false when the host file system keeps no user attributes. The header
+// goes to "user.kav.meta" (small enough for the inode), the descriptor to "user.kav.sd"; a
+// change of the descriptor the file holds (meta.stored) passes through the self-contained
+// earlier form, so that a crash between the writes leaves either descriptor, never a header
+// naming one the file does not hold.
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored = nullptr);
 // The metadata of an open file and its changes: from the open's own copy when it holds its
 // file's metadata (CFileObject::holdsMeta), else read and written at once. `now` writes through
@@ -226,6 +249,10 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
 DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta);
 DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now = false);
 DWORD FlushObjectMeta(CFileObject& f);
+// The digest a header names a descriptor by: the first bytes of its SHA-256.
+SdDigest DescriptorDigest(const std::vector<BYTE>& sd);
+// Forgets the descriptors this process keeps by digest (tests: a reader in a fresh process).
+void ForgetKeptDescriptors();
 
 // What the Win32 queries report, from the host's stat and our metadata.
 struct FileInfo {

@@ -1,11 +1,16 @@
-// Windows metadata of a backing file, kept in one extended attribute ("user.kav.meta"):
-// attributes, creation and change times, the stable file id, flags, the security
-// descriptor and reparse data. Also the text form of junctions and symbolic links.
+// Windows metadata of a backing file, kept in extended attributes: a header in "user.kav.meta"
+// (attributes, creation and change times, the stable file id, flags, reparse data, the digest of
+// the descriptor), small enough for the inode, and the security descriptor in "user.kav.sd", the
+// same bytes in every file with that descriptor, so the host keeps one block for all of them.
+// Also the text form of junctions and symbolic links.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "files/internal.h"
 
@@ -14,9 +19,16 @@ namespace kav::files {
 namespace {
 
 constexpr const char* kMetaXattr = "user.kav.meta";
+constexpr const char* kSdXattr = "user.kav.sd";
 constexpr uint32_t kMetaMagic = 0x4D56414B;  // "KAVM"
-constexpr uint16_t kMetaVersion = 1;
+// 1: the descriptor follows the header inside the attribute (files of earlier releases; written
+// now only while a descriptor changes). 2: the header names the descriptor attribute by digest.
+constexpr uint16_t kInlineVersion = 1;
+constexpr uint16_t kSharedVersion = 2;
 constexpr size_t kMetaHeader = 48;
+// 64 bytes: with its entry, what a 256-byte ext4 inode keeps of attributes (about 68 bytes of
+// value); a header beyond it would take a block of its own per file.
+constexpr size_t kSharedHeader = kMetaHeader + kSdDigestSize;
 // A descriptor larger than this is not one we wrote; refuse it rather than trust it.
 constexpr uint32_t kMaxSd = 64 * 1024 - kMetaHeader - MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
 constexpr uint16_t kFlagDeletePending = 1;
@@ -36,14 +48,25 @@ void Put(std::vector<BYTE>& out, T v) {
     out.insert(out.end(), b, b + sizeof(T));
 }
 
-bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta) {
+// Parses either form. An inline descriptor lands in meta.sd; a shared one is named by
+// meta.storedDigest and `sdLen`, and read by the caller.
+bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta, uint32_t& sdLen) {
     if (raw.size() < kMetaHeader) return false;
     const BYTE* p = raw.data();
-    if (Get<uint32_t>(p) != kMetaMagic || Get<uint16_t>(p + 4) != kMetaVersion) return false;
+    const uint16_t version = Get<uint16_t>(p + 4);
+    if (Get<uint32_t>(p) != kMetaMagic || (version != kInlineVersion && version != kSharedVersion)) return false;
     uint16_t flags = Get<uint16_t>(p + 6);
-    uint32_t sdLen = Get<uint32_t>(p + 40), rpLen = Get<uint32_t>(p + 44);
+    sdLen = Get<uint32_t>(p + 40);
+    const uint32_t rpLen = Get<uint32_t>(p + 44);
     if (sdLen > kMaxSd || rpLen > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return false;
-    if (kMetaHeader + static_cast<size_t>(sdLen) + rpLen != raw.size()) return false;
+    const bool inlineSd = version == kInlineVersion;
+    const size_t head = inlineSd ? kMetaHeader + sdLen : kSharedHeader;
+    if (head + rpLen != raw.size()) return false;
+    if (!inlineSd) {
+        std::memcpy(meta.storedDigest.data(), p + kMetaHeader, kSdDigestSize);
+        // No descriptor names no digest: anything else is not a header we wrote.
+        if (sdLen == 0 && meta.storedDigest != SdDigest{}) return false;
+    }
     meta.present = true;
     meta.attributes = Get<uint32_t>(p + 8);
     meta.reparseTag = Get<uint32_t>(p + 12);
@@ -53,12 +76,180 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta) {
     meta.deletePending = flags & kFlagDeletePending;
     meta.hasObjectId = flags & kFlagObjectId;
     meta.deleteOnClose = flags & kFlagDeleteOnClose;
-    meta.sd.assign(p + kMetaHeader, p + kMetaHeader + sdLen);
-    meta.reparse.assign(p + kMetaHeader + sdLen, p + kMetaHeader + sdLen + rpLen);
+    if (inlineSd) meta.sd.assign(p + kMetaHeader, p + kMetaHeader + sdLen);
+    meta.reparse.assign(p + head, p + head + rpLen);
+    meta.stored = inlineSd ? SdStore::Inline : SdStore::Shared;
     return true;
 }
 
+void PutHeader(std::vector<BYTE>& raw, const FileMeta& meta, uint16_t version) {
+    uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
+                     (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
+    Put<uint32_t>(raw, kMetaMagic);
+    Put<uint16_t>(raw, version);
+    Put<uint16_t>(raw, flags);
+    Put<uint32_t>(raw, meta.attributes);
+    Put<uint32_t>(raw, meta.reparseTag);
+    Put<int64_t>(raw, meta.creationTime);
+    Put<int64_t>(raw, meta.changeTime);
+    Put<uint64_t>(raw, meta.fileId);
+    Put<uint32_t>(raw, static_cast<uint32_t>(meta.sd.size()));
+    Put<uint32_t>(raw, static_cast<uint32_t>(meta.reparse.size()));
+}
+
+// ---- Descriptors by digest -------------------------------------------------------------------
+// A file's read takes its header alone when the descriptor it names is known here. A digest names
+// its bytes, so nothing kept goes stale; the bounds keep a store of many distinct descriptors
+// (or a hostile one) from growing the process without end.
+constexpr size_t kMaxKeptDescriptors = 4096;
+constexpr size_t kMaxKeptBytes = 4 << 20;
+constexpr size_t kMaxKeptDescriptor = 8192;  // larger ones are read with their file each time
+constexpr size_t kThreadKept = 8;            // a copy meets a few descriptors at a time
+
+using KeptSd = std::shared_ptr<const std::vector<BYTE>>;
+
+struct DigestHash {
+    size_t operator()(const SdDigest& d) const {
+        size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+// Moves when the process forgets what it kept, so that threads drop their own entries too.
+std::atomic<uint64_t> g_keptGeneration{0};
+
+class CKeptDescriptors {
+public:
+    KeptSd Find(const SdDigest& digest) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_kept.find(digest);
+        return it == m_kept.end() ? nullptr : it->second;
+    }
+    KeptSd Keep(const SdDigest& digest, const BYTE* sd, size_t size) {
+        auto kept = std::make_shared<const std::vector<BYTE>>(sd, sd + size);
+        if (size > kMaxKeptDescriptor) return kept;
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_kept.size() >= kMaxKeptDescriptors || m_bytes + size > kMaxKeptBytes) {
+            m_kept.clear();
+            m_bytes = 0;
+        }
+        auto [it, added] = m_kept.try_emplace(digest, kept);
+        if (added) m_bytes += size;
+        return it->second;
+    }
+    void Forget() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_kept.clear();
+        m_bytes = 0;
+        g_keptGeneration.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::mutex m_lock;
+    std::unordered_map<SdDigest, KeptSd, DigestHash> m_kept;
+    size_t m_bytes = 0;
+};
+
+// Never destroyed: threads may still read metadata while the process exits.
+CKeptDescriptors& Kept() {
+    static auto* kept = new CKeptDescriptors;
+    return *kept;
+}
+
+bool SameDigest(const SdDigest& a, const SdDigest& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.data(), sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+// The thread's last descriptors, looked up without the process lock: by digest for reads, by
+// bytes for writes (which then need no hash). The last one found is tried first: a copy meets
+// the same few descriptors over and over.
+struct ThreadKept {
+    std::array<SdDigest, kThreadKept> digests{};
+    std::array<KeptSd, kThreadKept> sds;
+    size_t next = 0, last = 0;
+    uint64_t generation = 0;
+
+    void Sync() {
+        const uint64_t now = g_keptGeneration.load(std::memory_order_relaxed);
+        if (now == generation) return;
+        sds = {};
+        generation = now;
+    }
+    const KeptSd* ByDigest(const SdDigest& digest) {
+        Sync();
+        if (sds[last] && SameDigest(digests[last], digest)) return &sds[last];
+        for (size_t i = 0; i < kThreadKept; ++i)
+            if (sds[i] && SameDigest(digests[i], digest)) return &sds[last = i];
+        return nullptr;
+    }
+    const SdDigest* ByBytes(const std::vector<BYTE>& sd) {
+        Sync();
+        auto same = [&](size_t i) {
+            return sds[i] && sds[i]->size() == sd.size() && std::memcmp(sds[i]->data(), sd.data(), sd.size()) == 0;
+        };
+        if (same(last)) return &digests[last];
+        for (size_t i = 0; i < kThreadKept; ++i)
+            if (same(i)) return &digests[last = i];
+        return nullptr;
+    }
+    void Add(const SdDigest& digest, KeptSd sd) {
+        digests[next] = digest;
+        sds[next] = std::move(sd);
+        last = next;
+        next = (next + 1) % kThreadKept;
+    }
+};
+
+ThreadKept& Mine() {
+    thread_local ThreadKept mine;
+    return mine;
+}
+
+// The descriptor a header names, when this process knows it.
+bool FindKept(const SdDigest& digest, std::vector<BYTE>& sd) {
+    ThreadKept& mine = Mine();
+    if (const KeptSd* hit = mine.ByDigest(digest)) {
+        sd.assign((*hit)->begin(), (*hit)->end());
+        return true;
+    }
+    KeptSd kept = Kept().Find(digest);
+    if (!kept) return false;
+    sd.assign(kept->begin(), kept->end());
+    mine.Add(digest, std::move(kept));
+    return true;
+}
+
+void KeepDescriptor(const SdDigest& digest, const std::vector<BYTE>& sd) {
+    Mine().Add(digest, Kept().Keep(digest, sd.data(), sd.size()));
+}
+
+// The digest of a descriptor about to be written; one the thread met lately is not hashed again.
+SdDigest DigestToWrite(const std::vector<BYTE>& sd) {
+    if (sd.empty()) return SdDigest{};
+    if (const SdDigest* known = Mine().ByBytes(sd)) return *known;
+    const SdDigest digest = DescriptorDigest(sd);
+    KeepDescriptor(digest, sd);
+    return digest;
+}
+
 }  // namespace
+
+SdDigest DescriptorDigest(const std::vector<BYTE>& sd) {
+    // Fetched once: a fetch per digest costs more than the digest of a descriptor.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    BYTE full[EVP_MAX_MD_SIZE];
+    // Without a digest, files would name each other's descriptors: nothing can go on.
+    if (!sha256 || !EVP_Digest(sd.data(), sd.size(), full, nullptr, sha256, nullptr)) std::abort();
+    SdDigest digest;
+    std::memcpy(digest.data(), full, kSdDigestSize);
+    return digest;
+}
+
+void ForgetKeptDescriptors() { Kept().Forget(); }
 
 namespace {
 
@@ -73,62 +264,141 @@ void ResetMeta(FileMeta& meta) {
     meta.reparse = std::move(reparse);
 }
 
-DWORD MetaFrom(int e, const std::vector<BYTE>& raw, FileMeta& meta) {
-    ResetMeta(meta);
-    if (e == ENODATA) return ERROR_SUCCESS;
-    if (e) return MapErrno(HostOp::Xattr, e);
-    // Damaged metadata reads as defaults: the file stays usable and the next write repairs it.
-    if (!ParseMeta(raw, meta)) ResetMeta(meta);
-    return ERROR_SUCCESS;
-}
-
-// The attribute as read or to be written: one buffer per thread, as every create and listed name
-// reads or writes one.
+// The attributes as read or to be written: buffers per thread, as every create and listed name
+// reads or writes them.
 std::vector<BYTE>& RawBuffer() {
     thread_local std::vector<BYTE> raw;
     return raw;
+}
+std::vector<BYTE>& SdBuffer() {
+    thread_local std::vector<BYTE> sd;
+    return sd;
+}
+
+// Header and descriptor read again this many times when the descriptor does not match the
+// header: a writer in another process may be between its two writes.
+constexpr int kMaxRereads = 3;
+
+// Reads the header and, unless this process knows the descriptor it names, the descriptor
+// attribute. `get(name, out)` is the host call. Damaged metadata (a header we did not write, a
+// descriptor missing or not the one named) reads as defaults: the file stays usable and the next
+// write repairs it.
+template <class GetAttr>
+DWORD ReadWith(const GetAttr& get, FileMeta& meta) {
+    std::vector<BYTE>& raw = RawBuffer();
+    for (int attempt = 0;; ++attempt) {
+        ResetMeta(meta);
+        int e = get(kMetaXattr, raw);
+        if (e == ENODATA) return ERROR_SUCCESS;
+        if (e) {
+            meta.stored = SdStore::Unknown;
+            return MapErrno(HostOp::Xattr, e);
+        }
+        uint32_t sdLen = 0;
+        if (!ParseMeta(raw, meta, sdLen)) break;
+        if (meta.stored != SdStore::Shared || sdLen == 0 || FindKept(meta.storedDigest, meta.sd))
+            return ERROR_SUCCESS;
+        std::vector<BYTE>& sd = SdBuffer();
+        e = get(kSdXattr, sd);
+        if (e && e != ENODATA) {
+            ResetMeta(meta);
+            meta.stored = SdStore::Unknown;
+            return MapErrno(HostOp::Xattr, e);
+        }
+        if (!e && sd.size() == sdLen && SameDigest(DescriptorDigest(sd), meta.storedDigest)) {
+            KeepDescriptor(meta.storedDigest, sd);
+            meta.sd.assign(sd.begin(), sd.end());
+            return ERROR_SUCCESS;
+        }
+        if (attempt == kMaxRereads) break;
+    }
+    ResetMeta(meta);
+    return ERROR_SUCCESS;
+}
+
+// One attribute written; 0, an errno, or -1 when the host file system keeps no user attributes.
+int PutAttr(int fd, const std::string& hostPath, const char* name, const std::vector<BYTE>& value) {
+    int e = host::SetXattr(fd, hostPath, name, value.data(), value.size());
+    return e == ENOTSUP || e == EOPNOTSUPP ? -1 : e;
+}
+
+int PutHeaderAttr(int fd, const std::string& hostPath, const FileMeta& meta, const SdDigest& digest) {
+    std::vector<BYTE>& raw = RawBuffer();
+    raw.clear();
+    PutHeader(raw, meta, kSharedVersion);
+    raw.insert(raw.end(), digest.begin(), digest.end());
+    raw.insert(raw.end(), meta.reparse.begin(), meta.reparse.end());
+    return PutAttr(fd, hostPath, kMetaXattr, raw);
+}
+
+int PutInlineAttr(int fd, const std::string& hostPath, const FileMeta& meta) {
+    std::vector<BYTE>& raw = RawBuffer();
+    raw.clear();
+    PutHeader(raw, meta, kInlineVersion);
+    raw.insert(raw.end(), meta.sd.begin(), meta.sd.end());
+    raw.insert(raw.end(), meta.reparse.begin(), meta.reparse.end());
+    return PutAttr(fd, hostPath, kMetaXattr, raw);
+}
+
+// The host calls of a write, ordered so that every instant between them reads as the old
+// metadata or the new; meta.stored follows what the file holds after each.
+int PutMeta(int fd, const std::string& hostPath, const FileMeta& meta, const SdDigest& digest) {
+    int e = 0;
+    if (meta.sd.empty()) {
+        if ((e = PutHeaderAttr(fd, hostPath, meta, digest))) return e;
+    } else if (meta.stored == SdStore::None) {
+        // Header first: the inode keeps the first attribute that fits, and a small descriptor
+        // there would send the header to a block of its own. A crash between the two leaves a
+        // header naming no descriptor, read as no metadata, as the file had.
+        if ((e = PutHeaderAttr(fd, hostPath, meta, digest))) return e;
+        if ((e = PutAttr(fd, hostPath, kSdXattr, meta.sd))) return e;
+    } else if (meta.stored == SdStore::Shared && SameDigest(meta.storedDigest, digest)) {
+        // The descriptor is written although the file held it at the read: another process may
+        // have changed it since, and a header alone would then name one the file does not hold.
+        // The host compares the value and changes nothing when it is the same.
+        if ((e = PutAttr(fd, hostPath, kSdXattr, meta.sd))) return e;
+        if ((e = PutHeaderAttr(fd, hostPath, meta, digest))) return e;
+    } else {
+        // The header names a descriptor this write replaces (or may, after a failed read): the
+        // self-contained form goes first, so no instant has a header naming a descriptor gone.
+        // Once it is written the file holds the new metadata whole: a later step that fails
+        // leaves that form for the next write to convert, and the write has succeeded.
+        if (meta.stored != SdStore::Inline) {
+            if ((e = PutInlineAttr(fd, hostPath, meta))) return e;
+            meta.stored = SdStore::Inline;
+            if (PutAttr(fd, hostPath, kSdXattr, meta.sd) || PutHeaderAttr(fd, hostPath, meta, digest)) return 0;
+        } else {
+            if ((e = PutAttr(fd, hostPath, kSdXattr, meta.sd))) return e;
+            if ((e = PutHeaderAttr(fd, hostPath, meta, digest))) return e;
+        }
+    }
+    meta.stored = SdStore::Shared;
+    meta.storedDigest = digest;
+    return 0;
 }
 
 }  // namespace
 
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
-    std::vector<BYTE>& raw = RawBuffer();
-    int e = host::GetXattr(fd, hostPath, kMetaXattr, raw);
-    return MetaFrom(e, raw, meta);
+    return ReadWith(
+        [&](const char* name, std::vector<BYTE>& out) { return host::GetXattr(fd, hostPath, name, out); }, meta);
 }
 
 DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta) {
     if (dirFd < 0) return ReadMeta(-1, hostPath, meta);
-    std::vector<BYTE>& raw = RawBuffer();
-    int e = host::GetXattrAt(dirFd, hostPath, kMetaXattr, raw);
-    return MetaFrom(e, raw, meta);
+    return ReadWith(
+        [&](const char* name, std::vector<BYTE>& out) { return host::GetXattrAt(dirFd, hostPath, name, out); },
+        meta);
 }
 
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored) {
     if (stored) *stored = false;
     if (meta.sd.size() > kMaxSd || meta.reparse.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
         return ERROR_INVALID_PARAMETER;
-    std::vector<BYTE>& raw = RawBuffer();
-    raw.clear();
-    raw.reserve(kMetaHeader + meta.sd.size() + meta.reparse.size());
-    uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
-                     (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
-    Put<uint32_t>(raw, kMetaMagic);
-    Put<uint16_t>(raw, kMetaVersion);
-    Put<uint16_t>(raw, flags);
-    Put<uint32_t>(raw, meta.attributes);
-    Put<uint32_t>(raw, meta.reparseTag);
-    Put<int64_t>(raw, meta.creationTime);
-    Put<int64_t>(raw, meta.changeTime);
-    Put<uint64_t>(raw, meta.fileId);
-    Put<uint32_t>(raw, static_cast<uint32_t>(meta.sd.size()));
-    Put<uint32_t>(raw, static_cast<uint32_t>(meta.reparse.size()));
-    raw.insert(raw.end(), meta.sd.begin(), meta.sd.end());
-    raw.insert(raw.end(), meta.reparse.begin(), meta.reparse.end());
-    int e = host::SetXattr(fd, hostPath, kMetaXattr, raw.data(), raw.size());
+    int e = PutMeta(fd, hostPath, meta, DigestToWrite(meta.sd));
     // A host file system without user attributes keeps the files and loses only what Windows
     // adds to them: reads then give the defaults (see docs/architecture.md, "Files").
-    if (e == ENOTSUP || e == EOPNOTSUPP) return ERROR_SUCCESS;
+    if (e < 0) return ERROR_SUCCESS;
     if (e) return MapErrno(HostOp::Xattr, e);
     if (stored) *stored = true;
     return ERROR_SUCCESS;

@@ -61,6 +61,7 @@ DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::strin
     meta.deletePending = false;
     kav::core::IHost& h = fs.Machine().Host();
     int e = kav::core::ReplaceFileDurably(h, r.host, data, [&](int tempFd) {
+        meta.ForgetStored();  // read from the file replaced: the new one holds nothing yet
         if (WriteMeta(tempFd, "", meta)) return EIO;
         return h.SetTimes(tempFd, now, now);
     });

@@ -51,11 +51,13 @@ protected:
     // A host copy that keeps the Windows metadata (security, times) the machine keeps beside a file.
     static void CopyWithMetadata(const fs::path& from, const fs::path& to) {
         ASSERT_TRUE(fs::copy_file(from, to, fs::copy_options::overwrite_existing)) << from;
-        const ssize_t n = getxattr(from.c_str(), "user.kav.meta", nullptr, 0);
-        if (n <= 0) return;
-        std::vector<char> meta(static_cast<size_t>(n));
-        ASSERT_EQ(getxattr(from.c_str(), "user.kav.meta", meta.data(), meta.size()), n);
-        ASSERT_EQ(setxattr(to.c_str(), "user.kav.meta", meta.data(), meta.size(), 0), 0);
+        for (const char* name : {"user.kav.sd", "user.kav.meta"}) {
+            const ssize_t n = getxattr(from.c_str(), name, nullptr, 0);
+            if (n <= 0) continue;
+            std::vector<char> value(static_cast<size_t>(n));
+            ASSERT_EQ(getxattr(from.c_str(), name, value.data(), value.size()), n);
+            ASSERT_EQ(setxattr(to.c_str(), name, value.data(), value.size(), 0), 0);
+        }
     }
     // A new profile folder on the machine's C: drive holding a copy of the default user's hive,
     // made on the host: it gets what the drive's root gives, so every user may read it.

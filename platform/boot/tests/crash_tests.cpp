@@ -31,7 +31,7 @@ using kav::testing::EnablePrivilege;
 // Copies a machine root with the extended attributes that carry Windows metadata, through the
 // host seam (a byte copy would lose descriptors and file ids).
 void CopyTree(IHost& h, const std::string& from, const std::string& to) {
-    static const char* kXattrs[] = {"user.kav.meta", "user.kav.nextid"};
+    static const char* kXattrs[] = {"user.kav.meta", "user.kav.sd", "user.kav.nextid"};
     auto copyXattrs = [&](int fd, const std::string& src) {
         for (const char* name : kXattrs) {
             std::vector<BYTE> value;

@@ -52,9 +52,11 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& top) {
         } else {
             facts = it->is_directory() ? "d" : "f " + std::to_string(it->file_size(ec));
             facts += " " + std::to_string(std::filesystem::last_write_time(p, ec).time_since_epoch().count());
-            std::vector<BYTE> meta;
-            kav::files::host::GetXattr(-1, p.string(), "user.kav.meta", meta);
-            facts += " " + std::string(meta.begin(), meta.end());
+            for (const char* name : {"user.kav.meta", "user.kav.sd"}) {
+                std::vector<BYTE> meta;
+                kav::files::host::GetXattr(-1, p.string(), name, meta);
+                facts += " " + std::string(meta.begin(), meta.end());
+            }
         }
         out[p.string()] = facts;
     }

@@ -314,10 +314,12 @@ TEST_F(ReparseTest, AFirstPassOverFilesNotSeenYetKeepsEveryAnswer) {
     // Another process makes a3 read-only right before the open: its change is what counts.
     ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Made\\a3.txt", FILE_ATTRIBUTE_READONLY));
     const std::string a3 = made.substr(0, made.size() - 4) + "Pass/a3.txt";
-    std::vector<char> meta(4096);
-    const ssize_t size = getxattr((made + "/a3.txt").c_str(), "user.kav.meta", meta.data(), meta.size());
-    ASSERT_GT(size, 0);
-    ASSERT_EQ(setxattr(a3.c_str(), "user.kav.meta", meta.data(), static_cast<size_t>(size), 0), 0);
+    for (const char* name : {"user.kav.sd", "user.kav.meta"}) {
+        std::vector<char> value(4096);
+        const ssize_t size = getxattr((made + "/a3.txt").c_str(), name, value.data(), value.size());
+        ASSERT_GT(size, 0) << name;
+        ASSERT_EQ(setxattr(a3.c_str(), name, value.data(), static_cast<size_t>(size), 0), 0);
+    }
     h = CreateFileW(u"C:\\pass\\a3.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
