@@ -151,22 +151,62 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
     return DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
 }
 
+namespace {
+
+// What a folder's own descriptor gives the objects of one kind made in it without a descriptor
+// of their creator's: the add right's answer and the descriptor they inherit. A copy makes its
+// files one folder after another, most with the descriptor the last one had.
+struct FolderGrant {
+    bool held = false;
+    std::vector<BYTE> folder;  // the folder's stored descriptor, valid
+    kav::security::TokenVersion token;
+    bool backupIntent = false;
+    DWORD rc = ERROR_SUCCESS;
+    std::vector<BYTE> sd;  // when rc is ERROR_SUCCESS
+};
+
+}  // namespace
+
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
     // Every create reads its folder's descriptor: one buffer per thread (nothing below creates).
     thread_local std::vector<BYTE> parent;
+    thread_local FolderGrant grants[2];  // files, folders
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
-    // Through the open folder when the caller has it: the metadata read walks no path.
-    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1, fs))
-        return rc;
+    // Through the open folder when the caller has it: the metadata read walks no path. Read at
+    // every create, as the folder's change time, moved by each name added, cannot tell whether
+    // another process changed its descriptor: only the bytes read decide whether a kept grant holds.
+    const bool folderKind = StoredDescriptorAt(hostParent, parent, parentSt, parentSt ? parentFd : -1, fs);
+    FolderGrant& grant = grants[directory ? 1 : 0];
+    const bool keeps = !creatorSd && !parent.empty() && !StandardMayApplyBelow(volume, hostParent);
+    kav::security::TokenVersion token;
+    if (keeps) {
+        token = kav::security::EffectiveTokenVersion();
+        if (grant.held && grant.token == token && grant.backupIntent == backupIntent && grant.folder == parent) {
+            if (!grant.rc) sd = grant.sd;
+            return grant.rc;
+        }
+    }
+    const bool own = ValidDescriptorCached(parent);
+    if (DWORD rc = EffectiveDescriptorFromStored(volume, hostParent, folderKind, parent)) return rc;
     ACCESS_MASK granted = 0;
-    if (DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
-                                     &granted))
-        return rc;
-    return DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
+    DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
+                                 &granted);
+    if (!rc) rc = DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
+    // Only a folder's own descriptor is kept by: one it lacks is made from its folder's, which
+    // this read does not see.
+    if (keeps && own) {
+        grant.held = true;
+        grant.folder = parent;
+        grant.token = token;
+        grant.backupIntent = backupIntent;
+        grant.rc = rc;
+        if (!rc) grant.sd = sd;
+    }
+    return rc;
 }
 
 DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent) {

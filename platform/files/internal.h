@@ -771,13 +771,23 @@ bool ValidDescriptorCached(const std::vector<BYTE>& sd);
 DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::vector<BYTE>& sd);
 // The descriptor Windows ships for a drive or share root and the system folders of C:.
 bool StandardDescriptor(const Volume& volume, const std::string& host, std::vector<BYTE>& sd);
+// False when no object made in `folder` can be a place StandardDescriptor gives one to.
+bool StandardMayApplyBelow(const Volume& volume, const std::string& folder);
 // The descriptor an object is checked against and reported with: its own when valid, else the
 // standard one for its place, else what its folder's effective descriptor passes on to an object
 // SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
 DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd);
+// The same from the descriptor the object stores, in `sd` (replaced by the effective one).
+DWORD EffectiveDescriptorFromStored(const Volume& volume, const std::string& host, bool directory,
+                                    std::vector<BYTE>& sd);
+// The descriptor stored with the object at `host` into `sd` (its buffer reused; empty when it has
+// none, or is a link), unchecked. True when the object is a folder or is not there.
 // `known`: the object's stat when the caller has it; `fd`: the object, open, to read through;
 // `fs`: the calling thread's machine's file system, when the caller has it.
+bool StoredDescriptorAt(const std::string& host, std::vector<BYTE>& sd, const HostStat* known = nullptr,
+                        int fd = -1, CFileSystem* fs = nullptr);
+// StoredDescriptorAt, then EffectiveDescriptor of what it read.
 DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::vector<BYTE>& sd,
                             const HostStat* known = nullptr, int fd = -1, CFileSystem* fs = nullptr);
 // CheckAccess against the effective descriptor, with what the parent folder grants on top as
