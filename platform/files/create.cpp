@@ -2,6 +2,7 @@
 // OpenFileObject opens or creates (dispositions, access checks, read-only and hidden rules,
 // share modes across processes, delete-pending), and file objects close here.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 
@@ -88,21 +89,41 @@ bool ForRuns(unsigned mask, Fn fn) {
 // Windows checks share access only for opens that touch data (read, write, delete); an open
 // for attributes alone neither conflicts nor blocks anyone. Our bytes are taken first and the
 // others' checked after: two racing opens that conflict may both fail (and retry), never both win.
+namespace {
+
+struct ShareBytes {
+    unsigned char hold, test;
+};
+
+// The bytes an open holds and tests, by what it wants (read, write, delete: bits 0-2) and what
+// it shares (FILE_SHARE_READ/WRITE/DELETE: bits 3-5).
+constexpr std::array<ShareBytes, 64> MakeShareTable() {
+    std::array<ShareBytes, 64> table{};
+    for (unsigned k = 0; k < 64; ++k) {
+        const unsigned wants = k & 7, share = k >> 3;
+        unsigned hold = 1u << kOpenByte, test = 0;
+        for (int i = 0; i < 3 && wants; ++i) {
+            if (wants & (1u << i)) hold |= 1u << kAccessByte[i], test |= 1u << kDenyByte[i];
+            // second open gets 32 when an earlier one denied what it wants, or wants what it denies
+            if (!(share & (1u << i))) hold |= 1u << kDenyByte[i], test |= 1u << kAccessByte[i];
+        }
+        table[k] = {static_cast<unsigned char>(hold), static_cast<unsigned char>(test)};
+    }
+    return table;
+}
+constexpr std::array<ShareBytes, 64> kShareTable = MakeShareTable();
+
+}  // namespace
+
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
-    const bool wants[3] = {(access & kReadBits) != 0, (access & kWriteBits) != 0, (access & DELETE) != 0};
-    const bool participates = wants[0] || wants[1] || wants[2];
+    const unsigned wants = ((access & kReadBits) != 0) | ((access & kWriteBits) != 0) << 1 | ((access & DELETE) != 0) << 2;
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    if (participates && writable && !(share & kShareAll)) {
+    if (wants && writable && !(share & kShareAll)) {
         int e = host::HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
         return e == 0 ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     }
-    unsigned hold = 1u << kOpenByte, test = 0;
-    for (int i = 0; i < 3 && participates; ++i) {
-        const bool denies = !(share & (1u << i));  // FILE_SHARE_READ/WRITE/DELETE are bits 0..2
-        if (wants[i]) hold |= 1u << kAccessByte[i], test |= 1u << kDenyByte[i];
-        // second open gets 32 when an earlier one denied what it wants, or wants what it denies
-        if (denies) hold |= 1u << kDenyByte[i], test |= 1u << kAccessByte[i];
-    }
+    const ShareBytes bytes = kShareTable[wants | (share & kShareAll) << 3];
+    const unsigned hold = bytes.hold, test = bytes.test;
     bool pathOnly = false;
     bool held = ForRuns(hold, [&](int64_t start, int64_t len) {
         int e = host::HoldRange(fd, start, len);
@@ -266,7 +287,7 @@ DWORD CheckExisting(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
                     const FileNode& node, bool isDir, DWORD& access, FileCreateResult& result) {
     const DWORD flags = req.flagsAndAttributes;
     if (meta.reparseTag && !(flags & FILE_FLAG_OPEN_REPARSE_POINT)) return ReparseAnswer(meta, result);
-    if (node.deletePending || meta.deletePending) return ERROR_ACCESS_DENIED;
+    if (node.DeletePending() || meta.deletePending) return ERROR_ACCESS_DENIED;
     const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
     if (isDir && truncates) return ERROR_ACCESS_DENIED;
     if (!isDir && (meta.attributes & FILE_ATTRIBUTE_READONLY) &&
@@ -312,11 +333,7 @@ std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, Resolved& r, const Open
     obj->flags = req.flagsAndAttributes;
     obj->directory = isDir;
     obj->deleteOnClose = (req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    if (node) {
-        std::lock_guard<std::mutex> g(node->lock);
-        ++node->opens;
-        if (req.share & FILE_SHARE_DELETE) node->shareDeleteSeen = true;
-    }
+    if (node) node->Opened((req.share & FILE_SHARE_DELETE) != 0);
     obj->node = std::move(node);
     return obj;
 }
@@ -597,13 +614,10 @@ void CFileObject::Closed() {
     FlushObjectMeta(*this);
     bool last = false, pending = false, shareDelete = false;
     if (node) {
-        std::lock_guard<std::mutex> n(node->lock);
-        --node->opens;
-        if (deleteOnClose) node->deletePending = true;
-        last = node->opens == 0;
-        pending = node->deletePending;
-        shareDelete = node->shareDeleteSeen;
-        if (last) node->deletePending = false;
+        const uint32_t before = node->Closed(deleteOnClose);
+        last = (before & FileNode::kOpens) == 1;
+        pending = (before & FileNode::kDeletePending) != 0;
+        shareDelete = (before & FileNode::kShareDeleteSeen) != 0;
     }
     if (last && !link) {
         if (!pending && shareDelete) {

@@ -419,9 +419,7 @@ bool Unused(const std::shared_ptr<FileNode>& node) {
 }
 // A node no open holds is as a new one: the next open of its file starts from nothing.
 void Reset(FileNode& node) {
-    node.opens = 0;
-    node.deletePending = false;
-    node.shareDeleteSeen = false;
+    node.state.store(0, std::memory_order_relaxed);
 }
 }  // namespace
 

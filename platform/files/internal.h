@@ -465,11 +465,38 @@ private:
 };
 
 // ---- File objects (fileobj.cpp) -------------------------------------------------------------
+// What the opens of one file in this process share: how many there are, whether the file is
+// delete pending, whether one of them shared delete. One word, so that an open or a close
+// changes it without a lock.
 struct FileNode {
-    std::mutex lock;
-    int opens = 0;
-    bool deletePending = false;
-    bool shareDeleteSeen = false;
+    static constexpr uint32_t kDeletePending = 1u << 30, kShareDeleteSeen = 1u << 31;
+    static constexpr uint32_t kOpens = kDeletePending - 1;
+    std::atomic<uint32_t> state{0};
+    std::mutex lock;  // orders dispositions set through handles, with the metadata they change
+
+    bool DeletePending() const { return state.load(std::memory_order_acquire) & kDeletePending; }
+    void SetDeletePending(bool pending) {
+        if (pending)
+            state.fetch_or(kDeletePending, std::memory_order_acq_rel);
+        else
+            state.fetch_and(~kDeletePending, std::memory_order_acq_rel);
+    }
+    void Opened(bool sharesDelete) {
+        const uint32_t seen = sharesDelete ? kShareDeleteSeen : 0;
+        uint32_t s = state.load(std::memory_order_relaxed);
+        while (!state.compare_exchange_weak(s, (s + 1) | seen, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        }
+    }
+    // One open gone (`deleteOnClose`: it asked for the delete). The state before; the last open
+    // out takes the delete-pending mark with it.
+    uint32_t Closed(bool deleteOnClose) {
+        uint32_t s = state.load(std::memory_order_relaxed), next;
+        do {
+            next = (s - 1) | (deleteOnClose ? kDeletePending : 0);
+            if (!(next & kOpens)) next &= ~kDeletePending;
+        } while (!state.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        return s | (deleteOnClose ? kDeletePending : 0);
+    }
 };
 
 class CFileObject : public kav::core::KObject {
