@@ -704,11 +704,21 @@ private:
             return p.first * 1000003u ^ p.second;
         }
     };
-    std::unordered_map<std::pair<uint64_t, uint64_t>, std::shared_ptr<FileNode>, PairHash> m_nodes;
-    size_t m_nodesSweepAt = 4096;  // closed files' entries are dropped when the map reaches this
-    // Entries of closed files taken out by the sweep, node and all, for the next files opened: a
-    // copy opens two new files for each one it copies.
-    std::vector<decltype(m_nodes)::node_type> m_spareNodes;
+    // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
+    // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
+    // and puts the others aside, node and all, for the next files opened (a copy opens two new
+    // files for each one it copies), so that an open takes neither an allocation nor a free.
+    struct NodeSlot {
+        uint64_t dev = 0, ino = 0;
+        std::shared_ptr<FileNode> node;
+    };
+    kav::core::CSpinLock m_nodeLock;  // a look-up is a few instructions; a sweep comes once in thousands
+    std::vector<NodeSlot> m_nodeSlots;  // a power of two in size
+    std::vector<NodeSlot> m_heldSlots;  // what a sweep keeps, while it empties the table
+    size_t m_nodeCount = 0;
+    std::vector<std::shared_ptr<FileNode>> m_spareNodes;
+    NodeSlot& NodeSlotFor(uint64_t dev, uint64_t ino);
+    void SweepNodes();
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     std::mutex m_metaLock;
