@@ -118,15 +118,16 @@ constexpr std::array<ShareBytes, 64> kShareTable = MakeShareTable();
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
     const unsigned wants = ((access & kReadBits) != 0) | ((access & kWriteBits) != 0) << 1 | ((access & DELETE) != 0) << 2;
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    kav::core::IHost& h = host::H();
     if (wants && writable && !(share & kShareAll)) {
-        int e = host::HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
+        int e = h.HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
         return e == 0 ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     }
     const ShareBytes bytes = kShareTable[wants | (share & kShareAll) << 3];
     const unsigned hold = bytes.hold, test = bytes.test;
     bool pathOnly = false;
     bool held = ForRuns(hold, [&](int64_t start, int64_t len) {
-        int e = host::HoldRange(fd, start, len);
+        int e = h.HoldRange(fd, start, len, false);
         if (e == EBADF) pathOnly = true;  // O_PATH descriptors of links take no part
         return e == 0;
     });
@@ -136,10 +137,10 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
     // Most files have no other open at all: one test over the span of the bytes to test answers
     // for all of them; only when something is held there are they tested run by run.
     const int first = std::countr_zero(test), last = std::bit_width(test) - 1;
-    if (!host::RangeHeldByOthers(fd, kLockBase + first, last - first + 1)) return ERROR_SUCCESS;
+    if (!h.RangeHeldByOthers(fd, kLockBase + first, last - first + 1)) return ERROR_SUCCESS;
     if (test == ((2u << last) - (1u << first))) return ERROR_SHARING_VIOLATION;  // the span was one run
     bool clear =
-        ForRuns(test, [&](int64_t start, int64_t len) { return !host::RangeHeldByOthers(fd, start, len); });
+        ForRuns(test, [&](int64_t start, int64_t len) { return !h.RangeHeldByOthers(fd, start, len); });
     return clear ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
@@ -423,6 +424,7 @@ int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st) {
 DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& req,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed) {
     const DWORD flags = req.flagsAndAttributes;
+    kav::core::IHost& h = host::H();
     DWORD access = req.access;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
     if (req.disposition < CREATE_NEW || req.disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
@@ -462,7 +464,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             }
             if (rc) return rc;
             HostStat st;
-            const bool stated = host::FStat(fd.fd, st) == 0;
+            const bool stated = h.FStat(fd.fd, st) == 0;
             // Another open may have finished a delete of the new name before our share locks
             // were taken: holding an unlinked file would not exclude the next creator.
             if (stated && st.links == 0) {
@@ -494,7 +496,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         else if (writes)
             of |= host::kWrite;
         if (!probed) {
-            int e = host::Open(r.host, of, &fd.fd);
+            int e = h.Open(r.host, of, &fd.fd);
             if (e == ENOENT || e == ENOTDIR) {
                 fs.Cache().InvalidateTree(r.volume->hostRoot);
                 continue;
@@ -518,10 +520,10 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
                 readAt = host::RealFileTimeNow();
                 tagRead = !ReadMeta(fd.fd, "", tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
-                    host::FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
+                    h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
                     return ReparseAnswer(tagged, result);
             }
-            if (!readAt && (probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
+            if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
                 const bool cached = fs.CachedMeta(tagSt, tagged);
                 t_metaMisses = cached ? 0 : std::min(t_metaMisses + 1, kMissesToReadFirst);
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
@@ -534,7 +536,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         // Without this stat nothing tells whether the file was deleted meanwhile, nor which
         // file's node and cached metadata are its own.
         HostStat st;
-        if (int e = host::FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
+        if (int e = h.FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
         if (st.links == 0) {
             // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
             // has already put the new file under the name, so looking again is progress: a
@@ -611,6 +613,7 @@ void CFileObject::Closed() {
     if (closed) return;
     closed = true;
     if (fd < 0) return;
+    kav::core::IHost& h = host::H();
     FlushObjectMeta(*this);
     bool last = false, pending = false, shareDelete = false;
     if (node) {
@@ -625,7 +628,7 @@ void CFileObject::Closed() {
             // file's change time, so an unchanged one answers from the cache without a read.
             HostStat st;
             auto fsRef = fs.lock();
-            const bool stated = fsRef && host::FStat(fd, st) == 0;
+            const bool stated = fsRef && h.FStat(fd, st) == 0;
             if (!stated || !fsRef->CachedDeletePending(st, pending)) {
                 FileMeta meta;
                 const bool read = ReadMeta(fd, "", meta) == ERROR_SUCCESS;
@@ -634,8 +637,8 @@ void CFileObject::Closed() {
             }
         }
         if (pending) {
-            host::LockGuard(fd);
-            std::string current = host::FdPath(fd);
+            h.LockGuard(fd);
+            std::string current = h.FdPath(fd);
             if (OpenedElsewhere(fd)) {
                 FileMeta meta;
                 ReadMeta(fd, "", meta);
@@ -643,8 +646,8 @@ void CFileObject::Closed() {
                 WriteMeta(fd, "", meta);
             } else if (!current.empty()) {
                 HostStat st;
-                const bool stated = host::FStat(fd, st) == 0;
-                int e = directory ? host::RemoveDir(current) : host::Unlink(current);
+                const bool stated = h.FStat(fd, st) == 0;
+                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
                 auto fsRef = fs.lock();
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && fsRef) {
@@ -653,10 +656,10 @@ void CFileObject::Closed() {
                     fsRef->Notify(FileChange::Deleted, path, directory);
                 }
             }
-            host::UnlockGuard(fd);
+            h.UnlockGuard(fd);
         }
     }
-    host::Close(fd);
+    h.Close(fd);
     fd = -1;
 }
 
