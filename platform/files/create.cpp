@@ -320,10 +320,57 @@ DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& r
     return ERROR_SUCCESS;
 }
 
+// The memory of file objects, a few blocks kept by each thread: a copy makes two and lets them
+// go for every file. A block let go on another thread than its maker's is kept there.
+struct ObjectBlocks {
+    static constexpr int kKept = 8;
+    size_t size = 0;  // of the blocks kept: one kind of object comes here
+    int count = 0;
+    bool closed = false;  // the thread is ending: blocks go back to the heap
+    void* blocks[kKept];
+};
+thread_local ObjectBlocks t_objectBlocks;  // trivially destroyed: usable to the thread's very end
+struct ObjectBlocksDrain {
+    ~ObjectBlocksDrain() {
+        ObjectBlocks& kept = t_objectBlocks;
+        kept.closed = true;
+        while (kept.count) ::operator delete(kept.blocks[--kept.count]);
+    }
+};
+thread_local ObjectBlocksDrain t_objectBlocksDrain;
+
+template <class T>
+struct ObjectBlockAllocator {
+    using value_type = T;
+    ObjectBlockAllocator() = default;
+    template <class U>
+    ObjectBlockAllocator(const ObjectBlockAllocator<U>&) {}
+    T* allocate(size_t n) {
+        ObjectBlocks& kept = t_objectBlocks;
+        if (kept.count && kept.size == n * sizeof(T)) return static_cast<T*>(kept.blocks[--kept.count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        ObjectBlocks& kept = t_objectBlocks;
+        const size_t size = n * sizeof(T);
+        if (!kept.closed && kept.count < ObjectBlocks::kKept && (!kept.count || kept.size == size)) {
+            if (!kept.count) (void)&t_objectBlocksDrain;  // what is kept goes when the thread ends
+            kept.size = size;
+            kept.blocks[kept.count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const ObjectBlockAllocator<U>&) const {
+        return true;
+    }
+};
+
 // Takes the paths out of `r`, which its caller no longer needs: one copy of each fewer per open.
 std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, Resolved& r, const OpenRequest& req, int fd,
                                         DWORD access, bool isDir, std::shared_ptr<FileNode> node) {
-    auto obj = std::make_shared<CFileObject>();
+    auto obj = std::allocate_shared<CFileObject>(ObjectBlockAllocator<CFileObject>());
     obj->fs = fs.weak_from_this();
     obj->volume = r.volume;
     obj->fd = fd;
