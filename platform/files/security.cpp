@@ -4,7 +4,6 @@
 // GetNamedSecurityInfoW/SetNamedSecurityInfoW (SE_FILE_OBJECT).
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "files/internal.h"
 #include "security/objsec.h"
@@ -268,8 +267,7 @@ bool StandardMayApplyBelow(const Volume& v, const std::string& folder) {
     if (!Below(v, folder)) return true;  // the root's children, or a place never expected
     if (v.isShare || !v.mountFolder.empty() || v.dosName.size() != 2 || v.dosName[0] != u'C') return false;
     // The standard folders are one or two names deep: nothing below a folder two deep is one.
-    const size_t first = v.hostRoot.size() + 1;
-    return std::memchr(folder.data() + first, '/', folder.size() - first) == nullptr;
+    return folder.rfind('/') == v.hostRoot.size();
 }
 
 DWORD EffectiveDescriptorFromStored(const Volume& v, const std::string& host, bool directory, std::vector<BYTE>& sd) {

@@ -207,6 +207,33 @@ TEST_F(FilesTest, CreatesInOneFolderFollowEachChangeOfItsDescriptor) {
     CloseHandle(token);
 }
 
+// A folder made at a standard place gets the descriptor Windows ships there, also right after
+// the thread made another folder beside it, which inherits what their folder passes on.
+TEST_F(FilesTest, StandardFolderMadeAfterASiblingTakesTheShippedDescriptor) {
+    const std::string system32 = HostPath(u"C:\\Windows\\System32");
+    const std::string aside = HostPath(u"C:\\Windows") + "/System32.aside";
+    std::filesystem::rename(system32, aside);
+    auto daclOf = [](const char16_t* name) -> std::string {
+        if (!CreateDirectoryW(name, nullptr)) return "<error " + std::to_string(GetLastError()) + ">";
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (GetNamedSecurityInfoW(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                  &sd) != ERROR_SUCCESS)
+            return "<no descriptor>";
+        std::string text = Narrow(DaclText(sd));
+        LocalFree(sd);
+        return text;
+    };
+    const std::string sibling = daclOf(u"C:\\Windows\\Other");
+    const std::string standard = daclOf(u"C:\\Windows\\System32");
+    EXPECT_NE(sibling.find(";ID;"), std::string::npos) << sibling;
+    EXPECT_EQ(standard,
+              "D:PAI(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;OICI;0x1200a9;;;BU)"
+              "(A;OICIIO;GA;;;CO)");
+    // The machine's own folder back in its place for the rest of its life.
+    EXPECT_WIN32_OK(RemoveDirectoryW(u"C:\\Windows\\System32"));
+    std::filesystem::rename(aside, system32);
+}
+
 // Each create reads its own folder's descriptor, whichever folder the thread created in before:
 // creates alternating between folders that give different DACLs (one set on create, one set
 // later, one made outside the API with no metadata of its own) each get their folder's.
