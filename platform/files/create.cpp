@@ -2,6 +2,7 @@
 // OpenFileObject opens or creates (dispositions, access checks, read-only and hidden rules,
 // share modes across processes, delete-pending), and file objects close here.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 
@@ -88,24 +89,45 @@ bool ForRuns(unsigned mask, Fn fn) {
 // Windows checks share access only for opens that touch data (read, write, delete); an open
 // for attributes alone neither conflicts nor blocks anyone. Our bytes are taken first and the
 // others' checked after: two racing opens that conflict may both fail (and retry), never both win.
+namespace {
+
+struct ShareBytes {
+    unsigned char hold, test;
+};
+
+// The bytes an open holds and tests, by what it wants (read, write, delete: bits 0-2) and what
+// it shares (FILE_SHARE_READ/WRITE/DELETE: bits 3-5).
+constexpr std::array<ShareBytes, 64> MakeShareTable() {
+    std::array<ShareBytes, 64> table{};
+    for (unsigned k = 0; k < 64; ++k) {
+        const unsigned wants = k & 7, share = k >> 3;
+        unsigned hold = 1u << kOpenByte, test = 0;
+        for (int i = 0; i < 3 && wants; ++i) {
+            if (wants & (1u << i)) hold |= 1u << kAccessByte[i], test |= 1u << kDenyByte[i];
+            // second open gets 32 when an earlier one denied what it wants, or wants what it denies
+            if (!(share & (1u << i))) hold |= 1u << kDenyByte[i], test |= 1u << kAccessByte[i];
+        }
+        table[k] = {static_cast<unsigned char>(hold), static_cast<unsigned char>(test)};
+    }
+    return table;
+}
+constexpr std::array<ShareBytes, 64> kShareTable = MakeShareTable();
+
+}  // namespace
+
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
-    const bool wants[3] = {(access & kReadBits) != 0, (access & kWriteBits) != 0, (access & DELETE) != 0};
-    const bool participates = wants[0] || wants[1] || wants[2];
+    const unsigned wants = ((access & kReadBits) != 0) | ((access & kWriteBits) != 0) << 1 | ((access & DELETE) != 0) << 2;
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    if (participates && writable && !(share & kShareAll)) {
-        int e = host::HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
+    kav::core::IHost& h = host::H();
+    if (wants && writable && !(share & kShareAll)) {
+        int e = h.HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
         return e == 0 ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     }
-    unsigned hold = 1u << kOpenByte, test = 0;
-    for (int i = 0; i < 3 && participates; ++i) {
-        const bool denies = !(share & (1u << i));  // FILE_SHARE_READ/WRITE/DELETE are bits 0..2
-        if (wants[i]) hold |= 1u << kAccessByte[i], test |= 1u << kDenyByte[i];
-        // second open gets 32 when an earlier one denied what it wants, or wants what it denies
-        if (denies) hold |= 1u << kDenyByte[i], test |= 1u << kAccessByte[i];
-    }
+    const ShareBytes bytes = kShareTable[wants | (share & kShareAll) << 3];
+    const unsigned hold = bytes.hold, test = bytes.test;
     bool pathOnly = false;
     bool held = ForRuns(hold, [&](int64_t start, int64_t len) {
-        int e = host::HoldRange(fd, start, len);
+        int e = h.HoldRange(fd, start, len, false);
         if (e == EBADF) pathOnly = true;  // O_PATH descriptors of links take no part
         return e == 0;
     });
@@ -115,10 +137,10 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
     // Most files have no other open at all: one test over the span of the bytes to test answers
     // for all of them; only when something is held there are they tested run by run.
     const int first = std::countr_zero(test), last = std::bit_width(test) - 1;
-    if (!host::RangeHeldByOthers(fd, kLockBase + first, last - first + 1)) return ERROR_SUCCESS;
+    if (!h.RangeHeldByOthers(fd, kLockBase + first, last - first + 1)) return ERROR_SUCCESS;
     if (test == ((2u << last) - (1u << first))) return ERROR_SHARING_VIOLATION;  // the span was one run
     bool clear =
-        ForRuns(test, [&](int64_t start, int64_t len) { return !host::RangeHeldByOthers(fd, start, len); });
+        ForRuns(test, [&](int64_t start, int64_t len) { return !h.RangeHeldByOthers(fd, start, len); });
     return clear ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
@@ -151,22 +173,62 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
     return DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
 }
 
+namespace {
+
+// What a folder's own descriptor gives the objects of one kind made in it without a descriptor
+// of their creator's: the add right's answer and the descriptor they inherit. A copy makes its
+// files one folder after another, most with the descriptor the last one had.
+struct FolderGrant {
+    bool held = false;
+    std::vector<BYTE> folder;  // the folder's stored descriptor, valid
+    kav::security::TokenVersion token;
+    bool backupIntent = false;
+    DWORD rc = ERROR_SUCCESS;
+    std::vector<BYTE> sd;  // when rc is ERROR_SUCCESS
+};
+
+}  // namespace
+
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
     // Every create reads its folder's descriptor: one buffer per thread (nothing below creates).
     thread_local std::vector<BYTE> parent;
+    thread_local FolderGrant grants[2];  // files, folders
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
-    // Through the open folder when the caller has it: the metadata read walks no path.
-    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt, parentSt ? parentFd : -1, fs))
-        return rc;
+    // Through the open folder when the caller has it: the metadata read walks no path. Read at
+    // every create, as the folder's change time, moved by each name added, cannot tell whether
+    // another process changed its descriptor: only the bytes read decide whether a kept grant holds.
+    const bool folderKind = StoredDescriptorAt(hostParent, parent, parentSt, parentSt ? parentFd : -1, fs);
+    FolderGrant& grant = grants[directory ? 1 : 0];
+    const bool keeps = !creatorSd && !parent.empty() && !StandardMayApplyBelow(volume, hostParent);
+    kav::security::TokenVersion token;
+    if (keeps) {
+        token = kav::security::EffectiveTokenVersion();
+        if (grant.held && grant.token == token && grant.backupIntent == backupIntent && grant.folder == parent) {
+            if (!grant.rc) sd = grant.sd;
+            return grant.rc;
+        }
+    }
+    const bool own = ValidDescriptorCached(parent);
+    if (DWORD rc = EffectiveDescriptorFromStored(volume, hostParent, folderKind, parent)) return rc;
     ACCESS_MASK granted = 0;
-    if (DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
-                                     &granted))
-        return rc;
-    return DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
+    DWORD rc = CheckAccessCached(parent, directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, true, backupIntent,
+                                 &granted);
+    if (!rc) rc = DescriptorFrom(volume, host, parent, directory, creatorSd, sd);
+    // Only a folder's own descriptor is kept by: one it lacks is made from its folder's, which
+    // this read does not see.
+    if (keeps && own) {
+        grant.held = true;
+        grant.folder = parent;
+        grant.token = token;
+        grant.backupIntent = backupIntent;
+        grant.rc = rc;
+        if (!rc) grant.sd = sd;
+    }
+    return rc;
 }
 
 DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent) {
@@ -226,7 +288,7 @@ DWORD CheckExisting(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
                     const FileNode& node, bool isDir, DWORD& access, FileCreateResult& result) {
     const DWORD flags = req.flagsAndAttributes;
     if (meta.reparseTag && !(flags & FILE_FLAG_OPEN_REPARSE_POINT)) return ReparseAnswer(meta, result);
-    if (node.deletePending || meta.deletePending) return ERROR_ACCESS_DENIED;
+    if (node.DeletePending() || meta.deletePending) return ERROR_ACCESS_DENIED;
     const bool truncates = req.disposition == CREATE_ALWAYS || req.disposition == TRUNCATE_EXISTING;
     if (isDir && truncates) return ERROR_ACCESS_DENIED;
     if (!isDir && (meta.attributes & FILE_ATTRIBUTE_READONLY) &&
@@ -258,10 +320,57 @@ DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& r
     return ERROR_SUCCESS;
 }
 
+// The memory of file objects, a few blocks kept by each thread: a copy makes two and lets them
+// go for every file. A block let go on another thread than its maker's is kept there.
+struct ObjectBlocks {
+    static constexpr int kKept = 8;
+    size_t size = 0;  // of the blocks kept: one kind of object comes here
+    int count = 0;
+    bool closed = false;  // the thread is ending: blocks go back to the heap
+    void* blocks[kKept];
+};
+thread_local ObjectBlocks t_objectBlocks;  // trivially destroyed: usable to the thread's very end
+struct ObjectBlocksDrain {
+    ~ObjectBlocksDrain() {
+        ObjectBlocks& kept = t_objectBlocks;
+        kept.closed = true;
+        while (kept.count) ::operator delete(kept.blocks[--kept.count]);
+    }
+};
+thread_local ObjectBlocksDrain t_objectBlocksDrain;
+
+template <class T>
+struct ObjectBlockAllocator {
+    using value_type = T;
+    ObjectBlockAllocator() = default;
+    template <class U>
+    ObjectBlockAllocator(const ObjectBlockAllocator<U>&) {}
+    T* allocate(size_t n) {
+        ObjectBlocks& kept = t_objectBlocks;
+        if (kept.count && kept.size == n * sizeof(T)) return static_cast<T*>(kept.blocks[--kept.count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        ObjectBlocks& kept = t_objectBlocks;
+        const size_t size = n * sizeof(T);
+        if (!kept.closed && kept.count < ObjectBlocks::kKept && (!kept.count || kept.size == size)) {
+            if (!kept.count) (void)&t_objectBlocksDrain;  // what is kept goes when the thread ends
+            kept.size = size;
+            kept.blocks[kept.count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const ObjectBlockAllocator<U>&) const {
+        return true;
+    }
+};
+
 // Takes the paths out of `r`, which its caller no longer needs: one copy of each fewer per open.
 std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, Resolved& r, const OpenRequest& req, int fd,
                                         DWORD access, bool isDir, std::shared_ptr<FileNode> node) {
-    auto obj = std::make_shared<CFileObject>();
+    auto obj = std::allocate_shared<CFileObject>(ObjectBlockAllocator<CFileObject>());
     obj->fs = fs.weak_from_this();
     obj->volume = r.volume;
     obj->fd = fd;
@@ -272,11 +381,7 @@ std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, Resolved& r, const Open
     obj->flags = req.flagsAndAttributes;
     obj->directory = isDir;
     obj->deleteOnClose = (req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    if (node) {
-        std::lock_guard<std::mutex> g(node->lock);
-        ++node->opens;
-        if (req.share & FILE_SHARE_DELETE) node->shareDeleteSeen = true;
-    }
+    if (node) node->Opened((req.share & FILE_SHARE_DELETE) != 0);
     obj->node = std::move(node);
     return obj;
 }
@@ -366,6 +471,7 @@ int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st) {
 DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& req,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed) {
     const DWORD flags = req.flagsAndAttributes;
+    kav::core::IHost& h = host::H();
     DWORD access = req.access;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
     if (req.disposition < CREATE_NEW || req.disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
@@ -405,7 +511,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             }
             if (rc) return rc;
             HostStat st;
-            const bool stated = host::FStat(fd.fd, st) == 0;
+            const bool stated = h.FStat(fd.fd, st) == 0;
             // Another open may have finished a delete of the new name before our share locks
             // were taken: holding an unlinked file would not exclude the next creator.
             if (stated && st.links == 0) {
@@ -437,7 +543,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         else if (writes)
             of |= host::kWrite;
         if (!probed) {
-            int e = host::Open(r.host, of, &fd.fd);
+            int e = h.Open(r.host, of, &fd.fd);
             if (e == ENOENT || e == ENOTDIR) {
                 fs.Cache().InvalidateTree(r.volume->hostRoot);
                 continue;
@@ -461,10 +567,10 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
                 readAt = host::RealFileTimeNow();
                 tagRead = !ReadMeta(fd.fd, "", tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
-                    host::FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
+                    h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
                     return ReparseAnswer(tagged, result);
             }
-            if (!readAt && (probed || host::FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
+            if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
                 const bool cached = fs.CachedMeta(tagSt, tagged);
                 t_metaMisses = cached ? 0 : std::min(t_metaMisses + 1, kMissesToReadFirst);
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
@@ -477,7 +583,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
         // Without this stat nothing tells whether the file was deleted meanwhile, nor which
         // file's node and cached metadata are its own.
         HostStat st;
-        if (int e = host::FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
+        if (int e = h.FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
         if (st.links == 0) {
             // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
             // has already put the new file under the name, so looking again is progress: a
@@ -554,16 +660,14 @@ void CFileObject::Closed() {
     if (closed) return;
     closed = true;
     if (fd < 0) return;
+    kav::core::IHost& h = host::H();
     FlushObjectMeta(*this);
     bool last = false, pending = false, shareDelete = false;
     if (node) {
-        std::lock_guard<std::mutex> n(node->lock);
-        --node->opens;
-        if (deleteOnClose) node->deletePending = true;
-        last = node->opens == 0;
-        pending = node->deletePending;
-        shareDelete = node->shareDeleteSeen;
-        if (last) node->deletePending = false;
+        const uint32_t before = node->Closed(deleteOnClose);
+        last = (before & FileNode::kOpens) == 1;
+        pending = (before & FileNode::kDeletePending) != 0;
+        shareDelete = (before & FileNode::kShareDeleteSeen) != 0;
     }
     if (last && !link) {
         if (!pending && shareDelete) {
@@ -571,7 +675,7 @@ void CFileObject::Closed() {
             // file's change time, so an unchanged one answers from the cache without a read.
             HostStat st;
             auto fsRef = fs.lock();
-            const bool stated = fsRef && host::FStat(fd, st) == 0;
+            const bool stated = fsRef && h.FStat(fd, st) == 0;
             if (!stated || !fsRef->CachedDeletePending(st, pending)) {
                 FileMeta meta;
                 const bool read = ReadMeta(fd, "", meta) == ERROR_SUCCESS;
@@ -580,8 +684,8 @@ void CFileObject::Closed() {
             }
         }
         if (pending) {
-            host::LockGuard(fd);
-            std::string current = host::FdPath(fd);
+            h.LockGuard(fd);
+            std::string current = h.FdPath(fd);
             if (OpenedElsewhere(fd)) {
                 FileMeta meta;
                 ReadMeta(fd, "", meta);
@@ -589,8 +693,8 @@ void CFileObject::Closed() {
                 WriteMeta(fd, "", meta);
             } else if (!current.empty()) {
                 HostStat st;
-                const bool stated = host::FStat(fd, st) == 0;
-                int e = directory ? host::RemoveDir(current) : host::Unlink(current);
+                const bool stated = h.FStat(fd, st) == 0;
+                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
                 auto fsRef = fs.lock();
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && fsRef) {
@@ -599,10 +703,10 @@ void CFileObject::Closed() {
                     fsRef->Notify(FileChange::Deleted, path, directory);
                 }
             }
-            host::UnlockGuard(fd);
+            h.UnlockGuard(fd);
         }
     }
-    host::Close(fd);
+    h.Close(fd);
     fd = -1;
 }
 

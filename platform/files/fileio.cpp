@@ -473,7 +473,7 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS
             s->AllocationSize.QuadPart = static_cast<LONGLONG>(fi.allocated);
             s->EndOfFile.QuadPart = static_cast<LONGLONG>(fi.size);
             s->NumberOfLinks = fi.links;
-            s->DeletePending = f->node && (f->node->deletePending || f->deleteOnClose);
+            s->DeletePending = f->node && (f->node->DeletePending() || f->deleteOnClose);
             s->Directory = fi.directory;
             return TRUE;
         }
@@ -551,7 +551,7 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
                     if (del && (fi.attributes & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
                     if (!f->node) return ERROR_ACCESS_DENIED;
                     std::lock_guard<std::mutex> g(f->node->lock);
-                    f->node->deletePending = del;
+                    f->node->SetDeletePending(del);
                     if (!del && f->deleteOnClose) {
                         // The request kept for a holder that dies is withdrawn with it.
                         f->deleteOnClose = false;
@@ -631,7 +631,7 @@ NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK io, P
             s->AllocationSize.QuadPart = static_cast<LONGLONG>(fi.allocated);
             s->EndOfFile.QuadPart = static_cast<LONGLONG>(fi.size);
             s->NumberOfLinks = fi.links;
-            s->DeletePending = f->node && f->node->deletePending;
+            s->DeletePending = f->node && f->node->DeletePending();
             s->Directory = fi.directory;
             return done(sizeof(FILE_STANDARD_INFORMATION));
         }

@@ -410,7 +410,7 @@ void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const 
 }
 
 namespace {
-// Held by the map alone: no open has the node and none can take it but through the map's lock.
+// Held by the table alone: no open has the node and none can take it but through the table's lock.
 bool Unused(const std::shared_ptr<FileNode>& node) {
     if (node.use_count() != 1) return false;
     // The last open's changes to the node came before its release of it.
@@ -419,47 +419,73 @@ bool Unused(const std::shared_ptr<FileNode>& node) {
 }
 // A node no open holds is as a new one: the next open of its file starts from nothing.
 void Reset(FileNode& node) {
-    node.opens = 0;
-    node.deletePending = false;
-    node.shareDeleteSeen = false;
+    node.state.store(0, std::memory_order_relaxed);
 }
 }  // namespace
 
-// The map keeps the nodes of closed files until a sweep; those swept stay as spare entries,
-// node and all, so that an open takes neither an allocation nor a free.
+namespace {
+constexpr size_t kNodeSlots = 8192;  // the table's least size; a sweep comes when half of it is used
+// Inode numbers come in runs: mixed, so that a run does not fill one stretch of the table.
+size_t NodeHash(uint64_t dev, uint64_t ino) {
+    const uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+}  // namespace
+
+// The slot of the file, or the empty one where it goes. Under m_nodeLock.
+CFileSystem::NodeSlot& CFileSystem::NodeSlotFor(uint64_t dev, uint64_t ino) {
+    const size_t mask = m_nodeSlots.size() - 1;
+    for (size_t i = NodeHash(dev, ino) & mask;; i = (i + 1) & mask) {
+        NodeSlot& slot = m_nodeSlots[i];
+        if (!slot.node || (slot.dev == dev && slot.ino == ino)) return slot;
+    }
+}
+
+// Keeps the nodes opens hold, in a table four times their number at least, and puts the others
+// aside. Under m_nodeLock.
+void CFileSystem::SweepNodes() {
+    constexpr size_t keep = 4096;  // as many as the opens between two sweeps take
+    m_heldSlots.clear();
+    for (NodeSlot& slot : m_nodeSlots) {
+        if (!slot.node) continue;
+        if (!Unused(slot.node))
+            m_heldSlots.push_back(std::move(slot));
+        else if (m_spareNodes.size() < keep)
+            m_spareNodes.push_back(std::move(slot.node));
+        else
+            slot.node.reset();
+    }
+    size_t size = kNodeSlots;
+    while (size < 4 * m_heldSlots.size()) size *= 2;
+    if (size != m_nodeSlots.size()) m_nodeSlots.assign(size, NodeSlot{});
+    for (NodeSlot& slot : m_heldSlots) NodeSlotFor(slot.dev, slot.ino) = std::move(slot);
+    m_nodeCount = m_heldSlots.size();
+    m_heldSlots.clear();
+}
+
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
-    std::lock_guard<std::mutex> g(m_lock);
-    const std::pair<uint64_t, uint64_t> key{dev, ino};
-    auto found = m_nodes.find(key);
-    if (found != m_nodes.end()) {
-        if (Unused(found->second)) Reset(*found->second);
-        return found->second;
+    std::lock_guard<kav::core::CSpinLock> g(m_nodeLock);
+    if (m_nodeSlots.empty()) m_nodeSlots.resize(kNodeSlots);
+    NodeSlot* slot = &NodeSlotFor(dev, ino);
+    if (slot->node) {
+        if (Unused(slot->node)) Reset(*slot->node);
+        return slot->node;
     }
+    if (2 * (m_nodeCount + 1) > m_nodeSlots.size()) {
+        SweepNodes();
+        slot = &NodeSlotFor(dev, ino);
+    }
+    slot->dev = dev;
+    slot->ino = ino;
     if (m_spareNodes.empty()) {
-        found = m_nodes.emplace(key, std::make_shared<FileNode>()).first;
+        slot->node = std::make_shared<FileNode>();
     } else {
-        auto entry = std::move(m_spareNodes.back());
+        slot->node = std::move(m_spareNodes.back());
         m_spareNodes.pop_back();
-        entry.key() = key;
-        Reset(*entry.mapped());
-        found = m_nodes.insert(std::move(entry)).position;
+        Reset(*slot->node);
     }
-    std::shared_ptr<FileNode> node = found->second;
-    if (m_nodes.size() > m_nodesSweepAt) {
-        // As many kept aside as a sweep's round of opens takes, whatever the map grew to.
-        constexpr size_t keep = 4096;
-        for (auto it = m_nodes.begin(); it != m_nodes.end();) {
-            if (!Unused(it->second)) {
-                ++it;
-                continue;
-            }
-            auto entry = m_nodes.extract(it++);
-            if (m_spareNodes.size() < keep) m_spareNodes.push_back(std::move(entry));
-        }
-        // Many files open at once: sweep again only when as many more have come.
-        m_nodesSweepAt = std::max<size_t>(4096, 2 * m_nodes.size());
-    }
-    return node;
+    ++m_nodeCount;
+    return slot->node;
 }
 
 // ---- Hooks ----------------------------------------------------------------------------------

@@ -492,11 +492,38 @@ private:
 };
 
 // ---- File objects (fileobj.cpp) -------------------------------------------------------------
+// What the opens of one file in this process share: how many there are, whether the file is
+// delete pending, whether one of them shared delete. One word, so that an open or a close
+// changes it without a lock.
 struct FileNode {
-    std::mutex lock;
-    int opens = 0;
-    bool deletePending = false;
-    bool shareDeleteSeen = false;
+    static constexpr uint32_t kDeletePending = 1u << 30, kShareDeleteSeen = 1u << 31;
+    static constexpr uint32_t kOpens = kDeletePending - 1;
+    std::atomic<uint32_t> state{0};
+    std::mutex lock;  // orders dispositions set through handles, with the metadata they change
+
+    bool DeletePending() const { return state.load(std::memory_order_acquire) & kDeletePending; }
+    void SetDeletePending(bool pending) {
+        if (pending)
+            state.fetch_or(kDeletePending, std::memory_order_acq_rel);
+        else
+            state.fetch_and(~kDeletePending, std::memory_order_acq_rel);
+    }
+    void Opened(bool sharesDelete) {
+        const uint32_t seen = sharesDelete ? kShareDeleteSeen : 0;
+        uint32_t s = state.load(std::memory_order_relaxed);
+        while (!state.compare_exchange_weak(s, (s + 1) | seen, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        }
+    }
+    // One open gone (`deleteOnClose`: it asked for the delete). The state before; the last open
+    // out takes the delete-pending mark with it.
+    uint32_t Closed(bool deleteOnClose) {
+        uint32_t s = state.load(std::memory_order_relaxed), next;
+        do {
+            next = (s - 1) | (deleteOnClose ? kDeletePending : 0);
+            if (!(next & kOpens)) next &= ~kDeletePending;
+        } while (!state.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        return s | (deleteOnClose ? kDeletePending : 0);
+    }
 };
 
 class CFileObject : public kav::core::KObject {
@@ -704,11 +731,21 @@ private:
             return p.first * 1000003u ^ p.second;
         }
     };
-    std::unordered_map<std::pair<uint64_t, uint64_t>, std::shared_ptr<FileNode>, PairHash> m_nodes;
-    size_t m_nodesSweepAt = 4096;  // closed files' entries are dropped when the map reaches this
-    // Entries of closed files taken out by the sweep, node and all, for the next files opened: a
-    // copy opens two new files for each one it copies.
-    std::vector<decltype(m_nodes)::node_type> m_spareNodes;
+    // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
+    // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
+    // and puts the others aside, node and all, for the next files opened (a copy opens two new
+    // files for each one it copies), so that an open takes neither an allocation nor a free.
+    struct NodeSlot {
+        uint64_t dev = 0, ino = 0;
+        std::shared_ptr<FileNode> node;
+    };
+    kav::core::CSpinLock m_nodeLock;  // a look-up is a few instructions; a sweep comes once in thousands
+    std::vector<NodeSlot> m_nodeSlots;  // a power of two in size
+    std::vector<NodeSlot> m_heldSlots;  // what a sweep keeps, while it empties the table
+    size_t m_nodeCount = 0;
+    std::vector<std::shared_ptr<FileNode>> m_spareNodes;
+    NodeSlot& NodeSlotFor(uint64_t dev, uint64_t ino);
+    void SweepNodes();
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     std::mutex m_metaLock;
@@ -798,13 +835,23 @@ bool ValidDescriptorCached(const std::vector<BYTE>& sd);
 DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::vector<BYTE>& sd);
 // The descriptor Windows ships for a drive or share root and the system folders of C:.
 bool StandardDescriptor(const Volume& volume, const std::string& host, std::vector<BYTE>& sd);
+// False when no object made in `folder` can be a place StandardDescriptor gives one to.
+bool StandardMayApplyBelow(const Volume& volume, const std::string& folder);
 // The descriptor an object is checked against and reported with: its own when valid, else the
 // standard one for its place, else what its folder's effective descriptor passes on to an object
 // SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
 DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd);
+// The same from the descriptor the object stores, in `sd` (replaced by the effective one).
+DWORD EffectiveDescriptorFromStored(const Volume& volume, const std::string& host, bool directory,
+                                    std::vector<BYTE>& sd);
+// The descriptor stored with the object at `host` into `sd` (its buffer reused; empty when it has
+// none, or is a link), unchecked. True when the object is a folder or is not there.
 // `known`: the object's stat when the caller has it; `fd`: the object, open, to read through;
 // `fs`: the calling thread's machine's file system, when the caller has it.
+bool StoredDescriptorAt(const std::string& host, std::vector<BYTE>& sd, const HostStat* known = nullptr,
+                        int fd = -1, CFileSystem* fs = nullptr);
+// StoredDescriptorAt, then EffectiveDescriptor of what it read.
 DWORD EffectiveDescriptorAt(const Volume& volume, const std::string& host, std::vector<BYTE>& sd,
                             const HostStat* known = nullptr, int fd = -1, CFileSystem* fs = nullptr);
 // CheckAccess against the effective descriptor, with what the parent folder grants on top as

@@ -263,12 +263,15 @@ bool StandardDescriptor(const Volume& v, const std::string& host, std::vector<BY
     return sddl && SddlBytes(sddl, sd);
 }
 
-DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
-                          std::vector<BYTE>& sd) {
-    if (ValidDescriptorCached(meta.sd)) {
-        sd = meta.sd;
-        return ERROR_SUCCESS;
-    }
+bool StandardMayApplyBelow(const Volume& v, const std::string& folder) {
+    if (!Below(v, folder)) return true;  // the root's children, or a place never expected
+    if (v.isShare || !v.mountFolder.empty() || v.dosName.size() != 2 || v.dosName[0] != u'C') return false;
+    // The standard folders are one or two names deep: nothing below a folder two deep is one.
+    return folder.rfind('/') == v.hostRoot.size();
+}
+
+DWORD EffectiveDescriptorFromStored(const Volume& v, const std::string& host, bool directory, std::vector<BYTE>& sd) {
+    if (ValidDescriptorCached(sd)) return ERROR_SUCCESS;
     if (StandardDescriptor(v, host, sd)) return ERROR_SUCCESS;
     // Anything outside the volume's folder (never expected) is treated as its root.
     if (!Below(v, host)) return StandardDescriptor(v, v.hostRoot, sd) ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR;
@@ -277,8 +280,18 @@ DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directo
     return kav::security::InheritAsSystem(parent, directory ? ObjectKind::Directory : ObjectKind::File, sd);
 }
 
-DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known,
-                            int fd, CFileSystem* fs) {
+DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
+                          std::vector<BYTE>& sd) {
+    if (ValidDescriptorCached(meta.sd)) {
+        sd = meta.sd;
+        return ERROR_SUCCESS;
+    }
+    sd.clear();
+    return EffectiveDescriptorFromStored(v, host, directory, sd);
+}
+
+bool StoredDescriptorAt(const std::string& host, std::vector<BYTE>& sd, const HostStat* known, int fd,
+                        CFileSystem* fs) {
     FileMeta meta;
     // The caller's buffer is read into, so one kept across calls is not allocated again.
     meta.sd.swap(sd);
@@ -288,12 +301,14 @@ DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vecto
     const bool exists = known || host::Stat(host, false, st) == 0;
     // Links carry no metadata of their own: they have what their folder gives them.
     if (exists && st.type != 'l') ReadMetaAt(host, st, meta, known ? fd : -1, -1, fs);
-    // The object's own descriptor, as EffectiveDescriptor would give it, without a copy.
-    if (ValidDescriptorCached(meta.sd)) {
-        sd = std::move(meta.sd);
-        return ERROR_SUCCESS;
-    }
-    return EffectiveDescriptor(v, host, !exists || st.type == 'd', meta, sd);
+    sd.swap(meta.sd);
+    return !exists || st.type == 'd';
+}
+
+DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vector<BYTE>& sd, const HostStat* known,
+                            int fd, CFileSystem* fs) {
+    const bool directory = StoredDescriptorAt(host, sd, known, fd, fs);
+    return EffectiveDescriptorFromStored(v, host, directory, sd);
 }
 
 DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,

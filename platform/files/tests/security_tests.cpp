@@ -1,6 +1,7 @@
 // File security: descriptors stored with the file, inheritance from the parent folder on
 // create, access checked on open, and the named and handle-based security API.
 #include "files_test_util.h"
+#include "host_spawn.h"
 #include "security/security.h"
 
 using namespace kav::files::testing;
@@ -122,6 +123,115 @@ TEST_F(FilesTest, FolderDescriptorSetByAnotherMachineGovernsTheNextCreate) {
         LocalFree(got);
         CloseHandle(h);
     }
+}
+
+// A thread making objects in one folder keeps what the folder's descriptor gave the last one
+// while the descriptor's bytes and the creator's token stay. Every change shows at the next
+// create: the folder's descriptor set by this process or by another Linux process, the token's
+// default DACL, and an object of the other kind (files and folders inherit different entries).
+TEST_F(FilesTest, CreatesInOneFolderFollowEachChangeOfItsDescriptor) {
+    const std::u16string dir = u"\\\\store\\profiles$\\Inbox";
+    ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+    HANDLE token = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, &token));
+    enum Change { kNone, kHere, kOtherProcess, kTokenDefault };
+    struct {
+        Change change;
+        const char* sddl;
+        bool folder;           // the object made after the change
+        const char* expected;  // its DACL, or the error of its create
+    } steps[] = {
+        {kHere, "D:P(A;OICI;FA;;;WD)", false, "D:AI(A;ID;FA;;;WD)"},
+        {kNone, nullptr, false, "D:AI(A;ID;FA;;;WD)"},
+        {kOtherProcess, "D:P(A;OICI;FA;;;WD)(A;OICI;FR;;;BU)", false, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)"},
+        {kNone, nullptr, false, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)"},
+        {kOtherProcess, "D:P(D;;0x2;;;WD)(A;OICI;FA;;;WD)", false, "<error 5>"},
+        {kNone, nullptr, true, "D:AI(A;OICIID;FA;;;WD)"},
+        {kNone, nullptr, false, "<error 5>"},
+        {kHere, "D:P(A;OI;FA;;;WD)(A;CI;FR;;;BU)", true, "D:AI(A;OIIOID;FA;;;WD)(A;CIID;FR;;;BU)"},
+        {kNone, nullptr, false, "D:AI(A;ID;FA;;;WD)"},
+        {kOtherProcess, "D:P(A;;FA;;;WD)", false, "<token>"},
+        {kTokenDefault, "D:(A;;FA;;;BU)", false, "D:(A;;FA;;;BU)"},
+        {kTokenDefault, "D:(A;;FA;;;WD)", false, "D:(A;;FA;;;WD)"},
+        {kNone, nullptr, true, "D:(A;;FA;;;WD)"},
+    };
+    auto daclOf = [](const std::u16string& name, bool folder) -> std::string {
+        if (folder && !CreateDirectoryW(name.c_str(), nullptr)) return "<error " + std::to_string(GetLastError()) + ">";
+        if (!folder) {
+            HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
+            CloseHandle(h);
+        }
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &sd) != ERROR_SUCCESS)
+            return "<no descriptor>";
+        std::string text = Narrow(DaclText(sd));
+        LocalFree(sd);
+        return text;
+    };
+    std::string tokenDefault;  // what the token gave before any change here
+    int n = 0;
+    for (const auto& step : steps) {
+        const std::u16string sddl = step.sddl ? std::u16string(step.sddl, step.sddl + std::strlen(step.sddl)) : u"";
+        SCOPED_TRACE(std::to_string(n) + ": " + (step.sddl ? step.sddl : "no change"));
+        if (step.change == kHere) {
+            ASSERT_EQ(SetProtectedDaclByName(dir, sddl.c_str()), DWORD(ERROR_SUCCESS));
+        }
+        if (step.change == kOtherProcess) {
+            CHelperProcess other;
+            ASSERT_TRUE(other.Start({KAV_FILES_SHARE_HELPER, (TempDir() / ("PC2-" + std::to_string(n))).string(),
+                                     m_store.string(), Narrow(dir), "dacl", step.sddl}));
+            EXPECT_EQ(other.ReadLine(), "SET 0");
+            EXPECT_EQ(other.Finish(), 0);
+        }
+        if (step.change == kTokenDefault) {
+            LocalSd dacl(sddl.c_str());
+            BOOL present = FALSE, defaulted = FALSE;
+            PACL acl = nullptr;
+            ASSERT_TRUE(GetSecurityDescriptorDacl(dacl.sd, &present, &acl, &defaulted));
+            TOKEN_DEFAULT_DACL newDefault = {acl};
+            ASSERT_WIN32_OK(SetTokenInformation(token, TokenDefaultDacl, &newDefault, sizeof(newDefault)));
+        }
+        const std::u16string name = dir + u"\\o" + std::u16string(1, static_cast<char16_t>(u'a' + n++));
+        const std::string got = daclOf(name, step.folder);
+        if (std::string(step.expected) == "<token>") {
+            // Nothing to inherit: the token's default, whatever it is, and not what came before.
+            EXPECT_EQ(got.find("ID;"), std::string::npos) << got;
+            tokenDefault = got;
+            continue;
+        }
+        EXPECT_EQ(got, step.expected);
+    }
+    EXPECT_NE(tokenDefault, "D:(A;;FA;;;BU)");
+    CloseHandle(token);
+}
+
+// A folder made at a standard place gets the descriptor Windows ships there, also right after
+// the thread made another folder beside it, which inherits what their folder passes on.
+TEST_F(FilesTest, StandardFolderMadeAfterASiblingTakesTheShippedDescriptor) {
+    const std::string system32 = HostPath(u"C:\\Windows\\System32");
+    const std::string aside = HostPath(u"C:\\Windows") + "/System32.aside";
+    std::filesystem::rename(system32, aside);
+    auto daclOf = [](const char16_t* name) -> std::string {
+        if (!CreateDirectoryW(name, nullptr)) return "<error " + std::to_string(GetLastError()) + ">";
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (GetNamedSecurityInfoW(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                  &sd) != ERROR_SUCCESS)
+            return "<no descriptor>";
+        std::string text = Narrow(DaclText(sd));
+        LocalFree(sd);
+        return text;
+    };
+    const std::string sibling = daclOf(u"C:\\Windows\\Other");
+    const std::string standard = daclOf(u"C:\\Windows\\System32");
+    EXPECT_NE(sibling.find(";ID;"), std::string::npos) << sibling;
+    EXPECT_EQ(standard,
+              "D:PAI(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;OICI;0x1200a9;;;BU)"
+              "(A;OICIIO;GA;;;CO)");
+    // The machine's own folder back in its place for the rest of its life.
+    EXPECT_WIN32_OK(RemoveDirectoryW(u"C:\\Windows\\System32"));
+    std::filesystem::rename(aside, system32);
 }
 
 // Each create reads its own folder's descriptor, whichever folder the thread created in before:

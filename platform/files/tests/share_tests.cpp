@@ -128,6 +128,35 @@ TEST_F(FilesTest, DeleteOnCloseWaitsForTheSameFilesOpensAfterManyOthers) {
     EXPECT_NE(GetFileAttributesW(u"C:\\Many\\f2"), INVALID_FILE_ATTRIBUTES);
 }
 
+// A delete mark set through a handle lives only in what the process keeps of the open file: it
+// holds while thousands of other files are opened and closed around it (what is kept of closed
+// files is swept meanwhile), and the file goes at its last close.
+TEST_F(FilesTest, DeletePendingHoldsWhileManyOtherFilesComeAndGo) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const char16_t* doomed = u"C:\\Many\\doomed.txt";
+    ASSERT_TRUE(WriteText(doomed, "x"));
+    HANDLE marker = CreateFileW(doomed, DELETE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = CreateFileW(doomed, GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(marker, INVALID_HANDLE_VALUE);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    FILE_DISPOSITION_INFO info = {TRUE};
+    ASSERT_WIN32_OK(SetFileInformationByHandle(marker, FileDispositionInfo, &info, sizeof(info)));
+    CloseHandle(marker);
+    constexpr int kFiles = 5000;  // past a round of the process's bookkeeping of open files
+    for (int i = 0; i < kFiles; ++i) {
+        const std::u16string name = u"C:\\Many\\f" + kav::files::FromUtf8(std::to_string(i));
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i << ": " << DescribeError(GetLastError());
+        CloseHandle(h);
+    }
+    EXPECT_WIN32_FAIL(CreateFileW(doomed, GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                          INVALID_HANDLE_VALUE,
+                      ERROR_ACCESS_DENIED);
+    EXPECT_NE(GetFileAttributesW(doomed), INVALID_FILE_ATTRIBUTES);
+    CloseHandle(reader);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(doomed) != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(FilesTest, DispositionInfoMarksDeletePending) {
     ASSERT_TRUE(WriteText(u"C:\\doomed.txt", "x"));
     HANDLE h = CreateFileW(u"C:\\doomed.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
