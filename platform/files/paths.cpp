@@ -344,31 +344,54 @@ bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
 namespace {
 
 // What NameCharInvalid refuses, and '/'. Below 64 a mask answers; above it only '|' is one.
-inline bool NotInPlainName(char16_t c) {
+constexpr bool NotInPlainName(char16_t c) {
     constexpr uint64_t kBadLow = 0xFFFFFFFFull | 1ull << u'"' | 1ull << u'*' | 1ull << u'/' | 1ull << u':' |
                                  1ull << u'<' | 1ull << u'>' | 1ull << u'?';
     return c < 64 ? (kBadLow >> c) & 1 : c == u'|';
 }
 
+// What an ASCII unit is to the last name of a plain path: the byte its key holds (folded), 0
+// when no such name holds it (NotInPlainName), kNameEnd for the backslash before the name.
+constexpr char kNameEnd = 1;  // a control character: never a key's byte
+struct PlainNameTable {
+    char byUnit[0x80];
+    constexpr PlainNameTable() : byUnit() {
+        for (char16_t c = 0; c < 0x80; ++c)
+            byUnit[c] = NotInPlainName(c) ? 0 : c == u'\\' ? kNameEnd
+                         : static_cast<char>(c >= u'a' && c <= u'z' ? c - 0x20 : c);
+    }
+};
+constexpr PlainNameTable kPlainName;
+
 // The backslash before the last name of `path` when that name is one a plain path (below) can
 // end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name,
 // checks it and, when it is ASCII and fits, folds it into the end of `buffer` for `key` to view
-// (left empty otherwise): every walk through a known folder asks this.
+// (left empty otherwise): every walk through a known folder asks this, so an ASCII unit takes
+// one look in a table for its check and its folded byte.
 size_t PlainLastNameAt(std::u16string_view path, std::span<char> buffer, std::string_view& key) {
     size_t i = path.size();
-    size_t k = buffer.size();
+    char* const end = buffer.data() + buffer.size();
+    char* out = end;
     bool folded = true;
-    while (i > 0 && path[i - 1] != u'\\') {
-        const char16_t c = path[--i];
-        if (NotInPlainName(c)) return std::u16string_view::npos;
-        if (folded && c < 0x80 && k > 0)
-            buffer[--k] = static_cast<char>(FoldChar(c));
-        else
+    for (; i > 0; --i) {
+        const char16_t c = path[i - 1];
+        if (c >= 0x80 || out == buffer.data()) {
             folded = false;
+            break;
+        }
+        const char f = kPlainName.byUnit[c];
+        if (f == kNameEnd) break;
+        if (f == 0) return std::u16string_view::npos;
+        *--out = f;
+    }
+    if (!folded) {
+        // Past the buffer or beyond ASCII: the rest of the name is checked only.
+        for (; i > 0 && path[i - 1] != u'\\'; --i)
+            if (NotInPlainName(path[i - 1])) return std::u16string_view::npos;
     }
     if (i == 0 || i == path.size() || path.back() == u'.' || path.back() == u' ' || IsDosDeviceName(path.substr(i)))
         return std::u16string_view::npos;
-    key = folded ? std::string_view(buffer.data() + k, buffer.size() - k) : std::string_view();
+    key = folded ? std::string_view(out, static_cast<size_t>(end - out)) : std::string_view();
     return i - 1;
 }
 
@@ -502,18 +525,13 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         out.probe = unlisted;
         out.path.assign(path);
         if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
-        out.host.reserve(host.size() + 1 + name.size());
-        out.host.append(host).append(1, '/');
-        AppendUtf8(out.host, name);
+        AssignHostChild(out.host, host, name);
         return true;
     }
     out.exists = true;
     out.type = entry.type;
-    out.path.reserve(sep + 1 + entry.name.size());
-    out.path.assign(path.substr(0, sep + 1));
-    AppendUtf16(out.path, entry.name);
-    out.host.reserve(host.size() + 1 + entry.name.size());
-    out.host.append(host).append(1, '/').append(entry.name);
+    AssignWideChild(out.path, path.substr(0, sep + 1), entry.name);
+    AssignHostChild(out.host, host, entry.name);
     // A folder found here (a listing about to be read, a copy's next source) is known in turn,
     // as of the generation its own folder was known at: the names in it skip the full walk.
     if (entry.type == 'd') {
@@ -706,7 +724,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     return listing;
 }
 
-bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now) {
+bool CDirCache::MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now) {
     if (stamp != listing.stamp) return false;
     if (!listing.assumed && listing.readAt - stamp >= kStampGranularity) return true;
     return listing.ours && now - listing.readAt < kOwnTrust;
@@ -741,6 +759,9 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     if (dirStat) dirStat->reset();
     if (unlisted) *unlisted = false;
     std::shared_ptr<Listing> cached;
+    // What the miss is judged on, as the listing was when it missed: a change of ours since
+    // then moves the folder's time away from it, so the judgement can only be the stricter.
+    MissFacts facts;
     {
         std::lock_guard<std::mutex> g(m_lock);
         const std::shared_ptr<Listing>* held = Held(dir, place);
@@ -752,6 +773,7 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
                 return 0;
             }
             cached = *held;
+            facts = FactsOf(*cached);
         } else if (unlisted) {
             *unlisted = true;
             return 0;
@@ -764,12 +786,8 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
             Invalidate(dir);
             return e;
         }
-        bool trusted = false, probe = false;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            trusted = MissTrusted(*cached, st.mtime, host::RealFileTimeNow());
-            probe = !trusted && st.mtime == cached->stamp && cached->byName.size() > kReloadLimit;
-        }
+        const bool trusted = MissTrusted(facts, st.mtime, host::RealFileTimeNow());
+        const bool probe = !trusted && st.mtime == facts.stamp && facts.names > kReloadLimit;
         if (trusted) {
             if (dirStat) *dirStat = st;
             return 0;

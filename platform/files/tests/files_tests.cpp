@@ -1040,6 +1040,35 @@ TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
     }
 }
 
+// Names a walk through a known folder checks and folds beyond its fast way (one longer than the
+// room a key is folded in, names beyond ASCII, a bad character the fast way never reaches) and
+// names of every length up to three words of a key: each found in another case, plain and
+// behind \\?\, once the folder is known.
+TEST_F(FilesTest, NamesOfEveryLengthAndFormThroughAKnownFolder) {
+    const std::u16string folder = u"C:\\Names";
+    std::vector<std::u16string> names;
+    std::u16string grown;
+    for (int n = 1; n <= 24; ++n) names.push_back(grown += static_cast<char16_t>(u'a' + n % 26));
+    names.push_back(std::u16string(200, u'x') + u".txt");
+    names.push_back(u"\u00fcber.txt");
+    names.push_back(std::u16string(130, u'y') + u"\u00e9");
+    for (const auto& name : names) ASSERT_TRUE(WriteText(folder + u"\\" + name, "x")) << Narrow(name);
+    ASSERT_EQ(OpenForReading(folder + u"\\" + names[0]), 0u);  // the folder is known from here on
+    auto upper = [](std::u16string s) {
+        for (auto& c : s)
+            if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) c = static_cast<char16_t>(c - 0x20);
+        return s;
+    };
+    for (const auto& name : names) {
+        EXPECT_EQ(OpenForReading(folder + u"\\" + upper(name)), 0u) << Narrow(name);
+        EXPECT_EQ(OpenForReading(u"\\\\?\\" + folder + u"\\" + upper(name)), 0u) << Narrow(name);
+    }
+    for (const std::u16string& bad : {u"a|" + std::u16string(150, u'b'), std::u16string(u"a|\u00e9")}) {
+        EXPECT_EQ(OpenForReading(folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME}) << Narrow(bad);
+        EXPECT_EQ(OpenForReading(u"\\\\?\\" + folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME}) << Narrow(bad);
+    }
+}
+
 // A walk remembers the folders of the paths it resolved; this process's own moves and removals
 // of a folder make paths through it find what is at that path now, in every spelling.
 TEST_F(FilesTest, PathsThroughAFolderThisProcessMovedFindWhatIsThereNow) {
