@@ -364,7 +364,7 @@ struct PlainNameTable {
 constexpr PlainNameTable kPlainName;
 
 // The backslash before the last name of `path` when that name is one a plain path (below) can
-// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name,
+// end with, as PlainPathKey checks each name; npos otherwise. One pass from the end finds the name,
 // checks it and, when it is ASCII and fits, folds it into the end of `buffer` for `key` to view
 // (left empty otherwise): every walk through a known folder asks this, so an ASCII unit takes
 // one look in a table for its check and its folded byte.
@@ -398,32 +398,41 @@ size_t PlainLastNameAt(std::u16string_view path, std::span<char> buffer, std::st
 // A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
 // \\?\ (\\?\UNC\ for a share), with no '/', no empty, "." or ".." name, none ending in a dot
 // or space (Win32 drops those), no character a name cannot hold, and a last name that is no DOS
-// device. `full` gets the full path (the input less a \\?\ prefix) and `lastSep` the backslash
-// in it before the last name.
-bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
-    const bool unc = LiteralForm(p, full);
-    if (p.data() != full.data()) full.assign(p);
+// device. `key` gets the full path (the input less a \\?\ prefix) folded, made in the same pass
+// as the checks, and `lastSep` the backslash in it before the last name.
+bool PlainPathKey(std::u16string_view p, std::u16string& key, size_t* lastSep) {
+    const bool unc = LiteralForm(p, key);  // may leave `p` viewing `key`, folded below in place
     size_t start = 0;
     if (unc) {
         start = 2;
     } else {
-        if (full.size() < 4 || !IsLetter(full[0]) || full[1] != u':' || full[2] != u'\\') return false;
+        if (p.size() < 4 || !IsLetter(p[0]) || p[1] != u':' || p[2] != u'\\') return false;
         start = 3;
     }
+    key.resize(p.size());  // the same size when `p` views it: no move of what it views
+    char16_t* const out = key.data();
+    for (size_t i = 0; i < start; ++i) out[i] = FoldChar(p[i]);
     size_t names = 0;
     *lastSep = start - 1;
-    for (size_t i = start; i <= full.size(); ++i) {
-        if (i < full.size() && full[i] != u'\\') {
-            if (NotInPlainName(full[i])) return false;
-            continue;
+    for (size_t i = start; i <= p.size(); ++i) {
+        if (i < p.size()) {
+            const char16_t c = p[i];
+            if (c >= 0x80) {
+                out[i] = FoldCharWide(c);
+                continue;
+            }
+            const char f = kPlainName.byUnit[c];
+            if (f == 0) return false;
+            out[i] = static_cast<unsigned char>(f == kNameEnd ? '\\' : f);
+            if (f != kNameEnd) continue;
         }
-        if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
+        if (i == start || p[i - 1] == u'.' || p[i - 1] == u' ') return false;
         ++names;
-        if (i < full.size()) *lastSep = i, start = i + 1;
+        if (i < p.size()) *lastSep = i, start = i + 1;
     }
     // A share path names its server and share before any name below them.
     if (unc && names < 3) return false;
-    return !IsDosDeviceName(std::u16string_view(full).substr(*lastSep + 1));
+    return !IsDosDeviceName(p.substr(*lastSep + 1));
 }
 
 constexpr size_t kMaxKnownFolders = 4096;
@@ -444,7 +453,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     // one it takes (nor a name's last dot or space into anything else): a path whose folder folds
     // to a kept one is plain up to its last name, the one left to check. The drive form is
     // checked as given, as a letter is the one thing folding could make. Behind \\?\ the path
-    // is taken as PlainPath takes it, the prefix dropped: no name there is normalised, and none
+    // is taken as PlainPathKey takes it, the prefix dropped: no name there is normalised, and none
     // needs to be, as the same checks apply to the same names.
     std::u16string_view path = input;
     const bool unc = LiteralForm(path, full);
@@ -553,11 +562,10 @@ void CFileSystem::KeepFoundFolder(std::u16string_view folderKey, std::u16string_
 
 void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, const std::string& host,
                                   uint64_t generation, bool whole) {
-    thread_local std::u16string full;
+    std::u16string key;
     size_t sep = 0;
-    if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPath(input, full, &sep)) return;
-    std::u16string key(full, 0, whole ? full.size() : sep);
-    for (auto& c : key) c = FoldChar(c);
+    if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPathKey(input, key, &sep)) return;
+    if (!whole) key.resize(sep);
     RememberKnownFolder(std::move(key), KnownFolder{volume, host, generation});
 }
 
@@ -573,7 +581,7 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
     if (!known) rc = WalkNames(input, followFinal, out, probeFinal);
     if (rc) return rc;
     // A known folder was checked when it was kept, and the one name added to it can be neither
-    // "." nor ".." nor hold a '/' (PlainPath and the listings refuse them).
+    // "." nor ".." nor hold a '/' (PlainPathKey and the listings refuse them).
     if (!known && (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent))) {
         out.Clear();
         return ERROR_ACCESS_DENIED;
