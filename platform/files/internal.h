@@ -113,6 +113,12 @@ inline uint64_t NewUniqueId() {
 struct SameFoldedKey {
     bool operator()(const std::u16string& a, const std::u16string& b) const noexcept { return SameUnits(a, b); }
 };
+// Folded keys hashed as their bytes, a word at a time.
+struct FoldedKeyHash {
+    size_t operator()(const std::u16string& key) const {
+        return HashBytes({reinterpret_cast<const char*>(key.data()), key.size() * sizeof(char16_t)});
+    }
+};
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 // Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
 // "UNC\" turned into "\\" in `buffer`. Whether it is a share path (paths.cpp).
@@ -707,7 +713,7 @@ private:
     };
     static LastKnownFolders& LastKnown();
     std::mutex m_knownLock;
-    std::unordered_map<std::u16string, KnownFolder, std::hash<std::u16string>, SameFoldedKey> m_known;
+    std::unordered_map<std::u16string, KnownFolder, FoldedKeyHash, SameFoldedKey> m_known;
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
