@@ -327,8 +327,23 @@ struct ParsedPath {
     std::vector<std::u16string> components;
 };
 
+// The room of a destroyed result's folder path, kept by the thread for the next walk's result
+// (paths.cpp): a result mostly lives for one open, and the next open walks at once, so the
+// folder path of each walk is written into room already made.
+void KeepParentRoom(std::string& room);
+void TakeParentRoom(std::string& room);
+
 // A field added here is reset by Clear() too.
 struct Resolved {
+    Resolved() = default;
+    Resolved(const Resolved&) = default;
+    Resolved(Resolved&&) = default;
+    Resolved& operator=(const Resolved&) = default;
+    Resolved& operator=(Resolved&&) = default;
+    ~Resolved() {
+        if (hostParent.capacity() > std::string().capacity()) KeepParentRoom(hostParent);
+    }
+
     Volume* volume = nullptr;
     std::u16string path;  // canonical Windows path after links
     std::string host;

@@ -440,6 +440,32 @@ constexpr size_t kNameKeyBuffer = 128;  // most last names fit; a longer one is 
 
 }  // namespace
 
+namespace {
+// The thread's room, reached through a plain pointer (no guard to test on each use) that its
+// holder clears when the thread's objects go: a result destroyed after that keeps nothing.
+thread_local std::string* t_parentRoom = nullptr;
+struct ParentRoom {
+    std::string room;
+    ParentRoom() { t_parentRoom = &room; }
+    ~ParentRoom() { t_parentRoom = nullptr; }
+};
+}  // namespace
+
+void KeepParentRoom(std::string& room) {
+    std::string* const kept = t_parentRoom;
+    if (kept && room.capacity() > kept->capacity()) kept->swap(room);
+}
+
+void TakeParentRoom(std::string& room) {
+    std::string* kept = t_parentRoom;
+    if (!kept) {
+        thread_local ParentRoom holder;  // made by the thread's first walk, never while it ends
+        kept = t_parentRoom;
+        if (!kept) return;
+    }
+    if (room.capacity() < kept->capacity()) kept->swap(room);
+}
+
 CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
     thread_local LastKnownFolders last;
     return last;
@@ -529,6 +555,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     out.Clear();
     out.volume = volume;
     out.parentExists = true;
+    if (out.hostParent.capacity() < host.size()) TakeParentRoom(out.hostParent);
     out.hostParent.assign(host);
     if (unlisted || !found) {
         out.probe = unlisted;

@@ -968,6 +968,40 @@ TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
     }
 }
 
+namespace {
+
+// Walks into a result the thread made before its first walk: the thread's own objects go in the
+// reverse order they were made, so that result outlives the room the thread keeps for the
+// folder paths of walk results.
+DWORD WalkIntoALateResult() {
+    thread_local kav::files::Resolved late;
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    if (!fs) return 1;
+    for (int i = 0; i < 2; ++i) {
+        kav::files::Resolved passing;  // gives its room to the thread when it goes
+        if (fs->Walk(u"C:\\Late\\Sub\\f.txt", true, passing) || !passing.exists) return 2;
+    }
+    if (fs->Walk(u"C:\\Late\\Sub\\f.txt", true, late) || !late.exists) return 3;
+    return late.hostParent == late.host.substr(0, late.host.rfind('/')) ? 0 : 4;
+}
+
+}  // namespace
+
+// Results hand the room of their folder path to the next walk of their thread; one that outlives
+// the thread's room, at the thread's end, keeps its own and frees it once.
+TEST_F(FilesTest, AResultOutlivingItsThreadsRoomFreesItsOwn) {
+    ASSERT_TRUE(WriteText(u"C:\\Late\\Sub\\f.txt", "x"));
+    for (int round = 0; round < 2; ++round) {
+        DWORD code = 99;
+        // Joined: the thread's own objects are gone too when it returns.
+        std::thread([&] {
+            kav::core::CThreadScope scope(m_process);
+            code = WalkIntoALateResult();
+        }).join();
+        EXPECT_EQ(code, 0u);
+    }
+}
+
 // The same for paths behind \\?\, where no name is normalised: a trailing dot or space, "." and
 // ".." are names that never exist, device names are files, and a '/' is refused. Drive and share
 // forms, a folder asked in another case than it was known by, through a link and to one; and a
