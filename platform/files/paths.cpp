@@ -357,8 +357,9 @@ struct PlainNameTable {
     char byUnit[0x80];
     constexpr PlainNameTable() : byUnit() {
         for (char16_t c = 0; c < 0x80; ++c)
-            byUnit[c] = NotInPlainName(c) ? 0 : c == u'\\' ? kNameEnd
-                         : static_cast<char>(c >= u'a' && c <= u'z' ? c - 0x20 : c);
+            byUnit[c] = NotInPlainName(c) ? 0
+                        : c == u'\\'      ? kNameEnd
+                                          : static_cast<char>(c >= u'a' && c <= u'z' ? c - 0x20 : c);
     }
 };
 constexpr PlainNameTable kPlainName;

@@ -1090,7 +1090,8 @@ TEST_F(FilesTest, NamesOfEveryLengthAndFormThroughAKnownFolder) {
     ASSERT_EQ(OpenForReading(folder + u"\\" + names[0]), 0u);  // the folder is known from here on
     auto upper = [](std::u16string s) {
         for (auto& c : s)
-            if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) c = static_cast<char16_t>(c - 0x20);
+            if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+                c = static_cast<char16_t>(c - 0x20);
         return s;
     };
     for (const auto& name : names) {
@@ -1099,7 +1100,8 @@ TEST_F(FilesTest, NamesOfEveryLengthAndFormThroughAKnownFolder) {
     }
     for (const std::u16string& bad : {u"a|" + std::u16string(150, u'b'), std::u16string(u"a|\u00e9")}) {
         EXPECT_EQ(OpenForReading(folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME}) << Narrow(bad);
-        EXPECT_EQ(OpenForReading(u"\\\\?\\" + folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME}) << Narrow(bad);
+        EXPECT_EQ(OpenForReading(u"\\\\?\\" + folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME})
+            << Narrow(bad);
     }
 }
 
