@@ -454,7 +454,7 @@ struct ParentRoom {
 
 void KeepParentRoom(std::string& room) {
     std::string* const kept = t_parentRoom;
-    if (kept && room.capacity() > kept->capacity()) kept->swap(room);
+    if (kept && room.capacity() > kept->capacity()) *kept = std::move(room);
 }
 
 void TakeParentRoom(std::string& room) {
@@ -464,7 +464,7 @@ void TakeParentRoom(std::string& room) {
         kept = t_parentRoom;
         if (!kept) return;
     }
-    if (room.capacity() < kept->capacity()) kept->swap(room);
+    if (room.capacity() < kept->capacity()) room = std::move(*kept);
 }
 
 CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
