@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -33,6 +34,15 @@ std::u16string FromUtf8(std::string_view s);
 // The same, appended to what `to` holds.
 void AppendUtf8(std::string& to, std::u16string_view s);
 void AppendUtf16(std::u16string& to, std::string_view s);
+// The length of a terminated string, four units a step and none read past the terminator: the
+// copy's two paths are measured on every call.
+size_t WideLength(const char16_t* s);
+// `to` becomes a folder's host path, a '/' and a name in it, built in place: a result walked
+// into again keeps its room, a new one allocates once. Neither view may be into `to`.
+void AssignHostChild(std::string& to, std::string_view folder, std::u16string_view name);
+void AssignHostChild(std::string& to, std::string_view folder, std::string_view name);
+// `to` becomes `folder` (a Windows path up to its last backslash) and a host name widened.
+void AssignWideChild(std::u16string& to, std::u16string_view folder, std::string_view name);
 // The leading ASCII bytes of `s` as UTF-16 units at `out` (room for s.size()); how many, short of
 // s.size() at the first byte that is not ASCII.
 size_t WidenAscii(std::string_view s, char16_t* out);
@@ -51,12 +61,44 @@ std::u16string FoldName(std::u16string&& s);      // the same, folded in place
 std::string FoldHostName(std::string_view utf8);  // a host name's key, decoded and folded in one pass
 // A looked-up name's key in `key`; false when the name holds a '/', which no listing holds.
 bool FoldNameKey(std::u16string_view name, std::string& key);
-// Listing keys are found by a view of the folded name, which a caller may have folded already.
+// A hash of a listing key or a host path taken a word at a time: every lookup of a walk hashes
+// one, and the library's byte hash costs a few times as much for the same spread in a table.
+// Not a defence against names made to collide, which the library's unkeyed hash is not either.
+inline size_t HashBytes(std::string_view s) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    auto mix = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) ^ w) * kMul; };
+    const char* p = s.data();
+    const size_t size = s.size();
+    uint64_t h = mix(0, size);
+    size_t n = size;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        h = mix(h, w);
+    }
+    // The last 1 to 7 bytes: overlapping loads, never a byte outside the key.
+    if (n && size >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + size - 8, sizeof w);
+        h = mix(h, w);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, p + n - 4, sizeof b);
+        h = mix(h, uint64_t{a} << 32 | b);
+    } else if (n) {
+        const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+        h = mix(h, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    }
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+// Listing keys are found by a view of the folded name, which a caller may have folded already;
+// listings by a view of their host path.
 // Not noexcept, as std::hash<std::string> is not: the table then keeps each node's hash, so a
 // rehash and a search compare hashes instead of hashing and comparing names again.
 struct NameKeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    size_t operator()(std::string_view key) const { return HashBytes(key); }
 };
 // Equal code units, compared as memory rather than a character at a time.
 inline bool SameUnits(std::u16string_view a, std::u16string_view b) noexcept {
@@ -71,6 +113,12 @@ inline uint64_t NewUniqueId() {
 // Folded keys hold no case left to compare: equal code units are equal keys.
 struct SameFoldedKey {
     bool operator()(const std::u16string& a, const std::u16string& b) const noexcept { return SameUnits(a, b); }
+};
+// Folded keys hashed as their bytes, a word at a time.
+struct FoldedKeyHash {
+    size_t operator()(const std::u16string& key) const {
+        return HashBytes({reinterpret_cast<const char*>(key.data()), key.size() * sizeof(char16_t)});
+    }
 };
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 // Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
@@ -306,8 +354,23 @@ struct ParsedPath {
     std::vector<std::u16string> components;
 };
 
+// The room of a destroyed result's folder path, kept by the thread for the next walk's result
+// (paths.cpp): a result mostly lives for one open, and the next open walks at once, so the
+// folder path of each walk is written into room already made.
+void KeepParentRoom(std::string& room);
+void TakeParentRoom(std::string& room);
+
 // A field added here is reset by Clear() too.
 struct Resolved {
+    Resolved() = default;
+    Resolved(const Resolved&) = default;
+    Resolved(Resolved&&) = default;
+    Resolved& operator=(const Resolved&) = default;
+    Resolved& operator=(Resolved&&) = default;
+    ~Resolved() {
+        if (hostParent.capacity() > std::string().capacity()) KeepParentRoom(hostParent);
+    }
+
     Volume* volume = nullptr;
     std::u16string path;  // canonical Windows path after links
     std::string host;
@@ -466,14 +529,23 @@ private:
         bool ours = false;   // changed in place by our own creates, deletes and renames since
         bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)
     };
-    static bool MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now);
+    // What a miss in a listing is judged on, taken under m_lock.
+    struct MissFacts {
+        LONGLONG stamp = 0, readAt = 0;
+        bool ours = false, assumed = false;
+        size_t names = 0;
+    };
+    static MissFacts FactsOf(const Listing& listing) {
+        return {listing.stamp, listing.readAt, listing.ours, listing.assumed, listing.byName.size()};
+    }
+    static bool MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now);
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
     void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
     // Puts a fresh read of `dir` in place of the listing held, if any.
     void Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
     std::mutex m_lock;
-    std::unordered_map<std::string, std::shared_ptr<Listing>> m_dirs;
+    std::unordered_map<std::string, std::shared_ptr<Listing>, NameKeyHash, std::equal_to<>> m_dirs;
     uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
     // `dir`'s listing: through `place` while it holds, else found in the table and kept in
     // `place` (optional). Called under m_lock.
@@ -710,7 +782,7 @@ private:
     };
     static LastKnownFolders& LastKnown();
     std::mutex m_knownLock;
-    std::unordered_map<std::u16string, KnownFolder, std::hash<std::u16string>, SameFoldedKey> m_known;
+    std::unordered_map<std::u16string, KnownFolder, FoldedKeyHash, SameFoldedKey> m_known;
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;

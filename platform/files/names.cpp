@@ -102,6 +102,45 @@ void AppendUtf16(std::u16string& to, std::string_view s) {
     }
 }
 
+size_t WideLength(const char16_t* s) {
+    const char16_t* p = s;
+    for (;; p += 4) {
+        if (!p[0]) return static_cast<size_t>(p - s);
+        if (!p[1]) return static_cast<size_t>(p - s) + 1;
+        if (!p[2]) return static_cast<size_t>(p - s) + 2;
+        if (!p[3]) return static_cast<size_t>(p - s) + 3;
+    }
+}
+
+void AssignHostChild(std::string& to, std::string_view folder, std::u16string_view name) {
+    to.resize(folder.size() + 1 + name.size());
+    char* const p = to.data();
+    std::memcpy(p, folder.data(), folder.size());
+    p[folder.size()] = '/';
+    if (NarrowAscii<false, false>(name, p + folder.size() + 1) != name.size()) {
+        to.resize(folder.size() + 1);
+        to += kav::Utf16ToUtf8(name);
+    }
+}
+
+void AssignHostChild(std::string& to, std::string_view folder, std::string_view name) {
+    to.resize(folder.size() + 1 + name.size());
+    char* const p = to.data();
+    std::memcpy(p, folder.data(), folder.size());
+    p[folder.size()] = '/';
+    std::memcpy(p + folder.size() + 1, name.data(), name.size());
+}
+
+void AssignWideChild(std::u16string& to, std::u16string_view folder, std::string_view name) {
+    to.resize(folder.size() + name.size());
+    char16_t* const p = to.data();
+    std::memcpy(p, folder.data(), folder.size() * sizeof(char16_t));
+    if (WidenAscii(name, p + folder.size()) != name.size()) {
+        to.resize(folder.size());
+        to += kav::Utf8ToUtf16(name);
+    }
+}
+
 std::string ToUtf8(std::u16string_view s) {
     std::string out;
     AppendUtf8(out, s);

@@ -588,8 +588,9 @@ BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
     if (!fs) return FALSE;
     if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
     // The source's open answers for a folder (5, no backup semantics) or a missing file.
-    DWORD rc =
-        CopyOneFile(*fs, lpExistingFileName, lpNewFileName, dwCopyFlags, lpProgressRoutine, lpData, pbCancel);
+    DWORD rc = CopyOneFile(*fs, {lpExistingFileName, WideLength(lpExistingFileName)},
+                           {lpNewFileName, WideLength(lpNewFileName)}, dwCopyFlags, lpProgressRoutine, lpData,
+                           pbCancel);
     return rc ? Fail(rc) : TRUE;
 }
 

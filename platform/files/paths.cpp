@@ -344,69 +344,128 @@ bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
 namespace {
 
 // What NameCharInvalid refuses, and '/'. Below 64 a mask answers; above it only '|' is one.
-inline bool NotInPlainName(char16_t c) {
+constexpr bool NotInPlainName(char16_t c) {
     constexpr uint64_t kBadLow = 0xFFFFFFFFull | 1ull << u'"' | 1ull << u'*' | 1ull << u'/' | 1ull << u':' |
                                  1ull << u'<' | 1ull << u'>' | 1ull << u'?';
     return c < 64 ? (kBadLow >> c) & 1 : c == u'|';
 }
 
+// What an ASCII unit is to the last name of a plain path: the byte its key holds (folded), 0
+// when no such name holds it (NotInPlainName), kNameEnd for the backslash before the name.
+constexpr char kNameEnd = 1;  // a control character: never a key's byte
+struct PlainNameTable {
+    char byUnit[0x80];
+    constexpr PlainNameTable() : byUnit() {
+        for (char16_t c = 0; c < 0x80; ++c)
+            byUnit[c] = NotInPlainName(c) ? 0
+                        : c == u'\\'      ? kNameEnd
+                                          : static_cast<char>(c >= u'a' && c <= u'z' ? c - 0x20 : c);
+    }
+};
+constexpr PlainNameTable kPlainName;
+
 // The backslash before the last name of `path` when that name is one a plain path (below) can
-// end with, as PlainPath checks each name; npos otherwise. One pass from the end finds the name,
+// end with, as PlainPathKey checks each name; npos otherwise. One pass from the end finds the name,
 // checks it and, when it is ASCII and fits, folds it into the end of `buffer` for `key` to view
-// (left empty otherwise): every walk through a known folder asks this.
+// (left empty otherwise): every walk through a known folder asks this, so an ASCII unit takes
+// one look in a table for its check and its folded byte.
 size_t PlainLastNameAt(std::u16string_view path, std::span<char> buffer, std::string_view& key) {
     size_t i = path.size();
-    size_t k = buffer.size();
+    char* const end = buffer.data() + buffer.size();
+    char* out = end;
     bool folded = true;
-    while (i > 0 && path[i - 1] != u'\\') {
-        const char16_t c = path[--i];
-        if (NotInPlainName(c)) return std::u16string_view::npos;
-        if (folded && c < 0x80 && k > 0)
-            buffer[--k] = static_cast<char>(FoldChar(c));
-        else
+    for (; i > 0; --i) {
+        const char16_t c = path[i - 1];
+        if (c >= 0x80 || out == buffer.data()) {
             folded = false;
+            break;
+        }
+        const char f = kPlainName.byUnit[c];
+        if (f == kNameEnd) break;
+        if (f == 0) return std::u16string_view::npos;
+        *--out = f;
+    }
+    if (!folded) {
+        // Past the buffer or beyond ASCII: the rest of the name is checked only.
+        for (; i > 0 && path[i - 1] != u'\\'; --i)
+            if (NotInPlainName(path[i - 1])) return std::u16string_view::npos;
     }
     if (i == 0 || i == path.size() || path.back() == u'.' || path.back() == u' ' || IsDosDeviceName(path.substr(i)))
         return std::u16string_view::npos;
-    key = folded ? std::string_view(buffer.data() + k, buffer.size() - k) : std::string_view();
+    key = folded ? std::string_view(out, static_cast<size_t>(end - out)) : std::string_view();
     return i - 1;
 }
 
 // A path whose full form needs no normalising: X:\ or \\server\share\ and names, also behind
 // \\?\ (\\?\UNC\ for a share), with no '/', no empty, "." or ".." name, none ending in a dot
 // or space (Win32 drops those), no character a name cannot hold, and a last name that is no DOS
-// device. `full` gets the full path (the input less a \\?\ prefix) and `lastSep` the backslash
-// in it before the last name.
-bool PlainPath(std::u16string_view p, std::u16string& full, size_t* lastSep) {
-    const bool unc = LiteralForm(p, full);
-    if (p.data() != full.data()) full.assign(p);
+// device. `key` gets the full path (the input less a \\?\ prefix) folded, made in the same pass
+// as the checks, and `lastSep` the backslash in it before the last name.
+bool PlainPathKey(std::u16string_view p, std::u16string& key, size_t* lastSep) {
+    const bool unc = LiteralForm(p, key);  // may leave `p` viewing `key`, folded below in place
     size_t start = 0;
     if (unc) {
         start = 2;
     } else {
-        if (full.size() < 4 || !IsLetter(full[0]) || full[1] != u':' || full[2] != u'\\') return false;
+        if (p.size() < 4 || !IsLetter(p[0]) || p[1] != u':' || p[2] != u'\\') return false;
         start = 3;
     }
+    key.resize(p.size());  // the same size when `p` views it: no move of what it views
+    char16_t* const out = key.data();
+    for (size_t i = 0; i < start; ++i) out[i] = FoldChar(p[i]);
     size_t names = 0;
     *lastSep = start - 1;
-    for (size_t i = start; i <= full.size(); ++i) {
-        if (i < full.size() && full[i] != u'\\') {
-            if (NotInPlainName(full[i])) return false;
-            continue;
+    for (size_t i = start; i <= p.size(); ++i) {
+        if (i < p.size()) {
+            const char16_t c = p[i];
+            if (c >= 0x80) {
+                out[i] = FoldCharWide(c);
+                continue;
+            }
+            const char f = kPlainName.byUnit[c];
+            if (f == 0) return false;
+            out[i] = static_cast<unsigned char>(f == kNameEnd ? '\\' : f);
+            if (f != kNameEnd) continue;
         }
-        if (i == start || full[i - 1] == u'.' || full[i - 1] == u' ') return false;
+        if (i == start || p[i - 1] == u'.' || p[i - 1] == u' ') return false;
         ++names;
-        if (i < full.size()) *lastSep = i, start = i + 1;
+        if (i < p.size()) *lastSep = i, start = i + 1;
     }
     // A share path names its server and share before any name below them.
     if (unc && names < 3) return false;
-    return !IsDosDeviceName(std::u16string_view(full).substr(*lastSep + 1));
+    return !IsDosDeviceName(p.substr(*lastSep + 1));
 }
 
 constexpr size_t kMaxKnownFolders = 4096;
 constexpr size_t kNameKeyBuffer = 128;  // most last names fit; a longer one is folded by the lookup
 
 }  // namespace
+
+namespace {
+// The thread's room, reached through a plain pointer (no guard to test on each use) that its
+// holder clears when the thread's objects go: a result destroyed after that keeps nothing.
+thread_local std::string* t_parentRoom = nullptr;
+struct ParentRoom {
+    std::string room;
+    ParentRoom() { t_parentRoom = &room; }
+    ~ParentRoom() { t_parentRoom = nullptr; }
+};
+}  // namespace
+
+void KeepParentRoom(std::string& room) {
+    std::string* const kept = t_parentRoom;
+    if (kept && room.capacity() > kept->capacity()) *kept = std::move(room);
+}
+
+void TakeParentRoom(std::string& room) {
+    std::string* kept = t_parentRoom;
+    if (!kept) {
+        thread_local ParentRoom holder;  // made by the thread's first walk, never while it ends
+        kept = t_parentRoom;
+        if (!kept) return;
+    }
+    if (room.capacity() < kept->capacity()) room = std::move(*kept);
+}
 
 CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
     thread_local LastKnownFolders last;
@@ -421,7 +480,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     // one it takes (nor a name's last dot or space into anything else): a path whose folder folds
     // to a kept one is plain up to its last name, the one left to check. The drive form is
     // checked as given, as a letter is the one thing folding could make. Behind \\?\ the path
-    // is taken as PlainPath takes it, the prefix dropped: no name there is normalised, and none
+    // is taken as PlainPathKey takes it, the prefix dropped: no name there is normalised, and none
     // needs to be, as the same checks apply to the same names.
     std::u16string_view path = input;
     const bool unc = LiteralForm(path, full);
@@ -497,23 +556,19 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     out.Clear();
     out.volume = volume;
     out.parentExists = true;
+    if (out.hostParent.capacity() < host.size()) TakeParentRoom(out.hostParent);
     out.hostParent.assign(host);
     if (unlisted || !found) {
         out.probe = unlisted;
         out.path.assign(path);
         if (!unlisted && dirStat) out.parentStated = true, out.parentSt = *dirStat;
-        out.host.reserve(host.size() + 1 + name.size());
-        out.host.append(host).append(1, '/');
-        AppendUtf8(out.host, name);
+        AssignHostChild(out.host, host, name);
         return true;
     }
     out.exists = true;
     out.type = entry.type;
-    out.path.reserve(sep + 1 + entry.name.size());
-    out.path.assign(path.substr(0, sep + 1));
-    AppendUtf16(out.path, entry.name);
-    out.host.reserve(host.size() + 1 + entry.name.size());
-    out.host.append(host).append(1, '/').append(entry.name);
+    AssignWideChild(out.path, path.substr(0, sep + 1), entry.name);
+    AssignHostChild(out.host, host, entry.name);
     // A folder found here (a listing about to be read, a copy's next source) is known in turn,
     // as of the generation its own folder was known at: the names in it skip the full walk.
     if (entry.type == 'd') {
@@ -535,11 +590,10 @@ void CFileSystem::KeepFoundFolder(std::u16string_view folderKey, std::u16string_
 
 void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, const std::string& host,
                                   uint64_t generation, bool whole) {
-    thread_local std::u16string full;
+    std::u16string key;
     size_t sep = 0;
-    if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPath(input, full, &sep)) return;
-    std::u16string key(full, 0, whole ? full.size() : sep);
-    for (auto& c : key) c = FoldChar(c);
+    if (m_hasMountFolders || !InsideVolume(*volume, host) || !PlainPathKey(input, key, &sep)) return;
+    if (!whole) key.resize(sep);
     RememberKnownFolder(std::move(key), KnownFolder{volume, host, generation});
 }
 
@@ -555,7 +609,7 @@ DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& o
     if (!known) rc = WalkNames(input, followFinal, out, probeFinal);
     if (rc) return rc;
     // A known folder was checked when it was kept, and the one name added to it can be neither
-    // "." nor ".." nor hold a '/' (PlainPath and the listings refuse them).
+    // "." nor ".." nor hold a '/' (PlainPathKey and the listings refuse them).
     if (!known && (!InsideVolume(*out.volume, out.host) || !InsideVolume(*out.volume, out.hostParent))) {
         out.Clear();
         return ERROR_ACCESS_DENIED;
@@ -706,7 +760,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     return listing;
 }
 
-bool CDirCache::MissTrusted(const Listing& listing, LONGLONG stamp, LONGLONG now) {
+bool CDirCache::MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now) {
     if (stamp != listing.stamp) return false;
     if (!listing.assumed && listing.readAt - stamp >= kStampGranularity) return true;
     return listing.ours && now - listing.readAt < kOwnTrust;
@@ -741,6 +795,9 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     if (dirStat) dirStat->reset();
     if (unlisted) *unlisted = false;
     std::shared_ptr<Listing> cached;
+    // What the miss is judged on, as the listing was when it missed: a change of ours since
+    // then moves the folder's time away from it, so the judgement can only be the stricter.
+    MissFacts facts;
     {
         std::lock_guard<std::mutex> g(m_lock);
         const std::shared_ptr<Listing>* held = Held(dir, place);
@@ -752,6 +809,7 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
                 return 0;
             }
             cached = *held;
+            facts = FactsOf(*cached);
         } else if (unlisted) {
             *unlisted = true;
             return 0;
@@ -764,12 +822,8 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
             Invalidate(dir);
             return e;
         }
-        bool trusted = false, probe = false;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            trusted = MissTrusted(*cached, st.mtime, host::RealFileTimeNow());
-            probe = !trusted && st.mtime == cached->stamp && cached->byName.size() > kReloadLimit;
-        }
+        const bool trusted = MissTrusted(facts, st.mtime, host::RealFileTimeNow());
+        const bool probe = !trusted && st.mtime == facts.stamp && facts.names > kReloadLimit;
         if (trusted) {
             if (dirStat) *dirStat = st;
             return 0;

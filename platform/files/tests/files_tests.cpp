@@ -968,6 +968,40 @@ TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
     }
 }
 
+namespace {
+
+// Walks into a result the thread made before its first walk: the thread's own objects go in the
+// reverse order they were made, so that result outlives the room the thread keeps for the
+// folder paths of walk results.
+DWORD WalkIntoALateResult() {
+    thread_local kav::files::Resolved late;
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    if (!fs) return 1;
+    for (int i = 0; i < 2; ++i) {
+        kav::files::Resolved passing;  // gives its room to the thread when it goes
+        if (fs->Walk(u"C:\\Late\\Sub\\f.txt", true, passing) || !passing.exists) return 2;
+    }
+    if (fs->Walk(u"C:\\Late\\Sub\\f.txt", true, late) || !late.exists) return 3;
+    return late.hostParent == late.host.substr(0, late.host.rfind('/')) ? 0 : 4;
+}
+
+}  // namespace
+
+// Results hand the room of their folder path to the next walk of their thread; one that outlives
+// the thread's room, at the thread's end, keeps its own and frees it once.
+TEST_F(FilesTest, AResultOutlivingItsThreadsRoomFreesItsOwn) {
+    ASSERT_TRUE(WriteText(u"C:\\Late\\Sub\\f.txt", "x"));
+    for (int round = 0; round < 2; ++round) {
+        DWORD code = 99;
+        // Joined: the thread's own objects are gone too when it returns.
+        std::thread([&] {
+            kav::core::CThreadScope scope(m_process);
+            code = WalkIntoALateResult();
+        }).join();
+        EXPECT_EQ(code, 0u);
+    }
+}
+
 // The same for paths behind \\?\, where no name is normalised: a trailing dot or space, "." and
 // ".." are names that never exist, device names are files, and a '/' is refused. Drive and share
 // forms, a folder asked in another case than it was known by, through a link and to one; and a
@@ -1037,6 +1071,37 @@ TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
         ASSERT_EQ(OpenForReading(u"\\\\?\\C:\\Lit\\L1\\f.txt"), 0u);
         ASSERT_EQ(OpenForReading(u"\\\\?\\UNC\\" + share), 0u);
         EXPECT_NE(OpenForReading(path), 0u) << Narrow(path);
+    }
+}
+
+// Names a walk through a known folder checks and folds beyond its fast way (one longer than the
+// room a key is folded in, names beyond ASCII, a bad character the fast way never reaches) and
+// names of every length up to three words of a key: each found in another case, plain and
+// behind \\?\, once the folder is known.
+TEST_F(FilesTest, NamesOfEveryLengthAndFormThroughAKnownFolder) {
+    const std::u16string folder = u"C:\\Names";
+    std::vector<std::u16string> names;
+    std::u16string grown;
+    for (int n = 1; n <= 24; ++n) names.push_back(grown += static_cast<char16_t>(u'a' + n % 26));
+    names.push_back(std::u16string(200, u'x') + u".txt");
+    names.push_back(u"\u00fcber.txt");
+    names.push_back(std::u16string(130, u'y') + u"\u00e9");
+    for (const auto& name : names) ASSERT_TRUE(WriteText(folder + u"\\" + name, "x")) << Narrow(name);
+    ASSERT_EQ(OpenForReading(folder + u"\\" + names[0]), 0u);  // the folder is known from here on
+    auto upper = [](std::u16string s) {
+        for (auto& c : s)
+            if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+                c = static_cast<char16_t>(c - 0x20);
+        return s;
+    };
+    for (const auto& name : names) {
+        EXPECT_EQ(OpenForReading(folder + u"\\" + upper(name)), 0u) << Narrow(name);
+        EXPECT_EQ(OpenForReading(u"\\\\?\\" + folder + u"\\" + upper(name)), 0u) << Narrow(name);
+    }
+    for (const std::u16string& bad : {u"a|" + std::u16string(150, u'b'), std::u16string(u"a|\u00e9")}) {
+        EXPECT_EQ(OpenForReading(folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME}) << Narrow(bad);
+        EXPECT_EQ(OpenForReading(u"\\\\?\\" + folder + u"\\" + bad), DWORD{ERROR_INVALID_NAME})
+            << Narrow(bad);
     }
 }
 

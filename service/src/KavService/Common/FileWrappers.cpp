@@ -107,8 +107,15 @@ void Concatenate(CString& sOut, LPCWSTR pszHead, int nHead, const CString& sTail
     sOut.ReleaseBuffer(nHead + nTail);
 }
 
+// Four characters a step, none read past the terminator: every entry's name is measured.
 int Length(LPCWSTR psz) {
-    return static_cast<int>(std::char_traits<WCHAR>::length(psz));
+    LPCWSTR p = psz;
+    for (;; p += 4) {
+        if (!p[0]) return static_cast<int>(p - psz);
+        if (!p[1]) return static_cast<int>(p - psz) + 1;
+        if (!p[2]) return static_cast<int>(p - psz) + 2;
+        if (!p[3]) return static_cast<int>(p - psz) + 3;
+    }
 }
 
 // sPath in its long form: sPath itself when it has it, else built in `buffer`.
