@@ -272,53 +272,97 @@ ULONGLONG CFileSystem::AllocateFileId(Volume* v) {
 }
 
 namespace {
+// Past this many files the cache starts again: a tree of more is met once, not read again.
 constexpr size_t kMaxCachedMeta = 65536;
+constexpr size_t kMetaSlots = 1024;  // the table's least size
 // A change time this close to now may still be shared by a change made in the same clock tick.
 constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
+
+// Inode numbers come in runs: mixed, so that a run does not fill one stretch of the table (as
+// the file nodes' table does).
+size_t MetaHash(uint64_t dev, uint64_t ino) {
+    const uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
 }  // namespace
 
-bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor) {
-    std::lock_guard<std::mutex> g(m_metaLock);
-    auto it = m_meta.find({st.dev, st.ino});
-    if (it == m_meta.end() || it->second.ctime != st.ctime) return false;
-    if (withDescriptor) {
-        meta = it->second.meta;
-        return true;
+// The slot of the file, or the empty one where it goes. Under m_metaLock, the table not empty.
+CFileSystem::MetaSlot& CFileSystem::MetaSlotFor(uint64_t dev, uint64_t ino) {
+    const size_t mask = m_metaSlots.size() - 1;
+    for (size_t i = MetaHash(dev, ino) & mask;; i = (i + 1) & mask) {
+        MetaSlot& slot = m_metaSlots[i];
+        if (slot.ino == 0 || (slot.ino == ino && slot.dev == dev)) return slot;
     }
-    // A query reports attributes, times and ids: the descriptor is set aside, not copied.
-    FileMeta& cached = it->second.meta;
-    std::vector<BYTE> sd = std::move(cached.sd);
-    meta = cached;
-    cached.sd = std::move(sd);
+}
+
+CFileSystem::MetaSlot* CFileSystem::FindMetaSlot(const HostStat& st) {
+    if (m_metaSlots.empty() || st.ino == 0) return nullptr;
+    MetaSlot& slot = MetaSlotFor(st.dev, st.ino);
+    return slot.ino != 0 && slot.ctime == st.ctime ? &slot : nullptr;
+}
+
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor) {
+    KeptDescriptor sd;
+    {
+        std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+        const MetaSlot* slot = FindMetaSlot(st);
+        if (!slot) return false;
+        static_cast<FileMetaFields&>(meta) = slot->meta;
+        // A query reports attributes, times and ids: it takes no descriptor.
+        if (withDescriptor) sd = slot->sd;
+    }
+    meta.keptSd = nullptr;
+    if (sd)
+        meta.sd.assign(sd->begin(), sd->end());
+    else
+        meta.sd.clear();
     return true;
 }
 
 bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
-    std::lock_guard<std::mutex> g(m_metaLock);
-    auto it = m_meta.find({st.dev, st.ino});
-    if (it == m_meta.end() || it->second.ctime != st.ctime) return false;
-    pending = it->second.meta.deletePending;
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    const MetaSlot* slot = FindMetaSlot(st);
+    if (!slot) return false;
+    pending = slot->meta.deletePending;
     return true;
 }
 
 void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
     if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
-    StoreMeta(st, FileMeta(meta), true);
+    StoreMetaSlot(st, meta, meta.sd.empty() ? meta.keptSd : ShareDescriptor(meta.sd));
 }
 
-void CFileSystem::StoreMeta(const HostStat& st, FileMeta&& meta, bool ours) {
-    if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
-    std::lock_guard<std::mutex> g(m_metaLock);
-    if (m_meta.size() >= kMaxCachedMeta) m_meta.clear();
-    CachedMetaEntry& entry = m_meta[{st.dev, st.ino}];
-    entry.ctime = st.ctime;
-    entry.meta = std::move(meta);
+void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd) {
+    if (st.ino == 0) return;  // no slot can hold it
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    if (m_metaSlots.empty()) m_metaSlots.resize(kMetaSlots);
+    MetaSlot* slot = &MetaSlotFor(st.dev, st.ino);
+    if (slot->ino == 0) {
+        if ((m_metaCount + 1) * 2 > m_metaSlots.size()) {
+            if (m_metaSlots.size() >= 2 * kMaxCachedMeta) {
+                std::fill(m_metaSlots.begin(), m_metaSlots.end(), MetaSlot{});
+                m_metaCount = 0;
+            } else {
+                // Four times: a listed tree adds thousands of files, each growth moves them all.
+                std::vector<MetaSlot> old(std::min(m_metaSlots.size() * 4, 2 * kMaxCachedMeta));
+                old.swap(m_metaSlots);
+                for (MetaSlot& s : old)
+                    if (s.ino != 0) MetaSlotFor(s.dev, s.ino) = std::move(s);
+            }
+            slot = &MetaSlotFor(st.dev, st.ino);
+        }
+        ++m_metaCount;
+        slot->dev = st.dev;
+        slot->ino = st.ino;
+    }
+    slot->ctime = st.ctime;
+    slot->meta = meta;
+    slot->sd.swap(sd);  // what the slot held goes with `sd`, after the lock
 }
 
 bool CFileSystem::HasCachedMeta(const HostStat& st) {
-    std::lock_guard<std::mutex> g(m_metaLock);
-    auto it = m_meta.find({st.dev, st.ino});
-    return it != m_meta.end() && it->second.ctime == st.ctime;
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    return FindMetaSlot(st) != nullptr;
 }
 
 bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {

@@ -54,7 +54,7 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             // no descriptor: what is read goes whole to the cache, for the opens that follow.
             auto fs = find.fs.lock();
             const bool cached = fs && fs->CachedMeta(st, meta, false);
-            const bool read = !cached && ReadMetaIn(dirFd, p, meta) == ERROR_SUCCESS;
+            const bool read = !cached && ReadMetaIn(dirFd, p, meta, false) == ERROR_SUCCESS;
             info = MakeInfo(st, meta);
             if (read && fs) fs->StoreMeta(st, std::move(meta));
         }

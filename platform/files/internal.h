@@ -248,7 +248,9 @@ enum class SdStore : uint8_t {
 constexpr size_t kSdDigestSize = 16;
 using SdDigest = std::array<BYTE, kSdDigestSize>;
 
-struct FileMeta {
+// A file's record but its descriptor: what the metadata cache keeps beside the descriptor it
+// shares with the process's kept ones.
+struct FileMetaFields {
     bool present = false;
     DWORD attributes = 0;  // stored bits (settable ones, SPARSE_FILE, REPARSE_POINT)
     LONGLONG creationTime = 0;
@@ -259,7 +261,6 @@ struct FileMeta {
     bool hasObjectId = false;
     DWORD reparseTag = 0;
     std::vector<BYTE> reparse;  // whole reparse buffer
-    std::vector<BYTE> sd;       // self-relative security descriptor
     // What the file holds (mutable: a write records what it stored, through a const record). A
     // record written to a file other than the one it was read from must forget it first, or the
     // write would take that file for holding the other's descriptor.
@@ -268,9 +269,19 @@ struct FileMeta {
     void ForgetStored() const { stored = SdStore::None; }
 };
 
+using KeptDescriptor = std::shared_ptr<const std::vector<BYTE>>;
+
+struct FileMeta : FileMetaFields {
+    std::vector<BYTE> sd;  // self-relative security descriptor
+    // Set only by a read asked for no descriptor copy (sd left empty): the descriptor the file
+    // holds, shared, for the metadata cache. Null otherwise; nothing writes it to a file.
+    KeptDescriptor keptSd;
+};
+
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
 // The same for the object at hostPath, a name in the open folder `dirFd` (by path when dirFd < 0).
-DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta);
+// `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor instead.
+DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool withDescriptor = true);
 // The same through the file system's cache, valid while the file's change time stays what it was
 // (every metadata write moves it); `st` is a fresh stat of the open file (fd >= 0) or of the
 // object at hostPath (fd < 0, not following a final link).
@@ -301,6 +312,9 @@ DWORD FlushObjectMeta(CFileObject& f);
 SdDigest DescriptorDigest(const std::vector<BYTE>& sd);
 // Forgets the descriptors this process keeps by digest (tests: a reader in a fresh process).
 void ForgetKeptDescriptors();
+// `sd` as a shared descriptor: the one the thread met lately with these bytes, else a copy;
+// null when empty.
+KeptDescriptor ShareDescriptor(const std::vector<BYTE>& sd);
 
 // What the Win32 queries report, from the host's stat and our metadata.
 struct FileInfo {
@@ -700,8 +714,8 @@ public:
     bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
     // The delete-pending mark of the cached metadata, when the cache has it for `st`.
     bool CachedDeletePending(const HostStat& st, bool& pending);
+    // A record read without its descriptor (meta.keptSd) keeps the one the read found.
     void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
-    void StoreMeta(const HostStat& st, FileMeta&& meta, bool ours = false);  // takes what it keeps
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
@@ -794,15 +808,18 @@ private:
     std::vector<std::unique_ptr<Volume>> m_volumes;
     bool m_shortNames = false;
     bool m_hasMountFolders = false;
-    struct CachedMetaEntry {
-        LONGLONG ctime;
-        FileMeta meta;
+    // Metadata by (device, inode), open addressed: a slot is empty while its inode is 0 (no
+    // file has it). Every listed name adds one, so a slot takes no allocation of its own; the
+    // descriptor is the one the process keeps, shared, not a copy per file.
+    struct MetaSlot {
+        uint64_t dev = 0, ino = 0;
+        LONGLONG ctime = 0;
+        FileMetaFields meta;
+        KeptDescriptor sd;
     };
-    struct PairHash {
-        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
-            return p.first * 1000003u ^ p.second;
-        }
-    };
+    MetaSlot* FindMetaSlot(const HostStat& st);  // under m_metaLock; null when not cached for st
+    MetaSlot& MetaSlotFor(uint64_t dev, uint64_t ino);
+    void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd);
     // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
     // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
     // and puts the others aside, node and all, for the next files opened (a copy opens two new
@@ -820,8 +837,11 @@ private:
     void SweepNodes();
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
-    std::mutex m_metaLock;
-    std::unordered_map<std::pair<uint64_t, uint64_t>, CachedMetaEntry, PairHash> m_meta;
+    // A look-up is a few instructions, and the descriptor is copied outside it; a growth of the
+    // table comes once in thousands of stores.
+    kav::core::CSpinLock m_metaLock;
+    std::vector<MetaSlot> m_metaSlots;  // a power of two in size, at most half used
+    size_t m_metaCount = 0;
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =

@@ -41,12 +41,6 @@ T Get(const BYTE* p) {
     std::memcpy(&v, p, sizeof(T));
     return v;
 }
-template <class T>
-void Put(std::vector<BYTE>& out, T v) {
-    BYTE b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
-}
 
 // Parses either form. An inline descriptor lands in meta.sd; a shared one is named by
 // meta.storedDigest and `sdLen`, and read by the caller.
@@ -83,18 +77,22 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta, uint32_t& sdLen) {
 }
 
 void PutHeader(std::vector<BYTE>& raw, const FileMeta& meta, uint16_t version) {
-    uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
-                     (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
-    Put<uint32_t>(raw, kMetaMagic);
-    Put<uint16_t>(raw, version);
-    Put<uint16_t>(raw, flags);
-    Put<uint32_t>(raw, meta.attributes);
-    Put<uint32_t>(raw, meta.reparseTag);
-    Put<int64_t>(raw, meta.creationTime);
-    Put<int64_t>(raw, meta.changeTime);
-    Put<uint64_t>(raw, meta.fileId);
-    Put<uint32_t>(raw, static_cast<uint32_t>(meta.sd.size()));
-    Put<uint32_t>(raw, static_cast<uint32_t>(meta.reparse.size()));
+    const uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
+                           (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
+    // Laid out whole, then added at once: every create writes one.
+    BYTE head[kMetaHeader];
+    auto put = [&head](size_t at, auto v) { std::memcpy(head + at, &v, sizeof v); };
+    put(0, kMetaMagic);
+    put(4, version);
+    put(6, flags);
+    put(8, static_cast<uint32_t>(meta.attributes));
+    put(12, static_cast<uint32_t>(meta.reparseTag));
+    put(16, static_cast<int64_t>(meta.creationTime));
+    put(24, static_cast<int64_t>(meta.changeTime));
+    put(32, static_cast<uint64_t>(meta.fileId));
+    put(40, static_cast<uint32_t>(meta.sd.size()));
+    put(44, static_cast<uint32_t>(meta.reparse.size()));
+    raw.insert(raw.end(), head, head + kMetaHeader);
 }
 
 // ---- Descriptors by digest -------------------------------------------------------------------
@@ -106,7 +104,7 @@ constexpr size_t kMaxKeptBytes = 4 << 20;
 constexpr size_t kMaxKeptDescriptor = 8192;  // larger ones are read with their file each time
 constexpr size_t kThreadKept = 8;            // a copy meets a few descriptors at a time
 
-using KeptSd = std::shared_ptr<const std::vector<BYTE>>;
+using KeptSd = KeptDescriptor;
 
 struct DigestHash {
     size_t operator()(const SdDigest& d) const {
@@ -186,15 +184,16 @@ struct ThreadKept {
             if (sds[i] && SameDigest(digests[i], digest)) return &sds[last = i];
         return nullptr;
     }
-    const SdDigest* ByBytes(const std::vector<BYTE>& sd) {
+    // The slot holding these bytes, or kThreadKept.
+    size_t ByBytes(const std::vector<BYTE>& sd) {
         Sync();
         auto same = [&](size_t i) {
             return sds[i] && sds[i]->size() == sd.size() && std::memcmp(sds[i]->data(), sd.data(), sd.size()) == 0;
         };
-        if (same(last)) return &digests[last];
+        if (same(last)) return last;
         for (size_t i = 0; i < kThreadKept; ++i)
-            if (same(i)) return &digests[last = i];
-        return nullptr;
+            if (same(i)) return last = i;
+        return kThreadKept;
     }
     void Add(const SdDigest& digest, KeptSd sd) {
         digests[next] = digest;
@@ -209,28 +208,28 @@ ThreadKept& Mine() {
     return mine;
 }
 
-// The descriptor a header names, when this process knows it.
-bool FindKept(const SdDigest& digest, std::vector<BYTE>& sd) {
+// The descriptor a header names, when this process knows it (null otherwise); the thread's
+// slot holds it while the caller uses it.
+const KeptSd* FindKept(const SdDigest& digest) {
     ThreadKept& mine = Mine();
-    if (const KeptSd* hit = mine.ByDigest(digest)) {
-        sd.assign((*hit)->begin(), (*hit)->end());
-        return true;
-    }
+    if (const KeptSd* hit = mine.ByDigest(digest)) return hit;
     KeptSd kept = Kept().Find(digest);
-    if (!kept) return false;
-    sd.assign(kept->begin(), kept->end());
+    if (!kept) return nullptr;
     mine.Add(digest, std::move(kept));
-    return true;
+    return &mine.sds[mine.last];
 }
 
-void KeepDescriptor(const SdDigest& digest, const std::vector<BYTE>& sd) {
-    Mine().Add(digest, Kept().Keep(digest, sd.data(), sd.size()));
+const KeptSd& KeepDescriptor(const SdDigest& digest, const std::vector<BYTE>& sd) {
+    ThreadKept& mine = Mine();
+    mine.Add(digest, Kept().Keep(digest, sd.data(), sd.size()));
+    return mine.sds[mine.last];
 }
 
 // The digest of a descriptor about to be written; one the thread met lately is not hashed again.
 SdDigest DigestToWrite(const std::vector<BYTE>& sd) {
     if (sd.empty()) return SdDigest{};
-    if (const SdDigest* known = Mine().ByBytes(sd)) return *known;
+    ThreadKept& mine = Mine();
+    if (size_t i = mine.ByBytes(sd); i < kThreadKept) return mine.digests[i];
     const SdDigest digest = DescriptorDigest(sd);
     KeepDescriptor(digest, sd);
     return digest;
@@ -251,17 +250,25 @@ SdDigest DescriptorDigest(const std::vector<BYTE>& sd) {
 
 void ForgetKeptDescriptors() { Kept().Forget(); }
 
+KeptDescriptor ShareDescriptor(const std::vector<BYTE>& sd) {
+    if (sd.empty()) return nullptr;
+    ThreadKept& mine = Mine();
+    if (size_t i = mine.ByBytes(sd); i < kThreadKept) return mine.sds[i];
+    // Not hashed: the cache holds it by file, and a hash costs more than the copy.
+    return std::make_shared<const std::vector<BYTE>>(sd);
+}
+
 namespace {
 
 // Defaults, the vectors' buffers kept: a record read into again (a folder's at each create)
 // takes its descriptor without an allocation.
 void ResetMeta(FileMeta& meta) {
-    std::vector<BYTE> sd = std::move(meta.sd), reparse = std::move(meta.reparse);
-    meta = FileMeta{};
-    sd.clear();
+    std::vector<BYTE> reparse = std::move(meta.reparse);
+    static_cast<FileMetaFields&>(meta) = FileMetaFields{};
     reparse.clear();
-    meta.sd = std::move(sd);
     meta.reparse = std::move(reparse);
+    meta.sd.clear();
+    if (meta.keptSd) meta.keptSd.reset();
 }
 
 // The attributes as read or to be written: buffers per thread, as every create and listed name
@@ -283,8 +290,9 @@ constexpr int kMaxRereads = 3;
 // attribute. `get(name, out)` is the host call. Damaged metadata (a header we did not write, a
 // descriptor missing or not the one named) reads as defaults: the file stays usable and the next
 // write repairs it.
+// `withDescriptor` false: the descriptor goes to meta.keptSd, not copied to meta.sd.
 template <class GetAttr>
-DWORD ReadWith(const GetAttr& get, FileMeta& meta) {
+DWORD ReadWith(const GetAttr& get, FileMeta& meta, bool withDescriptor = true) {
     std::vector<BYTE>& raw = RawBuffer();
     for (int attempt = 0;; ++attempt) {
         ResetMeta(meta);
@@ -296,8 +304,20 @@ DWORD ReadWith(const GetAttr& get, FileMeta& meta) {
         }
         uint32_t sdLen = 0;
         if (!ParseMeta(raw, meta, sdLen)) break;
-        if (meta.stored != SdStore::Shared || sdLen == 0 || FindKept(meta.storedDigest, meta.sd))
+        if (meta.stored != SdStore::Shared || sdLen == 0) {
+            if (!withDescriptor && !meta.sd.empty()) {
+                meta.keptSd = ShareDescriptor(meta.sd);
+                meta.sd.clear();
+            }
             return ERROR_SUCCESS;
+        }
+        if (const KeptSd* kept = FindKept(meta.storedDigest)) {
+            if (withDescriptor)
+                meta.sd.assign((*kept)->begin(), (*kept)->end());
+            else
+                meta.keptSd = *kept;
+            return ERROR_SUCCESS;
+        }
         std::vector<BYTE>& sd = SdBuffer();
         e = get(kSdXattr, sd);
         if (e && e != ENODATA) {
@@ -306,8 +326,11 @@ DWORD ReadWith(const GetAttr& get, FileMeta& meta) {
             return MapErrno(HostOp::Xattr, e);
         }
         if (!e && sd.size() == sdLen && SameDigest(DescriptorDigest(sd), meta.storedDigest)) {
-            KeepDescriptor(meta.storedDigest, sd);
-            meta.sd.assign(sd.begin(), sd.end());
+            const KeptSd& kept = KeepDescriptor(meta.storedDigest, sd);
+            if (withDescriptor)
+                meta.sd.assign(sd.begin(), sd.end());
+            else
+                meta.keptSd = kept;
             return ERROR_SUCCESS;
         }
         if (attempt == kMaxRereads) break;
@@ -384,11 +407,14 @@ DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
         [&](const char* name, std::vector<BYTE>& out) { return host::GetXattr(fd, hostPath, name, out); }, meta);
 }
 
-DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta) {
-    if (dirFd < 0) return ReadMeta(-1, hostPath, meta);
+DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool withDescriptor) {
+    if (dirFd < 0)
+        return ReadWith([&](const char* name,
+                            std::vector<BYTE>& out) { return host::GetXattr(-1, hostPath, name, out); },
+                        meta, withDescriptor);
     return ReadWith(
         [&](const char* name, std::vector<BYTE>& out) { return host::GetXattrAt(dirFd, hostPath, name, out); },
-        meta);
+        meta, withDescriptor);
 }
 
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored) {

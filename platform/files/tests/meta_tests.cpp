@@ -6,8 +6,10 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/faultplan.h"
 #include "files_test_util.h"
@@ -358,6 +360,53 @@ TEST_F(MetaStoreTest, FilesMadeFromOthersHoldTheDescriptorTheyName) {
     EXPECT_EQ(DaclText(u"C:\\Meta\\settings.ini"), u"D:P(A;;FR;;;WD)(A;;FA;;;SY)");
     EXPECT_EQ(DaclText(u"C:\\Meta\\first.txt"), u"D:P(A;;FR;;;WD)(A;;FA;;;SY)");
     EXPECT_EQ(DaclText(u"C:\\Meta\\moved.txt"), u"D:P(A;;FA;;;WD)");
+}
+
+// A listing reads each name's record without copying its descriptor, and keeps it for the opens
+// that follow as the descriptor the process holds for those bytes: every file is then opened
+// with its own, in a folder large enough that the cache grows while it is listed, with files of
+// two descriptors and files in the earlier form among them.
+TEST_F(MetaStoreTest, AListedFolderHandsEachOpenItsOwnDescriptor) {
+    constexpr int kFiles = 700;  // past half of the cache's least table, so it grows
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Many", nullptr));
+    auto name = [](int i) {
+        const std::string digits = std::to_string(i);
+        return u"C:\\Many\\f" + std::u16string(digits.begin(), digits.end()) + u".txt";
+    };
+    auto own = [](int i) { return i % 3 == 0; };  // a protected DACL of its own; others inherit
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(WriteText(name(i), "x"));
+        if (own(i)) {
+            ASSERT_EQ(SetProtectedDacl(name(i), kNewDacl), DWORD(ERROR_SUCCESS));
+        }
+        if (i % 5 == 0) MakeEarlierForm(HostPath(name(i)));
+    }
+    const std::u16string inherited = DaclText(name(1));
+    ASSERT_NE(inherited, u"D:P(A;;FR;;;WD)(A;;FA;;;SY)");
+    kav::files::ForgetKeptDescriptors();
+    // Records whose change is this recent are not cached (a change in the same clock tick could
+    // follow unseen): wait it out, so that the listing fills the cache.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(u"C:\\Many\\*", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    int listed = 0;
+    do {
+        if (data.cFileName[0] != u'.') ++listed;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    ASSERT_EQ(listed, kFiles);
+
+    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+    ASSERT_NE(fs, nullptr);
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(i);
+        kav::core::HostStat st;
+        ASSERT_EQ(kav::files::host::Stat(HostPath(name(i)), false, st), 0);
+        EXPECT_TRUE(fs->HasCachedMeta(st));
+        EXPECT_EQ(DaclText(name(i)), own(i) ? u"D:P(A;;FR;;;WD)(A;;FA;;;SY)" : inherited);
+    }
 }
 
 }  // namespace
