@@ -865,15 +865,15 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
     // The handle goes into the caller's table, whichever thread a filter reopened on.
     auto makeHandle = [&] {
         if (result.handle || !result.object || result.error) return;
-        auto obj = std::static_pointer_cast<CFileObject>(result.object);
-        result.handle = kav::core::InsertHandle(obj, obj->access, inherit);
+        auto* obj = static_cast<CFileObject*>(result.object.get());
+        result.handle = kav::core::InsertHandle(result.object, obj->access, inherit);
         if (!result.handle) {
             result.error = GetLastError();
             obj->Closed();
             return;
         }
         madeHandle = result.handle;
-        madeObject = obj.get();
+        madeObject = obj;
     };
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
@@ -900,7 +900,8 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
     if (opened) {
         // A handle a filter made, or one it swapped for ours, is asked for its open.
         const bool ours = result.handle == madeHandle && result.object.get() == madeObject;
-        *opened = ours ? std::static_pointer_cast<CFileObject>(result.object) : FileFromHandle(result.handle);
+        *opened =
+            ours ? std::static_pointer_cast<CFileObject>(std::move(result.object)) : FileFromHandle(result.handle);
     }
     const bool reportExisted =
         result.existed && (request.disposition == OPEN_ALWAYS || request.disposition == CREATE_ALWAYS);
