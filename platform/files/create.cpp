@@ -240,9 +240,59 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 
 namespace {
 
+// The strings of closed file objects, kept by the thread for its next opens: a copy opens two
+// files and closes both for every file it copies, with paths of much the same length each time,
+// so a walk result and a new file's descriptor are written into room already made.
+struct ObjectRooms {
+    static constexpr int kKept = 2;  // a copy's source and target
+    int count = 0;
+    std::u16string path[kKept];
+    std::string host[kKept];
+    std::vector<BYTE> sd;
+};
+// Reached through a plain pointer its holder clears when the thread's objects go: an object
+// destroyed after that keeps nothing.
+thread_local ObjectRooms* t_objectRooms = nullptr;
+struct ObjectRoomsHolder {
+    ObjectRooms rooms;
+    ObjectRoomsHolder() { t_objectRooms = &rooms; }
+    ~ObjectRoomsHolder() { t_objectRooms = nullptr; }
+};
+
+ObjectRooms* Rooms() {
+    if (ObjectRooms* rooms = t_objectRooms) return rooms;
+    thread_local ObjectRoomsHolder holder;  // made by the thread's first open, never while it ends
+    return t_objectRooms;
+}
+
+void KeepObjectRooms(std::u16string& path, std::string& host, std::vector<BYTE>& sd) {
+    ObjectRooms* const rooms = t_objectRooms;
+    if (!rooms) return;
+    if (rooms->count < ObjectRooms::kKept && path.capacity() > std::u16string().capacity() &&
+        host.capacity() > std::string().capacity()) {
+        rooms->path[rooms->count] = std::move(path);
+        rooms->host[rooms->count++] = std::move(host);
+    }
+    if (sd.capacity() > rooms->sd.capacity()) rooms->sd = std::move(sd);
+}
+
+// Into a new walk result, whose strings have no room yet.
+void TakePathRooms(Resolved& r) {
+    ObjectRooms* const rooms = Rooms();
+    if (!rooms || !rooms->count) return;
+    --rooms->count;
+    r.path = std::move(rooms->path[rooms->count]);
+    r.host = std::move(rooms->host[rooms->count]);
+    r.path.clear(), r.host.clear();
+}
+
 DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access,
                     FileMeta& meta) {
     if (r.volume->full.load()) return ERROR_DISK_FULL;
+    if (ObjectRooms* rooms = t_objectRooms) {
+        meta.sd = std::move(rooms->sd);
+        meta.sd.clear();
+    }
     auto folder = r.parentStated ? fs.Folder(r.hostParent, r.parentSt) : nullptr;
     const int dirFd = folder ? folder->fd : -1;
     // A new name in a folder takes the folder's add-file right, as on NTFS.
@@ -482,6 +532,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
     int tries = 3;
     for (int attempt = 0; attempt < tries; ++attempt) {
         Resolved r;
+        TakePathRooms(r);
         const bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
         // A name in a folder this process has not listed is tried as given first: an exact
         // match is the file, and only a miss needs the folder read to look for it in any case.
@@ -632,6 +683,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
 // Nothing else holds the object now: one closed already needs no lock to tell.
 CFileObject::~CFileObject() {
     if (!closed) Closed();
+    KeepObjectRooms(path, hostPath, openMeta.sd);
 }
 
 void CFileObject::OnLastHandleClosed() {
@@ -813,15 +865,15 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
     // The handle goes into the caller's table, whichever thread a filter reopened on.
     auto makeHandle = [&] {
         if (result.handle || !result.object || result.error) return;
-        auto obj = std::static_pointer_cast<CFileObject>(result.object);
-        result.handle = kav::core::InsertHandle(obj, obj->access, inherit);
+        auto* obj = static_cast<CFileObject*>(result.object.get());
+        result.handle = kav::core::InsertHandle(result.object, obj->access, inherit);
         if (!result.handle) {
             result.error = GetLastError();
             obj->Closed();
             return;
         }
         madeHandle = result.handle;
-        madeObject = obj.get();
+        madeObject = obj;
     };
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
@@ -848,7 +900,8 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
     if (opened) {
         // A handle a filter made, or one it swapped for ours, is asked for its open.
         const bool ours = result.handle == madeHandle && result.object.get() == madeObject;
-        *opened = ours ? std::static_pointer_cast<CFileObject>(result.object) : FileFromHandle(result.handle);
+        *opened =
+            ours ? std::static_pointer_cast<CFileObject>(std::move(result.object)) : FileFromHandle(result.handle);
     }
     const bool reportExisted =
         result.existed && (request.disposition == OPEN_ALWAYS || request.disposition == CREATE_ALWAYS);

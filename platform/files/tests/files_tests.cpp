@@ -583,6 +583,61 @@ TEST_F(FilesTest, AFolderListedByFindSeesNamesAnotherProcessAddsAfterIt) {
     EXPECT_EQ(ReadText(u"C:\\L\\late.txt"), "theirs");
 }
 
+// A thread's opens take what its closed opens held: each handle still names and reaches its
+// own file, whatever closed before it (longer, shorter, found by another walk) and whatever
+// stays open beside it.
+TEST_F(FilesTest, EachOpenNamesItsOwnFileWhateverClosedBeforeIt) {
+    const std::u16string longName = u"C:\\Docs\\A Folder With A Rather Long Name\\a file name longer than most.txt";
+    ASSERT_TRUE(WriteText(longName, "long"));
+    ASSERT_TRUE(WriteText(u"C:\\Docs\\s.txt", "short"));
+    struct Step {
+        const char16_t* open;
+        const char16_t* final;  // the handle's path: folders as the open spelled them, the name as stored
+        const char* text;       // its content; a new file gets it written through the handle
+        bool keep;              // left open until the end
+    };
+    const Step steps[] = {
+        {longName.c_str(), longName.c_str(), "long", true},
+        {u"C:\\Docs\\s.txt", u"C:\\Docs\\s.txt", "short", false},
+        {u"c:\\docs\\a folder with a rather long name\\..\\S.TXT", u"c:\\docs\\s.txt", "short", false},
+        {u"C:\\Docs\\n.txt", u"C:\\Docs\\n.txt", "new", true},
+        {u"c:\\DOCS\\a folder with a rather long name\\A FILE NAME LONGER THAN MOST.TXT",
+         u"c:\\DOCS\\a folder with a rather long name\\a file name longer than most.txt", "long", false},
+        {u"C:\\Docs\\A Folder With A Rather Long Name\\another new file with a long name.txt",
+         u"C:\\Docs\\A Folder With A Rather Long Name\\another new file with a long name.txt", "other", false},
+        {u"C:\\Docs\\N.TXT", u"C:\\Docs\\n.txt", "new", false},
+    };
+    std::vector<std::pair<HANDLE, const Step*>> kept;
+    auto check = [&](HANDLE h, const Step& s) {
+        char16_t buf[MAX_PATH];
+        const DWORD len = GetFinalPathNameByHandleW(h, buf, MAX_PATH, 0);
+        EXPECT_EQ(Narrow(std::u16string(buf, len)), Narrow(u"\\\\?\\" + std::u16string(s.final))) << Narrow(s.open);
+        char text[32];
+        DWORD n = 0;
+        EXPECT_TRUE(SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0 && ReadFile(h, text, sizeof(text), &n, nullptr));
+        EXPECT_EQ(std::string(text, n), s.text) << Narrow(s.open);
+    };
+    for (const Step& s : steps) {
+        HANDLE h = CreateFileW(s.open, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << Narrow(s.open) << ": " << DescribeError(GetLastError());
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            DWORD n = 0;
+            EXPECT_TRUE(WriteFile(h, s.text, static_cast<DWORD>(strlen(s.text)), &n, nullptr));
+        }
+        check(h, s);
+        if (s.keep)
+            kept.emplace_back(h, &s);
+        else
+            CloseHandle(h);
+    }
+    for (auto& [h, s] : kept) {
+        check(h, *s);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(ReadText(u"C:\\Docs\\n.txt"), "new");
+}
+
 TEST_F(FilesTest, CopyKeepsLastWriteTimeAndAttributes) {
     HANDLE h = CreateFileW(u"C:\\src.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
