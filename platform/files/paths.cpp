@@ -747,9 +747,17 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     if (known) st = *known;
     listing->stamp = st.mtime;
     if (dirStat) *dirStat = st;
-    std::vector<HostDirEntry> entries;
+    // The names read go into one vector per thread: a walk lists folder after folder, and most
+    // names fit their strings, so a read allocates nothing for them. A vector grown by a large
+    // folder is let go rather than kept.
+    constexpr size_t kKeptNames = 4096;
+    thread_local std::vector<HostDirEntry> entries;
+    entries.clear();
     *err = host::ListDir(dir, entries);
-    if (*err) return nullptr;
+    if (*err) {
+        if (entries.capacity() > kKeptNames) std::vector<HostDirEntry>().swap(entries);
+        return nullptr;
+    }
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
         // Two host names may fold alike ("a.txt" and "A.TXT"): the later one read is kept.
@@ -757,6 +765,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
         auto [at, added] = listing->byName.try_emplace(FoldHostName(entry.name), std::move(entry));
         if (!added) at->second = std::move(entry);  // try_emplace leaves it whole when the key is held
     }
+    if (entries.capacity() > kKeptNames) std::vector<HostDirEntry>().swap(entries);
     return listing;
 }
 

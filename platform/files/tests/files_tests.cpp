@@ -430,6 +430,30 @@ INSTANTIATE_TEST_SUITE_P(
                                    u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
                       WildcardCase{u"UsrClass.dat", u"USRCLASS.DAT", true}));
 
+// A listing holds its own folder's names only, whatever folder was read before it on the thread:
+// a large one, a small one, an empty one.
+TEST_F(FilesTest, ListingsAfterOtherFoldersHoldOnlyTheirOwnNames) {
+    for (const char16_t* dir : {u"C:\\Big", u"C:\\Small", u"C:\\Empty"})
+        ASSERT_WIN32_OK(CreateDirectoryW(dir, nullptr));
+    constexpr int kBig = 4200;  // more names than a thread keeps room for
+    const std::string big = HostPath(u"C:\\Big");
+    char name[16];
+    for (int i = 0; i < kBig; ++i) {
+        std::snprintf(name, sizeof name, "n%05d", i);
+        std::ofstream(big + "/" + name) << "x";
+    }
+    for (auto* n : {u"C:\\Small\\b.txt", u"C:\\Small\\A.TXT"}) ASSERT_TRUE(WriteText(n, "x"));
+    for (int round = 0; round < 2; ++round) {
+        const auto names = FindNames(u"C:\\Big\\*");
+        ASSERT_EQ(names.size(), kBig + 2u);
+        EXPECT_EQ(names[2], "n00000");
+        EXPECT_EQ(names.back(), "n04199");
+        EXPECT_EQ(FindNames(u"C:\\Small\\*"), (std::vector<std::string>{".", "..", "A.TXT", "b.txt"}));
+        EXPECT_EQ(FindNames(u"C:\\Empty\\*"), (std::vector<std::string>{".", ".."}));
+        EXPECT_EQ(FindNames(u"C:\\Small\\*"), (std::vector<std::string>{".", "..", "A.TXT", "b.txt"}));
+    }
+}
+
 TEST_F(FilesTest, FindListsDotsSortedAndGivesWindowsErrors) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\p", nullptr));
     for (auto* n : {u"C:\\p\\b.xml", u"C:\\p\\A.XML", u"C:\\p\\c.txt"}) ASSERT_TRUE(WriteText(n, "x"));
