@@ -62,22 +62,9 @@ uint32_t SdLength(const std::vector<BYTE>& header) {
     return ::testing::AssertionSuccess();
 }
 
-struct LocalSd {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    explicit LocalSd(const char16_t* sddl) {
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr);
-    }
-    ~LocalSd() { LocalFree(sd); }
-};
-
-DWORD SetProtectedDacl(std::u16string name, const char16_t* sddl) {
-    LocalSd sd(sddl);
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted)) return GetLastError();
-    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, dacl, nullptr);
+// The object's DACL replaced by the protected one of `sddl`.
+DWORD SetProtectedDacl(const std::u16string& name, const char16_t* sddl) {
+    return kav::testing::SetProtectedDacl(name, SE_FILE_OBJECT, sddl);
 }
 
 std::u16string DaclText(std::u16string name) {

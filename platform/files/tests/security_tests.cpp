@@ -27,14 +27,8 @@ std::u16string DaclText(PSECURITY_DESCRIPTOR sd) {
 }
 
 // Replaces the DACL of the object named by `name` with the protected one of `sddl`.
-DWORD SetProtectedDaclByName(std::u16string name, const char16_t* sddl) {
-    LocalSd sd(sddl);
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted)) return GetLastError();
-    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, dacl, nullptr);
+DWORD SetProtectedDaclByName(const std::u16string& name, const char16_t* sddl) {
+    return kav::testing::SetProtectedDacl(name, SE_FILE_OBJECT, sddl);
 }
 
 }  // namespace

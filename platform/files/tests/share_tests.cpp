@@ -47,6 +47,19 @@ const ShareCase kShareCases[] = {
 
 class ShareMatrixTest : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
 
+// C:\Many\f0, f1, ... made and closed, enough to take the process's bookkeeping of open files
+// past a round.
+::testing::AssertionResult MakeManyFiles() {
+    for (int i = 0; i < 5000; ++i) {
+        const std::u16string name = u"C:\\Many\\f" + kav::files::FromUtf8(std::to_string(i));
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return ::testing::AssertionFailure() << i << ": " << DescribeError(GetLastError());
+        CloseHandle(h);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST_P(ShareMatrixTest, SecondOpenFollowsShareRules) {
@@ -102,13 +115,7 @@ TEST_F(FilesTest, DeleteOnCloseWaitsForTheSameFilesOpensAfterManyOthers) {
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Many", nullptr));
     ASSERT_TRUE(WriteText(u"C:\\Many\\old.txt", "o"));
-    constexpr int kFiles = 5000;  // past a round of the process's bookkeeping of open files
-    for (int i = 0; i < kFiles; ++i) {
-        const std::u16string name = u"C:\\Many\\f" + kav::files::FromUtf8(std::to_string(i));
-        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i << ": " << DescribeError(GetLastError());
-        CloseHandle(h);
-    }
+    ASSERT_TRUE(MakeManyFiles());
     for (const char16_t* file : {u"C:\\Many\\old.txt", u"C:\\Many\\f1", u"C:\\Many\\new.txt"}) {
         SCOPED_TRACE(Narrow(file));
         HANDLE doomed = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, all, nullptr, OPEN_ALWAYS,
@@ -142,13 +149,7 @@ TEST_F(FilesTest, DeletePendingHoldsWhileManyOtherFilesComeAndGo) {
     FILE_DISPOSITION_INFO info = {TRUE};
     ASSERT_WIN32_OK(SetFileInformationByHandle(marker, FileDispositionInfo, &info, sizeof(info)));
     CloseHandle(marker);
-    constexpr int kFiles = 5000;  // past a round of the process's bookkeeping of open files
-    for (int i = 0; i < kFiles; ++i) {
-        const std::u16string name = u"C:\\Many\\f" + kav::files::FromUtf8(std::to_string(i));
-        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i << ": " << DescribeError(GetLastError());
-        CloseHandle(h);
-    }
+    ASSERT_TRUE(MakeManyFiles());
     EXPECT_WIN32_FAIL(CreateFileW(doomed, GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr) !=
                           INVALID_HANDLE_VALUE,
                       ERROR_ACCESS_DENIED);
