@@ -278,9 +278,9 @@ constexpr size_t kMetaSlots = 1024;  // the table's least size
 // A change time this close to now may still be shared by a change made in the same clock tick.
 constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
 
-// Inode numbers come in runs: mixed, so that a run does not fill one stretch of the table (as
-// the file nodes' table does).
-size_t MetaHash(uint64_t dev, uint64_t ino) {
+// The metadata cache's and the file nodes' tables are keyed alike. Inode numbers come in runs:
+// mixed, so that a run does not fill one stretch of a table.
+size_t FileKeyHash(uint64_t dev, uint64_t ino) {
     const uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h ^ (h >> 29));
 }
@@ -289,7 +289,7 @@ size_t MetaHash(uint64_t dev, uint64_t ino) {
 // The slot of the file, or the empty one where it goes. Under m_metaLock, the table not empty.
 CFileSystem::MetaSlot& CFileSystem::MetaSlotFor(uint64_t dev, uint64_t ino) {
     const size_t mask = m_metaSlots.size() - 1;
-    for (size_t i = MetaHash(dev, ino) & mask;; i = (i + 1) & mask) {
+    for (size_t i = FileKeyHash(dev, ino) & mask;; i = (i + 1) & mask) {
         MetaSlot& slot = m_metaSlots[i];
         if (slot.ino == 0 || (slot.ino == ino && slot.dev == dev)) return slot;
     }
@@ -469,17 +469,12 @@ void Reset(FileNode& node) {
 
 namespace {
 constexpr size_t kNodeSlots = 8192;  // the table's least size; a sweep comes when half of it is used
-// Inode numbers come in runs: mixed, so that a run does not fill one stretch of the table.
-size_t NodeHash(uint64_t dev, uint64_t ino) {
-    const uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-}
 }  // namespace
 
 // The slot of the file, or the empty one where it goes. Under m_nodeLock.
 CFileSystem::NodeSlot& CFileSystem::NodeSlotFor(uint64_t dev, uint64_t ino) {
     const size_t mask = m_nodeSlots.size() - 1;
-    for (size_t i = NodeHash(dev, ino) & mask;; i = (i + 1) & mask) {
+    for (size_t i = FileKeyHash(dev, ino) & mask;; i = (i + 1) & mask) {
         NodeSlot& slot = m_nodeSlots[i];
         if (!slot.node || (slot.dev == dev && slot.ino == ino)) return slot;
     }
