@@ -262,8 +262,9 @@ struct FileMetaFields {
     DWORD reparseTag = 0;
     std::vector<BYTE> reparse;  // whole reparse buffer
     // What the file holds (mutable: a write records what it stored, through a const record). A
-    // record written to a file other than the one it was read from must forget it first, or the
-    // write would take that file for holding the other's descriptor.
+    // record written to a new file other than the one it was read from forgets it first, so that
+    // the write takes the order of a file without metadata (header first, which keeps it in the
+    // inode) instead of the order of a change.
     mutable SdStore stored = SdStore::None;
     mutable SdDigest storedDigest{};
     void ForgetStored() const { stored = SdStore::None; }
