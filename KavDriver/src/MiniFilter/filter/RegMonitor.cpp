@@ -168,6 +168,10 @@ NTSTATUS KAVRequest_RegistryCallback(PVOID, PVOID Argument1, PVOID Argument2) {
 
 // Code 12: the registry root of a session, on or off. The root is bounded by the message: an
 // even byte count inside it that holds the root's zero, as every counted string of the protocol.
+// Only the session's own owner switches it: ids are shared by both ports, and another client
+// switching the profile service's monitor off would lose the user's registry changes. A session
+// of another owner answers as one that does not exist (STATUS_NOT_FOUND), so that neither port
+// learns which of the other's ids are live.
 NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength,
                                     PULONG Returned) {
     if (Returned) *Returned = 0;
@@ -188,7 +192,8 @@ NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID
     BOOLEAN found = FALSE;
     {
         KavPushLockExclusive sessions(g_Kav.SessionListLock);
-        if (PKAV_SESSION session = KAVRequest_FindSessionById(sessionId)) {
+        PKAV_SESSION session = KAVRequest_FindSessionById(sessionId);
+        if (session && session->Owner == Owner) {
             found = TRUE;
             KavFree(session->RegistryRoot, KAV_TAG_STRING);
             session->RegistryRoot = root.Buffer;
@@ -197,9 +202,10 @@ NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID
         }
     }
     KavFree(root.Buffer, KAV_TAG_STRING);
-    if (!found) KavTraceInfo(KAV_TRACE_MONITOR, 71, "registry monitor for no session", STATUS_SUCCESS);
+    if (!found)
+        KavTraceInfo(KAV_TRACE_MONITOR, 71, "registry monitor for no session of the owner", STATUS_NOT_FOUND);
     // The root stays set when registering fails; the next "on" tries again.
-    const NTSTATUS status = found && on ? RegisterCallback() : STATUS_SUCCESS;
+    const NTSTATUS status = !found ? STATUS_NOT_FOUND : on ? RegisterCallback() : STATUS_SUCCESS;
     RtlZeroMemory(Out, OutLength);
     KavWriteShortAnswer(Out, OutLength, Returned, kavjit::kCodeRegMonitor, sessionId, status, Owner);
     return STATUS_SUCCESS;
