@@ -59,20 +59,24 @@ BOOLEAN AnyOwnerServed() {
     return FALSE;
 }
 
-// Hands one change to the profile session whose root is the key's SID.
-void RecordChange(ULONG type, ULONG_PTR keyId, const UNICODE_STRING& fullName, PCUNICODE_STRING newName) {
-    if (!AnyOwnerServed()) return;
-    UNICODE_STRING sid, path;
-    if (!SplitUserKey(fullName, &sid, &path)) return;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+// Hands one change to the profile session whose root is the key's SID; nothing when no owner
+// takes change logs or no session has that root.
+NTSTATUS KAVRequest_RegLogCreate(const KAV_REG_CHANGE_DESCRIPTION* description, ULONG type, ULONG64 time) {
+    if (!AnyOwnerServed()) return STATUS_SUCCESS;
     KavPushLockShared table(g_Kav.SessionTableLock);
     KavPushLockShared sessions(g_Kav.SessionListLock);
-    PKAV_SESSION session = KAVRequest_GetSessionNodeFromRegRoot(kavjit::kOwnerProfile, &sid);
-    if (!session) return;
-    PKAV_CHANGE_NODE node =
-        KavBuildChangeNode(KAV_REG_CHANGES, type, ULONG64(now.QuadPart), ULONG(keyId), 0, &path, newName);
-    if (node) KavAppendChange(session, KAV_REG_CHANGES, node);
+    PKAV_SESSION session = KAVRequest_GetSessionNodeFromRegRoot(kavjit::kOwnerProfile, &description->Sid);
+    return session ? KAVRequest_RegLogCreateEx(description, type, time, session) : STATUS_NOT_FOUND;
+}
+
+// Describes a change of the key `fullName` and records it; names outside a user's key, and the
+// user's root key itself, are not recorded.
+void RecordChange(ULONG type, ULONG_PTR keyId, const UNICODE_STRING& fullName, PCUNICODE_STRING newName) {
+    KAV_REG_CHANGE_DESCRIPTION description{ULONG(keyId), {}, {}, newName};
+    if (!SplitUserKey(fullName, &description.Sid, &description.Path)) return;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    KAVRequest_RegLogCreate(&description, type, ULONG64(now.QuadPart));
 }
 
 // The key a notification is about, with its id and full name (valid while the routine runs).
