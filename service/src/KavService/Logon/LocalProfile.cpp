@@ -31,8 +31,72 @@ enum : DWORD {
 constexpr int MAX_FOLDER_SUFFIX = 1000;
 constexpr DWORD PROFILE_STATE_NEW = 256;
 
+// Set in the user's ProfileList entry while a new profile folder is being made. The entry, naming
+// the folder, is on disk before the folder exists, and the value goes (on disk) once the profile
+// is whole: a logon killed in between leaves a folder the next logon knows for this user's own
+// unfinished profile and makes again under its name, instead of choosing a second name and
+// stranding the first folder. The registry alone would write the entry only some seconds later.
+constexpr WCHAR kIncompleteValue[] = TEXT("KAVProfileIncomplete");
+
 BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL IsValidSidString(const CString& sSID) {
+    PSID pSid = nullptr;
+    if (!ConvertStringSidToSidW(sSID, &pSid)) return FALSE;
+    const BOOL bValid = IsValidSid(pSid);
+    LocalFree(pSid);
+    return bValid;
+}
+
+DWORD FlushProfileListEntry(const CString& sSID) {
+    HKEY hKey = nullptr;
+    DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), 0, KEY_READ, &hKey);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegFlushKey(hKey);
+    RegCloseKey(hKey);
+    return rc;
+}
+
+// The entry names sFolder and marks it unfinished.
+BOOL IsMarkedUnfinished(const CString& sSID, const CString& sFolder) {
+    CString sNamed;
+    return IsLocalProfileIncomplete(sSID) &&
+           GetRegStringRawData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("ProfileImagePath"), &sNamed,
+                               nullptr, FALSE, FALSE) == ERROR_SUCCESS &&
+           sNamed.CompareNoCase(sFolder) == 0;
+}
+
+DWORD MarkUnfinished(const CString& sFolder, const CString& sSID) {
+    const CString sKey = ProfileListEntryKey(sSID);
+    DWORD rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("ProfileImagePath"), sFolder, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS) rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, kIncompleteValue, 1, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS) rc = FlushProfileListEntry(sSID);
+    if (rc != ERROR_SUCCESS)
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("CreateLocalProfile: Marking the new profile directory <")) + sFolder +
+                       TEXT("> as unfinished failed with: ") + GetErrorMessageText(rc));
+    return rc;
+}
+
+// The entry's folder was being made for this user when its logon stopped. It is emptied and its
+// name given to the new profile, whose creation keeps the mark until the profile is whole; a
+// folder that cannot be emptied is made again in place all the same.
+DWORD ReclaimUnfinishedFolder(const CString& sFolder, const CString& sSID, CString* psProfilePath) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+               Formatted(TEXT("QueryLocalProfile: The profile directory <%s> of user with SID <%s> was left "
+                              "unfinished by an earlier logon. It is made again."),
+                         (LPCWSTR)sFolder, (LPCWSTR)sSID));
+    if (Exists(sFolder)) {
+        DWORD rc = DeleteDirectory(sFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
+        if (rc != ERROR_SUCCESS)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       CString(TEXT("QueryLocalProfile: Emptying the unfinished profile directory <")) + sFolder +
+                           TEXT("> failed with: ") + GetErrorMessageText(rc));
+    }
+    *psProfilePath = sFolder;
+    return ERROR_SUCCESS;
 }
 
 // A stale ProfileList entry (also one under another name than the SID) with its subkeys.
@@ -180,6 +244,8 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
         if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID))) DeleteStaleEntry(sSID, sSID, TEXT(""));
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    TEXT("QueryLocalProfile: No profile directory found."));
+    } else if (IsLocalProfileIncomplete(sSID)) {
+        return ReclaimUnfinishedFolder(sFolder, sSID, psProfilePath);
     } else if (IsDirectoryExistent(sFolder, nullptr) &&
                IsFileExistent(sFolder + TEXT("\\NTUSER.DAT"), nullptr)) {
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
@@ -236,6 +302,12 @@ DWORD WriteProfileListValues(const CString& sFolder, const CString& sSID) {
 }  // namespace
 
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
+    // Only a folder made here is marked: an existing one holds someone's files and is never taken
+    // for unfinished. An invalid SID names no entry; it fails below as before.
+    if ((!Exists(sProfilePath) || IsMarkedUnfinished(sSID, sProfilePath)) && IsValidSidString(sSID)) {
+        DWORD rc = MarkUnfinished(sProfilePath, sSID);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
     DWORD rc = CreateDirectoryAPIWrapper(sProfilePath, TRUE, FALSE);
     if (rc == ERROR_ALREADY_EXISTS && IsDirectoryExistent(sProfilePath, nullptr)) rc = ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
@@ -264,6 +336,26 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
             CString(TEXT("CreateLocalProfile: Profile specific data could not be written to the registry "
                          "because: ")) +
                 GetErrorMessageText(rc));
+    return rc;
+}
+
+BOOL IsLocalProfileIncomplete(const CString& sSID) {
+    DWORD nMark = 0;
+    return !sSID.IsEmpty() &&
+           GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kIncompleteValue, &nMark, FALSE, FALSE) ==
+               ERROR_SUCCESS &&
+           nMark != 0;
+}
+
+DWORD MarkLocalProfileComplete(const CString& sSID) {
+    if (!IsLocalProfileIncomplete(sSID)) return ERROR_SUCCESS;
+    DWORD rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kIncompleteValue, TRUE, FALSE, FALSE);
+    // The whole entry reaches the disk with it: a kill now keeps the profile.
+    if (rc == ERROR_SUCCESS) rc = FlushProfileListEntry(sSID);
+    if (rc != ERROR_SUCCESS)
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("MarkLocalProfileComplete: Marking the profile of user with SID <")) + sSID +
+                       TEXT("> as complete failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -431,6 +523,8 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
         return rc;
     }
     if (rcStop != ERROR_SUCCESS) return rcStop;
+    // As the service: the ProfileList entry is the machine's.
+    if ((rc = MarkLocalProfileComplete(m_tls.m_sSID)) != ERROR_SUCCESS) return rc;
     WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
     *pbRoamingImported = TRUE;
     return FinishRoamingCase();

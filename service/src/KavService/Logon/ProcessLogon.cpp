@@ -811,6 +811,9 @@ Go CLogonSequence::KeepLogonHive() {
 
 Go CLogonSequence::MountHive() {
     if (Revert() != ERROR_SUCCESS) return Go::End1;
+    // A profile made empty at the set-up holds what the store gave it now (as the service: the
+    // ProfileList entry is the machine's).
+    MarkLocalProfileComplete(m_pTls->m_sSID);
     const CString sLocal = m_pTls->m_sProfilePath;
     DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"), TRUE,
                                    FALSE, TRUE, FALSE, nullptr, nullptr);
