@@ -29,6 +29,10 @@ protected:
         m_sid = AddDomainUser("bob", "Secret2");
         ASSERT_FALSE(m_sid.empty());
     }
+    void TearDown() override {
+        if (m_host) Tool(m_host, "boot --stop");
+        MachinesTest::TearDown();
+    }
     // One session of bob: logon, the commands, logoff; with `log` the service's log of the run.
     Result Session(const char* pc, const std::string& commands, bool log = false) {
         return Script(pc, "boot\nlogon CORP\\bob Secret2\n" + commands + "logoff bob\n" +
@@ -36,7 +40,44 @@ protected:
     }
     fs::path StoreProfile() const { return m_dir / "store" / "bob" / "KAV_Profile"; }
     fs::path Users(const char* pc) const { return Drive(pc) / "Users"; }
+
+    const char* m_host = nullptr;  // a machine kept up by a machine host
 };
+
+// Two first logons at once: PC2 found no store profile, made bob's local profile and, founding
+// the store profile, met PC1's migration lock (a fault on PC2 stands for PC1 holding it at that
+// moment). PC1 then founds the store profile in a session of its own. PC2's session is
+// registered all the same and its logoff saves it into the store profile PC1 founded; nothing
+// of either session is lost.
+TEST_F(FirstLogonTest, SecondOfTwoFirstLogonsSavesItsSession) {
+    CreateMachine("PC2");
+    for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
+    ASSERT_EQ(Tool("PC2", "boot").status, 0);
+    m_host = "PC2";
+    // The script's lines go to PC2's host one by one: the session stays up after the script.
+    Result r = Script("PC2", "fault fail open \\\\store\\profiles$\\bob\\KAV_Profile\\NTUSER.DAT.kav.MigrationInProgress EBUSY\n"
+                             "logon CORP\\bob Secret2\n"
+                             "fault clear\n"
+                             "runas bob write C:\\Users\\bob\\Documents\\second.txt from-PC2\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\first.txt from-PC1\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(fs::exists(StoreProfile() / "NTUSER.DAT")) << r.out;
+
+    r = Script("PC2", "logoff bob\nservice stop qvrProfile\nkavservice log --since boot\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logon processing successfully")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "DispatchLogonLogoff: ---------- Finished logoff processing successfully")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "GetSessionKey failed")) << r.out;
+    EXPECT_EQ(HostFile(StoreProfile() / "Documents" / "first.txt"), "from-PC1\n");
+    EXPECT_EQ(HostFile(StoreProfile() / "Documents" / "second.txt"), "from-PC2\n");
+    // PC1 founded the store profile and says so; PC2 did not overwrite its record (UTF-16 text).
+    std::string origin;
+    for (char c : HostFile(m_dir / "store" / "bob" / "UserProfileOrigin.ini"))
+        if (c) origin += c;
+    EXPECT_TRUE(Contains(origin, "Machine Name=PC1")) << origin;
+}
 
 // Where a killed first logon's profile comes from: the default user profile (no store profile
 // yet), or the store profile founded on the machine before (its local copy then removed).

@@ -423,11 +423,18 @@ public:
 private:
     const CString& Local() const { return m_tls.m_sProfilePath; }
     void SetOrigin(DWORD nBit) { m_tls.m_nFlags |= nBit; }
-    DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate) {
-        return CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
-                                              m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, TRUE, TRUE,
-                                              bMigrate);
+    // *pbFoundedElsewhere: another logon founded (or is founding) the store profile meanwhile.
+    DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate, BOOL* pbFoundedElsewhere) {
+        DWORD rc = CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
+                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, TRUE, TRUE,
+                                                  FALSE);
+        if (rc != ERROR_SUCCESS || !bMigrate) return rc;
+        return KeepIfFoundedElsewhere(MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE,
+                                                                     CString(), m_pImpersonator, TRUE, TRUE,
+                                                                     nullptr),
+                                      pbFoundedElsewhere);
     }
+    DWORD KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere);
     DWORD Migrate(BOOL bRoamingOrigin, BOOL bRemoveExcludedKeys, const CString& sSID) {
         return MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, bRoamingOrigin,
                                               bRemoveExcludedKeys, sSID, m_pImpersonator, TRUE, TRUE,
@@ -458,6 +465,23 @@ private:
     ACLController* m_pCollector;
 };
 
+// Two first logons of the user (on two machines) both found no store profile and made a local
+// one; the first to found the store holds its migration lock (32) or has put its hive there
+// (183) when the second migrates. The second's new local profile is whole and stays: it is
+// registered like any profile founded in the store, and its logoff merges the session into the
+// store profile the other founded (or founds it, should that one have failed). Failing here
+// would leave the user a desktop on a profile of ours whose logoff saves nothing.
+DWORD CLocalProfileSetup::KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere) {
+    *pbFoundedElsewhere = FALSE;
+    if (rc != ERROR_ALREADY_EXISTS && rc != ERROR_SHARING_VIOLATION) return rc;
+    *pbFoundedElsewhere = TRUE;
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+               CString(TEXT("SetupLocalProfile: Another logon is founding or has founded the user store profile <")) +
+                   m_tls.m_sUserStoreDir + TEXT(">: ") + GetErrorMessageText(rc) + TEXT(" The new local profile <") +
+                   Local() + TEXT("> is kept; the logoff saves this session into the user store."));
+    return ERROR_SUCCESS;
+}
+
 DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoamingPath,
                                       BOOL* pbRoamingImported) {
     DWORD rc;
@@ -473,8 +497,9 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
             TEXT("SetupLocalProfile: Templates are configured to override roaming profiles -> a new KAV "
                  "profile will be created from the template. The roaming profile will not be migrated."));
         const CString sTemplate = GetTemplateStorePath();
-        if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
-        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        BOOL bElsewhere = FALSE;
+        if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
         return FinishRoamingCase();
     }
     const DWORD nMigrate = m_settings.GetMigrateWindowsProfilesToUserStore();
@@ -487,8 +512,9 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
     SetOrigin(KAV_ORIGIN_ROAMING_NOT_MIGRATED);
     CString sDefault;
     if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
-    if ((rc = FromTemplate(sDefault, !m_pReset)) != ERROR_SUCCESS) return rc;
-    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
+    BOOL bElsewhere = FALSE;
+    if ((rc = FromTemplate(sDefault, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
     return FinishRoamingCase();
 }
 
@@ -516,7 +542,8 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
     // The roaming copy's hive carries its maker's security, not the user's: the logon's own steps
     // as the user, and the store profile founded from it, need the user's.
     rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, TRUE, TRUE);
-    if (rc == ERROR_SUCCESS) rc = Migrate(TRUE, TRUE, m_tls.m_sSID);
+    BOOL bElsewhere = FALSE;
+    if (rc == ERROR_SUCCESS) rc = KeepIfFoundedElsewhere(Migrate(TRUE, TRUE, m_tls.m_sSID), &bElsewhere);
     DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
     if (rc != ERROR_SUCCESS) {
         LogNotMigrated();
@@ -525,7 +552,7 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
     if (rcStop != ERROR_SUCCESS) return rcStop;
     // As the service: the ProfileList entry is the machine's.
     if ((rc = MarkLocalProfileComplete(m_tls.m_sSID)) != ERROR_SUCCESS) return rc;
-    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
+    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
     *pbRoamingImported = TRUE;
     return FinishRoamingCase();
 }
@@ -554,8 +581,9 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
         }
         if (rc != ERROR_SUCCESS) return rc;
         const CString sTemplate = GetTemplateStorePath();
-        if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
-        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        BOOL bElsewhere = FALSE;
+        if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
     } else {
         if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
         // Without the roaming origin the migration setting decides whether a local profile may go.
@@ -617,8 +645,9 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
             return rc;
     }
     // A mandatory profile never reaches the store; a reset's profile goes there after its restore.
-    if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset)) != ERROR_SUCCESS) return rc;
-    if (!m_bMandatory) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
+    BOOL bElsewhere = FALSE;
+    if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+    if (!m_bMandatory && !bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
     *m_pbLocalExists = TRUE;
     *m_pbLocalIsOwn = TRUE;
     *m_pnStoreState = m_bMandatory ? KAV_STORE_UNREACHABLE : KAV_STORE_HAS_PROFILE;

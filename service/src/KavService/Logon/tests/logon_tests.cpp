@@ -365,7 +365,7 @@ TEST_F(LogonTest, MandatoryProfileComesFromTheTemplate) {
 }
 
 // Each failure that ends the logon is logged and is its result; a failed copy from the store
-// leaves neither the session nor a half-copied profile behind.
+// leaves neither the session nor a half-copied profile behind: the user gets a temporary profile.
 TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     // The store lock held by another machine's logoff for longer than the logon waits.
     StoreProfile();
@@ -386,7 +386,11 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
     EXPECT_FALSE(Registered(m_nSession));
-    EXPECT_FALSE(Exists(kLocal));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+    EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+    EXPECT_NE(FindEvent(36), nullptr);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+    std::filesystem::remove_all(HostPath(kLocal));
 
     // The local profile cannot be set up from the default user profile.
     std::filesystem::remove_all(HostPath(kStore));
@@ -396,6 +400,37 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
     EXPECT_FALSE(Registered(m_nSession));
+}
+
+// A template whose hive lacks a key every user hive has (Software\Policies, whose security the
+// new profile's hive gets): the profile made from it cannot be given to the user. The logon
+// neither leaves that half-made profile of ours for a desktop whose logoff would save nothing,
+// nor stays silent: the user gets a temporary profile, the alert and event 36.
+TEST_F(LogonTest, TemplateHiveWithoutExpectedKeysGivesATemporaryProfile) {
+    CopyTree(TEXT("C:\\Users\\Default"), TEXT("C:\\Templates\\Broken"));
+    WriteTestFile(TEXT("C:\\Templates\\Broken\\Documents\\policy.txt"), "from the template");
+    for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) ASSERT_TRUE(kav::testing::EnablePrivilege(name));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_template"), TEXT("C:\\Templates\\Broken\\NTUSER.DAT")), 0);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_USERS, TEXT("logon_test_template\\Software\\Policies")), 0);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("logon_test_template")), 0);
+    KavConfig::GetInstance().SetTemplateProfilePath(TEXT("C:\\Templates\\Broken"));
+    CreateDirectoryW(kStore, nullptr);
+
+    EXPECT_NE(RunLogon(), 0u);
+    EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
+    EXPECT_TRUE(Logged(u"ProcessLogon: The profile folder <C:\\Users\\jdoe> could not be prepared for the user's "
+                       u"profile."));
+    const auto* pEvent = FindEvent(36);
+    ASSERT_NE(pEvent, nullptr);
+    EXPECT_EQ(pEvent->type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(pEvent->strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Users\\jdoe"}));
+    EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+    EXPECT_EQ(RunOnceValue(kLocal), CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+    // The temporary profile comes from the default user: nothing of the half-made one is kept.
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\policy.txt")));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
+    EXPECT_FALSE(Registered(m_nSession));
+    EXPECT_FALSE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")));
 }
 
 // A local hive that another session holds cannot be refreshed: the logon fails with the sharing
