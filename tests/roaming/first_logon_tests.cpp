@@ -83,6 +83,14 @@ TEST_F(FirstLogonTest, SecondOfTwoFirstLogonsSavesItsSession) {
 // yet), or the store profile founded on the machine before (its local copy then removed).
 enum class Source { DefaultProfile, StoreProfile };
 
+const char* Name(Source s) {
+    return s == Source::DefaultProfile ? "DefaultProfile" : "StoreProfile";
+}
+
+void PrintTo(Source s, std::ostream* os) {
+    *os << Name(s);
+}
+
 class KilledFirstLogonTest : public FirstLogonTest, public ::testing::WithParamInterface<Source> {
 protected:
     // The tool running a script as a child process, its output in a file.
@@ -157,8 +165,6 @@ TEST_P(KilledFirstLogonTest, NextLogonMakesTheProfileAgainUnderItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, KilledFirstLogonTest,
                          ::testing::Values(Source::DefaultProfile, Source::StoreProfile),
-                         [](const ::testing::TestParamInfo<Source>& info) {
-                             return info.param == Source::DefaultProfile ? "DefaultProfile" : "StoreProfile";
-                         });
+                         [](const ::testing::TestParamInfo<Source>& info) { return Name(info.param); });
 
 }  // namespace
