@@ -25,9 +25,17 @@ class FirstLogonTest : public MachinesTest {
 protected:
     void SetUp() override {
         MakeRoot("firstlogon");
-        CreateMachine("PC1");
+        CreateInOneRun("PC1");
         m_sid = AddDomainUser("bob", "Secret2");
         ASSERT_FALSE(m_sid.empty());
+    }
+    // The fixture's machine made by one run of the tool instead of four: these tests stay short.
+    void CreateInOneRun(const char* pc) {
+        Result r = Script(pc, std::string("create --name ") + pc + " --domain corp.example.test\n" +
+                                  "config set shares \\\\store\\profiles$ \"" + (m_dir / "store").string() +
+                                  "\"\nconfig set directory Path \"" + (m_dir / "directory").string() +
+                                  "\"\nconfig set machine NetbiosDomain CORP\n");
+        ASSERT_EQ(r.status, 0) << r.out;
     }
     void TearDown() override {
         if (m_host) Tool(m_host, "boot --stop");
@@ -50,7 +58,7 @@ protected:
 // registered all the same and its logoff saves it into the store profile PC1 founded; nothing
 // of either session is lost.
 TEST_F(FirstLogonTest, SecondOfTwoFirstLogonsSavesItsSession) {
-    CreateMachine("PC2");
+    CreateInOneRun("PC2");
     for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
     ASSERT_EQ(Tool("PC2", "boot").status, 0);
     m_host = "PC2";
