@@ -12,6 +12,7 @@
 #include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
+#include "Common/RegistryValues.h"
 #include "Common/SystemQueries.h"
 #include "Common/TlsUserData.h"
 #include "Common/SecurityHelpers.h"
@@ -110,6 +111,14 @@ const TmpReasonRow kStoreWithoutHive = {
          "userstore. Switching to a temporary profile."),
     38, TRUE, FALSE, FALSE};
 
+// Reason 5 for a profile of ours the logon could not make or fill, not only a mandatory one: the
+// user would otherwise get a desktop on it whose logoff, with no session registered, saves nothing.
+const TmpReasonRow kProfileNotMade = {
+    TmpProfileReason::NotPrepared,
+    TEXT("%S: The profile folder <%s> could not be prepared for the user's profile. Attempting to switch to a "
+         "temporary profile."),
+    36, FALSE, TRUE, FALSE};
+
 class CLogonSequence {
 public:
     CLogonSequence(CTlsUserData* pTls, PerfmonInstanceRecord* pPerf, ILogonProfileReset* pReset)
@@ -139,6 +148,7 @@ private:
     Go FinishProfile();
     void CrossPlatformLogon();
     Go TemporaryProfile();
+    Go ProfileNotMade(DWORD rc);
     void WriteUserAlert();
     void CheckStoreVersion();
     DWORD Finish(Go go);
@@ -188,6 +198,7 @@ private:
     DWORD m_nSessionKey = 0;
     TmpProfileReason m_nTmpReason = TmpProfileReason::None;
     DWORD m_nTmpCause = ERROR_SUCCESS;
+    BOOL m_bProfileNotMade = FALSE;
     BOOL m_bCompatible = TRUE;
     BOOL m_bTemplateValid = FALSE;
     BOOL m_bRoamingHasProfile = FALSE;
@@ -608,7 +619,16 @@ Go CLogonSequence::SetUpProfile() {
     DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: SetupLocalProfile failed"));
-        return Failed(rc);
+        Failed(rc);
+        // A foreign profile stays the user's own, untouched; its logoff leaves it alone.
+        DWORD nVersion = 0;
+        if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"),
+                            &nVersion, FALSE, FALSE) != ERROR_SUCCESS)
+            return Go::End1;
+        // What the set-up left unfinished is no profile to keep, nor to put back after the
+        // temporary one.
+        if (IsLocalProfileIncomplete(m_pTls->m_sSID)) DropLocalProfile();
+        return ProfileNotMade(rc);
     }
     return Go::Register;
 }
@@ -735,7 +755,8 @@ Go CLogonSequence::RefreshFromStore() {
         const BOOL bInUse = m_bLocalExists && (rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED);
         if (!bInUse) DropLocalProfile();
         RemoveSession();
-        return Failed(rc);
+        Failed(rc);
+        return bInUse ? Go::End1 : ProfileNotMade(rc);
     }
     if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
     return Go::Next;
@@ -802,7 +823,7 @@ Go CLogonSequence::KeepLogonHive() {
     if (rcDelete == ERROR_SUCCESS) {
         DropLocalProfile();
         RemoveSession();
-        return Go::End1;
+        return ProfileNotMade(rc);
     }
     LogError(TEXT("ProcessLogon: Try to delete ntuser.dat failed with: ") + Text(rcDelete));
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
@@ -811,6 +832,9 @@ Go CLogonSequence::KeepLogonHive() {
 
 Go CLogonSequence::MountHive() {
     if (Revert() != ERROR_SUCCESS) return Go::End1;
+    // A profile made empty at the set-up holds what the store gave it now (as the service: the
+    // ProfileList entry is the machine's).
+    MarkLocalProfileComplete(m_pTls->m_sSID);
     const CString sLocal = m_pTls->m_sProfilePath;
     DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"), TRUE,
                                    FALSE, TRUE, FALSE, nullptr, nullptr);
@@ -936,11 +960,21 @@ void CLogonSequence::ReportTmpEvent(const TmpReasonRow& row) {
                  nullptr);
 }
 
+// The profile the logon made or refreshed was dropped, or never became whole: the user gets a
+// temporary profile and is told, as for the other reasons.
+Go CLogonSequence::ProfileNotMade(DWORD rc) {
+    m_nTmpReason = TmpProfileReason::NotPrepared;
+    m_nTmpCause = rc;
+    m_bProfileNotMade = TRUE;
+    return TemporaryProfile();
+}
+
 // Logs the reason, reports its event and switches; the user is told in any case.
 Go CLogonSequence::TemporaryProfile() {
     const TmpReasonRow* pRow = nullptr;
     if (m_nTmpReason == TmpProfileReason::StoreLostLocal && m_nStoreState == STORE_HIVE_MISSING)
         pRow = &kStoreWithoutHive;
+    if (m_bProfileNotMade) pRow = &kProfileNotMade;
     for (const TmpReasonRow& row : kTmpReasons)
         if (!pRow && row.reason == m_nTmpReason) pRow = &row;
     if (pRow) ReportTmpEvent(*pRow);

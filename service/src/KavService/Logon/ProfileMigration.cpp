@@ -535,6 +535,11 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
         SetFileAttributesAPIWrapper(sLocalProfile, FILE_ATTRIBUTE_DIRECTORY, FALSE, FALSE);
         rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, bLogErrors, bLogProgress);
     }
+    // The local profile is whole now, whatever its founding in the store gives.
+    if (rc == ERROR_SUCCESS) {
+        CServiceScope service(pImpersonator);
+        rc = MarkLocalProfileComplete(sSID);
+    }
     if (rc == ERROR_SUCCESS && bMigrateToStore) {
         CUserScope user(pImpersonator);
         rc = user.Start();
