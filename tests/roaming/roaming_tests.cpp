@@ -139,7 +139,30 @@ TEST_F(RoamingTest, RecordedChangesAreListedInTheStore) {
     EXPECT_EQ(text.rfind(std::string(63, '=') + "\nRegistry & File changes for logoff at: ", 0), 0u) << text;
     EXPECT_TRUE(Contains(text, "\nRegistry changes:\n=================\n")) << text;
     EXPECT_TRUE(Contains(text, "Software\\Recorded")) << text;
+    EXPECT_FALSE(Contains(text, "FolderRedirection")) << text;
     EXPECT_TRUE(Contains(text, "\nFile changes:\n=============\n<No files changed>\n")) << text;
+}
+
+// The list holds the session's own changes only: not the service's writes at logon (the
+// folder-redirection record, new at the first logon and written again at each), nor the hive's
+// top key, whose time moves at every logon while nothing in it changes. A first session that
+// changed files only says so under the registry heading; a session that changed nothing writes
+// no list.
+TEST_F(RoamingTest, RecordedChangesAreOnlyTheSessions) {
+    ASSERT_EQ(Script("PC1", Policy("RecordFileAndRegistryChanges", 1)).status, 0);
+    const fs::path list = StoreFolder() / "RegAndFileChanges.txt";
+    auto session = [&](const std::string& commands) {
+        fs::remove(list);
+        Result r = Script("PC1", "boot\nlogon CORP\\bob Secret2\n" + commands + "logoff bob\nshutdown\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return HostFile(list);
+    };
+    std::string text = session("runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n");
+    EXPECT_TRUE(Contains(text, "\nRegistry changes:\n=================\n<No registry changes>\n\nFile changes:"))
+        << text;
+    EXPECT_TRUE(Contains(text, "File created/updated: 'Documents\\mine.txt'")) << text;
+    text = session("");
+    EXPECT_EQ(text, "<none>") << text;
 }
 
 // Excluded trees are not merged into the store; an inclusion list limits the merge to its trees.
