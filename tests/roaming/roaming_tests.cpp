@@ -492,6 +492,29 @@ TEST_F(RoamingTest, TemplateHiveArrivesWithoutRecentLists) {
     EXPECT_TRUE(Contains(r.out, "secret-plans.doc")) << r.out;
 }
 
+// An ordinary first logon from a template, LastKnownGoodRegistry off, whose session makes a folder
+// and a file with names ending in a dot or a blank, logs no failure: a new user's store has no last
+// good hive copy to find, the template path is resolved as the user (who is in the directory), and
+// the names that reach the store reach it without a copy error.
+TEST_F(RoamingTest, TemplateFirstLogonOfAUserLogsNoFailure) {
+    ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) + " TemplateProfilePath REG_SZ C:\\Users\\Default\n")
+                  .status,
+              0);
+    Result r = Session("PC1",
+                       "runas bob mkdir \\\\?\\C:\\Users\\bob\\Desktop\\dir.\n"
+                       "runas bob write \\\\?\\C:\\Users\\bob\\Desktop\\dir.\\inner.txt inner\n"
+                       "runas bob write \"\\\\?\\C:\\Users\\bob\\Desktop\\odd. \" odd\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Expanded Template Path To: c:\\users\\default")) << r.out;
+    // The missing copy is still told, as information.
+    const size_t at = r.out.find("There is no NTUSER.DAT.LASTGOODLOAD in the path");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(r.out.rfind('\n', at)), ";INFORMATION;")) << r.out;
+    EXPECT_EQ(Count(r.out, ";ERROR;"), 0u) << r.out;
+    EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Desktop" / "dir." / "inner.txt"), "inner\n");
+    EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Desktop" / "odd. "), "odd\n");
+}
+
 // A template folder without a hive is reported (event 29, its path and reason) and the user gets
 // the default profile.
 TEST_F(RoamingTest, TemplateWithoutHiveGivesTheDefaultProfile) {
