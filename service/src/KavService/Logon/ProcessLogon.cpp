@@ -1054,6 +1054,13 @@ DWORD CLogonSequence::Finish(Go go) {
     m_impersonator.ImpersonateClientStop();
     m_userKey.Close();
     m_pHive.reset();
+    // The logon's own writes to the hive (the folder-redirection record, the cross-platform
+    // import) are done: what is written after this is the session's.
+    if (m_nSessionKey) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        GetUserDataList().SetLogonProcessedTime(m_nSessionKey, now);
+    }
     // The set-up completes a reset whose kept folders it brought back; one still running failed.
     if (m_pReset) m_pReset->EndLogon();
     m_times->m_oLogonEnd = Now();

@@ -156,7 +156,14 @@ DWORD KavUserStore::UpdateNtuserDatWithLastGoodLoad(const CString& sHive) {
                TEXT("NTUSER.DAT not found in userstore, try to load NTUSER.DAT.LASTGOODLOAD."));
     const CString sLastGood = sHive + kLastGoodLoad;
     if (!IsFileExistent(sLastGood, nullptr)) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+        // A missing copy is a fault only where one is kept: with LastKnownGoodRegistry on, beside
+        // a hive that was stored. A new user's store, or one served without last good copies,
+        // has none to find.
+        const CString sFolder = sHive.Left(sHive.ReverseFind(TEXT('\\')));
+        const BOOL bExpected =
+            KavConfig::GetInstance().GetLastKnownGoodRegistry() && IsDirectoryExistent(sFolder, nullptr);
+        LogMessage(bExpected ? LOG_CLASS_ESSENTIAL : LOG_CLASS_INFORMATION,
+                   bExpected ? LOG_SEVERITY_ERROR : LOG_SEVERITY_INFORMATION,
                    Formatted(TEXT("%s: There is no NTUSER.DAT.LASTGOODLOAD in the path:%s 0x%x. %s"), kName,
                              (LPCWSTR)sLastGood, ERROR_FILE_NOT_FOUND,
                              (LPCWSTR)GetErrorMessageText(ERROR_FILE_NOT_FOUND)));
