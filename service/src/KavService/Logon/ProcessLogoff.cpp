@@ -392,6 +392,18 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
             Result(ERROR_BAD_NETPATH);
             return RoadEnd::Tail;
         }
+        // The stored profile lost its hive: founding it again from this profile would write over
+        // what the store holds. It is left for the last good copy or an administrator, and the
+        // session stays in the local profile.
+        if (m_pStore->HoldsProfileContent()) {
+            LogError(
+                Formatted(TEXT("%S: The user store <%s> holds a profile without a usable registry hive. The "
+                               "session is not saved; the local profile is kept."),
+                          "ProcessLogoff", (LPCWSTR)sStore));
+            m_bDeleteCached = FALSE;
+            Result(ERROR_FILE_CORRUPT);
+            return RoadEnd::Tail;
+        }
         if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
         m_logoffKey.Close();
         m_logoffHive.Unload(TRUE, TRUE, TRUE);

@@ -101,6 +101,10 @@ const TmpReasonRow kTmpReasons[] = {
      TEXT("%S: The Kavaro driver does not seem to be available. Processing can not continue for this user. "
           "Attempting to switch to a temporary profile."),
      39, FALSE, FALSE, FALSE},
+    {TmpProfileReason::StoreDamaged,
+     TEXT("%S: The user store <%s> holds a profile without a usable registry hive. Switching to a temporary "
+          "profile."),
+     38, TRUE, FALSE, FALSE},
 };
 
 // Reason 2 with a store that answers but holds no hive has a text and event of its own.
@@ -183,6 +187,7 @@ private:
     BOOL m_bDriverStreaming = FALSE;
     BOOL m_bMandatory = FALSE;
     BOOL m_bStoreProfile = TRUE;
+    BOOL m_bStoreDamaged = FALSE;
     BOOL m_bStreaming = FALSE;
     DWORD m_nSessionCount = 0;
     DWORD m_nSessionKey = 0;
@@ -462,6 +467,7 @@ Go CLogonSequence::LocateProfile() {
             return Failed(ERROR_OUTOFMEMORY, Go::End0);
         }
         m_nStoreState = LocateStoreHive(m_pStore, &m_nLocateError);
+        m_bStoreDamaged = m_nStoreState == STORE_HIVE_MISSING && m_pStore->HoldsProfileContent();
     }
     if (m_nStoreState == STORE_HIVE_FOUND && !m_bOffline) {
         m_bCompatible = CheckStoreCompatibility(m_pStore);
@@ -496,6 +502,13 @@ Go CLogonSequence::WithoutStoreHive() {
         m_bStoreProfile = FALSE;
         m_nTmpReason = TmpProfileReason::StoreUnreachable;
         m_nTmpCause = m_nLocateError != ERROR_SUCCESS ? m_nLocateError : DWORD{ERROR_BAD_NETPATH};
+        return TemporaryProfile();
+    }
+    // A new profile here would be founded over the stored one and mirrored over its folders.
+    if (m_bStoreDamaged) {
+        m_bStoreProfile = FALSE;
+        m_nTmpReason = TmpProfileReason::StoreDamaged;
+        m_nTmpCause = ERROR_FILE_CORRUPT;
         return TemporaryProfile();
     }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;

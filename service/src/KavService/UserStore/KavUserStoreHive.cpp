@@ -3,6 +3,8 @@
 // Where several steps fail the first failure is the result: a later success never hides it.
 #include "UserStore/KavUserStore.h"
 
+#include <cstring>
+
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileTimes.h"
@@ -150,6 +152,49 @@ CString StoreRoot(const CString& sStore) {
 
 }  // namespace
 
+BOOL IsUsableHiveFile(const CString& sPath) {
+    CString sLong = sPath;
+    AddLongPathPrefix(sLong);
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sLong, &data);
+    if (hFind == INVALID_HANDLE_VALUE) return FALSE;
+    FindClose(hFind);
+    const BOOL bEmpty = data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || bEmpty) return FALSE;
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(sLong, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return TRUE;
+    char signature[4] = {};
+    DWORD nRead = 0;
+    const BOOL bRead = ReadFile(h, signature, sizeof(signature), &nRead, nullptr);
+    CloseHandle(h);
+    return !bRead || (nRead == sizeof(signature) && memcmp(signature, "regf", sizeof(signature)) == 0);
+}
+
+BOOL ProfileFolderHoldsContent(const CString& sFolder) {
+    CString sPattern = sFolder + TEXT("\\*");
+    AddLongPathPrefix(sPattern);
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sPattern, &data);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        const DWORD rc = GetLastError();
+        return rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND && rc != ERROR_NO_MORE_FILES;
+    }
+    BOOL bContent = FALSE;
+    do {
+        const CString sName = data.cFileName;
+        if (sName == TEXT(".") || sName == TEXT("..") || sName.CompareNoCase(kMigrationMarker) == 0) continue;
+        bContent = TRUE;
+    } while (!bContent && FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return bContent;
+}
+
+BOOL KavUserStore::HoldsProfileContent() const {
+    return ProfileFolderHoldsContent(m_sStorePath + TEXT("\\KAV_Profile")) ||
+           ProfileFolderHoldsContent(m_sStorePath + TEXT("\\Pending\\KAV_Profile"));
+}
+
 DWORD KavUserStore::UpdateNtuserDatWithLastGoodLoad(const CString& sHive) {
     static const WCHAR kName[] = TEXT("KavUserStore::UpdateNtuserDatWithLastGoodLoad");
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -172,7 +217,14 @@ DWORD KavUserStore::LocateNtuserDat(DWORD* pnError) {
     DWORD nError = ERROR_SUCCESS;
     DWORD nState = 0;
     const CString sHive = StorePath(kHive);
-    if (!IsFileExistent(sHive, nullptr) && UpdateNtuserDatWithLastGoodLoad(sHive) != ERROR_SUCCESS) {
+    const BOOL bUsable = IsUsableHiveFile(sHive);
+    // A hive that is there but cannot be one (a folder in its place, an emptied file) is as good
+    // as missing: its last good copy replaces it, and without one the store holds no hive.
+    if (!bUsable && (IsFileExistent(sHive, nullptr) || IsDirectoryExistent(sHive, nullptr)))
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("KavUserStore::LocateNtuserDat: <")) + sHive +
+                       TEXT("> is no usable registry hive."));
+    if (!bUsable && UpdateNtuserDatWithLastGoodLoad(sHive) != ERROR_SUCCESS) {
         const CString sRoot = StoreRoot(m_sStorePath);
         nError = ERROR_BAD_NETPATH;
         if (!sRoot.IsEmpty() && IsDirectoryExistent(sRoot, &nError)) {

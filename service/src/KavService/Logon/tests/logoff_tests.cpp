@@ -9,6 +9,8 @@
 #include "UserStore/KavUserStore.h"
 #include "files/filterhook.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -356,3 +358,68 @@ TEST_F(LogoffTest, StubsBelowMirroredFoldersAreFilledBeforeTheStreamingThreadSto
         u"ProcessLogoff: Failed to force sync folders when preparing for folder mirroring. Error 0x5."))
         << LogoffLines();
 }
+
+namespace {
+
+const WCHAR kStoreHive[] = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
+const WCHAR kLocalHive[] = TEXT("C:\\Users\\jdoe\\NTUSER.DAT");
+
+// Every entry below the host folder with each file's bytes.
+std::string Snapshot(const std::string& hostFolder) {
+    std::string text;
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(hostFolder)) {
+        std::string line = e.path().lexically_relative(hostFolder).string();
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            line += " = " + std::to_string(bytes.str().size()) + ":" +
+                    std::to_string(std::hash<std::string>()(bytes.str()));
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+}
+
+// The ways a store folder loses the use of its hive: gone, a folder in its place, emptied.
+struct HiveDamage {
+    const char* name;
+    void (*damage)();
+};
+
+class StoreHiveDamageTest : public LogoffTest, public ::testing::WithParamInterface<HiveDamage> {};
+
+}  // namespace
+
+// The store's hive becomes unusable while the user works: the store folder still holds the
+// profile, so it is a damaged profile and not one to found again. The logoff leaves the store
+// exactly as it is, ends with errors and keeps the local profile with the session's hive.
+TEST_P(StoreHiveDamageTest, LogoffLeavesTheStoreAlone) {
+    MakeStoreWithHive();
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt"), "from the store");
+    const DWORD nSession = RegisteredSession();
+    GetParam().damage();
+    const std::string before = Snapshot(HostPath(u"C:\\Store\\jdoe\\KAV_Profile"));
+    EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
+    EXPECT_TRUE(Logged(u"ProcessLogoff: The user store <C:\\Store\\jdoe> holds a profile without a usable "
+                       u"registry hive."))
+        << LogoffLines();
+    EXPECT_EQ(Snapshot(HostPath(u"C:\\Store\\jdoe\\KAV_Profile")), before);
+    EXPECT_TRUE(IsFileExistent(kLocalHive, nullptr));
+    EXPECT_EQ(Flag(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, StoreHiveDamageTest,
+    ::testing::Values(HiveDamage{"HiveGone", [] { ASSERT_TRUE(DeleteFileW(kStoreHive)); }},
+                      HiveDamage{"FolderInTheHivesPlace",
+                                 [] {
+                                     ASSERT_TRUE(DeleteFileW(kStoreHive));
+                                     ASSERT_TRUE(CreateDirectoryW(kStoreHive, nullptr));
+                                 }},
+                      HiveDamage{"HiveEmptied", [] { WriteTestFile(kStoreHive, ""); }}),
+    [](const ::testing::TestParamInfo<HiveDamage>& info) { return std::string(info.param.name); });

@@ -378,7 +378,12 @@ TEST_P(LocateTest, ClassifiesTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, LocateTest,
-    ::testing::Values(LocateCase{"HiveThere", TEXT("\\\\store\\profiles$\\alice"), "hive", 0, ERROR_SUCCESS},
+    ::testing::Values(LocateCase{"HiveThere", TEXT("\\\\store\\profiles$\\alice"), "regf and the rest",
+                                 0, ERROR_SUCCESS},
+                      // A hive that cannot be one is as good as none: the store answers without a hive.
+                      LocateCase{"EmptiedHive", TEXT("\\\\store\\profiles$\\alice"), "", 1, ERROR_SUCCESS},
+                      LocateCase{"NoHiveInTheHivesFile", TEXT("\\\\store\\profiles$\\alice"), "text", 1,
+                                 ERROR_SUCCESS},
                       LocateCase{"ShareWithoutHive", TEXT("\\\\store\\profiles$\\alice"), nullptr, 1, ERROR_SUCCESS},
                       LocateCase{"NewUserOnTheShare", TEXT("\\\\store\\profiles$\\nobody"), nullptr, 1,
                                  ERROR_SUCCESS},
