@@ -789,6 +789,10 @@ void CLogonSequence::WriteBackOfflineRegistry() {
 
 DWORD CLogonSequence::CopyStoreHiveToStart(const CString& sStart) {
     DWORD rc = CopyNtuserDatFromUserStore(m_pStore, sStart);
+    if (rc == ERROR_SUCCESS) {
+        if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
+    }
     if (rc == ERROR_SUCCESS)
         LogLogon(TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
     else
@@ -802,7 +806,11 @@ Go CLogonSequence::KeepLogonHive() {
     const CString sStart = sLocal + TEXT("\\NTUSER.DAT.START");
     if (IsFileExistent(sStart, nullptr)) return Go::Next;
     DWORD rc = CopyFileWithRetries(sHive, sStart, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
-    if (rc == ERROR_SUCCESS) return Go::Next;
+    if (rc == ERROR_SUCCESS) {
+        if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
+        return Go::Next;
+    }
     if (rc == ERROR_SHARING_VIOLATION) {
         rc = CopyStoreHiveToStart(sStart);
         return rc == ERROR_SUCCESS ? Go::Next : Failed(rc);

@@ -125,6 +125,11 @@ private:
     DWORD m_nFlags = 0;  // bit 0: this machine streams the profile
 };
 
+// Gives the logon's copy of the hive (NTUSER.DAT.START) this machine's present time. The logoff
+// merge takes keys written after that time as the session's changes; the copy's own time is the
+// stored hive's, which another machine's clock may have dated ahead of this one's.
+DWORD StampLogonCopy(const CString& sStart);
+
 // The marker and lock file of a founding of the store profile under way, in KAV_Profile.
 inline constexpr WCHAR kMigrationMarker[] = TEXT("NTUSER.DAT.kav.MigrationInProgress");
 

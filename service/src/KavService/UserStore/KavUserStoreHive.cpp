@@ -152,6 +152,10 @@ CString StoreRoot(const CString& sStore) {
 
 }  // namespace
 
+DWORD StampLogonCopy(const CString& sStart) {
+    return TouchFile(sStart, nullptr, nullptr, FALSE, TRUE, FALSE);
+}
+
 BOOL IsUsableHiveFile(const CString& sPath) {
     CString sLong = sPath;
     AddLongPathPrefix(sLong);
@@ -306,7 +310,10 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
         }
     }
     if (!bWriteBack) return rcFirst;
-    rc = CopyWhenOutOfDate(sTarget, sHive);
+    // What is written back is the stored hive itself, copied under the store's lock and merged:
+    // it replaces the stored one whatever the two times say, for the machine that saved the
+    // stored hive may have a clock running ahead of this one's.
+    rc = ForcedCopy(sTarget, sHive);
     if (rc == ERROR_SUCCESS) {
         WIN32_FIND_DATAW data{};
         HANDLE hFind = INVALID_HANDLE_VALUE;
@@ -322,6 +329,7 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
 
 DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     const CString sLocalHive = LocalPath(kHive);
+    const CString sStart = LocalPath(CString(kHive) + kStart);
     CString sStored = PendingPath(kHive);
     if (IsFileExistent(sStored, nullptr)) {
         if (pbFromStore) *pbFromStore = FALSE;
@@ -352,7 +360,8 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     }
     // The logoff merge compares the session's hive with this copy: one left by an earlier logon
     // that never merged would make the merge write its old values over newer ones.
-    rc = ForcedCopy(sLocalHive, LocalPath(CString(kHive) + kStart));
+    rc = ForcedCopy(sLocalHive, sStart);
+    if (rc == ERROR_SUCCESS) rc = StampLogonCopy(sStart);
     if (rc != ERROR_SUCCESS)
         LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                     TEXT("ProcessLogon: Copying the registry hive for the logoff merge failed with: "), rc);

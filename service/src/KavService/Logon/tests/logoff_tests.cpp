@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -364,6 +365,44 @@ namespace {
 const WCHAR kStoreHive[] = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
 const WCHAR kLocalHive[] = TEXT("C:\\Users\\jdoe\\NTUSER.DAT");
 
+// A value of a hive file, read through a mount of its own; "<none>" when the value is not there.
+std::string HiveValue(LPCWSTR pszHive, LPCWSTR pszKey, LPCWSTR pszName) {
+    const CString sMount = TEXT("logoff_test_read");
+    if (RegLoadKeyW(HKEY_USERS, sMount, pszHive) != ERROR_SUCCESS) return "<no hive>";
+    CString sValue;
+    const DWORD rc =
+        GetRegStringData(HKEY_USERS, sMount + TEXT("\\") + pszKey, pszName, &sValue, nullptr, FALSE, FALSE);
+    RegUnLoadKeyW(HKEY_USERS, sMount);
+    return rc == ERROR_SUCCESS ? std::string(CStringA(sValue).GetString()) : std::string("<none>");
+}
+
+// Writes a value into a hive file as a program of the user's session (or another machine) would.
+void SetHiveValue(LPCWSTR pszHive, LPCWSTR pszKey, LPCWSTR pszName, LPCWSTR pszData) {
+    const CString sMount = TEXT("logoff_test_write");
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, sMount, pszHive), ERROR_SUCCESS);
+    EXPECT_EQ(SetRegStringData(HKEY_USERS, sMount + TEXT("\\") + pszKey, pszName, pszData, FALSE, FALSE), 0u);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, sMount), ERROR_SUCCESS);
+}
+
+void SetLastWriteTime(LPCWSTR pszFile, const FILETIME& time) {
+    HANDLE h =
+        CreateFileW(pszFile, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &time));
+    CloseHandle(h);
+}
+
+FILETIME NowPlus(ULONGLONG n100ns) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart += n100ns;
+    return FILETIME{t.LowPart, t.HighPart};
+}
+
+constexpr ULONGLONG kOneDay = 24ull * 3600 * 10000000;
+constexpr DWORD kMinuteMs = 60000;
+
 // Every entry below the host folder with each file's bytes.
 std::string Snapshot(const std::string& hostFolder) {
     std::string text;
@@ -423,3 +462,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  }},
                       HiveDamage{"HiveEmptied", [] { WriteTestFile(kStoreHive, ""); }}),
     [](const ::testing::TestParamInfo<HiveDamage>& info) { return std::string(info.param.name); });
+
+// Another machine, its clock a day ahead, saved the store's hive. This machine's session changes
+// a value: the logoff merges it into the store's hive (the other machine's value kept) and says it
+// succeeded; the store's version stamp then names the hive it wrote, so the next logon finds
+// nothing to warn about.
+TEST_F(LogoffTest, StoreHiveDatedAheadStillGetsTheSessionsChanges) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(DeleteFileW(kLocalHive));
+    SetHiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color"), TEXT("green"));
+    SetLastWriteTime(kStoreHive, NowPlus(kOneDay));
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nFirst), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("Mine"), TEXT("mine"));
+    Clock().AdvanceMs(kMinuteMs);
+    EXPECT_EQ(Dispatch(0, nFirst), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("Mine")), "mine") << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color")), "green");
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logoff processing successfully"));
+    kav::logon::EndAllSessions(*m_machine);
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nSecond), 0u);
+    EXPECT_FALSE(Logged(u"An older version of Kavelin is running on server")) << LogoffLines();
+}
