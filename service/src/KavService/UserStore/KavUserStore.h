@@ -83,7 +83,8 @@ public:
     DWORD CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLocal, BOOL* pbFromStore,
                                   BOOL bUseLastGoodCopy, BOOL bWriteBack);
     // Logon, under the shared store lock: refreshes <local>\NTUSER.DAT (and NTUSER.DAT.START,
-    // the merge's reference, with it) from the stored hive, then the profile folders from
+    // the merge's reference, with it) from the stored hive, unless a NTUSER.DAT.START of an
+    // earlier session says the local hive holds changes the store lacks; then the folders from
     // KAV_Profile and the pending area. *pnHiveTime gets the refresh time (seconds since 1970)
     // unless the profile was used offline. pJitContext given: the user streams, and this
     // session's writes go to the pending area from now on.

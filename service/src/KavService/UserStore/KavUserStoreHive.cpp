@@ -330,6 +330,16 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
 DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     const CString sLocalHive = LocalPath(kHive);
     const CString sStart = LocalPath(CString(kHive) + kStart);
+    // A logon's copy still there from an earlier session means that session's logoff never put
+    // its registry into the store: the local hive holds changes the store lacks. It is kept,
+    // with that copy as the base, so the next logoff merges them; the stored hive would lose them.
+    if (!bForceHiveCopy && IsFileExistent(sLocalHive, nullptr) && IsFileExistent(sStart, nullptr)) {
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("ProcessLogon: The local registry hive <")) + sLocalHive +
+                       TEXT("> holds changes of an earlier session that are not in the user store yet; it is "
+                            "kept and the next logoff merges them."));
+        return ERROR_SUCCESS;
+    }
     CString sStored = PendingPath(kHive);
     if (IsFileExistent(sStored, nullptr)) {
         if (pbFromStore) *pbFromStore = FALSE;
@@ -358,8 +368,8 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
                            TEXT("> could not be replaced; the local profile is not refreshed."));
         return rc;
     }
-    // The logoff merge compares the session's hive with this copy: one left by an earlier logon
-    // that never merged would make the merge write its old values over newer ones.
+    // The logoff merge compares the session's hive with this copy: it goes with the hive it was
+    // replaced with, never one an earlier logon left over a hive no longer there.
     rc = ForcedCopy(sLocalHive, sStart);
     if (rc == ERROR_SUCCESS) rc = StampLogonCopy(sStart);
     if (rc != ERROR_SUCCESS)

@@ -431,6 +431,15 @@ struct HiveDamage {
 
 class StoreHiveDamageTest : public LogoffTest, public ::testing::WithParamInterface<HiveDamage> {};
 
+// A logoff that could not save the session: the store locked by another machine, or the
+// session's hive held by another process. Each takes its hold and returns its release.
+struct FailedSave {
+    const char* name;
+    std::function<void()> (*hold)();
+};
+
+class UnsavedChangesTest : public LogoffTest, public ::testing::WithParamInterface<FailedSave> {};
+
 }  // namespace
 
 // The store's hive becomes unusable while the user works: the store folder still holds the
@@ -486,3 +495,55 @@ TEST_F(LogoffTest, StoreHiveDatedAheadStillGetsTheSessionsChanges) {
     ASSERT_EQ(Dispatch(1, nSecond), 0u);
     EXPECT_FALSE(Logged(u"An older version of Kavelin is running on server")) << LogoffLines();
 }
+
+// A logoff that could not save the session keeps the change in the local profile. Meanwhile
+// another machine saves the store's hive, which is then newer than the local one. The next
+// session's logon keeps the unsaved change, and its logoff brings it to the store beside the
+// other machine's value and the new session's own.
+TEST_P(UnsavedChangesTest, ReachTheStoreAtTheNextLogoff) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(DeleteFileW(kLocalHive));
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nFirst), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("First"), TEXT("unsaved"));
+    Clock().AdvanceMs(kMinuteMs);
+    const std::function<void()> release = GetParam().hold();
+    EXPECT_EQ(Dispatch(0, nFirst), 1u) << LogoffLines();
+    release();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("First")), "<none>");
+    kav::logon::EndAllSessions(*m_machine);
+
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color"), TEXT("green"));
+    Clock().AdvanceMs(kMinuteMs);
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nSecond), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("Second"), TEXT("saved"));
+    Clock().AdvanceMs(kMinuteMs);
+    EXPECT_EQ(Dispatch(0, nSecond), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("First")), "unsaved") << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("Second")), "saved");
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color")), "green");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, UnsavedChangesTest,
+    ::testing::Values(FailedSave{"StoreLockedElsewhere",
+                                 [] {
+                                     CPtr<KavUserStore> other(
+                                         new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe")));
+                                     EXPECT_EQ(other->Lock(TEXT("OtherMachine"), TRUE, 0), 0u);
+                                     return std::function<void()>(
+                                         [other] { other->Unlock(TEXT("OtherMachine")); });
+                                 }},
+                      FailedSave{"SessionHiveHeldByAnotherProcess",
+                                 [] {
+                                     HANDLE h = CreateFileW(kLocalHive, GENERIC_READ | GENERIC_WRITE, 0,
+                                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                                            nullptr);
+                                     EXPECT_NE(h, INVALID_HANDLE_VALUE);
+                                     return std::function<void()>([h] { CloseHandle(h); });
+                                 }}),
+    [](const ::testing::TestParamInfo<FailedSave>& info) { return std::string(info.param.name); });
