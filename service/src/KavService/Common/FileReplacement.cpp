@@ -1,7 +1,8 @@
 // Files replaced whole through a sibling and a rename. Windows keeps a file's creation time and
 // security when CopyFile overwrites it in place; the replacement keeps them by carrying both onto
-// the sibling before the rename. Measured on the logon of a 20,000-file tree: the rename adds
-// about a tenth to the copy (docs/architecture.md, "Where the time of a tree copy goes").
+// the sibling before the rename, which it looks for only where the caller did not make the folder
+// itself. The rename is the price: 16 host calls a file, about half again the CPU of a first
+// logon of a 20,000-file tree (docs/architecture.md, "Where the time of a tree copy goes").
 #include "Common/FileReplacement.h"
 
 #include <cstring>
