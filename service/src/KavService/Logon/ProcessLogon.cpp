@@ -752,9 +752,12 @@ Go CLogonSequence::RefreshFromStore() {
         LogError(TEXT("ProcessLogon: Locking userstore area failed. ") + Text(rc));
         // A profile last used offline keeps its session, as after an offline logon: moved aside
         // it would lose its offline mark, and its logoff merges against the base the offline
-        // logon kept and replays the recorded changes.
-        if (m_bUsedOffline) return Failed(rc);
-        return WithdrawProfile(rc);
+        // logon kept and replays the recorded changes. Offline changes written back just now
+        // took that base with them; the local hive is the store's now and becomes the new one.
+        if (!m_bUsedOffline) return WithdrawProfile(rc);
+        Failed(rc);
+        const Go go = KeepLogonHive();
+        return go == Go::Next ? Go::End1 : go;
     }
     if (KavPendingArea* pArea = m_pStore->GetPendingArea(); pArea && pArea->IsEmpty())
         m_pStore->DeleteBGThreadLogFile();

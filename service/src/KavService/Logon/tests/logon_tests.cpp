@@ -9,6 +9,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
@@ -797,6 +798,47 @@ TEST_F(LogonTest, OfflineChangesWaitForTheStoreLock) {
     GetLogonLogoffTimesForSession(m_nSession, &times);
     ASSERT_TRUE(times);
     EXPECT_NE(times->m_oLogonChangesSaved, 0);
+}
+
+// The logon writes the registry changes made offline back to the store, which takes the offline
+// logon's copy of the hive with them; then another machine takes the store before the refresh
+// can. The session stays on the profile, as after an offline logon, and its logoff needs a copy
+// of the hive to tell its own changes by: the local hive, which is now the store's.
+TEST_F(LogonTest, AStoreTakenAfterTheOfflineWriteBackLeavesTheLogoffItsMergeBase) {
+    StoreProfile();
+    ManagedLocalProfile();
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileUsedOffline"), 1, FALSE, FALSE), 0u);
+    const CString sHive = TEXT("C:\\Users\\jdoe\\NTUSER.DAT");
+    const CString sStart = sHive + TEXT(".START");
+    ASSERT_TRUE(CopyFileW(sHive, sStart, FALSE));
+    {  // the offline session's change
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);  // as the service holds them
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_probe"), sHive), 0);
+        ASSERT_EQ(SetRegStringData(HKEY_USERS, TEXT("logon_test_probe\\Software\\Probe"), TEXT("Offline"),
+                                   TEXT("made"), TRUE, FALSE),
+                  0u);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("logon_test_probe")), 0);
+    }
+    CJitSupport::GetInstance().PSMidSessionWriteBackReg = 1;
+    CPtr<KavUserStore> other(new KavUserStore(kStore, TEXT("jdoe")));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    // The write-back's exclusive lock is the first open of the lock file, the refresh's the second.
+    plan->BeforeUnder(kav::core::HostOp::Open, u"C:\\Store\\jdoe\\Pending\\LockFile", 2,
+                      [other] { EXPECT_EQ(other->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS); });
+    m_machine->InstallFaults(plan);
+    const DWORD rc = RunLogon();
+    m_machine->InstallFaults(nullptr);
+    other->Unlock(TEXT("ProcessLogoff"));
+    CJitSupport::GetInstance().PSMidSessionWriteBackReg = 0;
+    EXPECT_NE(rc, 0u);
+    EXPECT_TRUE(Logged(u"ProcessLogon: The registry changes made offline were written back to the user store."));
+    EXPECT_TRUE(Logged(u"ProcessLogon: Locking userstore area failed."));
+    EXPECT_TRUE(Registered(m_nSession));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    ASSERT_TRUE(Exists(sStart));
+    EXPECT_EQ(ReadWholeFile(sStart), ReadWholeFile(sHive));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")), ReadWholeFile(sHive));
 }
 
 }  // namespace
