@@ -55,6 +55,7 @@ public:
     DWORD RemoveSessionStamp();
 
     // File operations on profile-relative paths (Win32 codes of the operation they end in).
+    // CopyFileToStore saves a file the session changed, whatever the two copies' times say.
     DWORD CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);
     DWORD CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure, BOOL bLogSuccess);
     DWORD CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);

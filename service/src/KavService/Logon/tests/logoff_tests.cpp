@@ -589,3 +589,26 @@ TEST_F(LogoffTest, StoreHiveSavedByAMachineBehindReachesTheNextLogon) {
     EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color")), "green") << LogoffLines();
     EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Size")), "big");
 }
+
+// Another machine, its clock an hour ahead, saved a document to the store; this session then
+// changed its copy. The change is the session's own: it reaches the store though its time is the
+// older of the two.
+TEST_F(LogoffTest, ChangedFileReachesTheStoreOverACopyDatedAhead) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(kLocalHive, TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = RegisteredSession();
+    CSessionData session;
+    ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(session.m_nProfileDirKey, nSession, &jit));
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\plan.txt"), "from the other machine");
+    SetLastWriteTime(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\plan.txt"), NowPlus(kOneHour));
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+    WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\plan.txt"), "mine", 2);
+
+    Dispatch(0, nSession);
+    ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\plan.txt", "mine");
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
+}
