@@ -38,6 +38,32 @@ constexpr DWORD PROFILE_STATE_NEW = 256;
 // stranding the first folder. The registry alone would write the entry only some seconds later.
 constexpr WCHAR kIncompleteValue[] = TEXT("KAVProfileIncomplete");
 
+// The stored hive's last-write time and size as this machine last copied or saved it: two
+// little-endian 64-bit numbers in one value, so a record is never half written.
+constexpr WCHAR kStoredHiveValue[] = TEXT("KAVStoredHiveStamp");
+
+// The thread's own identity for the lifetime of the guard, its impersonation given back after.
+class CAsService {
+public:
+    CAsService() {
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &m_hToken)) {
+            RevertToSelf();
+        } else {
+            m_hToken = nullptr;
+        }
+    }
+    ~CAsService() {
+        if (!m_hToken) return;
+        SetThreadToken(nullptr, m_hToken);
+        CloseHandle(m_hToken);
+    }
+    CAsService(const CAsService&) = delete;
+    CAsService& operator=(const CAsService&) = delete;
+
+private:
+    HANDLE m_hToken = nullptr;
+};
+
 BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
 }
@@ -356,6 +382,41 @@ DWORD MarkLocalProfileComplete(const CString& sSID) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("MarkLocalProfileComplete: Marking the profile of user with SID <")) + sSID +
                        TEXT("> as complete failed with: ") + GetErrorMessageText(rc));
+    return rc;
+}
+
+StoredHiveStamp ReadStoredHiveStamp(const CString& sSID) {
+    StoredHiveStamp stamp;
+    ULONGLONG data[2] = {};
+    DWORD nSize = sizeof(data);
+    CAsService asService;
+    if (GetBinaryValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kStoredHiveValue,
+                       reinterpret_cast<BYTE*>(data), &nSize) != ERROR_SUCCESS ||
+        nSize != sizeof(data))
+        return stamp;
+    stamp.ftLastWrite.dwLowDateTime = static_cast<DWORD>(data[0]);
+    stamp.ftLastWrite.dwHighDateTime = static_cast<DWORD>(data[0] >> 32);
+    stamp.nSize = data[1];
+    stamp.bKnown = TRUE;
+    return stamp;
+}
+
+DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp) {
+    CAsService asService;
+    DWORD rc;
+    if (stamp.bKnown) {
+        const ULONGLONG data[2] = {
+            (static_cast<ULONGLONG>(stamp.ftLastWrite.dwHighDateTime) << 32) | stamp.ftLastWrite.dwLowDateTime,
+            stamp.nSize};
+        rc = SetRegBinaryData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kStoredHiveValue, data, sizeof(data),
+                              FALSE, FALSE);
+    } else {
+        rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kStoredHiveValue, TRUE, FALSE, FALSE);
+    }
+    if (rc != ERROR_SUCCESS)
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("WriteStoredHiveStamp: Recording the stored registry hive of user with SID <")) + sSID +
+                       TEXT("> failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kavplatform.h"
 #include "Logon/ProfileDeletion.h"
+#include "UserStore/KavUserStore.h"
 
 class ACLController;
 class CImpersonator;
@@ -68,6 +69,12 @@ BOOL IsLocalProfileIncomplete(const CString& sSID);
 // Takes the unfinished mark away once the profile holds all it should, and writes the entry to
 // disk; nothing to do without a mark. 0 or a Win32 code.
 DWORD MarkLocalProfileComplete(const CString& sSID);
+// The stored hive as this machine last copied it down or saved it, recorded in the user's
+// ProfileList entry (the machine's, so read and written as the service whatever the thread
+// impersonates). A missing or malformed record is unknown. Writing an unknown stamp removes the
+// record; failures are logged and returned.
+StoredHiveStamp ReadStoredHiveStamp(const CString& sSID);
+DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp);
 // Marks the user's profile as ours and records the store folder of the thread's user context.
 DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess);
 

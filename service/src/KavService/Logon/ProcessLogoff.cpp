@@ -496,11 +496,14 @@ void CLogoff::ReplaceLocalHive() {
         LogError(TEXT("ProcessLogoff: Putting the merged hive in place of <") + sHive + TEXT("> failed with: ") +
                  GetErrorMessageText(rc));
         // The session's hive stays; the store has its changes, so without .START the next logon
-        // refreshes it from the store rather than keeping it as holding unsaved changes.
+        // refreshes it from the store rather than keeping it as holding unsaved changes. Without
+        // a record the refresh goes by time, and the store's hive was written after this one.
         DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+        WriteStoredHiveStamp(m_pTls->m_sSID, StoredHiveStamp{});
         Result(rc);
         return;
     }
+    WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     // The old hive's logs would be replayed onto the new one.
     DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
     DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);

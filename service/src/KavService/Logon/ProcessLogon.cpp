@@ -770,7 +770,11 @@ Go CLogonSequence::RefreshFromStore() {
     refresh.pnHiveTime = m_bUsedOffline ? nullptr : &m_times->m_oLogonProfileReady;
     refresh.pbHiveFromStore = &m_bHiveFromStore;
     if (m_bStreaming && m_pJit) refresh.pJitContext = m_pJit->GetDriverContext();
+    const StoredHiveStamp recorded = ReadStoredHiveStamp(m_pTls->m_sSID);
+    m_pStore->SetLastStoredHive(recorded);
     rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
+    // The hive may have been copied though a later step failed: the record follows the copy.
+    if (!(m_pStore->LastStoredHive() == recorded)) WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
         return WithdrawProfile(rc);

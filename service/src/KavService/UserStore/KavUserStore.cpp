@@ -106,8 +106,9 @@ DWORD KavUserStore::RemoveSessionStamp() {
 DWORD KavUserStore::CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess,
                                     IAclCollector* pAcl) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
-    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, FALSE, FALSE, nullptr,
-                               pAcl);
+    // The caller saves a change the session made: the store's copy may carry a later time from a
+    // machine whose clock runs ahead, and would keep the old content.
+    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, TRUE, FALSE, nullptr, pAcl);
 }
 
 DWORD KavUserStore::CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure,

@@ -13,6 +13,18 @@ class CImpersonator;
 class IAclCollector;
 struct CopyStatistics;
 
+// The stored hive as this machine last copied it down or wrote it back: its last-write time and
+// size, whichever machine's clock dated it.
+struct StoredHiveStamp {
+    FILETIME ftLastWrite{};
+    ULONGLONG nSize = 0;
+    BOOL bKnown = FALSE;
+    BOOL operator==(const StoredHiveStamp& o) const {
+        return bKnown == o.bKnown && nSize == o.nSize && ftLastWrite.dwLowDateTime == o.ftLastWrite.dwLowDateTime &&
+               ftLastWrite.dwHighDateTime == o.ftLastWrite.dwHighDateTime;
+    }
+};
+
 class KavUserStore : public CRefCounted {
 public:
     // Trailing backslashes are removed; the pending area is made when the store folder exists.
@@ -43,6 +55,7 @@ public:
     DWORD RemoveSessionStamp();
 
     // File operations on profile-relative paths (Win32 codes of the operation they end in).
+    // CopyFileToStore saves a file the session changed, whatever the two copies' times say.
     DWORD CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);
     DWORD CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure, BOOL bLogSuccess);
     DWORD CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess, IAclCollector* pAcl);
@@ -92,6 +105,12 @@ public:
                              KavJitContext* pJitContext, const CStringArray& folders, LONGLONG* pnHiveTime,
                              CopyStatistics* pAfterFolderCopy, CopyStatistics* pAfterPendingCopy,
                              BOOL* pbFromStore, CImpersonator* pImpersonator);
+    // The stored hive as this machine's last copy of it found or left it. Set before the logon's
+    // refresh: the local hive is then out of date exactly when the stored hive differs from it,
+    // whatever the order of the times. Unknown: the stored hive's time must be later. Each copy of
+    // the stored hive to the local hive, and each write-back, records what the store then holds.
+    void SetLastStoredHive(const StoredHiveStamp& stamp) { m_lastStoredHive = stamp; }
+    const StoredHiveStamp& LastStoredHive() const { return m_lastStoredHive; }
     // 1 compatible (or no stored hive), 0 a feature this version does not know was used.
     BOOL CheckCompatibility(BOOL bReport);
 
@@ -124,6 +143,7 @@ private:
     CString m_sUserName;
     CPtr<KavPendingArea> m_pPendingArea;
     DWORD m_nFlags = 0;  // bit 0: this machine streams the profile
+    StoredHiveStamp m_lastStoredHive;
 };
 
 // Gives the logon's copy of the hive (NTUSER.DAT.START) this machine's present time. The logoff

@@ -38,6 +38,19 @@ void KeepFirst(DWORD& rcFirst, DWORD rc) {
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
 }
 
+DWORD ReadHiveStamp(const CString& sHive, StoredHiveStamp* pStamp) {
+    *pStamp = StoredHiveStamp{};
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    const DWORD rc = FindFirstFileAPIWrapper(sHive, &data, &hFind, FALSE, TRUE);
+    if (rc != ERROR_SUCCESS) return rc;
+    FindClose(hFind);
+    pStamp->ftLastWrite = data.ftLastWriteTime;
+    pStamp->nSize = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    pStamp->bKnown = TRUE;
+    return ERROR_SUCCESS;
+}
+
 constexpr WCHAR kNewSuffix[] = TEXT(".kav.new");
 constexpr DWORD kReplaceRetryPauseMs = 1000;
 
@@ -320,8 +333,10 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
     // What is written back is the stored hive itself, copied under the store's lock and merged:
     // it replaces the stored one whatever the two times say, for the machine that saved the
     // stored hive may have a clock running ahead of this one's.
+    m_lastStoredHive = StoredHiveStamp{};
     rc = ForcedCopy(sTarget, sHive);
     if (rc == ERROR_SUCCESS) {
+        ReadHiveStamp(sHive, &m_lastStoredHive);
         WIN32_FIND_DATAW data{};
         HANDLE hFind = INVALID_HANDLE_VALUE;
         rc = FindFirstFileAPIWrapper(sTarget, &data, &hFind, FALSE, TRUE);
@@ -355,7 +370,21 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     }
     if (!bForceHiveCopy) {
         BOOL bOutOfSync = FALSE;
-        DWORD rc = CheckIfMirroredFilesOutOfSync(sStored, sLocalHive, &bOutOfSync, TRUE, TRUE, FALSE, FALSE);
+        DWORD rc;
+        if (m_lastStoredHive.bKnown && IsFileExistent(sLocalHive, nullptr)) {
+            // Another machine's clock may run behind this one's: a hive it saved since can be
+            // dated before the local copy. Any change of the stored hive makes the local one old.
+            StoredHiveStamp stored;
+            rc = ReadHiveStamp(sStored, &stored);
+            bOutOfSync = rc == ERROR_SUCCESS && !(stored == m_lastStoredHive);
+            if (bOutOfSync)
+                LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                           CString(TEXT("ProcessLogon: The stored registry hive <")) + sStored +
+                               TEXT("> changed since this machine last copied or saved it; it replaces the local "
+                                    "hive whatever the two times say."));
+        } else {
+            rc = CheckIfMirroredFilesOutOfSync(sStored, sLocalHive, &bOutOfSync, TRUE, TRUE, FALSE, FALSE);
+        }
         if (rc != ERROR_SUCCESS) {
             LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                         TEXT("ProcessLogon: Comparing the NTUSER.DAT time stamps failed with: "), rc);
@@ -363,6 +392,9 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
         }
         if (!bOutOfSync) return ERROR_SUCCESS;
     }
+    // Under the shared store lock no machine replaces the stored hive: this is what the copy takes.
+    StoredHiveStamp copied;
+    ReadHiveStamp(sStored, &copied);
     DWORD rc = ReplaceWhole(sStored, sLocalHive, TRUE);
     if (rc != ERROR_SUCCESS) {
         LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -375,6 +407,7 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
                            TEXT("> could not be replaced; the local profile is not refreshed."));
         return rc;
     }
+    m_lastStoredHive = copied;
     // The logoff merge compares the session's hive with this copy: it goes with the hive it was
     // replaced with, never one an earlier logon left over a hive no longer there.
     rc = ForcedCopy(sLocalHive, sStart);

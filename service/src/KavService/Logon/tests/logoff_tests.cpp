@@ -400,7 +400,16 @@ FILETIME NowPlus(ULONGLONG n100ns) {
     return FILETIME{t.LowPart, t.HighPart};
 }
 
-constexpr ULONGLONG kOneDay = 24ull * 3600 * 10000000;
+FILETIME NowMinus(ULONGLONG n100ns) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= n100ns;
+    return FILETIME{t.LowPart, t.HighPart};
+}
+
+constexpr ULONGLONG kOneHour = 3600ull * 10000000;
+constexpr ULONGLONG kOneDay = 24 * kOneHour;
 constexpr DWORD kMinuteMs = 60000;
 
 // Every entry below the host folder with each file's bytes.
@@ -586,4 +595,60 @@ TEST_F(LogoffTest, LogonOnAStoreLockedElsewhereEndsOnTheTemporaryProfile) {
     Clock().AdvanceMs(kMinuteMs);
     EXPECT_EQ(Dispatch(0, nSecond), 0u) << LogoffLines();
     EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("Second")), "saved") << LogoffLines();
+}
+
+// This machine's clock runs an hour ahead of another machine's. After this machine's session is
+// saved, the other machine saves the store's hive, dated by its own clock and so older than the
+// local hive. The next logon here still takes it: the session sees the other machine's value, and
+// a key this session then changes keeps that value beside its own.
+TEST_F(LogoffTest, StoreHiveSavedByAMachineBehindReachesTheNextLogon) {
+    // The profile stays cached between the sessions, as it does on a machine a user comes back to.
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, TEXT("Software\\Policies\\Varnel\\KavService"),
+                              TEXT("DeleteCachedProfilesOnLogoff"), 0, FALSE, FALSE),
+              0u);
+    MakeStoreWithHive();
+    ASSERT_TRUE(DeleteFileW(kLocalHive));
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nFirst), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Peer"), TEXT("Size"), TEXT("small"));
+    Clock().AdvanceMs(kMinuteMs);
+    ASSERT_EQ(Dispatch(0, nFirst), 0u) << LogoffLines();
+    kav::logon::EndAllSessions(*m_machine);
+
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color"), TEXT("green"));
+    SetLastWriteTime(kStoreHive, NowMinus(kOneHour));
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nSecond), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kLocalHive, TEXT("Software\\Peer"), TEXT("Color")), "green") << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Peer"), TEXT("Size"), TEXT("big"));
+    Clock().AdvanceMs(kMinuteMs);
+    EXPECT_EQ(Dispatch(0, nSecond), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color")), "green") << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Size")), "big");
+}
+
+// Another machine, its clock an hour ahead, saved a document to the store; this session then
+// changed its copy. The change is the session's own: it reaches the store though its time is the
+// older of the two.
+TEST_F(LogoffTest, ChangedFileReachesTheStoreOverACopyDatedAhead) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(kLocalHive, TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = RegisteredSession();
+    CSessionData session;
+    ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(session.m_nProfileDirKey, nSession, &jit));
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\plan.txt"), "from the other machine");
+    SetLastWriteTime(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\plan.txt"), NowPlus(kOneHour));
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+    WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\plan.txt"), "mine", 2);
+
+    Dispatch(0, nSession);
+    ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\plan.txt", "mine");
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
 }
