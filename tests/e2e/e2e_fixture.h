@@ -22,6 +22,10 @@ using Result = kav::testing::ToolResult;
 namespace fs = std::filesystem;
 
 inline const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
+// A script line that waits until KavService, started with the machine, serves logons: on a virtual
+// clock a logon that came first would wait on the clock, in the service's own polling steps.
+inline const char kServiceReady[] =
+    "kavservice wait-log \"vhmMain: Started thread for COM server\" 60 --since boot\n";
 
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

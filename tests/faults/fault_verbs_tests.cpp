@@ -33,6 +33,8 @@ protected:
         Result r = Tool("PC1", "boot");
         ASSERT_EQ(r.status, 0) << r.out;
         m_booted = true;
+        r = Script("PC1", kServiceReady);
+        ASSERT_EQ(r.status, 0) << r.out;
     }
     void TearDown() override {
         // A session still logged on ends with the shutdown, which may wait on the clock.
