@@ -17,10 +17,10 @@ namespace {
 using namespace kav::e2e;
 
 const char kPendingKey[] = "\"HKLM\\Software\\Varnel\\Kav Service\\PendingProfileDeleteList\"";
-// The maintenance pass runs once a minute of the machine's clock, which the script moves on; only
-// this boot's lines answer the wait.
-const char kPassDeleted[] = "advance 61\nkavservice wait-log --since boot "
-                            "\"DeferredDeleteProfileThread: Deleted the pending local profile <\" 60\n";
+// The maintenance pass runs once a minute of real time; the wait allows for two, and only this
+// boot's lines answer it.
+const char kPassDeleted[] = "kavservice wait-log --since boot "
+                            "\"DeferredDeleteProfileThread: Deleted the pending local profile <\" 150\n";
 
 // Folder names as the service keeps them come in the case the ProfileList entry gave.
 bool ContainsNoCase(std::string text, std::string part) {
@@ -33,7 +33,7 @@ class ProfileUpkeepTest : public MachinesTest {
 protected:
     void SetUp() override {
         MakeRoot("upkeep");
-        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc, true);
+        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
         m_sid = AddDomainUser("bob", "Secret2");
         for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
     }
@@ -43,7 +43,7 @@ protected:
     Result Run(const char* pc, const std::string& commands, bool bStop = true) {
         std::string text = commands;
         for (size_t at; (at = text.find("SID")) != std::string::npos;) text.replace(at, 3, m_sid);
-        return Script(pc, "boot\n" + std::string(kServiceReady) + text + (bStop ? "service stop qvrProfile\n" : "") +
+        return Script(pc, "boot\n" + text + (bStop ? "service stop qvrProfile\n" : "") +
                               "kavservice log --since boot\nevents --since boot\nshutdown\n");
     }
     // One session of bob with the commands in it.
