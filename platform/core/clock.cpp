@@ -1,6 +1,7 @@
 // The machine clock: real wall time, or virtual time that moves only when advanced.
 #include "core/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -21,10 +22,14 @@ LONGLONG SteadyMs() {
 }
 }  // namespace
 
-CClock::CClock(bool isVirtual, LONGLONG virtualStart)
-    : m_virtual(isVirtual), m_virtualNow(virtualStart), m_bootReal(SteadyMs()), m_bootVirtual(virtualStart) {}
+CClock::CClock(bool isVirtual, LONGLONG virtualStart, LONGLONG offset100ns)
+    : m_virtual(isVirtual),
+      m_offset(offset100ns),
+      m_virtualNow(virtualStart),
+      m_bootReal(SteadyMs()),
+      m_bootVirtual(virtualStart) {}
 
-LONGLONG CClock::Now() const { return m_virtual ? m_virtualNow.load() : RealFileTime(); }
+LONGLONG CClock::Now() const { return (m_virtual ? m_virtualNow.load() : RealFileTime()) + m_offset; }
 
 ULONGLONG CClock::TickCount64() const {
     if (m_virtual) return static_cast<ULONGLONG>((m_virtualNow.load() - m_bootVirtual) / k100nsPerMs);
@@ -41,8 +46,38 @@ void CClock::Advance(LONGLONG delta100ns) {
 void CClock::SetNow(LONGLONG fileTime) {
     if (!m_virtual) return;
     std::lock_guard<std::mutex> g(DispatcherLock());
-    m_virtualNow = fileTime;
+    m_virtualNow = fileTime - m_offset;
     for (WaitBlock* wb : m_timedWaiters) wb->cv->notify_all();
+}
+
+void CClock::AdvanceInSteps(LONGLONG delta100ns, LONGLONG step100ns, DWORD realGraceMs) {
+    if (!m_virtual || delta100ns <= 0) return;
+    if (step100ns <= 0 || step100ns > delta100ns) step100ns = delta100ns;
+    for (LONGLONG done = 0; done < delta100ns;) {
+        const LONGLONG move = std::min(step100ns, delta100ns - done);
+        std::set<DWORD> woken;  // machine threads whose timed waits this step ends
+        {
+            std::lock_guard<std::mutex> g(DispatcherLock());
+            m_virtualNow += move;
+            const LONGLONG now = m_virtualNow.load() + m_offset;
+            for (WaitBlock* wb : m_timedWaiters) {
+                if (wb->due <= now && wb->thread) woken.insert(wb->thread);
+                wb->cv->notify_all();
+            }
+        }
+        done += move;
+        const LONGLONG end = SteadyMs() + realGraceMs;
+        while (!woken.empty() && SteadyMs() < end) {
+            {
+                std::lock_guard<std::mutex> g(DispatcherLock());
+                const LONGLONG now = m_virtualNow.load() + m_offset;
+                for (const WaitBlock* wb : m_untimedWaiters) woken.erase(wb->thread);
+                for (const WaitBlock* wb : m_timedWaiters)
+                    if (wb->due > now) woken.erase(wb->thread);
+            }
+            if (!woken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 size_t CClock::TimedWaiters() const {
@@ -61,5 +96,7 @@ bool CClock::WaitForTimedWaiters(size_t count, DWORD realTimeoutMs) const {
 
 void CClock::AddTimedWaiterLocked(WaitBlock* block) { m_timedWaiters.insert(block); }
 void CClock::RemoveTimedWaiterLocked(WaitBlock* block) { m_timedWaiters.erase(block); }
+void CClock::AddUntimedWaiterLocked(WaitBlock* block) { m_untimedWaiters.insert(block); }
+void CClock::RemoveUntimedWaiterLocked(WaitBlock* block) { m_untimedWaiters.erase(block); }
 
 }  // namespace kav::core

@@ -1,6 +1,7 @@
 // The machine clock. Real: wall time. Virtual: time stands still until a test advances
 // it, and waits, sleeps and timers move with it, so minute- and day-long timers run in
-// milliseconds of real time.
+// milliseconds of real time. Either may run a fixed offset ahead of or behind the host, as a
+// machine whose clock was set wrong does: the time of day moves, the tick count does not.
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,11 @@ constexpr LONGLONG k100nsPerSecond = 10000000;
 
 class CClock {
 public:
-    explicit CClock(bool isVirtual, LONGLONG virtualStart = 0);
+    explicit CClock(bool isVirtual, LONGLONG virtualStart = 0, LONGLONG offset100ns = 0);
 
     bool IsVirtual() const { return m_virtual; }
+    // How far the time of day runs ahead of the host's (negative: behind), in 100 ns units.
+    LONGLONG Offset() const { return m_offset; }
     // UTC, 100 ns units since 1601.
     LONGLONG Now() const;
     // Milliseconds since the machine was created.
@@ -31,6 +34,13 @@ public:
     // Virtual clock only: moves time forward and wakes every wait, sleep and timer due.
     void Advance(LONGLONG delta100ns);
     void AdvanceMs(ULONGLONG ms) { Advance(static_cast<LONGLONG>(ms) * k100nsPerMs); }
+    // Virtual clock only: moves time forward by `delta` in steps of `step`, and after each step
+    // gives the machine threads whose timed waits it ended up to `realGraceMs` of real time to
+    // wait again (or end): the next step comes once each is blocked in a wait once more. So a loop
+    // that sleeps a short while between tries (a lock retried every 500 ms) sees each of its
+    // sleeps end, as it would on a real clock, instead of one jump past them all.
+    void AdvanceInSteps(LONGLONG delta100ns, LONGLONG step100ns, DWORD realGraceMs);
+    // The time of day Now() gives from here on, offset included.
     void SetNow(LONGLONG fileTime);
 
     // Number of threads blocked in a wait with a finite timeout (or on a due timer) on
@@ -42,13 +52,21 @@ public:
     // Called with DispatcherLock() held by the wait machinery.
     void AddTimedWaiterLocked(WaitBlock* block);
     void RemoveTimedWaiterLocked(WaitBlock* block);
+    // Virtual clock: waits without a time-out, so that a stepped advance knows a thread it woke
+    // is blocked again.
+    void AddUntimedWaiterLocked(WaitBlock* block);
+    void RemoveUntimedWaiterLocked(WaitBlock* block);
 
 private:
     const bool m_virtual;
+    // Fixed for the machine's life: a timed wait measures its deadline in Now(), so a change
+    // while one runs would shorten or stretch it.
+    const LONGLONG m_offset;
     std::atomic<LONGLONG> m_virtualNow;
     LONGLONG m_bootReal;      // real FILETIME at creation
     LONGLONG m_bootVirtual;   // virtual FILETIME at creation
-    std::set<WaitBlock*> m_timedWaiters;  // guarded by DispatcherLock()
+    std::set<WaitBlock*> m_timedWaiters;    // guarded by DispatcherLock()
+    std::set<WaitBlock*> m_untimedWaiters;  // guarded by DispatcherLock(); virtual clock only
 };
 
 }  // namespace kav::core

@@ -15,6 +15,8 @@ struct WaitBlock {
     std::condition_variable* cv = nullptr;
     std::vector<KWaitable*> objects;
     int satisfied = -1;  // set by PulseEvent: the index handed the signal directly
+    LONGLONG due = 0;    // machine time the wait ends by itself, while a timed waiter
+    DWORD thread = 0;    // the waiting machine thread's id; 0 for a thread outside the machine
 };
 
 // Thrown by ExitThread/ExitProcess to unwind an emulated thread to its entry trampoline.

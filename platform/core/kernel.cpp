@@ -368,7 +368,11 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
         }
         for (const auto& o : objects) o->m_waiters.push_back(&wb);
         bool timed = wake != INT64_MAX && clock;
+        wb.due = wake;
+        wb.thread = self ? self->Id() : 0;
         if (timed) clock->AddTimedWaiterLocked(&wb);
+        const bool untimed = !timed && clock && clock->IsVirtual();
+        if (untimed) clock->AddUntimedWaiterLocked(&wb);
         if (clock && clock->IsVirtual()) {
             wb.cv->wait(lk);
         } else if (wake == INT64_MAX) {
@@ -378,6 +382,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
             wb.cv->wait_for(lk, std::chrono::milliseconds(std::max<LONGLONG>(ms, 1)));
         }
         if (timed) clock->RemoveTimedWaiterLocked(&wb);
+        if (untimed) clock->RemoveUntimedWaiterLocked(&wb);
         for (const auto& o : objects) {
             auto& w = o->m_waiters;
             w.erase(std::remove(w.begin(), w.end(), &wb), w.end());
@@ -667,7 +672,8 @@ std::shared_ptr<CMachine> CMachine::Create(const std::filesystem::path& root, DW
     LONGLONG start = kVirtualEpoch;
     long long vs = 0;
     if (ParseConfigNumber(m->m_config.Get("machine", "VirtualStart"), false, vs)) start = vs;
-    m->m_clock = std::make_unique<CClock>(m->m_config.VirtualClock(), start);
+    m->m_clock = std::make_unique<CClock>(m->m_config.VirtualClock(), start,
+                                          m->m_config.ClockOffsetMinutes() * 60 * k100nsPerSecond);
     m->m_paths = std::make_shared<CFallbackPaths>(m->m_root);
     m->m_system = std::make_shared<KProcess>(*m, 4);
     m->m_system->m_imagePath = u"System";

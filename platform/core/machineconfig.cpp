@@ -43,6 +43,7 @@ constexpr NumberRule kNumberRules[] = {
     {"machine", "UILanguage", 0, 0xFFFF},             // a LANGID
     {"machine", "TimeZoneBias", -840, 720},          // UTC+14 .. UTC-12, in minutes
     {"machine", "VirtualStart", 0, LLONG_MAX},       // a FILETIME
+    {"machine", "ClockOffsetMinutes", -kMaxClockOffsetMinutes, kMaxClockOffsetMinutes},
     {"machine", "ShutdownWaitMs", 0, 24LL * 3600 * 1000},
     {"files", "ShortNames", 0, 1},
     {"registry", "LazyFlushMs", 1, 24LL * 3600 * 1000},
@@ -164,6 +165,15 @@ DWORD CMachineConfig::GetDword(const std::string& section, const std::string& ke
     // Values boot checks (Problem) never get here malformed; others keep their default.
     if (v.empty() || !ParseConfigNumber(v, true, n)) return def;
     return static_cast<DWORD>(n);
+}
+
+long long CMachineConfig::ClockOffsetMinutes() const {
+    long long n = 0;
+    // Boot refuses a value out of range (Problem); a config edited since keeps the clock true.
+    if (!ParseConfigNumber(Get("machine", "ClockOffsetMinutes"), true, n) || n < -kMaxClockOffsetMinutes ||
+        n > kMaxClockOffsetMinutes)
+        return 0;
+    return n;
 }
 
 std::string CMachineConfig::Problem() const {

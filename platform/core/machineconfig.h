@@ -12,6 +12,9 @@
 
 namespace kav::core {
 
+// A clock set a year wrong is as skewed as any test needs; more is a typing mistake.
+constexpr long long kMaxClockOffsetMinutes = 366LL * 24 * 60;
+
 class CMachineConfig {
 public:
     // Missing file: empty config. Returns a Win32 code.
@@ -54,6 +57,8 @@ public:
     // Minutes, Windows sign convention: UTC = local time + bias.
     LONG TimeZoneBias() const { return static_cast<LONG>(GetDword("machine", "TimeZoneBias", 0)); }
     bool VirtualClock() const { return Get("machine", "Clock", "real") == "virtual"; }
+    // Minutes the machine's time of day runs ahead of the host's (negative: behind); read at boot.
+    long long ClockOffsetMinutes() const;
 
 private:
     struct Entry {

@@ -39,6 +39,13 @@ void StampWrite(CFileObject& f) {
 
 }  // namespace
 
+DWORD DelayRead(const CFileObject& f) {
+    const DWORD ms = f.volume ? f.volume->delayReadMs.load() : 0;
+    if (!ms) return ERROR_SUCCESS;
+    Sleep(ms);
+    return f.volume->unreachable.load() ? ERROR_NETNAME_DELETED : ERROR_SUCCESS;
+}
+
 DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     HostStat st;
     FileMeta meta;
@@ -144,6 +151,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     if (f->directory || f->link) return Fail(ERROR_INVALID_FUNCTION);
     if (!DataAccess(*f, FILE_READ_DATA)) return Fail(ERROR_ACCESS_DENIED);
     if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (DWORD rc = DelayRead(*f)) return Fail(rc);
     std::lock_guard<std::mutex> g(f->lock);
     LONGLONG offset = lpOverlapped
                           ? static_cast<LONGLONG>((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) |

@@ -611,12 +611,34 @@ Volume* CFileSystem::FaultVolume(const std::u16string& root) {
     return VolumeByDos(r);
 }
 
-void CFileSystem::SetUnreachable(const std::u16string& root, bool unreachable) {
-    if (Volume* v = FaultVolume(root)) v->unreachable = unreachable;
+DWORD CFileSystem::SetUnreachable(const std::u16string& root, bool unreachable) {
+    Volume* v = FaultVolume(root);
+    if (!v) return ERROR_BAD_NET_NAME;
+    v->unreachable = unreachable;
+    return ERROR_SUCCESS;
 }
 
 void CFileSystem::SetSlow(const std::u16string& root, DWORD delayMs) {
     if (Volume* v = FaultVolume(root)) v->slowMs = delayMs;
+}
+
+DWORD CFileSystem::SetDelays(const std::u16string& root, DWORD perPathCallMs, DWORD perReadMs) {
+    Volume* v = FaultVolume(root);
+    if (!v) return ERROR_BAD_NET_NAME;
+    v->delayPathMs = perPathCallMs;
+    v->delayReadMs = perReadMs;
+    return ERROR_SUCCESS;
+}
+
+std::vector<VolumeFaults> CFileSystem::FaultsInForce() {
+    std::vector<VolumeFaults> out;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const auto& v : m_volumes) {
+        VolumeFaults f{v->mountFolder.empty() ? v->dosName : v->mountFolder, v->unreachable.load(), v->full.load(),
+                       v->slowMs.load(), v->delayPathMs.load(), v->delayReadMs.load()};
+        if (f.unreachable || f.full || f.slowMs || f.perPathCallMs || f.perReadMs) out.push_back(std::move(f));
+    }
+    return out;
 }
 
 void CFileSystem::SetFull(const std::u16string& root, bool full) {
@@ -658,6 +680,8 @@ void CFileSystem::ClearAll() {
         for (auto& v : m_volumes) {
             v->unreachable = false;
             v->slowMs = 0;
+            v->delayPathMs = 0;
+            v->delayReadMs = 0;
             v->full = false;
         }
     }

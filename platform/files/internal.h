@@ -358,6 +358,8 @@ struct Volume {
     std::u16string guidName;  // \\?\Volume{...}\ (shares have none)
     std::atomic<bool> unreachable{false};
     std::atomic<DWORD> slowMs{0};
+    std::atomic<DWORD> delayPathMs{0};  // machine time, per call by path
+    std::atomic<DWORD> delayReadMs{0};  // machine time, per read
     std::atomic<bool> full{false};
     std::mutex idLock;
     ULONGLONG nextId = 0, idLimit = 0;
@@ -753,8 +755,10 @@ public:
     void SetCanceller(SynchronousIoCanceller canceller);
 
     // IFileFaults
-    void SetUnreachable(const std::u16string& root, bool unreachable) override;
+    DWORD SetUnreachable(const std::u16string& root, bool unreachable) override;
     void SetSlow(const std::u16string& root, DWORD delayMs) override;
+    DWORD SetDelays(const std::u16string& root, DWORD perPathCallMs, DWORD perReadMs) override;
+    std::vector<VolumeFaults> FaultsInForce() override;
     void SetFull(const std::u16string& root, bool full) override;
     DWORD HoldOpen(const std::u16string& path, DWORD desiredAccess, DWORD shareMode) override;
     void Release(const std::u16string& path) override;
@@ -896,6 +900,10 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
 bool OpenedElsewhere(int fd);
 std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);
 DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
+// A slow volume's read delay (machine time) before a read of the file's data (a read, a copy or
+// a clone from it); ERROR_NETNAME_DELETED when its volume went away meanwhile. Called with no
+// lock of the file held.
+DWORD DelayRead(const CFileObject& file);
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
                     Resolved* resolved = nullptr);
 DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,

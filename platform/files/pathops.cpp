@@ -291,6 +291,7 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
         if (dst->volume->full.load()) return abandon(ERROR_DISK_FULL);
         if (cancel && *cancel) return abandon(ERROR_REQUEST_ABORTED);
         int64_t part = std::min(kChunk, total - done), copied = 0;
+        if ((rc = DelayRead(*src))) return abandon(rc);
         int e = host::CopyData(src->fd, dst->fd, done, part, &copied);
         done += copied;
         if (e) return abandon(MapErrno(HostOp::Write, e));

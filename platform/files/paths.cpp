@@ -289,6 +289,7 @@ DWORD CFileSystem::Enter(Volume* v) {
     if (!v) return ERROR_PATH_NOT_FOUND;
     if (v->unreachable.load()) return ERROR_BAD_NETPATH;
     if (DWORD ms = v->slowMs.load()) host::SleepMs(ms);
+    if (DWORD ms = v->delayPathMs.load()) Sleep(ms);
     return ERROR_SUCCESS;
 }
 

@@ -179,6 +179,8 @@ DWORD DuplicateExtents(CFileObject& target, const BYTE* in, DWORD size) {
     if (from < 0 || to < 0 || count < 0) return ERROR_INVALID_PARAMETER;
     if (from != to) return ERROR_NOT_SUPPORTED;
     if (count == 0) return ERROR_SUCCESS;
+    // The clone reads the source's data: a slow share's read delay holds it up as a read.
+    if (DWORD rc = DelayRead(*source)) return rc;
     HostStat sourceSt, targetSt;
     if (int e = host::FStat(source->fd, sourceSt)) return MapErrno(HostOp::Stat, e);
     if (int e = host::FStat(target.fd, targetSt)) return MapErrno(HostOp::Stat, e);

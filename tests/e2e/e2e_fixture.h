@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -20,6 +22,10 @@ using Result = kav::testing::ToolResult;
 namespace fs = std::filesystem;
 
 inline const char kPolicy[] = "HKLM\\Software\\Policies\\Varnel\\KavService";
+// A script line that waits until KavService, started with the machine, serves logons: on a virtual
+// clock a logon that came first would wait on the clock, in the service's own polling steps.
+inline const char kServiceReady[] =
+    "kavservice wait-log \"vhmMain: Started thread for COM server\" 60 --since boot\n";
 
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -75,13 +81,15 @@ protected:
         if (!HasFailure()) fs::remove_all(m_dir);
     }
 
-    // A machine of the domain that sees the store share.
-    void CreateMachine(const char* pc) {
-        ASSERT_EQ(Tool(pc, std::string("create --name ") + pc + " --domain corp.example.test").status, 0);
-        ASSERT_EQ(Tool(pc, "config set shares '\\\\store\\profiles$' '" + (m_dir / "store").string() + "'").status,
-                  0);
-        ASSERT_EQ(Tool(pc, "config set directory Path '" + (m_dir / "directory").string() + "'").status, 0);
-        ASSERT_EQ(Tool(pc, "config set machine NetbiosDomain CORP").status, 0);
+    // A machine of the domain that sees the store share; on the virtual clock its timers run as
+    // the test advances it.
+    void CreateMachine(const char* pc, bool virtualClock = false) {
+        // One tool run: the settings take effect at the machine's next boot.
+        Result r = Script(pc, std::string("create --name ") + pc + " --domain corp.example.test" +
+                                  (virtualClock ? " --virtual-clock" : "") + "\nconfig set shares \"\\\\store\\profiles$\" \"" +
+                                  (m_dir / "store").string() + "\"\nconfig set directory Path \"" +
+                                  (m_dir / "directory").string() + "\"\nconfig set machine NetbiosDomain CORP\n");
+        ASSERT_EQ(r.status, 0) << r.out;
     }
     // A user of the domain directory, added through PC1; returns the SID ("" on failure).
     std::string AddDomainUser(const char* name, const char* password) {
@@ -108,14 +116,26 @@ protected:
     Result Tool(const char* pc, const std::string& args) {
         return kav::testing::RunTool(KAV_MACHINE_TOOL, m_dir / pc, args);
     }
+    // A command on a virtual-clock machine kept up by `boot`, whose work waits on the machine's
+    // clock (a logoff retrying a lock, a streaming thread winding down): the clock is moved on
+    // beside it, a minute in half-second steps at a time, until it is done; at most `minutes`.
+    Result Advancing(const char* pc, const std::string& command, int minutes = 20) {
+        auto run = std::async(std::launch::async, [this, pc, command] { return Tool(pc, command); });
+        // Only while the host is up: without it `advance` would boot the machine on its own.
+        for (int i = 0; i < minutes && run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;)
+            if (fs::exists(m_dir / pc / "host.sock") && Tool(pc, "advance 60 --step 500").status == 0) ++i;
+        return run.get();
+    }
     // Runs a script file on the machine; USER_KEY stands for the hive of the user m_sid names.
-    Result Script(const char* pc, const std::string& text) {
+    Result Script(const char* pc, const std::string& text) { return Tool(pc, ScriptCommand(text)); }
+    // The `script` command line that runs the text, written to a file of its own.
+    std::string ScriptCommand(const std::string& text) {
         auto path = m_dir / ("script" + std::to_string(++m_scripts) + ".kav");
         std::string expanded = text;
         for (size_t at; (at = expanded.find("USER_KEY")) != std::string::npos;)
             expanded.replace(at, 8, "HKU\\" + m_sid);
         std::ofstream(path) << expanded;
-        return Tool(pc, "script '" + path.string() + "'");
+        return "script '" + path.string() + "'";
     }
 
     fs::path Drive(const char* pc) const { return m_dir / pc / "drives" / "C"; }

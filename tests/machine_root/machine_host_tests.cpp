@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -228,6 +229,57 @@ TEST_F(MachineHostTest, GarbageFromAPeerDoesNotHarmTheHost) {
     Result r = Tool("info");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Computer:   PC1")) << r.out;
+    EXPECT_EQ(Tool("boot --stop").status, 0);
+}
+
+// A command waiting on the machine's clock (an open of a slow share) does not hold the host up:
+// `advance` runs beside it and lets it finish; `info` shows the share's switch and the hold the
+// command took, from a process of its own, until it is released.
+TEST_F(MachineHostTest, AdvanceRunsBesideACommandWaitingOnTheClock) {
+    fs::create_directories(m_dir / "share");
+    ASSERT_EQ(Tool("config set shares '\\\\srv\\s' '" + (m_dir / "share").string() + "'").status, 0);
+    ASSERT_NE(BootHost(), 0);
+    Result r = Tool("fault slow '\\\\srv\\s' --per-open 60000");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "is slow: 60000 ms per call by path, 0 ms per read (machine time)")) << r.out;
+    auto held = std::async(std::launch::async, [&] {
+        return Tool("hold open '\\\\srv\\s\\held.txt' --create --access write --share read");
+    });
+    // Each advance ends the delay the open waits in, once it waits; the open makes a few calls.
+    int advances = 0;
+    while (held.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && advances < 40) {
+        r = Tool("advance 61");
+        ASSERT_EQ(r.status, 0) << r.out;
+        ++advances;
+    }
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    r = held.get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "holding \\\\srv\\s\\held.txt by process ")) << r.out;
+    EXPECT_GE(advances, 1);
+    EXPECT_TRUE(fs::exists(m_dir / "share" / "held.txt"));
+
+    r = Tool("info");
+    EXPECT_TRUE(Contains(r.out, "Fault:      \\\\srv\\s slow: 60000 ms per call by path, 0 ms per read (machine time)"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Held:       \\\\srv\\s\\held.txt by process ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " as SYSTEM (access write, sharing read)")) << r.out;
+    r = Tool("ps");
+    EXPECT_TRUE(Contains(r.out, "kavhold.exe")) << r.out;
+    ASSERT_EQ(Tool("fault clear").status, 0);
+    // Held with read sharing: a reader gets in, a writer does not.
+    r = Tool("hold open '\\\\srv\\s\\held.txt' --access write");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "error 32")) << r.out;
+    r = Tool("hold open '\\\\srv\\s\\held.txt' --share read,write");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Tool("hold release '\\\\srv\\s\\held.txt'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "released (2 holds)")) << r.out;
+    r = Tool("info");
+    EXPECT_FALSE(Contains(r.out, "Held:")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Fault:")) << r.out;
+    EXPECT_FALSE(Contains(Tool("ps").out, "kavhold.exe"));
     EXPECT_EQ(Tool("boot --stop").status, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/machinetest.h"
 #include "testing/toolrun.h"
@@ -142,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"hold at-logoff alice", 2, "missing PATH"},
         BadUsage{"hold at-logoff nobody 'C:\\x'", 1, "hold at-logoff nobody: error 1312"},
         BadUsage{"hold release 'C:\\x'", 1, "hold release C:\\x: error 1168"},
+        BadUsage{"hold open", 2, "hold open: missing PATH"},
+        BadUsage{"hold open 'C:\\x' --access bogus", 2, "--access wants read, write, delete, all or a mask"},
+        BadUsage{"hold open 'C:\\x' --access read,,write", 2, "--access wants"},
+        BadUsage{"hold open 'C:\\x' --share sometimes", 2, "--share wants none, read, write, delete"},
+        BadUsage{"hold open 'C:\\nowhere\\x' --create", 1, "hold open C:\\nowhere\\x: error 3"},
+        BadUsage{"hold open 'C:\\x' --as nobody", 1, "hold open C:\\x --as nobody: error 1312"},
+        BadUsage{"hold hive nobody", 1, "hold hive nobody: error 1312"},
         BadUsage{"domain-user add", 2, "domain-user add: missing NAME"},
         BadUsage{"domain-user add 'a*b' pw", 2, "holds one of"},
         BadUsage{"domain-user add bob pw --rid 12", 2, "'12' is not a RID"},
@@ -164,6 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"fault fail rename 'C:\\x' EIO --times many", 2, "'many' is not a number of failures"},
         BadUsage{"fault fail rename 'C:\\a*\\b' EIO", 2, "only a final \\* is a pattern"},
         BadUsage{"fault fail rename 'Q:\\x' EIO", 1, "fault fail Q:\\x: error 3"},
+        BadUsage{"fault unreachable '\\\\nohost\\x'", 1, "fault unreachable \\\\nohost\\x: error 67"},
+        BadUsage{"fault reachable 'Q:'", 1, "fault reachable Q:: error 67"},
+        BadUsage{"fault slow '\\\\nohost\\x' --per-read 5", 1, "error 67"},
+        BadUsage{"fault slow 'C:'", 2, "give --per-open MS, --per-read MS or both"},
+        BadUsage{"fault slow 'C:' --per-read soon", 2, "--per-read wants milliseconds (0 to 86400000), not 'soon'"},
+        BadUsage{"fault slow 'C:' --per-open 86400001", 2, "--per-open wants milliseconds"},
+        BadUsage{"clock offset", 2, "clock offset: missing MINUTES"},
+        BadUsage{"clock offset ahead", 2, "'ahead' is not a number of minutes from -527040 to +527040"},
+        BadUsage{"clock offset 527041", 2, "is not a number of minutes"},
+        BadUsage{"clock offset +-5", 2, "is not a number of minutes"},
+        BadUsage{"advance 5 --step 0", 2, "--step wants milliseconds (1 or more), not '0'"},
         BadUsage{"security show 'C:\\NoSuchFile'", 1, "security show C:\\NoSuchFile: error 2"},
         BadUsage{"security show 'HKLM\\SOFTWARE\\NoSuchKey'", 1, "error 2"},
         BadUsage{"security grant 'C:\\Users' S-1-5-11", 2, "missing MASK"},
@@ -210,7 +229,7 @@ TEST_F(MachineToolTest, EveryCommandHasHelpWithAnExample) {
     while (std::getline(lines, line))
         if (line.size() > 2) names.insert(line.substr(2, line.find(' ', 2) - 2));
     for (const char* expected :
-         {"reg", "user", "logon", "advance", "wmi", "perf", "policy", "script", "service"})
+         {"reg", "user", "logon", "advance", "wmi", "perf", "policy", "script", "service", "hold", "fault", "clock"})
         EXPECT_TRUE(names.count(expected)) << expected << " missing from\n" << all.out;
     // Both spellings of every command's help in two scripts (a tool process per request would
     // make this the slowest test under the sanitizers): each answer follows its echoed line.
@@ -246,6 +265,20 @@ TEST_F(MachineToolTest, EveryCommandHasHelpWithAnExample) {
     // Options are listed with what they take.
     Result logon = Run("help logon");
     EXPECT_TRUE(Contains(logon.out, "--remote CLIENT")) << logon.out;
+    // The administrator's fault verbs, each with what it takes.
+    const struct {
+        const char* command;
+        std::vector<const char*> lines;
+    } verbs[] = {
+        {"hold", {"hold open PATH [OPTIONS]", "--share LIST", "--as USER", "--create", "hold hive USER", "hold release"}},
+        {"fault", {"fault unreachable SHARE", "fault reachable SHARE", "fault slow SHARE [--per-open MS] [--per-read MS]"}},
+        {"clock", {"clock offset MINUTES"}},
+        {"advance", {"advance SECONDS [--step MS]"}},
+    };
+    for (const auto& v : verbs) {
+        Result r = Run(std::string("help ") + v.command);
+        for (const char* line : v.lines) EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+    }
 }
 
 TEST_F(MachineToolTest, ScriptsSkipTheByteOrderMarkAndNameTheFailingLine) {

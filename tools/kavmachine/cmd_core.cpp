@@ -52,6 +52,19 @@ int Create(CToolContext& ctx, const CArgs& a) {
     return 0;
 }
 
+// A real clock's offset is from the host's time; a virtual clock's from the time it was given.
+std::string OffsetText(long long minutes, bool isVirtual) {
+    if (minutes == 0) return isVirtual ? "no offset" : "on the host's time";
+    const std::string amount =
+        std::to_string(minutes < 0 ? -minutes : minutes) + (minutes == 1 || minutes == -1 ? " minute " : " minutes ");
+    if (isVirtual) return amount + (minutes < 0 ? "behind" : "ahead");
+    return amount + (minutes < 0 ? "behind" : "ahead of") + " the host";
+}
+
+long long OffsetMinutes(core::CMachine& m) {
+    return m.Clock().Offset() / (60 * core::k100nsPerSecond);
+}
+
 int Info(CToolContext& ctx, const CArgs&) {
     if (!ctx.Machine()) return 1;
     OSVERSIONINFOEXW v{};
@@ -67,8 +80,12 @@ int Info(CToolContext& ctx, const CArgs&) {
     out << "Windows:    " << v.dwMajorVersion << "." << v.dwMinorVersion << "." << v.dwBuildNumber
         << (v.wProductType == VER_NT_WORKSTATION ? " workstation" : " server") << "\n";
     out << "Processors: " << si.dwNumberOfProcessors << "\n";
-    out << "Clock:      " << (ctx.Machine()->Clock().IsVirtual() ? "virtual" : "real") << "\n";
+    const bool isVirtual = ctx.Machine()->Clock().IsVirtual();
+    out << "Clock:      " << (isVirtual ? "virtual" : "real") << ", " << OffsetText(OffsetMinutes(*ctx.Machine()), isVirtual)
+        << "\n";
     out << "Root:       " << ctx.Machine()->Root().string() << "\n";
+    PrintShareFaults(ctx);
+    PrintHolds(ctx);
     return 0;
 }
 
@@ -110,17 +127,54 @@ int ConfigShow(CToolContext& ctx, const CArgs&) {
     return 0;
 }
 
+// Each step's woken threads get this long (real time) to wait again before the next step.
+constexpr DWORD kStepGraceMs = 2000;
+
 int Advance(CToolContext& ctx, const CArgs& a) {
     // Whole seconds that still fit the clock's millisecond count.
-    unsigned long long seconds = 0;
+    unsigned long long seconds = 0, step = 0;
     if (!core::ParseUnsignedNumber(a[0], 0xFFFFFFFFFFFFFFFFull / 1000, seconds))
         return Usage(ctx, "advance", "'" + a[0] + "' is not a whole number of seconds");
+    if (a.Has("--step") && (!core::ParseUnsignedNumber(a.Value("--step"), 0xFFFFFFFFull, step) || step == 0))
+        return Usage(ctx, "advance", "--step wants milliseconds (1 or more), not '" + a.Value("--step") + "'");
     if (!ctx.Machine()) return 1;
     if (!ctx.Machine()->Clock().IsVirtual()) {
         ctx.Err() << "advance: the machine runs on the real clock (create it with --virtual-clock)\n";
         return 1;
     }
-    ctx.Machine()->Clock().AdvanceMs(seconds * 1000);
+    if (step)
+        ctx.Machine()->Clock().AdvanceInSteps(static_cast<LONGLONG>(seconds) * core::k100nsPerSecond,
+                                              static_cast<LONGLONG>(step) * core::k100nsPerMs, kStepGraceMs);
+    else
+        ctx.Machine()->Clock().AdvanceMs(seconds * 1000);
+    return 0;
+}
+
+// The offset is written to machine.ini and taken at boot: a timed wait under way measures its
+// deadline on the clock, so moving the clock under it would cut it short or stretch it.
+int ClockOffset(CToolContext& ctx, const CArgs& a) {
+    const std::string& text = a[0];
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? text.substr(1) : text;
+    unsigned long long n = 0;
+    if (!core::ParseUnsignedNumber(digits, static_cast<unsigned long long>(core::kMaxClockOffsetMinutes), n))
+        return Usage(ctx, "clock offset",
+                     "'" + text + "' is not a number of minutes from -" + std::to_string(core::kMaxClockOffsetMinutes) +
+                         " to +" + std::to_string(core::kMaxClockOffsetMinutes));
+    const long long minutes = negative ? -static_cast<long long>(n) : static_cast<long long>(n);
+    core::CMachineConfig cfg;
+    if (DWORD rc = cfg.Load(ConfigFile(ctx)))
+        return Failed(ctx, "clock offset: cannot read " + ConfigFile(ctx).string(), rc);
+    cfg.Set("machine", "ClockOffsetMinutes", std::to_string(minutes));
+    if (DWORD rc = cfg.Save(ConfigFile(ctx)))
+        return Failed(ctx, "clock offset: cannot write " + ConfigFile(ctx).string(), rc);
+    ctx.Out() << "the machine's clock runs " << OffsetText(minutes, cfg.VirtualClock()) << " from its next boot";
+    if (ctx.IsBooted()) {
+        ctx.Machine()->Config().Set("machine", "ClockOffsetMinutes", std::to_string(minutes));
+        ctx.Out() << " (it runs " << OffsetText(OffsetMinutes(*ctx.Machine()), ctx.Machine()->Clock().IsVirtual())
+                  << " until then)";
+    }
+    ctx.Out() << "\n";
     return 0;
 }
 
@@ -166,7 +220,23 @@ KAV_TOOL_COMMAND(
 KAV_TOOL_COMMAND(advance,
                  {"advance",
                   "move a virtual clock forward",
-                  {{"", "SECONDS", {}, "whole seconds, decimal or 0x hex", "advance 3600", Advance}}});
+                  {{"",
+                    "SECONDS",
+                    {{"--step", "MS", "move in steps of MS, each once the threads it woke wait again"}},
+                    "whole seconds, decimal or 0x hex; a machine kept up by `boot` takes it even while another "
+                    "command runs there (a logoff waiting on a lock)",
+                    "advance 90 --step 500",
+                    Advance}}});
+KAV_TOOL_COMMAND(clock,
+                 {"clock",
+                  "set how far the machine's clock runs from the host's",
+                  {{"offset",
+                    "MINUTES",
+                    {},
+                    "the time of day runs MINUTES ahead of the host (-MINUTES: behind; 0: on time) from the "
+                    "machine's next boot; file times, registry times and the service's clocks all follow it",
+                    "clock offset +90",
+                    ClockOffset}}});
 KAV_TOOL_COMMAND(run, {"run",
                        "run a project program inside the machine; its exit code is the result",
                        {{"",

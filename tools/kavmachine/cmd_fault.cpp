@@ -1,13 +1,15 @@
-// Host faults armed on a running machine, so that a script can show how the programs in it
-// behave when a disk call fails midway (a full disk while copying, a move refused), or when the
-// machine's process is killed at a chosen disk change. The faults live in the machine's fault
-// plan (core/faultplan.h) until `fault clear` or the shutdown; a machine run by a host keeps them
+// Faults armed on a running machine, so that a script can show how the programs in it behave
+// when a disk call fails midway (a full disk while copying, a move refused), the machine's process
+// is killed at a chosen disk change, a share goes away and comes back, or a share answers slowly.
+// Host faults live in the machine's fault plan (core/faultplan.h), the share switches in its file
+// system (files/faults.h), until `fault clear` or the shutdown; a machine run by a host keeps them
 // across the commands sent to it.
 #include <cerrno>
 
 #include "boot/boot.h"
 #include "core/faultplan.h"
 #include "core/machineconfig.h"
+#include "files/faults.h"
 #include "tool.h"
 
 namespace kav::tool {
@@ -148,15 +150,88 @@ int Clear(CToolContext& ctx, const CArgs&) {
     core::CMachine* m = ctx.Machine();
     if (!m) return 1;
     m->InstallFaults(nullptr);
+    if (files::IFileFaults* switches = files::FileFaults(*m)) switches->ClearAll();
     ctx.Out() << "faults cleared\n";
+    return 0;
+}
+
+// A share (\\server\share) or drive (D:) of the machine, for the share switches.
+int OnShare(CToolContext& ctx, const std::string& verb, const std::string& root,
+            const std::function<DWORD(files::IFileFaults&, const std::u16string&)>& set) {
+    core::CMachine* m = ctx.Machine();
+    if (!m) return 1;
+    files::IFileFaults* switches = files::FileFaults(*m);
+    if (!switches) return Failed(ctx, "fault " + verb + " " + root, ERROR_NOT_READY);
+    if (DWORD rc = set(*switches, Wide(root))) return Failed(ctx, "fault " + verb + " " + root, rc);
+    return 0;
+}
+
+int Unreachable(CToolContext& ctx, const CArgs& a) {
+    int rc = OnShare(ctx, "unreachable", a[0], [](files::IFileFaults& f, const std::u16string& root) {
+        return f.SetUnreachable(root, true);
+    });
+    if (rc == 0)
+        ctx.Out() << a[0] << " is unreachable: calls by path fail with 53, I/O on files open there with 64\n";
+    return rc;
+}
+
+int Reachable(CToolContext& ctx, const CArgs& a) {
+    int rc = OnShare(ctx, "reachable", a[0], [](files::IFileFaults& f, const std::u16string& root) {
+        return f.SetUnreachable(root, false);
+    });
+    if (rc == 0) ctx.Out() << a[0] << " is reachable\n";
+    return rc;
+}
+
+// A delay in milliseconds of machine time: a day at most, a longer one is a typing mistake.
+bool ParseDelay(const std::string& text, DWORD& out) {
+    unsigned long long n = 0;
+    if (!core::ParseUnsignedNumber(text, 24ull * 3600 * 1000, n)) return false;
+    out = static_cast<DWORD>(n);
+    return true;
+}
+
+int Slow(CToolContext& ctx, const CArgs& a) {
+    if (!a.Has("--per-open") && !a.Has("--per-read"))
+        return Usage(ctx, "fault slow", "give --per-open MS, --per-read MS or both (0 turns a delay off)");
+    DWORD open = 0, read = 0;
+    for (const auto& [option, value] : {std::pair{"--per-open", &open}, std::pair{"--per-read", &read}})
+        if (a.Has(option) && !ParseDelay(a.Value(option), *value))
+            return Usage(ctx, "fault slow",
+                         std::string(option) + " wants milliseconds (0 to 86400000), not '" + a.Value(option) + "'");
+    int rc = OnShare(ctx, "slow", a[0], [&](files::IFileFaults& f, const std::u16string& root) {
+        return f.SetDelays(root, open, read);
+    });
+    if (rc != 0) return rc;
+    if (!open && !read)
+        ctx.Out() << a[0] << " answers at once\n";
+    else
+        ctx.Out() << a[0] << " is slow: " << open << " ms per call by path, " << read
+                  << " ms per read (machine time)\n";
     return 0;
 }
 
 }  // namespace
 
+void PrintShareFaults(CToolContext& ctx) {
+    files::IFileFaults* switches = ctx.Machine() ? files::FileFaults(*ctx.Machine()) : nullptr;
+    if (!switches) return;
+    for (const files::VolumeFaults& f : switches->FaultsInForce()) {
+        std::string state;
+        auto add = [&](const std::string& part) { state += (state.empty() ? "" : ", ") + part; };
+        if (f.unreachable) add("unreachable");
+        if (f.full) add("full");
+        if (f.perPathCallMs || f.perReadMs)
+            add("slow: " + std::to_string(f.perPathCallMs) + " ms per call by path, " + std::to_string(f.perReadMs) +
+                " ms per read (machine time)");
+        if (f.slowMs) add(std::to_string(f.slowMs) + " ms per call (real time)");
+        ctx.Out() << "Fault:      " << Narrow(f.root) << " " << state << "\n";
+    }
+}
+
 KAV_TOOL_COMMAND(fault,
                  {"fault",
-                  "make host calls of the running machine fail, until cleared or shut down",
+                  "make host calls fail or the machine die at one, or a share unreachable or slow, until cleared or shut down",
                   {{"fail",
                     "OP PATH ERROR",
                     {{"--times", "N", "only the first N matching calls fail"}},
@@ -164,6 +239,23 @@ KAV_TOOL_COMMAND(fault,
                     "object, or with a final \\* the folder and everything below it; ERROR: ENOSPC, EACCES, EIO, ...",
                     "fault fail rename C:\\Users\\alice EACCES --times 1",
                     Fail},
+                   {"unreachable",
+                    "SHARE",
+                    {},
+                    "make a share (\\\\server\\share) or drive (D:) unreachable while the machine runs: calls by path "
+                    "there fail with 53, I/O on files already open there with 64",
+                    "fault unreachable \\\\store\\profiles$",
+                    Unreachable},
+                   {"reachable", "SHARE", {}, "make the share reachable again", "fault reachable \\\\store\\profiles$",
+                    Reachable},
+                   {"slow",
+                    "SHARE",
+                    {{"--per-open", "MS", "each call that names a path there (an open, a query, a listing) waits MS"},
+                     {"--per-read", "MS", "each read of a file's data there (a read, a copy's chunk, a clone) waits MS"}},
+                    "delay the share's calls in machine time (a virtual clock's delays end as `advance` moves it); "
+                    "0 turns a delay off",
+                    "fault slow \\\\store\\profiles$ --per-read 300000",
+                    Slow},
                    {"kill",
                     "OP N [PATH]",
                     {},
@@ -179,6 +271,6 @@ KAV_TOOL_COMMAND(fault,
                     "have counted",
                     "fault count \\\\store\\profiles$\\alice\\KAV_Profile",
                     Count},
-                   {"clear", "", {}, "take every fault away", "fault clear", Clear}}});
+                   {"clear", "", {}, "take every fault away, the share switches too", "fault clear", Clear}}});
 
 }  // namespace kav::tool

@@ -1,11 +1,18 @@
 // The machine host: `boot` on the command line starts a background process that keeps the
 // machine booted, and later runs of the tool send it their command lines instead of booting
-// the machine themselves. One command at a time, run through RunCommand with its output sent
-// back as it is written, then the exit code.
+// the machine themselves. One command at a time, run through RunCommand on the thread that booted
+// the machine, with its output sent back as it is written, then the exit code. A thread of its
+// own takes the connections; commands that only move the clock (RunsBesideOthers) it runs at
+// once, so that a command waiting on the machine's clock (a logoff retrying a lock) can be
+// driven from outside.
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
+#include <thread>
 #include <utility>
 
 #include "boot/boot.h"
@@ -97,23 +104,39 @@ int Reply(hostlink::CLink& link, const std::string& error, int code) {
     return code;
 }
 
-// Runs one request. True when it asks the host to stop (the caller answers it after the shutdown).
-bool Serve(CToolContext& ctx, hostlink::CLink& link, CFrameBuf& out, CFrameBuf& err) {
-    link.SetTimeout(kPeerTimeoutMs);
+// One connection's request, read by the connection thread.
+struct Request {
+    std::unique_ptr<hostlink::CLink> link;
     char kind = 0;
     std::string payload;
-    DWORD rc = link.Receive(kind, payload, kMaxRequest);
-    if (rc == ERROR_INVALID_DATA) Reply(link, "kavmachine host: request too large or cut short\n", 2);
-    if (rc != ERROR_SUCCESS) return false;
-    if (kind == kStop) return true;
+};
+
+// Reads a connection's request; false (answered where there is something to say) when there is
+// none to run.
+bool ReceiveRequest(Request& r) {
+    r.link->SetTimeout(kPeerTimeoutMs);
+    DWORD rc = r.link->Receive(r.kind, r.payload, kMaxRequest);
+    if (rc == ERROR_INVALID_DATA) Reply(*r.link, "kavmachine host: request too large or cut short\n", 2);
+    return rc == ERROR_SUCCESS;
+}
+
+bool IsStop(const Request& r, const std::vector<std::string>& words) {
+    return r.kind == kStop || words == std::vector<std::string>{"shutdown"} ||
+           words == std::vector<std::string>{"boot", "--stop"};
+}
+
+// Runs one request on the booting thread. True when it asks the host to stop (the caller answers
+// it after the shutdown).
+bool Serve(CToolContext& ctx, Request& r, CFrameBuf& out, CFrameBuf& err) {
+    hostlink::CLink& link = *r.link;
+    if (r.kind == kStop) return true;
     fs::path cwd;
     std::vector<std::string> words;
-    if (kind != kCommand || !ParseRequest(payload, cwd, words)) {
+    if (r.kind != kCommand || !ParseRequest(r.payload, cwd, words)) {
         Reply(link, "kavmachine host: malformed request\n", 2);
         return false;
     }
-    if (words == std::vector<std::string>{"shutdown"} || words == std::vector<std::string>{"boot", "--stop"})
-        return true;
+    if (IsStop(r, words)) return true;
     if (words[0] == "create") {
         Reply(link, "create: a host keeps the machine at " + ctx.Root().string() + " up; stop it first with: kavmachine --root '" + ctx.Root().string() + "' boot --stop\n", 1);
         return false;
@@ -132,6 +155,70 @@ bool Serve(CToolContext& ctx, hostlink::CLink& link, CFrameBuf& out, CFrameBuf& 
     err.Attach(nullptr);
     Reply(link, "", code);
     return false;
+}
+
+// A clock command, run on the connection thread beside the command in progress; its output is
+// sent when it is done. `beside` is the connection thread's own view of the machine, so the
+// machine outlives its shutdown by the booting thread until the connection thread ends.
+void ServeBeside(const CToolContext& beside, Request& r, const std::vector<std::string>& words) {
+    std::ostringstream out, err;
+    int code = 0;
+    {
+        CToolContext view(beside, out, err);
+        code = RunCommand(view, words);
+    }
+    if (!out.str().empty()) r.link->Send(kOut, out.str());
+    Reply(*r.link, err.str(), code);
+}
+
+// Requests waiting for the booting thread, in the order they came.
+class CRequestQueue {
+public:
+    void Push(Request r) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_requests.push_back(std::move(r));
+        m_ready.notify_one();
+    }
+    // No more requests: Pop returns nothing once the queue is empty.
+    void Close() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_closed = true;
+        m_ready.notify_one();
+    }
+    std::optional<Request> Pop() {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_ready.wait(g, [&] { return m_closed || !m_requests.empty(); });
+        if (m_requests.empty()) return std::nullopt;
+        Request r = std::move(m_requests.front());
+        m_requests.pop_front();
+        return r;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<Request> m_requests;  // guarded by m_lock
+    bool m_closed = false;           // guarded by m_lock
+};
+
+// The connection thread: takes requests until the listener is interrupted, runs the clock
+// commands at once and queues the rest. Clock commands are still taken while the machine shuts
+// down after a stop: ending a session may wait on the clock.
+void TakeConnections(hostlink::CListener& listener, const CToolContext& beside, CRequestQueue& queue) {
+    while (!ShutdownRequested()) {
+        Request r;
+        r.link = listener.Accept();
+        if (!r.link) break;
+        if (!ReceiveRequest(r)) continue;
+        fs::path cwd;
+        std::vector<std::string> words;
+        if (r.kind == kCommand && ParseRequest(r.payload, cwd, words) && RunsBesideOthers(words)) {
+            ServeBeside(beside, r, words);
+            continue;
+        }
+        queue.Push(std::move(r));
+    }
+    queue.Close();
 }
 
 std::mutex g_interruptLock;
@@ -168,15 +255,21 @@ int RunHost(const fs::path& root) {
         out.flush();
         outBuf.TakeKept();
         hostlink::Report("ready " + std::to_string(hostlink::CurrentProcessId()) + "\n");
-        while (!ShutdownRequested()) {
-            std::unique_ptr<hostlink::CLink> link = listener->Accept();
-            if (!link) break;
-            if (Serve(ctx, *link, outBuf, errBuf)) {
-                stopper = std::move(link);
+        CRequestQueue queue;
+        std::ostringstream unused;
+        const CToolContext beside(ctx, unused, unused);
+        std::thread connections(TakeConnections, std::ref(*listener), std::cref(beside), std::ref(queue));
+        while (std::optional<Request> r = queue.Pop()) {
+            if (ShutdownRequested()) break;
+            if (Serve(ctx, *r, outBuf, errBuf)) {
+                stopper = std::move(r->link);
                 break;
             }
         }
         ctx.Shutdown();
+        // Requests still queued are refused: their callers report that the host ended.
+        listener->Interrupt();
+        connections.join();
     }
     {
         std::lock_guard<std::mutex> g(g_interruptLock);

@@ -47,10 +47,14 @@ bool WriteMachineFile(const std::u16string& path, const std::string& text) {
 CToolContext::CToolContext(std::filesystem::path root, std::ostream& out, std::ostream& err)
     : m_root(std::move(root)), m_out(out), m_err(err) {}
 
+CToolContext::CToolContext(const CToolContext& booted, std::ostream& out, std::ostream& err)
+    : m_root(booted.m_root), m_out(out), m_err(err), m_machine(booted.m_machine), m_process(booted.m_process),
+      m_view(true) {}
+
 CToolContext::~CToolContext() { Shutdown(); }
 
 core::CMachine* CToolContext::Machine() {
-    if (m_machine) return m_machine.get();
+    if (m_machine || m_view) return m_machine.get();
     DWORD error = 0;
     m_machine = kav::BootMachine(m_root, &error);
     if (!m_machine) {
@@ -70,7 +74,14 @@ core::CMachine* CToolContext::Machine() {
 }
 
 void CToolContext::Shutdown() {
+    if (m_view) {
+        m_process.reset();
+        m_machine.reset();
+        return;
+    }
     if (!m_machine) return;
+    // The holding processes' handles are the machine's objects: closed while it is up.
+    ReleaseHolds();
     m_scope.reset();
     kav::ShutdownMachine(m_machine);
     m_process.reset();
@@ -128,6 +139,10 @@ bool RegisterCommand(ToolCommand command) {
 }
 
 const std::vector<ToolCommand>& Commands() { return Table(); }
+
+bool RunsBesideOthers(const std::vector<std::string>& words) {
+    return !words.empty() && words[0] == "advance";
+}
 
 namespace {
 

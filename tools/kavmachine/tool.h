@@ -19,6 +19,9 @@ namespace kav::tool {
 class CToolContext {
 public:
     CToolContext(std::filesystem::path root, std::ostream& out, std::ostream& err);
+    // A view of a booted context for a command that runs beside the one in progress (the host's
+    // `advance`): the same machine, output of its own; it never boots or shuts the machine down.
+    CToolContext(const CToolContext& booted, std::ostream& out, std::ostream& err);
     ~CToolContext();
 
     const std::filesystem::path& Root() const { return m_root; }
@@ -47,6 +50,7 @@ private:
     std::shared_ptr<core::CMachine> m_machine;
     std::shared_ptr<core::KProcess> m_process;
     std::unique_ptr<core::CThreadScope> m_scope;
+    bool m_view = false;
 };
 
 // A command line after checking: positional arguments in declaration order, options by name.
@@ -116,6 +120,9 @@ int RunScriptFile(CToolContext& ctx, const std::string& file);
 // stopped or signalled. ForwardToHost runs a command line in the host when one answers (its exit
 // code), else nothing. StartHost and StopHost are `boot` and `boot --stop` on the command line.
 int RunHost(const std::filesystem::path& root);
+// Commands the host runs at once, beside the one in progress, on a view of its context: they
+// only move the machine's clock, which a command waiting on it needs.
+bool RunsBesideOthers(const std::vector<std::string>& words);
 std::optional<int> ForwardToHost(CToolContext& ctx, const std::vector<std::string>& words);
 int StartHost(CToolContext& ctx);
 int StopHost(CToolContext& ctx);
@@ -143,6 +150,12 @@ std::string BuiltFile(const std::string& relative);
 // Writes text as the whole of a file in the machine, creating its folders first (C:\a\b\name).
 // False with the last error set when it cannot.
 bool WriteMachineFile(const std::u16string& path, const std::string& text);
+
+// What `info` shows of the holds (cmd_hold.cpp) and the share switches (cmd_fault.cpp), one line each.
+void PrintHolds(CToolContext& ctx);
+void PrintShareFaults(CToolContext& ctx);
+// Closes every hold and ends its process; the context calls it before the machine shuts down.
+void ReleaseHolds();
 
 // Display width of UTF-8 text in columns (a code point is one), for aligned listings.
 size_t TextWidth(const std::string& s);

@@ -1,5 +1,6 @@
 // Core kernel semantics: waits, named objects, threads, message queues, the virtual clock.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "testing/machinetest.h"
@@ -164,6 +165,36 @@ TEST_F(KernelTest, VirtualClockMovesLongWaitsInstantly) {
     EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(GetTickCount64() - before, 60u * 1000u);
     CloseHandle(never);
+}
+
+// A retry loop that sleeps 500 ms between tries and counts its time by the sleeps, as the store
+// lock's does: one jump of the clock ends one sleep; a stepped advance ends each in turn.
+TEST_F(KernelTest, SteppedAdvanceEndsEverySleepOfARetryLoop) {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> tries{0};
+    std::atomic<bool> finished{false};
+    std::thread loop([&] {
+        kav::core::CThreadScope scope(m_process);
+        for (DWORD left = 5000; left > 0; left -= 500) {
+            ++tries;
+            Sleep(500);
+        }
+        finished = true;
+        // Waiting timed again, as the lock's caller goes on to wait for its next work.
+        WaitForSingleObject(done, 3600 * 1000);
+    });
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 5000));
+    Clock().AdvanceMs(6000);
+    for (int i = 0; i < 500 && tries.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tries.load(), 2);  // the second sleep began at the new time and waits on
+    Clock().AdvanceInSteps(9 * 500 * kav::core::k100nsPerMs, 500 * kav::core::k100nsPerMs, 20000);
+    EXPECT_EQ(tries.load(), 10);
+    EXPECT_TRUE(finished.load());
+    SetEvent(done);
+    loop.join();
+    CloseHandle(done);
 }
 
 TEST_F(KernelTest, WaitableTimerFiresPeriodicallyOnTheVirtualClock) {

@@ -2,6 +2,10 @@
 // rules with daylight saving, and the machine clock behind GetSystemTime.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "core/core.h"
 #include "core/localeapi.h"
 #include "core/timeapi.h"
@@ -203,6 +207,41 @@ TEST_F(MachineTime, CurrentTimeComesFromTheMachineClock) {
     EXPECT_EQ(local.wHour, now.wHour + 1);
     EXPECT_EQ(kav::FileTimeToInt64(nowFt), kav::FileTimeToInt64(ft) + 1000 * 10000);
     EXPECT_EQ(now.wSecond, 10);
+}
+
+LONGLONG HostNow() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 +
+           kav::core::kEpochDelta100ns;
+}
+
+// A machine whose clock was set wrong: its time of day runs the offset from the host's (or from
+// the virtual clock's start), while its tick count does not move with it.
+TEST(MachineClockOffset, TimeOfDayRunsTheOffsetFromTheHost) {
+    const auto dir = kav::testing::MakeTempDir("clock-offset");
+    const struct {
+        const char* config;
+        LONGLONG offsetMinutes;
+    } rows[] = {{"Clock=real\nClockOffsetMinutes=-90\n", -90},
+                {"Clock=virtual\nVirtualStart=133801632000000000\nClockOffsetMinutes=30\n", 30}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.config);
+        const auto root = dir / ("pc" + std::to_string(++n));
+        std::filesystem::create_directories(root);
+        std::ofstream(root / "machine.ini") << "[machine]\nComputerName=PC1\n" << row.config;
+        kav::testing::BootedRoot pc;
+        ASSERT_EQ(pc.Boot(root), static_cast<DWORD>(ERROR_SUCCESS));
+        const LONGLONG offset = row.offsetMinutes * 60 * kav::core::k100nsPerSecond;
+        const LONGLONG base = pc.machine->Clock().IsVirtual() ? 133801632000000000LL : HostNow();
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        // Real time moves on between the two readings; a minute covers a loaded host.
+        EXPECT_NEAR(static_cast<double>(kav::FileTimeToInt64(now) - base), static_cast<double>(offset),
+                    60.0 * kav::core::k100nsPerSecond);
+        EXPECT_LT(GetTickCount64(), 60u * 1000u);  // counted from the boot, whatever the time of day
+    }
+    std::filesystem::remove_all(dir);
 }
 
 std::u16string DateText(LCID lcid, DWORD flags, const SYSTEMTIME& st, LPCWSTR format = nullptr) {

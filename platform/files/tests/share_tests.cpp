@@ -2,6 +2,7 @@
 // processes (machines sharing a user store), and the fault switches built on them.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -328,6 +329,75 @@ TEST_F(FilesTest, FaultSwitchesGiveWindowsErrors) {
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\nohost\\x\\f") != INVALID_FILE_ATTRIBUTES, ERROR_BAD_NETPATH);
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"\\\\store\\other$\\f") != INVALID_FILE_ATTRIBUTES,
                       ERROR_BAD_NET_NAME);
+}
+
+// A slow share's delays are machine time: on the virtual clock an open or a read there waits
+// until the clock has moved the delay on, and no longer.
+TEST_F(FilesTest, SlowShareDelaysOpensAndReadsByTheMachineClock) {
+    auto* faults = kav::files::FileFaults(Machine());
+    ASSERT_NE(faults, nullptr);
+    const std::u16string share = u"\\\\store\\profiles$";
+    const std::u16string file = share + u"\\f.txt";
+    ASSERT_TRUE(WriteText(file, "x"));
+    EXPECT_EQ(faults->SetDelays(u"\\\\store\\other$", 1, 1), static_cast<DWORD>(ERROR_BAD_NET_NAME));
+    EXPECT_EQ(faults->SetUnreachable(u"Q:", true), static_cast<DWORD>(ERROR_BAD_NET_NAME));
+    EXPECT_TRUE(faults->FaultsInForce().empty());
+
+    // Runs `body` on a machine thread; the machine time it took once the clock, moved on by
+    // `stepMs` whenever the thread waits, let it finish.
+    auto timed = [&](const std::function<void()>& body, ULONGLONG stepMs) {
+        std::atomic<bool> done{false};
+        ULONGLONG took = 0;
+        const size_t others = Clock().TimedWaiters();
+        std::thread t([&] {
+            kav::core::CThreadScope scope(m_process);
+            const ULONGLONG start = GetTickCount64();
+            body();
+            took = GetTickCount64() - start;
+            done = true;
+        });
+        for (int i = 0; i < 10 && !done.load(); ++i) {
+            if (!Clock().WaitForTimedWaiters(others + 1, 1000)) continue;
+            Clock().AdvanceMs(stepMs);
+        }
+        t.join();
+        return took;
+    };
+    ASSERT_EQ(faults->SetDelays(share + u"\\", 60000, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ULONGLONG took = timed([&] { h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr); },
+                           60000);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_GE(took, 60000u);
+    EXPECT_EQ(took % 60000, 0u);  // whole delays: nothing else on the way waited
+
+    ASSERT_EQ(faults->SetDelays(share, 0, 90000), static_cast<DWORD>(ERROR_SUCCESS));
+    const auto in = faults->FaultsInForce();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].root, share);
+    EXPECT_EQ(in[0].perPathCallMs, 0u);
+    EXPECT_EQ(in[0].perReadMs, 90000u);
+    char buf[4] = {};
+    DWORD n = 0;
+    took = timed([&] { EXPECT_WIN32_OK(ReadFile(h, buf, sizeof buf, &n, nullptr)); }, 90000);
+    EXPECT_GE(took, 90000u);
+    EXPECT_EQ(took % 90000, 0u);
+    EXPECT_EQ(std::string(buf, n), "x");
+    // Gone while the read waited: the read fails as I/O on a share that went away does.
+    DWORD rc = 0;
+    const size_t others = Clock().TimedWaiters();
+    std::thread reader([&] {
+        kav::core::CThreadScope scope(m_process);
+        rc = ReadFile(h, buf, sizeof buf, &n, nullptr) ? ERROR_SUCCESS : GetLastError();
+    });
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(others + 1, 5000));
+    EXPECT_EQ(faults->SetUnreachable(share, true), static_cast<DWORD>(ERROR_SUCCESS));
+    Clock().AdvanceMs(90000);
+    reader.join();
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_NETNAME_DELETED));
+    CloseHandle(h);
+    faults->ClearAll();
+    EXPECT_TRUE(faults->FaultsInForce().empty());
 }
 
 TEST_F(FilesTest, TwoMachinesInOneProcessShareTheStoreLocks) {
