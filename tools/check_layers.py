@@ -6,10 +6,12 @@ Usage: check_layers.py LAYERS_FILE [LAYERS_FILE ...]
 A layers file lists one layer per line, lowest first; a line holds one or more folders
 (relative to the layers file's folder) that are peers and must not include each other.
 "root: DIR" lines name folders against which include paths resolve after the including
-file's own folder. "#" starts a comment. A file belongs to the deepest listed folder that
-contains it and may include its own folder and lower layers. Files under tests/ or fuzz/
-are not checked as includers; includes that resolve to no listed folder are ignored.
-Exits 1 on a violation, 2 on a malformed layers file.
+file's own folder. "forbid: DIR" lines name folders outside the layers that no listed
+folder may include from (another component's private headers). "#" starts a comment. A file
+belongs to the deepest listed folder that contains it and may include its own folder and
+lower layers. Files under tests/ or fuzz/ are not checked as includers; includes that resolve
+to no listed or forbidden folder are ignored. Exits 1 on a violation, 2 on a malformed layers
+file.
 """
 
 import os
@@ -29,6 +31,7 @@ class Layers:
     def __init__(self, path):
         self.base = os.path.dirname(os.path.abspath(path))
         self.roots = []
+        self.forbidden = []  # (absolute folder, name as written)
         self.folders = {}  # absolute folder -> (layer index, name as written)
         layer = 0
         with open(path, encoding="utf-8") as f:
@@ -38,6 +41,10 @@ class Layers:
                     continue
                 if line.startswith("root:"):
                     self.roots.append(self._folder(path, number, line[len("root:"):].strip()))
+                    continue
+                if line.startswith("forbid:"):
+                    name = line[len("forbid:"):].strip()
+                    self.forbidden.append((self._folder(path, number, name), name))
                     continue
                 for name in line.split():
                     folder = self._folder(path, number, name)
@@ -60,6 +67,13 @@ class Layers:
                 best = folder
         return best
 
+    def forbidden_name(self, path):
+        """The forbidden folder containing path as written, or None."""
+        for folder, name in self.forbidden:
+            if path.startswith(folder + os.sep):
+                return name
+        return None
+
     def resolve(self, includer, header):
         for folder in [os.path.dirname(includer)] + self.roots:
             candidate = os.path.normpath(os.path.join(folder, header))
@@ -81,7 +95,7 @@ class Layers:
 
 
 def check(layers):
-    """Yields one message per include that points up or sideways."""
+    """Yields one message per include that points up, sideways or into a forbidden folder."""
     for path in layers.sources():
         owner = layers.owner(path)
         level, area = layers.folders[owner]
@@ -92,6 +106,10 @@ def check(layers):
                     continue
                 header = match.group(1)
                 target = layers.resolve(path, header)
+                forbidden = layers.forbidden_name(target) if target else None
+                if forbidden:
+                    yield f"{path}:{number}: {area} includes {header} from forbidden {forbidden}"
+                    continue
                 target_owner = layers.owner(target) if target else None
                 if target_owner is None or target_owner == owner:
                     continue
