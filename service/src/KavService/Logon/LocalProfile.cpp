@@ -435,6 +435,14 @@ private:
                                       pbFoundedElsewhere);
     }
     DWORD KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere);
+    // The template path is resolved as the user: its directory lookups ask who the caller is,
+    // and the service's own account would be answered for the computer instead.
+    DWORD TemplatePath(CString* psTemplate) {
+        DWORD rc = m_pImpersonator->ImpersonateClientStart();
+        if (rc != ERROR_SUCCESS) return rc;
+        *psTemplate = GetTemplateStorePath();
+        return m_pImpersonator->ImpersonateClientStop();
+    }
     DWORD Migrate(BOOL bRoamingOrigin, BOOL bRemoveExcludedKeys, const CString& sSID) {
         return MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, bRoamingOrigin,
                                               bRemoveExcludedKeys, sSID, m_pImpersonator, TRUE, TRUE,
@@ -496,7 +504,8 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
             LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
             TEXT("SetupLocalProfile: Templates are configured to override roaming profiles -> a new KAV "
                  "profile will be created from the template. The roaming profile will not be migrated."));
-        const CString sTemplate = GetTemplateStorePath();
+        CString sTemplate;
+        if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
         BOOL bElsewhere = FALSE;
         if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
         if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
@@ -580,7 +589,8 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
             rc = BackUp();
         }
         if (rc != ERROR_SUCCESS) return rc;
-        const CString sTemplate = GetTemplateStorePath();
+        CString sTemplate;
+        if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
         BOOL bElsewhere = FALSE;
         if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
         if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
@@ -638,7 +648,7 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
     DWORD nOrigin = KAV_ORIGIN_TEMPLATE;
     DWORD rc = ERROR_SUCCESS;
     if (bTemplateValid) {
-        sSource = GetTemplateStorePath();
+        if ((rc = TemplatePath(&sSource)) != ERROR_SUCCESS) return rc;
     } else {
         nOrigin = KAV_ORIGIN_DEFAULT_USER;
         if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sSource, TRUE, FALSE)) != ERROR_SUCCESS)

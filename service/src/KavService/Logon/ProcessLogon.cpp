@@ -102,6 +102,10 @@ const TmpReasonRow kTmpReasons[] = {
      TEXT("%S: The Kavaro driver does not seem to be available. Processing can not continue for this user. "
           "Attempting to switch to a temporary profile."),
      39, FALSE, FALSE, FALSE},
+    {TmpProfileReason::StoreDamaged,
+     TEXT("%S: The user store <%s> holds a profile without a usable registry hive. Switching to a temporary "
+          "profile."),
+     38, TRUE, FALSE, FALSE},
 };
 
 // Reason 2 with a store that answers but holds no hive has a text and event of its own.
@@ -193,6 +197,7 @@ private:
     BOOL m_bDriverStreaming = FALSE;
     BOOL m_bMandatory = FALSE;
     BOOL m_bStoreProfile = TRUE;
+    BOOL m_bStoreDamaged = FALSE;
     BOOL m_bStreaming = FALSE;
     DWORD m_nSessionCount = 0;
     DWORD m_nSessionKey = 0;
@@ -473,6 +478,7 @@ Go CLogonSequence::LocateProfile() {
             return Failed(ERROR_OUTOFMEMORY, Go::End0);
         }
         m_nStoreState = LocateStoreHive(m_pStore, &m_nLocateError);
+        m_bStoreDamaged = m_nStoreState == STORE_HIVE_MISSING && m_pStore->HoldsProfileContent();
     }
     if (m_nStoreState == STORE_HIVE_FOUND && !m_bOffline) {
         m_bCompatible = CheckStoreCompatibility(m_pStore);
@@ -507,6 +513,13 @@ Go CLogonSequence::WithoutStoreHive() {
         m_bStoreProfile = FALSE;
         m_nTmpReason = TmpProfileReason::StoreUnreachable;
         m_nTmpCause = m_nLocateError != ERROR_SUCCESS ? m_nLocateError : DWORD{ERROR_BAD_NETPATH};
+        return TemporaryProfile();
+    }
+    // A new profile here would be founded over the stored one and mirrored over its folders.
+    if (m_bStoreDamaged) {
+        m_bStoreProfile = FALSE;
+        m_nTmpReason = TmpProfileReason::StoreDamaged;
+        m_nTmpCause = ERROR_FILE_CORRUPT;
         return TemporaryProfile();
     }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
@@ -797,6 +810,10 @@ void CLogonSequence::WriteBackOfflineRegistry() {
 
 DWORD CLogonSequence::CopyStoreHiveToStart(const CString& sStart) {
     DWORD rc = CopyNtuserDatFromUserStore(m_pStore, sStart);
+    if (rc == ERROR_SUCCESS) {
+        if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
+    }
     if (rc == ERROR_SUCCESS)
         LogLogon(TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
     else
@@ -810,7 +827,11 @@ Go CLogonSequence::KeepLogonHive() {
     const CString sStart = sLocal + TEXT("\\NTUSER.DAT.START");
     if (IsFileExistent(sStart, nullptr)) return Go::Next;
     DWORD rc = CopyFileWithRetries(sHive, sStart, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
-    if (rc == ERROR_SUCCESS) return Go::Next;
+    if (rc == ERROR_SUCCESS) {
+        if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
+        return Go::Next;
+    }
     if (rc == ERROR_SHARING_VIOLATION) {
         rc = CopyStoreHiveToStart(sStart);
         return rc == ERROR_SUCCESS ? Go::Next : Failed(rc);
@@ -1054,6 +1075,13 @@ DWORD CLogonSequence::Finish(Go go) {
     m_impersonator.ImpersonateClientStop();
     m_userKey.Close();
     m_pHive.reset();
+    // The logon's own writes to the hive (the folder-redirection record, the cross-platform
+    // import) are done: what is written after this is the session's.
+    if (m_nSessionKey) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        GetUserDataList().SetLogonProcessedTime(m_nSessionKey, now);
+    }
     // The set-up completes a reset whose kept folders it brought back; one still running failed.
     if (m_pReset) m_pReset->EndLogon();
     m_times->m_oLogonEnd = Now();

@@ -5,6 +5,7 @@
 #include "Common/DirectoryOps.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
@@ -197,7 +198,8 @@ DWORD ReadStampTime(const CString& sPath, ULONGLONG* pnTime) {
     return ERROR_SUCCESS;
 }
 
-// A folder that holds anything but "." and ".."; a folder that cannot be listed counts as full.
+// A folder that holds anything but "." and ".." and the leftovers of copies a killed writer did
+// not end (never pending data); a folder that cannot be listed counts as full.
 bool FolderHoldsEntries(const CString& sFolder, bool* pbExists) {
     WIN32_FIND_DATAW data{};
     HANDLE hFind = FindFirstFileW(sFolder + TEXT("\\*"), &data);
@@ -210,7 +212,9 @@ bool FolderHoldsEntries(const CString& sFolder, bool* pbExists) {
     bool bFull = false;
     do {
         CString sName = data.cFileName;
-        if (sName != TEXT(".") && sName != TEXT("..")) bFull = true;
+        const bool bLeftover =
+            !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsReplacementName(sName);
+        if (sName != TEXT(".") && sName != TEXT("..") && !bLeftover) bFull = true;
     } while (!bFull && FindNextFileW(hFind, &data));
     FindClose(hFind);
     return bFull;

@@ -306,6 +306,80 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
     }
 }
 
+// A store folder that holds a profile without a usable hive (gone, a folder in its place,
+// emptied) is a damaged profile, not a new one. With its last good copy beside it the hive comes
+// back from that copy and the logon goes on; without one the user gets a temporary profile (event
+// 38 naming the store folder, the alert) and nothing in the store is written.
+TEST_F(LogonTest, StoreProfileWithoutAUsableHiveIsNotANewProfile) {
+    const WCHAR* kHive = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        bool lastGood;
+    } cases[] = {
+        {"hive gone", [&] { ASSERT_TRUE(DeleteFileW(kHive)); }, false},
+        {"a folder in the hive's place",
+         [&] {
+             ASSERT_TRUE(DeleteFileW(kHive));
+             ASSERT_TRUE(CreateDirectoryW(kHive, nullptr));
+         },
+         false},
+        {"hive emptied", [&] { WriteTestFile(kHive, ""); }, false},
+        {"hive emptied, its last good copy beside it",
+         [&] {
+             ASSERT_TRUE(CopyFileW(kHive, CString(kHive) + TEXT(".LASTGOODLOAD"), FALSE));
+             WriteTestFile(kHive, "");
+         },
+         true},
+    };
+    const auto listing = [this] {
+        std::string text;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(HostPath(kStore))) {
+            text += e.path().string();
+            if (e.is_regular_file()) text += " " + std::to_string(e.file_size());
+            text += "\n";
+        }
+        return text;
+    };
+    size_t nEvents = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreProfile();
+        c.damage();
+        const std::string before = listing();
+        const DWORD rc = RunLogon();
+        if (c.lastGood) {
+            EXPECT_CODE(rc, 0);
+            EXPECT_TRUE(Registered(m_nSession));
+            EXPECT_EQ(ReadWholeFile(kHive), ReadWholeFile(CString(kHive) + TEXT(".LASTGOODLOAD")));
+            EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+        } else {
+            EXPECT_NE(rc, 0u);
+            EXPECT_TRUE(Logged(u"ProcessLogon: The user store <C:\\Store\\jdoe> holds a profile without a "
+                               u"usable registry hive. Switching to a temporary profile."));
+            std::vector<const kav::eventlog::EventRecord*> damaged;
+            m_events = Events();
+            for (const auto& e : m_events)
+                if (e.eventId == 38 && e.source == u"Varnel Kavelin") damaged.push_back(&e);
+            ASSERT_EQ(damaged.size(), ++nEvents);
+            EXPECT_EQ(damaged.back()->type, EVENTLOG_ERROR_TYPE);
+            EXPECT_EQ(damaged.back()->strings,
+                      (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Store\\jdoe"}));
+            EXPECT_FALSE(Registered(m_nSession));
+            EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+            EXPECT_EQ(RunOnceValue(kLocal),
+                      CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+            EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+            EXPECT_EQ(listing(), before);
+        }
+        CSessionData session;
+        if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
+            GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        for (const WCHAR* p : {kLocal, kStore}) std::filesystem::remove_all(HostPath(p));
+    }
+}
+
 // A temporary profile moves the real one aside; once the store holds the profile again the next
 // logon puts it back before copying: the real profile's newer document is what the user finds.
 TEST_F(LogonTest, RealProfileComesBackWhenTheStoreHoldsItAgain) {
