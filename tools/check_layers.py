@@ -7,7 +7,8 @@ A layers file lists one layer per line, lowest first; a line holds one or more f
 (relative to the layers file's folder) that are peers and must not include each other.
 "root: DIR" lines name folders against which include paths resolve after the including
 file's own folder. "forbid: DIR" lines name folders outside the layers that no listed
-folder may include from (another component's private headers). "#" starts a comment. A file
+folder may include from (another component's private headers), by a quoted include or by
+an angle-bracket one (resolved against the roots). "#" starts a comment. A file
 belongs to the deepest listed folder that contains it and may include its own folder and
 lower layers. Files under tests/ or fuzz/ are not checked as includers; includes that resolve
 to no listed or forbidden folder are ignored. Exits 1 on a violation, 2 on a malformed layers
@@ -20,7 +21,7 @@ import sys
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".inl", ".c", ".cc", ".cpp", ".cxx", ".S")
 EXEMPT_FOLDERS = {"tests", "fuzz"}
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 class LayersError(Exception):
@@ -74,8 +75,8 @@ class Layers:
                 return name
         return None
 
-    def resolve(self, includer, header):
-        for folder in [os.path.dirname(includer)] + self.roots:
+    def resolve(self, includer, header, quoted=True):
+        for folder in ([os.path.dirname(includer)] if quoted else []) + self.roots:
             candidate = os.path.normpath(os.path.join(folder, header))
             if os.path.isfile(candidate):
                 return candidate
@@ -104,11 +105,16 @@ def check(layers):
                 match = INCLUDE_RE.match(line)
                 if not match:
                     continue
-                header = match.group(1)
-                target = layers.resolve(path, header)
+                quoted = match.group(1) is not None
+                header = match.group(1) if quoted else match.group(2)
+                target = layers.resolve(path, header, quoted)
                 forbidden = layers.forbidden_name(target) if target else None
                 if forbidden:
                     yield f"{path}:{number}: {area} includes {header} from forbidden {forbidden}"
+                    continue
+                # The order of the layers is kept by quoted includes; an angle-bracket one is
+                # checked only against the forbidden folders, which the include path reaches too.
+                if not quoted:
                     continue
                 target_owner = layers.owner(target) if target else None
                 if target_owner is None or target_owner == owner:

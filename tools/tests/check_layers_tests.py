@@ -79,6 +79,8 @@ class CheckLayersTest(unittest.TestCase):
              "base/base.cpp:1: base includes private/wire.h from forbidden other/private"),
             ("top/top.cpp", '#include "../other/private/wire.h"\n',
              "top/top.cpp:1: top includes ../other/private/wire.h from forbidden other/private"),
+            ("side/side.h", '#include <private/wire.h>\n',
+             "side/side.h:1: side includes private/wire.h from forbidden other/private"),
         ]
         for path, text, message in cases:
             with self.subTest(path=path):
