@@ -6,10 +6,13 @@ Usage: check_layers.py LAYERS_FILE [LAYERS_FILE ...]
 A layers file lists one layer per line, lowest first; a line holds one or more folders
 (relative to the layers file's folder) that are peers and must not include each other.
 "root: DIR" lines name folders against which include paths resolve after the including
-file's own folder. "#" starts a comment. A file belongs to the deepest listed folder that
-contains it and may include its own folder and lower layers. Files under tests/ or fuzz/
-are not checked as includers; includes that resolve to no listed folder are ignored.
-Exits 1 on a violation, 2 on a malformed layers file.
+file's own folder. "forbid: DIR" lines name folders outside the layers that no listed
+folder may include from (another component's private headers), by a quoted include or by
+an angle-bracket one (resolved against the roots). "#" starts a comment. A file
+belongs to the deepest listed folder that contains it and may include its own folder and
+lower layers. Files under tests/ or fuzz/ are not checked as includers; includes that resolve
+to no listed or forbidden folder are ignored. Exits 1 on a violation, 2 on a malformed layers
+file.
 """
 
 import os
@@ -18,7 +21,7 @@ import sys
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".inl", ".c", ".cc", ".cpp", ".cxx", ".S")
 EXEMPT_FOLDERS = {"tests", "fuzz"}
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 class LayersError(Exception):
@@ -29,6 +32,7 @@ class Layers:
     def __init__(self, path):
         self.base = os.path.dirname(os.path.abspath(path))
         self.roots = []
+        self.forbidden = []  # (absolute folder, name as written)
         self.folders = {}  # absolute folder -> (layer index, name as written)
         layer = 0
         with open(path, encoding="utf-8") as f:
@@ -38,6 +42,10 @@ class Layers:
                     continue
                 if line.startswith("root:"):
                     self.roots.append(self._folder(path, number, line[len("root:"):].strip()))
+                    continue
+                if line.startswith("forbid:"):
+                    name = line[len("forbid:"):].strip()
+                    self.forbidden.append((self._folder(path, number, name), name))
                     continue
                 for name in line.split():
                     folder = self._folder(path, number, name)
@@ -60,8 +68,15 @@ class Layers:
                 best = folder
         return best
 
-    def resolve(self, includer, header):
-        for folder in [os.path.dirname(includer)] + self.roots:
+    def forbidden_name(self, path):
+        """The forbidden folder containing path as written, or None."""
+        for folder, name in self.forbidden:
+            if path.startswith(folder + os.sep):
+                return name
+        return None
+
+    def resolve(self, includer, header, quoted=True):
+        for folder in ([os.path.dirname(includer)] if quoted else []) + self.roots:
             candidate = os.path.normpath(os.path.join(folder, header))
             if os.path.isfile(candidate):
                 return candidate
@@ -81,7 +96,7 @@ class Layers:
 
 
 def check(layers):
-    """Yields one message per include that points up or sideways."""
+    """Yields one message per include that points up, sideways or into a forbidden folder."""
     for path in layers.sources():
         owner = layers.owner(path)
         level, area = layers.folders[owner]
@@ -90,8 +105,17 @@ def check(layers):
                 match = INCLUDE_RE.match(line)
                 if not match:
                     continue
-                header = match.group(1)
-                target = layers.resolve(path, header)
+                quoted = match.group(1) is not None
+                header = match.group(1) if quoted else match.group(2)
+                target = layers.resolve(path, header, quoted)
+                forbidden = layers.forbidden_name(target) if target else None
+                if forbidden:
+                    yield f"{path}:{number}: {area} includes {header} from forbidden {forbidden}"
+                    continue
+                # The order of the layers is kept by quoted includes; an angle-bracket one is
+                # checked only against the forbidden folders, which the include path reaches too.
+                if not quoted:
+                    continue
                 target_owner = layers.owner(target) if target else None
                 if target_owner is None or target_owner == owner:
                     continue

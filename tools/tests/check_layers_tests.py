@@ -65,8 +65,33 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out.strip(), message)
 
+    def test_forbidden_folder_refuses_every_includer_but_tests(self):
+        layers = LAYERS + "root: other\nforbid: other/private\n"
+        tree = dict(CLEAN, **{
+            "other/private/wire.h": "#pragma once\n",
+            "other/public/api.h": '#include "private/wire.h"\n',
+            "mid/uses_api.cpp": '#include "public/api.h"\n',
+            "top/tests/wire_tests.cpp": '#include "private/wire.h"\n',
+        })
+        self.assertEqual(run(tree, layers), (0, ""))
+        cases = [
+            ("base/base.cpp", '#include "private/wire.h"\n',
+             "base/base.cpp:1: base includes private/wire.h from forbidden other/private"),
+            ("top/top.cpp", '#include "../other/private/wire.h"\n',
+             "top/top.cpp:1: top includes ../other/private/wire.h from forbidden other/private"),
+            ("side/side.h", '#include <private/wire.h>\n',
+             "side/side.h:1: side includes private/wire.h from forbidden other/private"),
+        ]
+        for path, text, message in cases:
+            with self.subTest(path=path):
+                code, out = run(dict(tree, **{path: text}), layers)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.strip(), message)
+
     def test_missing_folder_is_an_error(self):
         code, _ = run(CLEAN, LAYERS + "nowhere\n")
+        self.assertEqual(code, 2)
+        code, _ = run(CLEAN, LAYERS + "forbid: nowhere\n")
         self.assertEqual(code, 2)
 
 

@@ -1,6 +1,7 @@
-// Change logs: the direct fetch of a folder's file or registry change log, and the walk over
-// the records of a change-log context. A buffer is walked only after all its records passed
-// their check against the bytes the driver really copied; a malformed one yields no record.
+// Change logs: the direct fetch of a folder's file or registry change log, the walk over the
+// records of a change-log context and the reading of each. A buffer is walked only after all its
+// records passed their check against the bytes the driver really copied; a malformed one yields
+// no record.
 #include <cstring>
 
 #include "RequestContext.h"
@@ -126,6 +127,23 @@ const void* GetChangeContextBufferEx(KavJitRequestContext* pLog, const void* pPr
     return area.records + next;
 }
 
+// Where pRecord lies in pLog's record area, when it is the start of a record the walk can hand
+// out; false for anything else (no change-log context, an unusable answer, another pointer).
+bool ChangeRecordOffset(const KavJitRequestContext* pLog, const void* pRecord, DWORD* pOffset) {
+    if (!kavlib::IsRequestContext(pLog) || !pLog->pAnswer || pLog->pAnswer->status != ERROR_SUCCESS ||
+        pLog->recordsError ||
+        (pLog->code != kavjit::kCodeFileChangeLog && pLog->code != kavjit::kCodeRegChangeLog))
+        return false;
+    const kavlib::ChangeArea& area = pLog->records;
+    const auto* record = static_cast<const BYTE*>(pRecord);
+    if (record < area.records || record >= area.records + area.bytes) return false;
+    // The walk's last record is where the check starts, so reading the record just handed out
+    // costs no step.
+    DWORD next = 0;
+    *pOffset = DWORD(record - area.records);
+    return kavlib::NextChangeRecord(area, *pOffset, &next, pLog->lastRecord) == ERROR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -149,6 +167,21 @@ const void* KAVJIT_GetRegChangeContextBuffer(KavJitRequestContext* pLog, const v
     if (!pPrevious && pRecord)
         kavlib::Trace("KAVJIT_GetRegChangeContextBuffer: buffer %p, %u bytes", pRecord, pLog->records.bytes);
     return pRecord;
+}
+
+DWORD KAVJIT_ReadChangeRecord(KavJitRequestContext* pLog, const void* pRecord, KavJitChangeRecord* pOut) {
+    if (!pOut) return ERROR_INVALID_PARAMETER;
+    *pOut = KavJitChangeRecord{};
+    DWORD offset = 0;
+    if (!ChangeRecordOffset(pLog, pRecord, &offset)) {
+        kavlib::Trace("KAVJIT_ReadChangeRecord: not a record of a change-log context");
+        return ERROR_INVALID_PARAMETER;
+    }
+    const auto kind =
+        pLog->code == kavjit::kCodeFileChangeLog ? kavlib::ChangeKind::File : kavlib::ChangeKind::Registry;
+    return kavlib::ReadChangeRecord(pLog->records, offset, kind, pOut) == ERROR_SUCCESS
+               ? DWORD{ERROR_SUCCESS}
+               : DWORD{ERROR_INVALID_PARAMETER};
 }
 
 DWORD KAVJIT_ChangeLogBytesRemaining(KavJitRequestContext* pLog, DWORD* pcbRemaining) {

@@ -21,6 +21,11 @@ uint16_t Read16(const BYTE* at) {
     std::memcpy(&v, at, sizeof v);
     return v;
 }
+uint64_t Read64(const BYTE* at) {
+    uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
 
 struct RecordShape {
     DWORD fixedBytes;  // fields before the names
@@ -69,6 +74,31 @@ DWORD CheckChangeRecords(const ChangeArea& area, ChangeKind kind) {
         if (length == 0) return ERROR_INVALID_DATA;
         at += length;
     }
+    return ERROR_SUCCESS;
+}
+
+DWORD ReadChangeRecord(const ChangeArea& area, DWORD offset, ChangeKind kind, KavJitChangeRecord* out) {
+    *out = KavJitChangeRecord{};
+    const RecordShape shape = ShapeOf(kind);
+    if (offset >= area.bytes) return ERROR_INVALID_DATA;
+    const BYTE* at = area.records + offset;
+    if (CheckedLength(at, area.bytes - offset, shape) == 0) return ERROR_INVALID_DATA;
+    // Both layouts share the length, the type and the time at the record's start.
+    static_assert(offsetof(kavjit::FileChangeRecord, type) == offsetof(kavjit::RegChangeRecord, type) &&
+                  offsetof(kavjit::FileChangeRecord, time) == offsetof(kavjit::RegChangeRecord, time));
+    out->dwType = Read32(at + offsetof(kavjit::FileChangeRecord, type));
+    const uint64_t time = Read64(at + offsetof(kavjit::FileChangeRecord, time));
+    out->ftTime = FILETIME{DWORD(time), DWORD(time >> 32)};
+    if (kind == ChangeKind::File) {
+        out->ullFileId = Read64(at + offsetof(kavjit::FileChangeRecord, fileId));
+        out->dwAttributes = Read32(at + offsetof(kavjit::FileChangeRecord, attributes));
+    } else {
+        out->dwKeyId = Read32(at + offsetof(kavjit::RegChangeRecord, keyId));
+    }
+    out->cbName = Read16(at + shape.countsAt);
+    out->cbNewName = Read16(at + shape.countsAt + 2);
+    out->pName = at + shape.fixedBytes;
+    out->pNewName = at + shape.fixedBytes + out->cbName;
     return ERROR_SUCCESS;
 }
 

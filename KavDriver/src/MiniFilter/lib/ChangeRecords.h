@@ -1,11 +1,13 @@
 // The records of a change-log answer: checking the whole record area once against the bytes
-// the driver really copied, and stepping from one record to the next. Only a checked area is
-// walked, so every step moves forward and stays inside it.
+// the driver really copied, stepping from one record to the next, and reading one record's
+// fields. Only a checked area is walked, so every step moves forward and stays inside it. The
+// library's one reader of the record layout: its callers see records as KavJitChangeRecord.
 #pragma once
 
 #include <cstdint>
 
 #include "inc/KavJitProtocol.h"
+#include "kavdriver.h"
 #include "kavplatform.h"
 
 namespace kavlib {
@@ -33,5 +35,10 @@ DWORD CheckChangeRecords(const ChangeArea& area, ChangeKind kind);
 // a record's start at or before `offset` (0, the first, always is) from which the walk checks
 // it; a walker passes the record it handed out last, so that its steps cost nothing.
 DWORD NextChangeRecord(const ChangeArea& area, DWORD offset, DWORD* next, DWORD knownStart = 0);
+
+// The fields of the record at `offset`, which must hold within what is left of the area as
+// CheckChangeRecords requires, checked again here so that no read depends on an earlier check.
+// ERROR_INVALID_DATA with *out zeroed when it does not hold.
+DWORD ReadChangeRecord(const ChangeArea& area, DWORD offset, ChangeKind kind, KavJitChangeRecord* out);
 
 }  // namespace kavlib

@@ -9,6 +9,24 @@
 struct KavJitContext;         // one user's folder context: key material and driver session
 struct KavJitRequestContext;  // one fetch request or one change-log answer
 
+// One change record as KAVJIT_ReadChangeRecord reads it, so that no caller reads the driver's
+// record layout itself. The names point into the change-log context's answer and are valid
+// until the context is released: UTF-16LE of cbName and cbNewName bytes, each count including
+// the name's terminating zero, at any alignment (copy before reading them as text). A name of 0
+// bytes is absent; its pointer still points into the record.
+struct KavJitChangeRecord {
+    DWORD dwType;          // as the driver wrote it (file 1 to 6, registry 1 to 4); not checked
+    FILETIME ftTime;       // of the change, UTC
+    ULONGLONG ullFileId;   // file records: the file's id; 0 in registry records
+    DWORD dwAttributes;    // file records: the file's attributes; 0 in registry records
+    DWORD dwKeyId;         // registry records: the key's object id (low 32 bits); 0 in file records
+    const void* pName;     // file: its device path (a rename's old one); registry: the key path
+                           // below the user's SID
+    DWORD cbName;          // 0 when the record has no name
+    const void* pNewName;  // renames: the new device path or key name
+    DWORD cbNewName;       // 0 when the record has no new name
+};
+
 extern "C" {
 
 // Connection (one per process, for one owner).
@@ -65,6 +83,10 @@ KavJitRequestContext* KAVJIT_RequestRegChangeLog(KavJitContext* pContext);
 const void* KAVJIT_GetChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength);
 const void* KAVJIT_GetRegChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious, DWORD* pcbLength);
 DWORD KAVJIT_ChangeLogBytesRemaining(KavJitRequestContext* pLog, DWORD* pcbRemaining);
+// The fields of pRecord, a record the walk of pLog handed out (either kind): 0 with *pOut
+// filled; 87 with *pOut zeroed when pLog is no change-log context with sound records or pRecord
+// is not the start of one of its records.
+DWORD KAVJIT_ReadChangeRecord(KavJitRequestContext* pLog, const void* pRecord, KavJitChangeRecord* pOut);
 
 }  // extern "C"
 
@@ -108,6 +130,7 @@ enum : WORD {
     KAVJIT_ORDINAL_GET_REG_CHANGE_CONTEXT_BUFFER = 36,
     KAVJIT_ORDINAL_REQUEST_REG_CHANGE_LOG = 37,
     KAVJIT_ORDINAL_GET_REQUEST_FILE_HANDLE = 38,
+    KAVJIT_ORDINAL_READ_CHANGE_RECORD = 39,
 };
 
 using PFN_KAVJIT_CreateReparseTaggedFile = decltype(&KAVJIT_CreateReparseTaggedFile);

@@ -17,24 +17,11 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/PathExclusion.h"
 #include "Logon/CopyEngine/KavDriverClient.h"
-#include "MiniFilter/inc/KavJitProtocol.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/FileChangePaths.h"
 
 namespace {
 
-// The driver's change records (its protocol's packed layouts, read unaligned): the fixed fields,
-// then the name and, for a rename, the new name, each UTF-16 with its terminating zero.
-using kavjit::FileChangeRecord;
-using kavjit::RegChangeRecord;
-constexpr DWORD kFileRecordFixed = sizeof(FileChangeRecord);
-constexpr DWORD kFileNameBytesAt = offsetof(FileChangeRecord, nameBytes);
-constexpr DWORD kRegRecordFixed = sizeof(RegChangeRecord);
-constexpr DWORD kRegNameBytesAt = offsetof(RegChangeRecord, nameBytes);
-// Both kinds start with their length and type.
-constexpr DWORD kTypeAt = offsetof(FileChangeRecord, type);
-static_assert(offsetof(FileChangeRecord, recordLength) == 0 && offsetof(RegChangeRecord, recordLength) == 0 &&
-              offsetof(RegChangeRecord, type) == kTypeAt);
 // A consumer waits this long for records while the user's streaming thread runs, else the short
 // wait; with an empty queue after the wait it ends.
 constexpr DWORD kConsumerIdleMs = 300000;
@@ -68,51 +55,11 @@ void LogError(const CString& sLine) {
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
 }
 
-DWORD Read32(const BYTE* p) {
-    DWORD v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-WORD Read16(const BYTE* p) {
-    WORD v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-ULONGLONG Read64(const BYTE* p) {
-    ULONGLONG v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-FILETIME ReadTime(const BYTE* p) {
-    const ULONGLONG v = Read64(p);
-    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
-}
-
 // UTF-16 text of nBytes at p, cut at its first terminator (the bytes may be unaligned).
-CString ReadName(const BYTE* p, DWORD nBytes) {
+CString ReadName(const void* p, DWORD nBytes) {
     std::vector<WCHAR> text(nBytes / sizeof(WCHAR) + 1, 0);
     std::memcpy(text.data(), p, nBytes / sizeof(WCHAR) * sizeof(WCHAR));
     return CString(text.data());
-}
-
-// One record of a walk, checked against the record's own length and the buffer's end.
-struct RawRecord {
-    DWORD nOffset;  // from the buffer's start
-    DWORD nType;
-    const BYTE* pName;
-    DWORD nNameBytes;
-    const BYTE* pNewName;
-    DWORD nNewNameBytes;
-};
-
-BOOL CheckRecord(const BYTE* pRecord, DWORD nOffset, DWORD nTotal, DWORD nFixed, DWORD nCountsAt, RawRecord* pOut) {
-    if (nOffset > nTotal || nTotal - nOffset < nFixed) return FALSE;
-    const DWORD nLength = Read32(pRecord);
-    if (nLength < nFixed || nLength > nTotal - nOffset) return FALSE;
-    const DWORD nName = Read16(pRecord + nCountsAt), nNewName = Read16(pRecord + nCountsAt + 2);
-    if (nName + nNewName > nLength - nFixed) return FALSE;
-    *pOut = RawRecord{nOffset, Read32(pRecord + kTypeAt), pRecord + nFixed, nName, pRecord + nFixed + nName, nNewName};
-    return TRUE;
 }
 
 // The buffer as hex and text, 16 bytes a line, after a record that could not be read.
@@ -145,7 +92,7 @@ void DumpBuffer(const char* pszFunction, DWORD nType, DWORD nOffset, const BYTE*
 }
 
 // A device path of the driver as a drive-letter path, cut at its first terminator.
-DWORD DrivePathOf(const BYTE* pName, DWORD nBytes, CString* psPath) {
+DWORD DrivePathOf(const void* pName, DWORD nBytes, CString* psPath) {
     std::vector<WCHAR> device(nBytes / sizeof(WCHAR) + 1, 0);
     std::memcpy(device.data(), pName, nBytes / sizeof(WCHAR) * sizeof(WCHAR));
     std::vector<WCHAR> drive(device.size() + 4, 0);
@@ -156,28 +103,29 @@ DWORD DrivePathOf(const BYTE* pName, DWORD nBytes, CString* psPath) {
 
 using PFN_Walk = const void* (*)(KavJitRequestContext*, const void*, DWORD*);
 
-// Walks a change-log answer: pfnRecord(raw record) for each record; an unknown type or a record
-// that does not fit its buffer ends the walk with the dump. False when the walk ended that way.
+// Walks a change-log answer: handle(record) for each record as the library reads it. A record
+// the library refuses or of an unknown type ends the walk with the dump of the whole buffer;
+// the records are read only through the library, the buffer is only dumped as bytes.
 template <class Handle>
-void WalkBuffer(const char* pszFunction, KavJitRequestContext* pLog, PFN_Walk pfnWalk, DWORD nFixed, DWORD nCountsAt,
-                DWORD nTypes, Handle&& handle) {
+void WalkBuffer(const char* pszFunction, KavJitRequestContext* pLog, PFN_Walk pfnWalk, DWORD nTypes,
+                Handle&& handle) {
     DWORD nTotal = 0;
     const BYTE* pFirst = static_cast<const BYTE*>(pfnWalk(pLog, nullptr, &nTotal));
     if (!pFirst || nTotal == 0) return;
     for (const BYTE* pRecord = pFirst; pRecord;
          pRecord = static_cast<const BYTE*>(pfnWalk(pLog, pRecord, nullptr))) {
         if (pRecord < pFirst || pRecord >= pFirst + nTotal) break;
-        RawRecord raw{};
         const DWORD nOffset = static_cast<DWORD>(pRecord - pFirst);
-        if (!CheckRecord(pRecord, nOffset, nTotal, nFixed, nCountsAt, &raw)) {
+        KavJitChangeRecord record{};
+        if (CallReadChangeRecord(pLog, pRecord, &record) != ERROR_SUCCESS) {
             DumpBuffer(pszFunction, 0, nOffset, pFirst, nTotal, TRUE);
             return;
         }
-        if (raw.nType < 1 || raw.nType > nTypes) {
-            DumpBuffer(pszFunction, raw.nType, nOffset, pFirst, nTotal, FALSE);
+        if (record.dwType < 1 || record.dwType > nTypes) {
+            DumpBuffer(pszFunction, record.dwType, nOffset, pFirst, nTotal, FALSE);
             return;
         }
-        handle(pRecord, raw);
+        handle(record);
     }
 }
 
@@ -194,16 +142,16 @@ BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestCon
     static constexpr char kFunction[] = "ProcessDriverChangeRecordBuffer";
     if (!pJit || !pLog) return FALSE;
     CList<CPtr<DriverChangeLogRecord>> records(10);
-    WalkBuffer(kFunction, pLog, &WalkFileLog, kFileRecordFixed, kFileNameBytesAt, std::size(kFileTypes),
-               [&](const BYTE* pRecord, const RawRecord& raw) {
-                   const TypeName& type = *FindType(kFileTypes, raw.nType);
+    WalkBuffer(kFunction, pLog, &WalkFileLog, std::size(kFileTypes),
+               [&](const KavJitChangeRecord& raw) {
+                   const TypeName& type = *FindType(kFileTypes, raw.dwType);
                    DWORD nBits = type.nBits;
-                   const ULONGLONG nFRN = Read64(pRecord + offsetof(FileChangeRecord, fileId));
+                   const ULONGLONG nFRN = raw.ullFileId;
                    CString sPath, sTarget;
-                   DWORD rc = DrivePathOf(raw.pName, raw.nNameBytes, &sPath);
+                   DWORD rc = DrivePathOf(raw.pName, raw.cbName, &sPath);
                    if (rc != ERROR_SUCCESS) {
                        LogError(Formatted(TEXT("%S: Failed to convert driver change log source path <%s>. Error: 0x%x"),
-                                          kFunction, (LPCWSTR)ReadName(raw.pName, raw.nNameBytes), rc));
+                                          kFunction, (LPCWSTR)ReadName(raw.pName, raw.cbName), rc));
                        return;
                    }
                    LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION,
@@ -218,8 +166,8 @@ BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestCon
                        sPath = sPath.Left(nColon);
                        nBits = FS_CHANGE_MODIFIED;
                    }
-                   if (raw.nNewNameBytes) {
-                       rc = DrivePathOf(raw.pNewName, raw.nNewNameBytes, &sTarget);
+                   if (raw.cbNewName) {
+                       rc = DrivePathOf(raw.pNewName, raw.cbNewName, &sTarget);
                        if (rc != ERROR_SUCCESS) {
                            LogError(Formatted(TEXT("%S: Failed to convert driver change log target path for <%s>. "
                                                    "Error: 0x%x"),
@@ -234,9 +182,9 @@ BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestCon
                    CPtr<DriverChangeLogRecord> record(new (std::nothrow) DriverChangeLogRecord);
                    if (!record) return;
                    record->m_nFileId = nFRN;
-                   record->m_time = ReadTime(pRecord + offsetof(FileChangeRecord, time));
+                   record->m_time = raw.ftTime;
                    record->m_nType = nBits;
-                   record->m_nAttributes = Read32(pRecord + offsetof(FileChangeRecord, attributes));
+                   record->m_nAttributes = raw.dwAttributes;
                    record->m_sPath1 = sPath;
                    record->m_sPath2 = sTarget;
                    records.AddTail(record);
@@ -250,17 +198,17 @@ BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequest
     static constexpr char kFunction[] = "ProcessDriverRegChangeRecordBuffer";
     if (!pJit || !pLog) return FALSE;
     CList<CPtr<DriverRegChangeLogRecord>> records(10);
-    WalkBuffer(kFunction, pLog, &WalkRegLog, kRegRecordFixed, kRegNameBytesAt, std::size(kRegTypes),
-               [&](const BYTE* pRecord, const RawRecord& raw) {
-                   if (raw.nNameBytes <= 1) return;
+    WalkBuffer(kFunction, pLog, &WalkRegLog, std::size(kRegTypes),
+               [&](const KavJitChangeRecord& raw) {
+                   if (raw.cbName <= 1) return;
                    CPtr<DriverRegChangeLogRecord> record(new (std::nothrow) DriverRegChangeLogRecord);
                    if (!record) return;
-                   record->m_time = ReadTime(pRecord + offsetof(RegChangeRecord, time));
-                   record->m_nChange = FindType(kRegTypes, raw.nType)->nBits;
-                   record->m_nKeyId = Read32(pRecord + offsetof(RegChangeRecord, keyId));
-                   record->m_sKeyPath = ReadName(raw.pName, raw.nNameBytes);
+                   record->m_time = raw.ftTime;
+                   record->m_nChange = FindType(kRegTypes, raw.dwType)->nBits;
+                   record->m_nKeyId = raw.dwKeyId;
+                   record->m_sKeyPath = ReadName(raw.pName, raw.cbName);
                    if (record->m_nChange & FS_CHANGE_RENAMED) {
-                       const CString sNewName = ReadName(raw.pNewName, raw.nNewNameBytes);
+                       const CString sNewName = ReadName(raw.pNewName, raw.cbNewName);
                        LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                                   Formatted(TEXT("%S: renaming key %s to  target key: %s"), kFunction,
                                             (LPCWSTR)record->m_sKeyPath, (LPCWSTR)sNewName));

@@ -10,9 +10,10 @@
 
 struct KavJitRequestContext;
 
-// Turns the records of a file change-log answer into queued change records of the user; TRUE
-// when at least one was queued. A record of unknown type ends the walk (the buffer is dumped to
-// the log). The caller still releases the context.
+// Turns the records of a file change-log answer, as the driver client library reads them, into
+// queued change records of the user; TRUE when at least one was queued. A record of unknown type
+// or one the library will not read ends the walk (the buffer is dumped to the log). The caller
+// still releases the context.
 BOOL ProcessDriverChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog);
 // The same for a registry change-log answer.
 BOOL ProcessDriverRegChangeRecordBuffer(CPtr<CJitThreadInfo> pJit, KavJitRequestContext* pLog);

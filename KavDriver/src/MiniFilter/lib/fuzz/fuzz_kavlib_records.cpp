@@ -1,7 +1,7 @@
 // libFuzzer target for what the library reads from the driver's answers: change-log record
-// areas (file and registry) and fetch requests (with and without the stub's handle). Any bytes
-// must be refused or walked to the end without reading outside them, and every accepted record
-// must lie inside the area with its names.
+// areas (file and registry) with each record's fields, and fetch requests (with and without the
+// stub's handle). Any bytes must be refused or walked to the end without reading outside them,
+// and every record read, checked area or not, must lie inside the area with its names.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +16,43 @@ void Require(bool condition) {
     if (!condition) std::abort();
 }
 
+// A name of even length ending in a zero character, or no name.
+bool EndsInZero(const BYTE* name, DWORD bytes) {
+    if (bytes == 0) return true;
+    if (bytes % 2) return false;
+    char16_t last;
+    std::memcpy(&last, name + bytes - sizeof last, sizeof last);
+    return last == 0;
+}
+
+// The record at `at` read alone; false when the reader refuses it. What it gives lies inside the
+// record, which lies inside the area.
+bool ReadRecord(const kavlib::ChangeArea& area, DWORD at, kavlib::ChangeKind kind) {
+    KavJitChangeRecord record;
+    if (kavlib::ReadChangeRecord(area, at, kind, &record)) {
+        Require(record.pName == nullptr && record.cbName == 0 && record.dwType == 0);
+        return false;
+    }
+    const BYTE* end = area.records + area.bytes;
+    const auto* name = static_cast<const BYTE*>(record.pName);
+    const auto* newName = static_cast<const BYTE*>(record.pNewName);
+    Require(name > area.records + at && name + record.cbName <= end);
+    Require(newName == name + record.cbName && newName + record.cbNewName <= end);
+    Require(EndsInZero(name, record.cbName) && EndsInZero(newName, record.cbNewName));
+    return true;
+}
+
 void WalkChangeLog(const BYTE* answer, DWORD bytes, kavlib::ChangeKind kind) {
     kavlib::ChangeArea area;
     if (kavlib::LocateChangeRecords(answer, bytes, &area)) return;
     Require(area.records >= answer && area.records + area.bytes <= answer + bytes);
+    // The reader stands on its own: at every offset of an unchecked area it reads inside it or
+    // refuses.
+    for (DWORD at = 0; at <= area.bytes; ++at) ReadRecord(area, at, kind);
     if (kavlib::CheckChangeRecords(area, kind)) return;
     DWORD at = 0, steps = 0;
     while (at < area.bytes) {
+        Require(ReadRecord(area, at, kind));
         DWORD next = 0;
         Require(kavlib::NextChangeRecord(area, at, &next, at) == ERROR_SUCCESS);
         Require(next > at && next <= area.bytes);

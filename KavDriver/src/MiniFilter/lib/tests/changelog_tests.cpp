@@ -16,19 +16,25 @@ struct Walked {
     DWORD endError = ~0u;
 };
 
+// A record's name without its terminating zero (the reader gives it with the zero counted).
+std::u16string Text(const void* name, DWORD bytes) {
+    std::u16string text(bytes / 2, u'\0');
+    std::memcpy(text.data(), name, text.size() * 2);
+    if (!text.empty() && text.back() == u'\0') text.pop_back();
+    return text;
+}
+
 // Every record of a file change log, by the walk the service does.
 Walked WalkFileLog(KavJitRequestContext* log) {
     Walked w;
     DWORD total = 0;
     const void* record = KAVJIT_GetChangeContextBuffer(log, nullptr, &total);
-    DWORD seen = 0;
-    while (record && seen < total) {
-        kavjit::FileChangeRecord fields;
-        std::memcpy(&fields, record, sizeof fields);
-        const auto* name =
-            reinterpret_cast<const char16_t*>(static_cast<const BYTE*>(record) + sizeof fields);
-        w.names.emplace_back(name, fields.nameBytes / 2 - 1);
-        seen += fields.recordLength;
+    // Every record is longer than one byte: more steps than bytes would be a walk that does not
+    // move forward.
+    while (record && w.names.size() < total) {
+        KavJitChangeRecord fields;
+        if (KAVJIT_ReadChangeRecord(log, record, &fields) != ERROR_SUCCESS) break;
+        w.names.push_back(Text(fields.pName, fields.cbName));
         record = KAVJIT_GetChangeContextBuffer(log, record, nullptr);
     }
     w.endError = record ? ~0u : GetLastError();
@@ -195,6 +201,131 @@ TEST_F(ChangeLogTest, TheWalkHandsOutEachRecordOnceAndEndsWithLastErrorZero) {
         EXPECT_EQ(KAVJIT_ChangeLogBytesRemaining(registry, &remaining), DWORD(ERROR_INVALID_PARAMETER));
         for (KavJitRequestContext* c : {log, other, registry})
             EXPECT_EQ(KAVJIT_ReleaseRequestContext(c, 0), 0u);
+    });
+}
+
+// A record of either kind with every field set apart: the type, a time, the id (the file's or
+// the key's) and a file's attributes made from `id`, at the offsets the driver writes them.
+std::vector<BYTE> FullRecord(uint32_t code, uint32_t type, uint32_t id, const std::u16string& name,
+                             const std::u16string& newName = u"") {
+    const bool file = code == kavjit::kCodeFileChangeLog;
+    const size_t fixed = file ? 32 : 24;
+    const uint16_t nameBytes = uint16_t((name.size() + 1) * 2),
+                   newNameBytes = newName.empty() ? 0 : uint16_t((newName.size() + 1) * 2);
+    std::vector<BYTE> r(fixed + nameBytes + newNameBytes + 8, 0);
+    const uint32_t length = uint32_t(r.size());
+    const uint64_t time = 0x01D0000000000000ull + id, fileId = 0x0001000000000000ull + id;
+    const uint32_t attributes = 0x20 | id;
+    std::memcpy(&r[0], &length, 4);
+    std::memcpy(&r[4], &type, 4);
+    std::memcpy(&r[8], &time, 8);
+    if (file) {
+        std::memcpy(&r[16], &fileId, 8);
+        std::memcpy(&r[24], &attributes, 4);
+    } else {
+        std::memcpy(&r[16], &id, 4);
+    }
+    std::memcpy(&r[fixed - 4], &nameBytes, 2);
+    std::memcpy(&r[fixed - 2], &newNameBytes, 2);
+    std::memcpy(&r[fixed], name.c_str(), nameBytes);
+    if (newNameBytes) std::memcpy(&r[fixed + nameBytes], newName.c_str(), newNameBytes);
+    return r;
+}
+
+TEST_F(ChangeLogTest, TheReaderGivesEachRecordsFieldsForBothKinds) {
+    for (uint32_t code : {kavjit::kCodeFileChangeLog, kavjit::kCodeRegChangeLog}) {
+        const bool file = code == kavjit::kCodeFileChangeLog;
+        SCOPED_TRACE(file ? "file" : "registry");
+        KavJitRequestContext* log =
+            Wrap(Answer(code, {FullRecord(code, 2, 7, u"\\a"), FullRecord(code, 4, 9, u"\\bc", u"\\def")}));
+        ASSERT_NE(log, nullptr);
+        AsService([&] {
+            auto walk = file ? &KAVJIT_GetChangeContextBuffer : &KAVJIT_GetRegChangeContextBuffer;
+            DWORD total = 0;
+            const void* first = walk(log, nullptr, &total);
+            ASSERT_NE(first, nullptr);
+            const void* second = walk(log, first, nullptr);
+            ASSERT_NE(second, nullptr);
+            // Read after the walk moved on, and the later one first: any record's start will do.
+            KavJitChangeRecord r[2];
+            ASSERT_EQ(KAVJIT_ReadChangeRecord(log, second, &r[1]), ERROR_SUCCESS);
+            ASSERT_EQ(KAVJIT_ReadChangeRecord(log, first, &r[0]), ERROR_SUCCESS);
+            const uint32_t ids[] = {7, 9}, types[] = {2, 4};
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i);
+                const uint64_t time = 0x01D0000000000000ull + ids[i];
+                EXPECT_EQ(r[i].dwType, types[i]);
+                EXPECT_EQ(r[i].ftTime.dwLowDateTime, DWORD(time));
+                EXPECT_EQ(r[i].ftTime.dwHighDateTime, DWORD(time >> 32));
+                EXPECT_EQ(r[i].ullFileId, file ? 0x0001000000000000ull + ids[i] : 0);
+                EXPECT_EQ(r[i].dwAttributes, file ? 0x20 | ids[i] : 0);
+                EXPECT_EQ(r[i].dwKeyId, file ? 0 : ids[i]);
+            }
+            EXPECT_EQ(r[0].cbName, 6u);
+            EXPECT_EQ(Text(r[0].pName, r[0].cbName), u"\\a");
+            EXPECT_EQ(r[0].cbNewName, 0u);
+            EXPECT_EQ(r[1].cbName, 8u);
+            EXPECT_EQ(Text(r[1].pName, r[1].cbName), u"\\bc");
+            EXPECT_EQ(r[1].cbNewName, 10u);
+            EXPECT_EQ(Text(r[1].pNewName, r[1].cbNewName), u"\\def");
+            // The names lie inside their record, in the context's answer.
+            EXPECT_EQ(static_cast<const BYTE*>(r[1].pName),
+                      static_cast<const BYTE*>(second) + (file ? 32 : 24));
+            EXPECT_EQ(KAVJIT_ReleaseRequestContext(log, 0), ERROR_SUCCESS);
+        });
+    }
+}
+
+// The reader reads only what a walk could hand out: the start of a record of a change-log
+// context whose records passed their check and whose answer succeeded.
+TEST_F(ChangeLogTest, TheReaderRefusesAnythingButARecordOfItsContext) {
+    const uint32_t file = kavjit::kCodeFileChangeLog;
+    const std::vector<BYTE> sound =
+        Answer(file, {FullRecord(file, 1, 1, u"\\a"), FullRecord(file, 1, 2, u"\\b")});
+    std::vector<BYTE> oddName = sound, failed = sound;
+    oddName[40 + 28] = 5;
+    std::memcpy(&failed[20], "\x23\x00\x00\xC0", 4);  // STATUS_BUFFER_TOO_SMALL
+    KavJitRequestContext* log = Wrap(sound);
+    KavJitRequestContext* other = Wrap(sound);
+    KavJitRequestContext* corrupted = Wrap(oddName);
+    KavJitRequestContext* refused = Wrap(failed);
+    KavJitRequestContext* nothing = Wrap(Answer(kavjit::kCodeNone, {}));
+    ASSERT_TRUE(log && other && corrupted && refused && nothing);
+    AsService([&] {
+        DWORD total = 0;
+        const BYTE* first = static_cast<const BYTE*>(KAVJIT_GetChangeContextBuffer(log, nullptr, &total));
+        ASSERT_NE(first, nullptr);
+        const BYTE* otherFirst =
+            static_cast<const BYTE*>(KAVJIT_GetChangeContextBuffer(other, nullptr, &total));
+        // Where the records would be in the answers the walk refuses.
+        auto areaOf = [](KavJitRequestContext* c) { return reinterpret_cast<const BYTE*>(c->pAnswer) + 40; };
+        struct Case {
+            const char* what;
+            KavJitRequestContext* context;
+            const void* record;
+        } const cases[] = {
+            {"inside a record", log, first + 4},
+            {"the end of the records", log, first + total},
+            {"before the records", log, first - 40},
+            {"a record of another answer", log, otherFirst},
+            {"a record given to another answer's context", other, first},
+            {"an answer whose records failed their check", corrupted, areaOf(corrupted)},
+            {"an answer with a failure status", refused, areaOf(refused)},
+            {"an answer that is no change log", nothing, areaOf(nothing)},
+            {"a folder context", reinterpret_cast<KavJitRequestContext*>(m_context), first},
+            {"no context", nullptr, first},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            KavJitChangeRecord r;
+            std::memset(&r, 0xA5, sizeof r);
+            EXPECT_EQ(KAVJIT_ReadChangeRecord(c.context, c.record, &r), DWORD(ERROR_INVALID_PARAMETER));
+            EXPECT_EQ(r.dwType, 0u);
+            EXPECT_EQ(r.pName, nullptr);
+        }
+        EXPECT_EQ(KAVJIT_ReadChangeRecord(log, first, nullptr), DWORD(ERROR_INVALID_PARAMETER));
+        for (KavJitRequestContext* c : {log, other, corrupted, refused, nothing})
+            EXPECT_EQ(KAVJIT_ReleaseRequestContext(c, 0), ERROR_SUCCESS);
     });
 }
 

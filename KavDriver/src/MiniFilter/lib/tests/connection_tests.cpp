@@ -63,7 +63,7 @@ TEST_F(ConnectionTest, EveryOrdinalIsBoundToTheExportOfItsName) {
         "KAVJIT_RequestChangeLog", "KAVJIT_CopyFile", "KAVJIT_CopyFileEx", "KAVJIT_CopyFileByContext",
         "KAVJIT_GetRequestContextWithHandle", "KAVJIT_DeleteReparseTagByContext", "KAVJIT_IsRequestFolder",
         "KAVJIT_RegStart", "KAVJIT_RegStop", "KAVJIT_GetRegChangeContextBuffer", "KAVJIT_RequestRegChangeLog",
-        "KAVJIT_GetRequestFileHandle",
+        "KAVJIT_GetRequestFileHandle", "KAVJIT_ReadChangeRecord",
     };
     const CPlugin& plugin = Plugin();
     AsService([&] {

@@ -119,12 +119,60 @@ TEST(ChangeRecords, AMalformedRecordFailsTheWholeBuffer) {
         ASSERT_EQ(Check(answer, c.kind), ERROR_SUCCESS);
         c.corrupt(answer);
         EXPECT_EQ(Check(answer, c.kind), ERROR_INVALID_DATA);
+        // Read alone, the record the fault is in is refused too, and the first still reads.
+        kavlib::ChangeArea area;
+        if (kavlib::LocateChangeRecords(answer.data(), DWORD(answer.size()), &area) != ERROR_SUCCESS)
+            continue;
+        const DWORD second = DWORD(Record(c.kind, u"\\a").size());
+        KavJitChangeRecord record;
+        EXPECT_EQ(kavlib::ReadChangeRecord(area, 0, c.kind, &record), ERROR_SUCCESS);
+        EXPECT_EQ(kavlib::ReadChangeRecord(area, second, c.kind, &record), ERROR_INVALID_DATA);
+        EXPECT_EQ(record.pName, nullptr);
     }
     // An answer too short for its own fields.
     Bytes shortAnswer(39, 0);
     kavlib::ChangeArea area;
     EXPECT_EQ(kavlib::LocateChangeRecords(shortAnswer.data(), DWORD(shortAnswer.size()), &area),
               ERROR_INVALID_DATA);
+}
+
+// Each field is read from its own offset: the bytes are written here by offset, not through the
+// protocol's structures the reader uses.
+TEST(ChangeRecords, EachFieldIsReadFromItsPlaceInBothKinds) {
+    for (auto kind : {kavlib::ChangeKind::File, kavlib::ChangeKind::Registry}) {
+        const bool file = kind == kavlib::ChangeKind::File;
+        SCOPED_TRACE(file ? "file" : "registry");
+        Bytes r = Record(kind, u"\\old", u"\\new");
+        Put32(r, 4, 6);
+        Put32(r, 8, 0x89ABCDEF);
+        Put32(r, 12, 0x01D01234);
+        Put32(r, 16, 0x13572468);  // the file id's low half, or the key id
+        if (file) {
+            Put32(r, 20, 0x42);
+            Put32(r, 24, 0x2021);
+        }
+        Bytes answer = Answer(9, {r});
+        kavlib::ChangeArea area;
+        ASSERT_EQ(Check(answer, kind, &area), ERROR_SUCCESS);
+        KavJitChangeRecord record;
+        ASSERT_EQ(kavlib::ReadChangeRecord(area, 0, kind, &record), ERROR_SUCCESS);
+        EXPECT_EQ(record.dwType, 6u);
+        EXPECT_EQ(record.ftTime.dwLowDateTime, 0x89ABCDEFu);
+        EXPECT_EQ(record.ftTime.dwHighDateTime, 0x01D01234u);
+        EXPECT_EQ(record.ullFileId, file ? 0x0000004213572468ull : 0);
+        EXPECT_EQ(record.dwAttributes, file ? 0x2021u : 0);
+        EXPECT_EQ(record.dwKeyId, file ? 0 : 0x13572468u);
+        const DWORD namesAt = file ? 32 : 24;
+        EXPECT_EQ(record.cbName, 10u);
+        EXPECT_EQ(record.pName, area.records + namesAt);
+        EXPECT_EQ(Text(static_cast<const BYTE*>(record.pName), record.cbName), std::u16string(u"\\old\0", 5));
+        EXPECT_EQ(record.cbNewName, 10u);
+        EXPECT_EQ(record.pNewName, area.records + namesAt + 10);
+        EXPECT_EQ(Text(static_cast<const BYTE*>(record.pNewName), record.cbNewName),
+                  std::u16string(u"\\new\0", 5));
+        // Past the area there is no record to read.
+        EXPECT_EQ(kavlib::ReadChangeRecord(area, area.bytes, kind, &record), ERROR_INVALID_DATA);
+    }
 }
 
 TEST(ChangeRecords, VeryLongNamesAreAcceptedWhole) {

@@ -52,6 +52,7 @@ DWORD LoadKavDriverClient(HMODULE* phModule, KavDriverClientCalls* pCalls) {
         BindOrdinal(hModule, KAVJIT_ORDINAL_GET_REG_CHANGE_CONTEXT_BUFFER,
                     &calls.pGetRegChangeContextBuffer) &&
         BindOrdinal(hModule, KAVJIT_ORDINAL_CHANGE_LOG_BYTES_REMAINING, &calls.pChangeLogBytesRemaining) &&
+        BindOrdinal(hModule, KAVJIT_ORDINAL_READ_CHANGE_RECORD, &calls.pReadChangeRecord) &&
         BindOrdinal(hModule, KAVJIT_ORDINAL_DEVICE_PATH_TO_DRIVE_PATH, &calls.pDevicePathToDrivePath);
     if (!bAll) {
         FreeLibrary(hModule);
@@ -141,6 +142,9 @@ const void* CallGetRegChangeContextBuffer(KavJitRequestContext* pLog, const void
 }
 DWORD CallChangeLogBytesRemaining(KavJitRequestContext* pLog, DWORD* pcbRemaining) {
     KAV_CALL(pChangeLogBytesRemaining, ERROR_MOD_NOT_FOUND, pLog, pcbRemaining);
+}
+DWORD CallReadChangeRecord(KavJitRequestContext* pLog, const void* pRecord, KavJitChangeRecord* pOut) {
+    KAV_CALL(pReadChangeRecord, ERROR_MOD_NOT_FOUND, pLog, pRecord, pOut);
 }
 DWORD CallDevicePathToDrivePath(LPCWSTR pszDevicePath, DWORD cbDevicePath, LPWSTR pszOut, DWORD cchOut) {
     KAV_CALL(pDevicePathToDrivePath, ERROR_MOD_NOT_FOUND, pszDevicePath, cbDevicePath, pszOut, cchOut);

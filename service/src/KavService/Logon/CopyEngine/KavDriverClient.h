@@ -27,6 +27,7 @@ using PFN_KAVJIT_RequestRegChangeLog = decltype(&KAVJIT_RequestRegChangeLog);
 using PFN_KAVJIT_GetChangeContextBuffer = decltype(&KAVJIT_GetChangeContextBuffer);
 using PFN_KAVJIT_GetRegChangeContextBuffer = decltype(&KAVJIT_GetRegChangeContextBuffer);
 using PFN_KAVJIT_ChangeLogBytesRemaining = decltype(&KAVJIT_ChangeLogBytesRemaining);
+using PFN_KAVJIT_ReadChangeRecord = decltype(&KAVJIT_ReadChangeRecord);
 using PFN_KAVJIT_DevicePathToDrivePath = decltype(&KAVJIT_DevicePathToDrivePath);
 
 // Every library call the service makes. A null member leaves that call unavailable.
@@ -52,6 +53,7 @@ struct KavDriverClientCalls {
     PFN_KAVJIT_GetChangeContextBuffer pGetChangeContextBuffer = nullptr;
     PFN_KAVJIT_GetRegChangeContextBuffer pGetRegChangeContextBuffer = nullptr;
     PFN_KAVJIT_ChangeLogBytesRemaining pChangeLogBytesRemaining = nullptr;
+    PFN_KAVJIT_ReadChangeRecord pReadChangeRecord = nullptr;
     PFN_KAVJIT_DevicePathToDrivePath pDevicePathToDrivePath = nullptr;
 };
 
@@ -91,4 +93,5 @@ const void* CallGetChangeContextBuffer(KavJitRequestContext* pLog, const void* p
 const void* CallGetRegChangeContextBuffer(KavJitRequestContext* pLog, const void* pPrevious,
                                           DWORD* pcbLength);
 DWORD CallChangeLogBytesRemaining(KavJitRequestContext* pLog, DWORD* pcbRemaining);
+DWORD CallReadChangeRecord(KavJitRequestContext* pLog, const void* pRecord, KavJitChangeRecord* pOut);
 DWORD CallDevicePathToDrivePath(LPCWSTR pszDevicePath, DWORD cbDevicePath, LPWSTR pszOut, DWORD cchOut);

@@ -47,6 +47,7 @@ const KavDriverClientCalls kLinkedLibrary = [] {
     calls.pGetChangeContextBuffer = &KAVJIT_GetChangeContextBuffer;
     calls.pGetRegChangeContextBuffer = &KAVJIT_GetRegChangeContextBuffer;
     calls.pChangeLogBytesRemaining = &KAVJIT_ChangeLogBytesRemaining;
+    calls.pReadChangeRecord = &KAVJIT_ReadChangeRecord;
     calls.pDevicePathToDrivePath = &KAVJIT_DevicePathToDrivePath;
     return calls;
 }();

@@ -10,10 +10,18 @@
 
 namespace {
 
-// A change-log answer's records as the test builds them; the walk and the device-path
-// conversion of the driver library are stood in for by the two functions below.
+// A change-log answer's records as the test builds them: the bytes the walk hands out and the
+// dump shows, and each record's fields as the library's reader gives them. The walk, the reader
+// and the device-path conversion of the driver library are stood in for by the functions below.
 struct FakeLog {
+    struct Fields {
+        DWORD nOffset;  // of the record in `bytes`
+        DWORD nNameAt;
+        DWORD nNewNameAt;
+        KavJitChangeRecord record;  // its name pointers are set when it is read
+    };
     std::vector<BYTE> bytes;
+    std::vector<Fields> records;
 };
 
 void Put(std::vector<BYTE>& b, const void* p, size_t n) {
@@ -31,13 +39,32 @@ WORD NameBytes(const std::u16string& s) {
     return s.empty() ? 0 : static_cast<WORD>((s.size() + 1) * sizeof(char16_t));
 }
 
+constexpr ULONGLONG kRecordTime = 130000000000000000ULL;
+
+// Records what the reader gives for the record about to be appended at the end of the bytes,
+// whose names follow its nFixed bytes of fields.
+void Readable(FakeLog& log, DWORD nFixed, DWORD nType, ULONGLONG nFRN, DWORD nAttributes, DWORD nKeyId,
+              const std::u16string& sName, const std::u16string& sNewName) {
+    KavJitChangeRecord record{};
+    record.dwType = nType;
+    record.ftTime = FILETIME{static_cast<DWORD>(kRecordTime), static_cast<DWORD>(kRecordTime >> 32)};
+    record.ullFileId = nFRN;
+    record.dwAttributes = nAttributes;
+    record.dwKeyId = nKeyId;
+    record.cbName = NameBytes(sName);
+    record.cbNewName = NameBytes(sNewName);
+    const DWORD nOffset = static_cast<DWORD>(log.bytes.size());
+    log.records.push_back({nOffset, nOffset + nFixed, nOffset + nFixed + record.cbName, record});
+}
+
 // One file record: fixed fields, names, and the driver's 8 zero bytes after them.
 void FileRecord(FakeLog& log, DWORD nType, ULONGLONG nFRN, DWORD nAttributes, const std::u16string& sName,
                 const std::u16string& sNewName = u"") {
+    Readable(log, 32, nType, nFRN, nAttributes, 0, sName, sNewName);
     std::vector<BYTE>& b = log.bytes;
     Put<DWORD>(b, 40 + NameBytes(sName) + NameBytes(sNewName));
     Put<DWORD>(b, nType);
-    Put<ULONGLONG>(b, 130000000000000000ULL);
+    Put<ULONGLONG>(b, kRecordTime);
     Put<ULONGLONG>(b, nFRN);
     Put<DWORD>(b, nAttributes);
     Put<WORD>(b, NameBytes(sName));
@@ -49,10 +76,11 @@ void FileRecord(FakeLog& log, DWORD nType, ULONGLONG nFRN, DWORD nAttributes, co
 
 void RegRecord(FakeLog& log, DWORD nType, DWORD nKeyId, const std::u16string& sName,
                const std::u16string& sNewName = u"") {
+    Readable(log, 24, nType, 0, 0, nKeyId, sName, sNewName);
     std::vector<BYTE>& b = log.bytes;
     Put<DWORD>(b, 32 + NameBytes(sName) + NameBytes(sNewName));
     Put<DWORD>(b, nType);
-    Put<ULONGLONG>(b, 130000000000000000ULL);
+    Put<ULONGLONG>(b, kRecordTime);
     Put<DWORD>(b, nKeyId);
     Put<WORD>(b, NameBytes(sName));
     Put<WORD>(b, NameBytes(sNewName));
@@ -73,6 +101,19 @@ const void* FakeWalk(KavJitRequestContext* pLog, const void* pPrevious, DWORD* p
     return pNext < b.data() + b.size() ? pNext : nullptr;
 }
 
+DWORD FakeRead(KavJitRequestContext* pLog, const void* pRecord, KavJitChangeRecord* pOut) {
+    FakeLog& log = *reinterpret_cast<FakeLog*>(pLog);
+    *pOut = KavJitChangeRecord{};
+    for (const FakeLog::Fields& fields : log.records) {
+        if (log.bytes.data() + fields.nOffset != pRecord) continue;
+        *pOut = fields.record;
+        pOut->pName = log.bytes.data() + fields.nNameAt;
+        pOut->pNewName = log.bytes.data() + fields.nNewNameAt;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
 constexpr char16_t kVolume[] = u"\\Device\\HarddiskVolume2";
 
 DWORD FakeDevicePath(LPCWSTR pszDevice, DWORD cbDevice, LPWSTR pszOut, DWORD cchOut) {
@@ -90,6 +131,7 @@ protected:
         ChangesTest::SetUp();
         m_calls.pGetChangeContextBuffer = &FakeWalk;
         m_calls.pGetRegChangeContextBuffer = &FakeWalk;
+        m_calls.pReadChangeRecord = &FakeRead;
         m_calls.pDevicePathToDrivePath = &FakeDevicePath;
         BindKavDriverClient(&m_calls);
     }
@@ -171,6 +213,38 @@ TEST_F(RecordsTest, UnknownTypeEndsTheBufferWithADump) {
     EXPECT_EQ(LogLinesWith(Formatted(u"Buffer offset 0000: %02x %02x 00 00 02 00 00 00   00 00 ", nLength & 0xFF,
                                      nLength >> 8)),
               1);
+}
+
+// Records are read only through the library: one it will not read ends the buffer the same way,
+// the dump naming it malformed, however sound its bytes look.
+TEST_F(RecordsTest, ARecordTheLibraryRefusesEndsTheBufferWithADump) {
+    for (auto pfnProcess : {&ProcessDriverChangeRecordBuffer, &ProcessDriverRegChangeRecordBuffer}) {
+        const bool bFile = pfnProcess == &ProcessDriverChangeRecordBuffer;
+        SCOPED_TRACE(bFile ? "file" : "registry");
+        FakeLog log;
+        auto add = [&](ULONGLONG nId, const std::u16string& sName) {
+            bFile ? FileRecord(log, 2, nId, FILE_ATTRIBUTE_ARCHIVE, Device(sName))
+                  : RegRecord(log, 2, static_cast<DWORD>(nId), u"Software\\" + sName);
+        };
+        add(21, u"a.txt");
+        const DWORD nOffset = static_cast<DWORD>(log.bytes.size());
+        add(22, u"b.txt");
+        log.records.pop_back();  // the reader refuses it
+        add(23, u"c.txt");
+        BOOL bQueued = FALSE;
+        const size_t nQueued = bFile ? Queued(pfnProcess, log, &bQueued, m_jit->m_oChangeRecords).size()
+                                     : Queued(pfnProcess, log, &bQueued, m_jit->m_oRegChangeRecords).size();
+        EXPECT_EQ(nQueued, 1u);
+        EXPECT_TRUE(bQueued);
+        const char16_t* pszFunction =
+            bFile ? u"ProcessDriverChangeRecordBuffer" : u"ProcessDriverRegChangeRecordBuffer";
+        EXPECT_EQ(LogLinesWith(Formatted(u"%s: Malformed change log record, discarding buffer", pszFunction)),
+                  1);
+        EXPECT_EQ(
+            LogLinesWith(Formatted(u"Unexpected record occurred at buffer offset 0x%x. Buffer size: 0x%x.",
+                                   nOffset, static_cast<DWORD>(log.bytes.size()))),
+            1);
+    }
 }
 
 TEST_F(RecordsTest, RegistryBufferBecomesRecords) {
