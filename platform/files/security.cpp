@@ -101,6 +101,12 @@ public:
     }
 
     DWORD SetDescriptor(const std::u16string& name, const std::vector<BYTE>& sd) override {
+        // What GetDescriptor answered with is what changes, and what the caller's rights were
+        // checked against: a junction with its own descriptor keeps the new one itself, and its
+        // target (perhaps a folder the caller may not touch) keeps its own.
+        Resolved link;
+        LinkData data;
+        if (OwnLink(name, link, data)) return SetOwnLinkDescriptor(link, data, sd);
         Resolved r;
         DWORD rc = Find(name, r);
         if (rc) return rc;
@@ -115,10 +121,14 @@ public:
     }
 
     DWORD Children(const std::u16string& name, std::vector<std::u16string>& children) override {
+        children.clear();
+        // A junction's own entries reach nothing in its target: they are not its folder's.
+        Resolved link;
+        LinkData data;
+        if (OwnLink(name, link, data)) return ERROR_SUCCESS;
         Resolved r;
         DWORD rc = Find(name, r);
         if (rc) return rc;
-        children.clear();
         if (r.type != 'd') return ERROR_SUCCESS;
         CFileSystem* fs = CurrentFs();
         std::vector<CDirCache::Entry> entries;
@@ -136,17 +146,39 @@ public:
     }
 
 private:
-    static bool OwnLinkDescriptor(const std::u16string& name, std::vector<BYTE>& sd) {
+    // The name's last part is a junction that keeps a descriptor of its own.
+    static bool OwnLink(const std::u16string& name, Resolved& r, LinkData& link) {
         CFileSystem* fs = CurrentFs();
-        Resolved r;
         if (!fs || fs->Resolve(name, false, r) || !r.exists || r.type != 'l') return false;
         std::string text;
+        return host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) &&
+               link.tag == IO_REPARSE_TAG_MOUNT_POINT && kav::security::ValidDescriptor(link.sd);
+    }
+
+    static bool OwnLinkDescriptor(const std::u16string& name, std::vector<BYTE>& sd) {
+        Resolved r;
         LinkData link;
-        if (host::ReadLink(r.host, text) || !DecodeLink(text, link) || link.tag != IO_REPARSE_TAG_MOUNT_POINT ||
-            !kav::security::ValidDescriptor(link.sd))
-            return false;
+        if (!OwnLink(name, r, link)) return false;
         sd = link.sd;
         return true;
+    }
+
+    // The link's text written again with the new descriptor, under a new name first and then
+    // renamed over it, so the junction is never missing. The new name holds a ':', which no
+    // Windows name does: it is never a file of the machine's.
+    static DWORD SetOwnLinkDescriptor(const Resolved& r, LinkData& link, const std::vector<BYTE>& sd) {
+        CFileSystem* fs = CurrentFs();
+        link.sd = sd;
+        const std::string fresh = r.host + ":kavlink";
+        host::Unlink(fresh);
+        if (int e = host::MakeSymlink(EncodeLink(link), fresh)) return MapErrno(HostOp::Link, e);
+        if (int e = host::Rename(fresh, r.host, true)) {
+            host::Unlink(fresh);
+            return MapErrno(HostOp::Rename, e);
+        }
+        fs->Cache().Invalidate(ParentOf(r.host));
+        fs->Notify(FileChange::SecurityChanged, r.path, link.directory);
+        return ERROR_SUCCESS;
     }
 
     static DWORD Find(const std::u16string& name, Resolved& r) {

@@ -250,6 +250,35 @@ TEST_F(ReparseTest, ReparseDataIsCheckedWhenItIsSet) {
     CloseHandle(bob);
 }
 
+// A junction answers with its own descriptor, so that is the one a change of it changes: bob's
+// junction to a folder only SYSTEM may touch lets him set the junction's list, never the
+// folder's or its files', and what he set opens nothing behind it.
+TEST_F(ReparseTest, AJunctionsDescriptorChangesTheJunctionOnly) {
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"bob", u"b", false), DWORD(ERROR_SUCCESS));
+    HANDLE bob = nullptr;
+    ASSERT_WIN32_OK(LogonUserW(u"bob", u".", u"b", LOGON32_LOGON_INTERACTIVE, 0, &bob));
+    ASSERT_TRUE(WriteText(u"C:\\Secret\\secret.txt", "system's"));
+    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Secret", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;SY)"),
+              DWORD(ERROR_SUCCESS));
+    const std::string folderBefore = DaclOf(u"C:\\Secret"), fileBefore = DaclOf(u"C:\\Secret\\secret.txt");
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(bob));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\bob", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\bob\\j", nullptr));
+    ASSERT_WIN32_OK(Control(u"C:\\bob\\j", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Secret")));
+    const DWORD set = kav::testing::SetProtectedDacl(u"C:\\bob\\j", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;WD)");
+    const std::string through = ReadText(u"C:\\bob\\j\\secret.txt");
+    const std::string junction = DaclOf(u"C:\\bob\\j");
+    RevertToSelf();
+    CloseHandle(bob);
+    EXPECT_EQ(set, DWORD(ERROR_SUCCESS));  // the junction is bob's own
+    EXPECT_EQ(junction, "D:P(A;OICI;FA;;;WD)");
+    EXPECT_EQ(DaclOf(u"C:\\Secret"), folderBefore);
+    EXPECT_EQ(DaclOf(u"C:\\Secret\\secret.txt"), fileBefore);
+    EXPECT_EQ(through, "<error 5>");
+    EXPECT_TRUE(std::filesystem::is_symlink(HostPath(u"C:\\bob") + "/j"));
+    EXPECT_EQ(ReadText(u"C:\\bob\\j\\secret.txt"), "system's");  // still a junction to the folder
+}
+
 TEST_F(ReparseTest, SymbolicLinksRelativeAbsoluteAndToShares) {
     ASSERT_TRUE(WriteText(u"C:\\Data\\real.txt", "real"));
     ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Data\\rel.txt", u"real.txt", 0));
