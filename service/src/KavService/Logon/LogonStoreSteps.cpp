@@ -76,10 +76,6 @@ BOOL IsDamagedHive(const CString& sFile) {
            rc == ERROR_REGISTRY_IO_FAILED;
 }
 
-}  // namespace
-
-namespace {
-
 DWORD ReadOwner(const CString& sFolder, CString* psOwner) {
     PSID pOwner = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;

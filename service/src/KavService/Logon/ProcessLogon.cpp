@@ -332,6 +332,11 @@ Go CLogonSequence::AppServerRoad() {
     rc = GetUserStorePath(m_config.GetPathToUserStore(), &m_pTls->m_sUserStoreDir, TEXT("User Store"),
                           m_config.GetOfflineSupport());
     if (rc != ERROR_SUCCESS) return fail(Formatted(TEXT("GetUserStorePath failed, return code: %lu"), rc), rc);
+    if (Revert() != ERROR_SUCCESS) return Go::End1;
+    CString sOwner;
+    rc = CheckUserStoreFolderOwner(m_pTls->m_sUserStoreDir, m_pTls->m_sSID, &m_impersonator, &sOwner);
+    if (rc != ERROR_SUCCESS) return RefuseStoreFolder(rc, sOwner);
+    if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     const BOOL bStoredHive = IsFileExistent(m_pTls->m_sUserStoreDir + TEXT("\\KAV_Profile\\NTUSER.DAT"), nullptr);
     if (Revert() != ERROR_SUCCESS) return Go::End1;
     if (!bStoredHive) {
