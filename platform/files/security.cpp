@@ -56,7 +56,23 @@ bool SddlBytes(const char16_t* sddl, std::vector<BYTE>& out) {
     return true;
 }
 
+// The share whose folder holds `host` when `v` is not that share: the innermost one (a share
+// reached as itself keeps its own rules), as a share's folder may be a drive, a mounted folder or
+// another share's folder too, or lie in one.
+const Volume* ShareHolding(const Volume& v, const std::string& host) {
+    const Volume* holder = nullptr;
+    size_t longest = v.isShare ? v.hostRoot.size() : 0;
+    for (const Volume* s : v.overlappingShares)
+        if (s->hostRoot.size() > longest && HostPathWithin(host, s->hostRoot)) {
+            holder = s;
+            longest = s->hostRoot.size();
+        }
+    return holder;
+}
+
 const char16_t* StandardSddl(const Volume& v, const std::string& host) {
+    if (!v.overlappingShares.empty())
+        if (const Volume* s = ShareHolding(v, host)) return host == s->hostRoot ? kShareRootSddl : nullptr;
     if (host == v.hostRoot) return v.isShare ? kShareRootSddl : kDriveRootSddl;
     if (v.isShare || !v.mountFolder.empty() || v.dosName != u"C:") return nullptr;
     if (host.size() <= v.hostRoot.size() || host.compare(0, v.hostRoot.size(), v.hostRoot) != 0 ||
@@ -290,13 +306,18 @@ DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::
     return hit->rc;
 }
 
+bool HostPathWithin(const std::string& host, const std::string& folder) {
+    return host.size() >= folder.size() && host.compare(0, folder.size(), folder) == 0 &&
+           (host.size() == folder.size() || host[folder.size()] == '/');
+}
+
 bool StandardDescriptor(const Volume& v, const std::string& host, std::vector<BYTE>& sd) {
     const char16_t* sddl = StandardSddl(v, host);
     return sddl && SddlBytes(sddl, sd);
 }
 
 bool StandardMayApplyBelow(const Volume& v, const std::string& folder) {
-    if (!Below(v, folder)) return true;  // the root's children, or a place never expected
+    if (!Below(v, folder) || !v.overlappingShares.empty()) return true;  // the root's children, or a place never expected
     if (v.isShare || !v.mountFolder.empty() || v.dosName.size() != 2 || v.dosName[0] != u'C') return false;
     // The standard folders are one or two names deep: nothing below a folder two deep is one.
     return folder.rfind('/') == v.hostRoot.size();
@@ -304,6 +325,10 @@ bool StandardMayApplyBelow(const Volume& v, const std::string& folder) {
 
 DWORD EffectiveDescriptorFromStored(const Volume& v, const std::string& host, bool directory, std::vector<BYTE>& sd) {
     if (ValidDescriptorCached(sd)) return ERROR_SUCCESS;
+    // A file made on the host in a share's folder has what the share passes on, also where that
+    // folder is a drive's or lies in one: never a drive root's grants to every user.
+    if (!v.overlappingShares.empty())
+        if (const Volume* s = ShareHolding(v, host)) return EffectiveDescriptorFromStored(*s, host, directory, sd);
     if (StandardDescriptor(v, host, sd)) return ERROR_SUCCESS;
     // Anything outside the volume's folder (never expected) is treated as its root.
     if (!Below(v, host)) return StandardDescriptor(v, v.hostRoot, sd) ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR;
