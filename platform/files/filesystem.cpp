@@ -156,6 +156,14 @@ DWORD CFileSystem::Boot() {
         DWORD rc = AddVolume(name, u"", HostDir(root, v), true);
         if (rc) return rc;
     }
+    // A share's folder may also be reached as a drive, a mounted folder or another share's
+    // folder (the machine serving the share sees it so), or hold one of those.
+    for (auto& v : m_volumes)
+        for (const auto& s : m_volumes) {
+            if (s == v || !s->isShare) continue;
+            if (HostPathWithin(v->hostRoot, s->hostRoot) || HostPathWithin(s->hostRoot, v->hostRoot))
+                v->overlappingShares.push_back(s.get());
+        }
     m_shortNames = cfg.GetDword("files", "ShortNames", 0) != 0;
     return ERROR_SUCCESS;
 }

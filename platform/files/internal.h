@@ -353,6 +353,9 @@ struct Volume {
     std::u16string mountFolder;  // "C:\Mount\Data" for a volume mounted on a folder
     std::string hostRoot;
     bool isShare = false;
+    // Shares whose folder holds this volume's folder or lies in it (CFileSystem::Boot): what
+    // lies in a share's folder is the share's, whichever volume reaches it.
+    std::vector<const Volume*> overlappingShares;
     int index = 0;  // \Device\HarddiskVolumeN
     DWORD serial = 0;
     std::u16string guidName;  // \\?\Volume{...}\ (shares have none)
@@ -934,13 +937,17 @@ bool ValidDescriptorCached(const std::vector<BYTE>& sd);
 // What a new object with no explicit descriptor gets under `parent` (the token's owner and group,
 // the parent's inheritable entries or the token's default DACL; SYSTEM's when no token applies).
 DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::vector<BYTE>& sd);
-// The descriptor Windows ships for a drive or share root and the system folders of C:.
+// True when `host` is `folder` or lies below it.
+bool HostPathWithin(const std::string& host, const std::string& folder);
+// The descriptor Windows ships for a drive or share root and the system folders of C:. A place
+// in a share's folder reached through another volume has the share's (its root's, or none).
 bool StandardDescriptor(const Volume& volume, const std::string& host, std::vector<BYTE>& sd);
 // False when no object made in `folder` can be a place StandardDescriptor gives one to.
 bool StandardMayApplyBelow(const Volume& volume, const std::string& folder);
 // The descriptor an object is checked against and reported with: its own when valid, else the
 // standard one for its place, else what its folder's effective descriptor passes on to an object
 // SYSTEM would create there. Missing or damaged metadata never opens a file wider than its siblings.
+// In a share's folder that is the share's, through whichever volume the object is reached.
 DWORD EffectiveDescriptor(const Volume& volume, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd);
 // The same from the descriptor the object stores, in `sd` (replaced by the effective one).

@@ -36,11 +36,32 @@ DWORD CheckReparseBuffer(const BYTE* in, DWORD size, bool header) {
     return size == head + len ? ERROR_SUCCESS : ERROR_INVALID_REPARSE_DATA;
 }
 
+// A mount point names its folder by a full NT path ("\??\C:\Data"): a relative name would be
+// taken from whatever folder the opener stands in, another object of the device namespace is
+// none of the machine's, and "." or ".." would climb out of the folder it names (out of the
+// machine, past the drive's root). Such data is refused when it is set, not only when followed.
+DWORD CheckMountPointTarget(CFileSystem& fs, const std::u16string& substitute) {
+    constexpr std::u16string_view kNtPrefix = u"\\??\\";
+    if (substitute.compare(0, kNtPrefix.size(), kNtPrefix) != 0) return ERROR_INVALID_REPARSE_DATA;
+    std::u16string full;
+    std::vector<std::u16string> names;
+    if (fs.FullPath(substitute, full, names) != ERROR_SUCCESS) return ERROR_INVALID_REPARSE_DATA;
+    for (const auto& name : names)
+        if (name == u"." || name == u"..") return ERROR_INVALID_REPARSE_DATA;
+    return ERROR_SUCCESS;
+}
+
 DWORD SetLink(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     LinkData link;
     if (DWORD rc = ReparseBufferToLink(in, size, link)) return rc;
     link.directory = f.directory;
     if (link.tag == IO_REPARSE_TAG_MOUNT_POINT && !f.directory) return ERROR_DIRECTORY;
+    if (link.tag == IO_REPARSE_TAG_MOUNT_POINT)
+        if (DWORD rc = CheckMountPointTarget(fs, link.substituteName)) return rc;
+    // The reparse data of a symbolic link needs what CreateSymbolicLinkW needs: ordinary users
+    // may make junctions, not symbolic links.
+    if (link.tag == IO_REPARSE_TAG_SYMLINK && !kav::security::PrivilegeHeld(SE_CREATE_SYMBOLIC_LINK_NAME))
+        return ERROR_PRIVILEGE_NOT_HELD;
     std::string path = f.HostPath();
     // The folder's attributes and descriptor stay with it, as NTFS keeps them beside the new
     // reparse data; a link given new data keeps what it had.

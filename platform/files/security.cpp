@@ -56,7 +56,23 @@ bool SddlBytes(const char16_t* sddl, std::vector<BYTE>& out) {
     return true;
 }
 
+// The share whose folder holds `host` when `v` is not that share: the innermost one (a share
+// reached as itself keeps its own rules), as a share's folder may be a drive, a mounted folder or
+// another share's folder too, or lie in one.
+const Volume* ShareHolding(const Volume& v, const std::string& host) {
+    const Volume* holder = nullptr;
+    size_t longest = v.isShare ? v.hostRoot.size() : 0;
+    for (const Volume* s : v.overlappingShares)
+        if (s->hostRoot.size() > longest && HostPathWithin(host, s->hostRoot)) {
+            holder = s;
+            longest = s->hostRoot.size();
+        }
+    return holder;
+}
+
 const char16_t* StandardSddl(const Volume& v, const std::string& host) {
+    if (!v.overlappingShares.empty())
+        if (const Volume* s = ShareHolding(v, host)) return host == s->hostRoot ? kShareRootSddl : nullptr;
     if (host == v.hostRoot) return v.isShare ? kShareRootSddl : kDriveRootSddl;
     if (v.isShare || !v.mountFolder.empty() || v.dosName != u"C:") return nullptr;
     if (host.size() <= v.hostRoot.size() || host.compare(0, v.hostRoot.size(), v.hostRoot) != 0 ||
@@ -101,6 +117,12 @@ public:
     }
 
     DWORD SetDescriptor(const std::u16string& name, const std::vector<BYTE>& sd) override {
+        // What GetDescriptor answered with is what changes, and what the caller's rights were
+        // checked against: a junction with its own descriptor keeps the new one itself, and its
+        // target (perhaps a folder the caller may not touch) keeps its own.
+        Resolved link;
+        LinkData data;
+        if (OwnLink(name, link, data)) return SetOwnLinkDescriptor(link, data, sd);
         Resolved r;
         DWORD rc = Find(name, r);
         if (rc) return rc;
@@ -115,10 +137,14 @@ public:
     }
 
     DWORD Children(const std::u16string& name, std::vector<std::u16string>& children) override {
+        children.clear();
+        // A junction's own entries reach nothing in its target: they are not its folder's.
+        Resolved link;
+        LinkData data;
+        if (OwnLink(name, link, data)) return ERROR_SUCCESS;
         Resolved r;
         DWORD rc = Find(name, r);
         if (rc) return rc;
-        children.clear();
         if (r.type != 'd') return ERROR_SUCCESS;
         CFileSystem* fs = CurrentFs();
         std::vector<CDirCache::Entry> entries;
@@ -136,17 +162,39 @@ public:
     }
 
 private:
-    static bool OwnLinkDescriptor(const std::u16string& name, std::vector<BYTE>& sd) {
+    // The name's last part is a junction that keeps a descriptor of its own.
+    static bool OwnLink(const std::u16string& name, Resolved& r, LinkData& link) {
         CFileSystem* fs = CurrentFs();
-        Resolved r;
         if (!fs || fs->Resolve(name, false, r) || !r.exists || r.type != 'l') return false;
         std::string text;
+        return host::ReadLink(r.host, text) == 0 && DecodeLink(text, link) &&
+               link.tag == IO_REPARSE_TAG_MOUNT_POINT && kav::security::ValidDescriptor(link.sd);
+    }
+
+    static bool OwnLinkDescriptor(const std::u16string& name, std::vector<BYTE>& sd) {
+        Resolved r;
         LinkData link;
-        if (host::ReadLink(r.host, text) || !DecodeLink(text, link) || link.tag != IO_REPARSE_TAG_MOUNT_POINT ||
-            !kav::security::ValidDescriptor(link.sd))
-            return false;
+        if (!OwnLink(name, r, link)) return false;
         sd = link.sd;
         return true;
+    }
+
+    // The link's text written again with the new descriptor, under a new name first and then
+    // renamed over it, so the junction is never missing. The new name holds a ':', which no
+    // Windows name does: it is never a file of the machine's.
+    static DWORD SetOwnLinkDescriptor(const Resolved& r, LinkData& link, const std::vector<BYTE>& sd) {
+        CFileSystem* fs = CurrentFs();
+        link.sd = sd;
+        const std::string fresh = r.host + ":kavlink";
+        host::Unlink(fresh);
+        if (int e = host::MakeSymlink(EncodeLink(link), fresh)) return MapErrno(HostOp::Link, e);
+        if (int e = host::Rename(fresh, r.host, true)) {
+            host::Unlink(fresh);
+            return MapErrno(HostOp::Rename, e);
+        }
+        fs->Cache().Invalidate(ParentOf(r.host));
+        fs->Notify(FileChange::SecurityChanged, r.path, link.directory);
+        return ERROR_SUCCESS;
     }
 
     static DWORD Find(const std::u16string& name, Resolved& r) {
@@ -258,13 +306,18 @@ DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::
     return hit->rc;
 }
 
+bool HostPathWithin(const std::string& host, const std::string& folder) {
+    return host.size() >= folder.size() && host.compare(0, folder.size(), folder) == 0 &&
+           (host.size() == folder.size() || host[folder.size()] == '/');
+}
+
 bool StandardDescriptor(const Volume& v, const std::string& host, std::vector<BYTE>& sd) {
     const char16_t* sddl = StandardSddl(v, host);
     return sddl && SddlBytes(sddl, sd);
 }
 
 bool StandardMayApplyBelow(const Volume& v, const std::string& folder) {
-    if (!Below(v, folder)) return true;  // the root's children, or a place never expected
+    if (!Below(v, folder) || !v.overlappingShares.empty()) return true;  // the root's children, or a place never expected
     if (v.isShare || !v.mountFolder.empty() || v.dosName.size() != 2 || v.dosName[0] != u'C') return false;
     // The standard folders are one or two names deep: nothing below a folder two deep is one.
     return folder.rfind('/') == v.hostRoot.size();
@@ -272,6 +325,10 @@ bool StandardMayApplyBelow(const Volume& v, const std::string& folder) {
 
 DWORD EffectiveDescriptorFromStored(const Volume& v, const std::string& host, bool directory, std::vector<BYTE>& sd) {
     if (ValidDescriptorCached(sd)) return ERROR_SUCCESS;
+    // A file made on the host in a share's folder has what the share passes on, also where that
+    // folder is a drive's or lies in one: never a drive root's grants to every user.
+    if (!v.overlappingShares.empty())
+        if (const Volume* s = ShareHolding(v, host)) return EffectiveDescriptorFromStored(*s, host, directory, sd);
     if (StandardDescriptor(v, host, sd)) return ERROR_SUCCESS;
     // Anything outside the volume's folder (never expected) is treated as its root.
     if (!Below(v, host)) return StandardDescriptor(v, v.hostRoot, sd) ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR;

@@ -451,6 +451,29 @@ int RunAsMkdir(CToolContext& ctx, const CArgs& a) {
     });
 }
 
+// Lists the folder's names, one a line, as the user's programs see them.
+int RunAsDir(CToolContext& ctx, const CArgs& a) {
+    return AsUser(ctx, a[0], [&] {
+        WIN32_FIND_DATAW data{};
+        HANDLE find = FindFirstFileW((Wide(a[1]) + u"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return Failed(ctx, "runas dir " + a[1], GetLastError());
+        do {
+            const std::u16string name = data.cFileName;
+            if (name != u"." && name != u"..") ctx.Out() << Narrow(name) << "\n";
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        return 0;
+    });
+}
+
+int RunAsCopy(CToolContext& ctx, const CArgs& a) {
+    return AsUser(ctx, a[0], [&] {
+        if (!CopyFileW(Wide(a[1]).c_str(), Wide(a[2]).c_str(), FALSE))
+            return Failed(ctx, "runas copy " + a[1], GetLastError());
+        return 0;
+    });
+}
+
 int RunAsDel(CToolContext& ctx, const CArgs& a) {
     return AsUser(ctx, a[0], [&] {
         if (!DeleteFileW(Wide(a[1]).c_str())) return Failed(ctx, "runas del " + a[1], GetLastError());
@@ -687,6 +710,8 @@ int RunAs(CToolContext& ctx, const CArgs& a) {
     static const FileVerb kVerbs[] = {{"write", 2, SIZE_MAX, "write PATH TEXT...", RunAsWrite},
                                       {"type", 1, 1, "type PATH", RunAsType},
                                       {"mkdir", 1, 1, "mkdir PATH", RunAsMkdir},
+                                      {"dir", 1, 1, "dir PATH", RunAsDir},
+                                      {"copy", 2, 2, "copy PATH NEWPATH", RunAsCopy},
                                       {"del", 1, 1, "del PATH", RunAsDel},
                                       {"grant", 3, 3, "grant PATH SID MASK", RunAsGrant},
                                       {"acl", 1, 1, "acl PATH", RunAsAcl},
@@ -995,7 +1020,8 @@ KAV_TOOL_COMMAND(runas,
                   {{"",
                     "USER|SESSION COMMAND...",
                     {},
-                    "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | del PATH | ren PATH NEWPATH | "
+                    "COMMAND: write PATH TEXT... | type PATH | mkdir PATH | dir PATH (its names) | "
+                    "copy PATH NEWPATH | del PATH | ren PATH NEWPATH | "
                     "make PATH BYTES (a file of that size) | read PATH [READERS] (size and FNV-1a 64 of the "
                     "bytes, READERS opening at once) | grant PATH SID MASK | acl PATH | reg VERB ARGS... | "
                     "PROGRAM [ARGS...]",

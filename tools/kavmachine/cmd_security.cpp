@@ -1,6 +1,6 @@
 // Security of files and registry keys as an administrator sees and sets it: what a profile
-// folder, a share or a hive ended up with, and the grants an administrator gives (a template
-// share every user may read). The tool's process runs as SYSTEM.
+// folder, a share or a hive ended up with, the grants an administrator gives (a template share
+// every user may read) and the owner an administrator names. The tool's process runs as SYSTEM.
 #include <cstdio>
 
 #include "core/core.h"
@@ -146,11 +146,37 @@ int Grant(CToolContext& ctx, const CArgs& a) {
     return 0;
 }
 
+// Makes the SID the object's owner, as an administrator taking ownership for another does (the
+// tool's process holds the restore privilege, which lets it name any owner).
+int Owner(CToolContext& ctx, const CArgs& a) {
+    Object object;
+    if (!ToObject(a[0], object))
+        return Usage(ctx, "security owner", "'" + a[0] + "' has no security of its own");
+    if (!ctx.Machine()) return 1;
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(Wide(a[1]).c_str(), &sid))
+        return Failed(ctx, "security owner " + a[1], GetLastError());
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+        TOKEN_PRIVILEGES tp{1, {{LUID{}, SE_PRIVILEGE_ENABLED}}};
+        if (LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &tp.Privileges[0].Luid))
+            AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+        CloseHandle(token);
+    }
+    const DWORD rc = SetNamedSecurityInfoW(object.name.data(), object.type, OWNER_SECURITY_INFORMATION, sid,
+                                           nullptr, nullptr, nullptr);
+    LocalFree(sid);
+    if (rc != ERROR_SUCCESS) return Failed(ctx, "security owner " + a[0], rc);
+    ctx.Out() << a[0] << ": owner " << a[1] << "\n";
+    return 0;
+}
+
 }  // namespace
 
 KAV_TOOL_COMMAND(security,
                  {"security",
-                  "show and grant access to files, folders and registry keys, as an administrator",
+                  "show and grant access to files, folders and registry keys and name their owner, as an "
+                  "administrator",
                   {{"show",
                     "OBJECT",
                     {},
@@ -163,6 +189,12 @@ KAV_TOOL_COMMAND(security,
                     {{"--inherit", "", "files and folders below get the grant too"}},
                     "add an explicit grant of MASK (decimal or 0x hex) for the SID",
                     "security grant \\\\store\\templates$\\Base S-1-5-11 0x1200a9 --inherit",
-                    Grant}}});
+                    Grant},
+                   {"owner",
+                    "OBJECT SID",
+                    {},
+                    "make the SID the owner of the object",
+                    "security owner \\\\store\\profiles$\\alice S-1-5-32-544",
+                    Owner}}});
 
 }  // namespace kav::tool

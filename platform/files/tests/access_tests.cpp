@@ -486,6 +486,76 @@ TEST_F(FileAccessTest, DamagedMetadataIsAsProtectedAsItsSiblings) {
     }
 }
 
+// The machine serving the store sees its folder also as a drive and as a mounted folder, and has
+// a second share in a folder of its C: drive. A file or folder made there on the host, without
+// Windows metadata, has what its share passes on whichever way it is reached, never the drive
+// root's grants to every user; the share's folder keeps the share root's descriptor, and what
+// alice makes in it stays hers.
+class SharedFolderAccessTest : public FileAccessTest {
+protected:
+    std::string MachineConfigText() override {
+        const std::string base = FileAccessTest::MachineConfigText();
+        return base + "[shares]\n\\\\store\\data$=drives/C/Data\n[drives]\nD=" + m_store.string() + "\n[volumes]\nC:\\Mnt=" +
+               m_store.string() + "\n";
+    }
+};
+
+TEST_F(SharedFolderAccessTest, FilesMadeOnTheHostHaveTheSharesAccessWhicheverWayTheyAreReached) {
+    std::filesystem::create_directories(m_store / "hostdir");
+    std::ofstream(m_store / "hostdir" / "file.txt") << "made on the host";
+    std::ofstream(m_store / "rootfile.txt") << "made on the host";
+    std::ofstream(HostPath(u"C:\\") + "/Data/data.txt") << "made on the host";
+    auto daclOf = [](const std::u16string& path) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         nullptr, nullptr, &sd);
+        std::string out = rc ? "<" + std::to_string(rc) + ">" : DaclOf(sd);
+        LocalFree(sd);
+        return out;
+    };
+    const std::string shareRoot = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;;0x1000a5;;;AU)";
+    const std::string fromShare = "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;SY)";
+    const struct {
+        std::u16string relative;  // below each way in
+        std::string dacl;         // empty: the same as through the share, checked below
+        bool file;
+    } rows[] = {
+        {u"", shareRoot, false},
+        {u"\\rootfile.txt", fromShare, true},
+        {u"\\hostdir", "", false},
+        {u"\\hostdir\\file.txt", fromShare, true},
+        {u"\\alice\\ntuser.dat", "", true},
+    };
+    const std::u16string ways[] = {u"\\\\store\\profiles$", u"D:", u"C:\\Mnt"};
+    for (const auto& row : rows) {
+        const std::string throughShare = daclOf(ways[0] + row.relative);
+        if (!row.dacl.empty()) {
+            EXPECT_EQ(throughShare, row.dacl) << Narrow(row.relative);
+        }
+        for (const auto& way : ways) {
+            const std::u16string path = (row.relative.empty() && way == u"D:" ? way + u"\\" : way) + row.relative;
+            SCOPED_TRACE(Narrow(path));
+            EXPECT_EQ(daclOf(path), throughShare);
+            ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
+            if (row.file) {
+                EXPECT_EQ(Open(path.c_str(), GENERIC_READ).error, DWORD(ERROR_ACCESS_DENIED));
+            } else if (!row.relative.empty()) {
+                EXPECT_EQ(List(path.c_str()).error, DWORD(ERROR_ACCESS_DENIED));
+            }
+            RevertToSelf();
+        }
+    }
+    // The share in C:'s folder, through both.
+    for (const char16_t* path : {u"\\\\store\\data$\\data.txt", u"C:\\Data\\data.txt"}) {
+        SCOPED_TRACE(Narrow(path));
+        EXPECT_EQ(daclOf(path), fromShare);
+        ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
+        EXPECT_EQ(Open(path, GENERIC_READ).error, DWORD(ERROR_ACCESS_DENIED));
+        RevertToSelf();
+    }
+    EXPECT_EQ(daclOf(u"C:\\Data"), shareRoot);
+}
+
 // ---- A holder that dies ----------------------------------------------------------------------
 
 class KilledHolderTest : public FilesTest {

@@ -10,11 +10,31 @@
 #include "core/faultplan.h"
 #include "files/filterhook.h"
 #include "files_test_util.h"
+#include "security/accounts.h"
 #include "security/security.h"
 
 using namespace kav::files::testing;
 
 namespace {
+
+// Reparse data of a mount point or symbolic link with the names as given.
+std::vector<BYTE> LinkBuffer(DWORD tag, const std::u16string& sub, const std::u16string& print) {
+    const size_t fixed = tag == IO_REPARSE_TAG_SYMLINK ? 12 : 8;
+    const size_t names = (sub.size() + 1 + print.size() + 1) * 2;
+    std::vector<BYTE> buf(REPARSE_DATA_BUFFER_HEADER_SIZE + fixed + names, 0);
+    auto* r = reinterpret_cast<REPARSE_DATA_BUFFER*>(buf.data());
+    r->ReparseTag = tag;
+    r->ReparseDataLength = static_cast<USHORT>(fixed + names);
+    // The name offsets and lengths lie alike in both layouts.
+    auto& m = r->MountPointReparseBuffer;
+    m.SubstituteNameLength = static_cast<USHORT>(sub.size() * 2);
+    m.PrintNameOffset = static_cast<USHORT>((sub.size() + 1) * 2);
+    m.PrintNameLength = static_cast<USHORT>(print.size() * 2);
+    BYTE* text = buf.data() + REPARSE_DATA_BUFFER_HEADER_SIZE + fixed;
+    std::memcpy(text, sub.data(), sub.size() * 2);
+    std::memcpy(text + m.PrintNameOffset, print.data(), print.size() * 2);
+    return buf;
+}
 
 std::vector<BYTE> MountPointBuffer(const std::u16string& target) {
     std::u16string sub = u"\\??\\" + target, print = target;
@@ -159,6 +179,104 @@ TEST_F(ReparseTest, MountPointRulesAndDeletion) {
     std::memcpy(header.data(), &mount, 4);
     ASSERT_WIN32_OK(Control(u"C:\\Empty", FSCTL_DELETE_REPARSE_POINT, header));
     EXPECT_EQ(GetFileAttributesW(u"C:\\Empty"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// A mount point's target is a full NT path inside the machine: one that is relative, names
+// another device object or holds "." or ".." (which would climb past the drive's or share's
+// root, out of the machine) is refused when it is set, for an ordinary user in his own folder as
+// for SYSTEM, and the folder stays a plain folder. The reparse data of a symbolic link needs the
+// privilege CreateSymbolicLinkW needs, which ordinary users lack.
+TEST_F(ReparseTest, ReparseDataIsCheckedWhenItIsSet) {
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"bob", u"b", false), DWORD(ERROR_SUCCESS));
+    HANDLE bob = nullptr;
+    ASSERT_WIN32_OK(LogonUserW(u"bob", u".", u"b", LOGON32_LOGON_INTERACTIVE, 0, &bob));
+    ASSERT_TRUE(WriteText(u"C:\\Target\\inside.txt", "target"));
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(bob));
+    ASSERT_TRUE(WriteText(u"\\\\store\\profiles$\\bob\\x.txt", "share"));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\bob", nullptr));
+    RevertToSelf();
+    const struct {
+        const char* what;
+        DWORD tag;
+        std::u16string substitute;
+        DWORD error;          // for bob; 0: set
+        DWORD systemError;    // for SYSTEM
+        const char* through;  // what C:\bob\<n>\<file> then reads
+        const char16_t* file;
+    } cases[] = {
+        {"out of the root, literal", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\C:\\..\\..", ERROR_INVALID_REPARSE_DATA,
+         ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"out of the root below a folder", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\C:\\Target\\..\\..\\..\\outside",
+         ERROR_INVALID_REPARSE_DATA, ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"out of the share", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\UNC\\store\\profiles$\\..\\..",
+         ERROR_INVALID_REPARSE_DATA, ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"the folder itself", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\C:\\Target\\.", ERROR_INVALID_REPARSE_DATA,
+         ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"a literal path inside", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\\\\\?\\C:\\..\\..", ERROR_INVALID_REPARSE_DATA,
+         ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"relative", IO_REPARSE_TAG_MOUNT_POINT, u"..\\..", ERROR_INVALID_REPARSE_DATA, ERROR_INVALID_REPARSE_DATA, "",
+         nullptr},
+        {"without the NT prefix", IO_REPARSE_TAG_MOUNT_POINT, u"C:\\Target", ERROR_INVALID_REPARSE_DATA,
+         ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"a device", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\PhysicalDrive0", ERROR_INVALID_REPARSE_DATA,
+         ERROR_INVALID_REPARSE_DATA, "", nullptr},
+        {"a folder of the drive", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\C:\\Target", 0, 0, "target", u"inside.txt"},
+        {"a folder of the share", IO_REPARSE_TAG_MOUNT_POINT, u"\\??\\UNC\\store\\profiles$\\bob", 0, 0, "share",
+         u"x.txt"},
+        {"a symbolic link", IO_REPARSE_TAG_SYMLINK, u"\\??\\C:\\Target", ERROR_PRIVILEGE_NOT_HELD, 0, "target",
+         u"inside.txt"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool asBob : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (asBob ? " as bob" : " as SYSTEM"));
+            const std::u16string folder = u"C:\\bob\\" + kav::testing::Wide(std::to_string(++n));
+            if (asBob) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(bob));
+            ASSERT_WIN32_OK(CreateDirectoryW(folder.c_str(), nullptr));
+            const BOOL set = Control(folder, FSCTL_SET_REPARSE_POINT, LinkBuffer(c.tag, c.substitute, c.substitute));
+            const DWORD error = set ? 0 : GetLastError();
+            const std::string read = c.file ? ReadText(folder + u"\\" + c.file) : std::string();
+            RevertToSelf();
+            const DWORD expected = asBob ? c.error : c.systemError;
+            EXPECT_EQ(error, expected) << DescribeError(error);
+            if (expected) {
+                EXPECT_EQ(GetFileAttributesW(folder.c_str()), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+                EXPECT_FALSE(std::filesystem::is_symlink(HostPath(folder)));
+            } else {
+                EXPECT_EQ(read, c.through);
+            }
+        }
+    }
+    CloseHandle(bob);
+}
+
+// A junction answers with its own descriptor, so that is the one a change of it changes: bob's
+// junction to a folder only SYSTEM may touch lets him set the junction's list, never the
+// folder's or its files', and what he set opens nothing behind it.
+TEST_F(ReparseTest, AJunctionsDescriptorChangesTheJunctionOnly) {
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"bob", u"b", false), DWORD(ERROR_SUCCESS));
+    HANDLE bob = nullptr;
+    ASSERT_WIN32_OK(LogonUserW(u"bob", u".", u"b", LOGON32_LOGON_INTERACTIVE, 0, &bob));
+    ASSERT_TRUE(WriteText(u"C:\\Secret\\secret.txt", "system's"));
+    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Secret", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;SY)"),
+              DWORD(ERROR_SUCCESS));
+    const std::string folderBefore = DaclOf(u"C:\\Secret"), fileBefore = DaclOf(u"C:\\Secret\\secret.txt");
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(bob));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\bob", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\bob\\j", nullptr));
+    ASSERT_WIN32_OK(Control(u"C:\\bob\\j", FSCTL_SET_REPARSE_POINT, MountPointBuffer(u"C:\\Secret")));
+    const DWORD set = kav::testing::SetProtectedDacl(u"C:\\bob\\j", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;WD)");
+    const std::string through = ReadText(u"C:\\bob\\j\\secret.txt");
+    const std::string junction = DaclOf(u"C:\\bob\\j");
+    RevertToSelf();
+    CloseHandle(bob);
+    EXPECT_EQ(set, DWORD(ERROR_SUCCESS));  // the junction is bob's own
+    EXPECT_EQ(junction, "D:P(A;OICI;FA;;;WD)");
+    EXPECT_EQ(DaclOf(u"C:\\Secret"), folderBefore);
+    EXPECT_EQ(DaclOf(u"C:\\Secret\\secret.txt"), fileBefore);
+    EXPECT_EQ(through, "<error 5>");
+    EXPECT_TRUE(std::filesystem::is_symlink(HostPath(u"C:\\bob") + "/j"));
+    EXPECT_EQ(ReadText(u"C:\\bob\\j\\secret.txt"), "system's");  // still a junction to the folder
 }
 
 TEST_F(ReparseTest, SymbolicLinksRelativeAbsoluteAndToShares) {

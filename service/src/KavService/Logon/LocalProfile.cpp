@@ -338,12 +338,7 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
     if (rc == ERROR_ALREADY_EXISTS && IsDirectoryExistent(sProfilePath, nullptr)) rc = ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
 
-    CStringArray trustees;
-    trustees.Add(TEXT("S-1-5-18"));
-    trustees.Add(TEXT("S-1-5-32-544"));
-    trustees.Add(sSID);
-    rc = AddACEs(sProfilePath, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                 SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE);
+    rc = ProtectUserFolder(sProfilePath, sSID, TRUE);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("CreateLocalProfile: Setting permissions on profile directory <")) +
@@ -443,6 +438,128 @@ DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL b
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("SetProfileTypeKAV: Setting the profile type to KAV failed with: ")) +
                        GetErrorMessageText(rc));
+    return rc;
+}
+
+// ---- Access to the profile ---------------------------------------------------------------------
+
+namespace {
+
+// The trustees of a user's folder, each with full control over it and everything below it.
+CStringArray* FolderTrustees(CStringArray& trustees, const CString& sSID) {
+    trustees.Add(TEXT("S-1-5-18"));
+    trustees.Add(TEXT("S-1-5-32-544"));
+    trustees.Add(sSID);
+    return &trustees;
+}
+
+BOOL SameSid(const ACCESS_ALLOWED_ACE* pAce, const CString& sSID) {
+    PSID pSid = nullptr;
+    if (!ConvertStringSidToSidW(sSID, &pSid)) return FALSE;
+    const BOOL bSame = EqualSid(const_cast<DWORD*>(&pAce->SidStart), pSid);
+    LocalFree(pSid);
+    return bSame;
+}
+
+// The folder already holds the protected list: it inherits nothing and grants each of the three
+// full control for itself and everything below. Other entries on it (the user's own grants,
+// saved file security restored at an earlier logon) are its owner's business.
+BOOL HoldsProtectedList(const CString& sFolder, const CString& sSID) {
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (GetNamedSecurityInfoW(sFolder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                              nullptr, &pSd) != ERROR_SUCCESS)
+        return FALSE;
+    SECURITY_DESCRIPTOR_CONTROL nControl = 0;
+    DWORD nRevision = 0;
+    GetSecurityDescriptorControl(pSd, &nControl, &nRevision);
+    CStringArray trustees;
+    FolderTrustees(trustees, sSID);
+    INT_PTR nFound = 0;
+    for (INT_PTR i = 0; pDacl && (nControl & SE_DACL_PROTECTED) && i < trustees.GetSize(); ++i) {
+        for (DWORD n = 0; n < pDacl->AceCount; ++n) {
+            LPVOID pAce = nullptr;
+            if (!GetAce(pDacl, n, &pAce)) continue;
+            const auto* pAllowed = static_cast<const ACCESS_ALLOWED_ACE*>(pAce);
+            const BYTE nFlags =
+                pAllowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE);
+            if (pAllowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                (pAllowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS &&
+                nFlags == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) && SameSid(pAllowed, trustees[i])) {
+                ++nFound;
+                break;
+            }
+        }
+    }
+    LocalFree(pSd);
+    return nFound == trustees.GetSize();
+}
+
+// A hive file inherits the profile folder's list and has none of its own, as Windows keeps it: an
+// access list of its own (made before the folder was protected, or carried over by a copy) could
+// let others read the user's registry.
+DWORD ResetHiveFileAccess(const CString& sFile) {
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(sFile, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &pDacl, nullptr, &pSd);
+    if (rc != ERROR_SUCCESS) return rc;
+    SECURITY_DESCRIPTOR_CONTROL nControl = 0;
+    DWORD nRevision = 0;
+    GetSecurityDescriptorControl(pSd, &nControl, &nRevision);
+    BOOL bOwnEntries = !pDacl || (nControl & SE_DACL_PROTECTED);
+    for (DWORD n = 0; !bOwnEntries && n < pDacl->AceCount; ++n) {
+        LPVOID pAce = nullptr;
+        bOwnEntries = GetAce(pDacl, n, &pAce) && !(static_cast<ACE_HEADER*>(pAce)->AceFlags & INHERITED_ACE);
+    }
+    LocalFree(pSd);
+    if (!bOwnEntries) return ERROR_SUCCESS;
+    ACL empty;
+    if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return GetLastError();
+    CString sTarget = sFile;
+    return SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, &empty, nullptr);
+}
+
+}  // namespace
+
+DWORD ProtectUserFolder(CString sFolder, CString sSID, BOOL bLogFailure) {
+    if (sFolder.IsEmpty() || sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    CStringArray trustees;
+    return AddACEs(sFolder, ACE_OBJECT_FILE, FolderTrustees(trustees, sSID), TRUE, GRANT_ACCESS,
+                   FILE_ALL_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT, TRUE, TRUE, bLogFailure, FALSE);
+}
+
+DWORD SecureLocalProfile(CString sProfilePath, CString sSID) {
+    if (sProfilePath.IsEmpty() || sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    DWORD rc = ERROR_SUCCESS;
+    if (!HoldsProtectedList(sProfilePath, sSID)) {
+        rc = ProtectUserFolder(sProfilePath, sSID, TRUE);
+        if (rc != ERROR_SUCCESS) {
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       CString(TEXT("SecureLocalProfile: Setting permissions on profile directory <")) +
+                           sProfilePath + TEXT("> failed with: ") + GetErrorMessageText(rc));
+            return rc;
+        }
+        LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("SecureLocalProfile: The profile directory <")) + sProfilePath +
+                       TEXT("> now grants access to the system, the administrators and its user only."));
+    }
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sProfilePath + TEXT("\\NTUSER.DAT*"), &data);
+    if (hFind == INVALID_HANDLE_VALUE) return rc;
+    do {
+        if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        const CString sFile = sProfilePath + TEXT("\\") + data.cFileName;
+        const DWORD rcFile = ResetHiveFileAccess(sFile);
+        if (rcFile == ERROR_SUCCESS) continue;
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("SecureLocalProfile: Resetting the permissions of <")) + sFile +
+                       TEXT("> failed with: ") + GetErrorMessageText(rcFile));
+        if (rc == ERROR_SUCCESS) rc = rcFile;
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
     return rc;
 }
 

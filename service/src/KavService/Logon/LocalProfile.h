@@ -59,8 +59,8 @@ protected:
 // required output; 1253 when no free folder name is left.
 DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
                         BOOL* pbIsOwn, BOOL* pbUsedOffline);
-// Creates the folder (an existing one keeps its contents), grants full control to the system, the
-// administrators and the user, and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
+// Creates the folder (an existing one keeps its contents), gives it the user's protected access
+// list (ProtectUserFolder) and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
 // A folder it makes is marked unfinished in the entry, on disk, before it exists; the mark stays
 // until MarkLocalProfileComplete.
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn);
@@ -75,6 +75,17 @@ DWORD MarkLocalProfileComplete(const CString& sSID);
 // record; failures are logged and returned.
 StoredHiveStamp ReadStoredHiveStamp(const CString& sSID);
 DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp);
+
+// The access list Windows gives a folder of one user (a profile, the user's store folder):
+// SYSTEM, the administrators and the user (sSID) with full control of it and of everything below
+// it, nothing inherited from the folder it lies in (the profiles directory lets every user read).
+// What below it inherits takes the list at once; entries of its own stay.
+DWORD ProtectUserFolder(CString sFolder, CString sSID, BOOL bLogFailure);
+// At a managed logon, as the service: a profile folder without that list (made or taken over by
+// earlier versions, or its list changed since) gets it, and the hive files (NTUSER.DAT*) lose
+// entries of their own, inheriting the folder's list only. A folder that holds the list keeps
+// its other explicit entries. Failures are logged; the first one is the result.
+DWORD SecureLocalProfile(CString sProfilePath, CString sSID);
 // Marks the user's profile as ours and records the store folder of the thread's user context.
 DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess);
 

@@ -76,7 +76,59 @@ BOOL IsDamagedHive(const CString& sFile) {
            rc == ERROR_REGISTRY_IO_FAILED;
 }
 
+DWORD ReadOwner(const CString& sFolder, CString* psOwner) {
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(sFolder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr,
+                                     nullptr, nullptr, &pSd);
+    if (rc != ERROR_SUCCESS) return rc;
+    LPWSTR pszOwner = nullptr;
+    if (pOwner && ConvertSidToStringSidW(pOwner, &pszOwner)) {
+        *psOwner = pszOwner;
+        LocalFree(pszOwner);
+    } else {
+        rc = ERROR_INVALID_OWNER;
+    }
+    LocalFree(pSd);
+    return rc;
+}
+
+// Nothing there to judge: no folder yet, or a store that does not answer.
+BOOL NoFolderToJudge(DWORD rc) {
+    switch (rc) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_UNEXP_NET_ERR:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_NO_NET_OR_BAD_PATH:
+        case ERROR_NETWORK_UNREACHABLE:
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
 }  // namespace
+
+DWORD CheckUserStoreFolderOwner(const CString& sUserStoreDir, const CString& sSID,
+                                CImpersonator* pImpersonator, CString* psOwner) {
+    psOwner->Empty();
+    if (sUserStoreDir.IsEmpty()) return ERROR_SUCCESS;
+    DWORD rc = ReadOwner(sUserStoreDir, psOwner);
+    // A list that keeps the service out still lets its owner read the owner.
+    if (rc == ERROR_ACCESS_DENIED && pImpersonator &&
+        pImpersonator->ImpersonateClientStart() == ERROR_SUCCESS) {
+        rc = ReadOwner(sUserStoreDir, psOwner);
+        pImpersonator->ImpersonateClientStop();
+    }
+    if (NoFolderToJudge(rc)) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    for (const CString& sAccepted : {sSID, CString(TEXT("S-1-5-32-544")), CString(TEXT("S-1-5-18"))})
+        if (!sAccepted.IsEmpty() && psOwner->CompareNoCase(sAccepted) == 0) return ERROR_SUCCESS;
+    return ERROR_INVALID_OWNER;
+}
 
 DWORD LocateStoreHive(KavUserStore* pStore, DWORD* pnError) {
     return pStore->LocateNtuserDat(pnError);

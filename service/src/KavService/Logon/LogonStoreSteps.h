@@ -19,6 +19,16 @@ constexpr DWORD STORE_HIVE_FOUND = 0;        // the store holds KAV_Profile\NTUS
 constexpr DWORD STORE_HIVE_MISSING = 1;      // the store answers but holds no hive
 constexpr DWORD STORE_HIVE_UNREACHABLE = 2;  // the store folder cannot be reached
 
+// The user's store folder judged as Windows judges a roaming profile folder before it reads from
+// it: its owner must be the user (sSID), the administrators or the system (as a folder made by the
+// service's account). Every signed-in user may make folders in the share's root, so a folder
+// someone else made there may hold what he planted and stays his. The owner is read as the
+// service, else (refused) as the user through pImpersonator, which is left reverted. 0 when the
+// folder may be used or is not there (a store that cannot be reached is the locate step's to
+// report); otherwise the reason to refuse it: 1307 another owner (*psOwner names it), or the code
+// that kept the owner from being read. Called not impersonating.
+DWORD CheckUserStoreFolderOwner(const CString& sUserStoreDir, const CString& sSID,
+                                CImpersonator* pImpersonator, CString* psOwner);
 // *pnError: the code that made the answer 1 or 2.
 DWORD LocateStoreHive(KavUserStore* pStore, DWORD* pnError);
 // False when the stored profile used a feature this version does not have.

@@ -106,6 +106,10 @@ const TmpReasonRow kTmpReasons[] = {
      TEXT("%S: The user store <%s> holds a profile without a usable registry hive. Switching to a temporary "
           "profile."),
      38, TRUE, FALSE, FALSE},
+    {TmpProfileReason::StoreNotOwned,
+     TEXT("%S: The user store folder <%s> is owned by neither the user nor the administrators: nothing is read "
+          "from it. Switching to a temporary profile."),
+     41, TRUE, FALSE, FALSE},
 };
 
 // Reason 2 with a store that answers but holds no hive has a text and event of its own.
@@ -136,11 +140,13 @@ private:
     void CountSessions();
     Go MandatoryRoad();
     Go LocateProfile();
+    Go RefuseStoreFolder(DWORD nCause, const CString& sOwner);
     Go WithoutStoreHive();
     Go PrepareLocalProfile();
     Go ChooseProfile();
     Go SetUpProfile();
     Go Register();
+    Go SecureProfile();
     Go Restore();
     Go ReplayOfflineChanges();
     void WriteBackOfflineRegistry();
@@ -307,6 +313,7 @@ DWORD CLogonSequence::Run() {
     if (go == Go::Next) go = ChooseProfile();
     if (go == Go::Next) go = SetUpProfile();
     if (go == Go::Register) go = Register();
+    if (go == Go::Next) go = SecureProfile();
     if (go == Go::Next) go = Restore();
     if (go == Go::Next) go = KeepLogonHive();
     if (go == Go::Next) go = MountHive();
@@ -342,6 +349,11 @@ Go CLogonSequence::AppServerRoad() {
     rc = GetUserStorePath(m_config.GetPathToUserStore(), &m_pTls->m_sUserStoreDir, TEXT("User Store"),
                           m_config.GetOfflineSupport());
     if (rc != ERROR_SUCCESS) return fail(Formatted(TEXT("GetUserStorePath failed, return code: %lu"), rc), rc);
+    if (Revert() != ERROR_SUCCESS) return Go::End1;
+    CString sOwner;
+    rc = CheckUserStoreFolderOwner(m_pTls->m_sUserStoreDir, m_pTls->m_sSID, &m_impersonator, &sOwner);
+    if (rc != ERROR_SUCCESS) return RefuseStoreFolder(rc, sOwner);
+    if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     const BOOL bStoredHive = IsFileExistent(m_pTls->m_sUserStoreDir + TEXT("\\KAV_Profile\\NTUSER.DAT"), nullptr);
     if (Revert() != ERROR_SUCCESS) return Go::End1;
     if (!bStoredHive) {
@@ -468,6 +480,12 @@ Go CLogonSequence::LocateProfile() {
         if (!lock.Lock()) return Failed(ERROR_LOCK_FAILED, Go::End0);
         m_aMirrorFolders.Copy(*m_config.GetMirrorFoldersListExpanded());
     }
+    if (!m_bOffline) {
+        CString sOwner;
+        const DWORD rc =
+            CheckUserStoreFolderOwner(m_pTls->m_sUserStoreDir, m_pTls->m_sSID, &m_impersonator, &sOwner);
+        if (rc != ERROR_SUCCESS) return RefuseStoreFolder(rc, sOwner);
+    }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     if (m_pReset) m_pReset->StartQueuedReset(m_pTls);
     if (!m_bOffline) {
@@ -491,6 +509,22 @@ Go CLogonSequence::LocateProfile() {
         return Go::Next;
     }
     return WithoutStoreHive();
+}
+
+// Nothing of the folder is read, nothing is written to it: the user gets a temporary profile and
+// whoever made the folder keeps it.
+Go CLogonSequence::RefuseStoreFolder(DWORD nCause, const CString& sOwner) {
+    LogError(Formatted(
+        TEXT("ProcessLogon: The user store folder <%s> cannot be used: its owner <%s> is not the user "
+             "(%s). Error: %s"),
+        (LPCWSTR)m_pTls->m_sUserStoreDir, sOwner.IsEmpty() ? TEXT("unknown") : (LPCWSTR)sOwner,
+        (LPCWSTR)m_pTls->m_sSID, (LPCWSTR)Text(nCause)));
+    if (QueryLocal(FALSE, TEXT("ProcessLogon: Initializing the local profile failed.")) != ERROR_SUCCESS)
+        return Go::End1;
+    m_bStoreProfile = FALSE;
+    m_nTmpReason = TmpProfileReason::StoreNotOwned;
+    m_nTmpCause = nCause;
+    return TemporaryProfile();
 }
 
 Go CLogonSequence::WithoutStoreHive() {
@@ -675,6 +709,12 @@ Go CLogonSequence::Register() {
     LogLogon(Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
                        m_pTls->m_nSessionID, (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser, m_nSessionKey,
                        (LPCWSTR)m_pTls->m_sProfilePath));
+    return Go::Next;
+}
+
+// Before anything is copied into it: what is copied then inherits the list.
+Go CLogonSequence::SecureProfile() {
+    SecureLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID);
     return Go::Next;
 }
 

@@ -25,4 +25,5 @@ enum class TmpProfileReason : DWORD {
     NotPrepared = 5,      // an old local profile could not be deleted (event 36)
     NoDriver = 6,         // streaming needs the driver, which is not connected (event 39)
     StoreDamaged = 7,     // the store holds a profile without a usable hive (event 38)
+    StoreNotOwned = 8,    // the store folder is another user's, or its owner cannot be read (event 41)
 };

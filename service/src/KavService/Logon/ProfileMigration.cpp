@@ -612,6 +612,27 @@ DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSourc
     return rc;
 }
 
+namespace {
+
+// The store folder a migration makes is the user's alone: the protected list of a user's folder,
+// nothing of what the share's root passes on. One found in place is left as it is: the logon
+// judged its owner before it read anything from it.
+DWORD MakeUserStoreFolder(const CString& sUserStoreDir, const CString& sSID, BOOL bLogErrors) {
+    if (IsDirectoryExistent(sUserStoreDir, nullptr)) return ERROR_SUCCESS;
+    DWORD rc = CreateDirectoryTreeWithAttributes(sUserStoreDir, CString(), bLogErrors, FALSE, nullptr);
+    if (rc == ERROR_ALREADY_EXISTS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = ProtectUserFolder(sUserStoreDir, sSID, bLogErrors);
+    if (rc != ERROR_SUCCESS)
+        LogFailure(
+            TRUE,
+            CString(TEXT("MigrateLocalProfileToUserStore: Setting permissions on the user store folder <")) +
+                sUserStoreDir + TEXT("> failed with: ") + GetErrorMessageText(rc));
+    return rc;
+}
+
+}  // namespace
+
 // Excluded keys are removed from the store's copy of the hive; the user's own hive keeps them.
 // Every file must arrive: a store profile missing some would pass for the whole one.
 DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDir, BOOL bRoamingOrigin,
@@ -630,6 +651,9 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     CUserScope user(pImpersonator);
     DWORD rc = user.Start();
     if (rc != ERROR_SUCCESS) return rc;
+    // The SID may be left out by a caller; the thread's user is the one migrating.
+    const CString sUserSID = !sSID.IsEmpty() || !g_pTlsUserData ? sSID : g_pTlsUserData->m_sSID;
+    if ((rc = MakeUserStoreFolder(sUserStoreDir, sUserSID, bLogErrors)) != ERROR_SUCCESS) return rc;
     const CString sStore = sUserStoreDir + kStoreProfile;
     rc = CreateDirectoryTreeWithAttributes(sStore, CString(), bLogErrors, FALSE, pCollector);
     if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_SUCCESS;

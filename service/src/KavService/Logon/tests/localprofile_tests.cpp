@@ -13,6 +13,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Logon/LocalProfile.h"
+#include "Logon/LogonStoreSteps.h"
 #include "eventlog/eventlog.h"
 #include "Logon/tests/profile_names.h"
 
@@ -491,6 +492,61 @@ TEST_F(LocalProfileTest, NewFolderNameSkipsTakenNamesAndStaleBackupEntryGoes) {
                 ERROR_INVALID_PARAMETER);
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, nullptr, nullptr),
                 ERROR_INVALID_PARAMETER);
+}
+
+// The store folder's owner decides whether a logon may read it, as Windows decides for a roaming
+// profile folder: the user, the administrators or SYSTEM may own it, and no folder yet is no
+// objection; another owner is refused, also one the service may not read while the user may, and
+// so is a folder whose owner neither may read.
+TEST_F(LocalProfileTest, StoreFolderOwnerDecidesWhetherTheLogonMayReadIt) {
+    const CString sOther = TEXT("S-1-5-21-1000-2000-3000-1999");
+    const struct {
+        const char* what;
+        CString sOwner;  // empty: no folder
+        CString sDacl;   // the folder's protected list, or empty for what it inherits
+        DWORD nResult;
+    } cases[] = {
+        {"no folder yet", CString(), CString(), ERROR_SUCCESS},
+        {"the user's", kSid, CString(), ERROR_SUCCESS},
+        {"the administrators'", TEXT("S-1-5-32-544"), CString(), ERROR_SUCCESS},
+        {"made by the service's account", TEXT("S-1-5-18"), CString(), ERROR_SUCCESS},
+        {"another user's", sOther, CString(), ERROR_INVALID_OWNER},
+        {"another user's, open to the user alone", sOther,
+         CString(TEXT("D:P(A;OICI;FA;;;")) + kSid + TEXT(")"), ERROR_INVALID_OWNER},
+        {"the user's, closed to the service", kSid, CString(TEXT("D:P(A;OICI;FA;;;")) + kSid + TEXT(")"),
+         ERROR_SUCCESS},
+        {"another user's, closed to both", sOther, CString(TEXT("D:P(A;OICI;FA;;;")) + sOther + TEXT(")"),
+         ERROR_ACCESS_DENIED},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CString sFolder = Formatted(TEXT("C:\\Store\\judged%d"), ++n);
+        if (!c.sOwner.IsEmpty()) {
+            ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr));
+            PSID pOwner = nullptr;
+            ASSERT_TRUE(ConvertStringSidToSidW(c.sOwner, &pOwner));
+            CString sTarget = sFolder;
+            EXPECT_CODE(SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                              pOwner, nullptr, nullptr, nullptr),
+                        0);
+            LocalFree(pOwner);
+            if (!c.sDacl.IsEmpty())
+                EXPECT_CODE(
+                    kav::testing::SetProtectedDacl(sFolder.GetString(), SE_FILE_OBJECT, c.sDacl.GetString()),
+                    0);
+        }
+        CImpersonator impersonator(m_hToken, TRUE, FALSE);
+        CString sOwner;
+        EXPECT_CODE(CheckUserStoreFolderOwner(sFolder, kSid, &impersonator, &sOwner), c.nResult);
+        if (c.nResult == ERROR_INVALID_OWNER) {
+            EXPECT_EQ(N(sOwner), N(c.sOwner));
+        }
+        HANDLE hThreadToken = nullptr;
+        EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &hThreadToken))
+            << "left impersonating";
+        if (hThreadToken) CloseHandle(hThreadToken);
+    }
 }
 
 }  // namespace

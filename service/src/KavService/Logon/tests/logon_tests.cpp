@@ -747,6 +747,38 @@ TEST_F(LogonTest, ApplicationServerRoadReportsWhatItCannotDo) {
                 ERROR_FILE_NOT_FOUND);
 }
 
+// The application-server road reads the stored hive too: a store folder another user owns is
+// refused there as well, with event 41, the alert and a temporary profile.
+TEST_F(LogonTest, ApplicationServerRoadRefusesAStoreFolderAnotherUserOwns) {
+    m_machine->Config().Set("machine", "ProductType", "3");
+    m_machine->Config().Set("machine", "SuiteMask", "16");  // terminal services
+    KavConfig::GetInstance().SetPellamOptimizationEnabled(1);
+    KavConfig::GetInstance().SetPathToUserStore(TEXT("C:\\Store\\%USERNAME%"));
+    StoreProfile();
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_RESTORE_NAME));
+    PSID pOther = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(TEXT("S-1-5-21-1000-2000-3000-1999"), &pOther));
+    WCHAR szStore[] = TEXT("C:\\Store\\jdoe");
+    EXPECT_CODE(SetNamedSecurityInfoW(szStore, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, pOther, nullptr,
+                                      nullptr, nullptr),
+                0);
+    LocalFree(pOther);
+    kav::logon::LogonRequest request;
+    request.user = u"jdoe";
+    request.domain = u"CORP";
+    request.trusted = true;
+    request.remote = true;
+    DWORD nRemote = 0;
+    ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &nRemote), 0u);
+    ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, nRemote, request), 0u);
+    EXPECT_CODE(RunLogonOf(nRemote, kStore), ERROR_INVALID_OWNER);
+    EXPECT_TRUE(Logged(u"Pellam Optimization ProcessLogon"));
+    EXPECT_TRUE(Logged(u"> is owned by neither the user nor the administrators: nothing is read from it."));
+    EXPECT_NE(FindEvent(41), nullptr);
+    EXPECT_EQ(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY, DWORD(KAV_PROFILE_FLAG_TEMPORARY));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\PELLAM_TEMP")));
+}
+
 // With offline support a managed local profile whose store cannot be reached is used as it is:
 // the session is registered, nothing is copied and no temporary profile is given.
 TEST_F(LogonTest, OfflineSupportKeepsTheLocalProfile) {
