@@ -32,6 +32,15 @@ std::shared_ptr<CFileObject> IoFile(HANDLE h, DWORD* error) {
     return f;
 }
 
+// A sparse file holds clusters for its data alone, as NTFS reports it: an empty stub, whatever
+// its size, has none. One host call, for sparse files only.
+void SparseAllocation(CFileObject& f, FileInfo& info) {
+    uint64_t data = 0;
+    if ((info.attributes & FILE_ATTRIBUTE_SPARSE_FILE) && !info.directory &&
+        host::H().DataBytes(f.fd, &data) == 0)
+        info.allocated = data;
+}
+
 void StampWrite(CFileObject& f) {
     // Linux moved the time to real time; the machine's clock decides, and SetFileTime pins it.
     host::SetTimes(f.fd, 0, f.fixedWriteTime ? f.fixedWriteTime : kav::core::NowFileTime());
@@ -62,6 +71,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     // Metadata held on the open is newer than anything cached or on disk.
     if (!f.holdsMeta && !metaOut && fs && fs->CachedMeta(st, meta, false)) {
         info = MakeInfo(st, meta);
+        SparseAllocation(f, info);
         return ERROR_SUCCESS;
     }
     DWORD rc = f.holdsMeta ? ReadObjectMeta(f, meta)
@@ -69,6 +79,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
                            : ReadMeta(f.fd, "", meta);
     if (rc) return rc;
     info = MakeInfo(st, meta);
+    SparseAllocation(f, info);
     if (metaOut) *metaOut = std::move(meta);
     return ERROR_SUCCESS;
 }

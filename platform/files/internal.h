@@ -328,6 +328,7 @@ struct FileInfo {
     bool directory = false;
 };
 FileInfo MakeInfo(const HostStat& st, const FileMeta& meta);
+constexpr uint64_t kClusterSize = 4096;  // the unit a file's allocation is reported in
 
 // ---- Links (Linux symlinks that carry a junction or symbolic link) -------------------------
 struct LinkData {

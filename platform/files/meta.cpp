@@ -480,7 +480,11 @@ FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
     info.lastWriteTime = st.mtime;
     info.changeTime = meta.changeTime ? std::max(meta.changeTime, st.mtime) : st.ctime;
     info.size = info.directory ? 0 : st.size;
-    info.allocated = info.directory ? 0 : st.allocated;
+    // The host counts a file's attribute block with its data (every file with a descriptor has
+    // one); no file's data takes more than its size in whole clusters. A sparse file's holes are
+    // counted where the file is open (QueryInfo).
+    const uint64_t clusters = (st.size + kClusterSize - 1) / kClusterSize;
+    info.allocated = info.directory ? 0 : std::min(st.allocated, clusters * kClusterSize);
     // Files without an allocated id answer with their inode, marked by the top bit so it never
     // equals an allocated id; the id is allocated and kept the first time it matters.
     info.fileId = meta.fileId ? meta.fileId : (st.ino | (1ULL << 63));

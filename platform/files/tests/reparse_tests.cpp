@@ -546,6 +546,49 @@ MadeFile LookAt(const std::u16string& path) {
 
 }  // namespace
 
+// A file's allocation is its data's clusters, as NTFS reports it: the host's block for the
+// file's attributes (every file with a descriptor or a tag has one) is none of them, and a sparse
+// file's holes take none, so an empty stub has no allocation whatever its size.
+TEST_F(ReparseTest, AllocationCountsTheDataClustersOnly) {
+    const auto tag = CustomBuffer("C:\\Store\\a\\doc.txt");
+    const struct {
+        const char* name;
+        bool sparse;
+        std::string data;
+        LONGLONG size;
+        LONGLONG allocated;
+    } cases[] = {
+        {"empty", false, "", 0, 0},
+        {"one byte", false, "x", 1, 4096},
+        {"empty, sparse", true, "", 0, 0},
+        {"sparse, 5 GB of holes", true, "", 5LL << 30, 0},
+        {"sparse, data at the start of 1 MB", true, "data", 1 << 20, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char16_t* path = u"C:\\allocated.dat";
+        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        if (c.sparse)
+            ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr));
+        if (!c.data.empty())
+            ASSERT_WIN32_OK(WriteFile(h, c.data.data(), DWORD(c.data.size()), &done, nullptr));
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = c.size;
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, const_cast<BYTE*>(tag.data()),
+                                        DWORD(tag.size()), nullptr, 0, &done, nullptr));
+        FILE_STANDARD_INFO standard{};
+        ASSERT_WIN32_OK(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard));
+        EXPECT_EQ(standard.EndOfFile.QuadPart, c.size);
+        EXPECT_EQ(standard.AllocationSize.QuadPart, c.allocated);
+        CloseHandle(h);
+        ASSERT_WIN32_OK(DeleteFileW(path));
+    }
+}
+
 // A file made in steps through an open that shares it with nobody (a stub: sparse, size, times
 // and attributes, then its tag): the open answers with every step at once, the tag is written
 // when it is set (its failure is that call's), and after the close every open sees the whole.

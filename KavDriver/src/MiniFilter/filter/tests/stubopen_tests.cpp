@@ -381,11 +381,16 @@ TEST_F(StubOpenTest, ABufferTooSmallForARequestLearnsItsLengthAndTheNextCallGets
     Start(open);
     AsClient([&] { ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0); });
     Message get(10, m_session);
-    // A failed send reports no bytes, but the length needed is in the buffer.
     get.SetLength();
+    // The send fails, and the four bytes that hold the length needed are reported; a buffer with
+    // no room for them gets nothing.
+    kavjit::testing::Reply tiny = m_client->Send(get, 3);
+    EXPECT_EQ(tiny.hr, HRESULT_FROM_WIN32(RtlNtStatusToDosError(kInvalidBufferSize)));
+    EXPECT_EQ(tiny.returned, 0u);
     kavjit::testing::Reply small = m_client->Send(get, 16);
     const HRESULT hr = small.hr;
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(RtlNtStatusToDosError(kInvalidBufferSize)));
+    EXPECT_EQ(small.returned, 4u);
     const ULONG needed = Get32(small.out, 0);
     EXPECT_EQ(needed, 56u + (Doc().size() * 2) + 2 + 5);
     // The client is woken again and its next large enough call takes the request.
