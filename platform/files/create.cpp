@@ -449,7 +449,11 @@ bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
     if ((fresh.deletePending || fresh.deleteOnClose) && !OpenedElsewhere(fd)) {
         std::string current = host::FdPath(fd);
         gone = !current.empty() && host::Unlink(current) == 0;
-        if (gone) fs.Notify(FileChange::Deleted, r.path, false);
+        if (gone) {
+            HostStat st;
+            if (host::FStat(fd, st) == 0 && st.links == 0) RemoveStoreEntries(*r.volume, fresh);
+            fs.Notify(FileChange::Deleted, r.path, false);
+        }
     }
     host::UnlockGuard(fd);
     if (gone) fs.Cache().Invalidate(r.hostParent);
@@ -746,9 +750,15 @@ void CFileObject::Closed() {
             } else if (!current.empty()) {
                 HostStat st;
                 const bool stated = h.FStat(fd, st) == 0;
-                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
                 auto fsRef = fs.lock();
+                // The file's last name goes: what it keeps in the store goes with it. Its metadata
+                // is read while it has a name (a side record is found by the path).
+                FileMeta meta;
+                const bool lastName = !directory && volume && stated && st.links <= 1 && fsRef &&
+                                      (fsRef->CachedMeta(st, meta, false) || ReadObjectMeta(*this, meta) == 0);
+                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
+                if (!e && lastName) RemoveStoreEntries(*volume, meta);
                 if (!e && fsRef) {
                     size_t slash = current.rfind('/');
                     fsRef->Cache().Removed(current.substr(0, slash), current.substr(slash + 1));

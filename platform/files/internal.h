@@ -244,6 +244,7 @@ enum class SdStore : uint8_t {
     Inline,   // the earlier form: the descriptor inside the header attribute
     Shared,   // the header names the descriptor attribute by digest (storedDigest)
     Unknown,  // the read failed: the file may hold any form
+    Side,     // the header names a side record holding the whole metadata, by digest (storedSide)
 };
 constexpr size_t kSdDigestSize = 16;
 using SdDigest = std::array<BYTE, kSdDigestSize>;
@@ -267,6 +268,7 @@ struct FileMetaFields {
     // inode) instead of the order of a change.
     mutable SdStore stored = SdStore::None;
     mutable SdDigest storedDigest{};
+    mutable SdDigest storedSide{};
     void ForgetStored() const { stored = SdStore::None; }
 };
 
@@ -362,6 +364,9 @@ struct Volume {
     std::atomic<bool> full{false};
     std::mutex idLock;
     ULONGLONG nextId = 0, idLimit = 0;
+    // hostRoot with every link followed, as an open file's own path names it; found once.
+    std::once_flag realRootOnce;
+    std::string realRoot;
 };
 
 struct ParsedPath {
@@ -696,6 +701,9 @@ public:
     Volume* VolumeByIndex(int index);
     Volume* VolumeByGuid(std::u16string_view guid);
     std::vector<Volume*> Volumes();
+    // The volume whose folder holds `host` (a path the resolver made, or an open file's own path,
+    // every link followed); null when none does.
+    Volume* VolumeOfHost(std::string_view host);
     ULONGLONG AllocateFileId(Volume* volume);
     // The folder at `host`, open, when it is still the folder `st` (a fresh stat by path)
     // describes: a folder another process renamed away is never used in place of the one now
@@ -915,6 +923,19 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd = -1, CFileSystem* fs = nullptr);
+
+// ---- The volume's store (store.cpp) ------------------------------------------------------------
+// A folder at each volume's root that no Windows name reaches (a ':' separates a stream) and no
+// listing shows. It holds the side records of metadata larger than the host's attributes hold,
+// by digest, so the header that names one travels with its file.
+constexpr std::string_view kStoreFolder = "kav:store";
+// The side record of digest `d` in the store of the volume holding `where` (a host path); false
+// when no volume holds it.
+bool SideRecordPath(const std::string& where, const SdDigest& d, std::string& path);
+// What a file keeps in its volume's store (a side record) goes with its last name. `keep`
+// (optional): the metadata of a file that takes its place and may share what it keeps.
+void RemoveStoreEntries(const Volume& volume, const FileMetaFields& meta,
+                        const FileMetaFields* keep = nullptr);
 
 // ---- Security (security.cpp) -------------------------------------------------------------------
 // Access checks, descriptor validity and the descriptor a new object inherits, remembered per

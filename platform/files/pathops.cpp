@@ -186,6 +186,14 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
         });
 }
 
+// What the file keeps in the store goes once its last name has: `f` is its open.
+void RemoveStoreEntriesOf(CFileObject& f, const FileMetaFields* keep = nullptr) {
+    const FileMetaFields& meta = f.openMeta;
+    if (f.link || f.directory || !f.volume || meta.stored != SdStore::Side) return;
+    HostStat st;
+    if (host::FStat(f.fd, st) == 0 && st.links == 0) RemoveStoreEntries(*f.volume, meta, keep);
+}
+
 DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
     Resolved r;
     DWORD rc = fs.Resolve(path, false, r);
@@ -201,6 +209,7 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
         [&]() -> DWORD {
             if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
             fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+            RemoveStoreEntriesOf(*f);
             fs.Notify(FileChange::Deleted, r.path, false);
             return ERROR_SUCCESS;
         });
@@ -402,6 +411,8 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
                 return DeleteTree(fs, src.path);
             }
             if (e) return MapErrno(HostOp::Rename, e);
+            // The file replaced had its last name here; what the moved one keeps stays.
+            if (victimFile) RemoveStoreEntriesOf(*victimFile, &srcFile->openMeta);
             if (writeThrough) {
                 if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent))
                     return MapErrno(HostOp::Write, se);

@@ -59,6 +59,7 @@ DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::strin
     const LONGLONG now = kav::core::NowFileTime();
     meta.changeTime = now;
     meta.deletePending = false;
+    const FileMetaFields replaced = meta;  // the side record of the file replaced goes
     kav::core::IHost& h = fs.Machine().Host();
     int e = kav::core::ReplaceFileDurably(h, r.host, data, [&](int tempFd) {
         meta.ForgetStored();  // read from the file replaced: the new one holds nothing yet
@@ -66,6 +67,7 @@ DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::strin
         return h.SetTimes(tempFd, now, now);
     });
     if (e) return MapReplaceErrno(e);
+    if (r.exists) RemoveStoreEntries(*r.volume, replaced, &meta);
     if (!r.exists) fs.Cache().Added(r.hostParent, LeafOf(r.host), 'f');
     fs.Notify(r.exists ? FileChange::Written : FileChange::Created, r.path, false);
     return ERROR_SUCCESS;
