@@ -39,6 +39,7 @@ constexpr uint32_t kMaxSd = 64 * 1024 - kMetaHeader - MAXIMUM_REPARSE_DATA_BUFFE
 constexpr uint16_t kFlagDeletePending = 1;
 constexpr uint16_t kFlagObjectId = 2;
 constexpr uint16_t kFlagDeleteOnClose = 4;
+constexpr uint16_t kFlagStreams = 8;
 // A side record holds one file's metadata whole; anything longer is not one we wrote.
 constexpr size_t kMaxSideRecord = kMetaHeader + kMaxSd + MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
 
@@ -77,6 +78,7 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta, uint32_t& sdLen) {
     meta.deletePending = flags & kFlagDeletePending;
     meta.hasObjectId = flags & kFlagObjectId;
     meta.deleteOnClose = flags & kFlagDeleteOnClose;
+    meta.hasStreams = flags & kFlagStreams;
     if (inlineSd) meta.sd.assign(p + kMetaHeader, p + kMetaHeader + sdLen);
     meta.reparse.assign(p + head, p + head + rpLen);
     meta.stored = inlineSd ? SdStore::Inline : SdStore::Shared;
@@ -84,8 +86,9 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta, uint32_t& sdLen) {
 }
 
 void PutHeader(std::vector<BYTE>& raw, const FileMeta& meta, uint16_t version) {
-    const uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
-                           (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
+    const uint16_t flags =
+        (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
+        (meta.deleteOnClose ? kFlagDeleteOnClose : 0) | (meta.hasStreams ? kFlagStreams : 0);
     // Laid out whole, then added at once: every create writes one.
     BYTE head[kMetaHeader];
     auto put = [&head](size_t at, auto v) { std::memcpy(head + at, &v, sizeof v); };
