@@ -39,13 +39,15 @@ endif()
 set(KAV_TEST_TIMEOUT 120)
 set(KAV_TEST_WATCHDOG 90 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
 
-# kav_add_tests(<name> SOURCES ... [LIBS ...] [WATCHDOG seconds]): one GoogleTest executable
-# registered with CTest. WATCHDOG raises the limit for tests that must wait on real time.
+# kav_add_tests(<name> SOURCES ... [LIBS ...] [WATCHDOG seconds] [LONG]): one GoogleTest executable
+# registered with CTest. WATCHDOG raises the limit for tests that must wait on real time. LONG: a
+# program that takes minutes by design (kill tests) is one CTest test, label "long", run only by
+# `ctest -C Long -L long`; the default run leaves it out. It is built with everything else.
 function(kav_add_tests name)
     if(NOT KAV_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "WATCHDOG" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "LONG" "WATCHDOG" "SOURCES;LIBS" ${ARGN})
     set(watchdog ${KAV_TEST_WATCHDOG})
     set(timeout ${KAV_TEST_TIMEOUT})
     if(T_WATCHDOG)
@@ -59,6 +61,12 @@ function(kav_add_tests name)
     # silently. CTest and gtest_discover_tests run a test program through its emulator.
     set_target_properties(${name} PROPERTIES
         CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tools/watchdog.sh;${watchdog}")
+    if(T_LONG)
+        add_test(NAME ${name} COMMAND ${name} CONFIGURATIONS Long)
+        set_tests_properties(${name} PROPERTIES LABELS long TIMEOUT ${timeout}
+            ENVIRONMENT "KAV_SHARED_DIR=${KAV_SHARED_DIR}")
+        return()
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
         ENVIRONMENT "KAV_SHARED_DIR=${KAV_SHARED_DIR}")
 endfunction()

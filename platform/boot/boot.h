@@ -35,4 +35,8 @@ void CatchShutdownSignals(DWORD graceMs, std::function<void()> onSignal = {});
 // The signal that asked for shutdown, or 0.
 int ShutdownRequested();
 
+// Ends this process at once with SIGKILL, as an operator's kill would: nothing flushed, nothing
+// shut down, no handler run. What a machine leaves then is what a crash test must survive.
+[[noreturn]] void KillThisProcess();
+
 }  // namespace kav

@@ -1,5 +1,6 @@
 // Host half of the boot area: SIGINT and SIGTERM as a request for a clean machine shutdown. One
 // watcher thread takes the signals synchronously (sigwait), so nothing runs in signal context.
+// Also the crash tests' end of the process by SIGKILL.
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,5 +54,10 @@ void CatchShutdownSignals(DWORD graceMs, std::function<void()> onSignal) {
 }
 
 int ShutdownRequested() { return g_signal.load(); }
+
+void KillThisProcess() {
+    ::kill(::getpid(), SIGKILL);
+    _exit(128 + SIGKILL);  // not reached: SIGKILL cannot be held off
+}
 
 }  // namespace kav

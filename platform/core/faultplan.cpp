@@ -43,9 +43,23 @@ void CFaultPlan::Before(HostOp op, uint64_t n, std::function<void()> action) {
     m_actions.push_back({op, n, std::move(action)});
 }
 
+void CFaultPlan::BeforeUnder(HostOp op, const std::u16string& windowsPath, uint64_t n,
+                             std::function<void()> action) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_pathActions.push_back({op, windowsPath, {}, n, 0, std::move(action)});
+}
+
 uint64_t CFaultPlan::Count(HostOp op) const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_counts[static_cast<size_t>(op)];
+}
+
+uint64_t CFaultPlan::CountUnder(const std::u16string& windowsPath) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    uint64_t n = 0;
+    for (const auto& a : m_pathActions)
+        if (a.windowsPath == windowsPath) n += a.counted;
+    return n;
 }
 
 bool CFaultPlan::Crashed() const {
@@ -66,6 +80,8 @@ void CFaultPlan::ResolvePaths(const std::function<bool(const std::u16string&, st
         std::lock_guard<std::mutex> g(m_lock);
         for (const auto& f : m_paths)
             if (!f.windowsPath.empty() && f.prefix.empty()) unmapped.push_back(f.windowsPath);
+        for (const auto& a : m_pathActions)
+            if (!a.windowsPath.empty() && a.prefix.empty()) unmapped.push_back(a.windowsPath);
     }
     std::vector<std::pair<std::u16string, std::string>> mapped;
     for (const auto& w : unmapped) {
@@ -76,6 +92,9 @@ void CFaultPlan::ResolvePaths(const std::function<bool(const std::u16string&, st
     for (auto& f : m_paths)
         for (const auto& [w, host] : mapped)
             if (f.prefix.empty() && f.windowsPath == w) f.prefix = host;
+    for (auto& a : m_pathActions)
+        for (const auto& [w, host] : mapped)
+            if (a.prefix.empty() && a.windowsPath == w) a.prefix = host;
 }
 
 bool CFaultPlan::Under(const std::string& path, const std::string& prefix) {
@@ -89,6 +108,12 @@ int CFaultPlan::Enter(HostOp op, const std::string& path, bool mutation) {
     std::vector<std::function<void()>> due;
     for (auto& a : m_actions)
         if (a.op == op && a.n == n && a.action) due.push_back(std::exchange(a.action, nullptr));
+    for (auto& a : m_pathActions) {
+        if (a.op != op && !(a.op == HostOp::AnyMutation && mutation)) continue;
+        // A path not mapped (yet) counts nothing: "anywhere" is the empty Windows path alone.
+        if (!a.windowsPath.empty() && !Under(path, a.prefix)) continue;
+        if (++a.counted == a.n && a.action) due.push_back(std::exchange(a.action, nullptr));
+    }
     if (!due.empty()) {
         g.unlock();  // an action may ask the plan for its counts
         for (auto& action : due) action();

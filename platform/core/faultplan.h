@@ -40,9 +40,15 @@ public:
     // another process does in that very instant. It runs outside the plan's lock; the host calls
     // it makes are counted as any other.
     void Before(HostOp op, uint64_t n, std::function<void()> action);
+    // The same, counting only the calls of that kind (AnyMutation: disk changes) on the object at
+    // `windowsPath` or below it (empty: anywhere), from now: the n-th change of a user's store
+    // folder, say, however many other calls the machine makes meanwhile.
+    void BeforeUnder(HostOp op, const std::u16string& windowsPath, uint64_t n, std::function<void()> action);
 
     // Calls of that kind so far (AnyMutation: disk changes so far), failed ones included.
     uint64_t Count(HostOp op) const;
+    // Calls the actions armed with BeforeUnder on that path have counted so far.
+    uint64_t CountUnder(const std::u16string& windowsPath) const;
     bool Crashed() const;
     // Files renamed while they still had writes not synced: a power cut could leave the new name
     // on an empty or partial file. Each entry names the file.
@@ -82,6 +88,15 @@ private:
         std::function<void()> action;
     };
     std::vector<NthAction> m_actions;
+    struct PathAction {
+        HostOp op;
+        std::u16string windowsPath;
+        std::string prefix;  // its host path, once the plan is installed
+        uint64_t n;
+        uint64_t counted = 0;
+        std::function<void()> action;
+    };
+    std::vector<PathAction> m_pathActions;
     std::vector<PathFault> m_paths;
     bool m_crashArmed = false;
     HostOp m_crashOp = HostOp::AnyMutation;

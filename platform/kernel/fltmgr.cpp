@@ -75,6 +75,12 @@ bool WindowsPathOf(CKernel& kernel, std::u16string_view name, std::u16string& pa
     return false;
 }
 
+std::u16string VerbatimPathOf(const std::u16string& path) {
+    if (path.compare(0, 4, u"\\\\?\\") == 0) return path;
+    if (path.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + path.substr(2);
+    return u"\\\\?\\" + path;
+}
+
 std::u16string DevicePathOf(CKernel& kernel, const std::u16string& path) {
     PFLT_VOLUME v = kernel.VolumeOfPath(path);
     if (!v) return path;
@@ -249,7 +255,7 @@ std::shared_ptr<kav::core::KObject> OpenOf(FileObjectRecord* r) {
     if (r->open) return r->open;
     CKernelIoScope scope;
     kav::files::FileCreateRequest request;
-    request.path = r->path;
+    request.path = VerbatimPathOf(r->path);
     request.desiredAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
     request.shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     request.disposition = OPEN_EXISTING;
@@ -1069,7 +1075,7 @@ NTSTATUS FLTAPI FltCreateFileEx2(PFLT_FILTER Filter, PFLT_INSTANCE, PHANDLE File
     if (!WindowsPathOf(*kernel, std::u16string_view(n->Buffer, n->Length / sizeof(WCHAR)), path))
         return IoStatusBlock->Status = STATUS_OBJECT_NAME_NOT_FOUND;
     kav::files::FileCreateRequest request;
-    request.path = path;
+    request.path = VerbatimPathOf(path);
     request.desiredAccess = DesiredAccess;
     request.shareMode = ShareAccess;
     request.disposition = CreateDispositionToWin32(CreateDisposition);

@@ -199,6 +199,9 @@ DWORD Win32FromStatus(NTSTATUS status);
 // Converts "\Device\HarddiskVolumeN\...", "\??\C:\...", "\DosDevices\C:\..." or a Windows path to a
 // Windows path; false for other devices.
 bool WindowsPathOf(CKernel& kernel, std::u16string_view name, std::u16string& path);
+// The "\\?\" form of a full Windows path, which the file system opens as it stands: kernel names
+// are not Win32 paths, and a name ending in a dot or a blank must not lose it.
+std::u16string VerbatimPathOf(const std::u16string& path);
 // The normalized form "\Device\HarddiskVolumeN\..." of a Windows path.
 std::u16string DevicePathOf(CKernel& kernel, const std::u16string& path);
 

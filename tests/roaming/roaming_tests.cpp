@@ -139,7 +139,30 @@ TEST_F(RoamingTest, RecordedChangesAreListedInTheStore) {
     EXPECT_EQ(text.rfind(std::string(63, '=') + "\nRegistry & File changes for logoff at: ", 0), 0u) << text;
     EXPECT_TRUE(Contains(text, "\nRegistry changes:\n=================\n")) << text;
     EXPECT_TRUE(Contains(text, "Software\\Recorded")) << text;
+    EXPECT_FALSE(Contains(text, "FolderRedirection")) << text;
     EXPECT_TRUE(Contains(text, "\nFile changes:\n=============\n<No files changed>\n")) << text;
+}
+
+// The list holds the session's own changes only: not the service's writes at logon (the
+// folder-redirection record, new at the first logon and written again at each), nor the hive's
+// top key, whose time moves at every logon while nothing in it changes. A first session that
+// changed files only says so under the registry heading; a session that changed nothing writes
+// no list.
+TEST_F(RoamingTest, RecordedChangesAreOnlyTheSessions) {
+    ASSERT_EQ(Script("PC1", Policy("RecordFileAndRegistryChanges", 1)).status, 0);
+    const fs::path list = StoreFolder() / "RegAndFileChanges.txt";
+    auto session = [&](const std::string& commands) {
+        fs::remove(list);
+        Result r = Script("PC1", "boot\nlogon CORP\\bob Secret2\n" + commands + "logoff bob\nshutdown\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return HostFile(list);
+    };
+    std::string text = session("runas bob write C:\\Users\\bob\\Documents\\mine.txt \"bob's own\"\n");
+    EXPECT_TRUE(Contains(text, "\nRegistry changes:\n=================\n<No registry changes>\n\nFile changes:"))
+        << text;
+    EXPECT_TRUE(Contains(text, "File created/updated: 'Documents\\mine.txt'")) << text;
+    text = session("");
+    EXPECT_EQ(text, "<none>") << text;
 }
 
 // Excluded trees are not merged into the store; an inclusion list limits the merge to its trees.
@@ -467,6 +490,29 @@ TEST_F(RoamingTest, TemplateHiveArrivesWithoutRecentLists) {
     r = Script("PC1", "reg load HKU\\Tmpl " + kTemplate + "\\NTUSER.DAT\nreg query " + kExplorer +
                           "\\RecentDocs\nreg unload HKU\\Tmpl\n");
     EXPECT_TRUE(Contains(r.out, "secret-plans.doc")) << r.out;
+}
+
+// An ordinary first logon from a template, LastKnownGoodRegistry off, whose session makes a folder
+// and a file with names ending in a dot or a blank, logs no failure: a new user's store has no last
+// good hive copy to find, the template path is resolved as the user (who is in the directory), and
+// the names that reach the store reach it without a copy error.
+TEST_F(RoamingTest, TemplateFirstLogonOfAUserLogsNoFailure) {
+    ASSERT_EQ(Script("PC1", "reg set " + std::string(kPolicy) + " TemplateProfilePath REG_SZ C:\\Users\\Default\n")
+                  .status,
+              0);
+    Result r = Session("PC1",
+                       "runas bob mkdir \\\\?\\C:\\Users\\bob\\Desktop\\dir.\n"
+                       "runas bob write \\\\?\\C:\\Users\\bob\\Desktop\\dir.\\inner.txt inner\n"
+                       "runas bob write \"\\\\?\\C:\\Users\\bob\\Desktop\\odd. \" odd\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Expanded Template Path To: c:\\users\\default")) << r.out;
+    // The missing copy is still told, as information.
+    const size_t at = r.out.find("There is no NTUSER.DAT.LASTGOODLOAD in the path");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(r.out.rfind('\n', at)), ";INFORMATION;")) << r.out;
+    EXPECT_EQ(Count(r.out, ";ERROR;"), 0u) << r.out;
+    EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Desktop" / "dir." / "inner.txt"), "inner\n");
+    EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Desktop" / "odd. "), "odd\n");
 }
 
 // A template folder without a hive is reported (event 29, its path and reason) and the user gets

@@ -438,6 +438,17 @@ TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldF
     ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
 }
 
+// The counts of `kavjit stubs FOLDER` lines in a run's output, in order.
+std::vector<unsigned long> StubCounts(const std::string& out, const std::string& folder) {
+    std::vector<unsigned long> counts;
+    const std::string tail = " below " + folder + "\n";
+    for (size_t end = out.find(tail); end != std::string::npos; end = out.find(tail, end + 1)) {
+        const size_t start = out.rfind('\n', end) + 1;
+        counts.push_back(std::strtoul(out.c_str() + start, nullptr, 10));
+    }
+    return counts;
+}
+
 // An always-cached user's stubs are filled in the background after logon, smallest size class
 // first, and the job's end is written to the store's background-fill log.
 class AlwaysCacheTest : public StreamingTest {
@@ -458,7 +469,12 @@ TEST_F(AlwaysCacheTest, StubsAreFilledInTheBackgroundSmallestFirst) {
     Found(make);
     StartHost("PC2");
     ASSERT_EQ(Tool("PC2", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
-    Result r = Tool(
+    // The stubs the logon left; the job starts 30 seconds after it, and nothing else opens them.
+    Result r = Tool("PC2", "kavjit stubs " + Q(kProfile));
+    const std::vector<unsigned long> left = StubCounts(r.out, kProfile);
+    ASSERT_EQ(left.size(), 1u) << r.out;
+    EXPECT_GE(left[0], 4u) << r.out;
+    r = Tool(
         "PC2", "kavservice wait-log " + Q("request for <Sizes\\z4.bin> succeeded.") + " 180 --since boot");
     ASSERT_EQ(r.status, 0) << r.out;
     r = Tool("PC2", "kavjit stubs " + Q(std::string(kProfile) + "\\Sizes"));
@@ -466,13 +482,9 @@ TEST_F(AlwaysCacheTest, StubsAreFilledInTheBackgroundSmallestFirst) {
     const fs::path bgLog = StoreFolder() / "Pending" / "KavBGThread.log";
     for (int i = 0; i < 1800 && !Contains(HostUtf16(bgLog), "BG thread exited."); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Every stub of the profile was filled by the job: each stored file but the user's hive (the
-    // four files, and the classes hive with its logs that PC1's sessions left there).
-    int stubs = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(StoreProfile()))
-        if (entry.is_regular_file() && entry.path() != StoreProfile() / "NTUSER.DAT") ++stubs;
-    EXPECT_GE(stubs, 4);
-    const std::string fills = std::to_string(stubs) + " / " + std::to_string(stubs);
+    // Every stub the logon left was filled by the job; the classes hive the logon loaded was
+    // filled then, not by the job.
+    const std::string fills = std::to_string(left[0]) + " / " + std::to_string(left[0]);
     EXPECT_EQ(HostUtf16(bgLog), "BG thread exited. " + fills + " cache fills.\n");
     ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
     ASSERT_EQ(Tool("PC2", "service stop qvrProfile").status, 0);
@@ -535,17 +547,6 @@ TEST_F(StreamingTest, ServiceStopWithStubsUnfilledWarns) {
     r = Script("PC2", std::string("boot\nservice stop qvrProfile\nlogon CORP\\bob Secret2\n") +
                           "runas bob read " + kProfile + "\\Data\\d3\\f3.bin\nshutdown\n");
     EXPECT_TRUE(Contains(r.out, "read C:\\Users\\bob\\Data\\d3\\f3.bin: ")) << r.out;
-}
-
-// The counts of `kavjit stubs FOLDER` lines in a run's output, in order.
-std::vector<unsigned long> StubCounts(const std::string& out, const std::string& folder) {
-    std::vector<unsigned long> counts;
-    const std::string tail = " below " + folder + "\n";
-    for (size_t end = out.find(tail); end != std::string::npos; end = out.find(tail, end + 1)) {
-        const size_t start = out.rfind('\n', end) + 1;
-        counts.push_back(std::strtoul(out.c_str() + start, nullptr, 10));
-    }
-    return counts;
 }
 
 // ---- the main job's third machine ---------------------------------------------------------------

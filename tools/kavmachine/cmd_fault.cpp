@@ -1,9 +1,11 @@
 // Host faults armed on a running machine, so that a script can show how the programs in it
-// behave when a disk call fails midway (a full disk while copying, a move refused). The faults
-// live in the machine's fault plan (core/faultplan.h) until `fault clear` or the shutdown; a
-// machine run by a host keeps them across the commands sent to it.
+// behave when a disk call fails midway (a full disk while copying, a move refused), or when the
+// machine's process is killed at a chosen disk change. The faults live in the machine's fault
+// plan (core/faultplan.h) until `fault clear` or the shutdown; a machine run by a host keeps them
+// across the commands sent to it.
 #include <cerrno>
 
+#include "boot/boot.h"
 #include "core/faultplan.h"
 #include "core/machineconfig.h"
 #include "tool.h"
@@ -90,6 +92,58 @@ int Fail(CToolContext& ctx, const CArgs& a) {
     return 0;
 }
 
+const OpName* FindOp(const std::string& name) {
+    for (const auto& o : kOps)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+// The plan the machine runs with, made on first use; installing it again maps new paths.
+std::shared_ptr<core::CFaultPlan> PlanOf(core::CMachine& m) {
+    std::shared_ptr<core::CFaultPlan> plan = m.Faults();
+    return plan ? plan : std::make_shared<core::CFaultPlan>();
+}
+
+// The object a kill counts under: a Windows path the machine maps, or anywhere.
+bool KillPath(CToolContext& ctx, const CArgs& a, size_t at, std::u16string& path, int& rc) {
+    if (a.size() <= at) return true;
+    path = Wide(a[at]);
+    std::string host;
+    DWORD error = ERROR_SUCCESS;
+    if (ctx.Machine()->Paths().ToHostPath(path, host, &error)) return true;
+    rc = Failed(ctx, "fault kill " + a[at], error);
+    return false;
+}
+
+int Kill(CToolContext& ctx, const CArgs& a) {
+    const OpName* op = FindOp(a[0]);
+    if (!op) return Usage(ctx, "fault kill", "'" + a[0] + "' is not a host call (" + OpNames() + ")");
+    unsigned long long n = 0;
+    if (!core::ParseUnsignedNumber(a[1], ~0ull, n) || n == 0)
+        return Usage(ctx, "fault kill", "'" + a[1] + "' is not a call number (1 or more)");
+    core::CMachine* m = ctx.Machine();
+    if (!m) return 1;
+    std::u16string path;
+    int rc = 0;
+    if (!KillPath(ctx, a, 2, path, rc)) return rc;
+    std::shared_ptr<core::CFaultPlan> plan = PlanOf(*m);
+    plan->BeforeUnder(op->op, path, n, [] { KillThisProcess(); });
+    m->InstallFaults(plan);
+    ctx.Out() << "fault armed: the machine's process is killed at " << op->name << " call " << n
+              << (path.empty() ? std::string() : " under " + a[2]) << "\n";
+    ctx.Out().flush();
+    return 0;
+}
+
+int Count(CToolContext& ctx, const CArgs& a) {
+    core::CMachine* m = ctx.Machine();
+    if (!m) return 1;
+    std::shared_ptr<core::CFaultPlan> plan = m->Faults();
+    const std::u16string path = a.size() > 0 ? Wide(a[0]) : std::u16string();
+    ctx.Out() << (plan ? plan->CountUnder(path) : 0) << "\n";
+    return 0;
+}
+
 int Clear(CToolContext& ctx, const CArgs&) {
     core::CMachine* m = ctx.Machine();
     if (!m) return 1;
@@ -110,6 +164,21 @@ KAV_TOOL_COMMAND(fault,
                     "object, or with a final \\* the folder and everything below it; ERROR: ENOSPC, EACCES, EIO, ...",
                     "fault fail rename C:\\Users\\alice EACCES --times 1",
                     Fail},
+                   {"kill",
+                    "OP N [PATH]",
+                    {},
+                    "end the machine's process at once, as a kill would (SIGKILL), just before "
+                    "its N-th OP call from now on PATH or below it (anywhere without PATH); OP "
+                    "as for fail (change: any disk change)",
+                    "fault kill change 40 \\\\store\\profiles$\\alice\\KAV_Profile",
+                    Kill},
+                   {"count",
+                    "[PATH]",
+                    {},
+                    "how many calls the kills armed on PATH (as written there; none: anywhere) "
+                    "have counted",
+                    "fault count \\\\store\\profiles$\\alice\\KAV_Profile",
+                    Count},
                    {"clear", "", {}, "take every fault away", "fault clear", Clear}}});
 
 }  // namespace kav::tool

@@ -44,6 +44,26 @@ protected:
     }
 };
 
+// An action armed on a folder runs once, just before the n-th call of its kind below that folder,
+// however many such calls other folders see meanwhile; the plan keeps counting them.
+TEST_F(FaultPlanTest, ActionAtTheNthCallUnderAFolder) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\watched", nullptr));
+    auto plan = std::make_shared<CFaultPlan>();
+    std::vector<std::string> seen;
+    auto exists = [](const char16_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; };
+    plan->BeforeUnder(HostOp::MakeDir, u"C:\\watched", 2, [&] {
+        seen.push_back(std::string(exists(u"C:\\watched\\a") ? "a" : "") +
+                       (exists(u"C:\\watched\\b") ? "b" : ""));
+    });
+    Machine().InstallFaults(plan);
+    for (const char16_t* path : {u"C:\\other", u"C:\\other\\1", u"C:\\watched\\a", u"C:\\other\\2",
+                                 u"C:\\watched\\b", u"C:\\watched\\c"})
+        EXPECT_WIN32_OK(CreateDirectoryW(path, nullptr));
+    EXPECT_EQ(seen, std::vector<std::string>{"a"});
+    EXPECT_EQ(plan->CountUnder(u"C:\\watched"), 3u);
+    EXPECT_EQ(plan->Count(HostOp::MakeDir), 6u);
+}
+
 TEST_F(FaultPlanTest, NthCallFailsOnceWithItsErrno) {
     HANDLE h = Open(u"C:\\nth.txt");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

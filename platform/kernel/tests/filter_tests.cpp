@@ -206,6 +206,41 @@ TEST_F(FilterTest, LiteralPrefixedPathsReachTheFilterUnderTheirPlainNames) {
     EXPECT_EQ(names, expected);
 }
 
+// A name ending in a dot or a blank (made through the literal prefix, the only way to make one)
+// is a name of its own in the kernel: what the filter asks of the file object (here its id)
+// is asked of that file, not of the name without its dot, which does not exist.
+TEST_F(FilterTest, NamesEndingInADotOrABlankKeepItForTheFilter) {
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    kav::core::ProcessParams params;
+    params.imagePath = u"C:\\Windows\\notepad.exe";
+    auto user = Machine().CreateProcessObject(params);
+    ULONGLONG ids[2] = {};
+    const char16_t* const kFolders[] = {u"\\\\?\\C:\\Users\\Public\\dir.", u"\\\\?\\C:\\Users\\Public\\dir "};
+    auto thread = kav::core::StartSystemThread(user, [&]() -> DWORD {
+        for (int i = 0; i < 2; ++i) {
+            if (!CreateDirectoryW(kFolders[i], nullptr)) return GetLastError();
+            HANDLE d = CreateFileW(kFolders[i], 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            BY_HANDLE_FILE_INFORMATION info{};
+            GetFileInformationByHandle(d, &info);
+            ids[i] = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+            CloseHandle(d);
+        }
+        return 0;
+    });
+    ASSERT_EQ(kav::core::WaitObjects({thread}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_NE(ids[0], 0u);
+    std::vector<std::string> events;
+    m_take(&events);
+    const std::string dir = Narrow(Device(u"C:")) + "\\Users\\Public\\";
+    const std::string pid = " pid=" + std::to_string(user->Id());
+    const std::vector<std::string> expected = {
+        "mkdir " + dir + "dir. id=" + std::to_string(ids[0]) + pid,
+        "mkdir " + dir + "dir  id=" + std::to_string(ids[1]) + pid,
+    };
+    EXPECT_EQ(events, expected);
+}
+
 // A stub opened through the literal prefix is held like any other open of it.
 TEST_F(FilterTest, LiteralPrefixedOpenOfAStubIsHeld) {
     ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);

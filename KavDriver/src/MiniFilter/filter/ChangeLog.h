@@ -35,15 +35,39 @@ typedef struct _KAV_CHANGE_NODE {
     UNICODE_STRING NewName;  // renames only, else empty
 } KAV_CHANGE_NODE, *PKAV_CHANGE_NODE;
 
-// Builds a node (names copied); null when out of memory, when a rename has no new name, or when
-// a name is too long for a record's 16-bit byte count (it could never be delivered).
-PKAV_CHANGE_NODE KavBuildChangeNode(KAV_CHANGE_LIST Which, ULONG Type, ULONG64 Time, ULONG64 Id,
-                                    ULONG Attributes, PCUNICODE_STRING Name, PCUNICODE_STRING NewName);
-VOID KavFreeChangeNode(PKAV_CHANGE_NODE Node);
+struct KAV_STREAM_CONTEXT;
 
-// Appends Node (taken over) to the session's list and wakes the client. The caller holds the
-// session-list lock shared, so the session stays.
-NTSTATUS KavAppendChange(PKAV_SESSION Session, KAV_CHANGE_LIST Which, PKAV_CHANGE_NODE Node);
+// A registry change as the registry monitor describes it: the low 32 bits of the key's object
+// id, the SID part of the key's name, the key path below it, and a rename's new name. Views into
+// the key's name, valid while the change is recorded.
+typedef struct _KAV_REG_CHANGE_DESCRIPTION {
+    ULONG KeyId;
+    UNICODE_STRING Sid;
+    UNICODE_STRING Path;
+    PCUNICODE_STRING NewName;  // renames only, else null
+} KAV_REG_CHANGE_DESCRIPTION, *PKAV_REG_CHANGE_DESCRIPTION;
+
+// Builds a file change node (name copied); STATUS_NO_MEMORY, or STATUS_INVALID_PARAMETER for a
+// missing name or one too long for a record's 16-bit byte count (it could never be delivered).
+// Nothing is left on failure.
+NTSTATUS KAVRequest_LogCommon(PCUNICODE_STRING Name, ULONG64 FileId, ULONG Attributes, ULONG Type,
+                              ULONG64 Time, PKAV_CHANGE_NODE* Node);
+// Adds the stream's new name to the node of its rename, as LogCommon adds the name. On failure
+// the caller frees the node.
+NTSTATUS KAVRequest_LogRenameEx(const KAV_STREAM_CONTEXT* Stream, PKAV_CHANGE_NODE Node);
+// Builds the node of one change of the stream (the current name; for a rename the old name and
+// the new one) and appends it to the session's file change list. The caller holds the stream
+// lock and the session-list lock shared. Nothing is recorded on failure.
+NTSTATUS KAVRequest_LogCreateEx(const KAV_STREAM_CONTEXT* Stream, ULONG Type, ULONG64 Time,
+                                PKAV_SESSION Session);
+// The same for the registry: a node of the key path (and a rename's new name), appended to the
+// session's registry change list. The caller holds the session-list lock shared.
+NTSTATUS KAVRequest_RegLogCommon(const KAV_REG_CHANGE_DESCRIPTION* Description, ULONG Type, ULONG64 Time,
+                                 PKAV_CHANGE_NODE* Node);
+NTSTATUS KAVRequest_RegLogCreateEx(const KAV_REG_CHANGE_DESCRIPTION* Description, ULONG Type, ULONG64 Time,
+                                   PKAV_SESSION Session);
+VOID KAVRequest_FreeChangeNode(PKAV_CHANGE_NODE Node);
+VOID KAVRequest_FreeRegChangeNode(PKAV_CHANGE_NODE Node);
 
 // Drops the file records of file Id not handed out yet when one of them is its creation: a file
 // created and deleted between two answers leaves nothing. True when the creation was found.

@@ -49,35 +49,63 @@ bool SessionIdsOf(PCUNICODE_STRING name, ULONG ids[KAV_OWNER_COUNT]) {
     return NT_SUCCESS(st) && (ids[0] || ids[1]);
 }
 
-// The stream's context, made when missing (not while no owner is initialised). Referenced.
-NTSTATUS GetOrSetStreamContext(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT** out) {
-    *out = nullptr;
-    PFLT_CONTEXT existing = nullptr;
-    if (NT_SUCCESS(FltGetStreamContext(objects->Instance, objects->FileObject, &existing))) {
-        *out = static_cast<KAV_STREAM_CONTEXT*>(existing);
-        return STATUS_SUCCESS;
-    }
-    if (KavBothNotInitialized()) return STATUS_INVALID_PARAMETER;
-    PFLT_CONTEXT fresh = nullptr;
-    NTSTATUS st =
-        FltAllocateContext(g_Kav.Filter, FLT_STREAM_CONTEXT, sizeof(KAV_STREAM_CONTEXT), PagedPool, &fresh);
-    if (!NT_SUCCESS(st)) return st;
-    RtlZeroMemory(fresh, sizeof(KAV_STREAM_CONTEXT));
-    FltInitializePushLock(&static_cast<KAV_STREAM_CONTEXT*>(fresh)->Lock);
+// The contexts the monitor keeps. Transaction contexts are not among them: this platform's
+// filter manager offers none of the transaction routines.
+enum class ContextKind { Instance, Stream };
+
+// Sets `fresh` as the target's context, keeping one that another thread set first, which is
+// then used: *out is the context that stands, referenced. `fresh` is released when it lost.
+NTSTATUS kavChangeMonitor_SetContext(PCFLT_RELATED_OBJECTS objects, ContextKind kind, PFLT_CONTEXT fresh,
+                                     PFLT_CONTEXT* out) {
     PFLT_CONTEXT old = nullptr;
-    st = FltSetStreamContext(objects->Instance, objects->FileObject, FLT_SET_CONTEXT_KEEP_IF_EXISTS, fresh,
-                             &old);
+    NTSTATUS st = kind == ContextKind::Stream
+                      ? FltSetStreamContext(objects->Instance, objects->FileObject,
+                                            FLT_SET_CONTEXT_KEEP_IF_EXISTS, fresh, &old)
+                      : FltSetInstanceContext(objects->Instance, FLT_SET_CONTEXT_KEEP_IF_EXISTS, fresh, &old);
     if (st == STATUS_FLT_CONTEXT_ALREADY_DEFINED) {
         FltReleaseContext(fresh);
-        *out = static_cast<KAV_STREAM_CONTEXT*>(old);
+        *out = old;
         return STATUS_SUCCESS;
     }
     if (!NT_SUCCESS(st)) {
         FltReleaseContext(fresh);
         return st;
     }
-    *out = static_cast<KAV_STREAM_CONTEXT*>(fresh);
+    *out = fresh;
     return STATUS_SUCCESS;
+}
+
+// The target's context, made when missing (not while no owner is initialised). Referenced.
+NTSTATUS kavChangeMonitor_GetOrSetContext(PCFLT_RELATED_OBJECTS objects, ContextKind kind,
+                                          PFLT_CONTEXT* out) {
+    *out = nullptr;
+    PFLT_CONTEXT existing = nullptr;
+    NTSTATUS st = kind == ContextKind::Stream
+                      ? FltGetStreamContext(objects->Instance, objects->FileObject, &existing)
+                      : FltGetInstanceContext(objects->Instance, &existing);
+    if (NT_SUCCESS(st)) {
+        *out = existing;
+        return STATUS_SUCCESS;
+    }
+    if (KavBothNotInitialized()) return STATUS_INVALID_PARAMETER;
+    const SIZE_T bytes =
+        kind == ContextKind::Stream ? sizeof(KAV_STREAM_CONTEXT) : sizeof(KAV_INSTANCE_CONTEXT);
+    PFLT_CONTEXT fresh = nullptr;
+    st = kind == ContextKind::Stream
+             ? FltAllocateContext(g_Kav.Filter, FLT_STREAM_CONTEXT, bytes, PagedPool, &fresh)
+             : FltAllocateContext(g_Kav.Filter, FLT_INSTANCE_CONTEXT, bytes, g_Kav.PoolType, &fresh);
+    if (!NT_SUCCESS(st)) return st;
+    RtlZeroMemory(fresh, bytes);
+    if (kind == ContextKind::Stream) FltInitializePushLock(&static_cast<KAV_STREAM_CONTEXT*>(fresh)->Lock);
+    return kavChangeMonitor_SetContext(objects, kind, fresh, out);
+}
+
+// The stream's context, made when missing. Referenced.
+NTSTATUS GetOrSetStreamContext(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT** out) {
+    PFLT_CONTEXT context = nullptr;
+    NTSTATUS st = kavChangeMonitor_GetOrSetContext(objects, ContextKind::Stream, &context);
+    *out = static_cast<KAV_STREAM_CONTEXT*>(context);
+    return st;
 }
 
 void StoreIds(KAV_STREAM_CONTEXT* stream, const ULONG ids[KAV_OWNER_COUNT]) {
@@ -94,7 +122,8 @@ void SetName(KAV_STREAM_CONTEXT* stream, PFLT_FILE_NAME_INFORMATION* slot, PFLT_
     if (old) FltReleaseFileNameInformation(old);
 }
 
-void QueryFileId(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
+// The file's internal id (its file reference number), queried once per stream.
+void kavChangeMonitor_GetFileId(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
     if (stream->FileId) return;
     FILE_INTERNAL_INFORMATION internal{};
     if (NT_SUCCESS(FltQueryInformationFile(objects->Instance, objects->FileObject, &internal, sizeof internal,
@@ -102,7 +131,8 @@ void QueryFileId(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
         stream->FileId = static_cast<ULONGLONG>(internal.IndexNumber.QuadPart);
 }
 
-void QueryBasic(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
+// Attributes, creation time and change time from the basic information; a failure keeps the last.
+void kavChangeMonitor_GetFileAttr(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
     FILE_BASIC_INFORMATION basic{};
     if (!NT_SUCCESS(FltQueryInformationFile(objects->Instance, objects->FileObject, &basic, sizeof basic,
                                             FileBasicInformation, nullptr)))
@@ -114,7 +144,7 @@ void QueryBasic(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
 
 // Hands one change of the stream to the session of each owner that holds the file. A rename
 // whose stored session is gone goes to the session holding the new name.
-void LogChange(KAV_STREAM_CONTEXT* stream, ULONG type, ULONGLONG time) {
+void KAVRequest_LogCreate(KAV_STREAM_CONTEXT* stream, ULONG type, ULONGLONG time) {
     if (!AnyOwnerServed()) return;
     KavPushLockShared table(g_Kav.SessionTableLock);
     KavPushLockShared sessions(g_Kav.SessionListLock);
@@ -133,19 +163,19 @@ void LogChange(KAV_STREAM_CONTEXT* stream, ULONG type, ULONGLONG time) {
             session = KAVRequest_GetSessionNodeFromFileSpec(&newName->Name, code);
         if (!session) continue;
         if (type == OP_FILE_DELETE && KavForgetCreatedFile(session, stream->FileId)) continue;
-        PKAV_CHANGE_NODE node =
-            KavBuildChangeNode(KAV_FILE_CHANGES, type, time, stream->FileId, stream->Attributes, &name->Name,
-                               newName ? &newName->Name : nullptr);
-        if (node) KavAppendChange(session, KAV_FILE_CHANGES, node);
+        KAVRequest_LogCreateEx(stream, type, time, session);
     }
 }
 
-void FlushChanges(KAV_STREAM_CONTEXT* stream, bool renameOnly) {
-    if (InterlockedExchange(&stream->RenamePending, 0)) LogChange(stream, OP_FILE_RENAME, stream->ChangeTime);
+// Records the stream's pending changes, each once: a rename (alone when `renameOnly`), then its
+// creation, a write, a size change and an attribute change.
+void kavChangeMonitor_FlushChanges(KAV_STREAM_CONTEXT* stream, bool renameOnly) {
+    if (InterlockedExchange(&stream->RenamePending, 0))
+        KAVRequest_LogCreate(stream, OP_FILE_RENAME, stream->ChangeTime);
     if (renameOnly) return;
     if (stream->CreateResult == FILE_CREATED) {
         stream->CreateResult = 0;
-        LogChange(stream, OP_FILE_CREATE, stream->CreationTime);
+        KAVRequest_LogCreate(stream, OP_FILE_CREATE, stream->CreationTime);
     }
     struct Pending {
         volatile LONG KAV_STREAM_CONTEXT::*flag;
@@ -157,18 +187,20 @@ void FlushChanges(KAV_STREAM_CONTEXT* stream, bool renameOnly) {
         {&KAV_STREAM_CONTEXT::AttributesPending, OP_FILE_ATTR},
     };
     for (const Pending& p : kPending)
-        if (InterlockedExchange(&(stream->*p.flag), 0)) LogChange(stream, p.type, stream->ChangeTime);
+        if (InterlockedExchange(&(stream->*p.flag), 0))
+            KAVRequest_LogCreate(stream, p.type, stream->ChangeTime);
 }
 
-void ProcessOp(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream, bool renameOnly) {
-    QueryFileId(objects, stream);
-    QueryBasic(objects, stream);
-    FlushChanges(stream, renameOnly);
+// Outside a transaction (the only kind here) the stream's changes go to its sessions at once.
+void kavChangeMonitor_ProcessOp(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream, bool renameOnly) {
+    kavChangeMonitor_GetFileId(objects, stream);
+    kavChangeMonitor_GetFileAttr(objects, stream);
+    kavChangeMonitor_FlushChanges(stream, renameOnly);
 }
 
 // Records the stream's delete, once. A file created since the last flush and deleted before
 // it leaves nothing behind; one recorded and deleted before the client took its records
-// leaves nothing either (LogChange drops them).
+// leaves nothing either (KAVRequest_LogCreate drops them).
 void RecordDelete(KAV_STREAM_CONTEXT* stream) {
     if (InterlockedIncrement(&stream->DeleteCount) != 1) return;
     stream->Deleted = 1;
@@ -178,12 +210,12 @@ void RecordDelete(KAV_STREAM_CONTEXT* stream) {
     for (volatile LONG* flag :
          {&stream->WrittenPending, &stream->SizePending, &stream->AttributesPending, &stream->RenamePending})
         InterlockedExchange(flag, 0);
-    if (!neverRecorded) LogChange(stream, OP_FILE_DELETE, stream->DeleteTime);
+    if (!neverRecorded) KAVRequest_LogCreate(stream, OP_FILE_DELETE, stream->DeleteTime);
 }
 
 // Whether the file behind the file object is gone: success when it was and its delete is
 // recorded, STATUS_NOT_FOUND when it is still there.
-NTSTATUS ProcessDelete(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
+NTSTATUS kavChangeMonitor_ProcessDelete(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
     FILE_OBJECTID_BUFFER id{};
     NTSTATUS st = FltFsControlFile(objects->Instance, objects->FileObject, FSCTL_GET_OBJECT_ID, nullptr, 0,
                                    &id, sizeof id, nullptr);
@@ -204,7 +236,7 @@ bool LeaveOpen(KAV_STREAM_CONTEXT* stream) {
 // Changes made through a path (attributes of a name, a folder made) have no open that will
 // be cleaned up: they are handed over at once.
 void FlushUnlessOpen(PCFLT_RELATED_OBJECTS objects, KAV_STREAM_CONTEXT* stream) {
-    if (stream->Opens <= 0) ProcessOp(objects, stream, false);
+    if (stream->Opens <= 0) kavChangeMonitor_ProcessOp(objects, stream, false);
 }
 
 bool CreatesFolder(PFLT_CALLBACK_DATA data) {
@@ -248,7 +280,7 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCreateCb(PFLT_CALLBACK_DATA data
     // An overwrite or supersede replaces the content of the file that was there.
     if (Overwrites(data)) stream->WrittenPending = 1;
     stream->CreateResult = data->IoStatus.Information;
-    QueryFileId(objects, stream);
+    kavChangeMonitor_GetFileId(objects, stream);
     if (CreatesFolder(data)) {
         FlushUnlessOpen(objects, stream);
     } else {
@@ -290,7 +322,7 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreSetInfoCb(PFLT_CALLBACK_DATA data,
         return FLT_PREOP_SUCCESS_NO_CALLBACK;
     }
     StoreIds(stream, ids);
-    QueryFileId(objects, stream);
+    kavChangeMonitor_GetFileId(objects, stream);
     if (rename) {
         auto* record = static_cast<RenameRecord*>(KavAllocatePaged(sizeof(RenameRecord), KAV_TAG_RENAME));
         if (!record || !destination) {
@@ -330,7 +362,7 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostSetInfoCb(PFLT_CALLBACK_DATA dat
             FltReferenceFileNameInformation(record->destination);
             SetName(stream, &stream->CurrentName, record->destination);
             stream->RenamePending = 1;
-            ProcessOp(objects, stream, true);
+            kavChangeMonitor_ProcessOp(objects, stream, true);
         } else {
             FltReleaseFileNameInformation(record->source);
             FltReleaseFileNameInformation(record->destination);
@@ -406,7 +438,7 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA dat
             FILE_STANDARD_INFORMATION standard{};
             gone = FltQueryInformationFile(objects->Instance, objects->FileObject, &standard, sizeof standard,
                                            FileStandardInformation, nullptr) == STATUS_FILE_DELETED;
-            if (gone && NT_SUCCESS(ProcessDelete(objects, stream))) {
+            if (gone && NT_SUCCESS(kavChangeMonitor_ProcessDelete(objects, stream))) {
                 FltReleaseContext(stream);
                 return FLT_POSTOP_FINISHED_PROCESSING;
             }
@@ -417,7 +449,7 @@ FLT_POSTOP_CALLBACK_STATUS kavChangeMonitor_PostCleanupCb(PFLT_CALLBACK_DATA dat
                 gone = true;
             }
         }
-        if (!gone && !stream->Deleted) ProcessOp(objects, stream, false);
+        if (!gone && !stream->Deleted) kavChangeMonitor_ProcessOp(objects, stream, false);
     }
     FltReleaseContext(stream);
     return FLT_POSTOP_FINISHED_PROCESSING;
@@ -441,6 +473,47 @@ VOID kavChangeMonitor_ReleaseCompletion(PFLT_CALLBACK_DATA Data, PVOID Completio
         InterlockedDecrement(&stream->PendingDispositions);
     if (Data->Iopb->MajorFunction == IRP_MJ_CLEANUP) LeaveOpen(stream);
     FltReleaseContext(stream);
+}
+
+namespace {
+
+constexpr USHORT kVolumeGuidNameBytes = 98;  // "\??\Volume{GUID}" and a backslash
+EX_PUSH_LOCK g_volumeNameLock{};             // serialises keeping the name (a zero push lock is free)
+
+// The volume's GUID name followed by "\", into a new buffer of the instance context.
+NTSTATUS KeepVolumeGuidName(PFLT_VOLUME volume, UNICODE_STRING* kept) {
+    auto* buffer = static_cast<PWSTR>(KavAllocate(kVolumeGuidNameBytes, KAV_TAG_VOLUME_NAME));
+    if (!buffer) return STATUS_NO_MEMORY;
+    UNICODE_STRING name{0, kVolumeGuidNameBytes - sizeof(WCHAR), buffer};
+    NTSTATUS status = FltGetVolumeGuidName(volume, &name, nullptr);
+    if (!NT_SUCCESS(status)) {
+        KavFree(buffer, KAV_TAG_VOLUME_NAME);
+        return status;
+    }
+    buffer[name.Length / sizeof(WCHAR)] = u'\\';
+    *kept = UNICODE_STRING{USHORT(name.Length + sizeof(WCHAR)), kVolumeGuidNameBytes, buffer};
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// The root of an open by file id, asked of the filter manager once and kept in the monitor
+// instance's context. Only the delete check of a transacted file opens by id, and this
+// platform's filter manager offers no transaction routines, so no operation here needs it.
+NTSTATUS kavChangeMonitor_GetVolumeGuidName(PCFLT_RELATED_OBJECTS FltObjects, PUNICODE_STRING Name) {
+    PFLT_CONTEXT context = nullptr;
+    NTSTATUS status = kavChangeMonitor_GetOrSetContext(FltObjects, ContextKind::Instance, &context);
+    if (!NT_SUCCESS(status)) return status;
+    UNICODE_STRING* kept = &static_cast<PKAV_INSTANCE_CONTEXT>(context)->VolumeGuidName;
+    {
+        KavPushLockExclusive hold(g_volumeNameLock);
+        if (!kept->Buffer) status = KeepVolumeGuidName(FltObjects->Volume, kept);
+        if (NT_SUCCESS(status))
+            status = Name->MaximumLength < kept->Length ? STATUS_BUFFER_TOO_SMALL : status;
+        if (NT_SUCCESS(status)) RtlCopyUnicodeString(Name, kept);
+    }
+    FltReleaseContext(context);
+    return status;
 }
 
 // This platform's file systems have no transactions (the filter manager offers none of the

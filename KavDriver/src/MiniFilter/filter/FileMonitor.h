@@ -50,6 +50,8 @@ FLT_PREOP_CALLBACK_STATUS kavChangeMonitor_PreWriteCb(PFLT_CALLBACK_DATA Data,
 // A set-information or cleanup post-operation that is draining (or not an IRP operation):
 // nothing is recorded, but what its pre-operation handed over is let go.
 VOID kavChangeMonitor_ReleaseCompletion(PFLT_CALLBACK_DATA Data, PVOID CompletionContext);
+// The volume's GUID name followed by "\", copied into Name (98 bytes suffice).
+NTSTATUS kavChangeMonitor_GetVolumeGuidName(PCFLT_RELATED_OBJECTS FltObjects, PUNICODE_STRING Name);
 NTSTATUS kavChangeMonitor_TransactionNotificationCb(PCFLT_RELATED_OBJECTS FltObjects,
                                                     PFLT_CONTEXT TransactionContext, ULONG NotificationMask);
 // Context cleanup routines of the registration; the contexts are sized by this monitor.

@@ -115,6 +115,7 @@ typedef struct _KAV_GLOBALS {
     HANDLE PortThread;
     PLIST_ENTRY SessionTable;  // head, tag KAV_TAG_TABLE; null until the first attach message
     PLIST_ENTRY KeyStore;      // head, tag KAV_TAG_KEY; null until the first store
+    ULONG KeyCount[KAV_OWNER_COUNT];  // records in KeyStore per owner index, under KeyStoreLock
     volatile LONG NextSessionId;
 } KAV_GLOBALS;
 

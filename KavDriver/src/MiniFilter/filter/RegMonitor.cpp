@@ -59,20 +59,24 @@ BOOLEAN AnyOwnerServed() {
     return FALSE;
 }
 
-// Hands one change to the profile session whose root is the key's SID.
-void RecordChange(ULONG type, ULONG_PTR keyId, const UNICODE_STRING& fullName, PCUNICODE_STRING newName) {
-    if (!AnyOwnerServed()) return;
-    UNICODE_STRING sid, path;
-    if (!SplitUserKey(fullName, &sid, &path)) return;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+// Hands one change to the profile session whose root is the key's SID; nothing when no owner
+// takes change logs or no session has that root.
+NTSTATUS KAVRequest_RegLogCreate(const KAV_REG_CHANGE_DESCRIPTION* description, ULONG type, ULONG64 time) {
+    if (!AnyOwnerServed()) return STATUS_SUCCESS;
     KavPushLockShared table(g_Kav.SessionTableLock);
     KavPushLockShared sessions(g_Kav.SessionListLock);
-    PKAV_SESSION session = KAVRequest_GetSessionNodeFromRegRoot(kavjit::kOwnerProfile, &sid);
-    if (!session) return;
-    PKAV_CHANGE_NODE node =
-        KavBuildChangeNode(KAV_REG_CHANGES, type, ULONG64(now.QuadPart), ULONG(keyId), 0, &path, newName);
-    if (node) KavAppendChange(session, KAV_REG_CHANGES, node);
+    PKAV_SESSION session = KAVRequest_GetSessionNodeFromRegRoot(kavjit::kOwnerProfile, &description->Sid);
+    return session ? KAVRequest_RegLogCreateEx(description, type, time, session) : STATUS_NOT_FOUND;
+}
+
+// Describes a change of the key `fullName` and records it; names outside a user's key, and the
+// user's root key itself, are not recorded.
+void RecordChange(ULONG type, ULONG_PTR keyId, const UNICODE_STRING& fullName, PCUNICODE_STRING newName) {
+    KAV_REG_CHANGE_DESCRIPTION description{ULONG(keyId), {}, {}, newName};
+    if (!SplitUserKey(fullName, &description.Sid, &description.Path)) return;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    KAVRequest_RegLogCreate(&description, type, ULONG64(now.QuadPart));
 }
 
 // The key a notification is about, with its id and full name (valid while the routine runs).
@@ -168,6 +172,10 @@ NTSTATUS KAVRequest_RegistryCallback(PVOID, PVOID Argument1, PVOID Argument2) {
 
 // Code 12: the registry root of a session, on or off. The root is bounded by the message: an
 // even byte count inside it that holds the root's zero, as every counted string of the protocol.
+// Only the session's own owner switches it: ids are shared by both ports, and another client
+// switching the profile service's monitor off would lose the user's registry changes. A session
+// of another owner answers as one that does not exist (STATUS_NOT_FOUND), so that neither port
+// learns which of the other's ids are live.
 NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength,
                                     PULONG Returned) {
     if (Returned) *Returned = 0;
@@ -188,7 +196,8 @@ NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID
     BOOLEAN found = FALSE;
     {
         KavPushLockExclusive sessions(g_Kav.SessionListLock);
-        if (PKAV_SESSION session = KAVRequest_FindSessionById(sessionId)) {
+        PKAV_SESSION session = KAVRequest_FindSessionById(sessionId);
+        if (session && session->Owner == Owner) {
             found = TRUE;
             KavFree(session->RegistryRoot, KAV_TAG_STRING);
             session->RegistryRoot = root.Buffer;
@@ -197,9 +206,10 @@ NTSTATUS KAVRequest_EnableRegFilter(UCHAR Owner, PVOID In, ULONG InLength, PVOID
         }
     }
     KavFree(root.Buffer, KAV_TAG_STRING);
-    if (!found) KavTraceInfo(KAV_TRACE_MONITOR, 71, "registry monitor for no session", STATUS_SUCCESS);
+    if (!found)
+        KavTraceInfo(KAV_TRACE_MONITOR, 71, "registry monitor for no session of the owner", STATUS_NOT_FOUND);
     // The root stays set when registering fails; the next "on" tries again.
-    const NTSTATUS status = found && on ? RegisterCallback() : STATUS_SUCCESS;
+    const NTSTATUS status = !found ? STATUS_NOT_FOUND : on ? RegisterCallback() : STATUS_SUCCESS;
     RtlZeroMemory(Out, OutLength);
     KavWriteShortAnswer(Out, OutLength, Returned, kavjit::kCodeRegMonitor, sessionId, status, Owner);
     return STATUS_SUCCESS;

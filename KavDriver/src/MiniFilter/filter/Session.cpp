@@ -124,7 +124,12 @@ PKAV_KEY_RECORD FindKey(PCUNICODE_STRING name, UCHAR owner) {
     return nullptr;
 }
 
-VOID FreeKey(PKAV_KEY_RECORD record) {
+// Unlinks the record from the key store and frees it; the caller holds the key-store lock
+// exclusively.
+VOID DeleteKey(PKAV_KEY_RECORD record) {
+    RemoveEntryList(&record->Links);
+    const ULONG owner = KavOwnerIndex(record->Owner);
+    if (owner < KAV_OWNER_COUNT && g_Kav.KeyCount[owner]) --g_Kav.KeyCount[owner];
     KavFree(record->Name, KAV_TAG_STRING);
     RtlSecureZeroMemory(record->Key, sizeof(record->Key));
     KavFree(record, KAV_TAG_KEY);
@@ -289,6 +294,13 @@ NTSTATUS KAVRequest_StoreKey(PCUNICODE_STRING Name, const UCHAR* Key, UCHAR Owne
     }
     // A client that restarts gets its first key back: a second store changes nothing.
     if (FindKey(Name, Owner)) return STATUS_SUCCESS;
+    // A record whose name no session ends lives until unload: a client storing new names without
+    // end would otherwise take the machine's non-paged pool.
+    const ULONG owner = KavOwnerIndex(Owner);
+    if (owner >= KAV_OWNER_COUNT || g_Kav.KeyCount[owner] >= kavjit::kMaxKeysPerOwner) {
+        KavTraceError(KAV_TRACE_REQUEST, 20, "key store full for the owner", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     auto* record = static_cast<PKAV_KEY_RECORD>(KavAllocate(sizeof(KAV_KEY_RECORD), KAV_TAG_KEY));
     if (!record) return STATUS_NO_MEMORY;
     record->Name = static_cast<PWSTR>(KavAllocate(Name->Length + sizeof(WCHAR), KAV_TAG_STRING));
@@ -301,6 +313,7 @@ NTSTATUS KAVRequest_StoreKey(PCUNICODE_STRING Name, const UCHAR* Key, UCHAR Owne
     record->Owner = Owner;
     RtlCopyMemory(record->Key, Key, sizeof(record->Key));
     InsertTailList(g_Kav.KeyStore, &record->Links);
+    ++g_Kav.KeyCount[owner];
     return STATUS_SUCCESS;
 }
 
@@ -315,16 +328,14 @@ NTSTATUS KAVRequest_RetrieveKey(PCUNICODE_STRING Name, UCHAR Owner, UCHAR* Key) 
 VOID KAVRequest_DeleteKeyData(PKAV_SESSION Session) {
     UNICODE_STRING folder = FolderOf(Session);
     KavPushLockExclusive store(g_Kav.KeyStoreLock);
-    if (PKAV_KEY_RECORD record = FindKey(&folder, Session->Owner)) {
-        RemoveEntryList(&record->Links);
-        FreeKey(record);
-    }
+    if (PKAV_KEY_RECORD record = FindKey(&folder, Session->Owner)) DeleteKey(record);
 }
 
 VOID KAVRequest_DestroyKeyDataList() {
     KavPushLockExclusive store(g_Kav.KeyStoreLock);
     if (!g_Kav.KeyStore) return;
-    while (!IsListEmpty(g_Kav.KeyStore)) FreeKey(KAV_CONTAINING_RECORD(RemoveHeadList(g_Kav.KeyStore), KAV_KEY_RECORD, Links));
+    while (!IsListEmpty(g_Kav.KeyStore))
+        DeleteKey(KAV_CONTAINING_RECORD(g_Kav.KeyStore->Flink, KAV_KEY_RECORD, Links));
     KavFree(g_Kav.KeyStore, KAV_TAG_KEY);
     g_Kav.KeyStore = nullptr;
 }

@@ -92,27 +92,35 @@ PKAV_PENDED_CREATE RecordOf(PFLT_CALLBACK_DATA data) {
 
 // ---- Cache nodes ----------------------------------------------------------------------------
 
-void ReleaseNode(PKAV_CACHE_NODE node) {
+// Lets go of one hold on the node: the list's or a waiting create's. A hold is a reference, which
+// does what a shared hold of a node lock would: the last one frees the node, so no waiter reads
+// a freed node, and taking the node out of its list never waits for its waiters.
+void KAVRequest_ReleaseCacheNodePushLock(PKAV_CACHE_NODE node) {
     if (InterlockedDecrement(&node->References) != 0) return;
     KavFree(node->Request, KAV_TAG_REQUEST);
     KavFree(node->Name.Buffer, KAV_TAG_STRING);
     KavFree(node, KAV_TAG_CACHE_NODE);
 }
 
+// Wakes every create waiting on the node; it stays set, so later waiters do not wait.
+void KAVRequest_ReleaseCacheNodeThreads(PKAV_CACHE_NODE node) {
+    KeSetEvent(&node->Filled, 0, FALSE);
+}
+
 // Takes the node out of its session's list (cache lock held exclusively) with `status` for its
-// waiters, and wakes them. The list's reference goes.
-void UnlinkNode(PKAV_CACHE_NODE node, NTSTATUS status) {
+// waiters, and wakes them. The list's hold goes.
+void KAVRequest_DeleteCacheNode(PKAV_CACHE_NODE node, NTSTATUS status) {
     if (!node->Linked) return;
     node->Linked = FALSE;
     RemoveEntryList(&node->Links);
     node->ServiceStatus = status;
-    KeSetEvent(&node->Filled, 0, FALSE);
-    ReleaseNode(node);
+    KAVRequest_ReleaseCacheNodeThreads(node);
+    KAVRequest_ReleaseCacheNodePushLock(node);
 }
 
 // A node a waiter gave up on is abandoned even while its other waiters are still leaving (a
 // cancelled opener's work item may run late): a new open makes a new request, never joins it.
-PKAV_CACHE_NODE FindLiveNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) {
+PKAV_CACHE_NODE KAVRequest_FindCacheNode(PKAV_SESSION session, PCUNICODE_STRING name) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
         auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
         if (!node->GaveUp && node->Name.Length == name->Length &&
@@ -122,7 +130,8 @@ PKAV_CACHE_NODE FindLiveNodeByName(PKAV_SESSION session, PCUNICODE_STRING name) 
     return nullptr;
 }
 
-PKAV_CACHE_NODE FindNodeById(PKAV_SESSION session, ULONG id) {
+// The node a fetch reply names by its id.
+PKAV_CACHE_NODE KAVRequest_FindCacheNodeRequest(PKAV_SESSION session, ULONG id) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
         auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
         if (node->Id == id) return node;
@@ -132,13 +141,14 @@ PKAV_CACHE_NODE FindNodeById(PKAV_SESSION session, ULONG id) {
 
 // The fetch request of a new node, laid out for a get request with a handle: the session's
 // node count, the node id, the stub's name and its reparse data (owner byte first).
-bool BuildRequest(PKAV_SESSION session, PKAV_CACHE_NODE node, const PFLT_TAG_DATA_BUFFER tag, UCHAR owner) {
+NTSTATUS KAVRequest_CachePopulate(PKAV_SESSION session, PKAV_CACHE_NODE node, const PFLT_TAG_DATA_BUFFER tag,
+                                  UCHAR owner) {
     const ULONG nameBytes = node->Name.Length;
     const ULONG reparseBytes = tag->TagDataLength;
     const ULONG dataBytes = nameBytes + sizeof(WCHAR) + reparseBytes;
     kavjit::MessageHeader* request =
         KAVRequest_AllocateAndInitializeRequest(session, kavjit::kCodeGetRequest, dataBytes, owner);
-    if (!request) return false;
+    if (!request) return STATUS_NO_MEMORY;
     auto* fetch = reinterpret_cast<kavjit::FetchRequest*>(request);
     fetch->nodesMade = ULONG(session->NodesMade);
     fetch->nodeId = node->Id;
@@ -150,11 +160,19 @@ bool BuildRequest(PKAV_SESSION session, PKAV_CACHE_NODE node, const PFLT_TAG_DAT
                   tag->GenericGUIDReparseBuffer.DataBuffer, reparseBytes);
     node->Request = request;
     node->RequestLength = request->length;
-    return true;
+    return STATUS_SUCCESS;
 }
 
-PKAV_CACHE_NODE NewNode(PKAV_SESSION session, PCUNICODE_STRING name, const PFLT_TAG_DATA_BUFFER tag,
-                        UCHAR owner) {
+// Each new request wakes the client once.
+NTSTATUS KAVRequest_SignalServiceCacheFill(PKAV_SESSION session) {
+    KavPushLockExclusive signal(session->SignalLock);
+    KeReleaseSemaphore(session->RequestSemaphore, 0, 1, FALSE);
+    return STATUS_SUCCESS;
+}
+
+// A node for `name` at the end of the session's list (cache lock held exclusively), counted
+// among the nodes made and numbered after the session's last node id; the list holds it.
+PKAV_CACHE_NODE KAVRequest_CreateCacheNode(PKAV_SESSION session, PCUNICODE_STRING name) {
     auto* node = static_cast<PKAV_CACHE_NODE>(KavAllocate(sizeof(KAV_CACHE_NODE), KAV_TAG_CACHE_NODE));
     auto* buffer =
         node ? static_cast<PWSTR>(KavAllocate(name->Length + sizeof(WCHAR), KAV_TAG_STRING)) : nullptr;
@@ -169,35 +187,34 @@ PKAV_CACHE_NODE NewNode(PKAV_SESSION session, PCUNICODE_STRING name, const PFLT_
     InterlockedIncrement(&session->NodesMade);
     node->Id = ULONG(InterlockedIncrement(&session->LastNodeId));
     node->SessionId = session->Id;
-    if (!BuildRequest(session, node, tag, owner)) {
-        InterlockedDecrement(&session->NodesMade);
-        KavFree(buffer, KAV_TAG_STRING);
-        KavFree(node, KAV_TAG_CACHE_NODE);
-        return nullptr;
-    }
     node->Linked = TRUE;
     InsertTailList(session->CacheList, &node->Links);
-    // Each new request wakes the client once.
-    KavPushLockExclusive signal(session->SignalLock);
-    KeReleaseSemaphore(session->RequestSemaphore, 0, 1, FALSE);
     return node;
+}
+
+// Opens `name` from the stub instance, below every instance, as a kernel handle with names
+// compared without case; `file` (null when not wanted) receives the referenced file object.
+NTSTATUS _OpenUsingFltCreate(PCUNICODE_STRING name, ACCESS_MASK access, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, HANDLE* handle, PFILE_OBJECT* file) {
+    UNICODE_STRING path = *name;
+    OBJECT_ATTRIBUTES objectAttributes;
+    InitializeObjectAttributes(&objectAttributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
+                               nullptr);
+    IO_STATUS_BLOCK io{};
+    return FltCreateFileEx2(g_Kav.Filter, g_Kav.StubInstance, handle, file, access, &objectAttributes, &io,
+                            nullptr, attributes, share, disposition, options, nullptr, 0, 0, nullptr);
 }
 
 // Whether the file still carries a reparse point. A create held for a stub is served after its
 // opener met the tag, perhaps long after: a fetch answered meanwhile may have filled the file.
 // When it cannot be told, the file counts as a stub, which costs at most a needless request.
 bool StillTagged(PCUNICODE_STRING name) {
-    UNICODE_STRING path = *name;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr;
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(FltCreateFileEx2(g_Kav.Filter, g_Kav.StubInstance, &handle, &file, FILE_READ_ATTRIBUTES,
-                                     &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                     FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0, 0,
-                                     nullptr)))
+    if (!NT_SUCCESS(_OpenUsingFltCreate(name, FILE_READ_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &handle,
+                                        &file)))
         return true;
     FILE_BASIC_INFORMATION basic{};
     const bool tagged = !NT_SUCCESS(FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic,
@@ -208,36 +225,56 @@ bool StillTagged(PCUNICODE_STRING name) {
     return tagged;
 }
 
-// Finds the node of the create's file in the session of the stub's owner, or makes it and wakes
-// the client for its request. The node comes back referenced and counted as waited on. No node
-// and `filled` set: the file is no longer a stub, and the create is to be opened again as it is.
-// That is known under the cache lock: a fill takes the tag off before its reply unlinks the node,
-// so a create that finds no node finds the tag gone, and never asks a second fill of a file that
-// openers may already hold (the client's write open of it would fail on them, or refuse them).
-PKAV_CACHE_NODE CreateFindCacheNode(PFLT_CALLBACK_DATA data, bool* filled) {
+// Finds the node of `name` in the session, or makes it with its request and wakes the client.
+// The node comes back held and counted as waited on. No node and `filled` set: the file is no
+// longer a stub, and the create is to be opened again as it is. That is known under the cache
+// lock: a fill takes the tag off before its reply unlinks the node, so a create that finds no
+// node finds the tag gone, and never asks a second fill of a file that openers may already hold
+// (the client's write open of it would fail on them, or refuse them).
+PKAV_CACHE_NODE KAVRequest_CreateFindCacheNode(PKAV_SESSION session, PCUNICODE_STRING name,
+                                               const PFLT_TAG_DATA_BUFFER tag, bool* filled) {
+    *filled = false;
+    if (!session->CacheList) return nullptr;
+    KavPushLockExclusive nodes(session->CacheLock);
+    PKAV_CACHE_NODE node = KAVRequest_FindCacheNode(session, name);
+    if (!node && !(*filled = !StillTagged(name))) {
+        const UCHAR owner = tag->GenericGUIDReparseBuffer.DataBuffer[0];
+        node = KAVRequest_CreateCacheNode(session, name);
+        if (node && !NT_SUCCESS(KAVRequest_CachePopulate(session, node, tag, owner))) {
+            // Unmade before anyone saw it: it counts as never made.
+            InterlockedDecrement(&session->NodesMade);
+            KAVRequest_DeleteCacheNode(node, STATUS_NO_MEMORY);
+            node = nullptr;
+        }
+        if (node) KAVRequest_SignalServiceCacheFill(session);
+    }
+    if (node) {
+        InterlockedIncrement(&node->References);
+        ++node->Waiters;
+    }
+    return node;
+}
+
+// The session of the stub's owner (the first byte of its reparse data) whose folder holds the
+// file, under the session-list lock, and that session's node for the file.
+PKAV_CACHE_NODE KAVRequest_CreateFindCacheNodeFromFileSpec(PCUNICODE_STRING name,
+                                                           const PFLT_TAG_DATA_BUFFER tag, bool* filled) {
+    *filled = false;
+    const UCHAR owner = tag->GenericGUIDReparseBuffer.DataBuffer[0];
+    KavPushLockShared sessions(g_Kav.SessionListLock);
+    PKAV_SESSION session =
+        KavOwnerIndex(owner) < KAV_OWNER_COUNT ? KAVRequest_GetSessionNodeFromFileSpec(name, owner) : nullptr;
+    return session ? KAVRequest_CreateFindCacheNode(session, name, tag, filled) : nullptr;
+}
+
+// The node of the held create's file, by its normalized name (see above for `filled`).
+PKAV_CACHE_NODE kavdriver_CreateFindCacheNode(PFLT_CALLBACK_DATA data, bool* filled) {
     *filled = false;
     PFLT_FILE_NAME_INFORMATION name = nullptr;
     if (!NT_SUCCESS(FltGetFileNameInformation(
             data, g_Kav.NameQueryOptions | FLT_FILE_NAME_ALLOW_QUERY_ON_REPARSE, &name)))
         return nullptr;
-    const UCHAR owner = data->TagData->GenericGUIDReparseBuffer.DataBuffer[0];
-    PKAV_CACHE_NODE node = nullptr;
-    {
-        KavPushLockShared sessions(g_Kav.SessionListLock);
-        PKAV_SESSION session = KavOwnerIndex(owner) < KAV_OWNER_COUNT
-                                   ? KAVRequest_GetSessionNodeFromFileSpec(&name->Name, owner)
-                                   : nullptr;
-        if (session && session->CacheList) {
-            KavPushLockExclusive nodes(session->CacheLock);
-            node = FindLiveNodeByName(session, &name->Name);
-            if (!node && !(*filled = !StillTagged(&name->Name)))
-                node = NewNode(session, &name->Name, data->TagData, owner);
-            if (node) {
-                InterlockedIncrement(&node->References);
-                ++node->Waiters;
-            }
-        }
-    }
+    PKAV_CACHE_NODE node = KAVRequest_CreateFindCacheNodeFromFileSpec(&name->Name, data->TagData, filled);
     FltReleaseFileNameInformation(name);
     return node;
 }
@@ -253,17 +290,19 @@ void LeaveNode(PKAV_CACHE_NODE node, bool gaveUp) {
             KavPushLockExclusive nodes(session->CacheLock);
             --node->Waiters;
             if (gaveUp) node->GaveUp = TRUE;
-            if (node->GaveUp && node->Waiters == 0) UnlinkNode(node, STATUS_TIMEOUT);
+            if (node->GaveUp && node->Waiters == 0) KAVRequest_DeleteCacheNode(node, STATUS_TIMEOUT);
         }
     }
-    ReleaseNode(node);
+    KAVRequest_ReleaseCacheNodePushLock(node);
 }
 
 // ---- Held creates -----------------------------------------------------------------------------
 
 enum class WaitOutcome { Released, Filled, TimedOut, Stopping };
 
-WaitOutcome WaitForCacheFill(PKAV_PENDED_CREATE record, PKAV_CACHE_NODE node, PKEVENT stop) {
+// Waits at most 30 seconds for the first of: the create's cancel or drain, the node's fill, and
+// the stub instance's teardown.
+WaitOutcome KAVRequest_WaitForCacheFill(PKAV_PENDED_CREATE record, PKAV_CACHE_NODE node, PKEVENT stop) {
     PVOID objects[3] = {&record->Released, &node->Filled, stop};
     LARGE_INTEGER timeout;
     timeout.QuadPart = kFetchWait;
@@ -302,7 +341,7 @@ PFLT_CALLBACK_DATA ServeHeldCreate(PKAV_PENDED_CREATE record, PFLT_CALLBACK_DATA
         record->StartWorkItem = FALSE;
         NTSTATUS st = FltCbdqInsertIo(&context->Cbdq, data, &record->QueueContext, nullptr);
         if (!NT_SUCCESS(st) && st != STATUS_PENDING) break;  // the queue is going: complete it as it is
-        const WaitOutcome outcome = WaitForCacheFill(record, node, context->StopEvent);
+        const WaitOutcome outcome = KAVRequest_WaitForCacheFill(record, node, context->StopEvent);
         data = FltCbdqRemoveIo(&context->Cbdq, &record->QueueContext);
         if (!data) {
             // Cancelled or drained: whoever took it completes it and then releases the record.
@@ -390,7 +429,7 @@ VOID kavdriver_WorkItemRoutine(PFLT_GENERIC_WORKITEM WorkItem, PVOID, PVOID Cont
         KeWaitForSingleObject(&record->Released, Executive, KernelMode, FALSE, nullptr);
     } else {
         bool filled = false;
-        if (auto* node = CreateFindCacheNode(data, &filled)) {
+        if (auto* node = kavdriver_CreateFindCacheNode(data, &filled)) {
             record->CacheNode = node;
             data = ServeHeldCreate(record, data, node);
         } else if (filled) {
@@ -407,7 +446,8 @@ VOID kavdriver_WorkItemRoutine(PFLT_GENERIC_WORKITEM WorkItem, PVOID, PVOID Cont
 namespace {
 
 // Holds the create in the stub instance's queue; a work item serves it.
-FLT_POSTOP_CALLBACK_STATUS PendPostCreateIrp(PCFLT_RELATED_OBJECTS objects, PFLT_CALLBACK_DATA data) {
+FLT_POSTOP_CALLBACK_STATUS kavdriver_PendPostCreateIrp(PCFLT_RELATED_OBJECTS objects,
+                                                       PFLT_CALLBACK_DATA data) {
     auto* record =
         static_cast<PKAV_PENDED_CREATE>(ExAllocateFromNPagedLookasideList(&g_Kav.PendedCreateList));
     if (!record) {
@@ -461,7 +501,7 @@ FLT_POSTOP_CALLBACK_STATUS kavdriver_PostCreateCb(PFLT_CALLBACK_DATA Data, PCFLT
             FltReissueSynchronousIo(FltObjects->Instance, Data);
             return FLT_POSTOP_FINISHED_PROCESSING;
         case Decision::Fetch:
-            return PendPostCreateIrp(FltObjects, Data);
+            return kavdriver_PendPostCreateIrp(FltObjects, Data);
         case Decision::Leave:
             break;
     }
@@ -473,14 +513,12 @@ FLT_POSTOP_CALLBACK_STATUS kavdriver_PostCreateCb(PFLT_CALLBACK_DATA Data, PCFLT
 namespace {
 
 // Clears the read-only and hidden attributes that keep the client from writing the stub.
-NTSTATUS ClearBlockingAttributes(POBJECT_ATTRIBUTES attributes) {
+NTSTATUS ClearBlockingAttributes(PCUNICODE_STRING name) {
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr;
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status = FltCreateFileEx2(
-        g_Kav.Filter, g_Kav.StubInstance, &handle, &file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-        attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
-        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0, 0, nullptr);
+    NTSTATUS status = _OpenUsingFltCreate(
+        name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
+        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &handle, &file);
     if (!NT_SUCCESS(status)) return status;
     FILE_BASIC_INFORMATION basic{};
     status = FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic, FileBasicInformation,
@@ -503,23 +541,18 @@ NTSTATUS ClearBlockingAttributes(POBJECT_ATTRIBUTES attributes) {
 // Opens the stub itself for write and gives the client's process a handle to it. The handle is
 // not inheritable: the client's children have no business with the stub. A stub still denied
 // after its attributes were cleared once is refused, not retried.
-NTSTATUS OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
+NTSTATUS KAVRequest_OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
     *clientHandle = nullptr;
-    UNICODE_STRING name = node->Name;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
-                               nullptr);
     HANDLE handle = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        IO_STATUS_BLOCK io{};
-        status = FltCreateFile(g_Kav.Filter, g_Kav.StubInstance, &handle, GENERIC_WRITE, &attributes, &io,
-                               nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                               FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH,
-                               nullptr, 0, 0);
+        status = _OpenUsingFltCreate(&node->Name, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                     FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH,
+                                     &handle, nullptr);
         if (status != STATUS_ACCESS_DENIED || attempt > 0) break;
-        if (!NT_SUCCESS(ClearBlockingAttributes(&attributes))) break;
+        if (!NT_SUCCESS(ClearBlockingAttributes(&node->Name))) break;
     }
     if (!NT_SUCCESS(status)) return status;
     PVOID object = nullptr;
@@ -536,7 +569,8 @@ NTSTATUS OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
     return status;
 }
 
-PKAV_CACHE_NODE FindPendingRequest(PKAV_SESSION session) {
+// The first node in list order whose request has not been handed out.
+PKAV_CACHE_NODE KAVRequest_FindPendingCacheRequest(PKAV_SESSION session) {
     for (PLIST_ENTRY e = session->CacheList->Flink; e != session->CacheList; e = e->Flink) {
         auto* node = KAV_CONTAINING_RECORD(e, KAV_CACHE_NODE, Links);
         if (node->Request) return node;
@@ -547,19 +581,18 @@ PKAV_CACHE_NODE FindPendingRequest(PKAV_SESSION session) {
 // Hands the oldest request not yet handed out to the client (Out probed by the dispatcher). A
 // buffer too small for it gets the length needed in its first 4 bytes; the request stays and
 // the client is woken again, so that its next large enough call takes it.
-NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULONG returned, bool open,
-                              UCHAR owner) {
+NTSTATUS KAVRequest_GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULONG returned,
+                                         bool open, UCHAR owner) {
     {
         KavPushLockExclusive requests(session->RequestLock);
         KavPushLockShared nodes(session->CacheLock);
-        PKAV_CACHE_NODE node = session->CacheList ? FindPendingRequest(session) : nullptr;
+        PKAV_CACHE_NODE node = session->CacheList ? KAVRequest_FindPendingCacheRequest(session) : nullptr;
         if (node && size < node->RequestLength) {
             if (size >= sizeof(ULONG)) {
                 RtlCopyMemory(out, &node->RequestLength, sizeof(ULONG));
                 if (returned) *returned = sizeof(ULONG);
             }
-            KavPushLockExclusive signal(session->SignalLock);
-            KeReleaseSemaphore(session->RequestSemaphore, 0, 1, FALSE);
+            KAVRequest_SignalServiceCacheFill(session);
             return STATUS_INVALID_BUFFER_SIZE;
         }
         if (node) {
@@ -571,9 +604,10 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
                 // handle for the client then, which would refuse readers that share only
                 // reading, and the user's attributes stay as they are.
                 HANDLE client = nullptr;
-                const ULONG64 value = StillTagged(&node->Name) && NT_SUCCESS(OpenStubForService(node, &client))
-                                          ? ULONG64(ULONG_PTR(client))
-                                          : ~ULONG64(0);
+                const ULONG64 value =
+                    StillTagged(&node->Name) && NT_SUCCESS(KAVRequest_OpenStubForService(node, &client))
+                        ? ULONG64(ULONG_PTR(client))
+                        : ~ULONG64(0);
                 RtlCopyMemory(request + offsetof(kavjit::FetchRequest, stubHandle), &value, sizeof value);
             } else {
                 // Without a handle the path moves up to where the handle would be.
@@ -596,6 +630,18 @@ NTSTATUS GiveRequestToService(PKAV_SESSION session, PUCHAR out, ULONG size, PULO
     return NT_SUCCESS(status) || status == STATUS_ACCESS_VIOLATION ? status : STATUS_DATA_ERROR;
 }
 
+// Code 6: the fill's status goes to the creates waiting on the node, which leaves the list. A
+// reply for a node already gone (given up, or its session cleared) is not an error.
+NTSTATUS KAVRequest_ProcessReplyFromService(PKAV_SESSION session, PVOID In) {
+    const NTSTATUS filled = NTSTATUS(KavReadU32(In, offsetof(kavjit::MessageHeader, status)));
+    const ULONG nodeId = KavReadU32(In, offsetof(kavjit::FetchReply, nodeId));
+    KavPushLockExclusive nodes(session->CacheLock);
+    if (session->CacheList)
+        if (PKAV_CACHE_NODE node = KAVRequest_FindCacheNodeRequest(session, nodeId))
+            KAVRequest_DeleteCacheNode(node, filled);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // Codes 5 and 10 (Give; 10 also opens the stub for the client) and 6 (the fill's reply). The
@@ -607,17 +653,10 @@ NTSTATUS KAVRequest_CacheFill(UCHAR Owner, PVOID In, ULONG InLength, PVOID Out, 
     KavPushLockShared sessions(g_Kav.SessionListLock);
     PKAV_SESSION session = KAVRequest_FindSessionById(sessionId);
     if (!session || session->Owner != Owner) return STATUS_NOT_FOUND;
-    if (!Give) {
-        // A reply for a node already gone (given up, or its session cleared) is not an error.
-        const NTSTATUS filled = NTSTATUS(KavReadU32(In, offsetof(kavjit::MessageHeader, status)));
-        const ULONG nodeId = KavReadU32(In, offsetof(kavjit::FetchReply, nodeId));
-        KavPushLockExclusive nodes(session->CacheLock);
-        if (session->CacheList)
-            if (PKAV_CACHE_NODE node = FindNodeById(session, nodeId)) UnlinkNode(node, filled);
-        return STATUS_SUCCESS;
-    }
+    if (!Give) return KAVRequest_ProcessReplyFromService(session, In);
     if (!Out) return STATUS_INVALID_PARAMETER;
-    return GiveRequestToService(session, static_cast<PUCHAR>(Out), OutLength, Returned, Open, Owner);
+    return KAVRequest_GiveRequestToService(session, static_cast<PUCHAR>(Out), OutLength, Returned, Open,
+                                           Owner);
 }
 
 VOID KAVRequest_ClearCacheList(PKAV_SESSION Session) {
@@ -625,8 +664,8 @@ VOID KAVRequest_ClearCacheList(PKAV_SESSION Session) {
     if (Session->CacheList) {
         // Every node leaves with status 0: its creates are opened again.
         while (!IsListEmpty(Session->CacheList))
-            UnlinkNode(KAV_CONTAINING_RECORD(Session->CacheList->Flink, KAV_CACHE_NODE, Links),
-                       STATUS_SUCCESS);
+            KAVRequest_DeleteCacheNode(
+                KAV_CONTAINING_RECORD(Session->CacheList->Flink, KAV_CACHE_NODE, Links), STATUS_SUCCESS);
         KavFree(Session->CacheList, KAV_TAG_CACHE_LIST);
     }
     Session->CacheList = nullptr;

@@ -121,6 +121,13 @@ static_assert(offsetof(KeyMessage, key) == 24);
 static_assert(offsetof(KeyMessage, nameBytes) == 536);
 static_assert(offsetof(KeyMessage, name) == 540);
 constexpr uint32_t kGetKeyMinimumOutput = 544;
+// Key records the driver keeps per owner; a store of a new name beyond them is refused with
+// STATUS_INSUFFICIENT_RESOURCES (storing a name already kept still succeeds). The profile
+// service stores one name per profile folder it streams, and those records live until the
+// driver unloads: a host serving a thousand users at once, each with a folder of their own,
+// fits four times over, while a client that stores names without end pins no more than about
+// 2.5 MB of the driver's non-paged pool (records with names of ordinary path length).
+constexpr uint32_t kMaxKeysPerOwner = 4096;
 
 // Code 12.
 struct RegMonitorMessage {

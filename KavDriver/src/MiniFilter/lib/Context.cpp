@@ -204,7 +204,7 @@ DWORD SendShort(BYTE* message, DWORD bytes, const char* pszWhat) {
 
 DWORD KAVJIT_SendRegFilterEnable(KavJitContext* pContext, LPCWSTR pszRoot, BYTE enable) {
     if (!IsFolderContext(pContext) || !pszRoot) return ERROR_INVALID_PARAMETER;
-    // The driver answers success for a session it does not know and monitors nothing.
+    // A context without a session has nothing to monitor; the driver is not asked.
     if (pContext->sessionId == 0) return ERROR_INVALID_PARAMETER;
     const DWORD rootBytes = TextBytes(pszRoot);
     const DWORD bytes = kRegMonitorFixedBytes + rootBytes;

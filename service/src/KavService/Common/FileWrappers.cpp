@@ -7,6 +7,7 @@
 #include "Common/AclCollector.h"
 #include "Common/ChangeRecordSink.h"
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/Log.h"
 #include "Common/TlsUserData.h"
 #include "Trace/QtfTrace.h"
@@ -142,13 +143,13 @@ BOOL ReadAttributes(CString sPath, DWORD* pError, DWORD& nAttributes) {
     return rc == ERROR_SUCCESS;
 }
 
-// The copy of two paths in their long form; what is collected and recorded names them so.
+// The copy of two paths in their long form; what is collected and recorded names them so. The
+// destination is replaced whole (a sibling, then a rename), so only the copy is a change.
 DWORD CopyLongPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
-                    IAclCollector* pAcl) {
-    BOOL bCopied = CopyFileW(sSource, sDestination, bFailIfExists);
-    DWORD rc = bCopied ? ERROR_SUCCESS : GetLastError();
+                    IAclCollector* pAcl, const CopyLanding& landing) {
+    DWORD rc = CopyFileReplacing(sSource, sDestination, bFailIfExists, landing);
     if (pAcl) pAcl->CollectExplicitACEs(sSource);
-    if (bCopied && RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_COPY, sDestination, CString());
+    if (rc == ERROR_SUCCESS && RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_COPY, sDestination, CString());
     return rc;
 }
 
@@ -283,18 +284,33 @@ DWORD DeleteFileAPIWrapper(CString& sPath) {
 DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, IAclCollector* pAcl) {
     AddLongPathPrefix(sSource);
     AddLongPathPrefix(sDestination);
-    return CopyLongPaths(sSource, sDestination, bFailIfExists, pAcl);
+    return CopyLongPaths(sSource, sDestination, bFailIfExists, pAcl, CopyLanding{});
 }
 
 DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
-                           IAclCollector* pAcl) {
+                           IAclCollector* pAcl, const CopyLanding& landing) {
     // The long forms are built in buffers the thread keeps and held as counted copies: a copy
     // nested in this one (a callback on this thread) finds them shared, and building there
     // unshares them first, leaving the outer call's paths as they are.
     thread_local CString sSourceBuffer, sDestinationBuffer;
     const CString sLongSource = LongPath(sSource, sSourceBuffer);
     const CString sLongDestination = LongPath(sDestination, sDestinationBuffer);
-    return CopyLongPaths(sLongSource, sLongDestination, bFailIfExists, pAcl);
+    return CopyLongPaths(sLongSource, sLongDestination, bFailIfExists, pAcl, landing);
+}
+
+DWORD MoveFileOverAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure) {
+    AddLongPathPrefix(sSource);
+    AddLongPathPrefix(sDestination);
+    DWORD rc = MoveFileReplacing(sSource, sDestination);
+    if (rc != ERROR_SUCCESS) {
+        TraceFailure(TEXT("MoveFileAPIWrapper"), sSource, rc);
+        if (bLogFailure)
+            LogFailure(CString(TEXT("MoveFileAPIWrapper: Renaming/moving <")) + sSource + TEXT("> to <") +
+                       sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
+    return ERROR_SUCCESS;
 }
 
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/FileReplacement.h"
 
 class IAclCollector;
 
@@ -33,12 +34,17 @@ DWORD CreateNewDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuc
 // The caller's string receives the prefix.
 DWORD RemoveDirectoryAPIWrapper(CString& sPath);
 DWORD DeleteFileAPIWrapper(CString& sPath);
+// The destination is replaced whole (Common/FileReplacement.h): a killed copy never leaves a part
+// of a file under its name.
 DWORD CopyFileAPIWrapper(CString& sSource, CString& sDestination, BOOL bFailIfExists, IAclCollector* pAcl);
 // The same copy, collection and record, for a caller whose strings stay as they are: the long
 // forms are built in buffers the thread keeps, without an allocation per file.
 DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
-                           IAclCollector* pAcl);
+                           IAclCollector* pAcl, const CopyLanding& landing = CopyLanding{});
 DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess);
+// Moves a file over its destination in one step (a rename; across volumes a whole copy, then the
+// source goes), recorded as MoveFileAPIWrapper records: never a moment without either file.
+DWORD MoveFileOverAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure);
 // Does not move over a destination whose last-write time is later than the source's (returns 0).
 DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,
                            BOOL bLogSuccess, IAclCollector* pAcl);

@@ -31,8 +31,72 @@ enum : DWORD {
 constexpr int MAX_FOLDER_SUFFIX = 1000;
 constexpr DWORD PROFILE_STATE_NEW = 256;
 
+// Set in the user's ProfileList entry while a new profile folder is being made. The entry, naming
+// the folder, is on disk before the folder exists, and the value goes (on disk) once the profile
+// is whole: a logon killed in between leaves a folder the next logon knows for this user's own
+// unfinished profile and makes again under its name, instead of choosing a second name and
+// stranding the first folder. The registry alone would write the entry only some seconds later.
+constexpr WCHAR kIncompleteValue[] = TEXT("KAVProfileIncomplete");
+
 BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL IsValidSidString(const CString& sSID) {
+    PSID pSid = nullptr;
+    if (!ConvertStringSidToSidW(sSID, &pSid)) return FALSE;
+    const BOOL bValid = IsValidSid(pSid);
+    LocalFree(pSid);
+    return bValid;
+}
+
+DWORD FlushProfileListEntry(const CString& sSID) {
+    HKEY hKey = nullptr;
+    DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), 0, KEY_READ, &hKey);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegFlushKey(hKey);
+    RegCloseKey(hKey);
+    return rc;
+}
+
+// The entry names sFolder and marks it unfinished.
+BOOL IsMarkedUnfinished(const CString& sSID, const CString& sFolder) {
+    CString sNamed;
+    return IsLocalProfileIncomplete(sSID) &&
+           GetRegStringRawData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("ProfileImagePath"), &sNamed,
+                               nullptr, FALSE, FALSE) == ERROR_SUCCESS &&
+           sNamed.CompareNoCase(sFolder) == 0;
+}
+
+DWORD MarkUnfinished(const CString& sFolder, const CString& sSID) {
+    const CString sKey = ProfileListEntryKey(sSID);
+    DWORD rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("ProfileImagePath"), sFolder, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS) rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, kIncompleteValue, 1, FALSE, FALSE);
+    if (rc == ERROR_SUCCESS) rc = FlushProfileListEntry(sSID);
+    if (rc != ERROR_SUCCESS)
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("CreateLocalProfile: Marking the new profile directory <")) + sFolder +
+                       TEXT("> as unfinished failed with: ") + GetErrorMessageText(rc));
+    return rc;
+}
+
+// The entry's folder was being made for this user when its logon stopped. It is emptied and its
+// name given to the new profile, whose creation keeps the mark until the profile is whole; a
+// folder that cannot be emptied is made again in place all the same.
+DWORD ReclaimUnfinishedFolder(const CString& sFolder, const CString& sSID, CString* psProfilePath) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+               Formatted(TEXT("QueryLocalProfile: The profile directory <%s> of user with SID <%s> was left "
+                              "unfinished by an earlier logon. It is made again."),
+                         (LPCWSTR)sFolder, (LPCWSTR)sSID));
+    if (Exists(sFolder)) {
+        DWORD rc = DeleteDirectory(sFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
+        if (rc != ERROR_SUCCESS)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       CString(TEXT("QueryLocalProfile: Emptying the unfinished profile directory <")) + sFolder +
+                           TEXT("> failed with: ") + GetErrorMessageText(rc));
+    }
+    *psProfilePath = sFolder;
+    return ERROR_SUCCESS;
 }
 
 // A stale ProfileList entry (also one under another name than the SID) with its subkeys.
@@ -180,6 +244,8 @@ DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* p
         if (RegKeyExists(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID))) DeleteStaleEntry(sSID, sSID, TEXT(""));
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    TEXT("QueryLocalProfile: No profile directory found."));
+    } else if (IsLocalProfileIncomplete(sSID)) {
+        return ReclaimUnfinishedFolder(sFolder, sSID, psProfilePath);
     } else if (IsDirectoryExistent(sFolder, nullptr) &&
                IsFileExistent(sFolder + TEXT("\\NTUSER.DAT"), nullptr)) {
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
@@ -236,6 +302,12 @@ DWORD WriteProfileListValues(const CString& sFolder, const CString& sSID) {
 }  // namespace
 
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
+    // Only a folder made here is marked: an existing one holds someone's files and is never taken
+    // for unfinished. An invalid SID names no entry; it fails below as before.
+    if ((!Exists(sProfilePath) || IsMarkedUnfinished(sSID, sProfilePath)) && IsValidSidString(sSID)) {
+        DWORD rc = MarkUnfinished(sProfilePath, sSID);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
     DWORD rc = CreateDirectoryAPIWrapper(sProfilePath, TRUE, FALSE);
     if (rc == ERROR_ALREADY_EXISTS && IsDirectoryExistent(sProfilePath, nullptr)) rc = ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
@@ -264,6 +336,26 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
             CString(TEXT("CreateLocalProfile: Profile specific data could not be written to the registry "
                          "because: ")) +
                 GetErrorMessageText(rc));
+    return rc;
+}
+
+BOOL IsLocalProfileIncomplete(const CString& sSID) {
+    DWORD nMark = 0;
+    return !sSID.IsEmpty() &&
+           GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kIncompleteValue, &nMark, FALSE, FALSE) ==
+               ERROR_SUCCESS &&
+           nMark != 0;
+}
+
+DWORD MarkLocalProfileComplete(const CString& sSID) {
+    if (!IsLocalProfileIncomplete(sSID)) return ERROR_SUCCESS;
+    DWORD rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kIncompleteValue, TRUE, FALSE, FALSE);
+    // The whole entry reaches the disk with it: a kill now keeps the profile.
+    if (rc == ERROR_SUCCESS) rc = FlushProfileListEntry(sSID);
+    if (rc != ERROR_SUCCESS)
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("MarkLocalProfileComplete: Marking the profile of user with SID <")) + sSID +
+                       TEXT("> as complete failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -331,10 +423,25 @@ public:
 private:
     const CString& Local() const { return m_tls.m_sProfilePath; }
     void SetOrigin(DWORD nBit) { m_tls.m_nFlags |= nBit; }
-    DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate) {
-        return CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
-                                              m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, TRUE, TRUE,
-                                              bMigrate);
+    // *pbFoundedElsewhere: another logon founded (or is founding) the store profile meanwhile.
+    DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate, BOOL* pbFoundedElsewhere) {
+        DWORD rc = CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
+                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, TRUE, TRUE,
+                                                  FALSE);
+        if (rc != ERROR_SUCCESS || !bMigrate) return rc;
+        return KeepIfFoundedElsewhere(MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE,
+                                                                     CString(), m_pImpersonator, TRUE, TRUE,
+                                                                     nullptr),
+                                      pbFoundedElsewhere);
+    }
+    DWORD KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere);
+    // The template path is resolved as the user: its directory lookups ask who the caller is,
+    // and the service's own account would be answered for the computer instead.
+    DWORD TemplatePath(CString* psTemplate) {
+        DWORD rc = m_pImpersonator->ImpersonateClientStart();
+        if (rc != ERROR_SUCCESS) return rc;
+        *psTemplate = GetTemplateStorePath();
+        return m_pImpersonator->ImpersonateClientStop();
     }
     DWORD Migrate(BOOL bRoamingOrigin, BOOL bRemoveExcludedKeys, const CString& sSID) {
         return MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, bRoamingOrigin,
@@ -366,6 +473,23 @@ private:
     ACLController* m_pCollector;
 };
 
+// Two first logons of the user (on two machines) both found no store profile and made a local
+// one; the first to found the store holds its migration lock (32) or has put its hive there
+// (183) when the second migrates. The second's new local profile is whole and stays: it is
+// registered like any profile founded in the store, and its logoff merges the session into the
+// store profile the other founded (or founds it, should that one have failed). Failing here
+// would leave the user a desktop on a profile of ours whose logoff saves nothing.
+DWORD CLocalProfileSetup::KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere) {
+    *pbFoundedElsewhere = FALSE;
+    if (rc != ERROR_ALREADY_EXISTS && rc != ERROR_SHARING_VIOLATION) return rc;
+    *pbFoundedElsewhere = TRUE;
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+               CString(TEXT("SetupLocalProfile: Another logon is founding or has founded the user store profile <")) +
+                   m_tls.m_sUserStoreDir + TEXT(">: ") + GetErrorMessageText(rc) + TEXT(" The new local profile <") +
+                   Local() + TEXT("> is kept; the logoff saves this session into the user store."));
+    return ERROR_SUCCESS;
+}
+
 DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoamingPath,
                                       BOOL* pbRoamingImported) {
     DWORD rc;
@@ -380,9 +504,11 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
             LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
             TEXT("SetupLocalProfile: Templates are configured to override roaming profiles -> a new KAV "
                  "profile will be created from the template. The roaming profile will not be migrated."));
-        const CString sTemplate = GetTemplateStorePath();
-        if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
-        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        CString sTemplate;
+        if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
+        BOOL bElsewhere = FALSE;
+        if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
         return FinishRoamingCase();
     }
     const DWORD nMigrate = m_settings.GetMigrateWindowsProfilesToUserStore();
@@ -395,8 +521,9 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
     SetOrigin(KAV_ORIGIN_ROAMING_NOT_MIGRATED);
     CString sDefault;
     if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
-    if ((rc = FromTemplate(sDefault, !m_pReset)) != ERROR_SUCCESS) return rc;
-    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
+    BOOL bElsewhere = FALSE;
+    if ((rc = FromTemplate(sDefault, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
     return FinishRoamingCase();
 }
 
@@ -424,14 +551,17 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
     // The roaming copy's hive carries its maker's security, not the user's: the logon's own steps
     // as the user, and the store profile founded from it, need the user's.
     rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, TRUE, TRUE);
-    if (rc == ERROR_SUCCESS) rc = Migrate(TRUE, TRUE, m_tls.m_sSID);
+    BOOL bElsewhere = FALSE;
+    if (rc == ERROR_SUCCESS) rc = KeepIfFoundedElsewhere(Migrate(TRUE, TRUE, m_tls.m_sSID), &bElsewhere);
     DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
     if (rc != ERROR_SUCCESS) {
         LogNotMigrated();
         return rc;
     }
     if (rcStop != ERROR_SUCCESS) return rcStop;
-    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
+    // As the service: the ProfileList entry is the machine's.
+    if ((rc = MarkLocalProfileComplete(m_tls.m_sSID)) != ERROR_SUCCESS) return rc;
+    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
     *pbRoamingImported = TRUE;
     return FinishRoamingCase();
 }
@@ -459,9 +589,11 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
             rc = BackUp();
         }
         if (rc != ERROR_SUCCESS) return rc;
-        const CString sTemplate = GetTemplateStorePath();
-        if ((rc = FromTemplate(sTemplate, !m_pReset)) != ERROR_SUCCESS) return rc;
-        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        CString sTemplate;
+        if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
+        BOOL bElsewhere = FALSE;
+        if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
     } else {
         if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
         // Without the roaming origin the migration setting decides whether a local profile may go.
@@ -516,15 +648,16 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
     DWORD nOrigin = KAV_ORIGIN_TEMPLATE;
     DWORD rc = ERROR_SUCCESS;
     if (bTemplateValid) {
-        sSource = GetTemplateStorePath();
+        if ((rc = TemplatePath(&sSource)) != ERROR_SUCCESS) return rc;
     } else {
         nOrigin = KAV_ORIGIN_DEFAULT_USER;
         if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sSource, TRUE, FALSE)) != ERROR_SUCCESS)
             return rc;
     }
     // A mandatory profile never reaches the store; a reset's profile goes there after its restore.
-    if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset)) != ERROR_SUCCESS) return rc;
-    if (!m_bMandatory) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
+    BOOL bElsewhere = FALSE;
+    if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
+    if (!m_bMandatory && !bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
     *m_pbLocalExists = TRUE;
     *m_pbLocalIsOwn = TRUE;
     *m_pnStoreState = m_bMandatory ? KAV_STORE_UNREACHABLE : KAV_STORE_HAS_PROFILE;

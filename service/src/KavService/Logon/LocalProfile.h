@@ -53,13 +53,21 @@ protected:
 };
 
 // Reads and repairs the user's ProfileList entry. *psProfilePath gets the existing folder, or the
-// name for a new one (*pbExists 0). pbUsedOffline may be null. 87 for an empty user or SID or a
-// missing required output; 1253 when no free folder name is left.
+// name for a new one (*pbExists 0). A folder the entry marks as unfinished is emptied and its name
+// given for the new profile. pbUsedOffline may be null. 87 for an empty user or SID or a missing
+// required output; 1253 when no free folder name is left.
 DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
                         BOOL* pbIsOwn, BOOL* pbUsedOffline);
 // Creates the folder (an existing one keeps its contents), grants full control to the system, the
 // administrators and the user, and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
+// A folder it makes is marked unfinished in the entry, on disk, before it exists; the mark stays
+// until MarkLocalProfileComplete.
 DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn);
+// True when the user's ProfileList entry marks its folder as a profile still being made.
+BOOL IsLocalProfileIncomplete(const CString& sSID);
+// Takes the unfinished mark away once the profile holds all it should, and writes the entry to
+// disk; nothing to do without a mark. 0 or a Win32 code.
+DWORD MarkLocalProfileComplete(const CString& sSID);
 // Marks the user's profile as ours and records the store folder of the thread's user context.
 DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess);
 

@@ -392,12 +392,26 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
             Result(ERROR_BAD_NETPATH);
             return RoadEnd::Tail;
         }
+        // The stored profile lost its hive: founding it again from this profile would write over
+        // what the store holds. It is left for the last good copy or an administrator, and the
+        // session stays in the local profile.
+        if (m_pStore->HoldsProfileContent()) {
+            LogError(
+                Formatted(TEXT("%S: The user store <%s> holds a profile without a usable registry hive. The "
+                               "session is not saved; the local profile is kept."),
+                          "ProcessLogoff", (LPCWSTR)sStore));
+            m_bDeleteCached = FALSE;
+            Result(ERROR_FILE_CORRUPT);
+            return RoadEnd::Tail;
+        }
         if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
         m_logoffKey.Close();
         m_logoffHive.Unload(TRUE, TRUE, TRUE);
         if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
-        Result(MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, sStore, TRUE, TRUE, m_pTls->m_sSID,
-                                              &m_impersonator, TRUE, TRUE, nullptr));
+        // Founded from this profile, the store holds its registry: the next logon may refresh it.
+        if (Result(MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, sStore, TRUE, TRUE, m_pTls->m_sSID,
+                                                  &m_impersonator, TRUE, TRUE, nullptr)) == ERROR_SUCCESS)
+            DeleteAnyFileWithWildcards(Local(TEXT("\\NTUSER.DAT.START*")), TRUE, TRUE, FALSE);
         if (m_times) m_times->m_oLogoffRegistrySaved = m_times->m_oLogoffPendingMigrated = Now();
         return RoadEnd::Tail;
     }
@@ -481,7 +495,9 @@ void CLogoff::ReplaceLocalHive() {
         const DWORD rc = GetLastError();
         LogError(TEXT("ProcessLogoff: Putting the merged hive in place of <") + sHive + TEXT("> failed with: ") +
                  GetErrorMessageText(rc));
-        // The session's hive stays; without .START the next logon refreshes it from the store.
+        // The session's hive stays; the store has its changes, so without .START the next logon
+        // refreshes it from the store rather than keeping it as holding unsaved changes.
+        DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
         Result(rc);
         return;
     }

@@ -12,6 +12,7 @@
 #include "Common/KavConstants.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
+#include "Common/RegistryValues.h"
 #include "Common/SystemQueries.h"
 #include "Common/TlsUserData.h"
 #include "Common/SecurityHelpers.h"
@@ -101,6 +102,10 @@ const TmpReasonRow kTmpReasons[] = {
      TEXT("%S: The Kavaro driver does not seem to be available. Processing can not continue for this user. "
           "Attempting to switch to a temporary profile."),
      39, FALSE, FALSE, FALSE},
+    {TmpProfileReason::StoreDamaged,
+     TEXT("%S: The user store <%s> holds a profile without a usable registry hive. Switching to a temporary "
+          "profile."),
+     38, TRUE, FALSE, FALSE},
 };
 
 // Reason 2 with a store that answers but holds no hive has a text and event of its own.
@@ -109,6 +114,14 @@ const TmpReasonRow kStoreWithoutHive = {
     TEXT("%S: A local KAV profile has been found but the corresponding profile <%s> can not be found in the "
          "userstore. Switching to a temporary profile."),
     38, TRUE, FALSE, FALSE};
+
+// Reason 5 for a profile of ours the logon could not make or fill, not only a mandatory one: the
+// user would otherwise get a desktop on it whose logoff, with no session registered, saves nothing.
+const TmpReasonRow kProfileNotMade = {
+    TmpProfileReason::NotPrepared,
+    TEXT("%S: The profile folder <%s> could not be prepared for the user's profile. Attempting to switch to a "
+         "temporary profile."),
+    36, FALSE, TRUE, FALSE};
 
 class CLogonSequence {
 public:
@@ -139,6 +152,7 @@ private:
     Go FinishProfile();
     void CrossPlatformLogon();
     Go TemporaryProfile();
+    Go ProfileNotMade(DWORD rc);
     void WriteUserAlert();
     void CheckStoreVersion();
     DWORD Finish(Go go);
@@ -183,11 +197,13 @@ private:
     BOOL m_bDriverStreaming = FALSE;
     BOOL m_bMandatory = FALSE;
     BOOL m_bStoreProfile = TRUE;
+    BOOL m_bStoreDamaged = FALSE;
     BOOL m_bStreaming = FALSE;
     DWORD m_nSessionCount = 0;
     DWORD m_nSessionKey = 0;
     TmpProfileReason m_nTmpReason = TmpProfileReason::None;
     DWORD m_nTmpCause = ERROR_SUCCESS;
+    BOOL m_bProfileNotMade = FALSE;
     BOOL m_bCompatible = TRUE;
     BOOL m_bTemplateValid = FALSE;
     BOOL m_bRoamingHasProfile = FALSE;
@@ -462,6 +478,7 @@ Go CLogonSequence::LocateProfile() {
             return Failed(ERROR_OUTOFMEMORY, Go::End0);
         }
         m_nStoreState = LocateStoreHive(m_pStore, &m_nLocateError);
+        m_bStoreDamaged = m_nStoreState == STORE_HIVE_MISSING && m_pStore->HoldsProfileContent();
     }
     if (m_nStoreState == STORE_HIVE_FOUND && !m_bOffline) {
         m_bCompatible = CheckStoreCompatibility(m_pStore);
@@ -496,6 +513,13 @@ Go CLogonSequence::WithoutStoreHive() {
         m_bStoreProfile = FALSE;
         m_nTmpReason = TmpProfileReason::StoreUnreachable;
         m_nTmpCause = m_nLocateError != ERROR_SUCCESS ? m_nLocateError : DWORD{ERROR_BAD_NETPATH};
+        return TemporaryProfile();
+    }
+    // A new profile here would be founded over the stored one and mirrored over its folders.
+    if (m_bStoreDamaged) {
+        m_bStoreProfile = FALSE;
+        m_nTmpReason = TmpProfileReason::StoreDamaged;
+        m_nTmpCause = ERROR_FILE_CORRUPT;
         return TemporaryProfile();
     }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
@@ -608,7 +632,16 @@ Go CLogonSequence::SetUpProfile() {
     DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: SetupLocalProfile failed"));
-        return Failed(rc);
+        Failed(rc);
+        // A foreign profile stays the user's own, untouched; its logoff leaves it alone.
+        DWORD nVersion = 0;
+        if (GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"),
+                            &nVersion, FALSE, FALSE) != ERROR_SUCCESS)
+            return Go::End1;
+        // What the set-up left unfinished is no profile to keep, nor to put back after the
+        // temporary one.
+        if (IsLocalProfileIncomplete(m_pTls->m_sSID)) DropLocalProfile();
+        return ProfileNotMade(rc);
     }
     return Go::Register;
 }
@@ -735,7 +768,8 @@ Go CLogonSequence::RefreshFromStore() {
         const BOOL bInUse = m_bLocalExists && (rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED);
         if (!bInUse) DropLocalProfile();
         RemoveSession();
-        return Failed(rc);
+        Failed(rc);
+        return bInUse ? Go::End1 : ProfileNotMade(rc);
     }
     if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
     return Go::Next;
@@ -776,6 +810,10 @@ void CLogonSequence::WriteBackOfflineRegistry() {
 
 DWORD CLogonSequence::CopyStoreHiveToStart(const CString& sStart) {
     DWORD rc = CopyNtuserDatFromUserStore(m_pStore, sStart);
+    if (rc == ERROR_SUCCESS) {
+        if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
+    }
     if (rc == ERROR_SUCCESS)
         LogLogon(TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
     else
@@ -789,7 +827,11 @@ Go CLogonSequence::KeepLogonHive() {
     const CString sStart = sLocal + TEXT("\\NTUSER.DAT.START");
     if (IsFileExistent(sStart, nullptr)) return Go::Next;
     DWORD rc = CopyFileWithRetries(sHive, sStart, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
-    if (rc == ERROR_SUCCESS) return Go::Next;
+    if (rc == ERROR_SUCCESS) {
+        if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
+        return Go::Next;
+    }
     if (rc == ERROR_SHARING_VIOLATION) {
         rc = CopyStoreHiveToStart(sStart);
         return rc == ERROR_SUCCESS ? Go::Next : Failed(rc);
@@ -802,7 +844,7 @@ Go CLogonSequence::KeepLogonHive() {
     if (rcDelete == ERROR_SUCCESS) {
         DropLocalProfile();
         RemoveSession();
-        return Go::End1;
+        return ProfileNotMade(rc);
     }
     LogError(TEXT("ProcessLogon: Try to delete ntuser.dat failed with: ") + Text(rcDelete));
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
@@ -811,6 +853,9 @@ Go CLogonSequence::KeepLogonHive() {
 
 Go CLogonSequence::MountHive() {
     if (Revert() != ERROR_SUCCESS) return Go::End1;
+    // A profile made empty at the set-up holds what the store gave it now (as the service: the
+    // ProfileList entry is the machine's).
+    MarkLocalProfileComplete(m_pTls->m_sSID);
     const CString sLocal = m_pTls->m_sProfilePath;
     DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"), TRUE,
                                    FALSE, TRUE, FALSE, nullptr, nullptr);
@@ -936,11 +981,21 @@ void CLogonSequence::ReportTmpEvent(const TmpReasonRow& row) {
                  nullptr);
 }
 
+// The profile the logon made or refreshed was dropped, or never became whole: the user gets a
+// temporary profile and is told, as for the other reasons.
+Go CLogonSequence::ProfileNotMade(DWORD rc) {
+    m_nTmpReason = TmpProfileReason::NotPrepared;
+    m_nTmpCause = rc;
+    m_bProfileNotMade = TRUE;
+    return TemporaryProfile();
+}
+
 // Logs the reason, reports its event and switches; the user is told in any case.
 Go CLogonSequence::TemporaryProfile() {
     const TmpReasonRow* pRow = nullptr;
     if (m_nTmpReason == TmpProfileReason::StoreLostLocal && m_nStoreState == STORE_HIVE_MISSING)
         pRow = &kStoreWithoutHive;
+    if (m_bProfileNotMade) pRow = &kProfileNotMade;
     for (const TmpReasonRow& row : kTmpReasons)
         if (!pRow && row.reason == m_nTmpReason) pRow = &row;
     if (pRow) ReportTmpEvent(*pRow);
@@ -1020,6 +1075,13 @@ DWORD CLogonSequence::Finish(Go go) {
     m_impersonator.ImpersonateClientStop();
     m_userKey.Close();
     m_pHive.reset();
+    // The logon's own writes to the hive (the folder-redirection record, the cross-platform
+    // import) are done: what is written after this is the session's.
+    if (m_nSessionKey) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        GetUserDataList().SetLogonProcessedTime(m_nSessionKey, now);
+    }
     // The set-up completes a reset whose kept folders it brought back; one still running failed.
     if (m_pReset) m_pReset->EndLogon();
     m_times->m_oLogonEnd = Now();

@@ -24,4 +24,5 @@ enum class TmpProfileReason : DWORD {
     NotUnderProfiles = 4, // the local folder lies outside the profiles directory (event 27)
     NotPrepared = 5,      // an old local profile could not be deleted (event 36)
     NoDriver = 6,         // streaming needs the driver, which is not connected (event 39)
+    StoreDamaged = 7,     // the store holds a profile without a usable hive (event 38)
 };

@@ -15,6 +15,7 @@
 #include "Configuration/KavConfig.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "UserStore/ACLController.h"
+#include "UserStore/KavUserStore.h"
 #include "UserStore/RegistryHive.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/ProfileDeletion.h"
@@ -535,6 +536,11 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
         SetFileAttributesAPIWrapper(sLocalProfile, FILE_ATTRIBUTE_DIRECTORY, FALSE, FALSE);
         rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, bLogErrors, bLogProgress);
     }
+    // The local profile is whole now, whatever its founding in the store gives.
+    if (rc == ERROR_SUCCESS) {
+        CServiceScope service(pImpersonator);
+        rc = MarkLocalProfileComplete(sSID);
+    }
     if (rc == ERROR_SUCCESS && bMigrateToStore) {
         CUserScope user(pImpersonator);
         rc = user.Start();
@@ -631,9 +637,8 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
 
     // Two sessions founding the same store profile: the second cannot create the lock file.
     HANDLE hLock = INVALID_HANDLE_VALUE;
-    rc = CreateFileAPIWrapper(sStore + TEXT("\\NTUSER.DAT.kav.MigrationInProgress"), &hLock, GENERIC_WRITE, 0,
-                              nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, FALSE, bLogErrors,
-                              FALSE);
+    rc = CreateFileAPIWrapper(sStore + TEXT("\\") + kMigrationMarker, &hLock, GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, FALSE, bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS) {
         LogFailure(TRUE,
                    TEXT("MigrateLocalProfileToUserStore: Lock file could not be created! Possibly a second "
@@ -652,6 +657,14 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
             TRUE,
             TEXT("MigrateLocalProfileToUserStore: The user store already contains a profile! Possibly a "
                  "second session has migrated into the user store in the meantime. Aborting..."));
+        return ERROR_ALREADY_EXISTS;
+    }
+    // A profile without its hive is a damaged one: a founding would write over it, and its
+    // clean-up after a failure would delete it.
+    if (ProfileFolderHoldsContent(sStore)) {
+        LogFailure(
+            TRUE, TEXT("MigrateLocalProfileToUserStore: The user store already holds profile files without a "
+                       "usable registry hive. Aborting..."));
         return ERROR_ALREADY_EXISTS;
     }
     rc = CopyNonExcludedFiles(sLocalProfile, sStore, bLogErrors, bLogProgress, pCollector);

@@ -42,7 +42,7 @@ CJitThreadInfo::~CJitThreadInfo() {
         CloseHandle(m_hThread);
         m_hThread = nullptr;
     }
-    for (HANDLE h : {m_hControlSem, m_hFSChangeSem, m_hRegChangeSem})
+    for (HANDLE h : {m_hControlSem, m_hFSChangeSem, m_hRegChangeSem, m_hServing})
         if (h) CloseHandle(h);
     m_driverContext.Reset();
     if (m_hUserToken) CloseHandle(m_hUserToken);
@@ -62,6 +62,19 @@ void CJitThreadInfo::SetSemaphores(HANDLE hControl, HANDLE hFSChange, HANDLE hRe
 void CJitThreadInfo::SetThreadHandle(HANDLE hThread, DWORD nThreadId) {
     if (m_hThread || hThread) m_hThread = hThread;
     if (nThreadId) m_nThreadId = nThreadId;
+    // Made before the thread runs, so that its SetServing is never missed.
+    if (hThread && !m_hServing) m_hServing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void CJitThreadInfo::SetServing() {
+    if (m_hServing) SetEvent(m_hServing);
+}
+
+BOOL CJitThreadInfo::WaitUntilServing(DWORD nTimeoutMs) {
+    HANDLE hThread = m_hThread;
+    if (!hThread || !m_hServing || ::GetThreadId(hThread) == GetCurrentThreadId()) return TRUE;
+    HANDLE handles[2] = {m_hServing, hThread};
+    return WaitForMultipleObjects(2, handles, FALSE, nTimeoutMs) == WAIT_OBJECT_0;
 }
 
 void CJitThreadInfo::ForgetThread() {

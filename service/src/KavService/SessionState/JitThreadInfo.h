@@ -133,6 +133,12 @@ public:
     BOOL WaitForThreadToTerminate(DWORD nTimeoutMs);
     // TRUE while the thread exists and has not ended.
     BOOL StillRunning();
+    // The streaming thread has started its folder's driver session, or will not serve at all.
+    void SetServing();
+    // Waits (machine clock) until SetServing, the thread's end or the time-out: stubs opened before
+    // the folder's session exists are the driver's alone, and it fails them. TRUE when serving;
+    // TRUE at once without a thread or when called on the thread itself.
+    BOOL WaitUntilServing(DWORD nTimeoutMs);
     // The performance records of the sessions that use this profile folder, cached until the
     // next ReleaseSession.
     void GetPerfmonInstances(CArray<PerfmonInstanceRecord*>& records);
@@ -222,6 +228,7 @@ private:
     HANDLE m_hControlSem = nullptr;    // owned; wakes the streaming thread
     HANDLE m_hFSChangeSem = nullptr;   // owned; wakes the file change-log thread
     HANDLE m_hRegChangeSem = nullptr;  // owned; wakes the registry change-log thread
+    HANDLE m_hServing = nullptr;       // owned; manual-reset, set by SetServing
     CHeldAbove<KavJitContext> m_driverContext;
     CHeldAbove<KavUserStore> m_store;
     CCriticalSection m_csStore;

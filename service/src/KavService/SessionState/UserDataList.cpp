@@ -35,6 +35,7 @@ CSessionData& CSessionData::operator=(const CSessionData& other) {
     m_sCPSPath = other.m_sCPSPath;
     m_nKey = other.m_nKey;
     m_oLogonTime = other.m_oLogonTime;
+    m_oLogonProcessedTime = other.m_oLogonProcessedTime;
     m_bTSSession = other.m_bTSSession;
     return *this;
 }
@@ -238,7 +239,8 @@ DWORD CUserDataList::GetUserDataFromSID(CString sSID, CSessionData* pSession) {
     return ERROR_FILE_NOT_FOUND;
 }
 
-BOOL CUserDataList::GetLogonTimeFromUser(CString sUser, CString sDomain, DWORD nSessionId, FILETIME* pTime) {
+BOOL CUserDataList::GetLogonTimeFromUser(CString sUser, CString sDomain, DWORD nSessionId, FILETIME* pTime,
+                                         FILETIME* pProcessedTime) {
     if (!pTime) return FALSE;
     CSingleLock lock(&m_csSessionList);
     if (!lock.Lock()) return FALSE;
@@ -247,10 +249,20 @@ BOOL CUserDataList::GetLogonTimeFromUser(CString sUser, CString sDomain, DWORD n
         if (record->m_nSessionID == nSessionId && record->m_sUser.CompareNoCase(sUser) == 0 &&
             record->m_sDomain.CompareNoCase(sDomain) == 0) {
             *pTime = record->m_oLogonTime;
+            if (pProcessedTime) *pProcessedTime = record->m_oLogonProcessedTime;
             return TRUE;
         }
     }
     return FALSE;
+}
+
+void CUserDataList::SetLogonProcessedTime(DWORD nKey, FILETIME oTime) {
+    CSingleLock lock(&m_csSessionList);
+    if (!lock.Lock()) return;
+    for (POSITION pos = m_oSessionList.GetHeadPosition(); pos;) {
+        CPtr<CSessionData> record = m_oSessionList.GetNext(pos);
+        if (record->m_nKey == nKey) record->m_oLogonProcessedTime = oTime;
+    }
 }
 
 CString CUserDataList::GetProfileDirFromKey(DWORD nKey, BOOL bLogFailure, CString* psUserStorePath) {

@@ -27,6 +27,9 @@ public:
     CString m_sCPSPath;
     DWORD m_nKey = 0;
     FILETIME m_oLogonTime{};
+    // When the logon had made its own writes to the user's hive (zero until then, and in a record
+    // restored from the state file): registry keys last written before it are not the session's.
+    FILETIME m_oLogonProcessedTime{};
     DWORD m_nRetryCount = 0;
     DWORD m_bTSSession = 0;
 };
@@ -77,7 +80,9 @@ public:
     DWORD SessionKeyExists(DWORD nKey, BOOL* pbExists);
     BOOL GetSessionInfoFromSessionID(DWORD nSessionId, CSessionData* pSession);
     DWORD GetUserDataFromSID(CString sSID, CSessionData* pSession);
-    BOOL GetLogonTimeFromUser(CString sUser, CString sDomain, DWORD nSessionId, FILETIME* pTime);
+    BOOL GetLogonTimeFromUser(CString sUser, CString sDomain, DWORD nSessionId, FILETIME* pTime,
+                              FILETIME* pProcessedTime = nullptr);
+    void SetLogonProcessedTime(DWORD nKey, FILETIME oTime);
     CString GetProfileDirFromKey(DWORD nKey, BOOL bLogFailure, CString* psUserStorePath = nullptr);
 
     // Profile folders.

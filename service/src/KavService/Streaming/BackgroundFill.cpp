@@ -49,9 +49,19 @@ struct StubLists {
     CList<CString> aClass[4];
 };
 
-void Enumerate(const CString& sFolder, DWORD nMinSizeMB, StubLists* pLists) {
-    EnumerateStubFiles(sFolder, nMinSizeMB, nullptr, &pLists->aClass[0], &pLists->aClass[1],
-                       &pLists->aClass[2], &pLists->aClass[3]);
+// 0 to 3 for the size classes 1 to 4.
+int SizeClass(ULONGLONG nSize) {
+    return nSize <= BGFILL_CLASS1_MAX ? 0 : nSize <= BGFILL_CLASS2_MAX ? 1 : nSize <= BGFILL_CLASS3_MAX ? 2 : 3;
+}
+
+// The stubs at or above the threshold go to the lists; the count is of every stub.
+LONG Enumerate(const CString& sFolder, DWORD nMinSizeMB, StubLists* pLists) {
+    LONG nStubs = 0;
+    WalkStubFiles(sFolder, [&](const CString& sStub, ULONGLONG nSize) {
+        ++nStubs;
+        if (nSize / MEGABYTE >= nMinSizeMB) pLists->aClass[SizeClass(nSize)].AddTail(sStub);
+    });
+    return nStubs;
 }
 
 void Join(StubLists* pLists, CList<CString>* pOut) {
@@ -67,7 +77,7 @@ LONG CountStubs(const CString& sFolder) {
 
 // An open by this process makes the driver fetch the stub; the streaming thread has filled it
 // (or given up on it) when the open returns. 2 (gone) and 32 (in use) end the turn like a fill.
-BOOL OpenOneStub(CList<CString>* pList) {
+BOOL OpenOneStub(BackgroundFillThreadInfo* pJob, CList<CString>* pList) {
     while (!pList->IsEmpty()) {
         CString sPath = pList->RemoveHead();
         DWORD nAttributes = 0;
@@ -77,6 +87,10 @@ BOOL OpenOneStub(CList<CString>* pList) {
         DWORD rc = CreateFileAPIWrapper(sPath, &h, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_NO_BUFFERING, nullptr, FALSE, FALSE, FALSE);
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        // The stub was there before the open: the open filled it when none is left after it.
+        if (rc == ERROR_SUCCESS && GetFileAttributesAPIWrapper(sPath, &nAttributes, FALSE) == ERROR_SUCCESS &&
+            !(nAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            InterlockedIncrement(&pJob->m_nFilledByJob);
         if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_SHARING_VIOLATION) return TRUE;
         QTF_SITE(QTF_ERROR, TRACE_LEVEL, kTraceGuid, TRACE_OPEN_FAILED, QtfWideArgText(sPath.GetString()),
                  QtfWideArgBytes(sPath.GetString()), &rc, static_cast<ULONG>(sizeof(rc)));
@@ -115,7 +129,8 @@ void RunPasses(BackgroundFillThreadInfo* pJob, DWORD nMinSizeMB, DWORD nPacingMs
             nPacingMs = FORCED_PACING_MS;
         }
         StubLists lists;
-        Enumerate(pJob->m_sFolder, nMinSizeMB, &lists);
+        const LONG nStubs = Enumerate(pJob->m_sFolder, nMinSizeMB, &lists);
+        InterlockedCompareExchange(&pJob->m_nStubsFound, nStubs, -1);
         CList<CString> work;
         Join(&lists, &work);
         if (work.IsEmpty()) return;
@@ -125,7 +140,7 @@ void RunPasses(BackgroundFillThreadInfo* pJob, DWORD nMinSizeMB, DWORD nPacingMs
                     if (pJob->Flags() & BGFILL_FLAG_STOP) return;
                 if (pJob->Flags() & BGFILL_FLAG_STOP) return;
             }
-            OpenOneStub(&work);
+            OpenOneStub(pJob, &work);
         }
     }
 }
@@ -171,11 +186,7 @@ void EnumerateStubFiles(const CString& sFolder, DWORD nMinSizeMB, KavJitContext*
     CList<CString>* aLists[4] = {pClass1, pClass2, pClass3, pClass4};
     WalkStubFiles(sFolder, [&](const CString& sStub, ULONGLONG nSize) {
         if (nSize / MEGABYTE < nMinSizeMB) return;
-        int nClass = nSize <= BGFILL_CLASS1_MAX   ? 0
-                     : nSize <= BGFILL_CLASS2_MAX ? 1
-                     : nSize <= BGFILL_CLASS3_MAX ? 2
-                                                  : 3;
-        if (aLists[nClass]) aLists[nClass]->AddTail(sStub);
+        if (CList<CString>* pList = aLists[SizeClass(nSize)]) pList->AddTail(sStub);
     });
 }
 
@@ -368,7 +379,9 @@ void EndBackgroundFill(BackgroundFillSlot* pSlot, KavUserStore* pStore, LONG nSt
     if (bAgain) pSlot->nRetryAt = std::max<ULONGLONG>(GetTickCount64() + BGFILL_RETRY_MS, 1);
     job->Stop(&pSlot->hThread);
     pSlot->pJob.Reset();
-    if (pStore) pStore->UpdateBGThreadLogFile(nFilled, nStubCount);
+    // A job that never walked the profile (its impersonation failed) filled none of its stubs.
+    const LONG nFound = job->m_nStubsFound >= 0 ? job->m_nStubsFound : nStubCount;
+    if (pStore) pStore->UpdateBGThreadLogFile(job->m_nFilledByJob, nFound);
 }
 
 void StopBackgroundFill(BackgroundFillSlot* pSlot) {

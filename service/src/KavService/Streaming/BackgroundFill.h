@@ -71,6 +71,10 @@ public:
     // Set once the thread has taken an offline request: the offline flag itself is cleared then,
     // and the streaming thread still needs to know that the whole profile was to be filled.
     volatile LONG m_bOfflineFill = 0;
+    // The job's own account for its log line: the stubs its first pass found (-1 before it), and
+    // the stubs its opens filled. Fills made before it, or by the user meanwhile, are not its own.
+    volatile LONG m_nStubsFound = -1;
+    volatile LONG m_nFilledByJob = 0;
 
 private:
     BackgroundFillThreadInfo() = default;
@@ -120,9 +124,9 @@ void SetBackgroundFillOffline(BackgroundFillSlot* pSlot);
 // The job's thread has ended (its handle was signalled). *pnFilled gets the state's new filled
 // count (nStubCount minus the stubs left). No stub left: *pbProfileComplete := TRUE and this
 // machine's stamp leaves the pending area. *pbAlwaysCache := whether an offline fill left stubs
-// (a new job is then wanted, BGFILL_RETRY_MS from now). The job is stopped and dropped and the
-// counts go to the store's background-fill log; pStore may be null (offline). The caller rebuilds
-// its wait set.
+// (a new job is then wanted, BGFILL_RETRY_MS from now). The job is stopped and dropped and its own
+// counts (the stubs it filled of those its first pass found) go to the store's background-fill
+// log; pStore may be null (offline). The caller rebuilds its wait set.
 void EndBackgroundFill(BackgroundFillSlot* pSlot, KavUserStore* pStore, LONG nStubCount, LONG* pnFilled,
                        BOOL* pbProfileComplete, BOOL* pbAlwaysCache);
 // The streaming thread's clean-up: stops a running job and drops it.

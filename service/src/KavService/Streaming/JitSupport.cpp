@@ -26,6 +26,9 @@ enum : USHORT {
     TRACE_STATE_WITHOUT_DRIVER = 15,
 };
 constexpr BYTE TRACE_LEVEL = 4;
+// The longest a logon waits for a new streaming thread's folder session: the driver holds a stub's
+// open no longer than this for its fill.
+constexpr DWORD kServingWaitMs = 30000;
 
 // How long the service's stop lets the streaming threads drain and end before the driver library
 // is de-initialised under whatever still runs.
@@ -251,8 +254,21 @@ DWORD CJitSupport::AddJitThread(DWORD nProfileDirKey, const CString& sUser, cons
                                 DWORD nSessionId) {
     if (!ppJit) return ERROR_INVALID_PARAMETER;
     ppJit->Reset();
-    CSingleLock lock(&m_csDriver);
-    if (!lock.Lock()) return ERROR_LOCK_FAILED;
+    DWORD rc = ERROR_LOCK_FAILED;
+    {
+        CSingleLock lock(&m_csDriver);
+        if (lock.Lock()) rc = AddJitThreadLocked(nProfileDirKey, sUser, sDomain, sSID, ppStore, ppJit, nSessionId);
+    }
+    // Once the logon returns, the profile's classes hive and the user's programs open stubs: until
+    // the thread has started the folder's driver session such an open fails at once. Waited for
+    // outside the lock, which the thread's start may need.
+    if (rc == ERROR_SUCCESS && *ppJit) (*ppJit)->WaitUntilServing(kServingWaitMs);
+    return rc;
+}
+
+DWORD CJitSupport::AddJitThreadLocked(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain,
+                                      const CString& sSID, CPtr<KavUserStore>* ppStore,
+                                      CPtr<CJitThreadInfo>* ppJit, DWORD nSessionId) {
     CUserDataList& registry = GetUserDataList();
     CString sProfileDir, sStoreDir;
     CPtr<CJitThreadInfo> existing;

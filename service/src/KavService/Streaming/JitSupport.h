@@ -48,7 +48,8 @@ public:
     // library's code when no driver context can be made, else the system error. Without the
     // driver library, or when its thread cannot be started, the state stays attached without a
     // thread (it keeps the folder's recorded changes and cross-platform data); a later logon with
-    // the library replaces it, carrying those over.
+    // the library replaces it, carrying those over. A thread started here has started its folder's
+    // driver session when this returns (or has given up, or 30 s of the machine's clock passed).
     DWORD AddJitThread(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain,
                        const CString& sSID, CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit,
                        DWORD nSessionId);
@@ -76,6 +77,10 @@ private:
     ~CJitSupport() = default;
     // Loads and binds the library once; 0 when bound.
     DWORD LoadLibraryLocked();
+    // AddJitThread's work under the driver lock.
+    DWORD AddJitThreadLocked(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain,
+                             const CString& sSID, CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit,
+                             DWORD nSessionId);
     // The streaming threads started so far (duplicated handles), joined at ClosingDown.
     void TrackThread(HANDLE hThread);
     void JoinThreads(DWORD nTimeoutMs);

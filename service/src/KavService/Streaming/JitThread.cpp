@@ -132,7 +132,10 @@ private:
 };
 
 void CJitThreadRun::Run() {
-    if (StartUp()) {
+    const bool bServing = StartUp();
+    // The folder's session exists (or never will): the logon may let the user's opens come.
+    m_pState->SetServing();
+    if (bServing) {
         Loop();
         Drain();
     }

@@ -2,6 +2,7 @@
 #include "UserStore/ACLController.h"
 
 #include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/SecurityHelpers.h"
 
@@ -182,7 +183,10 @@ DWORD ACLController::CollectExplicitACEs(const CString& sPath) {
     if (!m_bEnabled) return 1;
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+    // Read by its long form, as the copy named it: a name ending in a dot or a blank keeps it.
+    CString sLong = sPath;
+    AddLongPathPrefix(sLong);
+    DWORD rc = GetNamedSecurityInfoW(sLong, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                      &pDacl, nullptr, &pSd);
     if (rc != ERROR_SUCCESS) {
         LogError(CString(TEXT("GetNamedSecurityInfo failed with: ")) + GetErrorMessageText(rc));

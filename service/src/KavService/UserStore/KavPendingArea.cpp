@@ -5,6 +5,7 @@
 #include "Common/DirectoryOps.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
@@ -181,7 +182,24 @@ ULONGLONG PendingLockTimeout() {
     return static_cast<ULONGLONG>(nDays) * kDay;
 }
 
-// A folder that holds anything but "." and ".."; a folder that cannot be listed counts as full.
+// A stamp's last-write time, read through its own name. A stamp is a plain file this system
+// wrote; anything else under Stamp (a link, a device, a name the file API cannot reach, such as
+// one ending in a dot or holding a colon, which the listing shows but a read answers with 2) is
+// no machine's stamp: the reason is returned.
+DWORD ReadStampTime(const CString& sPath, ULONGLONG* pnTime) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(sPath, GetFileExInfoStandard, &data)) {
+        DWORD rc = GetLastError();
+        return rc != ERROR_SUCCESS ? rc : DWORD{ERROR_FILE_NOT_FOUND};
+    }
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        return ERROR_INVALID_DATA;
+    *pnTime = ToValue(data.ftLastWriteTime);
+    return ERROR_SUCCESS;
+}
+
+// A folder that holds anything but "." and ".." and the leftovers of copies a killed writer did
+// not end (never pending data); a folder that cannot be listed counts as full.
 bool FolderHoldsEntries(const CString& sFolder, bool* pbExists) {
     WIN32_FIND_DATAW data{};
     HANDLE hFind = FindFirstFileW(sFolder + TEXT("\\*"), &data);
@@ -194,7 +212,9 @@ bool FolderHoldsEntries(const CString& sFolder, bool* pbExists) {
     bool bFull = false;
     do {
         CString sName = data.cFileName;
-        if (sName != TEXT(".") && sName != TEXT("..")) bFull = true;
+        const bool bLeftover =
+            !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsReplacementName(sName);
+        if (sName != TEXT(".") && sName != TEXT("..") && !bLeftover) bFull = true;
     } while (!bFull && FindNextFileW(hFind, &data));
     FindClose(hFind);
     return bFull;
@@ -372,12 +392,21 @@ BOOL KavPendingArea::LastSession() {
             CString sName = data.cFileName;
             if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || sName.CompareNoCase(m_sStampName) == 0)
                 continue;
+            CString sStale = sFolder + TEXT("\\") + sName;
+            // An entry that cannot be read is no live machine: counting it would hold the pending
+            // area for ever, as nothing renews or removes it.
+            ULONGLONG nStamp = 0;
+            if (DWORD rc = ReadStampTime(sStale, &nStamp)) {
+                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+                           CString(TEXT("KavPendingArea::LastSession: The stamp <")) + sStale +
+                               TEXT("> cannot be read and is ignored as stale: ") + GetErrorMessageText(rc));
+                continue;
+            }
             // A stamp dated after this machine's now is a live machine whose clock runs ahead.
-            if (ToValue(data.ftLastWriteTime) > nCutOff) {
+            if (nStamp > nCutOff) {
                 bLast = FALSE;
                 break;
             }
-            CString sStale = sFolder + TEXT("\\") + sName;
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                        CString(TEXT("KavPendingArea::LastSession: Deleting the stale stamp <")) + sStale +
                            TEXT(">"));

@@ -63,10 +63,14 @@ public:
     // stays the pending one).
     BOOL FolderExists(const CString& sRel, CString* psPath);
 
-    // The stored hive. 0: <store>\KAV_Profile\NTUSER.DAT is there (restored from its last good
-    // copy when missing); 1: the store answers but holds no hive; 2: the store cannot be reached.
-    // *pnError (optional) gets the error that decided 1 or 2.
+    // The stored hive. 0: <store>\KAV_Profile\NTUSER.DAT is there and usable (restored from its
+    // last good copy when missing or unusable); 1: the store answers but holds no usable hive;
+    // 2: the store cannot be reached. *pnError (optional) gets the error that decided 1 or 2.
     DWORD LocateNtuserDat(DWORD* pnError);
+    // The store folder holds a profile: KAV_Profile, or its pending copy, has anything in it
+    // beside the marker of a founding under way. Without a usable hive such a store is a damaged
+    // profile, never a new one to found. A folder that cannot be read counts as holding one.
+    BOOL HoldsProfileContent() const;
     // Copies <sHive>.LASTGOODLOAD over the missing sHive; 2 when there is no last good copy.
     DWORD UpdateNtuserDatWithLastGoodLoad(const CString& sHive);
     // Opens the stored hive (never the pending one) for writing without sharing, so that no
@@ -79,7 +83,8 @@ public:
     DWORD CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLocal, BOOL* pbFromStore,
                                   BOOL bUseLastGoodCopy, BOOL bWriteBack);
     // Logon, under the shared store lock: refreshes <local>\NTUSER.DAT (and NTUSER.DAT.START,
-    // the merge's reference, with it) from the stored hive, then the profile folders from
+    // the merge's reference, with it) from the stored hive, unless a NTUSER.DAT.START of an
+    // earlier session says the local hive holds changes the store lacks; then the folders from
     // KAV_Profile and the pending area. *pnHiveTime gets the refresh time (seconds since 1970)
     // unless the profile was used offline. pJitContext given: the user streams, and this
     // session's writes go to the pending area from now on.
@@ -120,6 +125,20 @@ private:
     CPtr<KavPendingArea> m_pPendingArea;
     DWORD m_nFlags = 0;  // bit 0: this machine streams the profile
 };
+
+// Gives the logon's copy of the hive (NTUSER.DAT.START) this machine's present time. The logoff
+// merge takes keys written after that time as the session's changes; the copy's own time is the
+// stored hive's, which another machine's clock may have dated ahead of this one's.
+DWORD StampLogonCopy(const CString& sStart);
+
+// The marker and lock file of a founding of the store profile under way, in KAV_Profile.
+inline constexpr WCHAR kMigrationMarker[] = TEXT("NTUSER.DAT.kav.MigrationInProgress");
+
+// A hive file that can be taken: a file, not empty, and beginning as a registry hive does. A file
+// that cannot be opened to look (another machine holds it while it merges) counts as usable.
+BOOL IsUsableHiveFile(const CString& sPath);
+// sFolder (a KAV_Profile folder) has an entry beside the founding marker, or cannot be read.
+BOOL ProfileFolderHoldsContent(const CString& sFolder);
 
 // Holds the store lock for a scope; releases it when the scope ends.
 class CUserStoreLock {

@@ -3,6 +3,8 @@
 // Where several steps fail the first failure is the result: a later success never hides it.
 #include "UserStore/KavUserStore.h"
 
+#include <cstring>
+
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileTimes.h"
@@ -150,13 +152,67 @@ CString StoreRoot(const CString& sStore) {
 
 }  // namespace
 
+DWORD StampLogonCopy(const CString& sStart) {
+    return TouchFile(sStart, nullptr, nullptr, FALSE, TRUE, FALSE);
+}
+
+BOOL IsUsableHiveFile(const CString& sPath) {
+    CString sLong = sPath;
+    AddLongPathPrefix(sLong);
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sLong, &data);
+    if (hFind == INVALID_HANDLE_VALUE) return FALSE;
+    FindClose(hFind);
+    const BOOL bEmpty = data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || bEmpty) return FALSE;
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(sLong, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return TRUE;
+    char signature[4] = {};
+    DWORD nRead = 0;
+    const BOOL bRead = ReadFile(h, signature, sizeof(signature), &nRead, nullptr);
+    CloseHandle(h);
+    return !bRead || (nRead == sizeof(signature) && memcmp(signature, "regf", sizeof(signature)) == 0);
+}
+
+BOOL ProfileFolderHoldsContent(const CString& sFolder) {
+    CString sPattern = sFolder + TEXT("\\*");
+    AddLongPathPrefix(sPattern);
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sPattern, &data);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        const DWORD rc = GetLastError();
+        return rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND && rc != ERROR_NO_MORE_FILES;
+    }
+    BOOL bContent = FALSE;
+    do {
+        const CString sName = data.cFileName;
+        if (sName == TEXT(".") || sName == TEXT("..") || sName.CompareNoCase(kMigrationMarker) == 0) continue;
+        bContent = TRUE;
+    } while (!bContent && FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return bContent;
+}
+
+BOOL KavUserStore::HoldsProfileContent() const {
+    return ProfileFolderHoldsContent(m_sStorePath + TEXT("\\KAV_Profile")) ||
+           ProfileFolderHoldsContent(m_sStorePath + TEXT("\\Pending\\KAV_Profile"));
+}
+
 DWORD KavUserStore::UpdateNtuserDatWithLastGoodLoad(const CString& sHive) {
     static const WCHAR kName[] = TEXT("KavUserStore::UpdateNtuserDatWithLastGoodLoad");
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                TEXT("NTUSER.DAT not found in userstore, try to load NTUSER.DAT.LASTGOODLOAD."));
     const CString sLastGood = sHive + kLastGoodLoad;
     if (!IsFileExistent(sLastGood, nullptr)) {
-        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+        // A missing copy is a fault only where one is kept: with LastKnownGoodRegistry on, beside
+        // a hive that was stored. A new user's store, or one served without last good copies,
+        // has none to find.
+        const CString sFolder = sHive.Left(sHive.ReverseFind(TEXT('\\')));
+        const BOOL bExpected =
+            KavConfig::GetInstance().GetLastKnownGoodRegistry() && IsDirectoryExistent(sFolder, nullptr);
+        LogMessage(bExpected ? LOG_CLASS_ESSENTIAL : LOG_CLASS_INFORMATION,
+                   bExpected ? LOG_SEVERITY_ERROR : LOG_SEVERITY_INFORMATION,
                    Formatted(TEXT("%s: There is no NTUSER.DAT.LASTGOODLOAD in the path:%s 0x%x. %s"), kName,
                              (LPCWSTR)sLastGood, ERROR_FILE_NOT_FOUND,
                              (LPCWSTR)GetErrorMessageText(ERROR_FILE_NOT_FOUND)));
@@ -172,7 +228,14 @@ DWORD KavUserStore::LocateNtuserDat(DWORD* pnError) {
     DWORD nError = ERROR_SUCCESS;
     DWORD nState = 0;
     const CString sHive = StorePath(kHive);
-    if (!IsFileExistent(sHive, nullptr) && UpdateNtuserDatWithLastGoodLoad(sHive) != ERROR_SUCCESS) {
+    const BOOL bUsable = IsUsableHiveFile(sHive);
+    // A hive that is there but cannot be one (a folder in its place, an emptied file) is as good
+    // as missing: its last good copy replaces it, and without one the store holds no hive.
+    if (!bUsable && (IsFileExistent(sHive, nullptr) || IsDirectoryExistent(sHive, nullptr)))
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   CString(TEXT("KavUserStore::LocateNtuserDat: <")) + sHive +
+                       TEXT("> is no usable registry hive."));
+    if (!bUsable && UpdateNtuserDatWithLastGoodLoad(sHive) != ERROR_SUCCESS) {
         const CString sRoot = StoreRoot(m_sStorePath);
         nError = ERROR_BAD_NETPATH;
         if (!sRoot.IsEmpty() && IsDirectoryExistent(sRoot, &nError)) {
@@ -254,7 +317,10 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
         }
     }
     if (!bWriteBack) return rcFirst;
-    rc = CopyWhenOutOfDate(sTarget, sHive);
+    // What is written back is the stored hive itself, copied under the store's lock and merged:
+    // it replaces the stored one whatever the two times say, for the machine that saved the
+    // stored hive may have a clock running ahead of this one's.
+    rc = ForcedCopy(sTarget, sHive);
     if (rc == ERROR_SUCCESS) {
         WIN32_FIND_DATAW data{};
         HANDLE hFind = INVALID_HANDLE_VALUE;
@@ -270,6 +336,17 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
 
 DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     const CString sLocalHive = LocalPath(kHive);
+    const CString sStart = LocalPath(CString(kHive) + kStart);
+    // A logon's copy still there from an earlier session means that session's logoff never put
+    // its registry into the store: the local hive holds changes the store lacks. It is kept,
+    // with that copy as the base, so the next logoff merges them; the stored hive would lose them.
+    if (!bForceHiveCopy && IsFileExistent(sLocalHive, nullptr) && IsFileExistent(sStart, nullptr)) {
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   CString(TEXT("ProcessLogon: The local registry hive <")) + sLocalHive +
+                       TEXT("> holds changes of an earlier session that are not in the user store yet; it is "
+                            "kept and the next logoff merges them."));
+        return ERROR_SUCCESS;
+    }
     CString sStored = PendingPath(kHive);
     if (IsFileExistent(sStored, nullptr)) {
         if (pbFromStore) *pbFromStore = FALSE;
@@ -298,9 +375,10 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
                            TEXT("> could not be replaced; the local profile is not refreshed."));
         return rc;
     }
-    // The logoff merge compares the session's hive with this copy: one left by an earlier logon
-    // that never merged would make the merge write its old values over newer ones.
-    rc = ForcedCopy(sLocalHive, LocalPath(CString(kHive) + kStart));
+    // The logoff merge compares the session's hive with this copy: it goes with the hive it was
+    // replaced with, never one an earlier logon left over a hive no longer there.
+    rc = ForcedCopy(sLocalHive, sStart);
+    if (rc == ERROR_SUCCESS) rc = StampLogonCopy(sStart);
     if (rc != ERROR_SUCCESS)
         LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                     TEXT("ProcessLogon: Copying the registry hive for the logoff merge failed with: "), rc);

@@ -103,6 +103,7 @@ struct Subkey {
 struct Walk {
     LPCWSTR pszSid, pszSourcePrefix, pszSourceSuffix, pszReferencePrefix, pszReferenceSuffix;
     ULONGLONG nLogonTime;
+    ULONGLONG nRecordFrom;  // keys last written no later than this get no record line
     const CStringArray* pExtra;
     CCriticalSection* pExtraLock;
     HANDLE hHeap;
@@ -276,10 +277,15 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
         }
     }
 
+    // The key's lines are kept only when something in it differs from the logon copy: a key
+    // only touched (a volatile subkey made below it, a value written again as it was) is the
+    // session's no more than one the logon itself wrote.
+    std::vector<CString> lines;
+    bool bDiffers = !bExisted;
     std::set<CString> sourceValueNames;
     if (pRecord) {
-        pRecord->AddTail(Formatted(bExisted ? TEXT("Changed key: %s") : TEXT("New key: %s"),
-                                   static_cast<LPCWSTR>(sSourcePath)));
+        lines.push_back(Formatted(bExisted ? TEXT("Changed key: %s") : TEXT("New key: %s"),
+                                  static_cast<LPCWSTR>(sSourcePath)));
         for (DWORD i = 0; i < source.nValues + 1; ++i) {
             DWORD nChars = nNameChars, nBytes = static_cast<DWORD>(data.Size()), nType = 0;
             rc = RegEnumValueW(hSource, i, name.Chars(), &nChars, nullptr, &nType, data.Bytes(), &nBytes);
@@ -292,25 +298,30 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
             sourceValueNames.insert(sFolded);
             auto it = refValues.find(sFolded);
             if (it == refValues.end()) {
-                pRecord->AddTail(Formatted(TEXT("   New Value: (%s), '%s'"), TypeName(nType), name.Chars()));
+                lines.push_back(Formatted(TEXT("   New Value: (%s), '%s'"), TypeName(nType), name.Chars()));
+                bDiffers = true;
                 continue;
             }
             const ValueRecord& ref = it->second;
             if (ref.nType != nType || ref.data.size() != nBytes ||
-                !std::equal(ref.data.begin(), ref.data.end(), data.Bytes()))
-                pRecord->AddTail(
+                !std::equal(ref.data.begin(), ref.data.end(), data.Bytes())) {
+                lines.push_back(
                     Formatted(TEXT("   Changed Value: (%s), '%s'"), TypeName(nType), name.Chars()));
+                bDiffers = true;
+            }
             refValues.erase(it);
         }
     }
 
-    std::set<CString> sourceSubkeySet;
+    std::set<CString> sourceSubkeySet, refSubkeySet;
     for (const CString& s : sourceSubkeys) sourceSubkeySet.insert(Folded(s));
+    for (const CString& s : refSubkeys) refSubkeySet.insert(Folded(s));
+    if (sourceSubkeySet != refSubkeySet) bDiffers = true;
     for (const CString& sName : refSubkeys) {
         if (sourceSubkeySet.count(Folded(sName))) continue;
         if (pRecord)
-            pRecord->AddTail(Formatted(TEXT("Key Deleted: '%s\\%s'"), static_cast<LPCWSTR>(sSourcePath),
-                                       static_cast<LPCWSTR>(sName)));
+            lines.push_back(Formatted(TEXT("Key Deleted: '%s\\%s'"), static_cast<LPCWSTR>(sSourcePath),
+                                      static_cast<LPCWSTR>(sName)));
         pDeleted->AddTail(sKeyPath + TEXT("\\") + sName);
     }
     for (const CString& sName : refValueNames) {
@@ -318,10 +329,13 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
         if (sourceValueNames.count(sFolded)) continue;
         auto it = refValues.find(sFolded);
         if (it == refValues.end()) continue;
-        pRecord->AddTail(Formatted(TEXT("   Deleted value: (%s), '%s'"), TypeName(it->second.nType),
-                                   static_cast<LPCWSTR>(sName)));
+        lines.push_back(Formatted(TEXT("   Deleted value: (%s), '%s'"), TypeName(it->second.nType),
+                                  static_cast<LPCWSTR>(sName)));
+        bDiffers = true;
         refValues.erase(it);
     }
+    if (!pRecord || !bDiffers || FileTimeValue(source.ftLastWrite) <= nRecordFrom) return;
+    for (const CString& sLine : lines) pRecord->AddTail(sLine);
 }
 
 }  // namespace
@@ -330,7 +344,7 @@ DWORD GetRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSou
                          LPCWSTR pszReferencePrefix, LPCWSTR pszReferenceSuffix, CString sKeyPath,
                          const FILETIME* pLogonTime, const CStringArray* pExtraExclusions,
                          CCriticalSection* pExtraExclusionsLock, HANDLE hHeap, CList<CString>* pChangedKeys,
-                         CList<CString>* pDeletedKeys, CList<CString>* pRecord) {
+                         CList<CString>* pDeletedKeys, CList<CString>* pRecord, const FILETIME* pRecordFrom) {
     if (!pszSid || !pszSourcePrefix || !pszSourceSuffix || !pszReferencePrefix || !pszReferenceSuffix ||
         !pLogonTime || !hHeap || !pChangedKeys || !pDeletedKeys)
         return ERROR_INVALID_PARAMETER;
@@ -340,6 +354,7 @@ DWORD GetRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszSou
               pszReferencePrefix,
               pszReferenceSuffix,
               FileTimeValue(*pLogonTime),
+              pRecordFrom ? FileTimeValue(*pRecordFrom) : 0,
               pExtraExclusions,
               pExtraExclusionsLock,
               hHeap,

@@ -519,8 +519,9 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
     CRegistryHive logon(HKEY_USERS, kPrefix + sSid + kLogonSuffix, sLogonCopyFile);
     CString sSourcePrefix = kPrefix, sSourceSuffix = kLogoffSuffix;
 
-    FILETIME ftLogon{};
-    GetUserDataList().GetLogonTimeFromUser(pTls->m_sUser, pTls->m_sDomain, pTls->m_nSessionID, &ftLogon);
+    FILETIME ftLogon{}, ftLogonProcessed{};
+    GetUserDataList().GetLogonTimeFromUser(pTls->m_sUser, pTls->m_sDomain, pTls->m_nSessionID, &ftLogon,
+                                           &ftLogonProcessed);
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                TEXT("ProcessRegistryLogoff: User logged on at <") + FormatFileTime(&ftLogon) + TEXT(">."));
     {
@@ -600,7 +601,7 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
             DWORD rcScan = GetRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix,
                                               bNetworkIsReference ? kNetworkSuffix : kLogonSuffix, sKeyPath,
                                               &ftLogon, &extraExclusions, &csExtraExclusions, heap.Get(),
-                                              &changedKeys, &deletedKeys, pRecord);
+                                              &changedKeys, &deletedKeys, pRecord, &ftLogonProcessed);
             if (rcScan != ERROR_SUCCESS) {
                 LogLogoffError(TEXT("GetRegistryChanges failed with: ") + GetErrorMessageText(rcScan));
                 result.Note(rcScan);

@@ -234,15 +234,30 @@ protected:
         ASSERT_NE(m_session, 0u);
         ASSERT_EQ(Monitor(true, u".DEFAULT"), static_cast<ULONG>(STATUS_SUCCESS));
     }
-    // Code 12; the answer's status.
-    ULONG Monitor(bool on, const std::u16string& sid) {
-        Message m(12, m_session);
+    // Code 12 for this test's session from the profile client; the answer's status.
+    ULONG Monitor(bool on, const std::u16string& sid) { return MonitorFrom(*m_client, m_session, on, sid); }
+    static ULONG MonitorFrom(Client& client, uint32_t session, bool on, const std::u16string& sid) {
+        Message m(12, session);
         m.Put32(24, on ? 1 : 0);
         m.Put32(28, static_cast<ULONG>((sid.size() + 1) * 2));
         m.PutText(32, sid);
-        std::vector<uint8_t> answer;
-        if (Send(m, &answer, 36) != S_OK || answer.size() != 36) return ~0u;
-        return Get32(answer, 20);
+        m.SetLength();
+        Reply r = client.Send(m, 36);
+        if (r.hr != S_OK || r.returned != 36) return ~0u;
+        return Get32(r.out, 20);
+    }
+    // Sets value `name` of .DEFAULT\Software\x as an application.
+    void SetValueAsApp(const char16_t* name) {
+        AsApp([&] {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u".DEFAULT\\Software\\x", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            const DWORD one = 1;
+            ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        });
     }
     std::vector<ChangeRecord> Take() {
         uint32_t code = 0;
@@ -317,6 +332,42 @@ TEST_F(RegistryChangeTest, TheClientsOwnChangesAndThoseOfAMonitorTurnedOffAreNot
         RegCloseKey(key);
     });
     EXPECT_EQ(Summary(Take()), (std::vector<Seen>{{kCreate, u"Software\\z", u""}}));
+}
+
+// Session ids are shared by both ports: the file-sharing client must not switch the profile
+// service's monitor off, nor point it at another user's key. A session of another owner is
+// answered as one that does not exist; its own session it switches as the profile client does.
+TEST_F(RegistryChangeTest, OnlyTheSessionsOwnerSwitchesItsMonitor) {
+    std::unique_ptr<Client> sharing = AttachedClient(kSharingService, kSharingPort);
+    SetValueAsApp(u"before");  // the key exists from here on: later records are modifications
+    ASSERT_EQ(Summary(Take()),
+              (std::vector<Seen>{{kCreate, u"Software\\x", u""}, {kModify, u"Software\\x", u""}}));
+    struct Case {
+        const char* what;
+        uint32_t session;
+        bool on;
+        const char16_t* sid;
+    } const cases[] = {
+        {"off", m_session, false, u""},
+        {"on for another user", m_session, true, u"S-1-5-21-1-2-3-1001"},
+        {"off for an id no session has", m_session + 100, false, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MonitorFrom(*sharing, c.session, c.on, c.sid), static_cast<ULONG>(STATUS_NOT_FOUND));
+        SetValueAsApp(u"v");
+        EXPECT_EQ(Summary(Take()), (std::vector<Seen>{{kModify, u"Software\\x", u""}}));
+    }
+    const HANDLE semaphore = sharing->CreateSemaphore();
+    Message create = SessionCreate(reinterpret_cast<uintptr_t>(semaphore), 0, m_volume + u"\\Users\\b\\");
+    Reply created = sharing->Send(create);
+    ASSERT_EQ(created.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(MonitorFrom(*sharing, created.Session(), true, u".DEFAULT"),
+              static_cast<ULONG>(STATUS_SUCCESS));
+    EXPECT_EQ(MonitorFrom(*sharing, created.Session(), false, u""), static_cast<ULONG>(STATUS_SUCCESS));
+    // Nor may the profile client switch the other's session.
+    EXPECT_EQ(MonitorFrom(*m_client, created.Session(), true, u".DEFAULT"),
+              static_cast<ULONG>(STATUS_NOT_FOUND));
 }
 
 TEST_F(RegistryChangeTest, AMalformedMonitorMessageIsRefusedAndChangesNothing) {

@@ -96,6 +96,18 @@ Reply Client::SendInPlace(Message& message) {
     return r;
 }
 
+std::vector<HRESULT> Client::SendEach(std::vector<Message>& messages) {
+    std::vector<HRESULT> results;
+    Run([&] {
+        for (Message& m : messages) {
+            DWORD returned = 0;
+            results.push_back(FilterSendMessage(m_port, m.Bytes().data(),
+                                                static_cast<DWORD>(m.Bytes().size()), nullptr, 0, &returned));
+        }
+    });
+    return results;
+}
+
 HANDLE Client::CreateSemaphore() {
     HANDLE h = nullptr;
     Run([&] { h = CreateSemaphoreW(nullptr, 0, 30, nullptr); });

@@ -106,6 +106,9 @@ public:
     Reply Send(Message& message, size_t outBytes = 64);
     // Sends with the message's buffer as input and output, as the client library does.
     Reply SendInPlace(Message& message);
+    // Sends each message in turn from one thread of the process, without an output buffer, as a
+    // client with many messages does; the result of each send.
+    std::vector<HRESULT> SendEach(std::vector<Message>& messages);
     // A semaphore of this process; its handle value for a session-create message.
     HANDLE CreateSemaphore();
     void Run(const std::function<void()>& body);

@@ -2,6 +2,7 @@
 // session references, and key material kept per name and owner.
 #include "kavjit_fixture.h"
 
+#include <algorithm>
 #include <set>
 
 namespace kavjit::testing {
@@ -177,6 +178,32 @@ TEST_F(SessionTest, KeysAreKeptPerNameAndOwnerTheFirstStoreWins) {
     // The answer needs room for the whole key record.
     Message get = KeyMessage(kCodeGetKey, u"other", 0);
     EXPECT_EQ(m_profile->Send(get, kGetKeyMinimumOutput - 1).hr, SendResult(STATUS_INVALID_PARAMETER));
+}
+
+// Keys under names no session ends stay until unload, so each owner keeps a bounded number: a
+// new name beyond it is refused, while names already kept still answer, the other owner is not
+// concerned, and a session's end makes room again.
+TEST_F(SessionTest, EachOwnerKeepsABoundedNumberOfKeys) {
+    const std::u16string folder = Device() + u"\\Users\\a\\";
+    StoreKey(*m_profile, folder, 0x11);
+    std::vector<Message> stores;
+    for (uint32_t i = 1; i < kMaxKeysPerOwner; ++i)
+        stores.push_back(KeyMessage(kCodeStoreKey, u"k" + kav::testing::Wide(std::to_string(i)), 0x22));
+    const std::vector<HRESULT> results = m_profile->SendEach(stores);
+    ASSERT_EQ(std::count(results.begin(), results.end(), S_OK), ptrdiff_t(kMaxKeysPerOwner - 1));
+    Message beyond = KeyMessage(kCodeStoreKey, u"beyond", 0x33);
+    EXPECT_EQ(m_profile->Send(beyond).hr, SendResult(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_EQ(GetKey(*m_profile, u"beyond"), -1);
+    StoreKey(*m_profile, u"k1", 0x44);  // kept already: the store succeeds and changes nothing
+    EXPECT_EQ(GetKey(*m_profile, u"k1"), 0x22);
+    StoreKey(*m_sharing, u"beyond", 0x55);
+    EXPECT_EQ(GetKey(*m_sharing, u"beyond"), 0x55);
+
+    Reply session = Create(*m_profile, u"\\Users\\a\\");
+    ASSERT_EQ(session.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(Delete(*m_profile, session.Session()), STATUS_SUCCESS);
+    StoreKey(*m_profile, u"beyond", 0x66);
+    EXPECT_EQ(GetKey(*m_profile, u"beyond"), 0x66);
 }
 
 TEST_F(SessionTest, KeysOutliveTheDetachOfTheirOwner) {

@@ -1,6 +1,9 @@
 // The folder walks of the copy engine: the time-stamp copy (with logon exclusions, streaming
 // stubs, large-file links, counters), the copy that ignores times, and the copy of what the
 // exclusion lists keep. Each folder level copies its files, cleans up a mirror, then descends.
+// The siblings whole-file copies are written under (Common/FileReplacement.h) are never copied:
+// a walk deletes those it meets in a folder it writes, and the logon's walks of the store those
+// a killed writer left there.
 #include <set>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/FileTimes.h"
 #include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
@@ -86,6 +90,9 @@ struct WalkOptions {
     // The top folder's hive files (NTUSER.DAT*) are neither copied nor cleaned up: the hive has
     // a copy of its own, which may keep the local one on purpose (offline changes).
     BOOL bLeaveTopHive = FALSE;
+    // The source is the store or its pending area read under the store lock: no writer of it is
+    // running, so a sibling found there was left by a killed one and goes.
+    BOOL bCleanSourceLeftovers = FALSE;
 };
 
 class CDirectoryWalk {
@@ -138,6 +145,7 @@ private:
                          const CString& sTo);
     DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
     void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
+    void RemoveLeftover(const CString& sPath) const;
     DWORD MirrorCleanUp(Level& level);
     CString Prefixed(LPCWSTR pszText) const { return CString(m_o.pszPrefix) + pszText; }
 
@@ -238,6 +246,10 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     const CString& sFrom = level.sFrom;
     const CString& sTo = level.sTo;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!bFolder && IsReplacementName(data.cFileName)) {
+        if (m_o.bCleanSourceLeftovers) RemoveLeftover(sFrom);
+        return ERROR_SUCCESS;
+    }
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(level, data, sFrom, sTo)) return ERROR_SUCCESS;
     if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
@@ -324,12 +336,16 @@ DWORD CDirectoryWalk::FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW
     return ERROR_SUCCESS;
 }
 
-// A failed copy ends the folder's call; a failed stamp is noted and the walk goes on.
+// A failed copy ends the folder's call. A copy takes the source's times before it takes its
+// name; a moved file is stamped where it lands, a failed stamp noted and the walk going on.
 DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
                                    const CString& sTo, BOOL bStamp) {
-    DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data);
+    CopyLanding landing;
+    landing.pTimes = bStamp ? &data : nullptr;
+    landing.bIntoNewFolder = level.bFresh;
+    DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data, landing);
     if (rc != ERROR_SUCCESS) return rc;
-    if (bStamp)
+    if (bStamp && m_o.bMoveFiles)
         level.status.Note(SetFileTimeAPIWrapper(sTo, ToQuad(data.ftCreationTime), ToQuad(data.ftLastAccessTime),
                                                 ToQuad(data.ftLastWriteTime), m_o.bLogErrors, m_o.bLogInfo));
     return ERROR_SUCCESS;
@@ -400,8 +416,19 @@ void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo)
     }
 }
 
-// Deletes what the destination folder has and the source folder had not. Entries the exclusion
-// test keeps, or cannot decide on, stay.
+void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
+    DWORD rc = RemoveReplacementLeftover(sPath);
+    if (rc != ERROR_SUCCESS) {
+        if (m_o.bLogErrors)
+            LogError(Prefixed(TEXT("Removing the leftover <")) + sPath + TEXT("> of a copy failed with: ") +
+                     GetErrorMessageText(rc));
+    } else if (m_o.bLogInfo) {
+        LogInfo(Prefixed(TEXT("Removed the leftover <")) + sPath + TEXT("> of a copy that did not end."));
+    }
+}
+
+// Deletes what the destination folder has and the source folder had not, and the leftovers of
+// copies into it that did not end. Entries the exclusion test keeps, or cannot decide on, stay.
 DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
     WIN32_FIND_DATAW data{};
     CFindHandle hFind;
@@ -409,11 +436,16 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
         FindFirstFileAPIWrapper(level.sDestination + TEXT("\\*.*"), &data, hFind.Receive(), FALSE, m_o.bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
     std::vector<std::pair<CString, bool>> extra;
+    std::vector<CString> leftovers;
     do {
         if (IsDots(data.cFileName)) continue;
         const CString sName(data.cFileName);
         const CString sPath = level.sDestination + TEXT("\\") + sName;
         const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!bFolder && IsReplacementName(data.cFileName)) {
+            leftovers.push_back(sPath);
+            continue;
+        }
         if (!bFolder && IsLeftHive(level, data.cFileName)) continue;
         if (m_o.bMirrorExclusionCheck) {
             int bExcluded = 0;
@@ -433,6 +465,7 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
         else
             DeleteAnyFile(sPath, FALSE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
     }
+    for (const CString& sPath : leftovers) RemoveLeftover(sPath);
     return ERROR_SUCCESS;
 }
 
@@ -471,6 +504,7 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
         const CString sFrom = sSource + TEXT("\\") + data.cFileName;
         const CString sTo = sDestination + TEXT("\\") + data.cFileName;
         const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!bFolder && IsReplacementName(data.cFileName)) continue;
         int bExcluded = 0;
         rc = IsFSPathExcluded(sFrom, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,
                               m_bLogErrors, m_bLogInfo);
@@ -534,6 +568,7 @@ DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL b
                         FALSE,
                         pImpersonator};
     options.bLeaveTopHive = TRUE;
+    options.bCleanSourceLeftovers = TRUE;
     return CDirectoryWalk(options).Folder(sSource, sDestination, FALSE);
 }
 

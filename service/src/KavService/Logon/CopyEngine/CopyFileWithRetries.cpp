@@ -1,6 +1,7 @@
 // One file copied or moved with retries: sharing violations wait a second per try, a read-only
 // or hidden destination that denies access is cleared once; also the copy decision that
-// ignores times.
+// ignores times. Every copy replaces its destination whole (Common/FileReplacement.h) and every
+// move is one rename over it, so a process killed mid-copy leaves the old file or the new one.
 #include <string_view>
 
 #include "Logon/CopyEngine/CopyEngine.h"
@@ -51,6 +52,7 @@ struct CopyRequest {
     BOOL bMove;
     KavJitRequestContext* pRequest;
     IAclCollector* pAcl;
+    CopyLanding landing;
 };
 
 // Asked only when a try fails: the paths of every copied file are not scanned for the rare case.
@@ -58,18 +60,10 @@ void LogDetail(const CopyRequest& r, const CString& sText) {
     if (IsVerbose(r.sFrom, r.sTo)) LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
 }
 
+// The move replaces the destination in one step: deleting it first would leave a moment, and
+// after a kill a state, with neither file under its name.
 DWORD MoveOnce(const CopyRequest& r) {
-    if (IsFileExistent(r.sTo, nullptr)) {
-        DWORD rc = DeleteAnyFile(r.sTo, FALSE, r.bLogErrors, FALSE, nullptr, 1);
-        if (rc != ERROR_SUCCESS) {
-            LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFiles=TRUE; IsFileExistent(sCopyTo) "
-                                      "returned TRUE; DeleteAnyFile(sCopyTo, FALSE, TRUE, FALSE) "
-                                      "returned ERROR; sCopyTo had <")) +
-                             r.sTo + TEXT(">.") + Formatted(TEXT("Error = %x"), rc));
-            return rc;
-        }
-    }
-    DWORD rc = MoveFileAPIWrapper(r.sFrom, r.sTo, r.bLogErrors, FALSE);
+    DWORD rc = MoveFileOverAPIWrapper(r.sFrom, r.sTo, r.bLogErrors);
     if (rc != ERROR_SUCCESS)
         LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
                                   "FALSE) returned Error; ")) +
@@ -86,7 +80,7 @@ DWORD CopyOnce(const CopyRequest& r) {
         rc = CallCopyFileByContext(r.pRequest, sFrom);
         if (rc == ERROR_SUCCESS) SyncFileTimes(sFrom, sTo, r.bLogErrors, FALSE, TRUE);
     } else {
-        rc = CopyFileKeepingPaths(r.sFrom, r.sTo, FALSE, r.pAcl);
+        rc = CopyFileKeepingPaths(r.sFrom, r.sTo, FALSE, r.pAcl, r.landing);
     }
     if (rc != ERROR_SUCCESS)
         LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
@@ -169,8 +163,8 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
 namespace copyengine {
 
 DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
-                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source) {
-    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, nullptr, nullptr};
+                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source, const CopyLanding& landing) {
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, nullptr, nullptr, landing};
     return CopyWithRetries(r, source);
 }
 
@@ -197,7 +191,7 @@ DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, B
         rc = CreateDirectoryTreeWithAttributes(sFolder, GetParentDirectory(sCopyFrom), bLogErrors, FALSE, pAcl);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl};
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl, {}};
     return CopyWithRetries(r, source);
 }
 

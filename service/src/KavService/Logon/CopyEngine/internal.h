@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/FileReplacement.h"
 #include "MiniFilter/lib/kavdriver.h"
 
 class IAclCollector;
@@ -9,9 +10,10 @@ class IAclCollector;
 namespace copyengine {
 
 // CopyFileWithRetries for a walk that already holds the source's find data and has created the
-// destination folder: no comparison, no folder test, the copy forced.
+// destination folder: no comparison, no folder test, the copy forced; a copy lands as `landing`
+// says (a move keeps the file's own times).
 DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
-                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source);
+                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source, const CopyLanding& landing);
 
 // A settings list copied under its lock; false when the lock cannot be taken.
 BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSection& lock);

@@ -1,6 +1,8 @@
 // The local profile of a domain user at logon: the ProfileList entry read, repaired and written,
 // the choice of a new folder name, and the set-up decision over what the machine and the store
 // hold, with the origin record of a profile founded in the store.
+#include <filesystem>
+
 #include "Common/tests/domain_fixture.h"
 
 #include "Common/FileWrappers.h"
@@ -304,6 +306,50 @@ TEST_F(LocalProfileTest, PendingResetRestoresBeforeTheStoreProfileIsFounded) {
     EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_HAS_PROFILE));
     EXPECT_TRUE(bExists);
     EXPECT_TRUE(bOwn);
+}
+
+// Two first logons of the user on two machines: both looked and found no store profile, and the
+// other one founded it first. When this one comes to found it, the other holds the migration
+// lock or its hive is there. The new local profile is whole and stays, registered as one whose
+// store profile exists, so that the logon goes on and the logoff saves the session; the other's
+// store profile and origin record are left as they are.
+TEST_F(LocalProfileTest, StoreProfileFoundedByAnotherLogonKeepsTheNewProfile) {
+    const CString sStoreProfile = CString(kStore) + TEXT("\\KAV_Profile");
+    const CString sLock = sStoreProfile + TEXT("\\NTUSER.DAT.kav.MigrationInProgress");
+    const struct {
+        const char* name;
+        bool bHiveThere;  // the other founder has finished; otherwise it still holds the lock
+    } kCases[] = {{"the other logon's hive is there", true}, {"the other logon holds the migration lock", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CreateDirectoryW(sStoreProfile, nullptr));
+        WriteTestFile(CString(kStore) + TEXT("\\UserProfileOrigin.ini"), "the other's");
+        HANDLE hLock = INVALID_HANDLE_VALUE;
+        if (c.bHiveThere) {
+            WriteTestFile(sStoreProfile + TEXT("\\NTUSER.DAT"), "the other's hive");
+        } else {
+            hLock = CreateFileW(sLock, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            ASSERT_NE(hLock, INVALID_HANDLE_VALUE);
+        }
+        DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
+        EXPECT_CODE(QueryAndSetup(&nStoreState), 0);
+        if (hLock != INVALID_HANDLE_VALUE) CloseHandle(hLock);
+        EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\NTUSER.DAT")));
+        EXPECT_TRUE(IsOwn());
+        DWORD nMark = 0;
+        EXPECT_CODE(GetRegDWORDData(HKEY_LOCAL_MACHINE, kEntry, TEXT("KAVProfileIncomplete"), &nMark, FALSE, FALSE),
+                    ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_HAS_PROFILE));
+        EXPECT_EQ(ReadWholeFile(CString(kStore) + TEXT("\\UserProfileOrigin.ini")),
+                  std::vector<BYTE>({'t', 'h', 'e', ' ', 'o', 't', 'h', 'e', 'r', '\'', 's'}));
+        EXPECT_EQ(Has(sStoreProfile + TEXT("\\NTUSER.DAT")), c.bHiveThere);
+        // Next case on a clean machine and store.
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kEntry, TRUE, FALSE, FALSE);
+        std::filesystem::remove_all(HostPath(kLocal));
+        std::filesystem::remove_all(HostPath(kStore));
+        ASSERT_TRUE(CreateDirectoryW(kStore, nullptr));
+        GrantToUser(kStore);
+    }
 }
 
 // A mandatory profile comes from the template and never reaches the store: no store profile, no

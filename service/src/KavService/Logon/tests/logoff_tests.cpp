@@ -9,7 +9,10 @@
 #include "UserStore/KavUserStore.h"
 #include "files/filterhook.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -356,3 +359,191 @@ TEST_F(LogoffTest, StubsBelowMirroredFoldersAreFilledBeforeTheStreamingThreadSto
         u"ProcessLogoff: Failed to force sync folders when preparing for folder mirroring. Error 0x5."))
         << LogoffLines();
 }
+
+namespace {
+
+const WCHAR kStoreHive[] = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
+const WCHAR kLocalHive[] = TEXT("C:\\Users\\jdoe\\NTUSER.DAT");
+
+// A value of a hive file, read through a mount of its own; "<none>" when the value is not there.
+std::string HiveValue(LPCWSTR pszHive, LPCWSTR pszKey, LPCWSTR pszName) {
+    const CString sMount = TEXT("logoff_test_read");
+    if (RegLoadKeyW(HKEY_USERS, sMount, pszHive) != ERROR_SUCCESS) return "<no hive>";
+    CString sValue;
+    const DWORD rc =
+        GetRegStringData(HKEY_USERS, sMount + TEXT("\\") + pszKey, pszName, &sValue, nullptr, FALSE, FALSE);
+    RegUnLoadKeyW(HKEY_USERS, sMount);
+    return rc == ERROR_SUCCESS ? std::string(CStringA(sValue).GetString()) : std::string("<none>");
+}
+
+// Writes a value into a hive file as a program of the user's session (or another machine) would.
+void SetHiveValue(LPCWSTR pszHive, LPCWSTR pszKey, LPCWSTR pszName, LPCWSTR pszData) {
+    const CString sMount = TEXT("logoff_test_write");
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, sMount, pszHive), ERROR_SUCCESS);
+    EXPECT_EQ(SetRegStringData(HKEY_USERS, sMount + TEXT("\\") + pszKey, pszName, pszData, FALSE, FALSE), 0u);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, sMount), ERROR_SUCCESS);
+}
+
+void SetLastWriteTime(LPCWSTR pszFile, const FILETIME& time) {
+    HANDLE h =
+        CreateFileW(pszFile, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &time));
+    CloseHandle(h);
+}
+
+FILETIME NowPlus(ULONGLONG n100ns) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart += n100ns;
+    return FILETIME{t.LowPart, t.HighPart};
+}
+
+constexpr ULONGLONG kOneDay = 24ull * 3600 * 10000000;
+constexpr DWORD kMinuteMs = 60000;
+
+// Every entry below the host folder with each file's bytes.
+std::string Snapshot(const std::string& hostFolder) {
+    std::string text;
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(hostFolder)) {
+        std::string line = e.path().lexically_relative(hostFolder).string();
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            line += " = " + std::to_string(bytes.str().size()) + ":" +
+                    std::to_string(std::hash<std::string>()(bytes.str()));
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+}
+
+// The ways a store folder loses the use of its hive: gone, a folder in its place, emptied.
+struct HiveDamage {
+    const char* name;
+    void (*damage)();
+};
+
+class StoreHiveDamageTest : public LogoffTest, public ::testing::WithParamInterface<HiveDamage> {};
+
+// A logoff that could not save the session: the store locked by another machine, or the
+// session's hive held by another process. Each takes its hold and returns its release.
+struct FailedSave {
+    const char* name;
+    std::function<void()> (*hold)();
+};
+
+class UnsavedChangesTest : public LogoffTest, public ::testing::WithParamInterface<FailedSave> {};
+
+}  // namespace
+
+// The store's hive becomes unusable while the user works: the store folder still holds the
+// profile, so it is a damaged profile and not one to found again. The logoff leaves the store
+// exactly as it is, ends with errors and keeps the local profile with the session's hive.
+TEST_P(StoreHiveDamageTest, LogoffLeavesTheStoreAlone) {
+    MakeStoreWithHive();
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt"), "from the store");
+    const DWORD nSession = RegisteredSession();
+    GetParam().damage();
+    const std::string before = Snapshot(HostPath(u"C:\\Store\\jdoe\\KAV_Profile"));
+    EXPECT_EQ(Dispatch(0, nSession), 1u) << LogoffLines();
+    EXPECT_TRUE(Logged(u"ProcessLogoff: The user store <C:\\Store\\jdoe> holds a profile without a usable "
+                       u"registry hive."))
+        << LogoffLines();
+    EXPECT_EQ(Snapshot(HostPath(u"C:\\Store\\jdoe\\KAV_Profile")), before);
+    EXPECT_TRUE(IsFileExistent(kLocalHive, nullptr));
+    EXPECT_EQ(Flag(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, StoreHiveDamageTest,
+    ::testing::Values(HiveDamage{"HiveGone", [] { ASSERT_TRUE(DeleteFileW(kStoreHive)); }},
+                      HiveDamage{"FolderInTheHivesPlace",
+                                 [] {
+                                     ASSERT_TRUE(DeleteFileW(kStoreHive));
+                                     ASSERT_TRUE(CreateDirectoryW(kStoreHive, nullptr));
+                                 }},
+                      HiveDamage{"HiveEmptied", [] { WriteTestFile(kStoreHive, ""); }}),
+    [](const ::testing::TestParamInfo<HiveDamage>& info) { return std::string(info.param.name); });
+
+// Another machine, its clock a day ahead, saved the store's hive. This machine's session changes
+// a value: the logoff merges it into the store's hive (the other machine's value kept) and says it
+// succeeded; the store's version stamp then names the hive it wrote, so the next logon finds
+// nothing to warn about.
+TEST_F(LogoffTest, StoreHiveDatedAheadStillGetsTheSessionsChanges) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(DeleteFileW(kLocalHive));
+    SetHiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color"), TEXT("green"));
+    SetLastWriteTime(kStoreHive, NowPlus(kOneDay));
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nFirst), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("Mine"), TEXT("mine"));
+    Clock().AdvanceMs(kMinuteMs);
+    EXPECT_EQ(Dispatch(0, nFirst), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("Mine")), "mine") << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color")), "green");
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logoff processing successfully"));
+    kav::logon::EndAllSessions(*m_machine);
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nSecond), 0u);
+    EXPECT_FALSE(Logged(u"An older version of Kavelin is running on server")) << LogoffLines();
+}
+
+// A logoff that could not save the session keeps the change in the local profile. Meanwhile
+// another machine saves the store's hive, which is then newer than the local one. The next
+// session's logon keeps the unsaved change, and its logoff brings it to the store beside the
+// other machine's value and the new session's own.
+TEST_P(UnsavedChangesTest, ReachTheStoreAtTheNextLogoff) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(DeleteFileW(kLocalHive));
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nFirst), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("First"), TEXT("unsaved"));
+    Clock().AdvanceMs(kMinuteMs);
+    const std::function<void()> release = GetParam().hold();
+    EXPECT_EQ(Dispatch(0, nFirst), 1u) << LogoffLines();
+    release();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("First")), "<none>");
+    kav::logon::EndAllSessions(*m_machine);
+
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color"), TEXT("green"));
+    Clock().AdvanceMs(kMinuteMs);
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nSecond), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("Second"), TEXT("saved"));
+    Clock().AdvanceMs(kMinuteMs);
+    EXPECT_EQ(Dispatch(0, nSecond), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("First")), "unsaved") << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("Second")), "saved");
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Peer"), TEXT("Color")), "green");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, UnsavedChangesTest,
+    ::testing::Values(FailedSave{"StoreLockedElsewhere",
+                                 [] {
+                                     CPtr<KavUserStore> other(
+                                         new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe")));
+                                     EXPECT_EQ(other->Lock(TEXT("OtherMachine"), TRUE, 0), 0u);
+                                     return std::function<void()>(
+                                         [other] { other->Unlock(TEXT("OtherMachine")); });
+                                 }},
+                      FailedSave{"SessionHiveHeldByAnotherProcess",
+                                 [] {
+                                     HANDLE h = CreateFileW(kLocalHive, GENERIC_READ | GENERIC_WRITE, 0,
+                                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                                            nullptr);
+                                     EXPECT_NE(h, INVALID_HANDLE_VALUE);
+                                     return std::function<void()>([h] { CloseHandle(h); });
+                                 }}),
+    [](const ::testing::TestParamInfo<FailedSave>& info) { return std::string(info.param.name); });

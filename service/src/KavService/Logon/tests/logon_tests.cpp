@@ -306,6 +306,80 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
     }
 }
 
+// A store folder that holds a profile without a usable hive (gone, a folder in its place,
+// emptied) is a damaged profile, not a new one. With its last good copy beside it the hive comes
+// back from that copy and the logon goes on; without one the user gets a temporary profile (event
+// 38 naming the store folder, the alert) and nothing in the store is written.
+TEST_F(LogonTest, StoreProfileWithoutAUsableHiveIsNotANewProfile) {
+    const WCHAR* kHive = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        bool lastGood;
+    } cases[] = {
+        {"hive gone", [&] { ASSERT_TRUE(DeleteFileW(kHive)); }, false},
+        {"a folder in the hive's place",
+         [&] {
+             ASSERT_TRUE(DeleteFileW(kHive));
+             ASSERT_TRUE(CreateDirectoryW(kHive, nullptr));
+         },
+         false},
+        {"hive emptied", [&] { WriteTestFile(kHive, ""); }, false},
+        {"hive emptied, its last good copy beside it",
+         [&] {
+             ASSERT_TRUE(CopyFileW(kHive, CString(kHive) + TEXT(".LASTGOODLOAD"), FALSE));
+             WriteTestFile(kHive, "");
+         },
+         true},
+    };
+    const auto listing = [this] {
+        std::string text;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(HostPath(kStore))) {
+            text += e.path().string();
+            if (e.is_regular_file()) text += " " + std::to_string(e.file_size());
+            text += "\n";
+        }
+        return text;
+    };
+    size_t nEvents = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreProfile();
+        c.damage();
+        const std::string before = listing();
+        const DWORD rc = RunLogon();
+        if (c.lastGood) {
+            EXPECT_CODE(rc, 0);
+            EXPECT_TRUE(Registered(m_nSession));
+            EXPECT_EQ(ReadWholeFile(kHive), ReadWholeFile(CString(kHive) + TEXT(".LASTGOODLOAD")));
+            EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+        } else {
+            EXPECT_NE(rc, 0u);
+            EXPECT_TRUE(Logged(u"ProcessLogon: The user store <C:\\Store\\jdoe> holds a profile without a "
+                               u"usable registry hive. Switching to a temporary profile."));
+            std::vector<const kav::eventlog::EventRecord*> damaged;
+            m_events = Events();
+            for (const auto& e : m_events)
+                if (e.eventId == 38 && e.source == u"Varnel Kavelin") damaged.push_back(&e);
+            ASSERT_EQ(damaged.size(), ++nEvents);
+            EXPECT_EQ(damaged.back()->type, EVENTLOG_ERROR_TYPE);
+            EXPECT_EQ(damaged.back()->strings,
+                      (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Store\\jdoe"}));
+            EXPECT_FALSE(Registered(m_nSession));
+            EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+            EXPECT_EQ(RunOnceValue(kLocal),
+                      CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+            EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+            EXPECT_EQ(listing(), before);
+        }
+        CSessionData session;
+        if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
+            GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        for (const WCHAR* p : {kLocal, kStore}) std::filesystem::remove_all(HostPath(p));
+    }
+}
+
 // A temporary profile moves the real one aside; once the store holds the profile again the next
 // logon puts it back before copying: the real profile's newer document is what the user finds.
 TEST_F(LogonTest, RealProfileComesBackWhenTheStoreHoldsItAgain) {
@@ -365,7 +439,7 @@ TEST_F(LogonTest, MandatoryProfileComesFromTheTemplate) {
 }
 
 // Each failure that ends the logon is logged and is its result; a failed copy from the store
-// leaves neither the session nor a half-copied profile behind.
+// leaves neither the session nor a half-copied profile behind: the user gets a temporary profile.
 TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     // The store lock held by another machine's logoff for longer than the logon waits.
     StoreProfile();
@@ -386,7 +460,11 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
     EXPECT_FALSE(Registered(m_nSession));
-    EXPECT_FALSE(Exists(kLocal));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+    EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+    EXPECT_NE(FindEvent(36), nullptr);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+    std::filesystem::remove_all(HostPath(kLocal));
 
     // The local profile cannot be set up from the default user profile.
     std::filesystem::remove_all(HostPath(kStore));
@@ -396,6 +474,70 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
     EXPECT_FALSE(Registered(m_nSession));
+}
+
+// A template or roaming profile whose hive lacks a key every user hive has (Software\Policies,
+// whose security the new profile's hive gets): the profile made from it cannot be given to the
+// user. The logon neither leaves that half-made profile of ours for a desktop whose logoff would
+// save nothing, nor stays silent: the user gets a temporary profile, the alert and event 36.
+TEST_F(LogonTest, SourceHiveWithoutExpectedKeysGivesATemporaryProfile) {
+    for (const char16_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) ASSERT_TRUE(kav::testing::EnablePrivilege(name));
+    const WCHAR kSystemPolicy[] = TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System");
+    const struct {
+        const char* name;
+        const WCHAR* pszSource;
+        void (*use)(const WCHAR* pszSource);
+    } kCases[] = {
+        {"template", TEXT("C:\\Templates\\jdoe"),
+         [](const WCHAR* p) { KavConfig::GetInstance().SetTemplateProfilePath(p); }},
+        // The profile version's suffix follows the configured roaming path.
+        {"roaming profile", TEXT("C:\\Roaming\\jdoe.V6"),
+         [](const WCHAR*) {
+             ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System"),
+                                        TEXT("MachineProfilePath"), TEXT("C:\\Roaming\\jdoe"), FALSE, FALSE),
+                       0u);
+             KavConfig::GetInstance().SetMigrateWindowsProfilesToUserStore(1);
+         }},
+    };
+    size_t nEvents = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const CString sSource = c.pszSource;
+        CopyTree(TEXT("C:\\Users\\Default"), sSource);
+        WriteTestFile(sSource + TEXT("\\Documents\\source.txt"), "from the source");
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_source"), sSource + TEXT("\\NTUSER.DAT")), 0);
+        EXPECT_EQ(RegDeleteTreeW(HKEY_USERS, TEXT("logon_test_source\\Software\\Policies")), 0);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("logon_test_source")), 0);
+        c.use(c.pszSource);
+        CreateDirectoryW(kStore, nullptr);
+
+        EXPECT_NE(RunLogon(), 0u);
+        EXPECT_TRUE(Logged(u"ProcessLogon: SetupLocalProfile failed"));
+        EXPECT_TRUE(Logged(u"ProcessLogon: The profile folder <C:\\Users\\jdoe> could not be prepared for the "
+                           u"user's profile."));
+        size_t nFound = 0;
+        for (const auto& e : Events()) {
+            if (e.eventId != 36 || e.source != u"Varnel Kavelin") continue;
+            ++nFound;
+            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+            EXPECT_EQ(e.strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Users\\jdoe"}));
+        }
+        EXPECT_EQ(nFound, ++nEvents);
+        EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+        EXPECT_EQ(RunOnceValue(kLocal),
+                  CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+        // The temporary profile comes from the default user: nothing of the half-made one is kept.
+        EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\source.txt")));
+        EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
+        EXPECT_FALSE(Registered(m_nSession));
+        EXPECT_FALSE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")));
+        // Next case from a clean machine: no profile, source or setting.
+        KavConfig::GetInstance().SetTemplateProfilePath(TEXT(""));
+        DeleteRegValue(HKEY_LOCAL_MACHINE, kSystemPolicy, TEXT("MachineProfilePath"), TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        for (const CString& p : {CString(kLocal), sSource, CString(kStore)})
+            std::filesystem::remove_all(HostPath(p.GetString()));
+    }
 }
 
 // A local hive that another session holds cannot be refreshed: the logon fails with the sharing

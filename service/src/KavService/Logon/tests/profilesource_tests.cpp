@@ -323,9 +323,12 @@ TEST_F(ProfileSourceTest, MigrationThatCannotCompleteLeavesTheStoreAsItWas) {
             WriteTestFile(CString(kStoreProfile) + TEXT("\\NTUSER.DAT"), "theirs");
         }
         if (c.failUnder) {
+            // A file is written under a sibling name before it takes its own: both fail.
             auto plan = std::make_shared<kav::core::CFaultPlan>();
             for (auto op : {kav::core::HostOp::Write, kav::core::HostOp::CopyData})
-                plan->FailUnder(op, c.failUnder, ENOSPC);
+                for (const std::u16string& path :
+                     {std::u16string(c.failUnder), c.failUnder + std::u16string(u".kav.new")})
+                    plan->FailUnder(op, path, ENOSPC);
             m_machine->InstallFaults(plan);
         }
         CImpersonator impersonator(m_hToken, TRUE, FALSE);

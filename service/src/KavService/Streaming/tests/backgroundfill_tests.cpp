@@ -340,6 +340,26 @@ TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsWantedAgain) {
     EXPECT_EQ(BGLog(), "BG thread exited. 4 / 5 cache fills.\n");
 }
 
+// The job's line tells its own fills: stubs the user's opens filled before it are counted in the
+// session's fills (the profile is complete), not as the job's.
+TEST_F(StreamingThreadFillTest, FillsMadeBeforeTheJobAreNotCountedAsItsOwn) {
+    for (const char16_t* name : {u"C:\\Users\\alice\\a-big.dat", u"C:\\Users\\alice\\c-small.dat"}) {
+        HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    ASSERT_EQ(m_filter.Count(), 2u);
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, TRUE, TRUE, TRUE, FALSE));
+    ASSERT_TRUE(RunJobToItsEnd());
+    EXPECT_EQ(m_filter.Count(), 5u);
+    LONG nFilled = -1;
+    BOOL bComplete = FALSE, bAlwaysCache = TRUE;
+    EndBackgroundFill(&m_slot, m_pStore, 5, &nFilled, &bComplete, &bAlwaysCache);
+    EXPECT_EQ(nFilled, 5);
+    EXPECT_TRUE(bComplete);
+    EXPECT_EQ(BGLog(), "BG thread exited. 3 / 3 cache fills.\n");
+}
+
 // A stub that can never be filled: the offline fill that is wanted again does not start until the
 // retry pause has passed, and the streaming thread's wait is cut to end when it has. A request
 // (OfflineSupport turned on, a forced fill) starts the next job without the pause.

@@ -120,18 +120,12 @@ protected:
         ASSERT_TRUE(Running());
         ASSERT_TRUE(FolderSessionStarted());
     }
-    // The thread starts the folder's driver session on its own, after the logon returns; a stub
-    // opened before that is the driver's alone. The tests open stubs as a program of the session
-    // does, once the session is served. Real time: some tests stand the machine's clock still.
+    // The thread starts the folder's driver session on its own; a stub opened before that is the
+    // driver's alone, which fails the open. The logon's part returns only once it has: programs of
+    // the session open stubs from then on.
     bool FolderSessionStarted() {
         KavJitContext* context = m_state->GetDriverContext();
-        if (!context) return true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::atomic_ref<ULONG>(context->sessionId).load() == 0) {
-            if (!Running() || std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return !context || std::atomic_ref<ULONG>(context->sessionId).load() != 0;
     }
     // Whether alice's streaming thread runs (its handle is the service process's).
     bool Running() {
@@ -290,6 +284,70 @@ TEST_F(JitThreadTest, RegistryMonitorFailureIsLoggedAndFillsGoOn) {
     EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string("alice's document"), DWORD{0}));
     EXPECT_EQ(LogLinesWith(u"JitThread: KAVJIT_RegStart returned error 50"), 1);
     EXPECT_FALSE(m_state->IsRegistryMonitorRunning());
+    AsService([&] {
+        CJitSupport::DestroyInstance();
+        FreeLibrary(library);
+    });
+}
+
+// Holds the streaming thread at the start of its folder's driver session until the test lets it go.
+struct HeldFolderStart {
+    static inline PFN_KAVJIT_FolderStart s_pReal = nullptr;
+    static inline std::mutex s_lock;
+    static inline std::condition_variable s_changed;
+    static inline bool s_bEntered = false;
+    static inline bool s_bReleased = false;
+
+    static DWORD Start(LPCWSTR pszFolder, HANDLE hSemaphore, KavJitContext* pContext) {
+        {
+            std::unique_lock<std::mutex> lock(s_lock);
+            s_bEntered = true;
+            s_changed.notify_all();
+            s_changed.wait_for(lock, std::chrono::seconds(60), [] { return s_bReleased; });
+        }
+        return s_pReal(pszFolder, hSemaphore, pContext);
+    }
+    static bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(s_lock);
+        return s_changed.wait_for(lock, std::chrono::seconds(60), [] { return s_bEntered; });
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_bReleased = true;
+        s_changed.notify_all();
+    }
+};
+
+// A machine under load runs the streaming thread late: the logon must not come back before the
+// thread has started its folder's driver session, or the first stub opened after it (the
+// classes hive the profile load opens, the user's first file) fails at once with 1920. The
+// thread is held at that start while the logon runs; the logon waits for it there, a timed wait
+// of the machine's clock, and comes back with the session started once the thread goes on.
+TEST_F(JitThreadTest, TheLogonComesBackOnlyOnceTheFolderIsServed) {
+    HMODULE library = nullptr;
+    KavDriverClientCalls calls;
+    AsService([&] { ASSERT_EQ(LoadKavDriverClient(&library, &calls), ERROR_SUCCESS); });
+    HeldFolderStart::s_pReal = calls.pFolderStart;
+    calls.pFolderStart = &HeldFolderStart::Start;
+    const size_t nTimedWaiters = Clock().TimedWaiters();
+    std::atomic<bool> bLoggedOn{false};
+    std::thread logon([&] {
+        LogOn(&calls);
+        bLoggedOn = true;
+    });
+    ASSERT_TRUE(HeldFolderStart::WaitEntered());
+    // Let the thread go once the logon waits for it (or, as it must not, has come back).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!bLoggedOn && !Clock().WaitForTimedWaiters(nTimedWaiters + 1, 10) &&
+           std::chrono::steady_clock::now() < limit) {
+    }
+    const bool bCameBackEarly = bLoggedOn;
+    HeldFolderStart::Release();
+    logon.join();
+    EXPECT_FALSE(bCameBackEarly);
+    ASSERT_TRUE(bLoggedOn);
+    MakeStub(u"doc.txt", "alice's document");
+    EXPECT_EQ(OpenAtOnce(u"doc.txt", 1)[0], std::make_pair(std::string("alice's document"), DWORD{0}));
     AsService([&] {
         CJitSupport::DestroyInstance();
         FreeLibrary(library);

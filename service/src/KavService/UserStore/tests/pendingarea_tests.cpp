@@ -153,6 +153,40 @@ TEST_F(PendingAreaTest, OwnStampNeverCounts) {
     EXPECT_TRUE(area.LastSession());
 }
 
+// An entry under Stamp that cannot be read as a stamp is logged and ignored as stale, however
+// fresh it looks in the listing: nothing would ever renew or remove it, and counting it would keep
+// every session from being the last. Each entry is a fresh stamp renamed (or linked) on the host.
+TEST_F(PendingAreaTest, UnreadableStampIsIgnoredAsStale) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path& stamp, const std::filesystem::path& entry);
+    } kCases[] = {
+        {"name ending in a dot", [](auto& stamp, auto& entry) { std::filesystem::rename(stamp, entry); }},
+        {"name holding a colon", [](auto& stamp, auto& entry) { std::filesystem::rename(stamp, entry); }},
+        {"link to a stamp that is gone",
+         [](auto& stamp, auto& entry) {
+             std::filesystem::create_symlink(stamp.filename().string() + ".gone", entry);
+             std::filesystem::remove(stamp);
+         }},
+    };
+    const char* kEntries[] = {"PC8@corp.example.", "PC8@corp:example", "PC8@corp.example"};
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
+        SCOPED_TRACE(kCases[i].name);
+        WriteStamp("fresh", 0);
+        kCases[i].make(StampOf("fresh"), StampOf(kEntries[i]));
+        KavPendingArea area(kAliceStore);
+        EXPECT_TRUE(area.LastSession());
+        EXPECT_EQ(LogLinesWith(u"KavPendingArea::LastSession: The stamp <\\\\store\\profiles$\\alice\\Pending\\Stamp\\PC8@corp"),
+                  i + 1);
+        std::filesystem::remove(StampOf(kEntries[i]));
+        // A readable stamp as fresh still holds the area.
+        WriteStamp("PC9@corp.example", 0);
+        EXPECT_FALSE(area.LastSession());
+        std::filesystem::remove(StampOf("PC9@corp.example"));
+    }
+}
+
 // A streaming machine renews its stamp once it is an hour old; removing it ends the rule for
 // this machine.
 TEST_F(PendingAreaTest, StampIsRenewedHourlyAndRemovedWithTheSession) {

@@ -20,14 +20,21 @@ std::vector<std::u16string> Items(const CList<CString>& list) {
 
 class RegistryDifferenceTest : public RegistryTest {
 protected:
-    // Both hives start from the same content; the session's changes come a minute after logon.
-    void Mount(const std::function<void(HKEY)>& atLogon, const std::function<void(HKEY)>& session) {
+    // Both hives start from the same content; the session's changes come a minute after logon,
+    // after the logon's own writes (byLogon) when there are any.
+    void Mount(const std::function<void(HKEY)>& atLogon, const std::function<void(HKEY)>& session,
+               const std::function<void(HKEY)>& byLogon = {}) {
         WithHive(kReferenceFile, atLogon);
         ASSERT_WIN32_OK(CopyFileW(kReferenceFile, kSourceFile, FALSE));
         FILETIME ft{};
         GetSystemTimeAsFileTime(&ft);
         m_logonTime = ft;
         Clock().AdvanceMs(60 * 1000);
+        if (byLogon) {
+            WithHive(kSourceFile, byLogon);
+            GetSystemTimeAsFileTime(&m_logonProcessed);
+            Clock().AdvanceMs(60 * 1000);
+        }
         WithHive(kSourceFile, session);
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, kSourceMount, kSourceFile), ERROR_SUCCESS);
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, kReferenceMount, kReferenceFile), ERROR_SUCCESS);
@@ -43,10 +50,11 @@ protected:
         m_deleted.RemoveAll();
         return GetRegistryChanges(kAliceSid, TEXT("kav_"), TEXT("_logoff"), TEXT("kav_"), TEXT("_logon"),
                                   sKeyPath, &m_logonTime, pExtra, pLock, GetProcessHeap(), &m_changed,
-                                  &m_deleted, pRecord);
+                                  &m_deleted, pRecord, &m_logonProcessed);
     }
 
     FILETIME m_logonTime{};
+    FILETIME m_logonProcessed{};
     CList<CString> m_changed, m_deleted;
 };
 
@@ -106,6 +114,34 @@ TEST_F(RegistryDifferenceTest, ReportsKeysWrittenAfterLogonWithTheirDeletedSubke
     HKEY h = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, kReferenceMount + TEXT("\\Software\\New"), 0, KEY_READ, &h),
               ERROR_FILE_NOT_FOUND);
+}
+
+// The record tells what the session changed: a key it wrote again as it was, and keys the logon
+// itself wrote (after the logon copy, before the session began), get no line; all of them are
+// still changed keys, so the merge carries the logon's writes to the store.
+TEST_F(RegistryDifferenceTest, RecordHoldsOnlyKeysWhoseContentTheSessionChanged) {
+    Mount(
+        [](HKEY h) {
+            SetDword(h, TEXT("Software\\Same"), TEXT("v"), 1);
+            SetDword(h, TEXT("Software\\Record"), TEXT("r"), 1);
+        },
+        [](HKEY h) {
+            SetDword(h, TEXT("Software\\Same"), TEXT("v"), 1);  // written again, unchanged
+            SetDword(h, TEXT("Software\\Mine"), TEXT("m"), 1);
+        },
+        [](HKEY h) {
+            SetDword(h, TEXT("Software\\Record"), TEXT("r"), 2);
+            SetDword(h, TEXT("Software\\Varnel\\Service"), TEXT("s"), 1);
+        });
+    CList<CString> record;
+    ASSERT_EQ(Changes(TEXT(""), &record), ERROR_SUCCESS);
+    const std::vector<std::u16string> changed = Items(m_changed);
+    for (const char16_t* key : {u"Software\\Same", u"Software\\Record", u"Software\\Varnel\\Service", u"Software\\Mine"})
+        EXPECT_NE(std::find(changed.begin(), changed.end(), key), changed.end()) << kav::testing::Narrow(key);
+    const std::u16string src = u"kav_" + std::u16string(kAliceSid) + u"_logoff";
+    EXPECT_EQ(Items(record), (std::vector<std::u16string>{u"Changed key: " + src + u"\\Software",
+                                                          u"New key: " + src + u"\\Software\\Mine",
+                                                          u"   New Value: (REG_DWORD), 'm'"}));
 }
 
 // Keys without subkeys that the session did not write are passed by without being opened; they

@@ -68,7 +68,8 @@ class RefreshTest : public StoreHiveTest, public ::testing::WithParamInterface<R
 
 // The hive and its merge base move together: whenever the local hive is replaced, .START is the
 // hive it was replaced with; a hive that cannot be replaced fails the refresh and leaves both
-// files and the profile folders as they were.
+// files and the profile folders as they were. A .START an earlier logon left says that session's
+// changes never reached the store: the local hive and its base stay, however new the store's is.
 TEST_P(RefreshTest, HiveAndMergeBaseFollowTheStore) {
     const RefreshCase& c = GetParam();
     if (c.storeHive) Put(kStoreHive, c.storeHive, At(100));
@@ -108,22 +109,24 @@ TEST_P(RefreshTest, HiveAndMergeBaseFollowTheStore) {
 INSTANTIATE_TEST_SUITE_P(
     States, RefreshTest,
     ::testing::Values(
-        RefreshCase{"NoHiveInTheStore", nullptr, "local", 50, "base", FALSE, LocalFault::None, ERROR_FILE_NOT_FOUND,
-                    "local", "base"},
+        RefreshCase{"NoHiveInTheStore", nullptr, "local", 50, nullptr, FALSE, LocalFault::None,
+                    ERROR_FILE_NOT_FOUND, "local", "<none>"},
         RefreshCase{"HiveOnlyNewProfile", "store", nullptr, 0, nullptr, TRUE, LocalFault::None, ERROR_SUCCESS, "store",
                     "store"},
         RefreshCase{"StartOfTheCurrentHiveKept", "store", "local", 100, "base", FALSE, LocalFault::None,
                     ERROR_SUCCESS, "local", "base"},
         RefreshCase{"LocalNewerKept", "store", "local", 150, "base", FALSE, LocalFault::None, ERROR_SUCCESS, "local",
                     "base"},
-        RefreshCase{"StaleStartReplaced", "store", "local", 50, "base", FALSE, LocalFault::None, ERROR_SUCCESS,
-                    "store", "store"},
+        RefreshCase{"UnsavedChangesOfAnEarlierSessionKept", "store", "local", 50, "base", FALSE,
+                    LocalFault::None, ERROR_SUCCESS, "local", "base"},
+        RefreshCase{"NewProfileTakesTheStoresHiveOverAnOldBase", "store", "local", 50, "base", TRUE,
+                    LocalFault::None, ERROR_SUCCESS, "store", "store"},
         RefreshCase{"StartMissingMade", "store", "local", 50, nullptr, FALSE, LocalFault::None, ERROR_SUCCESS,
                     "store", "store"},
-        RefreshCase{"HiveHeldOpen", "store", "local", 50, "base", FALSE, LocalFault::HeldOpen,
-                    ERROR_SHARING_VIOLATION, "local", "base"},
-        RefreshCase{"HiveAccessDenied", "store", "local", 50, "base", FALSE, LocalFault::AccessDenied,
-                    ERROR_ACCESS_DENIED, "local", "base"}),
+        RefreshCase{"HiveHeldOpen", "store", "local", 50, nullptr, FALSE, LocalFault::HeldOpen,
+                    ERROR_SHARING_VIOLATION, "local", "<none>"},
+        RefreshCase{"HiveAccessDenied", "store", "local", 50, nullptr, FALSE, LocalFault::AccessDenied,
+                    ERROR_ACCESS_DENIED, "local", "<none>"}),
     [](const ::testing::TestParamInfo<RefreshCase>& info) { return std::string(info.param.name); });
 
 // Pending data lay over the store's copy, the hive of the pending area wins, and a logon that
@@ -312,7 +315,6 @@ TEST_F(StoreHiveTest, FailedCopyLeavesTheReplacedHiveWhole) {
     Put(kStoreHive, "store", At(100));
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     Put(kLocalHive, "local", At(50));
-    Put(kLocalStart, "base", At(50));
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::CopyData, std::u16string(kLocal.GetString()), ENOSPC);
     Machine().InstallFaults(plan);
@@ -322,7 +324,7 @@ TEST_F(StoreHiveTest, FailedCopyLeavesTheReplacedHiveWhole) {
               static_cast<DWORD>(ERROR_DISK_FULL));
     Machine().InstallFaults(nullptr);
     EXPECT_EQ(Text(kLocalHive), "local");
-    EXPECT_EQ(Text(kLocalStart), "base");
+    EXPECT_EQ(Text(kLocalStart), "<none>");
     EXPECT_EQ(Text(kLocalHive + TEXT(".kav.new")), "<none>");
 
     const CString sMerged = kLocal + TEXT("\\NTUSER.DAT.NET");
@@ -378,7 +380,12 @@ TEST_P(LocateTest, ClassifiesTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, LocateTest,
-    ::testing::Values(LocateCase{"HiveThere", TEXT("\\\\store\\profiles$\\alice"), "hive", 0, ERROR_SUCCESS},
+    ::testing::Values(LocateCase{"HiveThere", TEXT("\\\\store\\profiles$\\alice"), "regf and the rest",
+                                 0, ERROR_SUCCESS},
+                      // A hive that cannot be one is as good as none: the store answers without a hive.
+                      LocateCase{"EmptiedHive", TEXT("\\\\store\\profiles$\\alice"), "", 1, ERROR_SUCCESS},
+                      LocateCase{"NoHiveInTheHivesFile", TEXT("\\\\store\\profiles$\\alice"), "text", 1,
+                                 ERROR_SUCCESS},
                       LocateCase{"ShareWithoutHive", TEXT("\\\\store\\profiles$\\alice"), nullptr, 1, ERROR_SUCCESS},
                       LocateCase{"NewUserOnTheShare", TEXT("\\\\store\\profiles$\\nobody"), nullptr, 1,
                                  ERROR_SUCCESS},
@@ -416,7 +423,6 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
     Put(kStoreHive, "store", At(100));
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     Put(kLocalHive, "local", At(50));
-    Put(kLocalStart, "base", At(50));
     restrict(kStoreHive);
     restrict(kLocalHive);
     const std::string sStoreDacl = dacl(kStoreHive), sLocalDacl = dacl(kLocalHive);

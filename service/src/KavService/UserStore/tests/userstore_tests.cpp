@@ -114,6 +114,15 @@ TEST_F(UserStoreRuleTest, StreamedMachineWritesLandInThePendingArea) {
     });
 }
 
+// What a copy killed in the pending area left beside its destination is no pending data: the
+// area of a store nobody streams stays idle, so writes go to the store's mirror again.
+TEST_F(UserStoreRuleTest, LeftoverOfAKilledCopyIsNoPendingData) {
+    WriteHostFile(HostStore() / "KAV_Profile" / "a.txt", "a");
+    WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "a.txt.kav.new", "a, cut");
+    CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
+    EXPECT_FALSE(store->IsPendingAreaInUse());
+}
+
 // A timed delete leaves a copy written after the time; a missing file is no error.
 TEST_F(UserStoreRuleTest, TimedDeleteKeepsNewerCopies) {
     FILETIME now;

@@ -730,4 +730,136 @@ TEST_F(CopyEngineTest, FillByRequestNeedsTheDriverClient) {
     EXPECT_FALSE(IsFileExistent(kProfile + TEXT("\\a.txt"), nullptr));
 }
 
+// ---- Kills ----
+
+// The access list the kill tests give a destination: an administrator's, protected.
+const CString kPrivateSddl = TEXT("D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+
+CString DaclOf(const CString& sPath) {
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    PACL pDacl = nullptr;
+    if (GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                              nullptr, &pSd) != ERROR_SUCCESS)
+        return TEXT("<unreadable>");
+    LPWSTR pszText = nullptr;
+    CString sText = TEXT("<none>");
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(pSd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &pszText, nullptr)) {
+        sText = pszText;
+        LocalFree(pszText);
+    }
+    LocalFree(pSd);
+    return sText;
+}
+
+void SetDacl(const CString& sPath, const CString& sSddl) {
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sSddl, SDDL_REVISION_1, &pSd, nullptr));
+    BOOL bPresent = FALSE, bDefaulted = FALSE;
+    PACL pDacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted));
+    CString sTarget = sPath;
+    EXPECT_EQ(SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, pDacl, nullptr),
+              0u);
+    LocalFree(pSd);
+}
+
+ULONGLONG CreationOf(const CString& sPath) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return GetFileAttributesExW(sPath, GetFileExInfoStandard, &data) ? Quad(data.ftCreationTime) : 0;
+}
+
+// The names in a folder, its subfolders' contents not listed.
+std::vector<std::u16string> NamesIn(const CString& sFolder) {
+    std::vector<std::u16string> names;
+    for (const auto& [path, state] : Snapshot(sFolder))
+        if (path.find(u'\\') == std::u16string::npos) names.push_back(path);
+    return names;
+}
+
+// A copy or a move killed at any one of its disk changes (the fault plan's crash: that change and
+// every later one fail, as when the process ends there) leaves the old file or the new one under
+// the destination's name, never an empty or cut one. The next run, faults gone, lands the new
+// file; a copy keeps what an overwrite keeps (the replaced file's creation time and access list)
+// and no sibling of a killed copy is left in the folder.
+TEST_F(CopyEngineTest, KilledCopyLeavesTheOldFileOrTheNewOne) {
+    const std::string sNewText = "the new text, longer than the old one";
+    const CString sFrom = kMirror + TEXT("\\doc.txt"), sTo = kProfile + TEXT("\\Docs\\doc.txt");
+    const ULONGLONG nCreated = kOld - 70000000ull;
+    for (BOOL bMove : {FALSE, TRUE}) {
+        auto reset = [&] {
+            ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Docs"), TRUE, FALSE, TRUE, FALSE, FALSE), 0u);
+            Make(kMirror, {{u"doc.txt", sNewText.c_str(), kNew}});
+            Make(kProfile, {{u"Docs\\doc.txt", "old", kOld}});
+            ASSERT_EQ(SetFileTimeAPIWrapper(sTo, nCreated, 0, 0, TRUE, FALSE), 0u);
+            SetDacl(sTo, kPrivateSddl);
+        };
+        auto copy = [&] {
+            return CopyFileWithRetries(sFrom, sTo, TRUE, FALSE, TRUE, bMove, nullptr, nullptr);
+        };
+        reset();
+        const CString sPrivate = DaclOf(sTo);
+        auto counter = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(counter);
+        ASSERT_EQ(copy(), 0u);
+        Machine().InstallFaults(nullptr);
+        const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
+        ASSERT_GE(nChanges, 1u);
+        for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
+            SCOPED_TRACE((bMove ? "move killed at change " : "copy killed at change ") +
+                         std::to_string(nKill));
+            reset();
+            auto plan = std::make_shared<kav::core::CFaultPlan>();
+            plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
+            Machine().InstallFaults(plan);
+            copy();
+            Machine().InstallFaults(nullptr);
+            const std::string sText = ReadText(sTo);
+            EXPECT_TRUE(sText == "old" || sText == sNewText) << "'" << sText << "'";
+            if (!bMove || IsFileExistent(sFrom, nullptr)) {
+                EXPECT_CODE(copy(), 0);
+            }
+            EXPECT_EQ(ReadText(sTo), sNewText);
+            EXPECT_EQ(NamesIn(kProfile + TEXT("\\Docs")), std::vector<std::u16string>{u"doc.txt"});
+            if (!bMove) {
+                EXPECT_EQ(DaclOf(sTo), sPrivate);
+                EXPECT_EQ(CreationOf(sTo), nCreated);
+            }
+        }
+    }
+}
+
+// What a killed copy leaves beside its destination is never copied as a profile file: the logon's
+// walk of the store passes over it and deletes it there, a mirrored destination loses it, and the
+// other walks pass over it.
+TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
+    Make(kMirror, {{u"a.txt", "a", kOld},
+                   {u"a.txt.kav.new", "a, cut", kNew},
+                   {u"Docs\\b.txt", "b", kOld},
+                   {u"Docs\\b.txt.KAV.NEW", "", kNew, FILE_ATTRIBUTE_READONLY}});
+    Make(kProfile, {{u"c.txt.kav.new", "c, cut", kOld}, {u"Docs\\d.txt.kav.new", "d, cut", kOld}});
+    EXPECT_CODE(
+        CopyProfileFolderLeavingHive(kMirror, kProfile, TRUE, TRUE, TRUE, TRUE, nullptr, FALSE, nullptr), 0);
+    const Tree expected{{u"a.txt", {"a", kOld, FILE_ATTRIBUTE_NORMAL}},
+                        {u"Docs\\", {"", 0, FILE_ATTRIBUTE_DIRECTORY}},
+                        {u"Docs\\b.txt", {"b", kOld, FILE_ATTRIBUTE_NORMAL}}};
+    EXPECT_EQ(Describe(Snapshot(kProfile)), Describe(expected));
+    EXPECT_EQ(Describe(Snapshot(kMirror)), Describe(expected));
+
+    Make(kProfile, {{u"Docs\\e.txt.kav.new", "e, cut", kOld}});
+    const CString sOther = TEXT("C:\\Other");
+    EXPECT_CODE(CopyDirectory(kProfile, sOther, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
+                              FALSE, FALSE, nullptr),
+                0);
+    EXPECT_CODE(CopyNonExcludedFiles(kProfile, sOther + TEXT("2"), TRUE, FALSE, nullptr), 0);
+    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, sOther + TEXT("3"), FALSE, FALSE, FALSE, CString(),
+                                                TRUE, FALSE),
+                0);
+    for (const CString& sCopy : {sOther, sOther + TEXT("2"), sOther + TEXT("3")})
+        EXPECT_EQ(Describe(Snapshot(sCopy)), Describe(expected)) << Narrow(sCopy.GetString());
+    EXPECT_TRUE(IsFileExistent(kProfile + TEXT("\\Docs\\e.txt.kav.new"), nullptr));
+}
+
 }  // namespace

@@ -1,0 +1,219 @@
+// Files replaced whole through a sibling and a rename. Windows keeps a file's creation time and
+// security when CopyFile overwrites it in place; the replacement keeps them by carrying both onto
+// the sibling before the rename, which it looks for only where the caller did not make the folder
+// itself. The rename is the price: 16 host calls a file, about half again the CPU of a first
+// logon of a 20,000-file tree (docs/architecture.md, "Where the time of a tree copy goes").
+#include "Common/FileReplacement.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kSuffixLength = 8;  // ".kav.new"
+// A host name holds 255 bytes, a UTF-16 unit takes at most three of them: names up to this many
+// units take the suffix as they are, longer ones are named by their hash.
+constexpr int kLongestPlainName = (255 - kSuffixLength) / 3;
+
+WCHAR AsciiLower(WCHAR c) {
+    return (c >= TEXT('A') && c <= TEXT('Z')) ? static_cast<WCHAR>(c + (TEXT('a') - TEXT('A'))) : c;
+}
+
+bool IsMissing(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
+
+DWORD LastErrorOr(DWORD rcDefault) {
+    DWORD rc = GetLastError();
+    return rc != ERROR_SUCCESS ? rc : rcDefault;
+}
+
+ULONGLONG Fnv1a(LPCWSTR psz, int n) {
+    ULONGLONG h = 14695981039346656037ull;
+    for (int i = 0; i < n; ++i) {
+        h ^= static_cast<ULONGLONG>(psz[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+class CDescriptor {
+public:
+    CDescriptor() = default;
+    ~CDescriptor() {
+        if (m_p) LocalFree(m_p);
+    }
+    CDescriptor(const CDescriptor&) = delete;
+    CDescriptor& operator=(const CDescriptor&) = delete;
+    PSECURITY_DESCRIPTOR* Receive() { return &m_p; }
+    PSECURITY_DESCRIPTOR Get() const { return m_p; }
+    PSID m_pOwner = nullptr;
+    PSID m_pGroup = nullptr;
+    PACL m_pDacl = nullptr;
+
+private:
+    PSECURITY_DESCRIPTOR m_p = nullptr;
+};
+
+constexpr SECURITY_INFORMATION kCarried =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+bool DaclProtected(PSECURITY_DESCRIPTOR pSd) {
+    SECURITY_DESCRIPTOR_CONTROL nControl = 0;
+    DWORD nRevision = 0;
+    return GetSecurityDescriptorControl(pSd, &nControl, &nRevision) && (nControl & SE_DACL_PROTECTED);
+}
+
+bool SameSid(PSID a, PSID b) {
+    return (!a && !b) || (a && b && EqualSid(a, b));
+}
+
+bool SameAcl(PACL a, PACL b) {
+    return (!a && !b) || (a && b && a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0);
+}
+
+// What the replaced file was, read through one open that neither fills a stub nor blocks anyone.
+// 0 with nothing read when there is no such file.
+DWORD ReadReplaced(const CString& sPath, CDescriptor& sd, FILETIME* pCreation, bool* pbFound) {
+    *pbFound = false;
+    HANDLE h = CreateFileW(sPath, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD rc = GetLastError();
+        return IsMissing(rc) ? ERROR_SUCCESS : rc;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD rc = GetFileInformationByHandle(h, &info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+    if (rc == ERROR_SUCCESS)
+        rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &sd.m_pOwner, &sd.m_pGroup, &sd.m_pDacl, nullptr,
+                             sd.Receive());
+    CloseHandle(h);
+    if (rc != ERROR_SUCCESS) return rc;
+    *pCreation = info.ftCreationTime;
+    *pbFound = true;
+    return ERROR_SUCCESS;
+}
+
+// The sibling was made with what its folder passes on; the replaced file may hold more (an
+// owner of its own, an access list an administrator set). Written only where they differ.
+DWORD CarrySecurity(const CDescriptor& replaced, const CString& sSibling) {
+    CDescriptor current;
+    DWORD rc = GetNamedSecurityInfoW(sSibling, SE_FILE_OBJECT, kCarried, &current.m_pOwner, &current.m_pGroup,
+                                     &current.m_pDacl, nullptr, current.Receive());
+    if (rc != ERROR_SUCCESS) return rc;
+    const bool bProtected = DaclProtected(replaced.Get());
+    if (SameSid(current.m_pOwner, replaced.m_pOwner) && SameSid(current.m_pGroup, replaced.m_pGroup) &&
+        SameAcl(current.m_pDacl, replaced.m_pDacl) && DaclProtected(current.Get()) == bProtected)
+        return ERROR_SUCCESS;
+    const SECURITY_INFORMATION nDacl =
+        DACL_SECURITY_INFORMATION |
+        (bProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    CString sTarget = sSibling;
+    rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
+                               nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                               replaced.m_pOwner, replaced.m_pGroup, replaced.m_pDacl, nullptr);
+    // A copy written as the user cannot give the file another owner; the access list is what
+    // keeps others out, and that must come across.
+    if (rc != ERROR_SUCCESS)
+        rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT, nDacl, nullptr, nullptr,
+                                   replaced.m_pDacl, nullptr);
+    return rc;
+}
+
+DWORD SetTimes(const CString& sPath, const FILETIME* pCreation, const FILETIME* pAccess,
+               const FILETIME* pWrite) {
+    HANDLE h = CreateFileW(sPath, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD rc = SetFileTime(h, pCreation, pAccess, pWrite) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+    CloseHandle(h);
+    return rc;
+}
+
+// Gives the written sibling what the destination must have the instant it takes the name.
+DWORD Land(const CString& sSibling, const CString& sDestination, const CopyLanding& landing) {
+    CDescriptor replaced;
+    FILETIME ftCreation{};
+    bool bReplaces = false;
+    if (!landing.bIntoNewFolder) {
+        DWORD rc = ReadReplaced(sDestination, replaced, &ftCreation, &bReplaces);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (bReplaces) {
+            rc = CarrySecurity(replaced, sSibling);
+            if (rc != ERROR_SUCCESS) return rc;
+        }
+    }
+    if (landing.pTimes)
+        return SetTimes(sSibling, &landing.pTimes->ftCreationTime, &landing.pTimes->ftLastAccessTime,
+                        &landing.pTimes->ftLastWriteTime);
+    return bReplaces ? SetTimes(sSibling, &ftCreation, nullptr, nullptr) : ERROR_SUCCESS;
+}
+
+// The data goes to the sibling. One a killed copy left may carry its source's read-only or
+// hidden attribute, which refuses the overwrite: it goes, and the copy is made again.
+DWORD WriteSibling(const CString& sSource, const CString& sSibling) {
+    if (CopyFileW(sSource, sSibling, FALSE)) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (rc != ERROR_ACCESS_DENIED || GetFileAttributesW(sSibling) == INVALID_FILE_ATTRIBUTES) return rc;
+    if (RemoveReplacementLeftover(sSibling) != ERROR_SUCCESS) return rc;
+    return CopyFileW(sSource, sSibling, FALSE) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+}
+
+}  // namespace
+
+BOOL IsReplacementName(LPCWSTR pszName) {
+    int n = 0;
+    while (pszName[n]) ++n;
+    if (n <= kSuffixLength) return FALSE;
+    const WCHAR* pszSuffix = KAV_REPLACEMENT_SUFFIX;
+    for (int i = 0; i < kSuffixLength; ++i)
+        if (AsciiLower(pszName[n - kSuffixLength + i]) != pszSuffix[i]) return FALSE;
+    return TRUE;
+}
+
+CString ReplacementPathOf(const CString& sPath) {
+    const int nSlash = sPath.ReverseFind(TEXT('\\'));
+    const int nName = sPath.GetLength() - nSlash - 1;
+    if (nName <= kLongestPlainName) return sPath + KAV_REPLACEMENT_SUFFIX;
+    CString sName;
+    sName.Format(TEXT("~%016llx"), Fnv1a(sPath.GetString() + nSlash + 1, nName));
+    return sPath.Left(nSlash + 1) + sName + KAV_REPLACEMENT_SUFFIX;
+}
+
+DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
+                        const CopyLanding& landing) {
+    if (bFailIfExists && GetFileAttributesW(sDestination) != INVALID_FILE_ATTRIBUTES)
+        return ERROR_FILE_EXISTS;
+    const CString sSibling = ReplacementPathOf(sDestination);
+    DWORD rc = WriteSibling(sSource, sSibling);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = Land(sSibling, sDestination, landing);
+    if (rc == ERROR_SUCCESS &&
+        !MoveFileExW(sSibling, sDestination, bFailIfExists ? 0 : MOVEFILE_REPLACE_EXISTING)) {
+        rc = LastErrorOr(ERROR_GEN_FAILURE);
+        if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_FILE_EXISTS;  // as the copy itself says it
+    }
+    if (rc != ERROR_SUCCESS) RemoveReplacementLeftover(sSibling);
+    return rc;
+}
+
+DWORD MoveFileReplacing(const CString& sSource, const CString& sDestination) {
+    if (MoveFileExW(sSource, sDestination, MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+    DWORD rc = LastErrorOr(ERROR_GEN_FAILURE);
+    if (rc != ERROR_NOT_SAME_DEVICE) return rc;
+    rc = CopyFileReplacing(sSource, sDestination, FALSE, CopyLanding{});
+    if (rc != ERROR_SUCCESS) return rc;
+    // The copy is in place; a source that will not go leaves the move undone, and says so.
+    SetFileAttributesW(sSource, FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(sSource) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+}
+
+DWORD RemoveReplacementLeftover(const CString& sPath) {
+    if (DeleteFileW(sPath)) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (IsMissing(rc)) return ERROR_SUCCESS;
+    if (rc != ERROR_ACCESS_DENIED || !SetFileAttributesW(sPath, FILE_ATTRIBUTE_NORMAL)) return rc;
+    if (DeleteFileW(sPath)) return ERROR_SUCCESS;
+    rc = GetLastError();
+    return IsMissing(rc) ? ERROR_SUCCESS : rc;
+}

@@ -1,0 +1,40 @@
+// Files replaced whole: a copy is written under a sibling name in its destination's folder, given
+// its times, attributes and the replaced file's security there, and only then takes the
+// destination's name by one rename. A process killed at any instant leaves the old file or the
+// new one under that name, never a part; what it leaves is the sibling, which every walk of the
+// copy engine passes over and cleans. Paths here are in their long form (the wrappers' callers).
+#pragma once
+
+#include "kavplatform.h"
+
+// The siblings' names end so; every writer of a whole file in a profile or the store uses it.
+#define KAV_REPLACEMENT_SUFFIX TEXT(".kav.new")
+
+// Whether a name (without its folder) is such a sibling, never a profile file of its own.
+BOOL IsReplacementName(LPCWSTR pszName);
+// The sibling sPath is written under: the name with the suffix, or for a name too long to take
+// it, a short name made from a hash of it. The same destination always has the same sibling, so
+// the next copy of a file writes over what a killed copy of it left.
+CString ReplacementPathOf(const CString& sPath);
+
+// What a copy takes beyond its data (the attributes are the source's, as a copy's are).
+struct CopyLanding {
+    // The three times the copy takes; without, the source's last-write and last-access times
+    // and the creation time of the file it replaces, which an overwrite in place keeps.
+    const WIN32_FIND_DATAW* pTimes = nullptr;
+    // The caller made the destination's folder itself: nothing is there to replace, and no look
+    // for it is spent.
+    BOOL bIntoNewFolder = FALSE;
+};
+
+// Copies sSource over sDestination whole. The replaced file's owner, group and access list go
+// to the copy (an administrator's list on a stored file survives every copy); when they cannot
+// be read or set the copy fails and the destination stays as it was. With bFailIfExists an
+// existing destination gives 80. The sibling is removed on every failure the process lives to see.
+DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
+                        const CopyLanding& landing);
+// Moves sSource over sDestination: one rename on the same volume; across volumes a replacing
+// copy, then the source is deleted.
+DWORD MoveFileReplacing(const CString& sSource, const CString& sDestination);
+// Deletes a sibling a killed writer left (whatever its attributes); 0 also when it is gone.
+DWORD RemoveReplacementLeftover(const CString& sPath);
