@@ -1466,3 +1466,23 @@ TEST_F(FilesTest, WriteFileRunsWritesEachRunAndStampsTheTimeOnce) {
         EXPECT_EQ(ReadText(u"C:\\runs.bin"), k.content);
     }
 }
+// Names a walk can only reach literally (a folder ending in a dot or a blank, on a drive and on a
+// share): a rename over an existing file, a delete and a folder's removal act on those names, never
+// on the names Win32 would normalise them into.
+TEST_F(FilesTest, LiteralNamesWithTrailingDotsAreRenamedAndRemovedAsThemselves) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\\\store\\profiles$\\lit", nullptr));
+    for (const std::u16string root : {u"\\\\?\\C:", u"\\\\?\\UNC\\store\\profiles$\\lit"}) {
+        for (const std::u16string folder : {u"\\dir.", u"\\dir "}) {
+            const std::u16string dir = root + folder;
+            SCOPED_TRACE(Narrow(dir));
+            ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+            ASSERT_TRUE(WriteText(dir + u"\\x.new", "new"));
+            ASSERT_TRUE(WriteText(dir + u"\\x", "old"));
+            EXPECT_WIN32_OK(MoveFileExW((dir + u"\\x.new").c_str(), (dir + u"\\x").c_str(), MOVEFILE_REPLACE_EXISTING));
+            EXPECT_EQ(ReadText(dir + u"\\x"), "new");
+            EXPECT_WIN32_OK(DeleteFileW((dir + u"\\x").c_str()));
+            EXPECT_WIN32_OK(RemoveDirectoryW(dir.c_str()));
+            EXPECT_EQ(GetFileAttributesW(dir.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+    }
+}

@@ -359,7 +359,7 @@ RoadEnd CLogoff::ManagedRoad() {
     return Save();
 }
 
-// M10 and M11: the stored hive decides whether the session is saved, kept offline, founds a new
+// The stored hive decides whether the session is saved, kept offline, founds a new
 // store profile or sets a foreign local profile aside.
 RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
     *pbSave = FALSE;
@@ -435,7 +435,7 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
     return RoadEnd::Tail;
 }
 
-// M12 to M20: under the exclusive store lock, the hive merge, the files and the pending area.
+// Under the exclusive store lock: the hive merge, the files and the pending area.
 RoadEnd CLogoff::Save() {
     CUserStoreLock storeLock(m_pStore, kCaller);
     DWORD rc = Result(storeLock.Lock(TRUE, kSaveLockMs));
@@ -508,7 +508,7 @@ void CLogoff::ReplaceLocalHive() {
     DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
 }
 
-// M15 to M18: the recorded file changes (streamed users), the processes left, the mirrored folders.
+// The recorded file changes (streamed users), the processes left, the mirrored folders.
 void CLogoff::SaveFiles() {
     const DWORD nTick = GetTickCount();
     LogLogoff(Formatted(TEXT("ProcessLogoff: SaveChangedFiles for user: <%s>, SessionKey: %d, GlobalDir: <%s>"),
@@ -587,7 +587,7 @@ void CLogoff::WriteChangesFile() {
     CloseHandle(hFile);
 }
 
-// T6: kept on any error, while offline support or another session needs it, while it holds file
+// The local profile is kept on any error, while offline support or another session needs it, while it holds file
 // changes not yet in the store, or when cached profiles stay; otherwise deleted now or queued.
 void CLogoff::KeepOrDelete(BOOL bError) {
     const CString& sLocal = m_pTls->m_sProfilePath;

@@ -153,6 +153,7 @@ private:
     void CrossPlatformLogon();
     Go TemporaryProfile();
     Go ProfileNotMade(DWORD rc);
+    Go WithdrawProfile(DWORD rc);
     void WriteUserAlert();
     void CheckStoreVersion();
     DWORD Finish(Go go);
@@ -607,7 +608,10 @@ Go CLogonSequence::ChooseProfile() {
         DWORD rc = RevertFromTmpProfile(&bReverted);
         if (rc != ERROR_SUCCESS) {
             LogError(TEXT("ProcessLogon: Reverting from temporary profile failed."));
-            return Failed(rc);
+            // The temporary profile stays in use and its logoff discards it: the user is told
+            // again. The real profile waits aside for the next revert.
+            Failed(rc);
+            return ProfileNotMade(rc);
         }
         if (bReverted) {
             if (QueryLocal(FALSE, TEXT("ProcessLogon: Initializing the local profile failed.")) != ERROR_SUCCESS)
@@ -746,7 +750,14 @@ Go CLogonSequence::RefreshFromStore() {
     DWORD rc = lock.Lock(FALSE, kStoreLockSharedMs);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Locking userstore area failed. ") + Text(rc));
-        return Failed(rc);
+        // A profile last used offline keeps its session, as after an offline logon: moved aside
+        // it would lose its offline mark, and its logoff merges against the base the offline
+        // logon kept and replays the recorded changes. Offline changes written back just now
+        // took that base with them; the local hive is the store's now and becomes the new one.
+        if (!m_bUsedOffline) return WithdrawProfile(rc);
+        Failed(rc);
+        const Go go = KeepLogonHive();
+        return go == Go::Next ? Go::End1 : go;
     }
     if (KavPendingArea* pArea = m_pStore->GetPendingArea(); pArea && pArea->IsEmpty())
         m_pStore->DeleteBGThreadLogFile();
@@ -762,14 +773,7 @@ Go CLogonSequence::RefreshFromStore() {
     rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
-        Revert();
-        // A held or refused hive left the existing profile untouched, and whoever holds it (the
-        // user's other session) is using it: it stays.
-        const BOOL bInUse = m_bLocalExists && (rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED);
-        if (!bInUse) DropLocalProfile();
-        RemoveSession();
-        Failed(rc);
-        return bInUse ? Go::End1 : ProfileNotMade(rc);
+        return WithdrawProfile(rc);
     }
     if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
     return Go::Next;
@@ -834,7 +838,7 @@ Go CLogonSequence::KeepLogonHive() {
     }
     if (rc == ERROR_SHARING_VIOLATION) {
         rc = CopyStoreHiveToStart(sStart);
-        return rc == ERROR_SUCCESS ? Go::Next : Failed(rc);
+        return rc == ERROR_SUCCESS ? Go::Next : WithdrawProfile(rc);
     }
     LogError(TEXT("ProcessLogon: Backing up the user's registry hive failed with: ") + Text(rc));
     Failed(rc);
@@ -848,7 +852,8 @@ Go CLogonSequence::KeepLogonHive() {
     }
     LogError(TEXT("ProcessLogon: Try to delete ntuser.dat failed with: ") + Text(rcDelete));
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
-    return CopyStoreHiveToStart(sStart) == ERROR_SUCCESS ? Go::Next : Go::End1;
+    const DWORD rcStart = CopyStoreHiveToStart(sStart);
+    return rcStart == ERROR_SUCCESS ? Go::Next : WithdrawProfile(rcStart);
 }
 
 Go CLogonSequence::MountHive() {
@@ -988,6 +993,21 @@ Go CLogonSequence::ProfileNotMade(DWORD rc) {
     m_nTmpCause = rc;
     m_bProfileNotMade = TRUE;
     return TemporaryProfile();
+}
+
+// The registered profile cannot be given as it is: not refreshed from the store (or only in
+// part), or without the logon's copy of its hive, against which the logoff merge tells the
+// session's changes (without it the logoff saves nothing). A folder still being made for the
+// store's profile is dropped. A profile that was there may hold what the store lacks (a hive an
+// earlier logoff could not save, offline changes): it is never deleted here, but moved aside for
+// the temporary profile until a later logon puts it back and refreshes it. The session goes, so
+// that its logoff takes the temporary profile's road.
+Go CLogonSequence::WithdrawProfile(DWORD rc) {
+    Revert();
+    if (IsLocalProfileIncomplete(m_pTls->m_sSID)) DropLocalProfile();
+    RemoveSession();
+    Failed(rc);
+    return ProfileNotMade(rc);
 }
 
 // Logs the reason, reports its event and switches; the user is told in any case.

@@ -260,7 +260,9 @@ BOOL CReplay::File(CFSChange& change) {
                               kFunction, (LPCWSTR)e.sCurrent));
             return FALSE;
         }
-        if (IsMissing(rc)) {
+        // "Not found" from the copy may be the store side's (a folder gone, a rename that failed
+        // there); only a profile file that is gone itself lets the entry go.
+        if (IsMissing(rc) && !IsFileExistent(m_sBase + e.sCurrent, nullptr)) {
             LogInfo(Formatted(TEXT("%S: changed/created file not found. Assuming deleted or moved since change "
                                    "detected: <%s>"),
                               kFunction, (LPCWSTR)e.sCurrent));

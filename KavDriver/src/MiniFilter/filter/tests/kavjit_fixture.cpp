@@ -35,7 +35,7 @@ HRESULT SendResult(NTSTATUS status) {
     return HRESULT_FROM_WIN32(RtlNtStatusToDosError(status));
 }
 
-Client::Client(kav::core::CMachine& machine, const char16_t* service) : m_machine(machine) {
+Client::Client(kav::core::CMachine& machine, const char16_t* service) {
     kav::core::ProcessParams params{u"C:\\Windows\\System32\\client.exe", u"client.exe"};
     if (service) params.token = kav::security::MakeServiceToken(machine, nullptr, service);
     m_process = machine.CreateProcessObject(params);

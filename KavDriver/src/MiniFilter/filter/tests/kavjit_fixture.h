@@ -117,7 +117,6 @@ public:
     void End();
 
 private:
-    kav::core::CMachine& m_machine;
     std::shared_ptr<kav::core::KProcess> m_process;
     HANDLE m_port = nullptr;
     std::mutex m_handlesLock;  // tests send from several threads

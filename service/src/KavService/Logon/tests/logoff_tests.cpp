@@ -547,3 +547,43 @@ INSTANTIATE_TEST_SUITE_P(
                                      return std::function<void()>([h] { CloseHandle(h); });
                                  }}),
     [](const ::testing::TestParamInfo<FailedSave>& info) { return std::string(info.param.name); });
+
+// Another machine's logoff holds the store past the logon's minute: the profile cannot be
+// refreshed. The session neither runs on the stale profile, whose logoff would save nothing
+// ("Loading the logon registry hive failed"), nor leaves the user uninformed: the logon ends on
+// the temporary profile. Its logoff puts the real profile back untouched, and the next session
+// on it saves its changes.
+TEST_F(LogoffTest, LogonOnAStoreLockedElsewhereEndsOnTheTemporaryProfile) {
+    MakeStoreWithHive();
+    Policy(TEXT("DeleteCachedProfilesOnLogoff"), 0);
+    const std::string localHive = ReadHostFile(HostPath(u"C:\\Users\\jdoe\\NTUSER.DAT"));
+    const std::string storeHive = ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"));
+    CPtr<KavUserStore> other(new KavUserStore(TEXT("C:\\Store\\jdoe"), TEXT("jdoe")));
+    ASSERT_EQ(other->Lock(TEXT("OtherMachine"), TRUE, 0), 0u);
+    const DWORD nFirst = StartSession(u"jdoe", u"CORP");
+    Dispatch(1, nFirst);
+    other->Unlock(TEXT("OtherMachine"));
+    EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logon processing with errors")) << LogoffLines();
+    EXPECT_TRUE(Logged(u"ProcessLogon: The profile folder <C:\\Users\\jdoe> could not be prepared for the user's "
+                       u"profile."))
+        << LogoffLines();
+    EXPECT_FALSE(Registered(nFirst));
+    DWORD nFlags = 0;
+    EXPECT_EQ(GetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVTmpProfile"), &nFlags, FALSE, FALSE), 0u);
+    EXPECT_EQ(nFlags, 1u);
+
+    EXPECT_EQ(Dispatch(0, nFirst), 0u) << LogoffLines();
+    EXPECT_FALSE(Logged(u"GetSessionKey failed")) << LogoffLines();
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\jdoe\\NTUSER.DAT")), localHive);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")), storeHive);
+    EXPECT_FALSE(IsDirectoryExistent(TEXT("C:\\Users\\jdoe.kav.unmanaged"), nullptr));
+    kav::logon::EndAllSessions(*m_machine);
+
+    const DWORD nSecond = StartSession(u"jdoe", u"CORP");
+    ASSERT_EQ(Dispatch(1, nSecond), 0u) << LogoffLines();
+    Clock().AdvanceMs(kMinuteMs);
+    SetHiveValue(kLocalHive, TEXT("Software\\Probe"), TEXT("Second"), TEXT("saved"));
+    Clock().AdvanceMs(kMinuteMs);
+    EXPECT_EQ(Dispatch(0, nSecond), 0u) << LogoffLines();
+    EXPECT_EQ(HiveValue(kStoreHive, TEXT("Software\\Probe"), TEXT("Second")), "saved") << LogoffLines();
+}

@@ -9,6 +9,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
 #include "Logon/CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
@@ -540,15 +541,23 @@ TEST_F(LogonTest, SourceHiveWithoutExpectedKeysGivesATemporaryProfile) {
     }
 }
 
-// A local hive that another session holds cannot be refreshed: the logon fails with the sharing
-// violation and leaves the profile in use as it is.
-TEST_F(LogonTest, AHeldLocalHiveFailsTheRefreshAndKeepsTheProfile) {
-    StoreProfile();
-    ManagedLocalProfile();
-    WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt"), "local");
-    {  // the store's hive is newer than the local one, so the refresh wants it
-        HANDLE h = CreateFileW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT"), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+// The profile the session was registered on cannot be given as it is: its refresh from the store
+// cannot run (the store locked by another machine's logoff past the logon's minute, the local
+// hive held by another process or refused) or stops part-way, or the copy of its hive the logoff
+// merges against cannot be made. A desktop on it would be one whose logoff saves nothing. The
+// user gets a temporary profile instead, with event 36 and the alert. A profile that was on the
+// machine may hold what the store lacks: it is moved aside, never deleted (a folder still being
+// made is dropped), and the next logon puts it back and refreshes it.
+TEST_F(LogonTest, AProfileTheLogonCannotRefreshGivesATemporaryProfile) {
+    const WCHAR* kStoreHive = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
+    const WCHAR* kLocalHive = TEXT("C:\\Users\\jdoe\\NTUSER.DAT");
+    const auto hold = [](const WCHAR* pszFile) {
+        HANDLE h = CreateFileW(pszFile, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        return h;
+    };
+    const auto storeHiveNewer = [&] {
+        HANDLE h = CreateFileW(kStoreHive, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -557,16 +566,157 @@ TEST_F(LogonTest, AHeldLocalHiveFailsTheRefreshAndKeepsTheProfile) {
         const FILETIME t{later.LowPart, later.HighPart};
         ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
         CloseHandle(h);
+    };
+    const struct {
+        const char* name;
+        bool local;  // the user's profile of ours is on the machine, with a document of its own
+        // Makes the logon's step fail; returns what undoes it.
+        std::function<std::function<void()>()> arrange;
+    } kCases[] = {
+        {"store locked by another machine, no profile on the machine", false,
+         [] {
+             CPtr<KavUserStore> other(new KavUserStore(kStore, TEXT("jdoe")));
+             EXPECT_EQ(other->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+             return std::function<void()>([other] { other->Unlock(TEXT("ProcessLogoff")); });
+         }},
+        {"store locked by another machine, the profile on the machine", true,
+         [] {
+             CPtr<KavUserStore> other(new KavUserStore(kStore, TEXT("jdoe")));
+             EXPECT_EQ(other->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+             return std::function<void()>([other] { other->Unlock(TEXT("ProcessLogoff")); });
+         }},
+        {"local hive held by another process", true,
+         [&] {
+             storeHiveNewer();
+             HANDLE h = hold(kLocalHive);
+             return std::function<void()>([h] { CloseHandle(h); });
+         }},
+        {"local hive refused", true,
+         [&] {
+             storeHiveNewer();
+             auto plan = std::make_shared<kav::core::CFaultPlan>();
+             plan->FailAt(kav::core::HostOp::Rename, u"C:\\Users\\jdoe\\NTUSER.DAT", EACCES, false, 1);
+             m_machine->InstallFaults(plan);
+             return std::function<void()>([this] { m_machine->InstallFaults(nullptr); });
+         }},
+        // A file the store adds cannot be written: the refresh stops part-way.
+        {"copy from the store fails part-way", true,
+         [this] {
+             WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\new.txt"), "new");
+             m_machine->InstallFaults(FailingUnder(u"C:\\Users\\jdoe\\Documents"));
+             return std::function<void()>([this] { m_machine->InstallFaults(nullptr); });
+         }},
+        // The local hive, as new as the store's, is held; so is the store's, whose copy stands in.
+        {"no copy of the hive for the logoff merge", true,
+         [&] {
+             HANDLE hLocal = hold(kLocalHive);
+             HANDLE hStore = hold(kStoreHive);
+             return std::function<void()>([hLocal, hStore] {
+                 CloseHandle(hLocal);
+                 CloseHandle(hStore);
+             });
+         }},
+    };
+    // The store's profile, which nothing of this may change.
+    const auto listing = [this] {
+        std::string text;
+        for (const auto& e :
+             std::filesystem::recursive_directory_iterator(HostPath(TEXT("C:\\Store\\jdoe\\KAV_Profile")))) {
+            text += e.path().string();
+            if (e.is_regular_file()) text += " " + std::to_string(e.file_size());
+            text += "\n";
+        }
+        return text;
+    };
+    const std::vector<BYTE> kMine = {'m', 'i', 'n', 'e'};
+    size_t nEvents = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        StoreProfile();
+        if (c.local) {
+            ManagedLocalProfile();
+            CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+            WriteTestFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt"), "mine");
+        }
+        const std::function<void()> release = c.arrange();
+        const std::string before = listing();
+        const DWORD rc = RunLogon();
+        release();
+        EXPECT_NE(rc, 0u);
+        EXPECT_TRUE(Logged(u"ProcessLogon: The profile folder <C:\\Users\\jdoe> could not be prepared for the "
+                           u"user's profile."));
+        size_t nFound = 0;
+        for (const auto& e : Events()) {
+            if (e.eventId != 36 || e.source != u"Varnel Kavelin") continue;
+            ++nFound;
+            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+            EXPECT_EQ(e.strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Users\\jdoe"}));
+        }
+        EXPECT_EQ(nFound, ++nEvents);
+        EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
+        EXPECT_EQ(RunOnceValue(kLocal), CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+        EXPECT_FALSE(Registered(m_nSession));
+        EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+        if (c.local)
+            EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt")), kMine);
+        else
+            EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
+        EXPECT_EQ(listing(), before);
+
+        // With the cause gone the next logon puts the real profile back and refreshes it.
+        EXPECT_CODE(RunLogon(), 0);
+        EXPECT_TRUE(Registered(m_nSession));
+        EXPECT_EQ(ProfileFlags(), 0u);
+        EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
+        EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")),
+                  c.local ? kMine
+                          : std::vector<BYTE>({'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 's', 't', 'o', 'r', 'e'}));
+        // Next case from a clean machine: no session, profile or store.
+        CSessionData session;
+        if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
+            GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        for (const WCHAR* p : {kLocal, TEXT("C:\\Users\\jdoe.kav.unmanaged"), kStore})
+            std::filesystem::remove_all(HostPath(p));
     }
-    HANDLE hHeld = CreateFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
-    EXPECT_CODE(RunLogon(), ERROR_SHARING_VIOLATION);
-    CloseHandle(hHeld);
-    EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
-    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT")));
-    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\mine.txt")));
+}
+
+// A temporary profile whose real profile cannot be put back when the store holds it again stays
+// in use, and its logoff discards it: the user is told again (event 36, the alert), and the next
+// logon puts the real profile back.
+TEST_F(LogonTest, ARealProfileThatCannotBePutBackIsNoSilentTemporaryProfile) {
+    LocalProfile();
+    EXPECT_NE(RunLogon(kUnreachable), 0u);
+    ASSERT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
+    ASSERT_EQ(FindEvent(36), nullptr);
+    StoreProfile();
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents"), nullptr);
+    WriteTestFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt"), "mine");
+    // The alert of the first temporary profile is gone once shown.
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_probe"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT")), 0);
+    DeleteRegValue(HKEY_USERS, TEXT("logon_test_probe\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"),
+                   TEXT("KavUserMessage"), TRUE, FALSE, FALSE);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("logon_test_probe")), 0);
+
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailAt(kav::core::HostOp::Rename, u"C:\\Users\\jdoe", EACCES, false, 1);
+    m_machine->InstallFaults(plan);
+    EXPECT_NE(RunLogon(), 0u);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_TRUE(Logged(u"ProcessLogon: Reverting from temporary profile failed."));
+    const auto* pEvent = FindEvent(36);
+    ASSERT_NE(pEvent, nullptr);
+    EXPECT_EQ(pEvent->strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Users\\jdoe"}));
+    EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
+    EXPECT_EQ(RunOnceValue(kLocal), CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
     EXPECT_FALSE(Registered(m_nSession));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt")),
+              std::vector<BYTE>({'m', 'i', 'n', 'e'}));
+
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")), std::vector<BYTE>({'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    EXPECT_TRUE(Registered(m_nSession));
 }
 
 // On an application server whose session only runs published applications the optimisation's
@@ -648,6 +798,47 @@ TEST_F(LogonTest, OfflineChangesWaitForTheStoreLock) {
     GetLogonLogoffTimesForSession(m_nSession, &times);
     ASSERT_TRUE(times);
     EXPECT_NE(times->m_oLogonChangesSaved, 0);
+}
+
+// The logon writes the registry changes made offline back to the store, which takes the offline
+// logon's copy of the hive with them; then another machine takes the store before the refresh
+// can. The session stays on the profile, as after an offline logon, and its logoff needs a copy
+// of the hive to tell its own changes by: the local hive, which is now the store's.
+TEST_F(LogonTest, AStoreTakenAfterTheOfflineWriteBackLeavesTheLogoffItsMergeBase) {
+    StoreProfile();
+    ManagedLocalProfile();
+    ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileUsedOffline"), 1, FALSE, FALSE), 0u);
+    const CString sHive = TEXT("C:\\Users\\jdoe\\NTUSER.DAT");
+    const CString sStart = sHive + TEXT(".START");
+    ASSERT_TRUE(CopyFileW(sHive, sStart, FALSE));
+    {  // the offline session's change
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);  // as the service holds them
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_probe"), sHive), 0);
+        ASSERT_EQ(SetRegStringData(HKEY_USERS, TEXT("logon_test_probe\\Software\\Probe"), TEXT("Offline"),
+                                   TEXT("made"), TRUE, FALSE),
+                  0u);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("logon_test_probe")), 0);
+    }
+    CJitSupport::GetInstance().PSMidSessionWriteBackReg = 1;
+    CPtr<KavUserStore> other(new KavUserStore(kStore, TEXT("jdoe")));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    // The write-back's exclusive lock is the first open of the lock file, the refresh's the second.
+    plan->BeforeUnder(kav::core::HostOp::Open, u"C:\\Store\\jdoe\\Pending\\LockFile", 2,
+                      [other] { EXPECT_EQ(other->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS); });
+    m_machine->InstallFaults(plan);
+    const DWORD rc = RunLogon();
+    m_machine->InstallFaults(nullptr);
+    other->Unlock(TEXT("ProcessLogoff"));
+    CJitSupport::GetInstance().PSMidSessionWriteBackReg = 0;
+    EXPECT_NE(rc, 0u);
+    EXPECT_TRUE(Logged(u"ProcessLogon: The registry changes made offline were written back to the user store."));
+    EXPECT_TRUE(Logged(u"ProcessLogon: Locking userstore area failed."));
+    EXPECT_TRUE(Registered(m_nSession));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    ASSERT_TRUE(Exists(sStart));
+    EXPECT_EQ(ReadWholeFile(sStart), ReadWholeFile(sHive));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")), ReadWholeFile(sHive));
 }
 
 }  // namespace

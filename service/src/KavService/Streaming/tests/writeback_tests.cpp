@@ -82,6 +82,25 @@ TEST_F(WriteBackTest, FileInUseStaysForTheNextWriteBack) {
     EXPECT_EQ(Contents(Stored(u"busy.txt")), "busy");
 }
 
+// A copy that fails with "not found" on the store's side (here its rename into place) while the
+// profile's file is still there is a failure: the entry stays and is written next time, never
+// dropped as a file deleted since.
+TEST_F(WriteBackTest, StoreSideNotFoundKeepsTheEntry) {
+    WriteLocal(u"Docs\\kept.txt", "kept");
+    Event(1, M, u"Docs\\kept.txt");
+    MakeFolder(Stored(u"Docs"));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Rename, std::u16string(Stored(u"Docs")), ENOENT);
+    m_machine->InstallFaults(plan);
+    const std::vector<std::u16string> written = Save();
+    m_machine->InstallFaults(nullptr);
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(Text(List()), Text({u"2:Docs\\kept.txt>"}));
+    EXPECT_EQ(LogLinesWith(u"failed to copy 'Docs\\kept.txt' to the userstore"), 1);
+    EXPECT_EQ(Text(Save()), Text({u"File created/updated: 'Docs\\kept.txt'"}));
+    EXPECT_EQ(Contents(Stored(u"Docs\\kept.txt")), "kept");
+}
+
 // A delete that fails holds back only what depends on it: the later entry that writes a new file
 // under the same name. Everything else is written, and the next write-back replays both in order.
 TEST_F(WriteBackTest, FailedDeleteHoldsBackOnlyItsDependents) {
