@@ -317,6 +317,10 @@ public:
         m_plan->MarkWritten(path);
         return m_inner.CopyData(from, to, offset, length, copied);
     }
+    int DataBytes(int fd, uint64_t* bytes) override {
+        if (int e = m_plan->Enter(HostOp::Stat, PathOf(fd), false)) return e;
+        return m_inner.DataBytes(fd, bytes);
+    }
     std::string FdPath(int fd) override { return m_inner.FdPath(fd); }
     LONGLONG RealFileTimeNow() override { return m_inner.RealFileTimeNow(); }
     void SleepMs(DWORD ms) override { m_inner.SleepMs(ms); }

@@ -133,6 +133,9 @@ struct IHost {
     virtual int DirStamp(const std::string& path, int64_t* stampNs) = 0;  // folder mtime, ns
     virtual int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) = 0;
     virtual int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) = 0;
+    // The bytes the host holds for an open file's data: its data extents, each rounded up to
+    // the file system's block; the blocks of its attributes and holes are not counted.
+    virtual int DataBytes(int fd, uint64_t* bytes) = 0;
     virtual std::string FdPath(int fd) = 0;  // current path of an open file ("" when gone)
     virtual LONGLONG RealFileTimeNow() = 0;  // the host's wall clock as a FILETIME value
     virtual void SleepMs(DWORD ms) = 0;

@@ -430,6 +430,32 @@ int CLinuxHost::DiskSpace(const std::string& path, uint64_t* avail, uint64_t* to
     return 0;
 }
 
+int CLinuxHost::DataBytes(int fd, uint64_t* bytes) {
+    struct stat s;
+    if (::fstat(fd, &s) != 0) return errno;
+    const uint64_t block = s.st_blksize > 0 ? static_cast<uint64_t>(s.st_blksize) : 4096;
+    // A file of many extents is counted by its blocks, attribute blocks and all: the walk below
+    // takes two calls an extent.
+    constexpr int kMaxExtents = 1024;
+    *bytes = 0;
+    off_t at = 0;
+    for (int extents = 0; at < s.st_size; ++extents) {
+        if (extents == kMaxExtents) {
+            *bytes = static_cast<uint64_t>(s.st_blocks) * 512;
+            return 0;
+        }
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO ? 0 : errno;  // only holes from here
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        const uint64_t first = static_cast<uint64_t>(data) / block * block;
+        const uint64_t end = (static_cast<uint64_t>(hole) + block - 1) / block * block;
+        *bytes += end - first;
+        at = static_cast<off_t>(end);
+    }
+    return 0;
+}
+
 int CLinuxHost::CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) {
     // A reflink shares the blocks where the file system can (one call, no data moved). Tried
     // for larger ranges only: where it cannot, the refused call costs as much as copying a small

@@ -40,6 +40,7 @@ public:
     int DirStamp(const std::string& path, int64_t* stampNs) override;
     int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) override;
     int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) override;
+    int DataBytes(int fd, uint64_t* bytes) override;
     std::string FdPath(int fd) override;
     LONGLONG RealFileTimeNow() override;
     void SleepMs(DWORD ms) override;

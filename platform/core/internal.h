@@ -34,4 +34,10 @@ LONGLONG RealFileTime();
 // Runs a thread body with the exit-unwind convention; marks the thread exited.
 void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<DWORD()>& body);
 
+// The two halves of a process's end before it is signaled. BeginProcessEnd claims the end with
+// its exit code (false when another end claimed it first); CloseProcessHandles then closes its
+// handle table, as Windows does at termination, in the process's own context.
+bool BeginProcessEnd(KProcess& process, DWORD code);
+void CloseProcessHandles(KProcess& process);
+
 }  // namespace kav::core

@@ -188,14 +188,16 @@ void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<D
     } catch (const ThreadExitUnwind& e) {
         code = e.code;
     }
-    // Leave the machine before signaling: a waiter may tear the machine down at once.
     KProcess& process = *thread->m_process;
+    // The process's handles close while this thread is still its own: the close hooks run in it.
+    const bool ends = thread->m_endsProcess && BeginProcessEnd(process, code);
+    if (ends) CloseProcessHandles(process);
+    // Leave the machine before signaling: a waiter may tear the machine down at once.
     thread->Machine().UnregisterThread(thread->Id());
     if (thread->m_endsProcess) process.Machine().RemoveProcess(process.Id());
     {
         std::lock_guard<std::mutex> g(DispatcherLock());
-        if (thread->m_endsProcess && !process.m_exited) {
-            process.m_exitCode = code;
+        if (ends) {
             process.m_exited = true;
             process.WakeWaitersLocked();
         }
@@ -413,6 +415,9 @@ void CSpinLock::WaitFree() const {
 
 HANDLE CHandleTable::Insert(std::shared_ptr<KObject> object, DWORD access, bool inherit) {
     std::lock_guard<CSpinLock> g(m_lock);
+    // A thread of an ended process may still run (host threads cannot be stopped); a handle it
+    // made would hold its object for good.
+    if (m_closed) return nullptr;
     size_t index;
     if (!m_free.empty()) {
         index = m_free.back();
@@ -474,13 +479,30 @@ size_t CHandleTable::Count() const {
     return m_entries.size() - m_free.size();
 }
 
+std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> CHandleTable::Close() {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<CSpinLock> g(m_lock);
+        m_closed = true;
+        entries.swap(m_entries);
+        m_free.clear();
+    }
+    std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> out;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].object)
+            out.emplace_back(reinterpret_cast<HANDLE>((i + 1) * 4), std::move(entries[i].object));
+    return out;
+}
+
 HANDLE InsertHandle(std::shared_ptr<KObject> object, DWORD access, bool inherit) {
     KProcess* p = CurrentProcess();
     if (!p) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return nullptr;
     }
-    return p->m_handles.Insert(std::move(object), access, inherit);
+    HANDLE h = p->m_handles.Insert(std::move(object), access, inherit);
+    if (!h) SetLastError(ERROR_ACCESS_DENIED);  // the process is ending, as STATUS_PROCESS_IS_TERMINATING
+    return h;
 }
 
 std::shared_ptr<KObject> ReferenceAnyHandle(HANDLE handle, DWORD* access) {

@@ -270,6 +270,9 @@ public:
     std::shared_ptr<KObject> Remove(HANDLE handle, ObjectType type);
     std::vector<HANDLE> Handles() const;
     size_t Count() const;
+    // Takes every entry out, with its handle value, and refuses new ones from now on: the table
+    // of an ended process. The caller runs the close hooks.
+    std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> Close();
     // Calls `fn(object, access)` while the entry is in the table, without a reference to the
     // object (two atomic operations on every call through a handle otherwise). `fn` runs under
     // the spin lock: a few instructions, nothing that blocks or closes a handle. False, and no
@@ -294,6 +297,7 @@ private:
     mutable CSpinLock m_lock;  // held only for a slot's read or write, never across a call out
     std::vector<Entry> m_entries;  // handle value = (index + 1) * 4
     std::vector<size_t> m_free;
+    bool m_closed = false;  // the process has ended: Insert gives null
 };
 
 class KProcess : public KWaitable {
@@ -314,6 +318,8 @@ public:
     DWORD m_parentId = 0;
     DWORD m_exitCode = STILL_ACTIVE;
     bool m_exited = false;
+    // Under DispatcherLock: an end has begun (its handles are being closed, m_exited follows).
+    bool m_ending = false;
     std::shared_ptr<KObject> m_token;  // primary token (security area)
 
     // Environment: names compare without case, order kept as set.
@@ -563,6 +569,7 @@ namespace kav::core {
 // cannot be loaded or has no entry point. *mainThread, when given, receives the primary thread.
 std::shared_ptr<KProcess> LaunchProgram(CMachine& machine, const ProcessParams& params, DWORD* error,
                                         std::shared_ptr<KThread>* mainThread = nullptr);
-// Ends a process: exit code set, object signaled, removed from the machine's list.
+// Ends a process: exit code set, its handle table closed, object signaled, removed from the
+// machine's list. Call with no lock held: the close hooks of its handles take their areas' locks.
 void EndProcess(KProcess& process, DWORD code);
 }  // namespace kav::core

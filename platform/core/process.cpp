@@ -66,12 +66,40 @@ BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
 }
 
 namespace kav::core {
-// Marks a process ended: its object turns signaled and it leaves the machine's list.
+bool BeginProcessEnd(KProcess& p, DWORD code) {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    if (p.m_exited || p.m_ending) return false;
+    p.m_ending = true;
+    p.m_exitCode = code;  // GetExitCodeProcess reports it once the process is signaled
+    return true;
+}
+
+// An ended process keeps no handle: its files, named objects and ports are free for others at
+// once, while the process object lives on for whoever holds it. The hooks see the process as
+// the closer, as the rundown runs in it on Windows: a caller of another process closes them on
+// a thread attached to it for the while.
+void CloseProcessHandles(KProcess& p) {
+    auto entries = p.m_handles.Close();
+    if (entries.empty()) return;
+    auto close = [&] {
+        for (auto& [handle, object] : entries) {
+            object->OnHandleClosed(p, handle);
+            if (--object->m_handleCount == 0) object->OnLastHandleClosed();
+            object.reset();
+        }
+    };
+    if (CurrentProcess() == &p) return close();
+    CThreadScope scope(std::static_pointer_cast<KProcess>(p.shared_from_this()));
+    close();
+}
+
+// Ends a process: its handles are closed before its object turns signaled, so a waiter on it
+// finds them gone; then it leaves the machine's list.
 void EndProcess(KProcess& p, DWORD code) {
+    if (!BeginProcessEnd(p, code)) return;
+    CloseProcessHandles(p);
     {
         std::lock_guard<std::mutex> g(DispatcherLock());
-        if (p.m_exited) return;
-        p.m_exitCode = code;
         p.m_exited = true;
         p.WakeWaitersLocked();
     }

@@ -55,7 +55,16 @@ BOOL WINAPI DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, LP
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (dst) *dst = dp->m_handles.Insert(obj, (options & DUPLICATE_SAME_ACCESS) ? granted : access, inherit != FALSE);
+    if (dst) {
+        HANDLE h =
+            dp->m_handles.Insert(obj, (options & DUPLICATE_SAME_ACCESS) ? granted : access, inherit != FALSE);
+        // An ended process takes no handle: Windows answers STATUS_PROCESS_IS_TERMINATING.
+        if (!h) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        *dst = h;
+    }
     if (options & DUPLICATE_CLOSE_SOURCE) {
         if (sp.get() == CurrentProcess()) {
             CloseHandle(src);

@@ -32,6 +32,10 @@ enum LockByte : int {
     kDenyRead,
     kLockBytes
 };
+// Held by the open of a named stream's file while the stream shares no delete, and tested by the
+// file's opens that want to delete it (NTFS checks such an open against every stream's opens).
+// Past the bytes an open that shares nothing takes, unless that open wants to delete.
+constexpr int kStreamDenyDelete = kLockBytes;
 constexpr int kAccessByte[3] = {kAccessRead, kAccessWrite, kAccessDelete};
 constexpr int kDenyByte[3] = {kDenyRead, kDenyWrite, kDenyDelete};
 
@@ -107,6 +111,7 @@ constexpr std::array<ShareBytes, 64> MakeShareTable() {
             // second open gets 32 when an earlier one denied what it wants, or wants what it denies
             if (!(share & (1u << i))) hold |= 1u << kDenyByte[i], test |= 1u << kAccessByte[i];
         }
+        if (wants & 4) test |= 1u << kStreamDenyDelete;
         table[k] = {static_cast<unsigned char>(hold), static_cast<unsigned char>(test)};
     }
     return table;
@@ -120,7 +125,8 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     kav::core::IHost& h = host::H();
     if (wants && writable && !(share & kShareAll)) {
-        int e = h.HoldRange(fd, kLockBase + kAccessRead, kLockBytes - kAccessRead, true);
+        const int end = (wants & 4) ? kStreamDenyDelete + 1 : kLockBytes;
+        int e = h.HoldRange(fd, kLockBase + kAccessRead, end - kAccessRead, true);
         return e == 0 ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     }
     const ShareBytes bytes = kShareTable[wants | (share & kShareAll) << 3];
@@ -148,6 +154,25 @@ DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
 bool OpenedElsewhere(int fd) {
     return host::RangeHeldByOthers(fd, kLockBase + kOpenByte, kLockBytes);
 }
+
+namespace {
+
+// The open of a named stream's file takes part in no share check of the file's own: the stream's
+// open checks its own. A stream that shares no delete denies it to the file as well, as an open
+// of a file for deleting meets the share modes of every stream's opens.
+DWORD StreamFileShare(int fd, DWORD streamShare) {
+    kav::core::IHost& h = host::H();
+    if (h.HoldRange(fd, kLockBase + kOpenByte, 1, false)) return ERROR_SHARING_VIOLATION;
+    if (!(streamShare & FILE_SHARE_DELETE) && h.HoldRange(fd, kLockBase + kStreamDenyDelete, 1, false))
+        return ERROR_SHARING_VIOLATION;
+    return ERROR_SUCCESS;
+}
+
+DWORD TakeShare(int fd, DWORD access, const OpenRequest& req, bool writable) {
+    return req.forStream ? StreamFileShare(fd, req.share) : AcquireShare(fd, access, req.share, writable);
+}
+
+}  // namespace
 
 namespace {
 
@@ -321,7 +346,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     size_t slash = r.host.rfind('/');
     fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd);
     fs.Notify(FileChange::Created, r.path, false);
-    return AcquireShare(fd.fd, access, req.share, true);
+    return TakeShare(fd.fd, access, req, true);
 }
 
 // A tag the file system does not handle goes back to the filters with its data.
@@ -364,6 +389,11 @@ DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& r
     if (req.disposition == CREATE_ALWAYS) meta.attributes |= NewFileAttributes(req.flagsAndAttributes);
     meta.changeTime = now;
     if (!meta.fileId) meta.fileId = fs.AllocateFileId(r.volume);
+    // An overwritten file keeps no named stream, as NTFS drops them with the data it replaces.
+    if (meta.hasStreams) {
+        RemoveStreams(*r.volume, meta);
+        meta.hasStreams = false;
+    }
     WriteMeta(fd, r.host, meta);
     if (!req.timesFollow) host::SetTimes(fd, 0, now);
     fs.Notify(FileChange::Written, r.path, false);
@@ -449,7 +479,12 @@ bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
     if ((fresh.deletePending || fresh.deleteOnClose) && !OpenedElsewhere(fd)) {
         std::string current = host::FdPath(fd);
         gone = !current.empty() && host::Unlink(current) == 0;
-        if (gone) fs.Notify(FileChange::Deleted, r.path, false);
+        if (gone) {
+            HostStat st;
+            const bool keeps = fresh.hasStreams || fresh.stored == SdStore::Side;
+            if (keeps && host::FStat(fd, st) == 0 && st.links == 0) RemoveStoreEntries(*r.volume, fresh);
+            fs.Notify(FileChange::Deleted, r.path, false);
+        }
     }
     host::UnlockGuard(fd);
     if (gone) fs.Cache().Invalidate(r.hostParent);
@@ -518,8 +553,13 @@ int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st) {
 
 }  // namespace
 
-DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& req,
+DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const OpenRequest& req,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed) {
+    // A name with a stream opens the stream ("name::$DATA" the file itself).
+    StreamSpec stream;
+    if (DWORD rc = ParseStreamSpec(givenPath, stream)) return rc;
+    if (stream.kind == StreamSpec::Named) return OpenStreamObject(fs, stream, req, object, result, existed);
+    const std::u16string& path = stream.kind == StreamSpec::Unnamed ? stream.base : givenPath;
     const DWORD flags = req.flagsAndAttributes;
     kav::core::IHost& h = host::H();
     DWORD access = req.access;
@@ -576,7 +616,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             object->openStat = st;
             // Made here and shared with nobody: the file's metadata is this open's until it closes.
-            object->holdsMeta = stated && meta.present && req.share == 0 && !(flags & FILE_FLAG_DELETE_ON_CLOSE);
+            object->holdsMeta = stated && meta.present && req.share == 0 &&
+                                !(flags & FILE_FLAG_DELETE_ON_CLOSE) && !req.forStream;
             object->openMeta = std::move(meta);
             if (existed) *existed = false;
             return ERROR_SUCCESS;
@@ -587,6 +628,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
             return OpenLink(fs, r, req, access, object);
         }
         const bool isDir = r.type == 'd';
+        if (isDir && req.forStream) return ERROR_INVALID_NAME;  // folders keep no streams here
         if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
         unsigned of = host::kRead;
         if (isDir)
@@ -630,7 +672,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequ
                     return ReparseAnswer(tagged, result);
             }
         }
-        if ((rc = AcquireShare(fd.fd, access, req.share, (of & host::kWrite) != 0))) return rc;
+        if ((rc = TakeShare(fd.fd, access, req, (of & host::kWrite) != 0))) return rc;
         // Without this stat nothing tells whether the file was deleted meanwhile, nor which
         // file's node and cached metadata are its own.
         HostStat st;
@@ -746,9 +788,16 @@ void CFileObject::Closed() {
             } else if (!current.empty()) {
                 HostStat st;
                 const bool stated = h.FStat(fd, st) == 0;
-                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
                 auto fsRef = fs.lock();
+                // The file's last name goes: what it keeps in the store goes with it, as the cache
+                // or this open knows it (no host call for a file that keeps nothing there).
+                FileMeta cached;
+                const bool lastName = !base && !directory && volume && stated && st.links <= 1;
+                const FileMetaFields& kept =
+                    lastName && fsRef && fsRef->CachedMeta(st, cached, false) ? cached : openMeta;
+                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
+                if (!e && lastName) RemoveStoreEntries(*volume, kept);
                 if (!e && fsRef) {
                     size_t slash = current.rfind('/');
                     fsRef->Cache().Removed(current.substr(0, slash), current.substr(slash + 1));
@@ -760,6 +809,8 @@ void CFileObject::Closed() {
     }
     h.Close(fd);
     fd = -1;
+    g.unlock();
+    if (base) base->Closed();
 }
 
 DWORD CFileObject::QuerySecurity(std::vector<BYTE>& descriptor) {

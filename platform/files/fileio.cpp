@@ -32,9 +32,21 @@ std::shared_ptr<CFileObject> IoFile(HANDLE h, DWORD* error) {
     return f;
 }
 
+// A sparse file holds clusters for its data alone, as NTFS reports it: an empty stub, whatever
+// its size, has none. One host call, for sparse files only.
+void SparseAllocation(CFileObject& f, FileInfo& info) {
+    uint64_t data = 0;
+    if ((info.attributes & FILE_ATTRIBUTE_SPARSE_FILE) && !info.directory &&
+        host::H().DataBytes(f.fd, &data) == 0)
+        info.allocated = data;
+}
+
 void StampWrite(CFileObject& f) {
     // Linux moved the time to real time; the machine's clock decides, and SetFileTime pins it.
-    host::SetTimes(f.fd, 0, f.fixedWriteTime ? f.fixedWriteTime : kav::core::NowFileTime());
+    const LONGLONG now = f.fixedWriteTime ? f.fixedWriteTime : kav::core::NowFileTime();
+    host::SetTimes(f.fd, 0, now);
+    // A named stream written is its file written.
+    if (f.base) host::SetTimes(f.base->fd, 0, now);
 }
 
 }  // namespace
@@ -49,6 +61,15 @@ DWORD DelayRead(const CFileObject& f) {
 DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     HostStat st;
     FileMeta meta;
+    if (f.base) {
+        // A named stream answers with its file's attributes, times and id, and its own size.
+        if (DWORD rc = QueryInfo(*f.base, info, metaOut)) return rc;
+        if (int e = host::FStat(f.fd, st)) return MapErrno(HostOp::Stat, e);
+        const uint64_t clusters = (st.size + kClusterSize - 1) / kClusterSize;
+        info.size = st.size;
+        info.allocated = std::min(st.allocated, clusters * kClusterSize);
+        return ERROR_SUCCESS;
+    }
     if (f.link) {
         int e = host::Stat(f.hostPath, false, st);
         if (e) return MapErrno(HostOp::Stat, e);
@@ -69,6 +90,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     // Metadata held on the open is newer than anything cached or on disk.
     if (!f.holdsMeta && !metaOut && fs && fs->CachedMeta(st, meta, false)) {
         info = MakeInfo(st, meta);
+        SparseAllocation(f, info);
         return ERROR_SUCCESS;
     }
     DWORD rc = f.holdsMeta ? ReadObjectMeta(f, meta)
@@ -76,6 +98,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
                            : ReadMeta(f.fd, "", meta);
     if (rc) return rc;
     info = MakeInfo(st, meta);
+    SparseAllocation(f, info);
     if (metaOut) *metaOut = std::move(meta);
     return ERROR_SUCCESS;
 }
@@ -87,6 +110,7 @@ namespace {
 // The stable id is given out the first time a file made outside the API is asked for it.
 ULONGLONG StableId(CFileObject& f, FileInfo& info) {
     if (!(info.fileId >> 63) || f.link) return info.fileId;
+    if (f.base) return StableId(*f.base, info);
     auto fs = f.fs.lock();
     if (!fs || !f.volume) return info.fileId;
     FileMeta meta;
@@ -137,7 +161,7 @@ DWORD WriteRefused(const CFileObject& f, LONGLONG offset, DWORD size) {
 // the change notice.
 void AfterWrite(CFileObject& f) {
     if (f.flags & FILE_FLAG_WRITE_THROUGH) host::Sync(f.fd);
-    if (auto fs = f.fs.lock()) fs->Notify(FileChange::Written, f.path, false);
+    if (auto fs = f.fs.lock()) fs->Notify(FileChange::Written, f.base ? f.base->path : f.path, false);
 }
 
 }  // namespace
@@ -375,6 +399,8 @@ DWORD SetHostTimesLocked(CFileObject& f, LONGLONG access, LONGLONG write) {
 DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG write, LONGLONG change) {
     if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
     if (f.link) return ERROR_ACCESS_DENIED;
+    // A named stream's times are its file's.
+    if (f.base) return ApplyTimes(*f.base, creation, access, write, change);
     std::lock_guard<std::mutex> g(f.lock);
     if (DWORD rc = SetHostTimesLocked(f, access, write)) return rc;
     if (creation > 0 || change > 0) {
@@ -397,6 +423,7 @@ DWORD ApplyBasic(CFileObject& f, const FILE_BASIC_INFO& b) {
                           b.ChangeTime.QuadPart);
     if (!(f.access & FILE_WRITE_ATTRIBUTES)) return ERROR_ACCESS_DENIED;
     if (f.link) return ERROR_ACCESS_DENIED;
+    if (f.base) return ApplyBasic(*f.base, b);
     {
         std::lock_guard<std::mutex> g(f.lock);
         if (DWORD rc = SetHostTimesLocked(f, b.LastAccessTime.QuadPart, b.LastWriteTime.QuadPart)) return rc;

@@ -286,6 +286,20 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 BOOL WINAPI FindClose(HANDLE hFindFile);
 
+// ---- Named streams ("name:stream", "name:stream:$DATA"; "name::$DATA" is the unnamed one) ---------
+typedef enum _STREAM_INFO_LEVELS { FindStreamInfoStandard, FindStreamInfoMaxInfoLevel } STREAM_INFO_LEVELS;
+
+typedef struct _WIN32_FIND_STREAM_DATA {
+    LARGE_INTEGER StreamSize;
+    WCHAR cStreamName[MAX_PATH + 36];  // ":name:$DATA", the unnamed stream "::$DATA"
+} WIN32_FIND_STREAM_DATA, *PWIN32_FIND_STREAM_DATA;
+
+// The streams of a file, the unnamed one first; closed with FindClose. ERROR_HANDLE_EOF when
+// there is none (a folder) or no more.
+HANDLE WINAPI FindFirstStreamW(LPCWSTR lpFileName, STREAM_INFO_LEVELS InfoLevel, LPVOID lpFindStreamData,
+                               DWORD dwFlags);
+BOOL WINAPI FindNextStreamW(HANDLE hFindStream, LPVOID lpFindStreamData);
+
 // ---- Folders, delete, copy, move -----------------------------------------------------------
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);

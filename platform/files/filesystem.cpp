@@ -216,7 +216,8 @@ void CFileSystem::FinishDeletesOnClose() {
                 (meta.deleteOnClose || meta.deletePending)) {
                 h.LockGuard(fd);
                 keep = OpenedElsewhere(fd);
-                if (!keep) h.Unlink(path);
+                if (!keep && h.Unlink(path) == 0 && st.links <= 1)
+                    if (Volume* v = VolumeOfHost(path)) RemoveStoreEntries(*v, meta);
                 h.UnlockGuard(fd);
             }
             h.Close(fd);

@@ -270,7 +270,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
     // Only find objects are of this type.
     auto find = kav::core::ReferenceHandleAs<CFindObject>(hFindFile, kav::core::ObjectType::FindFile);
-    if (!find || find->volumes) return Fail(ERROR_INVALID_HANDLE);
+    if (!find || find->volumes || find->streams) return Fail(ERROR_INVALID_HANDLE);
     if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
     // Entries deleted since the listing are skipped, as a live directory scan would.
     while (find->next < find->entries.size())

@@ -244,6 +244,7 @@ enum class SdStore : uint8_t {
     Inline,   // the earlier form: the descriptor inside the header attribute
     Shared,   // the header names the descriptor attribute by digest (storedDigest)
     Unknown,  // the read failed: the file may hold any form
+    Side,     // the header names a side record holding the whole metadata, by digest (storedSide)
 };
 constexpr size_t kSdDigestSize = 16;
 using SdDigest = std::array<BYTE, kSdDigestSize>;
@@ -259,6 +260,7 @@ struct FileMetaFields {
     bool deletePending = false;
     bool deleteOnClose = false;  // an open asked for it; the file goes when the last open does
     bool hasObjectId = false;
+    bool hasStreams = false;  // the file has (or had) named streams in its volume's store
     DWORD reparseTag = 0;
     std::vector<BYTE> reparse;  // whole reparse buffer
     // What the file holds (mutable: a write records what it stored, through a const record). A
@@ -267,6 +269,7 @@ struct FileMetaFields {
     // inode) instead of the order of a change.
     mutable SdStore stored = SdStore::None;
     mutable SdDigest storedDigest{};
+    mutable SdDigest storedSide{};
     void ForgetStored() const { stored = SdStore::None; }
 };
 
@@ -328,6 +331,7 @@ struct FileInfo {
     bool directory = false;
 };
 FileInfo MakeInfo(const HostStat& st, const FileMeta& meta);
+constexpr uint64_t kClusterSize = 4096;  // the unit a file's allocation is reported in
 
 // ---- Links (Linux symlinks that carry a junction or symbolic link) -------------------------
 struct LinkData {
@@ -366,6 +370,9 @@ struct Volume {
     std::atomic<bool> full{false};
     std::mutex idLock;
     ULONGLONG nextId = 0, idLimit = 0;
+    // hostRoot with every link followed, as an open file's own path names it; found once.
+    std::once_flag realRootOnce;
+    std::string realRoot;
 };
 
 struct ParsedPath {
@@ -642,6 +649,10 @@ public:
     bool directory = false;
     bool link = false;  // opened with FILE_FLAG_OPEN_REPARSE_POINT on a junction or symbolic link
     bool deleteOnClose = false;
+    // A named stream's open: `fd` is the stream's data, `base` the open of its file (attributes,
+    // times and id come from there), `stream` its name as stored.
+    std::shared_ptr<CFileObject> base;
+    std::u16string stream;
     // The file as the open found or made it (fstat after the share locks, metadata as then), so
     // a copy reads neither again. An open that writes nothing keeps no descriptor there.
     HostStat openStat;
@@ -674,6 +685,8 @@ public:
     size_t next = 0;
     bool volumes = false;  // FindFirstVolumeW enumeration
     std::vector<std::u16string> volumeNames;
+    bool streams = false;  // FindFirstStreamW enumeration: names (":name:$DATA") and sizes
+    std::vector<std::pair<std::u16string, ULONGLONG>> streamList;
 };
 
 // ---- The machine's file system ----------------------------------------------------------------
@@ -700,6 +713,9 @@ public:
     Volume* VolumeByIndex(int index);
     Volume* VolumeByGuid(std::u16string_view guid);
     std::vector<Volume*> Volumes();
+    // The volume whose folder holds `host` (a path the resolver made, or an open file's own path,
+    // every link followed); null when none does.
+    Volume* VolumeOfHost(std::string_view host);
     ULONGLONG AllocateFileId(Volume* volume);
     // The folder at `host`, open, when it is still the folder `st` (a fresh stat by path)
     // describes: a folder another process renamed away is never used in place of the one now
@@ -879,6 +895,9 @@ struct OpenRequest {
     DWORD flagsAndAttributes = 0;
     const void* securityDescriptor = nullptr;
     bool timesFollow = false;  // the caller sets the file's times next (a copy): the create leaves them
+    // The open of a named stream's file: checked for the stream's access, it takes the share
+    // bytes of an attributes-only open, and denies delete when the stream (`share`) shares none.
+    bool forStream = false;
 };
 DWORD MapGenericAccess(DWORD access);
 // Set by a copy around the create of its destination `path` on this thread: that create leaves
@@ -925,6 +944,48 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd = -1, CFileSystem* fs = nullptr);
+
+// ---- The volume's store (store.cpp) and named streams (streams.cpp) -------------------------
+// A folder at each volume's root that no Windows name reaches (a ':' separates a stream) and no
+// listing shows. It holds the side records of metadata larger than the host's attributes hold,
+// by digest, so the header that names one travels with its file, and the named streams of files,
+// by file id, so they travel with every rename and move of their file.
+constexpr std::string_view kStoreFolder = "kav:store";
+// The side record of digest `d` in the store of the volume holding `where` (a host path); false
+// when no volume holds it.
+bool SideRecordPath(const std::string& where, const SdDigest& d, std::string& path);
+// The host folder of the named streams of file id `fileId`.
+std::string StreamFolder(const Volume& volume, ULONGLONG fileId);
+// The named streams of a file with stored names (listed, unordered) and their host paths; empty
+// when it has none.
+struct StoredStream {
+    std::string name;  // as stored (UTF-8)
+    std::string host;
+};
+std::vector<StoredStream> ListStreams(const Volume& volume, const FileMetaFields& meta);
+// What a file keeps in its volume's store (named streams, a side record) goes with its last name.
+// `keep` (optional): the metadata of a file that takes its place and may share what it keeps.
+void RemoveStoreEntries(const Volume& volume, const FileMetaFields& meta,
+                        const FileMetaFields* keep = nullptr);
+// The named streams alone (a file overwritten keeps none).
+void RemoveStreams(const Volume& volume, const FileMetaFields& meta);
+// The named streams of file id `from` become those of `to`, replacing any of the same name
+// (ReplaceFileW: the replacement keeps its streams and takes the replaced file's others).
+void MoveStreams(const Volume& volume, ULONGLONG from, ULONGLONG to);
+
+// What a path's last name says of streams: none, the unnamed one ("name::$DATA"), or a named one
+// ("name:stream", "name:stream:$DATA"). ERROR_INVALID_NAME for any other use of a colon there.
+struct StreamSpec {
+    enum Kind { None, Unnamed, Named } kind = None;
+    std::u16string base;  // the file's path (Unnamed and Named)
+    std::u16string name;  // the stream's name (Named)
+};
+DWORD ParseStreamSpec(std::u16string_view path, StreamSpec& spec);
+// Opens a named stream as OpenFileObject opens a file.
+DWORD OpenStreamObject(CFileSystem& fs, const StreamSpec& spec, const OpenRequest& request,
+                       std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed);
+// The named streams of an open file, copied to the open file `to` (made by the copy).
+DWORD CopyStreams(CFileSystem& fs, CFileObject& from, CFileObject& to);
 
 // ---- Security (security.cpp) -------------------------------------------------------------------
 // Access checks, descriptor validity and the descriptor a new object inherits, remembered per

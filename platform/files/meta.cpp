@@ -2,7 +2,8 @@
 // (attributes, creation and change times, the stable file id, flags, reparse data, the digest of
 // the descriptor), small enough for the inode, and the security descriptor in "user.kav.sd", the
 // same bytes in every file with that descriptor, so the host keeps one block for all of them.
-// Also the text form of junctions and symbolic links.
+// Metadata larger than the host's attributes hold goes whole to a side record in the volume's
+// store, which the header names. Also the text form of junctions and symbolic links.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -25,6 +26,10 @@ constexpr uint32_t kMetaMagic = 0x4D56414B;  // "KAVM"
 // now only while a descriptor changes). 2: the header names the descriptor attribute by digest.
 constexpr uint16_t kInlineVersion = 1;
 constexpr uint16_t kSharedVersion = 2;
+// 3: the header names a side record by its digest: metadata the host's attributes cannot hold
+// (a 16 KB reparse buffer, a large descriptor: ext4 keeps one 4 KB block of them a file), in the
+// earlier self-contained form.
+constexpr uint16_t kSideVersion = 3;
 constexpr size_t kMetaHeader = 48;
 // 64 bytes: with its entry, what a 256-byte ext4 inode keeps of attributes (about 68 bytes of
 // value); a header beyond it would take a block of its own per file.
@@ -34,6 +39,9 @@ constexpr uint32_t kMaxSd = 64 * 1024 - kMetaHeader - MAXIMUM_REPARSE_DATA_BUFFE
 constexpr uint16_t kFlagDeletePending = 1;
 constexpr uint16_t kFlagObjectId = 2;
 constexpr uint16_t kFlagDeleteOnClose = 4;
+constexpr uint16_t kFlagStreams = 8;
+// A side record holds one file's metadata whole; anything longer is not one we wrote.
+constexpr size_t kMaxSideRecord = kMetaHeader + kMaxSd + MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
 
 template <class T>
 T Get(const BYTE* p) {
@@ -70,6 +78,7 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta, uint32_t& sdLen) {
     meta.deletePending = flags & kFlagDeletePending;
     meta.hasObjectId = flags & kFlagObjectId;
     meta.deleteOnClose = flags & kFlagDeleteOnClose;
+    meta.hasStreams = flags & kFlagStreams;
     if (inlineSd) meta.sd.assign(p + kMetaHeader, p + kMetaHeader + sdLen);
     meta.reparse.assign(p + head, p + head + rpLen);
     meta.stored = inlineSd ? SdStore::Inline : SdStore::Shared;
@@ -77,8 +86,9 @@ bool ParseMeta(const std::vector<BYTE>& raw, FileMeta& meta, uint32_t& sdLen) {
 }
 
 void PutHeader(std::vector<BYTE>& raw, const FileMeta& meta, uint16_t version) {
-    const uint16_t flags = (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
-                           (meta.deleteOnClose ? kFlagDeleteOnClose : 0);
+    const uint16_t flags =
+        (meta.deletePending ? kFlagDeletePending : 0) | (meta.hasObjectId ? kFlagObjectId : 0) |
+        (meta.deleteOnClose ? kFlagDeleteOnClose : 0) | (meta.hasStreams ? kFlagStreams : 0);
     // Laid out whole, then added at once: every create writes one.
     BYTE head[kMetaHeader];
     auto put = [&head](size_t at, auto v) { std::memcpy(head + at, &v, sizeof v); };
@@ -93,6 +103,17 @@ void PutHeader(std::vector<BYTE>& raw, const FileMeta& meta, uint16_t version) {
     put(40, static_cast<uint32_t>(meta.sd.size()));
     put(44, static_cast<uint32_t>(meta.reparse.size()));
     raw.insert(raw.end(), head, head + kMetaHeader);
+}
+
+// A header naming a side record: its digest and length.
+bool ParseSideHeader(const std::vector<BYTE>& raw, SdDigest& digest, uint32_t& length) {
+    if (raw.size() != kSharedHeader) return false;
+    const BYTE* p = raw.data();
+    if (Get<uint32_t>(p) != kMetaMagic || Get<uint16_t>(p + 4) != kSideVersion) return false;
+    length = Get<uint32_t>(p + 40);
+    if (length < kMetaHeader || length > kMaxSideRecord || Get<uint32_t>(p + 44) != 0) return false;
+    std::memcpy(digest.data(), p + kMetaHeader, kSdDigestSize);
+    return true;
 }
 
 // ---- Descriptors by digest -------------------------------------------------------------------
@@ -291,8 +312,29 @@ constexpr int kMaxRereads = 3;
 // descriptor missing or not the one named) reads as defaults: the file stays usable and the next
 // write repairs it.
 // `withDescriptor` false: the descriptor goes to meta.keptSd, not copied to meta.sd.
-template <class GetAttr>
-DWORD ReadWith(const GetAttr& get, FileMeta& meta, bool withDescriptor = true) {
+// A side record read: whole (the digest the header names) and in the self-contained form.
+// `getSide(digest, out)` reads it.
+template <class GetSide>
+bool ReadSide(const GetSide& getSide, const SdDigest& digest, uint32_t length, FileMeta& meta,
+              bool withDescriptor) {
+    std::vector<BYTE> record;
+    uint32_t sdLen = 0;
+    if (getSide(digest, record) || record.size() != length || !SameDigest(DescriptorDigest(record), digest) ||
+        !ParseMeta(record, meta, sdLen) || meta.stored != SdStore::Inline) {
+        ResetMeta(meta);
+        return false;
+    }
+    meta.stored = SdStore::Side;
+    meta.storedSide = digest;
+    if (!withDescriptor && !meta.sd.empty()) {
+        meta.keptSd = ShareDescriptor(meta.sd);
+        meta.sd.clear();
+    }
+    return true;
+}
+
+template <class GetAttr, class GetSide>
+DWORD ReadWith(const GetAttr& get, const GetSide& getSide, FileMeta& meta, bool withDescriptor = true) {
     std::vector<BYTE>& raw = RawBuffer();
     for (int attempt = 0;; ++attempt) {
         ResetMeta(meta);
@@ -303,6 +345,13 @@ DWORD ReadWith(const GetAttr& get, FileMeta& meta, bool withDescriptor = true) {
             return MapErrno(HostOp::Xattr, e);
         }
         uint32_t sdLen = 0;
+        SdDigest side;
+        if (ParseSideHeader(raw, side, sdLen)) {
+            // A writer in another process may be between its record and its header.
+            if (ReadSide(getSide, side, sdLen, meta, withDescriptor)) return ERROR_SUCCESS;
+            if (attempt == kMaxRereads) break;
+            continue;
+        }
         if (!ParseMeta(raw, meta, sdLen)) break;
         if (meta.stored != SdStore::Shared || sdLen == 0) {
             if (!withDescriptor && !meta.sd.empty()) {
@@ -400,28 +449,92 @@ int PutMeta(int fd, const std::string& hostPath, const FileMeta& meta, const SdD
     return 0;
 }
 
+// Where a side record of the file at `hostPath` (or open as `fd`) lives; false when no volume
+// holds it.
+bool SidePathOf(int fd, const std::string& hostPath, const SdDigest& digest, std::string& path) {
+    return SideRecordPath(hostPath.empty() ? host::FdPath(fd) : hostPath, digest, path);
+}
+
+int ReadSideRecord(int fd, const std::string& hostPath, const SdDigest& digest, std::vector<BYTE>& out) {
+    std::string path, bytes;
+    if (!SidePathOf(fd, hostPath, digest, path)) return ENOENT;
+    if (int e = kav::core::ReadWholeFile(host::H(), path, bytes, kMaxSideRecord)) return e;
+    out.assign(bytes.begin(), bytes.end());
+    return 0;
+}
+
+// Metadata the host refused to hold in attributes (`refused`, its errno): the earlier form whole
+// in a side record, written as durably as a whole file is replaced (flushed, then renamed in),
+// then a header that names it, so every instant reads the old metadata or the new. A record of
+// the same digest holds the same bytes and is not written again.
+int PutSide(int fd, const std::string& hostPath, const FileMeta& meta, int refused) {
+    std::vector<BYTE> record;
+    PutHeader(record, meta, kInlineVersion);
+    record.insert(record.end(), meta.sd.begin(), meta.sd.end());
+    record.insert(record.end(), meta.reparse.begin(), meta.reparse.end());
+    const SdDigest digest = DescriptorDigest(record);
+    std::string path;
+    if (!SidePathOf(fd, hostPath, digest, path)) return refused;
+    kav::core::IHost& h = host::H();
+    HostStat st;
+    if (h.Stat(path, false, st) != 0 || st.size != record.size()) {
+        if (int e = kav::core::MakeDirs(h, path.substr(0, path.rfind('/')))) return e;
+        const std::string_view bytes(reinterpret_cast<const char*>(record.data()), record.size());
+        if (int e = kav::core::ReplaceFileDurably(h, path, bytes)) return e;
+    }
+    std::vector<BYTE>& raw = RawBuffer();
+    raw.clear();
+    PutHeader(raw, meta, kSideVersion);
+    const uint32_t length = static_cast<uint32_t>(record.size()), none = 0;
+    std::memcpy(raw.data() + 40, &length, sizeof length);
+    std::memcpy(raw.data() + 44, &none, sizeof none);
+    raw.insert(raw.end(), digest.begin(), digest.end());
+    if (int e = PutAttr(fd, hostPath, kMetaXattr, raw)) return e;
+    meta.stored = SdStore::Side;
+    meta.storedSide = digest;
+    return 0;
+}
+
+// What a host refuses for want of room for attributes: the value or their sum too large.
+bool NoRoomForAttributes(int e) {
+    return e == E2BIG || e == ENOSPC || e == ERANGE;
+}
+
 }  // namespace
 
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
     return ReadWith(
-        [&](const char* name, std::vector<BYTE>& out) { return host::GetXattr(fd, hostPath, name, out); }, meta);
+        [&](const char* name, std::vector<BYTE>& out) { return host::GetXattr(fd, hostPath, name, out); },
+        [&](const SdDigest& d, std::vector<BYTE>& out) { return ReadSideRecord(fd, hostPath, d, out); },
+        meta);
 }
 
 DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool withDescriptor) {
+    auto side = [&](const SdDigest& d, std::vector<BYTE>& out) {
+        return ReadSideRecord(-1, hostPath, d, out);
+    };
     if (dirFd < 0)
-        return ReadWith([&](const char* name,
-                            std::vector<BYTE>& out) { return host::GetXattr(-1, hostPath, name, out); },
-                        meta, withDescriptor);
-    return ReadWith(
-        [&](const char* name, std::vector<BYTE>& out) { return host::GetXattrAt(dirFd, hostPath, name, out); },
-        meta, withDescriptor);
+        return ReadWith(
+            [&](const char* name, std::vector<BYTE>& out) { return host::GetXattr(-1, hostPath, name, out); },
+            side, meta, withDescriptor);
+    return ReadWith([&](const char* name,
+                        std::vector<BYTE>& out) { return host::GetXattrAt(dirFd, hostPath, name, out); },
+                    side, meta, withDescriptor);
 }
 
 DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool* stored) {
     if (stored) *stored = false;
     if (meta.sd.size() > kMaxSd || meta.reparse.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
         return ERROR_INVALID_PARAMETER;
+    const bool hadSide = meta.stored == SdStore::Side;
+    const SdDigest oldSide = meta.storedSide;
     int e = PutMeta(fd, hostPath, meta, DigestToWrite(meta.sd));
+    if (NoRoomForAttributes(e)) e = PutSide(fd, hostPath, meta, e);
+    // The record the file held before goes once the header names another (or none).
+    if (!e && hadSide && !(meta.stored == SdStore::Side && SameDigest(meta.storedSide, oldSide))) {
+        std::string old;
+        if (SidePathOf(fd, hostPath, oldSide, old)) host::Unlink(old);
+    }
     // A host file system without user attributes keeps the files and loses only what Windows
     // adds to them: reads then give the defaults (see docs/architecture.md, "Files").
     if (e < 0) return ERROR_SUCCESS;
@@ -480,7 +593,11 @@ FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
     info.lastWriteTime = st.mtime;
     info.changeTime = meta.changeTime ? std::max(meta.changeTime, st.mtime) : st.ctime;
     info.size = info.directory ? 0 : st.size;
-    info.allocated = info.directory ? 0 : st.allocated;
+    // The host counts a file's attribute block with its data (every file with a descriptor has
+    // one); no file's data takes more than its size in whole clusters. A sparse file's holes are
+    // counted where the file is open (QueryInfo).
+    const uint64_t clusters = (st.size + kClusterSize - 1) / kClusterSize;
+    info.allocated = info.directory ? 0 : std::min(st.allocated, clusters * kClusterSize);
     // Files without an allocated id answer with their inode, marked by the top bit so it never
     // equals an allocated id; the id is allocated and kept the first time it matters.
     info.fileId = meta.fileId ? meta.fileId : (st.ino | (1ULL << 63));

@@ -191,7 +191,34 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
         });
 }
 
-DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
+// A named stream goes by itself; its file stays. The open checks DELETE and the stream's share
+// modes, and the file's read-only attribute refuses it, as for the file.
+DWORD DeleteStream(CFileSystem& fs, const std::u16string& path) {
+    ScopedHandle h;
+    std::shared_ptr<CFileObject> f;
+    if (DWORD rc = OpenForDelete(path, h, f)) return rc;
+    return Hooked(
+        fs, [&] { return OpenRequestFor(FileOperation::Disposition, *f); },
+        [&]() -> DWORD {
+            if (int e = host::Unlink(f->HostPath())) return MapErrno(HostOp::Remove, e);
+            fs.Notify(FileChange::Written, f->base->path, false);
+            return ERROR_SUCCESS;
+        });
+}
+
+// What the file keeps in the store goes once its last name has: `f` is its open.
+void RemoveStoreEntriesOf(CFileObject& f, const FileMetaFields* keep = nullptr) {
+    const FileMetaFields& meta = f.openMeta;
+    if (f.link || f.directory || !f.volume || (!meta.hasStreams && meta.stored != SdStore::Side)) return;
+    HostStat st;
+    if (host::FStat(f.fd, st) == 0 && st.links == 0) RemoveStoreEntries(*f.volume, meta, keep);
+}
+
+DWORD DeletePath(CFileSystem& fs, const std::u16string& givenPath) {
+    StreamSpec stream;
+    if (DWORD rc = ParseStreamSpec(givenPath, stream)) return rc;
+    if (stream.kind == StreamSpec::Named) return DeleteStream(fs, givenPath);
+    const std::u16string& path = stream.kind == StreamSpec::Unnamed ? stream.base : givenPath;
     Resolved r;
     DWORD rc = fs.Resolve(path, false, r);
     if (rc) return rc;
@@ -206,6 +233,7 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& path) {
         [&]() -> DWORD {
             if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
             fs.Cache().Removed(r.hostParent, LeafOf(r.host));
+            RemoveStoreEntriesOf(*f);
             fs.Notify(FileChange::Deleted, r.path, false);
             return ERROR_SUCCESS;
         });
@@ -266,6 +294,7 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
     auto abandon = [&](DWORD error) {
         std::string p = dst->HostPath();
         host::Unlink(p);
+        RemoveStreams(*dst->volume, dst->openMeta);
         CloseHandle(dstHandle.h);
         dstHandle.h = INVALID_HANDLE_VALUE;
         fs.Cache().Invalidate(p.substr(0, p.rfind('/')));
@@ -298,6 +327,8 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
         if (copied == 0) break;  // the source shrank meanwhile
         if ((rc = report(CALLBACK_CHUNK_FINISHED))) return abandon(rc);
     }
+    // The named streams go with the file, as Windows copies every stream.
+    if (src->openMeta.hasStreams && (rc = CopyStreams(fs, *src, *dst))) return abandon(rc);
     // Last-write time exactly as the source's; the copy is new, so creation time is now.
     FileMeta& dstMeta = dst->openMeta;
     if (!dst->openStat.ino) ReadMeta(dst->fd, "", dstMeta);
@@ -408,6 +439,8 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
                 return DeleteTree(fs, src.path);
             }
             if (e) return MapErrno(HostOp::Rename, e);
+            // The file replaced had its last name here; what the moved one keeps stays.
+            if (victimFile) RemoveStoreEntriesOf(*victimFile, &srcFile->openMeta);
             if (writeThrough) {
                 if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent))
                     return MapErrno(HostOp::Write, se);
@@ -506,9 +539,21 @@ namespace {
 
 // The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
 DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
+    StreamSpec stream;
+    if (DWORD rc = ParseStreamSpec(path, stream)) return rc;
     auto query = [&]() -> DWORD {
+        // A named stream answers with its file's attributes and times and its own size.
+        if (stream.kind == StreamSpec::Named) {
+            ScopedHandle h;
+            h.h = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (h.h == INVALID_HANDLE_VALUE) return GetLastError();
+            return QueryInfo(*FileFromHandle(h.h), info);
+        }
         Resolved r;
-        if (DWORD rc = QueryPathInfo(fs, path, false, info, &r)) return rc;
+        const std::u16string_view target =
+            stream.kind == StreamSpec::Unnamed ? std::u16string_view(stream.base) : std::u16string_view(path);
+        if (DWORD rc = QueryPathInfo(fs, target, false, info, &r)) return rc;
         return CheckPathAccess(*r.volume, r.host, FILE_READ_ATTRIBUTES, false);
     };
     if (!fs.OperationHook()) return query();

@@ -761,6 +761,8 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     }
     listing->byName.reserve(entries.size());
     for (auto& e : entries) {
+        // The volume's store is no name of the volume's (names holding a colon none can be).
+        if (e.name.size() == kStoreFolder.size() && e.name == kStoreFolder) continue;
         // Two host names may fold alike ("a.txt" and "A.TXT"): the later one read is kept.
         Entry entry{std::move(e.name), e.type};
         auto [at, added] = listing->byName.try_emplace(FoldHostName(entry.name), std::move(entry));

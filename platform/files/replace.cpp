@@ -59,6 +59,7 @@ DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::strin
     const LONGLONG now = kav::core::NowFileTime();
     meta.changeTime = now;
     meta.deletePending = false;
+    const FileMetaFields replaced = meta;  // the file's streams stay with its id; its side record goes
     kav::core::IHost& h = fs.Machine().Host();
     int e = kav::core::ReplaceFileDurably(h, r.host, data, [&](int tempFd) {
         meta.ForgetStored();  // read from the file replaced: the new one holds nothing yet
@@ -66,6 +67,7 @@ DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::strin
         return h.SetTimes(tempFd, now, now);
     });
     if (e) return MapReplaceErrno(e);
+    if (r.exists) RemoveStoreEntries(*r.volume, replaced, &meta);
     if (!r.exists) fs.Cache().Added(r.hostParent, LeafOf(r.host), 'f');
     fs.Notify(r.exists ? FileChange::Written : FileChange::Created, r.path, false);
     return ERROR_SUCCESS;
@@ -117,7 +119,11 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
     meta.creationTime = kept.creationTime;
     meta.sd = kept.sd;
     meta.hasObjectId = kept.hasObjectId;
+    const ULONGLONG replacementId = meta.fileId;
+    const bool replacementStreams = meta.hasStreams;
     meta.fileId = kept.fileId ? kept.fileId : meta.fileId;
+    // Streams are kept by file id: the replaced file's stay with the id, the replacement's join them.
+    meta.hasStreams = kept.hasStreams || meta.hasStreams;
     meta.changeTime = kav::core::NowFileTime();
     if (DWORD rc = WriteMeta(newFile->fd, "", meta); rc && !(dwReplaceFlags & REPLACEFILE_IGNORE_ACL_ERRORS))
         return Fail(rc);
@@ -143,6 +149,7 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
         return Fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     }
     fs->Cache().Removed(newParent, LeafOf(newHost));
+    if (replacementStreams) MoveStreams(*oldFile->volume, replacementId, meta.fileId);
     if (writeThrough) {
         kav::core::SyncDir(h, oldParent);
         if (newParent != oldParent) kav::core::SyncDir(h, newParent);

@@ -199,7 +199,12 @@ PFLT_FILE_NAME_INFORMATION MakeName(CKernel& kernel, const std::u16string& windo
 
 // The long, on-disk form of a path: each existing component as the folder stores it (short
 // names expanded, case as created); the part that does not exist stays as given.
-std::u16string Normalized(const std::u16string& path) {
+std::u16string Normalized(const std::u16string& given) {
+    // A named stream's name follows its file's, normalized: ":stream" as opened.
+    const size_t last = given.rfind(u'\\');
+    const size_t colon = last == std::u16string::npos ? std::u16string::npos : given.find(u':', last + 1);
+    if (colon != std::u16string::npos) return Normalized(given.substr(0, colon)) + given.substr(colon);
+    const std::u16string& path = given;
     CKernelIoScope scope;
     CKernel* kernel = CurrentKernel();
     PFLT_VOLUME v = kernel ? kernel->VolumeOfPath(path) : nullptr;

@@ -177,8 +177,14 @@ void CKernel::RemoveInstance(PFLT_INSTANCE instance) {
 }
 
 std::shared_ptr<Stream> CKernel::StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path) {
-    // Without a file id (a name that is not there yet) the upper-cased name stands in.
+    // Without a file id (a name that is not there yet) the upper-cased name stands in. A named
+    // stream ("name:stream") is a stream of its own beside its file's, as NTFS keeps one per stream.
+    const size_t last = path.rfind(u'\\');
+    const size_t colon = path.find(u':', last == std::u16string::npos ? 0 : last + 1);
     ULONGLONG key = fileId ? fileId : (std::hash<std::u16string>()(Upper(path)) | (1ull << 63));
+    if (fileId && last != std::u16string::npos && colon != std::u16string::npos)
+        key = (std::hash<std::u16string>()(Upper(path.substr(colon))) ^ (fileId * 0x9E3779B97F4A7C15ull)) |
+              (1ull << 62);
     std::lock_guard<std::mutex> g(m_objectLock);
     auto& weak = m_streams[{volume, key}];
     auto stream = weak.lock();

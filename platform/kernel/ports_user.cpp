@@ -148,7 +148,8 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     NTSTATUS status =
         CallMessageRoutine(*connection, lpInBuffer, dwInBufferSize, lpOutBuffer, dwOutBufferSize, &returned);
     connection->EndSend();
-    // A warning (STATUS_BUFFER_OVERFLOW) still hands over what was written, as DeviceIoControl does.
-    if (lpBytesReturned && !NT_ERROR(status)) *lpBytesReturned = returned;
+    // What the filter says it wrote goes back whatever the status: a filter refusing a buffer too
+    // small (STATUS_INVALID_BUFFER_SIZE) writes the length it needs there and reports those bytes.
+    if (lpBytesReturned) *lpBytesReturned = returned;
     return FromStatus(status);
 }

@@ -386,8 +386,11 @@ DWORD StartServiceUnreported(CServiceManager& manager, std::unique_lock<std::mut
     lock.lock();
     if (rc != ERROR_SUCCESS) {
         if (record->status.dwCurrentState != SERVICE_STOPPED) SetStoppedLocked(*record, rc);
-        if (!ProcessEnded(channel->process)) EndProcess(*channel->process, rc);
         record->channel.reset();
+        // Its handles close on the way (service handles among them take the manager lock).
+        lock.unlock();
+        EndProcess(*channel->process, rc);
+        lock.lock();
         return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
     WatchProcess(manager, record, channel->process);
@@ -694,8 +697,12 @@ void StopAllServices(CMachine& machine) {
         }
         if (record->status.dwCurrentState != SERVICE_STOPPED) {
             // Still running when the wait ends: the process is ended, as Windows does at shutdown.
-            if (record->channel && record->channel->process)
-                EndProcess(*record->channel->process, ERROR_SUCCESS);
+            if (record->channel && record->channel->process) {
+                auto process = record->channel->process;
+                g.unlock();  // its handles close on the way, service handles taking this lock
+                EndProcess(*process, ERROR_SUCCESS);
+                g.lock();
+            }
             SetStoppedLocked(*record, ERROR_SUCCESS);
         }
     }

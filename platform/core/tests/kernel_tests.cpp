@@ -1,8 +1,10 @@
 // Core kernel semantics: waits, named objects, threads, message queues, the virtual clock.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "kavplatform.h"
 #include "testing/machinetest.h"
 
 using kav::testing::KavMachineTest;
@@ -310,5 +312,92 @@ TEST_F(KernelTest, DuplicateHandleKeepsTheObjectAlive) {
     EXPECT_WIN32_OK(SetEvent(dup));
     EXPECT_WIN32_OK(CloseHandle(dup));
 }
+
+// How a process ends: terminated by another, by ExitProcess on a thread of its own, or by the
+// return of its primary thread. Each closes its handle table at once, while another process
+// still holds the process object: a file it held with no sharing opens, a named object it alone
+// held is gone, and no handle can be put into its table any more.
+enum class EndBy { Terminate, ExitProcessCall, PrimaryReturn };
+
+class ProcessEndTest : public KernelTest, public ::testing::WithParamInterface<EndBy> {
+protected:
+    std::shared_ptr<kav::core::KProcess> NewProcess() {
+        kav::core::ProcessParams params{u"C:\\Windows\\victim.exe", u"victim.exe"};
+        return Machine().CreateProcessObject(params);
+    }
+    static void In(const std::shared_ptr<kav::core::KProcess>& process, const std::function<void()>& body) {
+        std::thread t([&] {
+            kav::core::CThreadScope scope(process);
+            body();
+        });
+        t.join();
+    }
+};
+
+DWORD WINAPI ExitNine(LPVOID) {
+    ExitProcess(9);
+    return 0;
+}
+
+TEST_P(ProcessEndTest, AnEndedProcessHoldsNoHandleWhileItsObjectLivesOn) {
+    auto victim = NewProcess();
+    In(victim, [] {
+        HANDLE file =
+            CreateFileW(u"C:\\held.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_NE(CreateEventW(nullptr, TRUE, FALSE, u"Global\\HeldByVictim"), nullptr);
+    });
+    HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, victim->Id());
+    ASSERT_NE(process, nullptr);
+    victim.reset();  // only the handle holds it now
+    HANDLE busy =
+        CreateFileW(u"C:\\held.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(busy, INVALID_HANDLE_VALUE) << "the victim holds the file with no sharing";
+    switch (GetParam()) {
+        case EndBy::Terminate:
+            ASSERT_WIN32_OK(TerminateProcess(process, 9));
+            break;
+        case EndBy::ExitProcessCall: {
+            auto self = Machine().FindProcess(GetProcessId(process));
+            ASSERT_NE(self, nullptr);
+            In(self, [] { ASSERT_NE(CreateThread(nullptr, 0, ExitNine, nullptr, 0, nullptr), nullptr); });
+            break;
+        }
+        case EndBy::PrimaryReturn: {
+            auto self = Machine().FindProcess(GetProcessId(process));
+            ASSERT_NE(self, nullptr);
+            const auto primary = [] { return DWORD{9}; };
+            kav::core::StartSystemThread(self, primary, true);
+            break;
+        }
+    }
+    ASSERT_EQ(WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_WIN32_OK(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 9u);
+
+    HANDLE file =
+        CreateFileW(u"C:\\held.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << kav::testing::DescribeError(GetLastError());
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\HeldByVictim");
+    ASSERT_NE(event, nullptr);
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS))
+        << "the name went with its last handle";
+    HANDLE into = nullptr;
+    EXPECT_FALSE(
+        DuplicateHandle(GetCurrentProcess(), event, process, &into, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    CloseHandle(event);
+    CloseHandle(process);
+}
+
+std::string EndName(const ::testing::TestParamInfo<EndBy>& info) {
+    static const char* const kNames[] = {"TerminateProcess", "ExitProcess", "PrimaryThreadReturns"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessEndTest,
+                         ::testing::Values(EndBy::Terminate, EndBy::ExitProcessCall, EndBy::PrimaryReturn),
+                         EndName);
 
 }  // namespace

@@ -307,7 +307,8 @@ TEST_F(FilesTest, PathErrorsAreTwoAndThree) {
                           INVALID_HANDLE_VALUE,
                       ERROR_FILE_NOT_FOUND);
     EXPECT_WIN32_FAIL(CreateDirectoryW(u"C:\\a\\b", nullptr), ERROR_PATH_NOT_FOUND);
-    for (const char16_t* bad : {u"C:\\a?b.txt", u"C:\\x\\a|b", u"C:\\a:b", u"C:\\a<b>"}) {
+    // "a:b" is stream b of a; a colon beyond a stream's ":$DATA" is none.
+    for (const char16_t* bad : {u"C:\\a?b.txt", u"C:\\x\\a|b", u"C:\\a:b:$X", u"C:\\a<b>"}) {
         EXPECT_WIN32_FAIL(
             CreateFileW(bad, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) != INVALID_HANDLE_VALUE,
             ERROR_INVALID_NAME);
@@ -1097,7 +1098,7 @@ TEST_F(FilesTest, LiteralPathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
         {u".\\f.txt", ERROR_PATH_NOT_FOUND},
         {u"..\\L0\\f.txt", ERROR_PATH_NOT_FOUND},
         {u"a|b", ERROR_INVALID_NAME},
-        {u"a:b", ERROR_INVALID_NAME},
+        {u"a:b:$X", ERROR_INVALID_NAME},
         {u"a\x01" u"b", ERROR_INVALID_NAME},
         {u"a/b", ERROR_INVALID_NAME},
         {u"Nul", 0},  // a file of that name: no device behind \\?\ .

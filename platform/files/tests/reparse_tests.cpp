@@ -664,6 +664,151 @@ MadeFile LookAt(const std::u16string& path) {
 
 }  // namespace
 
+// Reparse data up to the 16 KB Windows allows, and a descriptor of a few hundred entries, whatever
+// the host's room for attributes (ext4: one 4 KB block a file): what does not fit goes whole to a
+// side record in the volume's store, which travels with its file (a rename, a reader that met
+// nothing of it before), goes with it, and never shows in a listing. One byte more than 16 KB is
+// refused as Windows refuses it.
+TEST_F(ReparseTest, MetadataBeyondTheHostsAttributeRoomIsKeptWhole) {
+    const std::string store = HostPath(u"C:\\") + "/kav:store";
+    const struct {
+        const char* name;
+        size_t reparseBytes;  // 0: none
+        int aces;             // 0: the inherited descriptor
+    } cases[] = {
+        {"reparse data of 4 KB", 4096, 0},
+        {"reparse data of 16 KB", MAXIMUM_REPARSE_DATA_BUFFER_SIZE, 0},
+        {"a descriptor of 300 entries", 0, 300},
+        {"both", MAXIMUM_REPARSE_DATA_BUFFER_SIZE, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteText(u"C:\\big.dat", "content"));
+        std::vector<BYTE> tag;
+        if (c.reparseBytes) {
+            tag = CustomBuffer(std::string(c.reparseBytes - REPARSE_GUID_DATA_BUFFER_HEADER_SIZE, 'p'));
+            tag[REPARSE_GUID_DATA_BUFFER_HEADER_SIZE] = 'K';
+            ASSERT_WIN32_OK(Control(u"C:\\big.dat", FSCTL_SET_REPARSE_POINT, tag));
+        }
+        std::u16string dacl = u"D:P(A;;FA;;;SY)";
+        for (int i = 0; i < c.aces; ++i)
+            dacl +=
+                u"(A;;FR;;;S-1-5-21-1004-2004-3004-" + kav::testing::Wide(std::to_string(10000 + i)) + u")";
+        if (c.aces) {
+            ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\big.dat", SE_FILE_OBJECT, dacl), DWORD(0));
+        }
+        ASSERT_WIN32_OK(MoveFileExW(u"C:\\big.dat", u"C:\\moved.dat", 0));
+        // Read as a process that has met none of it: no descriptor kept, no record cached.
+        kav::files::ForgetKeptDescriptors();
+        std::vector<BYTE> read;
+        if (c.reparseBytes) {
+            ASSERT_WIN32_OK(Control(u"C:\\moved.dat", FSCTL_GET_REPARSE_POINT, {}, &read));
+            EXPECT_EQ(read, tag);
+        }
+        if (c.aces) {
+            EXPECT_EQ(DaclOf(u"C:\\moved.dat"), Narrow(dacl));
+        }
+        EXPECT_EQ(GetFileAttributesW(u"C:\\moved.dat") & FILE_ATTRIBUTE_REPARSE_POINT,
+                  c.reparseBytes ? DWORD(FILE_ATTRIBUTE_REPARSE_POINT) : 0u);
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"C:\\*", &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        do {
+            EXPECT_EQ(std::u16string(data.cFileName).find(u':'), std::u16string::npos)
+                << Narrow(data.cFileName);
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\moved.dat", FILE_ATTRIBUTE_NORMAL));
+        ASSERT_WIN32_OK(DeleteFileW(u"C:\\moved.dat"));
+        std::error_code ec;
+        size_t records = 0;
+        for (auto it = std::filesystem::directory_iterator(store + "/m", ec); !ec && it != decltype(it)();
+             ++it)
+            ++records;
+        EXPECT_EQ(records, 0u) << "a record outlives its file";
+    }
+    ASSERT_TRUE(WriteText(u"C:\\big.dat", "content"));
+    std::vector<BYTE> tooLarge = CustomBuffer(std::string(MAXIMUM_REPARSE_DATA_BUFFER_SIZE - 23, 'p'));
+    EXPECT_FALSE(Control(u"C:\\big.dat", FSCTL_SET_REPARSE_POINT, tooLarge));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_REPARSE_DATA));
+}
+
+// Metadata moving to a side record is written as durably as an attribute: a process killed at
+// any disk change on the way leaves the file with its earlier tag or its new one, whole.
+TEST_F(ReparseTest, ASideRecordCutOffOnItsWayLeavesTheOldTagOrTheNew) {
+    const std::vector<BYTE> small = CustomBuffer("small");
+    const std::vector<BYTE> large = CustomBuffer(std::string(12000, 'L'));
+    auto reset = [&] {
+        ASSERT_TRUE(WriteText(u"C:\\cut.dat", "content"));
+        ASSERT_WIN32_OK(Control(u"C:\\cut.dat", FSCTL_SET_REPARSE_POINT, small));
+    };
+    reset();
+    auto counting = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(counting);
+    ASSERT_WIN32_OK(Control(u"C:\\cut.dat", FSCTL_SET_REPARSE_POINT, CustomBuffer(std::string(12000, 'x'))));
+    Machine().InstallFaults(nullptr);
+    const uint64_t steps = counting->Count(kav::core::HostOp::AnyMutation);
+    ASSERT_GT(steps, 2u);
+    for (uint64_t at = 1; at <= steps; ++at) {
+        SCOPED_TRACE(::testing::Message() << "crash at change " << at << " of " << steps);
+        ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\cut.dat", FILE_ATTRIBUTE_NORMAL));
+        ASSERT_WIN32_OK(DeleteFileW(u"C:\\cut.dat"));
+        reset();
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->CrashAt(kav::core::HostOp::AnyMutation, at);
+        Machine().InstallFaults(plan);
+        Control(u"C:\\cut.dat", FSCTL_SET_REPARSE_POINT, large);
+        Machine().InstallFaults(nullptr);
+        kav::files::ForgetKeptDescriptors();
+        std::vector<BYTE> read;
+        ASSERT_WIN32_OK(Control(u"C:\\cut.dat", FSCTL_GET_REPARSE_POINT, {}, &read));
+        EXPECT_TRUE(read == small || read == large) << read.size() << " bytes";
+    }
+}
+
+// A file's allocation is its data's clusters, as NTFS reports it: the host's block for the
+// file's attributes (every file with a descriptor or a tag has one) is none of them, and a sparse
+// file's holes take none, so an empty stub has no allocation whatever its size.
+TEST_F(ReparseTest, AllocationCountsTheDataClustersOnly) {
+    const auto tag = CustomBuffer("C:\\Store\\a\\doc.txt");
+    const struct {
+        const char* name;
+        bool sparse;
+        std::string data;
+        LONGLONG size;
+        LONGLONG allocated;
+    } cases[] = {
+        {"empty", false, "", 0, 0},
+        {"one byte", false, "x", 1, 4096},
+        {"empty, sparse", true, "", 0, 0},
+        {"sparse, 5 GB of holes", true, "", 5LL << 30, 0},
+        {"sparse, data at the start of 1 MB", true, "data", 1 << 20, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char16_t* path = u"C:\\allocated.dat";
+        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        if (c.sparse)
+            ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr));
+        if (!c.data.empty())
+            ASSERT_WIN32_OK(WriteFile(h, c.data.data(), DWORD(c.data.size()), &done, nullptr));
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = c.size;
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
+        ASSERT_WIN32_OK(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, const_cast<BYTE*>(tag.data()),
+                                        DWORD(tag.size()), nullptr, 0, &done, nullptr));
+        FILE_STANDARD_INFO standard{};
+        ASSERT_WIN32_OK(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard));
+        EXPECT_EQ(standard.EndOfFile.QuadPart, c.size);
+        EXPECT_EQ(standard.AllocationSize.QuadPart, c.allocated);
+        CloseHandle(h);
+        ASSERT_WIN32_OK(DeleteFileW(path));
+    }
+}
+
 // A file made in steps through an open that shares it with nobody (a stub: sparse, size, times
 // and attributes, then its tag): the open answers with every step at once, the tag is written
 // when it is set (its failure is that call's), and after the close every open sees the whole.

@@ -145,8 +145,9 @@ const PathAttack kPathAttacks[] = {
     {"literal missing then ..", u"\\\\?\\C:\\nothere\\..\\..\\..\\..\\outside\\secret.txt", 3, 3, 3, 3},
     {"literal with /", u"\\\\?\\C:\\data/../../../../outside/secret.txt", 123, 123, 3, 123},
     {"other device", u"\\\\?\\PhysicalDrive0\\secret.txt", 3, 3, 2, 3},
-    // Streams and device names.
-    {"stream name", u"C:\\data\\victim.txt:evil", 123, 123, 2, 123},
+    // Colon forms and device names ("victim.txt:evil" is a named stream of the file, kept in the
+    // volume's store; a type other than $DATA is no stream).
+    {"stream of another type", u"C:\\data\\victim.txt:evil:$INDEX_ALLOCATION", 123, 123, 2, 123},
     {"CON", u"C:\\data\\CON", 2, 2, 2, 2},
     {"NUL with extension", u"C:\\data\\nul.txt", 2, 2, 2, 2},
     {"COM1", u"C:\\data\\COM1", 2, 2, 2, 2},

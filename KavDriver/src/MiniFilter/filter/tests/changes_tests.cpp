@@ -63,6 +63,26 @@ protected:
     uint32_t m_session = 0;
 };
 
+// A named stream's open is seen as an open of its file with the stream's name: what is done to
+// the stream (made and written, sized) is recorded under that name, for the client to take as a
+// change of the file.
+TEST_F(FileChangeTest, AStreamsChangesAreRecordedUnderTheStreamsName) {
+    AsApp([&] {
+        ASSERT_TRUE(WriteNew(u"C:\\Users\\a\\kept.txt:Zone.Identifier", "[ZoneTransfer]\r\nZoneId=3\r\n"));
+        HANDLE h = CreateFileW(u"C:\\Users\\a\\kept.txt:Zone.Identifier", GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILE_END_OF_FILE_INFO end{};
+        ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
+        CloseHandle(h);
+    });
+    uint32_t code = 0;
+    const std::u16string stream = In(u"kept.txt:Zone.Identifier");
+    EXPECT_EQ(Summary(Take(&code)),
+              (std::vector<Seen>{{kCreate, stream, u""}, {kModify, stream, u""}, {kSize, stream, u""}}));
+    EXPECT_EQ(code, kFileLog);
+}
+
 TEST_F(FileChangeTest, AnApplicationsChangesAreRecordedWithTypesNamesTimesAndIds) {
     ULONGLONG id = 0;
     AsApp([&] {

@@ -13,14 +13,14 @@ struct AppOpen {
     std::u16string path;
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     HANDLE thread = nullptr;
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = 0;
 
     static DWORD WINAPI Run(LPVOID self) {
         auto* o = static_cast<AppOpen*>(self);
-        o->file = CreateFileW(o->path.c_str(), o->access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              o->disposition, 0, nullptr);
+        o->file = CreateFileW(o->path.c_str(), o->access, o->share, nullptr, o->disposition, 0, nullptr);
         o->error = o->file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         return 0;
     }
@@ -381,11 +381,16 @@ TEST_F(StubOpenTest, ABufferTooSmallForARequestLearnsItsLengthAndTheNextCallGets
     Start(open);
     AsClient([&] { ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0); });
     Message get(10, m_session);
-    // A failed send reports no bytes, but the length needed is in the buffer.
     get.SetLength();
+    // The send fails, and the four bytes that hold the length needed are reported; a buffer with
+    // no room for them gets nothing.
+    kavjit::testing::Reply tiny = m_client->Send(get, 3);
+    EXPECT_EQ(tiny.hr, HRESULT_FROM_WIN32(RtlNtStatusToDosError(kInvalidBufferSize)));
+    EXPECT_EQ(tiny.returned, 0u);
     kavjit::testing::Reply small = m_client->Send(get, 16);
     const HRESULT hr = small.hr;
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(RtlNtStatusToDosError(kInvalidBufferSize)));
+    EXPECT_EQ(small.returned, 4u);
     const ULONG needed = Get32(small.out, 0);
     EXPECT_EQ(needed, 56u + (Doc().size() * 2) + 2 + 5);
     // The client is woken again and its next large enough call takes the request.
@@ -394,6 +399,47 @@ TEST_F(StubOpenTest, ABufferTooSmallForARequestLearnsItsLengthAndTheNextCallGets
     Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "fits");
     ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
     EXPECT_EQ(Join(open), "fits");
+}
+
+// The client's process ends while it fills a stub, the stub's write handle of its code-10
+// request still open, and something (here the application) keeps a handle to that process: its
+// handles closed with it, so once a client is back an open that shares only reading is filled
+// and succeeds.
+TEST_F(StubOpenTest, AStubWhoseFillingClientDiedOpensOnceAClientIsBack) {
+    AppOpen first{u"C:\\Users\\a\\doc.txt"};
+    first.share = FILE_SHARE_READ;
+    Start(first);
+    std::vector<uint8_t> request = TakeRequest();
+    ASSERT_NE(Get64(request, 40), ~0ULL) << "the stub is open for writing in the client";
+    HANDLE dead = nullptr;
+    const DWORD pid = m_client->Process()->Id();
+    AsApp([&] {
+        dead = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+        ASSERT_NE(dead, nullptr);
+        EXPECT_WIN32_OK(TerminateProcess(dead, 1));
+    });
+    Join(first);
+    EXPECT_EQ(first.error, static_cast<DWORD>(ERROR_CANT_ACCESS_FILE)) << "the last client went";
+
+    // The service starts again: a new process connects once the old connection is through.
+    m_client = NewClient();
+    HRESULT hr;
+    while ((hr = m_client->Connect(kProfilePort)) == HRESULT_FROM_WIN32(1238)) std::this_thread::yield();
+    ASSERT_EQ(hr, S_OK);
+    Message attach = Attach(u"C:");
+    ASSERT_EQ(m_client->Send(attach).Status(), STATUS_SUCCESS);
+    m_session = CreateSession(m_volume + u"\\Users\\a\\", false);
+    ASSERT_NE(m_session, 0u);
+    AppOpen second{u"C:\\Users\\a\\doc.txt"};
+    second.share = FILE_SHARE_READ;
+    Start(second);
+    request = TakeRequest();
+    ASSERT_NE(Get64(request, 40), ~0ULL);
+    Fill(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Get64(request, 40))), "filled after the restart");
+    ASSERT_EQ(SendReply(Get32(request, 28), STATUS_SUCCESS), S_OK);
+    EXPECT_EQ(Join(second), "filled after the restart");
+    EXPECT_EQ(second.error, 0u) << kav::testing::DescribeError(second.error);
+    AsApp([&] { CloseHandle(dead); });
 }
 
 TEST_F(StubOpenTest, TheLastDisconnectCompletesHeldOpens) {

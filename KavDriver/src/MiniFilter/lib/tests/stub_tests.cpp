@@ -141,6 +141,30 @@ TEST_F(StubFileTest, TheFirstOpenIsHeldFilledFromTheStoreAndReadsTheStoresBytes)
     EXPECT_FALSE(Signalled());
 }
 
+// A profile file deep in folders: a path of 2,500 characters gives reparse data of over 5 KB,
+// more than the host keeps in a file's attributes; the stub is made all the same, its path
+// whole, and verifies under its key.
+TEST_F(StubFileTest, AStubOfALongPathIsMadeWholeAndVerifies) {
+    std::u16string stub = kFolder, source = kStore;
+    const std::u16string folder(200, u'f');
+    for (int i = 0; i < 12; ++i) {
+        stub += u"\\" + folder + kav::testing::Wide(std::to_string(i));
+        source += u"\\" + folder + kav::testing::Wide(std::to_string(i));
+        ASSERT_WIN32_OK(CreateDirectoryW(stub.c_str(), nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW(source.c_str(), nullptr));
+    }
+    stub += u"\\deep.txt";
+    source += u"\\deep.txt";
+    ASSERT_GT(stub.size(), 2400u);
+    WriteText(source.c_str(), "deep bytes");
+    ASSERT_EQ(MakeStub(stub.c_str(), source.c_str()), ERROR_SUCCESS);
+    EXPECT_TRUE(IsStub(stub.c_str()));
+    const std::vector<BYTE> buffer = ReparseBuffer(stub.c_str());
+    ASSERT_EQ(buffer.size(), 27 + 64 + 2 * stub.size());
+    EXPECT_EQ(std::memcmp(buffer.data() + 27 + 64, stub.data(), 2 * stub.size()), 0);
+    EXPECT_TRUE(Verifies(stub.c_str()));
+}
+
 TEST_F(StubFileTest, AStubMadeForASourcePathIsFetchedUnderThatName) {
     WriteText(kSource, "from the source");
     const WIN32_FIND_DATAW record = FindData(kSource);

@@ -203,6 +203,61 @@ TEST_F(JitThreadTest, StreamedLogonServesFirstOpensWithOneFillPerFile) {
     EXPECT_TRUE(Running());
 }
 
+// A program saves a download into the streamed profile and marks it with its zone stream: the
+// driver's records name the file, written, never the stream, and the session's write-back copies
+// the file with its stream into the store.
+TEST_F(JitThreadTest, ADownloadsZoneStreamReachesTheStoreWithItsFile) {
+    LogOn();
+    const std::u16string file = std::u16string(kProfile) + u"\\setup.exe";
+    const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+    std::thread app([&] {
+        kav::core::CThreadScope scope(m_app);
+        for (const auto& [path, bytes] :
+             {std::pair{file, std::string("program")}, {file + u":Zone.Identifier", zone}}) {
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << kav::testing::Narrow(path) << " " << GetLastError();
+            DWORD done = 0;
+            EXPECT_WIN32_OK(WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr));
+            CloseHandle(h);
+        }
+    });
+    app.join();
+    // The records reach the change list through the streaming thread and its consumer.
+    std::vector<std::u16string> listed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        listed.clear();
+        {
+            CSingleLock lock(&m_state->m_csFSChanges, TRUE);
+            for (POSITION pos = m_state->m_oFSChanges.GetHeadPosition(); pos;)
+                listed.push_back(std::u16string(m_state->m_oFSChanges.GetNext(pos)->m_sOldPath));
+        }
+        if (!listed.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The list holds paths below the profile: the file once, its stream as its change.
+    EXPECT_EQ(listed, std::vector<std::u16string>{u"setup.exe"});
+    DWORD saved = ~0u;
+    AsService([&] {
+        CList<CString> descriptions;
+        saved = m_state->SaveChangedFiles(&descriptions, FALSE);
+    });
+    EXPECT_EQ(saved, 0u);
+    const std::u16string stored = std::u16string(kStoreProfile) + u"\\setup.exe";
+    auto read = [](const std::u16string& path) {
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::string("<error>");
+        char buf[256] = {};
+        DWORD got = 0;
+        ReadFile(h, buf, sizeof buf, &got, nullptr);
+        CloseHandle(h);
+        return std::string(buf, got);
+    };
+    EXPECT_EQ(read(stored), "program");
+    EXPECT_EQ(read(stored + u":Zone.Identifier"), zone);
+}
+
 // The store goes away mid-session: the open fails with 4350 and the file stays a stub, which
 // fills once the store is back.
 TEST_F(JitThreadTest, StoreGoneFailsTheOpenAndTheStubFillsLater) {
