@@ -759,7 +759,14 @@ Go CLogonSequence::RefreshFromStore() {
     refresh.pnHiveTime = m_bUsedOffline ? nullptr : &m_times->m_oLogonProfileReady;
     refresh.pbHiveFromStore = &m_bHiveFromStore;
     if (m_bStreaming && m_pJit) refresh.pJitContext = m_pJit->GetDriverContext();
-    rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
+    {
+        // Until the hive mounts, a profile made at this logon stays marked unfinished and a kill
+        // makes the next logon make it again: its new folders take their copies straight.
+        const DWORD bWasBeingMade = m_pTls->m_bProfileBeingMade;
+        m_pTls->m_bProfileBeingMade = IsLocalProfileIncomplete(m_pTls->m_sSID) ? 1 : 0;
+        rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
+        m_pTls->m_bProfileBeingMade = bWasBeingMade;
+    }
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
         Revert();
