@@ -2,7 +2,8 @@
 // security when CopyFile overwrites it in place; the replacement keeps them by carrying both onto
 // the sibling before the rename, which it looks for only where the caller did not make the folder
 // itself. The rename is the price: 16 host calls a file, about half again the CPU of a first
-// logon of a 20,000-file tree (docs/architecture.md, "Where the time of a tree copy goes").
+// logon of a 20,000-file tree (docs/performance.md, "every copy replaces its destination
+// whole"). A profile being made is written straight, as a kill there costs only its remaking.
 #include "Common/FileReplacement.h"
 
 #include <cstring>
@@ -159,6 +160,17 @@ DWORD WriteSibling(const CString& sSource, const CString& sSibling) {
     return CopyFileW(sSource, sSibling, FALSE) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
 }
 
+// A copy into a folder of a profile being made: nothing to replace there, and what a kill cuts is
+// never used. A copy that cannot be finished goes, as a failed sibling does.
+DWORD CopyStraight(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
+                   const WIN32_FIND_DATAW* pTimes) {
+    if (!CopyFileW(sSource, sDestination, bFailIfExists)) return GetLastError();
+    if (!pTimes) return ERROR_SUCCESS;
+    DWORD rc = SetTimes(sDestination, &pTimes->ftCreationTime, &pTimes->ftLastAccessTime, &pTimes->ftLastWriteTime);
+    if (rc != ERROR_SUCCESS) RemoveReplacementLeftover(sDestination);
+    return rc;
+}
+
 }  // namespace
 
 BOOL IsReplacementName(LPCWSTR pszName) {
@@ -182,6 +194,8 @@ CString ReplacementPathOf(const CString& sPath) {
 
 DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                         const CopyLanding& landing) {
+    if (landing.bIntoNewFolder && landing.bProfileBeingMade)
+        return CopyStraight(sSource, sDestination, bFailIfExists, landing.pTimes);
     if (bFailIfExists && GetFileAttributesW(sDestination) != INVALID_FILE_ATTRIBUTES)
         return ERROR_FILE_EXISTS;
     const CString sSibling = ReplacementPathOf(sDestination);

@@ -25,12 +25,17 @@ struct CopyLanding {
     // The caller made the destination's folder itself: nothing is there to replace, and no look
     // for it is spent.
     BOOL bIntoNewFolder = FALSE;
+    // With bIntoNewFolder: the folder lies in a local profile still marked unfinished, which a
+    // killed logon leaves to the next one to make again. A cut file there is never used, so the
+    // copy goes straight under its name and spares the rename.
+    BOOL bProfileBeingMade = FALSE;
 };
 
 // Copies sSource over sDestination whole. The replaced file's owner, group and access list go
 // to the copy (an administrator's list on a stored file survives every copy); when they cannot
 // be read or set the copy fails and the destination stays as it was. With bFailIfExists an
-// existing destination gives 80. The sibling is removed on every failure the process lives to see.
+// existing destination gives 80. The sibling is removed on every failure the process lives to see;
+// a copy into a profile being made (landing.bProfileBeingMade) leaves nothing under the name.
 DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                         const CopyLanding& landing);
 // Moves sSource over sDestination: one rename on the same volume; across volumes a replacing

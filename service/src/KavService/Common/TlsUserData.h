@@ -36,7 +36,8 @@ public:
             DWORD m_bRecordOwnChanges : 1;    // 0x10 file wrappers record the service's own changes
             DWORD m_nConflictFlags : 6;       // 0x7E0 local profile conflicts found at logon
             DWORD m_bCountCopies : 1;         // 0x800 the copy engine counts into the fields below
-            DWORD m_nUnused : 20;
+            DWORD m_bProfileBeingMade : 1;    // 0x1000 m_sProfilePath is a new profile marked unfinished
+            DWORD m_nUnused : 19;
         };
     };
     UINT32 m_nFoldersCopied = 0;
@@ -52,6 +53,7 @@ constexpr DWORD TLS_FLAG_PELLAM_OPTIMIZATION = 0x8;
 constexpr DWORD TLS_FLAG_RECORD_OWN_CHANGES = 0x10;
 constexpr DWORD TLS_FLAG_CONFLICT_MASK = 0x7E0;
 constexpr DWORD TLS_FLAG_COUNT_COPIES = 0x800;
+constexpr DWORD TLS_FLAG_PROFILE_BEING_MADE = 0x1000;
 
 // While it lives, the file wrappers record none of the thread's own changes: for the service's
 // own files (the log, the state file), which are never changes of the user's profile.

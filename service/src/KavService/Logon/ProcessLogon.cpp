@@ -812,7 +812,14 @@ Go CLogonSequence::RefreshFromStore() {
     if (m_bStreaming && m_pJit) refresh.pJitContext = m_pJit->GetDriverContext();
     const StoredHiveStamp recorded = ReadStoredHiveStamp(m_pTls->m_sSID);
     m_pStore->SetLastStoredHive(recorded);
-    rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
+    {
+        // Until the hive mounts, a profile made at this logon stays marked unfinished and a kill
+        // makes the next logon make it again: its new folders take their copies straight.
+        const DWORD bWasBeingMade = m_pTls->m_bProfileBeingMade;
+        m_pTls->m_bProfileBeingMade = IsLocalProfileIncomplete(m_pTls->m_sSID) ? 1 : 0;
+        rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
+        m_pTls->m_bProfileBeingMade = bWasBeingMade;
+    }
     // The hive may have been copied though a later step failed: the record follows the copy.
     if (!(m_pStore->LastStoredHive() == recorded)) WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     if (rc != ERROR_SUCCESS) {

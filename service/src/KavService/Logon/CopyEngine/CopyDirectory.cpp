@@ -146,12 +146,22 @@ private:
     DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
     void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
     void RemoveLeftover(const CString& sPath) const;
+    // sTo lies in the thread's local profile while that is being made (marked unfinished).
+    bool IntoProfileBeingMade(const CString& sTo) const;
     DWORD MirrorCleanUp(Level& level);
     CString Prefixed(LPCWSTR pszText) const { return CString(m_o.pszPrefix) + pszText; }
 
     const WalkOptions& m_o;
     CTlsUserData* m_pTls;
 };
+
+bool CDirectoryWalk::IntoProfileBeingMade(const CString& sTo) const {
+    if (!m_pTls || !m_pTls->m_bProfileBeingMade) return false;
+    const CString& sProfile = m_pTls->m_sProfilePath;
+    const int nLength = sProfile.GetLength();
+    return nLength > 0 && sTo.GetLength() > nLength && sTo[nLength] == TEXT('\\') &&
+           sTo.Left(nLength).CompareNoCase(sProfile) == 0;
+}
 
 // A folder below the top that already exists in the destination may be a junction or link that
 // someone planted there (the store and the profile are the user's to write): copying into it
@@ -343,6 +353,7 @@ DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, c
     CopyLanding landing;
     landing.pTimes = bStamp ? &data : nullptr;
     landing.bIntoNewFolder = level.bFresh;
+    landing.bProfileBeingMade = level.bFresh && IntoProfileBeingMade(sTo);
     DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data, landing);
     if (rc != ERROR_SUCCESS) return rc;
     if (bStamp && m_o.bMoveFiles)

@@ -210,6 +210,19 @@ TEST_F(LogonTest, StoredProfileIsCopiedToTheMachine) {
     EXPECT_TRUE(Logged(u"ProcessLogon: Restore finished."));
 }
 
+// The profile a first logon makes stays marked unfinished while the store's files come in, so
+// the folders made for them take their copies straight, without a rename.
+TEST_F(LogonTest, NewProfileTakesTheStoresFilesWithoutRenames) {
+    StoreProfile();
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Projects"), nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Projects\\plan.txt"), "plan");
+    m_machine->InstallFaults(FailingUnder(u"C:\\Users\\jdoe\\Projects", kav::core::HostOp::Rename));
+    EXPECT_CODE(RunLogon(), 0);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Projects\\plan.txt")), std::vector<BYTE>({'p', 'l', 'a', 'n'}));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Projects\\plan.txt.kav.new")));
+}
+
 // A ".START" left by an earlier logon is the hive the logoff merge compares with: kept as it is.
 TEST_F(LogonTest, EarlierStartCopyIsLeftAlone) {
     StoreProfile();

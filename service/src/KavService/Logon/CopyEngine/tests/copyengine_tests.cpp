@@ -831,6 +831,46 @@ TEST_F(CopyEngineTest, KilledCopyLeavesTheOldFileOrTheNewOne) {
     }
 }
 
+// A profile being made is marked unfinished, and a killed logon leaves it to the next one to make
+// again: the folders the walk makes there take their copies straight, without a sibling and its
+// rename. A folder that was there before, or a destination outside that profile, still has its
+// files replaced whole.
+TEST_F(CopyEngineTest, NewFoldersOfAProfileBeingMadeTakeCopiesStraight) {
+    Make(kMirror, {{u"top.txt", "t", kOld}, {u"Docs\\a.txt", "a", kOld}, {u"Docs\\Deep\\b.txt", "b", kNew}});
+    const Tree expected{{u"top.txt", {"t", kOld, FILE_ATTRIBUTE_NORMAL}},
+                        {u"Docs\\", {"", 0, FILE_ATTRIBUTE_DIRECTORY}},
+                        {u"Docs\\a.txt", {"a", kOld, FILE_ATTRIBUTE_NORMAL}},
+                        {u"Docs\\Deep\\", {"", 0, FILE_ATTRIBUTE_DIRECTORY}},
+                        {u"Docs\\Deep\\b.txt", {"b", kNew, FILE_ATTRIBUTE_NORMAL}}};
+    struct Case {
+        const char* name;
+        bool bBeingMade;
+        LPCWSTR pszProfile;
+        LPCWSTR pszDestination;
+        uint64_t nRenames;  // one per file replaced whole
+    };
+    const Case cases[] = {
+        {"profile not being made", false, TEXT("C:\\Users\\p1"), TEXT("C:\\Users\\p1"), 3},
+        {"profile being made", true, TEXT("C:\\Users\\p2"), TEXT("C:\\Users\\p2"), 1},
+        {"another folder while a profile is made", true, TEXT("C:\\Users\\p3"), TEXT("C:\\Users\\p30"), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CreateDirectoryW(c.pszDestination, nullptr));
+        m_tls.m_sProfilePath = c.pszProfile;
+        m_tls.m_bProfileBeingMade = c.bBeingMade ? 1 : 0;
+        auto counter = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(counter);
+        EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, c.pszDestination, TRUE, TRUE, TRUE, TRUE, nullptr, FALSE,
+                                                 nullptr),
+                    0);
+        Machine().InstallFaults(nullptr);
+        m_tls.m_bProfileBeingMade = 0;
+        EXPECT_EQ(counter->Count(kav::core::HostOp::Rename), c.nRenames);
+        EXPECT_EQ(Describe(Snapshot(c.pszDestination)), Describe(expected));
+    }
+}
+
 // What a killed copy leaves beside its destination is never copied as a profile file: the logon's
 // walk of the store passes over it and deletes it there, a mirrored destination loses it, and the
 // other walks pass over it.
