@@ -45,16 +45,6 @@ constexpr DWORD kReadBits = FILE_READ_DATA | FILE_EXECUTE;
 constexpr int kMaxReplacedTries = 64;
 constexpr DWORD kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() { host::Close(fd); }
-    int Release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 DWORD NewFileAttributes(DWORD requested) {
     DWORD a = requested & kSettableAttributes;
     return a | FILE_ATTRIBUTE_ARCHIVE;

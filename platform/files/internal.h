@@ -228,6 +228,17 @@ inline int WaitForRange(int fd, int64_t start, int64_t length) {
 }
 }  // namespace host
 
+// A host descriptor closed when it goes out of scope unless released.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() { host::Close(fd); }
+    int Release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
 class CFileSystem;
 class CFileObject;
 

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::u16string_view kDataType = u"$DATA";
 
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() { host::Close(fd); }
-    int Release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 bool IsDriveLetter(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
