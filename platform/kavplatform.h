@@ -18,4 +18,3 @@
 #include "policy/policy.h"
 #include "shell/shell.h"
 #include "perf/perf.h"
-#include "boot/boot.h"
