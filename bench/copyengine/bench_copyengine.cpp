@@ -23,7 +23,7 @@
 #include "core/kernel.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 
 namespace {
 

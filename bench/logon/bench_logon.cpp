@@ -27,7 +27,7 @@
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/ProcessLogon.h"
 #include "Streaming/JitSupport.h"
 #include "logon/logon.h"

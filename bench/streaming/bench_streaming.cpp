@@ -44,7 +44,7 @@
 #include "core/kernel.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "files/files.h"
 #include "logon/logon.h"
 #include "services/services.h"

@@ -14,7 +14,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/UserStorePath.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/ProfileMigration.h"
 

@@ -12,7 +12,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Logon/AppContainerSecurity.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/LogonRegistryUpdate.h"

@@ -18,7 +18,7 @@
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"

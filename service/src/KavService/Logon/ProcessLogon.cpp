@@ -20,7 +20,7 @@
 #include "Configuration/UserStorePath.h"
 #include "CpsEngine/CpsUserData.h"
 #include "Features/PellamOptimization.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"

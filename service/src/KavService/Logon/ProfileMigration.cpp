@@ -13,7 +13,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/CADUser.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "UserStore/ACLController.h"
 #include "UserStore/KavUserStore.h"
 #include "UserStore/RegistryHive.h"

@@ -11,7 +11,7 @@
 #include "Common/PathHelpers.h"
 #include "Common/RegistryValues.h"
 #include "Common/TlsUserData.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/ProfileMigration.h"
 #include "Shell/ServiceMain.h"

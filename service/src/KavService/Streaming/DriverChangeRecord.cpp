@@ -16,7 +16,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/PathExclusion.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/FileChangePaths.h"
 

@@ -7,7 +7,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "UserStore/KavUserStore.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 #include "Configuration/StreamingPolicy.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "SessionState/JitThreadInfo.h"
 
 class KavUserStore;

@@ -19,7 +19,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/UserStorePath.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "SessionState/PerfmonSharedMemory.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/BackgroundFill.h"

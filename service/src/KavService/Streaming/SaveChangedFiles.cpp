@@ -12,7 +12,7 @@
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/PathExclusion.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Streaming/FileChangePaths.h"
 #include "UserStore/ACLController.h"
 #include "UserStore/KavUserStore.h"

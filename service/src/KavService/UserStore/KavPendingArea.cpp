@@ -3,7 +3,7 @@
 #include "UserStore/KavPendingArea.h"
 
 #include "Common/DirectoryOps.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Common/ErrorText.h"
 #include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"

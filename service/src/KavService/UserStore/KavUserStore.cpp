@@ -7,8 +7,8 @@
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/NetworkDetection.h"
-#include "Logon/CopyEngine/CopyEngine.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/CopyEngine.h"
+#include "CopyEngine/KavDriverClient.h"
 
 namespace {
 

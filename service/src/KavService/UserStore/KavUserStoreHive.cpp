@@ -12,7 +12,7 @@
 #include "Common/Log.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "UserStore/KvCompatibility.h"
 
 namespace {

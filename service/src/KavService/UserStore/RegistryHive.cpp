@@ -12,7 +12,7 @@
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 
 namespace {
 

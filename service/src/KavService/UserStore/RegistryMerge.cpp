@@ -13,7 +13,7 @@
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "SessionState/UserDataList.h"
 #include "UserStore/RegistryDifference.h"
 #include "UserStore/RegistryHive.h"

@@ -10,7 +10,7 @@
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
 #include "Common/SecurityHelpers.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/ProcessLogon.h"

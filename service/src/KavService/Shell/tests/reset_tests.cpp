@@ -7,7 +7,7 @@
 
 #include "Common/FileWrappers.h"
 #include "Common/TlsUserData.h"
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogonDispatcher.h"
 #include "Logon/tests/connected_driver.h"

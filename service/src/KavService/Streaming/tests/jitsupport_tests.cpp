@@ -8,7 +8,7 @@
 
 #include "Common/tests/domain_fixture.h"
 #include "Common/DirectoryOps.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/JitSupport.h"
 #include "UserStore/KavUserStore.h"

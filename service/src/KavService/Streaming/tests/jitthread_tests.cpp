@@ -17,7 +17,7 @@
 #include "Common/KavConstants.h"
 #include "Common/NetworkDetection.h"
 #include "Common/tests/common_fixture.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "SessionState/UserDataList.h"
 #include "Streaming/JitSupport.h"
 #include "UserStore/KavUserStore.h"

@@ -7,7 +7,7 @@
 
 #include "Common/NetworkDetection.h"
 #include "Common/tests/common_fixture.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "SessionState/JitThreadInfo.h"
 #include "Streaming/JitFolderSupport.h"
 #include "Streaming/JitThread.h"

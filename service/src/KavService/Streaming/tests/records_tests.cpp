@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Common/DirectoryOps.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "changes_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // move is one rename over it, so a process killed mid-copy leaves the old file or the new one.
 #include <string_view>
 
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
@@ -14,8 +14,8 @@
 #include "Common/PathHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
-#include "Logon/CopyEngine/internal.h"
+#include "CopyEngine/KavDriverClient.h"
+#include "CopyEngine/internal.h"
 #include "SessionState/PerfmonSharedMemory.h"
 
 using namespace copyengine;

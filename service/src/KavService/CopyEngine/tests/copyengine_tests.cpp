@@ -13,8 +13,8 @@
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
-#include "Logon/CopyEngine/CopyEngine.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/CopyEngine.h"
+#include "CopyEngine/KavDriverClient.h"
 #include "core/faultplan.h"
 #include "files/filterhook.h"
 

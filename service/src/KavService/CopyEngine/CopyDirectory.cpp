@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
@@ -20,8 +20,8 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/PathExclusion.h"
 #include "Configuration/PolicyReaders.h"
-#include "Logon/CopyEngine/KavDriverClient.h"
-#include "Logon/CopyEngine/internal.h"
+#include "CopyEngine/KavDriverClient.h"
+#include "CopyEngine/internal.h"
 #include "Trace/QtfTrace.h"
 
 using namespace copyengine;

@@ -1,5 +1,5 @@
 // The bound driver client calls, swapped atomically so a call never sees half a table.
-#include "Logon/CopyEngine/KavDriverClient.h"
+#include "CopyEngine/KavDriverClient.h"
 
 #include <atomic>
 

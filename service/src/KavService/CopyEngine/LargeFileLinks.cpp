@@ -1,6 +1,6 @@
 // Large files named by LargeFileHandlingList stay in the store: the local profile holds a file
 // symbolic link to the store copy, made at logon and removed before the profile is kept or deleted.
-#include "Logon/CopyEngine/CopyEngine.h"
+#include "CopyEngine/CopyEngine.h"
 
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
@@ -10,7 +10,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/PathExclusion.h"
-#include "Logon/CopyEngine/internal.h"
+#include "CopyEngine/internal.h"
 
 using namespace copyengine;
 
