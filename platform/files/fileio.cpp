@@ -630,9 +630,7 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD 
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    std::u16string p = u"\\\\?\\" + f->path;
-    if (f->path.compare(0, 2, u"\\\\") == 0) p = u"\\\\?\\UNC\\" + f->path.substr(2);
-    return CopyOut(p, lpszFilePath, cchFilePath);
+    return CopyOut(PrefixedForm(f->path), lpszFilePath, cchFilePath);
 }
 
 NTSTATUS WINAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK io, PVOID out, ULONG length,

@@ -124,6 +124,9 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 // Puts a \\?\ prefix aside: `p` then views the path as a plain one names it, a share's
 // "UNC\" turned into "\\" in `buffer`. Whether it is a share path (paths.cpp).
 bool LiteralForm(std::u16string_view& p, std::u16string& buffer);
+// The \\?\ (share: \\?\UNC\) form of a full, canonical path, which names the same object again
+// with no name normalised on the way (paths.cpp).
+std::u16string PrefixedForm(const std::u16string& full);
 bool HasWildcards(std::u16string_view s);
 // FindFirstFileW pattern rules: *, ?, "*.*", "name.*" matching "name", DOS dot and star forms.
 bool MatchFileName(std::u16string_view pattern, std::u16string_view name);

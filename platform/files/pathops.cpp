@@ -65,11 +65,8 @@ constexpr DWORD kOpenObject = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SE
 // `path` is a resolved, canonical path: opened in its literal form, so that a name a walk found
 // with a trailing dot or blank is not normalised into another name on the way.
 DWORD OpenObject(const std::u16string& path, ScopedHandle& h, std::shared_ptr<CFileObject>& f) {
-    const std::u16string literal = path.compare(0, 4, u"\\\\?\\") == 0 ? path
-                                   : path.compare(0, 2, u"\\\\") == 0 ? u"\\\\?\\UNC\\" + path.substr(2)
-                                                                      : u"\\\\?\\" + path;
-    h.h = CreateFileW(literal.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                      kOpenObject, nullptr);
+    h.h = CreateFileW(PrefixedForm(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                      OPEN_EXISTING, kOpenObject, nullptr);
     if (h.h == INVALID_HANDLE_VALUE) return GetLastError();
     f = FileFromHandle(h.h);
     return ERROR_SUCCESS;

@@ -329,6 +329,12 @@ bool InsideVolume(const Volume& v, const std::string& host) {
 }
 }  // namespace
 
+std::u16string PrefixedForm(const std::u16string& full) {
+    if (full.compare(0, 4, u"\\\\?\\") == 0) return full;
+    if (full.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + full.substr(2);
+    return u"\\\\?\\" + full;
+}
+
 bool LiteralForm(std::u16string_view& p, std::u16string& buffer) {
     // Asked of every path a walk takes: compared a unit at a time, with no views to build.
     if (p.size() < 2 || p[0] != u'\\' || p[1] != u'\\') return false;

@@ -298,37 +298,40 @@ DWORD CopyFileKeepingPaths(const CString& sSource, const CString& sDestination, 
     return CopyLongPaths(sLongSource, sLongDestination, bFailIfExists, pAcl, landing);
 }
 
-DWORD MoveFileOverAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure) {
-    AddLongPathPrefix(sSource);
-    AddLongPathPrefix(sDestination);
-    DWORD rc = MoveFileReplacing(sSource, sDestination);
-    if (rc != ERROR_SUCCESS) {
-        TraceFailure(TEXT("MoveFileAPIWrapper"), sSource, rc);
-        if (bLogFailure)
-            LogFailure(CString(TEXT("MoveFileAPIWrapper: Renaming/moving <")) + sSource + TEXT("> to <") +
-                       sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
-        return rc;
-    }
-    if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
-    return ERROR_SUCCESS;
-}
+namespace {
 
-DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {
-    AddLongPathPrefix(sSource);
-    AddLongPathPrefix(sDestination);
-    if (!MoveFileW(sSource, sDestination)) {
-        DWORD rc = GetLastError();
-        TraceFailure(TEXT("MoveFileAPIWrapper"), sSource, rc);
+// What every move wrapper does once its move is done (rc): the failure traced and, when asked,
+// logged; a success recorded as the service's own change and, when asked, logged.
+DWORD EndMove(LPCWSTR pszWrapper, const CString& sSource, const CString& sDestination, DWORD rc,
+              BOOL bLogFailure, BOOL bLogSuccess) {
+    if (rc != ERROR_SUCCESS) {
+        TraceFailure(pszWrapper, sSource, rc);
         if (bLogFailure)
-            LogFailure(CString(TEXT("MoveFileAPIWrapper: Renaming/moving <")) + sSource + TEXT("> to <") +
+            LogFailure(CString(pszWrapper) + TEXT(": Renaming/moving <") + sSource + TEXT("> to <") +
                        sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
     if (bLogSuccess)
-        LogAction(CString(TEXT("MoveFileAPIWrapper: Renamed a file or directory from: <")) + sSource +
+        LogAction(CString(pszWrapper) + TEXT(": Renamed a file or directory from: <") + sSource +
                   TEXT("> to <") + sDestination + TEXT(">."));
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD MoveFileOverAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure) {
+    AddLongPathPrefix(sSource);
+    AddLongPathPrefix(sDestination);
+    return EndMove(TEXT("MoveFileAPIWrapper"), sSource, sDestination,
+                   MoveFileReplacing(sSource, sDestination), bLogFailure, FALSE);
+}
+
+DWORD MoveFileAPIWrapper(CString sSource, CString sDestination, BOOL bLogFailure, BOOL bLogSuccess) {
+    AddLongPathPrefix(sSource);
+    AddLongPathPrefix(sDestination);
+    const DWORD rc = MoveFileW(sSource, sDestination) ? ERROR_SUCCESS : GetLastError();
+    return EndMove(TEXT("MoveFileAPIWrapper"), sSource, sDestination, rc, bLogFailure, bLogSuccess);
 }
 
 DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, BOOL bLogFailure,
@@ -344,19 +347,8 @@ DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, 
     }
     // Collected before the move: afterwards nothing is left at the source path to read.
     if (pAcl) pAcl->CollectExplicitACEs(sSource);
-    if (!MoveFileExW(sSource, sDestination, nFlags)) {
-        DWORD rc = GetLastError();
-        TraceFailure(TEXT("MoveFileAPIWrapperEx"), sSource, rc);
-        if (bLogFailure)
-            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Renaming/moving <")) + sSource + TEXT("> to <") +
-                       sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
-        return rc;
-    }
-    if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
-    if (bLogSuccess)
-        LogAction(CString(TEXT("MoveFileAPIWrapperEx: Renamed a file or directory from: <")) + sSource +
-                  TEXT("> to <") + sDestination + TEXT(">."));
-    return ERROR_SUCCESS;
+    const DWORD rc = MoveFileExW(sSource, sDestination, nFlags) ? ERROR_SUCCESS : GetLastError();
+    return EndMove(TEXT("MoveFileAPIWrapperEx"), sSource, sDestination, rc, bLogFailure, bLogSuccess);
 }
 
 DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess,
