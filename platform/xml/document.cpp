@@ -15,13 +15,13 @@ public:
     }
     bool Valid() const { return m_state != nullptr; }
 
-    xmlNodePtr XmlNode() override { return reinterpret_cast<xmlNodePtr>(m_state->doc); }
+    // The tree must be this document's own before any node of it is handed out or used.
+    xmlNodePtr XmlNode() override { return reinterpret_cast<xmlNodePtr>(Tree()); }
     std::shared_ptr<CDocState> XmlState() override { return m_state; }
     CDocument* AsDocument() override { return this; }
 
     // The tree a transform made for this document; nodes handed out before keep the old one.
-    void TakeTree(xmlDocPtr doc, bool indent) {
-        auto state = std::make_shared<CDocState>(doc);
+    void TakeTree(std::shared_ptr<CDocState> state, bool indent) {
         state->indentOnSave = indent;
         m_state = std::move(state);
         m_lastError = ParseFailure{};
@@ -30,7 +30,9 @@ public:
     STDMETHOD(get_documentElement)(IXMLDOMElement** element) override {
         if (!element) return E_POINTER;
         *element = nullptr;
-        xmlNodePtr root = xmlDocGetRootElement(m_state->doc);
+        xmlDocPtr tree = Tree();
+        if (!tree) return E_OUTOFMEMORY;
+        xmlNodePtr root = xmlDocGetRootElement(tree);
         if (!root) return S_FALSE;
         IXMLDOMNode* node = MakeNode(m_state, root);
         HRESULT hr = node->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(element));
@@ -44,7 +46,9 @@ public:
         std::string name = ToUtf8(BstrText(tagName));
         if (name.empty() || xmlValidateQName(reinterpret_cast<const xmlChar*>(name.c_str()), 0) != 0)
             return RaiseError(E_INVALIDARG, kDocumentSource, u"The element name is not a valid XML name.");
-        xmlNodePtr n = xmlNewDocNode(m_state->doc, nullptr, reinterpret_cast<const xmlChar*>(name.c_str()), nullptr);
+        xmlDocPtr tree = Tree();
+        if (!tree) return E_OUTOFMEMORY;
+        xmlNodePtr n = xmlNewDocNode(tree, nullptr, reinterpret_cast<const xmlChar*>(name.c_str()), nullptr);
         if (!n) return E_OUTOFMEMORY;
         m_state->Orphan(n);
         IXMLDOMNode* node = MakeNode(m_state, n);
@@ -103,10 +107,10 @@ public:
         if (destination.vt != VT_BSTR)
             return RaiseError(E_INVALIDARG, kDocumentSource, u"save takes a file path.");
         std::u16string path = BstrText(destination.bstrVal);
-        std::string text;
-        if (!SerializeDocument(m_state->doc, m_state->indentOnSave, text))
-            return RaiseError(E_OUTOFMEMORY, kDocumentSource, u"The document could not be written out.");
-        HRESULT hr = WriteDocumentFile(path, text);
+        xmlDocPtr doc = m_state->TreeToWrite();
+        if (!doc) return RaiseError(E_OUTOFMEMORY, kDocumentSource, u"The document could not be written out.");
+        bool indent = m_state->indentOnSave;
+        HRESULT hr = WriteDocumentFile(path, [&](const TextSink& sink) { return SerializeDocument(doc, indent, sink); });
         if (FAILED(hr))
             return RaiseError(hr, kDocumentSource,
                               u"The document could not be saved to <" + path + u">: " +
@@ -144,14 +148,15 @@ public:
     STDMETHOD(validate)(IXMLDOMParseError** error) override {
         if (error) *error = nullptr;
         ParseFailure f;
-        if (!xmlDocGetRootElement(m_state->doc)) {
+        xmlDocPtr tree = Tree();
+        if (!tree || !xmlDocGetRootElement(tree)) {
             f.code = E_FAIL;
             f.reason = u"The document has no top level element to validate.";
         } else if (!m_schemas) {
             f.code = E_FAIL;
             f.reason = u"No schema cache is attached to the document.";
         } else {
-            ValidateTree(m_state->doc, SchemasOf(m_schemas), f);
+            ValidateTree(tree, SchemasOf(m_schemas), f);
         }
         if (error) *error = MakeParseError(f);
         return f.Failed() ? S_FALSE : S_OK;
@@ -161,6 +166,8 @@ protected:
     bool MoreInterfaces(REFIID riid) override { return riid == IID_IXMLDOMDocument || riid == IID_IXMLDOMDocument2; }
 
 private:
+    xmlDocPtr Tree() { return m_state->Tree(); }
+
     static HRESULT Get(bool flag, VARIANT_BOOL* out) {
         if (!out) return E_POINTER;
         *out = flag ? VARIANT_TRUE : VARIANT_FALSE;
@@ -203,31 +210,17 @@ private:
     IXMLDOMSchemaCollection* m_schemas = nullptr;  // one reference held
 };
 
-HRESULT TransformIdentity(xmlNodePtr node, IXMLDOMNode* stylesheet, const VARIANT& output) {
+HRESULT TransformIdentity(CXmlObject* source, xmlNodePtr node, IXMLDOMNode* stylesheet, const VARIANT& output) {
     CXmlObject* sheet = ObjectOf(stylesheet);
     bool indent = false;
-    if (!sheet || !sheet->XmlState() || !IsIdentityStylesheet(sheet->XmlState()->doc, indent))
+    if (!sheet || !sheet->XmlState() || !IsIdentityStylesheet(sheet->XmlState()->Tree(), indent))
         return RaiseError(E_NOTIMPL, kDocumentSource, u"Only the identity style sheet is supported.");
     CXmlObject* out = ObjectOfVariant(output);
     if (!out || !out->AsDocument())
         return RaiseError(E_INVALIDARG, kDocumentSource, u"The transform's output must be a document.");
-    xmlDocPtr copy = nullptr;
-    if (node->type == XML_DOCUMENT_NODE) {
-        copy = xmlCopyDoc(reinterpret_cast<xmlDocPtr>(node), 1);
-    } else if (node->type == XML_ELEMENT_NODE) {
-        copy = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
-        xmlNodePtr root = copy ? xmlDocCopyNode(node, copy, 1) : nullptr;
-        if (root)
-            xmlDocSetRootElement(copy, root);
-        else if (copy) {
-            xmlFreeDoc(copy);
-            copy = nullptr;
-        }
-    } else {
+    if (node->type != XML_DOCUMENT_NODE && node->type != XML_ELEMENT_NODE)
         return RaiseError(E_INVALIDARG, kDocumentSource, u"Only a document or an element can be transformed.");
-    }
-    if (!copy) return RaiseError(E_OUTOFMEMORY, kDocumentSource, u"The transform ran out of memory.");
-    out->AsDocument()->TakeTree(copy, indent);
+    out->AsDocument()->TakeTree(MakeLazyCopy(source->XmlState(), node), indent);
     return S_OK;
 }
 

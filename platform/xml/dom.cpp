@@ -5,6 +5,7 @@
 // pointer the caller still holds never dangles.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,19 +36,64 @@ namespace kav::xml {
 // Private interface id: lets the area recognise its own objects behind an IUnknown.
 const IID kIID_XmlObject = {0x6B1F3A52, 0x0C4D, 0x4E8A, {0x9A, 0x61, 0x3C, 0x52, 0x7E, 0x10, 0xD4, 0x29}};
 
-CDocState::CDocState(xmlDocPtr d) : doc(d) {}
+CDocState::CDocState(xmlDocPtr d) : m_doc(d) {}
+
+CDocState::CDocState(std::shared_ptr<CDocState> source, xmlNodePtr node)
+    : m_source(std::move(source)), m_sourceNode(node) {}
 
 CDocState::~CDocState() {
     // Orphans go first: their names may live in the document's dictionary.
-    std::sort(orphans.begin(), orphans.end());
-    orphans.erase(std::unique(orphans.begin(), orphans.end()), orphans.end());
-    for (xmlNodePtr n : orphans)
+    std::sort(m_orphans.begin(), m_orphans.end());
+    m_orphans.erase(std::unique(m_orphans.begin(), m_orphans.end()), m_orphans.end());
+    for (xmlNodePtr n : m_orphans)
         if (!n->parent) xmlFreeNode(n);
-    if (doc) xmlFreeDoc(doc);
+    if (m_doc) xmlFreeDoc(m_doc);
 }
 
 void CDocState::Orphan(xmlNodePtr n) {
-    orphans.push_back(n);
+    m_orphans.push_back(n);
+}
+
+std::shared_ptr<CDocState> MakeLazyCopy(const std::shared_ptr<CDocState>& source, xmlNodePtr node) {
+    auto copy = std::make_shared<CDocState>(source, node);
+    copy->m_self = copy;
+    std::erase_if(source->m_lazyCopies, [](const std::weak_ptr<CDocState>& w) { return w.expired(); });
+    source->m_lazyCopies.push_back(copy);
+    return copy;
+}
+
+xmlDocPtr CDocState::Tree() {
+    if (m_doc || !m_source) return m_doc;
+    xmlDocPtr copy = nullptr;
+    if (m_sourceNode->type == XML_DOCUMENT_NODE) {
+        copy = xmlCopyDoc(reinterpret_cast<xmlDocPtr>(m_sourceNode), 1);
+    } else {
+        copy = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+        xmlNodePtr root = copy ? xmlDocCopyNode(m_sourceNode, copy, 1) : nullptr;
+        if (root) {
+            xmlDocSetRootElement(copy, root);
+        } else if (copy) {
+            xmlFreeDoc(copy);
+            copy = nullptr;
+        }
+    }
+    if (!copy) return nullptr;
+    m_doc = copy;
+    m_source.reset();
+    m_sourceNode = nullptr;
+    return m_doc;
+}
+
+void CDocState::BeforeChange() {
+    for (auto& weak : m_lazyCopies)
+        if (auto copy = weak.lock()) copy->Tree();
+    m_lazyCopies.clear();
+}
+
+xmlDocPtr CDocState::TreeToWrite() {
+    if (!m_doc && m_source && m_sourceNode->type == XML_DOCUMENT_NODE)
+        return reinterpret_cast<xmlDocPtr>(m_sourceNode);
+    return Tree();
 }
 
 std::shared_ptr<CDocState> CDocState::Empty() {
@@ -139,7 +185,7 @@ std::u16string FolderOf(const std::u16string& path) {
 
 // A new file beside the target, written and flushed, then renamed over it: a reader never sees
 // a half-written document, and a failure leaves the old one as it was.
-HRESULT WriteDocumentFile(const std::u16string& path, const std::string& bytes) {
+HRESULT WriteDocumentFile(const std::u16string& path, const std::function<bool(const TextSink&)>& produce) {
     std::u16string folder = FolderOf(path);
     WCHAR temp[MAX_PATH + 16] = {};
     if (!GetTempFileNameW(folder.empty() ? u"." : folder.c_str(), u"xml", 0, temp)) return LastErrorResult();
@@ -147,14 +193,31 @@ HRESULT WriteDocumentFile(const std::u16string& path, const std::string& bytes) 
     {
         HandleCloser f{CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
         if (f.h == INVALID_HANDLE_VALUE) hr = LastErrorResult();
-        size_t done = 0;
-        while (SUCCEEDED(hr) && done < bytes.size()) {
-            DWORD wrote = 0;
-            DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-            if (!WriteFile(f.h, bytes.data() + done, chunk, &wrote, nullptr))
-                hr = LastErrorResult();
-            done += wrote;
-        }
+        // The text goes out in large writes as it is made, never whole in memory.
+        std::vector<char> chunk;
+        chunk.reserve(kWriteChunkBytes);
+        auto flush = [&] {
+            size_t done = 0;
+            while (SUCCEEDED(hr) && done < chunk.size()) {
+                DWORD wrote = 0;
+                if (!WriteFile(f.h, chunk.data() + done, static_cast<DWORD>(chunk.size() - done), &wrote, nullptr))
+                    hr = LastErrorResult();
+                done += wrote;
+            }
+            chunk.clear();
+            return SUCCEEDED(hr);
+        };
+        TextSink sink = [&](const char* p, size_t n) {
+            if (chunk.size() + n > kWriteChunkBytes && !flush()) return false;
+            if (n >= kWriteChunkBytes) {
+                chunk.assign(p, p + n);
+                return flush();
+            }
+            chunk.insert(chunk.end(), p, p + n);
+            return true;
+        };
+        if (SUCCEEDED(hr) && !produce(sink) && SUCCEEDED(hr)) hr = E_OUTOFMEMORY;
+        if (SUCCEEDED(hr)) flush();
         if (SUCCEEDED(hr) && !FlushFileBuffers(f.h)) hr = LastErrorResult();
     }
     if (SUCCEEDED(hr) && !MoveFileExW(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -336,6 +399,7 @@ void LinkLast(xmlNodePtr parent, xmlNodePtr child) {
 
 HRESULT SetText(CDocState& state, xmlNodePtr node, const std::u16string& text) {
     std::string utf8 = ToUtf8(text);
+    state.BeforeChange();
     if (node->type == XML_ELEMENT_NODE) {
         for (xmlNodePtr c = node->children; c;) {
             xmlNodePtr next = c->next;
@@ -344,7 +408,7 @@ HRESULT SetText(CDocState& state, xmlNodePtr node, const std::u16string& text) {
             c = next;
         }
         if (utf8.empty()) return S_OK;
-        xmlNodePtr t = xmlNewDocTextLen(state.doc, reinterpret_cast<const xmlChar*>(utf8.data()),
+        xmlNodePtr t = xmlNewDocTextLen(state.Tree(), reinterpret_cast<const xmlChar*>(utf8.data()),
                                         static_cast<int>(utf8.size()));
         if (!t) return E_OUTOFMEMORY;
         LinkLast(node, t);
@@ -414,12 +478,13 @@ HRESULT AppendChild(CDocState& state, xmlNodePtr parent, xmlNodePtr child) {
     if (IsAncestorOrSelf(child, parent))
         return RaiseError(E_INVALIDARG, kDocumentSource, u"A node cannot be appended below itself.");
     if (parent->type == XML_DOCUMENT_NODE && child->type == XML_ELEMENT_NODE) {
-        xmlNodePtr root = xmlDocGetRootElement(state.doc);
+        xmlNodePtr root = xmlDocGetRootElement(state.Tree());
         if (root && root != child)
             return RaiseError(E_FAIL, kDocumentSource, u"The document already has a top level element.");
     }
     if (DepthOf(parent) + HeightOf(child) > kMaxTreeDepth)
         return RaiseError(E_FAIL, kDocumentSource, u"The tree would be deeper than the document accepts.");
+    state.BeforeChange();
     xmlUnlinkNode(child);
     LinkLast(parent, child);
     return S_OK;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,15 @@ constexpr size_t kMaxTreeDepth = 256;
 
 // One libxml2 tree and the nodes cut out of it. Shared by the document object and every node,
 // list and copy handed out from it; freed with the last of them.
+//
+// A transform's result is a lazy copy: it reads its source's tree until either side needs a tree
+// of its own (the result is read or changed, the source is changed), and only then copies it.
+// The identity transform followed by save, the store data file's use, so never copies the
+// tree (measured: the copy of a 1.3 MB document cost more than libxml2's whole save).
 struct CDocState {
     explicit CDocState(xmlDocPtr d);
+    // A lazy copy of `node` (the document node or an element) of `source`.
+    CDocState(std::shared_ptr<CDocState> source, xmlNodePtr node);
     ~CDocState();
     CDocState(const CDocState&) = delete;
     CDocState& operator=(const CDocState&) = delete;
@@ -28,10 +36,27 @@ struct CDocState {
     void Orphan(xmlNodePtr n);
     static std::shared_ptr<CDocState> Empty();
 
-    xmlDocPtr doc = nullptr;
+    // This state's own tree, copied from the source first when still lazy; null when out of memory.
+    xmlDocPtr Tree();
+    // Every change of the tree calls this first: lazy copies of it take their copy now.
+    void BeforeChange();
+    // The whole tree save writes: the source's while still a lazy copy of a whole document.
+    xmlDocPtr TreeToWrite();
+
     bool indentOnSave = false;  // set by the identity transform's indent="yes"
-    std::vector<xmlNodePtr> orphans;
+
+private:
+    xmlDocPtr m_doc = nullptr;
+    std::vector<xmlNodePtr> m_orphans;
+    std::shared_ptr<CDocState> m_source;  // set while a lazy copy
+    xmlNodePtr m_sourceNode = nullptr;
+    std::vector<std::weak_ptr<CDocState>> m_lazyCopies;  // lazy copies reading this tree
+    std::weak_ptr<CDocState> m_self;
+
+    friend std::shared_ptr<CDocState> MakeLazyCopy(const std::shared_ptr<CDocState>& source, xmlNodePtr node);
 };
+
+std::shared_ptr<CDocState> MakeLazyCopy(const std::shared_ptr<CDocState>& source, xmlNodePtr node);
 
 class CDocument;
 class CSchemaCache;
@@ -61,7 +86,10 @@ HRESULT PutBstr(const std::u16string& s, BSTR* out);
 std::u16string BstrText(BSTR b);
 
 HRESULT ReadDocumentFile(const std::u16string& path, std::string& bytes);
-HRESULT WriteDocumentFile(const std::u16string& path, const std::string& bytes);
+// Size of each write of a saved document.
+constexpr size_t kWriteChunkBytes = 256u << 10;
+// Writes what `produce` hands its sink to a new file, then renames it over `path`.
+HRESULT WriteDocumentFile(const std::u16string& path, const std::function<bool(const TextSink&)>& produce);
 std::u16string FolderOf(const std::u16string& path);
 
 IXMLDOMNode* MakeNode(const std::shared_ptr<CDocState>& state, xmlNodePtr node);
@@ -72,7 +100,8 @@ std::vector<xmlNodePtr> ElementsByTagName(xmlNodePtr under, const std::u16string
 std::vector<xmlNodePtr> ChildrenOf(xmlNodePtr parent);
 HRESULT SetText(CDocState& state, xmlNodePtr node, const std::u16string& text);
 HRESULT AppendChild(CDocState& state, xmlNodePtr parent, xmlNodePtr child);
-HRESULT TransformIdentity(xmlNodePtr node, IXMLDOMNode* stylesheet, const VARIANT& output);
+// The identity transform of `node` (of `source`'s tree) into the document `output` holds.
+HRESULT TransformIdentity(CXmlObject* source, xmlNodePtr node, IXMLDOMNode* stylesheet, const VARIANT& output);
 DOMNodeType NodeTypeOf(xmlNodePtr n);
 
 constexpr const char16_t* kDocumentSource = u"XML document";
@@ -142,6 +171,7 @@ public:
         if (!obj || obj->XmlState() != XmlState() || !obj->XmlNode() || obj->XmlNode()->parent != XmlNode())
             return RaiseError(E_INVALIDARG, kDocumentSource, u"The node passed to removeChild is not a child of this node.");
         xmlNodePtr c = obj->XmlNode();
+        XmlState()->BeforeChange();
         xmlUnlinkNode(c);
         XmlState()->Orphan(c);
         if (oldChild) {
@@ -169,7 +199,7 @@ public:
         return FAILED(hr) ? RaiseError(hr, kDocumentSource, u"The text of this node cannot be set.") : hr;
     }
     STDMETHOD(transformNodeToObject)(IXMLDOMNode* stylesheet, VARIANT outputObject) override {
-        return TransformIdentity(XmlNode(), stylesheet, outputObject);
+        return TransformIdentity(this, XmlNode(), stylesheet, outputObject);
     }
 
 protected:

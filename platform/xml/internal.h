@@ -97,7 +97,11 @@ void DropWhitespaceText(xmlNodePtr root);
 // receives its xsl:output indent switch.
 bool IsIdentityStylesheet(xmlDocPtr sheet, bool& indent);
 
-// The document as UTF-8 text with an XML declaration, indented when asked.
+// The document as UTF-8 text with an XML declaration, indented when asked, handed to `sink`
+// piece by piece (a whole document in memory costs its pages twice over); false when the sink
+// refuses a piece.
+using TextSink = std::function<bool(const char* text, size_t length)>;
+bool SerializeDocument(xmlDocPtr doc, bool indent, const TextSink& sink);
 bool SerializeDocument(xmlDocPtr doc, bool indent, std::string& out);
 
 // A node's text: its own for text-like nodes, the text of every text and CDATA descendant for

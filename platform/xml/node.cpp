@@ -96,6 +96,7 @@ public:
         if (!VariantText(value, text))
             return RaiseError(E_INVALIDARG, kDocumentSource, u"The attribute value is not text.");
         std::string v = ToUtf8(text);
+        m_state->BeforeChange();
         if (!xmlSetProp(m_node, reinterpret_cast<const xmlChar*>(qname.c_str()),
                         reinterpret_cast<const xmlChar*>(v.c_str())))
             return RaiseError(E_OUTOFMEMORY, kDocumentSource, u"The attribute could not be set.");

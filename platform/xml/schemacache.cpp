@@ -45,8 +45,8 @@ xmlDocPtr SchemaDocument(const VARIANT& var, ParseFailure& f) {
         f.reason = u"add takes a schema document or a schema file's path.";
         return nullptr;
     }
-    xmlDocPtr source = obj->XmlState()->doc;
-    if (!xmlDocGetRootElement(source)) {
+    xmlDocPtr source = obj->XmlState()->Tree();
+    if (!source || !xmlDocGetRootElement(source)) {
         f.code = E_FAIL;
         f.reason = u"The schema document is empty.";
         return nullptr;

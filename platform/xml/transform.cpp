@@ -101,20 +101,30 @@ bool IsIdentityStylesheet(xmlDocPtr sheet, bool& indent) {
     return templates == 1;
 }
 
-bool SerializeDocument(xmlDocPtr doc, bool indent, std::string& out) {
-    xmlBufferPtr buffer = xmlBufferCreate();
-    if (!buffer) return false;
-    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", indent ? XML_SAVE_FORMAT : 0);
-    if (!save) {
-        xmlBufferFree(buffer);
-        return false;
-    }
+namespace {
+
+int WriteToSink(void* context, const char* buffer, int len) {
+    auto& sink = *static_cast<const TextSink*>(context);
+    return sink(buffer, static_cast<size_t>(len)) ? len : -1;
+}
+
+}  // namespace
+
+bool SerializeDocument(xmlDocPtr doc, bool indent, const TextSink& sink) {
+    xmlSaveCtxtPtr save =
+        xmlSaveToIO(WriteToSink, nullptr, const_cast<TextSink*>(&sink), "UTF-8", indent ? XML_SAVE_FORMAT : 0);
+    if (!save) return false;
     long written = xmlSaveDoc(save, doc);
     int closed = xmlSaveClose(save);
-    bool ok = written >= 0 && closed >= 0;
-    if (ok) out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
-    xmlBufferFree(buffer);
-    return ok;
+    return written >= 0 && closed >= 0;
+}
+
+bool SerializeDocument(xmlDocPtr doc, bool indent, std::string& out) {
+    out.clear();
+    return SerializeDocument(doc, indent, TextSink([&](const char* p, size_t n) {
+                                 out.append(p, n);
+                                 return true;
+                             }));
 }
 
 }  // namespace kav::xml

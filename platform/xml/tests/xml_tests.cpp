@@ -457,6 +457,11 @@ TEST_F(XmlTest, IdentityTransformSaveReloadsEqual) {
     auto result = NewDocument();
     VARIANT out = ObjectVariant(result.p);
     ASSERT_EQ(doc->transformNodeToObject(sheet.p, out), S_OK);
+    std::string transformed = Dump(root.p);
+    // The result is a copy: changing the source afterwards leaves it as it was transformed.
+    ComPtr<IXMLDOMElement> late;
+    ASSERT_EQ(doc->createElement(Bstr(u"Late"), &late), S_OK);
+    ASSERT_EQ(root->appendChild(late.p, nullptr), S_OK);
     CreateDirectoryW(u"C:\\store", nullptr);
     WriteFile("C:\\store\\Data.xml", "old content");
     Bstr dataPath(u"C:\\store\\Data.xml");
@@ -471,10 +476,16 @@ TEST_F(XmlTest, IdentityTransformSaveReloadsEqual) {
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(reloaded->load(PathVariant(dataPath), &ok), S_OK);
     auto again = Root(reloaded.p);
-    EXPECT_EQ(Dump(again.p), Dump(root.p));
+    EXPECT_EQ(Dump(again.p), transformed);
     EXPECT_EQ(Dump(again.p),
               "Group{Object[Guid={A}]{Value{Name{#text=n;}Data{#text=a & b;}Type{#text=String;}}}#comment= kept ;"
               "Object[Guid={C}]{Value{Name{#text=\xC3\xA9 <&>;}}}}");
+
+    // And changing the result leaves the source alone.
+    auto resultRoot = Root(result.p);
+    ASSERT_EQ(resultRoot->put_text(Bstr(u"flat")), S_OK);
+    EXPECT_NE(Dump(root.p).find("Late{}"), std::string::npos);
+    EXPECT_EQ(Dump(resultRoot.p), "Group{#text=flat;}");
 
     // Only the saved file is left in the folder: the new file was renamed over the old one.
     WIN32_FIND_DATAW found;
