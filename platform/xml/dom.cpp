@@ -123,6 +123,49 @@ HRESULT PutBstr(const std::u16string& s, BSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+namespace {
+
+// ASCII text widened into its BSTR at once; anything else through the UTF-16 conversion.
+HRESULT PutUtf8(const xmlChar* text, BSTR* out) {
+    if (!out) return E_POINTER;
+    const char* s = text ? reinterpret_cast<const char*>(text) : "";
+    size_t n = 0;
+    bool ascii = true;
+    for (; s[n]; ++n) ascii = ascii && static_cast<unsigned char>(s[n]) < 0x80;
+    if (!ascii) return PutBstr(Utf8ToUtf16(std::string_view(s, n)), out);
+    *out = SysAllocStringLen(nullptr, static_cast<UINT>(n));
+    if (!*out) return E_OUTOFMEMORY;
+    for (size_t i = 0; i < n; ++i) (*out)[i] = static_cast<char16_t>(s[i]);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT PutNodeName(xmlNodePtr node, BSTR* out) {
+    if (node->type == XML_ELEMENT_NODE && !(node->ns && node->ns->prefix)) return PutUtf8(node->name, out);
+    return PutBstr(NodeName(node), out);
+}
+
+HRESULT PutNodeText(xmlNodePtr node, BSTR* out) {
+    switch (node->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            return PutUtf8(node->content, out);
+        case XML_ELEMENT_NODE: {
+            xmlNodePtr only = node->children;
+            if (!only) return PutUtf8(nullptr, out);
+            if (only == node->last && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE))
+                return PutUtf8(only->content, out);
+            break;
+        }
+        default:
+            break;
+    }
+    return PutBstr(NodeText(node), out);
+}
+
 std::u16string BstrText(BSTR b) {
     return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
 }

@@ -83,6 +83,10 @@ CXmlObject* ObjectOfVariant(const VARIANT& v);
 // Sets the thread's error object (source, description) and returns hr.
 HRESULT RaiseError(HRESULT hr, const char16_t* source, const std::u16string& description);
 HRESULT PutBstr(const std::u16string& s, BSTR* out);
+// A node's name and text straight into a BSTR: the walk of a data file asks for both on every
+// node, and most are ASCII in one piece.
+HRESULT PutNodeName(xmlNodePtr node, BSTR* out);
+HRESULT PutNodeText(xmlNodePtr node, BSTR* out);
 std::u16string BstrText(BSTR b);
 
 HRESULT ReadDocumentFile(const std::u16string& path, std::string& bytes);
@@ -148,7 +152,7 @@ public:
     STDMETHOD(InterfaceSupportsErrorInfo)(REFIID) override { return S_OK; }
     KAV_XML_NO_DISPATCH
 
-    STDMETHOD(get_nodeName)(BSTR* name) override { return PutBstr(NodeName(XmlNode()), name); }
+    STDMETHOD(get_nodeName)(BSTR* name) override { return PutNodeName(XmlNode(), name); }
     STDMETHOD(get_nodeType)(DOMNodeType* type) override {
         if (!type) return E_POINTER;
         *type = NodeTypeOf(XmlNode());
@@ -193,7 +197,7 @@ public:
         }
         return S_OK;
     }
-    STDMETHOD(get_text)(BSTR* text) override { return PutBstr(NodeText(XmlNode()), text); }
+    STDMETHOD(get_text)(BSTR* text) override { return PutNodeText(XmlNode(), text); }
     STDMETHOD(put_text)(BSTR text) override {
         HRESULT hr = SetText(*XmlState(), XmlNode(), BstrText(text));
         return FAILED(hr) ? RaiseError(hr, kDocumentSource, u"The text of this node cannot be set.") : hr;
