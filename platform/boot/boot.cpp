@@ -21,6 +21,7 @@
 #include "services/services.h"
 #include "shell/shell.h"
 #include "wmi/wmi.h"
+#include "xml/boot.h"
 
 #include <chrono>
 #include <cstdio>
@@ -44,7 +45,7 @@ struct Area {
 
 // The areas in boot order: files first (paths), then security (accounts), the registry (hives),
 // the service manager, the kernel (it installs the service manager's driver loader), logon and
-// sessions, COM, the directory's COM classes, WMI, policy and the shell. Memory, the event log
+// sessions, COM, the directory's and the XML DOM's COM classes, WMI, policy and the shell. Memory, the event log
 // and the performance library keep no boot step: their state is made on first use.
 constexpr Area kAreas[] = {
     {"files", files::OnBoot, nullptr},
@@ -55,6 +56,7 @@ constexpr Area kAreas[] = {
     {"logon", logon::OnBoot, logon::OnShutdown},
     {"com", com::OnBoot, com::OnShutdown},
     {"directory", directory::OnBoot, nullptr},
+    {"xml", xml::OnBoot, nullptr},
     {"wmi", wmi::OnBoot, wmi::OnShutdown},
     {"policy", policy::OnBoot, policy::OnShutdown},
     {"shell", shell::OnBoot, nullptr},

@@ -365,6 +365,39 @@ HRESULT WINAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 HRESULT WINAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT WINAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 
+// ---- Error objects -------------------------------------------------------------------------------
+// The calling thread's error object: a failing method sets it, the caller takes it (once) to read
+// the error's source and description.
+extern "C" const IID IID_IErrorInfo;
+extern "C" const IID IID_ICreateErrorInfo;
+extern "C" const IID IID_ISupportErrorInfo;
+
+interface IErrorInfo : public IUnknown {
+    STDMETHOD(GetGUID)(GUID* pGUID) = 0;
+    STDMETHOD(GetSource)(BSTR* pBstrSource) = 0;
+    STDMETHOD(GetDescription)(BSTR* pBstrDescription) = 0;
+    STDMETHOD(GetHelpFile)(BSTR* pBstrHelpFile) = 0;
+    STDMETHOD(GetHelpContext)(DWORD* pdwHelpContext) = 0;
+};
+
+interface ICreateErrorInfo : public IUnknown {
+    STDMETHOD(SetGUID)(REFGUID rguid) = 0;
+    STDMETHOD(SetSource)(LPOLESTR szSource) = 0;
+    STDMETHOD(SetDescription)(LPOLESTR szDescription) = 0;
+    STDMETHOD(SetHelpFile)(LPOLESTR szHelpFile) = 0;
+    STDMETHOD(SetHelpContext)(DWORD dwHelpContext) = 0;
+};
+
+interface ISupportErrorInfo : public IUnknown {
+    STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) = 0;
+};
+
+HRESULT WINAPI CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+// Replaces the thread's error object (null clears it).
+HRESULT WINAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+// Hands the thread's error object over and clears it; S_FALSE and null when there is none.
+HRESULT WINAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+
 // ---- Platform-side registration of built-in classes -------------------------------------------------
 #include <functional>
 
