@@ -250,6 +250,7 @@ void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
     KeepHiveCopies(*machine);
     WaitForThreads(*machine);
     machine->ClearComponents();
+    machine->SaveVirtualClock();
 }
 
 }  // namespace kav
