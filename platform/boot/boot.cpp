@@ -252,6 +252,7 @@ void ShutdownMachine(const std::shared_ptr<core::CMachine>& machine) {
     KeepHiveCopies(*machine);
     WaitForThreads(*machine);
     machine->ClearComponents();
+    machine->SaveVirtualClock();
 }
 
 }  // namespace kav

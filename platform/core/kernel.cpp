@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -672,7 +673,30 @@ DWORD LoadRootConfig(IHost& host, const std::filesystem::path& file, CMachineCon
     return ERROR_INVALID_DATA;
 }
 
+// A second after the time the last run left (VirtualClockFile), so this boot's first stamp is
+// later than any of that run's; 0 without one. A damaged file is reported and not used: the
+// clock then starts where its configuration says, as it did before the file existed.
+LONGLONG ResumedVirtualStart(IHost& host, const std::filesystem::path& root) {
+    const std::string file = VirtualClockFile(root).string();
+    std::string text;
+    if (ReadWholeFile(host, file, text, 64) != 0) return 0;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    long long saved = 0;
+    if (!ParseConfigNumber(text, false, saved) || saved > LLONG_MAX - k100nsPerSecond) {
+        ReportRootProblem(file + " is damaged ('" + text.substr(0, 32) +
+                          "' is not a time); the clock starts where machine.ini says");
+        return 0;
+    }
+    return saved + k100nsPerSecond;
+}
+
 }  // namespace
+
+int CMachine::SaveVirtualClock() {
+    if (!m_clock || !m_clock->IsVirtual()) return 0;
+    return ReplaceFileDurably(Host(), VirtualClockFile(m_root).string(),
+                              std::to_string(m_clock->Now() - m_clock->Offset()) + "\n");
+}
 
 void ReportRootProblem(const std::string& text) { std::fprintf(stderr, "machine: %s\n", text.c_str()); }
 
@@ -694,6 +718,7 @@ std::shared_ptr<CMachine> CMachine::Create(const std::filesystem::path& root, DW
     LONGLONG start = kVirtualEpoch;
     long long vs = 0;
     if (ParseConfigNumber(m->m_config.Get("machine", "VirtualStart"), false, vs)) start = vs;
+    if (m->m_config.VirtualClock()) start = std::max(start, ResumedVirtualStart(m->Host(), m->m_root));
     m->m_clock = std::make_unique<CClock>(m->m_config.VirtualClock(), start,
                                           m->m_config.ClockOffsetMinutes() * 60 * k100nsPerSecond);
     m->m_paths = std::make_shared<CFallbackPaths>(m->m_root);

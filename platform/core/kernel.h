@@ -379,6 +379,10 @@ public:
     void SetFirstBootComplete() { m_firstBootComplete = true; }
     CMachineConfig& Config() { return m_config; }
     CClock& Clock() { return *m_clock; }
+    // A virtual clock's time is kept in the root (VirtualClockFile) at shutdown and whenever a
+    // test moves it, so the next boot starts after it: a log line or event of an earlier run is
+    // never stamped at or after this run's start. No-op on a real clock.
+    int SaveVirtualClock();
     // The host every area calls (core/host.h): Linux, or Linux behind a test's fault plan.
     IHost& Host() { return *m_host.load(std::memory_order_acquire); }
     // Puts the plan between the machine and the host from now on; null takes it away.
@@ -505,6 +509,10 @@ std::shared_ptr<KThread> CurrentThreadRef();
 inline std::filesystem::path FirstBootMarker(const std::filesystem::path& root) {
     return root / "first-boot-complete";
 }
+
+// "<root>/virtual-clock": where a virtual clock stood when its machine last shut down or was
+// advanced (a FILETIME in decimal, offset not included).
+inline std::filesystem::path VirtualClockFile(const std::filesystem::path& root) { return root / "virtual-clock"; }
 
 // Tells the operator why a machine cannot boot from its root (a state file damaged or missing,
 // named, with what to do), on standard error, once, where the damage is found.

@@ -17,10 +17,11 @@ namespace {
 using namespace kav::e2e;
 
 const char kPendingKey[] = "\"HKLM\\Software\\Varnel\\Kav Service\\PendingProfileDeleteList\"";
-// The maintenance pass runs once a minute of real time; the wait allows for two, and only this
-// boot's lines answer it.
+// The maintenance pass runs once a minute of the machine's clock and its deletion's log line is
+// written by the pass after it: the test moves the clock on a minute at a time until this boot's
+// log holds the line.
 const char kPassDeleted[] = "kavservice wait-log --since boot "
-                            "\"DeferredDeleteProfileThread: Deleted the pending local profile <\" 150\n";
+                            "\"DeferredDeleteProfileThread: Deleted the pending local profile <\" 60";
 
 // Folder names as the service keeps them come in the case the ProfileList entry gave.
 bool ContainsNoCase(std::string text, std::string part) {
@@ -33,18 +34,37 @@ class ProfileUpkeepTest : public MachinesTest {
 protected:
     void SetUp() override {
         MakeRoot("upkeep");
-        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
+        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc, true);
         m_sid = AddDomainUser("bob", "Secret2");
         for (const char* pc : {"PC1", "PC2"}) InstallService(pc);
     }
 
-    // A booted machine running the commands (SID stands for bob's SID), then the service stopped so
-    // its log is complete, the log and events printed, and the machine shut down.
-    Result Run(const char* pc, const std::string& commands, bool bStop = true) {
+    // A booted machine running the commands (SID stands for bob's SID) once the service serves
+    // logons, then the service stopped so its log is complete, the log and events printed, and the
+    // machine shut down. With `bPass` the machine is kept up by a host between the commands and
+    // the stop, while the clock moves until the maintenance pass has deleted a pending profile.
+    Result Run(const char* pc, const std::string& commands, bool bStop = true, bool bPass = false) {
         std::string text = commands;
         for (size_t at; (at = text.find("SID")) != std::string::npos;) text.replace(at, 3, m_sid);
-        return Script(pc, "boot\n" + text + (bStop ? "service stop qvrProfile\n" : "") +
-                              "kavservice log --since boot\nevents --since boot\nshutdown\n");
+        const std::string end = std::string(bStop ? "service stop qvrProfile\n" : "") +
+                                "kavservice log --since boot\nevents --since boot\n";
+        if (!bPass) return Script(pc, "boot\n" + std::string(kServiceReady) + text + end + "shutdown\n");
+        Result r = Tool(pc, "boot");
+        if (r.status != 0) return r;
+        Result step = Script(pc, kServiceReady + text);
+        r.out += step.out;
+        if (step.status == 0) {
+            step = Advancing(pc, kPassDeleted, 5);
+            r.out += step.out;
+        }
+        r.status = step.status;
+        step = Script(pc, end);
+        r.out += step.out;
+        if (r.status == 0) r.status = step.status;
+        step = Tool(pc, "boot --stop");
+        r.out += step.out;
+        if (r.status == 0) r.status = step.status;
+        return r;
     }
     // One session of bob with the commands in it.
     Result Session(const char* pc, const std::string& commands) {
@@ -135,7 +155,7 @@ TEST_F(ProfileUpkeepTest, MandatoryProfilesGoWithTheDeferredPass) {
                                 " TemplateProfilePath REG_SZ C:\\Users\\Default\n")
                   .status,
               0);
-    Result r = Run("PC1", std::string("logon CORP\\bob Secret2\nlogoff bob\n") + kPassDeleted);
+    Result r = Run("PC1", "logon CORP\\bob Secret2\nlogoff bob\n", true, true);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(LocalProfile("PC1"))) << r.out;
     EXPECT_NE(ProfileListEntry("PC1").status, 0);
@@ -151,7 +171,7 @@ TEST_F(ProfileUpkeepTest, MandatoryProfilesGoWithTheDeferredPass) {
     EXPECT_TRUE(Contains(r.out, "PendingProfileDelete0")) << r.out;
     EXPECT_TRUE(ContainsNoCase(r.out, "C:\\Users\\bob")) << r.out;
     EXPECT_TRUE(fs::exists(LocalProfile("PC1"))) << r.out;
-    r = Run("PC1", kPassDeleted);
+    r = Run("PC1", "", true, true);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(LocalProfile("PC1"))) << r.out;
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -65,18 +66,21 @@ class StreamingTest : public MachinesTest {
 protected:
     void SetUp() override {
         MakeRoot("streaming");
-        for (const char* pc : {"PC1", "PC2"}) CreateMachine(pc);
+        CreateMachine("PC1");
+        CreateMachine("PC2", VirtualClock());
         m_sid = AddDomainUser("bob", "Secret2");
         ASSERT_FALSE(m_sid.empty());
         InstallService("PC1", false);
         InstallService("PC2", true, StreamingPolicy());
     }
     void TearDown() override {
-        if (m_host) Tool(m_host, "boot --stop");
+        StopHost();
         MachinesTest::TearDown();
     }
     // The streaming settings of PC2; a test may add its own before SetUp runs.
     virtual std::string StreamingPolicy() { return ""; }
+    // PC2 on the virtual clock: a test that waits for the service's timers moves it.
+    virtual bool VirtualClock() { return false; }
 
     // The service serving bob from the store share, logging its file-system work; with
     // streaming PSEnabled is on.
@@ -105,11 +109,30 @@ protected:
         Result r = Tool(pc, "boot");
         ASSERT_EQ(r.status, 0) << r.out;
         m_host = pc;
+        if (VirtualClock()) {
+            r = Script(pc, kServiceReady);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
     }
+    // On the virtual clock the shutdown may wait for the clock (a streaming thread winding down).
     void StopHost() {
         if (!m_host) return;
-        Tool(m_host, "boot --stop");
+        if (VirtualClock())
+            Advancing(m_host, "boot --stop");
+        else
+            Tool(m_host, "boot --stop");
         m_host = nullptr;
+    }
+    // Waits for this boot's log line while the service's timers run: a minute at a time of the
+    // virtual clock is moved until the line is there (the log is written in batches, at least
+    // once a minute).
+    Result WaitLog(const char* pc, const std::string& line, int minutes) {
+        return Advancing(pc, "kavservice wait-log " + Q(line) + " 60 --since boot", minutes);
+    }
+    // Polls a condition on the host while the machine's timers run, for up to `minutes` of them.
+    bool Until(const char* pc, const std::function<bool()>& done, int minutes) {
+        for (int i = 0; i < minutes * 6 && !done(); ++i) Tool(pc, "advance 10 --step 500");
+        return done();
     }
 
     fs::path StoreFolder() const { return m_dir / "store" / "bob"; }
@@ -355,6 +378,7 @@ TEST_F(StreamingTest, WithAnotherMachineStreamingChangesWaitInThePendingArea) {
 // next write-back after it is closed.
 class MidSessionTest : public StreamingTest {
 protected:
+    bool VirtualClock() override { return true; }
     std::string StreamingPolicy() override {
         return Policy("PSMidSessionWriteBack", 1) +
                "reg set \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment\" "
@@ -397,8 +421,7 @@ TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldF
               0);
     // The interval runs from the streaming thread's start, moments ago.
     EXPECT_EQ(InStore("Data/mid.txt"), "<none>");
-    Result r =
-        Tool("PC2", "kavservice wait-log " + Q("Active write-back thread completed") + " 180 --since boot");
+    Result r = WaitLog("PC2", "Active write-back thread completed", 3);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(InStore("Data/mid.txt"), "mid-session\n");
 
@@ -414,17 +437,15 @@ TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldF
         Tool("PC2", "runas bob write " + Q(std::string(kProfile) + "\\Data\\locked.txt") + " while locked")
             .status,
         0);
-    r = Tool("PC2", "kavservice wait-log " + Q("JitThread: Locking the user store") + " 180 --since boot");
+    r = WaitLog("PC2", "JitThread: Locking the user store", 3);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(InStore("Data/locked.txt"), "<none>");
     CloseHandle(lock);
     // The test reads the store without its lock, so it can meet the copy under way: wait for the
     // whole file, not for its name.
-    for (int i = 0; i < 1800 && InStore("Data/locked.txt") != "while locked\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Until("PC2", [&] { return InStore("Data/locked.txt") == "while locked\n"; }, 3);
     EXPECT_EQ(InStore("Data/locked.txt"), "while locked\n");
-    r = Tool("PC2", "kavservice wait-log " + Q("Leaving on list to retry next time. <Data\\held.txt>") +
-                        " 60 --since boot");
+    r = WaitLog("PC2", "Leaving on list to retry next time. <Data\\held.txt>", 1);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(InStore("Data/held.txt"), "<none>");
     CloseHandle(held);
@@ -432,10 +453,9 @@ TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldF
     ASSERT_EQ(
         Tool("PC2", "runas bob write " + Q(std::string(kProfile) + "\\Data\\after.txt") + " after").status,
         0);
-    for (int i = 0; i < 1800 && InStore("Data/held.txt") != "held open\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Until("PC2", [&] { return InStore("Data/held.txt") == "held open\n"; }, 3);
     EXPECT_EQ(InStore("Data/held.txt"), "held open\n");
-    ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
+    ASSERT_EQ(Advancing("PC2", "logoff bob").status, 0);
 }
 
 // The counts of `kavjit stubs FOLDER` lines in a run's output, in order.

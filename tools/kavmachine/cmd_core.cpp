@@ -147,6 +147,9 @@ int Advance(CToolContext& ctx, const CArgs& a) {
                                               static_cast<LONGLONG>(step) * core::k100nsPerMs, kStepGraceMs);
     else
         ctx.Machine()->Clock().AdvanceMs(seconds * 1000);
+    // Kept at once: a machine killed later still resumes past the time it reached.
+    if (int e = ctx.Machine()->SaveVirtualClock())
+        ctx.Err() << "advance: the clock's time could not be kept in the root (error " << e << ")\n";
     return 0;
 }
 

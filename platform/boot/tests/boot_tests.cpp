@@ -71,4 +71,32 @@ TEST(BootEnvironmentTest, MachineVariablesReachProcessesAfterTheNextBoot) {
     std::filesystem::remove_all(dir);
 }
 
+// A virtual clock goes on from where the root's last run left it, a second later, so nothing
+// that run stamped (log lines, events, file times) reads as this run's; a damaged record is
+// reported and the clock starts as configured.
+TEST(VirtualClockTest, NextBootStartsAfterTheLastRunsTime) {
+    auto dir = kav::testing::MakeTempDir("clockresume");
+    std::ofstream(dir / "machine.ini") << "[machine]\nComputerName=PC9\nClock=virtual\n";
+    LONGLONG stopped = 0, configured = 0;
+    {
+        kav::testing::BootedRoot booted;
+        ASSERT_EQ(booted.Boot(dir), 0u);
+        configured = booted.machine->Clock().Now();
+        booted.machine->Clock().AdvanceMs(90 * 1000);
+        stopped = booted.machine->Clock().Now();
+    }
+    for (int run = 0; run < 2; ++run) {
+        kav::testing::BootedRoot booted;
+        ASSERT_EQ(booted.Boot(dir), 0u);
+        EXPECT_EQ(booted.machine->Clock().Now(), stopped + kav::core::k100nsPerSecond) << "run " << run;
+        stopped = booted.machine->Clock().Now();
+    }
+    std::ofstream(kav::core::VirtualClockFile(dir)) << "soon\n";
+    kav::testing::BootedRoot booted;
+    ASSERT_EQ(booted.Boot(dir), 0u);
+    EXPECT_EQ(booted.machine->Clock().Now(), configured);
+    booted.Stop();
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
