@@ -193,6 +193,10 @@ struct CacheCase {
     std::vector<std::string> low;     // partition "L"
 };
 
+void PrintTo(const CacheCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EseCacheTest : public EseTest, public ::testing::WithParamInterface<CacheCase> {};
 
 TEST_P(EseCacheTest, ServesContainersAndFileNames) {
@@ -311,6 +315,10 @@ const Damage kDamages[] = {
      },
      0, "page 6: more tags"},
 };
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class EseDamageTest : public EseTest, public ::testing::WithParamInterface<Damage> {};
 
