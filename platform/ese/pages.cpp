@@ -58,15 +58,14 @@ JET_ERR CheckRecord(const BYTE* r, ULONG size, const PageShape& shape, ULONG pag
         cursor += end;
     }
     if (cursor >= size) return JET_errSuccess;
-    // Tagged values: the first offset says how many (id, offset) pairs precede the data.
+    // Tagged values: the first offset says how many (id, offset) pairs precede the data; an
+    // offset at or past the end is an empty value, as libesedb reads it.
     const ULONG area = size - cursor;
     const BYTE* tagged = r + cursor;
     if (area < 4) return Damaged(page, "record's tagged part shorter than one entry");
     const ULONG offsetMask = shape.large ? 0x7FFF : 0x3FFF;
-    const ULONG first = Le16(tagged + 2) & offsetMask;
-    if (first < 4 || first > area || first % 4) return Damaged(page, "record's tagged entries outside the record");
-    for (ULONG i = 0; i < first; i += 4)
-        if ((Le16(tagged + i + 2) & offsetMask) > area) return Damaged(page, "record's tagged value outside the record");
+    const ULONG entries = std::min(Le16(tagged + 2) & offsetMask, area) / 4;
+    if (entries == 0) return Damaged(page, "record's tagged entries outside the record");
     return JET_errSuccess;
 }
 
@@ -77,7 +76,8 @@ JET_ERR CheckEntry(const BYTE* v, ULONG size, ULONG tagFlags, ULONG pageFlags, c
     if (tagFlags & kTagDefunct) return JET_errSuccess;
     if (tagFlags & kTagCommonKey) cursor += 2;
     if (cursor + 2 > size) return Damaged(page, "value shorter than its key size");
-    const ULONG keySize = Le16(v + cursor) & shape.mask;
+    // Key sizes are 13 bits; on large pages the word's top bits carry the tag flags.
+    const ULONG keySize = Le16(v + cursor) & 0x1FFF;
     cursor += 2;
     if (keySize > size - cursor) return Damaged(page, "key outside its value");
     cursor += keySize;
