@@ -6,6 +6,7 @@
 #include "afx/afx.h"
 #include "security/security.h"
 #include "files/files.h"
+#include "ese/ese.h"
 #include "registry/registry.h"
 #include "memory/memory.h"
 #include "eventlog/eventlog.h"

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "core/text.h"
 #include "directory/boot.h"
+#include "ese/boot.h"
 #include "files/boot.h"
 #include "kernel/boot.h"
 #include "logon/boot.h"
@@ -45,10 +46,12 @@ struct Area {
 
 // The areas in boot order: files first (paths), then security (accounts), the registry (hives),
 // the service manager, the kernel (it installs the service manager's driver loader), logon and
-// sessions, COM, the directory's and the XML DOM's COM classes, WMI, policy and the shell. Memory, the event log
-// and the performance library keep no boot step: their state is made on first use.
+// sessions, COM, the directory's and the XML DOM's COM classes, WMI, policy and the shell. Memory,
+// the event log and the performance library keep no boot step: their state is made on first use.
+// The storage engine makes its state on first use too, and ends what callers left open at shutdown.
 constexpr Area kAreas[] = {
     {"files", files::OnBoot, nullptr},
+    {"ese", nullptr, ese::OnShutdown},
     {"security", security::OnBoot, nullptr},
     {"registry", registry::OnBoot, registry::OnShutdown},
     {"services", services::OnBoot, services::OnShutdown},

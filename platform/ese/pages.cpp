@@ -1,0 +1,124 @@
+// Checks of a database page before libesedb reads it: every offset and length the page states
+// is checked against its container (tags against the page, keys and records against their
+// value, a record's variable and tagged parts against the record), and pages of the original
+// format have their checksum verified. libesedb then never meets a length that leaves its
+// buffer, and the damage is reported with the page and the field that failed.
+#include <algorithm>
+#include <string>
+
+#include "ese/internal.h"
+
+namespace kav::ese {
+
+namespace {
+
+constexpr ULONG kPageLeaf = 0x02, kPageEmpty = 0x08, kPageSpaceTree = 0x20, kPageIndex = 0x40,
+                kPageLongValue = 0x80, kPageNewFormat = 0x2000;
+constexpr ULONG kTagDefunct = 0x2, kTagCommonKey = 0x4;
+// Revision 0x11 gave 16 and 32 KiB pages an 80-byte header, 15-bit tags and the tag flags in
+// the first word of each value.
+constexpr ULONG kLargePageRevision = 0x11;
+constexpr ULONG kLargePage = 16384;
+
+ULONG Le16(const BYTE* p) {
+    return ULONG(p[0]) | ULONG(p[1]) << 8;
+}
+ULONG Le32(const BYTE* p) {
+    return Le16(p) | Le16(p + 2) << 16;
+}
+
+struct PageShape {
+    bool large = false;
+    ULONG headerBytes = 40;
+    ULONG mask = 0x1FFF;
+};
+
+JET_ERR Damaged(ULONG page, const std::string& what) {
+    return Fail(JET_errDatabaseCorrupted, "page " + std::to_string(page) + ": " + what);
+}
+
+// A record: last fixed and last variable column, the offset of the variable sizes; the sizes
+// (the high bit marks an empty value) and their data; then the tagged offsets and data.
+JET_ERR CheckRecord(const BYTE* r, ULONG size, const PageShape& shape, ULONG page) {
+    if (size < 4) return Damaged(page, "record shorter than its header");
+    const ULONG lastVar = r[1];
+    const ULONG varOffset = Le16(r + 2);
+    if (varOffset < 4 || varOffset > size) return Damaged(page, "record's variable offset outside the record");
+    ULONG cursor = varOffset;
+    if (lastVar >= 128) {
+        const ULONG count = lastVar - 127;
+        if (cursor + 2 * count > size) return Damaged(page, "record's variable sizes outside the record");
+        ULONG end = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            const ULONG entry = Le16(r + cursor + 2 * i);
+            if (!(entry & 0x8000)) end = std::max(end, entry & 0x7FFF);
+        }
+        cursor += 2 * count;
+        if (end > size - cursor) return Damaged(page, "record's variable data outside the record");
+        cursor += end;
+    }
+    if (cursor >= size) return JET_errSuccess;
+    // Tagged values: the first offset says how many (id, offset) pairs precede the data; an
+    // offset at or past the end is an empty value, as libesedb reads it.
+    const ULONG area = size - cursor;
+    const BYTE* tagged = r + cursor;
+    if (area < 4) return Damaged(page, "record's tagged part shorter than one entry");
+    const ULONG offsetMask = shape.large ? 0x7FFF : 0x3FFF;
+    const ULONG entries = std::min(Le16(tagged + 2) & offsetMask, area) / 4;
+    if (entries == 0) return Damaged(page, "record's tagged entries outside the record");
+    return JET_errSuccess;
+}
+
+// One value of a leaf or branch page: key sizes and key, then the record or child page number.
+JET_ERR CheckEntry(const BYTE* v, ULONG size, ULONG tagFlags, ULONG pageFlags, const PageShape& shape, ULONG page) {
+    ULONG cursor = 0;
+    if (shape.large && size >= 2) tagFlags = Le16(v) >> 13;
+    if (tagFlags & kTagDefunct) return JET_errSuccess;
+    if (tagFlags & kTagCommonKey) cursor += 2;
+    if (cursor + 2 > size) return Damaged(page, "value shorter than its key size");
+    // Key sizes are 13 bits; on large pages the word's top bits carry the tag flags.
+    const ULONG keySize = Le16(v + cursor) & 0x1FFF;
+    cursor += 2;
+    if (keySize > size - cursor) return Damaged(page, "key outside its value");
+    cursor += keySize;
+    if (!(pageFlags & kPageLeaf)) {
+        if (size - cursor < 4) return Damaged(page, "branch value without its child page");
+        return JET_errSuccess;
+    }
+    if (pageFlags & (kPageSpaceTree | kPageIndex | kPageLongValue)) return JET_errSuccess;
+    return CheckRecord(v + cursor, size - cursor, shape, page);
+}
+
+}  // namespace
+
+JET_ERR CheckPage(const BYTE* p, ULONG pageSize, ULONG page, ULONG formatRevision) {
+    PageShape shape;
+    shape.large = pageSize >= kLargePage && formatRevision >= kLargePageRevision;
+    if (shape.large) {
+        shape.headerBytes = 80;
+        shape.mask = 0x7FFF;
+    }
+    const ULONG flags = Le32(p + 36);
+    if (!(flags & kPageNewFormat) && pageSize <= 8192) {
+        ULONG sum = kHeaderSignature;
+        for (ULONG i = 4; i < pageSize; i += 4) sum ^= Le32(p + i);
+        if (sum != Le32(p)) return Fail(JET_errReadVerifyFailure, "page " + std::to_string(page) + ": checksum mismatch");
+    }
+    if (flags & kPageEmpty) return JET_errSuccess;
+    const ULONG tags = Le16(p + 34);
+    if (shape.headerBytes + 4 * ULONGLONG(tags) > pageSize) return Damaged(page, "more tags than the page holds");
+    const ULONG valueSpace = pageSize - shape.headerBytes - 4 * tags;
+    for (ULONG i = 0; i < tags; ++i) {
+        const BYTE* tag = p + pageSize - 4 * (i + 1);
+        const ULONG size = Le16(tag) & shape.mask;
+        const ULONG offset = Le16(tag + 2) & shape.mask;
+        if (offset > valueSpace || size > valueSpace - offset) return Damaged(page, "tag outside the page");
+        // The first value is the page's own header (the root's extent, a common key).
+        if (i == 0 || size == 0) continue;
+        if (JET_ERR rc = CheckEntry(p + shape.headerBytes + offset, size, Le16(tag + 2) >> 13, flags, shape, page))
+            return rc;
+    }
+    return JET_errSuccess;
+}
+
+}  // namespace kav::ese
