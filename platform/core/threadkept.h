@@ -15,7 +15,8 @@
 
 namespace kav::core {
 
-// `T` is default-constructible; `Tag` tells apart two call sites keeping the same type.
+// `T` is default-constructible; `Tag` tells apart two call sites keeping the same type (a type
+// another call site may keep too, a standard container, always takes a tag of its own).
 template <class T, class Tag = T>
 class ThreadKept {
 public:

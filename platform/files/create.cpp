@@ -209,7 +209,8 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
                        std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
     // Every create reads its folder's descriptor: one buffer per thread (nothing below creates).
     std::vector<BYTE>& parent = kav::core::ThreadKept<std::vector<BYTE>, struct NewObjectFolderSd>::Mine();
-    std::array<FolderGrant, 2>& grants = kav::core::ThreadKept<std::array<FolderGrant, 2>>::Mine();  // files, folders
+    std::array<FolderGrant, 2>& grants =
+        kav::core::ThreadKept<std::array<FolderGrant, 2>>::Mine();  // files, folders
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;

@@ -42,7 +42,8 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     // names fit their strings, so a read allocates nothing for them. A vector grown by a large
     // folder is let go rather than kept.
     constexpr size_t kKeptNames = 4096;
-    std::vector<HostDirEntry>& entries = kav::core::ThreadKept<std::vector<HostDirEntry>>::Mine();
+    std::vector<HostDirEntry>& entries =
+        kav::core::ThreadKept<std::vector<HostDirEntry>, struct ListedNames>::Mine();
     entries.clear();
     *err = host::ListDir(dir, entries);
     if (*err) {

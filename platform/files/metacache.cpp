@@ -92,7 +92,8 @@ DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta
     return rc;
 }
 
-DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta, int dirFd) {
+DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
+                     int dirFd) {
     if (fs.CachedMeta(st, meta)) return ERROR_SUCCESS;
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta);
     if (!rc) fs.StoreMeta(st, meta);

@@ -222,12 +222,13 @@ struct InheritAnswer {
 
 DWORD CheckAccessCached(const std::vector<BYTE>& sd, ACCESS_MASK desired, bool directory, bool backupIntent,
                         ACCESS_MASK* granted) {
-    return kav::security::CheckAccessRemembered(sd, desired, directory ? ObjectKind::Directory : ObjectKind::File,
-                                                backupIntent, granted);
+    return kav::security::CheckAccessRemembered(
+        sd, desired, directory ? ObjectKind::Directory : ObjectKind::File, backupIntent, granted);
 }
 
 bool ValidDescriptorCached(const std::vector<BYTE>& sd) {
-    auto& memo = kav::core::ThreadKept<kav::security::CAnswerMemo<std::vector<BYTE>>, struct ValidDescriptors>::Mine();
+    auto& memo =
+        kav::core::ThreadKept<kav::security::CAnswerMemo<std::vector<BYTE>>, struct ValidDescriptors>::Mine();
     if (sd.empty()) return false;
     if (memo.Find([&](const std::vector<BYTE>& known) { return known == sd; })) return true;
     if (!kav::security::ValidDescriptor(sd)) return false;

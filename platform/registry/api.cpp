@@ -275,7 +275,8 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     // Kept per thread: a walk opens every key, and nothing below calls back into an open.
-    std::vector<std::u16string>& parts = kav::core::ThreadKept<std::vector<std::u16string>>::Mine();
+    std::vector<std::u16string>& parts =
+        kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
     DWORD rc = SplitPath(lpSubKey, parts);
     KeyCall call;
     CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
@@ -452,7 +453,8 @@ std::optional<DWORD> SubkeyCellInImage(KeyRef& key, DWORD index) {
         }
         return std::nullopt;
     }
-    std::vector<DWORD>& localCells = kav::core::ThreadKept<std::vector<DWORD>, struct UnheldEnumCells>::Mine();
+    std::vector<DWORD>& localCells =
+        kav::core::ThreadKept<std::vector<DWORD>, struct UnheldEnumCells>::Mine();
     std::vector<DWORD>& cells = key.handle ? key.handle->m_enumCells : localCells;
     // Taken afresh at each first index, as the next pass may meet another level.
     if (index == 0 || cells.empty() || !key.handle) node.source->SubkeyCells(node.sourceCell, cells);
@@ -474,7 +476,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     const KeyNode& node = *key.node;
     if (const std::optional<DWORD> cell = SubkeyCellInImage(key, dwIndex)) {
         if (*cell == kNoCell) return ERROR_NO_MORE_ITEMS;
-        auto& [name, className] = kav::core::ThreadKept<std::array<std::u16string, 2>, struct EnumKeyNames>::Mine();
+        auto& [name, className] =
+            kav::core::ThreadKept<std::array<std::u16string, 2>, struct EnumKeyNames>::Mine();
         LONGLONG lastWrite = 0;
         node.source->ReadKeySummary(*cell, &name, lpClass ? &className : nullptr, lastWrite);
         if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
@@ -1138,7 +1141,8 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
     // (it shares the handle's cells).
     if (const std::optional<DWORD> cell = SubkeyCellInImage(key, Index)) {
         if (*cell == kNoCell) return STATUS_NO_MORE_ENTRIES;
-        auto& [name, className] = kav::core::ThreadKept<std::array<std::u16string, 2>, struct KeyInfoNames>::Mine();
+        auto& [name, className] =
+            kav::core::ThreadKept<std::array<std::u16string, 2>, struct KeyInfoNames>::Mine();
         facts = FactsOf(*node.source, *cell, KeyInformationClass, name, className);
     } else {
         const KeyNode* child = SubkeyAt(key, Index, local);

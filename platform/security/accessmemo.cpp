@@ -44,8 +44,8 @@ DWORD Remembered(const Subject& subject, ACCESS_MASK desired, ObjectKind kind, b
 
 }  // namespace
 
-DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
-                            ACCESS_MASK* granted) {
+DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind,
+                            bool backupIntent, ACCESS_MASK* granted) {
     return Remembered(sd, desired, kind, backupIntent, granted,
                       [&](ACCESS_MASK* got) { return CheckAccess(sd, desired, kind, backupIntent, got); });
 }

@@ -57,8 +57,8 @@ TokenVersion EffectiveTokenVersion();
 // descriptors a tree or a hive holds, and evaluating the access list is most of an open. By the
 // descriptor's bytes, or by the prepared descriptor itself (held, so its address names no other
 // while it is remembered).
-DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind, bool backupIntent,
-                            ACCESS_MASK* granted);
+DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind,
+                            bool backupIntent, ACCESS_MASK* granted);
 DWORD CheckAccessRemembered(const std::shared_ptr<const CPreparedDescriptor>& sd, ACCESS_MASK desired,
                             ObjectKind kind, bool backupIntent, ACCESS_MASK* granted);
 

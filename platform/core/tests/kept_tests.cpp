@@ -48,7 +48,9 @@ struct SelfUser {
     ~SelfUser();
 };
 struct TagSelf;
-SelfUser::~SelfUser() { sawItself = ThreadKept<SelfUser, TagSelf>::Get() != nullptr; }
+SelfUser::~SelfUser() {
+    sawItself = ThreadKept<SelfUser, TagSelf>::Get() != nullptr;
+}
 
 TEST(ThreadKeptTest, EachThreadHasItsOwnMadeAtFirstUseAndEndedWithTheThread) {
     struct TagA;
@@ -115,7 +117,8 @@ using Table = CSlotTable<Entry, EntryKeys>;
 
 void AddAll(Table& t, uint64_t from, uint64_t to) {
     for (uint64_t k = from; k <= to; ++k) {
-        if (2 * (t.Count() + 1) > t.Size()) t.Rebuild([](Entry&) { return true; }, [&](size_t) { return t.Size() * 2; });
+        if (2 * (t.Count() + 1) > t.Size())
+            t.Rebuild([](Entry&) { return true; }, [&](size_t) { return t.Size() * 2; });
         bool added = false;
         Entry& e = t.Add(k, added);
         ASSERT_TRUE(added) << k;
