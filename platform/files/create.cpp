@@ -208,8 +208,9 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
     // Every create reads its folder's descriptor: one buffer per thread (nothing below creates).
-    thread_local std::vector<BYTE> parent;
-    thread_local FolderGrant grants[2];  // files, folders
+    std::vector<BYTE>& parent = kav::core::ThreadKept<std::vector<BYTE>, struct NewObjectFolderSd>::Mine();
+    std::array<FolderGrant, 2>& grants =
+        kav::core::ThreadKept<std::array<FolderGrant, 2>>::Mine();  // files, folders
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
@@ -255,59 +256,10 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 
 namespace {
 
-// The strings of closed file objects, kept by the thread for its next opens: a copy opens two
-// files and closes both for every file it copies, with paths of much the same length each time,
-// so a walk result and a new file's descriptor are written into room already made.
-struct ObjectRooms {
-    static constexpr int kKept = 2;  // a copy's source and target
-    int count = 0;
-    std::u16string path[kKept];
-    std::string host[kKept];
-    std::vector<BYTE> sd;
-};
-// Reached through a plain pointer its holder clears when the thread's objects go: an object
-// destroyed after that keeps nothing.
-thread_local ObjectRooms* t_objectRooms = nullptr;
-struct ObjectRoomsHolder {
-    ObjectRooms rooms;
-    ObjectRoomsHolder() { t_objectRooms = &rooms; }
-    ~ObjectRoomsHolder() { t_objectRooms = nullptr; }
-};
-
-ObjectRooms* Rooms() {
-    if (ObjectRooms* rooms = t_objectRooms) return rooms;
-    thread_local ObjectRoomsHolder holder;  // made by the thread's first open, never while it ends
-    return t_objectRooms;
-}
-
-void KeepObjectRooms(std::u16string& path, std::string& host, std::vector<BYTE>& sd) {
-    ObjectRooms* const rooms = t_objectRooms;
-    if (!rooms) return;
-    if (rooms->count < ObjectRooms::kKept && path.capacity() > std::u16string().capacity() &&
-        host.capacity() > std::string().capacity()) {
-        rooms->path[rooms->count] = std::move(path);
-        rooms->host[rooms->count++] = std::move(host);
-    }
-    if (sd.capacity() > rooms->sd.capacity()) rooms->sd = std::move(sd);
-}
-
-// Into a new walk result, whose strings have no room yet.
-void TakePathRooms(Resolved& r) {
-    ObjectRooms* const rooms = Rooms();
-    if (!rooms || !rooms->count) return;
-    --rooms->count;
-    r.path = std::move(rooms->path[rooms->count]);
-    r.host = std::move(rooms->host[rooms->count]);
-    r.path.clear(), r.host.clear();
-}
-
 DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access,
                     FileMeta& meta) {
     if (r.volume->full.load()) return ERROR_DISK_FULL;
-    if (ObjectRooms* rooms = t_objectRooms) {
-        meta.sd = std::move(rooms->sd);
-        meta.sd.clear();
-    }
+    TakeDescriptorRoom(meta.sd);
     auto folder = r.parentStated ? fs.Folder(r.hostParent, r.parentSt) : nullptr;
     const int dirFd = folder ? folder->fd : -1;
     // A new name in a folder takes the folder's add-file right, as on NTFS.
@@ -390,57 +342,10 @@ DWORD Overwrite(CFileSystem& fs, const Resolved& r, int fd, const OpenRequest& r
     return ERROR_SUCCESS;
 }
 
-// The memory of file objects, a few blocks kept by each thread: a copy makes two and lets them
-// go for every file. A block let go on another thread than its maker's is kept there.
-struct ObjectBlocks {
-    static constexpr int kKept = 8;
-    size_t size = 0;  // of the blocks kept: one kind of object comes here
-    int count = 0;
-    bool closed = false;  // the thread is ending: blocks go back to the heap
-    void* blocks[kKept];
-};
-thread_local ObjectBlocks t_objectBlocks;  // trivially destroyed: usable to the thread's very end
-struct ObjectBlocksDrain {
-    ~ObjectBlocksDrain() {
-        ObjectBlocks& kept = t_objectBlocks;
-        kept.closed = true;
-        while (kept.count) ::operator delete(kept.blocks[--kept.count]);
-    }
-};
-thread_local ObjectBlocksDrain t_objectBlocksDrain;
-
-template <class T>
-struct ObjectBlockAllocator {
-    using value_type = T;
-    ObjectBlockAllocator() = default;
-    template <class U>
-    ObjectBlockAllocator(const ObjectBlockAllocator<U>&) {}
-    T* allocate(size_t n) {
-        ObjectBlocks& kept = t_objectBlocks;
-        if (kept.count && kept.size == n * sizeof(T)) return static_cast<T*>(kept.blocks[--kept.count]);
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t n) {
-        ObjectBlocks& kept = t_objectBlocks;
-        const size_t size = n * sizeof(T);
-        if (!kept.closed && kept.count < ObjectBlocks::kKept && (!kept.count || kept.size == size)) {
-            if (!kept.count) (void)&t_objectBlocksDrain;  // what is kept goes when the thread ends
-            kept.size = size;
-            kept.blocks[kept.count++] = p;
-            return;
-        }
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const ObjectBlockAllocator<U>&) const {
-        return true;
-    }
-};
-
 // Takes the paths out of `r`, which its caller no longer needs: one copy of each fewer per open.
 std::shared_ptr<CFileObject> MakeObject(CFileSystem& fs, Resolved& r, const OpenRequest& req, int fd,
                                         DWORD access, bool isDir, std::shared_ptr<FileNode> node) {
-    auto obj = std::allocate_shared<CFileObject>(ObjectBlockAllocator<CFileObject>());
+    std::shared_ptr<CFileObject> obj = NewFileObject();
     obj->fs = fs.weak_from_this();
     obj->volume = r.volume;
     obj->fd = fd;
@@ -517,10 +422,10 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
 // cached. Opens come in runs (a first pass over a tree, then passes over it again): after two
 // misses the next open most likely misses too and reads the metadata before any stat, while
 // opens of new and known files taking turns keep to the stat first.
-thread_local int t_metaMisses = 0;
+using MetaMisses = kav::core::ThreadKept<int, struct MetaMissesTag>;
 // The descriptor of an existing file opened for reading, read for its access check (an open
 // nested in this one finds it empty and reads into a buffer of its own).
-thread_local std::vector<BYTE> t_sdBuffer;
+using OpenSdBuffer = kav::core::ThreadKept<std::vector<BYTE>, struct OpenSdBufferTag>;
 constexpr int kMissesToReadFirst = 2;
 
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
@@ -638,13 +543,13 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         // may hold the file open for writing while it recalls it for this very opener).
         HostStat tagSt;
         FileMeta tagged;
-        if (!writes) tagged.sd = std::move(t_sdBuffer);
+        if (!writes) tagged.sd = std::move(OpenSdBuffer::Mine());
         bool tagRead = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
             if (probed) {
                 tagSt = probedSt;  // taken right after the open, as here
-            } else if (t_metaMisses >= kMissesToReadFirst) {
+            } else if (MetaMisses::Mine() >= kMissesToReadFirst) {
                 // Most likely not cached either: read at once, the stat after the share locks
                 // then tells whether it still holds. Only a tag needs the file's link count first.
                 readAt = host::RealFileTimeNow();
@@ -655,7 +560,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
                 const bool cached = fs.CachedMeta(tagSt, tagged);
-                t_metaMisses = cached ? 0 : std::min(t_metaMisses + 1, kMissesToReadFirst);
+                int& misses = MetaMisses::Mine();
+                misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
                 if (tagRead && !cached) fs.StoreMeta(tagSt, tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
@@ -677,7 +583,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         }
         FileMeta meta;
         if (readAt) {
-            if (fs.HasCachedMeta(st)) t_metaMisses = 0;
+            if (fs.HasCachedMeta(st)) MetaMisses::Mine() = 0;
             if (tagRead && fs.MetaReadSince(readAt, st)) {
                 meta = std::move(tagged);
                 fs.StoreMeta(st, meta);
@@ -698,8 +604,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         if (!writes) {
             // Nothing reads the descriptor of an open that writes nothing back once it is
             // checked: the buffer serves the thread's next open.
-            t_sdBuffer = std::move(meta.sd);
-            t_sdBuffer.clear();
+            std::vector<BYTE>& buffer = OpenSdBuffer::Mine();
+            buffer = std::move(meta.sd);
+            buffer.clear();
         }
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         object->openStat = st;
@@ -830,17 +737,19 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
 }
 
 namespace {
-thread_local bool t_copying = false;
-thread_local std::u16string_view t_copyTarget;
+// The target of the copy the thread runs, while it runs.
+struct CopyTarget {
+    bool copying = false;
+    std::u16string_view path;
+};
+using KeptCopyTarget = kav::core::ThreadKept<CopyTarget>;
 }  // namespace
 
 CopyTargetScope::CopyTargetScope(std::u16string_view path) {
-    t_copying = true;
-    t_copyTarget = path;
+    KeptCopyTarget::Mine() = {true, path};
 }
 CopyTargetScope::~CopyTargetScope() {
-    t_copying = false;
-    t_copyTarget = {};
+    KeptCopyTarget::Mine() = {};
 }
 
 // One create by the file system itself: the open (no handle yet) or the error or reparse answer.
@@ -848,7 +757,8 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
                          FileCreateResult& result) {
     OpenRequest req;
     // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
-    req.timesFollow = t_copying && SameUnits(request.path, t_copyTarget);
+    const CopyTarget& copy = KeptCopyTarget::Mine();
+    req.timesFollow = copy.copying && SameUnits(request.path, copy.path);
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;

@@ -25,7 +25,7 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
     const auto& [name, type] = find.entries[i];
     const bool dots = name == "." || name == "..";
     // One buffer per thread for the entry's host path: a walk fills a record per name.
-    thread_local std::string p;
+    std::string& p = kav::core::ThreadKept<std::string, struct FindDataPath>::Mine();
     p.assign(find.hostDir);
     if (!dots) p.append(1, '/').append(name);
     HostStat st;

@@ -22,6 +22,8 @@
 #include "core/core.h"
 #include "core/host.h"
 #include "core/kernel.h"
+#include "core/slottable.h"
+#include "core/threadkept.h"
 #include "files/faults.h"
 #include "files/files.h"
 #include "files/filterhook.h"
@@ -685,6 +687,14 @@ public:
     bool closed = false;
 };
 
+// The memory the create path uses again (objectmemory.cpp), kept by the calling thread: a new
+// file object in a block a closed one left; the room of a closed object's strings, kept by
+// KeepObjectRooms and taken for a new walk's result and a new file's descriptor.
+std::shared_ptr<CFileObject> NewFileObject();
+void KeepObjectRooms(std::u16string& path, std::string& host, std::vector<BYTE>& sd);
+void TakePathRooms(Resolved& r);
+void TakeDescriptorRoom(std::vector<BYTE>& sd);
+
 class CFindObject : public kav::core::KObject {
 public:
     CFindObject() : KObject(kav::core::ObjectType::FindFile) {}
@@ -855,8 +865,24 @@ private:
         FileMetaFields meta;
         KeptDescriptor sd;
     };
+    // The metadata cache's and the file nodes' tables are keyed alike. Inode numbers come in
+    // runs: mixed, so that a run does not fill one stretch of a table.
+    struct FileKey {
+        uint64_t dev = 0, ino = 0;
+        size_t Hash() const {
+            const uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
+            return static_cast<size_t>(h ^ (h >> 29));
+        }
+    };
+    struct MetaSlotKeys {
+        using Key = FileKey;
+        static size_t Hash(const FileKey& k) { return k.Hash(); }
+        static bool Free(const MetaSlot& s) { return s.ino == 0; }
+        static bool Holds(const MetaSlot& s, const FileKey& k) { return s.ino == k.ino && s.dev == k.dev; }
+        static void Claim(MetaSlot& s, const FileKey& k) { s.dev = k.dev, s.ino = k.ino; }
+        static FileKey KeyOf(const MetaSlot& s) { return {s.dev, s.ino}; }
+    };
     MetaSlot* FindMetaSlot(const HostStat& st);  // under m_metaLock; null when not cached for st
-    MetaSlot& MetaSlotFor(uint64_t dev, uint64_t ino);
     void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd);
     // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
     // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
@@ -866,20 +892,24 @@ private:
         uint64_t dev = 0, ino = 0;
         std::shared_ptr<FileNode> node;
     };
+    struct NodeSlotKeys {
+        using Key = FileKey;
+        static size_t Hash(const FileKey& k) { return k.Hash(); }
+        static bool Free(const NodeSlot& s) { return !s.node; }
+        static bool Holds(const NodeSlot& s, const FileKey& k) { return s.dev == k.dev && s.ino == k.ino; }
+        static void Claim(NodeSlot& s, const FileKey& k) { s.dev = k.dev, s.ino = k.ino; }
+        static FileKey KeyOf(const NodeSlot& s) { return {s.dev, s.ino}; }
+    };
     kav::core::CSpinLock m_nodeLock;  // a look-up is a few instructions; a sweep comes once in thousands
-    std::vector<NodeSlot> m_nodeSlots;  // a power of two in size
-    std::vector<NodeSlot> m_heldSlots;  // what a sweep keeps, while it empties the table
-    size_t m_nodeCount = 0;
+    kav::core::CSlotTable<NodeSlot, NodeSlotKeys> m_nodeSlots;  // under m_nodeLock
     std::vector<std::shared_ptr<FileNode>> m_spareNodes;
-    NodeSlot& NodeSlotFor(uint64_t dev, uint64_t ino);
     void SweepNodes();
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     // A look-up is a few instructions, and the descriptor is copied outside it; a growth of the
     // table comes once in thousands of stores.
     kav::core::CSpinLock m_metaLock;
-    std::vector<MetaSlot> m_metaSlots;  // a power of two in size, at most half used
-    size_t m_metaCount = 0;
+    kav::core::CSlotTable<MetaSlot, MetaSlotKeys> m_metaSlots;  // under m_metaLock, at most half used
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =

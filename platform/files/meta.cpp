@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "files/internal.h"
+#include "security/answermemo.h"
 
 namespace kav::files {
 
@@ -184,73 +185,59 @@ bool SameDigest(const SdDigest& a, const SdDigest& b) {
 }
 
 // The thread's last descriptors, looked up without the process lock: by digest for reads, by
-// bytes for writes (which then need no hash). The last one found is tried first: a copy meets
+// bytes for writes (which then need no hash). The last ones found are tried first: a copy meets
 // the same few descriptors over and over.
-struct ThreadKept {
-    std::array<SdDigest, kThreadKept> digests{};
-    std::array<KeptSd, kThreadKept> sds;
-    size_t next = 0, last = 0;
+struct ThreadSd {
+    SdDigest digest{};
+    KeptSd sd;
+};
+using ThreadSds = kav::security::CAnswerMemo<ThreadSd, kThreadKept>;
+struct ThreadKeptSds {
+    ThreadSds memo;
     uint64_t generation = 0;
-
-    void Sync() {
-        const uint64_t now = g_keptGeneration.load(std::memory_order_relaxed);
-        if (now == generation) return;
-        sds = {};
-        generation = now;
-    }
-    const KeptSd* ByDigest(const SdDigest& digest) {
-        Sync();
-        if (sds[last] && SameDigest(digests[last], digest)) return &sds[last];
-        for (size_t i = 0; i < kThreadKept; ++i)
-            if (sds[i] && SameDigest(digests[i], digest)) return &sds[last = i];
-        return nullptr;
-    }
-    // The slot holding these bytes, or kThreadKept.
-    size_t ByBytes(const std::vector<BYTE>& sd) {
-        Sync();
-        auto same = [&](size_t i) {
-            return sds[i] && sds[i]->size() == sd.size() && std::memcmp(sds[i]->data(), sd.data(), sd.size()) == 0;
-        };
-        if (same(last)) return last;
-        for (size_t i = 0; i < kThreadKept; ++i)
-            if (same(i)) return last = i;
-        return kThreadKept;
-    }
-    void Add(const SdDigest& digest, KeptSd sd) {
-        digests[next] = digest;
-        sds[next] = std::move(sd);
-        last = next;
-        next = (next + 1) % kThreadKept;
-    }
 };
 
-ThreadKept& Mine() {
-    thread_local ThreadKept mine;
-    return mine;
+// The thread's memo, emptied when the process forgot its kept descriptors.
+ThreadSds& Mine() {
+    ThreadKeptSds& mine = kav::core::ThreadKept<ThreadKeptSds>::Mine();
+    const uint64_t now = g_keptGeneration.load(std::memory_order_relaxed);
+    if (now != mine.generation) {
+        mine.memo.Clear();
+        mine.generation = now;
+    }
+    return mine.memo;
+}
+
+ThreadSd* ByBytes(ThreadSds& mine, const std::vector<BYTE>& sd) {
+    return mine.Find([&](const ThreadSd& t) {
+        return t.sd && t.sd->size() == sd.size() && std::memcmp(t.sd->data(), sd.data(), sd.size()) == 0;
+    });
 }
 
 // The descriptor a header names, when this process knows it (null otherwise); the thread's
 // slot holds it while the caller uses it.
 const KeptSd* FindKept(const SdDigest& digest) {
-    ThreadKept& mine = Mine();
-    if (const KeptSd* hit = mine.ByDigest(digest)) return hit;
+    ThreadSds& mine = Mine();
+    if (ThreadSd* hit = mine.Find([&](const ThreadSd& t) { return t.sd && SameDigest(t.digest, digest); }))
+        return &hit->sd;
     KeptSd kept = Kept().Find(digest);
     if (!kept) return nullptr;
-    mine.Add(digest, std::move(kept));
-    return &mine.sds[mine.last];
+    ThreadSd& slot = mine.Add();
+    slot = {digest, std::move(kept)};
+    return &slot.sd;
 }
 
 const KeptSd& KeepDescriptor(const SdDigest& digest, const std::vector<BYTE>& sd) {
-    ThreadKept& mine = Mine();
-    mine.Add(digest, Kept().Keep(digest, sd.data(), sd.size()));
-    return mine.sds[mine.last];
+    KeptSd kept = Kept().Keep(digest, sd.data(), sd.size());
+    ThreadSd& slot = Mine().Add();
+    slot = {digest, std::move(kept)};
+    return slot.sd;
 }
 
 // The digest of a descriptor about to be written; one the thread met lately is not hashed again.
 SdDigest DigestToWrite(const std::vector<BYTE>& sd) {
     if (sd.empty()) return SdDigest{};
-    ThreadKept& mine = Mine();
-    if (size_t i = mine.ByBytes(sd); i < kThreadKept) return mine.digests[i];
+    if (const ThreadSd* known = ByBytes(Mine(), sd)) return known->digest;
     const SdDigest digest = DescriptorDigest(sd);
     KeepDescriptor(digest, sd);
     return digest;
@@ -273,8 +260,7 @@ void ForgetKeptDescriptors() { Kept().Forget(); }
 
 KeptDescriptor ShareDescriptor(const std::vector<BYTE>& sd) {
     if (sd.empty()) return nullptr;
-    ThreadKept& mine = Mine();
-    if (size_t i = mine.ByBytes(sd); i < kThreadKept) return mine.sds[i];
+    if (const ThreadSd* known = ByBytes(Mine(), sd)) return known->sd;
     // Not hashed: the cache holds it by file, and a hash costs more than the copy.
     return std::make_shared<const std::vector<BYTE>>(sd);
 }
@@ -295,12 +281,10 @@ void ResetMeta(FileMeta& meta) {
 // The attributes as read or to be written: buffers per thread, as every create and listed name
 // reads or writes them.
 std::vector<BYTE>& RawBuffer() {
-    thread_local std::vector<BYTE> raw;
-    return raw;
+    return kav::core::ThreadKept<std::vector<BYTE>, struct RawMetaBuffer>::Mine();
 }
 std::vector<BYTE>& SdBuffer() {
-    thread_local std::vector<BYTE> sd;
-    return sd;
+    return kav::core::ThreadKept<std::vector<BYTE>, struct SdMetaBuffer>::Mine();
 }
 
 // Header and descriptor read again this many times when the descriptor does not match the

@@ -243,12 +243,12 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& givenPath) {
 namespace {
 // The buffer of a copy's paths, kept by the thread for its next copy: a copy nested in one (a
 // filter's) finds it taken and makes its own.
-thread_local std::u16string t_copyPath;
+using KeptCopyPath = kav::core::ThreadKept<std::u16string, struct CopyPathTag>;
 
 struct CopyPathLease {
     std::u16string& path;
-    explicit CopyPathLease(std::u16string& p) : path(p) { path = std::move(t_copyPath); }
-    ~CopyPathLease() { t_copyPath = std::move(path); }
+    explicit CopyPathLease(std::u16string& p) : path(p) { path = std::move(KeptCopyPath::Mine()); }
+    ~CopyPathLease() { KeptCopyPath::Mine() = std::move(path); }
     CopyPathLease(const CopyPathLease&) = delete;
     CopyPathLease& operator=(const CopyPathLease&) = delete;
 };

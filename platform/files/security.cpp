@@ -6,6 +6,7 @@
 #include <array>
 
 #include "files/internal.h"
+#include "security/answermemo.h"
 #include "security/objsec.h"
 #include "security/security.h"
 
@@ -207,47 +208,8 @@ private:
     }
 };
 
-// Per-thread memories of security decisions, by exact descriptor bytes and token version.
-constexpr size_t kMemoSlots = 16;  // a tree's files carry a handful of distinct descriptors
-
-// A copy asks about two descriptors in turn (the source file's, the target folder's): the two
-// slots answered last are tried first.
-template <class T>
-struct Memo {
-    std::array<T, kMemoSlots> slots;
-    size_t used = 0, next = 0;
-    std::array<size_t, 2> recent{};
-    template <class Match>
-    T* Find(Match match) {
-        for (size_t r : recent)
-            if (r < used && match(slots[r])) return Touch(r);
-        for (size_t i = 0; i < used; ++i)
-            if (i != recent[0] && i != recent[1] && match(slots[i])) return Touch(i);
-        return nullptr;
-    }
-    T& Add() {
-        const size_t i = next;
-        next = (next + 1) % kMemoSlots;
-        used = std::max(used, next == 0 ? kMemoSlots : next);
-        return *Touch(i);
-    }
-
-private:
-    T* Touch(size_t i) {
-        if (recent[0] != i) recent = {i, recent[0]};
-        return &slots[i];
-    }
-};
-
-struct AccessAnswer {
-    std::vector<BYTE> sd;
-    kav::security::TokenVersion token;
-    ACCESS_MASK desired = 0;
-    bool directory = false, backupIntent = false;
-    DWORD rc = 0;
-    ACCESS_MASK granted = 0;
-};
-
+// A descriptor inherited from a folder's, remembered per thread by the folder's exact bytes
+// and the token's version.
 struct InheritAnswer {
     std::vector<BYTE> parent;
     kav::security::TokenVersion token;
@@ -260,25 +222,13 @@ struct InheritAnswer {
 
 DWORD CheckAccessCached(const std::vector<BYTE>& sd, ACCESS_MASK desired, bool directory, bool backupIntent,
                         ACCESS_MASK* granted) {
-    thread_local Memo<AccessAnswer> memo;
-    const auto token = kav::security::EffectiveTokenVersion();
-    AccessAnswer* hit = memo.Find([&](const AccessAnswer& a) {
-        return a.desired == desired && a.directory == directory && a.backupIntent == backupIntent &&
-               a.token == token && a.sd == sd;
-    });
-    if (!hit) {
-        ACCESS_MASK got = 0;
-        const DWORD rc = kav::security::CheckAccess(sd, desired, directory ? ObjectKind::Directory : ObjectKind::File,
-                                                    backupIntent, &got);
-        hit = &memo.Add();
-        *hit = AccessAnswer{sd, token, desired, directory, backupIntent, rc, got};
-    }
-    if (granted) *granted = hit->granted;
-    return hit->rc;
+    return kav::security::CheckAccessRemembered(
+        sd, desired, directory ? ObjectKind::Directory : ObjectKind::File, backupIntent, granted);
 }
 
 bool ValidDescriptorCached(const std::vector<BYTE>& sd) {
-    thread_local Memo<std::vector<BYTE>> memo;
+    auto& memo =
+        kav::core::ThreadKept<kav::security::CAnswerMemo<std::vector<BYTE>>, struct ValidDescriptors>::Mine();
     if (sd.empty()) return false;
     if (memo.Find([&](const std::vector<BYTE>& known) { return known == sd; })) return true;
     if (!kav::security::ValidDescriptor(sd)) return false;
@@ -287,7 +237,7 @@ bool ValidDescriptorCached(const std::vector<BYTE>& sd) {
 }
 
 DWORD InheritedDescriptor(const std::vector<BYTE>& parent, bool directory, std::vector<BYTE>& sd) {
-    thread_local Memo<InheritAnswer> memo;
+    auto& memo = kav::core::ThreadKept<kav::security::CAnswerMemo<InheritAnswer>>::Mine();
     const auto token = kav::security::EffectiveTokenVersion();
     InheritAnswer* hit = memo.Find([&](const InheritAnswer& a) {
         return a.directory == directory && a.token == token && a.parent == parent;

@@ -2,11 +2,13 @@
 // predefined root) under the registry lock, checks the handle's granted access, acts on the
 // tree and reports the change to watchers and observers.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 
 #include "core/core.h"
+#include "core/threadkept.h"
 #include "registry/hive/regf.h"
 #include "registry/internal.h"
 
@@ -258,8 +260,7 @@ DWORD CopyData(const std::vector<BYTE>& data, LPBYTE buf, LPDWORD cb) {
 
 // Where a read decodes a value still in the hive image, its buffers reused from call to call.
 KeyValue& ValueScratch() {
-    thread_local KeyValue scratch;
-    return scratch;
+    return kav::core::ThreadKept<KeyValue>::Mine();
 }
 
 bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
@@ -274,7 +275,8 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     // Kept per thread: a walk opens every key, and nothing below calls back into an open.
-    thread_local std::vector<std::u16string> parts;
+    std::vector<std::u16string>& parts =
+        kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
     DWORD rc = SplitPath(lpSubKey, parts);
     KeyCall call;
     CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
@@ -451,7 +453,8 @@ std::optional<DWORD> SubkeyCellInImage(KeyRef& key, DWORD index) {
         }
         return std::nullopt;
     }
-    thread_local std::vector<DWORD> localCells;
+    std::vector<DWORD>& localCells =
+        kav::core::ThreadKept<std::vector<DWORD>, struct UnheldEnumCells>::Mine();
     std::vector<DWORD>& cells = key.handle ? key.handle->m_enumCells : localCells;
     // Taken afresh at each first index, as the next pass may meet another level.
     if (index == 0 || cells.empty() || !key.handle) node.source->SubkeyCells(node.sourceCell, cells);
@@ -473,7 +476,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     const KeyNode& node = *key.node;
     if (const std::optional<DWORD> cell = SubkeyCellInImage(key, dwIndex)) {
         if (*cell == kNoCell) return ERROR_NO_MORE_ITEMS;
-        thread_local std::u16string name, className;
+        auto& [name, className] =
+            kav::core::ThreadKept<std::array<std::u16string, 2>, struct EnumKeyNames>::Mine();
         LONGLONG lastWrite = 0;
         node.source->ReadKeySummary(*cell, &name, lpClass ? &className : nullptr, lastWrite);
         if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
@@ -1137,7 +1141,8 @@ NTSTATUS WINAPI NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CL
     // (it shares the handle's cells).
     if (const std::optional<DWORD> cell = SubkeyCellInImage(key, Index)) {
         if (*cell == kNoCell) return STATUS_NO_MORE_ENTRIES;
-        thread_local std::u16string name, className;
+        auto& [name, className] =
+            kav::core::ThreadKept<std::array<std::u16string, 2>, struct KeyInfoNames>::Mine();
         facts = FactsOf(*node.source, *cell, KeyInformationClass, name, className);
     } else {
         const KeyNode* child = SubkeyAt(key, Index, local);

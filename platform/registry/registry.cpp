@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/core.h"
+#include "core/threadkept.h"
 #include "registry/hive/regf.h"
 
 namespace kav::registry {
@@ -100,7 +101,7 @@ std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u
     if (parts.empty()) return SharedOf(base);
     // Every open passes here: the folded name goes into one buffer per thread, only the key
     // found is shared, and a level still in the image decodes that key alone.
-    thread_local std::u16string folded;
+    std::u16string& folded = kav::core::ThreadKept<std::u16string, struct FoldedPart>::Mine();
     KeyNode* node = &base;
     const std::shared_ptr<KeyNode>* found = nullptr;
     for (const auto& part : parts) {

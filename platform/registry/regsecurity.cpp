@@ -2,11 +2,13 @@
 // privilege checks for hive operations, the SE_REGISTRY_KEY provider behind the named-object
 // security API, and descriptor part selection for RegGetKeySecurity/RegSetKeySecurity.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "core/core.h"
+#include "core/threadkept.h"
 #include "registry/hive/regf.h"
 #include "registry/internal.h"
 #include "security/objsec.h"
@@ -229,7 +231,7 @@ const std::shared_ptr<const security::CPreparedDescriptor>& PreparedOf(const Key
         std::shared_ptr<const security::CPreparedDescriptor> prepared;
     };
     constexpr size_t kSlots = 16;
-    thread_local Slot slots[kSlots];
+    auto& slots = kav::core::ThreadKept<std::array<Slot, kSlots>>::Mine();
     const SecurityBlob& blob = node.security;
     Slot& slot = slots[(reinterpret_cast<uintptr_t>(blob.get()) >> 4) % kSlots];
     if (!slot.prepared || slot.blob.owner_before(blob) || blob.owner_before(slot.blob)) {
@@ -242,37 +244,10 @@ const std::shared_ptr<const security::CPreparedDescriptor>& PreparedOf(const Key
 }  // namespace
 
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    // A walk opens every key with the same access under the few descriptors a hive holds, and
-    // evaluating the access list is most of an open: the answer is kept per thread, keyed by the
-    // parsed descriptor and the token's version (its ModifiedId moves with every privilege or
-    // group change, and impersonation gives another token). The parsed descriptor is held, so its
-    // address cannot name another one while remembered.
-    struct Answer {
-        std::shared_ptr<const security::CPreparedDescriptor> prepared;
-        security::TokenVersion token;
-        ACCESS_MASK desired = 0;
-        bool backupIntent = false;
-        DWORD rc = 0;
-        ACCESS_MASK granted = 0;
-    };
-    constexpr size_t kAnswers = 8;
-    thread_local Answer answers[kAnswers];
-    thread_local size_t nextAnswer = 0;
-    const std::shared_ptr<const security::CPreparedDescriptor>& prepared = PreparedOf(node);
-    const security::TokenVersion token = security::EffectiveTokenVersion();
-    for (const Answer& a : answers) {
-        if (a.prepared == prepared && a.desired == desired && a.backupIntent == backupIntent &&
-            a.token == token) {
-            if (granted) *granted = a.granted;
-            return a.rc;
-        }
-    }
-    ACCESS_MASK got = 0;
-    DWORD rc = security::CheckAccess(*prepared, desired, security::ObjectKind::Key, backupIntent, &got);
-    answers[nextAnswer] = {prepared, token, desired, backupIntent, rc, got};
-    nextAnswer = (nextAnswer + 1) % kAnswers;
-    if (granted) *granted = got;
-    return rc;
+    // A walk opens every key with the same access under the few descriptors a hive holds: the
+    // answer is remembered by the parsed descriptor, which stands for its bytes.
+    return security::CheckAccessRemembered(PreparedOf(node), desired, security::ObjectKind::Key, backupIntent,
+                                           granted);
 }
 
 DWORD BackupRestoreAccess(ACCESS_MASK* granted) {

@@ -52,6 +52,16 @@ struct TokenVersion {
 };
 TokenVersion EffectiveTokenVersion();
 
+// CheckAccess through the calling thread's memory of its last answers (accessmemo.cpp), keyed
+// by the descriptor and the token's version: a walk opens object after object under the few
+// descriptors a tree or a hive holds, and evaluating the access list is most of an open. By the
+// descriptor's bytes, or by the prepared descriptor itself (held, so its address names no other
+// while it is remembered).
+DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind,
+                            bool backupIntent, ACCESS_MASK* granted);
+DWORD CheckAccessRemembered(const std::shared_ptr<const CPreparedDescriptor>& sd, ACCESS_MASK desired,
+                            ObjectKind kind, bool backupIntent, ACCESS_MASK* granted);
+
 // True when the effective token holds the named privilege (e.g. u"SeBackupPrivilege") enabled.
 bool PrivilegeEnabled(const char16_t* privilegeName);
 // Whether the effective token holds SeBackupPrivilege and SeRestorePrivilege enabled, in one look

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "core/threadkept.h"
 #include "registry/hive/bytes.h"
 #include "registry/hive/hivelog.h"
 
@@ -76,8 +77,7 @@ namespace {
 // its close: the map entry forgotten last (its folded name's buffer included) is kept per
 // thread for the next one found, holding nothing of the tree meanwhile.
 SubkeyMap::node_type& SpareEntry() {
-    thread_local SubkeyMap::node_type spare;
-    return spare;
+    return kav::core::ThreadKept<SubkeyMap::node_type>::Mine();
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ bool KeyNode::ForgetFound(const KeyNode& child, long holders) {
         }
         return false;
     }
-    thread_local std::u16string folded;
+    std::u16string& folded = kav::core::ThreadKept<std::u16string, struct FoldedChildName>::Mine();
     folded.assign(child.name);
     for (auto& c : folded) c = FoldChar(c);
     auto it = m_subkeys.find(folded);
@@ -821,7 +821,7 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
     if (len < kNkFixed || Get32(p + 0x14) == 0) return kNone;
-    thread_local std::vector<Leaf> leaves;
+    std::vector<Leaf>& leaves = kav::core::ThreadKept<std::vector<Leaf>>::Mine();
     leaves.clear();
     auto addLeaf = [&](DWORD offset, bool allowIndex, auto& self) -> void {
         size_t llen;
@@ -890,7 +890,7 @@ void CHiveImage::SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) c
             return;
         }
     }
-    thread_local std::vector<DWORD> cells;
+    std::vector<DWORD>& cells = kav::core::ThreadKept<std::vector<DWORD>, struct StoredMaximaCells>::Mine();
     SubkeyCells(cell, cells);
     for (DWORD nk : cells) {
         size_t len;

@@ -1,0 +1,274 @@
+// The listing cache: each folder's names by folded name, read once and kept while the folder's
+// modification stamp says no other process changed it, so that a walk finds names without
+// case in memory and our own creates, deletes and renames update the listing in place.
+#include <algorithm>
+#include <cstring>
+
+#include "files/internal.h"
+
+namespace kav::files {
+
+// A hit is trusted (the operation that follows fails if the entry vanished meanwhile). A miss is
+// trusted while the folder's modification stamp is the one the listing matches and either
+//  - the listing was read once that stamp was older than the host clock's granularity (a change
+//    made by another process in the same tick would leave the stamp as it was), or
+//  - the stamp is our own change's and the listing was read in full less than kOwnTrustNs ago:
+//    another process's change in the same tick as ours is then seen at the next full read, as a
+//    network client's cache of missing names forgets them after a few seconds.
+// A folder we just made is taken as empty, never read, and trusted only as our own change.
+// Any other change to the folder moves its stamp and the listing is read again.
+
+namespace {
+// FILETIME units (100 ns).
+constexpr LONGLONG kStampGranularity = 500'000;  // 50 ms
+constexpr LONGLONG kOwnTrust = 10'000'000;       // 1 s
+constexpr size_t kReloadLimit = 2048;            // larger folders are probed by exact name instead
+constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
+}  // namespace
+
+std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat,
+                                                    const HostStat* known) {
+    auto listing = std::make_shared<Listing>();
+    listing->readAt = host::RealFileTimeNow();
+    // A stat taken before the names are read serves as well as one taken here: a change after
+    // it is either in the names read or moves the stamp away from it.
+    HostStat st;
+    *err = known ? 0 : host::Stat(dir, true, st);
+    if (*err) return nullptr;
+    if (known) st = *known;
+    listing->stamp = st.mtime;
+    if (dirStat) *dirStat = st;
+    // The names read go into one vector per thread: a walk lists folder after folder, and most
+    // names fit their strings, so a read allocates nothing for them. A vector grown by a large
+    // folder is let go rather than kept.
+    constexpr size_t kKeptNames = 4096;
+    std::vector<HostDirEntry>& entries =
+        kav::core::ThreadKept<std::vector<HostDirEntry>, struct ListedNames>::Mine();
+    entries.clear();
+    *err = host::ListDir(dir, entries);
+    if (*err) {
+        if (entries.capacity() > kKeptNames) std::vector<HostDirEntry>().swap(entries);
+        return nullptr;
+    }
+    listing->byName.reserve(entries.size());
+    for (auto& e : entries) {
+        // The volume's store is no name of the volume's (names holding a colon none can be).
+        if (e.name.size() == kStoreFolder.size() && e.name == kStoreFolder) continue;
+        // Two host names may fold alike ("a.txt" and "A.TXT"): the later one read is kept.
+        Entry entry{std::move(e.name), e.type};
+        auto [at, added] = listing->byName.try_emplace(FoldHostName(entry.name), std::move(entry));
+        if (!added) at->second = std::move(entry);  // try_emplace leaves it whole when the key is held
+    }
+    if (entries.capacity() > kKeptNames) std::vector<HostDirEntry>().swap(entries);
+    return listing;
+}
+
+bool CDirCache::MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now) {
+    if (stamp != listing.stamp) return false;
+    if (!listing.assumed && listing.readAt - stamp >= kStampGranularity) return true;
+    return listing.ours && now - listing.readAt < kOwnTrust;
+}
+
+int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* entry, bool* found,
+                      std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
+    // No listing holds these, whatever the folder's size: the exact-name probe below must not
+    // find the folder itself or its host parent.
+    *found = false;
+    if (dirStat) dirStat->reset();
+    if (unlisted) *unlisted = false;
+    if (name.empty() || name == u"." || name == u"..") return 0;
+    // Folded into a buffer each thread keeps: a walk looks up every name on its way. The same
+    // pass refuses a '/', which no listing holds.
+    std::string& key = kav::core::ThreadKept<std::string, struct LookupKeyTag>::Mine();
+    if (!FoldNameKey(name, key)) return 0;
+    return LookupKey(dir, name, key, entry, found, dirStat, unlisted, place);
+}
+
+const std::shared_ptr<CDirCache::Listing>* CDirCache::Held(const std::string& dir, Place* place) {
+    if (place && place->version == m_version) return &place->listing;
+    auto it = m_dirs.find(dir);
+    const std::shared_ptr<Listing>* held = it == m_dirs.end() ? nullptr : &it->second;
+    if (place) place->version = m_version, place->listing = held ? *held : nullptr;
+    return held;
+}
+
+int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
+                         bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place) {
+    *found = false;
+    if (dirStat) dirStat->reset();
+    if (unlisted) *unlisted = false;
+    std::shared_ptr<Listing> cached;
+    // What the miss is judged on, as the listing was when it missed: a change of ours since
+    // then moves the folder's time away from it, so the judgement can only be the stricter.
+    MissFacts facts;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        const std::shared_ptr<Listing>* held = Held(dir, place);
+        if (held && *held) {
+            auto hit = (*held)->byName.find(key);
+            if (hit != (*held)->byName.end()) {
+                *entry = hit->second;
+                *found = true;
+                return 0;
+            }
+            cached = *held;
+            facts = FactsOf(*cached);
+        } else if (unlisted) {
+            *unlisted = true;
+            return 0;
+        }
+    }
+    if (cached) {
+        HostStat st;
+        int e = host::Stat(dir, true, st);
+        if (e) {
+            Invalidate(dir);
+            return e;
+        }
+        const bool trusted = MissTrusted(facts, st.mtime, host::RealFileTimeNow());
+        const bool probe = !trusted && st.mtime == facts.stamp && facts.names > kReloadLimit;
+        if (trusted) {
+            if (dirStat) *dirStat = st;
+            return 0;
+        }
+        if (probe) {
+            std::string name8 = ToUtf8(name);
+            HostStat child;
+            *found = host::Stat(dir + "/" + name8, false, child) == 0;
+            if (*found) {
+                *entry = Entry{name8, child.type};
+                std::lock_guard<std::mutex> g(m_lock);
+                cached->byName.insert_or_assign(std::string(key), *entry);
+            } else if (dirStat) {
+                *dirStat = st;
+            }
+            return 0;
+        }
+    }
+    int e = 0;
+    HostStat st;
+    auto listing = Load(dir, &e, &st);
+    if (!listing) return e;
+    auto hit = listing->byName.find(key);
+    *found = hit != listing->byName.end();
+    if (*found)
+        *entry = hit->second;
+    else if (dirStat)
+        *dirStat = st;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
+    Replace(m_dirs[dir], std::move(listing));
+    return 0;
+}
+
+// Known folders map paths to host paths through names these listings held: only a name gone or
+// stored differently can make one of them wrong. A read that finds every name as it was, as when
+// a folder we fill grows past the time our own changes are trusted, leaves them known.
+void CDirCache::Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
+    ++m_version;
+    if (slot) {
+        bool kept = true;
+        for (const auto& [key, entry] : slot->byName) {
+            auto it = fresh->byName.find(key);
+            if (it == fresh->byName.end() || it->second.type != entry.type || it->second.name != entry.name) {
+                kept = false;
+                break;
+            }
+        }
+        if (!kept) Changed();
+    }
+    slot = std::move(fresh);
+}
+
+int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat) {
+    int e = 0;
+    auto listing = Load(dir, &e, nullptr, dirStat);
+    if (!listing) return e;
+    entries.reserve(listing->byName.size());
+    for (auto& kv : listing->byName) entries.push_back(kv.second);
+    std::lock_guard<std::mutex> g(m_lock);
+    Replace(m_dirs[dir], std::move(listing));
+    return 0;
+}
+
+// Our own changes update the listing in place and take the folder's new stamp, so creating
+// many files in one folder does not re-read it each time. The time of the last full read stays:
+// it bounds how long a same-tick change of another process can go unseen.
+void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
+    HostStat st;
+    if ((dirFd >= 0 ? host::FStat(dirFd, st) : host::Stat(dir, true, st)) != 0) {
+        listing.stamp = -1;  // matches no folder: the next miss reads it again
+        return;
+    }
+    listing.stamp = st.mtime;
+    listing.ours = true;
+}
+
+CDirCache::LastAdded& CDirCache::LastAddedListing() {
+    return kav::core::ThreadKept<LastAdded>::Mine();
+}
+
+void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
+    std::lock_guard<std::mutex> g(m_lock);
+    LastAdded& last = LastAddedListing();
+    if (last.cache != m_id || last.dir != dir) {
+        last.cache = m_id;
+        last.dir = dir;
+        last.place = Place{};
+    }
+    const std::shared_ptr<Listing>* held = Held(dir, &last.place);
+    if (!held || !*held) return;
+    Listing& listing = **held;
+    auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
+    if (!added) {
+        entry->second = Entry{name, type};
+        Changed();
+    }
+    Touch(dir, listing, dirFd);
+}
+
+// The folder is taken as empty, as our own change, for as long as our own changes are trusted:
+// another process's name added in the very tick of our mkdir is seen within the second.
+void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
+    auto listing = std::make_shared<Listing>();
+    listing->readAt = host::RealFileTimeNow();
+    listing->stamp = st.mtime;
+    listing->ours = listing->assumed = true;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
+    ++m_version;
+    auto& slot = m_dirs[dir];
+    if (slot) Changed();
+    slot = std::move(listing);
+}
+
+void CDirCache::Removed(const std::string& dir, const std::string& name) {
+    std::lock_guard<std::mutex> g(m_lock);
+    Changed();
+    auto it = m_dirs.find(dir);
+    if (it == m_dirs.end()) return;
+    it->second->byName.erase(FoldHostName(name));
+    Touch(dir, *it->second, -1);
+}
+
+void CDirCache::Invalidate(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_dirs.erase(dir);
+    ++m_version;
+    Changed();
+}
+
+void CDirCache::InvalidateTree(const std::string& dir) {
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_version;
+    Changed();
+    for (auto it = m_dirs.begin(); it != m_dirs.end();) {
+        const std::string& k = it->first;
+        if (k == dir || (k.size() > dir.size() && k.compare(0, dir.size(), dir) == 0 && k[dir.size()] == '/'))
+            it = m_dirs.erase(it);
+        else
+            ++it;
+    }
+}
+
+}  // namespace kav::files

@@ -1,0 +1,111 @@
+// The metadata cache: each file's record by device and inode, checked against its change time,
+// so that a second open or a listed name reads no attribute while the file is unchanged.
+#include <algorithm>
+
+#include "files/internal.h"
+
+namespace kav::files {
+
+namespace {
+// Past this many files the cache starts again: a tree of more is met once, not read again.
+constexpr size_t kMaxCachedMeta = 65536;
+constexpr size_t kMetaSlots = 1024;  // the table's least size
+// A change time this close to now may still be shared by a change made in the same clock tick.
+constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
+}  // namespace
+
+CFileSystem::MetaSlot* CFileSystem::FindMetaSlot(const HostStat& st) {
+    if (st.ino == 0) return nullptr;
+    MetaSlot* slot = m_metaSlots.Find({st.dev, st.ino});
+    return slot && slot->ctime == st.ctime ? slot : nullptr;
+}
+
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor) {
+    KeptDescriptor sd;
+    {
+        std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+        const MetaSlot* slot = FindMetaSlot(st);
+        if (!slot) return false;
+        static_cast<FileMetaFields&>(meta) = slot->meta;
+        // A query reports attributes, times and ids: it takes no descriptor.
+        if (withDescriptor) sd = slot->sd;
+    }
+    meta.keptSd = nullptr;
+    if (sd)
+        meta.sd.assign(sd->begin(), sd->end());
+    else
+        meta.sd.clear();
+    return true;
+}
+
+bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    const MetaSlot* slot = FindMetaSlot(st);
+    if (!slot) return false;
+    pending = slot->meta.deletePending;
+    return true;
+}
+
+void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
+    if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+    StoreMetaSlot(st, meta, meta.sd.empty() ? meta.keptSd : ShareDescriptor(meta.sd));
+}
+
+void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd) {
+    if (st.ino == 0) return;  // no slot can hold it
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    if (!m_metaSlots.Size()) m_metaSlots.Reset(kMetaSlots);
+    const FileKey key{st.dev, st.ino};
+    const size_t size = m_metaSlots.Size();
+    if ((m_metaSlots.Count() + 1) * 2 > size && !m_metaSlots.Find(key)) {
+        if (size >= 2 * kMaxCachedMeta)
+            m_metaSlots.Reset(size);
+        else  // four times: a listed tree adds thousands of files, each growth moves them all
+            m_metaSlots.Rebuild([](MetaSlot&) { return true; },
+                                [&](size_t) { return std::min(size * 4, 2 * kMaxCachedMeta); });
+    }
+    bool added = false;
+    MetaSlot* slot = &m_metaSlots.Add(key, added);
+    slot->ctime = st.ctime;
+    slot->meta = meta;
+    slot->sd.swap(sd);  // what the slot held goes with `sd`, after the lock
+}
+
+bool CFileSystem::HasCachedMeta(const HostStat& st) {
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    return FindMetaSlot(st) != nullptr;
+}
+
+bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
+    return readAt - now.ctime >= kStableAfter100ns;
+}
+
+bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
+    return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
+           host::RealFileTimeNow() - now.ctime >= kStableAfter100ns;
+}
+
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {
+    if (fs.CachedMeta(st, meta, withDescriptor)) return ERROR_SUCCESS;
+    DWORD rc = ReadMeta(fd, "", meta);
+    if (!rc) fs.StoreMeta(st, meta);
+    return rc;
+}
+
+DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
+                     int dirFd) {
+    if (fs.CachedMeta(st, meta)) return ERROR_SUCCESS;
+    DWORD rc = ReadMetaIn(dirFd, hostPath, meta);
+    if (!rc) fs.StoreMeta(st, meta);
+    return rc;
+}
+
+DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd,
+                 CFileSystem* fs) {
+    if (!fs)
+        if (auto* m = kav::core::CurrentMachine()) fs = m->Component<CFileSystem>();
+    if (fd >= 0) return fs ? ReadMetaCached(*fs, fd, st, meta) : ReadMeta(fd, "", meta);
+    return fs ? ReadMetaCached(*fs, hostPath, st, meta, dirFd) : ReadMetaIn(dirFd, hostPath, meta);
+}
+
+}  // namespace kav::files

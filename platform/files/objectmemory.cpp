@@ -1,0 +1,98 @@
+// The memory the create path uses again: the blocks of file objects and the room of their
+// strings, kept by each thread for its next opens. A copy opens two files and lets both go for
+// every file it copies, with paths of much the same length each time, so an open takes its
+// object and the room of its paths and descriptor from the last ones closed.
+#include <memory>
+
+#include "files/internal.h"
+
+namespace kav::files {
+
+namespace {
+
+// The strings of closed file objects: a walk result and a new file's descriptor are written
+// into room already made.
+struct ObjectRooms {
+    static constexpr int kKept = 2;  // a copy's source and target
+    int count = 0;
+    std::u16string path[kKept];
+    std::string host[kKept];
+    std::vector<BYTE> sd;
+};
+using KeptRooms = kav::core::ThreadKept<ObjectRooms>;
+
+// A few blocks of file objects: a block let go on another thread than its maker's is kept there.
+struct ObjectBlocks {
+    static constexpr int kKept = 8;
+    size_t size = 0;  // of the blocks kept: one kind of object comes here
+    int count = 0;
+    void* blocks[kKept];
+    ~ObjectBlocks() {
+        while (count) ::operator delete(blocks[--count]);
+    }
+};
+// Once the thread's end has drained them, blocks go back to the heap.
+using KeptBlocks = kav::core::ThreadKept<ObjectBlocks>;
+
+template <class T>
+struct ObjectBlockAllocator {
+    using value_type = T;
+    ObjectBlockAllocator() = default;
+    template <class U>
+    ObjectBlockAllocator(const ObjectBlockAllocator<U>&) {}
+    T* allocate(size_t n) {
+        ObjectBlocks* kept = KeptBlocks::IfMade();
+        if (kept && kept->count && kept->size == n * sizeof(T))
+            return static_cast<T*>(kept->blocks[--kept->count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        ObjectBlocks* kept = KeptBlocks::Get();
+        const size_t size = n * sizeof(T);
+        if (kept && kept->count < ObjectBlocks::kKept && (!kept->count || kept->size == size)) {
+            kept->size = size;
+            kept->blocks[kept->count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const ObjectBlockAllocator<U>&) const {
+        return true;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CFileObject> NewFileObject() {
+    return std::allocate_shared<CFileObject>(ObjectBlockAllocator<CFileObject>());
+}
+
+void KeepObjectRooms(std::u16string& path, std::string& host, std::vector<BYTE>& sd) {
+    ObjectRooms* const rooms = KeptRooms::IfMade();
+    if (!rooms) return;
+    if (rooms->count < ObjectRooms::kKept && path.capacity() > std::u16string().capacity() &&
+        host.capacity() > std::string().capacity()) {
+        rooms->path[rooms->count] = std::move(path);
+        rooms->host[rooms->count++] = std::move(host);
+    }
+    if (sd.capacity() > rooms->sd.capacity()) rooms->sd = std::move(sd);
+}
+
+void TakePathRooms(Resolved& r) {
+    ObjectRooms* const rooms = KeptRooms::Get();  // made by the thread's first open
+    if (!rooms || !rooms->count) return;
+    --rooms->count;
+    r.path = std::move(rooms->path[rooms->count]);
+    r.host = std::move(rooms->host[rooms->count]);
+    r.path.clear(), r.host.clear();
+}
+
+void TakeDescriptorRoom(std::vector<BYTE>& sd) {
+    if (ObjectRooms* rooms = KeptRooms::IfMade()) {
+        sd = std::move(rooms->sd);
+        sd.clear();
+    }
+}
+
+}  // namespace kav::files

@@ -1,0 +1,62 @@
+// Folders kept open for the creates in them: a create reaches its folder through its descriptor,
+// so the folder's metadata, the create and the stamp after it walk no path.
+#include "files/internal.h"
+
+namespace kav::files {
+
+namespace {
+// Open folders are a process resource; a copy fills a few folders at a time.
+constexpr size_t kMaxOpenFolders = 32;
+}  // namespace
+
+namespace {
+// The folder this thread asked for last: a copy fills one folder at a time. Not owned, so a
+// folder the file system let go (or one of a file system gone) is not kept open by a thread.
+struct LastFolder {
+    const CFileSystem* fs = nullptr;
+    std::string hostPath;
+    std::weak_ptr<const OpenFolder> folder;
+};
+
+// One opened through another host (a fault plan installed since) is opened again, so every
+// call on it passes the plan; one of another folder (moved away, replaced) is not taken.
+bool FolderFits(const OpenFolder& f, const kav::core::IHost& h, const HostStat& st) {
+    return f.host == &h && f.dev == st.dev && f.ino == st.ino;
+}
+}  // namespace
+
+std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPath, const HostStat& st) {
+    kav::core::IHost& h = host::H();
+    LastFolder& last = kav::core::ThreadKept<LastFolder>::Mine();
+    if (last.fs == this && last.hostPath == hostPath)
+        if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) return f;
+    {
+        std::lock_guard<std::mutex> g(m_folderLock);
+        auto it = m_folders.find(hostPath);
+        if (it != m_folders.end() && FolderFits(*it->second, h, st)) {
+            last.fs = this;
+            last.hostPath = hostPath;
+            last.folder = it->second;
+            return it->second;
+        }
+    }
+    auto folder = std::make_shared<OpenFolder>();
+    folder->host = &h;
+    if (h.Open(hostPath, host::kRead | host::kDirectory, &folder->fd) != 0) return nullptr;
+    HostStat now;
+    if (h.FStat(folder->fd, now) != 0 || now.dev != st.dev || now.ino != st.ino) return nullptr;
+    folder->dev = now.dev;
+    folder->ino = now.ino;
+    KeepFolder(hostPath, folder);
+    last.fs = this;
+    last.hostPath = hostPath;
+    last.folder = folder;
+    return folder;
+}
+
+void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const OpenFolder> folder) {
+    std::lock_guard<std::mutex> g(m_folderLock);
+    if (m_folders.size() >= kMaxOpenFolders && !m_folders.count(hostPath)) m_folders.clear();
+    m_folders[hostPath] = std::move(folder);
+}
+}  // namespace kav::files
