@@ -10,11 +10,12 @@
 #include <map>
 
 #include "files_test_util.h"
-#include "host_spawn.h"
+#include "support/host_spawn.h"
 #include "security/accounts.h"
 #include "security/security.h"
 
 using namespace kav::files::testing;
+using kav::testing::CHelperProcess;
 
 namespace {
 

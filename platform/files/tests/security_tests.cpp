@@ -1,10 +1,11 @@
 // File security: descriptors stored with the file, inheritance from the parent folder on
 // create, access checked on open, and the named and handle-based security API.
 #include "files_test_util.h"
-#include "host_spawn.h"
+#include "support/host_spawn.h"
 #include "security/security.h"
 
 using namespace kav::files::testing;
+using kav::testing::CHelperProcess;
 
 namespace {
 

@@ -8,9 +8,10 @@
 
 #include "files/faults.h"
 #include "files_test_util.h"
-#include "host_spawn.h"
+#include "support/host_spawn.h"
 
 using namespace kav::files::testing;
+using kav::testing::CHelperProcess;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What the driver records for a session: an application's file changes below the session's
 // folder and registry changes below the session user's key, handed out oldest first in
 // change-log answers; nothing that failed, nothing of the client's own process.
-#include "jit_session.h"
+#include "support/jit_session.h"
 
 namespace kavjit::testing {
 namespace {

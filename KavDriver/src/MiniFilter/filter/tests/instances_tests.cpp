@@ -1,6 +1,6 @@
 // The two named instances: attached to a client's volume only by an attach message, counted
 // across owners, and detached by the last detach or by the last client's disconnect.
-#include "kavjit_fixture.h"
+#include "support/kavjit_fixture.h"
 
 #include <algorithm>
 

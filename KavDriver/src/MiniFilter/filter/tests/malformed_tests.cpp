@@ -1,7 +1,7 @@
 // Hostile messages: every count is bounded by the real input, byte counts are even, strings hold
 // their zero inside the message, and each code has a minimum size. Each such message is refused
 // with STATUS_INVALID_PARAMETER and changes nothing.
-#include "kavjit_fixture.h"
+#include "support/kavjit_fixture.h"
 
 namespace kavjit::testing {
 namespace {

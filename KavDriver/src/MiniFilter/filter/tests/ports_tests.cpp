@@ -1,6 +1,6 @@
 // The driver as the service manager loads it: its two ports, each admitting one connection of
 // its owner's service account, and the attach message's version negotiation.
-#include "kavjit_fixture.h"
+#include "support/kavjit_fixture.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
 // Folder sessions and the key store through the ports: ids, overlapping folders, the semaphores a
 // session references, and key material kept per name and owner.
-#include "kavjit_fixture.h"
+#include "support/kavjit_fixture.h"
 
 #include <algorithm>
 #include <set>

@@ -1,7 +1,7 @@
 // Opens of stubs by an application, held until the test client (speaking the protocol as the
 // profile service would) has filled the file and replied; shared fetches, the 30-second wait on
 // the machine clock, cancelled openers, and the client's get requests.
-#include "jit_session.h"
+#include "support/jit_session.h"
 
 namespace kavjit::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "stub_fixture.h"
+#include "support/stub_fixture.h"
 
 namespace kavlib::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The library as the platform loads it: its export table, connecting (versions, the one
 // connection, accounts the port refuses, a driver that is not there), device paths and the small
 // helpers.
-#include "kavlib_fixture.h"
+#include "support/kavlib_fixture.h"
 
 #include <cstring>
 #include <string>

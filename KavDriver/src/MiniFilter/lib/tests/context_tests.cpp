@@ -1,7 +1,7 @@
 // Folder contexts and their keys, through the library's internals: one key per key name for as
 // long as the driver keeps its material, the derivation every stub's HMAC depends on, and no new
 // material unless the driver says it has none.
-#include "kavlib_fixture.h"
+#include "support/kavlib_fixture.h"
 
 namespace kavlib::testing {
 namespace {

@@ -1,11 +1,11 @@
 // The driver query's answers longer than the buffer first offered: a fetch request for a stub
 // with a long name and a change log whose one record does not fit are both taken whole, instead
 // of the session's queue stalling on them.
-#include "kavlib_fixture.h"
+#include "support/kavlib_fixture.h"
 
 #include <thread>
 
-#include "filter/tests/jit_session.h"
+#include "support/jit_session.h"
 
 namespace kavlib::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The port handle's security: the owner's account alone, or nothing at all; never a descriptor
 // without an access list, which would let everyone do anything with the handle.
-#include "kavlib_fixture.h"
+#include "support/kavlib_fixture.h"
 
 #include "../ConnectSecurity.h"
 

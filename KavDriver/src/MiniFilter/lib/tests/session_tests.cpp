@@ -1,6 +1,6 @@
 // Folder sessions and the registry monitor through the library's internals: what the driver
 // refuses reaches the caller, and the session-create layout follows the agreed version.
-#include "kavlib_fixture.h"
+#include "support/kavlib_fixture.h"
 
 #include "kernel/cmcallback.h"
 

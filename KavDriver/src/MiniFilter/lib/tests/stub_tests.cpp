@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "files/faults.h"
-#include "stub_fixture.h"
+#include "support/stub_fixture.h"
 
 namespace kavlib::testing {
 namespace {

@@ -3,7 +3,7 @@
 // her token, and an application opening the stubs the logon copy made. The thread serves the
 // driver from its own folder session until the service stops; the maintenance pass watches its
 // fills.
-#include "MiniFilter/lib/tests/kavlib_fixture.h"
+#include "support/kavlib_fixture.h"
 
 #include <algorithm>
 #include <atomic>

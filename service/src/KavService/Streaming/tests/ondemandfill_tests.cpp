@@ -3,7 +3,7 @@
 // stubs the driver holds until the service has answered. The service's driver calls are bound to
 // the library the fixture connected. A fill that cannot complete never lets the open go on with
 // the stub's zeros: the open fails and the file stays a stub.
-#include "MiniFilter/lib/tests/stub_fixture.h"
+#include "support/stub_fixture.h"
 
 #include "Common/NetworkDetection.h"
 #include "Common/tests/common_fixture.h"

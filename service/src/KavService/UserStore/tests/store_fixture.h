@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Common/tests/shared_store_fixture.h"
-#include "files/tests/host_spawn.h"
+#include "support/host_spawn.h"
 #include "UserStore/KavUserStore.h"
 
 inline const CString kAliceStore = TEXT("\\\\store\\profiles$\\alice");
@@ -64,7 +64,7 @@ protected:
 // PC2 as a second Linux process (store_peer), for holders that another process owns or that die.
 class TwoProcessTest : public UserStoreTest {
 protected:
-    bool StartPeer(kav::files::testing::CHelperProcess& peer, std::vector<std::string> words) {
+    bool StartPeer(kav::testing::CHelperProcess& peer, std::vector<std::string> words) {
         std::vector<std::string> args = {
             KAV_STORE_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(), m_store.string()};
         args.insert(args.end(), words.begin(), words.end());

@@ -292,7 +292,7 @@ TEST_F(StoreHiveTest, HiveLockedByAnotherProcessRefusesTheWriteBack) {
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     const CString sTarget = kLocal + TEXT("\\NTUSER.DAT.NET");
     Put(sTarget, "merged", At(200));
-    kav::files::testing::CHelperProcess peer;
+    kav::testing::CHelperProcess peer;
     ASSERT_TRUE(StartPeer(peer, {"holdhive"}));
     ASSERT_EQ(peer.ReadLine(), "HELD 0");
     CPtr<KavUserStore> store = NewStore();

@@ -6,7 +6,7 @@
 #include "Common/DirectoryOps.h"
 #include "SessionState/UserDataList.h"
 #include "core/faultplan.h"
-#include "files/tests/host_spawn.h"
+#include "support/host_spawn.h"
 
 namespace {
 
@@ -322,7 +322,7 @@ TEST_F(UserStoreRuleTest, LogonLaysThePendingDataOverTheLocalProfile) {
 
 // The store lock holds between machines in two Linux processes, and a holder that dies frees it.
 TEST_F(TwoProcessTest, StoreLockHoldsAcrossProcesses) {
-    kav::files::testing::CHelperProcess peer;
+    kav::testing::CHelperProcess peer;
     ASSERT_TRUE(StartPeer(peer, {"lock"}));
     ASSERT_EQ(peer.ReadLine(), "LOCKED 0");
     CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
@@ -335,7 +335,7 @@ TEST_F(TwoProcessTest, StoreLockHoldsAcrossProcesses) {
     ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
     store->Unlock(TEXT("ProcessLogoff"));
 
-    kav::files::testing::CHelperProcess dying;
+    kav::testing::CHelperProcess dying;
     ASSERT_TRUE(StartPeer(dying, {"lock"}));
     ASSERT_EQ(dying.ReadLine(), "LOCKED 0");
     EXPECT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -346,7 +346,7 @@ TEST_F(TwoProcessTest, StoreLockHoldsAcrossProcesses) {
 
 // A streaming service killed right after recording loses none of the changes it recorded.
 TEST_F(TwoProcessTest, KilledStreamingServiceLosesNoRecordedChange) {
-    kav::files::testing::CHelperProcess peer;
+    kav::testing::CHelperProcess peer;
     ASSERT_TRUE(StartPeer(peer, {"record", "5"}));
     int nReported = 0;
     for (std::string line; !(line = peer.ReadLine()).empty();) {

@@ -1,11 +1,11 @@
-// Test support: runs the share-mode helper as a second Linux process and talks to it
-// over its standard input and output.
+// Test support: runs a helper program (a share-mode holder, a store peer) as a second Linux
+// process and talks to it over its standard input and output.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace kav::files::testing {
+namespace kav::testing {
 
 class CHelperProcess {
 public:
@@ -25,4 +25,4 @@ private:
     int m_in = -1, m_out = -1;
 };
 
-}  // namespace kav::files::testing
+}  // namespace kav::testing

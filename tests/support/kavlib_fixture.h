@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "../KavLib.h"
-#include "filter/tests/kavjit_fixture.h"
+#include "lib/KavLib.h"
+#include "kavjit_fixture.h"
 
 namespace kavlib::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../RequestContext.h"
+#include "lib/RequestContext.h"
 #include "kavlib_fixture.h"
 
 namespace kavlib::testing {

@@ -1,12 +1,12 @@
-// Test support: the second Linux process for cross-process share-mode tests (fork/exec,
-// pipes, kill). The only POSIX code of the files tests.
+// Test support: the second Linux process for cross-process tests (fork/exec, pipes, kill).
+// The only POSIX code the tests that use it need.
 #include "host_spawn.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kav::files::testing {
+namespace kav::testing {
 
 bool CHelperProcess::Start(const std::vector<std::string>& args) {
     int toChild[2], fromChild[2];
@@ -68,4 +68,4 @@ CHelperProcess::~CHelperProcess() {
     if (m_out >= 0) close(m_out);
 }
 
-}  // namespace kav::files::testing
+}  // namespace kav::testing
