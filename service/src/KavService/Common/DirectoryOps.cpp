@@ -18,13 +18,6 @@ constexpr DWORD SHARING_RETRY_MS = 50;
 // Attempts for a file in use inside a folder being deleted.
 constexpr DWORD IN_USE_ATTEMPTS = 20;
 
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogAction(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-
 bool IsMissing(DWORD rc) {
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
 }
@@ -163,10 +156,11 @@ DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL b
     bool bDeleted = false;
     if (nAttempts > 0) rc = DeleteWithRetries(sPath, bIgnoreMissing, bLogFailure, nAttempts, bDeleted);
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("DeleteAnyFile: Deleting the file <")) + sPath + TEXT("> failed with: ") +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("DeleteAnyFile: Deleting the file <")) + sPath + TEXT("> failed with: ") +
+                 GetErrorMessageText(rc));
     if (bDeleted && bLogSuccess)
-        LogAction(CString(TEXT("DeleteAnyFile: Deleted the file <")) + sPath + TEXT(">."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                CString(TEXT("DeleteAnyFile: Deleted the file <")) + sPath + TEXT(">."));
     return rc;
 }
 
@@ -176,7 +170,7 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
     int nSlash = sPattern.ReverseFind(TEXT('\\'));
     if (nSlash < 0) {
         if (bLogFailure)
-            LogFailure(
+            LogError(
                 CString(TEXT("DeleteAnyFileWithWildcards: Could not determine the parent directory of <")) +
                 sPattern + TEXT(">!"));
         return ERROR_BAD_PATHNAME;
@@ -191,9 +185,9 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
         rc = GetLastError();
         if (IsMissing(rc) && bMissingIsNoError) return ERROR_SUCCESS;
         if (bLogFailure)
-            LogFailure(CString(TEXT(
-                           "DeleteAnyFileWithWildcards: Could not list files/dirs matching the pattern <")) +
-                       sPattern + TEXT(">: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT(
+                         "DeleteAnyFileWithWildcards: Could not list files/dirs matching the pattern <")) +
+                     sPattern + TEXT(">: ") + GetErrorMessageText(rc));
         return rc;
     } else {
         do {
@@ -230,11 +224,12 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
     } else {
         rc = RemoveTheDirectory(sDirectory);
         if (rc == ERROR_SUCCESS && bLogSuccess)
-            LogAction(CString(TEXT("DeleteDirectory: Deleted the directory <")) + sDirectory + TEXT(">."));
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    CString(TEXT("DeleteDirectory: Deleted the directory <")) + sDirectory + TEXT(">."));
     }
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("DeleteDirectory: Deleting the directory <")) + sDirectory +
-                   TEXT("> failed with: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("DeleteDirectory: Deleting the directory <")) + sDirectory +
+                 TEXT("> failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -276,7 +271,7 @@ DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint) {
     if (sPath.IsEmpty() || !pbIsLink) {
-        if (bLogFailure) LogFailure(TEXT("IsDirectoryJunctionOrSymlink: Invalid parameters passed in!"));
+        if (bLogFailure) LogError(TEXT("IsDirectoryJunctionOrSymlink: Invalid parameters passed in!"));
         return ERROR_INVALID_PARAMETER;
     }
     *pbIsLink = FALSE;
@@ -300,13 +295,13 @@ DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingI
     if (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT) {
         *pbIsLink = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
-                      TEXT("> is a mount point."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
+                                              TEXT("> is a mount point."));
     } else if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
         *pbIsLink = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
-                      TEXT("> is a symbolic link."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
+                                              TEXT("> is a symbolic link."));
     }
     return ERROR_SUCCESS;
 }
@@ -366,8 +361,8 @@ DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL
                        CString(TEXT("CreateJunctionPoint: Creating a junction from <")) + sJunction +
                            TEXT("> to <") + sTarget + TEXT("> failed with: ") + GetErrorMessageText(rc));
     } else if (bLogSuccess) {
-        LogAction(CString(TEXT("CreateJunctionPoint: Created a junction from <")) + sJunction +
-                  TEXT("> to <") + sTarget + TEXT(">."));
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CreateJunctionPoint: Created a junction from <")) +
+                                          sJunction + TEXT("> to <") + sTarget + TEXT(">."));
     }
     HeapFree(GetProcessHeap(), 0, pBlock);
     CloseHandle(hJunction);

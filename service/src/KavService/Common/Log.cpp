@@ -129,6 +129,22 @@ ULONGLONG CurrentOffset(HANDLE h) {
 
 }  // namespace
 
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+
+void LogError(int nClass, const CString& sText) {
+    LogMessage(nClass, LOG_SEVERITY_ERROR, sText);
+}
+
+void LogInfo(const CString& sText) {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
+}
+
+void LogInfo(int nClass, const CString& sText) {
+    LogMessage(nClass, LOG_SEVERITY_INFORMATION, sText);
+}
+
 bool LogClassEnabled(int nClass) {
     return ClassPasses(CommonSettings(), nClass);
 }

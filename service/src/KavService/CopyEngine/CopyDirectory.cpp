@@ -38,13 +38,6 @@ void TraceStubFailure(const CString& sPath, DWORD rc) {
              QtfWideArgBytes(sPath.GetString()), &rc, static_cast<ULONG>(sizeof(rc)));
 }
 
-void LogInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
     return sText.GetLength() >= sPrefix.GetLength() &&
            sText.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
@@ -271,9 +264,10 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
         level.subfolders.emplace_back(data.cFileName, data.dwFileAttributes);
         if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
     } else if (m_o.bLogInfo) {
-        LogInfo(Prefixed(TEXT("Source file <")) + sFrom +
-                (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ? TEXT("> is a mount point. Ignoring...")
-                                                                : TEXT("> is a symbolic link. Ignoring...")));
+        LogInfo(LOG_CLASS_FS_ACTIONS, Prefixed(TEXT("Source file <")) + sFrom +
+                                          (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT
+                                               ? TEXT("> is a mount point. Ignoring...")
+                                               : TEXT("> is a symbolic link. Ignoring...")));
     }
     return ERROR_SUCCESS;
 }
@@ -295,10 +289,14 @@ bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data,
             ERROR_SUCCESS ||
         !bExcluded)
         return false;
-    if (m_o.bLogInfo) LogInfo(Prefixed(TEXT("sDestObject file <")) + sTo + TEXT("> is excluded. Ignoring..."));
+    if (m_o.bLogInfo)
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("sDestObject file <")) + sTo + TEXT("> is excluded. Ignoring..."));
     if (nCheck == 2) {
-        LogInfo(Prefixed(TEXT("sDestObject file <")) + sTo +
-                TEXT("> is excluded. Trying to delete corresponding source file <") + sFrom + TEXT("> in userstore..."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("sDestObject file <")) + sTo +
+                    TEXT("> is excluded. Trying to delete corresponding source file <") + sFrom +
+                    TEXT("> in userstore..."));
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             DeleteDirectory(sFrom, TRUE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
         else
@@ -383,7 +381,8 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
     for (INT_PTR i = 0; i < exclusions.GetSize() && bStreamable; ++i)
         if (!exclusions[i].IsEmpty() && StartsWithNoCase(sProfileRelative, exclusions[i])) bStreamable = false;
     if (sFrom.CompareNoCase(sStorePath) != 0 || !bStreamable) {
-        LogInfo(Prefixed(TEXT("Destination file <")) + sTo + TEXT("> will coping without streaming."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("Destination file <")) + sTo + TEXT("> will coping without streaming."));
         return CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
     }
     DWORD rc = CallCreateReparseTaggedFile(sTo, &data, m_o.pJitContext);
@@ -420,7 +419,9 @@ void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo)
     CString sLong = sTo;
     AddLongPathPrefix(sLong);
     if (WritePrivateProfileStringW(TEXT("DeleteOnCopy"), TEXT("Owner"), m_o.sOwner, sLong)) {
-        if (m_o.bLogInfo) LogInfo(Prefixed(TEXT("Rewrote the key <Owner> in file <")) + sTo + TEXT(">."));
+        if (m_o.bLogInfo)
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    Prefixed(TEXT("Rewrote the key <Owner> in file <")) + sTo + TEXT(">."));
     } else if (m_o.bLogErrors) {
         LogError(Prefixed(TEXT("Rewriting the key <Owner> in file <")) + sTo + TEXT("> failed with: ") +
                  GetErrorMessageText(GetLastError()));
@@ -434,7 +435,8 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
             LogError(Prefixed(TEXT("Removing the leftover <")) + sPath + TEXT("> of a copy failed with: ") +
                      GetErrorMessageText(rc));
     } else if (m_o.bLogInfo) {
-        LogInfo(Prefixed(TEXT("Removed the leftover <")) + sPath + TEXT("> of a copy that did not end."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("Removed the leftover <")) + sPath + TEXT("> of a copy that did not end."));
     }
 }
 
@@ -529,9 +531,10 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
         }
         if (IsLinkedFolder(data)) {
             if (m_bLogInfo)
-                LogInfo(CString(TEXT("CopyNonExcludedFiles: Source file <")) + sFrom +
-                        (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ? TEXT("> is a mount point. Ignoring...")
-                                                                        : TEXT("> is a symbolic link. Ignoring...")));
+                LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CopyNonExcludedFiles: Source file <")) + sFrom +
+                                                  (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT
+                                                       ? TEXT("> is a mount point. Ignoring...")
+                                                       : TEXT("> is a symbolic link. Ignoring...")));
             continue;
         }
         if (!bExcluded) {

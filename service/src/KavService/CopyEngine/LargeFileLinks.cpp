@@ -16,10 +16,6 @@ using namespace copyengine;
 
 namespace {
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // The profile-relative part of a path below the profile folder; false for a path outside it.
 bool ProfileRelative(const CString& sPath, const CString& sProfile, CString* psRelative) {
     const int n = sProfile.GetLength();

@@ -21,10 +21,6 @@ namespace {
 // A value of another type is reported with the thread's last error and gives no result code.
 constexpr DWORD NO_CODE = static_cast<DWORD>(-1);
 
-void LogError(const CString& sLine) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
 CString RecordKey(const CTlsUserData& tls) {
     return tls.m_sSID + TEXT("\\") + FOLDER_REDIRECTION_KEY;
 }

@@ -415,7 +415,7 @@ DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp) {
     return rc;
 }
 
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess) {
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess) {
     if (sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sKey = ProfileListEntryKey(sSID);
     DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileVersion"), KAV_PROFILE_VERSION,
@@ -434,7 +434,7 @@ DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL b
     if (rc == ERROR_SUCCESS && bLogSuccess)
         LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                    TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
-    if (rc != ERROR_SUCCESS && bLogErrors)
+    if (rc != ERROR_SUCCESS && bLogFailure)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("SetProfileTypeKAV: Setting the profile type to KAV failed with: ")) +
                        GetErrorMessageText(rc));

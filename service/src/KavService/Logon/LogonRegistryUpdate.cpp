@@ -17,10 +17,6 @@ constexpr WCHAR kMountPrefix[] = TEXT("kav_");
 constexpr WCHAR kMountSuffix[] = TEXT("_logon_network");
 constexpr SIZE_T kDifferenceHeapBytes = 0x100000;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 BOOL CopyListLocked(const CStringArray& list, CCriticalSection& lock, CStringArray& copy) {
     CSingleLock guard(&lock);
     if (!guard.Lock()) return FALSE;

@@ -32,10 +32,6 @@ const WCHAR kSecurityFolder[] = TEXT("\\SECURITY_ATTR_TEMP");
 const WCHAR kLocalSecurityFile[] = TEXT("\\securityAttributes.ini");
 const WCHAR kStoreSecurityFile[] = TEXT("\\SecurityAttributes.ini");
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // The hidden working folder of the saved file security in the local profile.
 DWORD EnsureSecurityFolder(const CString& sFolder) {
     DWORD rc = CreateDirectoryAPIWrapper(sFolder, FALSE, FALSE);

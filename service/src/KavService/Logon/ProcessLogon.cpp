@@ -51,18 +51,6 @@ LONGLONG Now() {
     return static_cast<LONGLONG>(_time64(nullptr));
 }
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
-void LogLogon(const CString& sText) {
-    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION, sText);
-}
-
-void LogInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
-}
-
 CString Text(DWORD rc) {
     return GetErrorMessageText(rc);
 }
@@ -427,9 +415,10 @@ Go CLogonSequence::MandatoryRoad() {
     if (m_bLocalExists) {
         DWORD nFlags = 0;
         GetKavProfileFlags(&nFlags, m_pTls->m_sSID);
-        LogLogon(Formatted((nFlags & KAV_PROFILE_FLAG_MANDATORY) ? TEXT("%S: Deleting existing mandatory profile: %s")
-                                                                 : TEXT("%S: Deleting existing profile: %s"),
-                           "ProcessLogon", (LPCWSTR)m_pTls->m_sProfilePath));
+        LogInfo(LOG_CLASS_LOGON, Formatted((nFlags & KAV_PROFILE_FLAG_MANDATORY)
+                                               ? TEXT("%S: Deleting existing mandatory profile: %s")
+                                               : TEXT("%S: Deleting existing profile: %s"),
+                                           "ProcessLogon", (LPCWSTR)m_pTls->m_sProfilePath));
         DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
         if (rc != ERROR_SUCCESS) {
             m_nTmpReason = TmpProfileReason::NotPrepared;
@@ -505,7 +494,8 @@ Go CLogonSequence::LocateProfile() {
             m_nTmpReason = TmpProfileReason::Incompatible;
             m_nTmpCause = ERROR_REVISION_MISMATCH;
         }
-        LogLogon(TEXT("ProcessLogon: Found a profile in the user store: <") + m_pTls->m_sUserStoreDir + TEXT(">."));
+        LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: Found a profile in the user store: <") +
+                                     m_pTls->m_sUserStoreDir + TEXT(">."));
         return Go::Next;
     }
     return WithoutStoreHive();
@@ -559,18 +549,21 @@ Go CLogonSequence::WithoutStoreHive() {
     }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     m_pStore->SetLocalProfilePath(m_pTls->m_sProfilePath);
-    LogLogon(TEXT("ProcessLogon: Did not find a profile in the user store: <") + m_pTls->m_sUserStoreDir + TEXT(">."));
+    LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: Did not find a profile in the user store: <") +
+                                 m_pTls->m_sUserStoreDir + TEXT(">."));
     m_nNewProfileStart = GetTickCount() | 1;
     m_bStoreProfile = FALSE;
     if (QueryRoamingProfile(TRUE, m_pTls->m_bTSSession, m_pTls->m_sUser, m_pTls->m_sDomain, &m_sRoamingPath, TRUE,
                             FALSE) == ERROR_SUCCESS &&
         !m_sRoamingPath.IsEmpty()) {
         m_bRoamingHasProfile = IsFileExistent(m_sRoamingPath + TEXT("\\NTUSER.DAT"), nullptr);
-        LogLogon((m_bRoamingHasProfile ? TEXT("ProcessLogon: Roaming profile path is configured and contains a "
-                                              "profile: <")
-                                       : TEXT("ProcessLogon: Roaming profile path is configured but does not "
-                                              "contain a profile: <")) +
-                 m_sRoamingPath + TEXT(">."));
+        LogInfo(
+            LOG_CLASS_LOGON,
+            (m_bRoamingHasProfile ? TEXT("ProcessLogon: Roaming profile path is configured and contains a "
+                                         "profile: <")
+                                  : TEXT("ProcessLogon: Roaming profile path is configured but does not "
+                                         "contain a profile: <")) +
+                m_sRoamingPath + TEXT(">."));
     }
     const CString sTemplate = ExpandedTemplatePath();
     if (!sTemplate.IsEmpty()) m_bTemplateValid = ValidateTemplatePath(sTemplate) == ERROR_SUCCESS;
@@ -587,7 +580,7 @@ void CLogonSequence::WaitForLogoff() {
             LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
             return;
         }
-        LogLogon(TEXT("ProcessLogon: waiting for finished logoff process..."));
+        LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: waiting for finished logoff process..."));
         Sleep(kLogoffWaitMs);
     }
 }
@@ -618,7 +611,9 @@ Go CLogonSequence::PrepareLocalProfile() {
 
 Go CLogonSequence::ChooseProfile() {
     if (m_nSessionCount > 0) {
-        LogLogon(TEXT("ProcessLogon: User has another session. Do not copy files from network to local profile."));
+        LogInfo(
+            LOG_CLASS_LOGON,
+            TEXT("ProcessLogon: User has another session. Do not copy files from network to local profile."));
         m_nTmpReason = TmpProfileReason::None;
         return Go::Register;
     }
@@ -631,7 +626,8 @@ Go CLogonSequence::ChooseProfile() {
         return TemporaryProfile();
     }
     if (m_bOffline) {
-        LogLogon(TEXT("ProcessLogon: Can't access the user store. Assuming off line mode required."));
+        LogInfo(LOG_CLASS_LOGON,
+                TEXT("ProcessLogon: Can't access the user store. Assuming off line mode required."));
         return Go::Register;
     }
     if (!LocalUnderProfilesDirectory()) {
@@ -706,9 +702,10 @@ Go CLogonSequence::Register() {
         LogError(TEXT("ProcessLogon: AddSessionData failed."));
         return Failed(ERROR_NOT_ENOUGH_MEMORY);
     }
-    LogLogon(Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
-                       m_pTls->m_nSessionID, (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser, m_nSessionKey,
-                       (LPCWSTR)m_pTls->m_sProfilePath));
+    LogInfo(LOG_CLASS_LOGON,
+            Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
+                      m_pTls->m_nSessionID, (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser,
+                      m_nSessionKey, (LPCWSTR)m_pTls->m_sProfilePath));
     return Go::Next;
 }
 
@@ -858,7 +855,8 @@ void CLogonSequence::WriteBackOfflineRegistry() {
     DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
     DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
     DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
-    LogLogon(TEXT("ProcessLogon: The registry changes made offline were written back to the user store."));
+    LogInfo(LOG_CLASS_LOGON,
+            TEXT("ProcessLogon: The registry changes made offline were written back to the user store."));
 }
 
 // ---- the hive copies the logoff merge needs ----------------------------------------------------
@@ -870,7 +868,7 @@ DWORD CLogonSequence::CopyStoreHiveToStart(const CString& sStart) {
             LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
     }
     if (rc == ERROR_SUCCESS)
-        LogLogon(TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
+        LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
     else
         LogError(TEXT("ProcessLogon: Copying user NTUSER.DAT.START failed with: ") + Text(rc));
     return rc;

@@ -61,10 +61,6 @@ constexpr DWORD JUNCTION_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYS
 constexpr DWORD JUNCTION_DENIED_RIGHTS = FILE_LIST_DIRECTORY;
 const WCHAR kEveryoneSid[] = TEXT("S-1-1-0");
 
-void LogError(const CString& sLine) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
     return sText.GetLength() >= sPrefix.GetLength() &&
            sText.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;

@@ -20,10 +20,6 @@ const WCHAR kInformationSection[] = TEXT("KAV information");
 const WCHAR kWindowsSection[] = TEXT("Windows information");
 constexpr INT kProfileVersion = 2;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 CString TimeText(const SYSTEMTIME& st) {
     return Formatted(TEXT("%04d-%02d-%02d %02d:%02d:%02d.%03d"), st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
                      st.wSecond, st.wMilliseconds);

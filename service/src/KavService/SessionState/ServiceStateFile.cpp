@@ -18,10 +18,6 @@ const char kHeader[18] = {'K', 'a', 'v', 'S', 'e', 'r', 'v', 'i', 'c',
                           'e', 'S', 't', 'a', 't', 'e', 'R', 'e', 'c'};
 constexpr DWORD kStringBufferUnits = 32768;
 
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
-
 bool Write(FILE* f, const void* p, size_t n) {
     return std::fwrite(p, 1, n, f) == n;
 }

@@ -24,9 +24,6 @@ void Error(const CString& s) {
 void Plain(const CString& s) {
     EchoMessage(s, FALSE, LOG_SEVERITY_PLAIN);
 }
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
 CString Text(DWORD rc) {
     return GetErrorMessageText(rc);
 }

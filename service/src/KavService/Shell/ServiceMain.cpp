@@ -50,12 +50,6 @@ HANDLE g_hStopWithoutEventThread = nullptr;
 typedef DWORD(WINAPI* SysNotifyStartServerFn)(LPCSTR, DWORD, PVOID, DWORD, PVOID*);
 typedef DWORD(WINAPI* SysNotifyStopServerFn)(PVOID*);
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
-}
 CString LastErrorText() {
     return GetErrorMessageText(GetLastError());
 }

@@ -18,10 +18,6 @@ constexpr DWORD kMaxTrusteeForm = 4;   // TRUSTEE_BAD_FORM
 constexpr DWORD kMaxAccessMode = 6;    // SET_AUDIT_FAILURE
 constexpr int kValueFields = 6;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 void StripLongPathPrefix(CString& sPath) {
     if (sPath.Left(8).CompareNoCase(TEXT("\\\\?\\UNC\\")) == 0)
         sPath = CString(TEXT("\\\\")) + sPath.Mid(8);

@@ -28,10 +28,6 @@ constexpr DWORD kObjectAndContainerInherit = OBJECT_INHERIT_ACE | CONTAINER_INHE
 constexpr DWORD kEventResetSecurityFailed = 28;
 constexpr DWORD kSubkeyNameChars = 256;
 
-void LogLine(int nClass, UINT nSeverity, const CString& sText) {
-    LogMessage(nClass, nSeverity, sText);
-}
-
 CString WithError(const CString& sText, DWORD nError) {
     return sText + GetErrorMessageText(nError);
 }
@@ -89,15 +85,15 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     m_bUnloadOnDestroy = bUnloadOnDestroy;
     if (m_sHiveFile.IsEmpty()) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::Load: No hive file name given! Aborting..."));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("CRegistryHive::Load: No hive file name given! Aborting..."));
         return ERROR_INVALID_PARAMETER;
     }
     if (!bSkipExistenceCheck && !IsFileExistent(m_sHiveFile, nullptr)) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::Load: Hive file <") + m_sHiveFile +
-                        TEXT("> does not exist! Aborting..."));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("CRegistryHive::Load: Hive file <") + m_sHiveFile +
+                           TEXT("> does not exist! Aborting..."));
         return ERROR_FILE_NOT_FOUND;
     }
     const CString sWhat = TEXT("CRegistryHive::Load: RegLoadKey of <") + m_sHiveFile + TEXT("> to <") +
@@ -105,35 +101,37 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     LSTATUS rc = RegLoadKeyW(m_hRootKey, m_sMountName, m_sHiveFile);
     if (rc == ERROR_ACCESS_DENIED && bRetryWhenAccessDenied) {
         if (bLogProgress)
-            LogLine(
+            LogMessage(
                 LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
                 sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
                              "already loaded to that path. Trying to unload the hive..."));
         if (RegUnLoadKeyW(m_hRootKey, m_sMountName) == ERROR_SUCCESS) {
             if (bLogProgress)
-                LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
-                        TEXT("CRegistryHive::Load: Unloading <") + m_sMountName +
-                            TEXT("> succeeded. Trying again to load the hive..."));
+                LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
+                           TEXT("CRegistryHive::Load: Unloading <") + m_sMountName +
+                               TEXT("> succeeded. Trying again to load the hive..."));
             rc = RegLoadKeyW(m_hRootKey, m_sMountName, m_sHiveFile);
         }
     } else if (rc == ERROR_ACCESS_DENIED && bLogProgress) {
-        LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
-                sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
-                             "already loaded to that path."));
+        LogMessage(
+            LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
+            sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
+                         "already loaded to that path."));
     }
     if (rc == ERROR_SUCCESS) {
         m_bLoaded = TRUE;
         if (bLogProgress)
-            LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sWhat + TEXT(" succeeded."));
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sWhat + TEXT(" succeeded."));
         return ERROR_SUCCESS;
     }
     m_bLoaded = FALSE;
     if (bLogErrors && rc != ERROR_ACCESS_DENIED) {
         if (rc == ERROR_BADDB)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(sWhat + TEXT(" failed. The hive file is probably corrupt. Message: "), rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(sWhat + TEXT(" failed. The hive file is probably corrupt. Message: "), rc));
         else
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, WithError(sWhat + TEXT(" failed with: "), rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(sWhat + TEXT(" failed with: "), rc));
     }
     return static_cast<DWORD>(rc);
 }
@@ -159,26 +157,26 @@ DWORD CRegistryHive::Unload(BOOL bLogErrors, BOOL bLogSuccess, BOOL bFlush) {
             RegCloseKey(hKey);
         }
         if (rc != ERROR_SUCCESS)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(TEXT("CRegistryHive::Unload: RegFlushKey of hive <") + m_sMountName +
-                                  TEXT("> failed with: "),
-                              rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(TEXT("CRegistryHive::Unload: RegFlushKey of hive <") + m_sMountName +
+                                     TEXT("> failed with: "),
+                                 rc));
     }
     RegCloseKey(m_hRootKey);
     LSTATUS rc = RegUnLoadKeyW(m_hRootKey, m_sMountName);
     if (rc != ERROR_SUCCESS) {
         m_bLoaded = TRUE;
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(TEXT("CRegistryHive::Unload: RegUnloadKey of hive <") + m_sMountName +
-                                  TEXT("> failed with: "),
-                              rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(TEXT("CRegistryHive::Unload: RegUnloadKey of hive <") + m_sMountName +
+                                     TEXT("> failed with: "),
+                                 rc));
         return static_cast<DWORD>(rc);
     }
     m_bLoaded = FALSE;
     if (bLogSuccess)
-        LogLine(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::Unload: Unloaded registry hive <") + m_sMountName + TEXT(">."));
+        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+                   TEXT("CRegistryHive::Unload: Unloaded registry hive <") + m_sMountName + TEXT(">."));
     if (m_bDeleteFilesOnUnload)
         return DeleteAnyFileWithWildcards(m_sHiveFile + TEXT("*"), TRUE, bLogErrors, bLogSuccess);
     return ERROR_SUCCESS;
@@ -187,7 +185,7 @@ DWORD CRegistryHive::Unload(BOOL bLogErrors, BOOL bLogSuccess, BOOL bFlush) {
 DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress,
                                    BOOL bAlsoResetUserKeys) {
     auto fail = [&](const CString& sText) {
-        if (bLogErrors) LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+        if (bLogErrors) LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
     };
     if (sUserSid.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (!m_bLoaded) {
@@ -195,9 +193,9 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
         return ERROR_INVALID_FUNCTION;
     }
     if (bLogProgress)
-        LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::ResetSecurity: Starting to reset security on registry hive <") +
-                    m_sHiveFile + TEXT(">..."));
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("CRegistryHive::ResetSecurity: Starting to reset security on registry hive <") +
+                       m_sHiveFile + TEXT(">..."));
     if (m_pAdministratorsSid) LocalFree(m_pAdministratorsSid);
     m_pAdministratorsSid = nullptr;
     if (!ConvertStringSidToSidW(kAdministratorsSid, &m_pAdministratorsSid)) {
@@ -228,9 +226,9 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
     }
     if (rc == ERROR_SUCCESS) {
         if (bLogProgress)
-            LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                    TEXT("CRegistryHive::ResetSecurity: Successfully reset security on registry hive <") +
-                        m_sHiveFile + TEXT(">."));
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                       TEXT("CRegistryHive::ResetSecurity: Successfully reset security on registry hive <") +
+                           m_sHiveFile + TEXT(">."));
     } else {
         fail(TEXT("CRegistryHive::ResetSecurity: Failed to reset security on registry hive <") + m_sHiveFile +
              TEXT(">."));
@@ -255,16 +253,16 @@ DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid
     rc = GetNamedSecurityInfoW(sObject, SE_REGISTRY_KEY, 0, nullptr, nullptr, nullptr, nullptr, &pSd);
     if (rc != ERROR_SUCCESS) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(TEXT("CRegistryHive::ResetSecurity: Getting the SD of <") + m_sMountName +
-                                  TEXT("> failed with: "),
-                              rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(TEXT("CRegistryHive::ResetSecurity: Getting the SD of <") + m_sMountName +
+                                     TEXT("> failed with: "),
+                                 rc));
         return rc;
     }
     if (!pSd) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::ResetSecurity: The SD of <") + m_sMountName + TEXT("> is NULL!"));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("CRegistryHive::ResetSecurity: The SD of <") + m_sMountName + TEXT("> is NULL!"));
         return ERROR_INVALID_FUNCTION;
     }
     LocalFree(pSd);
@@ -272,10 +270,10 @@ DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid
                                OWNER_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                m_pAdministratorsSid, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS && bLogErrors)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::ResetSecurity: Setting the SD on <") + m_sMountName +
-                              TEXT("> failed with: "),
-                          rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   WithError(TEXT("CRegistryHive::ResetSecurity: Setting the SD on <") + m_sMountName +
+                                 TEXT("> failed with: "),
+                             rc));
     return rc;
 }
 
@@ -321,10 +319,10 @@ void CRegistryHive::ResetIntegrityLevel(CString sObjectName, PACL pLabelSacl) {
     DWORD rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(sObjectName.GetString()), SE_REGISTRY_KEY,
                                      LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, pLabelSacl);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::ResetIntegrityLevel: Setting the integrity level on <") +
-                              sObjectName + TEXT("> failed with: "),
-                          rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   WithError(TEXT("CRegistryHive::ResetIntegrityLevel: Setting the integrity level on <") +
+                                 sObjectName + TEXT("> failed with: "),
+                             rc));
 }
 
 DWORD CRegistryHive::SetSecurityInfoCallback(void* pContext, HKEY hKey) {
@@ -362,13 +360,13 @@ DWORD CRegistryHive::SetSecurityInfo(HKEY hKey) {
     }
     if (pSd) LocalFree(pSd);
     if (rc == ERROR_ACCESS_DENIED) {
-        LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::SetSecurityInfo failed with ERROR_ACCESS_DENIED ignoring it."));
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("CRegistryHive::SetSecurityInfo failed with ERROR_ACCESS_DENIED ignoring it."));
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::SetSecurityInfo failed with: "), rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   WithError(TEXT("CRegistryHive::SetSecurityInfo failed with: "), rc));
     return rc;
 }
 
@@ -389,8 +387,8 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
                                (bTakenFromStore ? TEXT("\\KAV_Profile") : TEXT("\\Pending\\KAV_Profile")) +
                                TEXT("\\NTUSER.DAT.LASTGOODLOAD");
     auto logCode = [&](LPCWSTR pszFormat, DWORD rc) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(pszFormat, kFn, rc, static_cast<LPCWSTR>(GetErrorMessageText(rc))));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   Formatted(pszFormat, kFn, rc, static_cast<LPCWSTR>(GetErrorMessageText(rc))));
     };
     if (nLoadResult == ERROR_SUCCESS) {
         // A hive without a backup copy beside it has nothing to mark; its load stays good.
@@ -403,14 +401,14 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
     }
     if (!pImpersonator) return nLoadResult;
     if (DWORD rc = pImpersonator->ImpersonateClientStart(); rc != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                TEXT("BackUpNtuserDatHelper: ImpersonateClientStart failed: ") + GetErrorMessageText(rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("BackUpNtuserDatHelper: ImpersonateClientStart failed: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (!IsFileExistent(sStoreCopy, nullptr)) {
         pImpersonator->ImpersonateClientStop();
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
         return nLoadResult;
     }
     Unload(FALSE, FALSE, FALSE);
@@ -433,8 +431,8 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
         if (rc != ERROR_SUCCESS) logCode(TEXT("%S:Failed to update NTUSER.DAT.START. Error: 0x%x. %s"), rc);
     }
     pImpersonator->ImpersonateClientStop();
-    LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-            TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
     rc = pKey ? OpenKey(pKey) : Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
     if (rc != ERROR_SUCCESS)
         logCode(TEXT("%S: Failed to open NTUSER.DAT.LASTGOODLOAD processing. Error: 0x%x. %s"), rc);
@@ -445,7 +443,7 @@ DWORD RecurseRegistry(const RecurseRegistryCallback& callback, HKEY hRoot, CStri
                       LPCWSTR pszSkipPath, BOOL bLogErrors, BOOL bUnused) {
     auto fail = [&](LPCWSTR pszWhat, DWORD rc) {
         if (bLogErrors)
-            LogLine(
+            LogMessage(
                 LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                 WithError(CString(TEXT("RecurseRegistry: ")) + pszWhat + sKeyPath + TEXT("> failed with: "),
                           rc));

@@ -39,10 +39,6 @@ constexpr LPCWSTR kAssociationTrees[] = {
     TEXT("software\\microsoft\\windows\\currentversion\\explorer\\fileexts"),
     TEXT("software\\microsoft\\windows\\shell\\associations\\urlassociations")};
 
-void LogError(int nClass, const CString& sText) {
-    LogMessage(nClass, LOG_SEVERITY_ERROR, sText);
-}
-
 CString Failed(const CString& sWhat, const CString& sPath, DWORD rc) {
     return sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc);
 }
