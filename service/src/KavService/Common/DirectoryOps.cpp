@@ -121,14 +121,16 @@ DWORD DeleteContents(const CString& sDirectory, BOOL bLogFailure, BOOL bLogSucce
                     break;
                 }
             }
-            rc = DeleteDirectory(sEntry, FALSE, FALSE, bLogFailure, bLogSuccess, FALSE);
+            rc = DeleteDirectory(sEntry, kMissingIsError, kWholeFolder, bLogFailure, bLogSuccess,
+                                 kLiveHiveToo);
         } else {
-            rc = DeleteAnyFile(sEntry, FALSE, bLogFailure, bLogSuccess, nullptr, 1);
+            rc = DeleteAnyFile(sEntry, kMissingIsError, bLogFailure, bLogSuccess, nullptr, 1);
             if (rc == ERROR_SHARING_VIOLATION) {
                 if (bSpareLiveHive && IsLiveHive(sEntry))
                     rc = ERROR_SUCCESS;
                 else
-                    rc = DeleteAnyFile(sEntry, FALSE, bLogFailure, bLogSuccess, nullptr, IN_USE_ATTEMPTS);
+                    rc = DeleteAnyFile(sEntry, kMissingIsError, bLogFailure, bLogSuccess, nullptr,
+                                       IN_USE_ATTEMPTS);
             }
         }
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
@@ -194,8 +196,10 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
             if (IsDots(data.cFileName)) continue;
             CString sEntry = sDirectory + data.cFileName;
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                DeleteDirectory(sEntry, FALSE, FALSE, bLogFailure, bLogSuccess, FALSE);
-            else if (DWORD rcFile = DeleteAnyFile(sEntry, FALSE, bLogFailure, bLogSuccess, nullptr, 1);
+                DeleteDirectory(sEntry, kMissingIsError, kWholeFolder, bLogFailure, bLogSuccess,
+                                kLiveHiveToo);
+            else if (DWORD rcFile =
+                         DeleteAnyFile(sEntry, kMissingIsError, bLogFailure, bLogSuccess, nullptr, 1);
                      rc == ERROR_SUCCESS)
                 rc = rcFile;  // the first failed file is the result
         } while (FindNextFileW(hFind, &data));
@@ -209,7 +213,7 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
                       BOOL bLogSuccess, BOOL bSpareLiveHive) {
     TrimTrailingBackslashes(sDirectory);
     BOOL bIsLink = FALSE, bIsReparse = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sDirectory, &bIsLink, bMissingIsNoError, bLogFailure, FALSE,
+    DWORD rc = IsDirectoryJunctionOrSymlink(sDirectory, &bIsLink, bMissingIsNoError, bLogFailure, kQuietInfo,
                                             &bIsReparse);
     if (rc != ERROR_SUCCESS) return rc;
     bool bEnded = false;
@@ -325,7 +329,7 @@ DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL
     HANDLE hJunction = INVALID_HANDLE_VALUE;
     DWORD rc = CreateFileAPIWrapper(sJunction, &hJunction, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr, FALSE, TRUE, FALSE);
+                                    nullptr, kMissingIsError, kLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
 
     CString sSubstitute = CString(TEXT("\\??\\")) + sTarget;

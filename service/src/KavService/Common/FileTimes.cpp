@@ -96,8 +96,9 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
                     BOOL bAllThreeTimes) {
     if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
     HANDLE hSource = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sSource, &hSource, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, FALSE);
+    DWORD rc =
+        CreateFileAPIWrapper(sSource, &hSource, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, bLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
     FILETIME creation{}, access{}, write{};
     BOOL bRead = bAllThreeTimes ? GetFileTime(hSource, &creation, &access, &write)
@@ -113,7 +114,7 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
     CloseHandle(hSource);
     HANDLE hDestination = INVALID_HANDLE_VALUE;
     rc = CreateFileAPIWrapper(sDestination, &hDestination, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, FALSE);
+                              FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, bLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
     BOOL bWritten = bAllThreeTimes ? SetFileTime(hDestination, &creation, &access, &write)
                                    : SetFileTime(hDestination, nullptr, nullptr, &write);
@@ -138,7 +139,7 @@ DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL 
     HANDLE hFile = INVALID_HANDLE_VALUE;
     DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                     bCreateIfMissing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr, FALSE, bLogFailure, FALSE);
+                                    nullptr, kMissingIsError, bLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure) LogError(CString(TEXT("TouchFile: Could not open file: ")) + sPath);
         return rc;

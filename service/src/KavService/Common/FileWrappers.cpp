@@ -349,8 +349,9 @@ DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, 
 DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess,
                             ULONGLONG nLastWrite, BOOL bLogFailure, BOOL bLogSuccess) {
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, bLogSuccess);
+    DWORD rc =
+        CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, bLogFailure, bLogSuccess);
     if (rc != ERROR_SUCCESS) return rc;
     FILETIME creation = ToFileTime(nCreation), access = ToFileTime(nLastAccess),
              write = ToFileTime(nLastWrite);

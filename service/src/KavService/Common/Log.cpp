@@ -97,7 +97,7 @@ void ProbeLogFile(const CString& sFilePath, bool& bContinued, bool& bSizeKnown, 
     if (nSize <= nMax) return;
     CString sBackup = sFilePath + TEXT(".bak");
     CNoOwnChangeRecords noRecords;
-    DeleteAnyFile(sBackup, TRUE, FALSE, FALSE, nullptr, 1);
+    DeleteAnyFile(sBackup, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     if (MoveFileAPIWrapper(sFilePath, sBackup, FALSE, FALSE) == ERROR_SUCCESS) {
         bContinued = false;
         bSizeKnown = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 // Owns one registry key handle and closes it when released or replaced.
 class CRegKeyHolder {

@@ -183,7 +183,7 @@ DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpd
 void CreateUnicodeIniFile(CString sPath) {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (CreateFileAPIWrapper(sPath, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr, FALSE, TRUE, FALSE) != ERROR_SUCCESS)
+                             nullptr, kMissingIsError, kLogFailure, kQuietMissing) != ERROR_SUCCESS)
         return;
     static const BYTE bom[2] = {0xFF, 0xFE};
     static const WCHAR marker[] = TEXT("// UNICODE INI FILE\r\n");

@@ -299,7 +299,8 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
         }
         if (nAttr & FILE_ATTRIBUTE_REPARSE_POINT) {
             BOOL bLink = FALSE;
-            DWORD rc = IsDirectoryJunctionOrSymlink(sPath, &bLink, TRUE, bLogFailure, FALSE);
+            DWORD rc =
+                IsDirectoryJunctionOrSymlink(sPath, &bLink, kMissingIsSuccess, bLogFailure, kQuietInfo);
             if (rc != ERROR_SUCCESS && rc != ERROR_ACCESS_DENIED) return rc;
             if (rc == ERROR_SUCCESS && bLink) {
                 *pbReparse = 1;

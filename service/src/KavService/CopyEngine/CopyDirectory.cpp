@@ -161,7 +161,7 @@ bool CDirectoryWalk::IntoProfileBeingMade(const CString& sTo) const {
 // would write wherever it points, so the level is refused and the walk goes on elsewhere.
 DWORD RefuseLinkedDestination(const CString& sDestination, LPCWSTR pszPrefix, BOOL bLogErrors) {
     BOOL bLink = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sDestination, &bLink, FALSE, bLogErrors, FALSE);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sDestination, &bLink, kMissingIsError, bLogErrors, kQuietInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (!bLink) return ERROR_SUCCESS;
     if (bLogErrors)
@@ -298,9 +298,10 @@ bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data,
                     TEXT("> is excluded. Trying to delete corresponding source file <") + sFrom +
                     TEXT("> in userstore..."));
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            DeleteDirectory(sFrom, TRUE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
+            DeleteDirectory(sFrom, kMissingIsSuccess, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo,
+                            kLiveHiveToo);
         else
-            DeleteAnyFile(sFrom, TRUE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+            DeleteAnyFile(sFrom, kMissingIsSuccess, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
     }
     return true;
 }
@@ -474,9 +475,9 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
     hFind.Close();
     for (const auto& [sPath, bFolder] : extra) {
         if (bFolder)
-            DeleteDirectory(sPath, FALSE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
+            DeleteDirectory(sPath, kMissingIsError, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo, kLiveHiveToo);
         else
-            DeleteAnyFile(sPath, FALSE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+            DeleteAnyFile(sPath, kMissingIsError, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
     }
     for (const CString& sPath : leftovers) RemoveLeftover(sPath);
     return ERROR_SUCCESS;
@@ -499,7 +500,7 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     BOOL bLink = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sSource, &bLink, FALSE, m_bLogErrors, m_bLogInfo);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sSource, &bLink, kMissingIsError, m_bLogErrors, m_bLogInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (bLink) return ERROR_SUCCESS;
     if (!bTop && IsDirectoryExistent(sDestination, nullptr)) {
@@ -525,8 +526,9 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
         status.Note(rc);
         if (rc != ERROR_SUCCESS) continue;
         if (!bFolder) {
-            if (!bExcluded) status.Note(CopyFileWithRetries(sFrom, sTo, m_bLogErrors, m_bLogInfo, FALSE, FALSE,
-                                                            nullptr, m_pAcl));
+            if (!bExcluded)
+                status.Note(CopyFileWithRetries(sFrom, sTo, m_bLogErrors, m_bLogInfo, kCopyIfOutOfSync,
+                                                kCopyFiles, nullptr, m_pAcl));
             continue;
         }
         if (IsLinkedFolder(data)) {
@@ -564,21 +566,19 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
     return CDirectoryWalk(options).Folder(sSource, sDestination, bSetFileTimes);
 }
 
-DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror,
-                                   BOOL bMirrorExclusionCheck, BOOL bLogErrors, BOOL bLogInfo,
-                                   KavJitContext* pJitContext, BOOL bReplaceStubs,
-                                   CImpersonator* pImpersonator) {
+DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, const ProfileCopyOptions& copy,
+                                   KavJitContext* pJitContext, CImpersonator* pImpersonator) {
     if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
     WalkOptions options{WalkKind::ByTimestamp,
                         TEXT("CopyDirectory: "),
-                        bMirror,
-                        bMirrorExclusionCheck,
+                        copy.bMirror,
+                        copy.bMirrorExclusionCheck,
                         FALSE,
                         CString(),
-                        bLogErrors,
-                        bLogInfo,
+                        copy.bLogErrors,
+                        copy.bLogInfo,
                         pJitContext,
-                        bReplaceStubs,
+                        copy.bReplaceStubs,
                         FALSE,
                         pImpersonator};
     options.bLeaveTopHive = TRUE;

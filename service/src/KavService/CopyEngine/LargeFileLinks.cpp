@@ -45,7 +45,7 @@ DWORD DeleteLinksMatching(const CString& sPattern) {
     hFind.Close();
     DWORD result = ERROR_SUCCESS;
     for (INT_PTR i = 0; i < links.GetSize(); ++i) {
-        rc = DeleteAnyFile(links[i], TRUE, TRUE, FALSE, nullptr, 1);
+        rc = DeleteAnyFile(links[i], kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
         if (rc != ERROR_SUCCESS) result = rc;
     }
     return result;
@@ -64,7 +64,7 @@ BOOL CreateSymbolicLinkForLargeFile(const CString& sSource, const CString& sDest
     // The link is made with the service's own rights: the user may not create symbolic links.
     if (pImpersonator && pImpersonator->ImpersonateClientStop() != ERROR_SUCCESS)
         LogError(TEXT("Failed to stop impersonation!"));
-    DWORD rc = DeleteAnyFile(sDestination, TRUE, TRUE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sDestination, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     if (rc == ERROR_SUCCESS) {
         CString sLink = sDestination, sTarget = sSource;
         AddLongPathPrefix(sLink);

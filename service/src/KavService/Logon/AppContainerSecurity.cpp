@@ -42,8 +42,9 @@ DWORD GrantPackage(const AppContainer& container, const CString& sProfilePath, D
     }
     CStringArray trustees;
     trustees.Add(container.pszPackageSid);
-    const DWORD rc = AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FALSE, TRUE, TRUE, FALSE);
+    const DWORD rc = AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS, GENERIC_ALL,
+                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, kMergeDacl, kProtectDacl,
+                             kLogFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS) {
         Report(Formatted(TEXT("%S: AddACEs failed: 0x%x"), container.pszOperation, rc), bLogFailure,
                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR);

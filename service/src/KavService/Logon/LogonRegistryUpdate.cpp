@@ -64,7 +64,8 @@ DWORD UpdateLocalRegistry(const CString& sHiveFile) {
     }
     const CString sMount = kMountPrefix + sSID + kMountSuffix;
     CRegistryHive hive(HKEY_USERS, sMount, sHiveFile);
-    rc = hive.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+    rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy, kLogFailure,
+                   kLogProgress);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("Loading the network registry hive failed. Aborting!"));
         return rc;
@@ -97,7 +98,7 @@ DWORD UpdateLocalRegistry(const CString& sHiveFile) {
         if (rcApply != ERROR_SUCCESS)
             LogError(TEXT("ApplyRegistryChanges failed with: ") + GetErrorMessageText(rcApply));
     }
-    rc = hive.Unload(TRUE, TRUE, TRUE);
+    rc = hive.Unload(kLogFailure, kLogSuccess, kFlushHive);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("Unloading the net registry hive failed!"));
         return rc;

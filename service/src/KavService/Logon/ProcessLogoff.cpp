@@ -406,12 +406,13 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
         }
         if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
         m_logoffKey.Close();
-        m_logoffHive.Unload(TRUE, TRUE, TRUE);
+        m_logoffHive.Unload(kLogFailure, kLogSuccess, kFlushHive);
         if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
         // Founded from this profile, the store holds its registry: the next logon may refresh it.
         if (Result(MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, sStore, TRUE, TRUE, m_pTls->m_sSID,
                                                   &m_impersonator, TRUE, TRUE, nullptr)) == ERROR_SUCCESS)
-            DeleteAnyFileWithWildcards(Local(TEXT("\\NTUSER.DAT.START*")), TRUE, TRUE, FALSE);
+            DeleteAnyFileWithWildcards(Local(TEXT("\\NTUSER.DAT.START*")), kMissingIsSuccess, kLogFailure,
+                                       kQuietSuccess);
         if (m_times) m_times->m_oLogoffRegistrySaved = m_times->m_oLogoffPendingMigrated = Now();
         return RoadEnd::Tail;
     }
@@ -427,7 +428,7 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
                        sBackup);
         if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
         m_logoffKey.Close();
-        m_logoffHive.Unload(TRUE, FALSE, TRUE);
+        m_logoffHive.Unload(kLogFailure, kQuietSuccess, kFlushHive);
         if (Result(BackupLocalProfile(m_pTls->m_sProfilePath, sBackup, m_pTls->m_sSID, TRUE, TRUE)) == ERROR_SUCCESS)
             m_bDecideAtEnd = FALSE;
         return RoadEnd::Tail;
@@ -447,7 +448,7 @@ RoadEnd CLogoff::Save() {
     }
     if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
     m_logoffKey.Close();
-    m_logoffHive.Unload(TRUE, TRUE, TRUE);
+    m_logoffHive.Unload(kLogFailure, kLogSuccess, kFlushHive);
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
     DWORD nTick = GetTickCount();
     // A merge that failed leaves the store's hive and the local one as they were; the profile is kept.
@@ -475,7 +476,8 @@ RoadEnd CLogoff::Save() {
 
     const CString sSecurityTemp = Local(TEXT("\\SECURITY_ATTR_TEMP"));
     if (!m_bDeleteCached && IsDirectoryExistent(sSecurityTemp, nullptr)) {
-        rc = Result(DeleteDirectory(sSecurityTemp, TRUE, FALSE, TRUE, FALSE, FALSE));
+        rc = Result(DeleteDirectory(sSecurityTemp, kMissingIsSuccess, kWholeFolder, kLogFailure,
+                                    kQuietSuccess, kLiveHiveToo));
         if (rc == ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        TEXT("delete temp folder ") + sSecurityTemp + TEXT(" succeeded"));
@@ -501,17 +503,17 @@ void CLogoff::ReplaceLocalHive() {
         // The session's hive stays; the store has its changes, so without .START the next logon
         // refreshes it from the store rather than keeping it as holding unsaved changes. Without
         // a record the refresh goes by time, and the store's hive was written after this one.
-        DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+        DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
         WriteStoredHiveStamp(m_pTls->m_sSID, StoredHiveStamp{});
         Result(rc);
         return;
     }
     WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     // The old hive's logs would be replayed onto the new one.
-    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
 }
 
 // The recorded file changes (streamed users), the processes left, the mirrored folders.
@@ -538,9 +540,11 @@ void CLogoff::SaveFiles() {
         const CString sFolder = m_pTls->m_sProfilePath + TEXT("\\") + m_mirrorFolders[i];
         BOOL bLink = FALSE;
         if (!IsDirectoryExistent(sFolder, nullptr) ||
-            IsDirectoryJunctionOrSymlink(sFolder, &bLink, TRUE, FALSE, FALSE) != ERROR_SUCCESS || bLink)
+            IsDirectoryJunctionOrSymlink(sFolder, &bLink, kMissingIsSuccess, kQuietFailure, kQuietInfo) !=
+                ERROR_SUCCESS ||
+            bLink)
             continue;
-        m_pStore->CopyFolderToStore(m_mirrorFolders[i], TRUE, FALSE, FALSE);
+        m_pStore->CopyFolderToStore(m_mirrorFolders[i], kIgnoreTimestamps, kQuietFailure, kQuietSuccess);
     }
     SetPerfmonSaveFilesTime(m_pPerf, GetTickCount() - nTick);
 }
@@ -581,8 +585,9 @@ void CLogoff::WriteChangesFile() {
     for (POSITION pos = m_fileChanges.GetHeadPosition(); pos;) sText += m_fileChanges.GetNext(pos) + TEXT("\n");
     const CString sPath = m_pTls->m_sUserStoreDir + TEXT("\\RegAndFileChanges.txt");
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr, FALSE, TRUE, TRUE);
+    DWORD rc =
+        CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr, kMissingIsError, kLogFailure, kLogMissing);
     if (rc != ERROR_SUCCESS) return;
     const int nBytes = WideCharToMultiByte(CP_UTF8, 0, sText, sText.GetLength(), nullptr, 0, nullptr, nullptr);
     CArray<char> bytes;
@@ -600,7 +605,8 @@ void CLogoff::KeepOrDelete(BOOL bError) {
     const CString& sLocal = m_pTls->m_sProfilePath;
     if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0 || m_bUnsavedChanges) {
         LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
-        if (!bError && SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, TRUE, FALSE) != ERROR_SUCCESS) {
+        if (!bError &&
+            SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, kLogFailure, kQuietSuccess) != ERROR_SUCCESS) {
             m_nFirstError = 1;
             m_bSkipErrorCheck = FALSE;
         }
@@ -615,7 +621,8 @@ void CLogoff::KeepOrDelete(BOOL bError) {
         LogInfo(LOG_CLASS_LOGOFF,
                 TEXT("ProcessLogoff: Added locally cached user profile directory to pending delete list: ") +
                     sLocal);
-    } else if (DeleteLocalProfile(sLocal, m_pTls->m_sSID, TRUE, TRUE, FALSE) != ERROR_SUCCESS) {
+    } else if (DeleteLocalProfile(sLocal, m_pTls->m_sSID, kLogFailure, kLogProgress, kInUseIsFailure) !=
+               ERROR_SUCCESS) {
         AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID, m_pTls->m_sUser, m_pTls->m_sDomain);
         LogInfo(
             LOG_CLASS_LOGOFF,

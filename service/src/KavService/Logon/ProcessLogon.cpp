@@ -255,7 +255,8 @@ void CLogonSequence::DropLocalProfile() {
                  TEXT("> holds offline changes not yet saved to the user store; it is kept."));
         return;
     }
-    DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
+    DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, kLogFailure, kQuietProgress,
+                                  kInUseIsFailure);
     if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("ProcessLogon: Deleting the local profile <%s> failed with: %s"),
                            (LPCWSTR)m_pTls->m_sProfilePath, (LPCWSTR)Text(rc)));
@@ -278,8 +279,8 @@ DWORD CLogonSequence::Run() {
     m_bMandatory = m_config.GetTemplateProfileIsMandatory() != 0;
     if (m_pTls->m_sUser.IsEmpty() || m_pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     // Mounting and unmounting the user's hive needs both; the service's own token holds them.
-    SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE);
-    SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE);
+    SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess);
+    SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess);
     m_times = new (std::nothrow) CLogonLogoffTimes;
     if (!m_times) return ERROR_OUTOFMEMORY;
     m_times->m_nSessionID = m_pTls->m_nSessionID;
@@ -329,8 +330,9 @@ Go CLogonSequence::AppServerRoad() {
     } else {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
-    rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(), m_pTls->m_sSID,
-                                        m_pTls->m_sUser, &m_impersonator, TRUE, FALSE, FALSE);
+    rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(),
+                                        m_pTls->m_sSID, m_pTls->m_sUser, &m_impersonator, kLogFailure,
+                                        kQuietProgress, kLocalOnly);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);
     if ((rc = Impersonate()) != ERROR_SUCCESS) return Go::End1;
@@ -376,7 +378,8 @@ Go CLogonSequence::AppServerRoad() {
     CRegistryHive tempHive(HKEY_USERS, m_pTls->m_sSID + TEXT("_tmp_pellam"), sTempHive);
     CRegistryHive userHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT"));
     for (CRegistryHive* pHive : {&tempHive, &userHive}) {
-        if ((rc = pHive->Load(pHive == &tempHive, FALSE, TRUE, TRUE, TRUE, FALSE)) != ERROR_SUCCESS)
+        if ((rc = pHive->Load(pHive == &tempHive, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                              kLogFailure, kQuietProgress)) != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("Load hive failed, path: %s, target: %s, return code: %lu"),
                                  pHive == &tempHive ? (LPCWSTR)sTempHive : (LPCWSTR)(m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")),
@@ -387,7 +390,7 @@ Go CLogonSequence::AppServerRoad() {
     if (bAlert) PellamOptimizationAlertDialog(m_pTls->m_sSID);
     rc = PellamOptProcessLogon(m_pTls, &m_impersonator);
     if (rc != ERROR_SUCCESS) Failed(rc);
-    tempHive.Unload(TRUE, FALSE, FALSE);
+    tempHive.Unload(kLogFailure, kQuietSuccess, kNoFlush);
     return Go::End2;
 }
 
@@ -419,7 +422,8 @@ Go CLogonSequence::MandatoryRoad() {
                                                ? TEXT("%S: Deleting existing mandatory profile: %s")
                                                : TEXT("%S: Deleting existing profile: %s"),
                                            "ProcessLogon", (LPCWSTR)m_pTls->m_sProfilePath));
-        DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
+        DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, kLogFailure, kQuietProgress,
+                                      kInUseIsFailure);
         if (rc != ERROR_SUCCESS) {
             m_nTmpReason = TmpProfileReason::NotPrepared;
             m_nTmpCause = rc;
@@ -594,7 +598,8 @@ Go CLogonSequence::PrepareLocalProfile() {
         DWORD nFlags = 0;
         if (m_bLocalExists && m_bLocalManaged && m_nSessionCount == 0 &&
             GetKavProfileFlags(&nFlags, m_pTls->m_sSID) == ERROR_SUCCESS && (nFlags & KAV_PROFILE_FLAG_MANDATORY)) {
-            DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
+            DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, kLogFailure, kQuietProgress,
+                                          kInUseIsFailure);
             if (rc != ERROR_SUCCESS) {
                 m_nTmpReason = TmpProfileReason::NotPrepared;
                 m_nTmpCause = rc;
@@ -851,10 +856,10 @@ void CLogonSequence::WriteBackOfflineRegistry() {
                  TEXT("> failed with: ") + Text(GetLastError()));
         return;
     }
-    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
     LogInfo(LOG_CLASS_LOGON,
             TEXT("ProcessLogon: The registry changes made offline were written back to the user store."));
 }
@@ -879,7 +884,8 @@ Go CLogonSequence::KeepLogonHive() {
     const CString sHive = sLocal + TEXT("\\NTUSER.DAT");
     const CString sStart = sLocal + TEXT("\\NTUSER.DAT.START");
     if (IsFileExistent(sStart, nullptr)) return Go::Next;
-    DWORD rc = CopyFileWithRetries(sHive, sStart, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+    DWORD rc =
+        CopyFileWithRetries(sHive, sStart, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) {
         if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
@@ -911,13 +917,14 @@ Go CLogonSequence::MountHive() {
     // ProfileList entry is the machine's).
     MarkLocalProfileComplete(m_pTls->m_sSID);
     const CString sLocal = m_pTls->m_sProfilePath;
-    DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"), TRUE,
-                                   FALSE, TRUE, FALSE, nullptr, nullptr);
+    DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"),
+                                   kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Copying the user's registry hive for backup failed with: ") + Text(rc));
     m_pHive.reset(new (std::nothrow) CRegistryHive(HKEY_USERS, m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT")));
     if (!m_pHive) return Failed(ERROR_OUTOFMEMORY);
-    rc = m_nHiveLoad = m_pHive->Load(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE);
+    rc = m_nHiveLoad = m_pHive->Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied,
+                                     kUnloadOnDestroy, kLogFailure, kQuietProgress);
     if (rc == ERROR_ACCESS_DENIED) {
         // Windows holds the user's hive loaded already: bring it up to date in place.
         rc = UpdateLoadedHive(m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT.START"));
@@ -1085,7 +1092,9 @@ void CLogonSequence::WriteUserAlert() {
     if (rc == ERROR_FILE_NOT_FOUND) {
         mounted.reset(new (std::nothrow)
                           CRegistryHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")));
-        rc = mounted ? mounted->Load(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE) : DWORD{ERROR_OUTOFMEMORY};
+        rc = mounted ? mounted->Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied,
+                                     kUnloadOnDestroy, kLogFailure, kQuietProgress)
+                     : DWORD{ERROR_OUTOFMEMORY};
         if (rc == ERROR_SUCCESS) rc = RegOpenKeyExW(HKEY_USERS, m_pTls->m_sSID, 0, KEY_ALL_ACCESS, &hUser);
     }
     if (rc != ERROR_SUCCESS) {
@@ -1108,7 +1117,7 @@ void CLogonSequence::WriteUserAlert() {
     if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("%S: Failed to write the Run-Once logoff entry. Error: 0x%x. %s"), "ProcessLogon", rc,
                            (LPCWSTR)Text(rc)));
-    if (mounted) mounted->Unload(TRUE, FALSE, TRUE);
+    if (mounted) mounted->Unload(kLogFailure, kQuietSuccess, kFlushHive);
 }
 
 // ---- the end -----------------------------------------------------------------------------------

@@ -54,10 +54,10 @@ CString ErrorLine(LPCSTR pszCaller, LPCWSTR pszFormat, DWORD rc) {
 
 // One attempt; a file in use (the hive Windows has not let go yet) is tried again.
 DWORD DeleteHive(const CString& sHive) {
-    DWORD rc = DeleteAnyFile(sHive, TRUE, FALSE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sHive, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     for (DWORD i = 0; rc == ERROR_SHARING_VIOLATION && i < kHiveDeleteRetries; ++i) {
         Sleep(kHiveDeleteRetryMs);
-        rc = DeleteAnyFile(sHive, TRUE, FALSE, FALSE, nullptr, 1);
+        rc = DeleteAnyFile(sHive, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     }
     if (rc == ERROR_SHARING_VIOLATION)
         LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
@@ -75,11 +75,11 @@ DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogFailure, BOOL bLogProgres
                                  (LPCWSTR)sFile));
     };
     CString sFile = Formatted(kCookieIndex, (LPCWSTR)sFolder);
-    DWORD rc = DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 1);
     if (rc == ERROR_SUCCESS) deleted(sFile);
     if (rc == ERROR_SUCCESS || IsGone(rc)) {
         sFile = Formatted(kLowCookieIndex, (LPCWSTR)sFolder);
-        rc = DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 1);
+        rc = DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 1);
         if (rc == ERROR_SUCCESS) deleted(sFile);
     }
     if (rc == ERROR_SUCCESS || IsGone(rc)) {
@@ -104,7 +104,8 @@ DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogFailure, BOOL bLogProgres
 }
 
 void DeleteAppKey(const CString& sSID, LPCWSTR pszKey, BOOL bLogFailure) {
-    const DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kCurrentVersionKey) + pszKey + sSID, TRUE, FALSE, FALSE);
+    const DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kCurrentVersionKey) + pszKey + sSID,
+                                  kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS && bLogFailure)
         LogError(CString(TEXT("DeleteRegKey: Could not delete registry key: <")) + pszKey + TEXT(">: ") +
                  GetErrorMessageText(rc));
@@ -211,7 +212,8 @@ void DeleteDeferredEntry(const DeferredDeleteProfileEntry& entry) {
     }
     const CString sImage = ProfileImagePath(entry.sSID);
     const CString sSID = !sImage.IsEmpty() && sImage.CompareNoCase(entry.sProfilePath) == 0 ? entry.sSID : CString();
-    const DWORD rc = DeleteLocalProfile(entry.sProfilePath, sSID, TRUE, FALSE, FALSE);
+    const DWORD rc =
+        DeleteLocalProfile(entry.sProfilePath, sSID, kLogFailure, kQuietProgress, kInUseIsFailure);
     if (rc == ERROR_SUCCESS || IsGone(rc)) {
         RemoveFromProfileDeferredDeleteList(entry.sProfilePath, entry.sSID);
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -243,7 +245,8 @@ DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogFailure, B
         }
     }
     if (rc == ERROR_SUCCESS) {
-        rc = DeleteDirectory(sProfilePath, TRUE, FALSE, bLogFailure, FALSE, FALSE);
+        rc = DeleteDirectory(sProfilePath, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess,
+                             kLiveHiveToo);
         if (bInUseTolerance) rc = ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS && bLogFailure)
@@ -270,13 +273,16 @@ DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogFailure) {
         CString(kIdentityCacheKey) + sSID,
     };
     for (const CString& sKey : keys) {
-        const DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, sKey, TRUE, bLogFailure, FALSE);
+        const DWORD rc =
+            DeleteRegKey(HKEY_LOCAL_MACHINE, sKey, kMissingIsSuccess, bLogFailure, kQuietSuccess);
         if (rc != ERROR_SUCCESS) return rc;
     }
     // A Guid holding a path separator would reach past the two keys it names.
     if (sGuid.IsEmpty() || sGuid.FindOneOf(TEXT("\\/")) >= 0) return ERROR_SUCCESS;
-    DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sGuid), TRUE, bLogFailure, FALSE);
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kPolicyGuidKey) + sGuid, TRUE, bLogFailure, FALSE);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sGuid), kMissingIsSuccess, bLogFailure,
+                 kQuietSuccess);
+    return DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kPolicyGuidKey) + sGuid, kMissingIsSuccess, bLogFailure,
+                        kQuietSuccess);
 }
 
 DWORD DeleteWMIInstance(const CString& sSID) {
@@ -448,12 +454,13 @@ void RestorePendingProfileDeletes() {
     }
     RegCloseKey(hKey);
     InterlockedExchange(&g_bPendingDeletesRestored, 1);
-    DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, TRUE, TRUE, FALSE);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, kMissingIsSuccess, kLogFailure, kQuietSuccess);
 }
 
 void SavePendingProfileDeletes() {
     if (!g_bPendingDeletesRestored) return;
-    DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, TRUE, FALSE, FALSE);
+    DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, kMissingIsSuccess, kQuietFailure,
+                            kQuietSuccess);
     if (rc != ERROR_SUCCESS) {
         LogError(Formatted(TEXT("%S: Failed to delete pending profile delete registry key. Error: 0x%x, '%s'"),
                            "SavePendingProfileDeletes", rc, (LPCWSTR)GetErrorMessageText(rc)));

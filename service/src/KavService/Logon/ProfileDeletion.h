@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 // One queued deletion.
 struct DeferredDeleteProfileEntry {
@@ -21,6 +22,9 @@ extern CCriticalSection g_csDeferredDeleteList;
 
 // Where the list waits across a service restart: one REG_MULTI_SZ value per entry.
 #define KAV_PENDING_DELETE_KEY TEXT("Software\\Varnel\\Kav Service\\PendingProfileDeleteList")
+
+// DeleteLocalProfile: whether files in use (32) leave the deletion successful.
+inline constexpr BOOL kInUseTolerated = TRUE, kInUseIsFailure = FALSE;
 
 // The folder and its per-SID registry traces. An empty SID deletes the folder only. bLogFailure,
 // bLogProgress: what is logged; bInUseTolerance: files in use (32) do not fail the deletion.

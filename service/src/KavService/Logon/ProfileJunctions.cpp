@@ -187,7 +187,7 @@ DWORD CreateV2ProfileJunction(const CString& sJunction, const CString& sTarget, 
         return ERROR_SUCCESS;
     }
     BOOL bIsLink = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sJunction, &bIsLink, TRUE, bLogErrors, FALSE);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sJunction, &bIsLink, kMissingIsSuccess, bLogErrors, kQuietInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (bIsLink) {
         if (bLogInfo)
@@ -203,10 +203,11 @@ DWORD CreateV2ProfileJunction(const CString& sJunction, const CString& sTarget, 
         return rc;
     CStringArray trustees;
     trustees.Add(kEveryoneSid);
-    if ((rc = AddACEs(sJunction, ACE_OBJECT_FILE, &trustees, TRUE, DENY_ACCESS, JUNCTION_DENIED_RIGHTS, NO_INHERITANCE,
-                      FALSE, FALSE, bLogErrors, FALSE)) != ERROR_SUCCESS)
+    if ((rc = AddACEs(sJunction, ACE_OBJECT_FILE, &trustees, kTrusteeSids, DENY_ACCESS,
+                      JUNCTION_DENIED_RIGHTS, NO_INHERITANCE, kMergeDacl, kInheritingDacl, bLogErrors,
+                      kQuietSuccess)) != ERROR_SUCCESS)
         return rc;
-    return CreateJunctionPoint(sJunction, sTarget, bLogErrors, bLogInfo, FALSE);
+    return CreateJunctionPoint(sJunction, sTarget, bLogErrors, bLogInfo, kFolderExists);
 }
 
 DWORD WasFSDirExcluded(const CString& sPath, const CStringArray& exclusions, const CStringArray& inclusions,

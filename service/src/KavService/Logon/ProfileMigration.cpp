@@ -154,7 +154,8 @@ void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bL
         if (sName.GetLength() < sPrefix.GetLength() ||
             sName.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) != 0)
             continue;
-        DWORD rc = DeleteRegKey(HKEY_USERS, sParent + TEXT("\\") + sName, TRUE, FALSE, FALSE);
+        DWORD rc = DeleteRegKey(HKEY_USERS, sParent + TEXT("\\") + sName, kMissingIsSuccess, kQuietFailure,
+                                kQuietSuccess);
         if (rc != ERROR_SUCCESS)
             LogFailure(bLogFailure,
                        CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
@@ -165,31 +166,33 @@ void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bL
 // The copied hive loses the template maker's traces: the 21 keys, then the ten values.
 void RemoveTemplateTraces(const CString& sMount) {
     for (LPCWSTR pszKey : kTemplateTraceKeys)
-        DeleteRegKey(HKEY_USERS, sMount + TEXT("\\") + pszKey, TRUE, FALSE, FALSE);
-    DeleteRegValue(HKEY_USERS, sMount + TEXT("\\") + kExplorerAdvancedKey, TEXT("ServerAdminUI"), TRUE, FALSE,
-                   FALSE);
+        DeleteRegKey(HKEY_USERS, sMount + TEXT("\\") + pszKey, kMissingIsSuccess, kQuietFailure,
+                     kQuietSuccess);
+    DeleteRegValue(HKEY_USERS, sMount + TEXT("\\") + kExplorerAdvancedKey, TEXT("ServerAdminUI"),
+                   kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     for (int i = 1; i <= kVisioLastFiles; ++i)
         DeleteRegValue(HKEY_USERS, sMount + TEXT("\\") + kVisioApplicationKey,
-                       Formatted(TEXT("LastFile%d"), i), TRUE, FALSE, FALSE);
+                       Formatted(TEXT("LastFile%d"), i), kMissingIsSuccess, kQuietFailure, kQuietSuccess);
 }
 
 // Mounts a copied hive and gives it the user's security; a template's user hive is also cleaned.
 DWORD PrepareCopiedHive(const CString& sMount, const CString& sFile, const CString& sSID, BOOL bUserHive,
                         BOOL bFromTemplate, CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress) {
     CRegistryHive hive(HKEY_USERS, sMount, sFile);
-    DWORD rc = hive.Load(FALSE, FALSE, TRUE, TRUE, bLogFailure, bLogProgress);
+    DWORD rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         bLogFailure, bLogProgress);
     if (rc != ERROR_SUCCESS) return rc;
     if (bUserHive) {
-        rc = hive.ResetSecurity(sSID, bLogFailure, bLogProgress, TRUE);
+        rc = hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kAlsoResetUserKeys);
         if (rc == ERROR_SUCCESS && bFromTemplate) {
-            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, FALSE, FALSE, bLogFailure,
-                                           bLogProgress);
+            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, kKeepImpersonation, kHiveMounted,
+                                           bLogFailure, bLogProgress);
             RemoveTemplateTraces(sMount);
         }
     } else {
-        hive.ResetSecurity(sSID, bLogFailure, bLogProgress, FALSE);
+        hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kHiveKeysOnly);
     }
-    DWORD rcUnload = hive.Unload(bLogFailure, bLogProgress, TRUE);
+    DWORD rcUnload = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
     return rc != ERROR_SUCCESS ? rc : rcUnload;
 }
 
@@ -215,21 +218,23 @@ DWORD CopyHiveWithoutExcludedKeys(const CString& sLocalProfile, const CString& s
                                   BOOL bLogProgress) {
     const CString sCopy = sLocalProfile + TEXT("\\NTUSER.DAT.kav.migrate");
     DWORD rc = CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sCopy, bLogFailure, bLogProgress,
-                                   TRUE, FALSE, nullptr, nullptr);
+                                   kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) {
         CServiceScope service(pImpersonator);
         const CString sMount = sSID + TEXT("_tmp");
         CRegistryHive hive(HKEY_USERS, sMount, sCopy);
         // A hive that does not mount holds no keys to remove; it goes as it is.
-        if (hive.Load(FALSE, FALSE, TRUE, TRUE, bLogFailure, bLogProgress) == ERROR_SUCCESS) {
-            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, FALSE, FALSE, bLogFailure,
-                                           bLogProgress);
+        if (hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                      bLogFailure, bLogProgress) == ERROR_SUCCESS) {
+            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, kKeepImpersonation, kHiveMounted,
+                                           bLogFailure, bLogProgress);
             // Not written back whole: the copy may still hold what was to be removed.
-            rc = hive.Unload(bLogFailure, bLogProgress, TRUE);
+            rc = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
         }
     }
     if (rc == ERROR_SUCCESS)
-        rc = CopyFileWithRetries(sCopy, sStoreHive, bLogFailure, bLogProgress, TRUE, FALSE, nullptr, nullptr);
+        rc = CopyFileWithRetries(sCopy, sStoreHive, bLogFailure, bLogProgress, kForceCopy, kCopyFiles,
+                                 nullptr, nullptr);
     // The copy goes with the transaction logs its mount wrote beside it.
     for (LPCWSTR pszSuffix : {TEXT(""), TEXT(".LOG1"), TEXT(".LOG2")}) {
         CString sDelete = sCopy + pszSuffix;
@@ -402,7 +407,8 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
     CServiceScope service(bDropImpersonation ? pImpersonator : nullptr);
     CRegistryHive hive(HKEY_USERS, sMountName, sProfilePath + TEXT("\\") + kHiveFile);
     DWORD rc = ERROR_SUCCESS;
-    if (bLoadHive && (rc = hive.Load(FALSE, FALSE, TRUE, TRUE, bLogFailure, bLogProgress)) != ERROR_SUCCESS)
+    if (bLoadHive && (rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied,
+                                     kUnloadOnDestroy, bLogFailure, bLogProgress)) != ERROR_SUCCESS)
         return rc;
     KavConfig& config = KavConfig::GetInstance();
     {
@@ -415,8 +421,8 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
             if (sEntry.IsEmpty()) continue;
             const int nStar = sEntry.Find(TEXT('*'));
             if (nStar < 0) {
-                DWORD rcDelete =
-                    DeleteRegKey(HKEY_USERS, sMountName + TEXT("\\") + sEntry, TRUE, FALSE, FALSE);
+                DWORD rcDelete = DeleteRegKey(HKEY_USERS, sMountName + TEXT("\\") + sEntry, kMissingIsSuccess,
+                                              kQuietFailure, kQuietSuccess);
                 if (rcDelete != ERROR_SUCCESS)
                     LogFailure(bLogFailure,
                                CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
@@ -426,7 +432,7 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
             }
         }
     }
-    if (bLoadHive) rc = hive.Unload(bLogFailure, bLogProgress, TRUE);
+    if (bLoadHive) rc = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
     if (rc != ERROR_SUCCESS)
         LogFailure(
             TRUE,
@@ -588,8 +594,9 @@ DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSourc
                                    TEXT("> does not contain a file NTUSER.DAT!"));
         return ERROR_FILE_NOT_FOUND;
     }
-    DWORD rc = CopyDirectory(sSource, sTarget, FALSE, FALSE, bTemplateSource, sUser, bLogFailure, bLogProgress,
-                             nullptr, FALSE, FALSE, FALSE, nullptr);
+    DWORD rc =
+        CopyDirectory(sSource, sTarget, kNoMirror, kNoMirrorExclusionCheck, bTemplateSource, sUser,
+                      bLogFailure, bLogProgress, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
     // The start menu's app layout belongs below AppData; older profiles kept it in the root.
     const CString sRootApps = sTarget + TEXT("\\appsFolder.Itemdata-ms");
     if (rc == ERROR_SUCCESS && IsFileExistent(sRootApps, nullptr)) {
@@ -598,8 +605,8 @@ DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSourc
             CString sDelete = sRootApps;
             DeleteFileAPIWrapper(sDelete);
         } else {
-            rc =
-                CopyFileWithRetries(sRootApps, sApps, bLogFailure, bLogProgress, TRUE, TRUE, nullptr, nullptr);
+            rc = CopyFileWithRetries(sRootApps, sApps, bLogFailure, bLogProgress, kForceCopy, kMoveFiles,
+                                     nullptr, nullptr);
         }
     }
     if (rc == ERROR_SUCCESS)
@@ -662,7 +669,8 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     // Two sessions founding the same store profile: the second cannot create the lock file.
     HANDLE hLock = INVALID_HANDLE_VALUE;
     rc = CreateFileAPIWrapper(sStore + TEXT("\\") + kMigrationMarker, &hLock, GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, FALSE, bLogFailure, FALSE);
+                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, kMissingIsError, bLogFailure,
+                              kQuietMissing);
     if (rc != ERROR_SUCCESS) {
         LogFailure(TRUE,
                    TEXT("MigrateLocalProfileToUserStore: Lock file could not be created! Possibly a second "
@@ -702,7 +710,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                  ? CopyHiveWithoutExcludedKeys(sLocalProfile, sStoreHive, sSID, pImpersonator, bLogFailure,
                                                bLogProgress)
                  : CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sStoreHive, bLogFailure,
-                                       bLogProgress, TRUE, FALSE, nullptr, nullptr);
+                                       bLogProgress, kForceCopy, kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             LogFailure(
                 TRUE,
@@ -715,7 +723,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                               "Deleting the user store..."));
         CloseHandle(hLock);
         hLock = INVALID_HANDLE_VALUE;
-        DeleteDirectory(sStore, TRUE, FALSE, bLogFailure, FALSE, FALSE);
+        DeleteDirectory(sStore, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess, kLiveHiveToo);
         LogMessage(
             LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
             TEXT("MigrateLocalProfileToUserStore: Migrating a local profile was not successful. Finished "
@@ -734,7 +742,8 @@ DWORD BackupLocalProfile(CString sLocalProfile, CString sBackup, CString sSID, B
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("BackupLocalProfile: Starting to back up local profile <")) + sLocalProfile +
                        TEXT("> to <") + sBackup + TEXT(">..."));
-    DWORD rc = DeleteDirectory(sBackup, TRUE, FALSE, bLogFailure, FALSE, FALSE);
+    DWORD rc =
+        DeleteDirectory(sBackup, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess, kLiveHiveToo);
     if (rc == ERROR_SUCCESS) rc = MoveFileAPIWrapper(sLocalProfile, sBackup, bLogFailure, FALSE);
     // Without its entry Windows no longer knows the moved folder as the user's profile, and the
     // per-SID keys would describe a profile that is gone.

@@ -4,10 +4,16 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 class ACLController;
 class CImpersonator;
 class KavConfig;
+
+// Switches of the calls below, named at each call.
+inline constexpr BOOL kDropImpersonation = TRUE, kKeepImpersonation = FALSE;
+inline constexpr BOOL kLoadHive = TRUE, kHiveMounted = FALSE;
+inline constexpr BOOL kMigrateToStore = TRUE, kLocalOnly = FALSE;  // CreateLocalProfileFromTemplate
 
 // Checks a configured template folder (one that holds NTUSER.DAT). A path naming the hive file
 // itself is cut back to its folder. *pbValid says whether the template may be used; with

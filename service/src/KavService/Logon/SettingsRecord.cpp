@@ -107,9 +107,9 @@ DWORD WriteFeaturesToINIFile(CImpersonator* pImpersonator) {
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("WriteFeaturesToINIFile: temporary file name: ") + sTemp);
     CreateUnicodeIniFile(sTemp);
     WriteRecord(sTemp, *pTls);
-    CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\KAVSettings.ini"), TRUE, FALSE, FALSE, FALSE, nullptr,
-                        nullptr);
-    DeleteAnyFile(sTemp, FALSE, TRUE, FALSE, nullptr, 1);
+    CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\KAVSettings.ini"), kLogFailure, kQuietInfo,
+                        kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    DeleteAnyFile(sTemp, kMissingIsError, kLogFailure, kQuietSuccess, nullptr, 1);
     pImpersonator->ImpersonateClientStop();
     return ERROR_SUCCESS;
 }

@@ -344,7 +344,8 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
                     TEXT("ApplyRegChanges: User's hive is still loaded, using live registry hive."));
             break;
         }
-        rc = logoff.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        rc = logoff.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         kLogFailure, kLogProgress);
         if (rc == ERROR_SUCCESS) {
             sSourcePrefix = kMountPrefix;
             sSourceSuffix = kLogoffSuffix;
@@ -369,7 +370,8 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
     // Any failure leaves the store's copy unfit to replace the store's hive: the caller then keeps
     // the entries for the next write-back.
     FirstFailure result;
-    DWORD rcNet = network.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+    DWORD rcNet = network.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                               kLogFailure, kLogProgress);
     if (rcNet != ERROR_SUCCESS) LogError(TEXT("loading the net registry hive failed!"));
     rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
     result.Note(rcNet);
@@ -386,7 +388,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
             LogError(TEXT("ApplyRegChanges: ApplyRegistryChanges failed with: ") +
                      GetErrorMessageText(rcApply));
         result.Note(rcApply);
-        DWORD rcUnload = network.Unload(TRUE, TRUE, TRUE);
+        DWORD rcUnload = network.Unload(kLogFailure, kLogSuccess, kFlushHive);
         if (rcUnload != ERROR_SUCCESS)
             LogError(TEXT("ApplyRegChanges: Unloading the net registry hive failed!"));
         result.Note(rcUnload);
@@ -395,7 +397,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
                TEXT("ApplyRegChanges: Finished applying registry changes."));
 
     if (logoff.IsLoaded()) {
-        DWORD rcUnload = logoff.Unload(TRUE, TRUE, TRUE);
+        DWORD rcUnload = logoff.Unload(kLogFailure, kLogSuccess, kFlushHive);
         if (rcUnload != ERROR_SUCCESS)
             LogError(TEXT("ApplyRegChanges: Unloading the logoff registry hive failed!"));
         result.Note(rcUnload);
@@ -404,7 +406,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
     // so a failure to touch it then is expected and not logged.
     FILETIME ftNow{};
     GetSystemTimeAsFileTime(&ftNow);
-    TouchFile(sHive, &ftNow, nullptr, FALSE, !sSourcePrefix.IsEmpty(), FALSE);
-    TouchFile(sNetwork, &ftNow, nullptr, FALSE, TRUE, FALSE);
+    TouchFile(sHive, &ftNow, nullptr, kExistingOnly, !sSourcePrefix.IsEmpty(), kQuietSuccess);
+    TouchFile(sNetwork, &ftNow, nullptr, kExistingOnly, kLogFailure, kQuietSuccess);
     return result.rc;
 }

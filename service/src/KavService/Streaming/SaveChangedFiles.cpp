@@ -142,7 +142,7 @@ BOOL CReplay::Folder(CFSChange& change) {
     if (Skipped(change, e, TRUE)) return FALSE;
     BOOL bWritten = TRUE;
     if (change.m_nChange & FS_CHANGE_DELETED) {
-        const DWORD rc = m_store.DeleteFolder(e.sOld, TRUE, TRUE, FALSE);
+        const DWORD rc = m_store.DeleteFolder(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
             bWritten = FALSE;
             Block(e.sOld);
@@ -153,7 +153,7 @@ BOOL CReplay::Folder(CFSChange& change) {
     } else if (change.m_nChange & FS_CHANGE_CREATED) {
         if (e.sCurrent.IsEmpty()) return TRUE;
         if (change.m_bCopyRecursively) {
-            const DWORD rc = m_store.CopyFolderToStore(e.sCurrent, FALSE, TRUE, FALSE);
+            const DWORD rc = m_store.CopyFolderToStore(e.sCurrent, kByTimestamps, kLogFailure, kQuietSuccess);
             if (rc != ERROR_SUCCESS) {
                 LogError(Formatted(TEXT("%S: CopyFolderFromProfile for <%s> failed with error code: %d"), kFunction,
                                    (LPCWSTR)e.sCurrent, rc));
@@ -170,7 +170,7 @@ BOOL CReplay::Folder(CFSChange& change) {
         Describe(Formatted(TEXT("Folder created: '%s'"), (LPCWSTR)e.sCurrent));
     } else if (change.m_nChange & FS_CHANGE_RENAMED) {
         if (e.bRenamedAway) {
-            const DWORD rc = m_store.DeleteFolder(e.sOld, TRUE, TRUE, FALSE);
+            const DWORD rc = m_store.DeleteFolder(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess);
             if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
                 LogError(Formatted(TEXT("%S: DeleteFolder for <%s> failed with error code: %d"), kFunction,
                                    (LPCWSTR)e.sOld, rc));
@@ -224,7 +224,8 @@ BOOL CReplay::File(CFSChange& change) {
     if (Outside(change, e)) return TRUE;
     if (Skipped(change, e, FALSE)) return FALSE;
     if (change.m_nChange & FS_CHANGE_DELETED) {
-        const DWORD rc = m_store.DeleteFileW(e.sOld, TRUE, TRUE, FALSE, &change.m_time);
+        const DWORD rc =
+            m_store.DeleteFileW(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess, &change.m_time);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
             // Later entries of this path wait with it; the rest of the pass goes on.
             Block(e.sOld);
@@ -238,7 +239,8 @@ BOOL CReplay::File(CFSChange& change) {
         if (e.sCurrent.IsEmpty()) return TRUE;
         if ((change.m_nChange & FS_CHANGE_MODIFIED) && !change.m_sNewPath.IsEmpty() && !e.sOld.IsEmpty() &&
             e.sOld != e.sCurrent) {
-            const DWORD rc = m_store.DeleteFileW(e.sOld, TRUE, TRUE, FALSE, nullptr);
+            const DWORD rc =
+                m_store.DeleteFileW(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr);
             if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
                 Block(e.sOld);
                 return FALSE;
@@ -279,7 +281,8 @@ BOOL CReplay::File(CFSChange& change) {
             LogInfo(LOG_CLASS_FS_NOTIFICATION,
                     Formatted(TEXT("%S: '%s' moved outside profile or excluded. Deleting from userstore."),
                               kFunction, (LPCWSTR)e.sOld));
-            const DWORD rc = m_store.DeleteFileW(e.sOld, FALSE, FALSE, FALSE, nullptr);
+            const DWORD rc =
+                m_store.DeleteFileW(e.sOld, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr);
             if (rc == ERROR_SUCCESS) {
                 Forget(e.sOld);
                 Describe(Formatted(TEXT("File removed: '%s'"), (LPCWSTR)e.sOld));
@@ -326,7 +329,8 @@ void EnsureSecurityFolder(const CString& sFolder) {
 void ReadSavedSecurity(ACLController& acl, const CString& sFolder, const CString& sLocal, const CString& sStore) {
     if (!IsFileExistent(sLocal, nullptr) && IsFileExistent(sStore, nullptr)) {
         EnsureSecurityFolder(sFolder);
-        const DWORD rc = CopyFileWithRetries(sStore, sLocal, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+        const DWORD rc = CopyFileWithRetries(sStore, sLocal, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles,
+                                             nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             LogError(Formatted(TEXT("CopyFileWithRetries failed when copy security attribute ini file to local: %s"),
                                (LPCWSTR)GetErrorMessageText(rc)));
@@ -346,7 +350,8 @@ DWORD WriteSavedSecurity(ACLController& acl, const CString& sLocal, const CStrin
     acl.WriteSecurityAttributeFile(sLocal);
     DWORD rc;
     if (IsFileExistent(sLocal, nullptr)) {
-        rc = CopyFileWithRetries(sLocal, sStore, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+        rc = CopyFileWithRetries(sLocal, sStore, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr,
+                                 nullptr);
     } else {
         CString sGone = sStore;
         rc = DeleteFileAPIWrapper(sGone);

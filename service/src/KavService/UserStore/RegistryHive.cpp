@@ -40,8 +40,8 @@ DWORD Grant(const CString& sObject, std::initializer_list<LPCWSTR> trustees, DWO
             DWORD nInheritance, BOOL bReplaceDacl, BOOL bProtect, BOOL bLogErrors) {
     CStringArray list;
     for (LPCWSTR p : trustees) list.Add(p);
-    return AddACEs(sObject, ACE_OBJECT_REGISTRY_KEY, &list, TRUE, GRANT_ACCESS, nRights, nInheritance,
-                   bReplaceDacl, bProtect, bLogErrors, FALSE);
+    return AddACEs(sObject, ACE_OBJECT_REGISTRY_KEY, &list, kTrusteeSids, GRANT_ACCESS, nRights, nInheritance,
+                   bReplaceDacl, bProtect, bLogErrors, kQuietSuccess);
 }
 
 void ReportResetFailureEvent() {
@@ -66,7 +66,7 @@ CRegistryHive::CRegistryHive(HKEY hRoot, CString sMountName, CString sHiveFile) 
 CRegistryHive::~CRegistryHive() {
     if (m_pAdministratorsSid) LocalFree(m_pAdministratorsSid);
     if (m_bLoaded && m_bUnloadOnDestroy) {
-        Unload(TRUE, TRUE, TRUE);
+        Unload(kLogFailure, kLogSuccess, kFlushHive);
         m_bLoaded = FALSE;
     }
 }
@@ -141,7 +141,10 @@ DWORD CRegistryHive::OpenKey(CRegKeyHolder* pKey) {
     if (RegOpenKeyExW(m_hRootKey, m_sMountName, 0, KEY_READ, pKey->Receive()) == ERROR_SUCCESS)
         return ERROR_SUCCESS;
     *pKey->Receive() = nullptr;
-    if (DWORD rc = Load(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE); rc != ERROR_SUCCESS) return rc;
+    if (DWORD rc = Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
+                        kLogFailure, kLogProgress);
+        rc != ERROR_SUCCESS)
+        return rc;
     LSTATUS rc = RegOpenKeyExW(m_hRootKey, m_sMountName, 0, KEY_READ, pKey->Receive());
     if (rc != ERROR_SUCCESS) *pKey->Receive() = nullptr;
     return static_cast<DWORD>(rc);
@@ -178,7 +181,8 @@ DWORD CRegistryHive::Unload(BOOL bLogErrors, BOOL bLogSuccess, BOOL bFlush) {
         LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
                    TEXT("CRegistryHive::Unload: Unloaded registry hive <") + m_sMountName + TEXT(">."));
     if (m_bDeleteFilesOnUnload)
-        return DeleteAnyFileWithWildcards(m_sHiveFile + TEXT("*"), TRUE, bLogErrors, bLogSuccess);
+        return DeleteAnyFileWithWildcards(m_sHiveFile + TEXT("*"), kMissingIsSuccess, bLogErrors,
+                                          bLogSuccess);
     return ERROR_SUCCESS;
 }
 
@@ -243,11 +247,12 @@ DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid
         IsWindows10()
             ? Grant(sObject,
                     {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid, kSearchCapabilitySid},
-                    GENERIC_ALL, kContainerInherit, TRUE, TRUE, bLogErrors)
+                    GENERIC_ALL, kContainerInherit, kReplaceDacl, kProtectDacl, bLogErrors)
             : Grant(sObject, {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid}, GENERIC_ALL,
-                    kContainerInherit, TRUE, TRUE, bLogErrors);
+                    kContainerInherit, kReplaceDacl, kProtectDacl, bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = Grant(sObject, {kRestrictedSid}, GENERIC_READ, kContainerInherit, FALSE, TRUE, bLogErrors);
+    rc = Grant(sObject, {kRestrictedSid}, GENERIC_READ, kContainerInherit, kMergeDacl, kProtectDacl,
+               bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
     PSECURITY_DESCRIPTOR pSd = nullptr;
     rc = GetNamedSecurityInfoW(sObject, SE_REGISTRY_KEY, 0, nullptr, nullptr, nullptr, nullptr, &pSd);
@@ -282,18 +287,20 @@ DWORD CRegistryHive::ResetSecurityForUser(CString sUserSid, BOOL bLogErrors) {
     const CString sHive = TEXT("USERS\\") + m_sMountName;
     const CString sPolicies = sHive + TEXT("\\Software\\Policies");
     DWORD rc = Grant(sPolicies, {kSystemSid, kAdministratorsSid}, GENERIC_ALL, kObjectAndContainerInherit,
-                     TRUE, TRUE, bLogErrors);
+                     kReplaceDacl, kProtectDacl, bLogErrors);
     if (rc == ERROR_SUCCESS)
-        rc = Grant(sPolicies, {sUserSid}, GENERIC_READ, kObjectAndContainerInherit, FALSE, TRUE, bLogErrors);
+        rc = Grant(sPolicies, {sUserSid}, GENERIC_READ, kObjectAndContainerInherit, kMergeDacl, kProtectDacl,
+                   bLogErrors);
     if (rc == ERROR_SUCCESS)
         rc = Grant(sPolicies + TEXT("\\Microsoft"), {kRestrictedSid}, GENERIC_READ,
-                   kObjectAndContainerInherit, FALSE, FALSE, bLogErrors);
+                   kObjectAndContainerInherit, kMergeDacl, kInheritingDacl, bLogErrors);
     if (rc == ERROR_SUCCESS)
-        rc = Grant(sPolicies, {kAllAppPackagesSid}, GENERIC_READ, kObjectAndContainerInherit, FALSE, TRUE,
-                   bLogErrors);
+        rc = Grant(sPolicies, {kAllAppPackagesSid}, GENERIC_READ, kObjectAndContainerInherit, kMergeDacl,
+                   kProtectDacl, bLogErrors);
     if (rc == ERROR_SUCCESS && IsWindows10())
         rc = Grant(sHive + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Search"),
-                   {kSearchCapabilitySid}, GENERIC_ALL, kContainerInherit, FALSE, FALSE, TRUE);
+                   {kSearchCapabilitySid}, GENERIC_ALL, kContainerInherit, kMergeDacl, kInheritingDacl,
+                   kLogFailure);
     if (rc == ERROR_SUCCESS) ResetLowIntegrityKeys();
     return rc;
 }
@@ -393,8 +400,8 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
     if (nLoadResult == ERROR_SUCCESS) {
         // A hive without a backup copy beside it has nothing to mark; its load stays good.
         if (!IsFileExistent(m_sHiveFileBak, nullptr)) return ERROR_SUCCESS;
-        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE,
-                                       TRUE, FALSE, nullptr, nullptr);
+        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), kLogFailure,
+                                       kLogInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             logCode(TEXT("%S: Failed to mark the NTUSER.DAT.BAK as last good load. Error: 0x%x. %s"), rc);
         return rc;
@@ -411,29 +418,32 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
                    Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
         return nLoadResult;
     }
-    Unload(FALSE, FALSE, FALSE);
-    DWORD rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+    Unload(kQuietFailure, kQuietSuccess, kNoFlush);
+    DWORD rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile, kLogFailure, kLogInfo, kForceCopy, kCopyFiles,
+                                   nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         pImpersonator->ImpersonateClientStop();
         logCode(TEXT("%S:Failed to update local ntuser.dat via last good load.Error: 0x%x. %s"), rc);
         return rc;
     }
-    rc = CopyFileWithRetries(sStoreCopy, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE, TRUE, FALSE,
-                             nullptr, nullptr);
+    rc = CopyFileWithRetries(sStoreCopy, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), kLogFailure, kLogInfo,
+                             kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         pImpersonator->ImpersonateClientStop();
         logCode(TEXT("%S:Failed to update local ntuser.dat.bak via last good load. Error: 0x%x. %s"), rc);
         return rc;
     }
     if (bAlsoRestoreStart) {
-        rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile + TEXT(".START"), TRUE, TRUE, TRUE, FALSE, nullptr,
-                                 nullptr);
+        rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile + TEXT(".START"), kLogFailure, kLogInfo, kForceCopy,
+                                 kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) logCode(TEXT("%S:Failed to update NTUSER.DAT.START. Error: 0x%x. %s"), rc);
     }
     pImpersonator->ImpersonateClientStop();
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
-    rc = pKey ? OpenKey(pKey) : Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+    rc = pKey ? OpenKey(pKey)
+              : Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                     kLogFailure, kLogProgress);
     if (rc != ERROR_SUCCESS)
         logCode(TEXT("%S: Failed to open NTUSER.DAT.LASTGOODLOAD processing. Error: 0x%x. %s"), rc);
     return rc;
