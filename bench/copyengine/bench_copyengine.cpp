@@ -63,8 +63,9 @@ int Child(const std::string& mode, const std::string& root) {
         const CString sTo = bImport ? CString(kStoreProfile) : CString(kLocalProfile);
         const double c0 = kav::bench::CpuSeconds();
         auto t0 = Clock::now();
-        DWORD result = CopyDirectory(sFrom, sTo, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
-                                     FALSE, nullptr);
+        DWORD result =
+            CopyDirectory(sFrom, sTo, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                          kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
         double s = Seconds(t0, Clock::now());
         const double cpu = kav::bench::CpuSeconds() - c0;
         g_pTlsUserData = nullptr;

@@ -86,8 +86,9 @@ int Child(const std::string& mode, const std::string& root) {
         CreateDirectoryW(TEXT("C:\\Store"), nullptr);
         CreateDirectoryW(TEXT("C:\\Store\\alice"), nullptr);
         if (mode == "import") {
-            DWORD result = CopyDirectory(TEXT("C:\\Import"), kStoreProfile, FALSE, FALSE, FALSE, CString(), TRUE,
-                                         FALSE, nullptr, FALSE, FALSE, FALSE, nullptr);
+            DWORD result = CopyDirectory(
+                TEXT("C:\\Import"), kStoreProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
             if (result == ERROR_SUCCESS &&
                 !CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), CString(kStoreProfile) + TEXT("\\NTUSER.DAT"),
                            FALSE))

@@ -95,8 +95,9 @@ int Import(kav::core::CMachine& machine) {
         tls.m_sProfilePath = TEXT("C:\\Users\\bob");
         tls.m_sUserStoreDir = TEXT("\\\\store\\profiles$\\bob");
         g_pTlsUserData = &tls;
-        result = CopyDirectory(TEXT("C:\\Import"), kStoreData, FALSE, FALSE, FALSE, CString(), TRUE, FALSE,
-                               nullptr, FALSE, FALSE, FALSE, nullptr);
+        result = CopyDirectory(TEXT("C:\\Import"), kStoreData, kNoMirror, kNoMirrorExclusionCheck,
+                               kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
+                               kCopyFiles, kKeepFileTimes, nullptr);
         g_pTlsUserData = nullptr;
         KavConfig::ReleaseInstance();
     });

@@ -18,13 +18,6 @@ constexpr DWORD SHARING_RETRY_MS = 50;
 // Attempts for a file in use inside a folder being deleted.
 constexpr DWORD IN_USE_ATTEMPTS = 20;
 
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogAction(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-
 bool IsMissing(DWORD rc) {
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
 }
@@ -128,14 +121,16 @@ DWORD DeleteContents(const CString& sDirectory, BOOL bLogFailure, BOOL bLogSucce
                     break;
                 }
             }
-            rc = DeleteDirectory(sEntry, FALSE, FALSE, bLogFailure, bLogSuccess, FALSE);
+            rc = DeleteDirectory(sEntry, kMissingIsError, kWholeFolder, bLogFailure, bLogSuccess,
+                                 kLiveHiveToo);
         } else {
-            rc = DeleteAnyFile(sEntry, FALSE, bLogFailure, bLogSuccess, nullptr, 1);
+            rc = DeleteAnyFile(sEntry, kMissingIsError, bLogFailure, bLogSuccess, nullptr, 1);
             if (rc == ERROR_SHARING_VIOLATION) {
                 if (bSpareLiveHive && IsLiveHive(sEntry))
                     rc = ERROR_SUCCESS;
                 else
-                    rc = DeleteAnyFile(sEntry, FALSE, bLogFailure, bLogSuccess, nullptr, IN_USE_ATTEMPTS);
+                    rc = DeleteAnyFile(sEntry, kMissingIsError, bLogFailure, bLogSuccess, nullptr,
+                                       IN_USE_ATTEMPTS);
             }
         }
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
@@ -163,10 +158,11 @@ DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL b
     bool bDeleted = false;
     if (nAttempts > 0) rc = DeleteWithRetries(sPath, bIgnoreMissing, bLogFailure, nAttempts, bDeleted);
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("DeleteAnyFile: Deleting the file <")) + sPath + TEXT("> failed with: ") +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("DeleteAnyFile: Deleting the file <")) + sPath + TEXT("> failed with: ") +
+                 GetErrorMessageText(rc));
     if (bDeleted && bLogSuccess)
-        LogAction(CString(TEXT("DeleteAnyFile: Deleted the file <")) + sPath + TEXT(">."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                CString(TEXT("DeleteAnyFile: Deleted the file <")) + sPath + TEXT(">."));
     return rc;
 }
 
@@ -176,7 +172,7 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
     int nSlash = sPattern.ReverseFind(TEXT('\\'));
     if (nSlash < 0) {
         if (bLogFailure)
-            LogFailure(
+            LogError(
                 CString(TEXT("DeleteAnyFileWithWildcards: Could not determine the parent directory of <")) +
                 sPattern + TEXT(">!"));
         return ERROR_BAD_PATHNAME;
@@ -191,17 +187,19 @@ DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL 
         rc = GetLastError();
         if (IsMissing(rc) && bMissingIsNoError) return ERROR_SUCCESS;
         if (bLogFailure)
-            LogFailure(CString(TEXT(
-                           "DeleteAnyFileWithWildcards: Could not list files/dirs matching the pattern <")) +
-                       sPattern + TEXT(">: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT(
+                         "DeleteAnyFileWithWildcards: Could not list files/dirs matching the pattern <")) +
+                     sPattern + TEXT(">: ") + GetErrorMessageText(rc));
         return rc;
     } else {
         do {
             if (IsDots(data.cFileName)) continue;
             CString sEntry = sDirectory + data.cFileName;
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                DeleteDirectory(sEntry, FALSE, FALSE, bLogFailure, bLogSuccess, FALSE);
-            else if (DWORD rcFile = DeleteAnyFile(sEntry, FALSE, bLogFailure, bLogSuccess, nullptr, 1);
+                DeleteDirectory(sEntry, kMissingIsError, kWholeFolder, bLogFailure, bLogSuccess,
+                                kLiveHiveToo);
+            else if (DWORD rcFile =
+                         DeleteAnyFile(sEntry, kMissingIsError, bLogFailure, bLogSuccess, nullptr, 1);
                      rc == ERROR_SUCCESS)
                 rc = rcFile;  // the first failed file is the result
         } while (FindNextFileW(hFind, &data));
@@ -215,7 +213,7 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
                       BOOL bLogSuccess, BOOL bSpareLiveHive) {
     TrimTrailingBackslashes(sDirectory);
     BOOL bIsLink = FALSE, bIsReparse = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sDirectory, &bIsLink, bMissingIsNoError, bLogFailure, FALSE,
+    DWORD rc = IsDirectoryJunctionOrSymlink(sDirectory, &bIsLink, bMissingIsNoError, bLogFailure, kQuietInfo,
                                             &bIsReparse);
     if (rc != ERROR_SUCCESS) return rc;
     bool bEnded = false;
@@ -230,11 +228,12 @@ DWORD DeleteDirectory(CString sDirectory, BOOL bMissingIsNoError, BOOL bContents
     } else {
         rc = RemoveTheDirectory(sDirectory);
         if (rc == ERROR_SUCCESS && bLogSuccess)
-            LogAction(CString(TEXT("DeleteDirectory: Deleted the directory <")) + sDirectory + TEXT(">."));
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    CString(TEXT("DeleteDirectory: Deleted the directory <")) + sDirectory + TEXT(">."));
     }
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("DeleteDirectory: Deleting the directory <")) + sDirectory +
-                   TEXT("> failed with: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("DeleteDirectory: Deleting the directory <")) + sDirectory +
+                 TEXT("> failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -276,7 +275,7 @@ DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint) {
     if (sPath.IsEmpty() || !pbIsLink) {
-        if (bLogFailure) LogFailure(TEXT("IsDirectoryJunctionOrSymlink: Invalid parameters passed in!"));
+        if (bLogFailure) LogError(TEXT("IsDirectoryJunctionOrSymlink: Invalid parameters passed in!"));
         return ERROR_INVALID_PARAMETER;
     }
     *pbIsLink = FALSE;
@@ -300,13 +299,13 @@ DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingI
     if (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT) {
         *pbIsLink = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
-                      TEXT("> is a mount point."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
+                                              TEXT("> is a mount point."));
     } else if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
         *pbIsLink = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
-                      TEXT("> is a symbolic link."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("IsDirectoryJunctionOrSymlink: File <")) + sPath +
+                                              TEXT("> is a symbolic link."));
     }
     return ERROR_SUCCESS;
 }
@@ -330,7 +329,7 @@ DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL
     HANDLE hJunction = INVALID_HANDLE_VALUE;
     DWORD rc = CreateFileAPIWrapper(sJunction, &hJunction, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr, FALSE, TRUE, FALSE);
+                                    nullptr, kMissingIsError, kLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
 
     CString sSubstitute = CString(TEXT("\\??\\")) + sTarget;
@@ -366,8 +365,8 @@ DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL
                        CString(TEXT("CreateJunctionPoint: Creating a junction from <")) + sJunction +
                            TEXT("> to <") + sTarget + TEXT("> failed with: ") + GetErrorMessageText(rc));
     } else if (bLogSuccess) {
-        LogAction(CString(TEXT("CreateJunctionPoint: Created a junction from <")) + sJunction +
-                  TEXT("> to <") + sTarget + TEXT(">."));
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CreateJunctionPoint: Created a junction from <")) +
+                                          sJunction + TEXT("> to <") + sTarget + TEXT(">."));
     }
     HeapFree(GetProcessHeap(), 0, pBlock);
     CloseHandle(hJunction);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 class IAclCollector;
 

@@ -53,7 +53,7 @@ void ReplaceOSVariables(CString& sText) {
         sText.Replace(TEXT("!qvr_osname!"), CommonSettings().GetOSShortName());
 }
 
-DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int bLogFailures) {
+DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int bLogFailure) {
     if (!psResult) return ERROR_INVALID_PARAMETER;
     psResult->Empty();
     sText.MakeLower();
@@ -65,7 +65,7 @@ DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int b
     DWORD nSize = ExpandEnvironmentStringsW(sText, nullptr, 0);
     if (nSize == 0) {
         DWORD rc = GetLastError();
-        if (bLogFailures)
+        if (bLogFailure)
             LogMessage(
                 LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                 CString(TEXT("ExpandEnvironmentStringsAPIWrapper: Determining the required buffer size "
@@ -79,7 +79,7 @@ DWORD ExpandEnvironmentStringsAPIWrapper(CString sText, CString* psResult, int b
     if (nDone == 0) {
         DWORD rc = GetLastError();
         sExpanded.ReleaseBuffer(0);
-        if (bLogFailures)
+        if (bLogFailure)
             LogMessage(
                 LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                 CString(TEXT("ExpandEnvironmentStringsAPIWrapper: ExpandEnvironmentStrings failed with: ")) +

@@ -10,13 +10,6 @@
 
 namespace {
 
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogAction(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-
 bool IsMissing(DWORD rc) {
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
 }
@@ -62,8 +55,8 @@ DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL*
     if (hSrc == INVALID_HANDLE_VALUE) {
         DWORD rc = GetLastError();
         if (bLogFailure)
-            LogFailure(CString(TEXT("CheckIfMirroredFilesOutOfSync: Could not access source file: ")) +
-                       sSource);
+            LogError(CString(TEXT("CheckIfMirroredFilesOutOfSync: Could not access source file: ")) +
+                     sSource);
         return rc;
     }
     HANDLE hDst = FindFirstFileW(sLongDestination, &dst);
@@ -87,12 +80,14 @@ DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL*
     if (CompareFileTime(&pSrc->ftLastWriteTime, &dst.ftLastWriteTime) == 1) {
         *pbOutOfSync = TRUE;
         if (bLogInfo)
-            LogAction(CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) + sDestination +
-                      TEXT("> is older than source file <") + sSource + TEXT(">."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) +
+                                              sDestination + TEXT("> is older than source file <") + sSource +
+                                              TEXT(">."));
         if (bDeleteOlderDestination) DeleteStaleDestination(sDestination, true);
     } else if (bLogInfo) {
-        LogAction(CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) + sDestination +
-                  TEXT("> is newer than or equal to source file <") + sSource + TEXT(">."));
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) +
+                                          sDestination + TEXT("> is newer than or equal to source file <") +
+                                          sSource + TEXT(">."));
     }
     return ERROR_SUCCESS;
 }
@@ -101,8 +96,9 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
                     BOOL bAllThreeTimes) {
     if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
     HANDLE hSource = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sSource, &hSource, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, FALSE);
+    DWORD rc =
+        CreateFileAPIWrapper(sSource, &hSource, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, bLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
     FILETIME creation{}, access{}, write{};
     BOOL bRead = bAllThreeTimes ? GetFileTime(hSource, &creation, &access, &write)
@@ -111,14 +107,14 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
         rc = GetLastError();
         CloseHandle(hSource);
         if (bLogFailure)
-            LogFailure(CString(TEXT("SyncFileTimes: GetFileTime failed for file: ")) + sSource +
-                       TEXT(" with error: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("SyncFileTimes: GetFileTime failed for file: ")) + sSource +
+                     TEXT(" with error: ") + GetErrorMessageText(rc));
         return rc;
     }
     CloseHandle(hSource);
     HANDLE hDestination = INVALID_HANDLE_VALUE;
     rc = CreateFileAPIWrapper(sDestination, &hDestination, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, FALSE);
+                              FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, bLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
     BOOL bWritten = bAllThreeTimes ? SetFileTime(hDestination, &creation, &access, &write)
                                    : SetFileTime(hDestination, nullptr, nullptr, &write);
@@ -126,13 +122,14 @@ DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bL
     CloseHandle(hDestination);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure)
-            LogFailure(CString(TEXT("SyncFileTimes: SetFileTime failed for file: ")) + sDestination +
-                       TEXT(" with error: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("SyncFileTimes: SetFileTime failed for file: ")) + sDestination +
+                     TEXT(" with error: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (bLogSuccess)
-        LogAction(CString(TEXT("SyncFileTimes: Copied file time from <")) + sSource + TEXT("> to <") +
-                  sDestination + TEXT("> with time: ") + FormatFileTime(&write));
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("SyncFileTimes: Copied file time from <")) + sSource +
+                                          TEXT("> to <") + sDestination + TEXT("> with time: ") +
+                                          FormatFileTime(&write));
     return ERROR_SUCCESS;
 }
 
@@ -142,9 +139,9 @@ DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL 
     HANDLE hFile = INVALID_HANDLE_VALUE;
     DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                     bCreateIfMissing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr, FALSE, bLogFailure, FALSE);
+                                    nullptr, kMissingIsError, bLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) {
-        if (bLogFailure) LogFailure(CString(TEXT("TouchFile: Could not open file: ")) + sPath);
+        if (bLogFailure) LogError(CString(TEXT("TouchFile: Could not open file: ")) + sPath);
         return rc;
     }
     FILETIME time{};
@@ -154,11 +151,12 @@ DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL 
         GetSystemTimeAsFileTime(&time);
     if (SetFileTime(hFile, nullptr, nullptr, &time)) {
         if (pTimeUsed) *pTimeUsed = time;
-        if (bLogSuccess) LogAction(CString(TEXT("TouchFile: Touched file <")) + sPath + TEXT(">"));
+        if (bLogSuccess)
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("TouchFile: Touched file <")) + sPath + TEXT(">"));
     } else {
         rc = GetLastError();
         if (bLogFailure)
-            LogFailure(CString(TEXT("TouchFile: SetFileTime failed with: ")) + GetErrorMessageText(rc));
+            LogError(CString(TEXT("TouchFile: SetFileTime failed with: ")) + GetErrorMessageText(rc));
     }
     CloseHandle(hFile);
     return rc;
@@ -190,14 +188,14 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bCheckDestinatio
         const bool bReparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (bReparse && data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT) {
             if (bLogInfo)
-                LogAction(CString(TEXT("CopyDirectory: Source file <")) + sFrom +
-                          TEXT("> is a mount point. Ignoring..."));
+                LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CopyDirectory: Source file <")) + sFrom +
+                                                  TEXT("> is a mount point. Ignoring..."));
             continue;
         }
         if (bReparse && data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
             if (bLogInfo)
-                LogAction(CString(TEXT("CopyDirectory: Source file <")) + sFrom +
-                          TEXT("> is a symbolic link. Ignoring..."));
+                LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CopyDirectory: Source file <")) + sFrom +
+                                                  TEXT("> is a symbolic link. Ignoring..."));
             continue;
         }
         subdirectories.push_back(data.cFileName);

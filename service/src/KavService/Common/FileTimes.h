@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync,
                                     BOOL bLogFailure, BOOL bLogInfo, BOOL bDeleteOlderDestination,

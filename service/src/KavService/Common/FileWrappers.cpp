@@ -26,13 +26,6 @@ void TraceFailure(const WCHAR* pszWrapper, const CString& sPath, DWORD rc) {
              static_cast<ULONG>(sizeof(rc)));
 }
 
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogAction(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-
 bool RecordsOwnChanges() {
     return g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges;
 }
@@ -62,16 +55,16 @@ bool DestinationIsNewer(const CString& sSource, const CString& sDestination, BOO
     if (hDst == INVALID_HANDLE_VALUE) {
         DWORD rc = GetLastError();
         if (rc != ERROR_FILE_NOT_FOUND && bLogFailure)
-            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Could not access destination file: ")) +
-                       sDestination + TEXT(". Reason: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("MoveFileAPIWrapperEx: Could not access destination file: ")) +
+                     sDestination + TEXT(". Reason: ") + GetErrorMessageText(rc));
         return false;
     }
     HANDLE hSrc = FindFirstFileW(sSource, &src);
     if (hSrc == INVALID_HANDLE_VALUE) {
         DWORD rc = GetLastError();
         if (bLogFailure)
-            LogFailure(CString(TEXT("MoveFileAPIWrapperEx: Could not access source file: ")) + sSource +
-                       TEXT(". Reason: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("MoveFileAPIWrapperEx: Could not access source file: ")) + sSource +
+                     TEXT(". Reason: ") + GetErrorMessageText(rc));
         FindClose(hDst);
         return false;
     }
@@ -186,12 +179,13 @@ DWORD CreateFileAPIWrapper(CString sPath, HANDLE* phFile, DWORD nDesiredAccess, 
     // A missing file is only spared the failure line: the caller has no handle, so it gets the code.
     if (IsMissing(rc) && bMissingIsNoError) {
         if (bLogMissing)
-            LogAction(CString(TEXT("CreateFileAPIWrapper: File <")) + sPath + TEXT("> does not exist."));
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    CString(TEXT("CreateFileAPIWrapper: File <")) + sPath + TEXT("> does not exist."));
         return rc;
     }
     if (bLogFailure)
-        LogFailure(CString(TEXT("CreateFileAPIWrapper: CreateFile for file <")) + sPath +
-                   TEXT("> returned: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("CreateFileAPIWrapper: CreateFile for file <")) + sPath + TEXT("> returned: ") +
+                 GetErrorMessageText(rc));
     return rc;
 }
 
@@ -204,8 +198,8 @@ DWORD FindFirstFileAPIWrapper(CString sPattern, WIN32_FIND_DATAW* pData, HANDLE*
     DWORD rc = GetLastError();
     if (IsMissing(rc) && bMissingIsNoError) return rc;  // not logged, but there is no handle
     if (bLogFailure)
-        LogFailure(CString(TEXT("FindFirstFileAPIWrapper: FindFirstFile for path <")) + sPattern +
-                   TEXT("> returned: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("FindFirstFileAPIWrapper: FindFirstFile for path <")) + sPattern +
+                 TEXT("> returned: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -216,8 +210,8 @@ DWORD GetFileAttributesAPIWrapper(CString sPath, DWORD* pAttributes, BOOL bLogFa
     if (*pAttributes != INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
     if (bLogFailure)
-        LogFailure(CString(TEXT("GetFileAttributesAPIWrapper: GetFileAttributes of <")) + sPath +
-                   TEXT("> failed with: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetFileAttributesAPIWrapper: GetFileAttributes of <")) + sPath +
+                 TEXT("> failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -229,7 +223,7 @@ DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFai
             CString sLine;
             sLine.Format(TEXT("SetFileAttributesAPIWrapper: Setting attributes %u on: <%s> failed with: "),
                          nAttributes, sPath.GetString());
-            LogFailure(sLine + GetErrorMessageText(rc));
+            LogError(sLine + GetErrorMessageText(rc));
         }
         return rc;
     }
@@ -237,7 +231,7 @@ DWORD SetFileAttributesAPIWrapper(CString sPath, DWORD nAttributes, BOOL bLogFai
         CString sLine;
         sLine.Format(TEXT("SetFileAttributesAPIWrapper: Set attributes <%u> on <%s>."), nAttributes,
                      sPath.GetString());
-        LogAction(sLine);
+        LogInfo(LOG_CLASS_FS_ACTIONS, sLine);
     }
     return ERROR_SUCCESS;
 }
@@ -253,12 +247,13 @@ DWORD CreateNewDirectoryAPIWrapper(CString sPath, BOOL bLogFailure, BOOL bLogSuc
         DWORD rc = GetLastError();
         if (rc == ERROR_ALREADY_EXISTS) return rc;
         if (bLogFailure)
-            LogFailure(CString(TEXT("CreateDirectoryAPIWrapper: The directory <")) + sPath +
-                       TEXT("> could not be created because: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("CreateDirectoryAPIWrapper: The directory <")) + sPath +
+                     TEXT("> could not be created because: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (bLogSuccess)
-        LogAction(CString(TEXT("CreateDirectoryAPIWrapper: Created the directory: <")) + sPath + TEXT(">"));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                CString(TEXT("CreateDirectoryAPIWrapper: Created the directory: <")) + sPath + TEXT(">"));
     return ERROR_SUCCESS;
 }
 
@@ -307,14 +302,14 @@ DWORD EndMove(LPCWSTR pszWrapper, const CString& sSource, const CString& sDestin
     if (rc != ERROR_SUCCESS) {
         TraceFailure(pszWrapper, sSource, rc);
         if (bLogFailure)
-            LogFailure(CString(pszWrapper) + TEXT(": Renaming/moving <") + sSource + TEXT("> to <") +
-                       sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
+            LogError(CString(pszWrapper) + TEXT(": Renaming/moving <") + sSource + TEXT("> to <") +
+                     sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
     if (bLogSuccess)
-        LogAction(CString(pszWrapper) + TEXT(": Renamed a file or directory from: <") + sSource +
-                  TEXT("> to <") + sDestination + TEXT(">."));
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(pszWrapper) + TEXT(": Renamed a file or directory from: <") +
+                                          sSource + TEXT("> to <") + sDestination + TEXT(">."));
     return ERROR_SUCCESS;
 }
 
@@ -354,8 +349,9 @@ DWORD MoveFileAPIWrapperEx(CString sSource, CString sDestination, DWORD nFlags, 
 DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG nLastAccess,
                             ULONGLONG nLastWrite, BOOL bLogFailure, BOOL bLogSuccess) {
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, bLogFailure, bLogSuccess);
+    DWORD rc =
+        CreateFileAPIWrapper(sPath, &hFile, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, bLogFailure, bLogSuccess);
     if (rc != ERROR_SUCCESS) return rc;
     FILETIME creation = ToFileTime(nCreation), access = ToFileTime(nLastAccess),
              write = ToFileTime(nLastWrite);
@@ -363,11 +359,13 @@ DWORD SetFileTimeAPIWrapper(const CString& sPath, ULONGLONG nCreation, ULONGLONG
     CloseHandle(hFile);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure)
-            LogFailure(CString(TEXT("SetFileTimeAPIWrapper: SetFileTime failed for file: ")) + sPath +
-                       TEXT(" with error: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("SetFileTimeAPIWrapper: SetFileTime failed for file: ")) + sPath +
+                     TEXT(" with error: ") + GetErrorMessageText(rc));
         return rc;
     }
-    if (bLogSuccess) LogAction(CString(TEXT("SetFileTimeAPIWrapper: File ")) + sPath + TEXT(" Time is set."));
+    if (bLogSuccess)
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                CString(TEXT("SetFileTimeAPIWrapper: File ")) + sPath + TEXT(" Time is set."));
     return ERROR_SUCCESS;
 }
 

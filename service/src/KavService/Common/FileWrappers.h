@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 #include "Common/FileReplacement.h"
 
 class IAclCollector;

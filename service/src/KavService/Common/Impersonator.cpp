@@ -12,16 +12,16 @@ constexpr DWORD EVENT_REVERT_FAILED = 24;
 
 }  // namespace
 
-CImpersonator::CImpersonator(HANDLE hToken, BOOL bLogFailures, BOOL bLogSuccess)
-    : m_bLogFailures(bLogFailures), m_bLogSuccess(bLogSuccess), m_hToken(hToken) {}
+CImpersonator::CImpersonator(HANDLE hToken, BOOL bLogFailure, BOOL bLogSuccess)
+    : m_bLogFailure(bLogFailure), m_bLogSuccess(bLogSuccess), m_hToken(hToken) {}
 
 CImpersonator::~CImpersonator() {
     if (m_bActive) ImpersonateClientStop();
 }
 
-void CImpersonator::SetToken(HANDLE hToken, BOOL bLogFailures, BOOL bLogSuccess) {
+void CImpersonator::SetToken(HANDLE hToken, BOOL bLogFailure, BOOL bLogSuccess) {
     m_hToken = hToken;
-    m_bLogFailures = bLogFailures;
+    m_bLogFailure = bLogFailure;
     m_bLogSuccess = bLogSuccess;
 }
 
@@ -37,7 +37,7 @@ DWORD CImpersonator::ImpersonateClientStart() {
             LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                        TEXT("ImpersonateClientStart: Successfully impersonated a client."));
         m_bActive = 1;
-    } else if (m_bLogFailures) {
+    } else if (m_bLogFailure) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("ImpersonateClientStart: Impersonating a client failed with: ")) +
                        GetErrorMessageText(rc));

@@ -8,19 +8,19 @@
 class CImpersonator {
 public:
     // The guard never owns or closes the token; null means the thread's RPC client.
-    CImpersonator(HANDLE hToken, BOOL bLogFailures, BOOL bLogSuccess);
+    CImpersonator(HANDLE hToken, BOOL bLogFailure, BOOL bLogSuccess);
     ~CImpersonator();
     CImpersonator(const CImpersonator&) = delete;
     CImpersonator& operator=(const CImpersonator&) = delete;
 
-    void SetToken(HANDLE hToken, BOOL bLogFailures, BOOL bLogSuccess);
+    void SetToken(HANDLE hToken, BOOL bLogFailure, BOOL bLogSuccess);
     DWORD ImpersonateClientStart();
     // 0, or no return at all: a thread that cannot return to its own identity must not go on.
     DWORD ImpersonateClientStop();
 
 private:
     int m_bActive = 0;
-    BOOL m_bLogFailures;
+    BOOL m_bLogFailure;
     BOOL m_bLogSuccess;
     HANDLE m_hToken;
 };

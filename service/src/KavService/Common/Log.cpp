@@ -97,7 +97,7 @@ void ProbeLogFile(const CString& sFilePath, bool& bContinued, bool& bSizeKnown, 
     if (nSize <= nMax) return;
     CString sBackup = sFilePath + TEXT(".bak");
     CNoOwnChangeRecords noRecords;
-    DeleteAnyFile(sBackup, TRUE, FALSE, FALSE, nullptr, 1);
+    DeleteAnyFile(sBackup, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     if (MoveFileAPIWrapper(sFilePath, sBackup, FALSE, FALSE) == ERROR_SUCCESS) {
         bContinued = false;
         bSizeKnown = false;
@@ -128,6 +128,22 @@ ULONGLONG CurrentOffset(HANDLE h) {
 }
 
 }  // namespace
+
+void LogError(const CString& sText) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+}
+
+void LogError(int nClass, const CString& sText) {
+    LogMessage(nClass, LOG_SEVERITY_ERROR, sText);
+}
+
+void LogInfo(const CString& sText) {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
+}
+
+void LogInfo(int nClass, const CString& sText) {
+    LogMessage(nClass, LOG_SEVERITY_INFORMATION, sText);
+}
 
 bool LogClassEnabled(int nClass) {
     return ClassPasses(CommonSettings(), nClass);

@@ -51,6 +51,12 @@ public:
 extern thread_local constinit int g_bReadingConfiguration;  // constinit: see g_pTlsUserData
 
 void LogMessage(int nClass, UINT nSeverity, CString sText);
+// The usual lines, defined once for the whole service: an error is essential (always written)
+// unless a class is given; information goes to the information class unless a class is given.
+void LogError(const CString& sText);
+void LogError(int nClass, const CString& sText);
+void LogInfo(const CString& sText);
+void LogInfo(int nClass, const CString& sText);
 // Whether LogMessage would keep a line of the class now: lets a caller that logs per file skip
 // building lines that would be dropped.
 bool LogClassEnabled(int nClass);

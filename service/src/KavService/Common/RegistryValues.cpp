@@ -11,12 +11,6 @@
 namespace {
 
 // Closes a key it holds when it goes out of scope.
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogAction(const CString& sText) {
-    LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
 bool IsMissing(DWORD rc) {
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
 }
@@ -29,36 +23,36 @@ CString DataLine(LPCWSTR pszName, const CString& sKey, const CString& sValue, co
 // The one-value readers of numbers: REG_DWORD and REG_QWORD.
 template <class T>
 DWORD ReadNumber(LPCWSTR pszName, LPCWSTR pszTypeWord, DWORD nType, bool bQuietOnEmptyNone, HKEY hRoot,
-                 const CString& sKey, const CString& sValue, T* pData, BOOL bLogFailures, BOOL bLogSuccess,
+                 const CString& sKey, const CString& sValue, T* pData, BOOL bLogFailure, BOOL bLogSuccess,
                  LPCWSTR pszFormat) {
     if (!pData) return ERROR_INVALID_PARAMETER;
     *pData = 0;
     CRegKeyHolder key;
     DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive());
     if (rc != ERROR_SUCCESS) {
-        if (bLogFailures)
-            LogFailure(CString(pszName) + TEXT(": RegOpenKeyEx of key: <") + sKey + TEXT("> failed with: ") +
-                       GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(pszName) + TEXT(": RegOpenKeyEx of key: <") + sKey + TEXT("> failed with: ") +
+                     GetErrorMessageText(rc));
         return rc;
     }
     DWORD nFound = 0, nSize = sizeof(T);
     rc = RegQueryValueExW(key.Get(), sValue, nullptr, &nFound, reinterpret_cast<BYTE*>(pData), &nSize);
     if (rc != ERROR_SUCCESS) {
-        if (bLogFailures)
-            LogFailure(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue + TEXT("> in key <") +
-                       sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue + TEXT("> in key <") +
+                     sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (nFound != nType) {
         bool bQuiet = bQuietOnEmptyNone && nFound == REG_NONE && nSize == 0;
-        if (bLogFailures && !bQuiet)
-            LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue + pszTypeWord);
+        if (bLogFailure && !bQuiet)
+            LogError(CString(pszName) + TEXT(": The data type of value <") + sValue + pszTypeWord);
         return ERROR_DATATYPE_MISMATCH;
     }
     if (bLogSuccess) {
         CString sData;
         sData.Format(pszFormat, *pData);
-        LogAction(DataLine(pszName, sKey, sValue, sData));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, DataLine(pszName, sKey, sValue, sData));
     }
     return ERROR_SUCCESS;
 }
@@ -71,7 +65,7 @@ int StringLength(const WCHAR* pData, DWORD nBytes) {
 }
 
 DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey, const CString& sValue,
-                 CString* psData, HKEY hOpenKey, BOOL bLogFailures, BOOL bLogSuccess) {
+                 CString* psData, HKEY hOpenKey, BOOL bLogFailure, BOOL bLogSuccess) {
     if (!psData) return ERROR_INVALID_PARAMETER;
     psData->Empty();
     CRegKeyHolder ownKey;
@@ -79,17 +73,17 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
     if (!hKey) {
         DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, ownKey.Receive());
         if (rc != ERROR_SUCCESS) {
-            if (bLogFailures)
-                LogFailure(CString(pszName) + TEXT(": Key: ") + sKey + TEXT(", RegOpenKeyEx failed with: ") +
-                           GetErrorMessageText(rc));
+            if (bLogFailure)
+                LogError(CString(pszName) + TEXT(": Key: ") + sKey + TEXT(", RegOpenKeyEx failed with: ") +
+                         GetErrorMessageText(rc));
             return rc;
         }
         hKey = ownKey.Get();
     }
     auto queryLine = [&](DWORD rc) {
-        if (bLogFailures)
-            LogFailure(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(pszName) + TEXT(": RegQueryValueEx of value <") + sValue +
+                     TEXT("> failed with: ") + GetErrorMessageText(rc));
     };
     DWORD nType = 0, nBytes = 0;
     DWORD rc = RegQueryValueExW(hKey, sValue, nullptr, &nType, nullptr, &nBytes);
@@ -101,18 +95,18 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
     // The plain reader accepts any empty value; the expanding one refuses other types first.
     if (bExpand) {
         if (!bString) {
-            if (bLogFailures && nType != REG_NONE)
-                LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue +
-                           TEXT("> is not string!"));
+            if (bLogFailure && nType != REG_NONE)
+                LogError(CString(pszName) + TEXT(": The data type of value <") + sValue +
+                         TEXT("> is not string!"));
             return ERROR_DATATYPE_MISMATCH;
         }
         if (nBytes == 0) return ERROR_SUCCESS;
     } else {
         if (nBytes == 0) return ERROR_SUCCESS;
         if (!bString) {
-            if (bLogFailures)
-                LogFailure(CString(pszName) + TEXT(": The data type of value <") + sValue +
-                           TEXT("> is not string!"));
+            if (bLogFailure)
+                LogError(CString(pszName) + TEXT(": The data type of value <") + sValue +
+                         TEXT("> is not string!"));
             return ERROR_DATATYPE_MISMATCH;
         }
     }
@@ -130,14 +124,14 @@ DWORD ReadString(LPCWSTR pszName, bool bExpand, HKEY hRoot, const CString& sKey,
         CString sExpanded;
         rc = ExpandEnvironmentStringsAPIWrapper(*psData, &sExpanded, FALSE);
         if (rc != ERROR_SUCCESS) {
-            if (bLogFailures)
-                LogFailure(CString(pszName) + TEXT(": ExpandEnvironmentStringsAPIWrapper failed with: ") +
-                           GetErrorMessageText(rc));
+            if (bLogFailure)
+                LogError(CString(pszName) + TEXT(": ExpandEnvironmentStringsAPIWrapper failed with: ") +
+                         GetErrorMessageText(rc));
             return rc;
         }
         *psData = sExpanded;
     }
-    if (bLogSuccess) LogAction(DataLine(pszName, sKey, sValue, *psData));
+    if (bLogSuccess) LogInfo(LOG_CLASS_REGISTRY_ACTIONS, DataLine(pszName, sKey, sValue, *psData));
     return ERROR_SUCCESS;
 }
 
@@ -155,22 +149,22 @@ DWORD ReadSized(HKEY hRoot, const CString& sKey, const CString& sValue, BYTE* pB
 }
 
 DWORD WriteValue(LPCWSTR pszName, HKEY hRoot, const CString& sKey, const CString& sValue, DWORD nType,
-                 const void* pData, DWORD nBytes, BOOL bLogFailures) {
+                 const void* pData, DWORD nBytes, BOOL bLogFailure) {
     CRegKeyHolder key;
     DWORD rc = RegCreateKeyExW(hRoot, sKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
                                key.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) {
-        if (bLogFailures)
-            LogFailure(CString(pszName) + TEXT(": RegCreateKeyEx failed with: ") + GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(pszName) + TEXT(": RegCreateKeyEx failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     rc = RegSetValueExW(key.Get(), sValue, 0, nType, static_cast<const BYTE*>(pData), nBytes);
-    if (rc != ERROR_SUCCESS && bLogFailures)
-        LogFailure(CString(pszName) + TEXT(": RegSetValueEx failed with: ") + GetErrorMessageText(rc));
+    if (rc != ERROR_SUCCESS && bLogFailure)
+        LogError(CString(pszName) + TEXT(": RegSetValueEx failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
-DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL bLogFailures,
+DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL bLogFailure,
                      BOOL bLogSuccess, int nKind) {
     if (!pArray) return ERROR_INVALID_PARAMETER;
     pArray->RemoveAll();
@@ -179,18 +173,18 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
     CRegKeyHolder key;
     DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive());
     if (rc != ERROR_SUCCESS) {
-        if (bLogFailures)
-            LogFailure(CString(TEXT("GetRegMultipleStringsData: RegOpenKeyEx failed with: ")) +
-                       GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(TEXT("GetRegMultipleStringsData: RegOpenKeyEx failed with: ")) +
+                     GetErrorMessageText(rc));
         return rc;
     }
     DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
     rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues,
                           &nMaxName, &nMaxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
-        if (bLogFailures)
-            LogFailure(CString(TEXT("GetRegMultipleStringsData: RegQueryInfoKey failed with: ")) +
-                       GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(TEXT("GetRegMultipleStringsData: RegQueryInfoKey failed with: ")) +
+                     GetErrorMessageText(rc));
         return rc;
     }
     if (nKind == 0 && nMaxData == 0) return ERROR_SUCCESS;
@@ -206,9 +200,9 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
         rc = RegEnumValueW(key.Get(), nIndex, name.data(), &nName, nullptr, &nType, data.data(), &nData);
         if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) {
-            if (bLogFailures)
-                LogFailure(CString(TEXT("GetRegMultipleStringsData: RegEnumValue failed with: ")) +
-                           GetErrorMessageText(rc));
+            if (bLogFailure)
+                LogError(CString(TEXT("GetRegMultipleStringsData: RegEnumValue failed with: ")) +
+                         GetErrorMessageText(rc));
             return rc;
         }
         CString sName(name.data(), static_cast<int>(nName));
@@ -224,33 +218,35 @@ DWORD ReadAllStrings(HKEY hRoot, const CString& sKey, CStringArray* pArray, BOOL
             if (!pTable->Lookup(sName, sEntry)) continue;
         }
         pArray->Add(sEntry);
-        if (bLogSuccess) LogAction(DataLine(TEXT("GetRegMultipleStringsData"), sKey, sName, sEntry));
+        if (bLogSuccess)
+            LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+                    DataLine(TEXT("GetRegMultipleStringsData"), sKey, sName, sEntry));
     }
 }
 
 }  // namespace
 
-DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailures,
+DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailure,
                       BOOL bLogSuccess) {
     return ReadNumber(TEXT("GetRegDWORDData"), TEXT("> is not a DWORD!"), REG_DWORD, true, hRoot, sKey,
-                      sValue, pData, bLogFailures, bLogSuccess, TEXT("%d"));
+                      sValue, pData, bLogFailure, bLogSuccess, TEXT("%d"));
 }
 
-DWORD GetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG* pData, BOOL bLogFailures,
+DWORD GetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG* pData, BOOL bLogFailure,
                       BOOL bLogSuccess) {
     return ReadNumber(TEXT("GetRegQWORDData"), TEXT("> is not a QWORD!"), REG_QWORD, false, hRoot, sKey,
-                      sValue, pData, bLogFailures, bLogSuccess, TEXT("%I64u"));
+                      sValue, pData, bLogFailure, bLogSuccess, TEXT("%I64u"));
 }
 
 DWORD GetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString* psData, HKEY hOpenKey,
-                       BOOL bLogFailures, BOOL bLogSuccess) {
-    return ReadString(TEXT("GetRegStringData"), true, hRoot, sKey, sValue, psData, hOpenKey, bLogFailures,
+                       BOOL bLogFailure, BOOL bLogSuccess) {
+    return ReadString(TEXT("GetRegStringData"), true, hRoot, sKey, sValue, psData, hOpenKey, bLogFailure,
                       bLogSuccess);
 }
 
 DWORD GetRegStringRawData(HKEY hRoot, CString sKey, CString sValue, CString* psData, HKEY hOpenKey,
-                          BOOL bLogFailures, BOOL bLogSuccess) {
-    return ReadString(TEXT("GetRegStringRawData"), false, hRoot, sKey, sValue, psData, hOpenKey, bLogFailures,
+                          BOOL bLogFailure, BOOL bLogSuccess) {
+    return ReadString(TEXT("GetRegStringRawData"), false, hRoot, sKey, sValue, psData, hOpenKey, bLogFailure,
                       bLogSuccess);
 }
 
@@ -262,7 +258,8 @@ DWORD GetRegMultiStringDataByte(HKEY hRoot, CString sKey, CString sValue, BYTE* 
     if (pnType) *pnType = nType;
     if (nType != REG_MULTI_SZ) return ERROR_DATATYPE_MISMATCH;
     if (bLogSuccess)
-        LogAction(CString(TEXT("GetRegMultiStringDataByte: Key:")) + sKey + TEXT(", Value: ") + sValue);
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+                CString(TEXT("GetRegMultiStringDataByte: Key:")) + sKey + TEXT(", Value: ") + sValue);
     return rc;
 }
 
@@ -271,23 +268,24 @@ DWORD GetBinaryValue(HKEY hRoot, CString sKey, CString sValue, BYTE* pBuffer, DW
     DWORD rc = ReadSized(hRoot, sKey, sValue, pBuffer, pnSize, nType);
     if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return rc;
     if (nType != REG_BINARY && nType != REG_NONE) return ERROR_DATATYPE_MISMATCH;
-    LogAction(CString(TEXT("GetBinaryValue: Key:")) + sKey + TEXT(", subvalue: ") + sValue);
+    LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+            CString(TEXT("GetBinaryValue: Key:")) + sKey + TEXT(", subvalue: ") + sValue);
     // A caller's buffer that is too small must not pass for a complete read.
     return rc;
 }
 
-DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures,
+DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailure,
                                 BOOL bLogSuccess) {
-    return ReadAllStrings(hRoot, sKey, pArray, bLogFailures, bLogSuccess, 0);
+    return ReadAllStrings(hRoot, sKey, pArray, bLogFailure, bLogSuccess, 0);
 }
 
-DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures,
+DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailure,
                                 BOOL bLogSuccess, int nKind) {
     if (nKind != DEFAULT_EXCLUSION_DIRECTORIES && nKind != DEFAULT_EXCLUSION_REGISTRY) {
         if (pArray) pArray->RemoveAll();
         return ERROR_INVALID_PARAMETER;
     }
-    return ReadAllStrings(hRoot, sKey, pArray, bLogFailures, bLogSuccess, nKind);
+    return ReadAllStrings(hRoot, sKey, pArray, bLogFailure, bLogSuccess, nKind);
 }
 
 BOOL RegKeyExists(HKEY hRoot, CString sKey) {
@@ -295,116 +293,119 @@ BOOL RegKeyExists(HKEY hRoot, CString sKey) {
     return RegOpenKeyExW(hRoot, sKey, 0, KEY_READ, key.Receive()) == ERROR_SUCCESS;
 }
 
-DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailures,
+DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailure,
                       BOOL bLogSuccess) {
     DWORD rc = WriteValue(TEXT("SetRegDWORDData"), hRoot, sKey, sValue, REG_DWORD, &nData, sizeof(nData),
-                          bLogFailures);
+                          bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess) {
         CString sData;
         sData.Format(TEXT("%d"), nData);
-        LogAction(DataLine(TEXT("SetRegDWORDData"), sKey, sValue, sData));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, DataLine(TEXT("SetRegDWORDData"), sKey, sValue, sData));
     }
     return rc;
 }
 
-DWORD SetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG nData, BOOL bLogFailures,
+DWORD SetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG nData, BOOL bLogFailure,
                       BOOL bLogSuccess) {
     DWORD rc = WriteValue(TEXT("SetRegQWORDData"), hRoot, sKey, sValue, REG_QWORD, &nData, sizeof(nData),
-                          bLogFailures);
+                          bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess) {
         CString sData;
         sData.Format(TEXT("%I64u"), nData);
-        LogAction(DataLine(TEXT("SetRegQWORDData"), sKey, sValue, sData));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, DataLine(TEXT("SetRegQWORDData"), sKey, sValue, sData));
     }
     return rc;
 }
 
-DWORD SetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailures,
+DWORD SetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailure,
                        BOOL bLogSuccess) {
     DWORD rc = WriteValue(TEXT("SetRegStringData"), hRoot, sKey, sValue, REG_SZ, sData.GetString(),
-                          (sData.GetLength() + 1) * sizeof(WCHAR), bLogFailures);
+                          (sData.GetLength() + 1) * sizeof(WCHAR), bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(DataLine(TEXT("SetRegStringData"), sKey, sValue, sData));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, DataLine(TEXT("SetRegStringData"), sKey, sValue, sData));
     return rc;
 }
 
-DWORD SetRegExpStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailures,
+DWORD SetRegExpStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailure,
                           BOOL bLogSuccess) {
     DWORD rc = WriteValue(TEXT("SetRegExpStringData"), hRoot, sKey, sValue, REG_EXPAND_SZ, sData.GetString(),
-                          (sData.GetLength() + 1) * sizeof(WCHAR), bLogFailures);
+                          (sData.GetLength() + 1) * sizeof(WCHAR), bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(DataLine(TEXT("SetRegExpStringData"), sKey, sValue, sData));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, DataLine(TEXT("SetRegExpStringData"), sKey, sValue, sData));
     return rc;
 }
 
 DWORD SetRegMultiStringData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
-                            BOOL bLogFailures, BOOL bLogSuccess) {
+                            BOOL bLogFailure, BOOL bLogSuccess) {
     if (!pBuffer) return ERROR_INVALID_PARAMETER;
     DWORD rc = WriteValue(TEXT("SetRegMultiStringData"), hRoot, sKey, sValue, REG_MULTI_SZ, pBuffer, nBytes,
-                          bLogFailures);
+                          bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(CString(TEXT("SetRegMultiStringData: Key: <")) + sKey + TEXT(">, Value: <") + sValue +
-                  TEXT(">"));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, CString(TEXT("SetRegMultiStringData: Key: <")) + sKey +
+                                                TEXT(">, Value: <") + sValue + TEXT(">"));
     return rc;
 }
 
 DWORD SetRegBinaryData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
-                       BOOL bLogFailures, BOOL bLogSuccess) {
+                       BOOL bLogFailure, BOOL bLogSuccess) {
     if (!pBuffer) return ERROR_INVALID_PARAMETER;
     DWORD rc =
-        WriteValue(TEXT("SetRegBinaryData"), hRoot, sKey, sValue, REG_BINARY, pBuffer, nBytes, bLogFailures);
+        WriteValue(TEXT("SetRegBinaryData"), hRoot, sKey, sValue, REG_BINARY, pBuffer, nBytes, bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(CString(TEXT("SetRegBinaryData: Key: <")) + sKey + TEXT(">, Value: <") + sValue +
-                  TEXT(">."));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+                CString(TEXT("SetRegBinaryData: Key: <")) + sKey + TEXT(">, Value: <") + sValue + TEXT(">."));
     return rc;
 }
 
 DWORD SetRegNoneData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
-                     BOOL bLogFailures, BOOL bLogSuccess) {
+                     BOOL bLogFailure, BOOL bLogSuccess) {
     if (!pBuffer) return ERROR_INVALID_PARAMETER;
     DWORD rc =
-        WriteValue(TEXT("SetRegNoneData"), hRoot, sKey, sValue, REG_NONE, pBuffer, nBytes, bLogFailures);
+        WriteValue(TEXT("SetRegNoneData"), hRoot, sKey, sValue, REG_NONE, pBuffer, nBytes, bLogFailure);
     if (rc == ERROR_SUCCESS && bLogSuccess)
-        LogAction(CString(TEXT("SetRegNoneData: Key: <")) + sKey + TEXT(">, Value: <") + sValue + TEXT(">"));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+                CString(TEXT("SetRegNoneData: Key: <")) + sKey + TEXT(">, Value: <") + sValue + TEXT(">"));
     return rc;
 }
 
-DWORD DeleteRegKey(HKEY hRoot, CString sKey, BOOL bIgnoreMissing, BOOL bLogFailures, BOOL bLogSuccess) {
+DWORD DeleteRegKey(HKEY hRoot, CString sKey, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL bLogSuccess) {
     if (!hRoot) return ERROR_INVALID_PARAMETER;
     DWORD rc = SHDeleteKeyW(hRoot, sKey);
     if (rc != ERROR_SUCCESS) {
         if (bIgnoreMissing && IsMissing(rc)) return ERROR_SUCCESS;
-        if (bLogFailures)
-            LogFailure(CString(TEXT("DeleteRegKey: SHDeleteKey of key <")) + sKey + TEXT("> failed with: ") +
-                       GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(TEXT("DeleteRegKey: SHDeleteKey of key <")) + sKey + TEXT("> failed with: ") +
+                     GetErrorMessageText(rc));
         return rc;
     }
-    if (bLogSuccess) LogAction(CString(TEXT("DeleteRegKey: Key: <")) + sKey + TEXT("> deleted."));
+    if (bLogSuccess)
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+                CString(TEXT("DeleteRegKey: Key: <")) + sKey + TEXT("> deleted."));
     return ERROR_SUCCESS;
 }
 
-DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissing, BOOL bLogFailures,
+DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissing, BOOL bLogFailure,
                      BOOL bLogSuccess) {
     CRegKeyHolder key;
     DWORD rc = RegOpenKeyExW(hRoot, sKey, 0, KEY_SET_VALUE, key.Receive());
     if (rc != ERROR_SUCCESS) {
         if (bIgnoreMissing && IsMissing(rc)) return ERROR_SUCCESS;
-        if (bLogFailures)
-            LogFailure(CString(TEXT("DeleteRegValue: RegOpenKeyEx of key: <")) + sKey +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(TEXT("DeleteRegValue: RegOpenKeyEx of key: <")) + sKey +
+                     TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     rc = RegDeleteValueW(key.Get(), sValue);
     if (rc != ERROR_SUCCESS) {
         if (bIgnoreMissing && IsMissing(rc)) return ERROR_SUCCESS;
-        if (bLogFailures)
-            LogFailure(CString(TEXT("DeleteRegValue: Deleting the value <")) + sKey + TEXT("\\") + sValue +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+        if (bLogFailure)
+            LogError(CString(TEXT("DeleteRegValue: Deleting the value <")) + sKey + TEXT("\\") + sValue +
+                     TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (bLogSuccess)
-        LogAction(CString(TEXT("DeleteRegValue: Deleted the value <")) + sKey + TEXT("\\") + sValue +
-                  TEXT(">."));
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS, CString(TEXT("DeleteRegValue: Deleted the value <")) + sKey +
+                                                TEXT("\\") + sValue + TEXT(">."));
     return ERROR_SUCCESS;
 }
 

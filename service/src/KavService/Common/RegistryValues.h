@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 // Owns one registry key handle and closes it when released or replaced.
 class CRegKeyHolder {
@@ -34,40 +35,40 @@ enum : int {
     DEFAULT_EXCLUSION_REGISTRY = 2,
 };
 
-DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailures,
+DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailure,
                       BOOL bLogSuccess);
-DWORD GetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG* pData, BOOL bLogFailures,
+DWORD GetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG* pData, BOOL bLogFailure,
                       BOOL bLogSuccess);
 // REG_SZ or REG_EXPAND_SZ (expanded); hOpenKey, when given, is used instead of opening root\key.
 DWORD GetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString* psData, HKEY hOpenKey,
-                       BOOL bLogFailures, BOOL bLogSuccess);
+                       BOOL bLogFailure, BOOL bLogSuccess);
 DWORD GetRegStringRawData(HKEY hRoot, CString sKey, CString sValue, CString* psData, HKEY hOpenKey,
-                          BOOL bLogFailures, BOOL bLogSuccess);
+                          BOOL bLogFailure, BOOL bLogSuccess);
 // Two-step readers: a null buffer asks for the size.
 DWORD GetRegMultiStringDataByte(HKEY hRoot, CString sKey, CString sValue, BYTE* pBuffer, DWORD* pnSize,
                                 BOOL bLogSuccess, DWORD* pnType);
 DWORD GetBinaryValue(HKEY hRoot, CString sKey, CString sValue, BYTE* pBuffer, DWORD* pnSize);
-DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures,
+DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailure,
                                 BOOL bLogSuccess);
-DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailures,
+DWORD GetRegMultipleStringsData(HKEY hRoot, CString sKey, CStringArray* pArray, BOOL bLogFailure,
                                 BOOL bLogSuccess, int nKind);
 BOOL RegKeyExists(HKEY hRoot, CString sKey);
-DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailures,
+DWORD SetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD nData, BOOL bLogFailure,
                       BOOL bLogSuccess);
-DWORD SetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG nData, BOOL bLogFailures,
+DWORD SetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG nData, BOOL bLogFailure,
                       BOOL bLogSuccess);
-DWORD SetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailures,
+DWORD SetRegStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailure,
                        BOOL bLogSuccess);
-DWORD SetRegExpStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailures,
+DWORD SetRegExpStringData(HKEY hRoot, CString sKey, CString sValue, CString sData, BOOL bLogFailure,
                           BOOL bLogSuccess);
 DWORD SetRegMultiStringData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
-                            BOOL bLogFailures, BOOL bLogSuccess);
+                            BOOL bLogFailure, BOOL bLogSuccess);
 DWORD SetRegBinaryData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
-                       BOOL bLogFailures, BOOL bLogSuccess);
+                       BOOL bLogFailure, BOOL bLogSuccess);
 DWORD SetRegNoneData(HKEY hRoot, CString sKey, CString sValue, const void* pBuffer, DWORD nBytes,
-                     BOOL bLogFailures, BOOL bLogSuccess);
-DWORD DeleteRegKey(HKEY hRoot, CString sKey, BOOL bIgnoreMissing, BOOL bLogFailures, BOOL bLogSuccess);
-DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissing, BOOL bLogFailures,
+                     BOOL bLogFailure, BOOL bLogSuccess);
+DWORD DeleteRegKey(HKEY hRoot, CString sKey, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL bLogSuccess);
+DWORD DeleteRegValue(HKEY hRoot, CString sKey, CString sValue, BOOL bIgnoreMissing, BOOL bLogFailure,
                      BOOL bLogSuccess);
 void MultiStringToArray(const WCHAR* pBuffer, DWORD nBytes, CStringArray& array);
 // The buffer is local memory (LocalFree); *pnLength is in characters, final zero included.

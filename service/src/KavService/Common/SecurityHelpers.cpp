@@ -14,10 +14,6 @@ constexpr DWORD EVENT_USER_NAME_UNREADABLE = 21;
 constexpr DWORD DOMAIN_RETRY_MS = 100;
 constexpr DWORD PROTECTED_DACL = 0x80000004;  // protected DACL and DACL
 
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 CString FromLsa(const LSA_UNICODE_STRING& s) {
     return s.Buffer ? CString(s.Buffer, s.Length / sizeof(WCHAR)) : CString();
 }
@@ -33,8 +29,8 @@ public:
         NTSTATUS status = LsaEnumerateLogonSessions(&m_nCount, &m_pList);
         if (status == 0) return ERROR_SUCCESS;
         DWORD rc = LsaNtStatusToWinError(status);
-        LogFailure(CString(TEXT("GetSidFromSessions: Enumeration of logon sessions failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetSidFromSessions: Enumeration of logon sessions failed with: ")) +
+                 GetErrorMessageText(rc));
         return rc;
     }
     DWORD Read(ULONG i) {
@@ -43,8 +39,8 @@ public:
         NTSTATUS status = LsaGetLogonSessionData(&m_pList[i], &m_pData);
         if (status == 0) return ERROR_SUCCESS;
         DWORD rc = LsaNtStatusToWinError(status);
-        LogFailure(CString(TEXT("GetSidFromSessions: LsaGetLogonSessionData failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetSidFromSessions: LsaGetLogonSessionData failed with: ")) +
+                 GetErrorMessageText(rc));
         return rc;
     }
     ULONG Count() const { return m_nCount; }
@@ -60,8 +56,8 @@ DWORD SidToString(PSID pSid, CString* psOut) {
     LPWSTR pszSid = nullptr;
     if (!ConvertSidToStringSidW(pSid, &pszSid)) {
         DWORD rc = GetLastError();
-        LogFailure(CString(TEXT("GetSidFromSessions: ConvertSidToStringSid failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetSidFromSessions: ConvertSidToStringSid failed with: ")) +
+                 GetErrorMessageText(rc));
         return rc;
     }
     *psOut = pszSid;
@@ -106,8 +102,8 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
                                          nullptr, &cleanup.pOld);
         if (rc != ERROR_SUCCESS) {
             if (bLogFailure)
-                LogFailure(CString(TEXT("AddACEs: The call to GetNamedSecurityInfo for file/dir <")) + sPath +
-                           TEXT("> failed with: ") + GetErrorMessageText(rc));
+                LogError(CString(TEXT("AddACEs: The call to GetNamedSecurityInfo for file/dir <")) + sPath +
+                         TEXT("> failed with: ") + GetErrorMessageText(rc));
             return rc;
         }
     }
@@ -124,9 +120,9 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
             if (!ConvertStringSidToSidW(sTrustee, &pSid)) {
                 DWORD rc = GetLastError();
                 if (bLogFailure)
-                    LogFailure(CString(TEXT("AddACEs: A call to ConvertStringSidToSid for file/dir <")) +
-                               sPath + TEXT("> and trustee <") + sTrustee + TEXT("> failed with: ") +
-                               GetErrorMessageText(rc));
+                    LogError(CString(TEXT("AddACEs: A call to ConvertStringSidToSid for file/dir <")) +
+                             sPath + TEXT("> and trustee <") + sTrustee + TEXT("> failed with: ") +
+                             GetErrorMessageText(rc));
                 return rc;
             }
             sids.push_back(pSid);
@@ -141,8 +137,8 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
                                 &cleanup.pNew);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure)
-            LogFailure(CString(TEXT("AddACEs: The call to SetEntriesInAcl for file/dir <")) + sPath +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("AddACEs: The call to SetEntriesInAcl for file/dir <")) + sPath +
+                     TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(sPath.GetString()), type,
@@ -150,8 +146,8 @@ DWORD AddACEs(CString sPath, DWORD nObjectType, const CStringArray* pTrustees, B
                                cleanup.pNew, nullptr);
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure)
-            LogFailure(CString(TEXT("AddACEs: The call to SetNamedSecurityInfo for file/dir <")) + sPath +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+            LogError(CString(TEXT("AddACEs: The call to SetNamedSecurityInfo for file/dir <")) + sPath +
+                     TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (bLogSuccess)
@@ -179,8 +175,8 @@ DWORD SetPrivilege(LPCWSTR pszPrivilege, BOOL bEnable, BOOL bLogFailure, BOOL bL
     if (hToken) CloseHandle(hToken);
     const WCHAR* pszWay = bEnable ? TEXT("en") : TEXT("dis");
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("SetPrivilege: Could not ")) + pszWay + TEXT("able privilege ") +
-                   pszPrivilege + TEXT(": ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("SetPrivilege: Could not ")) + pszWay + TEXT("able privilege ") + pszPrivilege +
+                 TEXT(": ") + GetErrorMessageText(rc));
     if (rc == ERROR_SUCCESS && bLogSuccess)
         LogMessage(
             LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -220,10 +216,10 @@ DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, B
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure) {
             if (rc == ERROR_NONE_MAPPED)
-                LogFailure(CString(TEXT("UserIsMemberOfGroup: Group name <")) + sGroup +
-                           TEXT("> was not found! Please correct the misconfiguration."));
+                LogError(CString(TEXT("UserIsMemberOfGroup: Group name <")) + sGroup +
+                         TEXT("> was not found! Please correct the misconfiguration."));
             else
-                LogFailure(
+                LogError(
                     CString(TEXT("UserIsMemberOfGroup: Could not determine if user is member of group <")) +
                     sGroup + TEXT(">: ") + GetErrorMessageText(rc));
         }
@@ -311,8 +307,8 @@ BOOL IsRunningInTerminalServerSession(DWORD nSessionId) {
     OSVERSIONINFOEXW version{};
     version.dwOSVersionInfoSize = sizeof(version);
     if (!GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&version))) {
-        LogFailure(CString(TEXT("IsRunningInTerminalServerSession: GetVersionEx failed with: ")) +
-                   GetErrorMessageText(GetLastError()));
+        LogError(CString(TEXT("IsRunningInTerminalServerSession: GetVersionEx failed with: ")) +
+                 GetErrorMessageText(GetLastError()));
         return FALSE;
     }
     if (version.wProductType == VER_NT_WORKSTATION) {
@@ -325,7 +321,7 @@ BOOL IsRunningInTerminalServerSession(DWORD nSessionId) {
                                      &nBytes)) {
         DWORD rc = GetLastError();
         if (rc != RPC_S_INVALID_BINDING)
-            LogFailure(
+            LogError(
                 CString(TEXT("IsRunningInTerminalServerSession: WTSQuerySessionInformation failed with: ")) +
                 GetErrorMessageText(rc));
         return FALSE;
@@ -368,7 +364,7 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
                 TEXT(
                     "GetUserNameExAPIWrapper: GetUserNameEx failed to return the buffer size with: 0x%x, %s"),
                 rc, GetErrorMessageText(rc).GetString());
-            LogFailure(sLine);
+            LogError(sLine);
         }
         return rc;
     }
@@ -378,8 +374,8 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
     if (!GetUserNameExW(nFormat, pBuffer, &nChars)) {
         rc = GetLastError();
         sName.ReleaseBuffer(0);
-        LogFailure(CString(TEXT("GetUserNameExAPIWrapper: GetUserNameEx failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetUserNameExAPIWrapper: GetUserNameEx failed with: ")) +
+                 GetErrorMessageText(rc));
         ReportEventW(CommonSettings().GetEventSource(), EVENTLOG_INFORMATION_TYPE, 0,
                      EVENT_USER_NAME_UNREADABLE, nullptr, 0, 0, nullptr, nullptr);
         return rc;

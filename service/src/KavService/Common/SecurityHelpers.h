@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 // Object types of AddACEs (the system's values).
 constexpr DWORD ACE_OBJECT_FILE = SE_FILE_OBJECT;

@@ -17,10 +17,6 @@ constexpr int LOCALE_NAME_CHARS = 85;
 // A resource string is at most this long (the resource format stores a 16-bit length).
 constexpr int RESOURCE_STRING_CHARS = 4096;
 
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 DWORD QueryIntoString(CString* psOut, DWORD nChars, BOOL (*query)(LPWSTR, LPDWORD)) {
     WCHAR* pBuffer = psOut->GetBuffer(static_cast<int>(nChars));
     pBuffer[0] = 0;
@@ -38,8 +34,8 @@ DWORD GetComputerNameAPIWrapper(CString* psName, BOOL bLogFailure) {
     DWORD rc = QueryIntoString(psName, NETBIOS_NAME_CHARS,
                                [](LPWSTR p, LPDWORD n) { return GetComputerNameW(p, n); });
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("GetComputerNameAPIWrapper: Querying the computer name failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetComputerNameAPIWrapper: Querying the computer name failed with: ")) +
+                 GetErrorMessageText(rc));
     return rc;
 }
 
@@ -49,8 +45,8 @@ DWORD GetDomainNameAPIWrapper(CString* psName, BOOL bLogFailure) {
         return GetComputerNameExW(ComputerNameDnsDomain, p, n);
     });
     if (rc != ERROR_SUCCESS && bLogFailure)
-        LogFailure(CString(TEXT("GetDomainNameAPIWrapper: Querying the computer name failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetDomainNameAPIWrapper: Querying the computer name failed with: ")) +
+                 GetErrorMessageText(rc));
     return rc;
 }
 
@@ -62,8 +58,8 @@ DWORD GetComputerADDomainNameDNS(CString* psName) {
     NTSTATUS status = LsaOpenPolicy(nullptr, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &hPolicy);
     if (status != 0) {
         DWORD rc = LsaNtStatusToWinError(status);
-        LogFailure(CString(TEXT("GetComputerADDomainNameDNS: Opening the local LSA policy failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetComputerADDomainNameDNS: Opening the local LSA policy failed with: ")) +
+                 GetErrorMessageText(rc));
         return rc;
     }
     PVOID pBuffer = nullptr;
@@ -71,8 +67,8 @@ DWORD GetComputerADDomainNameDNS(CString* psName) {
     DWORD rc = ERROR_SUCCESS;
     if (status != 0) {
         rc = LsaNtStatusToWinError(status);
-        LogFailure(CString(TEXT("GetComputerADDomainNameDNS: Querying the LSA policy failed with: ")) +
-                   GetErrorMessageText(rc));
+        LogError(CString(TEXT("GetComputerADDomainNameDNS: Querying the LSA policy failed with: ")) +
+                 GetErrorMessageText(rc));
     } else {
         const auto* pInfo = static_cast<const POLICY_DNS_DOMAIN_INFO*>(pBuffer);
         if (pInfo->DnsDomainName.Buffer)
@@ -107,10 +103,10 @@ DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure
     }
     if (rc != ERROR_SUCCESS) {
         if (bLogFailure)
-            LogFailure(CString(TEXT(
-                           "GetDefaultUserProfileDirectoryAPIWrapper: GetDefaultUserProfileDirectory failed "
-                           "with: ")) +
-                       GetErrorMessageText(rc));
+            LogError(CString(TEXT(
+                         "GetDefaultUserProfileDirectoryAPIWrapper: GetDefaultUserProfileDirectory failed "
+                         "with: ")) +
+                     GetErrorMessageText(rc));
         return rc;
     }
     if (bLogSuccess)
@@ -157,7 +153,7 @@ BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWS
     if (bLogFailure) {
         CString sLine;
         sLine.Format(TEXT("LoadStringResourceWrapper: Loading the resource string with ID %d failed!"), nId);
-        LogFailure(sLine);
+        LogError(sLine);
     }
     return FALSE;
 }
@@ -179,7 +175,7 @@ DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpd
         CString sLine;
         sLine.Format(TEXT("SetSystemParametersInfo: %ld: uiParam: %d: Fehler: %s"), nAction, nParam,
                      GetErrorMessageText(rc).GetString());
-        LogFailure(sLine);
+        LogError(sLine);
     }
     return rc;
 }
@@ -187,7 +183,7 @@ DWORD SetSystemParametersInfo(UINT nAction, UINT nParam, PVOID pParam, UINT nUpd
 void CreateUnicodeIniFile(CString sPath) {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (CreateFileAPIWrapper(sPath, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr, FALSE, TRUE, FALSE) != ERROR_SUCCESS)
+                             nullptr, kMissingIsError, kLogFailure, kQuietMissing) != ERROR_SUCCESS)
         return;
     static const BYTE bom[2] = {0xFF, 0xFE};
     static const WCHAR marker[] = TEXT("// UNICODE INI FILE\r\n");
@@ -233,7 +229,7 @@ DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKeyPrefix,
                     const CStringArray& values, CCriticalSection* pLock, BOOL bLogFailure) {
     if (!pLock) {
-        if (bLogFailure) LogFailure(TEXT("WriteINIValue: No critical section delivered!"));
+        if (bLogFailure) LogError(TEXT("WriteINIValue: No critical section delivered!"));
         return ERROR_INVALID_PARAMETER;
     }
     CSingleLock lock(pLock);

@@ -4,38 +4,30 @@
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
 
-namespace {
-
-void LogFailure(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
-}  // namespace
-
 int WmiNamespaceCommon::Initialise(const WCHAR* pszNamespace, int* pbLocatorCreated) {
     int nUnused = 0;
     int& bLocatorCreated = pbLocatorCreated ? *pbLocatorCreated : nUnused;
     bLocatorCreated = 0;
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) {
-        LogFailure(CString(TEXT("WmiNamespaceCommon::Initialise: Failed to initialize COM library:")) +
-                   GetErrorMessageText(static_cast<DWORD>(hr)));
+        LogError(CString(TEXT("WmiNamespaceCommon::Initialise: Failed to initialize COM library:")) +
+                 GetErrorMessageText(static_cast<DWORD>(hr)));
         return 0;
     }
     m_bComInitialised = TRUE;
     hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr) && hr != RPC_E_TOO_LATE) {
-        LogFailure(CString(TEXT("WmiNamespaceCommon::Initialise::Failed to initialize security")) +
-                   GetErrorMessageText(static_cast<DWORD>(hr)));
+        LogError(CString(TEXT("WmiNamespaceCommon::Initialise::Failed to initialize security")) +
+                 GetErrorMessageText(static_cast<DWORD>(hr)));
         Uninitialise();
         return 0;
     }
     hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                           reinterpret_cast<LPVOID*>(&m_pLocator));
     if (FAILED(hr)) {
-        LogFailure(CString(TEXT("WmiNamespaceCommon::Initialise::Failed to create IWbemLocator object:")) +
-                   GetErrorMessageText(static_cast<DWORD>(hr)));
+        LogError(CString(TEXT("WmiNamespaceCommon::Initialise::Failed to create IWbemLocator object:")) +
+                 GetErrorMessageText(static_cast<DWORD>(hr)));
         Uninitialise();
         return 0;
     }
@@ -55,8 +47,8 @@ int WmiNamespaceCommon::Initialise(const WCHAR* pszNamespace, int* pbLocatorCrea
     hr = CoSetProxyBlanket(m_pServices, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, COLE_DEFAULT_PRINCIPAL,
                            RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
-        LogFailure(CString(TEXT("WmiNamespaceCommon::Initialise:Could not set proxy blanket:")) +
-                   GetErrorMessageText(static_cast<DWORD>(hr)));
+        LogError(CString(TEXT("WmiNamespaceCommon::Initialise:Could not set proxy blanket:")) +
+                 GetErrorMessageText(static_cast<DWORD>(hr)));
         Uninitialise();
         return 0;
     }

@@ -19,10 +19,6 @@ private:
     BSTR m_b;
 };
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 void ReportLookupFailure(const CString& sErrorText) {
     HANDLE hSource = KavConfig::GetInstance().GetEventSource();
     if (!hSource) return;
@@ -78,11 +74,11 @@ CString CADUser::EscapeFilterValue(const CString& sValue) {
     return sOut;
 }
 
-DWORD CADUser::Init(int bLogFailures, int bLogInformation) {
+DWORD CADUser::Init(int bLogFailure, int bLogInformation) {
     DWORD rc = ERROR_SUCCESS;
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr)) {
-        if (bLogFailures) {
+        if (bLogFailure) {
             CString s;
             s.Format(TEXT("CADUser::Init: CoInitialize failed with: %d"), hr);
             LogError(s);
@@ -91,7 +87,7 @@ DWORD CADUser::Init(int bLogFailures, int bLogInformation) {
     } else {
         m_bComInitialised = TRUE;
         CString sName;
-        rc = GetUserNameExAPIWrapper(NameDnsDomain, &sName, bLogFailures);
+        rc = GetUserNameExAPIWrapper(NameDnsDomain, &sName, bLogFailure);
         if (rc == ERROR_SUCCESS) {
             const int nSlash = sName.Find('\\');
             if (nSlash <= 0 || nSlash == sName.GetLength() - 1) {
@@ -118,7 +114,7 @@ DWORD CADUser::Init(int bLogFailures, int bLogInformation) {
     }
     if (rc == ERROR_NO_SUCH_DOMAIN && KavConfig::GetInstance().GetOfflineSupport()) {
         NetworkDetection::GetInstance().FlagNetworkIssue();
-    } else if (bLogFailures) {
+    } else if (bLogFailure) {
         const CString sText = GetErrorMessageText(rc);
         LogError(CString(TEXT("CADUser::Init: Determining the DNS domain and ADsPath failed with: ")) +
                  sText);
@@ -130,7 +126,7 @@ DWORD CADUser::Init(int bLogFailures, int bLogInformation) {
     return rc;
 }
 
-HRESULT CADUser::FindUserByName(int bLogFailures) {
+HRESULT CADUser::FindUserByName(int bLogFailure) {
     if (m_sUserName.IsEmpty() || m_sDnsDomain.IsEmpty()) return E_INVALIDARG;
     if (!m_sADsPath.IsEmpty()) return S_OK;
     IDirectorySearch* pSearch = nullptr;
@@ -172,21 +168,21 @@ HRESULT CADUser::FindUserByName(int bLogFailures) {
     }
     if (pSearch) pSearch->Release();
     if (FAILED(hr)) {
-        if (bLogFailures) LogError(CString(pszStep) + GetErrorMessageText(static_cast<DWORD>(hr)));
+        if (bLogFailure) LogError(CString(pszStep) + GetErrorMessageText(static_cast<DWORD>(hr)));
         return hr;
     }
     return S_OK;
 }
 
-BOOL CADUser::GetUserAttribute(CString sName, CString* psValue, int bLogFailures) {
+BOOL CADUser::GetUserAttribute(CString sName, CString* psValue, int bLogFailure) {
     if (!psValue) return FALSE;
     auto fail = [&](LPCWSTR pszStep, HRESULT hr) {
-        if (bLogFailures) LogError(CString(pszStep) + GetErrorMessageText(static_cast<DWORD>(hr)));
+        if (bLogFailure) LogError(CString(pszStep) + GetErrorMessageText(static_cast<DWORD>(hr)));
         return FALSE;
     };
     if (!m_pUser) {
         if (m_sADsPath.IsEmpty()) {
-            HRESULT hr = FindUserByName(bLogFailures);
+            HRESULT hr = FindUserByName(bLogFailure);
             if (FAILED(hr))
                 return fail(TEXT("CADUser::GetUserAttribute: ADFindUserByName failed with: "), hr);
         }

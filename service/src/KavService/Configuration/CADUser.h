@@ -13,11 +13,11 @@ public:
     CADUser& operator=(const CADUser&) = delete;
 
     // 0, a COM HRESULT, a name-query code, 1168 (no usable name) or 1355 (no such domain).
-    DWORD Init(int bLogFailures, int bLogInformation);
+    DWORD Init(int bLogFailure, int bLogInformation);
     // HRESULT: 0 when the search ran (ADsPath empty when nobody was found), E_INVALIDARG without names.
-    HRESULT FindUserByName(int bLogFailures);
+    HRESULT FindUserByName(int bLogFailure);
     // True when read, or when the directory reports the attribute as not set (value unchanged).
-    BOOL GetUserAttribute(CString sName, CString* psValue, int bLogFailures);
+    BOOL GetUserAttribute(CString sName, CString* psValue, int bLogFailure);
 
     // LDAP filter value escaped as RFC 4515 asks: "*", "(", ")", "\" and NUL as \xx.
     static CString EscapeFilterValue(const CString& sValue);

@@ -178,7 +178,7 @@ DWORD KavConfig::_ReadPolicy() {
         HKEY hKey = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
             RegCloseKey(hKey);
-            DeleteRegKey(HKEY_LOCAL_MACHINE, kRunOnceKey, TRUE, FALSE, FALSE);
+            DeleteRegKey(HKEY_LOCAL_MACHINE, kRunOnceKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
             m_nRunOnceState = 2;
         } else {
             m_nRunOnceState = 1;

@@ -11,10 +11,6 @@
 
 namespace {
 
-void LogDecision(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix, int nLength) {
     return sText.GetLength() >= nLength && sPrefix.GetLength() >= nLength &&
            sText.Left(nLength).CompareNoCase(sPrefix.Left(nLength)) == 0;
@@ -110,15 +106,15 @@ struct ExclusionLists {
 }  // namespace
 
 DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder,
-                                          unsigned* pnRelativeOffset, int bLogFailures, int bLogInformation) {
+                                          unsigned* pnRelativeOffset, int bLogFailure, int bLogInformation) {
     if (!pszPath) {
-        if (bLogFailures)
+        if (bLogFailure)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("ExtractProfileInformationFromFSPath: No path passed in!"));
         return ERROR_INVALID_PARAMETER;
     }
     if (!psProfileFolder && !pnRelativeOffset) {
-        if (bLogFailures)
+        if (bLogFailure)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("ExtractProfileInformationFromFSPath: No out variable specified!"));
         return ERROR_INVALID_PARAMETER;
@@ -131,7 +127,8 @@ DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFol
     const int n = sDirectory.GetLength();
     auto info = [&](LPCWSTR pszWhat) {
         if (bLogInformation)
-            LogDecision(CString(TEXT("ExtractProfileInformationFromFSPath: The path <")) + sPath + pszWhat);
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    CString(TEXT("ExtractProfileInformationFromFSPath: The path <")) + sPath + pszWhat);
     };
     if (sPath.GetLength() == n || (sPath[n] == '\\' && sPath.GetLength() == n + 1)) {
         info(TEXT("> is identical to the profiles directory."));
@@ -153,10 +150,10 @@ DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFol
 }
 
 DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int* pbExcluded, int* pbReparse,
-                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailures,
+                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailure,
                        int bLogDecisions) {
     if (!pszPath || !pbExcluded) {
-        if (bLogFailures)
+        if (bLogFailure)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("IsFSPathExcluded: Parameters invalid!"));
         return ERROR_INVALID_PARAMETER;
@@ -175,14 +172,15 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     const bool bInside = IsBelowProfilesDirectory(sPath, config.GetProfilesDirectory());
     CString sZ = sPath;
     if (bInside) {
-        DWORD rc = ExtractProfileInformationFromFSPath(pszPath, psProfileFolder, &nOffset, bLogFailures,
+        DWORD rc = ExtractProfileInformationFromFSPath(pszPath, psProfileFolder, &nOffset, bLogFailure,
                                                        bLogDecisions);
         if (rc != ERROR_SUCCESS) return rc;
         if (nOffset == 0) return ERROR_SUCCESS;
         sZ = sPath.Mid(static_cast<int>(nOffset));
         if (sZ.Find('\\') < 0 && !bDirectory && StartsWithNoCase(sZ, TEXT("NTUSER.DAT"))) {
             if (bLogDecisions)
-                LogDecision(CString(TEXT("IsFSPathExcluded: Excluding <")) + sPath +
+                LogInfo(LOG_CLASS_FS_ACTIONS,
+                        CString(TEXT("IsFSPathExcluded: Excluding <")) + sPath +
                             TEXT("> because it points to NTUSER.DAT* inside a profile directory."));
             return ERROR_SUCCESS;
         }
@@ -204,7 +202,7 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     };
     auto excludeByConfiguration = [&] {
         *pbExcluded = 1;
-        if (bLogDecisions) LogDecision(ExcludedByConfigurationLine(sPath));
+        if (bLogDecisions) LogInfo(LOG_CLASS_FS_ACTIONS, ExcludedByConfigurationLine(sPath));
         return ERROR_SUCCESS;
     };
 
@@ -275,7 +273,8 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
             if (!bInside && !IsAbsolute(sEntry)) continue;
             if (FileExclusionRule(sEntry, sZ, bInside)) {
                 if (bLogDecisions)
-                    LogDecision(CString(TEXT("IsFSPathExcluded: Excluding file <")) + sPath +
+                    LogInfo(LOG_CLASS_FS_ACTIONS,
+                            CString(TEXT("IsFSPathExcluded: Excluding file <")) + sPath +
                                 TEXT("> because it is excluded by configuration (default/policy settings)."));
                 *pbExcluded = 1;
                 return ERROR_SUCCESS;
@@ -295,18 +294,20 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     if (pbReparse && bDirectory) {
         DWORD nAttr = nAttributes;
         if (nAttr == 0 || nAttr == INVALID_FILE_ATTRIBUTES) {
-            DWORD rc = GetFileAttributesAPIWrapper(sPath, &nAttr, bLogFailures);
+            DWORD rc = GetFileAttributesAPIWrapper(sPath, &nAttr, bLogFailure);
             if (rc != ERROR_SUCCESS) return rc;
         }
         if (nAttr & FILE_ATTRIBUTE_REPARSE_POINT) {
             BOOL bLink = FALSE;
-            DWORD rc = IsDirectoryJunctionOrSymlink(sPath, &bLink, TRUE, bLogFailures, FALSE);
+            DWORD rc =
+                IsDirectoryJunctionOrSymlink(sPath, &bLink, kMissingIsSuccess, bLogFailure, kQuietInfo);
             if (rc != ERROR_SUCCESS && rc != ERROR_ACCESS_DENIED) return rc;
             if (rc == ERROR_SUCCESS && bLink) {
                 *pbReparse = 1;
                 if (bLogDecisions)
-                    LogDecision(CString(TEXT("IsFSPathExcluded: Excluding directory <")) + sPath +
-                                TEXT("> because it is a junction or symbolic link."));
+                    LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("IsFSPathExcluded: Excluding directory <")) +
+                                                      sPath +
+                                                      TEXT("> because it is a junction or symbolic link."));
                 if (!bDecided) *pbExcluded = 1;
                 return ERROR_SUCCESS;
             }
@@ -316,10 +317,10 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     return ERROR_SUCCESS;
 }
 
-DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailures,
+DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailure,
                                int bLogDecisions) {
     if (!pszPath || !pbExcluded) {
-        if (bLogFailures)
+        if (bLogFailure)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("IsFSPathExcludedForLogon: Parameters invalid!"));
         return ERROR_INVALID_PARAMETER;
@@ -331,7 +332,7 @@ DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExclud
         return ERROR_INVALID_PARAMETER;
     }
     const bool bDirectory = (nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    DWORD rc = IsFSPathExcluded(pszPath, bDirectory, 0, pbExcluded, nullptr, nullptr, nullptr, bLogFailures,
+    DWORD rc = IsFSPathExcluded(pszPath, bDirectory, 0, pbExcluded, nullptr, nullptr, nullptr, bLogFailure,
                                 bLogDecisions);
     KavConfig& config = KavConfig::GetInstance();
     CStringArray mirror;

@@ -7,12 +7,12 @@
 
 // 0 with *pbExcluded (1 excluded, 0 synchronised), 87, 167 (a list lock), or a junction-test error.
 DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int* pbExcluded, int* pbReparse,
-                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailures,
+                       CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailure,
                        int bLogDecisions);
 DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder,
-                                          unsigned* pnRelativeOffset, int bLogFailures, int bLogInformation);
+                                          unsigned* pnRelativeOffset, int bLogFailure, int bLogInformation);
 // Needs the calling thread's user context (its local profile folder).
-DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailures,
+DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailure,
                                int bLogDecisions);
 BOOL MatchesPathPattern(const CString& sPath, const CString& sPattern);
 BOOL IsPathInList(const CString& sPath, const CStringArray& list);

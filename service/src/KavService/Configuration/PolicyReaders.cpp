@@ -26,13 +26,6 @@ constexpr DWORD kIniBufferStep = 4096;
 // defaults file from making the reader allocate without bound.
 constexpr DWORD kIniBufferLimit = 1024 * 1024;
 
-void LogPolicyInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_POLICY, LOG_SEVERITY_INFORMATION, sText);
-}
-void LogPolicyError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 CString ReadFromLine(LPCWSTR pszSource, const CString& sName, LONG nValue) {
     CString s;
     s.Format(TEXT("ReadPolicy: Configuration value read from %s: %s=<%d>"), pszSource, sName.GetString(),
@@ -147,7 +140,7 @@ void FilterListEntries(CStringArray* pArray, const CString& sName, LPCWSTR pszSo
             pArray->RemoveAt(i);
         else
             ++i;
-        LogPolicyInfo(sLine);
+        LogInfo(LOG_CLASS_POLICY, sLine);
     }
 }
 
@@ -197,11 +190,11 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
     DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, sPolicySubkey, TEXT("Enabled"), &nEnabled, FALSE, FALSE);
     LPCWSTR pszSource = kSourcePolicy;
     if (rc == ERROR_SUCCESS && nEnabled == 0) {
-        LogPolicyInfo(DisabledLine(kSourcePolicy, sName));
+        LogInfo(LOG_CLASS_POLICY, DisabledLine(kSourcePolicy, sName));
         return ERROR_SUCCESS;
     }
     if (rc == ERROR_SUCCESS) {
-        LogPolicyInfo(EnabledLine(kSourcePolicy, sName));
+        LogInfo(LOG_CLASS_POLICY, EnabledLine(kSourcePolicy, sName));
         rc = nMode == LIST_ORDINARY
                  ? GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sPolicySubkey + TEXT("\\List"), pArray,
                                              FALSE, FALSE)
@@ -211,16 +204,16 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
             CString s;
             s.Format(TEXT("ReadPolicy: Configuration value %s is empty in %s. Using an empty list."),
                      sName.GetString(), kSourcePolicy);
-            LogPolicyInfo(s);
+            LogInfo(LOG_CLASS_POLICY, s);
             return ERROR_SUCCESS;
         }
         if (rc != ERROR_SUCCESS) {
             pArray->RemoveAll();
-            LogPolicyError(ListFailedLine(sName, kSourcePolicy, rc));
+            LogError(ListFailedLine(sName, kSourcePolicy, rc));
             return rc;
         }
     } else if (rc != ERROR_FILE_NOT_FOUND) {
-        LogPolicyError(ListFailedLine(sPolicySubkey + TEXT("\\Enabled"), kSourcePolicy, rc));
+        LogError(ListFailedLine(sPolicySubkey + TEXT("\\Enabled"), kSourcePolicy, rc));
         return rc;
     } else {
         const CString sZRBSubkey = CString(g_szPolicyKeyZRB) + TEXT("\\") + sName;
@@ -230,13 +223,13 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
                  : GetRegMultipleStringsData(HKEY_LOCAL_MACHINE, sZRBSubkey, pArray, FALSE, FALSE, nMode);
         if (rc == ERROR_SUCCESS) {
             if (pArray->GetSize() == 0) {
-                LogPolicyInfo(DisabledLine(kSourceZRB, sName));
+                LogInfo(LOG_CLASS_POLICY, DisabledLine(kSourceZRB, sName));
                 return ERROR_SUCCESS;
             }
-            LogPolicyInfo(EnabledLine(kSourceZRB, sName));
+            LogInfo(LOG_CLASS_POLICY, EnabledLine(kSourceZRB, sName));
         } else if (rc != ERROR_FILE_NOT_FOUND) {
             pArray->RemoveAll();
-            LogPolicyError(ListFailedLine(sName, kSourceZRB, rc));
+            LogError(ListFailedLine(sName, kSourceZRB, rc));
             return rc;
         } else {
             pArray->RemoveAll();
@@ -249,15 +242,15 @@ DWORD ReadListSources(CStringArray* pArray, const CString& sName, BOOL bStripBac
                         "ReadPolicy: Configuration value %s is configured neither in policy nor in INI file. "
                         "Using an empty list."),
                     sName.GetString());
-                LogPolicyInfo(s);
+                LogInfo(LOG_CLASS_POLICY, s);
                 return ERROR_SUCCESS;
             }
             if (rc != ERROR_SUCCESS) {
                 pArray->RemoveAll();
-                LogPolicyError(ListFailedLine(sName, kSourceIni, rc));
+                LogError(ListFailedLine(sName, kSourceIni, rc));
                 return rc;
             }
-            LogPolicyInfo(EnabledLine(kSourceIni, sName));
+            LogInfo(LOG_CLASS_POLICY, EnabledLine(kSourceIni, sName));
         }
     }
     FilterListEntries(pArray, sName, pszSource, bStripBackslashes, bRelativeOnly);
@@ -304,7 +297,8 @@ DWORD ReadINIValue(const CString& sFile, const CString& sSection, const CString&
     if (rc != ERROR_SUCCESS) return rc;
     *psResult = CString(buffer.data(), static_cast<int>(nLength));
     if (bLogValue)
-        LogPolicyInfo(CString(TEXT("ReadINIValue: Read: <")) + sKey + TEXT(">=<") + *psResult + TEXT(">."));
+        LogInfo(LOG_CLASS_POLICY,
+                CString(TEXT("ReadINIValue: Read: <")) + sKey + TEXT(">=<") + *psResult + TEXT(">."));
     return ERROR_SUCCESS;
 }
 
@@ -338,7 +332,7 @@ DWORD ReadINIKeys(const CString& sFile, const CString& sSection, CStringArray* p
     if (bLogCount) {
         CString s;
         s.Format(TEXT("ReadINIKeys: Read %d keys in section %s"), nCount, sSection.GetString());
-        LogPolicyInfo(s);
+        LogInfo(LOG_CLASS_POLICY, s);
     }
     return ERROR_SUCCESS;
 }
@@ -355,15 +349,15 @@ DWORD ReadPolicy(LONG* pnValue, const CString& sName, LONG nDefault) {
     }
     if (rc == ERROR_SUCCESS) {
         *pnValue = static_cast<LONG>(nValue);
-        LogPolicyInfo(ReadFromLine(pszSource, sName, *pnValue));
+        LogInfo(LOG_CLASS_POLICY, ReadFromLine(pszSource, sName, *pnValue));
         return ERROR_SUCCESS;
     }
     if (rc == ERROR_DATATYPE_MISMATCH) {
-        LogPolicyInfo(ReadFromLine(pszSource, sName, nDefault));
+        LogInfo(LOG_CLASS_POLICY, ReadFromLine(pszSource, sName, nDefault));
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_FILE_NOT_FOUND) {
-        LogPolicyError(CouldNotReadLine(sName, pszSource, GetErrorMessageText(rc), nDefault));
+        LogError(CouldNotReadLine(sName, pszSource, GetErrorMessageText(rc), nDefault));
         return rc;
     }
     CString sText;
@@ -372,19 +366,19 @@ DWORD ReadPolicy(LONG* pnValue, const CString& sName, LONG nDefault) {
     if (rc == ERROR_SUCCESS) {
         LONG nParsed = 0;
         if (!ParseInteger(sText, &nParsed)) {
-            LogPolicyError(CouldNotReadLine(sName, kSourceIni, TEXT("Error converting value read to integer"),
-                                            nDefault));
+            LogError(CouldNotReadLine(sName, kSourceIni, TEXT("Error converting value read to integer"),
+                                      nDefault));
             return ERROR_SUCCESS;
         }
         *pnValue = nParsed;
-        LogPolicyInfo(ReadFromLine(kSourceIni, sName, nParsed));
+        LogInfo(LOG_CLASS_POLICY, ReadFromLine(kSourceIni, sName, nParsed));
         return ERROR_SUCCESS;
     }
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NOT_FOUND) {
-        LogPolicyInfo(NotSetLine(sName, nDefault));
+        LogInfo(LOG_CLASS_POLICY, NotSetLine(sName, nDefault));
         return ERROR_SUCCESS;
     }
-    LogPolicyError(CouldNotReadLine(sName, kSourceIni, GetErrorMessageText(rc), nDefault));
+    LogError(CouldNotReadLine(sName, kSourceIni, GetErrorMessageText(rc), nDefault));
     return rc;
 }
 
@@ -401,15 +395,15 @@ DWORD ReadPolicy(CString* psValue, const CString& sName, const CString& sDefault
     if (rc == ERROR_SUCCESS) {
         TrimSetting(sValue, bStripBackslashes);
         *psValue = sValue;
-        LogPolicyInfo(ReadFromLine(pszSource, sName, sValue));
+        LogInfo(LOG_CLASS_POLICY, ReadFromLine(pszSource, sName, sValue));
         return ERROR_SUCCESS;
     }
     if (rc == ERROR_DATATYPE_MISMATCH) {
-        LogPolicyInfo(ReadFromLine(pszSource, sName, sDefault));
+        LogInfo(LOG_CLASS_POLICY, ReadFromLine(pszSource, sName, sDefault));
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_FILE_NOT_FOUND) {
-        LogPolicyError(CouldNotReadLine(sName, pszSource, GetErrorMessageText(rc), sDefault));
+        LogError(CouldNotReadLine(sName, pszSource, GetErrorMessageText(rc), sDefault));
         return rc;
     }
     rc = ReadINIValue(KavConfig::GetInstance().GetIniFilePath(), kGeneralSettings, sName, &sValue, FALSE,
@@ -417,14 +411,14 @@ DWORD ReadPolicy(CString* psValue, const CString& sName, const CString& sDefault
     if (rc == ERROR_SUCCESS) {
         TrimSetting(sValue, bStripBackslashes);
         *psValue = sValue;
-        LogPolicyInfo(ReadFromLine(kSourceIni, sName, sValue));
+        LogInfo(LOG_CLASS_POLICY, ReadFromLine(kSourceIni, sName, sValue));
         return ERROR_SUCCESS;
     }
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NOT_FOUND) {
-        LogPolicyInfo(NotSetLine(sName, sDefault));
+        LogInfo(LOG_CLASS_POLICY, NotSetLine(sName, sDefault));
         return ERROR_SUCCESS;
     }
-    LogPolicyError(CouldNotReadLine(sName, kSourceIni, GetErrorMessageText(rc), sDefault));
+    LogError(CouldNotReadLine(sName, kSourceIni, GetErrorMessageText(rc), sDefault));
     return rc;
 }
 

@@ -87,11 +87,11 @@ void ReplaceVariableIfFound(CString& sText, LPCWSTR pszVariable, const CString& 
     if (sText.Find(pszVariable) >= 0) sText.Replace(pszVariable, sValue);
 }
 
-DWORD ReplaceProfileVariables(const CString& sText, CString* psResult, int bLogFailures) {
+DWORD ReplaceProfileVariables(const CString& sText, CString* psResult, int bLogFailure) {
     LoadV2ResourceStrings();
     const CString sInput = sText;  // input and result may be the same string
     CString sOut;
-    DWORD rc = ExpandEnvironmentStringsAPIWrapper(sInput, &sOut, bLogFailures);
+    DWORD rc = ExpandEnvironmentStringsAPIWrapper(sInput, &sOut, bLogFailure);
     if (rc != ERROR_SUCCESS) return rc;
     if (sOut.Find(TEXT('!')) < 0) {
         *psResult = sOut;

@@ -43,5 +43,5 @@ extern V2FolderNames g_oV2FolderNames;
 
 void LoadV2ResourceStrings();
 // Environment/OS substitution first, then every folder variable. 0 or the expansion's code.
-DWORD ReplaceProfileVariables(const CString& sText, CString* psResult, int bLogFailures);
+DWORD ReplaceProfileVariables(const CString& sText, CString* psResult, int bLogFailure);
 void ReplaceVariableIfFound(CString& sText, LPCWSTR pszVariable, const CString& sValue);

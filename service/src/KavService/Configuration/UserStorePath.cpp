@@ -20,13 +20,6 @@ constexpr int kMaxAttributeRepeats = 10;
 // ends here instead of looping.
 constexpr int kMaxAttributeTokens = 64;
 
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
-void LogInfo(const CString& s) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s);
-}
-
 bool HasParentComponent(const CString& sValue) {
     CString s = sValue;
     s.Replace('/', '\\');

@@ -38,13 +38,6 @@ void TraceStubFailure(const CString& sPath, DWORD rc) {
              QtfWideArgBytes(sPath.GetString()), &rc, static_cast<ULONG>(sizeof(rc)));
 }
 
-void LogInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
-}
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
     return sText.GetLength() >= sPrefix.GetLength() &&
            sText.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
@@ -168,7 +161,7 @@ bool CDirectoryWalk::IntoProfileBeingMade(const CString& sTo) const {
 // would write wherever it points, so the level is refused and the walk goes on elsewhere.
 DWORD RefuseLinkedDestination(const CString& sDestination, LPCWSTR pszPrefix, BOOL bLogErrors) {
     BOOL bLink = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sDestination, &bLink, FALSE, bLogErrors, FALSE);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sDestination, &bLink, kMissingIsError, bLogErrors, kQuietInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (!bLink) return ERROR_SUCCESS;
     if (bLogErrors)
@@ -271,9 +264,10 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
         level.subfolders.emplace_back(data.cFileName, data.dwFileAttributes);
         if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
     } else if (m_o.bLogInfo) {
-        LogInfo(Prefixed(TEXT("Source file <")) + sFrom +
-                (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ? TEXT("> is a mount point. Ignoring...")
-                                                                : TEXT("> is a symbolic link. Ignoring...")));
+        LogInfo(LOG_CLASS_FS_ACTIONS, Prefixed(TEXT("Source file <")) + sFrom +
+                                          (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT
+                                               ? TEXT("> is a mount point. Ignoring...")
+                                               : TEXT("> is a symbolic link. Ignoring...")));
     }
     return ERROR_SUCCESS;
 }
@@ -295,14 +289,19 @@ bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data,
             ERROR_SUCCESS ||
         !bExcluded)
         return false;
-    if (m_o.bLogInfo) LogInfo(Prefixed(TEXT("sDestObject file <")) + sTo + TEXT("> is excluded. Ignoring..."));
+    if (m_o.bLogInfo)
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("sDestObject file <")) + sTo + TEXT("> is excluded. Ignoring..."));
     if (nCheck == 2) {
-        LogInfo(Prefixed(TEXT("sDestObject file <")) + sTo +
-                TEXT("> is excluded. Trying to delete corresponding source file <") + sFrom + TEXT("> in userstore..."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("sDestObject file <")) + sTo +
+                    TEXT("> is excluded. Trying to delete corresponding source file <") + sFrom +
+                    TEXT("> in userstore..."));
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            DeleteDirectory(sFrom, TRUE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
+            DeleteDirectory(sFrom, kMissingIsSuccess, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo,
+                            kLiveHiveToo);
         else
-            DeleteAnyFile(sFrom, TRUE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+            DeleteAnyFile(sFrom, kMissingIsSuccess, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
     }
     return true;
 }
@@ -383,7 +382,8 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
     for (INT_PTR i = 0; i < exclusions.GetSize() && bStreamable; ++i)
         if (!exclusions[i].IsEmpty() && StartsWithNoCase(sProfileRelative, exclusions[i])) bStreamable = false;
     if (sFrom.CompareNoCase(sStorePath) != 0 || !bStreamable) {
-        LogInfo(Prefixed(TEXT("Destination file <")) + sTo + TEXT("> will coping without streaming."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("Destination file <")) + sTo + TEXT("> will coping without streaming."));
         return CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
     }
     DWORD rc = CallCreateReparseTaggedFile(sTo, &data, m_o.pJitContext);
@@ -420,7 +420,9 @@ void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo)
     CString sLong = sTo;
     AddLongPathPrefix(sLong);
     if (WritePrivateProfileStringW(TEXT("DeleteOnCopy"), TEXT("Owner"), m_o.sOwner, sLong)) {
-        if (m_o.bLogInfo) LogInfo(Prefixed(TEXT("Rewrote the key <Owner> in file <")) + sTo + TEXT(">."));
+        if (m_o.bLogInfo)
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    Prefixed(TEXT("Rewrote the key <Owner> in file <")) + sTo + TEXT(">."));
     } else if (m_o.bLogErrors) {
         LogError(Prefixed(TEXT("Rewriting the key <Owner> in file <")) + sTo + TEXT("> failed with: ") +
                  GetErrorMessageText(GetLastError()));
@@ -434,7 +436,8 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
             LogError(Prefixed(TEXT("Removing the leftover <")) + sPath + TEXT("> of a copy failed with: ") +
                      GetErrorMessageText(rc));
     } else if (m_o.bLogInfo) {
-        LogInfo(Prefixed(TEXT("Removed the leftover <")) + sPath + TEXT("> of a copy that did not end."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                Prefixed(TEXT("Removed the leftover <")) + sPath + TEXT("> of a copy that did not end."));
     }
 }
 
@@ -472,9 +475,9 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
     hFind.Close();
     for (const auto& [sPath, bFolder] : extra) {
         if (bFolder)
-            DeleteDirectory(sPath, FALSE, FALSE, m_o.bLogErrors, m_o.bLogInfo, FALSE);
+            DeleteDirectory(sPath, kMissingIsError, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo, kLiveHiveToo);
         else
-            DeleteAnyFile(sPath, FALSE, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+            DeleteAnyFile(sPath, kMissingIsError, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
     }
     for (const CString& sPath : leftovers) RemoveLeftover(sPath);
     return ERROR_SUCCESS;
@@ -497,7 +500,7 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     BOOL bLink = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sSource, &bLink, FALSE, m_bLogErrors, m_bLogInfo);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sSource, &bLink, kMissingIsError, m_bLogErrors, m_bLogInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (bLink) return ERROR_SUCCESS;
     if (!bTop && IsDirectoryExistent(sDestination, nullptr)) {
@@ -523,15 +526,17 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
         status.Note(rc);
         if (rc != ERROR_SUCCESS) continue;
         if (!bFolder) {
-            if (!bExcluded) status.Note(CopyFileWithRetries(sFrom, sTo, m_bLogErrors, m_bLogInfo, FALSE, FALSE,
-                                                            nullptr, m_pAcl));
+            if (!bExcluded)
+                status.Note(CopyFileWithRetries(sFrom, sTo, m_bLogErrors, m_bLogInfo, kCopyIfOutOfSync,
+                                                kCopyFiles, nullptr, m_pAcl));
             continue;
         }
         if (IsLinkedFolder(data)) {
             if (m_bLogInfo)
-                LogInfo(CString(TEXT("CopyNonExcludedFiles: Source file <")) + sFrom +
-                        (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ? TEXT("> is a mount point. Ignoring...")
-                                                                        : TEXT("> is a symbolic link. Ignoring...")));
+                LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CopyNonExcludedFiles: Source file <")) + sFrom +
+                                                  (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT
+                                                       ? TEXT("> is a mount point. Ignoring...")
+                                                       : TEXT("> is a symbolic link. Ignoring...")));
             continue;
         }
         if (!bExcluded) {
@@ -561,21 +566,19 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
     return CDirectoryWalk(options).Folder(sSource, sDestination, bSetFileTimes);
 }
 
-DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror,
-                                   BOOL bMirrorExclusionCheck, BOOL bLogErrors, BOOL bLogInfo,
-                                   KavJitContext* pJitContext, BOOL bReplaceStubs,
-                                   CImpersonator* pImpersonator) {
+DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, const ProfileCopyOptions& copy,
+                                   KavJitContext* pJitContext, CImpersonator* pImpersonator) {
     if (sSource.IsEmpty() || sDestination.IsEmpty()) return ERROR_INVALID_PARAMETER;
     WalkOptions options{WalkKind::ByTimestamp,
                         TEXT("CopyDirectory: "),
-                        bMirror,
-                        bMirrorExclusionCheck,
+                        copy.bMirror,
+                        copy.bMirrorExclusionCheck,
                         FALSE,
                         CString(),
-                        bLogErrors,
-                        bLogInfo,
+                        copy.bLogErrors,
+                        copy.bLogInfo,
                         pJitContext,
-                        bReplaceStubs,
+                        copy.bReplaceStubs,
                         FALSE,
                         pImpersonator};
     options.bLeaveTopHive = TRUE;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 #include "MiniFilter/lib/kavdriver.h"
 
 class CImpersonator;
@@ -23,6 +24,15 @@ constexpr LONG KAV_COPY_MAX_TRIES = 3600;
 // context when there is one (counters, streaming, large-file links). Returns 0 only when every
 // entry was handled; otherwise the first failure met, the rest of the walk still done except
 // after a failed file copy, which ends the walk at once.
+// Switches of the copies below, named at each call.
+inline constexpr BOOL kMakeMirror = TRUE, kNoMirror = FALSE;
+inline constexpr BOOL kMirrorExclusionCheck = TRUE, kNoMirrorExclusionCheck = FALSE;
+inline constexpr BOOL kRewriteDesktopIniOwner = TRUE, kKeepDesktopIniOwner = FALSE;
+inline constexpr BOOL kReplaceStubs = TRUE, kKeepStubs = FALSE;
+inline constexpr BOOL kMoveFiles = TRUE, kCopyFiles = FALSE;
+inline constexpr BOOL kSetFileTimes = TRUE, kKeepFileTimes = FALSE;
+inline constexpr BOOL kForceCopy = TRUE, kCopyIfOutOfSync = FALSE;  // CopyFileWithRetries
+
 DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bMirrorExclusionCheck,
                     BOOL bRewriteDesktopIniOwner, CString sOwner, BOOL bLogErrors, BOOL bLogInfo,
                     KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
@@ -30,10 +40,15 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
 // The logon's copies of the store's profile mirror and pending area (CopyDirectory with no owner
 // rewrite, no file times) that leaves the top folder's NTUSER.DAT* alone on both sides: the hive
 // is refreshed (or, after offline use, kept) by its own copy, never by the folder copy.
-DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, BOOL bMirror,
-                                   BOOL bMirrorExclusionCheck, BOOL bLogErrors, BOOL bLogInfo,
-                                   KavJitContext* pJitContext, BOOL bReplaceStubs,
-                                   CImpersonator* pImpersonator);
+struct ProfileCopyOptions {
+    BOOL bMirror = FALSE;
+    BOOL bMirrorExclusionCheck = FALSE;
+    BOOL bLogErrors = FALSE;
+    BOOL bLogInfo = FALSE;
+    BOOL bReplaceStubs = FALSE;
+};
+DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, const ProfileCopyOptions& copy,
+                                   KavJitContext* pJitContext, CImpersonator* pImpersonator);
 // The same walk copying every file whatever the times, each copy stamped with its source's times;
 // no logon exclusions, large-file links, streaming or counters.
 DWORD CopyDirectory_IgnoringTimestamp(CString sSource, CString sDestination, BOOL bMirror,

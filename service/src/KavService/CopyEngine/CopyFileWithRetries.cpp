@@ -78,7 +78,7 @@ DWORD CopyOnce(const CopyRequest& r) {
         AddLongPathPrefix(sFrom);
         AddLongPathPrefix(sTo);
         rc = CallCopyFileByContext(r.pRequest, sFrom);
-        if (rc == ERROR_SUCCESS) SyncFileTimes(sFrom, sTo, r.bLogErrors, FALSE, TRUE);
+        if (rc == ERROR_SUCCESS) SyncFileTimes(sFrom, sTo, r.bLogErrors, kQuietSuccess, kAllThreeTimes);
     } else {
         rc = CopyFileKeepingPaths(r.sFrom, r.sTo, FALSE, r.pAcl, r.landing);
     }
@@ -182,8 +182,8 @@ DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, B
     if (sCopyFrom.IsEmpty() || sCopyTo.IsEmpty()) return ERROR_INVALID_PARAMETER;
     BOOL bOutOfSync = FALSE;
     WIN32_FIND_DATAW source{};
-    DWORD rc =
-        CheckIfMirroredFilesOutOfSync(sCopyFrom, sCopyTo, &bOutOfSync, bLogErrors, bLogInfo, FALSE, FALSE, &source);
+    DWORD rc = CheckIfMirroredFilesOutOfSync(sCopyFrom, sCopyTo, &bOutOfSync, bLogErrors, bLogInfo,
+                                             kKeepOlderDestination, kStubByTimes, &source);
     if (rc != ERROR_SUCCESS) return rc;
     if (!bForce && !bOutOfSync) return ERROR_SUCCESS;
     CString sFolder = GetParentDirectory(sCopyTo);

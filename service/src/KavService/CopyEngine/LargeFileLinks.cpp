@@ -16,10 +16,6 @@ using namespace copyengine;
 
 namespace {
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // The profile-relative part of a path below the profile folder; false for a path outside it.
 bool ProfileRelative(const CString& sPath, const CString& sProfile, CString* psRelative) {
     const int n = sProfile.GetLength();
@@ -49,7 +45,7 @@ DWORD DeleteLinksMatching(const CString& sPattern) {
     hFind.Close();
     DWORD result = ERROR_SUCCESS;
     for (INT_PTR i = 0; i < links.GetSize(); ++i) {
-        rc = DeleteAnyFile(links[i], TRUE, TRUE, FALSE, nullptr, 1);
+        rc = DeleteAnyFile(links[i], kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
         if (rc != ERROR_SUCCESS) result = rc;
     }
     return result;
@@ -68,7 +64,7 @@ BOOL CreateSymbolicLinkForLargeFile(const CString& sSource, const CString& sDest
     // The link is made with the service's own rights: the user may not create symbolic links.
     if (pImpersonator && pImpersonator->ImpersonateClientStop() != ERROR_SUCCESS)
         LogError(TEXT("Failed to stop impersonation!"));
-    DWORD rc = DeleteAnyFile(sDestination, TRUE, TRUE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sDestination, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     if (rc == ERROR_SUCCESS) {
         CString sLink = sDestination, sTarget = sSource;
         AddLongPathPrefix(sLink);

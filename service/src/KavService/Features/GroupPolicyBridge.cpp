@@ -50,6 +50,7 @@ DWORD UpdateKavGpCseHistory(const CString& sSID) {
     if (rc == ERROR_SUCCESS)
         rc = SetRegBinaryData(HKEY_LOCAL_MACHINE, sKey, TEXT("lParam"), lParam, sizeof lParam, FALSE, FALSE);
     // The entry is whole or absent: the policy engine must never read half of it.
-    if (rc != ERROR_SUCCESS) DeleteRegKey(HKEY_LOCAL_MACHINE, sKey, TRUE, FALSE, FALSE);
+    if (rc != ERROR_SUCCESS)
+        DeleteRegKey(HKEY_LOCAL_MACHINE, sKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     return rc;
 }

@@ -33,19 +33,20 @@ void Report(const CString& sLine, DWORD bSwitch, int nClass, int nSeverity) {
     if (bSwitch == 1) LogMessage(nClass, nSeverity, sLine);
 }
 
-DWORD GrantPackage(const AppContainer& container, const CString& sProfilePath, DWORD bLogErrors, DWORD bLogProgress) {
+DWORD GrantPackage(const AppContainer& container, const CString& sProfilePath, DWORD bLogFailure, DWORD bLogProgress) {
     const CString sFolder = sProfilePath + container.pszFolder;
     if (!IsDirectoryExistent(sFolder, nullptr)) {
         Report(Formatted(TEXT("%S: target file %s does not exist"), container.pszOperation, (LPCWSTR)sFolder),
-               bLogErrors, LOG_CLASS_LOGON, LOG_SEVERITY_WARNING);
+               bLogFailure, LOG_CLASS_LOGON, LOG_SEVERITY_WARNING);
         return 1;
     }
     CStringArray trustees;
     trustees.Add(container.pszPackageSid);
-    const DWORD rc = AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FALSE, TRUE, TRUE, FALSE);
+    const DWORD rc = AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS, GENERIC_ALL,
+                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, kMergeDacl, kProtectDacl,
+                             kLogFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS) {
-        Report(Formatted(TEXT("%S: AddACEs failed: 0x%x"), container.pszOperation, rc), bLogErrors,
+        Report(Formatted(TEXT("%S: AddACEs failed: 0x%x"), container.pszOperation, rc), bLogFailure,
                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR);
         return rc;
     }
@@ -68,12 +69,12 @@ CString ReadVersionText(HKEY hKey, LPCWSTR pszValue) {
 
 }  // namespace
 
-DWORD ResetSecurityForIE_AC(const CString& sProfilePath, DWORD bLogErrors, DWORD bLogProgress) {
-    return GrantPackage(kBrowser, sProfilePath, bLogErrors, bLogProgress);
+DWORD ResetSecurityForIE_AC(const CString& sProfilePath, DWORD bLogFailure, DWORD bLogProgress) {
+    return GrantPackage(kBrowser, sProfilePath, bLogFailure, bLogProgress);
 }
 
-DWORD ResetSecurityForRS1StartMenu(const CString& sProfilePath, DWORD bLogErrors, DWORD bLogProgress) {
-    return GrantPackage(kStartMenu, sProfilePath, bLogErrors, bLogProgress);
+DWORD ResetSecurityForRS1StartMenu(const CString& sProfilePath, DWORD bLogFailure, DWORD bLogProgress) {
+    return GrantPackage(kStartMenu, sProfilePath, bLogFailure, bLogProgress);
 }
 
 BOOL IsInternetExplorer10OrLater() {

@@ -21,10 +21,6 @@ namespace {
 // A value of another type is reported with the thread's last error and gives no result code.
 constexpr DWORD NO_CODE = static_cast<DWORD>(-1);
 
-void LogError(const CString& sLine) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
 CString RecordKey(const CTlsUserData& tls) {
     return tls.m_sSID + TEXT("\\") + FOLDER_REDIRECTION_KEY;
 }
@@ -138,7 +134,7 @@ DWORD ReadFRSettingsFromINIFile(CStringArray& exclusions, CStringArray& inclusio
     DWORD rcResult = ReadSection(sFile, FOLDER_REDIRECTION_EXCLUDED, exclusions);
     if (DWORD rc = ReadSection(sFile, FOLDER_REDIRECTION_INCLUDED, inclusions); rc != ERROR_SUCCESS) rcResult = rc;
     // Deleted even when unreadable, so that it is never read twice.
-    DWORD rc = DeleteAnyFile(sFile, TRUE, TRUE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sFile, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     if (rc != ERROR_SUCCESS && rcResult == ERROR_SUCCESS) rcResult = rc;
     return rcResult;
 }

@@ -115,7 +115,8 @@ DWORD ReclaimUnfinishedFolder(const CString& sFolder, const CString& sSID, CStri
                               "unfinished by an earlier logon. It is made again."),
                          (LPCWSTR)sFolder, (LPCWSTR)sSID));
     if (Exists(sFolder)) {
-        DWORD rc = DeleteDirectory(sFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
+        DWORD rc = DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                   kLiveHiveToo);
         if (rc != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        CString(TEXT("QueryLocalProfile: Emptying the unfinished profile directory <")) + sFolder +
@@ -127,7 +128,8 @@ DWORD ReclaimUnfinishedFolder(const CString& sFolder, const CString& sSID, CStri
 
 // A stale ProfileList entry (also one under another name than the SID) with its subkeys.
 DWORD DeleteProfileListEntry(const CString& sEntry) {
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sEntry), TRUE, FALSE, FALSE);
+    return DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sEntry), kMissingIsSuccess, kQuietFailure,
+                        kQuietSuccess);
 }
 
 void DeleteStaleEntry(const CString& sEntry, const CString& sSID, LPCWSTR pszWhat) {
@@ -156,7 +158,7 @@ DWORD DeleteBrokenProfile(const CString& sFolder, const CString& sSID) {
                   (LPCWSTR)sSID, (LPCWSTR)sFolder));
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                Formatted(TEXT("%S: Deleting %s..."), "QueryLocalProfile", (LPCWSTR)sFolder));
-    DWORD rc = DeleteLocalProfile(sFolder, sSID, TRUE, FALSE, FALSE);
+    DWORD rc = DeleteLocalProfile(sFolder, sSID, kLogFailure, kQuietProgress, kInUseIsFailure);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
                    Formatted(TEXT("%S: Delete of profile %s\\%s failed. Error 0x%x: %s"), "QueryLocalProfile",
@@ -346,7 +348,8 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
         return rc;
     }
     rc = WriteProfileListValues(sProfilePath, sSID);
-    if (rc == ERROR_SUCCESS && bMarkAsOwn) rc = SetProfileTypeKAV(sSID, FALSE, TRUE, FALSE);
+    if (rc == ERROR_SUCCESS && bMarkAsOwn)
+        rc = SetProfileTypeKAV(sSID, kNotUsedOffline, kLogFailure, kQuietSuccess);
     if (rc == ERROR_SUCCESS)
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("CreateLocalProfile: Profile directory initialized: <")) + sProfilePath +
@@ -370,7 +373,8 @@ BOOL IsLocalProfileIncomplete(const CString& sSID) {
 
 DWORD MarkLocalProfileComplete(const CString& sSID) {
     if (!IsLocalProfileIncomplete(sSID)) return ERROR_SUCCESS;
-    DWORD rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kIncompleteValue, TRUE, FALSE, FALSE);
+    DWORD rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kIncompleteValue,
+                              kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     // The whole entry reaches the disk with it: a kill now keeps the profile.
     if (rc == ERROR_SUCCESS) rc = FlushProfileListEntry(sSID);
     if (rc != ERROR_SUCCESS)
@@ -406,7 +410,8 @@ DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp) {
         rc = SetRegBinaryData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kStoredHiveValue, data, sizeof(data),
                               FALSE, FALSE);
     } else {
-        rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kStoredHiveValue, TRUE, FALSE, FALSE);
+        rc = DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), kStoredHiveValue,
+                            kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     }
     if (rc != ERROR_SUCCESS)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -415,7 +420,7 @@ DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp) {
     return rc;
 }
 
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess) {
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess) {
     if (sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sKey = ProfileListEntryKey(sSID);
     DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileVersion"), KAV_PROFILE_VERSION,
@@ -434,7 +439,7 @@ DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL b
     if (rc == ERROR_SUCCESS && bLogSuccess)
         LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                    TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
-    if (rc != ERROR_SUCCESS && bLogErrors)
+    if (rc != ERROR_SUCCESS && bLogFailure)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("SetProfileTypeKAV: Setting the profile type to KAV failed with: ")) +
                        GetErrorMessageText(rc));
@@ -527,8 +532,9 @@ DWORD ResetHiveFileAccess(const CString& sFile) {
 DWORD ProtectUserFolder(CString sFolder, CString sSID, BOOL bLogFailure) {
     if (sFolder.IsEmpty() || sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     CStringArray trustees;
-    return AddACEs(sFolder, ACE_OBJECT_FILE, FolderTrustees(trustees, sSID), TRUE, GRANT_ACCESS,
-                   FILE_ALL_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT, TRUE, TRUE, bLogFailure, FALSE);
+    return AddACEs(sFolder, ACE_OBJECT_FILE, FolderTrustees(trustees, sSID), kTrusteeSids, GRANT_ACCESS,
+                   FILE_ALL_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT, kReplaceDacl, kProtectDacl,
+                   bLogFailure, kQuietSuccess);
 }
 
 DWORD SecureLocalProfile(CString sProfilePath, CString sSID) {
@@ -604,8 +610,8 @@ private:
     // *pbFoundedElsewhere: another logon founded (or is founding) the store profile meanwhile.
     DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate, BOOL* pbFoundedElsewhere) {
         DWORD rc = CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
-                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, TRUE, TRUE,
-                                                  FALSE);
+                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, kLogFailure,
+                                                  kLogProgress, kLocalOnly);
         if (rc != ERROR_SUCCESS || !bMigrate) return rc;
         return KeepIfFoundedElsewhere(MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE,
                                                                      CString(), m_pImpersonator, TRUE, TRUE,
@@ -626,7 +632,9 @@ private:
                                               bRemoveExcludedKeys, sSID, m_pImpersonator, TRUE, TRUE,
                                               m_pCollector);
     }
-    DWORD Delete() { return DeleteLocalProfile(Local(), m_tls.m_sSID, TRUE, TRUE, FALSE); }
+    DWORD Delete() {
+        return DeleteLocalProfile(Local(), m_tls.m_sSID, kLogFailure, kLogProgress, kInUseIsFailure);
+    }
     DWORD BackUp() {
         return BackupLocalProfile(Local(), Local() + TEXT(".kav.backup"), m_tls.m_sSID, TRUE, TRUE);
     }
@@ -783,7 +791,9 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
         }
         if (rcStop != ERROR_SUCCESS) return rcStop;
         WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
-        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, FALSE, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
+        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess)) !=
+            ERROR_SUCCESS)
+            return rc;
     }
     *m_pbLocalIsOwn = TRUE;
     *m_pnStoreState = KAV_STORE_HAS_PROFILE;
@@ -941,8 +951,8 @@ void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, 
     WriteINIValue(sTemp, kOriginSection, TEXT("Machine OS"), config.GetOSName(), TRUE);
     WriteINIValue(sTemp, kOriginSection, TEXT("Processor Architecture"), CString(TEXT("x64")), TRUE);
 
-    DWORD rc = CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\") + kOriginFile, TRUE, FALSE, TRUE,
-                                   FALSE, nullptr, nullptr);
+    DWORD rc = CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\") + kOriginFile, kLogFailure,
+                                   kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     CString sDelete = sTemp;
     if (DWORD rcDelete = DeleteFileAPIWrapper(sDelete))
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,

@@ -87,7 +87,12 @@ DWORD ProtectUserFolder(CString sFolder, CString sSID, BOOL bLogFailure);
 // its other explicit entries. Failures are logged; the first one is the result.
 DWORD SecureLocalProfile(CString sProfilePath, CString sSID);
 // Marks the user's profile as ours and records the store folder of the thread's user context.
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogErrors, BOOL bLogSuccess);
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess);
+
+// Switches of SetupLocalProfile, named at each call.
+inline constexpr BOOL kTemplateValid = TRUE, kNoValidTemplate = FALSE;
+inline constexpr BOOL kRoamingHasProfile = TRUE, kNoRoamingProfile = FALSE;
+inline constexpr BOOL kMandatory = TRUE, kNotMandatory = FALSE;
 
 // The logon's decision on the local profile, for the user of the thread's CTlsUserData (user,
 // SID, local folder, store folder). pnStoreState is a KAV_STORE_* value in and out. pReset is the

@@ -42,10 +42,6 @@ LPCWSTR KindWord(BOOL bLogon) {
     return bLogon ? TEXT("logon") : TEXT("logoff");
 }
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // The user's other sessions on this machine; on failure the profile counts as still in use.
 DWORD CountOtherSessions(LPCWSTR pszCaller, DWORD* pnCount) {
     DWORD rc = GetSessionCount().RealTimeCount(TRUE, pnCount);

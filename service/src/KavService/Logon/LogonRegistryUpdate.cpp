@@ -17,10 +17,6 @@ constexpr WCHAR kMountPrefix[] = TEXT("kav_");
 constexpr WCHAR kMountSuffix[] = TEXT("_logon_network");
 constexpr SIZE_T kDifferenceHeapBytes = 0x100000;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 BOOL CopyListLocked(const CStringArray& list, CCriticalSection& lock, CStringArray& copy) {
     CSingleLock guard(&lock);
     if (!guard.Lock()) return FALSE;
@@ -68,7 +64,8 @@ DWORD UpdateLocalRegistry(const CString& sHiveFile) {
     }
     const CString sMount = kMountPrefix + sSID + kMountSuffix;
     CRegistryHive hive(HKEY_USERS, sMount, sHiveFile);
-    rc = hive.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+    rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy, kLogFailure,
+                   kLogProgress);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("Loading the network registry hive failed. Aborting!"));
         return rc;
@@ -101,7 +98,7 @@ DWORD UpdateLocalRegistry(const CString& sHiveFile) {
         if (rcApply != ERROR_SUCCESS)
             LogError(TEXT("ApplyRegistryChanges failed with: ") + GetErrorMessageText(rcApply));
     }
-    rc = hive.Unload(TRUE, TRUE, TRUE);
+    rc = hive.Unload(kLogFailure, kLogSuccess, kFlushHive);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("Unloading the net registry hive failed!"));
         return rc;

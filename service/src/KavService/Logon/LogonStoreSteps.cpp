@@ -32,10 +32,6 @@ const WCHAR kSecurityFolder[] = TEXT("\\SECURITY_ATTR_TEMP");
 const WCHAR kLocalSecurityFile[] = TEXT("\\securityAttributes.ini");
 const WCHAR kStoreSecurityFile[] = TEXT("\\SecurityAttributes.ini");
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // The hidden working folder of the saved file security in the local profile.
 DWORD EnsureSecurityFolder(const CString& sFolder) {
     DWORD rc = CreateDirectoryAPIWrapper(sFolder, FALSE, FALSE);
@@ -65,8 +61,9 @@ BOOL IsDamagedHive(const CString& sFile) {
     DWORD rc;
     {
         CRegistryHive hive(HKEY_USERS, TEXT("kav_") + pTls->m_sSID + TEXT("_check"), sFile);
-        rc = hive.Load(FALSE, FALSE, TRUE, TRUE, FALSE, FALSE);
-        if (rc == ERROR_SUCCESS) hive.Unload(FALSE, FALSE, FALSE);
+        rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                       kQuietFailure, kQuietProgress);
+        if (rc == ERROR_SUCCESS) hive.Unload(kQuietFailure, kQuietSuccess, kNoFlush);
     }
     if (bImpersonating) {
         SetThreadToken(nullptr, hToken);
@@ -261,7 +258,8 @@ void RestoreSavedFileSecurity(CImpersonator* pImpersonator) {
     const CString sStore = pTls->m_sUserStoreDir + kStoreSecurityFile;
     EnsureSecurityFolder(sFolder);
     if (!pTls->m_sUserStoreDir.IsEmpty() && IsFileExistent(sStore, nullptr)) {
-        DWORD rc = CopyFileWithRetries(sStore, sLocal, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr);
+        DWORD rc = CopyFileWithRetries(sStore, sLocal, kLogFailure, kQuietInfo, kCopyIfOutOfSync, kCopyFiles,
+                                       nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             LogError(Formatted(TEXT("CopyFileWithRetries failed when copy security attribute ini file to local: %s"),
                                (LPCWSTR)GetErrorMessageText(rc)));
@@ -271,7 +269,8 @@ void RestoreSavedFileSecurity(CImpersonator* pImpersonator) {
         else if ((rc = controller.ApplyACLs()) != ERROR_SUCCESS)
             LogError(Formatted(TEXT("Apply ACLs failed for ACLController: %s"), (LPCWSTR)GetErrorMessageText(rc)));
     } else if (!pTls->m_sUserStoreDir.IsEmpty() && IsFileExistent(sLocal, nullptr)) {
-        const DWORD rc = CopyFileWithRetries(sLocal, sStore, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr);
+        const DWORD rc = CopyFileWithRetries(sLocal, sStore, kLogFailure, kQuietInfo, kCopyIfOutOfSync,
+                                             kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             LogError(Formatted(TEXT("CopyFileWithRetries failed when copy security attribute ini file to remote: %s"),
                                (LPCWSTR)GetErrorMessageText(rc)));

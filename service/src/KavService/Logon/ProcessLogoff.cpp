@@ -54,18 +54,6 @@ LONGLONG Now() {
     return static_cast<LONGLONG>(_time64(nullptr));
 }
 
-void Log(int nClass, UINT nSeverity, const CString& sText) {
-    LogMessage(nClass, nSeverity, sText);
-}
-
-void LogLogoff(const CString& sText) {
-    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, sText);
-}
-
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 BOOL CopyList(CStringArray& copy, const CStringArray& list, CCriticalSection& cs) {
     CSingleLock lock(&cs);
     if (!lock.Lock()) return FALSE;
@@ -91,9 +79,9 @@ private:
     }
     BOOL Failed(DWORD rc) { return Result(rc) != ERROR_SUCCESS; }
     CString Local(LPCWSTR pszName) const { return m_pTls->m_sProfilePath + pszName; }
-    DWORD ReadProfileImagePath(BOOL bLogErrors) {
+    DWORD ReadProfileImagePath(BOOL bLogFailure) {
         return GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("ProfileImagePath"),
-                                &m_pTls->m_sProfilePath, nullptr, bLogErrors, FALSE);
+                                &m_pTls->m_sProfilePath, nullptr, bLogFailure, FALSE);
     }
 
     void Start();
@@ -222,14 +210,15 @@ RoadEnd CLogoff::UnregisteredRoad() {
     DWORD rc = GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(m_pTls->m_sSID), TEXT("KAVProfileVersion"),
                                &nVersion, FALSE, FALSE);
     if (rc == ERROR_SUCCESS) {
-        Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-            TEXT("ProcessLogoff: GetSessionKey failed. This was probably caused by logging on while the service was "
-                 "stopped. Aborting..."));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+                   TEXT("ProcessLogoff: GetSessionKey failed. This was probably caused by logging on while "
+                        "the service was "
+                        "stopped. Aborting..."));
         Result(1);
         return RoadEnd::Tail;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
-        LogLogoff(TEXT("ProcessLogoff: Local profile is not a KAV profile. Aborting."));
+        LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Local profile is not a KAV profile. Aborting."));
         return RoadEnd::ReturnNow;
     }
     LogError(TEXT("ProcessLogoff: KAV profile version could not be read from registry for user with SID:<") +
@@ -265,7 +254,8 @@ RoadEnd CLogoff::ManagedRoad() {
                  m_pTls->m_sSID + TEXT("> because: ") + GetErrorMessageText(rc));
         return RoadEnd::Tail;
     }
-    LogLogoff(TEXT("ProcessLogoff: Profile directory read from registry: ") + m_pTls->m_sProfilePath);
+    LogInfo(LOG_CLASS_LOGOFF,
+            TEXT("ProcessLogoff: Profile directory read from registry: ") + m_pTls->m_sProfilePath);
     const DWORD nCpsTick = GetTickCount();
 
     if (!m_bOffline) {
@@ -284,10 +274,13 @@ RoadEnd CLogoff::ManagedRoad() {
     for (int nTry = 0; nTry < kHiveOpenTries; ++nTry) {
         rc = m_logoffHive.OpenKey(&m_logoffKey);
         if (rc == ERROR_SUCCESS) {
-            Log(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                Formatted(TEXT("%S: Successfully open registry file NTUSER.DAT for cross-platform processing during "
-                               "logoff."),
-                          "ProcessLogoff"));
+            LogMessage(
+                LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                Formatted(
+                    TEXT(
+                        "%S: Successfully open registry file NTUSER.DAT for cross-platform processing during "
+                        "logoff."),
+                    "ProcessLogoff"));
             break;
         }
         LogError(Formatted(TEXT("%S: Failed to open registry file NTUSER.DAT for cross-platform processing during "
@@ -300,7 +293,8 @@ RoadEnd CLogoff::ManagedRoad() {
     SetPerfmonCpsLogoffTime(m_pPerf, GetTickCount() - nCpsTick);
 
     if (m_nSessionCount > 0) {
-        LogLogoff(TEXT("ProcessLogoff: Do not process logoff as the same user has another session."));
+        LogInfo(LOG_CLASS_LOGOFF,
+                TEXT("ProcessLogoff: Do not process logoff as the same user has another session."));
         return RoadEnd::Tail;
     }
     {
@@ -314,8 +308,11 @@ RoadEnd CLogoff::ManagedRoad() {
         DWORD nActive = 0;
         LogoffActive(m_pTls->m_sSID, &nActive, TRUE);
         if (nActive == 1) {
-            LogLogoff(TEXT("ProcessLogoff: Detected simultaneous logoff for same user, this thread will not process "
-                           "logoff."));
+            LogInfo(
+                LOG_CLASS_LOGOFF,
+                TEXT(
+                    "ProcessLogoff: Detected simultaneous logoff for same user, this thread will not process "
+                    "logoff."));
             m_bDecideAtEnd = FALSE;
             return RoadEnd::Tail;
         }
@@ -366,7 +363,8 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
     const CString& sStore = m_pTls->m_sUserStoreDir;
     if (m_pStore) m_nStoreState = m_pStore->LocateNtuserDat(nullptr);
     if (m_nStoreState == 0) {
-        LogLogoff(TEXT("ProcessLogoff: Found registry hive file in: <") + sStore + TEXT(">."));
+        LogInfo(LOG_CLASS_LOGOFF,
+                TEXT("ProcessLogoff: Found registry hive file in: <") + sStore + TEXT(">."));
         m_pStore->CheckCompatibility(FALSE);
     } else {
         if (m_config.GetOfflineSupport()) {
@@ -375,15 +373,17 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
             DWORD rc = Result(QueryLocalProfile(m_pTls->m_sUser, m_pTls->m_sDomain, m_pTls->m_sSID, &sPath, &bExists,
                                                 &bOwn, nullptr));
             if (rc == ERROR_SUCCESS && bExists && bOwn) {
-                LogLogoff(TEXT("ProcessLogoff: Could not access the user store: <") + sStore +
-                          TEXT(">. Saving changes locally."));
+                LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Could not access the user store: <") + sStore +
+                                              TEXT(">. Saving changes locally."));
                 m_bOffline = TRUE;
                 m_bDeleteCached = FALSE;
                 m_bSkipErrorCheck = TRUE;
                 return RoadEnd::Tail;
             }
         }
-        LogLogoff(TEXT("ProcessLogoff: Did not find registry hive file in the user store: <") + sStore + TEXT(">."));
+        LogInfo(LOG_CLASS_LOGOFF,
+                TEXT("ProcessLogoff: Did not find registry hive file in the user store: <") + sStore +
+                    TEXT(">."));
         if (m_nStoreState == 2) {
             LogError(Formatted(TEXT("%S: Userstore <%s> does not seem to be available. Unable to save session changes."),
                                "ProcessLogoff", (LPCWSTR)sStore));
@@ -406,12 +406,13 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
         }
         if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
         m_logoffKey.Close();
-        m_logoffHive.Unload(TRUE, TRUE, TRUE);
+        m_logoffHive.Unload(kLogFailure, kLogSuccess, kFlushHive);
         if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
         // Founded from this profile, the store holds its registry: the next logon may refresh it.
         if (Result(MigrateLocalProfileToUserStore(m_pTls->m_sProfilePath, sStore, TRUE, TRUE, m_pTls->m_sSID,
                                                   &m_impersonator, TRUE, TRUE, nullptr)) == ERROR_SUCCESS)
-            DeleteAnyFileWithWildcards(Local(TEXT("\\NTUSER.DAT.START*")), TRUE, TRUE, FALSE);
+            DeleteAnyFileWithWildcards(Local(TEXT("\\NTUSER.DAT.START*")), kMissingIsSuccess, kLogFailure,
+                                       kQuietSuccess);
         if (m_times) m_times->m_oLogoffRegistrySaved = m_times->m_oLogoffPendingMigrated = Now();
         return RoadEnd::Tail;
     }
@@ -420,13 +421,14 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
                         FALSE, FALSE) != ERROR_SUCCESS &&
         !IsFileExistent(Local(TEXT("\\NTUSER.DAT.START")), nullptr)) {
         const CString sBackup = m_pTls->m_sProfilePath + TEXT(".kav.backup");
-        Log(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
-            TEXT("ProcessLogoff: Local profile is not a KAV profile, but the user store contains a profile. Renaming "
-                 "the profile directory to: ") +
-                sBackup);
+        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
+                   TEXT("ProcessLogoff: Local profile is not a KAV profile, but the user store contains a "
+                        "profile. Renaming "
+                        "the profile directory to: ") +
+                       sBackup);
         if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
         m_logoffKey.Close();
-        m_logoffHive.Unload(TRUE, FALSE, TRUE);
+        m_logoffHive.Unload(kLogFailure, kQuietSuccess, kFlushHive);
         if (Result(BackupLocalProfile(m_pTls->m_sProfilePath, sBackup, m_pTls->m_sSID, TRUE, TRUE)) == ERROR_SUCCESS)
             m_bDecideAtEnd = FALSE;
         return RoadEnd::Tail;
@@ -440,13 +442,13 @@ RoadEnd CLogoff::Save() {
     CUserStoreLock storeLock(m_pStore, kCaller);
     DWORD rc = Result(storeLock.Lock(TRUE, kSaveLockMs));
     if (rc != ERROR_SUCCESS) {
-        Log(LOG_CLASS_LOGOFF, LOG_SEVERITY_ERROR,
-            TEXT("ProcessLogoff: Failed to lock the userstore: ") + GetErrorMessageText(rc));
+        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_ERROR,
+                   TEXT("ProcessLogoff: Failed to lock the userstore: ") + GetErrorMessageText(rc));
         return RoadEnd::Tail;
     }
     if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
     m_logoffKey.Close();
-    m_logoffHive.Unload(TRUE, TRUE, TRUE);
+    m_logoffHive.Unload(kLogFailure, kLogSuccess, kFlushHive);
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
     DWORD nTick = GetTickCount();
     // A merge that failed leaves the store's hive and the local one as they were; the profile is kept.
@@ -459,7 +461,8 @@ RoadEnd CLogoff::Save() {
 
     SaveFiles();
 
-    Log(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION, TEXT("ProcessLogoff: Starting migrate of pending area to user store."));
+    LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+               TEXT("ProcessLogoff: Starting migrate of pending area to user store."));
     nTick = GetTickCount();
     rc = Result(m_pStore->MigrateToUserStore(m_mirrorFolders));
     m_pStore->Unlock(kCaller);
@@ -468,18 +471,20 @@ RoadEnd CLogoff::Save() {
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogoff: Migrate pending area to user store failed with: ") + GetErrorMessageText(rc));
     else
-        LogLogoff(TEXT("ProcessLogoff: Migrate of pending area to user store complete."));
-    LogLogoff(TEXT("ProcessLogoff: Finished saving files of a session."));
+        LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Migrate of pending area to user store complete."));
+    LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Finished saving files of a session."));
 
     const CString sSecurityTemp = Local(TEXT("\\SECURITY_ATTR_TEMP"));
     if (!m_bDeleteCached && IsDirectoryExistent(sSecurityTemp, nullptr)) {
-        rc = Result(DeleteDirectory(sSecurityTemp, TRUE, FALSE, TRUE, FALSE, FALSE));
+        rc = Result(DeleteDirectory(sSecurityTemp, kMissingIsSuccess, kWholeFolder, kLogFailure,
+                                    kQuietSuccess, kLiveHiveToo));
         if (rc == ERROR_SUCCESS)
-            Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
-                TEXT("delete temp folder ") + sSecurityTemp + TEXT(" succeeded"));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                       TEXT("delete temp folder ") + sSecurityTemp + TEXT(" succeeded"));
         else
-            Log(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
-                TEXT("delete temp folder ") + sSecurityTemp + TEXT(" failed, error code: ") + GetErrorMessageText(rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                       TEXT("delete temp folder ") + sSecurityTemp + TEXT(" failed, error code: ") +
+                           GetErrorMessageText(rc));
     }
     DeleteSymbolLinkForLargeFile();
     if (m_bDeleteCached && !Failed(m_impersonator.ImpersonateClientStop())) DeleteWMIInstance(m_pTls->m_sSID);
@@ -498,24 +503,25 @@ void CLogoff::ReplaceLocalHive() {
         // The session's hive stays; the store has its changes, so without .START the next logon
         // refreshes it from the store rather than keeping it as holding unsaved changes. Without
         // a record the refresh goes by time, and the store's hive was written after this one.
-        DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+        DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
         WriteStoredHiveStamp(m_pTls->m_sSID, StoredHiveStamp{});
         Result(rc);
         return;
     }
     WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     // The old hive's logs would be replayed onto the new one.
-    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
 }
 
 // The recorded file changes (streamed users), the processes left, the mirrored folders.
 void CLogoff::SaveFiles() {
     const DWORD nTick = GetTickCount();
-    LogLogoff(Formatted(TEXT("ProcessLogoff: SaveChangedFiles for user: <%s>, SessionKey: %d, GlobalDir: <%s>"),
-                        (LPCWSTR)m_pTls->m_sUser, m_nSessionKey, (LPCWSTR)m_config.GetProfilesDirectory()));
+    LogInfo(LOG_CLASS_LOGOFF,
+            Formatted(TEXT("ProcessLogoff: SaveChangedFiles for user: <%s>, SessionKey: %d, GlobalDir: <%s>"),
+                      (LPCWSTR)m_pTls->m_sUser, m_nSessionKey, (LPCWSTR)m_config.GetProfilesDirectory()));
     if (m_pState) {
         DWORD rc = m_pState->SaveChangedFiles(
             m_config.GetRecordFileAndRegistryChanges() ? &m_fileChanges : nullptr, FALSE);
@@ -525,18 +531,20 @@ void CLogoff::SaveFiles() {
             m_bUnsavedChanges = TRUE;
         }
     }
-    LogLogoff(TEXT("ProcessLogoff: Processes still running in current session:"));
+    LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Processes still running in current session:"));
     CStringArray processes;
     GetSessionProcessNames(m_pTls->m_nSessionID, processes);
     for (INT_PTR i = 0; i < processes.GetSize(); ++i)
-        LogLogoff(TEXT("ProcessLogoff: Process Running ->") + processes[i]);
+        LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Process Running ->") + processes[i]);
     for (INT_PTR i = 0; i < m_mirrorFolders.GetSize(); ++i) {
         const CString sFolder = m_pTls->m_sProfilePath + TEXT("\\") + m_mirrorFolders[i];
         BOOL bLink = FALSE;
         if (!IsDirectoryExistent(sFolder, nullptr) ||
-            IsDirectoryJunctionOrSymlink(sFolder, &bLink, TRUE, FALSE, FALSE) != ERROR_SUCCESS || bLink)
+            IsDirectoryJunctionOrSymlink(sFolder, &bLink, kMissingIsSuccess, kQuietFailure, kQuietInfo) !=
+                ERROR_SUCCESS ||
+            bLink)
             continue;
-        m_pStore->CopyFolderToStore(m_mirrorFolders[i], TRUE, FALSE, FALSE);
+        m_pStore->CopyFolderToStore(m_mirrorFolders[i], kIgnoreTimestamps, kQuietFailure, kQuietSuccess);
     }
     SetPerfmonSaveFilesTime(m_pPerf, GetTickCount() - nTick);
 }
@@ -577,8 +585,9 @@ void CLogoff::WriteChangesFile() {
     for (POSITION pos = m_fileChanges.GetHeadPosition(); pos;) sText += m_fileChanges.GetNext(pos) + TEXT("\n");
     const CString sPath = m_pTls->m_sUserStoreDir + TEXT("\\RegAndFileChanges.txt");
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr, FALSE, TRUE, TRUE);
+    DWORD rc =
+        CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr, kMissingIsError, kLogFailure, kLogMissing);
     if (rc != ERROR_SUCCESS) return;
     const int nBytes = WideCharToMultiByte(CP_UTF8, 0, sText, sText.GetLength(), nullptr, 0, nullptr, nullptr);
     CArray<char> bytes;
@@ -596,25 +605,32 @@ void CLogoff::KeepOrDelete(BOOL bError) {
     const CString& sLocal = m_pTls->m_sProfilePath;
     if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0 || m_bUnsavedChanges) {
         LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
-        if (!bError && SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, TRUE, FALSE) != ERROR_SUCCESS) {
+        if (!bError &&
+            SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, kLogFailure, kQuietSuccess) != ERROR_SUCCESS) {
             m_nFirstError = 1;
             m_bSkipErrorCheck = FALSE;
         }
         return;
     }
-    LogLogoff(TEXT("ProcessLogoff: Locally cached user profile directory: <") + sLocal + TEXT("> should be deleted."));
+    LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Locally cached user profile directory: <") + sLocal +
+                                  TEXT("> should be deleted."));
     const DWORD nTick = GetTickCount();
     LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
     if (m_config.GetProfileDeleteDelay() != 0) {
         AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID, m_pTls->m_sUser, m_pTls->m_sDomain);
-        LogLogoff(TEXT("ProcessLogoff: Added locally cached user profile directory to pending delete list: ") + sLocal);
-    } else if (DeleteLocalProfile(sLocal, m_pTls->m_sSID, TRUE, TRUE, FALSE) != ERROR_SUCCESS) {
+        LogInfo(LOG_CLASS_LOGOFF,
+                TEXT("ProcessLogoff: Added locally cached user profile directory to pending delete list: ") +
+                    sLocal);
+    } else if (DeleteLocalProfile(sLocal, m_pTls->m_sSID, kLogFailure, kLogProgress, kInUseIsFailure) !=
+               ERROR_SUCCESS) {
         AddToProfileDeferredDeleteList(sLocal, m_pTls->m_sSID, m_pTls->m_sUser, m_pTls->m_sDomain);
-        LogLogoff(TEXT("ProcessLogoff: Failed to delete the locally cached user profile. Added it to the pending "
-                       "delete list: ") +
-                  sLocal);
+        LogInfo(
+            LOG_CLASS_LOGOFF,
+            TEXT("ProcessLogoff: Failed to delete the locally cached user profile. Added it to the pending "
+                 "delete list: ") +
+                sLocal);
     } else {
-        LogLogoff(TEXT("ProcessLogoff: Locally cached user profile deleted: ") + sLocal);
+        LogInfo(LOG_CLASS_LOGOFF, TEXT("ProcessLogoff: Locally cached user profile deleted: ") + sLocal);
     }
     SetPerfmonDeleteProfileTime(m_pPerf, GetTickCount() - nTick);
 }

@@ -51,18 +51,6 @@ LONGLONG Now() {
     return static_cast<LONGLONG>(_time64(nullptr));
 }
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
-void LogLogon(const CString& sText) {
-    LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION, sText);
-}
-
-void LogInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
-}
-
 CString Text(DWORD rc) {
     return GetErrorMessageText(rc);
 }
@@ -267,7 +255,8 @@ void CLogonSequence::DropLocalProfile() {
                  TEXT("> holds offline changes not yet saved to the user store; it is kept."));
         return;
     }
-    DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
+    DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, kLogFailure, kQuietProgress,
+                                  kInUseIsFailure);
     if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("ProcessLogon: Deleting the local profile <%s> failed with: %s"),
                            (LPCWSTR)m_pTls->m_sProfilePath, (LPCWSTR)Text(rc)));
@@ -290,8 +279,8 @@ DWORD CLogonSequence::Run() {
     m_bMandatory = m_config.GetTemplateProfileIsMandatory() != 0;
     if (m_pTls->m_sUser.IsEmpty() || m_pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     // Mounting and unmounting the user's hive needs both; the service's own token holds them.
-    SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE);
-    SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE);
+    SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess);
+    SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess);
     m_times = new (std::nothrow) CLogonLogoffTimes;
     if (!m_times) return ERROR_OUTOFMEMORY;
     m_times->m_nSessionID = m_pTls->m_nSessionID;
@@ -341,8 +330,9 @@ Go CLogonSequence::AppServerRoad() {
     } else {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
-    rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(), m_pTls->m_sSID,
-                                        m_pTls->m_sUser, &m_impersonator, TRUE, FALSE, FALSE);
+    rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(),
+                                        m_pTls->m_sSID, m_pTls->m_sUser, &m_impersonator, kLogFailure,
+                                        kQuietProgress, kLocalOnly);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);
     if ((rc = Impersonate()) != ERROR_SUCCESS) return Go::End1;
@@ -388,7 +378,8 @@ Go CLogonSequence::AppServerRoad() {
     CRegistryHive tempHive(HKEY_USERS, m_pTls->m_sSID + TEXT("_tmp_pellam"), sTempHive);
     CRegistryHive userHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT"));
     for (CRegistryHive* pHive : {&tempHive, &userHive}) {
-        if ((rc = pHive->Load(pHive == &tempHive, FALSE, TRUE, TRUE, TRUE, FALSE)) != ERROR_SUCCESS)
+        if ((rc = pHive->Load(pHive == &tempHive, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                              kLogFailure, kQuietProgress)) != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("Load hive failed, path: %s, target: %s, return code: %lu"),
                                  pHive == &tempHive ? (LPCWSTR)sTempHive : (LPCWSTR)(m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")),
@@ -399,7 +390,7 @@ Go CLogonSequence::AppServerRoad() {
     if (bAlert) PellamOptimizationAlertDialog(m_pTls->m_sSID);
     rc = PellamOptProcessLogon(m_pTls, &m_impersonator);
     if (rc != ERROR_SUCCESS) Failed(rc);
-    tempHive.Unload(TRUE, FALSE, FALSE);
+    tempHive.Unload(kLogFailure, kQuietSuccess, kNoFlush);
     return Go::End2;
 }
 
@@ -427,10 +418,12 @@ Go CLogonSequence::MandatoryRoad() {
     if (m_bLocalExists) {
         DWORD nFlags = 0;
         GetKavProfileFlags(&nFlags, m_pTls->m_sSID);
-        LogLogon(Formatted((nFlags & KAV_PROFILE_FLAG_MANDATORY) ? TEXT("%S: Deleting existing mandatory profile: %s")
-                                                                 : TEXT("%S: Deleting existing profile: %s"),
-                           "ProcessLogon", (LPCWSTR)m_pTls->m_sProfilePath));
-        DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
+        LogInfo(LOG_CLASS_LOGON, Formatted((nFlags & KAV_PROFILE_FLAG_MANDATORY)
+                                               ? TEXT("%S: Deleting existing mandatory profile: %s")
+                                               : TEXT("%S: Deleting existing profile: %s"),
+                                           "ProcessLogon", (LPCWSTR)m_pTls->m_sProfilePath));
+        DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, kLogFailure, kQuietProgress,
+                                      kInUseIsFailure);
         if (rc != ERROR_SUCCESS) {
             m_nTmpReason = TmpProfileReason::NotPrepared;
             m_nTmpCause = rc;
@@ -505,7 +498,8 @@ Go CLogonSequence::LocateProfile() {
             m_nTmpReason = TmpProfileReason::Incompatible;
             m_nTmpCause = ERROR_REVISION_MISMATCH;
         }
-        LogLogon(TEXT("ProcessLogon: Found a profile in the user store: <") + m_pTls->m_sUserStoreDir + TEXT(">."));
+        LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: Found a profile in the user store: <") +
+                                     m_pTls->m_sUserStoreDir + TEXT(">."));
         return Go::Next;
     }
     return WithoutStoreHive();
@@ -559,18 +553,21 @@ Go CLogonSequence::WithoutStoreHive() {
     }
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     m_pStore->SetLocalProfilePath(m_pTls->m_sProfilePath);
-    LogLogon(TEXT("ProcessLogon: Did not find a profile in the user store: <") + m_pTls->m_sUserStoreDir + TEXT(">."));
+    LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: Did not find a profile in the user store: <") +
+                                 m_pTls->m_sUserStoreDir + TEXT(">."));
     m_nNewProfileStart = GetTickCount() | 1;
     m_bStoreProfile = FALSE;
     if (QueryRoamingProfile(TRUE, m_pTls->m_bTSSession, m_pTls->m_sUser, m_pTls->m_sDomain, &m_sRoamingPath, TRUE,
                             FALSE) == ERROR_SUCCESS &&
         !m_sRoamingPath.IsEmpty()) {
         m_bRoamingHasProfile = IsFileExistent(m_sRoamingPath + TEXT("\\NTUSER.DAT"), nullptr);
-        LogLogon((m_bRoamingHasProfile ? TEXT("ProcessLogon: Roaming profile path is configured and contains a "
-                                              "profile: <")
-                                       : TEXT("ProcessLogon: Roaming profile path is configured but does not "
-                                              "contain a profile: <")) +
-                 m_sRoamingPath + TEXT(">."));
+        LogInfo(
+            LOG_CLASS_LOGON,
+            (m_bRoamingHasProfile ? TEXT("ProcessLogon: Roaming profile path is configured and contains a "
+                                         "profile: <")
+                                  : TEXT("ProcessLogon: Roaming profile path is configured but does not "
+                                         "contain a profile: <")) +
+                m_sRoamingPath + TEXT(">."));
     }
     const CString sTemplate = ExpandedTemplatePath();
     if (!sTemplate.IsEmpty()) m_bTemplateValid = ValidateTemplatePath(sTemplate) == ERROR_SUCCESS;
@@ -587,7 +584,7 @@ void CLogonSequence::WaitForLogoff() {
             LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
             return;
         }
-        LogLogon(TEXT("ProcessLogon: waiting for finished logoff process..."));
+        LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: waiting for finished logoff process..."));
         Sleep(kLogoffWaitMs);
     }
 }
@@ -601,7 +598,8 @@ Go CLogonSequence::PrepareLocalProfile() {
         DWORD nFlags = 0;
         if (m_bLocalExists && m_bLocalManaged && m_nSessionCount == 0 &&
             GetKavProfileFlags(&nFlags, m_pTls->m_sSID) == ERROR_SUCCESS && (nFlags & KAV_PROFILE_FLAG_MANDATORY)) {
-            DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, TRUE, FALSE, FALSE);
+            DWORD rc = DeleteLocalProfile(m_pTls->m_sProfilePath, m_pTls->m_sSID, kLogFailure, kQuietProgress,
+                                          kInUseIsFailure);
             if (rc != ERROR_SUCCESS) {
                 m_nTmpReason = TmpProfileReason::NotPrepared;
                 m_nTmpCause = rc;
@@ -618,7 +616,9 @@ Go CLogonSequence::PrepareLocalProfile() {
 
 Go CLogonSequence::ChooseProfile() {
     if (m_nSessionCount > 0) {
-        LogLogon(TEXT("ProcessLogon: User has another session. Do not copy files from network to local profile."));
+        LogInfo(
+            LOG_CLASS_LOGON,
+            TEXT("ProcessLogon: User has another session. Do not copy files from network to local profile."));
         m_nTmpReason = TmpProfileReason::None;
         return Go::Register;
     }
@@ -631,7 +631,8 @@ Go CLogonSequence::ChooseProfile() {
         return TemporaryProfile();
     }
     if (m_bOffline) {
-        LogLogon(TEXT("ProcessLogon: Can't access the user store. Assuming off line mode required."));
+        LogInfo(LOG_CLASS_LOGON,
+                TEXT("ProcessLogon: Can't access the user store. Assuming off line mode required."));
         return Go::Register;
     }
     if (!LocalUnderProfilesDirectory()) {
@@ -706,9 +707,10 @@ Go CLogonSequence::Register() {
         LogError(TEXT("ProcessLogon: AddSessionData failed."));
         return Failed(ERROR_NOT_ENOUGH_MEMORY);
     }
-    LogLogon(Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
-                       m_pTls->m_nSessionID, (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser, m_nSessionKey,
-                       (LPCWSTR)m_pTls->m_sProfilePath));
+    LogInfo(LOG_CLASS_LOGON,
+            Formatted(TEXT("ProcessLogon: Registered session %d of user %s\\%s with key %d, profile <%s>."),
+                      m_pTls->m_nSessionID, (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser,
+                      m_nSessionKey, (LPCWSTR)m_pTls->m_sProfilePath));
     return Go::Next;
 }
 
@@ -854,11 +856,12 @@ void CLogonSequence::WriteBackOfflineRegistry() {
                  TEXT("> failed with: ") + Text(GetLastError()));
         return;
     }
-    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), TRUE, TRUE, FALSE);
-    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), TRUE, TRUE, FALSE);
-    LogLogon(TEXT("ProcessLogon: The registry changes made offline were written back to the user store."));
+    DeleteAnyFileWithWildcards(sHive + TEXT(".LOG*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT("{*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".NET*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    DeleteAnyFileWithWildcards(sHive + TEXT(".START*"), kMissingIsSuccess, kLogFailure, kQuietSuccess);
+    LogInfo(LOG_CLASS_LOGON,
+            TEXT("ProcessLogon: The registry changes made offline were written back to the user store."));
 }
 
 // ---- the hive copies the logoff merge needs ----------------------------------------------------
@@ -870,7 +873,7 @@ DWORD CLogonSequence::CopyStoreHiveToStart(const CString& sStart) {
             LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
     }
     if (rc == ERROR_SUCCESS)
-        LogLogon(TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
+        LogInfo(LOG_CLASS_LOGON, TEXT("ProcessLogon: Copying user NTUSER.DAT.START succeeded."));
     else
         LogError(TEXT("ProcessLogon: Copying user NTUSER.DAT.START failed with: ") + Text(rc));
     return rc;
@@ -881,7 +884,8 @@ Go CLogonSequence::KeepLogonHive() {
     const CString sHive = sLocal + TEXT("\\NTUSER.DAT");
     const CString sStart = sLocal + TEXT("\\NTUSER.DAT.START");
     if (IsFileExistent(sStart, nullptr)) return Go::Next;
-    DWORD rc = CopyFileWithRetries(sHive, sStart, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+    DWORD rc =
+        CopyFileWithRetries(sHive, sStart, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) {
         if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
@@ -913,13 +917,14 @@ Go CLogonSequence::MountHive() {
     // ProfileList entry is the machine's).
     MarkLocalProfileComplete(m_pTls->m_sSID);
     const CString sLocal = m_pTls->m_sProfilePath;
-    DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"), TRUE,
-                                   FALSE, TRUE, FALSE, nullptr, nullptr);
+    DWORD rc = CopyFileWithRetries(sLocal + TEXT("\\NTUSER.DAT.START"), sLocal + TEXT("\\NTUSER.DAT.BAK"),
+                                   kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Copying the user's registry hive for backup failed with: ") + Text(rc));
     m_pHive.reset(new (std::nothrow) CRegistryHive(HKEY_USERS, m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT")));
     if (!m_pHive) return Failed(ERROR_OUTOFMEMORY);
-    rc = m_nHiveLoad = m_pHive->Load(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE);
+    rc = m_nHiveLoad = m_pHive->Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied,
+                                     kUnloadOnDestroy, kLogFailure, kQuietProgress);
     if (rc == ERROR_ACCESS_DENIED) {
         // Windows holds the user's hive loaded already: bring it up to date in place.
         rc = UpdateLoadedHive(m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT.START"));
@@ -1087,7 +1092,9 @@ void CLogonSequence::WriteUserAlert() {
     if (rc == ERROR_FILE_NOT_FOUND) {
         mounted.reset(new (std::nothrow)
                           CRegistryHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")));
-        rc = mounted ? mounted->Load(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE) : DWORD{ERROR_OUTOFMEMORY};
+        rc = mounted ? mounted->Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied,
+                                     kUnloadOnDestroy, kLogFailure, kQuietProgress)
+                     : DWORD{ERROR_OUTOFMEMORY};
         if (rc == ERROR_SUCCESS) rc = RegOpenKeyExW(HKEY_USERS, m_pTls->m_sSID, 0, KEY_ALL_ACCESS, &hUser);
     }
     if (rc != ERROR_SUCCESS) {
@@ -1110,7 +1117,7 @@ void CLogonSequence::WriteUserAlert() {
     if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("%S: Failed to write the Run-Once logoff entry. Error: 0x%x. %s"), "ProcessLogon", rc,
                            (LPCWSTR)Text(rc)));
-    if (mounted) mounted->Unload(TRUE, FALSE, TRUE);
+    if (mounted) mounted->Unload(kLogFailure, kQuietSuccess, kFlushHive);
 }
 
 // ---- the end -----------------------------------------------------------------------------------

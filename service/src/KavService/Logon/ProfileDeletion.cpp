@@ -44,10 +44,6 @@ HANDLE g_hDeleteThread = nullptr;
 // it with this run's list and lose the deletions still pending from the last.
 volatile LONG g_bPendingDeletesRestored = 0;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 BOOL IsGone(DWORD rc) {
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
 }
@@ -58,10 +54,10 @@ CString ErrorLine(LPCSTR pszCaller, LPCWSTR pszFormat, DWORD rc) {
 
 // One attempt; a file in use (the hive Windows has not let go yet) is tried again.
 DWORD DeleteHive(const CString& sHive) {
-    DWORD rc = DeleteAnyFile(sHive, TRUE, FALSE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sHive, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     for (DWORD i = 0; rc == ERROR_SHARING_VIOLATION && i < kHiveDeleteRetries; ++i) {
         Sleep(kHiveDeleteRetryMs);
-        rc = DeleteAnyFile(sHive, TRUE, FALSE, FALSE, nullptr, 1);
+        rc = DeleteAnyFile(sHive, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     }
     if (rc == ERROR_SHARING_VIOLATION)
         LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
@@ -71,7 +67,7 @@ DWORD DeleteHive(const CString& sHive) {
 
 // The files Windows keeps open longest go first, so that a profile still in use fails before
 // anything else of it is gone. 0, 2 or 3 to go on; anything else stops the deletion.
-DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogErrors, BOOL bLogProgress, BOOL bInUseTolerance) {
+DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogFailure, BOOL bLogProgress, BOOL bInUseTolerance) {
     auto deleted = [&](const CString& sFile) {
         if (bLogProgress)
             LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -79,11 +75,11 @@ DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogErrors, BOOL bLogProgress
                                  (LPCWSTR)sFile));
     };
     CString sFile = Formatted(kCookieIndex, (LPCWSTR)sFolder);
-    DWORD rc = DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 1);
+    DWORD rc = DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 1);
     if (rc == ERROR_SUCCESS) deleted(sFile);
     if (rc == ERROR_SUCCESS || IsGone(rc)) {
         sFile = Formatted(kLowCookieIndex, (LPCWSTR)sFolder);
-        rc = DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 1);
+        rc = DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 1);
         if (rc == ERROR_SUCCESS) deleted(sFile);
     }
     if (rc == ERROR_SUCCESS || IsGone(rc)) {
@@ -95,7 +91,7 @@ DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogErrors, BOOL bLogProgress
         }
     }
     if (rc == ERROR_SUCCESS || IsGone(rc)) return ERROR_SUCCESS;
-    if (bLogErrors)
+    if (bLogFailure)
         LogError(Formatted(TEXT("%S: Deleting '%s' from the local profile failed. Error 0x%x: %s"),
                            "DeleteLocalProfile", (LPCWSTR)sFile, rc, (LPCWSTR)GetErrorMessageText(rc)));
     if (rc == ERROR_SHARING_VIOLATION && bInUseTolerance) {
@@ -107,9 +103,10 @@ DWORD DeleteHeldFiles(const CString& sFolder, BOOL bLogErrors, BOOL bLogProgress
     return rc;
 }
 
-void DeleteAppKey(const CString& sSID, LPCWSTR pszKey, BOOL bLogErrors) {
-    const DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kCurrentVersionKey) + pszKey + sSID, TRUE, FALSE, FALSE);
-    if (rc != ERROR_SUCCESS && bLogErrors)
+void DeleteAppKey(const CString& sSID, LPCWSTR pszKey, BOOL bLogFailure) {
+    const DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kCurrentVersionKey) + pszKey + sSID,
+                                  kMissingIsSuccess, kQuietFailure, kQuietSuccess);
+    if (rc != ERROR_SUCCESS && bLogFailure)
         LogError(CString(TEXT("DeleteRegKey: Could not delete registry key: <")) + pszKey + TEXT(">: ") +
                  GetErrorMessageText(rc));
 }
@@ -215,7 +212,8 @@ void DeleteDeferredEntry(const DeferredDeleteProfileEntry& entry) {
     }
     const CString sImage = ProfileImagePath(entry.sSID);
     const CString sSID = !sImage.IsEmpty() && sImage.CompareNoCase(entry.sProfilePath) == 0 ? entry.sSID : CString();
-    const DWORD rc = DeleteLocalProfile(entry.sProfilePath, sSID, TRUE, FALSE, FALSE);
+    const DWORD rc =
+        DeleteLocalProfile(entry.sProfilePath, sSID, kLogFailure, kQuietProgress, kInUseIsFailure);
     if (rc == ERROR_SUCCESS || IsGone(rc)) {
         RemoveFromProfileDeferredDeleteList(entry.sProfilePath, entry.sSID);
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -230,7 +228,7 @@ void DeleteDeferredEntry(const DeferredDeleteProfileEntry& entry) {
 
 }  // namespace
 
-DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogErrors, BOOL bLogProgress,
+DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogFailure, BOOL bLogProgress,
                          BOOL bInUseTolerance) {
     if (bLogProgress)
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
@@ -238,19 +236,20 @@ DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogErrors, BO
     DWORD rc = ERROR_SUCCESS;
     if (sProfilePath.IsEmpty()) rc = ERROR_INVALID_PARAMETER;
     if (rc == ERROR_SUCCESS && IsDirectoryExistent(sProfilePath, nullptr))
-        rc = DeleteHeldFiles(sProfilePath, bLogErrors, bLogProgress, bInUseTolerance);
+        rc = DeleteHeldFiles(sProfilePath, bLogFailure, bLogProgress, bInUseTolerance);
     if (rc == ERROR_SUCCESS && !sSID.IsEmpty()) {
-        rc = DeleteProfileRegistryEntries(sSID, bLogErrors);
+        rc = DeleteProfileRegistryEntries(sSID, bLogFailure);
         if (rc == ERROR_SUCCESS) {
-            DeleteAppKey(sSID, TEXT("AppReadiness\\"), bLogErrors);
-            DeleteAppKey(sSID, TEXT("Appx\\AppxAllUserStore\\"), bLogErrors);
+            DeleteAppKey(sSID, TEXT("AppReadiness\\"), bLogFailure);
+            DeleteAppKey(sSID, TEXT("Appx\\AppxAllUserStore\\"), bLogFailure);
         }
     }
     if (rc == ERROR_SUCCESS) {
-        rc = DeleteDirectory(sProfilePath, TRUE, FALSE, bLogErrors, FALSE, FALSE);
+        rc = DeleteDirectory(sProfilePath, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess,
+                             kLiveHiveToo);
         if (bInUseTolerance) rc = ERROR_SUCCESS;
     }
-    if (rc != ERROR_SUCCESS && bLogErrors)
+    if (rc != ERROR_SUCCESS && bLogFailure)
         LogError(TEXT("DeleteLocalProfile: Could not delete local profile: <") + sProfilePath + TEXT(">: ") +
                  GetErrorMessageText(rc));
     if (rc == ERROR_SUCCESS && bLogProgress)
@@ -259,7 +258,7 @@ DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogErrors, BO
     return rc;
 }
 
-DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogErrors) {
+DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogFailure) {
     if (sSID.IsEmpty()) return ERROR_SUCCESS;
     CString sGuid;
     if (GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), TEXT("Guid"), &sGuid, nullptr, FALSE,
@@ -274,13 +273,16 @@ DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogErrors) {
         CString(kIdentityCacheKey) + sSID,
     };
     for (const CString& sKey : keys) {
-        const DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, sKey, TRUE, bLogErrors, FALSE);
+        const DWORD rc =
+            DeleteRegKey(HKEY_LOCAL_MACHINE, sKey, kMissingIsSuccess, bLogFailure, kQuietSuccess);
         if (rc != ERROR_SUCCESS) return rc;
     }
     // A Guid holding a path separator would reach past the two keys it names.
     if (sGuid.IsEmpty() || sGuid.FindOneOf(TEXT("\\/")) >= 0) return ERROR_SUCCESS;
-    DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sGuid), TRUE, bLogErrors, FALSE);
-    return DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kPolicyGuidKey) + sGuid, TRUE, bLogErrors, FALSE);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sGuid), kMissingIsSuccess, bLogFailure,
+                 kQuietSuccess);
+    return DeleteRegKey(HKEY_LOCAL_MACHINE, CString(kPolicyGuidKey) + sGuid, kMissingIsSuccess, bLogFailure,
+                        kQuietSuccess);
 }
 
 DWORD DeleteWMIInstance(const CString& sSID) {
@@ -452,12 +454,13 @@ void RestorePendingProfileDeletes() {
     }
     RegCloseKey(hKey);
     InterlockedExchange(&g_bPendingDeletesRestored, 1);
-    DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, TRUE, TRUE, FALSE);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, kMissingIsSuccess, kLogFailure, kQuietSuccess);
 }
 
 void SavePendingProfileDeletes() {
     if (!g_bPendingDeletesRestored) return;
-    DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, TRUE, FALSE, FALSE);
+    DWORD rc = DeleteRegKey(HKEY_LOCAL_MACHINE, KAV_PENDING_DELETE_KEY, kMissingIsSuccess, kQuietFailure,
+                            kQuietSuccess);
     if (rc != ERROR_SUCCESS) {
         LogError(Formatted(TEXT("%S: Failed to delete pending profile delete registry key. Error: 0x%x, '%s'"),
                            "SavePendingProfileDeletes", rc, (LPCWSTR)GetErrorMessageText(rc)));

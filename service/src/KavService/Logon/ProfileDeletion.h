@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 
 // One queued deletion.
 struct DeferredDeleteProfileEntry {
@@ -22,14 +23,17 @@ extern CCriticalSection g_csDeferredDeleteList;
 // Where the list waits across a service restart: one REG_MULTI_SZ value per entry.
 #define KAV_PENDING_DELETE_KEY TEXT("Software\\Varnel\\Kav Service\\PendingProfileDeleteList")
 
-// The folder and its per-SID registry traces. An empty SID deletes the folder only. bLogErrors,
+// DeleteLocalProfile: whether files in use (32) leave the deletion successful.
+inline constexpr BOOL kInUseTolerated = TRUE, kInUseIsFailure = FALSE;
+
+// The folder and its per-SID registry traces. An empty SID deletes the folder only. bLogFailure,
 // bLogProgress: what is logged; bInUseTolerance: files in use (32) do not fail the deletion.
 // 0, or the first hard error; 2 and 3 (already gone) never fail it.
-DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogErrors, BOOL bLogProgress,
+DWORD DeleteLocalProfile(CString sProfilePath, CString sSID, BOOL bLogFailure, BOOL bLogProgress,
                          BOOL bInUseTolerance);
 // The SID's ProfileList entry, its group-policy and identity-cache keys and the keys named by the
 // entry's Guid. A missing key counts as deleted; the first failure stops and is returned.
-DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogErrors);
+DWORD DeleteProfileRegistryEntries(const CString& sSID, BOOL bLogFailure);
 // The user's namespace below ROOT\RSOP\USER. 0 once the query ran, whatever single deletions gave.
 DWORD DeleteWMIInstance(const CString& sSID);
 

@@ -61,10 +61,6 @@ constexpr DWORD JUNCTION_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYS
 constexpr DWORD JUNCTION_DENIED_RIGHTS = FILE_LIST_DIRECTORY;
 const WCHAR kEveryoneSid[] = TEXT("S-1-1-0");
 
-void LogError(const CString& sLine) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
     return sText.GetLength() >= sPrefix.GetLength() &&
            sText.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
@@ -191,7 +187,7 @@ DWORD CreateV2ProfileJunction(const CString& sJunction, const CString& sTarget, 
         return ERROR_SUCCESS;
     }
     BOOL bIsLink = FALSE;
-    DWORD rc = IsDirectoryJunctionOrSymlink(sJunction, &bIsLink, TRUE, bLogErrors, FALSE);
+    DWORD rc = IsDirectoryJunctionOrSymlink(sJunction, &bIsLink, kMissingIsSuccess, bLogErrors, kQuietInfo);
     if (rc != ERROR_SUCCESS) return rc;
     if (bIsLink) {
         if (bLogInfo)
@@ -207,10 +203,11 @@ DWORD CreateV2ProfileJunction(const CString& sJunction, const CString& sTarget, 
         return rc;
     CStringArray trustees;
     trustees.Add(kEveryoneSid);
-    if ((rc = AddACEs(sJunction, ACE_OBJECT_FILE, &trustees, TRUE, DENY_ACCESS, JUNCTION_DENIED_RIGHTS, NO_INHERITANCE,
-                      FALSE, FALSE, bLogErrors, FALSE)) != ERROR_SUCCESS)
+    if ((rc = AddACEs(sJunction, ACE_OBJECT_FILE, &trustees, kTrusteeSids, DENY_ACCESS,
+                      JUNCTION_DENIED_RIGHTS, NO_INHERITANCE, kMergeDacl, kInheritingDacl, bLogErrors,
+                      kQuietSuccess)) != ERROR_SUCCESS)
         return rc;
-    return CreateJunctionPoint(sJunction, sTarget, bLogErrors, bLogInfo, FALSE);
+    return CreateJunctionPoint(sJunction, sTarget, bLogErrors, bLogInfo, kFolderExists);
 }
 
 DWORD WasFSDirExcluded(const CString& sPath, const CStringArray& exclusions, const CStringArray& inclusions,

@@ -134,7 +134,7 @@ void ReportTemplateInvalid(const CString& sPath, DWORD nError) {
 
 // The trailing-"*" entry's subkeys below its parent: a name matches when it begins with the
 // entry's last part, ignoring case.
-void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bLogErrors) {
+void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bLogFailure) {
     const CString sPattern = sEntry.Left(sEntry.GetLength() - 1);
     const int nSlash = sPattern.ReverseFind(TEXT('\\'));
     const CString sParent = nSlash < 0 ? sMount : sMount + TEXT("\\") + sPattern.Left(nSlash);
@@ -154,9 +154,10 @@ void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bL
         if (sName.GetLength() < sPrefix.GetLength() ||
             sName.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) != 0)
             continue;
-        DWORD rc = DeleteRegKey(HKEY_USERS, sParent + TEXT("\\") + sName, TRUE, FALSE, FALSE);
+        DWORD rc = DeleteRegKey(HKEY_USERS, sParent + TEXT("\\") + sName, kMissingIsSuccess, kQuietFailure,
+                                kQuietSuccess);
         if (rc != ERROR_SUCCESS)
-            LogFailure(bLogErrors,
+            LogFailure(bLogFailure,
                        CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
                            GetErrorMessageText(rc));
     }
@@ -165,45 +166,47 @@ void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bL
 // The copied hive loses the template maker's traces: the 21 keys, then the ten values.
 void RemoveTemplateTraces(const CString& sMount) {
     for (LPCWSTR pszKey : kTemplateTraceKeys)
-        DeleteRegKey(HKEY_USERS, sMount + TEXT("\\") + pszKey, TRUE, FALSE, FALSE);
-    DeleteRegValue(HKEY_USERS, sMount + TEXT("\\") + kExplorerAdvancedKey, TEXT("ServerAdminUI"), TRUE, FALSE,
-                   FALSE);
+        DeleteRegKey(HKEY_USERS, sMount + TEXT("\\") + pszKey, kMissingIsSuccess, kQuietFailure,
+                     kQuietSuccess);
+    DeleteRegValue(HKEY_USERS, sMount + TEXT("\\") + kExplorerAdvancedKey, TEXT("ServerAdminUI"),
+                   kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     for (int i = 1; i <= kVisioLastFiles; ++i)
         DeleteRegValue(HKEY_USERS, sMount + TEXT("\\") + kVisioApplicationKey,
-                       Formatted(TEXT("LastFile%d"), i), TRUE, FALSE, FALSE);
+                       Formatted(TEXT("LastFile%d"), i), kMissingIsSuccess, kQuietFailure, kQuietSuccess);
 }
 
 // Mounts a copied hive and gives it the user's security; a template's user hive is also cleaned.
 DWORD PrepareCopiedHive(const CString& sMount, const CString& sFile, const CString& sSID, BOOL bUserHive,
-                        BOOL bFromTemplate, CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress) {
+                        BOOL bFromTemplate, CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress) {
     CRegistryHive hive(HKEY_USERS, sMount, sFile);
-    DWORD rc = hive.Load(FALSE, FALSE, TRUE, TRUE, bLogErrors, bLogProgress);
+    DWORD rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         bLogFailure, bLogProgress);
     if (rc != ERROR_SUCCESS) return rc;
     if (bUserHive) {
-        rc = hive.ResetSecurity(sSID, bLogErrors, bLogProgress, TRUE);
+        rc = hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kAlsoResetUserKeys);
         if (rc == ERROR_SUCCESS && bFromTemplate) {
-            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, FALSE, FALSE, bLogErrors,
-                                           bLogProgress);
+            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, kKeepImpersonation, kHiveMounted,
+                                           bLogFailure, bLogProgress);
             RemoveTemplateTraces(sMount);
         }
     } else {
-        hive.ResetSecurity(sSID, bLogErrors, bLogProgress, FALSE);
+        hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kHiveKeysOnly);
     }
-    DWORD rcUnload = hive.Unload(bLogErrors, bLogProgress, TRUE);
+    DWORD rcUnload = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
     return rc != ERROR_SUCCESS ? rc : rcUnload;
 }
 
 // Both hives of a new local profile: the user hive's failures count, the classes hive's only when
 // it cannot be mounted or unmounted.
 DWORD PrepareCopiedHives(const CString& sLocalProfile, const CString& sSID, BOOL bFromTemplate,
-                         CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress) {
+                         CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress) {
     CServiceScope service(pImpersonator);
     DWORD rc = PrepareCopiedHive(sSID + TEXT("_tmp"), sLocalProfile + TEXT("\\") + kHiveFile, sSID, TRUE,
-                                 bFromTemplate, pImpersonator, bLogErrors, bLogProgress);
+                                 bFromTemplate, pImpersonator, bLogFailure, bLogProgress);
     const CString sClasses = sLocalProfile + TEXT("\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
     if (rc == ERROR_SUCCESS && IsFileExistent(sClasses, nullptr))
         rc = PrepareCopiedHive(sSID + TEXT("_Classes_tmp"), sClasses, sSID, FALSE, bFromTemplate, pImpersonator,
-                               bLogErrors, bLogProgress);
+                               bLogFailure, bLogProgress);
     return rc;
 }
 
@@ -211,25 +214,27 @@ DWORD PrepareCopiedHives(const CString& sLocalProfile, const CString& sSID, BOOL
 // beside the local hive, which the service can mount, and that copy goes to the store: the
 // user's own hive keeps them.
 DWORD CopyHiveWithoutExcludedKeys(const CString& sLocalProfile, const CString& sStoreHive,
-                                  const CString& sSID, CImpersonator* pImpersonator, BOOL bLogErrors,
+                                  const CString& sSID, CImpersonator* pImpersonator, BOOL bLogFailure,
                                   BOOL bLogProgress) {
     const CString sCopy = sLocalProfile + TEXT("\\NTUSER.DAT.kav.migrate");
-    DWORD rc = CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sCopy, bLogErrors, bLogProgress,
-                                   TRUE, FALSE, nullptr, nullptr);
+    DWORD rc = CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sCopy, bLogFailure, bLogProgress,
+                                   kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) {
         CServiceScope service(pImpersonator);
         const CString sMount = sSID + TEXT("_tmp");
         CRegistryHive hive(HKEY_USERS, sMount, sCopy);
         // A hive that does not mount holds no keys to remove; it goes as it is.
-        if (hive.Load(FALSE, FALSE, TRUE, TRUE, bLogErrors, bLogProgress) == ERROR_SUCCESS) {
-            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, FALSE, FALSE, bLogErrors,
-                                           bLogProgress);
+        if (hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                      bLogFailure, bLogProgress) == ERROR_SUCCESS) {
+            RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, kKeepImpersonation, kHiveMounted,
+                                           bLogFailure, bLogProgress);
             // Not written back whole: the copy may still hold what was to be removed.
-            rc = hive.Unload(bLogErrors, bLogProgress, TRUE);
+            rc = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
         }
     }
     if (rc == ERROR_SUCCESS)
-        rc = CopyFileWithRetries(sCopy, sStoreHive, bLogErrors, bLogProgress, TRUE, FALSE, nullptr, nullptr);
+        rc = CopyFileWithRetries(sCopy, sStoreHive, bLogFailure, bLogProgress, kForceCopy, kCopyFiles,
+                                 nullptr, nullptr);
     // The copy goes with the transaction logs its mount wrote beside it.
     for (LPCWSTR pszSuffix : {TEXT(""), TEXT(".LOG1"), TEXT(".LOG2")}) {
         CString sDelete = sCopy + pszSuffix;
@@ -283,7 +288,7 @@ void StripTrailingBackslashes(CString& sPath) {
 }
 
 // Where the roaming path comes from before expansion; 1253 when nothing names one.
-DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, BOOL bLogErrors) {
+DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, BOOL bLogFailure) {
     CString sValue;
     if (bTSSession) {
         DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, kTerminalServicesPolicy, TEXT("WFProfilePath"),
@@ -303,7 +308,7 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
                 sPlain + TEXT(".") + (g_pTlsUserData ? g_pTlsUserData->m_sDomain : CString());
             rc = DetermineRoamingPathToMigrate(sPlain, sQualified, psPath);
             if (rc != ERROR_SUCCESS) {
-                LogFailure(bLogErrors,
+                LogFailure(bLogFailure,
                            CString(TEXT("QueryRoamingProfile: Could not determine profile directory. <")) +
                                sPlain + TEXT("> and <") + sQualified +
                                TEXT(") have insufficient rights, or are not availabe. Error message: ") +
@@ -319,9 +324,9 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
         if (rc != ERROR_FILE_NOT_FOUND) return rc;
     }
     CADUser user;
-    DWORD rc = user.Init(bLogErrors, FALSE);
+    DWORD rc = user.Init(bLogFailure, FALSE);
     if (rc != ERROR_SUCCESS) return rc;
-    if (bTSSession && user.GetUserAttribute(TEXT("TerminalServicesProfilePath"), &sValue, bLogErrors) &&
+    if (bTSSession && user.GetUserAttribute(TEXT("TerminalServicesProfilePath"), &sValue, bLogFailure) &&
         !sValue.IsEmpty()) {
         *psPath = sValue;
         return ERROR_SUCCESS;
@@ -336,7 +341,7 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
     }
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
     sValue.Empty();
-    if (user.GetUserAttribute(TEXT("profilePath"), &sValue, bLogErrors) && !sValue.IsEmpty()) {
+    if (user.GetUserAttribute(TEXT("profilePath"), &sValue, bLogFailure) && !sValue.IsEmpty()) {
         *psPath = sValue;
         return ERROR_SUCCESS;
     }
@@ -396,13 +401,14 @@ void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportEr
 }
 
 DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, CImpersonator* pImpersonator,
-                                     BOOL bDropImpersonation, BOOL bLoadHive, BOOL bLogErrors,
+                                     BOOL bDropImpersonation, BOOL bLoadHive, BOOL bLogFailure,
                                      BOOL bLogProgress) {
     if (bDropImpersonation && !pImpersonator) return ERROR_INVALID_PARAMETER;
     CServiceScope service(bDropImpersonation ? pImpersonator : nullptr);
     CRegistryHive hive(HKEY_USERS, sMountName, sProfilePath + TEXT("\\") + kHiveFile);
     DWORD rc = ERROR_SUCCESS;
-    if (bLoadHive && (rc = hive.Load(FALSE, FALSE, TRUE, TRUE, bLogErrors, bLogProgress)) != ERROR_SUCCESS)
+    if (bLoadHive && (rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied,
+                                     kUnloadOnDestroy, bLogFailure, bLogProgress)) != ERROR_SUCCESS)
         return rc;
     KavConfig& config = KavConfig::GetInstance();
     {
@@ -415,18 +421,18 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
             if (sEntry.IsEmpty()) continue;
             const int nStar = sEntry.Find(TEXT('*'));
             if (nStar < 0) {
-                DWORD rcDelete =
-                    DeleteRegKey(HKEY_USERS, sMountName + TEXT("\\") + sEntry, TRUE, FALSE, FALSE);
+                DWORD rcDelete = DeleteRegKey(HKEY_USERS, sMountName + TEXT("\\") + sEntry, kMissingIsSuccess,
+                                              kQuietFailure, kQuietSuccess);
                 if (rcDelete != ERROR_SUCCESS)
-                    LogFailure(bLogErrors,
+                    LogFailure(bLogFailure,
                                CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
                                    GetErrorMessageText(rcDelete));
             } else if (nStar == sEntry.GetLength() - 1) {
-                DeleteMatchingSubkeys(sMountName, sEntry, bLogErrors);
+                DeleteMatchingSubkeys(sMountName, sEntry, bLogFailure);
             }
         }
     }
-    if (bLoadHive) rc = hive.Unload(bLogErrors, bLogProgress, TRUE);
+    if (bLoadHive) rc = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
     if (rc != ERROR_SUCCESS)
         LogFailure(
             TRUE,
@@ -439,18 +445,18 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
 }
 
 DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString, CString* psPath,
-                          BOOL bLogErrors, BOOL bLogProgress) {
+                          BOOL bLogFailure, BOOL bLogProgress) {
     if (!psPath) return ERROR_INVALID_PARAMETER;
     psPath->Empty();
     const int nClass = bAtLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF;
     CString sPath;
-    DWORD rc = ReadRoamingSource(bTSSession, sUser, &sPath, bLogErrors);
+    DWORD rc = ReadRoamingSource(bTSSession, sUser, &sPath, bLogFailure);
     CString sExpanded;
     if (rc == ERROR_SUCCESS && !sPath.IsEmpty()) {
         // The service's expansion lower-cases what it expands: a path without variables keeps
         // the case it was given.
         if (sPath.Find(TEXT('%')) >= 0)
-            rc = ExpandEnvironmentStringsAPIWrapper(sPath, &sExpanded, bLogErrors);
+            rc = ExpandEnvironmentStringsAPIWrapper(sPath, &sExpanded, bLogFailure);
         else
             sExpanded = sPath;
         if (rc == ERROR_SUCCESS)
@@ -478,7 +484,7 @@ DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString
         LogProgress(nClass, bLogProgress, TEXT("QueryRoamingProfile: No roaming profile configured."));
         return rc;
     }
-    LogFailure(bLogErrors,
+    LogFailure(bLogFailure,
                CString(TEXT("QueryRoamingProfile: Determining the roaming profile path failed with: ")) +
                    GetErrorMessageText(rc));
     return rc;
@@ -513,7 +519,7 @@ DWORD DetermineRoamingPathToMigrate(const CString& sPlain, const CString& sQuali
 // The folder and entry stay when a later step fails: the caller decides what follows.
 DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString sTemplate,
                                      CString sUserStoreDir, CString sSID, CString sUser,
-                                     CImpersonator* pImpersonator, BOOL bLogErrors, BOOL bLogProgress,
+                                     CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress,
                                      BOOL bMigrateToStore) {
     if (!pImpersonator) return ERROR_INVALID_FUNCTION;
     // A template configured as its hive file founds from the hive's folder.
@@ -527,14 +533,14 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
         CUserScope user(pImpersonator);
         rc = user.Start();
         if (rc == ERROR_SUCCESS)
-            rc = ImportNetworkProfile(sTemplate, sLocalProfile, TRUE, sUser, bLogErrors, bLogProgress,
+            rc = ImportNetworkProfile(sTemplate, sLocalProfile, TRUE, sUser, bLogFailure, bLogProgress,
                                       nullptr);
         DWORD rcStop = user.Stop();
         if (rc == ERROR_SUCCESS) rc = rcStop;
     }
     if (rc == ERROR_SUCCESS) {
         SetFileAttributesAPIWrapper(sLocalProfile, FILE_ATTRIBUTE_DIRECTORY, FALSE, FALSE);
-        rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, bLogErrors, bLogProgress);
+        rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, bLogFailure, bLogProgress);
     }
     // The local profile is whole now, whatever its founding in the store gives.
     if (rc == ERROR_SUCCESS) {
@@ -546,12 +552,12 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
         rc = user.Start();
         if (rc == ERROR_SUCCESS)
             rc = MigrateLocalProfileToUserStore(sLocalProfile, sUserStoreDir, TRUE, FALSE, CString(),
-                                                pImpersonator, bLogErrors, bLogProgress, nullptr);
+                                                pImpersonator, bLogFailure, bLogProgress, nullptr);
         if (rc == ERROR_RESOURCE_DISABLED) rc = ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS)
         LogFailure(
-            bLogErrors,
+            bLogFailure,
             CString(
                 TEXT("CreateLocalProfileFromTemplate: Could not create a local profile from a template: ")) +
                 GetErrorMessageText(rc));
@@ -563,33 +569,34 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
 }
 
 DWORD GiveHivesToUser(const CString& sLocalProfile, const CString& sSID, CImpersonator* pImpersonator,
-                      BOOL bLogErrors, BOOL bLogProgress) {
-    return PrepareCopiedHives(sLocalProfile, sSID, FALSE, pImpersonator, bLogErrors, bLogProgress);
+                      BOOL bLogFailure, BOOL bLogProgress) {
+    return PrepareCopiedHives(sLocalProfile, sSID, FALSE, pImpersonator, bLogFailure, bLogProgress);
 }
 
 DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSource, CString sUser,
-                           BOOL bLogErrors, BOOL bLogProgress, void*) {
+                           BOOL bLogFailure, BOOL bLogProgress, void*) {
     if (sSource.IsEmpty() || sTarget.IsEmpty()) return ERROR_INVALID_PARAMETER;
     LogProgress(LOG_CLASS_LOGON, bLogProgress,
                 CString(TEXT("ImportNetworkProfile: Starting to create a new profile in <")) + sTarget +
                     TEXT("> from source <") + sSource + TEXT(">..."));
     if (!IsDirectoryExistent(sTarget, nullptr)) {
-        LogFailure(bLogErrors, CString(TEXT("ImportNetworkProfile: Target profile directory <")) + sTarget +
+        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Target profile directory <")) + sTarget +
                                    TEXT("> does not exist!"));
         return ERROR_PATH_NOT_FOUND;
     }
     if (!IsDirectoryExistent(sSource, nullptr)) {
-        LogFailure(bLogErrors, CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
+        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
                                    TEXT("> does not exist!"));
         return ERROR_PATH_NOT_FOUND;
     }
     if (!IsFileExistent(sSource + TEXT("\\") + kHiveFile, nullptr)) {
-        LogFailure(bLogErrors, CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
+        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
                                    TEXT("> does not contain a file NTUSER.DAT!"));
         return ERROR_FILE_NOT_FOUND;
     }
-    DWORD rc = CopyDirectory(sSource, sTarget, FALSE, FALSE, bTemplateSource, sUser, bLogErrors, bLogProgress,
-                             nullptr, FALSE, FALSE, FALSE, nullptr);
+    DWORD rc =
+        CopyDirectory(sSource, sTarget, kNoMirror, kNoMirrorExclusionCheck, bTemplateSource, sUser,
+                      bLogFailure, bLogProgress, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
     // The start menu's app layout belongs below AppData; older profiles kept it in the root.
     const CString sRootApps = sTarget + TEXT("\\appsFolder.Itemdata-ms");
     if (rc == ERROR_SUCCESS && IsFileExistent(sRootApps, nullptr)) {
@@ -598,8 +605,8 @@ DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSourc
             CString sDelete = sRootApps;
             DeleteFileAPIWrapper(sDelete);
         } else {
-            rc =
-                CopyFileWithRetries(sRootApps, sApps, bLogErrors, bLogProgress, TRUE, TRUE, nullptr, nullptr);
+            rc = CopyFileWithRetries(sRootApps, sApps, bLogFailure, bLogProgress, kForceCopy, kMoveFiles,
+                                     nullptr, nullptr);
         }
     }
     if (rc == ERROR_SUCCESS)
@@ -607,7 +614,7 @@ DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSourc
                     CString(TEXT("ImportNetworkProfile: Successfully created a new profile in <")) + sTarget +
                         TEXT("> from template <") + sSource + TEXT(">."));
     else
-        LogFailure(bLogErrors, CString(TEXT("ImportNetworkProfile: Failed to create a new profile in <")) +
+        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Failed to create a new profile in <")) +
                                    sTarget + TEXT("> from template <") + sSource + TEXT(">."));
     return rc;
 }
@@ -617,12 +624,12 @@ namespace {
 // The store folder a migration makes is the user's alone: the protected list of a user's folder,
 // nothing of what the share's root passes on. One found in place is left as it is: the logon
 // judged its owner before it read anything from it.
-DWORD MakeUserStoreFolder(const CString& sUserStoreDir, const CString& sSID, BOOL bLogErrors) {
+DWORD MakeUserStoreFolder(const CString& sUserStoreDir, const CString& sSID, BOOL bLogFailure) {
     if (IsDirectoryExistent(sUserStoreDir, nullptr)) return ERROR_SUCCESS;
-    DWORD rc = CreateDirectoryTreeWithAttributes(sUserStoreDir, CString(), bLogErrors, FALSE, nullptr);
+    DWORD rc = CreateDirectoryTreeWithAttributes(sUserStoreDir, CString(), bLogFailure, FALSE, nullptr);
     if (rc == ERROR_ALREADY_EXISTS) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
-    rc = ProtectUserFolder(sUserStoreDir, sSID, bLogErrors);
+    rc = ProtectUserFolder(sUserStoreDir, sSID, bLogFailure);
     if (rc != ERROR_SUCCESS)
         LogFailure(
             TRUE,
@@ -637,7 +644,7 @@ DWORD MakeUserStoreFolder(const CString& sUserStoreDir, const CString& sSID, BOO
 // Every file must arrive: a store profile missing some would pass for the whole one.
 DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDir, BOOL bRoamingOrigin,
                                      BOOL bRemoveExcludedKeys, CString sSID, CImpersonator* pImpersonator,
-                                     BOOL bLogErrors, BOOL bLogProgress, ACLController* pCollector) {
+                                     BOOL bLogFailure, BOOL bLogProgress, ACLController* pCollector) {
     LogProgress(LOG_CLASS_LOGON, bLogProgress,
                 CString(TEXT("MigrateLocalProfileToUserStore: Starting to migrate a local profile from <")) +
                     sLocalProfile + TEXT("> to <") + sUserStoreDir + TEXT(">..."));
@@ -653,16 +660,17 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     if (rc != ERROR_SUCCESS) return rc;
     // The SID may be left out by a caller; the thread's user is the one migrating.
     const CString sUserSID = !sSID.IsEmpty() || !g_pTlsUserData ? sSID : g_pTlsUserData->m_sSID;
-    if ((rc = MakeUserStoreFolder(sUserStoreDir, sUserSID, bLogErrors)) != ERROR_SUCCESS) return rc;
+    if ((rc = MakeUserStoreFolder(sUserStoreDir, sUserSID, bLogFailure)) != ERROR_SUCCESS) return rc;
     const CString sStore = sUserStoreDir + kStoreProfile;
-    rc = CreateDirectoryTreeWithAttributes(sStore, CString(), bLogErrors, FALSE, pCollector);
+    rc = CreateDirectoryTreeWithAttributes(sStore, CString(), bLogFailure, FALSE, pCollector);
     if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
 
     // Two sessions founding the same store profile: the second cannot create the lock file.
     HANDLE hLock = INVALID_HANDLE_VALUE;
     rc = CreateFileAPIWrapper(sStore + TEXT("\\") + kMigrationMarker, &hLock, GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, FALSE, bLogErrors, FALSE);
+                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, kMissingIsError, bLogFailure,
+                              kQuietMissing);
     if (rc != ERROR_SUCCESS) {
         LogFailure(TRUE,
                    TEXT("MigrateLocalProfileToUserStore: Lock file could not be created! Possibly a second "
@@ -691,7 +699,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                        "usable registry hive. Aborting..."));
         return ERROR_ALREADY_EXISTS;
     }
-    rc = CopyNonExcludedFiles(sLocalProfile, sStore, bLogErrors, bLogProgress, pCollector);
+    rc = CopyNonExcludedFiles(sLocalProfile, sStore, bLogFailure, bLogProgress, pCollector);
     if (rc != ERROR_SUCCESS)
         LogFailure(
             TRUE, CString(TEXT("MigrateLocalProfileToUserStore: Copying the profile's files failed with: ")) +
@@ -699,10 +707,10 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     if (rc == ERROR_SUCCESS && bRemoveExcludedKeys) rc = DropHiveSideCopies(sLocalProfile, sStore);
     if (rc == ERROR_SUCCESS) {
         rc = bRemoveExcludedKeys
-                 ? CopyHiveWithoutExcludedKeys(sLocalProfile, sStoreHive, sSID, pImpersonator, bLogErrors,
+                 ? CopyHiveWithoutExcludedKeys(sLocalProfile, sStoreHive, sSID, pImpersonator, bLogFailure,
                                                bLogProgress)
-                 : CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sStoreHive, bLogErrors,
-                                       bLogProgress, TRUE, FALSE, nullptr, nullptr);
+                 : CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sStoreHive, bLogFailure,
+                                       bLogProgress, kForceCopy, kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             LogFailure(
                 TRUE,
@@ -715,7 +723,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                               "Deleting the user store..."));
         CloseHandle(hLock);
         hLock = INVALID_HANDLE_VALUE;
-        DeleteDirectory(sStore, TRUE, FALSE, bLogErrors, FALSE, FALSE);
+        DeleteDirectory(sStore, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess, kLiveHiveToo);
         LogMessage(
             LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
             TEXT("MigrateLocalProfileToUserStore: Migrating a local profile was not successful. Finished "
@@ -728,22 +736,23 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     return rcStop;
 }
 
-DWORD BackupLocalProfile(CString sLocalProfile, CString sBackup, CString sSID, BOOL bLogErrors,
+DWORD BackupLocalProfile(CString sLocalProfile, CString sBackup, CString sSID, BOOL bLogFailure,
                          BOOL bLogProgress) {
     if (bLogProgress)
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("BackupLocalProfile: Starting to back up local profile <")) + sLocalProfile +
                        TEXT("> to <") + sBackup + TEXT(">..."));
-    DWORD rc = DeleteDirectory(sBackup, TRUE, FALSE, bLogErrors, FALSE, FALSE);
-    if (rc == ERROR_SUCCESS) rc = MoveFileAPIWrapper(sLocalProfile, sBackup, bLogErrors, FALSE);
+    DWORD rc =
+        DeleteDirectory(sBackup, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess, kLiveHiveToo);
+    if (rc == ERROR_SUCCESS) rc = MoveFileAPIWrapper(sLocalProfile, sBackup, bLogFailure, FALSE);
     // Without its entry Windows no longer knows the moved folder as the user's profile, and the
     // per-SID keys would describe a profile that is gone.
-    if (rc == ERROR_SUCCESS) rc = DeleteProfileRegistryEntries(sSID, bLogErrors);
+    if (rc == ERROR_SUCCESS) rc = DeleteProfileRegistryEntries(sSID, bLogFailure);
     if (rc == ERROR_SUCCESS && bLogProgress)
         LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("BackupLocalProfile: Successfully backed up local profile: <")) +
                        sLocalProfile + TEXT(">."));
-    if (rc != ERROR_SUCCESS && bLogErrors)
+    if (rc != ERROR_SUCCESS && bLogFailure)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    CString(TEXT("BackupLocalProfile: Could not back up local profile: <")) + sLocalProfile +
                        TEXT(">: ") + GetErrorMessageText(rc));

@@ -54,10 +54,6 @@ constexpr int kNotReadyRetries = 5;
 constexpr DWORD kReadyEventWaitMs = 1000;
 constexpr DWORD kNotReadyPauseMs = 200;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 void WaitForTerminalService() {
     HANDLE hReady = OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\TermSrvReadyEvent"));
     if (!hReady) {
@@ -70,7 +66,7 @@ void WaitForTerminalService() {
 
 }  // namespace
 
-DWORD SessionCount::Enumerate(BOOL bLogFailures, const CString& sUser, PWTS_SESSION_INFOW* ppSessions,
+DWORD SessionCount::Enumerate(BOOL bLogFailure, const CString& sUser, PWTS_SESSION_INFOW* ppSessions,
                               DWORD* pnSessions) const {
     auto enumerate = reinterpret_cast<PfnEnumerateSessions>(m_pfnEnumerateSessions);
     DWORD rc = ERROR_SUCCESS;
@@ -80,7 +76,7 @@ DWORD SessionCount::Enumerate(BOOL bLogFailures, const CString& sUser, PWTS_SESS
         rc = GetLastError();
         if (rc != RPC_S_INVALID_BINDING) break;
     }
-    if (bLogFailures) {
+    if (bLogFailure) {
         if (rc == RPC_S_INVALID_BINDING)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        TEXT("SessionCount:RealTimeCount - error = RPC_S_INVALID_BINDING, Could not enumerate "
@@ -104,7 +100,7 @@ DWORD SessionCount::QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* 
     return ERROR_SUCCESS;
 }
 
-DWORD SessionCount::RealTimeCount(BOOL bLogFailures, DWORD* pnCount) const {
+DWORD SessionCount::RealTimeCount(BOOL bLogFailure, DWORD* pnCount) const {
     if (!pnCount) return ERROR_INVALID_PARAMETER;
     *pnCount = 0;
     const CTlsUserData* pTls = g_pTlsUserData;
@@ -119,7 +115,7 @@ DWORD SessionCount::RealTimeCount(BOOL bLogFailures, DWORD* pnCount) const {
     } else {
         PWTS_SESSION_INFOW pSessions = nullptr;
         DWORD nSessions = 0;
-        DWORD rc = Enumerate(bLogFailures, pTls->m_sUser, &pSessions, &nSessions);
+        DWORD rc = Enumerate(bLogFailure, pTls->m_sUser, &pSessions, &nSessions);
         if (rc != ERROR_SUCCESS) return rc;
         auto freeMemory = reinterpret_cast<PfnFreeMemory>(m_pfnFreeMemory);
         for (DWORD i = 0; i < nSessions; ++i) {
@@ -137,7 +133,7 @@ DWORD SessionCount::RealTimeCount(BOOL bLogFailures, DWORD* pnCount) const {
             const bool bUserFailed = rc != ERROR_SUCCESS;
             if (!bUserFailed) rc = QueryText(nId, WTSDomainName, &sDomain);
             if (rc != ERROR_SUCCESS) {
-                if (bLogFailures)
+                if (bLogFailure)
                     LogError(CString(bUserFailed ? TEXT("SessionCount:RealTimeCount - Could not query session "
                                                         "information for user name, because: ")
                                                  : TEXT("SessionCount:RealTimeCount - Could not query session "

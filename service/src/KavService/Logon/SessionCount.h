@@ -17,10 +17,10 @@ public:
     // the thread's own session not counted. 87 without a user context; a session that cannot be
     // asked about fails the count (a partial count would let a logoff take a used profile).
     // Workstations see no other session: 0.
-    DWORD RealTimeCount(BOOL bLogFailures, DWORD* pnCount) const;
+    DWORD RealTimeCount(BOOL bLogFailure, DWORD* pnCount) const;
 
 private:
-    DWORD Enumerate(BOOL bLogFailures, const CString& sUser, PWTS_SESSION_INFOW* ppSessions, DWORD* pnSessions) const;
+    DWORD Enumerate(BOOL bLogFailure, const CString& sUser, PWTS_SESSION_INFOW* ppSessions, DWORD* pnSessions) const;
     DWORD QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* psText) const;
 
     HMODULE m_hWtsapi = nullptr;

@@ -20,10 +20,6 @@ const WCHAR kInformationSection[] = TEXT("KAV information");
 const WCHAR kWindowsSection[] = TEXT("Windows information");
 constexpr INT kProfileVersion = 2;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 CString TimeText(const SYSTEMTIME& st) {
     return Formatted(TEXT("%04d-%02d-%02d %02d:%02d:%02d.%03d"), st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
                      st.wSecond, st.wMilliseconds);
@@ -111,9 +107,9 @@ DWORD WriteFeaturesToINIFile(CImpersonator* pImpersonator) {
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("WriteFeaturesToINIFile: temporary file name: ") + sTemp);
     CreateUnicodeIniFile(sTemp);
     WriteRecord(sTemp, *pTls);
-    CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\KAVSettings.ini"), TRUE, FALSE, FALSE, FALSE, nullptr,
-                        nullptr);
-    DeleteAnyFile(sTemp, FALSE, TRUE, FALSE, nullptr, 1);
+    CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\KAVSettings.ini"), kLogFailure, kQuietInfo,
+                        kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    DeleteAnyFile(sTemp, kMissingIsError, kLogFailure, kQuietSuccess, nullptr, 1);
     pImpersonator->ImpersonateClientStop();
     return ERROR_SUCCESS;
 }

@@ -53,7 +53,8 @@ DWORD SetKavProfileFlags(DWORD nBits) {
 DWORD ClearKavProfileFlags() {
     CTlsUserData* pTls = UserContext("ClearKavProfileFlags");
     if (!pTls) return ERROR_INVALID_PARAMETER;
-    return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), g_sTmpProfileValue, TRUE, TRUE, FALSE);
+    return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), g_sTmpProfileValue,
+                          kMissingIsSuccess, kLogFailure, kQuietSuccess);
 }
 
 BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bMarkAsOwn) {
@@ -85,10 +86,11 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
         CString sDefault;
         rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE);
         if (rc == ERROR_SUCCESS)
-            rc = CreateLocalProfileFromTemplate(config, sLocal, sDefault, CString(), pTls->m_sSID, pTls->m_sUser,
-                                                pImpersonator, TRUE, FALSE, FALSE);
+            rc = CreateLocalProfileFromTemplate(config, sLocal, sDefault, CString(), pTls->m_sSID,
+                                                pTls->m_sUser, pImpersonator, kLogFailure, kQuietProgress,
+                                                kLocalOnly);
         SetKavProfileFlags(KAV_PROFILE_FLAG_TEMPORARY);
-        if (bMarkAsOwn) rc = SetProfileTypeKAV(pTls->m_sSID, FALSE, TRUE, FALSE);
+        if (bMarkAsOwn) rc = SetProfileTypeKAV(pTls->m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess);
     }
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -120,7 +122,7 @@ DWORD RevertFromTmpProfile(BOOL* pbReverted) {
     const CString sAside = UnmanagedProfilePath(sLocal);
     *pbReverted = TRUE;
     if (!IsDirectoryExistent(sAside, nullptr)) {
-        rc = DeleteLocalProfile(sLocal, pTls->m_sSID, FALSE, FALSE, FALSE);
+        rc = DeleteLocalProfile(sLocal, pTls->m_sSID, kQuietFailure, kQuietProgress, kInUseIsFailure);
         if (rc == ERROR_SUCCESS) ClearKavProfileFlags();
         return rc;
     }
@@ -128,7 +130,8 @@ DWORD RevertFromTmpProfile(BOOL* pbReverted) {
     if (IsDirectoryExistent(sLocal, nullptr)) {
         // What an earlier revert left under the temporary name is a temporary profile too.
         if (IsDirectoryExistent(sTemporary, nullptr))
-            DeleteDirectory(sTemporary, TRUE, FALSE, TRUE, FALSE, FALSE);
+            DeleteDirectory(sTemporary, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                            kLiveHiveToo);
         rc = MoveFileAPIWrapper(sLocal, sTemporary, TRUE, FALSE);
         if (rc != ERROR_SUCCESS) return rc;
     }
@@ -143,7 +146,8 @@ DWORD RevertFromTmpProfile(BOOL* pbReverted) {
         return rc;
     }
     if (IsDirectoryExistent(sTemporary, nullptr))
-        DeleteDirectory(sTemporary, TRUE, FALSE, TRUE, FALSE, FALSE);
+        DeleteDirectory(sTemporary, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                        kLiveHiveToo);
     // Cleared before anything else can fail: a temporary flag without a moved-aside folder
     // would have the next revert delete the real profile.
     rc = ClearKavProfileFlags();

@@ -12,10 +12,6 @@ int DecisionClass(DWORD nKind) {
     return nKind == 1 ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF;
 }
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // Both token handles are closed however the filter ends.
 struct TokenPair {
     HANDLE hThread = nullptr;
@@ -36,7 +32,7 @@ struct TokenPair {
 }  // namespace
 
 DWORD CheckUserExistsInGroup(const CStringArray& groups, CCriticalSection& lock, LPCWSTR pszListName,
-                             HANDLE hToken, DWORD nKind, BOOL bLogFailures, BOOL bLogDecision, DWORD* pnMember,
+                             HANDLE hToken, DWORD nKind, BOOL bLogFailure, BOOL bLogDecision, DWORD* pnMember,
                              DWORD nValueWhenEmpty) {
     if (!pnMember) return ERROR_INVALID_PARAMETER;
     *pnMember = 0;
@@ -56,7 +52,7 @@ DWORD CheckUserExistsInGroup(const CStringArray& groups, CCriticalSection& lock,
     DWORD rc = ERROR_SUCCESS;
     for (INT_PTR i = 0; i < groups.GetSize() && !*pnMember; ++i) {
         BOOL bMember = FALSE;
-        rc = UserIsMemberOfGroup(hToken, groups[i], nKind == 1, bLogFailures, bLogDecision, &bMember);
+        rc = UserIsMemberOfGroup(hToken, groups[i], nKind == 1, bLogFailure, bLogDecision, &bMember);
         // A group that does not exist is a misconfiguration (logged as such), not a member.
         if (rc == ERROR_NONE_MAPPED) {
             rc = ERROR_SUCCESS;
@@ -68,7 +64,7 @@ DWORD CheckUserExistsInGroup(const CStringArray& groups, CCriticalSection& lock,
     guard.Unlock();
     if (rc != ERROR_SUCCESS) {
         *pnMember = 0;
-        if (bLogFailures) LogError(TEXT("CheckUserExistsInGroup: User group membership could not be determined."));
+        if (bLogFailure) LogError(TEXT("CheckUserExistsInGroup: User group membership could not be determined."));
     } else if (bLogDecision) {
         LogMessage(nClass, LOG_SEVERITY_INFORMATION,
                    CString(*pnMember ? TEXT("CheckUserExistsInGroup: User is member of a ")
@@ -78,7 +74,7 @@ DWORD CheckUserExistsInGroup(const CStringArray& groups, CCriticalSection& lock,
     return rc;
 }
 
-DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailures, BOOL bLogDecision, DWORD* pnProcessed) {
+DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailure, BOOL bLogDecision, DWORD* pnProcessed) {
     if (!pnProcessed) return ERROR_INVALID_PARAMETER;
     *pnProcessed = 0;
     KavConfig& config = KavConfig::GetInstance();
@@ -87,7 +83,7 @@ DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailures, BOOL bLogDec
     if (rc == ERROR_SUCCESS) {
         DWORD nExcluded = 0;
         rc = CheckUserExistsInGroup(*config.GetExcludedGroups(), config.GetExcludedGroupsLock(), TEXT("ExcludedGroups"),
-                                    token.hDuplicate, nKind, bLogFailures, bLogDecision, &nExcluded, 0);
+                                    token.hDuplicate, nKind, bLogFailure, bLogDecision, &nExcluded, 0);
         if (rc == ERROR_SUCCESS && !nExcluded) {
             if (IsTokenMemberOfAdministrators(token.hDuplicate) && !config.GetProcessAdmins()) {
                 if (bLogDecision)
@@ -96,7 +92,7 @@ DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailures, BOOL bLogDec
                                     "and per configuration administrators are not to be processed."));
             } else {
                 rc = CheckUserExistsInGroup(*config.GetProcessedGroups(), config.GetProcessedGroupsLock(),
-                                            TEXT("ProcessedGroups"), token.hDuplicate, nKind, bLogFailures,
+                                            TEXT("ProcessedGroups"), token.hDuplicate, nKind, bLogFailure,
                                             bLogDecision, pnProcessed, 1);
                 if (rc != ERROR_SUCCESS) {
                     *pnProcessed = 0;
@@ -107,7 +103,7 @@ DWORD CheckIfUserNeedsToBeProcessed(DWORD nKind, BOOL bLogFailures, BOOL bLogDec
     }
     if (rc != ERROR_SUCCESS) {
         *pnProcessed = 0;
-        if (bLogFailures)
+        if (bLogFailure)
             LogError(TEXT("CheckIfUserNeedsToBeProcessed: Could not determine if a logon/logoff should be processed: ") +
                      GetErrorMessageText(rc));
     } else if (bLogDecision) {

@@ -264,7 +264,7 @@ public:
     // are kept relative to it.
     void AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, BOOL bIsDirectory, CString sSource,
                      CString sTarget, BOOL bSourceExcluded, BOOL bTargetExcluded);
-    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailures, BOOL bLogExclusions);
+    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailure, BOOL bLogExclusions);
     void AdvanceListPositionIfNecessary(CFSChange* pFolder, const CString& sFolder, POSITION pos);
     void DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETIME time);
     void DeleteFSSubObjects(const CString& sFolder, FILETIME time);

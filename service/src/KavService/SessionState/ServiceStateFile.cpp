@@ -18,10 +18,6 @@ const char kHeader[18] = {'K', 'a', 'v', 'S', 'e', 'r', 'v', 'i', 'c',
                           'e', 'S', 't', 'a', 't', 'e', 'R', 'e', 'c'};
 constexpr DWORD kStringBufferUnits = 32768;
 
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
-
 bool Write(FILE* f, const void* p, size_t n) {
     return std::fwrite(p, 1, n, f) == n;
 }
@@ -73,11 +69,11 @@ CString LastComponent(const CString& sPath) {
 // A file that cannot be read to its end is moved aside, so that the next logoff can write a new one.
 void MoveStateFileAside(const CString& sPath) {
     CString sAside = sPath + KAV_STATE_FILE_ASIDE_SUFFIX;
-    DeleteAnyFile(sAside, TRUE, FALSE, FALSE, nullptr, 1);
+    DeleteAnyFile(sAside, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     if (DWORD rc = MoveFileAPIWrapper(sPath, sAside, FALSE, FALSE); rc != ERROR_SUCCESS) {
         LogError(TEXT("InternalDataRestoreAll: Could not move the damaged state file aside: <") + sPath +
                  TEXT("> failed with: ") + GetErrorMessageText(rc));
-        DeleteAnyFile(sPath, TRUE, TRUE, FALSE, nullptr, 1);
+        DeleteAnyFile(sPath, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
         return;
     }
     LogError(TEXT("InternalDataRestoreAll: The state file could not be read and was moved to <") + sAside +
@@ -96,8 +92,9 @@ DWORD CreatePrivateFile(const CString& sPath, const CString& sSID) {
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), pSD, FALSE};
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, TRUE, FALSE);
+    DWORD rc =
+        CreateFileAPIWrapper(sPath, &hFile, GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, kLogFailure, kQuietMissing);
     LocalFree(pSD);
     if (rc == ERROR_SUCCESS) CloseHandle(hFile);
     return rc;
@@ -107,8 +104,9 @@ DWORD CreatePrivateFile(const CString& sPath, const CString& sSID) {
 // move replaces the name, so a reader or a crash sees no file or a whole one, never a part.
 DWORD PublishStateFile(const CString& sTemp, const CString& sPath) {
     HANDLE hFile = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sTemp, &hFile, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, TRUE, FALSE);
+    DWORD rc =
+        CreateFileAPIWrapper(sTemp, &hFile, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr, kMissingIsError, kLogFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
     rc = FlushFileBuffers(hFile) ? ERROR_SUCCESS : GetLastError();
     CloseHandle(hFile);
@@ -124,7 +122,8 @@ DWORD PublishStateFile(const CString& sTemp, const CString& sPath) {
                               nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     // A state file that appeared meanwhile and is newer than ours stays; ours is dropped.
-    if (IsFileExistent(sTemp, nullptr)) DeleteAnyFile(sTemp, TRUE, TRUE, FALSE, nullptr, 1);
+    if (IsFileExistent(sTemp, nullptr))
+        DeleteAnyFile(sTemp, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     return ERROR_SUCCESS;
 }
 }  // namespace
@@ -192,7 +191,8 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
     // the user's profile.
     CNoOwnChangeRecords noRecords;
     const CString sTemp = sPath + KAV_STATE_FILE_TEMP_SUFFIX;
-    DeleteAnyFile(sTemp, TRUE, FALSE, FALSE, nullptr, 1);  // a crash's leftover, perhaps hidden
+    DeleteAnyFile(sTemp, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr,
+                  1);  // a crash's leftover, perhaps hidden
     DWORD result = CreatePrivateFile(sTemp, session.m_sSID);
     CString sLongTemp = sTemp;
     AddLongPathPrefix(sLongTemp);
@@ -254,7 +254,8 @@ DWORD InternalDataSaveAll(const CSessionData& session) {
     }
     if (f && std::fclose(f) != 0 && result == ERROR_SUCCESS) result = ERROR_WRITE_FAULT;
     if (result == ERROR_SUCCESS) result = PublishStateFile(sTemp, sPath);
-    if (result != ERROR_SUCCESS) DeleteAnyFile(sTemp, TRUE, FALSE, FALSE, nullptr, 1);
+    if (result != ERROR_SUCCESS)
+        DeleteAnyFile(sTemp, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     return result;
 }
 
@@ -478,7 +479,7 @@ DWORD InternalDataRestoreAll(CString sSID, DWORD nSessionId) {
     if (bDamaged) {
         MoveStateFileAside(sPath);
     } else if (!bStopped) {
-        DeleteAnyFile(sPath, TRUE, TRUE, FALSE, nullptr, 1);
+        DeleteAnyFile(sPath, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     }
     return result;
 }

@@ -25,13 +25,6 @@ volatile LONG g_dwComServerThreadId = 0;
 BOOL g_bComSecurityInitialised = FALSE;
 PSID g_pComAllowedSid = nullptr;
 
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
-void LogInfo(const CString& s) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s);
-}
-
 CString GuidText(REFGUID guid) {
     LPOLESTR psz = nullptr;
     if (FAILED(StringFromCLSID(guid, &psz)) || !psz) return CString();

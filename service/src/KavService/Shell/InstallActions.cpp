@@ -24,9 +24,6 @@ void Error(const CString& s) {
 void Plain(const CString& s) {
     EchoMessage(s, FALSE, LOG_SEVERITY_PLAIN);
 }
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
 CString Text(DWORD rc) {
     return GetErrorMessageText(rc);
 }
@@ -140,7 +137,7 @@ DWORD InstallService(CString sUser, CString* psPassword) {
         Error(TEXT("Creation of a registry value failed with: ") + Text(rc));
         RegCloseKey(source.h);
         source.h = nullptr;
-        DeleteRegKey(HKEY_LOCAL_MACHINE, sSourceKey, TRUE, TRUE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, sSourceKey, kMissingIsSuccess, kLogFailure, kQuietSuccess);
         RollBackService(service.h);
         return 5;
     }
@@ -165,7 +162,9 @@ DWORD UninstallService() {
         return 6;
     }
     CString sSourceKey = CString(KAV_EVENTLOG_APPLICATION_KEY) + TEXT("\\") + KAV_EVENT_SOURCE;
-    if (DeleteRegKey(HKEY_LOCAL_MACHINE, sSourceKey, TRUE, TRUE, FALSE) != ERROR_SUCCESS) return 6;
+    if (DeleteRegKey(HKEY_LOCAL_MACHINE, sSourceKey, kMissingIsSuccess, kLogFailure, kQuietSuccess) !=
+        ERROR_SUCCESS)
+        return 6;
     Plain(TEXT("\nService was uninstalled successfully!\n"));
     return ERROR_SUCCESS;
 }
@@ -277,8 +276,9 @@ DWORD RemoveComponentKey() {
         CString(TEXT("MACHINE\\")) + KAV_WINLOGON_COMPONENTS_KEY + TEXT("\\") + KAV_NOTIFY_SUBSCRIBER_W;
     CStringArray trustees;
     trustees.Add(TEXT("S-1-5-32-544"));
-    DWORD rc = AddACEs(sPath, SE_REGISTRY_KEY, &trustees, TRUE, SET_ACCESS, GENERIC_ALL,
-                       SUB_CONTAINERS_AND_OBJECTS_INHERIT, TRUE, TRUE, TRUE, FALSE);
+    DWORD rc =
+        AddACEs(sPath, SE_REGISTRY_KEY, &trustees, kTrusteeSids, SET_ACCESS, GENERIC_ALL,
+                SUB_CONTAINERS_AND_OBJECTS_INHERIT, kReplaceDacl, kProtectDacl, kLogFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS) {
         CString sText =
             TEXT("Could not set security on registry key: <") + sPath + TEXT(">. Reason: ") + Text(rc);
@@ -318,7 +318,7 @@ DWORD SetWinlogonNotification(BOOL bAdd) {
          TEXT("\nCould not deactivate Privilege 'SE_RESTORE_NAME'.\n")},
     };
     for (const auto& p : privileges) {
-        DWORD rc = SetPrivilege(p.pszPrivilege, TRUE, FALSE, FALSE);
+        DWORD rc = SetPrivilege(p.pszPrivilege, kEnable, kQuietFailure, kQuietSuccess);
         if (rc != ERROR_SUCCESS) {
             LogError(p.pszLog + Text(rc));
             Error(p.pszPrint + Text(rc));
@@ -339,7 +339,8 @@ DWORD SetWinlogonNotification(BOOL bAdd) {
     }
     if (rc == ERROR_SUCCESS) rc = bAdd ? AddComponentKey() : RemoveComponentKey();
     for (const auto& p : privileges)
-        if (SetPrivilege(p.pszPrivilege, FALSE, FALSE, FALSE) != ERROR_SUCCESS) Error(p.pszDisable);
+        if (SetPrivilege(p.pszPrivilege, kDisable, kQuietFailure, kQuietSuccess) != ERROR_SUCCESS)
+            Error(p.pszDisable);
     return rc;
 }
 

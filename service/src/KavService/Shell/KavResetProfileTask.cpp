@@ -86,7 +86,8 @@ void CleanSettingsPackages(const CString& sLocation, const CString& sUser) {
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                Formatted(TEXT("%S: Deleting UE-V settings folder: <%s>."), "RenameRedirectedFolders",
                          (LPCWSTR)sPackages));
-    DWORD rc = DeleteDirectory(sPackages, TRUE, TRUE, FALSE, FALSE, FALSE);
+    DWORD rc = DeleteDirectory(sPackages, kMissingIsSuccess, kContentsOnly, kQuietFailure, kQuietSuccess,
+                               kLiveHiveToo);
     if (rc != ERROR_SUCCESS)
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -265,7 +266,8 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
                            Formatted(TEXT("%s. User's original data should be available under: %s"),
                                      TEXT("ResetProfile"), (LPCWSTR)sBackup));
         } else if (!pTls->m_sCPSPath.IsEmpty() && IsDirectoryExistent(pTls->m_sCPSPath, nullptr)) {
-            DeleteDirectory(pTls->m_sCPSPath, TRUE, FALSE, TRUE, FALSE, FALSE);
+            DeleteDirectory(pTls->m_sCPSPath, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                            kLiveHiveToo);
         }
     } while (false);
     if (static_cast<BOOL>(pTls->m_bImpersonating) != bWasImpersonating) {
@@ -399,7 +401,8 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, C
                                       (LPCWSTR)folder.sPath, nError, (LPCWSTR)GetErrorMessageText(nError)) +
                             TEXT("\n");
                     }
-                    DeleteAnyFile(sTarget + TEXT("\\desktop.ini"), TRUE, FALSE, FALSE, nullptr, 1);
+                    DeleteAnyFile(sTarget + TEXT("\\desktop.ini"), kMissingIsSuccess, kQuietFailure,
+                                  kQuietSuccess, nullptr, 1);
                 }
             }
         }

@@ -42,7 +42,7 @@ DWORD CountProfileTree(KavRoamingStatsTask* pTask) {
                 if (sName == TEXT(".") || sName == TEXT("..")) continue;
                 CString sPath = sFolder + TEXT("\\") + sName;
                 BOOL bLink = FALSE;
-                IsDirectoryJunctionOrSymlink(sPath, &bLink, TRUE, FALSE, FALSE);
+                IsDirectoryJunctionOrSymlink(sPath, &bLink, kMissingIsSuccess, kQuietFailure, kQuietInfo);
                 if (bLink) continue;
                 InterlockedIncrement(&pTask->m_nFolders);
                 work.AddTail(sPath);

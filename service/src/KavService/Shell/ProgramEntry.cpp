@@ -366,7 +366,9 @@ int KavServiceMain(int argc, WCHAR** argv) {
     if (mode == 2) return 2;
     // Only the service starts a new configuration log: a command line run beside a running
     // service must not delete the log that service is writing.
-    if (mode == 1) DeleteAnyFile(config.GetConfigLogFilePath(), TRUE, FALSE, FALSE, nullptr, 1);
+    if (mode == 1)
+        DeleteAnyFile(config.GetConfigLogFilePath(), kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr,
+                      1);
     LogVersionBanner(TEXT("starting..."));
     CheckWow64();
 

@@ -50,12 +50,6 @@ HANDLE g_hStopWithoutEventThread = nullptr;
 typedef DWORD(WINAPI* SysNotifyStartServerFn)(LPCSTR, DWORD, PVOID, DWORD, PVOID*);
 typedef DWORD(WINAPI* SysNotifyStopServerFn)(PVOID*);
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-void LogInfo(const CString& sText) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
-}
 CString LastErrorText() {
     return GetErrorMessageText(GetLastError());
 }
@@ -221,8 +215,8 @@ DWORD vhmInitialization(DWORD, LPWSTR*) {
     config.SetStopEvent(hStop);
     config.SetCEIPSendEvent(hSend);
 
-    DWORD rc = SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE);
-    if (rc == ERROR_SUCCESS) rc = SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE);
+    DWORD rc = SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess);
+    if (rc == ERROR_SUCCESS) rc = SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS) return rc;
 
     HANDLE hSource = RegisterEventSourceW(nullptr, KAV_EVENT_SOURCE);
@@ -252,7 +246,7 @@ DWORD vhmInitialization(DWORD, LPWSTR*) {
         LogInfo(TEXT("vhmInitialization: Unsupported version of Windows."));
         return ERROR_OLD_WIN_VERSION;
     }
-    rc = SetPrivilege(SE_IMPERSONATE_NAME, TRUE, TRUE, FALSE);
+    rc = SetPrivilege(SE_IMPERSONATE_NAME, kEnable, kLogFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS) return rc;
 
     HMODULE hNotify = LoadLibraryW(TEXT("Sysntfy.dll"));

@@ -17,12 +17,6 @@
 #include "Streaming/JitSupport.h"
 
 namespace {
-void LogError(const CString& s) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, s);
-}
-void LogInfo(const CString& s) {
-    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, s);
-}
 
 void RecheckNetwork() {
     NetworkDetection& network = NetworkDetection::GetInstance();

@@ -85,7 +85,8 @@ BOOL OpenOneStub(BackgroundFillThreadInfo* pJob, CList<CString>* pList) {
         if (!(nAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         HANDLE h = INVALID_HANDLE_VALUE;
         DWORD rc = CreateFileAPIWrapper(sPath, &h, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_NO_BUFFERING, nullptr, FALSE, FALSE, FALSE);
+                                        FILE_FLAG_NO_BUFFERING, nullptr, kMissingIsError, kQuietFailure,
+                                        kQuietMissing);
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         // The stub was there before the open: the open filled it when none is left after it.
         if (rc == ERROR_SUCCESS && GetFileAttributesAPIWrapper(sPath, &nAttributes, FALSE) == ERROR_SUCCESS &&
@@ -166,8 +167,8 @@ void WalkStubFiles(const CString& sFolder, const std::function<void(const CStrin
                 if (sName == TEXT(".") || sName == TEXT("..")) continue;
                 // A junction or link may lead outside the profile (or back into it): never walked.
                 BOOL bLink = TRUE;
-                if (IsDirectoryJunctionOrSymlink(sPath + sName, &bLink, TRUE, FALSE, FALSE) ==
-                        ERROR_SUCCESS &&
+                if (IsDirectoryJunctionOrSymlink(sPath + sName, &bLink, kMissingIsSuccess, kQuietFailure,
+                                                 kQuietInfo) == ERROR_SUCCESS &&
                     !bLink)
                     work.AddTail(sPath + sName);
                 continue;
@@ -278,8 +279,7 @@ unsigned WINAPI BackgroundFillThread(void* pParameter) {
     return 0;
 }
 
-BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreamingActive, BOOL bStartedSeen,
-                         BOOL bAlwaysCache, BOOL bForcedFill) {
+BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, const BackgroundFillStart& start) {
     CTlsUserData* pTls = g_pTlsUserData;
     if (!pSlot || !pTls || pSlot->pJob) return FALSE;
     // A retry that falls due is taken now or not at all, so the wait it shortened is not cut again.
@@ -287,7 +287,7 @@ BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreami
         if (GetTickCount64() < pSlot->nRetryAt) return FALSE;
         pSlot->nRetryAt = 0;
     }
-    if (!bStreamingActive || !bStartedSeen || !bAlwaysCache) return FALSE;
+    if (!start.bStreamingActive || !start.bStartedSeen || !start.bAlwaysCache) return FALSE;
     if (!NetworkDetection::GetInstance().CheckForNetwork(FALSE)) return FALSE;
     CPtr<BackgroundFillThreadInfo> job;
     DWORD rc = BackgroundFillThreadInfo::Create(pTls->m_sProfilePath, pTls->m_sUser, hToken, &job);
@@ -306,7 +306,7 @@ BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreami
     if (!job->m_hSemaphore) return FALSE;
     LONG nFlags = 0;
     if (KavConfig::GetInstance().GetOfflineSupport()) nFlags |= BGFILL_FLAG_OFFLINE;
-    if (bForcedFill) nFlags |= BGFILL_FLAG_FORCED;
+    if (start.bForcedFill) nFlags |= BGFILL_FLAG_FORCED;
     job->SetFlags(nFlags);
     InterlockedIncrement(&job->m_nRefCount);  // the thread's, which it adopts
     HANDLE hThread = reinterpret_cast<HANDLE>(

@@ -107,8 +107,13 @@ struct BackgroundFillSlot {
 // seen complete, a fill is wanted, no job exists and the network counts as available. hToken is
 // the state's token (the job keeps a duplicate). TRUE when a job thread started: its handle
 // joins the wait set and the next wait is 10000 ms.
-BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, BOOL bStreamingActive, BOOL bStartedSeen,
-                         BOOL bAlwaysCache, BOOL bForcedFill);
+struct BackgroundFillStart {
+    BOOL bStreamingActive = FALSE;
+    BOOL bStartedSeen = FALSE;  // the logon copy has been seen complete
+    BOOL bAlwaysCache = FALSE;  // a fill is wanted
+    BOOL bForcedFill = FALSE;
+};
+BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, const BackgroundFillStart& start);
 // The streaming thread's next wait: nWaitMs, cut short so that it ends when a retry of the
 // background fill falls due.
 DWORD BackgroundFillWaitMs(const BackgroundFillSlot& slot, DWORD nWaitMs);

@@ -51,10 +51,6 @@ const TypeName* FindType(const TypeName (&table)[N], DWORD nType) {
     return nType >= 1 && nType <= N ? &table[nType - 1] : nullptr;
 }
 
-void LogError(const CString& sLine) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
 // UTF-16 text of nBytes at p, cut at its first terminator (the bytes may be unaligned).
 CString ReadName(const void* p, DWORD nBytes) {
     std::vector<WCHAR> text(nBytes / sizeof(WCHAR) + 1, 0);

@@ -21,14 +21,6 @@ BOOL LoggingEnabled() {
     return KavConfig::GetInstance().GetLoggingEnabled() != 0;
 }
 
-void LogNotification(const CString& sLine) {
-    LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION, sLine);
-}
-
-void LogAction(const CString& sLine) {
-    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sLine);
-}
-
 // What the event did, for the log; built only when logging is enabled.
 CString ChangeText(DWORD nChange) {
     if (!LoggingEnabled()) return CString();
@@ -107,19 +99,21 @@ void CJitThreadInfo::AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, B
                     AdvanceListPositionIfNecessary(entry, sTarget, pos);
                 }
                 if (LoggingEnabled())
-                    LogNotification(Formatted(TEXT("%S: Got a rename event for an existing object. Src: '%s', "
-                                                   "tgt: '%s'"),
-                                              "CJitThreadInfo::AddFSChange", (LPCWSTR)entry->m_sOldPath,
-                                              (LPCWSTR)entry->m_sNewPath));
+                    LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                            Formatted(TEXT("%S: Got a rename event for an existing object. Src: '%s', "
+                                           "tgt: '%s'"),
+                                      "CJitThreadInfo::AddFSChange", (LPCWSTR)entry->m_sOldPath,
+                                      (LPCWSTR)entry->m_sNewPath));
             }
         }
         if (nChange & FS_CHANGE_DELETED) {
             if (entry->m_nChange & FS_CHANGE_CREATED) {
                 if (POSITION at = m_oFSChanges.Find(entry)) m_oFSChanges.RemoveAt(at);
                 if (LoggingEnabled())
-                    LogNotification(TEXT("AddFSChange: Got a delete event for an object which was created in the "
-                                         "session. Path=") +
-                                    sSource);
+                    LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                            TEXT("AddFSChange: Got a delete event for an object which was created in the "
+                                 "session. Path=") +
+                                sSource);
                 return;
             }
             if (entry->m_sOldPath.IsEmpty()) entry->m_sOldPath = sSource;
@@ -136,9 +130,10 @@ void CJitThreadInfo::AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, B
         }
         const CString sNew = (nChange & FS_CHANGE_RENAMED) ? sTarget : entry->m_sNewPath;
         lock.Unlock();
-        LogNotification(TEXT("AddFSChange: Got a FS change for an existing object. Profile dir=") + sBase +
-                        TEXT(", poFSChange->m_sOldPath=") + entry->m_sOldPath + TEXT(", poFSChange->m_sNewPath=") +
-                        sNew + TEXT(", Change=") + ChangeText(nChange));
+        LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                TEXT("AddFSChange: Got a FS change for an existing object. Profile dir=") + sBase +
+                    TEXT(", poFSChange->m_sOldPath=") + entry->m_sOldPath +
+                    TEXT(", poFSChange->m_sNewPath=") + sNew + TEXT(", Change=") + ChangeText(nChange));
         ChangeNotify(1);
         return;
     }
@@ -173,15 +168,16 @@ void CJitThreadInfo::AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, B
     }
     lock.Unlock();
     ChangeNotify(1);
-    LogNotification(TEXT("AddFSChange: Got a FS change for a new object. Profile dir=") + sBase + TEXT(": src=") +
-                    sSource + TEXT(": tgt=") + sTarget + TEXT(": Change=") + ChangeText(nChange));
+    LogInfo(LOG_CLASS_FS_NOTIFICATION, TEXT("AddFSChange: Got a FS change for a new object. Profile dir=") +
+                                           sBase + TEXT(": src=") + sSource + TEXT(": tgt=") + sTarget +
+                                           TEXT(": Change=") + ChangeText(nChange));
 }
 
-DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailures, BOOL bLogExclusions) {
+DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailure, BOOL bLogExclusions) {
     while (sFolder.Right(1) == TEXT("\\")) sFolder = sFolder.Left(sFolder.GetLength() - 1);
     WIN32_FIND_DATAW data{};
     HANDLE hFind = nullptr;
-    DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, &hFind, FALSE, bLogFailures);
+    DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, &hFind, FALSE, bLogFailure);
     if (rc != ERROR_SUCCESS) return rc;
     DWORD result = ERROR_SUCCESS;
     do {
@@ -192,13 +188,14 @@ DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFa
         if (bIsDirectory && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             (data.dwReserved0 == kTagMountPoint || data.dwReserved0 == kTagSymbolicLink)) {
             if (bLogExclusions)
-                LogAction(TEXT("AddDirectoryObjectsRecursivly: Source file <") + sPath +
-                          (data.dwReserved0 == kTagMountPoint ? TEXT("> is a mount point. Ignoring...")
-                                                              : TEXT("> is a symbolic link. Ignoring...")));
+                LogInfo(LOG_CLASS_FS_ACTIONS,
+                        TEXT("AddDirectoryObjectsRecursivly: Source file <") + sPath +
+                            (data.dwReserved0 == kTagMountPoint ? TEXT("> is a mount point. Ignoring...")
+                                                                : TEXT("> is a symbolic link. Ignoring...")));
             continue;
         }
         int bExcluded = 0;
-        if (IsFSPathExcluded(sPath, bIsDirectory, 0, &bExcluded, nullptr, nullptr, nullptr, bLogFailures,
+        if (IsFSPathExcluded(sPath, bIsDirectory, 0, &bExcluded, nullptr, nullptr, nullptr, bLogFailure,
                              bLogExclusions) != ERROR_SUCCESS)
             continue;
         if (!bExcluded) {
@@ -224,7 +221,7 @@ DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFa
         }
         // Included objects may lie beneath an excluded folder.
         if (bIsDirectory) {
-            rc = AddDirectoryObjectsRecursivly(sPath, bLogFailures, bLogExclusions);
+            rc = AddDirectoryObjectsRecursivly(sPath, bLogFailure, bLogExclusions);
             if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND &&
                 rc != ERROR_ACCESS_DENIED) {
                 result = rc;
@@ -248,8 +245,9 @@ void CJitThreadInfo::AdvanceListPositionIfNecessary(CFSChange* pFolder, const CS
         m_oFSChanges.RemoveAt(pos);
         m_oFSChanges.InsertBefore(at, folder);
         if (LoggingEnabled())
-            LogAction(TEXT("AdvanceListPositionIfNecessary: List move of object <") + CurrentPath(*folder) +
-                      TEXT("> in front of object <") + CurrentPath(*pEntry) + TEXT(">."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, TEXT("AdvanceListPositionIfNecessary: List move of object <") +
+                                              CurrentPath(*folder) + TEXT("> in front of object <") +
+                                              CurrentPath(*pEntry) + TEXT(">."));
         return;
     }
 }
@@ -263,13 +261,14 @@ void CJitThreadInfo::DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETI
     const CString sCurrent = CurrentPath(*entry);
     if (entry->m_nChange & FS_CHANGE_CREATED) {
         m_oFSChanges.RemoveAt(pos);
-        LogAction(TEXT("DeleteFSListEntry: Deleting entry for object <") + sCurrent +
-                  TEXT("> (might have been moved out of a monitored directory)."));
+        LogInfo(LOG_CLASS_FS_ACTIONS, TEXT("DeleteFSListEntry: Deleting entry for object <") + sCurrent +
+                                          TEXT("> (might have been moved out of a monitored directory)."));
     } else {
         entry->m_nChange |= FS_CHANGE_DELETED;
         entry->m_time = time;
-        LogAction(TEXT("DeleteFSListEntry: Marking object <") + entry->m_sOldPath +
-                  TEXT("> as deleted (might have been moved out of a monitored directory)."));
+        LogInfo(LOG_CLASS_FS_ACTIONS,
+                TEXT("DeleteFSListEntry: Marking object <") + entry->m_sOldPath +
+                    TEXT("> as deleted (might have been moved out of a monitored directory)."));
     }
     if (bIsDirectory || entry->m_bIsDirectory) DeleteFSSubObjects(sCurrent, time);
 }
@@ -284,13 +283,14 @@ void CJitThreadInfo::DeleteFSSubObjects(const CString& sFolder, FILETIME time) {
         if (!IsBeneathFolder(sPath, sFolder)) continue;
         if (entry->m_nChange & FS_CHANGE_CREATED) {
             m_oFSChanges.RemoveAt(at);
-            LogAction(TEXT("DeleteFSSubObjects: Deleting entry for object <") + sPath +
-                      TEXT("> (was probably moved out of a monitored directory)."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, TEXT("DeleteFSSubObjects: Deleting entry for object <") + sPath +
+                                              TEXT("> (was probably moved out of a monitored directory)."));
         } else {
             entry->m_nChange |= FS_CHANGE_DELETED;
             entry->m_time = time;
-            LogAction(TEXT("DeleteFSSubObjects: Marking object <") + sPath +
-                      TEXT("> as deleted (was probably moved out of a monitored directory)."));
+            LogInfo(LOG_CLASS_FS_ACTIONS,
+                    TEXT("DeleteFSSubObjects: Marking object <") + sPath +
+                        TEXT("> as deleted (was probably moved out of a monitored directory)."));
         }
     }
 }
@@ -312,9 +312,11 @@ void CJitThreadInfo::RenameFSSubObjects(ULONGLONG nFRN, const CString& sOldFolde
             bChanged = TRUE;
         }
         if (bChanged)
-            LogAction(TEXT("RenameFSSubObjects: Renamed an existing list entry (probably due to a directory rename). "
-                           "Pre-Rename: <") +
-                      sBefore + TEXT("> Post-Rename: <") + CurrentPath(*pEntry) + TEXT(">."));
+            LogInfo(LOG_CLASS_FS_ACTIONS, TEXT("RenameFSSubObjects: Renamed an existing list entry (probably "
+                                               "due to a directory rename). "
+                                               "Pre-Rename: <") +
+                                              sBefore + TEXT("> Post-Rename: <") + CurrentPath(*pEntry) +
+                                              TEXT(">."));
     }
 }
 

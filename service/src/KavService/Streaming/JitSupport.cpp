@@ -233,7 +233,8 @@ BOOL CJitSupport::UserCanUseJit() {
                             &hToken)) {
             for (INT_PTR i = 0; i < groups.GetSize(); ++i) {
                 BOOL bMember = FALSE;
-                DWORD rc = UserIsMemberOfGroup(hToken, groups[i], TRUE, TRUE, FALSE, &bMember);
+                DWORD rc =
+                    UserIsMemberOfGroup(hToken, groups[i], kAtLogon, kLogFailure, kQuietResult, &bMember);
                 if (rc == ERROR_NONE_MAPPED) continue;
                 if (rc != ERROR_SUCCESS) break;
                 if (bMember) {
@@ -446,7 +447,8 @@ DWORD CJitSupport::CacheFillFolders(const CString& sBase, const CStringArray& fo
                 if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                     if (sName == TEXT(".") || sName == TEXT("..")) continue;
                     BOOL bLink = FALSE;
-                    if (IsDirectoryJunctionOrSymlink(sChild, &bLink, TRUE, FALSE, FALSE) == ERROR_SUCCESS &&
+                    if (IsDirectoryJunctionOrSymlink(sChild, &bLink, kMissingIsSuccess, kQuietFailure,
+                                                     kQuietInfo) == ERROR_SUCCESS &&
                         !bLink)
                         work.AddTail(sChild);
                     continue;
@@ -455,9 +457,9 @@ DWORD CJitSupport::CacheFillFolders(const CString& sBase, const CStringArray& fo
                 // The service's own open makes the driver fetch the stub; the streaming thread has
                 // filled it by the time the open returns.
                 HANDLE hFile = nullptr;
-                DWORD rc =
-                    CreateFileAPIWrapper(sChild, &hFile, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr, TRUE, FALSE, FALSE);
+                DWORD rc = CreateFileAPIWrapper(sChild, &hFile, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr,
+                                                kMissingIsSuccess, kQuietFailure, kQuietMissing);
                 if (rc == ERROR_SUCCESS && hFile && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
                 if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_SHARING_VIOLATION) {
                     QTF_SITE(QTF_ERROR, TRACE_LEVEL, kTraceGuid, TRACE_CACHE_FILL_OPEN_FAILED,

@@ -226,8 +226,11 @@ void CJitThreadRun::Loop() {
             m_nStartedSeen = nStarted;
             if (nStarted) CountStubs();
         }
-        if (StartBackgroundFill(&m_backgroundFill, m_pState->GetToken(), m_bStreamingActive, m_nStartedSeen == 1,
-                                m_bAlwaysCache, m_bForcedFill)) {
+        if (StartBackgroundFill(&m_backgroundFill, m_pState->GetToken(),
+                                {.bStreamingActive = m_bStreamingActive,
+                                 .bStartedSeen = m_nStartedSeen == 1,
+                                 .bAlwaysCache = m_bAlwaysCache,
+                                 .bForcedFill = m_bForcedFill})) {
             m_bRebuildWaitSet = true;
             m_nWaitMs = kBackgroundStartWaitMs;
         }

@@ -50,14 +50,6 @@ CString ExistingEntryWords(DWORD nChange) {
     return sWords;
 }
 
-void LogInformation(const CString& sText) {
-    LogMessage(LOG_CLASS_REGISTRY_DIFFERENCE, LOG_SEVERITY_INFORMATION, sText);
-}
-
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 // A new entry at the list's end; false when memory ran out.
 bool Append(RegChangeList& list, DWORD nObjectId, DWORD nChange, const CString& sPath,
             const CString& sNewPath) {
@@ -133,9 +125,10 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
             if ((pEntry->m_nChange & REG_CHANGE_CREATED) && !pEntry->m_bInWriteBack) {
                 if (POSITION at = m_oRegChanges.Find(hold)) m_oRegChanges.RemoveAt(at);
                 lock.Unlock();
-                LogInformation(Formatted(
-                    TEXT("%S: Got a delete event for an object which was created in the session. Path= %s"),
-                    kFn, static_cast<LPCWSTR>(sPath)));
+                LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                        Formatted(TEXT("%S: Got a delete event for an object which was created in the "
+                                       "session. Path= %s"),
+                                  kFn, static_cast<LPCWSTR>(sPath)));
                 return;
             }
             if (pEntry->m_sOldPath.IsEmpty()) pEntry->m_sOldPath = sPath;
@@ -188,9 +181,9 @@ void CJitThreadInfo::AddRegChange(DWORD nObjectId, DWORD nChange, const CString&
         return;
     }
     lock.Unlock();
-    LogInformation(
-        Formatted(TEXT("%S: Added a Reg change.ObjectID =%lu, poRegChange->m_sOldPath=%s, Change=%s"), kFn,
-                  nObjectId, static_cast<LPCWSTR>(sPath), static_cast<LPCWSTR>(ChangeWords(nBits))));
+    LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+            Formatted(TEXT("%S: Added a Reg change.ObjectID =%lu, poRegChange->m_sOldPath=%s, Change=%s"),
+                      kFn, nObjectId, static_cast<LPCWSTR>(sPath), static_cast<LPCWSTR>(ChangeWords(nBits))));
     ChangeNotify(JIT_NOTIFY_REG_CHANGE);
 }
 
@@ -219,10 +212,10 @@ void CJitThreadInfo::RenameRegSubObjects(DWORD /*nObjectId*/, const CString& sOl
             pEntry->m_sNewPath = sNewPath + pEntry->m_sNewPath.Mid(sOldPath.GetLength());
         if (pEntry->m_sOldPath == sBefore) continue;
         NoteMerged(pEntry);
-        LogInformation(
-            TEXT("RenameRegSubObjects: Renamed an existing list entry (probably due to a registry key "
-                 "rename). Pre-Rename: <") +
-            sBefore + TEXT("> Post-Rename: <") + pEntry->m_sOldPath + TEXT(">."));
+        LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                TEXT("RenameRegSubObjects: Renamed an existing list entry (probably due to a registry key "
+                     "rename). Pre-Rename: <") +
+                    sBefore + TEXT("> Post-Rename: <") + pEntry->m_sOldPath + TEXT(">."));
     }
 }
 
@@ -264,8 +257,9 @@ void CJitThreadInfo::UpdateRenameTargetObject(const CString& sNewPath) {
         CRegChange* pEntry = m_oRegChanges.GetNext(pos);
         if (!SamePath(pEntry->m_sOldPath, sNewPath) || !(pEntry->m_nChange & REG_CHANGE_DELETED)) continue;
         m_oRegChanges.RemoveAt(at);
-        LogInformation(Formatted(TEXT("%S: Found a delete record in target path %s, remove it."),
-                                 "CJitThreadInfo::UpdateRenameTargetObject", static_cast<LPCWSTR>(sNewPath)));
+        LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                Formatted(TEXT("%S: Found a delete record in target path %s, remove it."),
+                          "CJitThreadInfo::UpdateRenameTargetObject", static_cast<LPCWSTR>(sNewPath)));
     }
 }
 
@@ -283,17 +277,19 @@ DWORD CJitThreadInfo::SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonato
             if (pEntry->m_nChange & REG_CHANGE_DELETED) {
                 if (!IsRegistryKeyProcessed(sPath)) continue;
                 m_oDeletedKeys.AddTail(sPath);
-                LogInformation(Formatted(TEXT("%S: %s as deleted keys"), kFn, static_cast<LPCWSTR>(sPath)));
+                LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                        Formatted(TEXT("%S: %s as deleted keys"), kFn, static_cast<LPCWSTR>(sPath)));
             } else if (pEntry->m_nChange & REG_CHANGE_RENAMED) {
                 // The old name goes from the store only where it was written back at all.
                 if (IsRegistryKeyProcessed(pEntry->m_sNewPath)) m_oChangedKeys.AddTail(pEntry->m_sNewPath);
                 if (IsRegistryKeyProcessed(sPath)) m_oDeletedKeys.AddTail(sPath);
-                LogInformation(Formatted(TEXT("%S: %s added as deleted keys, %s added as modified key"), kFn,
-                                         static_cast<LPCWSTR>(sPath),
-                                         static_cast<LPCWSTR>(pEntry->m_sNewPath)));
+                LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                        Formatted(TEXT("%S: %s added as deleted keys, %s added as modified key"), kFn,
+                                  static_cast<LPCWSTR>(sPath), static_cast<LPCWSTR>(pEntry->m_sNewPath)));
             } else if (IsRegistryKeyProcessed(sPath)) {
                 m_oChangedKeys.AddTail(sPath);
-                LogInformation(Formatted(TEXT("%S: %s as modified keys"), kFn, static_cast<LPCWSTR>(sPath)));
+                LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                        Formatted(TEXT("%S: %s as modified keys"), kFn, static_cast<LPCWSTR>(sPath)));
             }
         }
         for (POSITION pos = m_oRegSubKeys.GetHeadPosition(); pos;) {
@@ -301,8 +297,9 @@ DWORD CJitThreadInfo::SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonato
             MarkTaken(pEntry);
             if (!IsRegistryKeyProcessed(pEntry->m_sOldPath)) continue;
             m_oChangedKeys.AddTail(pEntry->m_sOldPath);
-            LogInformation(Formatted(TEXT("%S: added no object id item %s as modified keys"), kFn,
-                                     static_cast<LPCWSTR>(pEntry->m_sOldPath)));
+            LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                    Formatted(TEXT("%S: added no object id item %s as modified keys"), kFn,
+                              static_cast<LPCWSTR>(pEntry->m_sOldPath)));
         }
     }
     return ApplyRegChanges(bTakenFromStore, pImpersonator);
@@ -343,19 +340,23 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
         CRegKeyHolder live;
         if (RegOpenKeyExW(HKEY_USERS, sSid, 0, KEY_READ, live.Receive()) == ERROR_SUCCESS) {
             rc = ERROR_SUCCESS;
-            LogInformation(TEXT("ApplyRegChanges: User's hive is still loaded, using live registry hive."));
+            LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                    TEXT("ApplyRegChanges: User's hive is still loaded, using live registry hive."));
             break;
         }
-        rc = logoff.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        rc = logoff.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         kLogFailure, kLogProgress);
         if (rc == ERROR_SUCCESS) {
             sSourcePrefix = kMountPrefix;
             sSourceSuffix = kLogoffSuffix;
-            LogInformation(TEXT("ApplyRegChanges: User's hive is not loaded, loading '_logoff' hive."));
+            LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                    TEXT("ApplyRegChanges: User's hive is not loaded, loading '_logoff' hive."));
             break;
         }
         // Only a hive another process holds can come free; a missing or damaged one will not.
         if (rc != ERROR_ACCESS_DENIED && rc != ERROR_SHARING_VIOLATION) break;
-        LogInformation(TEXT("ApplyRegChanges: Failed to load logoff hive, sleeping..."));
+        LogInfo(LOG_CLASS_REGISTRY_DIFFERENCE,
+                TEXT("ApplyRegChanges: Failed to load logoff hive, sleeping..."));
         if (nTry < kLogoffHiveTries) Sleep(kLogoffHiveRetryMs);
     }
     if (rc != ERROR_SUCCESS) {
@@ -369,7 +370,8 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
     // Any failure leaves the store's copy unfit to replace the store's hive: the caller then keeps
     // the entries for the next write-back.
     FirstFailure result;
-    DWORD rcNet = network.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+    DWORD rcNet = network.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                               kLogFailure, kLogProgress);
     if (rcNet != ERROR_SUCCESS) LogError(TEXT("loading the net registry hive failed!"));
     rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
     result.Note(rcNet);
@@ -386,7 +388,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
             LogError(TEXT("ApplyRegChanges: ApplyRegistryChanges failed with: ") +
                      GetErrorMessageText(rcApply));
         result.Note(rcApply);
-        DWORD rcUnload = network.Unload(TRUE, TRUE, TRUE);
+        DWORD rcUnload = network.Unload(kLogFailure, kLogSuccess, kFlushHive);
         if (rcUnload != ERROR_SUCCESS)
             LogError(TEXT("ApplyRegChanges: Unloading the net registry hive failed!"));
         result.Note(rcUnload);
@@ -395,7 +397,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
                TEXT("ApplyRegChanges: Finished applying registry changes."));
 
     if (logoff.IsLoaded()) {
-        DWORD rcUnload = logoff.Unload(TRUE, TRUE, TRUE);
+        DWORD rcUnload = logoff.Unload(kLogFailure, kLogSuccess, kFlushHive);
         if (rcUnload != ERROR_SUCCESS)
             LogError(TEXT("ApplyRegChanges: Unloading the logoff registry hive failed!"));
         result.Note(rcUnload);
@@ -404,7 +406,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
     // so a failure to touch it then is expected and not logged.
     FILETIME ftNow{};
     GetSystemTimeAsFileTime(&ftNow);
-    TouchFile(sHive, &ftNow, nullptr, FALSE, !sSourcePrefix.IsEmpty(), FALSE);
-    TouchFile(sNetwork, &ftNow, nullptr, FALSE, TRUE, FALSE);
+    TouchFile(sHive, &ftNow, nullptr, kExistingOnly, !sSourcePrefix.IsEmpty(), kQuietSuccess);
+    TouchFile(sNetwork, &ftNow, nullptr, kExistingOnly, kLogFailure, kQuietSuccess);
     return result.rc;
 }

@@ -24,14 +24,6 @@ const WCHAR kSecurityFolder[] = TEXT("\\SECURITY_ATTR_TEMP");
 const WCHAR kLocalSecurityFile[] = TEXT("\\securityAttributes.ini");
 const WCHAR kStoreSecurityFile[] = TEXT("\\SecurityAttributes.ini");
 
-void LogError(const CString& sLine) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sLine);
-}
-
-void LogInfo(const CString& sLine) {
-    LogMessage(LOG_CLASS_FS_NOTIFICATION, LOG_SEVERITY_INFORMATION, sLine);
-}
-
 BOOL IsMissing(DWORD rc) {
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
 }
@@ -113,7 +105,8 @@ private:
 
 BOOL CReplay::Skipped(const CFSChange& change, const Entry& e, BOOL bFolder) const {
     if (m_bIgnoreMirrored && !e.sCurrent.IsEmpty() && IsPathInList(e.sCurrent, m_mirrored)) {
-        LogInfo(Formatted(bFolder ? TEXT("%S: Ignore <%s> as it is a subfolder of mirrored folder and "
+        LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                Formatted(bFolder ? TEXT("%S: Ignore <%s> as it is a subfolder of mirrored folder and "
                                          "bIgnoreMirroredFolder is TRUE.")
                                   : TEXT("%S: Ignore <%s> as it is a file in mirrored folders and "
                                          "bIgnoreMirroredFolder is TRUE."),
@@ -125,8 +118,9 @@ BOOL CReplay::Skipped(const CFSChange& change, const Entry& e, BOOL bFolder) con
         for (const CString* pPath : {&e.sOld, &e.sCurrent}) {
             if (pPath->IsEmpty()) continue;
             if (pPath->CompareNoCase(sBlocked) == 0 || IsBeneathFolder(*pPath, sBlocked)) {
-                LogInfo(Formatted(TEXT("%S: <%s> waits for the delete of <%s> to reach the user store."), kFunction,
-                                  (LPCWSTR)*pPath, (LPCWSTR)sBlocked));
+                LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                        Formatted(TEXT("%S: <%s> waits for the delete of <%s> to reach the user store."),
+                                  kFunction, (LPCWSTR)*pPath, (LPCWSTR)sBlocked));
                 return TRUE;
             }
         }
@@ -136,7 +130,8 @@ BOOL CReplay::Skipped(const CFSChange& change, const Entry& e, BOOL bFolder) con
 
 BOOL CReplay::Outside(const CFSChange& change, const Entry& e) const {
     if (!e.sOld.IsEmpty() || !e.sCurrent.IsEmpty()) return FALSE;
-    LogInfo(Formatted(TEXT("%S: <%s> does not lie in the profile; the entry is dropped."), kFunction,
+    LogInfo(LOG_CLASS_FS_NOTIFICATION,
+            Formatted(TEXT("%S: <%s> does not lie in the profile; the entry is dropped."), kFunction,
                       (LPCWSTR)CurrentPath(change)));
     return TRUE;
 }
@@ -147,7 +142,7 @@ BOOL CReplay::Folder(CFSChange& change) {
     if (Skipped(change, e, TRUE)) return FALSE;
     BOOL bWritten = TRUE;
     if (change.m_nChange & FS_CHANGE_DELETED) {
-        const DWORD rc = m_store.DeleteFolder(e.sOld, TRUE, TRUE, FALSE);
+        const DWORD rc = m_store.DeleteFolder(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
             bWritten = FALSE;
             Block(e.sOld);
@@ -158,7 +153,7 @@ BOOL CReplay::Folder(CFSChange& change) {
     } else if (change.m_nChange & FS_CHANGE_CREATED) {
         if (e.sCurrent.IsEmpty()) return TRUE;
         if (change.m_bCopyRecursively) {
-            const DWORD rc = m_store.CopyFolderToStore(e.sCurrent, FALSE, TRUE, FALSE);
+            const DWORD rc = m_store.CopyFolderToStore(e.sCurrent, kByTimestamps, kLogFailure, kQuietSuccess);
             if (rc != ERROR_SUCCESS) {
                 LogError(Formatted(TEXT("%S: CopyFolderFromProfile for <%s> failed with error code: %d"), kFunction,
                                    (LPCWSTR)e.sCurrent, rc));
@@ -175,7 +170,7 @@ BOOL CReplay::Folder(CFSChange& change) {
         Describe(Formatted(TEXT("Folder created: '%s'"), (LPCWSTR)e.sCurrent));
     } else if (change.m_nChange & FS_CHANGE_RENAMED) {
         if (e.bRenamedAway) {
-            const DWORD rc = m_store.DeleteFolder(e.sOld, TRUE, TRUE, FALSE);
+            const DWORD rc = m_store.DeleteFolder(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess);
             if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
                 LogError(Formatted(TEXT("%S: DeleteFolder for <%s> failed with error code: %d"), kFunction,
                                    (LPCWSTR)e.sOld, rc));
@@ -212,9 +207,11 @@ BOOL CReplay::CopyAttributes(const CFSChange& change, const Entry& e) {
         return TRUE;
     }
     if (IsMissing(rc)) {
-        LogInfo(Formatted(TEXT("%S: Couldn't find file to copy attributes. Assuming deleted or moved since change "
-                               "detected: <%s>"),
-                          kFunction, (LPCWSTR)e.sCurrent));
+        LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                Formatted(
+                    TEXT("%S: Couldn't find file to copy attributes. Assuming deleted or moved since change "
+                         "detected: <%s>"),
+                    kFunction, (LPCWSTR)e.sCurrent));
         return TRUE;
     }
     LogError(Formatted(TEXT("%S: Changing file attributes for '%s' failed. Error: 0x%x: '%s'"), kFunction,
@@ -227,7 +224,8 @@ BOOL CReplay::File(CFSChange& change) {
     if (Outside(change, e)) return TRUE;
     if (Skipped(change, e, FALSE)) return FALSE;
     if (change.m_nChange & FS_CHANGE_DELETED) {
-        const DWORD rc = m_store.DeleteFileW(e.sOld, TRUE, TRUE, FALSE, &change.m_time);
+        const DWORD rc =
+            m_store.DeleteFileW(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess, &change.m_time);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
             // Later entries of this path wait with it; the rest of the pass goes on.
             Block(e.sOld);
@@ -241,7 +239,8 @@ BOOL CReplay::File(CFSChange& change) {
         if (e.sCurrent.IsEmpty()) return TRUE;
         if ((change.m_nChange & FS_CHANGE_MODIFIED) && !change.m_sNewPath.IsEmpty() && !e.sOld.IsEmpty() &&
             e.sOld != e.sCurrent) {
-            const DWORD rc = m_store.DeleteFileW(e.sOld, TRUE, TRUE, FALSE, nullptr);
+            const DWORD rc =
+                m_store.DeleteFileW(e.sOld, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr);
             if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
                 Block(e.sOld);
                 return FALSE;
@@ -255,17 +254,22 @@ BOOL CReplay::File(CFSChange& change) {
             return TRUE;
         }
         if (rc == ERROR_SHARING_VIOLATION) {
-            LogInfo(Formatted(TEXT("%S: Changed/created file - sharing violation. Leaving on list to retry next time. "
-                                   "<%s>"),
-                              kFunction, (LPCWSTR)e.sCurrent));
+            LogInfo(
+                LOG_CLASS_FS_NOTIFICATION,
+                Formatted(
+                    TEXT("%S: Changed/created file - sharing violation. Leaving on list to retry next time. "
+                         "<%s>"),
+                    kFunction, (LPCWSTR)e.sCurrent));
             return FALSE;
         }
         // "Not found" from the copy may be the store side's (a folder gone, a rename that failed
         // there); only a profile file that is gone itself lets the entry go.
         if (IsMissing(rc) && !IsFileExistent(m_sBase + e.sCurrent, nullptr)) {
-            LogInfo(Formatted(TEXT("%S: changed/created file not found. Assuming deleted or moved since change "
-                                   "detected: <%s>"),
-                              kFunction, (LPCWSTR)e.sCurrent));
+            LogInfo(
+                LOG_CLASS_FS_NOTIFICATION,
+                Formatted(TEXT("%S: changed/created file not found. Assuming deleted or moved since change "
+                               "detected: <%s>"),
+                          kFunction, (LPCWSTR)e.sCurrent));
             return TRUE;
         }
         LogError(Formatted(TEXT("%S: failed to copy '%s' to the userstore. Error 0x%x: %s"), kFunction,
@@ -274,9 +278,11 @@ BOOL CReplay::File(CFSChange& change) {
     }
     if (change.m_nChange & FS_CHANGE_RENAMED) {
         if (e.bRenamedAway) {
-            LogInfo(Formatted(TEXT("%S: '%s' moved outside profile or excluded. Deleting from userstore."), kFunction,
-                              (LPCWSTR)e.sOld));
-            const DWORD rc = m_store.DeleteFileW(e.sOld, FALSE, FALSE, FALSE, nullptr);
+            LogInfo(LOG_CLASS_FS_NOTIFICATION,
+                    Formatted(TEXT("%S: '%s' moved outside profile or excluded. Deleting from userstore."),
+                              kFunction, (LPCWSTR)e.sOld));
+            const DWORD rc =
+                m_store.DeleteFileW(e.sOld, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr);
             if (rc == ERROR_SUCCESS) {
                 Forget(e.sOld);
                 Describe(Formatted(TEXT("File removed: '%s'"), (LPCWSTR)e.sOld));
@@ -323,7 +329,8 @@ void EnsureSecurityFolder(const CString& sFolder) {
 void ReadSavedSecurity(ACLController& acl, const CString& sFolder, const CString& sLocal, const CString& sStore) {
     if (!IsFileExistent(sLocal, nullptr) && IsFileExistent(sStore, nullptr)) {
         EnsureSecurityFolder(sFolder);
-        const DWORD rc = CopyFileWithRetries(sStore, sLocal, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+        const DWORD rc = CopyFileWithRetries(sStore, sLocal, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles,
+                                             nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             LogError(Formatted(TEXT("CopyFileWithRetries failed when copy security attribute ini file to local: %s"),
                                (LPCWSTR)GetErrorMessageText(rc)));
@@ -343,7 +350,8 @@ DWORD WriteSavedSecurity(ACLController& acl, const CString& sLocal, const CStrin
     acl.WriteSecurityAttributeFile(sLocal);
     DWORD rc;
     if (IsFileExistent(sLocal, nullptr)) {
-        rc = CopyFileWithRetries(sLocal, sStore, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr);
+        rc = CopyFileWithRetries(sLocal, sStore, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr,
+                                 nullptr);
     } else {
         CString sGone = sStore;
         rc = DeleteFileAPIWrapper(sGone);

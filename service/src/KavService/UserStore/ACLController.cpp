@@ -18,10 +18,6 @@ constexpr DWORD kMaxTrusteeForm = 4;   // TRUSTEE_BAD_FORM
 constexpr DWORD kMaxAccessMode = 6;    // SET_AUDIT_FAILURE
 constexpr int kValueFields = 6;
 
-void LogError(const CString& sText) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 void StripLongPathPrefix(CString& sPath) {
     if (sPath.Left(8).CompareNoCase(TEXT("\\\\?\\UNC\\")) == 0)
         sPath = CString(TEXT("\\\\")) + sPath.Mid(8);
@@ -257,9 +253,10 @@ DWORD ACLController::ApplyACLs() {
             CStringArray trustees;
             trustees.Add(record.sTrustee);
             // A name can only come from an edited file; it is granted as the name it is.
-            const DWORD rc = AddACEs(sFull, ACE_OBJECT_FILE, &trustees, record.nTrusteeForm != TRUSTEE_IS_NAME,
-                                     record.nMode, record.nPermissions, record.nInheritance, FALSE, entry.bProtected,
-                                     TRUE, FALSE);
+            const DWORD rc =
+                AddACEs(sFull, ACE_OBJECT_FILE, &trustees, record.nTrusteeForm != TRUSTEE_IS_NAME,
+                        record.nMode, record.nPermissions, record.nInheritance, kMergeDacl, entry.bProtected,
+                        kLogFailure, kQuietSuccess);
             if (rc != ERROR_SUCCESS)
                 LogError(Formatted(TEXT("AddACEs failed for %s with: %s"), (LPCWSTR)sFull,
                                    (LPCWSTR)GetErrorMessageText(rc)));

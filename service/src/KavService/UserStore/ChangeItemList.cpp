@@ -80,11 +80,12 @@ DWORD ReplayOne(const CChangeItemEntry& e, const CString& sBase) {
         case CHANGE_ITEM_DELETE_FILE:
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("Deleting file '%s'"), sPath.GetString()));
-            return DeleteAnyFile(sPath, TRUE, TRUE, FALSE, nullptr, 1);
+            return DeleteAnyFile(sPath, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
         case CHANGE_ITEM_DELETE_FOLDER:
             LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("Deleting folder '%s'"), sPath.GetString()));
-            return DeleteDirectory(sPath, TRUE, FALSE, TRUE, FALSE, FALSE);
+            return DeleteDirectory(sPath, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                   kLiveHiveToo);
         default: {
             // A rename whose source has gone (renamed again, deleted) has nothing left to do.
             if (!IsFileExistent(sPath, nullptr) && !IsDirectoryExistent(sPath, nullptr)) return ERROR_SUCCESS;

@@ -70,8 +70,9 @@ DWORD NoRoot(const WCHAR* pszOperation) {
 DWORD OpenChangeList(const CString& sPath, DWORD nAccess, DWORD nDisposition, HANDLE* phFile) {
     DWORD nWaited = 0;
     while (true) {
-        DWORD rc = CreateFileAPIWrapper(sPath, phFile, nAccess, 0, nullptr, nDisposition,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, FALSE, FALSE);
+        DWORD rc =
+            CreateFileAPIWrapper(sPath, phFile, nAccess, 0, nullptr, nDisposition, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
         if (rc != ERROR_SHARING_VIOLATION || nWaited >= kChangeListWaitMs) return rc;
         Sleep(kChangeListRetryMs);
         nWaited += kChangeListRetryMs;
@@ -309,7 +310,7 @@ DWORD KavPendingArea::Lock(const CString& sCaller, BOOL bExclusive, DWORD nTimeo
     while (true) {
         HANDLE h = INVALID_HANDLE_VALUE;
         rc = CreateFileAPIWrapper(sPath, &h, nAccess, nShare, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
-                                  nullptr, FALSE, FALSE, FALSE);
+                                  nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
         if (rc == ERROR_SUCCESS) {
             m_hLockFile = h;
             m_bExclusive = bExclusive;
@@ -348,7 +349,7 @@ DWORD KavPendingArea::StampPendingArea() {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (rc == ERROR_SUCCESS)
         rc = CreateFileAPIWrapper(sPath, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr, FALSE, FALSE, FALSE);
+                                  nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
     ULONGLONG nNow = Now();
     if (rc == ERROR_SUCCESS) {
         // The stamp is its last-write time; set it outright, as truncating an empty file may not.
@@ -522,7 +523,8 @@ void KavPendingArea::SetAside(const std::vector<CString>& lines) {
 DWORD KavPendingArea::DeleteFile(const CString& sRel, const FILETIME* pNotNewerThan) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::DeleteFile"));
     MarkPendingAreaUsed();
-    DWORD rc = DeleteAnyFile(PendingPath(sRel), TRUE, TRUE, TRUE, pNotNewerThan, 1);
+    DWORD rc =
+        DeleteAnyFile(PendingPath(sRel), kMissingIsSuccess, kLogFailure, kLogSuccess, pNotNewerThan, 1);
     if (rc == ERROR_SUCCESS) rc = RecordChangeItem(CHANGE_ITEM_DELETE_FILE, sRel, CString());
     return rc;
 }
@@ -530,7 +532,8 @@ DWORD KavPendingArea::DeleteFile(const CString& sRel, const FILETIME* pNotNewerT
 DWORD KavPendingArea::DeleteFolder(const CString& sRel) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::DeleteFolder"));
     MarkPendingAreaUsed();
-    DWORD rc = DeleteDirectory(PendingPath(sRel), TRUE, FALSE, TRUE, TRUE, FALSE);
+    DWORD rc = DeleteDirectory(PendingPath(sRel), kMissingIsSuccess, kWholeFolder, kLogFailure, kLogSuccess,
+                               kLiveHiveToo);
     if (rc == ERROR_SUCCESS) rc = RecordChangeItem(CHANGE_ITEM_DELETE_FOLDER, sRel, CString());
     return rc;
 }
@@ -593,8 +596,9 @@ DWORD KavPendingArea::MoveFolder(const CString& sOld, const CString& sNew) {
     }
     DWORD rc = ERROR_SUCCESS;
     if (IsDirectoryExistent(sOldStore, nullptr))
-        rc = CopyDirectory(sOldStore, sNewPending, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE,
-                           FALSE, FALSE, nullptr);
+        rc = CopyDirectory(sOldStore, sNewPending, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                           CString(), kLogFailure, kLogInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes,
+                           nullptr);
     if (rc != ERROR_SUCCESS) {
         LogFailure(TEXT("KavPendingArea::MoveFolder"), sOld, rc);
         return rc;
@@ -616,8 +620,9 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
     for (int i = 0; i < folders.GetSize(); ++i) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
-        rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], TRUE, FALSE, FALSE, ThreadUserName(),
-                           TRUE, FALSE, nullptr, FALSE, FALSE, TRUE, pImpersonator);
+        rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], kMakeMirror, kNoMirrorExclusionCheck,
+                           kKeepDesktopIniOwner, ThreadUserName(), kLogFailure, kQuietInfo, nullptr,
+                           kKeepStubs, kCopyFiles, kSetFileTimes, pImpersonator);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
     if (g_pTlsUserData) {
@@ -627,8 +632,7 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
     }
     // The pending hive reached the local profile through the hive refresh, or was left out on
     // purpose (offline changes wait in the local hive).
-    rc = CopyProfileFolderLeavingHive(sPendingProfile, sLocal, FALSE, FALSE, TRUE, FALSE, nullptr, FALSE,
-                                      pImpersonator);
+    rc = CopyProfileFolderLeavingHive(sPendingProfile, sLocal, {.bLogErrors = TRUE}, nullptr, pImpersonator);
     return rcFirst != ERROR_SUCCESS ? rcFirst : rc;
 }
 
@@ -685,16 +689,21 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
     for (int i = 0; i < folders.GetSize(); ++i) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
-        rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], TRUE, FALSE,
-                                             FALSE, ThreadUserName(), TRUE, FALSE);
-        if (rc == ERROR_SUCCESS) rc = DeleteDirectory(sFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
+        rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], kMakeMirror,
+                                             kNoMirrorExclusionCheck, kKeepDesktopIniOwner, ThreadUserName(),
+                                             kLogFailure, kQuietInfo);
+        if (rc == ERROR_SUCCESS)
+            rc = DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                 kLiveHiveToo);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
-    rc = CopyDirectory_IgnoringTimestamp(sPendingProfile, sStoreProfile, FALSE, FALSE, FALSE, CString(), TRUE,
-                                         FALSE);
+    rc = CopyDirectory_IgnoringTimestamp(sPendingProfile, sStoreProfile, kNoMirror, kNoMirrorExclusionCheck,
+                                         kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo);
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     // Only a complete copy lets the pending data go: anything else must reach the store later.
-    if (rcFirst == ERROR_SUCCESS) rcFirst = DeleteDirectory(sPendingProfile, TRUE, TRUE, TRUE, FALSE, FALSE);
+    if (rcFirst == ERROR_SUCCESS)
+        rcFirst = DeleteDirectory(sPendingProfile, kMissingIsSuccess, kContentsOnly, kLogFailure,
+                                  kQuietSuccess, kLiveHiveToo);
     if (rcFirst == ERROR_SUCCESS) SetPendingAreaUsedFeature(m_sRoot, TRUE);
     return rcFirst;
 }

@@ -108,17 +108,19 @@ DWORD KavUserStore::CopyFileToStore(const CString& sRel, BOOL bLogFailure, BOOL 
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
     // The caller saves a change the session made: the store's copy may carry a later time from a
     // machine whose clock runs ahead, and would keep the old content.
-    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, TRUE, FALSE, nullptr, pAcl);
+    return CopyFileWithRetries(LocalPath(sRel), sTarget, bLogFailure, bLogSuccess, kForceCopy, kCopyFiles,
+                               nullptr, pAcl);
 }
 
 DWORD KavUserStore::CopyFolderToStore(const CString& sRel, BOOL bIgnoreTimestamps, BOOL bLogFailure,
                                       BOOL bLogSuccess) {
     CString sTarget = IsPendingAreaInUse() ? PendingPath(sRel) : StorePath(sRel);
     if (bIgnoreTimestamps)
-        return CopyDirectory_IgnoringTimestamp(LocalPath(sRel), sTarget, TRUE, FALSE, FALSE, m_sUserName,
-                                               bLogFailure, bLogSuccess);
-    return CopyDirectory(LocalPath(sRel), sTarget, FALSE, FALSE, FALSE, m_sUserName, bLogFailure, bLogSuccess,
-                         nullptr, FALSE, FALSE, FALSE, nullptr);
+        return CopyDirectory_IgnoringTimestamp(LocalPath(sRel), sTarget, kMakeMirror, kNoMirrorExclusionCheck,
+                                               kKeepDesktopIniOwner, m_sUserName, bLogFailure, bLogSuccess);
+    return CopyDirectory(LocalPath(sRel), sTarget, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                         m_sUserName, bLogFailure, bLogSuccess, nullptr, kKeepStubs, kCopyFiles,
+                         kKeepFileTimes, nullptr);
 }
 
 DWORD KavUserStore::CreateFolder(const CString& sRel, BOOL bLogFailure, BOOL bLogSuccess,
@@ -160,13 +162,14 @@ DWORD KavUserStore::DeleteFileW(const CString& sRel, BOOL bMissingIsSuccess, BOO
 DWORD KavUserStore::DeleteFolder(const CString& sRel, BOOL bMissingIsSuccess, BOOL bLogFailure,
                                  BOOL bLogSuccess) {
     if (!IsPendingAreaInUse())
-        return DeleteDirectory(StorePath(sRel), bMissingIsSuccess, FALSE, bLogFailure, bLogSuccess, FALSE);
+        return DeleteDirectory(StorePath(sRel), bMissingIsSuccess, kWholeFolder, bLogFailure, bLogSuccess,
+                               kLiveHiveToo);
     return m_pPendingArea ? m_pPendingArea->DeleteFolder(sRel) : ERROR_INVALID_DATA;
 }
 
 DWORD KavUserStore::MoveFile(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
                              IAclCollector* pAcl) {
-    if (IsDrivePath(sTo)) return DeleteFileW(sFrom, TRUE, bLogFailure, bLogSuccess, nullptr);
+    if (IsDrivePath(sTo)) return DeleteFileW(sFrom, kMissingIsSuccess, bLogFailure, bLogSuccess, nullptr);
     if (IsPendingAreaInUse())
         return m_pPendingArea ? m_pPendingArea->MoveFile(sFrom, sTo) : ERROR_INVALID_DATA;
     CString sTarget = StorePath(sTo);
@@ -179,7 +182,7 @@ DWORD KavUserStore::MoveFile(const CString& sFrom, const CString& sTo, BOOL bLog
 
 DWORD KavUserStore::MoveFolder(const CString& sFrom, const CString& sTo, BOOL bLogFailure, BOOL bLogSuccess,
                                IAclCollector* pAcl) {
-    if (IsDrivePath(sTo)) return DeleteFolder(sFrom, TRUE, bLogFailure, bLogSuccess);
+    if (IsDrivePath(sTo)) return DeleteFolder(sFrom, kMissingIsSuccess, bLogFailure, bLogSuccess);
     if (IsPendingAreaInUse())
         return m_pPendingArea ? m_pPendingArea->MoveFolder(sFrom, sTo) : ERROR_INVALID_DATA;
     return MoveFileAPIWrapperEx(StorePath(sFrom), StorePath(sTo), MOVEFILE_REPLACE_EXISTING, bLogFailure,
@@ -212,7 +215,8 @@ void KavUserStore::UpdateBGThreadLogFile(int nFilled, int nStubs) {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (rc == ERROR_SUCCESS)
         rc = CreateFileAPIWrapper(sPath, &h, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr, FALSE, FALSE, FALSE);
+                                  FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, kQuietFailure,
+                                  kQuietMissing);
     if (rc == ERROR_SUCCESS) {
         CString sLine = Formatted(TEXT("BG thread exited. %d / %d cache fills.\n"), nFilled, nStubs);
         DWORD nBytes = static_cast<DWORD>(sLine.GetLength() * sizeof(WCHAR)), nWritten = 0;
@@ -230,7 +234,8 @@ void KavUserStore::UpdateBGThreadLogFile(int nFilled, int nStubs) {
 DWORD KavUserStore::DeleteBGThreadLogFile() {
     if (!m_pPendingArea) return ERROR_NOT_ENOUGH_MEMORY;
     if (!m_pPendingArea->IsEmpty()) return ERROR_SUCCESS;
-    return DeleteAnyFile(m_sStorePath + TEXT("\\Pending\\") + kBGThreadLog, TRUE, TRUE, FALSE, nullptr, 1);
+    return DeleteAnyFile(m_sStorePath + TEXT("\\Pending\\") + kBGThreadLog, kMissingIsSuccess, kLogFailure,
+                         kQuietSuccess, nullptr, 1);
 }
 
 DWORD KavUserStore::CopyFileForDriverRequest(KavJitRequestContext* pRequest, const CString& sRel) {
@@ -238,5 +243,6 @@ DWORD KavUserStore::CopyFileForDriverRequest(KavJitRequestContext* pRequest, con
     LPCWSTR pszStub = CallGetRequestFileName(pRequest);
     if (!pszStub || !*pszStub) return ERROR_INVALID_PARAMETER;
     // The stub stands for the file the logon copy found in KAV_Profile: that copy fills it.
-    return CopyFileWithRetries(StorePath(sRel), pszStub, TRUE, FALSE, TRUE, FALSE, pRequest, nullptr);
+    return CopyFileWithRetries(StorePath(sRel), pszStub, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles,
+                               pRequest, nullptr);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CallSwitches.h"
 #include "Common/CPtr.h"
 #include "UserStore/KavPendingArea.h"
 #include "MiniFilter/lib/kavdriver.h"
@@ -24,6 +25,12 @@ struct StoredHiveStamp {
                ftLastWrite.dwHighDateTime == o.ftLastWrite.dwHighDateTime;
     }
 };
+
+// Switches of the store's copies, named at each call.
+inline constexpr BOOL kIgnoreTimestamps = TRUE, kByTimestamps = FALSE;  // CopyFolderToStore
+inline constexpr BOOL kUsedOffline = TRUE, kNotUsedOffline = FALSE;
+inline constexpr BOOL kForceHiveCopy = TRUE, kHiveCopyIfNewer = FALSE;
+inline constexpr BOOL kExistingLocalProfile = TRUE, kNewLocalProfile = FALSE;
 
 class KavUserStore : public CRefCounted {
 public:

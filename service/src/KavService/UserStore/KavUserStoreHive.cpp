@@ -126,15 +126,18 @@ DWORD RenameOver(const CString& sNew, const CString& sTo) {
 DWORD ReplaceWhole(const CString& sFrom, const CString& sTo, BOOL bForce) {
     if (!bForce) {
         BOOL bOutOfSync = FALSE;
-        DWORD rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, TRUE, FALSE, FALSE, FALSE);
+        DWORD rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, kLogFailure, kQuietInfo,
+                                                 kKeepOlderDestination, kStubByTimes);
         if (rc != ERROR_SUCCESS || !bOutOfSync) return rc;
     }
     if (!IsFileExistent(sTo, nullptr))
-        return CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+        return CopyFileWithRetries(sFrom, sTo, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr,
+                                   nullptr);
     const CString sNew = sTo + kNewSuffix;
-    DWORD rc = CopyFileWithRetries(sFrom, sNew, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+    DWORD rc =
+        CopyFileWithRetries(sFrom, sNew, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) rc = RenameOver(sNew, sTo);
-    if (rc != ERROR_SUCCESS) DeleteAnyFile(sNew, TRUE, FALSE, FALSE, nullptr, 1);
+    if (rc != ERROR_SUCCESS) DeleteAnyFile(sNew, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     return rc;
 }
 
@@ -166,7 +169,7 @@ CString StoreRoot(const CString& sStore) {
 }  // namespace
 
 DWORD StampLogonCopy(const CString& sStart) {
-    return TouchFile(sStart, nullptr, nullptr, FALSE, TRUE, FALSE);
+    return TouchFile(sStart, nullptr, nullptr, kExistingOnly, kLogFailure, kQuietSuccess);
 }
 
 BOOL IsUsableHiveFile(const CString& sPath) {
@@ -274,8 +277,9 @@ DWORD KavUserStore::LockNtuserDat(HANDLE* phFile) {
         DWORD rc = UpdateNtuserDatWithLastGoodLoad(sHive);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    return CreateFileAPIWrapper(sHive, phFile, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr, FALSE, FALSE, FALSE);
+    return CreateFileAPIWrapper(sHive, phFile, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, kQuietFailure,
+                                kQuietMissing);
 }
 
 DWORD KavUserStore::FindStoredHive(BOOL bToLocal, CString* psHive, BOOL* pbFromStore) {
@@ -383,7 +387,8 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
                                TEXT("> changed since this machine last copied or saved it; it replaces the local "
                                     "hive whatever the two times say."));
         } else {
-            rc = CheckIfMirroredFilesOutOfSync(sStored, sLocalHive, &bOutOfSync, TRUE, TRUE, FALSE, FALSE);
+            rc = CheckIfMirroredFilesOutOfSync(sStored, sLocalHive, &bOutOfSync, kLogFailure, kLogInfo,
+                                               kKeepOlderDestination, kStubByTimes);
         }
         if (rc != ERROR_SUCCESS) {
             LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -444,16 +449,22 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
         pTls->m_nBytesCopied = 0;
     }
     const CString sStoreProfile = m_sStorePath + TEXT("\\KAV_Profile");
+    const ProfileCopyOptions copy{.bMirror = bExistingLocalProfile,
+                                  .bMirrorExclusionCheck = bExistingLocalProfile,
+                                  .bLogErrors = TRUE,
+                                  .bLogInfo = TRUE,
+                                  .bReplaceStubs = TRUE};
     DWORD rc =
-        CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, bExistingLocalProfile,
-                                     bExistingLocalProfile, TRUE, TRUE, pJitContext, TRUE, pImpersonator);
+        CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, copy, pJitContext, pImpersonator);
     if (rc == ERROR_SUCCESS) {
         // Mirrored folders hold real files even for a streamed user. The copy above left stubs
         // here with the store's times, so only replacing stubs makes them out of date.
         for (INT_PTR i = 0; i < folders.GetSize(); ++i) {
             if (!IsDirectoryExistent(LocalPath(folders[i]), nullptr)) continue;
-            KeepFirst(rc, CopyDirectory(StorePath(folders[i]), LocalPath(folders[i]), FALSE, FALSE, FALSE,
-                                        CString(), TRUE, TRUE, nullptr, TRUE, FALSE, FALSE, pImpersonator));
+            KeepFirst(rc, CopyDirectory(StorePath(folders[i]), LocalPath(folders[i]), kNoMirror,
+                                        kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(), kLogFailure,
+                                        kLogInfo, nullptr, kReplaceStubs, kCopyFiles, kKeepFileTimes,
+                                        pImpersonator));
         }
     }
     auto counters = [pTls](CopyStatistics* pOut) {

@@ -28,10 +28,6 @@ constexpr DWORD kObjectAndContainerInherit = OBJECT_INHERIT_ACE | CONTAINER_INHE
 constexpr DWORD kEventResetSecurityFailed = 28;
 constexpr DWORD kSubkeyNameChars = 256;
 
-void LogLine(int nClass, UINT nSeverity, const CString& sText) {
-    LogMessage(nClass, nSeverity, sText);
-}
-
 CString WithError(const CString& sText, DWORD nError) {
     return sText + GetErrorMessageText(nError);
 }
@@ -44,8 +40,8 @@ DWORD Grant(const CString& sObject, std::initializer_list<LPCWSTR> trustees, DWO
             DWORD nInheritance, BOOL bReplaceDacl, BOOL bProtect, BOOL bLogErrors) {
     CStringArray list;
     for (LPCWSTR p : trustees) list.Add(p);
-    return AddACEs(sObject, ACE_OBJECT_REGISTRY_KEY, &list, TRUE, GRANT_ACCESS, nRights, nInheritance,
-                   bReplaceDacl, bProtect, bLogErrors, FALSE);
+    return AddACEs(sObject, ACE_OBJECT_REGISTRY_KEY, &list, kTrusteeSids, GRANT_ACCESS, nRights, nInheritance,
+                   bReplaceDacl, bProtect, bLogErrors, kQuietSuccess);
 }
 
 void ReportResetFailureEvent() {
@@ -70,7 +66,7 @@ CRegistryHive::CRegistryHive(HKEY hRoot, CString sMountName, CString sHiveFile) 
 CRegistryHive::~CRegistryHive() {
     if (m_pAdministratorsSid) LocalFree(m_pAdministratorsSid);
     if (m_bLoaded && m_bUnloadOnDestroy) {
-        Unload(TRUE, TRUE, TRUE);
+        Unload(kLogFailure, kLogSuccess, kFlushHive);
         m_bLoaded = FALSE;
     }
 }
@@ -89,15 +85,15 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     m_bUnloadOnDestroy = bUnloadOnDestroy;
     if (m_sHiveFile.IsEmpty()) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::Load: No hive file name given! Aborting..."));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("CRegistryHive::Load: No hive file name given! Aborting..."));
         return ERROR_INVALID_PARAMETER;
     }
     if (!bSkipExistenceCheck && !IsFileExistent(m_sHiveFile, nullptr)) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::Load: Hive file <") + m_sHiveFile +
-                        TEXT("> does not exist! Aborting..."));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("CRegistryHive::Load: Hive file <") + m_sHiveFile +
+                           TEXT("> does not exist! Aborting..."));
         return ERROR_FILE_NOT_FOUND;
     }
     const CString sWhat = TEXT("CRegistryHive::Load: RegLoadKey of <") + m_sHiveFile + TEXT("> to <") +
@@ -105,35 +101,37 @@ DWORD CRegistryHive::Load(BOOL bDeleteFilesOnUnload, BOOL bSkipExistenceCheck, B
     LSTATUS rc = RegLoadKeyW(m_hRootKey, m_sMountName, m_sHiveFile);
     if (rc == ERROR_ACCESS_DENIED && bRetryWhenAccessDenied) {
         if (bLogProgress)
-            LogLine(
+            LogMessage(
                 LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
                 sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
                              "already loaded to that path. Trying to unload the hive..."));
         if (RegUnLoadKeyW(m_hRootKey, m_sMountName) == ERROR_SUCCESS) {
             if (bLogProgress)
-                LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
-                        TEXT("CRegistryHive::Load: Unloading <") + m_sMountName +
-                            TEXT("> succeeded. Trying again to load the hive..."));
+                LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
+                           TEXT("CRegistryHive::Load: Unloading <") + m_sMountName +
+                               TEXT("> succeeded. Trying again to load the hive..."));
             rc = RegLoadKeyW(m_hRootKey, m_sMountName, m_sHiveFile);
         }
     } else if (rc == ERROR_ACCESS_DENIED && bLogProgress) {
-        LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
-                sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
-                             "already loaded to that path."));
+        LogMessage(
+            LOG_CLASS_INFORMATION, LOG_SEVERITY_WARNING,
+            sWhat + TEXT(" failed with ERROR_ACCESS_DENIED. This might be due to the fact that a hive is "
+                         "already loaded to that path."));
     }
     if (rc == ERROR_SUCCESS) {
         m_bLoaded = TRUE;
         if (bLogProgress)
-            LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sWhat + TEXT(" succeeded."));
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sWhat + TEXT(" succeeded."));
         return ERROR_SUCCESS;
     }
     m_bLoaded = FALSE;
     if (bLogErrors && rc != ERROR_ACCESS_DENIED) {
         if (rc == ERROR_BADDB)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(sWhat + TEXT(" failed. The hive file is probably corrupt. Message: "), rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(sWhat + TEXT(" failed. The hive file is probably corrupt. Message: "), rc));
         else
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, WithError(sWhat + TEXT(" failed with: "), rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(sWhat + TEXT(" failed with: "), rc));
     }
     return static_cast<DWORD>(rc);
 }
@@ -143,7 +141,10 @@ DWORD CRegistryHive::OpenKey(CRegKeyHolder* pKey) {
     if (RegOpenKeyExW(m_hRootKey, m_sMountName, 0, KEY_READ, pKey->Receive()) == ERROR_SUCCESS)
         return ERROR_SUCCESS;
     *pKey->Receive() = nullptr;
-    if (DWORD rc = Load(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE); rc != ERROR_SUCCESS) return rc;
+    if (DWORD rc = Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
+                        kLogFailure, kLogProgress);
+        rc != ERROR_SUCCESS)
+        return rc;
     LSTATUS rc = RegOpenKeyExW(m_hRootKey, m_sMountName, 0, KEY_READ, pKey->Receive());
     if (rc != ERROR_SUCCESS) *pKey->Receive() = nullptr;
     return static_cast<DWORD>(rc);
@@ -159,35 +160,36 @@ DWORD CRegistryHive::Unload(BOOL bLogErrors, BOOL bLogSuccess, BOOL bFlush) {
             RegCloseKey(hKey);
         }
         if (rc != ERROR_SUCCESS)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(TEXT("CRegistryHive::Unload: RegFlushKey of hive <") + m_sMountName +
-                                  TEXT("> failed with: "),
-                              rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(TEXT("CRegistryHive::Unload: RegFlushKey of hive <") + m_sMountName +
+                                     TEXT("> failed with: "),
+                                 rc));
     }
     RegCloseKey(m_hRootKey);
     LSTATUS rc = RegUnLoadKeyW(m_hRootKey, m_sMountName);
     if (rc != ERROR_SUCCESS) {
         m_bLoaded = TRUE;
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(TEXT("CRegistryHive::Unload: RegUnloadKey of hive <") + m_sMountName +
-                                  TEXT("> failed with: "),
-                              rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(TEXT("CRegistryHive::Unload: RegUnloadKey of hive <") + m_sMountName +
+                                     TEXT("> failed with: "),
+                                 rc));
         return static_cast<DWORD>(rc);
     }
     m_bLoaded = FALSE;
     if (bLogSuccess)
-        LogLine(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::Unload: Unloaded registry hive <") + m_sMountName + TEXT(">."));
+        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
+                   TEXT("CRegistryHive::Unload: Unloaded registry hive <") + m_sMountName + TEXT(">."));
     if (m_bDeleteFilesOnUnload)
-        return DeleteAnyFileWithWildcards(m_sHiveFile + TEXT("*"), TRUE, bLogErrors, bLogSuccess);
+        return DeleteAnyFileWithWildcards(m_sHiveFile + TEXT("*"), kMissingIsSuccess, bLogErrors,
+                                          bLogSuccess);
     return ERROR_SUCCESS;
 }
 
 DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress,
                                    BOOL bAlsoResetUserKeys) {
     auto fail = [&](const CString& sText) {
-        if (bLogErrors) LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
+        if (bLogErrors) LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
     };
     if (sUserSid.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (!m_bLoaded) {
@@ -195,9 +197,9 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
         return ERROR_INVALID_FUNCTION;
     }
     if (bLogProgress)
-        LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::ResetSecurity: Starting to reset security on registry hive <") +
-                    m_sHiveFile + TEXT(">..."));
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("CRegistryHive::ResetSecurity: Starting to reset security on registry hive <") +
+                       m_sHiveFile + TEXT(">..."));
     if (m_pAdministratorsSid) LocalFree(m_pAdministratorsSid);
     m_pAdministratorsSid = nullptr;
     if (!ConvertStringSidToSidW(kAdministratorsSid, &m_pAdministratorsSid)) {
@@ -228,9 +230,9 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
     }
     if (rc == ERROR_SUCCESS) {
         if (bLogProgress)
-            LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                    TEXT("CRegistryHive::ResetSecurity: Successfully reset security on registry hive <") +
-                        m_sHiveFile + TEXT(">."));
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                       TEXT("CRegistryHive::ResetSecurity: Successfully reset security on registry hive <") +
+                           m_sHiveFile + TEXT(">."));
     } else {
         fail(TEXT("CRegistryHive::ResetSecurity: Failed to reset security on registry hive <") + m_sHiveFile +
              TEXT(">."));
@@ -245,26 +247,27 @@ DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid
         IsWindows10()
             ? Grant(sObject,
                     {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid, kSearchCapabilitySid},
-                    GENERIC_ALL, kContainerInherit, TRUE, TRUE, bLogErrors)
+                    GENERIC_ALL, kContainerInherit, kReplaceDacl, kProtectDacl, bLogErrors)
             : Grant(sObject, {kSystemSid, kAdministratorsSid, sUserSid, kAllAppPackagesSid}, GENERIC_ALL,
-                    kContainerInherit, TRUE, TRUE, bLogErrors);
+                    kContainerInherit, kReplaceDacl, kProtectDacl, bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = Grant(sObject, {kRestrictedSid}, GENERIC_READ, kContainerInherit, FALSE, TRUE, bLogErrors);
+    rc = Grant(sObject, {kRestrictedSid}, GENERIC_READ, kContainerInherit, kMergeDacl, kProtectDacl,
+               bLogErrors);
     if (rc != ERROR_SUCCESS) return rc;
     PSECURITY_DESCRIPTOR pSd = nullptr;
     rc = GetNamedSecurityInfoW(sObject, SE_REGISTRY_KEY, 0, nullptr, nullptr, nullptr, nullptr, &pSd);
     if (rc != ERROR_SUCCESS) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    WithError(TEXT("CRegistryHive::ResetSecurity: Getting the SD of <") + m_sMountName +
-                                  TEXT("> failed with: "),
-                              rc));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       WithError(TEXT("CRegistryHive::ResetSecurity: Getting the SD of <") + m_sMountName +
+                                     TEXT("> failed with: "),
+                                 rc));
         return rc;
     }
     if (!pSd) {
         if (bLogErrors)
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("CRegistryHive::ResetSecurity: The SD of <") + m_sMountName + TEXT("> is NULL!"));
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                       TEXT("CRegistryHive::ResetSecurity: The SD of <") + m_sMountName + TEXT("> is NULL!"));
         return ERROR_INVALID_FUNCTION;
     }
     LocalFree(pSd);
@@ -272,10 +275,10 @@ DWORD CRegistryHive::ResetTopKey(const CString& sObject, const CString& sUserSid
                                OWNER_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                m_pAdministratorsSid, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS && bLogErrors)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::ResetSecurity: Setting the SD on <") + m_sMountName +
-                              TEXT("> failed with: "),
-                          rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   WithError(TEXT("CRegistryHive::ResetSecurity: Setting the SD on <") + m_sMountName +
+                                 TEXT("> failed with: "),
+                             rc));
     return rc;
 }
 
@@ -284,18 +287,20 @@ DWORD CRegistryHive::ResetSecurityForUser(CString sUserSid, BOOL bLogErrors) {
     const CString sHive = TEXT("USERS\\") + m_sMountName;
     const CString sPolicies = sHive + TEXT("\\Software\\Policies");
     DWORD rc = Grant(sPolicies, {kSystemSid, kAdministratorsSid}, GENERIC_ALL, kObjectAndContainerInherit,
-                     TRUE, TRUE, bLogErrors);
+                     kReplaceDacl, kProtectDacl, bLogErrors);
     if (rc == ERROR_SUCCESS)
-        rc = Grant(sPolicies, {sUserSid}, GENERIC_READ, kObjectAndContainerInherit, FALSE, TRUE, bLogErrors);
+        rc = Grant(sPolicies, {sUserSid}, GENERIC_READ, kObjectAndContainerInherit, kMergeDacl, kProtectDacl,
+                   bLogErrors);
     if (rc == ERROR_SUCCESS)
         rc = Grant(sPolicies + TEXT("\\Microsoft"), {kRestrictedSid}, GENERIC_READ,
-                   kObjectAndContainerInherit, FALSE, FALSE, bLogErrors);
+                   kObjectAndContainerInherit, kMergeDacl, kInheritingDacl, bLogErrors);
     if (rc == ERROR_SUCCESS)
-        rc = Grant(sPolicies, {kAllAppPackagesSid}, GENERIC_READ, kObjectAndContainerInherit, FALSE, TRUE,
-                   bLogErrors);
+        rc = Grant(sPolicies, {kAllAppPackagesSid}, GENERIC_READ, kObjectAndContainerInherit, kMergeDacl,
+                   kProtectDacl, bLogErrors);
     if (rc == ERROR_SUCCESS && IsWindows10())
         rc = Grant(sHive + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Search"),
-                   {kSearchCapabilitySid}, GENERIC_ALL, kContainerInherit, FALSE, FALSE, TRUE);
+                   {kSearchCapabilitySid}, GENERIC_ALL, kContainerInherit, kMergeDacl, kInheritingDacl,
+                   kLogFailure);
     if (rc == ERROR_SUCCESS) ResetLowIntegrityKeys();
     return rc;
 }
@@ -321,10 +326,10 @@ void CRegistryHive::ResetIntegrityLevel(CString sObjectName, PACL pLabelSacl) {
     DWORD rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(sObjectName.GetString()), SE_REGISTRY_KEY,
                                      LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, pLabelSacl);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::ResetIntegrityLevel: Setting the integrity level on <") +
-                              sObjectName + TEXT("> failed with: "),
-                          rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   WithError(TEXT("CRegistryHive::ResetIntegrityLevel: Setting the integrity level on <") +
+                                 sObjectName + TEXT("> failed with: "),
+                             rc));
 }
 
 DWORD CRegistryHive::SetSecurityInfoCallback(void* pContext, HKEY hKey) {
@@ -362,13 +367,13 @@ DWORD CRegistryHive::SetSecurityInfo(HKEY hKey) {
     }
     if (pSd) LocalFree(pSd);
     if (rc == ERROR_ACCESS_DENIED) {
-        LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                TEXT("CRegistryHive::SetSecurityInfo failed with ERROR_ACCESS_DENIED ignoring it."));
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("CRegistryHive::SetSecurityInfo failed with ERROR_ACCESS_DENIED ignoring it."));
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS)
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                WithError(TEXT("CRegistryHive::SetSecurityInfo failed with: "), rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   WithError(TEXT("CRegistryHive::SetSecurityInfo failed with: "), rc));
     return rc;
 }
 
@@ -389,53 +394,56 @@ DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromSto
                                (bTakenFromStore ? TEXT("\\KAV_Profile") : TEXT("\\Pending\\KAV_Profile")) +
                                TEXT("\\NTUSER.DAT.LASTGOODLOAD");
     auto logCode = [&](LPCWSTR pszFormat, DWORD rc) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(pszFormat, kFn, rc, static_cast<LPCWSTR>(GetErrorMessageText(rc))));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   Formatted(pszFormat, kFn, rc, static_cast<LPCWSTR>(GetErrorMessageText(rc))));
     };
     if (nLoadResult == ERROR_SUCCESS) {
         // A hive without a backup copy beside it has nothing to mark; its load stays good.
         if (!IsFileExistent(m_sHiveFileBak, nullptr)) return ERROR_SUCCESS;
-        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE,
-                                       TRUE, FALSE, nullptr, nullptr);
+        DWORD rc = CopyFileWithRetries(m_sHiveFileBak, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), kLogFailure,
+                                       kLogInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
             logCode(TEXT("%S: Failed to mark the NTUSER.DAT.BAK as last good load. Error: 0x%x. %s"), rc);
         return rc;
     }
     if (!pImpersonator) return nLoadResult;
     if (DWORD rc = pImpersonator->ImpersonateClientStart(); rc != ERROR_SUCCESS) {
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                TEXT("BackUpNtuserDatHelper: ImpersonateClientStart failed: ") + GetErrorMessageText(rc));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   TEXT("BackUpNtuserDatHelper: ImpersonateClientStart failed: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (!IsFileExistent(sStoreCopy, nullptr)) {
         pImpersonator->ImpersonateClientStop();
-        LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                   Formatted(TEXT("%S: NTUSER.DAT.LASTGOODLOAD not exist."), kFn));
         return nLoadResult;
     }
-    Unload(FALSE, FALSE, FALSE);
-    DWORD rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+    Unload(kQuietFailure, kQuietSuccess, kNoFlush);
+    DWORD rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile, kLogFailure, kLogInfo, kForceCopy, kCopyFiles,
+                                   nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         pImpersonator->ImpersonateClientStop();
         logCode(TEXT("%S:Failed to update local ntuser.dat via last good load.Error: 0x%x. %s"), rc);
         return rc;
     }
-    rc = CopyFileWithRetries(sStoreCopy, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), TRUE, TRUE, TRUE, FALSE,
-                             nullptr, nullptr);
+    rc = CopyFileWithRetries(sStoreCopy, m_sHiveFileBak + TEXT(".LASTGOODLOAD"), kLogFailure, kLogInfo,
+                             kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         pImpersonator->ImpersonateClientStop();
         logCode(TEXT("%S:Failed to update local ntuser.dat.bak via last good load. Error: 0x%x. %s"), rc);
         return rc;
     }
     if (bAlsoRestoreStart) {
-        rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile + TEXT(".START"), TRUE, TRUE, TRUE, FALSE, nullptr,
-                                 nullptr);
+        rc = CopyFileWithRetries(sStoreCopy, m_sHiveFile + TEXT(".START"), kLogFailure, kLogInfo, kForceCopy,
+                                 kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) logCode(TEXT("%S:Failed to update NTUSER.DAT.START. Error: 0x%x. %s"), rc);
     }
     pImpersonator->ImpersonateClientStop();
-    LogLine(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-            TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
-    rc = pKey ? OpenKey(pKey) : Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               TEXT(" Load the NTUSER.DAT.LASTGOODLOAD from userstore"));
+    rc = pKey ? OpenKey(pKey)
+              : Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                     kLogFailure, kLogProgress);
     if (rc != ERROR_SUCCESS)
         logCode(TEXT("%S: Failed to open NTUSER.DAT.LASTGOODLOAD processing. Error: 0x%x. %s"), rc);
     return rc;
@@ -445,7 +453,7 @@ DWORD RecurseRegistry(const RecurseRegistryCallback& callback, HKEY hRoot, CStri
                       LPCWSTR pszSkipPath, BOOL bLogErrors, BOOL bUnused) {
     auto fail = [&](LPCWSTR pszWhat, DWORD rc) {
         if (bLogErrors)
-            LogLine(
+            LogMessage(
                 LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                 WithError(CString(TEXT("RecurseRegistry: ")) + pszWhat + sKeyPath + TEXT("> failed with: "),
                           rc));

@@ -8,6 +8,14 @@
 
 class CImpersonator;
 
+// Switches of Load, Unload and ResetSecurity, named at each call.
+inline constexpr BOOL kDeleteFilesOnUnload = TRUE, kKeepFilesOnUnload = FALSE;
+inline constexpr BOOL kSkipExistenceCheck = TRUE, kCheckExistence = FALSE;
+inline constexpr BOOL kRetryWhenAccessDenied = TRUE, kNoRetryWhenAccessDenied = FALSE;
+inline constexpr BOOL kUnloadOnDestroy = TRUE, kStayLoadedOnDestroy = FALSE;
+inline constexpr BOOL kFlushHive = TRUE, kNoFlush = FALSE;
+inline constexpr BOOL kAlsoResetUserKeys = TRUE, kHiveKeysOnly = FALSE;
+
 class CRegistryHive {
 public:
     CRegistryHive();

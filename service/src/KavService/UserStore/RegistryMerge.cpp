@@ -39,10 +39,6 @@ constexpr LPCWSTR kAssociationTrees[] = {
     TEXT("software\\microsoft\\windows\\currentversion\\explorer\\fileexts"),
     TEXT("software\\microsoft\\windows\\shell\\associations\\urlassociations")};
 
-void LogError(int nClass, const CString& sText) {
-    LogMessage(nClass, LOG_SEVERITY_ERROR, sText);
-}
-
 CString Failed(const CString& sWhat, const CString& sPath, DWORD rc) {
     return sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc);
 }
@@ -363,7 +359,7 @@ DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszS
         !hHeap)
         return ERROR_INVALID_PARAMETER;
     IsWindows10OrLater();
-    const DWORD rcPrivilege = SetPrivilege(SE_SECURITY_NAME, TRUE, FALSE, FALSE);
+    const DWORD rcPrivilege = SetPrivilege(SE_SECURITY_NAME, kEnable, kQuietFailure, kQuietSuccess);
     if (rcPrivilege != ERROR_SUCCESS)
         LogError(
             LOG_CLASS_ESSENTIAL,
@@ -405,7 +401,7 @@ DWORD ApplyRegistryChanges(LPCWSTR pszSid, LPCWSTR pszSourcePrefix, LPCWSTR pszS
                      static_cast<LPCWSTR>(GetErrorMessageText(rc))));
         if (nResult == ERROR_SUCCESS) nResult = rc;
     }
-    if (rcPrivilege == ERROR_SUCCESS) SetPrivilege(SE_SECURITY_NAME, FALSE, FALSE, FALSE);
+    if (rcPrivilege == ERROR_SUCCESS) SetPrivilege(SE_SECURITY_NAME, kDisable, kQuietFailure, kQuietSuccess);
     return nResult;
 }
 
@@ -546,7 +542,8 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
                       TEXT("User's hive is still loaded, using live registry hive."));
             break;
         }
-        rc = logoff.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        rc = logoff.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         kLogFailure, kLogProgress);
         if (rc == ERROR_SUCCESS) {
             LogLogoff(LOG_SEVERITY_INFORMATION, TEXT("User's hive is not loaded, loading '_logoff' hive."));
             break;
@@ -572,13 +569,16 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
     {
         CMergeHeap heap;
         if (SameCleanHiveFiles(sLogonCopyFile, sNetworkCopyFile, heap.Get(), networkInfo) &&
-            network.Load(FALSE, FALSE, TRUE, TRUE, FALSE, FALSE) == ERROR_SUCCESS) {
+            network.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         kQuietFailure, kQuietProgress) == ERROR_SUCCESS) {
             bNetworkIsReference = true;
             LogLogoff(LOG_SEVERITY_INFORMATION,
                       TEXT("The network registry hive is the logon one: it is loaded once for both."));
         }
     }
-    if (!bNetworkIsReference && (rc = logon.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE)) != ERROR_SUCCESS) {
+    if (!bNetworkIsReference &&
+        (rc = logon.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                         kLogFailure, kLogProgress)) != ERROR_SUCCESS) {
         LogLogoffError(TEXT("Loading the logon registry hive failed. Aborting!"));
         return rc;
     }
@@ -612,7 +612,7 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
         else
             for (INT_PTR i = 0; i < inclusions.GetSize(); ++i) scan(inclusions.GetAt(i));
 
-        if (!bNetworkIsReference && logon.Unload(TRUE, TRUE, FALSE) != ERROR_SUCCESS)
+        if (!bNetworkIsReference && logon.Unload(kLogFailure, kLogSuccess, kNoFlush) != ERROR_SUCCESS)
             LogLogoffError(TEXT("Unloading the start registry hive failed!"));
 
         // The network copy is merged in place; a copy taken first puts it back when the merge fails,
@@ -640,8 +640,10 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
                 result.Note(rcKeep);
             }
         }
-        DWORD rcNet =
-            bNetworkIsReference ? ERROR_SUCCESS : network.Load(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE);
+        DWORD rcNet = bNetworkIsReference
+                          ? ERROR_SUCCESS
+                          : network.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied,
+                                         kUnloadOnDestroy, kLogFailure, kLogProgress);
         if (rcNet != ERROR_SUCCESS) LogLogoffError(TEXT("Loading the network registry hive failed!"));
         rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
         if (rcNet == ERROR_SUCCESS) {
@@ -652,7 +654,7 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
                     LogLogoffError(TEXT("ApplyRegistryChanges failed with: ") + GetErrorMessageText(rcApply));
                 result.Note(rcApply);
             }
-            DWORD rcUnload = network.Unload(TRUE, TRUE, TRUE);
+            DWORD rcUnload = network.Unload(kLogFailure, kLogSuccess, kFlushHive);
             if (rcUnload != ERROR_SUCCESS) LogLogoffError(TEXT("Unloading the net registry hive failed!"));
             result.Note(rcUnload);
         } else {
@@ -670,12 +672,13 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
 
     if (LSTATUS rcClose = RegCloseKey(HKEY_USERS); rcClose != ERROR_SUCCESS)
         LogLogoffError(TEXT("RegCloseKey failed with: ") + GetErrorMessageText(rcClose));
-    DWORD rcLogoff = logoff.Unload(TRUE, TRUE, TRUE);
+    DWORD rcLogoff = logoff.Unload(kLogFailure, kLogSuccess, kFlushHive);
     if (rcLogoff != ERROR_SUCCESS) LogLogoffError(TEXT("Unloading the logoff registry hive failed!"));
     result.Note(rcLogoff);
 
     FILETIME ftTouched{};
-    if (TouchFile(sNetworkCopyFile, nullptr, &ftTouched, FALSE, TRUE, TRUE) == ERROR_SUCCESS)
-        TouchFile(sLogoffHiveFile, &ftTouched, nullptr, FALSE, TRUE, TRUE);
+    if (TouchFile(sNetworkCopyFile, nullptr, &ftTouched, kExistingOnly, kLogFailure, kLogSuccess) ==
+        ERROR_SUCCESS)
+        TouchFile(sLogoffHiveFile, &ftTouched, nullptr, kExistingOnly, kLogFailure, kLogSuccess);
     return result.rc;
 }

@@ -74,18 +74,18 @@ TEST_F(FileTest, WrapperCodesAndPrefixPassing) {
     HANDLE h = nullptr;
     // Missing is no error for the log, but the caller gets no handle and so gets the code.
     EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                   0, nullptr, TRUE, TRUE, FALSE),
+                                   0, nullptr, kMissingIsSuccess, kLogFailure, kQuietMissing),
               2u);
     WIN32_FIND_DATAW found{};
     HANDLE hFind = nullptr;
     EXPECT_EQ(FindFirstFileAPIWrapper(kProfile + u"\\missing.txt", &found, &hFind, TRUE, TRUE), 2u);
     EXPECT_EQ(LogLinesWith(u"missing.txt"), 0);
     EXPECT_EQ(CreateFileAPIWrapper(kProfile + u"\\missing.txt", &h, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                   0, nullptr, FALSE, FALSE, FALSE),
+                                   0, nullptr, kMissingIsError, kQuietFailure, kQuietMissing),
               2u);
-    EXPECT_EQ(
-        CreateFileAPIWrapper(kProfile, nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr, TRUE, TRUE, TRUE),
-        87u);
+    EXPECT_EQ(CreateFileAPIWrapper(kProfile, nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr,
+                                   kMissingIsSuccess, kLogFailure, kLogMissing),
+              87u);
     EXPECT_EQ(CreateDirectoryAPIWrapper(kProfile, TRUE, TRUE), 0u);  // already there: success
 
     CString sFile = kProfile + u"\\a.txt";
@@ -217,20 +217,20 @@ TEST_F(FileTest, DeleteAnyFileRulesAndRetries) {
     CString sFile = kProfile + u"\\ro.txt";
     WriteTestFile(sFile, "x");
     ASSERT_EQ(SetFileAttributesAPIWrapper(sFile, FILE_ATTRIBUTE_READONLY, TRUE, FALSE), 0u);
-    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, nullptr, 1), 0u);
+    EXPECT_EQ(DeleteAnyFile(sFile, kMissingIsError, kLogFailure, kQuietSuccess, nullptr, 1), 0u);
     EXPECT_FALSE(IsFileExistent(sFile, nullptr));
-    EXPECT_EQ(DeleteAnyFile(sFile, TRUE, TRUE, FALSE, nullptr, 1), 0u);
-    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 1), 2u);
+    EXPECT_EQ(DeleteAnyFile(sFile, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1), 0u);
+    EXPECT_EQ(DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 1), 2u);
 
     WriteTestFile(sFile, "x");
     SetWriteTime(sFile, 131000000000000000ull);
     FILETIME before{static_cast<DWORD>(130000000000000000ull),
                     static_cast<DWORD>(130000000000000000ull >> 32)};
-    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, &before, 1), 0u);
+    EXPECT_EQ(DeleteAnyFile(sFile, kMissingIsError, kLogFailure, kQuietSuccess, &before, 1), 0u);
     EXPECT_TRUE(IsFileExistent(sFile, nullptr));  // newer than the time: kept
     FILETIME after{static_cast<DWORD>(132000000000000000ull),
                    static_cast<DWORD>(132000000000000000ull >> 32)};
-    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, TRUE, FALSE, &after, 1), 0u);
+    EXPECT_EQ(DeleteAnyFile(sFile, kMissingIsError, kLogFailure, kQuietSuccess, &after, 1), 0u);
     EXPECT_FALSE(IsFileExistent(sFile, nullptr));
 
     WriteTestFile(sFile, "x");
@@ -238,11 +238,13 @@ TEST_F(FileTest, DeleteAnyFileRulesAndRetries) {
     ASSERT_NE(faults, nullptr);
     ASSERT_EQ(faults->HoldOpen(std::u16string(sFile.GetString()), GENERIC_READ, 0), 0u);
     DWORD rc = 0;
-    RunAdvancingClock([&] { rc = DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 3); });
+    RunAdvancingClock(
+        [&] { rc = DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 3); });
     EXPECT_EQ(rc, 32u);
     EXPECT_TRUE(IsFileExistent(sFile, nullptr));
     faults->Release(std::u16string(sFile.GetString()));
-    EXPECT_EQ(DeleteAnyFile(sFile, FALSE, FALSE, FALSE, nullptr, 0), 0u);  // no attempt: nothing deleted
+    EXPECT_EQ(DeleteAnyFile(sFile, kMissingIsError, kQuietFailure, kQuietSuccess, nullptr, 0),
+              0u);  // no attempt: nothing deleted
     EXPECT_TRUE(IsFileExistent(sFile, nullptr));
 }
 
@@ -254,25 +256,36 @@ TEST_F(FileTest, DeleteDirectoryNeverFollowsJunctions) {
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(sTree + u"\\Sub", CString(), TRUE, FALSE, nullptr), 0u);
     WriteTestFile(sTree + u"\\Sub\\f.txt", "x");
     CString sJunction = sTree + u"\\Link";
-    ASSERT_EQ(CreateJunctionPoint(sJunction, sTarget, TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(CreateJunctionPoint(sJunction, sTarget, kLogFailure, kQuietSuccess, kCreateFolder), 0u);
     BOOL bLink = FALSE, bReparse = FALSE;
-    EXPECT_EQ(IsDirectoryJunctionOrSymlink(sJunction, &bLink, FALSE, TRUE, FALSE, &bReparse), 0u);
+    EXPECT_EQ(
+        IsDirectoryJunctionOrSymlink(sJunction, &bLink, kMissingIsError, kLogFailure, kQuietInfo, &bReparse),
+        0u);
     EXPECT_TRUE(bLink);
     EXPECT_TRUE(bReparse);
-    EXPECT_EQ(IsDirectoryJunctionOrSymlink(sTree, &bLink, FALSE, TRUE, FALSE, &bReparse), 0u);
+    EXPECT_EQ(
+        IsDirectoryJunctionOrSymlink(sTree, &bLink, kMissingIsError, kLogFailure, kQuietInfo, &bReparse), 0u);
     EXPECT_FALSE(bLink);
-    EXPECT_EQ(IsDirectoryJunctionOrSymlink(CString(), &bLink, FALSE, FALSE, FALSE), 87u);
+    EXPECT_EQ(IsDirectoryJunctionOrSymlink(CString(), &bLink, kMissingIsError, kQuietFailure, kQuietInfo),
+              87u);
 
-    EXPECT_EQ(DeleteDirectory(sTree, FALSE, FALSE, TRUE, FALSE, FALSE), 0u);
+    EXPECT_EQ(DeleteDirectory(sTree, kMissingIsError, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo),
+              0u);
     EXPECT_FALSE(IsDirectoryExistent(sTree, nullptr));
     EXPECT_TRUE(IsFileExistent(sTarget + u"\\precious.txt", nullptr));
-    EXPECT_EQ(DeleteDirectory(sTree, TRUE, FALSE, TRUE, FALSE, FALSE), 0u);  // missing: nothing to do
+    EXPECT_EQ(
+        DeleteDirectory(sTree, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo),
+        0u);  // missing: nothing to do
 }
 
 TEST_F(FileTest, JunctionArgumentChecks) {
-    EXPECT_EQ(CreateJunctionPoint(kProfile + u"\\J", u"C:\\NoSuchTarget", FALSE, FALSE, TRUE), 3u);
-    EXPECT_EQ(CreateJunctionPoint(kProfile + u"\\J", u"\\??\\C:\\Users", FALSE, FALSE, TRUE), 87u);
-    EXPECT_EQ(CreateJunctionPoint(CString(), u"C:\\Users", FALSE, FALSE, TRUE), 87u);
+    EXPECT_EQ(CreateJunctionPoint(kProfile + u"\\J", u"C:\\NoSuchTarget", kQuietFailure, kQuietSuccess,
+                                  kCreateFolder),
+              3u);
+    EXPECT_EQ(CreateJunctionPoint(kProfile + u"\\J", u"\\??\\C:\\Users", kQuietFailure, kQuietSuccess,
+                                  kCreateFolder),
+              87u);
+    EXPECT_EQ(CreateJunctionPoint(CString(), u"C:\\Users", kQuietFailure, kQuietSuccess, kCreateFolder), 87u);
 }
 
 TEST_F(FileTest, LiveHiveIsSpared) {
@@ -288,7 +301,8 @@ TEST_F(FileTest, LiveHiveIsSpared) {
     DWORD rc = 0;
     RunAdvancingClock([&] {
         g_pTlsUserData = &m_context;
-        rc = DeleteDirectory(kProfile, FALSE, FALSE, FALSE, FALSE, TRUE);
+        rc = DeleteDirectory(kProfile, kMissingIsError, kWholeFolder, kQuietFailure, kQuietSuccess,
+                             kSpareLiveHive);
         g_pTlsUserData = nullptr;
     });
     EXPECT_NE(rc, 0u);  // the folder is not empty
@@ -296,7 +310,9 @@ TEST_F(FileTest, LiveHiveIsSpared) {
     EXPECT_FALSE(IsFileExistent(kProfile + u"\\other.txt", nullptr));
     EXPECT_FALSE(IsDirectoryExistent(kProfile + u"\\AppData", nullptr));
     faults->Release(std::u16string(sHive.GetString()));
-    EXPECT_EQ(DeleteDirectory(kProfile, FALSE, TRUE, FALSE, FALSE, FALSE), 0u);  // contents only
+    EXPECT_EQ(
+        DeleteDirectory(kProfile, kMissingIsError, kContentsOnly, kQuietFailure, kQuietSuccess, kLiveHiveToo),
+        0u);  // contents only
     EXPECT_TRUE(IsDirectoryExistent(kProfile, nullptr));
 }
 
@@ -308,7 +324,10 @@ TEST_F(FileTest, FolderDeleteKeepsTheFirstFailure) {
     auto* faults = kav::files::FileFaults(*m_machine);
     ASSERT_EQ(faults->HoldOpen(std::u16string((sDir + u"\\a_locked.txt").GetString()), GENERIC_READ, 0), 0u);
     DWORD rc = 0;
-    RunAdvancingClock([&] { rc = DeleteDirectory(sDir, FALSE, TRUE, FALSE, FALSE, FALSE); });
+    RunAdvancingClock([&] {
+        rc =
+            DeleteDirectory(sDir, kMissingIsError, kContentsOnly, kQuietFailure, kQuietSuccess, kLiveHiveToo);
+    });
     EXPECT_EQ(rc, 32u);  // a later success does not hide the file left behind
     EXPECT_FALSE(IsFileExistent(sDir + u"\\z_free.txt", nullptr));
     faults->Release(std::u16string((sDir + u"\\a_locked.txt").GetString()));
@@ -325,15 +344,18 @@ TEST_F(FileTest, TimeWalkCopiesTimesAndSkipsLinks) {
     }
     SetWriteTime(u"C:\\W\\Src\\a.txt", nTime);
     SetWriteTime(u"C:\\W\\Src\\Sub\\b.txt", nTime);
-    ASSERT_EQ(CreateJunctionPoint(u"C:\\W\\Src\\Link", u"C:\\W\\Target", TRUE, FALSE, TRUE), 0u);
-    EXPECT_EQ(CopyDirectory(u"C:\\W\\Src\\", u"C:\\W\\Dst", TRUE, TRUE, FALSE), 0u);
+    ASSERT_EQ(
+        CreateJunctionPoint(u"C:\\W\\Src\\Link", u"C:\\W\\Target", kLogFailure, kQuietSuccess, kCreateFolder),
+        0u);
+    EXPECT_EQ(CopyDirectory(u"C:\\W\\Src\\", u"C:\\W\\Dst", kCheckDestination, kLogFailure, kQuietInfo), 0u);
     ULONGLONG nA = 0, nB = 0;
     ASSERT_EQ(GetFileLastWriteTime(u"C:\\W\\Dst\\a.txt", &nA, FALSE), 0u);
     ASSERT_EQ(GetFileLastWriteTime(u"C:\\W\\Dst\\Sub\\b.txt", &nB, FALSE), 0u);
     EXPECT_EQ(nA, nTime);
     EXPECT_EQ(nB, nTime);
     EXPECT_FALSE(IsDirectoryExistent(u"C:\\W\\Dst\\Link", nullptr));  // the junction was not walked
-    EXPECT_NE(CopyDirectory(u"C:\\W\\Missing", u"C:\\W\\Dst", FALSE, FALSE, FALSE), 0u);
+    EXPECT_NE(CopyDirectory(u"C:\\W\\Missing", u"C:\\W\\Dst", kNoDestinationCheck, kQuietFailure, kQuietInfo),
+              0u);
 }
 
 TEST_F(FileTest, TreeCreationCopiesAttributes) {
@@ -353,12 +375,17 @@ TEST_F(FileTest, WildcardDelete) {
     WriteTestFile(kProfile + u"\\a.tmp", "x");
     WriteTestFile(kProfile + u"\\b.tmp", "x");
     WriteTestFile(kProfile + u"\\keep.txt", "x");
-    EXPECT_EQ(DeleteAnyFileWithWildcards(kProfile + u"\\*.tmp", FALSE, TRUE, FALSE), 0u);
+    EXPECT_EQ(DeleteAnyFileWithWildcards(kProfile + u"\\*.tmp", kMissingIsError, kLogFailure, kQuietSuccess),
+              0u);
     EXPECT_FALSE(IsFileExistent(kProfile + u"\\a.tmp", nullptr));
     EXPECT_TRUE(IsFileExistent(kProfile + u"\\keep.txt", nullptr));
-    EXPECT_EQ(DeleteAnyFileWithWildcards(u"nobackslash*", FALSE, FALSE, FALSE), 161u);
-    EXPECT_EQ(DeleteAnyFileWithWildcards(u"C:\\NoSuchDir\\*.tmp", TRUE, FALSE, FALSE), 0u);
-    EXPECT_EQ(DeleteAnyFileWithWildcards(u"C:\\NoSuchDir\\*.tmp", FALSE, TRUE, FALSE), 3u);
+    EXPECT_EQ(DeleteAnyFileWithWildcards(u"nobackslash*", kMissingIsError, kQuietFailure, kQuietSuccess),
+              161u);
+    EXPECT_EQ(
+        DeleteAnyFileWithWildcards(u"C:\\NoSuchDir\\*.tmp", kMissingIsSuccess, kQuietFailure, kQuietSuccess),
+        0u);
+    EXPECT_EQ(
+        DeleteAnyFileWithWildcards(u"C:\\NoSuchDir\\*.tmp", kMissingIsError, kLogFailure, kQuietSuccess), 3u);
     EXPECT_EQ(LogLinesWith(u"Could not list files/dirs matching the pattern <C:\\NoSuchDir\\*.tmp>"), 1);
 }
 
@@ -369,7 +396,9 @@ TEST_F(FileTest, WildcardDeleteLogsAFailedFileOnce) {
     auto* faults = kav::files::FileFaults(*m_machine);
     ASSERT_EQ(faults->HoldOpen(std::u16string(sLocked.GetString()), GENERIC_READ, 0), 0u);
     DWORD rc = 0;
-    RunAdvancingClock([&] { rc = DeleteAnyFileWithWildcards(kProfile + u"\\*.tmp", FALSE, TRUE, FALSE); });
+    RunAdvancingClock([&] {
+        rc = DeleteAnyFileWithWildcards(kProfile + u"\\*.tmp", kMissingIsError, kLogFailure, kQuietSuccess);
+    });
     EXPECT_EQ(rc, 32u);
     faults->Release(std::u16string(sLocked.GetString()));
     EXPECT_EQ(LogLinesWith(u"locked.tmp"), 1);
@@ -380,22 +409,30 @@ TEST_F(FileTest, MirroredFileTimes) {
     CString sSource = kProfile + u"\\s.txt", sDestination = kProfile + u"\\d.txt";
     WriteTestFile(sSource, "x");
     BOOL bOut = FALSE;
-    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, TRUE, FALSE, FALSE, FALSE), 0u);
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, kLogFailure, kQuietInfo,
+                                            kKeepOlderDestination, kStubByTimes),
+              0u);
     EXPECT_TRUE(bOut);
     WriteTestFile(sDestination, "x");
     SetWriteTime(sSource, 131000000000000000ull);
     SetWriteTime(sDestination, 131000000000000000ull);
-    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, TRUE, FALSE, TRUE, FALSE), 0u);
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, kLogFailure, kQuietInfo,
+                                            kDeleteOlderDestination, kStubByTimes),
+              0u);
     EXPECT_FALSE(bOut);
     SetWriteTime(sSource, 131000000010000000ull);  // one second newer
-    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, TRUE, FALSE, TRUE, FALSE), 0u);
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(sSource, sDestination, &bOut, kLogFailure, kQuietInfo,
+                                            kDeleteOlderDestination, kStubByTimes),
+              0u);
     EXPECT_TRUE(bOut);
     EXPECT_FALSE(IsFileExistent(sDestination, nullptr));
-    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(CString(), sDestination, &bOut, TRUE, FALSE, TRUE, FALSE), 87u);
+    EXPECT_EQ(CheckIfMirroredFilesOutOfSync(CString(), sDestination, &bOut, kLogFailure, kQuietInfo,
+                                            kDeleteOlderDestination, kStubByTimes),
+              87u);
 
     WriteTestFile(sDestination, "x");
     SetWriteTime(sDestination, 100000000000000000ull);
-    EXPECT_EQ(SyncFileTimes(sSource, sDestination, TRUE, FALSE, FALSE), 0u);
+    EXPECT_EQ(SyncFileTimes(sSource, sDestination, kLogFailure, kQuietSuccess, kLastWriteTimeOnly), 0u);
     ULONGLONG nSource = 0, nDestination = 0;
     ASSERT_EQ(GetFileLastWriteTime(sSource, &nSource, FALSE), 0u);
     ASSERT_EQ(GetFileLastWriteTime(sDestination, &nDestination, FALSE), 0u);
@@ -405,7 +442,8 @@ TEST_F(FileTest, MirroredFileTimes) {
     EXPECT_EQ(nMissing, 0u);
 
     FILETIME used{};
-    EXPECT_EQ(TouchFile(kProfile + u"\\new.txt", nullptr, &used, TRUE, TRUE, FALSE), 0u);
+    EXPECT_EQ(
+        TouchFile(kProfile + u"\\new.txt", nullptr, &used, kCreateIfMissing, kLogFailure, kQuietSuccess), 0u);
     ULONGLONG nTouched = 0;
     ASSERT_EQ(GetFileLastWriteTime(kProfile + u"\\new.txt", &nTouched, FALSE), 0u);
     EXPECT_EQ(nTouched, (static_cast<ULONGLONG>(used.dwHighDateTime) << 32) | used.dwLowDateTime);

@@ -146,14 +146,24 @@ TEST_F(RegistryTest, MappedDefaultExclusions) {
 
 TEST_F(RegistryTest, Deletion) {
     SetRegDWORDData(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", 1, TRUE, FALSE);
-    EXPECT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", FALSE, TRUE, TRUE), 0u);
-    EXPECT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", TRUE, TRUE, TRUE), 0u);
-    EXPECT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", FALSE, FALSE, FALSE), 2u);
-    EXPECT_EQ(DeleteRegKey(HKEY_LOCAL_MACHINE, kKey + u"\\Tree", FALSE, TRUE, TRUE), 0u);
+    EXPECT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", kMissingIsError, kLogFailure,
+                             kLogSuccess),
+              0u);
+    EXPECT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", kMissingIsSuccess, kLogFailure,
+                             kLogSuccess),
+              0u);
+    EXPECT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kKey + u"\\Tree\\Sub", u"v", kMissingIsError, kQuietFailure,
+                             kQuietSuccess),
+              2u);
+    EXPECT_EQ(DeleteRegKey(HKEY_LOCAL_MACHINE, kKey + u"\\Tree", kMissingIsError, kLogFailure, kLogSuccess),
+              0u);
     EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kKey + u"\\Tree"));
-    EXPECT_EQ(DeleteRegKey(HKEY_LOCAL_MACHINE, kKey + u"\\Tree", TRUE, TRUE, TRUE), 0u);
-    EXPECT_EQ(DeleteRegKey(HKEY_LOCAL_MACHINE, kKey + u"\\Tree", FALSE, FALSE, FALSE), 2u);
-    EXPECT_EQ(DeleteRegKey(nullptr, kKey, FALSE, FALSE, FALSE), 87u);
+    EXPECT_EQ(DeleteRegKey(HKEY_LOCAL_MACHINE, kKey + u"\\Tree", kMissingIsSuccess, kLogFailure, kLogSuccess),
+              0u);
+    EXPECT_EQ(
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kKey + u"\\Tree", kMissingIsError, kQuietFailure, kQuietSuccess),
+        2u);
+    EXPECT_EQ(DeleteRegKey(nullptr, kKey, kMissingIsError, kQuietFailure, kQuietSuccess), 87u);
 }
 
 }  // namespace

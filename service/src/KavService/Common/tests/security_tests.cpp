@@ -52,9 +52,10 @@ TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
     ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr));
     CStringArray trustees;
     trustees.Add(u"S-1-5-32-545");
-    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ,
-                      SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, TRUE),
-              0u);
+    EXPECT_EQ(
+        AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS, GENERIC_READ,
+                SUB_CONTAINERS_AND_OBJECTS_INHERIT, kMergeDacl, kInheritingDacl, kLogFailure, kLogSuccess),
+        0u);
     auto merged = ExplicitEntries(sFolder, SE_FILE_OBJECT);
     EXPECT_TRUE(Contains(merged, "S-1-5-32-545:"));
     const size_t nMerged = merged.size();
@@ -62,20 +63,21 @@ TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
     CStringArray bad;
     bad.Add(u"S-1-5-18");
     bad.Add(u"not-a-sid");
-    EXPECT_NE(
-        AddACEs(sFolder, ACE_OBJECT_FILE, &bad, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, FALSE, TRUE, FALSE),
-        0u);
+    EXPECT_NE(AddACEs(sFolder, ACE_OBJECT_FILE, &bad, kTrusteeSids, GRANT_ACCESS, GENERIC_ALL, 3,
+                      kReplaceDacl, kInheritingDacl, kLogFailure, kQuietSuccess),
+              0u);
     EXPECT_EQ(ExplicitEntries(sFolder, SE_FILE_OBJECT).size(), nMerged);  // nothing changed
 
     CStringArray system;
     system.Add(u"S-1-5-18");
-    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &system, TRUE, GRANT_ACCESS, GENERIC_ALL, 3, TRUE, TRUE, TRUE,
-                      FALSE),
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &system, kTrusteeSids, GRANT_ACCESS, GENERIC_ALL, 3,
+                      kReplaceDacl, kProtectDacl, kLogFailure, kQuietSuccess),
               0u);
     auto replaced = ExplicitEntries(sFolder, SE_FILE_OBJECT);
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_TRUE(Contains(replaced, "S-1-5-18:"));
-    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, nullptr, TRUE, GRANT_ACCESS, 0, 0, TRUE, FALSE, FALSE, FALSE),
+    EXPECT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, nullptr, kTrusteeSids, GRANT_ACCESS, 0, 0, kReplaceDacl,
+                      kInheritingDacl, kQuietFailure, kQuietSuccess),
               87u);
 
     HKEY hKey = nullptr;
@@ -85,8 +87,8 @@ TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
     RegCloseKey(hKey);
     CStringArray names;
     names.Add(u"alice");
-    EXPECT_EQ(AddACEs(u"MACHINE\\Software\\KavAcl", ACE_OBJECT_REGISTRY_KEY, &names, FALSE, DENY_ACCESS,
-                      KEY_SET_VALUE, 0, FALSE, FALSE, TRUE, FALSE),
+    EXPECT_EQ(AddACEs(u"MACHINE\\Software\\KavAcl", ACE_OBJECT_REGISTRY_KEY, &names, kTrusteeNames,
+                      DENY_ACCESS, KEY_SET_VALUE, 0, kMergeDacl, kInheritingDacl, kLogFailure, kQuietSuccess),
               0u);
     bool bDeny = false;
     for (const auto& e : ExplicitEntries(u"MACHINE\\Software\\KavAcl", SE_REGISTRY_KEY))
@@ -95,8 +97,8 @@ TEST_F(SecurityTest, AddACEsMergesReplacesAndRejectsBadSids) {
 }
 
 TEST_F(SecurityTest, PrivilegesAndGroups) {
-    EXPECT_EQ(SetPrivilege(u"SeBackupPrivilege", TRUE, TRUE, TRUE), 0u);
-    EXPECT_EQ(SetPrivilege(u"SeNoSuchPrivilege", TRUE, FALSE, FALSE),
+    EXPECT_EQ(SetPrivilege(u"SeBackupPrivilege", kEnable, kLogFailure, kLogSuccess), 0u);
+    EXPECT_EQ(SetPrivilege(u"SeNoSuchPrivilege", kEnable, kQuietFailure, kQuietSuccess),
               static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
 
     // A process running as alice does not hold the backup privilege.
@@ -111,7 +113,7 @@ TEST_F(SecurityTest, PrivilegesAndGroups) {
     DWORD rc = 0;
     {
         kav::core::CThreadScope scope(process);
-        rc = SetPrivilege(u"SeBackupPrivilege", TRUE, TRUE, FALSE);
+        rc = SetPrivilege(u"SeBackupPrivilege", kEnable, kLogFailure, kQuietSuccess);
     }
     EXPECT_EQ(rc, 1300u);
 
@@ -121,11 +123,12 @@ TEST_F(SecurityTest, PrivilegesAndGroups) {
     EXPECT_FALSE(IsTokenMemberOfAdministrators(hAlice));
     HANDLE hAdminImp = Impersonation(hAdmin), hAliceImp = Impersonation(hAlice);
     BOOL bMember = TRUE;
-    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"Users", TRUE, TRUE, TRUE, &bMember), 0u);
+    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"Users", kAtLogon, kLogFailure, kLogResult, &bMember), 0u);
     EXPECT_TRUE(bMember);
-    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"No Such Group", TRUE, TRUE, TRUE, &bMember), 1332u);
+    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"No Such Group", kAtLogon, kLogFailure, kLogResult, &bMember),
+              1332u);
     EXPECT_FALSE(bMember);
-    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"Users", TRUE, TRUE, TRUE, nullptr), 87u);
+    EXPECT_EQ(UserIsMemberOfGroup(hAliceImp, u"Users", kAtLogon, kLogFailure, kLogResult, nullptr), 87u);
     for (HANDLE h : {hAdmin, hAlice, hAdminImp, hAliceImp}) CloseHandle(h);
 
     auto lines = ReadLogLines(KavConfig::GetInstance().GetLogFilePath());

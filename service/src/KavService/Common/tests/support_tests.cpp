@@ -59,8 +59,8 @@ TEST_F(CommonTest, CopyAndMoveCollectTheSourceSecurity) {
     WriteTestFile(u"C:\\Store\\a.txt", "x");
     CStringArray trustees;
     trustees.Add(u"S-1-5-32-545");
-    ASSERT_EQ(AddACEs(u"C:\\Store\\a.txt", ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ, 0,
-                      FALSE, TRUE, TRUE, FALSE),
+    ASSERT_EQ(AddACEs(u"C:\\Store\\a.txt", ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS,
+                      GENERIC_READ, 0, kMergeDacl, kProtectDacl, kLogFailure, kQuietSuccess),
               0u);
     ACLController collector(u"C:\\Store", TRUE);
     CString sSource = u"C:\\Store\\a.txt", sDestination = u"C:\\copy.txt";
@@ -74,8 +74,8 @@ TEST_F(CommonTest, CopyAndMoveCollectTheSourceSecurity) {
 
     // Only paths with explicit entries of their own are recorded.
     WriteTestFile(u"C:\\Store\\b.txt", "x");
-    ASSERT_EQ(AddACEs(u"C:\\Store\\b.txt", ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_READ, 0, FALSE,
-                      FALSE, TRUE, FALSE),
+    ASSERT_EQ(AddACEs(u"C:\\Store\\b.txt", ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS,
+                      GENERIC_READ, 0, kMergeDacl, kInheritingDacl, kLogFailure, kQuietSuccess),
               0u);
     EXPECT_EQ(MoveFileAPIWrapperEx(u"C:\\Store\\b.txt", u"C:\\moved.txt", 0, TRUE, FALSE, &collector), 0u);
     EXPECT_NE(collector.Find(u"B.TXT"), nullptr);  // read before the move took it away

@@ -214,7 +214,9 @@ TEST_F(ConfigTest, JunctionBelowProfileIsReported) {
     CreateDirectoryW(TEXT("C:\\Users"), nullptr);
     CreateDirectoryW(TEXT("C:\\Users\\joe"), nullptr);
     CreateDirectoryW(TEXT("C:\\Target"), nullptr);
-    ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\joe\\Link"), TEXT("C:\\Target"), TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\joe\\Link"), TEXT("C:\\Target"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
+              0u);
     int excluded = 0, reparse = 0;
     EXPECT_EQ(IsFSPathExcluded(TEXT("C:\\Users\\joe\\Link"), TRUE, 0, &excluded, &reparse, nullptr, nullptr,
                                TRUE, TRUE),

@@ -217,9 +217,9 @@ TEST_F(StorePathTest, HomeFolderChoice) {
     auto prepare = [&](const CString& folder, int state) {
         if (state == 0) return;
         ASSERT_TRUE(CreateDirectoryW(folder, nullptr));
-        ASSERT_EQ(AddACEs(folder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS,
-                          state == 2 ? FILE_ALL_ACCESS : FILE_GENERIC_READ, NO_INHERITANCE, TRUE, TRUE, TRUE,
-                          FALSE),
+        ASSERT_EQ(AddACEs(folder, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS,
+                          state == 2 ? FILE_ALL_ACCESS : FILE_GENERIC_READ, NO_INHERITANCE, kReplaceDacl,
+                          kProtectDacl, kLogFailure, kQuietSuccess),
                   0u);
     };
     CreateDirectoryW(TEXT("C:\\Home"), nullptr);
@@ -251,9 +251,10 @@ TEST_F(StorePathTest, TerminalServerHomeFolder) {
     trustees.Add(TEXT("S-1-5-21-1000-2000-3000-1105"));
     CreateDirectoryW(TEXT("C:\\Home"), nullptr);
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Home\\jdoe.CORP"), nullptr));
-    ASSERT_EQ(AddACEs(TEXT("C:\\Home\\jdoe.CORP"), ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS,
-                      FILE_ALL_ACCESS, NO_INHERITANCE, FALSE, FALSE, TRUE, FALSE),
-              0u);
+    ASSERT_EQ(
+        AddACEs(TEXT("C:\\Home\\jdoe.CORP"), ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS,
+                FILE_ALL_ACCESS, NO_INHERITANCE, kMergeDacl, kInheritingDacl, kLogFailure, kQuietSuccess),
+        0u);
     ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE,
                                TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services"),
                                TEXT("WFHomeDir"), TEXT("C:\\Home\\"), FALSE, FALSE),

@@ -25,6 +25,9 @@ using kav::testing::Narrow;
 constexpr ULONGLONG kOld = 133000000000000001ull;  // odd: a copy must keep the last 100 ns
 constexpr ULONGLONG kNew = kOld + 10000000ull;     // one second later
 constexpr ULONGLONG kNewer = kOld + 20000000ull;
+// The logon's copy into a profile it had: mirrored, exclusions checked, everything logged.
+const ProfileCopyOptions kMirroredLogged{
+    .bMirror = TRUE, .bMirrorExclusionCheck = TRUE, .bLogErrors = TRUE, .bLogInfo = TRUE};
 
 const CString kProfile = TEXT("C:\\Users\\alice");
 const CString kStore = TEXT("C:\\Store\\alice");
@@ -167,13 +170,15 @@ TEST_P(CopyTreeTest, DestinationEndsAsExpected) {
         case Walk::ByTimeMirror:
         case Walk::ByTimeMirrorExclusions:
             rc = CopyDirectory(kMirror + TEXT("\\"), kProfile, c.walk != Walk::ByTime,
-                               c.walk == Walk::ByTimeMirrorExclusions, FALSE, CString(), TRUE, TRUE, nullptr, FALSE,
-                               FALSE, FALSE, nullptr);
+                               c.walk == Walk::ByTimeMirrorExclusions, kKeepDesktopIniOwner, CString(),
+                               kLogFailure, kLogInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes,
+                               nullptr);
             break;
         case Walk::IgnoringTime:
         case Walk::IgnoringTimeMirror:
-            rc = CopyDirectory_IgnoringTimestamp(kMirror, kProfile, c.walk == Walk::IgnoringTimeMirror, FALSE, FALSE,
-                                                 CString(), TRUE, TRUE);
+            rc = CopyDirectory_IgnoringTimestamp(kMirror, kProfile, c.walk == Walk::IgnoringTimeMirror,
+                                                 kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                                                 kLogFailure, kLogInfo);
             break;
         case Walk::NonExcluded:
             rc = CopyNonExcludedFiles(sFrom, sTo, TRUE, TRUE, nullptr);
@@ -269,17 +274,21 @@ INSTANTIATE_TEST_SUITE_P(
 // link and a file symbolic link: no walk enters the folders, the file link is copied as a file.
 TEST_F(CopyEngineTest, WalksNeverEnterJunctionsOrFolderLinks) {
     Make(kProfile, {{u"AppData\\Local\\data.txt", "d", kOld}, {u"Target\\t.txt", "t", kOld}});
-    ASSERT_EQ(CreateJunctionPoint(kProfile + TEXT("\\AppData\\Local\\Application Data"),
-                                  kProfile + TEXT("\\AppData\\Local"), TRUE, FALSE, TRUE),
-              0u);
+    ASSERT_EQ(
+        CreateJunctionPoint(kProfile + TEXT("\\AppData\\Local\\Application Data"),
+                            kProfile + TEXT("\\AppData\\Local"), kLogFailure, kQuietSuccess, kCreateFolder),
+        0u);
     ASSERT_TRUE(CreateSymbolicLinkW(kProfile + TEXT("\\FolderLink"), kProfile + TEXT("\\Target"),
                                     SYMBOLIC_LINK_FLAG_DIRECTORY));
     ASSERT_TRUE(CreateSymbolicLinkW(kProfile + TEXT("\\file-link.txt"), kProfile + TEXT("\\Target\\t.txt"), 0));
     const CString kCopies[] = {kMirror, TEXT("C:\\Copy2"), TEXT("C:\\Copy3")};
-    EXPECT_CODE(CopyDirectory(kProfile, kCopies[0], TRUE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE, FALSE,
-                              FALSE, nullptr),
+    EXPECT_CODE(CopyDirectory(kProfile, kCopies[0], kMakeMirror, kNoMirrorExclusionCheck,
+                              kKeepDesktopIniOwner, CString(), kLogFailure, kLogInfo, nullptr, kKeepStubs,
+                              kCopyFiles, kKeepFileTimes, nullptr),
                 0);
-    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, kCopies[1], FALSE, FALSE, FALSE, CString(), TRUE, TRUE), 0);
+    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, kCopies[1], kNoMirror, kNoMirrorExclusionCheck,
+                                                kKeepDesktopIniOwner, CString(), kLogFailure, kLogInfo),
+                0);
     EXPECT_CODE(CopyNonExcludedFiles(kProfile, kCopies[2], TRUE, TRUE, nullptr), 0);
     for (const CString& sCopy : kCopies) {
         Tree tree = Snapshot(sCopy);
@@ -305,12 +314,16 @@ TEST_F(CopyEngineTest, JunctionsInTheDestinationAreNotCopiedInto) {
     const CString kCopies[] = {kMirror, TEXT("C:\\Copy2"), TEXT("C:\\Copy3")};
     for (const CString& sCopy : kCopies) {
         Make(sCopy, {{u"Music\\", "", kOld}});
-        ASSERT_EQ(CreateJunctionPoint(sCopy + TEXT("\\Documents"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE), 0u);
+        ASSERT_EQ(CreateJunctionPoint(sCopy + TEXT("\\Documents"), TEXT("C:\\Outside"), kLogFailure,
+                                      kQuietSuccess, kCreateFolder),
+                  0u);
     }
-    EXPECT_CODE(CopyDirectory(kProfile, kCopies[0], TRUE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
-                              FALSE, nullptr),
+    EXPECT_CODE(CopyDirectory(kProfile, kCopies[0], kMakeMirror, kNoMirrorExclusionCheck,
+                              kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
+                              kCopyFiles, kKeepFileTimes, nullptr),
                 ERROR_CANT_ACCESS_FILE);
-    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, kCopies[1], TRUE, FALSE, FALSE, CString(), TRUE, FALSE),
+    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, kCopies[1], kMakeMirror, kNoMirrorExclusionCheck,
+                                                kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo),
                 ERROR_CANT_ACCESS_FILE);
     EXPECT_CODE(CopyNonExcludedFiles(kProfile, kCopies[2], TRUE, FALSE, nullptr), ERROR_CANT_ACCESS_FILE);
     Tree outside = Snapshot(TEXT("C:\\Outside"));
@@ -338,14 +351,16 @@ TEST_F(CopyEngineTest, JunctionPlantedBetweenTheLookAndTheCreateIsNotCopiedInto)
                 CompareStringOrdinal(request.path.c_str(), -1, target.c_str(), -1, TRUE) != CSTR_EQUAL)
                 return ERROR_SUCCESS;
             planted = true;
-            return CreateJunctionPoint(CString(target.c_str()), TEXT("C:\\Outside"), TRUE, FALSE, TRUE);
+            return CreateJunctionPoint(CString(target.c_str()), TEXT("C:\\Outside"), kLogFailure,
+                                       kQuietSuccess, kCreateFolder);
         }
         void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
     } planter;
     planter.target = std::u16string(kMirror) + u"\\Documents";
     kav::files::SetFileOperationHook(*m_machine, &planter);
-    const DWORD rc = CopyDirectory(kProfile, kMirror, TRUE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
-                                   FALSE, FALSE, nullptr);
+    const DWORD rc = CopyDirectory(kProfile, kMirror, kMakeMirror, kNoMirrorExclusionCheck,
+                                   kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr,
+                                   kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
     kav::files::SetFileOperationHook(*m_machine, nullptr);
     ASSERT_TRUE(planter.planted);
     EXPECT_CODE(rc, ERROR_CANT_ACCESS_FILE);
@@ -366,8 +381,9 @@ TEST_F(CopyEngineTest, NameTakenInAFreshFolderIsCheckedAsFound) {
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailAt(kav::core::HostOp::MakeDir, u"C:\\Fresh\\Docs\\Inner", EEXIST, false, 1);
     m_machine->InstallFaults(plan);
-    const DWORD rc = CopyDirectory(kMirror, kFresh, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr,
-                                   FALSE, FALSE, FALSE, nullptr);
+    const DWORD rc =
+        CopyDirectory(kMirror, kFresh, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
     m_machine->InstallFaults(nullptr);
     EXPECT_CODE(rc, 0);
     EXPECT_EQ(plan->Count(kav::core::HostOp::MakeDir), 4u);  // Fresh, Docs, Inner refused, Inner
@@ -385,10 +401,13 @@ TEST_F(CopyEngineTest, FirstFailureOfTheWalkIsTheResult) {
     Make(kProfile, {{u"A\\a.txt", "a", kOld}, {u"M\\Inner\\m.txt", "m", kOld}, {u"Z\\z.txt", "z", kOld}});
     // A file where the copy needs the folder M\Inner: that level cannot be entered.
     Make(kMirror, {{u"M\\Inner", "blocker", kOld}});
-    EXPECT_NE(CopyDirectory(kProfile, kMirror, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
-                            FALSE, nullptr),
+    EXPECT_NE(
+        CopyDirectory(kProfile, kMirror, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr),
+        0u);
+    EXPECT_NE(CopyDirectory_IgnoringTimestamp(kProfile, kMirror, kNoMirror, kNoMirrorExclusionCheck,
+                                              kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo),
               0u);
-    EXPECT_NE(CopyDirectory_IgnoringTimestamp(kProfile, kMirror, FALSE, FALSE, FALSE, CString(), TRUE, FALSE), 0u);
     EXPECT_NE(CopyNonExcludedFiles(kProfile, kMirror, TRUE, FALSE, nullptr), 0u);
     Tree tree = Snapshot(kMirror);
     EXPECT_EQ(tree.count(u"A\\a.txt"), 1u) << Describe(tree);
@@ -397,11 +416,13 @@ TEST_F(CopyEngineTest, FirstFailureOfTheWalkIsTheResult) {
 }
 
 TEST_F(CopyEngineTest, MissingSourceFailsAndEmptyPathsAreRefused) {
-    EXPECT_CODE(CopyDirectory(TEXT("C:\\Nothing"), kProfile, FALSE, FALSE, FALSE, CString(), FALSE, FALSE, nullptr,
-                              FALSE, FALSE, FALSE, nullptr),
+    EXPECT_CODE(CopyDirectory(TEXT("C:\\Nothing"), kProfile, kNoMirror, kNoMirrorExclusionCheck,
+                              kKeepDesktopIniOwner, CString(), kQuietFailure, kQuietInfo, nullptr, kKeepStubs,
+                              kCopyFiles, kKeepFileTimes, nullptr),
                 ERROR_PATH_NOT_FOUND);
-    EXPECT_CODE(CopyDirectory(CString(), kProfile, FALSE, FALSE, FALSE, CString(), FALSE, FALSE, nullptr, FALSE,
-                              FALSE, FALSE, nullptr),
+    EXPECT_CODE(CopyDirectory(CString(), kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                              CString(), kQuietFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles,
+                              kKeepFileTimes, nullptr),
                 ERROR_INVALID_PARAMETER);
     EXPECT_CODE(CopyNonExcludedFiles(TEXT("C:\\Nothing"), kProfile, FALSE, FALSE, nullptr), ERROR_FILE_NOT_FOUND);
 }
@@ -423,7 +444,8 @@ TEST_F(CopyEngineTest, SharingViolationsAreRetriedOnceASecond) {
         DWORD rc = 0;
         auto thread = kav::core::StartSystemThread(m_process, [&] {
             g_pTlsUserData = &m_tls;
-            rc = CopyFileWithRetries(sFrom, sTo, TRUE, TRUE, TRUE, FALSE, nullptr, nullptr);
+            rc = CopyFileWithRetries(sFrom, sTo, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr,
+                                     nullptr);
             done = true;
             return DWORD{0};
         });
@@ -461,9 +483,12 @@ TEST_F(CopyEngineTest, CopiedFileLinesFollowTheLogSwitch) {
     for (int nSwitch : {1, 0}) {
         KavConfig::GetInstance().SetLogLevelFileSystemActions(nSwitch);
         const int nBefore = LogLinesWith(u"CopyFileWithRetries: Copied a file from: <");
-        ASSERT_EQ(DeleteDirectory(kProfile, TRUE, TRUE, TRUE, FALSE, FALSE), 0u);
-        EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE,
-                                  FALSE, FALSE, nullptr),
+        ASSERT_EQ(DeleteDirectory(kProfile, kMissingIsSuccess, kContentsOnly, kLogFailure, kQuietSuccess,
+                                  kLiveHiveToo),
+                  0u);
+        EXPECT_CODE(CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                                  CString(), kLogFailure, kLogInfo, nullptr, kKeepStubs, kCopyFiles,
+                                  kKeepFileTimes, nullptr),
                     0);
         EXPECT_EQ(ReadText(kProfile + TEXT("\\Sub\\b.txt")), "b") << nSwitch;
         EXPECT_EQ(LogLinesWith(u"CopyFileWithRetries: Copied a file from: <") - nBefore, nSwitch ? 2 : 0);
@@ -494,7 +519,8 @@ TEST_F(CopyEngineTest, ReadOnlyAndHiddenDestinationsAreOverwritten) {
             WriteTestFile(sTo, "old");
             ASSERT_EQ(SetFileAttributesAPIWrapper(sTo, c.nAttributes, TRUE, FALSE), 0u);
         }
-        EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\new.txt"), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr),
+        EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\new.txt"), sTo, kLogFailure, kQuietInfo, kForceCopy,
+                                        kCopyFiles, nullptr, nullptr),
                     c.rc);
         if (c.rc == 0) {
             EXPECT_EQ(ReadText(sTo), "new") << n;
@@ -507,21 +533,31 @@ TEST_F(CopyEngineTest, CopyOrMoveOneFile) {
     Make(kMirror, {{u"a.txt", "a", kNew}, {u"m.txt", "m", kNew}});
     const CString sTo = TEXT("C:\\Deep\\New\\Folder\\a.txt");
     // Not forced: a current destination is left alone; the missing folders are created.
-    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr), 0);
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, kLogFailure, kQuietInfo, kCopyIfOutOfSync,
+                                    kCopyFiles, nullptr, nullptr),
+                0);
     EXPECT_EQ(ReadText(sTo), "a");
     WriteTestFile(sTo, "local");
     ASSERT_EQ(SetFileTimeAPIWrapper(sTo, 0, 0, kNewer, TRUE, FALSE), 0u);
-    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr), 0);
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, kLogFailure, kQuietInfo, kCopyIfOutOfSync,
+                                    kCopyFiles, nullptr, nullptr),
+                0);
     EXPECT_EQ(ReadText(sTo), "local");
-    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr), 0);
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), sTo, kLogFailure, kQuietInfo, kForceCopy,
+                                    kCopyFiles, nullptr, nullptr),
+                0);
     EXPECT_EQ(ReadText(sTo), "a");
     // A move replaces the destination and leaves no source.
-    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\m.txt"), sTo, TRUE, FALSE, TRUE, TRUE, nullptr, nullptr), 0);
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\m.txt"), sTo, kLogFailure, kQuietInfo, kForceCopy,
+                                    kMoveFiles, nullptr, nullptr),
+                0);
     EXPECT_EQ(ReadText(sTo), "m");
     EXPECT_FALSE(IsFileExistent(kMirror + TEXT("\\m.txt"), nullptr));
-    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\none.txt"), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr),
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\none.txt"), sTo, kLogFailure, kQuietInfo, kForceCopy,
+                                    kCopyFiles, nullptr, nullptr),
                 ERROR_FILE_NOT_FOUND);
-    EXPECT_CODE(CopyFileWithRetries(CString(), sTo, TRUE, FALSE, TRUE, FALSE, nullptr, nullptr),
+    EXPECT_CODE(CopyFileWithRetries(CString(), sTo, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr,
+                                    nullptr),
                 ERROR_INVALID_PARAMETER);
 }
 
@@ -579,9 +615,10 @@ TEST_F(CopyEngineTest, CountersAndTopLevelTimes) {
     ASSERT_EQ(SetFileTimeAPIWrapper(kMirror + TEXT("\\a.txt"), nCreated, 0, 0, TRUE, FALSE), 0u);
     ASSERT_EQ(SetFileTimeAPIWrapper(kMirror + TEXT("\\Sub\\b.txt"), nCreated, 0, 0, TRUE, FALSE), 0u);
     m_tls.m_nFlags |= TLS_FLAG_COUNT_COPIES;
-    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
-                              TRUE, nullptr),
-                0);
+    EXPECT_CODE(
+        CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kSetFileTimes, nullptr),
+        0);
     EXPECT_EQ(m_tls.m_nFoldersCopied, 2u);
     EXPECT_EQ(m_tls.m_nFilesCopied, 2u);
     EXPECT_EQ(m_tls.m_nBytesCopied, 8u);
@@ -600,10 +637,13 @@ TEST_F(CopyEngineTest, LogonExclusionCheckSkipsOrDeletesTheStoreCopy) {
     SetList(&KavSettings::m_aSyncExclusionListFilesExpanded, {u"*.tmp"});
     for (LONG nCheck : {0, 1, 2}) {
         Make(kMirror, {{u"a.txt", "a", kOld}, {u"w.tmp", "w", kOld}, {u"Cache\\c.bin", "c", kOld}});
-        ASSERT_EQ(DeleteDirectory(kProfile, TRUE, TRUE, TRUE, FALSE, FALSE), 0u);
+        ASSERT_EQ(DeleteDirectory(kProfile, kMissingIsSuccess, kContentsOnly, kLogFailure, kQuietSuccess,
+                                  kLiveHiveToo),
+                  0u);
         config.SetLogonExclusionCheck(nCheck);
-        EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, nullptr, FALSE, FALSE,
-                                  FALSE, nullptr),
+        EXPECT_CODE(CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                                  CString(), kLogFailure, kLogInfo, nullptr, kKeepStubs, kCopyFiles,
+                                  kKeepFileTimes, nullptr),
                     0);
         Tree local = Snapshot(kProfile), store = Snapshot(kMirror);
         EXPECT_EQ(local.count(u"a.txt"), 1u) << nCheck;
@@ -618,8 +658,9 @@ TEST_F(CopyEngineTest, DesktopIniOwnerIsRewrittenOnlyWhereSet) {
     const char* kWithOwner = "[DeleteOnCopy]\r\nOwner=bob\r\n";
     const char* kWithout = "[.ShellClassInfo]\r\nIconIndex=3\r\n";
     Make(kMirror, {{u"desktop.ini", kWithOwner, kOld}, {u"Docs\\Desktop.INI", kWithout, kOld}});
-    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, TRUE, TEXT("alice"), TRUE, TRUE, nullptr, FALSE, FALSE,
-                              FALSE, nullptr),
+    EXPECT_CODE(CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kRewriteDesktopIniOwner,
+                              TEXT("alice"), kLogFailure, kLogInfo, nullptr, kKeepStubs, kCopyFiles,
+                              kKeepFileTimes, nullptr),
                 0);
     WCHAR owner[32] = {};
     GetPrivateProfileStringW(TEXT("DeleteOnCopy"), TEXT("Owner"), TEXT(""), owner, 32,
@@ -642,8 +683,9 @@ TEST_F(CopyEngineTest, LargeFilesAreLinkedToTheStoreAndUnlinkedAtLogoff) {
     {
         CImpersonator impersonator(hToken, TRUE, FALSE);
         ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
-        EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
-                                  FALSE, FALSE, &impersonator),
+        EXPECT_CODE(CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                                  CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles,
+                                  kKeepFileTimes, &impersonator),
                     0);
         EXPECT_EQ(impersonator.ImpersonateClientStop(), 0u);
     }
@@ -662,9 +704,10 @@ TEST_F(CopyEngineTest, LargeFilesAreLinkedToTheStoreAndUnlinkedAtLogoff) {
     EXPECT_EQ(ReadText(kProfile + TEXT("\\Disks\\copied.vhd")), "full copy");
     EXPECT_EQ(ReadText(kMirror + TEXT("\\Disks\\big.vhd")), "big");
     // Without the impersonation the file is copied in full.
-    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE, FALSE,
-                              FALSE, nullptr),
-                0);
+    EXPECT_CODE(
+        CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr),
+        0);
     h = FindFirstFileW(sLink, &data);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FindClose(h);
@@ -696,26 +739,29 @@ TEST_F(CopyEngineTest, StreamedUserGetsStubsThroughTheDriverClient) {
                    {u"AppData\\Local\\l.txt", "l", kOld},
                    {u"AppData\\LocalLow\\ll.txt", "ll", kOld}});
     auto* pContext = reinterpret_cast<KavJitContext*>(&m_tls);  // opaque to the service
-    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, pContext, FALSE, FALSE,
-                              FALSE, nullptr),
-                ERROR_MOD_NOT_FOUND);
+    EXPECT_CODE(
+        CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kLogInfo, pContext, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr),
+        ERROR_MOD_NOT_FOUND);
     EXPECT_FALSE(IsFileExistent(kProfile + TEXT("\\Docs\\a.txt"), nullptr));
 
     KavDriverClientCalls calls;
     calls.pCreateReparseTaggedFile = &FakeDriverClient::CreateStub;
     BindKavDriverClient(&calls);
     FakeDriverClient::stubs.clear();
-    EXPECT_CODE(CopyDirectory(kMirror, kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, pContext, FALSE, FALSE,
-                              FALSE, nullptr),
-                0);
+    EXPECT_CODE(
+        CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kLogInfo, pContext, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr),
+        0);
     EXPECT_EQ(FakeDriverClient::stubs, std::vector<std::u16string>{u"C:\\Users\\alice\\Docs\\a.txt"});
     EXPECT_EQ(ReadText(kProfile + TEXT("\\AppData\\Local\\l.txt")), "l");
     EXPECT_EQ(ReadText(kProfile + TEXT("\\AppData\\LocalLow\\ll.txt")), "ll");
     EXPECT_EQ(LogLinesWith(u"> will coping without streaming."), 2);
     // A source outside the store's mirror is copied, never stubbed.
     Make(TEXT("C:\\Template"), {{u"t.txt", "t", kOld}});
-    EXPECT_CODE(CopyDirectory(TEXT("C:\\Template"), kProfile, FALSE, FALSE, FALSE, CString(), TRUE, TRUE, pContext,
-                              FALSE, FALSE, FALSE, nullptr),
+    EXPECT_CODE(CopyDirectory(TEXT("C:\\Template"), kProfile, kNoMirror, kNoMirrorExclusionCheck,
+                              kKeepDesktopIniOwner, CString(), kLogFailure, kLogInfo, pContext, kKeepStubs,
+                              kCopyFiles, kKeepFileTimes, nullptr),
                 0);
     EXPECT_EQ(ReadText(kProfile + TEXT("\\t.txt")), "t");
     EXPECT_EQ(FakeDriverClient::stubs.size(), 1u);
@@ -724,8 +770,8 @@ TEST_F(CopyEngineTest, StreamedUserGetsStubsThroughTheDriverClient) {
 TEST_F(CopyEngineTest, FillByRequestNeedsTheDriverClient) {
     Make(kMirror, {{u"a.txt", "a", kOld}});
     auto* pRequest = reinterpret_cast<KavJitRequestContext*>(&m_tls);
-    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\a.txt"), TRUE, FALSE, TRUE, FALSE,
-                                    pRequest, nullptr),
+    EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\a.txt"), kLogFailure,
+                                    kQuietInfo, kForceCopy, kCopyFiles, pRequest, nullptr),
                 ERROR_MOD_NOT_FOUND);
     EXPECT_FALSE(IsFileExistent(kProfile + TEXT("\\a.txt"), nullptr));
 }
@@ -790,14 +836,17 @@ TEST_F(CopyEngineTest, KilledCopyLeavesTheOldFileOrTheNewOne) {
     const ULONGLONG nCreated = kOld - 70000000ull;
     for (BOOL bMove : {FALSE, TRUE}) {
         auto reset = [&] {
-            ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Docs"), TRUE, FALSE, TRUE, FALSE, FALSE), 0u);
+            ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Docs"), kMissingIsSuccess, kWholeFolder, kLogFailure,
+                                      kQuietSuccess, kLiveHiveToo),
+                      0u);
             Make(kMirror, {{u"doc.txt", sNewText.c_str(), kNew}});
             Make(kProfile, {{u"Docs\\doc.txt", "old", kOld}});
             ASSERT_EQ(SetFileTimeAPIWrapper(sTo, nCreated, 0, 0, TRUE, FALSE), 0u);
             SetDacl(sTo, kPrivateSddl);
         };
         auto copy = [&] {
-            return CopyFileWithRetries(sFrom, sTo, TRUE, FALSE, TRUE, bMove, nullptr, nullptr);
+            return CopyFileWithRetries(sFrom, sTo, kLogFailure, kQuietInfo, kForceCopy, bMove, nullptr,
+                                       nullptr);
         };
         reset();
         const CString sPrivate = DaclOf(sTo);
@@ -861,9 +910,8 @@ TEST_F(CopyEngineTest, NewFoldersOfAProfileBeingMadeTakeCopiesStraight) {
         m_tls.m_bProfileBeingMade = c.bBeingMade ? 1 : 0;
         auto counter = std::make_shared<kav::core::CFaultPlan>();
         Machine().InstallFaults(counter);
-        EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, c.pszDestination, TRUE, TRUE, TRUE, TRUE, nullptr, FALSE,
-                                                 nullptr),
-                    0);
+        EXPECT_CODE(
+            CopyProfileFolderLeavingHive(kMirror, c.pszDestination, kMirroredLogged, nullptr, nullptr), 0);
         Machine().InstallFaults(nullptr);
         m_tls.m_bProfileBeingMade = 0;
         EXPECT_EQ(counter->Count(kav::core::HostOp::Rename), c.nRenames);
@@ -880,8 +928,7 @@ TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
                    {u"Docs\\b.txt", "b", kOld},
                    {u"Docs\\b.txt.KAV.NEW", "", kNew, FILE_ATTRIBUTE_READONLY}});
     Make(kProfile, {{u"c.txt.kav.new", "c, cut", kOld}, {u"Docs\\d.txt.kav.new", "d, cut", kOld}});
-    EXPECT_CODE(
-        CopyProfileFolderLeavingHive(kMirror, kProfile, TRUE, TRUE, TRUE, TRUE, nullptr, FALSE, nullptr), 0);
+    EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, kProfile, kMirroredLogged, nullptr, nullptr), 0);
     const Tree expected{{u"a.txt", {"a", kOld, FILE_ATTRIBUTE_NORMAL}},
                         {u"Docs\\", {"", 0, FILE_ATTRIBUTE_DIRECTORY}},
                         {u"Docs\\b.txt", {"b", kOld, FILE_ATTRIBUTE_NORMAL}}};
@@ -890,13 +937,15 @@ TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
 
     Make(kProfile, {{u"Docs\\e.txt.kav.new", "e, cut", kOld}});
     const CString sOther = TEXT("C:\\Other");
-    EXPECT_CODE(CopyDirectory(kProfile, sOther, FALSE, FALSE, FALSE, CString(), TRUE, FALSE, nullptr, FALSE,
-                              FALSE, FALSE, nullptr),
-                0);
+    EXPECT_CODE(
+        CopyDirectory(kProfile, sOther, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                      kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr),
+        0);
     EXPECT_CODE(CopyNonExcludedFiles(kProfile, sOther + TEXT("2"), TRUE, FALSE, nullptr), 0);
-    EXPECT_CODE(CopyDirectory_IgnoringTimestamp(kProfile, sOther + TEXT("3"), FALSE, FALSE, FALSE, CString(),
-                                                TRUE, FALSE),
-                0);
+    EXPECT_CODE(
+        CopyDirectory_IgnoringTimestamp(kProfile, sOther + TEXT("3"), kNoMirror, kNoMirrorExclusionCheck,
+                                        kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo),
+        0);
     for (const CString& sCopy : {sOther, sOther + TEXT("2"), sOther + TEXT("3")})
         EXPECT_EQ(Describe(Snapshot(sCopy)), Describe(expected)) << Narrow(sCopy.GetString());
     EXPECT_TRUE(IsFileExistent(kProfile + TEXT("\\Docs\\e.txt.kav.new"), nullptr));

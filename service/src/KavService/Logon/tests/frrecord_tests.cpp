@@ -32,8 +32,9 @@ protected:
         CreateDirectoryW(TEXT("C:\\Users\\jdoe"), nullptr);
         ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Store"), nullptr));
         ASSERT_TRUE(CreateDirectoryW(kStore, nullptr));
-        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);  // as the service holds them
-        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess),
+                  0u);  // as the service holds them
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, kSid, TEXT("C:\\Users\\jdoe\\NTUSER.DAT")), ERROR_SUCCESS);
         m_tls.m_sSID = kSid;
         m_tls.m_sUserStoreDir = kStore;

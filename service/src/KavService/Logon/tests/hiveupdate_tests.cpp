@@ -106,8 +106,9 @@ TEST_F(HiveUpdateTest, LiveHiveTakesOnlyWhatTheStoreWroteAfterItsLoad) {
 
     // The load time unknown: the update is skipped.
     WithHive(kStart, [](const CString& m) { Set(m, TEXT("Software\\Unread"), TEXT("store")); });
-    ASSERT_EQ(
-        DeleteRegValue(HKEY_LOCAL_MACHINE, kEntry, TEXT("LocalProfileLoadTimeLow"), FALSE, FALSE, FALSE), 0u);
+    ASSERT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kEntry, TEXT("LocalProfileLoadTimeLow"), kMissingIsError,
+                             kQuietFailure, kQuietSuccess),
+              0u);
     EXPECT_CODE(UpdateLocalRegistry(kStart), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(RegKeyExists(HKEY_USERS, CString(kSid) + TEXT("\\Software\\Unread")));
 
@@ -143,8 +144,9 @@ TEST_F(HiveUpdateTest, LastGoodCopyOnlyWhenTheStoredHiveIsMissingOrDamaged) {
     CStringArray trustees;
     trustees.Add(kSid);
     for (LPCWSTR p : {kLocal, kStore})
-        ASSERT_EQ(AddACEs(p, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
+        ASSERT_EQ(AddACEs(p, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS, GENERIC_ALL,
+                          SUB_CONTAINERS_AND_OBJECTS_INHERIT, kMergeDacl, kInheritingDacl, kLogFailure,
+                          kQuietSuccess),
                   0u);
     HANDLE hPrimary = Logon(u"jdoe", u"CORP", u"jdoe-pw");
     HANDLE hToken = Impersonation(hPrimary);

@@ -103,8 +103,8 @@ protected:
         CommonTest::SetUp();
         // As in the service: the junction's own deny entry would stop anyone else from writing
         // its reparse data.
-        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);
-        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
         KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
         CreateDirectoryW(TEXT("C:\\Users"), nullptr);  // the machine may have it
         ASSERT_TRUE(CreateDirectoryW(kProfile, nullptr));
@@ -128,7 +128,9 @@ protected:
     static void ExpectJunction(const Row& row) {
         SCOPED_TRACE(N(CString(reinterpret_cast<LPCWSTR>(row.junction))));
         BOOL bLink = FALSE;
-        ASSERT_EQ(IsDirectoryJunctionOrSymlink(P(row.junction), &bLink, FALSE, FALSE, FALSE), 0u);
+        ASSERT_EQ(
+            IsDirectoryJunctionOrSymlink(P(row.junction), &bLink, kMissingIsError, kQuietFailure, kQuietInfo),
+            0u);
         EXPECT_TRUE(bLink);
         EXPECT_EQ(N(LinkTarget(P(row.junction))), N(P(row.target)));
         EXPECT_EQ(GetFileAttributesW(P(row.junction)), kJunctionAttributes);
@@ -196,13 +198,16 @@ TEST_F(JunctionTest, MissingTargetIsMadeOnlyWhenExcludedNowOrBefore) {
             EXPECT_EQ(GetFileAttributesW(sTarget), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
             EXPECT_EQ(N(LinkTarget(sJunction)), N(sTarget));
         }
-        DeleteDirectory(P(u"AppData"), TRUE, FALSE, FALSE, FALSE, FALSE);
-        DeleteDirectory(sJunction, TRUE, FALSE, FALSE, FALSE, FALSE);
+        DeleteDirectory(P(u"AppData"), kMissingIsSuccess, kWholeFolder, kQuietFailure, kQuietSuccess,
+                        kLiveHiveToo);
+        DeleteDirectory(sJunction, kMissingIsSuccess, kWholeFolder, kQuietFailure, kQuietSuccess,
+                        kLiveHiveToo);
     }
     // A junction named as its own target leaves the folder as it is.
     ASSERT_EQ(CreateV2ProfileTargetAndJunction(P(u"Programs"), P(u"Programs"), CString()), 0u);
     BOOL bLink = TRUE;
-    ASSERT_EQ(IsDirectoryJunctionOrSymlink(P(u"Programs"), &bLink, FALSE, FALSE, FALSE), 0u);
+    ASSERT_EQ(
+        IsDirectoryJunctionOrSymlink(P(u"Programs"), &bLink, kMissingIsError, kQuietFailure, kQuietInfo), 0u);
     EXPECT_FALSE(bLink);
     EXPECT_EQ(GetFileAttributesW(P(u"Programs")), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
     // The unchecked form always makes its target.
@@ -244,7 +249,9 @@ TEST_F(JunctionTest, FoldersAndJunctionsInTheWay) {
     ASSERT_TRUE(CreateDirectoryW(P(u"Cookies"), nullptr));
     WriteTestFile(P(u"Cookies\\keep.txt"), "the user's");
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Elsewhere"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(P(u"Recent"), TEXT("C:\\Elsewhere"), TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(
+        CreateJunctionPoint(P(u"Recent"), TEXT("C:\\Elsewhere"), kLogFailure, kQuietSuccess, kCreateFolder),
+        0u);
 
     EXPECT_NE(CreateV2ProfileTargetAndJunction(P(u"Cookies"), P(u"AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
                                                CString()),
@@ -255,7 +262,8 @@ TEST_F(JunctionTest, FoldersAndJunctionsInTheWay) {
     EXPECT_EQ(N(LinkTarget(P(u"Recent"))), "C:\\Elsewhere");
     EXPECT_EQ(ReadWholeFile(P(u"Cookies\\keep.txt")).size(), 10u);
     BOOL bLink = TRUE;
-    ASSERT_EQ(IsDirectoryJunctionOrSymlink(P(u"Cookies"), &bLink, FALSE, FALSE, FALSE), 0u);
+    ASSERT_EQ(IsDirectoryJunctionOrSymlink(P(u"Cookies"), &bLink, kMissingIsError, kQuietFailure, kQuietInfo),
+              0u);
     EXPECT_FALSE(bLink);
 }
 

@@ -50,18 +50,24 @@ protected:
         DomainTest::TearDown();
     }
 
+    // What MakeLocal leaves: by default a profile of ours, with its hive and its entry.
+    struct LocalFolder {
+        bool bHive = true;
+        bool bOwn = true;
+        bool bEntry = true;
+    };
     // A profile folder with a file of the user's, its hive when asked, and an entry naming it.
-    static void MakeLocal(const CString& sFolder, bool bHive, bool bOwn, bool bEntry = true) {
+    static void MakeLocal(const CString& sFolder, const LocalFolder& what) {
         ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr));
         GrantToUser(sFolder);
         WriteTestFile(sFolder + TEXT("\\keep.txt"), "the user's");
-        if (bHive) WriteTestFile(sFolder + TEXT("\\NTUSER.DAT"), "hive");
-        if (bEntry) {
+        if (what.bHive) WriteTestFile(sFolder + TEXT("\\NTUSER.DAT"), "hive");
+        if (what.bEntry) {
             ASSERT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kEntry, TEXT("ProfileImagePath"), sFolder,
                                           FALSE, FALSE),
                       0u);
         }
-        if (bOwn) {
+        if (what.bOwn) {
             ASSERT_EQ(SetRegDWORDData(HKEY_LOCAL_MACHINE, kEntry, TEXT("KAVProfileVersion"), 2, FALSE, FALSE),
                       0u);
         }
@@ -88,8 +94,9 @@ protected:
                                      &bExists, &bOwn, nullptr);
         if (rc != ERROR_SUCCESS) return rc;
         CImpersonator impersonator(m_hToken, TRUE, FALSE);
-        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, FALSE, !sRoaming.IsEmpty(), FALSE,
-                               sRoaming, &bExists, &bOwn, pnStoreState, &bImported, nullptr, nullptr);
+        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kNoValidTemplate, !sRoaming.IsEmpty(),
+                               kNotMandatory, sRoaming, &bExists, &bOwn, pnStoreState, &bImported, nullptr,
+                               nullptr);
         if (pbImported) *pbImported = bImported;
         return rc;
     }
@@ -150,13 +157,13 @@ TEST_P(SetupCaseTest, LocalProfileAfterSetup) {
         case Before::Nothing:
             break;
         case Before::Own:
-            MakeLocal(kLocal, true, true);
+            MakeLocal(kLocal, {});
             break;
         case Before::Foreign:
-            MakeLocal(kLocal, true, false);
+            MakeLocal(kLocal, {.bOwn = false});
             break;
         case Before::FolderWithoutEntry:
-            MakeLocal(kLocal, true, false, false);
+            MakeLocal(kLocal, {.bOwn = false, .bEntry = false});
             break;
         case Before::EntryWithoutFolder:
             ASSERT_EQ(SetRegExpStringData(HKEY_LOCAL_MACHINE, kEntry, TEXT("ProfileImagePath"), kLocal, FALSE,
@@ -164,7 +171,7 @@ TEST_P(SetupCaseTest, LocalProfileAfterSetup) {
                       0u);
             break;
         case Before::FolderWithoutHive:
-            MakeLocal(kLocal, false, true);
+            MakeLocal(kLocal, {.bHive = false});
             break;
     }
     KavConfig::GetInstance().SetLocalProfileConflictHandling(c.nConflict);
@@ -226,10 +233,10 @@ class OriginTest : public LocalProfileTest, public ::testing::WithParamInterface
 
 TEST_P(OriginTest, OriginFileAndEventNameTheSource) {
     const OriginCase& c = GetParam();
-    if (c.bOwnLocal) MakeLocal(kLocal, true, true);
+    if (c.bOwnLocal) MakeLocal(kLocal, {});
     if (c.bRoaming) {
         ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Roaming"), nullptr));
-        MakeLocal(kRoaming, true, false, false);
+        MakeLocal(kRoaming, {.bOwn = false, .bEntry = false});
         // A hive that mounts: the imported hive is given to the user before it founds the store.
         ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), CString(kRoaming) + TEXT("\\NTUSER.DAT"), FALSE));
     }
@@ -297,8 +304,9 @@ TEST_F(LocalProfileTest, PendingResetRestoresBeforeTheStoreProfileIsFounded) {
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     CFakeReset reset;
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
-    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, FALSE, FALSE, FALSE, CString(),
-                                  &bExists, &bOwn, &nStoreState, &bImported, &reset, nullptr),
+    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kNoValidTemplate,
+                                  kNoRoamingProfile, kNotMandatory, CString(), &bExists, &bOwn, &nStoreState,
+                                  &bImported, &reset, nullptr),
                 0);
     EXPECT_EQ(reset.m_nCalls, 1);
     EXPECT_FALSE(reset.m_bStoreHadProfile);
@@ -345,7 +353,7 @@ TEST_F(LocalProfileTest, StoreProfileFoundedByAnotherLogonKeepsTheNewProfile) {
                   std::vector<BYTE>({'t', 'h', 'e', ' ', 'o', 't', 'h', 'e', 'r', '\'', 's'}));
         EXPECT_EQ(Has(sStoreProfile + TEXT("\\NTUSER.DAT")), c.bHiveThere);
         // Next case on a clean machine and store.
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kEntry, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kEntry, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         std::filesystem::remove_all(HostPath(kLocal));
         std::filesystem::remove_all(HostPath(kStore));
         ASSERT_TRUE(CreateDirectoryW(kStore, nullptr));
@@ -367,9 +375,10 @@ TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheSto
         0u);
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
-    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, TRUE, FALSE, TRUE, CString(),
-                                  &bExists, &bOwn, &nStoreState, &bImported, nullptr, nullptr),
-                0);
+    EXPECT_CODE(
+        SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kTemplateValid, kNoRoamingProfile,
+                          kMandatory, CString(), &bExists, &bOwn, &nStoreState, &bImported, nullptr, nullptr),
+        0);
     EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\welcome.txt")));
     EXPECT_TRUE(IsOwn());
     EXPECT_EQ(nStoreState, static_cast<DWORD>(KAV_STORE_UNREACHABLE));
@@ -444,7 +453,7 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_CODE(rcCreate, 0);
 
     WriteTestFile(CString(kLocal) + TEXT("\\NTUSER.DAT"), "hive");
-    ASSERT_EQ(SetProfileTypeKAV(kSid, TRUE, TRUE, FALSE), 0u);
+    ASSERT_EQ(SetProfileTypeKAV(kSid, kUsedOffline, kLogFailure, kQuietSuccess), 0u);
     CString sFolder;
     BOOL bExists = FALSE, bOwn = FALSE, bOffline = FALSE;
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, &bOffline), 0);
@@ -454,7 +463,8 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_TRUE(bOffline);
 
     EXPECT_CODE(CreateLocalProfile(TEXT("C:\\Users\\other"), TEXT("S-1-5-21-x"), TRUE), ERROR_INVALID_SID);
-    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), FALSE, FALSE, FALSE), ERROR_INVALID_PARAMETER);
+    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), kNotUsedOffline, kQuietFailure, kQuietSuccess),
+                ERROR_INVALID_PARAMETER);
 }
 
 // A new folder name: the user name, then ".<domain>", then the first free ".000" to ".999", and

@@ -62,8 +62,8 @@ protected:
     void SetUp() override {
         DispatchTest::SetUp();
         // The service enables both at its start; the logoff mounts hives with them.
-        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);
-        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
         CreateDirectoryW(TEXT("C:\\Users\\jdoe"), nullptr);
         ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), TEXT("C:\\Users\\jdoe"),
                                    FALSE, FALSE),
@@ -136,7 +136,11 @@ TEST_F(LogoffTest, EarlyStopsStillEndInTheTail) {
          },
          ERROR_SUCCESS, u"ProcessLogoff: Detected simultaneous logoff for same user", 1},
         {"profile directory unreadable",
-         [] { ASSERT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), FALSE, FALSE, FALSE), 0u); },
+         [] {
+             ASSERT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"),
+                                      kMissingIsError, kQuietFailure, kQuietSuccess),
+                       0u);
+         },
          1, u"ProcessLogoff: Profile directory could not be read from registry", 0},
     };
     for (const auto& row : rows) {
@@ -176,7 +180,8 @@ TEST_F(LogoffTest, UnregisteredSessionSavesNothing) {
         if (row.version)
             SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), row.version, FALSE, FALSE);
         else
-            DeleteRegValue(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), TRUE, FALSE, FALSE);
+            DeleteRegValue(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVProfileVersion"), kMissingIsSuccess,
+                           kQuietFailure, kQuietSuccess);
         SetRegDWORDData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("KAVTmpProfile"), row.flags, FALSE, FALSE);
         const DWORD nSession = StartSession(u"jdoe", u"CORP");
         EXPECT_CODE(Dispatch(0, nSession), row.result);

@@ -93,7 +93,9 @@ protected:
     static bool Logged(const char16_t* pszText) { return LogLinesWith(pszText) > 0; }
     static bool Exists(const CString& sPath) { return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES; }
     static void CopyTree(const CString& sFrom, const CString& sTo) {
-        ASSERT_EQ(CopyDirectory_IgnoringTimestamp(sFrom, sTo, FALSE, FALSE, FALSE, CString(), TRUE, FALSE), 0u);
+        ASSERT_EQ(CopyDirectory_IgnoringTimestamp(sFrom, sTo, kNoMirror, kNoMirrorExclusionCheck,
+                                                  kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo),
+                  0u);
     }
     // A stored profile: the default user's hive and one document.
     static void StoreProfile() {
@@ -312,7 +314,7 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
         EXPECT_EQ(RunOnceValue(sLocal),
                   CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
         // Next case from a clean machine: no profile, flags or store.
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         for (const WCHAR* p : {kLocal, TEXT("C:\\Users\\jdoe.kav.unmanaged"), TEXT("C:\\Elsewhere"), kStore})
             std::filesystem::remove_all(HostPath(p));
         CJitSupport::GetInstance().PSEnabled = 0;
@@ -389,7 +391,7 @@ TEST_F(LogonTest, StoreProfileWithoutAUsableHiveIsNotANewProfile) {
         CSessionData session;
         if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
             GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         for (const WCHAR* p : {kLocal, kStore}) std::filesystem::remove_all(HostPath(p));
     }
 }
@@ -477,7 +479,7 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
     EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
     EXPECT_NE(FindEvent(36), nullptr);
-    DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+    DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     std::filesystem::remove_all(HostPath(kLocal));
 
     // The local profile cannot be set up from the default user profile.
@@ -547,8 +549,9 @@ TEST_F(LogonTest, SourceHiveWithoutExpectedKeysGivesATemporaryProfile) {
         EXPECT_FALSE(Exists(TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT")));
         // Next case from a clean machine: no profile, source or setting.
         KavConfig::GetInstance().SetTemplateProfilePath(TEXT(""));
-        DeleteRegValue(HKEY_LOCAL_MACHINE, kSystemPolicy, TEXT("MachineProfilePath"), TRUE, FALSE, FALSE);
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        DeleteRegValue(HKEY_LOCAL_MACHINE, kSystemPolicy, TEXT("MachineProfilePath"), kMissingIsSuccess,
+                       kQuietFailure, kQuietSuccess);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         for (const CString& p : {CString(kLocal), sSource, CString(kStore)})
             std::filesystem::remove_all(HostPath(p.GetString()));
     }
@@ -688,7 +691,7 @@ TEST_F(LogonTest, AProfileTheLogonCannotRefreshGivesATemporaryProfile) {
         CSessionData session;
         if (GetUserDataList().GetSessionInfoFromSessionID(m_nSession, &session))
             GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         for (const WCHAR* p : {kLocal, TEXT("C:\\Users\\jdoe.kav.unmanaged"), kStore})
             std::filesystem::remove_all(HostPath(p));
     }
@@ -707,8 +710,9 @@ TEST_F(LogonTest, ARealProfileThatCannotBePutBackIsNoSilentTemporaryProfile) {
     WriteTestFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt"), "mine");
     // The alert of the first temporary profile is gone once shown.
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_probe"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT")), 0);
-    DeleteRegValue(HKEY_USERS, TEXT("logon_test_probe\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"),
-                   TEXT("KavUserMessage"), TRUE, FALSE, FALSE);
+    DeleteRegValue(HKEY_USERS,
+                   TEXT("logon_test_probe\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"),
+                   TEXT("KavUserMessage"), kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("logon_test_probe")), 0);
 
     auto plan = std::make_shared<kav::core::CFaultPlan>();
@@ -857,8 +861,9 @@ TEST_F(LogonTest, AStoreTakenAfterTheOfflineWriteBackLeavesTheLogoffItsMergeBase
     const CString sStart = sHive + TEXT(".START");
     ASSERT_TRUE(CopyFileW(sHive, sStart, FALSE));
     {  // the offline session's change
-        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, TRUE, TRUE, FALSE), 0u);  // as the service holds them
-        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, TRUE, TRUE, FALSE), 0u);
+        ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess),
+                  0u);  // as the service holds them
+        ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("logon_test_probe"), sHive), 0);
         ASSERT_EQ(SetRegStringData(HKEY_USERS, TEXT("logon_test_probe\\Software\\Probe"), TEXT("Offline"),
                                    TEXT("made"), TRUE, FALSE),

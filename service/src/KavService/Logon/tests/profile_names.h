@@ -26,9 +26,10 @@ inline constexpr WCHAR kStore[] = TEXT("C:\\Store\\jdoe");
 inline void GrantToUser(const CString& sFolder) {
     CStringArray trustees;
     trustees.Add(kSid);
-    ASSERT_EQ(AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, GENERIC_ALL,
-                      SUB_CONTAINERS_AND_OBJECTS_INHERIT, FALSE, FALSE, TRUE, FALSE),
-              0u);
+    ASSERT_EQ(
+        AddACEs(sFolder, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS, GENERIC_ALL,
+                SUB_CONTAINERS_AND_OBJECTS_INHERIT, kMergeDacl, kInheritingDacl, kLogFailure, kQuietSuccess),
+        0u);
 }
 
 }  // namespace jdoe

@@ -117,20 +117,22 @@ TEST_F(ProfileDeletionTest, BackupMovesTheFolderAndDropsEveryTraceOfTheSid) {
 
 TEST_F(ProfileDeletionTest, DeletesFolderAndEveryTraceOfTheSid) {
     MakeProfile(kLocal, kSid);
-    EXPECT_EQ(DeleteLocalProfile(kLocal, kSid, TRUE, TRUE, FALSE), 0u);
+    EXPECT_EQ(DeleteLocalProfile(kLocal, kSid, kLogFailure, kLogProgress, kInUseIsFailure), 0u);
     EXPECT_FALSE(IsDirectoryExistent(kLocal, nullptr));
     ExpectTracesGone(kSid);
     EXPECT_TRUE(Logged(u"DeleteLocalProfile: Successfully deleted local profile: <C:\\Users\\jdoe>."));
 
     // A folder already gone: the traces still go and the deletion succeeds.
     MakeProfile(kLocal, kSid);
-    ASSERT_EQ(DeleteDirectory(kLocal, TRUE, FALSE, TRUE, FALSE, FALSE), 0u);
-    EXPECT_EQ(DeleteLocalProfile(kLocal, kSid, TRUE, FALSE, FALSE), 0u);
+    ASSERT_EQ(
+        DeleteDirectory(kLocal, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo),
+        0u);
+    EXPECT_EQ(DeleteLocalProfile(kLocal, kSid, kLogFailure, kQuietProgress, kInUseIsFailure), 0u);
     ExpectTracesGone(kSid);
 
     // Without a SID only the folder goes.
     MakeProfile(kLocal, kSid);
-    EXPECT_EQ(DeleteLocalProfile(kLocal, CString(), TRUE, FALSE, FALSE), 0u);
+    EXPECT_EQ(DeleteLocalProfile(kLocal, CString(), kLogFailure, kQuietProgress, kInUseIsFailure), 0u);
     EXPECT_FALSE(IsDirectoryExistent(kLocal, nullptr));
     for (const CString& sKey : TraceKeys(kSid)) EXPECT_TRUE(KeyExists(sKey)) << CStringA(sKey).GetString();
 }
@@ -149,7 +151,8 @@ TEST_F(ProfileDeletionTest, HiveHeldOpenStopsTheDeletionUnlessTolerated) {
         HANDLE hHive = CreateFileW(kLocal + TEXT("\\NTUSER.DAT"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(hHive, INVALID_HANDLE_VALUE);
         DWORD rc = 0;
-        RunAdvancingClock([&] { rc = DeleteLocalProfile(kLocal, kSid, TRUE, FALSE, row.bTolerate); });
+        RunAdvancingClock(
+            [&] { rc = DeleteLocalProfile(kLocal, kSid, kLogFailure, kQuietProgress, row.bTolerate); });
         EXPECT_EQ(rc, row.nResult);
         EXPECT_EQ(KeyExists(kProfileList + kSid), !row.bTracesGone);
         EXPECT_TRUE(IsFileExistent(kLocal + TEXT("\\NTUSER.DAT"), nullptr));

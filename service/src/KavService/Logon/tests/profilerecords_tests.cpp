@@ -200,7 +200,7 @@ TEST_F(ProfileRecordsTest, BrowserGenerationComesFromTheServiceVersionFirst) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kKey, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         if (row.pszSvcVersion || row.pszVersion) {
             HKEY hKey = nullptr;
             ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr), 0);

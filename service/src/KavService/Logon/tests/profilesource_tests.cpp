@@ -67,8 +67,9 @@ protected:
 
     // A profile folder as Windows makes it: the default user's files and hive, the user's to use.
     static void MakeProfile(const CString& sFolder, const char* pszDocument) {
-        ASSERT_EQ(CopyDirectory_IgnoringTimestamp(TEXT("C:\\Users\\Default"), sFolder, FALSE, FALSE, FALSE,
-                                                  CString(), TRUE, FALSE),
+        ASSERT_EQ(CopyDirectory_IgnoringTimestamp(TEXT("C:\\Users\\Default"), sFolder, kNoMirror,
+                                                  kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
+                                                  kLogFailure, kQuietInfo),
                   0u);
         GrantToUser(sFolder);
         CreateDirectoryW(sFolder + TEXT("\\Documents"), nullptr);
@@ -177,9 +178,10 @@ TEST_F(ProfileSourceTest, TemplateHiveLosesTheMakersTracesAndBelongsToTheUser) {
     });
 
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    EXPECT_CODE(CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
-                                               TEXT("jdoe"), &impersonator, TRUE, TRUE, FALSE),
-                0);
+    EXPECT_CODE(
+        CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
+                                       TEXT("jdoe"), &impersonator, kLogFailure, kLogProgress, kLocalOnly),
+        0);
     EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "template");
     WithHive(CString(kLocal) + TEXT("\\NTUSER.DAT"), [&](const CString& m) {
         for (LPCWSTR k : gone) EXPECT_FALSE(HasKey(m, k)) << N(k);
@@ -289,9 +291,12 @@ TEST_F(ProfileSourceTest, LocalMigrationRemovesExcludedKeysFromTheStoresCopyOnly
     EXPECT_FALSE(RegKeyExists(HKEY_USERS, CString(kSid) + TEXT("_tmp")));
 
     // Asked to, the removal mounts a folder's hive itself and unmounts it again.
-    EXPECT_CODE(RemoveExcludedKeysFromRegistry(kProbe, kLocal, nullptr, TRUE, TRUE, TRUE, TRUE),
+    EXPECT_CODE(RemoveExcludedKeysFromRegistry(kProbe, kLocal, nullptr, kDropImpersonation, kLoadHive,
+                                               kLogFailure, kLogProgress),
                 ERROR_INVALID_PARAMETER);
-    EXPECT_CODE(RemoveExcludedKeysFromRegistry(kProbe, kLocal, nullptr, FALSE, TRUE, TRUE, TRUE), 0);
+    EXPECT_CODE(RemoveExcludedKeysFromRegistry(kProbe, kLocal, nullptr, kKeepImpersonation, kLoadHive,
+                                               kLogFailure, kLogProgress),
+                0);
     EXPECT_FALSE(RegKeyExists(HKEY_USERS, kProbe));
     WithHive(CString(kLocal) + TEXT("\\NTUSER.DAT"), [](const CString& m) {
         EXPECT_FALSE(HasKey(m, TEXT("Software\\Private")));
@@ -420,8 +425,8 @@ TEST_F(ProfileSourceTest, RoamingPathFromItsSources) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kTs, TRUE, FALSE, FALSE);
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kSystem, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kTs, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kSystem, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         if (c.wfPath) {
             ASSERT_EQ(
                 SetRegStringData(HKEY_LOCAL_MACHINE, kTs, TEXT("WFProfilePath"), c.wfPath, FALSE, FALSE), 0u);
@@ -510,7 +515,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
                     0);
         EXPECT_EQ(sPath.CompareNoCase(kLocal), 0) << N(sPath);
         for (LPCWSTR p : {kLocal, kAside}) std::filesystem::remove_all(HostPath(p));
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kEntry, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kEntry, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
     }
 }
 

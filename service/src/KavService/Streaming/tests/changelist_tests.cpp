@@ -75,7 +75,9 @@ TEST_F(ChangesTest, FolderMovedInIsWalkedForIdentityOnly) {
     WriteTestFile(Local(u"In\\a.txt"), "a");
     WriteTestFile(Local(u"In\\Sub\\b.txt"), "b");
     WriteTestFile(u"C:\\Elsewhere\\c.txt", "c");
-    ASSERT_EQ(CreateJunctionPoint(Local(u"In\\Link"), u"C:\\Elsewhere", TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(
+        CreateJunctionPoint(Local(u"In\\Link"), u"C:\\Elsewhere", kLogFailure, kQuietSuccess, kCreateFolder),
+        0u);
     // Held without any sharing: only an open that reads no data gets past it.
     HANDLE hHeld = CreateFileW(Local(u"In\\a.txt"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);

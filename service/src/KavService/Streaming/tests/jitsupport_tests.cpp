@@ -413,7 +413,9 @@ TEST_F(JitSupportTest, CacheFillOpensEveryStubBelowTheFoldersButNotThroughJuncti
     MakeStub(sCookies + TEXT("\\Sub\\b.dat"));
     MakeStub(sCookies + TEXT("\\inuse.dat"));
     MakeStub(TEXT("C:\\Elsewhere\\behind.dat"));
-    ASSERT_EQ(CreateJunctionPoint(sCookies + TEXT("\\Link"), TEXT("C:\\Elsewhere"), FALSE, FALSE, TRUE), 0u);
+    ASSERT_EQ(CreateJunctionPoint(sCookies + TEXT("\\Link"), TEXT("C:\\Elsewhere"), kQuietFailure,
+                                  kQuietSuccess, kCreateFolder),
+              0u);
 
     StubOpens filter;
     ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000),

@@ -285,7 +285,8 @@ TEST_F(RecordsTest, RepeatedRecordsMergeOnceAtTheLaterPlace) {
 // A record of a junction inside the profile removes the junction's entry from the list.
 TEST_F(RecordsTest, JunctionRecordDropsItsEntry) {
     MakeFolder(u"C:\\Elsewhere");
-    ASSERT_EQ(CreateJunctionPoint(Local(u"Link"), u"C:\\Elsewhere", TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(
+        CreateJunctionPoint(Local(u"Link"), u"C:\\Elsewhere", kLogFailure, kQuietSuccess, kCreateFolder), 0u);
     Apply({{7, FS_CHANGE_CREATED, u"Link", u"", true}, {8, FS_CHANGE_MODIFIED, u"kept.txt"}});
     CList<CPtr<DriverChangeLogRecord>> records;
     records.AddTail(

@@ -29,8 +29,8 @@ protected:
                       BOOL bProtect = FALSE) {
         CStringArray trustees;
         trustees.Add(sSid);
-        ASSERT_EQ(AddACEs(sPath, ACE_OBJECT_FILE, &trustees, TRUE, GRANT_ACCESS, nMask, nInheritance, FALSE, bProtect,
-                          TRUE, FALSE),
+        ASSERT_EQ(AddACEs(sPath, ACE_OBJECT_FILE, &trustees, kTrusteeSids, GRANT_ACCESS, nMask, nInheritance,
+                          kMergeDacl, bProtect, kLogFailure, kQuietSuccess),
                   0u);
     }
 
@@ -130,7 +130,9 @@ TEST_F(ACLControllerTest, GrantsComeBackOnAnotherMachineThroughTheFile) {
     EXPECT_NE(text.find(u"permisson000=S-1-5-21-1-2-3-1002#0#"), std::u16string::npos);
 
     // The other machine's copy of the profile has none of the grants yet.
-    ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Documents"), TRUE, FALSE, TRUE, FALSE, FALSE), 0u);
+    ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Documents"), kMissingIsSuccess, kWholeFolder, kLogFailure,
+                              kQuietSuccess, kLiveHiveToo),
+              0u);
     ASSERT_TRUE(CreateDirectoryW(kProfile + TEXT("\\Documents"), nullptr));
     ASSERT_TRUE(CreateDirectoryW(sFolder, nullptr));
     WriteTestFile(sFile, "x");
@@ -190,7 +192,9 @@ TEST_F(ACLControllerTest, SectionsNamingPathsOutsideTheProfileChangeNothing) {
     WriteTestFile(sVictim, "x");
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
     WriteTestFile(TEXT("C:\\Outside\\secret.txt"), "x");
-    ASSERT_EQ(CreateJunctionPoint(kProfile + TEXT("\\Link"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(CreateJunctionPoint(kProfile + TEXT("\\Link"), TEXT("C:\\Outside"), kLogFailure, kQuietSuccess,
+                                  kCreateFolder),
+              0u);
     const char16_t* sections[] = {
         u"..\\bob\\secret.txt",        u"Documents\\..\\..\\bob\\secret.txt", u"C:\\Users\\bob\\secret.txt",
         u"\\Users\\bob\\secret.txt",   u"...\\bob\\secret.txt",               u"Documents/../../bob/secret.txt",

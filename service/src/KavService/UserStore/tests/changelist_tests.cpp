@@ -118,12 +118,13 @@ TEST_F(HostileReplayTest, ChangesNothingOutsideTheProfileAndTheStore) {
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
     WriteTestFile(TEXT("C:\\Outside\\victim.txt"), "victim");
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside\\Sub"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Link"), TEXT("C:\\Outside"), TRUE, FALSE,
-                                  TRUE),
+    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Link"), TEXT("C:\\Outside"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
               ERROR_SUCCESS);
     CreateDirectoryW(TEXT("C:\\Users"), nullptr);
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Users\\alice"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\alice\\Link"), TEXT("C:\\Outside"), TRUE, FALSE, TRUE),
+    ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\alice\\Link"), TEXT("C:\\Outside"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
               ERROR_SUCCESS);
     WriteChangeList(
         u"DF>..\\secret.ini>>\n"

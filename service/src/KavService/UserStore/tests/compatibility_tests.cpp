@@ -179,7 +179,9 @@ TEST_F(CompatibilityTest, PendingAreaMarksTheStoreWhileItHoldsData) {
     WriteHostFile(HostStore() / "KAV_Profile" / "Desktop" / "a.txt", "a");
     CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
     ASSERT_EQ(store->MarkStreamedSession(), ERROR_SUCCESS);
-    ASSERT_EQ(store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(
+        store->DeleteFileW(TEXT("Desktop\\a.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr),
+        ERROR_SUCCESS);
     EXPECT_EQ(Value(TEXT("FeaturesUsed"), TEXT("PendingAreaUsed")), u"");
     ASSERT_EQ(store->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
     EXPECT_EQ(store->MigrateToUserStore(CStringArray()), ERROR_SUCCESS);

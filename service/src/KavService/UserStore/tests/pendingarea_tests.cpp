@@ -321,7 +321,8 @@ TEST_F(PendingAreaTest, MigrationWaitsForTheExclusiveLockAndTheLastSession) {
     WriteHostFile(HostStore() / "KAV_Profile" / "a.txt", "a");
     CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice")));
     ASSERT_EQ(store->MarkStreamedSession(), ERROR_SUCCESS);
-    ASSERT_EQ(store->DeleteFileW(TEXT("a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(store->DeleteFileW(TEXT("a.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr),
+              ERROR_SUCCESS);
     const std::string ownStamp = kav::testing::Narrow(store->GetPendingArea()->GetStampName().GetString());
     const auto before = Snapshot(HostStore());
 

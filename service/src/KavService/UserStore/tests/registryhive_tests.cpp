@@ -55,18 +55,22 @@ TEST_F(RegistryHiveTest, LoadOptions) {
         SCOPED_TRACE(c.name);
         CRegistryHive holder(HKEY_USERS, kMount, kHive);
         if (c.mountTaken) {
-            ASSERT_EQ(holder.Load(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE), ERROR_SUCCESS);
+            ASSERT_EQ(holder.Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied,
+                                  kStayLoadedOnDestroy, kLogFailure, kLogProgress),
+                      ERROR_SUCCESS);
         }
         {
             CRegistryHive hive(HKEY_USERS, kMount, c.file);
-            EXPECT_EQ(hive.Load(FALSE, c.skipCheck, c.retry, FALSE, TRUE, TRUE), c.rc);
+            EXPECT_EQ(hive.Load(kKeepFilesOnUnload, c.skipCheck, c.retry, kStayLoadedOnDestroy, kLogFailure,
+                                kLogProgress),
+                      c.rc);
             EXPECT_EQ(hive.IsLoaded(), c.rc == ERROR_SUCCESS);
             DWORD which = 0, cb = sizeof which;
             RegGetValueW(HKEY_USERS, kMount + TEXT("\\Software"), TEXT("which"), RRF_RT_REG_DWORD, nullptr,
                          &which, &cb);
             EXPECT_EQ(which, c.which);
             if (c.rc == ERROR_SUCCESS) {
-                EXPECT_EQ(hive.Unload(TRUE, TRUE, TRUE), ERROR_SUCCESS);
+                EXPECT_EQ(hive.Unload(kLogFailure, kLogSuccess, kFlushHive), ERROR_SUCCESS);
             }
         }
         if (Mounted()) {
@@ -83,16 +87,18 @@ TEST_F(RegistryHiveTest, UnloadDeletesTheHiveFilesOnlyAfterItSucceeds) {
     ASSERT_WIN32_OK(CopyFileW(kHive, kHive + TEXT(".START"), FALSE));
     ASSERT_WIN32_OK(CopyFileW(kHive, kOther, FALSE));
     CRegistryHive hive(HKEY_USERS, kMount, kHive);
-    EXPECT_EQ(hive.Unload(TRUE, TRUE, TRUE), ERROR_SUCCESS);  // not loaded: nothing to do
+    EXPECT_EQ(hive.Unload(kLogFailure, kLogSuccess, kFlushHive), ERROR_SUCCESS);  // not loaded: nothing to do
     EXPECT_TRUE(IsFileExistent(kHive, nullptr));
-    ASSERT_EQ(hive.Load(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(hive.Load(kDeleteFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
+                        kLogFailure, kLogProgress),
+              ERROR_SUCCESS);
     HKEY hHeld = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, kMount + TEXT("\\Software"), 0, KEY_READ, &hHeld), ERROR_SUCCESS);
-    EXPECT_EQ(hive.Unload(TRUE, TRUE, TRUE), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(hive.Unload(kLogFailure, kLogSuccess, kFlushHive), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(hive.IsLoaded());
     EXPECT_TRUE(IsFileExistent(kHive, nullptr));
     RegCloseKey(hHeld);
-    EXPECT_EQ(hive.Unload(TRUE, TRUE, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(hive.Unload(kLogFailure, kLogSuccess, kFlushHive), ERROR_SUCCESS);
     EXPECT_FALSE(hive.IsLoaded());
     EXPECT_FALSE(IsFileExistent(kHive, nullptr));
     EXPECT_FALSE(IsFileExistent(kHive + TEXT(".START"), nullptr));
@@ -103,12 +109,16 @@ TEST_F(RegistryHiveTest, DestructorUnloadsOnlyWhenTheLoadAskedForIt) {
     WithHive(kHive, [](HKEY h) { SetDword(h, TEXT("Software"), TEXT("v"), 1); });
     {
         CRegistryHive hive(HKEY_USERS, kMount, kHive);
-        ASSERT_EQ(hive.Load(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE), ERROR_SUCCESS);
+        ASSERT_EQ(hive.Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
+                            kLogFailure, kLogProgress),
+                  ERROR_SUCCESS);
     }
     EXPECT_FALSE(Mounted());
     {
         CRegistryHive hive(HKEY_USERS, kMount, kHive);
-        ASSERT_EQ(hive.Load(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE), ERROR_SUCCESS);
+        ASSERT_EQ(hive.Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied,
+                            kStayLoadedOnDestroy, kLogFailure, kLogProgress),
+                  ERROR_SUCCESS);
     }
     EXPECT_TRUE(Mounted());
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, kMount), ERROR_SUCCESS);
@@ -151,7 +161,9 @@ TEST_F(RegistryHiveTest, RecurseRegistryWalksDepthFirstSkipsTheNamedKeyAndStopsO
         SetDword(h, TEXT("T\\b"), TEXT("n"), 3);
     });
     CRegistryHive hive(HKEY_USERS, kMount, kHive);
-    ASSERT_EQ(hive.Load(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(hive.Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
+                        kLogFailure, kLogProgress),
+              ERROR_SUCCESS);
     std::vector<DWORD> order;
     RecurseRegistryCallback callback;
     callback.pContext = &order;
@@ -186,14 +198,16 @@ TEST_F(RegistryHiveTest, ResetSecurityLeavesKeysBelowTheTopOnlyWhatTheyInherit) 
         LocalFree(pSd);
     });
     CRegistryHive notLoaded(HKEY_USERS, kMount, kHive);
-    EXPECT_EQ(notLoaded.ResetSecurity(kAliceSid, TRUE, TRUE, FALSE),
+    EXPECT_EQ(notLoaded.ResetSecurity(kAliceSid, kLogFailure, kLogProgress, kHiveKeysOnly),
               static_cast<DWORD>(ERROR_INVALID_FUNCTION));
-    EXPECT_EQ(notLoaded.ResetSecurity(TEXT(""), TRUE, TRUE, FALSE),
+    EXPECT_EQ(notLoaded.ResetSecurity(TEXT(""), kLogFailure, kLogProgress, kHiveKeysOnly),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
     CRegistryHive hive(HKEY_USERS, kMount, kHive);
-    ASSERT_EQ(hive.Load(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE), ERROR_SUCCESS);
-    ASSERT_EQ(hive.ResetSecurity(kAliceSid, TRUE, TRUE, FALSE), ERROR_SUCCESS);
+    ASSERT_EQ(hive.Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
+                        kLogFailure, kLogProgress),
+              ERROR_SUCCESS);
+    ASSERT_EQ(hive.ResetSecurity(kAliceSid, kLogFailure, kLogProgress, kHiveKeysOnly), ERROR_SUCCESS);
     auto sddlOf = [](const CString& sKey) {
         HKEY k = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, sKey, REG_OPTION_BACKUP_RESTORE, KEY_READ, &k), ERROR_SUCCESS);
@@ -221,7 +235,7 @@ TEST_F(RegistryHiveTest, ResetSecurityLeavesKeysBelowTheTopOnlyWhatTheyInherit) 
         EXPECT_EQ(sddl.find(u"D:P"), std::u16string::npos);  // and the list inherits again
         EXPECT_NE(sddl.find(u"S-1-5-21-1111-2222-3333-1001"), std::u16string::npos);
     }
-    EXPECT_EQ(hive.Unload(TRUE, TRUE, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(hive.Unload(kLogFailure, kLogSuccess, kFlushHive), ERROR_SUCCESS);
 
     CRegistryHive machineHive(HKEY_LOCAL_MACHINE, kMount, kHive);
     EXPECT_EQ(machineHive.ResetSecurityForUser(kAliceSid, TRUE), static_cast<DWORD>(ERROR_INVALID_FUNCTION));

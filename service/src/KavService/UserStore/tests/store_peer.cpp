@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
         int n = std::atoi(argv[4]);
         for (int i = 0; i < n; ++i) {
             CString sRel = Formatted(TEXT("Desktop\\file%d.txt"), i);
-            if (store->DeleteFileW(sRel, TRUE, TRUE, FALSE, nullptr) != ERROR_SUCCESS) break;
+            if (store->DeleteFileW(sRel, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr) !=
+                ERROR_SUCCESS)
+                break;
             std::printf("RECORDED %d\n", i + 1);
             std::fflush(stdout);
         }

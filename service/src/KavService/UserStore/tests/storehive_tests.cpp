@@ -92,8 +92,8 @@ TEST_P(RefreshTest, HiveAndMergeBaseFollowTheStore) {
     LONGLONG nHiveTime = -1;
     BOOL bFromStore = TRUE;
     CopyStatistics afterFolders, afterPending;
-    EXPECT_EQ(store->UpdateLocalProfile(FALSE, c.force, FALSE, nullptr, CStringArray(), &nHiveTime, &afterFolders,
-                                        &afterPending, &bFromStore, nullptr),
+    EXPECT_EQ(store->UpdateLocalProfile(kNotUsedOffline, c.force, kNewLocalProfile, nullptr, CStringArray(),
+                                        &nHiveTime, &afterFolders, &afterPending, &bFromStore, nullptr),
               c.result);
     Machine().InstallFaults(nullptr);
     if (hHeld != INVALID_HANDLE_VALUE) CloseHandle(hHeld);
@@ -141,8 +141,8 @@ TEST_F(StoreHiveTest, RefreshTakesThePendingHiveAndClearsTheFeatureOfAnEmptyArea
         CUserStoreLock lock(store, TEXT("ProcessLogon"));
         ASSERT_EQ(lock.Lock(FALSE, 60000), ERROR_SUCCESS);
         BOOL bFromStore = TRUE;
-        EXPECT_EQ(store->UpdateLocalProfile(FALSE, TRUE, FALSE, nullptr, CStringArray(), nullptr, nullptr, nullptr,
-                                            &bFromStore, nullptr),
+        EXPECT_EQ(store->UpdateLocalProfile(kNotUsedOffline, kForceHiveCopy, kNewLocalProfile, nullptr,
+                                            CStringArray(), nullptr, nullptr, nullptr, &bFromStore, nullptr),
                   ERROR_SUCCESS);
         EXPECT_FALSE(bFromStore);
     }
@@ -179,8 +179,8 @@ TEST_F(StoreHiveTest, OfflineProfileKeepsItsHive) {
         Put(kLocalStart, "base", At(40));
         CPtr<KavUserStore> store = NewStore();
         LONGLONG nHiveTime = -1;
-        EXPECT_EQ(store->UpdateLocalProfile(TRUE, FALSE, row.bLocalExists, nullptr, CStringArray(),
-                                            &nHiveTime, nullptr, nullptr, nullptr, nullptr),
+        EXPECT_EQ(store->UpdateLocalProfile(kUsedOffline, kHiveCopyIfNewer, row.bLocalExists, nullptr,
+                                            CStringArray(), &nHiveTime, nullptr, nullptr, nullptr, nullptr),
                   ERROR_SUCCESS);
         EXPECT_EQ(nHiveTime, -1);
         EXPECT_EQ(Text(kLocalHive), "offline");
@@ -319,8 +319,8 @@ TEST_F(StoreHiveTest, FailedCopyLeavesTheReplacedHiveWhole) {
     plan->FailUnder(kav::core::HostOp::CopyData, std::u16string(kLocal.GetString()), ENOSPC);
     Machine().InstallFaults(plan);
     CPtr<KavUserStore> store = NewStore();
-    EXPECT_EQ(store->UpdateLocalProfile(FALSE, FALSE, FALSE, nullptr, CStringArray(), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr),
+    EXPECT_EQ(store->UpdateLocalProfile(kNotUsedOffline, kHiveCopyIfNewer, kNewLocalProfile, nullptr,
+                                        CStringArray(), nullptr, nullptr, nullptr, nullptr, nullptr),
               static_cast<DWORD>(ERROR_DISK_FULL));
     Machine().InstallFaults(nullptr);
     EXPECT_EQ(Text(kLocalHive), "local");
@@ -429,8 +429,8 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
     ASSERT_NE(sStoreDacl.find("(A;;FR;;;AU)"), std::string::npos) << sStoreDacl;
 
     CPtr<KavUserStore> store = NewStore();
-    ASSERT_EQ(store->UpdateLocalProfile(FALSE, FALSE, TRUE, nullptr, CStringArray(), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr),
+    ASSERT_EQ(store->UpdateLocalProfile(kNotUsedOffline, kHiveCopyIfNewer, kExistingLocalProfile, nullptr,
+                                        CStringArray(), nullptr, nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(Text(kLocalHive), "store");
     EXPECT_EQ(dacl(kLocalHive), sLocalDacl);

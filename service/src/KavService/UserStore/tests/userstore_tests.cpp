@@ -78,10 +78,13 @@ TEST_F(UserStoreRuleTest, StreamedMachineWritesLandInThePendingArea) {
         pc2Store = new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice"));
         EXPECT_EQ(pc2Store->MarkStreamedSession(), ERROR_SUCCESS);
         EXPECT_TRUE(pc2Store->IsPendingAreaInUse());
-        EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+        EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess,
+                                        nullptr),
+                  ERROR_SUCCESS);
         EXPECT_EQ(pc2Store->MoveFile(TEXT("Desktop\\b.txt"), TEXT("Desktop\\c.txt"), TRUE, FALSE, nullptr),
                   ERROR_SUCCESS);
-        EXPECT_EQ(pc2Store->DeleteFolder(TEXT("Old"), TRUE, TRUE, FALSE), ERROR_SUCCESS);
+        EXPECT_EQ(pc2Store->DeleteFolder(TEXT("Old"), kMissingIsSuccess, kLogFailure, kQuietSuccess),
+                  ERROR_SUCCESS);
         // A rename out of the profile (to another drive) is a deletion.
         EXPECT_EQ(pc2Store->MoveFile(TEXT("keep.txt"), TEXT("D:\\elsewhere\\keep.txt"), TRUE, FALSE, nullptr),
                   ERROR_SUCCESS);
@@ -95,7 +98,9 @@ TEST_F(UserStoreRuleTest, StreamedMachineWritesLandInThePendingArea) {
     EXPECT_TRUE(std::filesystem::is_directory(HostStore() / "Pending" / "KAV_Profile" / "New" / "Sub"));
 
     EXPECT_TRUE(pc1Store->IsPendingAreaInUse());
-    EXPECT_EQ(pc1Store->DeleteFileW(TEXT("Desktop\\c.txt"), TRUE, TRUE, FALSE, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(
+        pc1Store->DeleteFileW(TEXT("Desktop\\c.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr),
+        ERROR_SUCCESS);
     EXPECT_EQ(Snapshot(profile), before);
     EXPECT_FALSE(std::filesystem::exists(HostStore() / "Pending" / "KAV_Profile" / "Desktop" / "c.txt"));
     EXPECT_EQ(ChangeListText(),
@@ -144,10 +149,16 @@ TEST_F(UserStoreRuleTest, TimedDeleteKeepsNewerCopies) {
         CloseHandle(h);
         CPtr<KavUserStore> store(new KavUserStore(sStore, kav::testing::Wide(user).c_str()));
         if (pending) store->MarkStreamedSession();
-        EXPECT_EQ(store->DeleteFileW(TEXT("new.txt"), TRUE, TRUE, FALSE, &hourAgo), ERROR_SUCCESS);
-        EXPECT_EQ(store->DeleteFileW(TEXT("missing.txt"), TRUE, TRUE, FALSE, &hourAgo), ERROR_SUCCESS);
+        EXPECT_EQ(
+            store->DeleteFileW(TEXT("new.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, &hourAgo),
+            ERROR_SUCCESS);
+        EXPECT_EQ(
+            store->DeleteFileW(TEXT("missing.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, &hourAgo),
+            ERROR_SUCCESS);
         EXPECT_TRUE(std::filesystem::exists(host / "new.txt"));
-        EXPECT_EQ(store->DeleteFileW(TEXT("old.txt"), TRUE, TRUE, FALSE, &hourAgo), ERROR_SUCCESS);
+        EXPECT_EQ(
+            store->DeleteFileW(TEXT("old.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, &hourAgo),
+            ERROR_SUCCESS);
         // With the pending area the store copy stays and the deletion is recorded.
         EXPECT_EQ(std::filesystem::exists(host / "old.txt"), pending);
         EXPECT_EQ(std::filesystem::exists(m_store / user / "Pending" / "ItemChanges.txt"), pending);
@@ -214,12 +225,15 @@ TEST_F(UserStoreRuleTest, SessionThatEndsLastReplaysIntoTheStore) {
                  [&] {
                      pc2Store = new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice"));
                      EXPECT_EQ(pc2Store->MarkStreamedSession(), ERROR_SUCCESS);
-                     EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), TRUE, TRUE, FALSE, nullptr),
+                     EXPECT_EQ(pc2Store->DeleteFileW(TEXT("Desktop\\a.txt"), kMissingIsSuccess, kLogFailure,
+                                                     kQuietSuccess, nullptr),
                                ERROR_SUCCESS);
                      EXPECT_EQ(pc2Store->MoveFile(TEXT("Desktop\\b.txt"), TEXT("Desktop\\c.txt"), TRUE, FALSE,
                                                   nullptr),
                                ERROR_SUCCESS);
-                     EXPECT_EQ(pc2Store->DeleteFolder(TEXT("Old"), TRUE, TRUE, FALSE), ERROR_SUCCESS);
+                     EXPECT_EQ(
+                         pc2Store->DeleteFolder(TEXT("Old"), kMissingIsSuccess, kLogFailure, kQuietSuccess),
+                         ERROR_SUCCESS);
                      return logoff(*pc2Store);
                  }),
               ERROR_SUCCESS);
@@ -287,8 +301,8 @@ TEST_F(UserStoreRuleTest, PendingFileReplacesAStoreCopyWithALaterClock) {
 // migration's files: the migration refuses and everything stays pending.
 TEST_F(UserStoreRuleTest, MigrationNeverWritesThroughAJunctionInTheStore) {
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Docs"), TEXT("C:\\Outside"), TRUE, FALSE,
-                                  TRUE),
+    ASSERT_EQ(CreateJunctionPoint(kAliceStore + TEXT("\\KAV_Profile\\Docs"), TEXT("C:\\Outside"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
               ERROR_SUCCESS);
     WriteHostFile(HostStore() / "Pending" / "KAV_Profile" / "Docs" / "planted.txt", "planted");
     WriteChangeList(u"DF>x.txt>>\n");
