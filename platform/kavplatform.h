@@ -14,6 +14,7 @@
 #include "logon/logon.h"
 #include "com/com.h"
 #include "directory/adsi.h"
+#include "imaging/wincodec.h"
 #include "wmi/wmi.h"
 #include "policy/policy.h"
 #include "shell/shell.h"

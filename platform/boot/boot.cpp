@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "directory/boot.h"
 #include "files/boot.h"
+#include "imaging/boot.h"
 #include "kernel/boot.h"
 #include "logon/boot.h"
 #include "logon/logon.h"
@@ -55,6 +56,7 @@ constexpr Area kAreas[] = {
     {"logon", logon::OnBoot, logon::OnShutdown},
     {"com", com::OnBoot, com::OnShutdown},
     {"directory", directory::OnBoot, nullptr},
+    {"imaging", imaging::OnBoot, nullptr},
     {"wmi", wmi::OnBoot, wmi::OnShutdown},
     {"policy", policy::OnBoot, policy::OnShutdown},
     {"shell", shell::OnBoot, nullptr},
