@@ -17,6 +17,7 @@ using SharedImage = std::shared_ptr<const Image>;
 
 // Reads the stream from its start; refuses one longer than any image the decoders take.
 HRESULT ReadWhole(IStream* stream, std::vector<BYTE>& out) {
+    SetCodecError({});
     STATSTG st{};
     if (HRESULT hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
     if (st.cbSize.QuadPart > kMaxImageFileBytes) {

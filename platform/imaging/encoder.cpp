@@ -112,11 +112,10 @@ public:
         const uint64_t rowBytes = RowBytes(img.format, img.width);
         if (lines == 0) return S_OK;
         if (stride < rowBytes || uint64_t{stride} * (lines - 1) + rowBytes > bufferSize) return E_INVALIDARG;
-        Band band;
-        band.rows.resize(size_t(rowBytes) * lines);
+        std::vector<BYTE> rows(size_t(rowBytes) * lines);
         for (UINT y = 0; y < lines; ++y)
-            std::copy(pixels + size_t(y) * stride, pixels + size_t(y) * stride + rowBytes, band.rows.begin() + y * rowBytes);
-        return Append(std::move(band.rows), lines);
+            std::copy(pixels + size_t(y) * stride, pixels + size_t(y) * stride + rowBytes, rows.begin() + ptrdiff_t(y * rowBytes));
+        return Append(std::move(rows), lines);
     }
     STDMETHOD(WriteSource)(IWICBitmapSource* source, WICRect* prc) override {
         if (!source) return E_INVALIDARG;
@@ -157,10 +156,6 @@ public:
     STDMETHOD(GetMetadataQueryWriter)(IWICMetadataQueryWriter**) override { return WINCODEC_ERR_UNSUPPORTEDOPERATION; }
 
 private:
-    struct Band {
-        std::vector<BYTE> rows;
-    };
-
     HRESULT Writable() const {
         if (!m_state->initialized) return WINCODEC_ERR_NOTINITIALIZED;
         if (m_state->committed) return WINCODEC_ERR_WRONGSTATE;

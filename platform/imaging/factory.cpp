@@ -48,6 +48,7 @@ public:
     (IStream* stream, const GUID*, WICDecodeOptions options, IWICBitmapDecoder** decoder) override {
         if (!stream || !decoder) return E_INVALIDARG;
         *decoder = nullptr;
+        SetCodecError({});
         Container c = Container::kUnknown;
         if (HRESULT hr = SniffStream(stream, c); FAILED(hr)) return hr;
         if (c == Container::kUnknown) {
