@@ -26,10 +26,10 @@ uint16_t U16(const BYTE* p) {
 uint32_t U32(const BYTE* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-void Put16(std::vector<BYTE>& o, uint16_t v) {
+void Put16(PixelBuffer& o, uint16_t v) {
     o.push_back(BYTE(v)), o.push_back(BYTE(v >> 8));
 }
-void Put32(std::vector<BYTE>& o, uint32_t v) {
+void Put32(PixelBuffer& o, uint32_t v) {
     for (int i = 0; i < 4; ++i) o.push_back(BYTE(v >> (8 * i)));
 }
 
@@ -165,7 +165,7 @@ HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Ima
     return S_OK;
 }
 
-HRESULT EncodeBmp(const Image& image, std::vector<BYTE>& out) {
+HRESULT EncodeBmp(const Image& image, const BYTE* pixels, PixelBuffer& out) {
     const PixelFormat f = image.format;
     if (f != PixelFormat::kBgr24 && f != PixelFormat::kBgra32 && !IsIndexed(f))
         return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no BMP form for this pixel format");
@@ -197,9 +197,12 @@ HRESULT EncodeBmp(const Image& image, std::vector<BYTE>& out) {
     }
     for (WICColor c : image.palette) Put32(out, c & 0x00FFFFFF);
     const size_t rowBytes = size_t(RowBytes(f, image.width));
-    out.resize(size_t(total), 0);
-    for (UINT y = 0; y < image.height; ++y)
-        std::memcpy(&out[size_t(offset + (image.height - 1 - y) * fileStride)], &image.pixels[y * image.stride], rowBytes);
+    out.resize(size_t(total));
+    for (UINT y = 0; y < image.height; ++y) {
+        BYTE* row = &out[size_t(offset + (image.height - 1 - y) * fileStride)];
+        std::memcpy(row, pixels + size_t(y) * image.stride, rowBytes);
+        std::memset(row + rowBytes, 0, size_t(fileStride) - rowBytes);
+    }
     return S_OK;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace {
 using SharedImage = std::shared_ptr<const Image>;
 
 // Reads the stream from its start; refuses one longer than any image the decoders take.
-HRESULT ReadWhole(IStream* stream, std::vector<BYTE>& out) {
+HRESULT ReadWhole(IStream* stream, PixelBuffer& out) {
     SetCodecError({});
     STATSTG st{};
     if (HRESULT hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
@@ -39,9 +41,21 @@ HRESULT ReadWhole(IStream* stream, std::vector<BYTE>& out) {
     return S_OK;
 }
 
+// Our own live frames by address, so an encoder given one shares its rows. A lookup by address
+// (not a cast or a private interface) never mistakes a proxy or a foreign source for ours.
+std::mutex g_framesLock;
+std::unordered_map<const IWICBitmapSource*, SharedImage> g_frames;  // guarded by g_framesLock
+
 class CFrameDecode : public CUnknownImpl<IWICBitmapFrameDecode> {
 public:
-    explicit CFrameDecode(SharedImage image) : m_image(std::move(image)) {}
+    explicit CFrameDecode(SharedImage image) : m_image(std::move(image)) {
+        std::lock_guard<std::mutex> g(g_framesLock);
+        g_frames[this] = m_image;
+    }
+    ~CFrameDecode() override {
+        std::lock_guard<std::mutex> g(g_framesLock);
+        g_frames.erase(this);
+    }
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         return Query(riid, ppv, {&IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
@@ -115,7 +129,7 @@ public:
     STDMETHOD(Initialize)(IStream* stream, WICDecodeOptions) override {
         if (!stream) return E_INVALIDARG;
         if (m_image) return WINCODEC_ERR_WRONGSTATE;
-        std::vector<BYTE> data;
+        PixelBuffer data;
         if (HRESULT hr = ReadWhole(stream, data); FAILED(hr)) return hr;
         if (SniffContainer(data.data(), data.size()) != m_container) {
             SetCodecError("signature does not match the decoder");
@@ -164,6 +178,12 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<const Image> SharedImageOf(IWICBitmapSource* source) {
+    std::lock_guard<std::mutex> g(g_framesLock);
+    auto it = g_frames.find(source);
+    return it == g_frames.end() ? nullptr : it->second;
+}
 
 HRESULT CreateDecoderObject(Container c, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;

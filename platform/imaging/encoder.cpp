@@ -26,6 +26,8 @@ struct FrameState {
     bool formatSet = false;
     UINT linesWritten = 0;
     bool committed = false;
+    std::shared_ptr<const Image> shared;  // a source's rows taken whole instead of `image.pixels`
+    const BYTE* Rows() const { return shared ? shared->pixels.data() : image.pixels.data(); }
 };
 
 PixelFormat NearestFormat(Container c, PixelFormat wanted) {
@@ -112,7 +114,7 @@ public:
         const uint64_t rowBytes = RowBytes(img.format, img.width);
         if (lines == 0) return S_OK;
         if (stride < rowBytes || uint64_t{stride} * (lines - 1) + rowBytes > bufferSize) return E_INVALIDARG;
-        std::vector<BYTE> rows(size_t(rowBytes) * lines);
+        PixelBuffer rows(size_t(rowBytes) * lines);
         for (UINT y = 0; y < lines; ++y)
             std::copy(pixels + size_t(y) * stride, pixels + size_t(y) * stride + rowBytes, rows.begin() + ptrdiff_t(y * rowBytes));
         return Append(std::move(rows), lines);
@@ -138,6 +140,15 @@ public:
         if (IsIndexed(img.format) && img.palette.empty()) {
             if (!IsIndexed(src.format) || src.palette.empty()) return WINCODEC_ERR_PALETTEUNAVAILABLE;
             img.palette = src.palette;
+        }
+        if (!prc && m_state->linesWritten == 0 && src.format == img.format && src.height == img.height) {
+            // Our own decoded frame in the frame's format: its rows are encoded where they are.
+            if (auto shared = SharedImageOf(source)) {
+                img.stride = shared->stride;
+                m_state->shared = std::move(shared);
+                m_state->linesWritten = img.height;
+                return S_OK;
+            }
         }
         if (HRESULT hr = ReadPixels(source, prc, src); FAILED(hr)) return hr;
         if (src.format == img.format) return Append(std::move(src.pixels), src.height);
@@ -192,7 +203,7 @@ private:
         return source->CopyPixels(prc, UINT(src.stride), UINT(total), src.pixels.data());
     }
     // Takes `lines` packed rows of the frame's format.
-    HRESULT Append(std::vector<BYTE>&& rows, UINT lines) {
+    HRESULT Append(PixelBuffer&& rows, UINT lines) {
         Image& img = m_state->image;
         img.stride = size_t(RowBytes(img.format, img.width));
         if (m_state->linesWritten == 0 && lines == img.height) {
@@ -244,11 +255,13 @@ public:
     STDMETHOD(Commit)() override {
         if (!m_stream.Get()) return WINCODEC_ERR_NOTINITIALIZED;
         if (m_committed || !m_frame || !m_frame->committed) return WINCODEC_ERR_WRONGSTATE;
-        std::vector<BYTE> bytes;
-        const HRESULT encoded = m_container == Container::kJpeg ? EncodeJpeg(m_frame->image, kJpegQuality, bytes)
-                                                                : EncodeBmp(m_frame->image, bytes);
+        PixelBuffer bytes;
+        const BYTE* rows = m_frame->Rows();
+        const HRESULT encoded = m_container == Container::kJpeg ? EncodeJpeg(m_frame->image, rows, kJpegQuality, bytes)
+                                                                : EncodeBmp(m_frame->image, rows, bytes);
         if (FAILED(encoded)) return encoded;
-        m_frame->image.pixels = std::vector<BYTE>();
+        m_frame->image.pixels = PixelBuffer();
+        m_frame->shared.reset();
         m_committed = true;
         for (size_t done = 0; done < bytes.size();) {
             const ULONG chunk = ULONG(std::min<size_t>(bytes.size() - done, 1u << 30));

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,26 @@ constexpr uint64_t kMaxJpegWorkBytes = kMaxImagePixels * 3 * 2;
 // Ancillary PNG chunks (text, profiles) are skipped, but libpng still buffers each one.
 constexpr uint32_t kMaxPngChunkBytes = 8u << 20;
 
+// Pixel and file buffers are written whole right after they are sized: growing one leaves its
+// bytes uninitialised instead of zeroing megabytes that are overwritten at once.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<BYTE, DefaultInitAllocator<BYTE>>;
+
 enum class PixelFormat { kUnknown, kIndexed1, kIndexed4, kIndexed8, kGray8, kBgr24, kBgra32 };
 
 UINT BitsPerPixel(PixelFormat f);
@@ -44,7 +66,7 @@ struct Image {
     PixelFormat format = PixelFormat::kUnknown;
     std::vector<WICColor> palette;  // indexed formats only
     size_t stride = 0;
-    std::vector<BYTE> pixels;
+    PixelBuffer pixels;
 };
 
 struct DecodeLimits {
@@ -64,8 +86,9 @@ HRESULT DecodeContainer(Container c, const BYTE* data, size_t size, const Decode
 // Encoders: JPEG takes 24 bpp BGR and 8 bpp grey, BMP 24 bpp BGR, 32 bpp BGRA and 1/4/8 bpp
 // indexed with its palette. Quality is libjpeg's 1-100.
 constexpr int kJpegQuality = 90;  // the component's default image quality, 0.9
-HRESULT EncodeJpeg(const Image& image, int quality, std::vector<BYTE>& out);
-HRESULT EncodeBmp(const Image& image, std::vector<BYTE>& out);
+// `pixels` holds the rows (`image.stride` apart): the image's own or a source's it shares.
+HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, PixelBuffer& out);
+HRESULT EncodeBmp(const Image& image, const BYTE* pixels, PixelBuffer& out);
 
 // Converts `src` into `dst` (format, palette and size set by the caller, pixels filled here).
 // Indexed targets map grey through `dst.palette`; colour into indexed is not offered.
@@ -78,6 +101,8 @@ void SetCodecError(std::string where);
 
 // COM objects of the area.
 HRESULT CreateImagingFactory(REFIID riid, void** ppv);
+// The decoded image behind one of our own frames, shared instead of copied; null for any other source.
+std::shared_ptr<const Image> SharedImageOf(IWICBitmapSource* source);
 HRESULT CreateDecoderObject(Container c, REFIID riid, void** ppv);
 HRESULT CreateEncoderObject(Container c, REFIID riid, void** ppv);
 HRESULT CreateStreamObject(REFIID riid, void** ppv);

@@ -199,14 +199,14 @@ HRESULT DecodeJpeg(const BYTE* data, size_t size, const DecodeLimits& limits, Im
     return S_OK;
 }
 
-HRESULT EncodeJpeg(const Image& image, int quality, std::vector<BYTE>& out) {
+HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, PixelBuffer& out) {
     if (image.format != PixelFormat::kBgr24 && image.format != PixelFormat::kGray8)
         return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no JPEG form for this pixel format");
     auto job = std::make_unique<EncodeJob>();
     std::memset(job.get(), 0, sizeof(EncodeJob));
     InitError(job->err);
     job->cinfo.err = &job->err.pub;
-    job->pixels = image.pixels.data(), job->stride = image.stride;
+    job->pixels = pixels, job->stride = image.stride;
     job->width = image.width, job->height = image.height;
     const bool grey = image.format == PixelFormat::kGray8;
     job->components = grey ? 1 : 3;

@@ -15,21 +15,21 @@ constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 22;
 constexpr uint64_t kFuzzEncodePixels = uint64_t{1} << 16;  // encode only small images: speed
 
 void Reencode(const Image& image) {
-    std::vector<BYTE> bytes;
+    PixelBuffer bytes;
     Image target;
     target.width = image.width, target.height = image.height;
     target.dpiX = image.dpiX, target.dpiY = image.dpiY;
     target.format = IsIndexed(image.format) || image.format == PixelFormat::kBgra32 ? image.format : PixelFormat::kBgr24;
     target.palette = image.palette;
     if (FAILED(ConvertPixels(image, target))) return;
-    if (SUCCEEDED(EncodeBmp(target, bytes))) {
+    if (SUCCEEDED(EncodeBmp(target, target.pixels.data(), bytes))) {
         Image back;
         if (FAILED(DecodeBmp(bytes.data(), bytes.size(), DecodeLimits{kFuzzMaxPixels}, back)) ||
             back.width != image.width || back.height != image.height)
             __builtin_trap();
     }
     if (image.format == PixelFormat::kGray8 || image.format == PixelFormat::kBgr24) {
-        EncodeJpeg(image, kJpegQuality, bytes);
+        EncodeJpeg(image, image.pixels.data(), kJpegQuality, bytes);
         Image grey;
         grey.width = image.width, grey.height = image.height, grey.format = PixelFormat::kIndexed8;
         for (UINT i = 0; i < 256; ++i) grey.palette.push_back(0xFF000000u | i * 0x010101u);
