@@ -16,6 +16,7 @@
 #include "com/com.h"
 #include "directory/adsi.h"
 #include "xml/xml.h"
+#include "imaging/wincodec.h"
 #include "wmi/wmi.h"
 #include "policy/policy.h"
 #include "shell/shell.h"

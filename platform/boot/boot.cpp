@@ -11,6 +11,7 @@
 #include "directory/boot.h"
 #include "ese/boot.h"
 #include "files/boot.h"
+#include "imaging/boot.h"
 #include "kernel/boot.h"
 #include "logon/boot.h"
 #include "logon/logon.h"
@@ -60,6 +61,7 @@ constexpr Area kAreas[] = {
     {"com", com::OnBoot, com::OnShutdown},
     {"directory", directory::OnBoot, nullptr},
     {"xml", xml::OnBoot, nullptr},
+    {"imaging", imaging::OnBoot, nullptr},
     {"wmi", wmi::OnBoot, wmi::OnShutdown},
     {"policy", policy::OnBoot, policy::OnShutdown},
     {"shell", shell::OnBoot, nullptr},
