@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/strings.h"
 #include "files/internal.h"
 #include "security/objsec.h"
 #include "security/security.h"
@@ -457,6 +458,58 @@ void ApplyStandardDescriptors(CFileSystem& fs) {
 void RegisterFileSecurityProvider() {
     static CFileSecurityProvider provider;
     kav::security::RegisterNamedObjectSecurity(kSeFileObject, &provider);
+}
+
+namespace {
+
+// Makes `path` and the folders above it that are missing; only `path` itself gets `sddl`, the
+// others what their parent passes on. A file in the way answers ERROR_DIRECTORY.
+DWORD MakeFolderPath(const std::u16string& path, const char16_t* sddl) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        return attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_SUCCESS : ERROR_DIRECTORY;
+    const size_t slash = path.rfind(u'\\');
+    if (slash != std::u16string::npos && slash > 2)
+        if (DWORD rc = MakeFolderPath(path.substr(0, slash), nullptr)) return rc;
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+    if (sddl && !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                      &sa.lpSecurityDescriptor, nullptr))
+        return GetLastError();
+    const BOOL made = CreateDirectoryW(path.c_str(), sddl ? &sa : nullptr);
+    const DWORD rc = made || GetLastError() == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : GetLastError();
+    if (sa.lpSecurityDescriptor) LocalFree(sa.lpSecurityDescriptor);
+    return rc;
+}
+
+}  // namespace
+
+DWORD CreateSystemFolders(kav::core::CMachine& machine) {
+    const kav::core::CMachineConfig& cfg = machine.Config();
+    const std::u16string windows = cfg.WindowsFolder(), programs = cfg.ProgramFilesFolder();
+    const std::u16string programsX86 = cfg.ProgramFilesX86Folder();
+    struct Folder {
+        std::u16string path;
+        const char16_t* sddl;  // null: what the parent passes on
+    };
+    std::vector<Folder> folders = {{windows, kSystemFolderSddl},
+                                   {windows + u"\\System32", kSystemFolderSddl},
+                                   {programs, kSystemFolderSddl},
+                                   {programs + u"\\Common Files", nullptr}};
+    if (!programsX86.empty()) {
+        folders.push_back({programsX86, kSystemFolderSddl});
+        folders.push_back({programsX86 + u"\\Common Files", nullptr});
+    }
+    for (const auto& folder : folders)
+        if (DWORD rc = MakeFolderPath(folder.path, folder.sddl)) {
+            kav::core::ReportRootProblem(
+                "the system folder " + kav::core::Utf16To8(folder.path) +
+                " that machine.ini places cannot be made: error " + std::to_string(rc) +
+                (rc == ERROR_PATH_NOT_FOUND ? " (the machine has no such drive or folder above it)"
+                 : rc == ERROR_DIRECTORY    ? " (a file of that name is in the way)"
+                                            : ""));
+            return rc;
+        }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace kav::files
