@@ -1,12 +1,14 @@
 // Two machines of one process differ in architecture and in where Windows and programs live; every
 // call that reports those facts answers for the machine of the calling thread, and boot refuses a
 // configuration that could not describe a machine.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "boot/boot.h"
 #include "core/strings.h"
 #include "files/files.h"
+#include "security/security.h"
 #include "shell/shell.h"
 #include "testing/machinetest.h"
 
@@ -69,6 +71,29 @@ std::u16string ExistingFolder(const std::u16string& path) {
     if (path.empty()) return kNone;
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? path : kNone;
+}
+
+// What Windows gives its system folders: users read and run, nobody but SYSTEM and administrators adds.
+constexpr char16_t kSystemFolderAces[] =
+    u"(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;OICI;0x1200a9;;;BU)"
+    u"(A;OICIIO;GA;;;CO)";
+
+// The folder's DACL entries as SDDL, without the DACL's flags.
+std::u16string Aces(const std::u16string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return kNone;
+    LPWSTR text = nullptr;
+    std::u16string aces = kNone;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+        const std::u16string dacl = text;
+        aces = dacl.substr(std::min(dacl.find(u'('), dacl.size()));
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return aces;
 }
 
 struct ApiRow {
@@ -141,6 +166,10 @@ const ApiRow kApis[] = {
      [](const Facts& f) { return f.windows + u"\\System32\\config"; }},
     {"boot: program files folder", [](const Facts& f) { return ExistingFolder(f.programs); },
      [](const Facts& f) { return f.programs; }},
+    {"boot: the Windows folder's DACL", [](const Facts& f) { return Aces(f.windows); },
+     [](const Facts&) { return std::u16string(kSystemFolderAces); }},
+    {"boot: the program files folder's DACL", [](const Facts& f) { return Aces(f.programs); },
+     [](const Facts&) { return std::u16string(kSystemFolderAces); }},
     {"boot: 32-bit program files folder", [](const Facts& f) { return ExistingFolder(f.programsX86); },
      [](const Facts& f) { return OrNone(f.programsX86); }},
     {"boot: no default 32-bit folder on x86",
