@@ -25,6 +25,7 @@
 #include "wmi/wmi.h"
 #include "xml/boot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -45,15 +46,18 @@ struct Area {
     AreaFn onShutdown;
 };
 
-// The areas in boot order: files first (paths), then security (accounts), the registry (hives),
-// the service manager, the kernel (it installs the service manager's driver loader), logon and
-// sessions, COM, the directory's and the XML DOM's COM classes, WMI, policy and the shell. Memory,
-// the event log and the performance library keep no boot step: their state is made on first use.
-// The storage engine makes its state on first use too, and ends what callers left open at shutdown.
+// The areas in boot order: files first (paths), then security (accounts), the system folders the
+// configuration places (the hives live in one), the registry (hives), the service manager, the
+// kernel (it installs the service manager's driver loader), logon and sessions, COM, the
+// directory's, the XML DOM's and the imaging factory's COM classes, WMI, policy and the shell.
+// Memory, the event log and the performance library keep no boot step: their state is made on
+// first use. The storage engine makes its state on first use too, and ends what callers left
+// open at shutdown.
 constexpr Area kAreas[] = {
     {"files", files::OnBoot, nullptr},
     {"ese", nullptr, ese::OnShutdown},
     {"security", security::OnBoot, nullptr},
+    {"system folders", files::CreateSystemFolders, nullptr},
     {"registry", registry::OnBoot, registry::OnShutdown},
     {"services", services::OnBoot, services::OnShutdown},
     {"kernel", kernel::OnBoot, kernel::OnShutdown},
@@ -67,36 +71,48 @@ constexpr Area kAreas[] = {
     {"shell", shell::OnBoot, nullptr},
 };
 
-// The system environment every process inherits unless given its own.
+// The system environment every process inherits unless given its own, after the machine's
+// architecture and folders: an x64 machine's processes are native 64-bit ones, which see the
+// 32-bit program files folder and the native one under names of their own; an x86 machine has
+// neither name. Sorted without case, as Windows keeps the block.
 void SeedEnvironment(core::CMachine& m) {
     auto sys = m.SystemProcess();
-    std::u16string computer = core::UpperCase(m.Config().ComputerName());
-    std::u16string cpus = core::Utf8To16(std::to_string(m.Config().ProcessorCount()));
-    std::lock_guard<std::mutex> g(sys->m_envLock);
-    sys->m_environment = {
+    const core::CMachineConfig& cfg = m.Config();
+    std::u16string computer = core::UpperCase(cfg.ComputerName());
+    std::u16string cpus = core::Utf8To16(std::to_string(cfg.ProcessorCount()));
+    const std::u16string windows = cfg.WindowsFolder(), system = cfg.SystemFolder();
+    const std::u16string programs = cfg.ProgramFilesFolder(), programsX86 = cfg.ProgramFilesX86Folder();
+    const bool x86 = cfg.Architecture() == core::MachineArchitecture::X86;
+    std::vector<std::pair<std::u16string, std::u16string>> environment = {
         {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
-        {u"CommonProgramFiles", u"C:\\Program Files\\Common Files"},
-        {u"CommonProgramFiles(x86)", u"C:\\Program Files (x86)\\Common Files"},
-        {u"CommonProgramW6432", u"C:\\Program Files\\Common Files"},
+        {u"CommonProgramFiles", programs + u"\\Common Files"},
         {u"COMPUTERNAME", computer},
-        {u"ComSpec", u"C:\\Windows\\system32\\cmd.exe"},
+        {u"ComSpec", system + u"\\cmd.exe"},
         {u"NUMBER_OF_PROCESSORS", cpus},
         {u"OS", u"Windows_NT"},
-        {u"Path", u"C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\Wbem"},
+        {u"Path", system + u";" + windows + u";" + windows + u"\\System32\\Wbem"},
         {u"PATHEXT", u".COM;.EXE;.BAT;.CMD"},
-        {u"PROCESSOR_ARCHITECTURE", u"AMD64"},
+        {u"PROCESSOR_ARCHITECTURE", x86 ? u"x86" : u"AMD64"},
         {u"ProgramData", u"C:\\ProgramData"},
-        {u"ProgramFiles", u"C:\\Program Files"},
-        {u"ProgramFiles(x86)", u"C:\\Program Files (x86)"},
-        {u"ProgramW6432", u"C:\\Program Files"},
+        {u"ProgramFiles", programs},
         {u"PUBLIC", u"C:\\Users\\Public"},
-        {u"SystemDrive", u"C:"},
-        {u"SystemRoot", u"C:\\Windows"},
-        {u"TEMP", u"C:\\Windows\\TEMP"},
-        {u"TMP", u"C:\\Windows\\TEMP"},
+        {u"SystemDrive", windows.substr(0, 2)},
+        {u"SystemRoot", windows},
+        {u"TEMP", windows + u"\\TEMP"},
+        {u"TMP", windows + u"\\TEMP"},
         {u"USERNAME", computer + u"$"},
-        {u"windir", u"C:\\Windows"},
+        {u"windir", windows},
     };
+    if (!x86)
+        environment.insert(environment.end(), {{u"CommonProgramFiles(x86)", programsX86 + u"\\Common Files"},
+                                               {u"CommonProgramW6432", programs + u"\\Common Files"},
+                                               {u"ProgramFiles(x86)", programsX86},
+                                               {u"ProgramW6432", programs}});
+    std::sort(environment.begin(), environment.end(), [](const auto& a, const auto& b) {
+        return core::UpperCase(a.first) < core::UpperCase(b.first);
+    });
+    std::lock_guard<std::mutex> g(sys->m_envLock);
+    sys->m_environment = std::move(environment);
 }
 
 // The machine's own variables, kept under Session Manager\Environment, join the system
@@ -162,7 +178,7 @@ constexpr size_t kMaxHiveCopyBytes = 64u << 20;
 // operator to restore one later found missing or damaged (the refusal at boot names the copy).
 // Only changed hives are written.
 void KeepHiveCopies(core::CMachine& m) {
-    for (const auto& file : registry::MachineHiveFiles()) {
+    for (const auto& file : registry::MachineHiveFiles(m)) {
         std::string host, bytes;
         DWORD error = 0;
         if (!m.Paths().ToHostPath(file, host, &error)) continue;

@@ -725,7 +725,7 @@ std::shared_ptr<CMachine> CMachine::Create(const std::filesystem::path& root, DW
     m->m_system = std::make_shared<KProcess>(*m, 4);
     m->m_system->m_imagePath = u"System";
     m->m_system->m_commandLine = u"System";
-    m->m_system->m_currentDirectory = u"C:\\Windows\\system32";
+    m->m_system->m_currentDirectory = m->m_config.SystemFolder();
     {
         std::lock_guard<std::mutex> g(m->m_lock);
         m->m_processes[4] = m->m_system;
@@ -740,7 +740,8 @@ std::shared_ptr<KProcess> CMachine::CreateProcessObject(const ProcessParams& par
     auto p = std::make_shared<KProcess>(*this, AllocateId());
     p->m_imagePath = params.imagePath;
     p->m_commandLine = params.commandLine.empty() ? params.imagePath : params.commandLine;
-    p->m_currentDirectory = params.currentDirectory.empty() ? u"C:\\Windows\\system32" : params.currentDirectory;
+    p->m_currentDirectory =
+        params.currentDirectory.empty() ? m_config.SystemFolder() : params.currentDirectory;
     p->m_sessionId = params.sessionId;
     p->m_parentId = params.parentId;
     p->m_token = params.token;

@@ -9,6 +9,7 @@
 
 #include "core/host.h"
 #include "core/internal.h"
+#include "core/strings.h"
 
 namespace kav::core {
 
@@ -56,6 +57,54 @@ std::string Quoted(const std::string& line) {
     std::string q;
     for (unsigned char c : line.substr(0, kQuotedLineChars)) q += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     return "\"" + q + (line.size() > kQuotedLineChars ? "...\"" : "\"");
+}
+
+// The folders a machine may place elsewhere, with the places Windows installs them by default.
+struct SystemFolderKey {
+    const char* key;
+    const char16_t* fallback;
+};
+constexpr SystemFolderKey kWindowsFolder = {"WindowsFolder", u"C:\\Windows"};
+constexpr SystemFolderKey kProgramFilesFolder = {"ProgramFilesFolder", u"C:\\Program Files"};
+constexpr SystemFolderKey kProgramFilesX86Folder = {"ProgramFilesX86Folder", u"C:\\Program Files (x86)"};
+
+std::u16string WithoutTrailingSeparators(std::u16string path) {
+    while (path.size() > 3 && path.back() == u'\\') path.pop_back();
+    return path;
+}
+
+// Why `path` cannot be a system folder, or "". Names Windows would change or refuse (a trailing dot
+// or space, a reserved character) are refused rather than stored under another spelling, so every
+// call that reports the folder names the one the files area finds.
+std::string SystemFolderProblem(const std::u16string& path) {
+    const bool drive = path.size() >= 4 && path[1] == u':' && path[2] == u'\\' &&
+                       ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    if (!drive) return "is not a full path below a drive letter (X:\\folder)";
+    if (path.size() > kMaxSystemFolderChars)
+        return "is longer than " + std::to_string(kMaxSystemFolderChars) + " characters";
+    for (size_t start = 3; start <= path.size();) {
+        const size_t end = std::min(path.find(u'\\', start), path.size());
+        const std::u16string name = path.substr(start, end - start);
+        if (name.empty() || name == u"." || name == u"..") return "has an empty, \".\" or \"..\" name in it";
+        if (name.back() == u'.' || name.back() == u' ') return "has a name ending in a dot or a space";
+        for (char16_t c : name)
+            if (c < 0x20 || std::u16string_view(u"<>:\"/|?*").find(c) != std::u16string_view::npos)
+                return "holds a character Windows refuses in names";
+        start = end + 1;
+    }
+    return "";
+}
+
+std::u16string FoldAscii(std::u16string s) {
+    for (auto& c : s)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return s;
+}
+
+// True when `a` is `b` or lies below it, without case.
+bool SameOrBelow(const std::u16string& a, const std::u16string& b) {
+    const std::u16string fa = FoldAscii(a), fb = FoldAscii(b);
+    return fa == fb || (fa.size() > fb.size() && fa.compare(0, fb.size(), fb) == 0 && fa[fb.size()] == u'\\');
 }
 
 }  // namespace
@@ -176,6 +225,59 @@ long long CMachineConfig::ClockOffsetMinutes() const {
     return n;
 }
 
+MachineArchitecture CMachineConfig::Architecture() const {
+    return Get("machine", "Architecture", "x64") == "x86" ? MachineArchitecture::X86
+                                                          : MachineArchitecture::X64;
+}
+
+namespace {
+std::u16string ConfiguredFolder(const CMachineConfig& config, const SystemFolderKey& folder) {
+    if (!config.Has("machine", folder.key)) return folder.fallback;
+    std::u16string path = WithoutTrailingSeparators(config.GetW("machine", folder.key));
+    return SystemFolderProblem(path).empty() ? path : folder.fallback;
+}
+}  // namespace
+
+std::u16string CMachineConfig::WindowsFolder() const {
+    return ConfiguredFolder(*this, kWindowsFolder);
+}
+std::u16string CMachineConfig::ProgramFilesFolder() const {
+    return ConfiguredFolder(*this, kProgramFilesFolder);
+}
+std::u16string CMachineConfig::ProgramFilesX86Folder() const {
+    return Architecture() == MachineArchitecture::X86 ? u"" : ConfiguredFolder(*this, kProgramFilesX86Folder);
+}
+
+std::string CMachineConfig::FolderProblem() const {
+    const std::string architecture = Get("machine", "Architecture", "x64");
+    if (architecture != "x64" && architecture != "x86")
+        return "[machine] Architecture=" + Quoted(architecture) + " is neither x64 nor x86";
+    const bool x86 = architecture == "x86";
+    if (x86 && Has("machine", kProgramFilesX86Folder.key))
+        return std::string("[machine] ") + kProgramFilesX86Folder.key +
+               " is set, but an x86 machine has no folder for 32-bit programs beside its own";
+    std::vector<std::pair<const SystemFolderKey*, std::u16string>> folders;
+    for (const SystemFolderKey* folder : {&kWindowsFolder, &kProgramFilesFolder, &kProgramFilesX86Folder}) {
+        if (x86 && folder == &kProgramFilesX86Folder) continue;
+        const std::string text = Get("machine", folder->key, Utf16To8(folder->fallback));
+        const std::u16string path = WithoutTrailingSeparators(Utf8To16(text));
+        std::string why = SystemFolderProblem(path);
+        if (!why.empty()) return std::string("[machine] ") + folder->key + "=" + Quoted(text) + " " + why;
+        folders.emplace_back(folder, path);
+    }
+    // One folder inside another would make a path below it belong to both, and which variable or
+    // known folder stands for it would depend on the order of asking.
+    for (size_t i = 0; i < folders.size(); ++i)
+        for (size_t j = 0; j < folders.size(); ++j)
+            if (i != j && SameOrBelow(folders[i].second, folders[j].second))
+                return std::string("[machine] ") + folders[i].first->key + "=" +
+                       Quoted(Utf16To8(folders[i].second)) + " is " +
+                       (folders[i].second.size() == folders[j].second.size() ? "the same folder as "
+                                                                             : "inside ") +
+                       folders[j].first->key;
+    return "";
+}
+
 std::string CMachineConfig::Problem() const {
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -196,7 +298,7 @@ std::string CMachineConfig::Problem() const {
         return "[machine] Clock=" + Quoted(clock) + " is neither real nor virtual";
     if (Has("machine", "ComputerName") && Get("machine", "ComputerName").empty())
         return "[machine] ComputerName is empty";
-    return "";
+    return FolderProblem();
 }
 
 bool CMachineConfig::Has(const std::string& section, const std::string& key) const {

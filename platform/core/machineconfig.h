@@ -15,6 +15,15 @@ namespace kav::core {
 // A clock set a year wrong is as skewed as any test needs; more is a typing mistake.
 constexpr long long kMaxClockOffsetMinutes = 366LL * 24 * 60;
 
+// The processor architecture the machine reports ([machine] Architecture=x64|x86): an x64 machine
+// keeps 32-bit programs in a folder of their own beside the native program files folder; an x86
+// machine has the one folder only.
+enum class MachineArchitecture { X64, X86 };
+
+// A system folder is joined with the names Windows keeps below it (the system profile's AppData
+// folders below System32, Common Files); a longer configured path would push those past MAX_PATH.
+constexpr size_t kMaxSystemFolderChars = 120;
+
 class CMachineConfig {
 public:
     // Missing file: empty config. Returns a Win32 code.
@@ -59,8 +68,19 @@ public:
     bool VirtualClock() const { return Get("machine", "Clock", "real") == "virtual"; }
     // Minutes the machine's time of day runs ahead of the host's (negative: behind); read at boot.
     long long ClockOffsetMinutes() const;
+    MachineArchitecture Architecture() const;
+    // Where the machine keeps Windows and programs ([machine] WindowsFolder, ProgramFilesFolder,
+    // ProgramFilesX86Folder), as "X:\name" without a trailing separator. A value boot would refuse
+    // (Problem) gives the default. ProgramFilesX86Folder is empty on an x86 machine.
+    std::u16string WindowsFolder() const;
+    std::u16string SystemFolder() const { return WindowsFolder() + u"\\system32"; }
+    std::u16string ProgramFilesFolder() const;
+    std::u16string ProgramFilesX86Folder() const;
 
 private:
+    // The architecture and system folder keys: what Problem says of them, or "".
+    std::string FolderProblem() const;
+
     struct Entry {
         std::string section, key, value;
     };

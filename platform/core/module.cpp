@@ -90,8 +90,8 @@ std::vector<std::u16string> SearchPaths(KProcess& p, const std::u16string& name)
     std::u16string file = name.find(u'.') == std::u16string::npos ? name + u".dll" : name;
     std::u16string imageDir = Folder(p.m_imagePath);
     if (!imageDir.empty()) out.push_back(imageDir + u"\\" + file);
-    out.push_back(u"C:\\Windows\\system32\\" + file);
-    out.push_back(u"C:\\Windows\\" + file);
+    out.push_back(p.Machine().Config().SystemFolder() + u"\\" + file);
+    out.push_back(p.Machine().Config().WindowsFolder() + u"\\" + file);
     out.push_back(p.m_currentDirectory + u"\\" + file);
     WCHAR buf[4096];
     DWORD n = GetEnvironmentVariableW(u"PATH", buf, 4096);
@@ -178,7 +178,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
         *mod = *builtin;
     } else if (!m.MappedModule(FileName(name)).empty() && !IsPath(name)) {
         mod->name = FileName(name);
-        mod->path = u"C:\\Windows\\system32\\" + mod->name;
+        mod->path = m.Config().SystemFolder() + u"\\" + mod->name;
         mod->hostImage = m.MappedModule(mod->name);
     } else {
         DWORD err = ERROR_MOD_NOT_FOUND;

@@ -409,16 +409,34 @@ BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW want, DWORD type, DWORDLONG ma
 
 // ---- system facts ---------------------------------------------------------------------------------
 
+namespace {
+// What a processor of each architecture reports; a processor group holds as many processors as
+// the mask has bits, and SYSTEM_INFO speaks of the caller's group only.
+struct ArchitectureFacts {
+    WORD architecture;
+    DWORD processorType;
+    ULONGLONG maximumApplicationAddress;
+    DWORD groupProcessors;
+};
+constexpr ArchitectureFacts kX64Facts = {PROCESSOR_ARCHITECTURE_AMD64, PROCESSOR_AMD_X8664, 0x7FFFFFFEFFFFULL,
+                                         64};
+constexpr ArchitectureFacts kX86Facts = {PROCESSOR_ARCHITECTURE_INTEL, PROCESSOR_INTEL_PENTIUM, 0x7FFEFFFFULL,
+                                         32};
+}  // namespace
+
 void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) {
     CMachineConfig* c = Config();
+    const ArchitectureFacts& facts =
+        c && c->Architecture() == MachineArchitecture::X86 ? kX86Facts : kX64Facts;
     *info = SYSTEM_INFO{};
-    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    info->wProcessorArchitecture = facts.architecture;
     info->dwPageSize = 4096;
     info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
-    info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFULL);
-    info->dwNumberOfProcessors = c ? c->ProcessorCount() : 2;
-    info->dwActiveProcessorMask = (1ULL << info->dwNumberOfProcessors) - 1;
-    info->dwProcessorType = PROCESSOR_AMD_X8664;
+    info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(facts.maximumApplicationAddress);
+    info->dwNumberOfProcessors = std::min<DWORD>(c ? c->ProcessorCount() : 2, facts.groupProcessors);
+    info->dwActiveProcessorMask =
+        info->dwNumberOfProcessors >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
+    info->dwProcessorType = facts.processorType;
     info->dwAllocationGranularity = 65536;
     info->wProcessorLevel = 6;
 }
@@ -482,7 +500,28 @@ UINT Folder(const std::u16string& path, LPWSTR buffer, UINT size) {
 }
 }  // namespace
 
-UINT WINAPI GetSystemDirectoryW(LPWSTR b, UINT n) { return Folder(u"C:\\Windows\\system32", b, n); }
-UINT WINAPI GetWindowsDirectoryW(LPWSTR b, UINT n) { return Folder(u"C:\\Windows", b, n); }
-UINT WINAPI GetSystemWindowsDirectoryW(LPWSTR b, UINT n) { return Folder(u"C:\\Windows", b, n); }
-UINT WINAPI GetSystemWow64DirectoryW(LPWSTR b, UINT n) { return Folder(u"C:\\Windows\\SysWOW64", b, n); }
+namespace {
+std::u16string WindowsFolderOfMachine() {
+    CMachineConfig* c = Config();
+    return c ? c->WindowsFolder() : u"C:\\Windows";
+}
+}  // namespace
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR b, UINT n) {
+    return Folder(WindowsFolderOfMachine() + u"\\system32", b, n);
+}
+UINT WINAPI GetWindowsDirectoryW(LPWSTR b, UINT n) {
+    return Folder(WindowsFolderOfMachine(), b, n);
+}
+UINT WINAPI GetSystemWindowsDirectoryW(LPWSTR b, UINT n) {
+    return Folder(WindowsFolderOfMachine(), b, n);
+}
+// An x86 machine runs no 32-bit programs beside native ones, so it has no folder for them.
+UINT WINAPI GetSystemWow64DirectoryW(LPWSTR b, UINT n) {
+    CMachineConfig* c = Config();
+    if (c && c->Architecture() == MachineArchitecture::X86) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return 0;
+    }
+    return Folder(WindowsFolderOfMachine() + u"\\SysWOW64", b, n);
+}

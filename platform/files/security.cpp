@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/strings.h"
 #include "files/internal.h"
 #include "security/answermemo.h"
 #include "security/objsec.h"
@@ -407,6 +408,92 @@ void ApplyStandardDescriptors(CFileSystem& fs) {
 void RegisterFileSecurityProvider() {
     static CFileSecurityProvider provider;
     kav::security::RegisterNamedObjectSecurity(kSeFileObject, &provider);
+}
+
+namespace {
+
+// The ACEs of a descriptor's DACL as SDDL text, without the DACL's control flags; "" when none.
+std::u16string DaclAces(PSECURITY_DESCRIPTOR sd) {
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+        return u"";
+    const std::u16string dacl = text;
+    LocalFree(text);
+    const size_t first = dacl.find(u'(');
+    return first == std::u16string::npos ? u"" : dacl.substr(first);
+}
+
+// Gives a system folder the system folders' own protected DACL unless it has it: one made where
+// the standard descriptors do not reach would otherwise inherit the drive root's, which lets
+// every signed-in user add programs.
+DWORD GiveSystemFolderDacl(const std::u16string& path) {
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSystemFolderSddl, SDDL_REVISION_1, &wanted,
+                                                              nullptr))
+        return GetLastError();
+    PSECURITY_DESCRIPTOR current = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, nullptr, nullptr, &current);
+    const bool same = rc == ERROR_SUCCESS && DaclAces(current) == DaclAces(wanted);
+    if (current) LocalFree(current);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (rc == ERROR_SUCCESS && !same) {
+        rc = GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted) ? ERROR_SUCCESS : GetLastError();
+        std::u16string name = path;
+        if (rc == ERROR_SUCCESS)
+            rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, dacl, nullptr);
+    }
+    LocalFree(wanted);
+    return rc;
+}
+
+// Makes `path` and the folders above it that are missing, each with what its parent passes on; a
+// system folder then gets the system folders' DACL. A file in the way answers ERROR_DIRECTORY.
+DWORD MakeFolderPath(const std::u16string& path, bool systemFolder) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        return attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_SUCCESS : ERROR_DIRECTORY;
+    const size_t slash = path.rfind(u'\\');
+    if (slash != std::u16string::npos && slash > 2)
+        if (DWORD rc = MakeFolderPath(path.substr(0, slash), false)) return rc;
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return GetLastError();
+    return systemFolder ? GiveSystemFolderDacl(path) : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CreateSystemFolders(kav::core::CMachine& machine) {
+    const kav::core::CMachineConfig& cfg = machine.Config();
+    const std::u16string windows = cfg.WindowsFolder(), programs = cfg.ProgramFilesFolder();
+    const std::u16string programsX86 = cfg.ProgramFilesX86Folder();
+    struct Folder {
+        std::u16string path;
+        bool systemFolder;  // false: what the parent passes on
+    };
+    std::vector<Folder> folders = {{windows, true},
+                                   {windows + u"\\System32", true},
+                                   {programs, true},
+                                   {programs + u"\\Common Files", false}};
+    if (!programsX86.empty()) {
+        folders.push_back({programsX86, true});
+        folders.push_back({programsX86 + u"\\Common Files", false});
+    }
+    for (const auto& folder : folders)
+        if (DWORD rc = MakeFolderPath(folder.path, folder.systemFolder)) {
+            kav::core::ReportRootProblem(
+                "the system folder " + kav::core::Utf16To8(folder.path) +
+                " that machine.ini places cannot be made: error " + std::to_string(rc) +
+                (rc == ERROR_PATH_NOT_FOUND ? " (the machine has no such drive or folder above it)"
+                 : rc == ERROR_DIRECTORY    ? " (a file of that name is in the way)"
+                                            : ""));
+            return rc;
+        }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace kav::files

@@ -20,16 +20,16 @@ namespace {
 
 // ImagePath as the service database keeps it: "\SystemRoot\...", "System32\drivers\..." (below
 // the Windows folder), "\??\C:\..." or a plain Windows path.
-std::u16string ImageFile(const std::u16string& imagePath) {
+std::u16string ImageFile(const std::u16string& imagePath, const std::u16string& windows) {
     std::u16string p = imagePath;
     auto starts = [&](std::u16string_view prefix) {
         return p.size() >= prefix.size() &&
                kav::core::EqualNoCase(std::u16string_view(p).substr(0, prefix.size()), prefix);
     };
-    if (starts(u"\\SystemRoot\\")) return u"C:\\Windows\\" + p.substr(12);
+    if (starts(u"\\SystemRoot\\")) return windows + u"\\" + p.substr(12);
     if (starts(u"\\??\\")) return p.substr(4);
     if (p.size() >= 2 && p[1] == u':') return p;
-    return u"C:\\Windows\\" + p;
+    return windows + u"\\" + p;
 }
 
 // Runs body on a new thread of the System process and waits for it.
@@ -57,7 +57,7 @@ DWORD CKernel::LoadDriver(const std::u16string& service, const std::u16string& i
     driver->service = service;
     driver->driverName = u"\\Driver\\" + service;
     driver->registryPath = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service;
-    const std::u16string image = ImageFile(imagePath);
+    const std::u16string image = ImageFile(imagePath, m_machine.Config().WindowsFolder());
     DWORD rc = ERROR_SUCCESS;
     OnSystemThread(m_machine, [&] {
         driver->module = LoadLibraryW(image.c_str());

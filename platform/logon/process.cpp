@@ -40,10 +40,10 @@ std::u16string WithExtension(const std::u16string& name) {
 }
 
 // Where Windows looks for a program named without a folder: the current folder, then the system ones.
-std::u16string Locate(const std::u16string& name, const std::u16string& currentDirectory) {
+std::u16string Locate(CMachine& machine, const std::u16string& name, const std::u16string& currentDirectory) {
     if (HasPath(name)) return name;
     for (const std::u16string& dir :
-         {currentDirectory, std::u16string(u"C:\\Windows\\system32"), std::u16string(u"C:\\Windows")}) {
+         {currentDirectory, machine.Config().SystemFolder(), machine.Config().WindowsFolder()}) {
         if (dir.empty()) continue;
         std::u16string candidate = dir + u"\\" + name;
         if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
@@ -78,8 +78,8 @@ BOOL StartProcess(std::shared_ptr<KObject> token, LPCWSTR application, LPWSTR co
     CMachine& machine = caller->Machine();
     std::u16string line = commandLine ? commandLine : application;
     std::u16string directory = currentDirectory ? currentDirectory : caller->m_currentDirectory;
-    std::u16string image =
-        Locate(WithExtension(application ? std::u16string(application) : FirstWord(line)), directory);
+    std::u16string image = Locate(
+        machine, WithExtension(application ? std::u16string(application) : FirstWord(line)), directory);
 
     ProcessParams params;
     params.imagePath = image;

@@ -17,7 +17,7 @@ namespace kav::logon {
 
 namespace {
 
-std::shared_ptr<KProcess> SystemProcessIn(CMachine& machine, const char16_t* image, DWORD session) {
+std::shared_ptr<KProcess> SystemProcessIn(CMachine& machine, const std::u16string& image, DWORD session) {
     ProcessParams params;
     params.imagePath = image;
     params.commandLine = image;
@@ -104,7 +104,7 @@ std::shared_ptr<Session> CSessionManager::Find(DWORD id) {
 
 DWORD OnBoot(CMachine& machine) {
     auto sessions = std::make_shared<CSessionManager>(machine);
-    sessions->m_profileHost = SystemProcessIn(machine, u"C:\\Windows\\system32\\svchost.exe", 0);
+    sessions->m_profileHost = SystemProcessIn(machine, machine.Config().SystemFolder() + u"\\svchost.exe", 0);
     auto services = std::make_shared<Session>();
     services->id = 0;
     services->winStation = u"Services";
@@ -199,7 +199,7 @@ DWORD CreateSession(CMachine& machine, const LogonRequest& request, DWORD* sessi
         s->state = WTSConnected;
         sessions->m_sessions[id] = s;
     }
-    s->winlogon = SystemProcessIn(machine, u"C:\\Windows\\system32\\winlogon.exe", s->id);
+    s->winlogon = SystemProcessIn(machine, machine.Config().SystemFolder() + u"\\winlogon.exe", s->id);
     if (sessionId) *sessionId = s->id;
     if (switchedFrom) Broadcast(machine, WTS_CONSOLE_DISCONNECT, switchedFrom);
     Broadcast(machine, request.remote ? WTS_REMOTE_CONNECT : WTS_CONSOLE_CONNECT, s->id);
@@ -239,9 +239,9 @@ DWORD StartShell(CMachine& machine, DWORD sessionId) {
     if (!s || sessionId == 0) return ERROR_CTX_WINSTATION_NOT_FOUND;
     if (!s->token) return ERROR_NO_TOKEN;
     ProcessParams params;
-    params.imagePath = u"C:\\Windows\\explorer.exe";
-    params.commandLine = u"C:\\Windows\\Explorer.EXE";
-    params.currentDirectory = s->profilePath.empty() ? u"C:\\Windows\\system32" : s->profilePath;
+    params.imagePath = machine.Config().WindowsFolder() + u"\\explorer.exe";
+    params.commandLine = machine.Config().WindowsFolder() + u"\\Explorer.EXE";
+    params.currentDirectory = s->profilePath.empty() ? machine.Config().SystemFolder() : s->profilePath;
     params.sessionId = sessionId;
     params.parentId = s->winlogon ? s->winlogon->Id() : 4;
     params.token = s->token;

@@ -1,8 +1,9 @@
 // Registry boot and shutdown: installs the machine's CRegistry component, mounts the machine
-// hives from C:\Windows\System32\config, makes sure the default user's hive exists for new
-// profiles, and flushes every hive at shutdown. A machine hive comes into being whole (root
-// descriptor and standard keys in one atomic write), and a boot repairs what a killed first boot
-// of an older build could leave: no file, an empty or torn new file, a root without descriptor.
+// hives from System32\config below the machine's Windows folder, makes sure the default user's
+// hive exists for new profiles, and flushes every hive at shutdown. A machine hive comes into
+// being whole (root descriptor and standard keys in one atomic write), and a boot repairs what a
+// killed first boot of an older build could leave: no file, an empty or torn new file, a root
+// without descriptor.
 #include "registry/boot.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ struct HiveLayout {
 struct MachineHive {
     const char16_t* parent;  // full name of the mount parent
     const char16_t* name;
-    const char16_t* file;
+    const char16_t* file;  // below the machine's Windows folder
     HiveLayout layout;
 };
 
@@ -40,25 +41,25 @@ constexpr const char16_t* kSystemOnly = u"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;RCWD;;;
 const MachineHive kMachineHives[] = {
     {u"\\REGISTRY\\MACHINE",
      u"SYSTEM",
-     u"C:\\Windows\\System32\\config\\SYSTEM",
+     u"System32\\config\\SYSTEM",
      {kReadableByUsers, {u"CurrentControlSet\\Control", u"CurrentControlSet\\Services"}}},
     {u"\\REGISTRY\\MACHINE",
      u"SOFTWARE",
-     u"C:\\Windows\\System32\\config\\SOFTWARE",
+     u"System32\\config\\SOFTWARE",
      {kReadableByUsers,
       {u"Classes", u"Policies", u"Microsoft\\Windows\\CurrentVersion",
        u"Microsoft\\Windows NT\\CurrentVersion"}}},
     {u"\\REGISTRY\\MACHINE",
      u"SAM",
-     u"C:\\Windows\\System32\\config\\SAM",
+     u"System32\\config\\SAM",
      {kSystemOnly, {u"SAM\\Domains\\Account"}}},
     {u"\\REGISTRY\\MACHINE",
      u"SECURITY",
-     u"C:\\Windows\\System32\\config\\SECURITY",
+     u"System32\\config\\SECURITY",
      {kSystemOnly, {u"Policy\\Secrets"}}},
     {u"\\REGISTRY\\USER",
      u".DEFAULT",
-     u"C:\\Windows\\System32\\config\\DEFAULT",
+     u"System32\\config\\DEFAULT",
      {kReadableByUsers, {u"Software\\Microsoft\\Windows\\CurrentVersion", u"Control Panel", u"Environment"}}},
 };
 
@@ -175,9 +176,9 @@ void KeepHivePrivate(CRegistry& reg, const std::u16string& file) {
 // A booted machine's hive is written whole or not at all, so one that is gone or empty was
 // removed or damaged outside the machine: an empty one in its place would silently lose the
 // services, software and settings it held.
-DWORD RefuseLostHive(CRegistry& reg, const MachineHive& h, DWORD rc) {
+DWORD RefuseLostHive(CRegistry& reg, const MachineHive& h, const std::u16string& file, DWORD rc) {
     std::string host;
-    HostPathOf(reg.Machine(), h.file, host);
+    HostPathOf(reg.Machine(), file, host);
     const std::string copy = core::LastGoodCopyOf(host);
     core::HostStat st;
     const bool kept = reg.Machine().Host().Stat(copy, true, st) == 0;
@@ -190,19 +191,24 @@ DWORD RefuseLostHive(CRegistry& reg, const MachineHive& h, DWORD rc) {
     return rc;
 }
 
+std::u16string HiveFile(core::CMachine& machine, const MachineHive& h) {
+    return machine.Config().WindowsFolder() + u"\\" + h.file;
+}
+
 DWORD MountMachineHive(CRegistry& reg, const MachineHive& h) {
-    DWORD rc = EnsureParentDirectory(reg.Machine(), h.file);
+    const std::u16string file = HiveFile(reg.Machine(), h);
+    DWORD rc = EnsureParentDirectory(reg.Machine(), file);
     if (rc != ERROR_SUCCESS) return rc;
     auto parent = reg.Lookup(h.parent);
-    rc = reg.LoadHive(*parent, h.name, h.file, false);
-    bool absent = rc == ERROR_FILE_NOT_FOUND || (rc == ERROR_BADDB && InterruptedCreate(reg, h.file));
-    if (absent && reg.Machine().FirstBootComplete()) return RefuseLostHive(reg, h, rc);
+    rc = reg.LoadHive(*parent, h.name, file, false);
+    bool absent = rc == ERROR_FILE_NOT_FOUND || (rc == ERROR_BADDB && InterruptedCreate(reg, file));
+    if (absent && reg.Machine().FirstBootComplete()) return RefuseLostHive(reg, h, file, rc);
     if (absent) {
-        rc = WriteNewHive(reg, h.file, h.layout);
-        if (rc == ERROR_SUCCESS) rc = reg.LoadHive(*parent, h.name, h.file, false);
+        rc = WriteNewHive(reg, file, h.layout);
+        if (rc == ERROR_SUCCESS) rc = reg.LoadHive(*parent, h.name, file, false);
     }
     if (rc != ERROR_SUCCESS) return rc;
-    KeepHivePrivate(reg, h.file);
+    KeepHivePrivate(reg, file);
     KeyNode* root = parent->FindSubkey(h.name);
     bool changed = false;
     rc = CompleteHive(reg, *root, parent.get(), h.layout, changed);
@@ -261,9 +267,9 @@ DWORD OnBoot(core::CMachine& machine) {
     return ERROR_SUCCESS;
 }
 
-std::vector<std::u16string> MachineHiveFiles() {
+std::vector<std::u16string> MachineHiveFiles(core::CMachine& machine) {
     std::vector<std::u16string> files;
-    for (const auto& h : kMachineHives) files.push_back(h.file);
+    for (const auto& h : kMachineHives) files.push_back(HiveFile(machine, h));
     return files;
 }
 

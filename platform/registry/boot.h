@@ -16,7 +16,8 @@ namespace kav::registry {
 
 DWORD OnBoot(kav::core::CMachine& machine);
 DWORD OnShutdown(kav::core::CMachine& machine);
-// The Windows paths of the machine hives' files (SYSTEM, SOFTWARE, SAM, SECURITY, DEFAULT).
-std::vector<std::u16string> MachineHiveFiles();
+// The Windows paths of the machine hives' files (SYSTEM, SOFTWARE, SAM, SECURITY, DEFAULT), below
+// the machine's Windows folder.
+std::vector<std::u16string> MachineHiveFiles(kav::core::CMachine& machine);
 
 }  // namespace kav::registry

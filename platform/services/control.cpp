@@ -569,8 +569,8 @@ namespace kav::services {
 DWORD OnBoot(CMachine& machine) {
     auto manager = std::make_shared<CServiceManager>(machine);
     ProcessParams params;
-    params.imagePath = u"C:\\Windows\\system32\\services.exe";
-    params.commandLine = u"C:\\Windows\\system32\\services.exe";
+    params.imagePath = machine.Config().SystemFolder() + u"\\services.exe";
+    params.commandLine = params.imagePath;
     params.parentId = 4;
     manager->m_scmProcess = machine.CreateProcessObject(params);
     manager->m_self = manager;

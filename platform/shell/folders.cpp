@@ -58,6 +58,26 @@ std::u16string Upper(std::u16string s) {
     return core::UpperCase(s);
 }
 
+const core::CMachineConfig& MachineConfig() {
+    static const core::CMachineConfig defaults;
+    core::CMachine* m = core::CurrentMachine();
+    return m ? m->Config() : defaults;
+}
+
+// The Windows and program files folders, asked of the calling thread's machine at each query so
+// that two machines of one process answer each with its own. An x86 machine's 32-bit program
+// files folder is its only one.
+std::u16string MachineFolder(const KNOWNFOLDERID& id) {
+    const core::CMachineConfig& cfg = MachineConfig();
+    if (id == FOLDERID_Windows) return cfg.WindowsFolder();
+    if (id == FOLDERID_System) return cfg.SystemFolder();
+    if (id == FOLDERID_ProgramFiles) return cfg.ProgramFilesFolder();
+    if (id == FOLDERID_ProgramFilesX86)
+        return cfg.Architecture() == core::MachineArchitecture::X86 ? cfg.ProgramFilesFolder()
+                                                                    : cfg.ProgramFilesX86Folder();
+    return u"";
+}
+
 std::u16string ProfileOf(const std::u16string& sid, const std::u16string& name) {
     WCHAR buffer[MAX_PATH];
     DWORD size = sizeof(buffer), type = 0;
@@ -69,9 +89,10 @@ std::u16string ProfileOf(const std::u16string& sid, const std::u16string& name) 
         DWORD n = ExpandEnvironmentStringsW(buffer, expanded, MAX_PATH);
         return n && n <= MAX_PATH ? std::u16string(expanded) : std::u16string(buffer);
     }
-    if (sid == u"S-1-5-18") return u"C:\\Windows\\system32\\config\\systemprofile";
-    if (sid == u"S-1-5-19") return u"C:\\Windows\\ServiceProfiles\\LocalService";
-    if (sid == u"S-1-5-20") return u"C:\\Windows\\ServiceProfiles\\NetworkService";
+    const std::u16string windows = MachineConfig().WindowsFolder();
+    if (sid == u"S-1-5-18") return windows + u"\\system32\\config\\systemprofile";
+    if (sid == u"S-1-5-19") return windows + u"\\ServiceProfiles\\LocalService";
+    if (sid == u"S-1-5-20") return windows + u"\\ServiceProfiles\\NetworkService";
     return u"C:\\Users\\" + name;
 }
 
@@ -143,11 +164,11 @@ const std::vector<KnownFolder>& KnownFolders() {
         {&FOLDERID_InternetCache, CSIDL_INTERNET_CACHE, true, u"Cache", &FOLDERID_LocalAppData,
          u"Microsoft\\Windows\\INetCache", nullptr},
         {&FOLDERID_ProgramData, CSIDL_COMMON_APPDATA, false, nullptr, nullptr, nullptr, u"C:\\ProgramData"},
-        {&FOLDERID_Windows, CSIDL_WINDOWS, false, nullptr, nullptr, nullptr, u"C:\\Windows"},
-        {&FOLDERID_System, CSIDL_SYSTEM, false, nullptr, nullptr, nullptr, u"C:\\Windows\\system32"},
-        {&FOLDERID_ProgramFiles, CSIDL_PROGRAM_FILES, false, nullptr, nullptr, nullptr, u"C:\\Program Files"},
-        {&FOLDERID_ProgramFilesX86, CSIDL_PROGRAM_FILESX86, false, nullptr, nullptr, nullptr,
-         u"C:\\Program Files (x86)"},
+        // Where the machine's configuration places them (MachineFolder).
+        {&FOLDERID_Windows, CSIDL_WINDOWS, false, nullptr, nullptr, nullptr, nullptr},
+        {&FOLDERID_System, CSIDL_SYSTEM, false, nullptr, nullptr, nullptr, nullptr},
+        {&FOLDERID_ProgramFiles, CSIDL_PROGRAM_FILES, false, nullptr, nullptr, nullptr, nullptr},
+        {&FOLDERID_ProgramFilesX86, CSIDL_PROGRAM_FILESX86, false, nullptr, nullptr, nullptr, nullptr},
         {&FOLDERID_UserProfiles, -1, false, nullptr, nullptr, nullptr, u"C:\\Users"},
         {&FOLDERID_Public, -1, false, nullptr, nullptr, nullptr, u"C:\\Users\\Public"},
     };
@@ -242,7 +263,7 @@ std::u16string UnexpandForUser(const std::u16string& path, const UserContext& us
 
 HRESULT FolderPath(const KnownFolder& folder, DWORD flags, UserContext& user, std::u16string& path) {
     if (!folder.perUser) {
-        path = folder.fixed;
+        path = folder.fixed ? folder.fixed : MachineFolder(*folder.id);
         return S_OK;
     }
     if (!folder.value) {  // the profile itself

@@ -16,7 +16,7 @@ struct KnownFolder {
     const char16_t* value;        // User Shell Folders value name (per-user folders)
     const KNOWNFOLDERID* parent;  // default location is relative to this folder, else to the profile
     const char16_t* relative;     // default path below the parent or profile
-    const char16_t* fixed;        // fixed path of common folders
+    const char16_t* fixed;        // fixed path of common folders; null: placed by the machine
 };
 
 const std::vector<KnownFolder>& KnownFolders();

@@ -342,8 +342,9 @@ std::shared_ptr<const CInstance> CRepository::OperatingSystem() {
     os->Set(u"BuildNumber", CValue::MakeString(W(std::to_string(c.OsBuild()))));
     os->Set(u"ProductType", CValue::MakeInt(static_cast<LONG>(c.ProductType())));
     os->Set(u"CSName", CValue::MakeString(core::UpperCase(c.ComputerName())));
-    os->Set(u"OSArchitecture", CValue::MakeString(u"64-bit"));
-    os->Set(u"WindowsDirectory", CValue::MakeString(u"C:\\Windows"));
+    os->Set(u"OSArchitecture",
+            CValue::MakeString(c.Architecture() == core::MachineArchitecture::X86 ? u"32-bit" : u"64-bit"));
+    os->Set(u"WindowsDirectory", CValue::MakeString(c.WindowsFolder()));
     ApplyOverrides(*os);
     return os;
 }

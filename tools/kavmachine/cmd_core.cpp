@@ -79,7 +79,18 @@ int Info(CToolContext& ctx, const CArgs&) {
     out << "Computer:   " << Narrow(name) << "\n";
     out << "Windows:    " << v.dwMajorVersion << "." << v.dwMinorVersion << "." << v.dwBuildNumber
         << (v.wProductType == VER_NT_WORKSTATION ? " workstation" : " server") << "\n";
-    out << "Processors: " << si.dwNumberOfProcessors << "\n";
+    out << "Processors: " << si.dwNumberOfProcessors
+        << (si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? ", x86" : ", x64") << "\n";
+    // As programs see them: the Windows folder, then the program files folders the environment names.
+    WCHAR windows[MAX_PATH];
+    const UINT windowsChars = GetWindowsDirectoryW(windows, MAX_PATH);
+    out << "Folders:    " << (windowsChars && windowsChars < MAX_PATH ? Narrow(windows) : std::string("?"));
+    for (const char16_t* variable : {u"ProgramFiles", u"ProgramFiles(x86)"}) {
+        WCHAR folder[MAX_PATH];
+        const DWORD n = GetEnvironmentVariableW(variable, folder, MAX_PATH);
+        if (n && n < MAX_PATH) out << "; " << Narrow(folder);
+    }
+    out << "\n";
     const bool isVirtual = ctx.Machine()->Clock().IsVirtual();
     out << "Clock:      " << (isVirtual ? "virtual" : "real") << ", " << OffsetText(OffsetMinutes(*ctx.Machine()), isVirtual)
         << "\n";
