@@ -398,6 +398,58 @@ HRESULT WINAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
 // Hands the thread's error object over and clears it; S_FALSE and null when there is none.
 HRESULT WINAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 
+// ---- Structured storage streams ------------------------------------------------------------------
+typedef struct tagSTATSTG {
+    LPOLESTR pwcsName;
+    DWORD type;
+    ULARGE_INTEGER cbSize;
+    FILETIME mtime;
+    FILETIME ctime;
+    FILETIME atime;
+    DWORD grfMode;
+    DWORD grfLocksSupported;
+    CLSID clsid;
+    DWORD grfStateBits;
+    DWORD reserved;
+} STATSTG;
+
+typedef enum tagSTGTY { STGTY_STORAGE = 1, STGTY_STREAM = 2, STGTY_LOCKBYTES = 3, STGTY_PROPERTY = 4 } STGTY;
+typedef enum tagSTREAM_SEEK { STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2 } STREAM_SEEK;
+typedef enum tagSTATFLAG { STATFLAG_DEFAULT = 0, STATFLAG_NONAME = 1, STATFLAG_NOOPEN = 2 } STATFLAG;
+typedef enum tagSTGC {
+    STGC_DEFAULT = 0,
+    STGC_OVERWRITE = 1,
+    STGC_ONLYIFCURRENT = 2,
+    STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE = 4,
+    STGC_CONSOLIDATE = 8,
+} STGC;
+
+#define STG_E_INVALIDFUNCTION ((HRESULT)0x80030001L)
+#define STG_E_INVALIDPOINTER ((HRESULT)0x80030009L)
+#define STG_E_MEDIUMFULL ((HRESULT)0x80030070L)
+#define STG_E_REVERTED ((HRESULT)0x80030102L)
+
+extern "C" const IID IID_ISequentialStream;
+extern "C" const IID IID_IStream;
+
+interface ISequentialStream : public IUnknown {
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) = 0;
+    STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
+};
+
+interface IStream : public ISequentialStream {
+    STDMETHOD(Seek)(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) = 0;
+    STDMETHOD(SetSize)(ULARGE_INTEGER libNewSize) = 0;
+    STDMETHOD(CopyTo)(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) = 0;
+    STDMETHOD(Commit)(DWORD grfCommitFlags) = 0;
+    STDMETHOD(Revert)() = 0;
+    STDMETHOD(LockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
+    STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+    STDMETHOD(Clone)(IStream** ppstm) = 0;
+};
+typedef IStream* LPSTREAM;
+
 // ---- Platform-side registration of built-in classes -------------------------------------------------
 #include <functional>
 
