@@ -23,8 +23,13 @@ endif()
 if(KAV_SANITIZE)
     # vptr checks are off: COM interface pointers are binary vtables, and proxies stand in for
     # interfaces of classes they are not, exactly as COM allows.
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                        -fno-sanitize-recover=undefined)
+    # null, alignment and pointer-overflow checks sit on nearly every pointer use: each check's
+    # static data holds pointers that the loader relocates at every process start (well over
+    # half of the platform library's 750,000 relocations, and most of a tool run's start in
+    # the end-to-end tests). A null dereference still stops the test (AddressSanitizer reports
+    # the SEGV with its stack); x86-64, the only target, reads unaligned data correctly.
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment,pointer-overflow
+                        -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     # The sanitizers' instrumentation makes gcc report "maybe uninitialized" inside libstdc++
     # (std::regex, std::function) where nothing is; gcc's manual warns against combining the
     # two. The Release build keeps the warning, as an error.
@@ -32,17 +37,26 @@ if(KAV_SANITIZE)
         add_compile_options(-Wno-maybe-uninitialized)
     endif()
     add_link_options(-fsanitize=address,undefined)
+    # The instrumentation gives the platform library about 750,000 relative relocations (each
+    # global's descriptor and source location), which the loader took a quarter of a second to
+    # apply at every process start: packed, they cost a few milliseconds.
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KAV_LINKER_PACKS_RELOCS)
+    if(KAV_LINKER_PACKS_RELOCS)
+        add_link_options(-Wl,-z,pack-relative-relocs)
+    endif()
 endif()
 
 # A test's time limit in CTest, and the watchdog's below it: gdb needs a while to load the
-# symbols of a sanitizer build for each process. The slowest test takes a few seconds.
+# symbols of a sanitizer build for each process. No test waits on real time; the heaviest
+# end-to-end tests take about 45 s in the sanitizer build when two share two cores.
 set(KAV_TEST_TIMEOUT 120)
 set(KAV_TEST_WATCHDOG 90 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
 
 # kav_add_tests(<name> SOURCES ... [LIBS ...] [WATCHDOG seconds] [LONG]): one GoogleTest executable
-# registered with CTest. WATCHDOG raises the limit for tests that must wait on real time. LONG: a
-# program that takes minutes by design (kill tests) is one CTest test, label "long", run only by
-# `ctest -C Long -L long`; the default run leaves it out. It is built with everything else.
+# registered with CTest. LONG: a program that takes minutes by design (kill tests) is one CTest
+# test, label "long", run only by `ctest -C Long -L long`; the default run leaves it out. It is
+# built with everything else. WATCHDOG sets a LONG program's limit, and only its.
 function(kav_add_tests name)
     if(NOT KAV_BUILD_TESTS)
         return()
@@ -50,6 +64,9 @@ function(kav_add_tests name)
     cmake_parse_arguments(T "LONG" "WATCHDOG" "SOURCES;LIBS" ${ARGN})
     set(watchdog ${KAV_TEST_WATCHDOG})
     set(timeout ${KAV_TEST_TIMEOUT})
+    if(T_WATCHDOG AND NOT T_LONG)
+        message(FATAL_ERROR "${name}: only a LONG test program may set its own WATCHDOG")
+    endif()
     if(T_WATCHDOG)
         set(watchdog ${T_WATCHDOG})
         math(EXPR timeout "${T_WATCHDOG} + 30")

@@ -118,11 +118,32 @@ void KavMachineTest::SetUp() {
     m_scope = std::make_unique<core::CThreadScope>(m_process);
 }
 
+namespace {
+
+// A worker a test left in a timed wait (a consumer's idle period) ends only when the virtual
+// clock passes its deadline; the shutdown would otherwise hold for its real-time limit. The
+// clock moves a minute at a time, as it would have, until every such thread has ended.
+void LetTimedWaitsEnd(core::CMachine& m) {
+    if (!m.Clock().IsVirtual()) return;
+    constexpr int kMinutes = 30;
+    constexpr DWORD kGraceMs = 200;
+    for (int i = 0; i < kMinutes && m.RunningProgramThreads() > 0; ++i)
+        m.Clock().AdvanceInSteps(60 * core::k100nsPerSecond, 60 * core::k100nsPerSecond, kGraceMs);
+}
+
+}  // namespace
+
 void KavMachineTest::TearDown() {
     m_scope.reset();
-    for (auto& m : m_others) kav::ShutdownMachine(m);
+    for (auto& m : m_others) {
+        LetTimedWaitsEnd(*m);
+        kav::ShutdownMachine(m);
+    }
     m_others.clear();
-    if (m_machine) kav::ShutdownMachine(m_machine);
+    if (m_machine) {
+        LetTimedWaitsEnd(*m_machine);
+        kav::ShutdownMachine(m_machine);
+    }
     m_process.reset();
     m_machine.reset();
     std::error_code ec;

@@ -474,6 +474,7 @@ std::vector<unsigned long> StubCounts(const std::string& out, const std::string&
 class AlwaysCacheTest : public StreamingTest {
 protected:
     std::string StreamingPolicy() override { return Policy("PSAlwaysCache", 1); }
+    bool VirtualClock() override { return true; }
 };
 
 TEST_F(AlwaysCacheTest, StubsAreFilledInTheBackgroundSmallestFirst) {
@@ -494,20 +495,18 @@ TEST_F(AlwaysCacheTest, StubsAreFilledInTheBackgroundSmallestFirst) {
     const std::vector<unsigned long> left = StubCounts(r.out, kProfile);
     ASSERT_EQ(left.size(), 1u) << r.out;
     EXPECT_GE(left[0], 4u) << r.out;
-    r = Tool(
-        "PC2", "kavservice wait-log " + Q("request for <Sizes\\z4.bin> succeeded.") + " 180 --since boot");
+    r = WaitLog("PC2", "request for <Sizes\\z4.bin> succeeded.", 12);
     ASSERT_EQ(r.status, 0) << r.out;
     r = Tool("PC2", "kavjit stubs " + Q(std::string(kProfile) + "\\Sizes"));
     EXPECT_TRUE(Contains(r.out, "0 stubs (0 bytes)")) << r.out;
     const fs::path bgLog = StoreFolder() / "Pending" / "KavBGThread.log";
-    for (int i = 0; i < 1800 && !Contains(HostUtf16(bgLog), "BG thread exited."); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Until("PC2", [&] { return Contains(HostUtf16(bgLog), "BG thread exited."); }, 3);
     // Every stub the logon left was filled by the job; the classes hive the logon loaded was
     // filled then, not by the job.
     const std::string fills = std::to_string(left[0]) + " / " + std::to_string(left[0]);
     EXPECT_EQ(HostUtf16(bgLog), "BG thread exited. " + fills + " cache fills.\n");
-    ASSERT_EQ(Tool("PC2", "logoff bob").status, 0);
-    ASSERT_EQ(Tool("PC2", "service stop qvrProfile").status, 0);
+    ASSERT_EQ(Advancing("PC2", "logoff bob").status, 0);
+    ASSERT_EQ(Advancing("PC2", "service stop qvrProfile").status, 0);
     r = Tool("PC2", "kavservice log --since boot");
     size_t last = 0;
     for (const char* name : {"w1.bin", "x2.bin", "y3.bin", "z4.bin"}) {

@@ -47,6 +47,9 @@ Client::~Client() {
         for (HANDLE h : m_handles) CloseHandle(h);
     });
     Disconnect();
+    // The program ends as any does: what it still holds (a worker's thread handle) is closed
+    // with its handle table, instead of keeping the process and the thread alive for each other.
+    kav::core::EndProcess(*m_process, 0);
 }
 
 void Client::Run(const std::function<void()>& body) {

@@ -72,6 +72,11 @@ protected:
                                      TEXT("C:\\Users\\a"), m_store, m_context);
     }
     void TearDown() override {
+        // A change-log consumer a drain started ends after a quiet period of the clock, as in the
+        // service; it must end while the driver library is still bound, or the state it holds
+        // last could not free its driver context.
+        for (int i = 0; i < 10 && m_state && ChangeConsumersRunning(); ++i)
+            Clock().AdvanceInSteps(60 * kav::core::k100nsPerSecond, 60 * kav::core::k100nsPerSecond, 200);
         AsService([&] {
             if (m_context) KAVJIT_FolderStop(m_context);
             m_state.Reset();
@@ -84,6 +89,10 @@ protected:
         StubServingTest::TearDown();
     }
 
+    bool ChangeConsumersRunning() {
+        CSingleLock lock(&CJitThreadInfo::ChangeRecordLock());
+        return lock.Lock() && (m_state->m_nChangeThreadId || m_state->m_nRegChangeThreadId);
+    }
     // Waits until the driver has signalled a request, then serves as the streaming thread does.
     DWORD ServeOnce(BOOL bDraining = FALSE) {
         DWORD taken = 0;
