@@ -4,7 +4,10 @@
 // Name, Data and Type texts): the facade (CoCreateInstance of the DOM 6.0 document, load from
 // the machine's file), raw libxml2 (xmlReadMemory with default options, no blanks removed) and
 // pugixml's load_buffer (the floor). Then save: the facade's identity transform and save against
-// libxml2's indented save of the same document to a host file. Then the save's file part alone,
+// libxml2's indented save of the same document to a host file, twice: of the document as
+// libxml2 parses it by default (whitespace text kept, so libxml2 leaves most of it unindented and
+// writes about the input's 1.5 MB) and of the tree the facade holds (whitespace text dropped, so
+// both write the same indented 2.3 MB). Then the save's file part alone,
 // the text of the saved document written both ways: as the facade's save puts it in place (a new
 // file through the files area, flushed, renamed over the old one with write-through) and as
 // libxml2's save writes it (a host file truncated and written, no flush), so the save's ratio can
@@ -13,7 +16,7 @@
 // all sides alternating in one process (first and reversed order in turn), as an allocator warmed
 // or cooled by the other side changes a parse several-fold.
 // Usage: bench_xml [--rounds R] [--objects N] [--dir D]
-//        bench_xml --child facade|raw|pugi|save-facade|save-raw|file-replace|file-plain FILE DIR [WARM] (one side, for
+//        bench_xml --child facade|raw|pugi|save-facade|save-raw|save-raw-same|file-replace|file-plain FILE DIR [WARM] (one side, for
 //        profiling: WARM warm runs after the cold one, 5 unless given)
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
@@ -231,6 +234,7 @@ struct Sides {
     std::string hostOut;
     IXMLDOMDocument2* facadeDoc = nullptr;  // the loaded document the facade's save starts from
     xmlDocPtr rawDoc = nullptr;
+    xmlDocPtr rawDocSame = nullptr;  // without whitespace text, as the facade's tree
 
     double Facade() {
         IXMLDOMDocument2* doc = nullptr;
@@ -306,9 +310,9 @@ struct Sides {
         if (FAILED(hr) || FAILED(saved)) std::exit(2);
         return Seconds(t0, t1);
     }
-    double SaveRaw() {
+    double SaveRaw(xmlDocPtr doc) {
         auto t0 = Clock::now();
-        int n = xmlSaveFormatFileEnc(hostOut.c_str(), rawDoc, "UTF-8", 1);
+        int n = xmlSaveFormatFileEnc(hostOut.c_str(), doc, "UTF-8", 1);
         auto t1 = Clock::now();
         if (n < 0) std::exit(2);
         return Seconds(t0, t1);
@@ -369,9 +373,11 @@ int OnBenchMachine(const std::string& dir, const std::string& file, const std::f
         sides.hostOut = (root / "raw-out.xml").string();
         sides.rawDoc = xmlReadMemory(sides.bytes.data(), static_cast<int>(sides.bytes.size()), nullptr, nullptr,
                                      XML_PARSE_NONET);
+        sides.rawDocSame = xmlReadMemory(sides.bytes.data(), static_cast<int>(sides.bytes.size()), nullptr, nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOBLANKS);
         xmlChar* text = nullptr;
         int textBytes = 0;
-        xmlDocDumpFormatMemoryEnc(sides.rawDoc, &text, &textBytes, "UTF-8", 1);
+        xmlDocDumpFormatMemoryEnc(sides.rawDocSame, &text, &textBytes, "UTF-8", 1);
         sides.savedText.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(textBytes));
         xmlFree(text);
         CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
@@ -387,6 +393,7 @@ int OnBenchMachine(const std::string& dir, const std::string& file, const std::f
         rc = body(sides);
         sides.facadeDoc->Release();
         xmlFreeDoc(sides.rawDoc);
+        xmlFreeDoc(sides.rawDocSame);
         CoUninitialize();
     }
     kav::ShutdownMachine(machine);
@@ -402,7 +409,8 @@ double RunSide(Sides& s, const std::string& side) {
     if (side == "save-facade") return s.SaveFacade();
     if (side == "file-replace") return s.FileReplace();
     if (side == "file-plain") return s.FilePlain();
-    return s.SaveRaw();
+    if (side == "save-raw-same") return s.SaveRaw(s.rawDocSame);
+    return s.SaveRaw(s.rawDoc);
 }
 
 // Child: one cold run ("seconds2"), then the median of `warmRuns` warm ones ("seconds").
@@ -431,7 +439,7 @@ int main(int argc, char** argv) {
         if (a == "--objects") sizes = {std::atoi(argv[i + 1])};
         if (a == "--dir") dir = argv[i + 1];
     }
-    const std::vector<std::string> loads = {"facade", "raw", "pugi"}, saves = {"save-facade", "save-raw"},
+    const std::vector<std::string> loads = {"facade", "raw", "pugi"}, saves = {"save-facade", "save-raw", "save-raw-same"},
                                    files = {"file-replace", "file-plain"};
     for (int objects : sizes) {
         std::string file = dir + "/bench_xml_" + std::to_string(getpid()) + "_" + std::to_string(objects) + ".xml";
@@ -454,14 +462,16 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < group->size(); ++i)
                 std::printf("separate %-12s warm %s | cold %s\n", (*group)[i].c_str(), warm[i].Text("ms").c_str(),
                             cold[i].Text("ms").c_str());
-            std::printf("separate ratio %s/%s: warm median %.2f, cold median %.2f\n", (*group)[0].c_str(),
-                        (*group)[1].c_str(), warm[0].At(0.5) / warm[1].At(0.5), cold[0].At(0.5) / cold[1].At(0.5));
+            for (size_t i = 1; i < group->size(); ++i)
+                std::printf("separate ratio %s/%s: warm median %.2f, cold median %.2f\n", (*group)[0].c_str(),
+                            (*group)[i].c_str(), warm[0].At(0.5) / warm[i].At(0.5), cold[0].At(0.5) / cold[i].At(0.5));
             if (group != &loads)
-                for (size_t i = 0; i < 2; ++i) warmMedians.push_back(warm[i].At(0.5));
+                for (size_t i = 0; i < group->size(); ++i) warmMedians.push_back(warm[i].At(0.5));
         }
         // The facade's save with libxml2's way of writing its file in place of its own.
-        std::printf("separate ratio save-facade/save-raw without the file replacement: warm median %.2f\n",
-                    (warmMedians[0] - warmMedians[2] + warmMedians[3]) / warmMedians[1]);
+        const double withoutReplacement = warmMedians[0] - warmMedians[3] + warmMedians[4];
+        std::printf("separate ratio save-facade/save-raw without the file replacement: warm median %.2f (same text: %.2f)\n",
+                    withoutReplacement / warmMedians[1], withoutReplacement / warmMedians[2]);
 
         // One process, sides alternating, first and reversed order in turn.
         OnBenchMachine(dir, file, [&](Sides& s) {
@@ -475,8 +485,9 @@ int main(int argc, char** argv) {
                     }
                 for (size_t i = 0; i < group->size(); ++i)
                     std::printf("alternated %-12s %s\n", (*group)[i].c_str(), t[i].Text("ms").c_str());
-                std::printf("alternated ratio %s/%s: min %.2f, median %.2f\n", (*group)[0].c_str(), (*group)[1].c_str(),
-                            t[0].At(0) / t[1].At(0), t[0].At(0.5) / t[1].At(0.5));
+                for (size_t i = 1; i < group->size(); ++i)
+                    std::printf("alternated ratio %s/%s: min %.2f, median %.2f\n", (*group)[0].c_str(), (*group)[i].c_str(),
+                                t[0].At(0) / t[i].At(0), t[0].At(0.5) / t[i].At(0.5));
             }
             return 0;
         });
