@@ -3,7 +3,9 @@
 // frame, WriteSource, Commit), against libjpeg-turbo decoding the same file and encoding it
 // again (file read and file write included on both sides). Both sides run in one process on a
 // booted machine, alternating which goes first each round; min and median of each and the
-// ratio of medians are printed. Goal: the factory within 1.3x of the library.
+// ratio of medians are printed. Goal: the factory within 1.3x of the library. Apart, each
+// round also times the write stream's Commit alone (flush, close, rename of the 6 MB BMP
+// written through it untimed): the cost of putting the file in place whole.
 // Usage: bench_imaging [--rounds R] [--dir D]
 #include <chrono>
 #include <cstdio>
@@ -192,7 +194,17 @@ int main(int argc, char** argv) {
         wall.Add(Seconds(start, Clock::now()));
     };
     factorySide(), librarySide();  // warm-up: page cache, allocator, code
-    Stats ours, library, oursCpu, libraryCpu;
+    const std::vector<unsigned char> bmp = ReadFile(host / "KAV_Wallpaper.bmp");
+    auto commitAlone = [&](Stats& wall, Stats& cpu) {
+        CRef<IWICStream> stream;
+        HRESULT hr = factory->CreateStream(stream.Out());
+        if (SUCCEEDED(hr)) hr = stream->InitializeFromFilename(u"C:\\Wallpaper\\commit.bmp", GENERIC_WRITE);
+        ULONG put = 0;
+        if (SUCCEEDED(hr)) hr = stream->Write(bmp.data(), ULONG(bmp.size()), &put);
+        if (SUCCEEDED(hr)) timed([&] { hr = stream->Commit(STGC_DEFAULT); }, wall, cpu);
+        if (FAILED(hr)) Die("commit", hr);
+    };
+    Stats ours, library, oursCpu, libraryCpu, commit, commitCpu;
     for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
             timed(factorySide, ours, oursCpu);
@@ -201,12 +213,17 @@ int main(int argc, char** argv) {
             timed(librarySide, library, libraryCpu);
             timed(factorySide, ours, oursCpu);
         }
+        commitAlone(commit, commitCpu);
     }
     std::printf("JPEG %dx%d -> BMP -> JPEG, %d rounds, order alternating\n", kWidth, kHeight, rounds);
     std::printf("  wall  factory       %s\n", ours.Text().c_str());
     std::printf("  wall  libjpeg-turbo %s\n", library.Text().c_str());
     std::printf("  cpu   factory       %s\n", oursCpu.Text().c_str());
     std::printf("  cpu   libjpeg-turbo %s\n", libraryCpu.Text().c_str());
+    std::printf("  wall  commit alone  %s\n", commit.Text().c_str());
+    std::printf("  cpu   commit alone  %s\n", commitCpu.Text().c_str());
+    std::printf("  without the commit's median: wall ratio %.2fx, cpu ratio %.2fx\n",
+                (ours.At(0.5) - commit.At(0.5)) / library.At(0.5), (oursCpu.At(0.5) - commitCpu.At(0.5)) / libraryCpu.At(0.5));
     std::printf("  wall ratio: medians %.2fx, minima %.2fx; cpu ratio: medians %.2fx, minima %.2fx (goal: within 1.3x)\n",
                 ours.At(0.5) / library.At(0.5), ours.At(0) / library.At(0), oursCpu.At(0.5) / libraryCpu.At(0.5),
                 oursCpu.At(0) / libraryCpu.At(0));

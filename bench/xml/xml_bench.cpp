@@ -4,12 +4,20 @@
 // Name, Data and Type texts): the facade (CoCreateInstance of the DOM 6.0 document, load from
 // the machine's file), raw libxml2 (xmlReadMemory with default options, no blanks removed) and
 // pugixml's load_buffer (the floor). Then save: the facade's identity transform and save against
-// libxml2's indented save of the same document to a host file.
+// libxml2's indented save of the same document to a host file, twice: of the document as
+// libxml2 parses it by default (whitespace text kept, so libxml2 leaves most of it unindented and
+// writes about the input's 1.5 MB) and of the tree the facade holds (whitespace text dropped, so
+// both write the same indented 2.3 MB). Then the save's file part alone,
+// the text of the saved document written both ways: as the facade's save puts it in place (a new
+// file through the files area, flushed, renamed over the old one with write-through) and as
+// libxml2's save writes it (a host file truncated and written, no flush), so the save's ratio can
+// be given with and without what durability costs.
 // Times are the thread's CPU time. Two orders: each side in a fresh process (one cold load, then the median of 5 warm ones), and
 // all sides alternating in one process (first and reversed order in turn), as an allocator warmed
 // or cooled by the other side changes a parse several-fold.
 // Usage: bench_xml [--rounds R] [--objects N] [--dir D]
-//        bench_xml --child facade|raw|pugi|save-facade|save-raw FILE DIR (one side, for profiling)
+//        bench_xml --child facade|raw|pugi|save-facade|save-raw|save-raw-same|file-replace|file-plain FILE DIR [WARM] (one side, for
+//        profiling: WARM warm runs after the cold one, 5 unless given)
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 #include <time.h>
@@ -226,6 +234,7 @@ struct Sides {
     std::string hostOut;
     IXMLDOMDocument2* facadeDoc = nullptr;  // the loaded document the facade's save starts from
     xmlDocPtr rawDoc = nullptr;
+    xmlDocPtr rawDocSame = nullptr;  // without whitespace text, as the facade's tree
 
     double Facade() {
         IXMLDOMDocument2* doc = nullptr;
@@ -301,13 +310,46 @@ struct Sides {
         if (FAILED(hr) || FAILED(saved)) std::exit(2);
         return Seconds(t0, t1);
     }
-    double SaveRaw() {
+    double SaveRaw(xmlDocPtr doc) {
         auto t0 = Clock::now();
-        int n = xmlSaveFormatFileEnc(hostOut.c_str(), rawDoc, "UTF-8", 1);
+        int n = xmlSaveFormatFileEnc(hostOut.c_str(), doc, "UTF-8", 1);
         auto t1 = Clock::now();
         if (n < 0) std::exit(2);
         return Seconds(t0, t1);
     }
+    // The calls the facade's save makes around the text, with the saved text ready.
+    double FileReplace() {
+        static unsigned serial = 0;
+        const std::string tail = "C:\\bench\\~xml-bench-" + std::to_string(++serial) + ".tmp";
+        const std::u16string temp(tail.begin(), tail.end());
+        constexpr size_t kChunk = 256u << 10;
+        auto t0 = Clock::now();
+        HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) std::exit(2);
+        for (size_t done = 0; done < savedText.size();) {
+            DWORD wrote = 0;
+            const DWORD n = static_cast<DWORD>(std::min(kChunk, savedText.size() - done));
+            if (!WriteFile(f, savedText.data() + done, n, &wrote, nullptr)) std::exit(2);
+            done += wrote;
+        }
+        const BOOL flushed = FlushFileBuffers(f);
+        CloseHandle(f);
+        const BOOL moved = MoveFileExW(temp.c_str(), u"C:\\bench\\Out.xml", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        auto t1 = Clock::now();
+        if (!flushed || !moved) std::exit(2);
+        return Seconds(t0, t1);
+    }
+    // What libxml2's save does with its file: truncate and write, no flush.
+    double FilePlain() {
+        auto t0 = Clock::now();
+        FILE* f = std::fopen(hostOut.c_str(), "wb");
+        const bool ok = f && std::fwrite(savedText.data(), 1, savedText.size(), f) == savedText.size();
+        const bool closed = f && std::fclose(f) == 0;
+        auto t1 = Clock::now();
+        if (!ok || !closed) std::exit(2);
+        return Seconds(t0, t1);
+    }
+    std::string savedText;  // the indented text both saves write
 };
 
 // A booted machine with the document at C:\bench\Data.xml, the calling thread attached to it and
@@ -331,6 +373,13 @@ int OnBenchMachine(const std::string& dir, const std::string& file, const std::f
         sides.hostOut = (root / "raw-out.xml").string();
         sides.rawDoc = xmlReadMemory(sides.bytes.data(), static_cast<int>(sides.bytes.size()), nullptr, nullptr,
                                      XML_PARSE_NONET);
+        sides.rawDocSame = xmlReadMemory(sides.bytes.data(), static_cast<int>(sides.bytes.size()), nullptr, nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        xmlChar* text = nullptr;
+        int textBytes = 0;
+        xmlDocDumpFormatMemoryEnc(sides.rawDocSame, &text, &textBytes, "UTF-8", 1);
+        sides.savedText.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(textBytes));
+        xmlFree(text);
         CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
                          reinterpret_cast<void**>(&sides.facadeDoc));
         sides.facadeDoc->put_async(VARIANT_FALSE);
@@ -344,6 +393,7 @@ int OnBenchMachine(const std::string& dir, const std::string& file, const std::f
         rc = body(sides);
         sides.facadeDoc->Release();
         xmlFreeDoc(sides.rawDoc);
+        xmlFreeDoc(sides.rawDocSame);
         CoUninitialize();
     }
     kav::ShutdownMachine(machine);
@@ -357,17 +407,20 @@ double RunSide(Sides& s, const std::string& side) {
     if (side == "raw") return s.Raw();
     if (side == "pugi") return s.Pugi();
     if (side == "save-facade") return s.SaveFacade();
-    return s.SaveRaw();
+    if (side == "file-replace") return s.FileReplace();
+    if (side == "file-plain") return s.FilePlain();
+    if (side == "save-raw-same") return s.SaveRaw(s.rawDocSame);
+    return s.SaveRaw(s.rawDoc);
 }
 
-// Child: one cold run ("seconds2"), then the median of five warm ones ("seconds").
-int Child(const std::string& side, const std::string& file, const std::string& dir) {
+// Child: one cold run ("seconds2"), then the median of `warmRuns` warm ones ("seconds").
+int Child(const std::string& side, const std::string& file, const std::string& dir, int warmRuns) {
     return OnBenchMachine(dir, file, [&](Sides& s) {
         double cold = RunSide(s, side);
         std::vector<double> warm;
-        for (int i = 0; i < 5; ++i) warm.push_back(RunSide(s, side));
+        for (int i = 0; i < std::max(1, warmRuns); ++i) warm.push_back(RunSide(s, side));
         std::sort(warm.begin(), warm.end());
-        std::printf("seconds %.6f\nseconds2 %.6f\nsink %zu\n", warm[2], cold, g_sink);
+        std::printf("seconds %.6f\nseconds2 %.6f\nsink %zu\n", warm[warm.size() / 2], cold, g_sink);
         return 0;
     });
 }
@@ -380,12 +433,14 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {1000, 100};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--child" && i + 3 < argc) return Child(argv[i + 1], argv[i + 2], argv[i + 3]);
+        if (a == "--child" && i + 3 < argc)
+            return Child(argv[i + 1], argv[i + 2], argv[i + 3], i + 4 < argc ? std::atoi(argv[i + 4]) : 5);
         if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
         if (a == "--objects") sizes = {std::atoi(argv[i + 1])};
         if (a == "--dir") dir = argv[i + 1];
     }
-    const std::vector<std::string> loads = {"facade", "raw", "pugi"}, saves = {"save-facade", "save-raw"};
+    const std::vector<std::string> loads = {"facade", "raw", "pugi"}, saves = {"save-facade", "save-raw", "save-raw-same"},
+                                   files = {"file-replace", "file-plain"};
     for (int objects : sizes) {
         std::string file = dir + "/bench_xml_" + std::to_string(getpid()) + "_" + std::to_string(objects) + ".xml";
         std::string doc = MakeDocument(objects);
@@ -393,7 +448,8 @@ int main(int argc, char** argv) {
         std::printf("== %d objects x %d values, %zu bytes, %d rounds\n", objects, kValuesPerObject, doc.size(), rounds);
 
         // Fresh processes, the order turned round every round.
-        for (const auto* group : {&loads, &saves}) {
+        std::vector<double> warmMedians;  // save-facade, save-raw, file-replace, file-plain
+        for (const auto* group : {&loads, &saves, &files}) {
             std::vector<Stats> warm(group->size()), cold(group->size());
             for (int r = 0; r < rounds; ++r) {
                 for (size_t k = 0; k < group->size(); ++k) {
@@ -406,13 +462,20 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < group->size(); ++i)
                 std::printf("separate %-12s warm %s | cold %s\n", (*group)[i].c_str(), warm[i].Text("ms").c_str(),
                             cold[i].Text("ms").c_str());
-            std::printf("separate ratio %s/%s: warm median %.2f, cold median %.2f\n", (*group)[0].c_str(),
-                        (*group)[1].c_str(), warm[0].At(0.5) / warm[1].At(0.5), cold[0].At(0.5) / cold[1].At(0.5));
+            for (size_t i = 1; i < group->size(); ++i)
+                std::printf("separate ratio %s/%s: warm median %.2f, cold median %.2f\n", (*group)[0].c_str(),
+                            (*group)[i].c_str(), warm[0].At(0.5) / warm[i].At(0.5), cold[0].At(0.5) / cold[i].At(0.5));
+            if (group != &loads)
+                for (size_t i = 0; i < group->size(); ++i) warmMedians.push_back(warm[i].At(0.5));
         }
+        // The facade's save with libxml2's way of writing its file in place of its own.
+        const double withoutReplacement = warmMedians[0] - warmMedians[3] + warmMedians[4];
+        std::printf("separate ratio save-facade/save-raw without the file replacement: warm median %.2f (same text: %.2f)\n",
+                    withoutReplacement / warmMedians[1], withoutReplacement / warmMedians[2]);
 
         // One process, sides alternating, first and reversed order in turn.
         OnBenchMachine(dir, file, [&](Sides& s) {
-            for (const auto* group : {&loads, &saves}) {
+            for (const auto* group : {&loads, &saves, &files}) {
                 std::vector<Stats> t(group->size());
                 for (size_t k = 0; k < group->size(); ++k) RunSide(s, (*group)[k]);  // warm every side once
                 for (int r = 0; r < rounds; ++r)
@@ -422,8 +485,9 @@ int main(int argc, char** argv) {
                     }
                 for (size_t i = 0; i < group->size(); ++i)
                     std::printf("alternated %-12s %s\n", (*group)[i].c_str(), t[i].Text("ms").c_str());
-                std::printf("alternated ratio %s/%s: min %.2f, median %.2f\n", (*group)[0].c_str(), (*group)[1].c_str(),
-                            t[0].At(0) / t[1].At(0), t[0].At(0.5) / t[1].At(0.5));
+                for (size_t i = 1; i < group->size(); ++i)
+                    std::printf("alternated ratio %s/%s: min %.2f, median %.2f\n", (*group)[0].c_str(), (*group)[i].c_str(),
+                                t[0].At(0) / t[i].At(0), t[0].At(0.5) / t[i].At(0.5));
             }
             return 0;
         });

@@ -2,6 +2,7 @@
 // colour table and the rows, bottom-up unless the height is negative. Read: 1/4/8 bpp indexed,
 // 24 bpp, 32 bpp (plain or with the standard bit-field masks). Written: an info header, or a
 // V4 header with an alpha mask for 32 bpp BGRA, resolution in pixels per metre.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -19,6 +20,12 @@ constexpr uint32_t kV4HeaderBytes = 108;
 constexpr uint32_t kMaxHeaderBytes = 124;  // V5, the largest header defined
 constexpr uint32_t kBiRgb = 0, kBiBitfields = 3, kBiAlphaBitfields = 6;
 constexpr double kMetresPerInch = 0.0254;
+// The file's first bytes that can hold headers: file header, the largest info header, three or
+// four bit-field masks after a 40-byte one, and a full 256-entry palette.
+constexpr size_t kHeadBytes = kFileHeaderBytes + kMaxHeaderBytes + 16 + 256 * 4;
+// Rows move between file and image in chunks of about this size: small enough to stay in the
+// cache while they are turned over, large enough that the calls per image stay few.
+constexpr size_t kRowChunkBytes = 256 * 1024;
 
 uint16_t U16(const BYTE* p) {
     return uint16_t(p[0] | (p[1] << 8));
@@ -125,11 +132,52 @@ double DpiOf(int32_t pelsPerMetre) {
     return pelsPerMetre > 0 ? pelsPerMetre * kMetresPerInch : 96.0;
 }
 
+// Swaps rows end for end, through one row of scratch.
+void TurnOver(BYTE* rows, size_t count, size_t stride, BYTE* scratch) {
+    for (size_t top = 0, bottom = count - 1; top < bottom; ++top, --bottom) {
+        BYTE* a = rows + top * stride;
+        BYTE* b = rows + bottom * stride;
+        std::memcpy(scratch, a, stride), std::memcpy(a, b, stride), std::memcpy(b, scratch, stride);
+    }
+}
+
+// Reads the pixel block straight into `img` (its stride the file's). A bottom-up file is read a
+// chunk of rows at a time into the place those rows take in the image, and the chunk turned
+// over while it is still in the cache. The last row in the file may lack its padding.
+HRESULT ReadRows(CByteSource& file, uint64_t at, bool topDown, size_t rowBytes, Image& img) {
+    const size_t stride = img.stride, height = img.height;
+    BYTE* const pixels = img.pixels.data();
+    const size_t lastPad = stride - rowBytes;
+    if (topDown) {
+        if (HRESULT hr = file.ReadAt(at, pixels, stride * height - lastPad); FAILED(hr)) return Fail(hr, "pixel rows unreadable");
+        std::memset(pixels + stride * height - lastPad, 0, lastPad);
+        return S_OK;
+    }
+    const size_t rowsPerChunk = std::max<size_t>(1, kRowChunkBytes / stride);
+    PixelBuffer scratch(stride);
+    for (size_t first = 0; first < height;) {  // `first`: the chunk's first row in file order
+        const size_t n = std::min(rowsPerChunk, height - first);
+        BYTE* region = pixels + (height - first - n) * stride;
+        const size_t pad = first + n == height ? lastPad : 0;
+        if (HRESULT hr = file.ReadAt(at + first * stride, region, n * stride - pad); FAILED(hr))
+            return Fail(hr, "pixel rows unreadable at row " + std::to_string(first));
+        std::memset(region + n * stride - pad, 0, pad);
+        TurnOver(region, n, stride, scratch.data());
+        first += n;
+    }
+    return S_OK;
+}
+
 }  // namespace
 
-HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Image& out) {
+HRESULT DecodeBmp(CByteSource& file, const DecodeLimits& limits, Image& out) {
+    const uint64_t size = file.Size();
+    // Headers, masks and palette all lie in the file's first bytes; the pixel block is read apart.
+    BYTE head[kHeadBytes];
+    const size_t headSize = size_t(std::min<uint64_t>(size, kHeadBytes));
+    if (HRESULT hr = file.ReadAt(0, head, headSize); FAILED(hr)) return Fail(hr, "header unreadable");
     BmpHeader h;
-    if (HRESULT hr = ParseHeader(data, size, h); FAILED(hr)) return hr;
+    if (HRESULT hr = ParseHeader(head, headSize, h); FAILED(hr)) return hr;
     const bool topDown = h.height < 0;
     const uint64_t height = uint64_t(topDown ? -h.height : h.height);
     if (h.width <= 0 || height == 0)
@@ -138,12 +186,12 @@ HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Ima
         return Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, std::to_string(h.width) + " x " + std::to_string(height) + " pixels exceed the limit");
     PixelFormat f;
     bool keepAlpha;
-    if (HRESULT hr = FormatOf(h, size, data, f, keepAlpha); FAILED(hr)) return hr;
+    if (HRESULT hr = FormatOf(h, headSize, head, f, keepAlpha); FAILED(hr)) return hr;
     Image img;
     img.width = UINT(h.width), img.height = UINT(height), img.format = f;
     img.dpiX = DpiOf(h.xPelsPerMetre), img.dpiY = DpiOf(h.yPelsPerMetre);
     if (IsIndexed(f))
-        if (HRESULT hr = ReadPalette(h, data, size, f, img); FAILED(hr)) return hr;
+        if (HRESULT hr = ReadPalette(h, head, headSize, f, img); FAILED(hr)) return hr;
     const uint64_t fileStride = (uint64_t(h.width) * h.bits + 31) / 32 * 4;
     const uint64_t rowBytes = RowBytes(f, img.width);
     // The last row needs only its pixels, not its padding: some writers drop the final pad.
@@ -152,20 +200,24 @@ HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Ima
         return Fail(WINCODEC_ERR_BADSTREAMDATA, std::to_string(height) + " rows of " + std::to_string(fileStride) +
                                                     " bytes at offset " + std::to_string(h.pixelOffset) + " run past the end at " +
                                                     std::to_string(size));
-    img.stride = size_t(rowBytes);
+    img.stride = size_t(fileStride);
     img.pixels.resize(img.stride * img.height);
-    for (uint64_t y = 0; y < height; ++y) {
-        const BYTE* row = data + h.pixelOffset + (topDown ? y : height - 1 - y) * fileStride;
-        BYTE* dst = &img.pixels[y * img.stride];
-        std::memcpy(dst, row, img.stride);
-        if (f == PixelFormat::kBgra32 && !keepAlpha)
-            for (UINT x = 0; x < img.width; ++x) dst[x * 4 + 3] = 0xFF;
-    }
+    if (HRESULT hr = ReadRows(file, h.pixelOffset, topDown, size_t(rowBytes), img); FAILED(hr)) return hr;
+    if (f == PixelFormat::kBgra32 && !keepAlpha)
+        for (UINT y = 0; y < img.height; ++y) {
+            BYTE* row = &img.pixels[y * img.stride];
+            for (UINT x = 0; x < img.width; ++x) row[x * 4 + 3] = 0xFF;
+        }
     out = std::move(img);
     return S_OK;
 }
 
-HRESULT EncodeBmp(const Image& image, const BYTE* pixels, PixelBuffer& out) {
+HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Image& out) {
+    CMemorySource file(data, size);
+    return DecodeBmp(file, limits, out);
+}
+
+HRESULT EncodeBmp(const Image& image, const BYTE* pixels, CByteSink& out) {
     const PixelFormat f = image.format;
     if (f != PixelFormat::kBgr24 && f != PixelFormat::kBgra32 && !IsIndexed(f))
         return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no BMP form for this pixel format");
@@ -179,31 +231,45 @@ HRESULT EncodeBmp(const Image& image, const BYTE* pixels, PixelBuffer& out) {
     const uint64_t offset = kFileHeaderBytes + headerBytes + paletteBytes;
     const uint64_t total = offset + fileStride * image.height;
     if (total > UINT32_MAX) return Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "BMP of " + std::to_string(total) + " bytes");
-    out.clear();
-    out.reserve(size_t(total));
-    out.push_back('B'), out.push_back('M');
-    Put32(out, uint32_t(total)), Put32(out, 0), Put32(out, uint32_t(offset));
-    Put32(out, headerBytes), Put32(out, image.width), Put32(out, image.height);
-    Put16(out, 1), Put16(out, uint16_t(bits));
-    Put32(out, v4 ? kBiBitfields : kBiRgb);
-    Put32(out, uint32_t(fileStride * image.height));
-    Put32(out, uint32_t(std::lround(image.dpiX / kMetresPerInch)));
-    Put32(out, uint32_t(std::lround(image.dpiY / kMetresPerInch)));
-    Put32(out, uint32_t(image.palette.size())), Put32(out, 0);
+    PixelBuffer head;
+    head.reserve(size_t(offset));
+    head.push_back('B'), head.push_back('M');
+    Put32(head, uint32_t(total)), Put32(head, 0), Put32(head, uint32_t(offset));
+    Put32(head, headerBytes), Put32(head, image.width), Put32(head, image.height);
+    Put16(head, 1), Put16(head, uint16_t(bits));
+    Put32(head, v4 ? kBiBitfields : kBiRgb);
+    Put32(head, uint32_t(fileStride * image.height));
+    Put32(head, uint32_t(std::lround(image.dpiX / kMetresPerInch)));
+    Put32(head, uint32_t(std::lround(image.dpiY / kMetresPerInch)));
+    Put32(head, uint32_t(image.palette.size())), Put32(head, 0);
     if (v4) {
-        Put32(out, 0x00FF0000), Put32(out, 0x0000FF00), Put32(out, 0x000000FF), Put32(out, 0xFF000000);
-        Put32(out, 0x73524742);  // 'sRGB'
-        out.resize(out.size() + 36 + 12, 0);  // endpoints and gamma, unused for sRGB
+        Put32(head, 0x00FF0000), Put32(head, 0x0000FF00), Put32(head, 0x000000FF), Put32(head, 0xFF000000);
+        Put32(head, 0x73524742);  // 'sRGB'
+        head.resize(head.size() + 36 + 12, 0);  // endpoints and gamma, unused for sRGB
     }
-    for (WICColor c : image.palette) Put32(out, c & 0x00FFFFFF);
+    for (WICColor c : image.palette) Put32(head, c & 0x00FFFFFF);
+    if (HRESULT hr = out.Write(head.data(), head.size()); FAILED(hr)) return hr;
+    // Rows go out bottom-up through a chunk that stays in the cache, never a whole-file buffer.
     const size_t rowBytes = size_t(RowBytes(f, image.width));
-    out.resize(size_t(total));
-    for (UINT y = 0; y < image.height; ++y) {
-        BYTE* row = &out[size_t(offset + (image.height - 1 - y) * fileStride)];
-        std::memcpy(row, pixels + size_t(y) * image.stride, rowBytes);
-        std::memset(row + rowBytes, 0, size_t(fileStride) - rowBytes);
+    const size_t stride = size_t(fileStride);
+    const UINT rowsPerChunk = UINT(std::max<size_t>(1, kRowChunkBytes / stride));
+    PixelBuffer chunk(stride * std::min<UINT>(rowsPerChunk, image.height));
+    for (UINT done = 0; done < image.height;) {
+        const UINT n = std::min(rowsPerChunk, image.height - done);
+        for (UINT i = 0; i < n; ++i) {
+            BYTE* row = &chunk[size_t(i) * stride];
+            std::memcpy(row, pixels + size_t(image.height - 1 - done - i) * image.stride, rowBytes);
+            std::memset(row + rowBytes, 0, stride - rowBytes);
+        }
+        if (HRESULT hr = out.Write(chunk.data(), size_t(n) * stride); FAILED(hr)) return hr;
+        done += n;
     }
     return S_OK;
+}
+
+HRESULT EncodeBmp(const Image& image, const BYTE* pixels, PixelBuffer& out) {
+    CBufferSink sink(out);
+    return EncodeBmp(image, pixels, sink);
 }
 
 }  // namespace kav::imaging

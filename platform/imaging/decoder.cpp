@@ -17,18 +17,54 @@ namespace {
 
 using SharedImage = std::shared_ptr<const Image>;
 
-// Reads the stream from its start; refuses one longer than any image the decoders take.
-HRESULT ReadWhole(IStream* stream, PixelBuffer& out) {
-    SetCodecError({});
+// The stream's length; refuses one longer than any image the decoders take.
+HRESULT SizeOf(IStream* stream, uint64_t& size) {
     STATSTG st{};
     if (HRESULT hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
     if (st.cbSize.QuadPart > kMaxImageFileBytes) {
         SetCodecError("stream of " + std::to_string(st.cbSize.QuadPart) + " bytes exceeds the file limit");
         return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
     }
+    size = st.cbSize.QuadPart;
+    return S_OK;
+}
+
+// A stream read where the decoder asks; the length is the one Stat gave at the start, and a
+// stream that ends sooner is a truncated file.
+class CStreamSource final : public CByteSource {
+public:
+    CStreamSource(IStream* stream, uint64_t size) : m_stream(stream), m_size(size) {}
+    uint64_t Size() const override { return m_size; }
+    HRESULT ReadAt(uint64_t offset, BYTE* out, size_t n) override {
+        if (offset != m_pos) {
+            LARGE_INTEGER to{};
+            to.QuadPart = LONGLONG(offset);
+            if (HRESULT hr = m_stream->Seek(to, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+            m_pos = offset;
+        }
+        for (size_t done = 0; done < n;) {
+            ULONG got = 0;
+            const ULONG want = ULONG(std::min<size_t>(n - done, 1u << 30));
+            if (HRESULT hr = m_stream->Read(out + done, want, &got); FAILED(hr)) return hr;
+            if (got == 0) return WINCODEC_ERR_BADSTREAMDATA;
+            done += got, m_pos += got;
+        }
+        return S_OK;
+    }
+
+private:
+    IStream* m_stream;
+    uint64_t m_size;
+    uint64_t m_pos = UINT64_MAX;  // unknown until the first seek
+};
+
+// Reads the stream from its start.
+HRESULT ReadWhole(IStream* stream, PixelBuffer& out) {
+    uint64_t size = 0;
+    if (HRESULT hr = SizeOf(stream, size); FAILED(hr)) return hr;
     LARGE_INTEGER zero{};
     if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
-    out.resize(size_t(st.cbSize.QuadPart));
+    out.resize(size_t(size));
     size_t done = 0;
     while (done < out.size()) {
         ULONG got = 0;
@@ -129,15 +165,10 @@ public:
     STDMETHOD(Initialize)(IStream* stream, WICDecodeOptions) override {
         if (!stream) return E_INVALIDARG;
         if (m_image) return WINCODEC_ERR_WRONGSTATE;
-        PixelBuffer data;
-        if (HRESULT hr = ReadWhole(stream, data); FAILED(hr)) return hr;
-        if (SniffContainer(data.data(), data.size()) != m_container) {
-            SetCodecError("signature does not match the decoder");
-            return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
-        }
+        SetCodecError({});
         auto image = std::make_shared<Image>();
-        if (HRESULT hr = DecodeContainer(m_container, data.data(), data.size(), DecodeLimits{}, *image); FAILED(hr))
-            return hr;
+        const HRESULT hr = m_container == Container::kBmp ? DecodeBmpStream(stream, *image) : DecodeInMemory(stream, *image);
+        if (FAILED(hr)) return hr;
         m_image = std::move(image);
         return S_OK;
     }
@@ -173,6 +204,29 @@ public:
     }
 
 private:
+    HRESULT WrongSignature() const {
+        SetCodecError("signature does not match the decoder");
+        return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
+    }
+    // A BMP's pixel block is most of its file: it goes from the stream into the image unbuffered.
+    HRESULT DecodeBmpStream(IStream* stream, Image& image) const {
+        uint64_t size = 0;
+        if (HRESULT hr = SizeOf(stream, size); FAILED(hr)) return hr;
+        CStreamSource file(stream, size);
+        BYTE head[2] = {};
+        const size_t headSize = size_t(std::min<uint64_t>(size, sizeof head));
+        if (HRESULT hr = file.ReadAt(0, head, headSize); FAILED(hr)) return hr;
+        if (SniffContainer(head, headSize) != m_container) return WrongSignature();
+        return DecodeBmp(file, DecodeLimits{}, image);
+    }
+    // Compressed files are read whole: their codecs take memory.
+    HRESULT DecodeInMemory(IStream* stream, Image& image) const {
+        PixelBuffer data;
+        if (HRESULT hr = ReadWhole(stream, data); FAILED(hr)) return hr;
+        if (SniffContainer(data.data(), data.size()) != m_container) return WrongSignature();
+        return DecodeContainer(m_container, data.data(), data.size(), DecodeLimits{}, image);
+    }
+
     const Container m_container;
     SharedImage m_image;
 };

@@ -220,6 +220,28 @@ private:
     std::shared_ptr<FrameState> m_state;
 };
 
+// An encoder's output: the stream, in the pieces the codec hands over (one call takes at most 1 GiB).
+class CStreamSink final : public CByteSink {
+public:
+    explicit CStreamSink(IStream* stream) : m_stream(stream) {}
+    HRESULT Write(const BYTE* data, size_t n) override {
+        for (size_t done = 0; done < n;) {
+            const ULONG chunk = ULONG(std::min<size_t>(n - done, 1u << 30));
+            ULONG put = 0;
+            if (HRESULT hr = m_stream->Write(data + done, chunk, &put); FAILED(hr)) return hr;
+            if (put == 0) return WINCODEC_ERR_STREAMWRITE;
+            done += put;
+            m_written += put;
+        }
+        return S_OK;
+    }
+    uint64_t Written() const { return m_written; }
+
+private:
+    IStream* m_stream;
+    uint64_t m_written = 0;
+};
+
 class CEncoder : public CUnknownImpl<IWICBitmapEncoder> {
 public:
     explicit CEncoder(Container c) : m_container(c) {}
@@ -255,21 +277,17 @@ public:
     STDMETHOD(Commit)() override {
         if (!m_stream.Get()) return WINCODEC_ERR_NOTINITIALIZED;
         if (m_committed || !m_frame || !m_frame->committed) return WINCODEC_ERR_WRONGSTATE;
-        PixelBuffer bytes;
+        // The encoders write straight to the stream. One that refused the frame before writing
+        // leaves the encoder as it was; once bytes went out, the encoder is spent either way.
+        CStreamSink sink(m_stream.Get());
         const BYTE* rows = m_frame->Rows();
-        const HRESULT encoded = m_container == Container::kJpeg ? EncodeJpeg(m_frame->image, rows, kJpegQuality, bytes)
-                                                                : EncodeBmp(m_frame->image, rows, bytes);
-        if (FAILED(encoded)) return encoded;
+        const HRESULT encoded = m_container == Container::kJpeg ? EncodeJpeg(m_frame->image, rows, kJpegQuality, sink)
+                                                                : EncodeBmp(m_frame->image, rows, sink);
+        if (FAILED(encoded) && sink.Written() == 0) return encoded;
+        m_committed = true;
         m_frame->image.pixels = PixelBuffer();
         m_frame->shared.reset();
-        m_committed = true;
-        for (size_t done = 0; done < bytes.size();) {
-            const ULONG chunk = ULONG(std::min<size_t>(bytes.size() - done, 1u << 30));
-            ULONG put = 0;
-            if (HRESULT hr = m_stream->Write(bytes.data() + done, chunk, &put); FAILED(hr)) return hr;
-            if (put == 0) return WINCODEC_ERR_STREAMWRITE;
-            done += put;
-        }
+        if (FAILED(encoded)) return encoded;
         return m_stream->Commit(STGC_DEFAULT);
     }
     STDMETHOD(GetMetadataQueryWriter)(IWICMetadataQueryWriter**) override { return WINCODEC_ERR_UNSUPPORTEDOPERATION; }

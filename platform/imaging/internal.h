@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -57,7 +58,8 @@ uint64_t RowBytes(PixelFormat f, UINT width);
 PixelFormat FormatFromGuid(const GUID& g);
 const GUID& GuidOfFormat(PixelFormat f);
 
-// One decoded frame: rows top-down, `stride` bytes apart, no padding beyond the packed row.
+// One decoded frame: rows top-down, `stride` bytes apart (a BMP's rows keep their file's padding,
+// as they are read straight into place; every other decoder packs them).
 struct Image {
     UINT width = 0;
     UINT height = 0;
@@ -76,8 +78,54 @@ struct DecodeLimits {
 enum class Container { kUnknown, kBmp, kJpeg, kPng };
 Container SniffContainer(const BYTE* data, size_t size);
 
-// Decoders over a whole file in memory. Each checks every size against the limits before it
-// allocates; on failure the HRESULT says what kind of fault and LastCodecError() where.
+// Where a decoder reads its file from: the whole file in memory, or a stream read as needed, so
+// a BMP's pixel block goes from the file straight into the image.
+class CByteSource {
+public:
+    virtual ~CByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    // Exactly `n` bytes at `offset`, which the caller has checked against Size().
+    virtual HRESULT ReadAt(uint64_t offset, BYTE* out, size_t n) = 0;
+};
+
+// Where an encoder writes: the stream it was given, in chunks, or a buffer.
+class CByteSink {
+public:
+    virtual ~CByteSink() = default;
+    virtual HRESULT Write(const BYTE* data, size_t n) = 0;
+};
+
+class CMemorySource final : public CByteSource {
+public:
+    CMemorySource(const BYTE* data, size_t size) : m_data(data), m_size(size) {}
+    uint64_t Size() const override { return m_size; }
+    HRESULT ReadAt(uint64_t offset, BYTE* out, size_t n) override {
+        if (offset > m_size || n > m_size - offset) return WINCODEC_ERR_BADSTREAMDATA;
+        if (n) std::memcpy(out, m_data + offset, n);
+        return S_OK;
+    }
+
+private:
+    const BYTE* m_data;
+    size_t m_size;
+};
+
+// Appends to a buffer it empties first.
+class CBufferSink final : public CByteSink {
+public:
+    explicit CBufferSink(PixelBuffer& out) : m_out(out) { m_out.clear(); }
+    HRESULT Write(const BYTE* data, size_t n) override {
+        m_out.insert(m_out.end(), data, data + n);
+        return S_OK;
+    }
+
+private:
+    PixelBuffer& m_out;
+};
+
+// Decoders. Each checks every size against the limits before it allocates; on failure the
+// HRESULT says what kind of fault and LastCodecError() where. Those over memory take a whole file.
+HRESULT DecodeBmp(CByteSource& file, const DecodeLimits& limits, Image& out);
 HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Image& out);
 HRESULT DecodeJpeg(const BYTE* data, size_t size, const DecodeLimits& limits, Image& out);
 HRESULT DecodePng(const BYTE* data, size_t size, const DecodeLimits& limits, Image& out);
@@ -86,7 +134,10 @@ HRESULT DecodeContainer(Container c, const BYTE* data, size_t size, const Decode
 // Encoders: JPEG takes 24 bpp BGR and 8 bpp grey, BMP 24 bpp BGR, 32 bpp BGRA and 1/4/8 bpp
 // indexed with its palette. Quality is libjpeg's 1-100.
 constexpr int kJpegQuality = 90;  // the component's default image quality, 0.9
-// `pixels` holds the rows (`image.stride` apart): the image's own or a source's it shares.
+// `pixels` holds the rows (`image.stride` apart): the image's own or a source's it shares. A
+// sink's failure ends the encode with its HRESULT; the buffer forms replace `out` whole.
+HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, CByteSink& out);
+HRESULT EncodeBmp(const Image& image, const BYTE* pixels, CByteSink& out);
 HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, PixelBuffer& out);
 HRESULT EncodeBmp(const Image& image, const BYTE* pixels, PixelBuffer& out);
 

@@ -4,6 +4,7 @@
 // (the job structs below), so no C++ object is skipped when a corrupt file jumps out.
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -95,11 +96,15 @@ int ReadPixels(DecodeJob* job, BYTE* pixels, size_t stride) {
     return 0;
 }
 
+// Compressed bytes go to the sink through this much room: no whole-file output buffer.
+constexpr size_t kJpegOutChunkBytes = 64 * 1024;
+
 struct EncodeJob {
-    jpeg_compress_struct cinfo;
+    jpeg_compress_struct cinfo;  // first: the destination's callbacks find the job from it
     JpegError err;
-    unsigned char* buffer;
-    unsigned long size;
+    jpeg_destination_mgr dest;
+    CByteSink* sink;
+    HRESULT sinkResult;  // the sink's failure, when it ended the encode
     bool created;
     // the image
     const BYTE* pixels;
@@ -110,13 +115,46 @@ struct EncodeJob {
     int quality;
     UINT8 densityUnit;
     UINT16 xDensity, yDensity;
+    BYTE chunk[kJpegOutChunkBytes];  // last: left as it is until filled
 };
+
+EncodeJob* JobOf(j_compress_ptr c) {
+    return reinterpret_cast<EncodeJob*>(c);
+}
+
+// Hands `n` bytes of the chunk to the sink; a refusal ends the encode through the error exit.
+void Flush(j_compress_ptr c, size_t n) {
+    EncodeJob* job = JobOf(c);
+    if (n == 0) return;
+    const HRESULT hr = job->sink->Write(job->chunk, n);
+    if (FAILED(hr)) {
+        job->sinkResult = hr;
+        ERREXIT(c, JERR_FILE_WRITE);
+    }
+}
+void DestInit(j_compress_ptr c) {
+    EncodeJob* job = JobOf(c);
+    job->dest.next_output_byte = job->chunk;
+    job->dest.free_in_buffer = sizeof job->chunk;
+}
+boolean DestEmpty(j_compress_ptr c) {
+    Flush(c, sizeof JobOf(c)->chunk);  // libjpeg calls this only with the chunk full
+    DestInit(c);
+    return TRUE;
+}
+void DestTerm(j_compress_ptr c) {
+    EncodeJob* job = JobOf(c);
+    Flush(c, sizeof job->chunk - job->dest.free_in_buffer);
+}
 
 int WriteJpeg(EncodeJob* job) {
     if (setjmp(job->err.jump)) return 1;
     jpeg_create_compress(&job->cinfo);
     job->created = true;
-    jpeg_mem_dest(&job->cinfo, &job->buffer, &job->size);
+    job->dest.init_destination = DestInit;
+    job->dest.empty_output_buffer = DestEmpty;
+    job->dest.term_destination = DestTerm;
+    job->cinfo.dest = &job->dest;
     job->cinfo.image_width = job->width;
     job->cinfo.image_height = job->height;
     job->cinfo.input_components = job->components;
@@ -199,13 +237,15 @@ HRESULT DecodeJpeg(const BYTE* data, size_t size, const DecodeLimits& limits, Im
     return S_OK;
 }
 
-HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, PixelBuffer& out) {
+HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, CByteSink& out) {
     if (image.format != PixelFormat::kBgr24 && image.format != PixelFormat::kGray8)
         return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no JPEG form for this pixel format");
-    auto job = std::make_unique<EncodeJob>();
-    std::memset(job.get(), 0, sizeof(EncodeJob));
+    auto job = std::make_unique_for_overwrite<EncodeJob>();
+    std::memset(static_cast<void*>(job.get()), 0, offsetof(EncodeJob, chunk));
     InitError(job->err);
     job->cinfo.err = &job->err.pub;
+    job->sink = &out;
+    job->sinkResult = S_OK;
     job->pixels = pixels, job->stride = image.stride;
     job->width = image.width, job->height = image.height;
     const bool grey = image.format == PixelFormat::kGray8;
@@ -217,12 +257,18 @@ HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, PixelBuf
         EncodeJob* j;
         ~Destroy() {
             if (j->created) jpeg_destroy_compress(&j->cinfo);
-            std::free(j->buffer);
         }
     } destroy{job.get()};
-    if (WriteJpeg(job.get()) != 0) return Fail(WINCODEC_ERR_STREAMWRITE, job->err.message);
-    out.assign(job->buffer, job->buffer + job->size);
+    if (WriteJpeg(job.get()) != 0) {
+        if (FAILED(job->sinkResult)) return Fail(job->sinkResult, "output refused");
+        return Fail(WINCODEC_ERR_STREAMWRITE, job->err.message);
+    }
     return S_OK;
+}
+
+HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, PixelBuffer& out) {
+    CBufferSink sink(out);
+    return EncodeJpeg(image, pixels, quality, sink);
 }
 
 }  // namespace kav::imaging

@@ -226,46 +226,67 @@ std::u16string FolderOf(const std::u16string& path) {
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
 }
 
-// A new file beside the target, written and flushed, then renamed over it: a reader never sees
-// a half-written document, and a failure leaves the old one as it was.
-HRESULT WriteDocumentFile(const std::u16string& path, const std::function<bool(const TextSink&)>& produce) {
-    std::u16string folder = FolderOf(path);
-    WCHAR temp[MAX_PATH + 16] = {};
-    if (!GetTempFileNameW(folder.empty() ? u"." : folder.c_str(), u"xml", 0, temp)) return LastErrorResult();
-    HRESULT hr = S_OK;
-    {
-        HandleCloser f{CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-        if (f.h == INVALID_HANDLE_VALUE) hr = LastErrorResult();
-        // The text goes out in large writes as it is made, never whole in memory.
-        std::vector<char> chunk;
-        chunk.reserve(kWriteChunkBytes);
-        auto flush = [&] {
-            size_t done = 0;
-            while (SUCCEEDED(hr) && done < chunk.size()) {
-                DWORD wrote = 0;
-                if (!WriteFile(f.h, chunk.data() + done, static_cast<DWORD>(chunk.size() - done), &wrote, nullptr))
-                    hr = LastErrorResult();
-                done += wrote;
-            }
-            chunk.clear();
-            return SUCCEEDED(hr);
-        };
-        TextSink sink = [&](const char* p, size_t n) {
-            if (chunk.size() + n > kWriteChunkBytes && !flush()) return false;
-            if (n >= kWriteChunkBytes) {
-                chunk.assign(p, p + n);
-                return flush();
-            }
-            chunk.insert(chunk.end(), p, p + n);
-            return true;
-        };
-        if (SUCCEEDED(hr) && !produce(sink) && SUCCEEDED(hr)) hr = E_OUTOFMEMORY;
-        if (SUCCEEDED(hr)) flush();
-        if (SUCCEEDED(hr) && !FlushFileBuffers(f.h)) hr = LastErrorResult();
+namespace {
+
+// Creates a new file beside `path` ("~xml<process>-<n>.tmp") for writing. A name another save
+// holds is passed over; a folder that refuses the create fails at once.
+HRESULT CreateSiblingFile(const std::u16string& path, std::u16string& temp, HANDLE& file) {
+    static std::atomic<unsigned> counter{0};
+    const std::u16string folder = FolderOf(path);
+    const std::u16string prefix = (folder.empty() ? std::u16string() : folder + u"\\") + u"~xml";
+    const std::string process = std::to_string(GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string tail = process + std::to_string(counter.fetch_add(1) + 1) + ".tmp";
+        temp = prefix + std::u16string(tail.begin(), tail.end());
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return S_OK;
+        if (GetLastError() != ERROR_FILE_EXISTS) return LastErrorResult();
     }
-    if (SUCCEEDED(hr) && !MoveFileExW(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+}
+
+}  // namespace
+
+// A new file beside the target, written and flushed, then renamed over it: a reader never sees
+// a half-written document, and a failure leaves the old one as it was. The new file is made
+// under a name of its own with CREATE_NEW, not reserved first: a reservation is a create and a
+// close more, and a third of the cost of saving a small document.
+HRESULT WriteDocumentFile(const std::u16string& path, const std::function<bool(const TextSink&)>& produce) {
+    std::u16string temp;
+    HandleCloser f{INVALID_HANDLE_VALUE};
+    if (HRESULT made = CreateSiblingFile(path, temp, f.h); FAILED(made)) return made;
+    HRESULT hr = S_OK;
+    // The text goes out in large writes as it is made, never whole in memory.
+    std::vector<char> chunk;
+    chunk.reserve(kWriteChunkBytes);
+    auto flush = [&] {
+        size_t done = 0;
+        while (SUCCEEDED(hr) && done < chunk.size()) {
+            DWORD wrote = 0;
+            if (!WriteFile(f.h, chunk.data() + done, static_cast<DWORD>(chunk.size() - done), &wrote, nullptr))
+                hr = LastErrorResult();
+            done += wrote;
+        }
+        chunk.clear();
+        return SUCCEEDED(hr);
+    };
+    TextSink sink = [&](const char* p, size_t n) {
+        if (chunk.size() + n > kWriteChunkBytes && !flush()) return false;
+        if (n >= kWriteChunkBytes) {
+            chunk.assign(p, p + n);
+            return flush();
+        }
+        chunk.insert(chunk.end(), p, p + n);
+        return true;
+    };
+    if (SUCCEEDED(hr) && !produce(sink) && SUCCEEDED(hr)) hr = E_OUTOFMEMORY;
+    if (SUCCEEDED(hr)) flush();
+    if (SUCCEEDED(hr) && !FlushFileBuffers(f.h)) hr = LastErrorResult();
+    CloseHandle(f.h);
+    f.h = INVALID_HANDLE_VALUE;
+    if (SUCCEEDED(hr) && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         hr = LastErrorResult();
-    if (FAILED(hr)) DeleteFileW(temp);
+    if (FAILED(hr)) DeleteFileW(temp.c_str());
     return hr;
 }
 
@@ -415,8 +436,12 @@ std::vector<xmlNodePtr> ElementsByTagName(xmlNodePtr under, const std::u16string
     return found;
 }
 
+// Counted first, so the list takes one allocation: a data file's walk asks for every element's.
 std::vector<xmlNodePtr> ChildrenOf(xmlNodePtr parent) {
+    size_t count = 0;
+    for (xmlNodePtr c = parent->children; c; c = c->next) ++count;
     std::vector<xmlNodePtr> out;
+    out.reserve(count);
     for (xmlNodePtr c = parent->children; c; c = c->next) out.push_back(c);
     return out;
 }

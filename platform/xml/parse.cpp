@@ -65,10 +65,13 @@ HRESULT MapCode(int libxmlCode) {
     return E_FAIL;
 }
 
-// The parse in progress: where its first error goes and how many elements it has made.
+// The parse in progress: where its first error goes, how many elements it has made, and, when
+// whitespace goes as the parse runs, the xml:space of each open element (innermost last).
 struct ParseState {
     ParseFailure* failure = nullptr;
     size_t elements = 0;
+    bool dropBlanks = false;
+    std::vector<bool> preserve;
 };
 
 ParseState& StateOf(void* ctx) {
@@ -100,23 +103,6 @@ void OnDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     StopWith(static_cast<xmlParserCtxtPtr>(ctx), E_FAIL, u"DTD is prohibited.");
 }
 
-// Each element keeps the column where its start tag ends, so validation errors of the finished
-// tree report a position in the line as parse errors do.
-void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
-                    const xmlChar** attributes) {
-    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    ParseState& state = StateOf(ctx);
-    if (++state.elements > kMaxElements) {
-        StopWith(ctxt, E_FAIL, u"The document has more elements than the parser accepts.");
-        return;
-    }
-    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                          attributes);
-    if (ctxt->node && ctxt->input)
-        ctxt->node->extra = static_cast<unsigned short>(std::min(ctxt->input->col, 0xFFFF));
-}
-
 bool IsBlank(const xmlChar* s) {
     if (!s) return true;
     for (; *s; ++s)
@@ -135,6 +121,50 @@ bool SpacePreserved(xmlNodePtr element, bool inherited) {
         if (v && std::strcmp(reinterpret_cast<const char*>(v), "default") == 0) return false;
     }
     return inherited;
+}
+
+// Each element keeps the column where its start tag ends, so validation errors of the finished
+// tree report a position in the line as parse errors do.
+void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                    const xmlChar** attributes) {
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState& state = StateOf(ctx);
+    if (++state.elements > kMaxElements) {
+        StopWith(ctxt, E_FAIL, u"The document has more elements than the parser accepts.");
+        return;
+    }
+    xmlNodePtr parent = ctxt->node;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                          attributes);
+    if (ctxt->node && ctxt->input)
+        ctxt->node->extra = static_cast<unsigned short>(std::min(ctxt->input->col, 0xFFFF));
+    if (state.dropBlanks) {
+        const bool inherited = !state.preserve.empty() && state.preserve.back();
+        xmlNodePtr made = ctxt->node != parent ? ctxt->node : nullptr;
+        state.preserve.push_back(made && made->properties ? SpacePreserved(made, inherited) : inherited);
+    }
+}
+
+// An element's children are complete at its end tag: its whitespace-only text goes then, while
+// the element is still in the cache, instead of in a walk over the finished tree.
+void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState& state = StateOf(ctx);
+    if (state.dropBlanks && !state.preserve.empty()) {
+        const bool preserve = state.preserve.back();
+        state.preserve.pop_back();
+        xmlNodePtr element = ctxt->node;
+        for (xmlNodePtr c = element && !preserve ? element->children : nullptr; c;) {
+            xmlNodePtr next = c->next;
+            if (c->type == XML_TEXT_NODE && IsBlank(c->content)) {
+                xmlUnlinkNode(c);
+                xmlFreeNode(c);
+            }
+            c = next;
+        }
+    }
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
 }
 
 // Which encoding the bytes are in: a byte-order mark decides, else a zero byte in the first two
@@ -172,7 +202,8 @@ std::u16string DecodeUtf16(std::string_view b, bool bigEndian) {
 }
 
 // Parses UTF-8 (or, with ignoreDeclared off, whatever 8-bit encoding the declaration names).
-xmlDocPtr ParseUtf8(std::string_view utf8, bool ignoreDeclared, ParseFailure& failure) {
+// With dropBlanks, whitespace-only text is gone from the tree returned (as DropWhitespaceText).
+xmlDocPtr ParseUtf8(std::string_view utf8, bool ignoreDeclared, bool dropBlanks, ParseFailure& failure) {
     EnsureLibraryPolicy();
     if (utf8.size() > kMaxDocumentBytes) {
         Fail(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
@@ -183,11 +214,12 @@ xmlDocPtr ParseUtf8(std::string_view utf8, bool ignoreDeclared, ParseFailure& fa
         Fail(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
         return nullptr;
     }
-    ParseState state{&failure, 0};
+    ParseState state{&failure, 0, dropBlanks, {}};
     ctxt->_private = &state;
     ctxt->sax->serror = OnParserError;
     ctxt->sax->internalSubset = OnDoctype;
     ctxt->sax->startElementNs = OnStartElement;
+    ctxt->sax->endElementNs = OnEndElement;
     // No NOENT, DTDLOAD, DTDATTR, XINCLUDE or HUGE: entities stay unexpanded, nothing outside
     // loads, libxml2's size and depth limits hold. NOBLANKS is left off: whitespace is the
     // facade's decision (xml:space), not libxml2's guess.
@@ -287,13 +319,19 @@ bool ValidateOnLoad(xmlDocPtr doc, const ParseOptions& options, ParseFailure& fa
     return ValidateTree(doc, SchemaList{schema}, failure);
 }
 
+// A document validated on load keeps its whitespace through the parse, so the schema sees the
+// text as written; it goes after. Any other drops it as it parses.
+bool DropsBlanksWhileParsing(const ParseOptions& options) {
+    return !options.validate;
+}
+
 xmlDocPtr Finish(xmlDocPtr doc, const ParseOptions& options, ParseFailure& failure) {
     if (!doc) return nullptr;
     if (!ValidateOnLoad(doc, options, failure)) {
         xmlFreeDoc(doc);
         return nullptr;
     }
-    DropWhitespaceText(reinterpret_cast<xmlNodePtr>(doc));
+    if (!DropsBlanksWhileParsing(options)) DropWhitespaceText(reinterpret_cast<xmlNodePtr>(doc));
     return doc;
 }
 
@@ -380,9 +418,9 @@ xmlDocPtr ParseDocument(std::string_view bytes, const ParseOptions& options, Par
             return nullptr;
         }
         std::string utf8 = Utf16ToUtf8(DecodeUtf16(body, enc == Encoding::kUtf16Be));
-        return Finish(ParseUtf8(utf8, true, failure), options, failure);
+        return Finish(ParseUtf8(utf8, true, DropsBlanksWhileParsing(options), failure), options, failure);
     }
-    return Finish(ParseUtf8(body, enc == Encoding::kUtf8Bom, failure), options, failure);
+    return Finish(ParseUtf8(body, enc == Encoding::kUtf8Bom, DropsBlanksWhileParsing(options), failure), options, failure);
 }
 
 xmlDocPtr ParseText(std::u16string_view text, const ParseOptions& options, ParseFailure& failure) {
@@ -391,7 +429,7 @@ xmlDocPtr ParseText(std::u16string_view text, const ParseOptions& options, Parse
         return nullptr;
     }
     if (!text.empty() && text.front() == u'\xFEFF') text.remove_prefix(1);
-    return Finish(ParseUtf8(Utf16ToUtf8(text), true, failure), options, failure);
+    return Finish(ParseUtf8(Utf16ToUtf8(text), true, DropsBlanksWhileParsing(options), failure), options, failure);
 }
 
 std::shared_ptr<CompiledSchema> CompileSchema(xmlDocPtr doc, ParseFailure& failure) {

@@ -313,6 +313,7 @@ struct IndexedCase {
     int bits;
     int height;  // negative: top-down rows
     bool png;
+    bool dropLastPad = false;  // the file ends with the last row's pixels, as some writers leave it
 };
 
 class IndexedDecode : public ImagingTest, public ::testing::WithParamInterface<IndexedCase> {};
@@ -324,8 +325,10 @@ TEST_P(IndexedDecode, GivesIndicesAndPalette) {
     std::vector<uint32_t> palette;
     for (int i = 0; i < colours; ++i) palette.push_back(0xFF000000u | uint32_t(i * 0x010203 * 3 % 0xFFFFFF));
     auto index = [&](int x, int y) { return BYTE((x * 3 + y) % colours); };
-    const Bytes file = c.png ? HandMadePalettePng(width, rows, palette, index)
-                             : HandMadeBmp(width, c.height, c.bits, palette, index, 0, 3780);
+    Bytes file = c.png ? HandMadePalettePng(width, rows, palette, index)
+                       : HandMadeBmp(width, c.height, c.bits, palette, index, 0, 3780);
+    const size_t lastPad = size_t((width * c.bits + 31) / 32 * 4) - (size_t(width) * c.bits + 7) / 8;
+    if (c.dropLastPad) file.resize(file.size() - lastPad);
     const std::u16string path = PathOf(c.png ? u"indexed.png" : u"indexed.bmp");
     WriteBytes(path, file);
     const Decoded d = Decode(path);
@@ -350,6 +353,10 @@ INSTANTIATE_TEST_SUITE_P(Imaging, IndexedDecode,
                          ::testing::Values(IndexedCase{"Bmp1Bpp", 1, 9, false}, IndexedCase{"Bmp4Bpp", 4, 9, false},
                                            IndexedCase{"Bmp8Bpp", 8, 9, false},
                                            IndexedCase{"Bmp8BppTopDown", 8, -9, false},
+                                           // rows read in chunks of many rows: the chunks' seams
+                                           IndexedCase{"Bmp8BppTall", 8, 40001, false},
+                                           IndexedCase{"Bmp4BppTallNoLastPad", 4, 40001, false, true},
+                                           IndexedCase{"Bmp8BppTopDownTallNoLastPad", 8, -40001, false, true},
                                            IndexedCase{"Png8Bpp", 8, 9, true}),
                          [](const ::testing::TestParamInfo<IndexedCase>& i) { return std::string(i.param.name); });
 

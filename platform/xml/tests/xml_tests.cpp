@@ -356,6 +356,35 @@ TEST_F(XmlTest, WhitespaceOnlyTextIsNotAChildButCommentsAndPreservedSpaceAre) {
     EXPECT_EQ(type, NODE_COMMENT);
 }
 
+// Whitespace-only text goes as each element ends: xml:space scopes nest and end with their
+// element, and a text whose first part is blank is kept whole.
+TEST_F(XmlTest, WhitespaceDecisionsFollowXmlSpaceScopes) {
+    const std::u16string longText = std::u16string(700, u' ') + u"x";
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::vector<std::string> rootChildren, innerChildren;  // inner: the root's first element
+    } cases[] = {
+        {"default inside preserve", u"<a xml:space=\"preserve\"> <b xml:space=\"default\"> <c/> </b> </a>",
+         {"#text", "b", "#text"}, {"c"}},
+        {"preserve ends with its element", u"<a> <b xml:space=\"preserve\"> <c/> </b> <d> </d> </a>", {"b", "d"},
+         {"#text", "c", "#text"}},
+        {"inherited below preserve", u"<a xml:space=\"preserve\"><b> <c/> </b></a>", {"b"}, {"#text", "c", "#text"}},
+        {"blank start of a long text", u"<a><b>" + longText + u"</b> </a>", {"b"}, {"#text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = FromText(c.text);
+        auto root = Root(doc.p);
+        EXPECT_EQ(ChildNames(root.p), c.rootChildren);
+        ComPtr<IXMLDOMNode> inner;
+        ComPtr<IXMLDOMNodeList> all;
+        root->getElementsByTagName(Bstr(u"b"), &all);
+        ASSERT_EQ(all->get_item(0, &inner), S_OK);
+        EXPECT_EQ(ChildNames(inner.p), c.innerChildren);
+    }
+}
+
 TEST_F(XmlTest, AbsentAndEmptyAttributesDiffer) {
     auto doc = FromText(u"<a empty=\"\" full=\"v\" xmlns:p=\"urn:p\" p:q=\"pq\"/>");
     auto root = Root(doc.p);
