@@ -1,10 +1,10 @@
 // ADSI over the shared domain directory: binding "LDAP://[server/]DN" paths (with ADSI's "\/"
 // escape), directory objects answering IADs, IDirectorySearch and IADsTSUserEx, the system-info
 // object, and the per-thread ADSI last error. Every bind and search needs the domain controller.
-#include <atomic>
 #include <cstring>
 #include <set>
 
+#include "com/unknownimpl.h"
 #include "core/kernel.h"
 #include "core/strings.h"
 #include "directory/adsi.h"
@@ -251,31 +251,17 @@ struct SearchState {
     std::u16string server;
 };
 
-class CDirObject final : public IADs, public IDirectorySearch, public IADsTSUserEx {
+class CDirObject final : public com::CUnknownImpl<com::Exposes<IADs, IID_IDispatch, IID_IADs>,
+                                                  com::Exposes<IDirectorySearch, IID_IDirectorySearch>,
+                                                  com::Exposes<IADsTSUserEx, IID_IADsTSUserEx>> {
 public:
     CDirObject(std::u16string server, DirObject object)
         : m_server(std::move(server)), m_object(std::move(object)) {}
 
-    // IUnknown
+    // IUnknown: only user objects carry the terminal-services properties.
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IADs)
-            *ppv = static_cast<IADs*>(this);
-        else if (riid == IID_IDirectorySearch)
-            *ppv = static_cast<IDirectorySearch*>(this);
-        else if (riid == IID_IADsTSUserEx && m_object.kind == u"user")
-            *ppv = static_cast<IADsTSUserEx*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --m_refs;
-        if (!n) delete this;
-        return n;
+        if (riid == IID_IADsTSUserEx && m_object.kind != u"user") return NoInterface(ppv);
+        return CUnknownImpl::QueryInterface(riid, ppv);
     }
     // IDispatch: the directory is used through its vtable interfaces only.
     STDMETHOD(GetTypeInfoCount)(UINT* n) override {
@@ -458,7 +444,7 @@ public:
     STDMETHOD(put_AllowLogon)(LONG) override { return E_NOTIMPL; }
 
 private:
-    virtual ~CDirObject() {
+    ~CDirObject() override {
         for (auto* s : m_searches) delete s;
     }
     static HRESULT Out(BSTR* r, const std::u16string& s) {
@@ -560,7 +546,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs{1};
     std::u16string m_server;
     DirObject m_object;
     DWORD m_scope = ADS_SCOPE_SUBTREE;
@@ -569,23 +554,9 @@ private:
     std::set<SearchState*> m_searches;
 };
 
-class CADSystemInfo final : public IADsADSystemInfo {
+class CADSystemInfo final
+    : public com::CUnknownImpl<com::Exposes<IADsADSystemInfo, IID_IDispatch, IID_IADsADSystemInfo>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IADsADSystemInfo)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IADsADSystemInfo*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --m_refs;
-        if (!n) delete this;
-        return n;
-    }
     STDMETHOD(GetTypeInfoCount)(UINT* n) override {
         if (n) *n = 0;
         return S_OK;
@@ -682,8 +653,7 @@ private:
         return Out(r, u"CN=NTDS Settings,CN=" + dc.name + u",CN=Servers,CN=" + dc.site +
                           u",CN=Sites,CN=Configuration," + d->dn);
     }
-    virtual ~CADSystemInfo() = default;
-    std::atomic<ULONG> m_refs{1};
+    ~CADSystemInfo() override = default;
 };
 
 }  // namespace
