@@ -3,6 +3,7 @@
 #include <typeindex>
 
 #include "com/internal.h"
+#include "com/unknownimpl.h"
 #include "core/core.h"
 #include "security/rpcctx.h"
 #include "security/security.h"
@@ -42,21 +43,8 @@ CThreadCalls* ThreadCalls(bool create) {
 }
 
 // IServerSecurity of one call; valid only while the call runs.
-class CServerSecurity final : public IServerSecurity {
+class CServerSecurity final : public CUnknownImpl<Exposes<IServerSecurity, IID_IServerSecurity>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IServerSecurity) {
-            *ppv = static_cast<IServerSecurity*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The object lives on the serving frame; references only keep the COM contract visible.
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
     HRESULT STDMETHODCALLTYPE QueryBlanket(DWORD* authn, DWORD* authz, WCHAR** principal, DWORD* level,
                                            DWORD* imp, void** privs, DWORD* caps) override {
         if (authn) *authn = RPC_C_AUTHN_WINNT;
@@ -83,7 +71,9 @@ public:
     BOOL STDMETHODCALLTYPE IsImpersonating() override { return m_impersonating ? TRUE : FALSE; }
 
 private:
-    long m_refs = 1;
+    // The object lives on the serving frame; references only keep the COM contract visible.
+    void LastReleased() override {}
+
     bool m_impersonating = false;
 };
 

@@ -1,9 +1,9 @@
 // Error objects: the one per-thread error object that a failing COM method leaves for its caller,
 // and the object CreateErrorInfo makes, which answers both the writing and the reading interface.
-#include <atomic>
 #include <string>
 
 #include "com/internal.h"
+#include "com/unknownimpl.h"
 
 extern "C" const IID IID_IErrorInfo = {
     0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xF9, 0xB0}};
@@ -25,27 +25,9 @@ HRESULT CopyOut(const std::u16string& s, BSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-class CErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+class CErrorObject final : public CUnknownImpl<Exposes<IErrorInfo, IID_IErrorInfo>,
+                                               Exposes<ICreateErrorInfo, IID_ICreateErrorInfo>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IErrorInfo)
-            *ppv = static_cast<IErrorInfo*>(this);
-        else if (riid == IID_ICreateErrorInfo)
-            *ppv = static_cast<ICreateErrorInfo*>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
     STDMETHOD(GetGUID)(GUID* pGUID) override {
         if (!pGUID) return E_POINTER;
         *pGUID = m_guid;
@@ -81,7 +63,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
     GUID m_guid{};
     std::u16string m_source, m_description, m_helpFile;
     DWORD m_helpContext = 0;

@@ -8,6 +8,9 @@
 #include <new>
 
 #include "core/core.h"
+#include "core/lasterror.h"
+
+using kav::core::FailNull;
 
 namespace {
 
@@ -50,15 +53,10 @@ bool Fits(SIZE_T bytes, SIZE_T overhead) {
     return bytes <= static_cast<SIZE_T>(PTRDIFF_MAX) - overhead;
 }
 
-void* NoMemory() {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-}
-
 void* Allocate(SIZE_T bytes, bool zero) {
-    if (!Fits(bytes, sizeof(Header))) return NoMemory();
+    if (!Fits(bytes, sizeof(Header))) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     auto* h = static_cast<Header*>(zero ? std::calloc(1, sizeof(Header) + bytes) : std::malloc(sizeof(Header) + bytes));
-    if (!h) return NoMemory();
+    if (!h) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     h->size = bytes;
     h->magic = kMagic;
     return h + 1;
@@ -79,11 +77,11 @@ void Unlink(Link* link) {
 
 void* AllocatePrivate(PrivateHeap* heap, SIZE_T bytes, bool zero) {
     constexpr SIZE_T overhead = sizeof(Link) + sizeof(Header);
-    if (!Fits(bytes, overhead)) return NoMemory();
+    if (!Fits(bytes, overhead)) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     std::lock_guard<std::mutex> guard(heap->lock);
-    if (heap->maximum && bytes > heap->maximum - heap->used) return NoMemory();
+    if (heap->maximum && bytes > heap->maximum - heap->used) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     auto* link = static_cast<Link*>(zero ? std::calloc(1, overhead + bytes) : std::malloc(overhead + bytes));
-    if (!link) return NoMemory();
+    if (!link) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     LinkIn(heap, link);
     heap->used += bytes;
     auto* h = reinterpret_cast<Header*>(link + 1);
@@ -133,23 +131,24 @@ void* Reallocate(void* p, SIZE_T bytes, bool zero) {
     Header* n = nullptr;
     if (Link* link = LinkOf(h)) {
         constexpr SIZE_T overhead = sizeof(Link) + sizeof(Header);
-        if (!Fits(bytes, overhead)) return NoMemory();
+        if (!Fits(bytes, overhead)) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
         PrivateHeap* heap = link->heap;
         std::lock_guard<std::mutex> guard(heap->lock);
-        if (heap->maximum && bytes > old && bytes - old > heap->maximum - heap->used) return NoMemory();
+        if (heap->maximum && bytes > old && bytes - old > heap->maximum - heap->used)
+            return FailNull(ERROR_NOT_ENOUGH_MEMORY);
         Unlink(link);
         auto* moved = static_cast<Link*>(std::realloc(link, overhead + bytes));
         if (!moved) {
             LinkIn(heap, link);
-            return NoMemory();
+            return FailNull(ERROR_NOT_ENOUGH_MEMORY);
         }
         LinkIn(heap, moved);
         heap->used = heap->used - old + bytes;
         n = reinterpret_cast<Header*>(moved + 1);
     } else {
-        if (!Fits(bytes, sizeof(Header))) return NoMemory();
+        if (!Fits(bytes, sizeof(Header))) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
         n = static_cast<Header*>(std::realloc(h, sizeof(Header) + bytes));
-        if (!n) return NoMemory();
+        if (!n) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     }
     n->size = bytes;
     if (zero && bytes > old) std::memset(reinterpret_cast<BYTE*>(n + 1) + old, 0, bytes - old);
@@ -185,7 +184,7 @@ HANDLE WINAPI GetProcessHeap() {
 }
 HANDLE WINAPI HeapCreate(DWORD, SIZE_T, SIZE_T dwMaximumSize) {
     auto* heap = new (std::nothrow) PrivateHeap;
-    if (!heap) return NoMemory();
+    if (!heap) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
     heap->maximum = dwMaximumSize;
     return heap;
 }

@@ -4,15 +4,11 @@
 
 #include "core/core.h"
 #include "core/internal.h"
+#include "core/lasterror.h"
 
 using namespace kav::core;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // Copies into a caller buffer with the GetComputerName/GetEnvironmentVariable rules the
 // caller names: returns the length copied, or the size needed including the terminator.

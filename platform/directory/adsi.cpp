@@ -1,10 +1,10 @@
 // ADSI over the shared domain directory: binding "LDAP://[server/]DN" paths (with ADSI's "\/"
 // escape), directory objects answering IADs, IDirectorySearch and IADsTSUserEx, the system-info
 // object, and the per-thread ADSI last error. Every bind and search needs the domain controller.
-#include <atomic>
 #include <cstring>
 #include <set>
 
+#include "com/unknownimpl.h"
 #include "core/kernel.h"
 #include "core/strings.h"
 #include "directory/adsi.h"
@@ -74,7 +74,8 @@ struct AdsError {
 };
 thread_local AdsError t_lastError;
 
-HRESULT Fail(HRESULT hr, const char16_t* text) {
+// Leaves hr and its text as the thread's ADSI last error (ADsGetLastError) and returns hr.
+HRESULT RaiseAdsError(HRESULT hr, const char16_t* text) {
     t_lastError = AdsError{static_cast<DWORD>(HRESULT_CODE(hr)), text, u"LDAP Provider"};
     return hr;
 }
@@ -225,7 +226,7 @@ HRESULT Resolve(const DirDomain& d, const std::u16string& dn, DirObject& out) {
 HRESULT Connect(std::shared_ptr<const DirDomain>& d) {
     core::CMachine* m = core::CurrentMachine();
     if (!m || !security::DcUp(*m) || security::OpenDirectory(*m, d) != ERROR_SUCCESS)
-        return Fail(kServerDown, u"The server is not operational.");
+        return RaiseAdsError(kServerDown, u"The server is not operational.");
     return S_OK;
 }
 
@@ -240,7 +241,7 @@ HRESULT CheckCredentials(const DirDomain& d, LPCWSTR user, LPCWSTR password) {
             o = &x;
     bool ok = o && security::DirectoryPasswordMatches(*o, password ? password : u"");
     return ok ? S_OK
-              : Fail(HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE), u"The user name or password is incorrect.");
+              : RaiseAdsError(HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE), u"The user name or password is incorrect.");
 }
 
 struct SearchState {
@@ -251,31 +252,17 @@ struct SearchState {
     std::u16string server;
 };
 
-class CDirObject final : public IADs, public IDirectorySearch, public IADsTSUserEx {
+class CDirObject final : public com::CUnknownImpl<com::Exposes<IADs, IID_IDispatch, IID_IADs>,
+                                                  com::Exposes<IDirectorySearch, IID_IDirectorySearch>,
+                                                  com::Exposes<IADsTSUserEx, IID_IADsTSUserEx>> {
 public:
     CDirObject(std::u16string server, DirObject object)
         : m_server(std::move(server)), m_object(std::move(object)) {}
 
-    // IUnknown
+    // IUnknown: only user objects carry the terminal-services properties.
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IADs)
-            *ppv = static_cast<IADs*>(this);
-        else if (riid == IID_IDirectorySearch)
-            *ppv = static_cast<IDirectorySearch*>(this);
-        else if (riid == IID_IADsTSUserEx && m_object.kind == u"user")
-            *ppv = static_cast<IADsTSUserEx*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --m_refs;
-        if (!n) delete this;
-        return n;
+        if (riid == IID_IADsTSUserEx && m_object.kind != u"user") return NoInterface(ppv);
+        return CUnknownImpl::QueryInterface(riid, ppv);
     }
     // IDispatch: the directory is used through its vtable interfaces only.
     STDMETHOD(GetTypeInfoCount)(UINT* n) override {
@@ -304,7 +291,7 @@ public:
         DirObject fresh;
         if (HRESULT hr = Resolve(*d, m_object.kind == u"rootDSE" ? u"RootDSE" : m_object.dn, fresh);
             FAILED(hr))
-            return Fail(hr, u"There is no such object on the server.");
+            return RaiseAdsError(hr, u"There is no such object on the server.");
         m_object = fresh;
         return S_OK;
     }
@@ -339,7 +326,7 @@ public:
         std::shared_ptr<FilterNode> f;
         std::u16string text = filter && *filter ? filter : u"(objectClass=*)";
         if (ParseLdapFilter(text, f) != ERROR_SUCCESS)
-            return Fail(E_ADS_INVALID_FILTER, u"The search filter is invalid.");
+            return RaiseAdsError(E_ADS_INVALID_FILTER, u"The search filter is invalid.");
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Connect(d); FAILED(hr)) return hr;
         auto s = std::make_unique<SearchState>();
@@ -458,7 +445,7 @@ public:
     STDMETHOD(put_AllowLogon)(LONG) override { return E_NOTIMPL; }
 
 private:
-    virtual ~CDirObject() {
+    ~CDirObject() override {
         for (auto* s : m_searches) delete s;
     }
     static HRESULT Out(BSTR* r, const std::u16string& s) {
@@ -532,7 +519,7 @@ private:
             return S_OK;
         }
         if (values.empty())
-            return Fail(E_ADS_PROPERTY_NOT_FOUND, u"The directory property cannot be found in the cache.");
+            return RaiseAdsError(E_ADS_PROPERTY_NOT_FOUND, u"The directory property cannot be found in the cache.");
         auto scalar = [&](const std::u16string& s, VARIANT& out) {
             VariantInit(&out);
             if (IsIntegerAttr(name)) {
@@ -560,7 +547,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs{1};
     std::u16string m_server;
     DirObject m_object;
     DWORD m_scope = ADS_SCOPE_SUBTREE;
@@ -569,23 +555,9 @@ private:
     std::set<SearchState*> m_searches;
 };
 
-class CADSystemInfo final : public IADsADSystemInfo {
+class CADSystemInfo final
+    : public com::CUnknownImpl<com::Exposes<IADsADSystemInfo, IID_IDispatch, IID_IADsADSystemInfo>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IADsADSystemInfo)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IADsADSystemInfo*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --m_refs;
-        if (!n) delete this;
-        return n;
-    }
     STDMETHOD(GetTypeInfoCount)(UINT* n) override {
         if (n) *n = 0;
         return S_OK;
@@ -605,15 +577,15 @@ public:
         // SYSTEM acts on the network as the computer account.
         if (!o && SidString(user) == u"S-1-5-18") o = d->FindBySam(ComputerName() + u"$");
         if (!o)
-            return Fail(HRESULT_FROM_WIN32(ERROR_NONE_MAPPED),
-                        u"No mapping between account names and security IDs was done.");
+            return RaiseAdsError(HRESULT_FROM_WIN32(ERROR_NONE_MAPPED),
+                                 u"No mapping between account names and security IDs was done.");
         return Out(r, o->dn);
     }
     STDMETHOD(get_ComputerName)(BSTR* r) override {
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Domain(d, true); FAILED(hr)) return hr;
         const DirObject* o = d->FindBySam(ComputerName() + u"$");
-        if (!o) return Fail(kNoSuchObject, u"There is no such object on the server.");
+        if (!o) return RaiseAdsError(kNoSuchObject, u"There is no such object on the server.");
         return Out(r, o->dn);
     }
     STDMETHOD(get_SiteName)(BSTR* r) override {
@@ -646,7 +618,7 @@ public:
     STDMETHOD(GetAnyDCName)(BSTR* r) override {
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Domain(d, true); FAILED(hr)) return hr;
-        if (d->dcs.empty()) return Fail(kServerDown, u"The server is not operational.");
+        if (d->dcs.empty()) return RaiseAdsError(kServerDown, u"The server is not operational.");
         return Out(r, d->dcs.front().dnsName);
     }
     STDMETHOD(GetDCSiteName)(BSTR server, BSTR* r) override {
@@ -655,7 +627,7 @@ public:
         for (const auto& dc : d->dcs)
             if (server && (EqualNoCase(server, dc.name) || EqualNoCase(server, dc.dnsName)))
                 return Out(r, dc.site);
-        return Fail(kServerDown, u"The server is not operational.");
+        return RaiseAdsError(kServerDown, u"The server is not operational.");
     }
     STDMETHOD(RefreshSchemaCache)() override { return S_OK; }
     STDMETHOD(GetTrees)(VARIANT*) override { return E_NOTIMPL; }
@@ -670,20 +642,19 @@ private:
     static HRESULT Domain(std::shared_ptr<const DirDomain>& d, bool needDc) {
         core::CMachine* m = core::CurrentMachine();
         if (!m || !MachineJoined() || security::OpenDirectory(*m, d, needDc) != ERROR_SUCCESS)
-            return Fail(HRESULT_FROM_WIN32(ERROR_NO_SUCH_DOMAIN),
-                        u"The specified domain either does not exist or could not be contacted.");
+            return RaiseAdsError(HRESULT_FROM_WIN32(ERROR_NO_SUCH_DOMAIN),
+                                 u"The specified domain either does not exist or could not be contacted.");
         return S_OK;
     }
     HRESULT RoleOwner(BSTR* r) {
         std::shared_ptr<const DirDomain> d;
         if (HRESULT hr = Domain(d, true); FAILED(hr)) return hr;
-        if (d->dcs.empty()) return Fail(kServerDown, u"The server is not operational.");
+        if (d->dcs.empty()) return RaiseAdsError(kServerDown, u"The server is not operational.");
         const DirDc& dc = d->dcs.front();
         return Out(r, u"CN=NTDS Settings,CN=" + dc.name + u",CN=Servers,CN=" + dc.site +
                           u",CN=Sites,CN=Configuration," + d->dn);
     }
-    virtual ~CADSystemInfo() = default;
-    std::atomic<ULONG> m_refs{1};
+    ~CADSystemInfo() override = default;
 };
 
 }  // namespace
@@ -709,17 +680,17 @@ HRESULT WINAPI ADsOpenObject(LPCWSTR path, LPCWSTR user, LPCWSTR password, DWORD
                              void** ppObject) {
     if (!ppObject) return E_POINTER;
     *ppObject = nullptr;
-    if (!path) return Fail(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
+    if (!path) return RaiseAdsError(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
     std::u16string server, dn;
     if (FAILED(ParsePath(path, server, dn)))
-        return Fail(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
+        return RaiseAdsError(E_ADS_BAD_PATHNAME, u"An invalid directory pathname was passed.");
     std::shared_ptr<const DirDomain> d;
     if (HRESULT hr = Connect(d); FAILED(hr)) return hr;
-    if (!ServerKnown(*d, server)) return Fail(kServerDown, u"The server is not operational.");
+    if (!ServerKnown(*d, server)) return RaiseAdsError(kServerDown, u"The server is not operational.");
     if (HRESULT hr = CheckCredentials(*d, user, password); FAILED(hr)) return hr;
     DirObject object;
     if (HRESULT hr = Resolve(*d, dn, object); FAILED(hr))
-        return Fail(hr, u"There is no such object on the server.");
+        return RaiseAdsError(hr, u"There is no such object on the server.");
     auto* o = new CDirObject(server, object);
     HRESULT hr = o->QueryInterface(riid, ppObject);
     o->Release();

@@ -39,15 +39,15 @@ public:
     }
     ULONGLONG Size() const override { return m_size; }
     JET_ERR Read(ULONGLONG offset, void* buffer, size_t size) override {
-        if (offset > m_size || size > m_size - offset) return Fail(JET_errDiskIO, "read past the end of the file");
+        if (offset > m_size || size > m_size - offset) return RecordFailure(JET_errDiskIO, "read past the end of the file");
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN)) return Fail(JET_errDiskIO, "seek");
+        if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN)) return RecordFailure(JET_errDiskIO, "seek");
         auto* out = static_cast<BYTE*>(buffer);
         while (size > 0) {
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
             DWORD got = 0;
-            if (!ReadFile(m_file, out, chunk, &got, nullptr) || got == 0) return Fail(JET_errDiskIO, "read");
+            if (!ReadFile(m_file, out, chunk, &got, nullptr) || got == 0) return RecordFailure(JET_errDiskIO, "read");
             out += got;
             size -= got;
         }
@@ -84,11 +84,11 @@ namespace kav::ese {
 JET_ERR OpenFileSource(const std::u16string& path, std::unique_ptr<IPageSource>& out) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Fail(MapOpenError(GetLastError()), "open the database file");
+    if (file == INVALID_HANDLE_VALUE) return RecordFailure(MapOpenError(GetLastError()), "open the database file");
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
         CloseHandle(file);
-        return Fail(JET_errDiskIO, "size of the database file");
+        return RecordFailure(JET_errDiskIO, "size of the database file");
     }
     out = std::make_unique<CFileSource>(file, static_cast<ULONGLONG>(size.QuadPart));
     return JET_errSuccess;
@@ -129,7 +129,7 @@ JET_ERR WINAPI JetAttachDatabaseW(JET_SESID sesid, JET_PCWSTR szFilename, JET_GR
     JET_INSTANCE instance = 0;
     if (!HasSessionOf(*engine, sesid, instance)) return JET_errInvalidSesid;
     if (reader->Header().pageSize != engine->pageSize)
-        return Fail(JET_errPageSizeMismatch, "database page size differs from the engine's");
+        return RecordFailure(JET_errPageSizeMismatch, "database page size differs from the engine's");
     auto [it, added] = engine->attached.try_emplace({instance, key});
     if (!added) return JET_errDatabaseInUse;
     it->second.path = full;

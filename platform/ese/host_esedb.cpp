@@ -43,9 +43,9 @@ JET_ERR LibraryFailure(libesedb_error_t*& error, const std::string& step) {
     if (t_pageFailure != JET_errSuccess) {
         const JET_ERR rc = t_pageFailure;
         t_pageFailure = JET_errSuccess;
-        return Fail(rc, step + ": " + t_lastFailure);
+        return RecordFailure(rc, step + ": " + t_lastFailure);
     }
-    return Fail(JET_errDatabaseCorrupted, step + ": " + message);
+    return RecordFailure(JET_errDatabaseCorrupted, step + ": " + message);
 }
 
 class CMemorySource : public IPageSource {
@@ -95,8 +95,8 @@ ssize_t BfioRead(intptr_t* io, uint8_t* buffer, size_t size, libbfio_error_t**) 
     const ULONGLONG total = s->source->Size();
     if (size > total - std::min(total, s->position)) {
         // A page the file does not hold whole: the file was cut short.
-        t_pageFailure = Fail(JET_errDatabaseCorrupted, "read past the end of the file at offset " +
-                                                           std::to_string(s->position));
+        t_pageFailure = RecordFailure(JET_errDatabaseCorrupted, "read past the end of the file at offset " +
+                                                                    std::to_string(s->position));
         if (s->position >= total) return 0;
     }
     size = static_cast<size_t>(std::min<ULONGLONG>(size, total - s->position));
@@ -184,18 +184,18 @@ private:
 // page size the engine writes.
 JET_ERR CheckHeaderCopy(IPageSource& source, ULONGLONG offset, HeaderFacts& facts) {
     std::vector<BYTE> page(kHeaderChecksumSpan);
-    if (source.Size() < offset + kHeaderBytes) return Fail(JET_errInvalidDatabase, "header: file too short");
+    if (source.Size() < offset + kHeaderBytes) return RecordFailure(JET_errInvalidDatabase, "header: file too short");
     const size_t span = static_cast<size_t>(std::min<ULONGLONG>(kHeaderChecksumSpan, source.Size() - offset));
-    if (JET_ERR rc = source.Read(offset, page.data(), span)) return Fail(rc, "header: read failed");
-    if (Le32(&page[4]) != kHeaderSignature) return Fail(JET_errInvalidDatabase, "header: no engine signature");
+    if (JET_ERR rc = source.Read(offset, page.data(), span)) return RecordFailure(rc, "header: read failed");
+    if (Le32(&page[4]) != kHeaderSignature) return RecordFailure(JET_errInvalidDatabase, "header: no engine signature");
     ULONG sum = kHeaderSignature;
     for (size_t i = 4; i + 4 <= page.size(); i += 4) sum ^= Le32(&page[i]);
-    if (sum != Le32(&page[0])) return Fail(JET_errReadVerifyFailure, "header: checksum mismatch");
+    if (sum != Le32(&page[0])) return RecordFailure(JET_errReadVerifyFailure, "header: checksum mismatch");
     facts.formatVersion = Le32(&page[8]);
     facts.state = Le32(&page[52]);
     facts.formatRevision = Le32(&page[232]);
     facts.pageSize = Le32(&page[236]);
-    if (!KnownPageSize(facts.pageSize)) return Fail(JET_errDatabaseCorrupted, "header: page size not one the engine writes");
+    if (!KnownPageSize(facts.pageSize)) return RecordFailure(JET_errDatabaseCorrupted, "header: page size not one the engine writes");
     return JET_errSuccess;
 }
 
@@ -205,7 +205,7 @@ const std::string& LastFailure() {
     return t_lastFailure;
 }
 
-JET_ERR Fail(JET_ERR code, std::string where) {
+JET_ERR RecordFailure(JET_ERR code, std::string where) {
     t_lastFailure = std::move(where);
     return code;
 }
@@ -226,7 +226,7 @@ JET_ERR ReadHeader(IPageSource& source, HeaderFacts& facts) {
             return JET_errSuccess;
         }
     }
-    return Fail(rc, "header and its shadow: neither checks out");
+    return RecordFailure(rc, "header and its shadow: neither checks out");
 }
 
 CDatabaseReader::~CDatabaseReader() {
@@ -254,12 +254,12 @@ JET_ERR CDatabaseReader::Open(std::unique_ptr<IPageSource> source, std::unique_p
     source = std::make_unique<CCheckedPages>(std::move(source), db->m_header);
     db->m_source = std::move(source);
     if (db->m_header.state != JET_dbstateCleanShutdown)
-        return Fail(JET_errDatabaseDirtyShutdown, "header: database not shut down cleanly");
+        return RecordFailure(JET_errDatabaseDirtyShutdown, "header: database not shut down cleanly");
     // The engine grows a file by whole pages, and its catalog's shadow sits on page 24.
     const ULONGLONG size = db->m_source->Size(), page = db->m_header.pageSize;
-    if (size % page) return Fail(JET_errDatabaseCorrupted, "the end of the file cuts a page");
+    if (size % page) return RecordFailure(JET_errDatabaseCorrupted, "the end of the file cuts a page");
     if (size < (kShadowCatalogPage + 2) * page)
-        return Fail(JET_errDatabaseCorrupted, "the end of the file comes before the catalog's shadow");
+        return RecordFailure(JET_errDatabaseCorrupted, "the end of the file comes before the catalog's shadow");
 
     auto* io = new BfioSource{db->m_source.get()};
     libbfio_handle_t* bfio = nullptr;
@@ -269,7 +269,7 @@ JET_ERR CDatabaseReader::Open(std::unique_ptr<IPageSource> source, std::unique_p
                                   LIBBFIO_FLAG_IO_HANDLE_MANAGED, &bfioError) != 1) {
         delete io;
         if (bfioError) libbfio_error_free(&bfioError);
-        return Fail(JET_errOutOfMemory, "libbfio handle");
+        return RecordFailure(JET_errOutOfMemory, "libbfio handle");
     }
     db->m_bfio = bfio;
     libesedb_file_t* file = nullptr;
@@ -301,7 +301,7 @@ JET_ERR ReadName(SizeFn sizeOf, NameFn read, std::u16string& name, const char* w
     size_t units = 0;
     libesedb_error_t* error = nullptr;
     if (sizeOf(&units, &error) != 1) return LibraryFailure(error, what);
-    if (units == 0 || units > kMaxNameUnits) return Fail(JET_errDatabaseCorrupted, std::string(what) + ": name size");
+    if (units == 0 || units > kMaxNameUnits) return RecordFailure(JET_errDatabaseCorrupted, std::string(what) + ": name size");
     std::vector<uint16_t> buffer(units);
     if (read(buffer.data(), units, &error) != 1) return LibraryFailure(error, what);
     name.assign(buffer.begin(), buffer.end());
@@ -371,7 +371,7 @@ JET_ERR CDatabaseReader::OpenTable(const std::u16string& name, std::unique_ptr<C
         out = std::move(reader);
         return JET_errSuccess;
     }
-    return Fail(JET_errObjectNotFound, "no table of that name");
+    return RecordFailure(JET_errObjectNotFound, "no table of that name");
 }
 
 CTableReader::~CTableReader() {
@@ -422,7 +422,7 @@ JET_ERR ReadLongValue(libesedb_record_t* record, int entry, std::vector<BYTE>& v
     if (libesedb_long_value_get_data_size(lv, &size, &error) != 1)
         rc = LibraryFailure(error, "long value size");
     else if (size > kMaxValueBytes)
-        rc = Fail(JET_errDatabaseCorrupted, "long value larger than the value limit");
+        rc = RecordFailure(JET_errDatabaseCorrupted, "long value larger than the value limit");
     else {
         value.resize(static_cast<size_t>(size));
         if (size && libesedb_long_value_get_data(lv, value.data(), value.size(), &error) != 1)
@@ -439,7 +439,7 @@ JET_ERR ReadCompressedText(libesedb_record_t* record, int entry, std::vector<BYT
     libesedb_error_t* error = nullptr;
     if (libesedb_record_get_value_utf16_string_size(record, entry, &units, &error) != 1)
         return LibraryFailure(error, "compressed text size");
-    if (units * 2 > kMaxValueBytes) return Fail(JET_errDatabaseCorrupted, "compressed text larger than the value limit");
+    if (units * 2 > kMaxValueBytes) return RecordFailure(JET_errDatabaseCorrupted, "compressed text larger than the value limit");
     std::vector<uint16_t> text(units);
     if (units && libesedb_record_get_value_utf16_string(record, entry, text.data(), units, &error) != 1)
         return LibraryFailure(error, "compressed text");
@@ -457,7 +457,7 @@ JET_ERR ReadCompressedText(libesedb_record_t* record, int entry, std::vector<BYT
 JET_ERR CTableReader::ReadValue(int index, JET_COLUMNID id, std::vector<BYTE>& value) {
     value.clear();
     auto column = std::find_if(m_columns.begin(), m_columns.end(), [id](const ColumnInfo& c) { return c.id == id; });
-    if (column == m_columns.end()) return Fail(JET_errColumnNotFound, "no column of that id");
+    if (column == m_columns.end()) return RecordFailure(JET_errColumnNotFound, "no column of that id");
     if (JET_ERR rc = Select(index)) return rc;
     auto* record = static_cast<libesedb_record_t*>(m_record);
     int values = 0;
@@ -473,7 +473,7 @@ JET_ERR CTableReader::ReadValue(int index, JET_COLUMNID id, std::vector<BYTE>& v
     size_t size = 0;
     if (libesedb_record_get_value_data_size(record, column->entry, &size, &error) != 1)
         return LibraryFailure(error, "value size");
-    if (size > kMaxValueBytes) return Fail(JET_errDatabaseCorrupted, "value larger than the value limit");
+    if (size > kMaxValueBytes) return RecordFailure(JET_errDatabaseCorrupted, "value larger than the value limit");
     value.resize(size);
     if (size && libesedb_record_get_value_data(record, column->entry, value.data(), size, &error) != 1)
         return LibraryFailure(error, "value data");

@@ -42,7 +42,8 @@ std::unique_ptr<IPageSource> MemoryPageSource(std::vector<BYTE> bytes);
 // Where the last failing read of this thread stopped (header, page, libesedb's own message),
 // for logs and tests; JET_ERR alone cannot say.
 const std::string& LastFailure();
-JET_ERR Fail(JET_ERR code, std::string where);
+// Keeps `where` as this thread's last failure and returns code.
+JET_ERR RecordFailure(JET_ERR code, std::string where);
 
 struct HeaderFacts {
     ULONG pageSize = 0;

@@ -34,7 +34,7 @@ struct PageShape {
 };
 
 JET_ERR Damaged(ULONG page, const std::string& what) {
-    return Fail(JET_errDatabaseCorrupted, "page " + std::to_string(page) + ": " + what);
+    return RecordFailure(JET_errDatabaseCorrupted, "page " + std::to_string(page) + ": " + what);
 }
 
 // A record: last fixed and last variable column, the offset of the variable sizes; the sizes
@@ -102,7 +102,7 @@ JET_ERR CheckPage(const BYTE* p, ULONG pageSize, ULONG page, ULONG formatRevisio
     if (!(flags & kPageNewFormat) && pageSize <= 8192) {
         ULONG sum = kHeaderSignature;
         for (ULONG i = 4; i < pageSize; i += 4) sum ^= Le32(p + i);
-        if (sum != Le32(p)) return Fail(JET_errReadVerifyFailure, "page " + std::to_string(page) + ": checksum mismatch");
+        if (sum != Le32(p)) return RecordFailure(JET_errReadVerifyFailure, "page " + std::to_string(page) + ": checksum mismatch");
     }
     if (flags & kPageEmpty) return JET_errSuccess;
     const ULONG tags = Le16(p + 34);

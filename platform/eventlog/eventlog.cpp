@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "eventlog/internal.h"
 #include "registry/registry.h"
@@ -19,11 +20,6 @@ namespace {
 // ReportEventW refuses insertion strings longer than this, as Windows does.
 constexpr size_t kMaxStringChars = 31839;
 constexpr DWORD kMaxDataBytes = 0x3FFFF;
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 bool IsLocalServer(CMachine& machine, LPCWSTR server) {
     if (!server || !*server) return true;

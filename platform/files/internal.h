@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "core/host.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/slottable.h"
 #include "core/threadkept.h"
 #include "files/faults.h"
@@ -1105,10 +1106,7 @@ DWORD Hooked(CFileSystem& fs, Build build, Act act) {
 FileOperationRequest OpenRequestFor(FileOperation operation, const CFileObject& file);
 
 // Win32 result helpers.
-inline BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using kav::core::Fail;
 inline void FileTimeOut(LONGLONG t, FILETIME* ft) {
     if (!ft) return;
     ft->dwLowDateTime = static_cast<DWORD>(t);

@@ -40,10 +40,7 @@ void Put32(PixelBuffer& o, uint32_t v) {
     for (int i = 0; i < 4; ++i) o.push_back(BYTE(v >> (8 * i)));
 }
 
-HRESULT Fail(HRESULT hr, const std::string& where) {
-    SetCodecError("bmp: " + where);
-    return hr;
-}
+constexpr char kCodec[] = "bmp";
 
 struct BmpHeader {
     uint32_t headerBytes = 0, compression = kBiRgb, colours = 0, pixelOffset = 0;
@@ -54,22 +51,22 @@ struct BmpHeader {
 };
 
 HRESULT ParseHeader(const BYTE* data, size_t size, BmpHeader& h) {
-    if (size < kFileHeaderBytes + 4) return Fail(WINCODEC_ERR_BADHEADER, "file of " + std::to_string(size) + " bytes has no header");
-    if (data[0] != 'B' || data[1] != 'M') return Fail(WINCODEC_ERR_UNKNOWNIMAGEFORMAT, "no BM signature");
+    if (size < kFileHeaderBytes + 4) return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "file of " + std::to_string(size) + " bytes has no header");
+    if (data[0] != 'B' || data[1] != 'M') return CodecFailure(kCodec, WINCODEC_ERR_UNKNOWNIMAGEFORMAT, "no BM signature");
     h.pixelOffset = U32(data + 10);
     const BYTE* dib = data + kFileHeaderBytes;
     h.headerBytes = U32(dib);
     if (h.headerBytes != kCoreHeaderBytes && (h.headerBytes < kInfoHeaderBytes || h.headerBytes > kMaxHeaderBytes))
-        return Fail(WINCODEC_ERR_BADHEADER, "header size " + std::to_string(h.headerBytes) + " at offset 14");
+        return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "header size " + std::to_string(h.headerBytes) + " at offset 14");
     if (size < kFileHeaderBytes + h.headerBytes)
-        return Fail(WINCODEC_ERR_BADHEADER, "header of " + std::to_string(h.headerBytes) + " bytes cut at " + std::to_string(size));
+        return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "header of " + std::to_string(h.headerBytes) + " bytes cut at " + std::to_string(size));
     if (h.headerBytes == kCoreHeaderBytes) {
         h.width = U16(dib + 4), h.height = U16(dib + 6), h.bits = U16(dib + 10);
-        if (U16(dib + 8) != 1) return Fail(WINCODEC_ERR_BADHEADER, "planes not 1 at offset 22");
+        if (U16(dib + 8) != 1) return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "planes not 1 at offset 22");
         return S_OK;
     }
     h.width = int32_t(U32(dib + 4)), h.height = int32_t(U32(dib + 8));
-    if (U16(dib + 12) != 1) return Fail(WINCODEC_ERR_BADHEADER, "planes not 1 at offset 26");
+    if (U16(dib + 12) != 1) return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "planes not 1 at offset 26");
     h.bits = U16(dib + 14);
     h.compression = U32(dib + 16);
     h.xPelsPerMetre = int32_t(U32(dib + 24)), h.yPelsPerMetre = int32_t(U32(dib + 28));
@@ -84,12 +81,12 @@ HRESULT FormatOf(BmpHeader& h, size_t size, const BYTE* data, PixelFormat& f, bo
     keepAlpha = false;
     const bool bitfields = h.compression == kBiBitfields || h.compression == kBiAlphaBitfields;
     if (h.compression != kBiRgb && !(bitfields && h.bits == 32))
-        return Fail(WINCODEC_ERR_UNSUPPORTEDOPERATION, "compression " + std::to_string(h.compression) + " at offset 30");
+        return CodecFailure(kCodec, WINCODEC_ERR_UNSUPPORTEDOPERATION, "compression " + std::to_string(h.compression) + " at offset 30");
     if (bitfields && h.headerBytes == kInfoHeaderBytes) {
         // Masks follow a 40-byte header as three (or four) separate words.
         const size_t at = kFileHeaderBytes + kInfoHeaderBytes;
         const size_t words = h.compression == kBiAlphaBitfields ? 4 : 3;
-        if (size < at + words * 4) return Fail(WINCODEC_ERR_BADHEADER, "bit-field masks cut at offset 54");
+        if (size < at + words * 4) return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "bit-field masks cut at offset 54");
         for (size_t i = 0; i < words; ++i) h.masks[i] = U32(data + at + i * 4);
     }
     switch (h.bits) {
@@ -102,10 +99,10 @@ HRESULT FormatOf(BmpHeader& h, size_t size, const BYTE* data, PixelFormat& f, bo
             if (!bitfields) return S_OK;
             if (h.masks[0] != 0x00FF0000 || h.masks[1] != 0x0000FF00 || h.masks[2] != 0x000000FF ||
                 (h.masks[3] != 0 && h.masks[3] != 0xFF000000))
-                return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "32 bpp with masks other than 8-8-8-8");
+                return CodecFailure(kCodec, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "32 bpp with masks other than 8-8-8-8");
             keepAlpha = h.masks[3] == 0xFF000000;
             return S_OK;
-        default: return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, std::to_string(h.bits) + " bits per pixel at offset 28");
+        default: return CodecFailure(kCodec, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, std::to_string(h.bits) + " bits per pixel at offset 28");
     }
 }
 
@@ -113,13 +110,13 @@ HRESULT ReadPalette(const BmpHeader& h, const BYTE* data, size_t size, PixelForm
     const uint32_t capacity = 1u << BitsPerPixel(f);
     const uint32_t count = h.colours ? h.colours : capacity;
     if (count > capacity)
-        return Fail(WINCODEC_ERR_BADHEADER, "palette of " + std::to_string(count) + " entries exceeds " + std::to_string(capacity));
+        return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "palette of " + std::to_string(count) + " entries exceeds " + std::to_string(capacity));
     const size_t entryBytes = h.headerBytes == kCoreHeaderBytes ? 3 : 4;
     const size_t at = kFileHeaderBytes + h.headerBytes;
     const size_t end = at + size_t{count} * entryBytes;
     if (end > size || end > h.pixelOffset)
-        return Fail(WINCODEC_ERR_BADHEADER, "palette of " + std::to_string(count) + " entries at offset " + std::to_string(at) +
-                                                " runs past " + std::to_string(std::min<size_t>(size, h.pixelOffset)));
+        return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "palette of " + std::to_string(count) + " entries at offset " + std::to_string(at) +
+                                                                " runs past " + std::to_string(std::min<size_t>(size, h.pixelOffset)));
     out.palette.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         const BYTE* e = data + at + i * entryBytes;
@@ -149,7 +146,7 @@ HRESULT ReadRows(CByteSource& file, uint64_t at, bool topDown, size_t rowBytes, 
     BYTE* const pixels = img.pixels.data();
     const size_t lastPad = stride - rowBytes;
     if (topDown) {
-        if (HRESULT hr = file.ReadAt(at, pixels, stride * height - lastPad); FAILED(hr)) return Fail(hr, "pixel rows unreadable");
+        if (HRESULT hr = file.ReadAt(at, pixels, stride * height - lastPad); FAILED(hr)) return CodecFailure(kCodec, hr, "pixel rows unreadable");
         std::memset(pixels + stride * height - lastPad, 0, lastPad);
         return S_OK;
     }
@@ -160,7 +157,7 @@ HRESULT ReadRows(CByteSource& file, uint64_t at, bool topDown, size_t rowBytes, 
         BYTE* region = pixels + (height - first - n) * stride;
         const size_t pad = first + n == height ? lastPad : 0;
         if (HRESULT hr = file.ReadAt(at + first * stride, region, n * stride - pad); FAILED(hr))
-            return Fail(hr, "pixel rows unreadable at row " + std::to_string(first));
+            return CodecFailure(kCodec, hr, "pixel rows unreadable at row " + std::to_string(first));
         std::memset(region + n * stride - pad, 0, pad);
         TurnOver(region, n, stride, scratch.data());
         first += n;
@@ -175,15 +172,15 @@ HRESULT DecodeBmp(CByteSource& file, const DecodeLimits& limits, Image& out) {
     // Headers, masks and palette all lie in the file's first bytes; the pixel block is read apart.
     BYTE head[kHeadBytes];
     const size_t headSize = size_t(std::min<uint64_t>(size, kHeadBytes));
-    if (HRESULT hr = file.ReadAt(0, head, headSize); FAILED(hr)) return Fail(hr, "header unreadable");
+    if (HRESULT hr = file.ReadAt(0, head, headSize); FAILED(hr)) return CodecFailure(kCodec, hr, "header unreadable");
     BmpHeader h;
     if (HRESULT hr = ParseHeader(head, headSize, h); FAILED(hr)) return hr;
     const bool topDown = h.height < 0;
     const uint64_t height = uint64_t(topDown ? -h.height : h.height);
     if (h.width <= 0 || height == 0)
-        return Fail(WINCODEC_ERR_BADHEADER, "size " + std::to_string(h.width) + " x " + std::to_string(h.height));
+        return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, "size " + std::to_string(h.width) + " x " + std::to_string(h.height));
     if (uint64_t(h.width) * height > limits.maxPixels)
-        return Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, std::to_string(h.width) + " x " + std::to_string(height) + " pixels exceed the limit");
+        return CodecFailure(kCodec, WINCODEC_ERR_IMAGESIZEOUTOFRANGE, std::to_string(h.width) + " x " + std::to_string(height) + " pixels exceed the limit");
     PixelFormat f;
     bool keepAlpha;
     if (HRESULT hr = FormatOf(h, headSize, head, f, keepAlpha); FAILED(hr)) return hr;
@@ -197,7 +194,7 @@ HRESULT DecodeBmp(CByteSource& file, const DecodeLimits& limits, Image& out) {
     // The last row needs only its pixels, not its padding: some writers drop the final pad.
     if (h.pixelOffset < kFileHeaderBytes + h.headerBytes || h.pixelOffset > size ||
         fileStride * (height - 1) + rowBytes > size - h.pixelOffset)
-        return Fail(WINCODEC_ERR_BADSTREAMDATA, std::to_string(height) + " rows of " + std::to_string(fileStride) +
+        return CodecFailure(kCodec, WINCODEC_ERR_BADSTREAMDATA, std::to_string(height) + " rows of " + std::to_string(fileStride) +
                                                     " bytes at offset " + std::to_string(h.pixelOffset) + " run past the end at " +
                                                     std::to_string(size));
     img.stride = size_t(fileStride);
@@ -220,17 +217,17 @@ HRESULT DecodeBmp(const BYTE* data, size_t size, const DecodeLimits& limits, Ima
 HRESULT EncodeBmp(const Image& image, const BYTE* pixels, CByteSink& out) {
     const PixelFormat f = image.format;
     if (f != PixelFormat::kBgr24 && f != PixelFormat::kBgra32 && !IsIndexed(f))
-        return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no BMP form for this pixel format");
+        return CodecFailure(kCodec, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no BMP form for this pixel format");
     const UINT bits = BitsPerPixel(f);
     if (IsIndexed(f) && (image.palette.empty() || image.palette.size() > (1u << bits)))
-        return Fail(WINCODEC_ERR_PALETTEUNAVAILABLE, "indexed frame without a fitting palette");
+        return CodecFailure(kCodec, WINCODEC_ERR_PALETTEUNAVAILABLE, "indexed frame without a fitting palette");
     const bool v4 = f == PixelFormat::kBgra32;
     const uint32_t headerBytes = v4 ? kV4HeaderBytes : kInfoHeaderBytes;
     const uint64_t fileStride = (uint64_t{image.width} * bits + 31) / 32 * 4;
     const uint64_t paletteBytes = image.palette.size() * 4;
     const uint64_t offset = kFileHeaderBytes + headerBytes + paletteBytes;
     const uint64_t total = offset + fileStride * image.height;
-    if (total > UINT32_MAX) return Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "BMP of " + std::to_string(total) + " bytes");
+    if (total > UINT32_MAX) return CodecFailure(kCodec, WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "BMP of " + std::to_string(total) + " bytes");
     PixelBuffer head;
     head.reserve(size_t(offset));
     head.push_back('B'), head.push_back('M');

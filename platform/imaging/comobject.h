@@ -1,41 +1,11 @@
-// Reference counting and interface lookup shared by the imaging area's COM objects: each object
-// implements one interface chain (IWICStream -> IStream -> ISequentialStream -> IUnknown, ...).
+// The references the imaging area's COM objects hand each other: an owned reference and the
+// hand-out of a new object. Their counts and interface lookup are com::CUnknownImpl's.
 #pragma once
 
-#include <atomic>
-#include <initializer_list>
-
 #include "com/com.h"
+#include "com/unknownimpl.h"
 
 namespace kav::imaging {
-
-template <class I>
-class CUnknownImpl : public I {
-public:
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    virtual ~CUnknownImpl() = default;
-    // Answers IUnknown and each id of the chain with the one interface pointer.
-    HRESULT Query(REFIID riid, void** ppv, std::initializer_list<const IID*> chain) {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        bool found = riid == IID_IUnknown;
-        for (const IID* id : chain) found = found || riid == *id;
-        if (!found) return E_NOINTERFACE;
-        *ppv = static_cast<I*>(this);
-        AddRef();
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
 
 // An owned reference: released when the holder goes.
 template <class T>

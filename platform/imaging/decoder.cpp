@@ -82,7 +82,9 @@ HRESULT ReadWhole(IStream* stream, PixelBuffer& out) {
 std::mutex g_framesLock;
 std::unordered_map<const IWICBitmapSource*, SharedImage> g_frames;  // guarded by g_framesLock
 
-class CFrameDecode : public CUnknownImpl<IWICBitmapFrameDecode> {
+class CFrameDecode
+    : public com::CUnknownImpl<
+          com::Exposes<IWICBitmapFrameDecode, IID_IWICBitmapSource, IID_IWICBitmapFrameDecode>> {
 public:
     explicit CFrameDecode(SharedImage image) : m_image(std::move(image)) {
         std::lock_guard<std::mutex> g(g_framesLock);
@@ -93,9 +95,6 @@ public:
         g_frames.erase(this);
     }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        return Query(riid, ppv, {&IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
-    }
     STDMETHOD(GetSize)(UINT* w, UINT* h) override {
         if (!w || !h) return E_INVALIDARG;
         *w = m_image->width, *h = m_image->height;
@@ -156,11 +155,10 @@ private:
     SharedImage m_image;
 };
 
-class CDecoder : public CUnknownImpl<IWICBitmapDecoder> {
+class CDecoder : public com::CUnknownImpl<com::Exposes<IWICBitmapDecoder, IID_IWICBitmapDecoder>> {
 public:
     explicit CDecoder(Container c) : m_container(c) {}
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override { return Query(riid, ppv, {&IID_IWICBitmapDecoder}); }
     STDMETHOD(QueryCapability)(IStream*, DWORD*) override { return E_NOTIMPL; }
     STDMETHOD(Initialize)(IStream* stream, WICDecodeOptions) override {
         if (!stream) return E_INVALIDARG;

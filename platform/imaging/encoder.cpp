@@ -61,11 +61,11 @@ bool CopySourcePalette(IWICBitmapSource* source, std::vector<WICColor>& out) {
     return SUCCEEDED(ReadColours(palette.Get(), out)) && !out.empty();
 }
 
-class CFrameEncode : public CUnknownImpl<IWICBitmapFrameEncode> {
+class CFrameEncode
+    : public com::CUnknownImpl<com::Exposes<IWICBitmapFrameEncode, IID_IWICBitmapFrameEncode>> {
 public:
     CFrameEncode(Container c, std::shared_ptr<FrameState> state) : m_container(c), m_state(std::move(state)) {}
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override { return Query(riid, ppv, {&IID_IWICBitmapFrameEncode}); }
     STDMETHOD(Initialize)(IPropertyBag2*) override {
         if (m_state->initialized) return WINCODEC_ERR_WRONGSTATE;
         m_state->initialized = true;
@@ -242,11 +242,10 @@ private:
     uint64_t m_written = 0;
 };
 
-class CEncoder : public CUnknownImpl<IWICBitmapEncoder> {
+class CEncoder : public com::CUnknownImpl<com::Exposes<IWICBitmapEncoder, IID_IWICBitmapEncoder>> {
 public:
     explicit CEncoder(Container c) : m_container(c) {}
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override { return Query(riid, ppv, {&IID_IWICBitmapEncoder}); }
     STDMETHOD(Initialize)(IStream* stream, WICBitmapEncoderCacheOption) override {
         if (!stream) return E_INVALIDARG;
         if (m_stream.Get()) return WINCODEC_ERR_WRONGSTATE;

@@ -30,10 +30,8 @@ HRESULT SniffStream(IStream* stream, Container& c) {
     return stream->Seek(zero, STREAM_SEEK_SET, nullptr);
 }
 
-class CFactory : public CUnknownImpl<IWICImagingFactory> {
+class CFactory : public com::CUnknownImpl<com::Exposes<IWICImagingFactory, IID_IWICImagingFactory>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override { return Query(riid, ppv, {&IID_IWICImagingFactory}); }
-
     STDMETHOD(CreateDecoderFromFilename)
     (LPCWSTR name, const GUID* vendor, DWORD access, WICDecodeOptions options, IWICBitmapDecoder** decoder) override {
         if (!decoder) return E_INVALIDARG;

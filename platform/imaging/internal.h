@@ -149,6 +149,8 @@ HRESULT ConvertPixels(const Image& src, Image& dst);
 // at offset 54 exceeds 256"), for tests and diagnostics.
 const std::string& LastCodecError();
 void SetCodecError(std::string where);
+// Sets where `codec` ("bmp", "jpeg", "png") refused, as "codec: where", and returns hr.
+HRESULT CodecFailure(const char* codec, HRESULT hr, const std::string& where);
 
 // COM objects of the area.
 HRESULT CreateImagingFactory(REFIID riid, void** ppv);

@@ -174,10 +174,7 @@ int WriteJpeg(EncodeJob* job) {
     return 0;
 }
 
-HRESULT Fail(HRESULT hr, const std::string& where) {
-    SetCodecError("jpeg: " + where);
-    return hr;
-}
+constexpr char kCodec[] = "jpeg";
 
 double DpiOf(const jpeg_decompress_struct& c, UINT16 density) {
     if (!c.saw_JFIF_marker || density == 0) return 96.0;
@@ -212,34 +209,34 @@ HRESULT DecodeJpeg(const BYTE* data, size_t size, const DecodeLimits& limits, Im
             if (j->created) jpeg_destroy_decompress(&j->cinfo);
         }
     } destroy{job.get()};
-    if (ReadHeader(job.get()) != 0) return Fail(WINCODEC_ERR_BADHEADER, std::string("header: ") + job->err.message);
+    if (ReadHeader(job.get()) != 0) return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, std::string("header: ") + job->err.message);
     jpeg_decompress_struct& c = job->cinfo;
     if (uint64_t{c.image_width} * c.image_height > limits.maxPixels)
-        return Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE,
-                    std::to_string(c.image_width) + " x " + std::to_string(c.image_height) + " pixels exceed the limit");
+        return CodecFailure(kCodec, WINCODEC_ERR_IMAGESIZEOUTOFRANGE,
+                            std::to_string(c.image_width) + " x " + std::to_string(c.image_height) + " pixels exceed the limit");
     Image img;
     if (c.jpeg_color_space == JCS_GRAYSCALE) {
         c.out_color_space = JCS_GRAYSCALE, img.format = PixelFormat::kGray8;
     } else if (c.jpeg_color_space == JCS_YCbCr || c.jpeg_color_space == JCS_RGB) {
         c.out_color_space = JCS_EXT_BGR, img.format = PixelFormat::kBgr24;
     } else {
-        return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "colour space " + std::to_string(int(c.jpeg_color_space)));
+        return CodecFailure(kCodec, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "colour space " + std::to_string(int(c.jpeg_color_space)));
     }
     img.width = c.image_width, img.height = c.image_height;
     img.dpiX = DpiOf(c, c.X_density), img.dpiY = DpiOf(c, c.Y_density);
     img.stride = size_t(RowBytes(img.format, img.width));
     img.pixels.resize(img.stride * img.height);
     if (ReadPixels(job.get(), img.pixels.data(), img.stride) != 0)
-        return Fail(WINCODEC_ERR_BADSTREAMDATA, std::string("scan data: ") + job->err.message);
+        return CodecFailure(kCodec, WINCODEC_ERR_BADSTREAMDATA, std::string("scan data: ") + job->err.message);
     if (job->err.badWarnings)
-        return Fail(WINCODEC_ERR_BADSTREAMDATA, std::string("scan data: ") + job->err.message);
+        return CodecFailure(kCodec, WINCODEC_ERR_BADSTREAMDATA, std::string("scan data: ") + job->err.message);
     out = std::move(img);
     return S_OK;
 }
 
 HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, CByteSink& out) {
     if (image.format != PixelFormat::kBgr24 && image.format != PixelFormat::kGray8)
-        return Fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no JPEG form for this pixel format");
+        return CodecFailure(kCodec, WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "no JPEG form for this pixel format");
     auto job = std::make_unique_for_overwrite<EncodeJob>();
     std::memset(static_cast<void*>(job.get()), 0, offsetof(EncodeJob, chunk));
     InitError(job->err);
@@ -260,8 +257,8 @@ HRESULT EncodeJpeg(const Image& image, const BYTE* pixels, int quality, CByteSin
         }
     } destroy{job.get()};
     if (WriteJpeg(job.get()) != 0) {
-        if (FAILED(job->sinkResult)) return Fail(job->sinkResult, "output refused");
-        return Fail(WINCODEC_ERR_STREAMWRITE, job->err.message);
+        if (FAILED(job->sinkResult)) return CodecFailure(kCodec, job->sinkResult, "output refused");
+        return CodecFailure(kCodec, WINCODEC_ERR_STREAMWRITE, job->err.message);
     }
     return S_OK;
 }

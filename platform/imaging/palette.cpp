@@ -12,10 +12,8 @@ namespace {
 
 constexpr UINT kMaxPaletteColours = 256;
 
-class CPalette : public CUnknownImpl<IWICPalette> {
+class CPalette : public com::CUnknownImpl<com::Exposes<IWICPalette, IID_IWICPalette>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override { return Query(riid, ppv, {&IID_IWICPalette}); }
-
     STDMETHOD(InitializePredefined)(WICBitmapPaletteType type, BOOL addTransparent) override {
         UINT levels = 0;
         switch (type) {

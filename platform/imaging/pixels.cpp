@@ -102,6 +102,10 @@ const std::string& LastCodecError() {
 void SetCodecError(std::string where) {
     t_codecError = std::move(where);
 }
+HRESULT CodecFailure(const char* codec, HRESULT hr, const std::string& where) {
+    SetCodecError(std::string(codec) + ": " + where);
+    return hr;
+}
 
 Container SniffContainer(const BYTE* data, size_t size) {
     static const BYTE kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -113,10 +113,7 @@ int ReadRows(PngJob* job, png_bytepp rows) {
     return 0;
 }
 
-HRESULT Fail(HRESULT hr, const std::string& where) {
-    SetCodecError("png: " + where);
-    return hr;
-}
+constexpr char kCodec[] = "png";
 
 }  // namespace
 
@@ -126,19 +123,19 @@ HRESULT DecodePng(const BYTE* data, size_t size, const DecodeLimits& limits, Ima
     job->data = data, job->size = size, job->maxPixels = limits.maxPixels;
     job->dpiX = job->dpiY = 96.0;
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), PngError, PngWarning);
-    if (!job->png) return Fail(E_OUTOFMEMORY, "no read struct");
+    if (!job->png) return CodecFailure(kCodec, E_OUTOFMEMORY, "no read struct");
     job->info = png_create_info_struct(job->png);
     struct Destroy {
         PngJob* j;
         ~Destroy() { png_destroy_read_struct(&j->png, j->info ? &j->info : nullptr, nullptr); }
     } destroy{job.get()};
-    if (!job->info) return Fail(E_OUTOFMEMORY, "no info struct");
+    if (!job->info) return CodecFailure(kCodec, E_OUTOFMEMORY, "no info struct");
     switch (ReadInfo(job.get())) {
         case 0: break;
         case 2:
-            return Fail(WINCODEC_ERR_IMAGESIZEOUTOFRANGE,
-                        std::to_string(job->width) + " x " + std::to_string(job->height) + " pixels exceed the limit");
-        default: return Fail(WINCODEC_ERR_BADHEADER, job->message);
+            return CodecFailure(kCodec, WINCODEC_ERR_IMAGESIZEOUTOFRANGE,
+                                std::to_string(job->width) + " x " + std::to_string(job->height) + " pixels exceed the limit");
+        default: return CodecFailure(kCodec, WINCODEC_ERR_BADHEADER, job->message);
     }
     Image img;
     img.width = job->width, img.height = job->height;
@@ -146,11 +143,11 @@ HRESULT DecodePng(const BYTE* data, size_t size, const DecodeLimits& limits, Ima
     img.dpiX = job->dpiX, img.dpiY = job->dpiY;
     img.palette.assign(job->palette, job->palette + job->paletteCount);
     img.stride = size_t(RowBytes(img.format, img.width));
-    if (job->rowBytes != img.stride) return Fail(WINCODEC_ERR_INTERNALERROR, "row of " + std::to_string(job->rowBytes) + " bytes");
+    if (job->rowBytes != img.stride) return CodecFailure(kCodec, WINCODEC_ERR_INTERNALERROR, "row of " + std::to_string(job->rowBytes) + " bytes");
     img.pixels.resize(img.stride * img.height);
     std::vector<png_bytep> rows(img.height);
     for (UINT y = 0; y < img.height; ++y) rows[y] = &img.pixels[y * img.stride];
-    if (ReadRows(job.get(), rows.data()) != 0) return Fail(WINCODEC_ERR_BADSTREAMDATA, job->message);
+    if (ReadRows(job.get(), rows.data()) != 0) return CodecFailure(kCodec, WINCODEC_ERR_BADSTREAMDATA, job->message);
     out = std::move(img);
     return S_OK;
 }

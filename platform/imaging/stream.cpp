@@ -29,12 +29,9 @@ HRESULT LastWin32() {
     return HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE);
 }
 
-class CStream : public CUnknownImpl<IWICStream> {
+class CStream
+    : public com::CUnknownImpl<com::Exposes<IWICStream, IID_ISequentialStream, IID_IStream, IID_IWICStream>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        return Query(riid, ppv, {&IID_ISequentialStream, &IID_IStream, &IID_IWICStream});
-    }
-
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (!pv) return STG_E_INVALIDPOINTER;
         ULONG done = 0;

@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "files/files.h"
 #include "logon/internal.h"
@@ -14,11 +15,6 @@ using namespace kav::core;
 using namespace kav::logon;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 std::u16string FirstWord(const std::u16string& commandLine) {
     if (!commandLine.empty() && commandLine[0] == u'"') {

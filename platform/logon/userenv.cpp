@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "logon/internal.h"
 #include "registry/registry.h"
@@ -17,11 +18,6 @@ using namespace kav::logon;
 namespace {
 
 using Environment = std::vector<std::pair<std::u16string, std::u16string>>;
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 void Set(Environment& env, const std::u16string& name, const std::u16string& value) {
     auto it =

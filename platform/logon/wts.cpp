@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "logon/internal.h"
 #include "security/objsec.h"
@@ -15,11 +16,6 @@ using namespace kav::core;
 using namespace kav::logon;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // The session table when the server handle names the local server and the service runs.
 CSessionManager* TerminalService(HANDLE server) {

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "memory/internal.h"
 
@@ -35,11 +36,6 @@ std::map<const void*, View>& Views() {
     return views;
 }
 
-HANDLE FailHandle(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
-
 std::string RootKey(CMachine& machine) {
     std::error_code ec;
     auto abs = std::filesystem::weakly_canonical(machine.Root(), ec);
@@ -59,7 +55,7 @@ bool ProtectAllowsWrite(DWORD protect) {
 // A handle to an existing section carries what the caller's token is granted, or fails with 5.
 HANDLE InsertChecked(const std::shared_ptr<KObject>& object, DWORD access, bool inherit) {
     ACCESS_MASK granted = 0;
-    if (DWORD rc = CheckObjectAccess(*object, access, &granted)) return FailHandle(rc);
+    if (DWORD rc = CheckObjectAccess(*object, access, &granted)) return FailNull(rc);
     return InsertHandle(object, granted, inherit);
 }
 
@@ -122,43 +118,43 @@ DWORD CreateOrJoinHost(const std::string& hostName, ULONGLONG size, KSection& se
 HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh,
                                  DWORD sizeLow, LPCWSTR name) {
     CMachine* machine = CurrentMachine();
-    if (!machine) return FailHandle(ERROR_INVALID_HANDLE);
+    if (!machine) return FailNull(ERROR_INVALID_HANDLE);
     // Only paging-file sections are provided; file-backed mappings are not used by the system.
-    if (file != INVALID_HANDLE_VALUE) return FailHandle(ERROR_NOT_SUPPORTED);
+    if (file != INVALID_HANDLE_VALUE) return FailNull(ERROR_NOT_SUPPORTED);
     DWORD page = protect & 0xFF;
     if (page != PAGE_READONLY && page != PAGE_READWRITE && page != PAGE_WRITECOPY)
-        return FailHandle(ERROR_INVALID_PARAMETER);
+        return FailNull(ERROR_INVALID_PARAMETER);
     ULONGLONG size = (static_cast<ULONGLONG>(sizeHigh) << 32) | sizeLow;
     bool inherit = sa && sa->bInheritHandle;
 
     std::u16string ns = name && *name ? NamespaceOf(name) : u"";
     if (!ns.empty()) {
         if (auto existing = machine->LookupNamed(ns)) {
-            if (existing->Type() != ObjectType::Section) return FailHandle(ERROR_INVALID_HANDLE);
+            if (existing->Type() != ObjectType::Section) return FailNull(ERROR_INVALID_HANDLE);
             HANDLE h = InsertChecked(existing, SECTION_ALL_ACCESS, inherit);
             if (h) SetLastError(ERROR_ALREADY_EXISTS);
             return h;
         }
     }
     // A paging-file section needs a size; an existing one (above) takes its own.
-    if (size == 0) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (size == 0) return FailNull(ERROR_INVALID_PARAMETER);
 
     auto section = std::make_shared<KSection>();
     section->m_protect = protect;
-    if (DWORD rc = AssignObjectDescriptor(*section, sa ? sa->lpSecurityDescriptor : nullptr)) return FailHandle(rc);
+    if (DWORD rc = AssignObjectDescriptor(*section, sa ? sa->lpSecurityDescriptor : nullptr)) return FailNull(rc);
     bool hostExisted = false;
     if (ns.empty()) {
-        if (DWORD rc = CreateAnonymous(*machine, size, section->m_shm)) return FailHandle(rc);
+        if (DWORD rc = CreateAnonymous(*machine, size, section->m_shm)) return FailNull(rc);
         // Unnamed: nothing can reach it by name, so the host name goes at once; the
         // descriptor keeps the memory.
         HostShmDetachName(section->m_shm);
         return InsertHandle(section, SECTION_ALL_ACCESS, inherit);
     }
     if (DWORD rc = CreateOrJoinHost(HostShmName(RootKey(*machine), UpperCase(ns)), size, *section, &hostExisted))
-        return FailHandle(rc);
+        return FailNull(rc);
     bool existed = false;
     auto object = machine->InsertNamed(ns, section, &existed);
-    if (existed && object->Type() != ObjectType::Section) return FailHandle(ERROR_INVALID_HANDLE);
+    if (existed && object->Type() != ObjectType::Section) return FailNull(ERROR_INVALID_HANDLE);
     object->m_name = ns;
     // Another thread's create won the name, or another Linux process made the section: this
     // one opens what exists, with the check.
@@ -170,11 +166,11 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
 
 HANDLE WINAPI OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name) {
     CMachine* machine = CurrentMachine();
-    if (!machine) return FailHandle(ERROR_INVALID_HANDLE);
-    if (!name || !*name) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (!machine) return FailNull(ERROR_INVALID_HANDLE);
+    if (!name || !*name) return FailNull(ERROR_INVALID_PARAMETER);
     std::u16string ns = NamespaceOf(name);
     auto object = machine->LookupNamed(ns);
-    if (object && object->Type() != ObjectType::Section) return FailHandle(ERROR_INVALID_HANDLE);
+    if (object && object->Type() != ObjectType::Section) return FailNull(ERROR_INVALID_HANDLE);
     if (object) return InsertChecked(object, access, inherit != FALSE);
 
     // Created by another Linux process attached to this machine: its descriptor decides.
@@ -182,12 +178,12 @@ HANDLE WINAPI OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name) {
     std::vector<BYTE> sd;
     if (DWORD rc = HostShmReadDescriptor(hostName, sd))
         // A section without its descriptor is one whose creator is still making it, or ended.
-        return FailHandle(rc == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return FailNull(rc == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
     ACCESS_MASK granted = 0;
-    if (DWORD rc = CheckDescriptorAccess(ObjectType::Section, sd, access, &granted)) return FailHandle(rc);
+    if (DWORD rc = CheckDescriptorAccess(ObjectType::Section, sd, access, &granted)) return FailNull(rc);
     auto section = std::make_shared<KSection>();
     bool write = granted & SECTION_MAP_WRITE;
-    if (DWORD rc = HostShmOpen(hostName, write, section->m_shm)) return FailHandle(rc);
+    if (DWORD rc = HostShmOpen(hostName, write, section->m_shm)) return FailNull(rc);
     section->m_protect = write ? PAGE_READWRITE : PAGE_READONLY;
     section->SetOwnDescriptor(std::move(sd));
     bool existed = false;
@@ -210,17 +206,17 @@ LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
     bool write = access & FILE_MAP_WRITE;
     DWORD needed = write ? SECTION_MAP_WRITE : SECTION_MAP_READ;
     if ((access & (FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY)) == 0)
-        return FailHandle(ERROR_INVALID_PARAMETER);
+        return FailNull(ERROR_INVALID_PARAMETER);
     if ((granted & needed) != needed || (write && !ProtectAllowsWrite(section->m_protect)))
-        return FailHandle(ERROR_ACCESS_DENIED);
+        return FailNull(ERROR_ACCESS_DENIED);
     ULONGLONG offset = (static_cast<ULONGLONG>(offsetHigh) << 32) | offsetLow;
-    if (offset % kAllocationGranularity) return FailHandle(ERROR_MAPPED_ALIGNMENT);
+    if (offset % kAllocationGranularity) return FailNull(ERROR_MAPPED_ALIGNMENT);
     ULONGLONG size = section->m_shm.size;
-    if (offset >= size || bytes > size - offset) return FailHandle(ERROR_ACCESS_DENIED);
+    if (offset >= size || bytes > size - offset) return FailNull(ERROR_ACCESS_DENIED);
     size_t length = bytes ? bytes : static_cast<size_t>(size - offset);
     void* address = nullptr;
     DWORD rc = HostShmMap(section->m_shm, offset, length, write, &address);
-    if (rc != ERROR_SUCCESS) return FailHandle(rc);
+    if (rc != ERROR_SUCCESS) return FailNull(rc);
     std::lock_guard<std::mutex> g(ViewLock());
     Views()[address] = View{section, length};
     return address;

@@ -3,17 +3,15 @@
 #include <cstring>
 
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "security/internal.h"
+
+using kav::core::Fail;
 
 using namespace kav::security;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // The account behind the caller's effective token.
 DWORD EffectiveAccount(Account& out) {

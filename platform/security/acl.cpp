@@ -3,7 +3,10 @@
 // inside the caller's buffer.
 #include <cstring>
 
+#include "core/lasterror.h"
 #include "security/internal.h"
+
+using kav::core::Fail;
 
 namespace kav::security {
 namespace {
@@ -105,11 +108,6 @@ Bytes SerializeAcl(const Acl& acl) {
 using namespace kav::security;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // Inserts ACE bytes at ACE index `index` (MAXDWORD: end) of the caller's ACL.
 BOOL InsertAceBytes(PACL pAcl, DWORD index, const BYTE* aces, size_t size, WORD count) {

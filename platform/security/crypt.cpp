@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/lasterror.h"
 #include "security/wincrypt.h"
 
 namespace {
@@ -46,9 +47,9 @@ std::set<Key*> g_keys;
 std::set<Hash*> g_hashes;
 std::set<std::u16string> g_containers;  // created key containers
 
-BOOL Fail(HRESULT code) {
-    SetLastError(static_cast<DWORD>(code));
-    return FALSE;
+// CryptoAPI leaves its status, an HRESULT (NTE_...), as the thread's last error.
+BOOL FailStatus(HRESULT status) {
+    return kav::core::Fail(static_cast<DWORD>(status));
 }
 
 template <class T>
@@ -134,7 +135,7 @@ bool StartMac(Hash& h, ALG_ID digest) {
 
 // Copies a parameter out with the CryptoAPI size protocol.
 BOOL Out(const void* data, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
-    if (!pdwDataLen) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!pdwDataLen) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     if (!pbData) {
         *pdwDataLen = size;
         return TRUE;
@@ -152,24 +153,24 @@ BOOL Out(const void* data, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
 }  // namespace
 
 BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR, DWORD type, DWORD flags) {
-    if (!phProv) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!phProv) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     *phProv = 0;
-    if (type != PROV_RSA_FULL && type != PROV_RSA_AES) return Fail(NTE_BAD_PROV_TYPE);
+    if (type != PROV_RSA_FULL && type != PROV_RSA_AES) return FailStatus(NTE_BAD_PROV_TYPE);
     const DWORD known =
         CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
-    if (flags & ~known) return Fail(NTE_BAD_FLAGS);
+    if (flags & ~known) return FailStatus(NTE_BAD_FLAGS);
     std::u16string name = container ? container : u"";
     if (flags & CRYPT_MACHINE_KEYSET) name = u"machine\\" + name;
     std::lock_guard<std::mutex> g(g_lock);
     if ((flags & CRYPT_VERIFYCONTEXT) != CRYPT_VERIFYCONTEXT) {
         if (flags & CRYPT_DELETEKEYSET) {
-            if (!g_containers.erase(name)) return Fail(NTE_BAD_KEYSET);
+            if (!g_containers.erase(name)) return FailStatus(NTE_BAD_KEYSET);
             return TRUE;
         }
         if (flags & CRYPT_NEWKEYSET) {
-            if (!g_containers.insert(name).second) return Fail(NTE_EXISTS);
+            if (!g_containers.insert(name).second) return FailStatus(NTE_EXISTS);
         } else if (!g_containers.count(name)) {
-            return Fail(NTE_BAD_KEYSET);
+            return FailStatus(NTE_BAD_KEYSET);
         }
     }
     auto* p = new Provider{name};
@@ -181,8 +182,8 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR,
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
     std::lock_guard<std::mutex> g(g_lock);
     Provider* p = Live(g_providers, hProv);
-    if (!p) return Fail(NTE_BAD_UID);
-    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (!p) return FailStatus(NTE_BAD_UID);
+    if (flags) return FailStatus(NTE_BAD_FLAGS);
     g_providers.erase(p);
     delete p;
     return TRUE;
@@ -191,30 +192,30 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
 BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD len, BYTE* buf) {
     {
         std::lock_guard<std::mutex> g(g_lock);
-        if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
+        if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
     }
-    if (!buf && len) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    if (len && RAND_bytes(buf, static_cast<int>(len)) != 1) return Fail(NTE_BAD_DATA);
+    if (!buf && len) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (len && RAND_bytes(buf, static_cast<int>(len)) != 1) return FailStatus(NTE_BAD_DATA);
     return TRUE;
 }
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash) {
-    if (!phHash) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!phHash) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     std::lock_guard<std::mutex> g(g_lock);
-    if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
-    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
+    if (flags) return FailStatus(NTE_BAD_FLAGS);
     auto h = std::make_unique<Hash>();
     h->alg = alg;
     if (alg == CALG_HMAC) {
         Key* k = Live(g_keys, hKey);
-        if (!k) return Fail(NTE_BAD_KEY);
+        if (!k) return FailStatus(NTE_BAD_KEY);
         h->key = k->bytes;  // the digest comes with HP_HMAC_INFO
     } else {
         const EVP_MD* md = Digest(alg);
-        if (!md) return Fail(NTE_BAD_ALGID);
-        if (hKey) return Fail(NTE_BAD_KEY);
+        if (!md) return FailStatus(NTE_BAD_ALGID);
+        if (hKey) return FailStatus(NTE_BAD_KEY);
         h->md = EVP_MD_CTX_new();
-        if (!h->md || EVP_DigestInit_ex(h->md, md, nullptr) != 1) return Fail(NTE_NO_MEMORY);
+        if (!h->md || EVP_DigestInit_ex(h->md, md, nullptr) != 1) return FailStatus(NTE_NO_MEMORY);
     }
     *phHash = reinterpret_cast<HCRYPTHASH>(h.get());
     g_hashes.insert(h.release());
@@ -224,66 +225,66 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD len, DWORD flags) {
     std::lock_guard<std::mutex> g(g_lock);
     Hash* h = Live(g_hashes, hHash);
-    if (!h) return Fail(NTE_BAD_HASH);
-    if (flags) return Fail(NTE_BAD_FLAGS);
-    if (!data && len) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    if (h->finished || (h->alg == CALG_HMAC && !h->mac)) return Fail(NTE_BAD_HASH_STATE);
+    if (!h) return FailStatus(NTE_BAD_HASH);
+    if (flags) return FailStatus(NTE_BAD_FLAGS);
+    if (!data && len) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (h->finished || (h->alg == CALG_HMAC && !h->mac)) return FailStatus(NTE_BAD_HASH_STATE);
     int ok = h->mac ? EVP_MAC_update(h->mac, data, len) : EVP_DigestUpdate(h->md, data, len);
-    return ok == 1 ? TRUE : Fail(NTE_BAD_DATA);
+    return ok == 1 ? TRUE : FailStatus(NTE_BAD_DATA);
 }
 
 BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD param, const BYTE* data, DWORD flags) {
     std::lock_guard<std::mutex> g(g_lock);
     Hash* h = Live(g_hashes, hHash);
-    if (!h) return Fail(NTE_BAD_HASH);
-    if (!data) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    if (param != HP_HMAC_INFO || h->alg != CALG_HMAC) return Fail(NTE_BAD_TYPE);
-    if (h->mac || h->finished) return Fail(NTE_BAD_HASH_STATE);
+    if (!h) return FailStatus(NTE_BAD_HASH);
+    if (!data) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (param != HP_HMAC_INFO || h->alg != CALG_HMAC) return FailStatus(NTE_BAD_TYPE);
+    if (h->mac || h->finished) return FailStatus(NTE_BAD_HASH_STATE);
     const auto* info = reinterpret_cast<const HMAC_INFO*>(data);
     // Only the standard pads: a caller's own inner and outer strings are refused, not ignored.
-    if (info->cbInnerString || info->cbOuterString) return Fail(NTE_BAD_DATA);
-    if (!Digest(info->HashAlgid)) return Fail(NTE_BAD_ALGID);
-    return StartMac(*h, info->HashAlgid) ? TRUE : Fail(NTE_NO_MEMORY);
+    if (info->cbInnerString || info->cbOuterString) return FailStatus(NTE_BAD_DATA);
+    if (!Digest(info->HashAlgid)) return FailStatus(NTE_BAD_ALGID);
+    return StartMac(*h, info->HashAlgid) ? TRUE : FailStatus(NTE_NO_MEMORY);
 }
 
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
     std::lock_guard<std::mutex> g(g_lock);
     Hash* h = Live(g_hashes, hHash);
-    if (!h) return Fail(NTE_BAD_HASH);
-    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (!h) return FailStatus(NTE_BAD_HASH);
+    if (flags) return FailStatus(NTE_BAD_FLAGS);
     ALG_ID digest = h->alg == CALG_HMAC ? h->hmacDigest : h->alg;
     switch (param) {
         case HP_ALGID:
             return Out(&h->alg, sizeof(ALG_ID), data, len);
         case HP_HASHSIZE: {
-            if (!Digest(digest)) return Fail(NTE_BAD_HASH_STATE);
+            if (!Digest(digest)) return FailStatus(NTE_BAD_HASH_STATE);
             DWORD size = static_cast<DWORD>(EVP_MD_get_size(Digest(digest)));
             return Out(&size, sizeof size, data, len);
         }
         case HP_HASHVAL: {
-            if (!Digest(digest)) return Fail(NTE_BAD_HASH_STATE);
+            if (!Digest(digest)) return FailStatus(NTE_BAD_HASH_STATE);
             DWORD size = static_cast<DWORD>(EVP_MD_get_size(Digest(digest)));
             // A size query leaves the hash open; fetching the value closes it.
             if (!data) return Out(nullptr, size, nullptr, len);
-            if (!len) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            if (!len) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
             if (*len < size) {
                 *len = size;
                 SetLastError(ERROR_MORE_DATA);
                 return FALSE;
             }
-            if (!Finish(*h)) return Fail(NTE_BAD_HASH_STATE);
+            if (!Finish(*h)) return FailStatus(NTE_BAD_HASH_STATE);
             return Out(h->value.data(), static_cast<DWORD>(h->value.size()), data, len);
         }
         default:
-            return Fail(NTE_BAD_TYPE);
+            return FailStatus(NTE_BAD_TYPE);
     }
 }
 
 BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, HCRYPTHASH* phHash) {
-    if (!phHash || reserved || flags) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!phHash || reserved || flags) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     std::lock_guard<std::mutex> g(g_lock);
     Hash* h = Live(g_hashes, hHash);
-    if (!h) return Fail(NTE_BAD_HASH);
+    if (!h) return FailStatus(NTE_BAD_HASH);
     auto copy = std::make_unique<Hash>();
     copy->alg = h->alg;
     copy->hmacDigest = h->hmacDigest;
@@ -292,9 +293,9 @@ BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, H
     copy->value = h->value;
     if (h->md) {
         copy->md = EVP_MD_CTX_new();
-        if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return Fail(NTE_NO_MEMORY);
+        if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return FailStatus(NTE_NO_MEMORY);
     }
-    if (h->mac && !(copy->mac = EVP_MAC_CTX_dup(h->mac))) return Fail(NTE_NO_MEMORY);
+    if (h->mac && !(copy->mac = EVP_MAC_CTX_dup(h->mac))) return FailStatus(NTE_NO_MEMORY);
     *phHash = reinterpret_cast<HCRYPTHASH>(copy.get());
     g_hashes.insert(copy.release());
     return TRUE;
@@ -303,22 +304,22 @@ BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, H
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     std::lock_guard<std::mutex> g(g_lock);
     Hash* h = Live(g_hashes, hHash);
-    if (!h) return Fail(NTE_BAD_HASH);
+    if (!h) return FailStatus(NTE_BAD_HASH);
     g_hashes.erase(h);
     delete h;
     return TRUE;
 }
 
 BOOL WINAPI CryptDeriveKey(HCRYPTPROV hProv, ALG_ID alg, HCRYPTHASH hBase, DWORD flags, HCRYPTKEY* phKey) {
-    if (!phKey) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!phKey) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     std::lock_guard<std::mutex> g(g_lock);
-    if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
+    if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
     Hash* h = Live(g_hashes, hBase);
-    if (!h || h->alg == CALG_HMAC) return Fail(NTE_BAD_HASH);
+    if (!h || h->alg == CALG_HMAC) return FailStatus(NTE_BAD_HASH);
     DWORD bits = flags >> 16 ? flags >> 16 : DefaultKeyBits(alg);
-    if (!DefaultKeyBits(alg)) return Fail(NTE_BAD_ALGID);
-    if (bits % 8 || bits < 40 || bits > 256) return Fail(NTE_BAD_FLAGS);
-    if (!Finish(*h)) return Fail(NTE_BAD_HASH_STATE);
+    if (!DefaultKeyBits(alg)) return FailStatus(NTE_BAD_ALGID);
+    if (bits % 8 || bits < 40 || bits > 256) return FailStatus(NTE_BAD_FLAGS);
+    if (!Finish(*h)) return FailStatus(NTE_BAD_HASH_STATE);
     const size_t need = bits / 8;
     std::vector<BYTE> key;
     if (need <= h->value.size()) {
@@ -345,21 +346,22 @@ BOOL WINAPI CryptDeriveKey(HCRYPTPROV hProv, ALG_ID alg, HCRYPTHASH hBase, DWORD
 
 BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hPubKey, DWORD flags,
                            HCRYPTKEY* phKey) {
-    if (!phKey || !data) return Fail(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (!phKey || !data) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     std::lock_guard<std::mutex> g(g_lock);
-    if (!Live(g_providers, hProv)) return Fail(NTE_BAD_UID);
-    if (hPubKey) return Fail(NTE_BAD_KEY);
+    if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
+    if (hPubKey) return FailStatus(NTE_BAD_KEY);
     BLOBHEADER hdr;
     DWORD size;
-    if (len < sizeof hdr + sizeof size) return Fail(NTE_BAD_DATA);
+    if (len < sizeof hdr + sizeof size) return FailStatus(NTE_BAD_DATA);
     std::memcpy(&hdr, data, sizeof hdr);
     std::memcpy(&size, data + sizeof hdr, sizeof size);
-    if (hdr.bType != PLAINTEXTKEYBLOB) return Fail(NTE_BAD_TYPE);
-    if (hdr.bVersion != CUR_BLOB_VERSION) return Fail(NTE_BAD_VER);
-    if (!DefaultKeyBits(hdr.aiKeyAlg)) return Fail(NTE_BAD_ALGID);
-    if (size == 0 || size > len - sizeof hdr - sizeof size) return Fail(NTE_BAD_DATA);
+    if (hdr.bType != PLAINTEXTKEYBLOB) return FailStatus(NTE_BAD_TYPE);
+    if (hdr.bVersion != CUR_BLOB_VERSION) return FailStatus(NTE_BAD_VER);
+    if (!DefaultKeyBits(hdr.aiKeyAlg)) return FailStatus(NTE_BAD_ALGID);
+    if (size == 0 || size > len - sizeof hdr - sizeof size) return FailStatus(NTE_BAD_DATA);
     // HMAC keys travel as RC2 blobs; only with CRYPT_IPSEC_HMAC_KEY may they be longer than 16 bytes.
-    if (size > 16 && hdr.aiKeyAlg == CALG_RC2 && !(flags & CRYPT_IPSEC_HMAC_KEY)) return Fail(NTE_BAD_DATA);
+    if (size > 16 && hdr.aiKeyAlg == CALG_RC2 && !(flags & CRYPT_IPSEC_HMAC_KEY))
+        return FailStatus(NTE_BAD_DATA);
     const BYTE* key = data + sizeof hdr + sizeof size;
     auto* k = new Key{hdr.aiKeyAlg, std::vector<BYTE>(key, key + size), (flags & CRYPT_EXPORTABLE) != 0};
     g_keys.insert(k);
@@ -371,10 +373,10 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD type, DWORD 
                            DWORD* len) {
     std::lock_guard<std::mutex> g(g_lock);
     Key* k = Live(g_keys, hKey);
-    if (!k || hExpKey) return Fail(NTE_BAD_KEY);
-    if (type != PLAINTEXTKEYBLOB) return Fail(NTE_BAD_TYPE);
-    if (flags) return Fail(NTE_BAD_FLAGS);
-    if (!k->exportable) return Fail(NTE_BAD_KEY_STATE);
+    if (!k || hExpKey) return FailStatus(NTE_BAD_KEY);
+    if (type != PLAINTEXTKEYBLOB) return FailStatus(NTE_BAD_TYPE);
+    if (flags) return FailStatus(NTE_BAD_FLAGS);
+    if (!k->exportable) return FailStatus(NTE_BAD_KEY_STATE);
     std::vector<BYTE> blob(sizeof(BLOBHEADER) + sizeof(DWORD) + k->bytes.size());
     BLOBHEADER hdr{PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, k->alg};
     DWORD size = static_cast<DWORD>(k->bytes.size());
@@ -387,20 +389,20 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD type, DWORD 
 BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
     std::lock_guard<std::mutex> g(g_lock);
     Key* k = Live(g_keys, hKey);
-    if (!k) return Fail(NTE_BAD_KEY);
-    if (flags) return Fail(NTE_BAD_FLAGS);
+    if (!k) return FailStatus(NTE_BAD_KEY);
+    if (flags) return FailStatus(NTE_BAD_FLAGS);
     if (param == KP_ALGID) return Out(&k->alg, sizeof(ALG_ID), data, len);
     if (param == KP_KEYLEN) {
         DWORD bits = static_cast<DWORD>(k->bytes.size() * 8);
         return Out(&bits, sizeof bits, data, len);
     }
-    return Fail(NTE_BAD_TYPE);
+    return FailStatus(NTE_BAD_TYPE);
 }
 
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey) {
     std::lock_guard<std::mutex> g(g_lock);
     Key* k = Live(g_keys, hKey);
-    if (!k) return Fail(NTE_BAD_KEY);
+    if (!k) return FailStatus(NTE_BAD_KEY);
     g_keys.erase(k);
     delete k;
     return TRUE;

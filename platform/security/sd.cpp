@@ -2,7 +2,10 @@
 // buffer), the self-relative writer, and the Win32 functions that read and edit them.
 #include <cstring>
 
+#include "core/lasterror.h"
 #include "security/internal.h"
+
+using kav::core::Fail;
 
 namespace kav::security {
 namespace {
@@ -102,11 +105,6 @@ Bytes SerializeSd(const Sd& sd) {
 using namespace kav::security;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 bool IsRelative(PSECURITY_DESCRIPTOR p) {
     return static_cast<const SECURITY_DESCRIPTOR*>(p)->Control & SE_SELF_RELATIVE;

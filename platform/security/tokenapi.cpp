@@ -2,16 +2,14 @@
 // token information, membership checks, privileges, AccessCheck and RPC client impersonation.
 #include <cstring>
 
+#include "core/lasterror.h"
 #include "security/internal.h"
 #include "security/rpcctx.h"
 
+using kav::core::Fail;
+
 namespace kav::security {
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // Lays out a token-information answer: a fixed part followed by SIDs and ACLs it points to.
 class CInfoBuilder {

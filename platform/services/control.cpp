@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/host.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "eventlog/eventlog.h"
 #include "security/accounts.h"
@@ -485,11 +486,6 @@ std::shared_ptr<KServiceHandle> ServiceFromHandle(SC_HANDLE h, DWORD needed) {
     return object;
 }
 
-BOOL Result(DWORD rc) {
-    SetLastError(rc);
-    return rc == ERROR_SUCCESS;
-}
-
 DWORD RightFor(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
@@ -510,11 +506,11 @@ DWORD RightFor(DWORD control) {
 BOOL WINAPI StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR* argv) {
     auto service = ServiceFromHandle(h, SERVICE_START);
     if (!service) return FALSE;
-    if (argc && !argv) return Result(ERROR_INVALID_PARAMETER);
+    if (argc && !argv) return Fail(ERROR_INVALID_PARAMETER);
     std::vector<std::u16string> args;
     for (DWORD i = 0; i < argc; ++i) args.push_back(argv[i] ? argv[i] : u"");
     std::unique_lock<std::mutex> lock(service->m_manager->m_lock);
-    return Result(StartServiceLocked(*service->m_manager, lock, service->m_record, args));
+    return SucceedOrFail(StartServiceLocked(*service->m_manager, lock, service->m_record, args));
 }
 
 BOOL WINAPI ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
@@ -523,25 +519,25 @@ BOOL WINAPI ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) 
     bool userDefined = control >= 128 && control <= 255;
     if (!userDefined && (control < SERVICE_CONTROL_STOP || control > SERVICE_CONTROL_PARAMCHANGE ||
                          control == SERVICE_CONTROL_SHUTDOWN))
-        return Result(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER);
     auto service = ServiceFromHandle(h, RightFor(control));
     if (!service) return FALSE;
-    if (!status) return Result(ERROR_INVALID_ADDRESS);
+    if (!status) return Fail(ERROR_INVALID_ADDRESS);
     if (control == SERVICE_CONTROL_STOP) {
         std::lock_guard<std::mutex> g(service->m_manager->m_lock);
         if (!RunningDependentsLocked(*service->m_manager, service->m_record->name).empty())
-            return Result(ERROR_DEPENDENT_SERVICES_RUNNING);
+            return Fail(ERROR_DEPENDENT_SERVICES_RUNNING);
     }
     DWORD rc = SendControl(*service->m_manager, service->m_record, control, 0, nullptr);
     std::lock_guard<std::mutex> g(service->m_manager->m_lock);
     std::memcpy(status, &service->m_record->status, sizeof(SERVICE_STATUS));
-    return Result(rc);
+    return SucceedOrFail(rc);
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {
     auto service = ServiceFromHandle(h, SERVICE_QUERY_STATUS);
     if (!service) return FALSE;
-    if (!status) return Result(ERROR_INVALID_ADDRESS);
+    if (!status) return Fail(ERROR_INVALID_ADDRESS);
     std::lock_guard<std::mutex> g(service->m_manager->m_lock);
     service->m_manager->ReapLocked(*service->m_record);
     std::memcpy(status, &service->m_record->status, sizeof(SERVICE_STATUS));
@@ -552,10 +548,10 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buffe
                                  LPDWORD needed) {
     auto service = ServiceFromHandle(h, SERVICE_QUERY_STATUS);
     if (!service) return FALSE;
-    if (level != SC_STATUS_PROCESS_INFO) return Result(ERROR_INVALID_LEVEL);
-    if (!needed) return Result(ERROR_INVALID_ADDRESS);
+    if (level != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
+    if (!needed) return Fail(ERROR_INVALID_ADDRESS);
     *needed = sizeof(SERVICE_STATUS_PROCESS);
-    if (!buffer || size < sizeof(SERVICE_STATUS_PROCESS)) return Result(ERROR_INSUFFICIENT_BUFFER);
+    if (!buffer || size < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::lock_guard<std::mutex> g(service->m_manager->m_lock);
     service->m_manager->ReapLocked(*service->m_record);
     std::memcpy(buffer, &service->m_record->status, sizeof(SERVICE_STATUS_PROCESS));

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "services/internal.h"
 
@@ -13,11 +14,6 @@ using namespace kav::core;
 using namespace kav::services;
 
 namespace {
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 struct TableEntry {
     std::u16string name;

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "core/strings.h"
 #include "registry/registry.h"
 #include "security/security.h"
@@ -121,16 +122,6 @@ bool ValidServiceName(const char16_t* name) {
     size_t n = std::char_traits<char16_t>::length(name);
     if (n > 256) return false;
     return std::none_of(name, name + n, [](char16_t c) { return c == u'\\' || c == u'/'; });
-}
-
-SC_HANDLE FailSc(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 std::vector<std::u16string> SplitMultiString(LPCWSTR block) {
@@ -366,16 +357,16 @@ DWORD MapManagerAccess(DWORD access) {
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machineName, LPCWSTR database, DWORD access) {
     CMachine* machine = CurrentMachine();
     CServiceManager* manager = CurrentManager();
-    if (!machine || !manager) return FailSc(RPC_S_SERVER_UNAVAILABLE);
+    if (!machine || !manager) return FailNull(RPC_S_SERVER_UNAVAILABLE);
     if (machineName && *machineName) {
         std::u16string name = machineName;
         while (!name.empty() && name[0] == u'\\') name.erase(0, 1);
-        if (!EqualNoCase(name, machine->Config().ComputerName())) return FailSc(RPC_S_SERVER_UNAVAILABLE);
+        if (!EqualNoCase(name, machine->Config().ComputerName())) return FailNull(RPC_S_SERVER_UNAVAILABLE);
     }
     if (database && !EqualNoCase(database, SERVICES_ACTIVE_DATABASEW))
-        return FailSc(ERROR_DATABASE_DOES_NOT_EXIST);
+        return FailNull(ERROR_DATABASE_DOES_NOT_EXIST);
     access = MapManagerAccess(access);
-    if ((access & ~kUserManagerRights) && !CallerIsAdministrator()) return FailSc(ERROR_ACCESS_DENIED);
+    if ((access & ~kUserManagerRights) && !CallerIsAdministrator()) return FailNull(ERROR_ACCESS_DENIED);
     HANDLE h = InsertHandle(std::make_shared<KScManagerHandle>(), access);
     return h ? ToSc(h) : nullptr;
 }
@@ -389,20 +380,20 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE scm, LPCWSTR name, LPCWSTR displayName
                                 DWORD startType, DWORD errorControl, LPCWSTR binaryPath, LPCWSTR group,
                                 LPDWORD tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password) {
     CServiceManager* manager = CurrentManager();
-    if (!manager) return FailSc(ERROR_INVALID_HANDLE);
+    if (!manager) return FailNull(ERROR_INVALID_HANDLE);
     if (!ManagerHandleAllows(scm, SC_MANAGER_CREATE_SERVICE)) return nullptr;
-    if (!ValidServiceName(name)) return FailSc(ERROR_INVALID_NAME);
+    if (!ValidServiceName(name)) return FailNull(ERROR_INVALID_NAME);
     DWORD baseType = type & ~SERVICE_INTERACTIVE_PROCESS;
     bool driver = baseType == SERVICE_KERNEL_DRIVER || baseType == SERVICE_FILE_SYSTEM_DRIVER;
     bool win32 = baseType == SERVICE_WIN32_OWN_PROCESS || baseType == SERVICE_WIN32_SHARE_PROCESS;
-    if (!driver && !win32) return FailSc(ERROR_INVALID_PARAMETER);
+    if (!driver && !win32) return FailNull(ERROR_INVALID_PARAMETER);
     // Boot and system start belong to drivers only.
     if (startType > SERVICE_DISABLED || (!driver && startType < SERVICE_AUTO_START))
-        return FailSc(ERROR_INVALID_PARAMETER);
-    if (errorControl > SERVICE_ERROR_CRITICAL) return FailSc(ERROR_INVALID_PARAMETER);
-    if (!binaryPath || !*binaryPath) return FailSc(ERROR_INVALID_PARAMETER);
+        return FailNull(ERROR_INVALID_PARAMETER);
+    if (errorControl > SERVICE_ERROR_CRITICAL) return FailNull(ERROR_INVALID_PARAMETER);
+    if (!binaryPath || !*binaryPath) return FailNull(ERROR_INVALID_PARAMETER);
     // Only drivers take a tag; Windows refuses one for a service outside a load-order group.
-    if (tagId && (!group || !*group)) return FailSc(ERROR_INVALID_PARAMETER);
+    if (tagId && (!group || !*group)) return FailNull(ERROR_INVALID_PARAMETER);
 
     ServiceConfig c;
     c.type = type;
@@ -416,7 +407,7 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE scm, LPCWSTR name, LPCWSTR displayName
 
     std::lock_guard<std::mutex> g(manager->m_lock);
     DWORD rc = CreateInDatabase(*manager, name, c, tagId != nullptr, password ? password : u"");
-    if (rc != ERROR_SUCCESS) return FailSc(rc);
+    if (rc != ERROR_SUCCESS) return FailNull(rc);
     if (tagId) *tagId = c.tag;
     auto record = manager->RecordLocked(name);
     record->status.dwServiceType = baseType;
@@ -458,11 +449,11 @@ DWORD CreateInDatabase(CServiceManager& manager, const std::u16string& name, Ser
 
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE scm, LPCWSTR name, DWORD access) {
     CServiceManager* manager = CurrentManager();
-    if (!manager) return FailSc(ERROR_INVALID_HANDLE);
+    if (!manager) return FailNull(ERROR_INVALID_HANDLE);
     if (!ManagerHandleAllows(scm, SC_MANAGER_CONNECT)) return nullptr;
-    if (!name || !*name) return FailSc(ERROR_INVALID_NAME);
+    if (!name || !*name) return FailNull(ERROR_INVALID_NAME);
     access = MapServiceAccess(access);
-    if ((access & ~kUserServiceRights) && !CallerIsAdministrator()) return FailSc(ERROR_ACCESS_DENIED);
+    if ((access & ~kUserServiceRights) && !CallerIsAdministrator()) return FailNull(ERROR_ACCESS_DENIED);
     std::lock_guard<std::mutex> g(manager->m_lock);
     ServiceConfig c;
     std::u16string stored;
@@ -471,7 +462,7 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE scm, LPCWSTR name, DWORD access) {
         CManagerScope scope(*manager);
         rc = ValidServiceName(name) ? ReadConfig(name, c, &stored) : ERROR_SERVICE_DOES_NOT_EXIST;
     }
-    if (rc != ERROR_SUCCESS) return FailSc(rc == ERROR_SERVICE_DOES_NOT_EXIST ? rc : rc);
+    if (rc != ERROR_SUCCESS) return FailNull(rc == ERROR_SERVICE_DOES_NOT_EXIST ? rc : rc);
     auto record = manager->RecordLocked(stored);
     if (record->status.dwCurrentState == SERVICE_STOPPED)
         record->status.dwServiceType = c.type & ~SERVICE_INTERACTIVE_PROCESS;

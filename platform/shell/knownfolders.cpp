@@ -1,9 +1,8 @@
 // The known-folder manager (a built-in in-process class): CSIDL mapping and Redirect, which moves
 // a per-user folder (optionally copying and deleting its contents, leaving excluded known
 // subfolders where they are) and records the new location in the user's Shell Folders keys.
-#include <atomic>
-
 #include "com/com.h"
+#include "com/unknownimpl.h"
 #include "core/core.h"
 #include "files/files.h"
 #include "registry/registry.h"
@@ -151,24 +150,9 @@ HRESULT Redirect(REFKNOWNFOLDERID rfid, DWORD flags, LPCWSTR target, UINT count,
     return S_OK;
 }
 
-class CKnownFolderManager final : public IKnownFolderManager {
+class CKnownFolderManager final
+    : public com::CUnknownImpl<com::Exposes<IKnownFolderManager, IID_IKnownFolderManager>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IKnownFolderManager) {
-            *ppv = static_cast<IKnownFolderManager*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (!left) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE FolderIdFromCsidl(int csidl, KNOWNFOLDERID* pfid) override {
         if (!pfid) return E_INVALIDARG;
         const KnownFolder* f = FindFolderByCsidl(csidl & ~CSIDL_FLAG_MASK);
@@ -221,7 +205,6 @@ private:
         if (out) *out = nullptr;
         return E_NOTIMPL;
     }
-    std::atomic<ULONG> m_refs{1};
 };
 
 HRESULT CreateManager(REFIID riid, void** ppv) {

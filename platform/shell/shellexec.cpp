@@ -7,11 +7,14 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
+#include "core/lasterror.h"
 #include "files/files.h"
 #include "registry/registry.h"
 #include "security/accounts.h"
 #include "security/security.h"
 #include "shell/internal.h"
+
+using kav::core::Fail;
 
 namespace kav::shell {
 namespace {
@@ -34,11 +37,6 @@ CShellMachine& ShellMachine(core::CMachine& machine) {
     auto s = std::make_shared<CShellMachine>();
     machine.SetComponent(s);
     return *s;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 const WCHAR kDesktopKey[] = TEXT("Control Panel\\Desktop");

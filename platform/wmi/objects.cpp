@@ -1,12 +1,12 @@
 // The WMI COM objects: the locator (a built-in in-process class), namespace services, query and
 // event enumerators, and class objects over repository instances. Free-threaded: callers use
 // them from any thread of the process.
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
 #include "com/com.h"
+#include "com/unknownimpl.h"
 #include "core/core.h"
 #include "wmi/internal.h"
 
@@ -26,33 +26,6 @@ namespace {
 
 // How often an event enumerator looks for new instances while a caller waits.
 constexpr auto kEventPoll = std::chrono::milliseconds(20);
-
-template <class Interface>
-class CUnknownImpl : public Interface {
-public:
-    explicit CUnknownImpl(const IID& iid) : m_iid(iid) {}
-    virtual ~CUnknownImpl() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == m_iid) {
-            *ppv = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (!left) delete this;
-        return left;
-    }
-
-private:
-    const IID& m_iid;
-    std::atomic<ULONG> m_refs{1};
-};
 
 HRESULT ToVariant(const CValue& v, VARIANT* out, CIMTYPE* type) {
     VariantInit(out);
@@ -94,10 +67,9 @@ CIMTYPE TypeOf(const CValue& v) {
     return v.kind == CValue::Object ? static_cast<CIMTYPE>(CIM_OBJECT) : t;
 }
 
-class CClassObject final : public CUnknownImpl<IWbemClassObject> {
+class CClassObject final : public com::CUnknownImpl<com::Exposes<IWbemClassObject, IID_IWbemClassObject>> {
 public:
-    explicit CClassObject(std::shared_ptr<const CInstance> instance)
-        : CUnknownImpl(IID_IWbemClassObject), m_instance(std::move(instance)) {}
+    explicit CClassObject(std::shared_ptr<const CInstance> instance) : m_instance(std::move(instance)) {}
 
     HRESULT STDMETHODCALLTYPE Get(LPCWSTR name, long flags, VARIANT* val, CIMTYPE* type,
                                   long* flavor) override {
@@ -250,10 +222,10 @@ HRESULT CheckNextArgs(ULONG count, IWbemClassObject** objects, ULONG* returned) 
     return S_OK;
 }
 
-class CQueryEnum final : public CUnknownImpl<IEnumWbemClassObject> {
+class CQueryEnum final
+    : public com::CUnknownImpl<com::Exposes<IEnumWbemClassObject, IID_IEnumWbemClassObject>> {
 public:
-    explicit CQueryEnum(std::vector<std::shared_ptr<const CInstance>> items)
-        : CUnknownImpl(IID_IEnumWbemClassObject), m_items(std::move(items)) {}
+    explicit CQueryEnum(std::vector<std::shared_ptr<const CInstance>> items) : m_items(std::move(items)) {}
     HRESULT STDMETHODCALLTYPE Reset() override {
         std::lock_guard<std::mutex> g(m_lock);
         m_next = 0;
@@ -290,11 +262,11 @@ private:
 };
 
 // Instance-creation events: instances that appear after the query was issued and match it.
-class CEventEnum final : public CUnknownImpl<IEnumWbemClassObject> {
+class CEventEnum final
+    : public com::CUnknownImpl<com::Exposes<IEnumWbemClassObject, IID_IEnumWbemClassObject>> {
 public:
     CEventEnum(std::u16string nameSpace, WqlQuery query, std::u16string targetClass)
-        : CUnknownImpl(IID_IEnumWbemClassObject),
-          m_ns(std::move(nameSpace)),
+        : m_ns(std::move(nameSpace)),
           m_query(std::move(query)),
           m_target(std::move(targetClass)),
           m_machine(core::CurrentMachine() ? core::CurrentMachine()->shared_from_this() : nullptr) {
@@ -353,9 +325,9 @@ CRepository* CurrentRepository() {
     return m ? Repository(*m) : nullptr;
 }
 
-class CServices final : public CUnknownImpl<IWbemServices> {
+class CServices final : public com::CUnknownImpl<com::Exposes<IWbemServices, IID_IWbemServices>> {
 public:
-    explicit CServices(std::u16string ns) : CUnknownImpl(IID_IWbemServices), m_ns(std::move(ns)) {}
+    explicit CServices(std::u16string ns) : m_ns(std::move(ns)) {}
 
     HRESULT STDMETHODCALLTYPE OpenNamespace(const BSTR child, long, IWbemContext*, IWbemServices** out,
                                             IWbemCallResult** result) override {
@@ -487,9 +459,8 @@ private:
     std::u16string m_ns;
 };
 
-class CLocator final : public CUnknownImpl<IWbemLocator> {
+class CLocator final : public com::CUnknownImpl<com::Exposes<IWbemLocator, IID_IWbemLocator>> {
 public:
-    CLocator() : CUnknownImpl(IID_IWbemLocator) {}
     HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR resource, const BSTR, const BSTR, const BSTR, long,
                                             const BSTR, IWbemContext*, IWbemServices** out) override {
         if (!out) return WBEM_E_INVALID_PARAMETER;

@@ -7,7 +7,7 @@
 
 namespace kav::xml {
 
-class CDocument final : public NodeBase<IXMLDOMDocument2> {
+class CDocument final : public NodeBase<IXMLDOMDocument2, IID_IXMLDOMDocument, IID_IXMLDOMDocument2> {
 public:
     CDocument() : m_state(CDocState::Empty()) {}
     ~CDocument() override {
@@ -161,9 +161,6 @@ public:
         if (error) *error = MakeParseError(f);
         return f.Failed() ? S_FALSE : S_OK;
     }
-
-protected:
-    bool MoreInterfaces(REFIID riid) override { return riid == IID_IXMLDOMDocument || riid == IID_IXMLDOMDocument2; }
 
 private:
     xmlDocPtr Tree() { return m_state->Tree(); }

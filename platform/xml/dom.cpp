@@ -4,7 +4,6 @@
 // an element not yet appended, children replaced by put_text) lives until the tree goes, so a
 // pointer the caller still holds never dangles.
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -294,27 +293,12 @@ HRESULT WriteDocumentFile(const std::u16string& path, const std::function<bool(c
 
 namespace {
 
-class CNodeList final : public IXMLDOMNodeList {
+class CNodeList final
+    : public com::CUnknownImpl<com::Exposes<IXMLDOMNodeList, IID_IDispatch, IID_IXMLDOMNodeList>> {
 public:
     CNodeList(std::shared_ptr<CDocState> state, std::vector<xmlNodePtr> nodes)
         : m_state(std::move(state)), m_nodes(std::move(nodes)) {}
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IXMLDOMNodeList) {
-            *ppv = static_cast<IXMLDOMNodeList*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG left = --m_refs;
-        if (!left) delete this;
-        return left;
-    }
     KAV_XML_NO_DISPATCH
     STDMETHOD(get_item)(long index, IXMLDOMNode** item) override {
         if (!item) return E_POINTER;
@@ -343,32 +327,16 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
     std::shared_ptr<CDocState> m_state;
     std::vector<xmlNodePtr> m_nodes;
     size_t m_next = 0;
 };
 
-class CParseError final : public IXMLDOMParseError {
+class CParseError final
+    : public com::CUnknownImpl<com::Exposes<IXMLDOMParseError, IID_IDispatch, IID_IXMLDOMParseError>> {
 public:
     explicit CParseError(ParseFailure f) : m_failure(std::move(f)) {}
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IXMLDOMParseError) {
-            *ppv = static_cast<IXMLDOMParseError*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG left = --m_refs;
-        if (!left) delete this;
-        return left;
-    }
     KAV_XML_NO_DISPATCH
     STDMETHOD(get_errorCode)(long* code) override {
         if (!code) return E_POINTER;
@@ -388,7 +356,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
     ParseFailure m_failure;
 };
 

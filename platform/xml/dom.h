@@ -2,13 +2,13 @@
 // node object is built on, and the factories and helpers of dom.cpp. Included by the area only.
 #pragma once
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "com/unknownimpl.h"
 #include "xml/internal.h"
 #include "xml/xml.h"
 
@@ -122,62 +122,44 @@ constexpr const char16_t* kSchemaCacheSource = u"XML schema cache";
         return E_NOTIMPL; }
 
 // The IXMLDOMNode half of the element and document objects. Base is the most derived interface
-// (IXMLDOMElement or IXMLDOMDocument2); the object answers for it, IXMLDOMNode, IDispatch,
-// ISupportErrorInfo and the area's own id.
-template <class Base>
-class NodeBase : public Base, public ISupportErrorInfo, public CXmlObject {
+// (IXMLDOMElement or IXMLDOMDocument2), kMore the ids between IXMLDOMNode and Base; the object
+// answers for them, IXMLDOMNode, IDispatch, ISupportErrorInfo and the area's own id.
+template <class Base, const IID&... kMore>
+class NodeBase : public com::CUnknownImpl<com::Exposes<Base, IID_IDispatch, IID_IXMLDOMNode, kMore...>,
+                                          com::Exposes<ISupportErrorInfo, IID_ISupportErrorInfo>,
+                                          com::Exposes<CXmlObject, kIID_XmlObject>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IXMLDOMNode)
-            *ppv = static_cast<IXMLDOMNode*>(static_cast<Base*>(this));
-        else if (riid == IID_ISupportErrorInfo)
-            *ppv = static_cast<ISupportErrorInfo*>(this);
-        else if (riid == kIID_XmlObject)
-            *ppv = static_cast<CXmlObject*>(this);
-        else if (MoreInterfaces(riid))
-            *ppv = static_cast<Base*>(this);
-        if (!*ppv) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG left = --m_refs;
-        if (!left) delete this;
-        return left;
-    }
-    void ReleaseObject() override { Release(); }
+    void ReleaseObject() override { this->Release(); }
     STDMETHOD(InterfaceSupportsErrorInfo)(REFIID) override { return S_OK; }
     KAV_XML_NO_DISPATCH
 
-    STDMETHOD(get_nodeName)(BSTR* name) override { return PutNodeName(XmlNode(), name); }
+    STDMETHOD(get_nodeName)(BSTR* name) override { return PutNodeName(this->XmlNode(), name); }
     STDMETHOD(get_nodeType)(DOMNodeType* type) override {
         if (!type) return E_POINTER;
-        *type = NodeTypeOf(XmlNode());
+        *type = NodeTypeOf(this->XmlNode());
         return S_OK;
     }
     STDMETHOD(get_childNodes)(IXMLDOMNodeList** list) override {
         if (!list) return E_POINTER;
-        *list = MakeNodeList(XmlState(), ChildrenOf(XmlNode()));
+        *list = MakeNodeList(this->XmlState(), ChildrenOf(this->XmlNode()));
         return S_OK;
     }
     STDMETHOD(get_firstChild)(IXMLDOMNode** child) override {
         if (!child) return E_POINTER;
-        xmlNodePtr first = XmlNode()->children;
-        *child = first ? MakeNode(XmlState(), first) : nullptr;
+        xmlNodePtr first = this->XmlNode()->children;
+        *child = first ? MakeNode(this->XmlState(), first) : nullptr;
         return first ? S_OK : S_FALSE;
     }
     STDMETHOD(removeChild)(IXMLDOMNode* child, IXMLDOMNode** oldChild) override {
         if (oldChild) *oldChild = nullptr;
         CXmlObject* obj = ObjectOf(child);
-        if (!obj || obj->XmlState() != XmlState() || !obj->XmlNode() || obj->XmlNode()->parent != XmlNode())
+        if (!obj || obj->XmlState() != this->XmlState() || !obj->XmlNode() ||
+            obj->XmlNode()->parent != this->XmlNode())
             return RaiseError(E_INVALIDARG, kDocumentSource, u"The node passed to removeChild is not a child of this node.");
         xmlNodePtr c = obj->XmlNode();
-        XmlState()->BeforeChange();
+        this->XmlState()->BeforeChange();
         xmlUnlinkNode(c);
-        XmlState()->Orphan(c);
+        this->XmlState()->Orphan(c);
         if (oldChild) {
             child->AddRef();
             *oldChild = child;
@@ -187,9 +169,9 @@ public:
     STDMETHOD(appendChild)(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) override {
         if (outNewChild) *outNewChild = nullptr;
         CXmlObject* obj = ObjectOf(newChild);
-        if (!obj || obj->XmlState() != XmlState() || !obj->XmlNode())
+        if (!obj || obj->XmlState() != this->XmlState() || !obj->XmlNode())
             return RaiseError(E_INVALIDARG, kDocumentSource, u"The node to append does not belong to this document.");
-        HRESULT hr = AppendChild(*XmlState(), XmlNode(), obj->XmlNode());
+        HRESULT hr = AppendChild(*this->XmlState(), this->XmlNode(), obj->XmlNode());
         if (FAILED(hr)) return hr;
         if (outNewChild) {
             newChild->AddRef();
@@ -197,22 +179,17 @@ public:
         }
         return S_OK;
     }
-    STDMETHOD(get_text)(BSTR* text) override { return PutNodeText(XmlNode(), text); }
+    STDMETHOD(get_text)(BSTR* text) override { return PutNodeText(this->XmlNode(), text); }
     STDMETHOD(put_text)(BSTR text) override {
-        HRESULT hr = SetText(*XmlState(), XmlNode(), BstrText(text));
+        HRESULT hr = SetText(*this->XmlState(), this->XmlNode(), BstrText(text));
         return FAILED(hr) ? RaiseError(hr, kDocumentSource, u"The text of this node cannot be set.") : hr;
     }
     STDMETHOD(transformNodeToObject)(IXMLDOMNode* stylesheet, VARIANT outputObject) override {
-        return TransformIdentity(this, XmlNode(), stylesheet, outputObject);
+        return TransformIdentity(this, this->XmlNode(), stylesheet, outputObject);
     }
 
 protected:
-    virtual ~NodeBase() = default;
-    // Interfaces between IXMLDOMNode and Base that this object answers for.
-    virtual bool MoreInterfaces(REFIID riid) = 0;
-
-private:
-    std::atomic<ULONG> m_refs{1};
+    ~NodeBase() override = default;
 };
 
 }  // namespace kav::xml

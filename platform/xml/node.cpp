@@ -65,10 +65,15 @@ bool VariantText(const VARIANT& v, std::u16string& out) {
     }
 }
 
-class CNode final : public NodeBase<IXMLDOMElement> {
+class CNode final : public NodeBase<IXMLDOMElement, IID_IXMLDOMElement> {
 public:
     CNode(std::shared_ptr<CDocState> state, xmlNodePtr node) : m_state(std::move(state)), m_node(node) {}
 
+    // Text and the other nodes that are no element are plain IXMLDOMNode.
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (riid == IID_IXMLDOMElement && m_node->type != XML_ELEMENT_NODE) return NoInterface(ppv);
+        return NodeBase::QueryInterface(riid, ppv);
+    }
     xmlNodePtr XmlNode() override { return m_node; }
     std::shared_ptr<CDocState> XmlState() override { return m_state; }
 
@@ -107,11 +112,6 @@ public:
         if (!list) return E_POINTER;
         *list = MakeNodeList(m_state, ElementsByTagName(m_node, BstrText(tagName)));
         return S_OK;
-    }
-
-protected:
-    bool MoreInterfaces(REFIID riid) override {
-        return riid == IID_IXMLDOMElement && m_node->type == XML_ELEMENT_NODE;
     }
 
 private:

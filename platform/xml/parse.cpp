@@ -78,7 +78,7 @@ ParseState& StateOf(void* ctx) {
     return *static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
 }
 
-void Fail(ParseFailure& f, HRESULT code, long line, long linepos, std::u16string reason) {
+void RecordFailure(ParseFailure& f, HRESULT code, long line, long linepos, std::u16string reason) {
     if (f.Failed()) return;  // the first error is the one reported
     f.code = code;
     f.line = line;
@@ -89,13 +89,13 @@ void Fail(ParseFailure& f, HRESULT code, long line, long linepos, std::u16string
 void StopWith(xmlParserCtxtPtr ctxt, HRESULT code, std::u16string reason) {
     long line = ctxt->input ? ctxt->input->line : 0;
     long col = ctxt->input ? ctxt->input->col : 0;
-    Fail(*StateOf(ctxt).failure, code, line, col, std::move(reason));
+    RecordFailure(*StateOf(ctxt).failure, code, line, col, std::move(reason));
     xmlStopParser(ctxt);
 }
 
 void OnParserError(void* ctx, xmlErrorPtr err) {
     if (!err || err->level < XML_ERR_ERROR) return;
-    Fail(*StateOf(ctx).failure, MapCode(err->code), err->line, err->int2, TrimmedMessage(err->message));
+    RecordFailure(*StateOf(ctx).failure, MapCode(err->code), err->line, err->int2, TrimmedMessage(err->message));
 }
 
 // DOM 6.0 prohibits DTDs by default; stopping at the declaration means none of it is read.
@@ -206,12 +206,12 @@ std::u16string DecodeUtf16(std::string_view b, bool bigEndian) {
 xmlDocPtr ParseUtf8(std::string_view utf8, bool ignoreDeclared, bool dropBlanks, ParseFailure& failure) {
     EnsureLibraryPolicy();
     if (utf8.size() > kMaxDocumentBytes) {
-        Fail(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
+        RecordFailure(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
         return nullptr;
     }
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) {
-        Fail(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
+        RecordFailure(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
         return nullptr;
     }
     ParseState state{&failure, 0, dropBlanks, {}};
@@ -230,9 +230,9 @@ xmlDocPtr ParseUtf8(std::string_view utf8, bool ignoreDeclared, bool dropBlanks,
     bool wellFormed = ctxt->wellFormed && ctxt->nsWellFormed;
     xmlFreeParserCtxt(ctxt);
     if (!failure.Failed() && (!doc || !wellFormed))
-        Fail(failure, E_FAIL, 0, 0, u"The document is not well-formed.");
+        RecordFailure(failure, E_FAIL, 0, 0, u"The document is not well-formed.");
     if (!failure.Failed() && !xmlDocGetRootElement(doc))
-        Fail(failure, E_FAIL, 0, 0, u"The document has no top level element.");
+        RecordFailure(failure, E_FAIL, 0, 0, u"The document has no top level element.");
     if (failure.Failed()) {
         if (doc) xmlFreeDoc(doc);
         return nullptr;
@@ -283,27 +283,27 @@ std::shared_ptr<CompiledSchema> LoadNamedSchema(xmlNodePtr root, const ParseOpti
     while (!loc.empty() && (loc.back() == u' ' || loc.back() == u'\t')) loc.pop_back();
     while (!loc.empty() && (loc.front() == u' ' || loc.front() == u'\t')) loc.erase(0, 1);
     if (IsUrl(loc)) {
-        Fail(failure, E_ACCESSDENIED, line, pos,
-             u"The schema location <" + loc + u"> is a URL; a schema is read from a file path only.");
+        RecordFailure(failure, E_ACCESSDENIED, line, pos,
+                      u"The schema location <" + loc + u"> is a URL; a schema is read from a file path only.");
         return nullptr;
     }
     if (!IsAbsolutePath(loc) && options.baseFolder.empty()) {
-        Fail(failure, E_INVALIDARG, line, pos,
-             u"The relative schema location <" + loc + u"> has no document folder to be taken against.");
+        RecordFailure(failure, E_INVALIDARG, line, pos,
+                      u"The relative schema location <" + loc + u"> has no document folder to be taken against.");
         return nullptr;
     }
     std::u16string path = IsAbsolutePath(loc) ? loc : FolderPlusName(options.baseFolder, loc);
     std::string bytes;
     HRESULT hr = options.readFile ? options.readFile(path, bytes) : E_ACCESSDENIED;
     if (FAILED(hr)) {
-        Fail(failure, hr, line, pos, u"The schema file <" + path + u"> could not be read.");
+        RecordFailure(failure, hr, line, pos, u"The schema file <" + path + u"> could not be read.");
         return nullptr;
     }
     ParseFailure schemaFailure;
     xmlDocPtr schemaDoc = ParseDocument(bytes, ParseOptions{}, schemaFailure);
     std::shared_ptr<CompiledSchema> schema = schemaDoc ? CompileSchema(schemaDoc, schemaFailure) : nullptr;
     if (!schema)
-        Fail(failure, schemaFailure.code, line, pos, u"The schema file <" + path + u">: " + schemaFailure.reason);
+        RecordFailure(failure, schemaFailure.code, line, pos, u"The schema file <" + path + u">: " + schemaFailure.reason);
     return schema;
 }
 
@@ -346,7 +346,7 @@ void OnSchemaError(void* ctx, xmlErrorPtr err) {
     if (node && node->type == XML_ATTRIBUTE_NODE) node = node->parent;
     long pos = node && node->type == XML_ELEMENT_NODE ? node->extra : err->int2;
     long line = node && node->type == XML_ELEMENT_NODE ? node->line : err->line;
-    Fail(*static_cast<ErrorSink*>(ctx)->failure, E_FAIL, line, pos, TrimmedMessage(err->message));
+    RecordFailure(*static_cast<ErrorSink*>(ctx)->failure, E_FAIL, line, pos, TrimmedMessage(err->message));
 }
 
 constexpr const char* kSchemaNs = "http://www.w3.org/2001/XMLSchema";
@@ -365,9 +365,9 @@ bool NamesOtherSchemaDocuments(xmlDocPtr schemaDoc, ParseFailure& failure) {
                      (std::strcmp(name, "import") == 0 &&
                       xmlHasNsProp(c, reinterpret_cast<const xmlChar*>("schemaLocation"), nullptr));
         if (pulls) {
-            Fail(failure, E_ACCESSDENIED, c->line, c->extra,
-                 u"The schema names another schema document (xs:" + Utf8ToUtf16(name) +
-                     u"); schemas are read only as whole files given to the parser.");
+            RecordFailure(failure, E_ACCESSDENIED, c->line, c->extra,
+                          u"The schema names another schema document (xs:" + Utf8ToUtf16(name) +
+                              u"); schemas are read only as whole files given to the parser.");
             return true;
         }
     }
@@ -410,11 +410,11 @@ xmlDocPtr ParseDocument(std::string_view bytes, const ParseOptions& options, Par
     std::string_view body = bytes.substr(skip);
     if (enc == Encoding::kUtf16Le || enc == Encoding::kUtf16Be) {
         if (body.size() > kMaxDocumentBytes) {
-            Fail(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
+            RecordFailure(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
             return nullptr;
         }
         if (body.size() % 2 != 0) {
-            Fail(failure, E_FAIL, 0, 0, u"The UTF-16 document ends in the middle of a character.");
+            RecordFailure(failure, E_FAIL, 0, 0, u"The UTF-16 document ends in the middle of a character.");
             return nullptr;
         }
         std::string utf8 = Utf16ToUtf8(DecodeUtf16(body, enc == Encoding::kUtf16Be));
@@ -425,7 +425,7 @@ xmlDocPtr ParseDocument(std::string_view bytes, const ParseOptions& options, Par
 
 xmlDocPtr ParseText(std::u16string_view text, const ParseOptions& options, ParseFailure& failure) {
     if (text.size() > kMaxDocumentBytes / 2) {
-        Fail(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
+        RecordFailure(failure, E_FAIL, 0, 0, u"The document is larger than the parser accepts.");
         return nullptr;
     }
     if (!text.empty() && text.front() == u'\xFEFF') text.remove_prefix(1);
@@ -440,7 +440,7 @@ std::shared_ptr<CompiledSchema> CompileSchema(xmlDocPtr doc, ParseFailure& failu
     compiled->targetNamespace = TargetNamespace(doc);
     xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewDocParserCtxt(doc);
     if (!pctxt) {
-        Fail(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
+        RecordFailure(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
         return nullptr;
     }
     ErrorSink sink{&failure};
@@ -448,7 +448,7 @@ std::shared_ptr<CompiledSchema> CompileSchema(xmlDocPtr doc, ParseFailure& failu
     compiled->schema = xmlSchemaParse(pctxt);
     xmlSchemaFreeParserCtxt(pctxt);
     if (!compiled->schema) {
-        Fail(failure, E_FAIL, 0, 0, u"The schema could not be compiled.");
+        RecordFailure(failure, E_FAIL, 0, 0, u"The schema could not be compiled.");
         return nullptr;
     }
     return compiled;
@@ -457,27 +457,27 @@ std::shared_ptr<CompiledSchema> CompileSchema(xmlDocPtr doc, ParseFailure& failu
 bool ValidateTree(xmlDocPtr doc, const SchemaList& schemas, ParseFailure& failure) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!root) {
-        Fail(failure, E_FAIL, 0, 0, u"The document has no top level element to validate.");
+        RecordFailure(failure, E_FAIL, 0, 0, u"The document has no top level element to validate.");
         return false;
     }
     std::string ns = root->ns && root->ns->href ? reinterpret_cast<const char*>(root->ns->href) : "";
     auto match = std::find_if(schemas.begin(), schemas.end(),
                               [&](const std::shared_ptr<CompiledSchema>& s) { return s->targetNamespace == ns; });
     if (match == schemas.end()) {
-        Fail(failure, E_FAIL, root->line, root->extra,
-             u"No schema is known for the namespace <" + Utf8ToUtf16(ns) + u"> of the top level element.");
+        RecordFailure(failure, E_FAIL, root->line, root->extra,
+                      u"No schema is known for the namespace <" + Utf8ToUtf16(ns) + u"> of the top level element.");
         return false;
     }
     xmlSchemaValidCtxtPtr vctxt = xmlSchemaNewValidCtxt((*match)->schema);
     if (!vctxt) {
-        Fail(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
+        RecordFailure(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
         return false;
     }
     ErrorSink sink{&failure};
     xmlSchemaSetValidStructuredErrors(vctxt, OnSchemaError, &sink);
     int result = xmlSchemaValidateDoc(vctxt, doc);
     xmlSchemaFreeValidCtxt(vctxt);
-    if (result != 0) Fail(failure, E_FAIL, root->line, root->extra, u"The document does not match its schema.");
+    if (result != 0) RecordFailure(failure, E_FAIL, root->line, root->extra, u"The document does not match its schema.");
     return result == 0;
 }
 

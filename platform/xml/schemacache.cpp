@@ -58,21 +58,6 @@ xmlDocPtr SchemaDocument(const VARIANT& var, ParseFailure& f) {
 
 }  // namespace
 
-HRESULT STDMETHODCALLTYPE CSchemaCache::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IXMLDOMSchemaCollection ||
-        riid == IID_IXMLDOMSchemaCollection2)
-        *ppv = static_cast<IXMLDOMSchemaCollection2*>(this);
-    else if (riid == IID_ISupportErrorInfo)
-        *ppv = static_cast<ISupportErrorInfo*>(this);
-    else if (riid == kIID_XmlObject)
-        *ppv = static_cast<CXmlObject*>(this);
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-}
-
 HRESULT STDMETHODCALLTYPE CSchemaCache::add(BSTR namespaceURI, VARIANT var) {
     std::string ns = ToUtf8(BstrText(namespaceURI));
     bool replaces = false;

@@ -5,15 +5,12 @@
 
 namespace kav::xml {
 
-class CSchemaCache final : public IXMLDOMSchemaCollection2, public ISupportErrorInfo, public CXmlObject {
+class CSchemaCache final
+    : public com::CUnknownImpl<com::Exposes<IXMLDOMSchemaCollection2, IID_IDispatch, IID_IXMLDOMSchemaCollection,
+                                            IID_IXMLDOMSchemaCollection2>,
+                               com::Exposes<ISupportErrorInfo, IID_ISupportErrorInfo>,
+                               com::Exposes<CXmlObject, kIID_XmlObject>> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG left = --m_refs;
-        if (!left) delete this;
-        return left;
-    }
     void ReleaseObject() override { Release(); }
     CSchemaCache* AsSchemaCache() override { return this; }
     STDMETHOD(InterfaceSupportsErrorInfo)(REFIID) override { return S_OK; }
@@ -28,8 +25,7 @@ public:
     const SchemaList& Schemas() const { return m_schemas; }
 
 private:
-    ~CSchemaCache() = default;
-    std::atomic<ULONG> m_refs{1};
+    ~CSchemaCache() override = default;
     SchemaList m_schemas;
 };
 
