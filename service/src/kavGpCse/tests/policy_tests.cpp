@@ -1,0 +1,213 @@
+// Reading the folder-redirection policy from the user's key and the session key, and the registry
+// readers under it: defaults, the session key's string rule, values of the wrong type and read
+// errors, which leave a folder where it is rather than "not configured".
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "GpCseRegistry.h"
+#include "KavUserConfig.h"
+#include "logon/logon.h"
+#include "security/accounts.h"
+#include "testing/machinetest.h"
+
+namespace {
+
+using kav::testing::KavMachineTest;
+
+// alice logged on in session 1, so her hive is loaded under HKEY_USERS.
+class UserPolicyTest : public KavMachineTest {
+protected:
+    void SetUp() override {
+        KavMachineTest::SetUp();
+        ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"alice", u"", false), ERROR_SUCCESS);
+        kav::logon::LogonRequest request;
+        request.user = u"alice";
+        request.trusted = true;
+        ASSERT_EQ(kav::logon::Logon(Machine(), request, &m_session), ERROR_SUCCESS);
+        for (const auto& s : kav::logon::ListSessions(Machine()))
+            if (s.id == m_session) m_sid = s.userSid;
+        ASSERT_FALSE(m_sid.empty());
+    }
+    void TearDown() override {
+        if (m_session) kav::logon::Logoff(Machine(), m_session);
+        KavMachineTest::TearDown();
+    }
+    std::u16string UserKey() const { return m_sid + u"\\Software\\Policies\\Varnel\\KavService"; }
+    std::u16string SessionKey() const {
+        return u"Software\\Policies\\Varnel\\" + kav::testing::Wide(std::to_string(m_session)) + u"\\User\\KavServiceZRB";
+    }
+    void Set(HKEY root, const std::u16string& key, const char16_t* name, DWORD type, const void* data, DWORD bytes) {
+        ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), name, type, data, bytes), ERROR_SUCCESS);
+    }
+    void Text(HKEY root, const std::u16string& key, const char16_t* name, const std::u16string& value,
+              DWORD type = REG_SZ) {
+        Set(root, key, name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+    }
+    void Number(HKEY root, const std::u16string& key, const char16_t* name, DWORD value) {
+        Set(root, key, name, REG_DWORD, &value, sizeof(value));
+    }
+    void User(const char16_t* name, DWORD value) { Number(HKEY_USERS, UserKey(), name, value); }
+    void User(const char16_t* name, const std::u16string& value, DWORD type = REG_SZ) {
+        Text(HKEY_USERS, UserKey(), name, value, type);
+    }
+    void Session(const char16_t* name, DWORD value) { Number(HKEY_LOCAL_MACHINE, SessionKey(), name, value); }
+    void Session(const char16_t* name, const std::u16string& value) { Text(HKEY_LOCAL_MACHINE, SessionKey(), name, value); }
+
+    DWORD m_session = 0;
+    std::u16string m_sid;
+};
+
+struct FolderCase {
+    const char* name;
+    std::function<void(UserPolicyTest&)> setup;
+    DWORD mode;
+    const char16_t* path;
+    DWORD readError;
+};
+
+class FolderPolicyTest : public UserPolicyTest, public ::testing::WithParamInterface<FolderCase> {
+public:
+    using UserPolicyTest::Session;
+    using UserPolicyTest::User;
+};
+
+TEST_P(FolderPolicyTest, DocumentsEntry) {
+    const FolderCase& c = GetParam();
+    c.setup(*this);
+    KavUserConfig config(CString(m_sid.c_str()));
+    EXPECT_EQ(config.ReadUserPolicy(m_session), 0u);
+    const KavFolderPolicy& documents = config.m_folders[KAV_FOLDER_DOCUMENTS];
+    EXPECT_EQ(documents.m_nMode, c.mode);
+    EXPECT_EQ(documents.m_sPath, CString(c.path)) << CStringA(documents.m_sPath).GetString();
+    EXPECT_EQ(documents.m_nReadError, c.readError);
+    // The other folders are untouched by Documents' values.
+    EXPECT_EQ(config.m_folders[KAV_FOLDER_PICTURES].m_nMode, 0u);
+    EXPECT_EQ(config.m_folders[KAV_FOLDER_PICTURES].m_nReadError, 0u);
+}
+
+using P = FolderPolicyTest;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderPolicyTest,
+    ::testing::Values(
+        FolderCase{"NoPolicy", [](UserPolicyTest&) {}, 0, u"", 0},
+        FolderCase{"UserKeyTrimmed",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).User(u"FRDocumentsEnabled", 1);
+                       static_cast<P&>(t).User(u"FRDocumentsPath", u"  \\\\server\\share\\\\ ");
+                   },
+                   1, u"\\\\server\\share", 0},
+        FolderCase{"SessionKeyStringIsAShare",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).Session(u"FRDocumentsEnabled", u"on");
+                       static_cast<P&>(t).Session(u"FRDocumentsPath", u"\\\\server\\session");
+                   },
+                   1, u"\\\\server\\session", 0},
+        FolderCase{"UserKeyStringIsBadInput",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).User(u"FRDocumentsEnabled", u"1");
+                       static_cast<P&>(t).Session(u"FRDocumentsEnabled", 2);
+                   },
+                   0, u"", ERROR_DATATYPE_MISMATCH},
+        FolderCase{"PathNeverFromTheOtherKey",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).User(u"FRDocumentsEnabled", 1);
+                       static_cast<P&>(t).Session(u"FRDocumentsPath", u"\\\\server\\session");
+                   },
+                   1, u"", 0},
+        FolderCase{"UserZeroHidesTheSessionMode",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).User(u"FRDocumentsEnabled", 0);
+                       static_cast<P&>(t).Session(u"FRDocumentsEnabled", 2);
+                   },
+                   0, u"", 0},
+        FolderCase{"PathOfTheWrongType",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).User(u"FRDocumentsEnabled", 1);
+                       static_cast<P&>(t).User(u"FRDocumentsPath", 5);
+                   },
+                   1, u"", ERROR_DATATYPE_MISMATCH},
+        FolderCase{"ExpandablePathKeptAsStored",
+                   [](UserPolicyTest& t) {
+                       static_cast<P&>(t).User(u"FRDocumentsEnabled", 1);
+                       static_cast<P&>(t).User(u"FRDocumentsPath", u"\\\\%SystemDrive%\\x", REG_EXPAND_SZ);
+                   },
+                   1, u"\\\\%SystemDrive%\\x", 0}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+// A key the reader may not open is a read error of the folders it decides, not "not configured".
+TEST_F(UserPolicyTest, UnreadableSessionKeyIsAReadError) {
+    Session(u"FRDocumentsEnabled", 1);
+    User(u"FRPicturesEnabled", 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, SessionKey().c_str(), 0, WRITE_DAC, &key), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(D;;KA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    RegCloseKey(key);
+    KavUserConfig config(CString(m_sid.c_str()));
+    config.ReadUserPolicy(m_session);
+    EXPECT_EQ(config.m_folders[KAV_FOLDER_DOCUMENTS].m_nReadError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(config.m_folders[KAV_FOLDER_DOCUMENTS].m_nMode, 0u);
+    EXPECT_EQ(config.m_folders[KAV_FOLDER_PICTURES].m_nReadError, 0u);  // decided by the user's key
+}
+
+// The switches come from the user's key, else the session key; the session id names the key.
+TEST_F(UserPolicyTest, SwitchesFromEitherKey) {
+    Session(u"FRAdminAccess", 1);
+    User(u"FRIncDomainName", 1);
+    Session(u"FRIncDomainName", 0);
+    KavUserConfig config(CString(m_sid.c_str()));
+    config.ReadUserPolicy(m_session);
+    EXPECT_EQ(config.m_nFRAdminAccess, 1u);
+    EXPECT_EQ(config.m_nFRIncDomainName, 1u);
+    EXPECT_EQ(KavUserConfig::SessionKey(0), TEXT("Software\\Policies\\Varnel\\0\\User\\KavServiceZRB"));
+}
+
+// String data as stored: an odd byte dropped, one terminating null dropped (a second one kept),
+// no terminator keeps every character; other types and missing values keep their codes.
+TEST_F(UserPolicyTest, StringDataAsStored) {
+    const std::u16string key = u"SOFTWARE\\GpCseTest";
+    const char16_t raw[] = {u'a', u'b', 0, 0};
+    const struct {
+        const char16_t* name;
+        DWORD type;
+        DWORD bytes;
+        DWORD code;
+        const char16_t* text;
+    } cases[] = {
+        {u"NoTerminator", REG_SZ, 4, 0, u"ab"},
+        {u"OneTerminator", REG_SZ, 6, 0, u"ab"},
+        {u"TwoTerminators", REG_SZ, 8, 0, u"ab\0"},
+        {u"OddCount", REG_SZ, 5, 0, u"ab"},
+        {u"Empty", REG_SZ, 0, 0, u""},
+        {u"Expandable", REG_EXPAND_SZ, 6, 0, u"ab"},
+        {u"Binary", REG_BINARY, 4, ERROR_DATATYPE_MISMATCH, u""},
+    };
+    for (const auto& c : cases) Set(HKEY_LOCAL_MACHINE, key, c.name, c.type, raw, c.bytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kav::testing::Narrow(c.name));
+        CString text = TEXT("x");
+        EXPECT_EQ(GetRegStringData(HKEY_LOCAL_MACHINE, key.c_str(), c.name, &text), c.code);
+        const int length = c.bytes == 8 ? 3 : static_cast<int>(std::char_traits<char16_t>::length(c.text));
+        EXPECT_EQ(text, CString(c.text, length));
+    }
+    CString text;
+    EXPECT_EQ(GetRegStringData(HKEY_LOCAL_MACHINE, key.c_str(), u"Missing", &text), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetRegStringData(HKEY_LOCAL_MACHINE, u"SOFTWARE\\NoSuchKey", u"x", &text),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    DWORD number = 9;
+    EXPECT_EQ(ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &number, key.c_str(), u"NoTerminator", 4),
+              static_cast<DWORD>(ERROR_DATATYPE_MISMATCH));
+    EXPECT_EQ(number, 4u);
+    CString blanks;
+    Text(HKEY_LOCAL_MACHINE, key, u"Blanks", u"   ");
+    Text(HKEY_LOCAL_MACHINE, key, u"Backslashes", u"\\\\\\");
+    EXPECT_EQ(ReadPolicySettingSZ(HKEY_LOCAL_MACHINE, &blanks, key.c_str(), u"Blanks", TEXT("d"), kKeepTrailingBackslashes), 0u);
+    EXPECT_EQ(blanks, TEXT(""));
+    EXPECT_EQ(ReadPolicySettingSZ(HKEY_LOCAL_MACHINE, &blanks, key.c_str(), u"Backslashes", TEXT("d"), kRemoveTrailingBackslashes), 0u);
+    EXPECT_EQ(blanks, TEXT(""));
+}
+
+}  // namespace
