@@ -8,6 +8,8 @@
 #include "GpCseUtil.h"
 #include "KavShell.h"
 #include "KavShellSupport.h"
+#include "SessionData.h"
+#include "eventlog/eventlog.h"
 #include "testing/domaintest.h"
 
 namespace {
@@ -154,6 +156,73 @@ TEST_F(UserNameTest, DistinguishedNamesKeepTheirStructure) {
             EXPECT_EQ(GetUserFolderName(TRUE, &folder), c.folderCode);
             EXPECT_EQ(folder, CString(c.folder));
         });
+    }
+}
+
+class EventAndProfileTest : public KavMachineTest {};
+
+// Every insertion string reaches the event, an empty one included; without a source nothing is
+// written.
+TEST_F(EventAndProfileTest, EventsKeepEveryString) {
+    {
+        KavEventLog unregistered;
+        EXPECT_EQ(unregistered.LogEvent(EVENTLOG_INFORMATION_TYPE, KAV_EVENT_GPCSE_START, {TEXT("d"), TEXT("u")}),
+                  static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    KavEventLog log;
+    ASSERT_EQ(log.RegEventSource(), 0u);
+    EXPECT_EQ(log.LogEvent(EVENTLOG_INFORMATION_TYPE, KAV_EVENT_GPCSE_START, {CString(), TEXT("alice")}), 0u);
+    EXPECT_EQ(log.LogEvent(EVENTLOG_ERROR_TYPE, KAV_EVENT_GPCSE_FOLDER_FAILED,
+                           {TEXT("Desktop"), CString(), TEXT("alice"), TEXT("0x5"), TEXT("Access is denied.")}),
+              0u);
+    std::vector<kav::eventlog::EventRecord> records;
+    ASSERT_EQ(kav::eventlog::ReadEventLog(Machine(), u"Application", records), 0u);
+    std::vector<std::vector<std::u16string>> strings;
+    for (const auto& r : records)
+        if (r.source == u"Varnel Kavelin") strings.push_back(r.strings);
+    ASSERT_EQ(strings.size(), 2u);
+    EXPECT_EQ(strings[0], (std::vector<std::u16string>{u"", u"alice"}));
+    EXPECT_EQ(strings[1], (std::vector<std::u16string>{u"Desktop", u"", u"alice", u"0x5", u"Access is denied."}));
+}
+
+// A profile path with a variable names the folder it expands to; a folder without its hive, or
+// no folder, is 3.
+TEST_F(EventAndProfileTest, ProfilePathExpandedAndChecked) {
+    const std::u16string list = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+    const struct {
+        const char16_t* sid;
+        const char16_t* stored;
+        const char16_t* folder;  // created, or none
+        const char16_t* hive;    // created in the folder, or none
+        DWORD code;
+        const char16_t* path;
+    } cases[] = {
+        {u"S-1-5-21-7-7-7-1001", u"%SystemDrive%\\Users\\dat", u"C:\\Users\\dat", u"NTUSER.DAT", 0, u"C:\\Users\\dat"},
+        {u"S-1-5-21-7-7-7-1002", u"C:\\Users\\man", u"C:\\Users\\man", u"NTUSER.MAN", 0, u"C:\\Users\\man"},
+        {u"S-1-5-21-7-7-7-1003", u"C:\\Users\\nohive", u"C:\\Users\\nohive", nullptr, ERROR_PATH_NOT_FOUND, u""},
+        {u"S-1-5-21-7-7-7-1004", u"C:\\Users\\nowhere", nullptr, nullptr, ERROR_PATH_NOT_FOUND, u""},
+        {u"S-1-5-21-7-7-7-1005", nullptr, nullptr, nullptr, ERROR_FILE_NOT_FOUND, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kav::testing::Narrow(c.sid));
+        if (c.stored) {
+            std::u16string value = c.stored;
+            ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (list + c.sid).c_str(), u"ProfileImagePath", REG_EXPAND_SZ,
+                                      value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
+                      ERROR_SUCCESS);
+        }
+        if (c.folder) {
+            ASSERT_TRUE(CreateDirectoryW(c.folder, nullptr));
+        }
+        if (c.hive) {
+            HANDLE f = CreateFileW((std::u16string(c.folder) + u"\\" + c.hive).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(f, INVALID_HANDLE_VALUE);
+            CloseHandle(f);
+        }
+        CString path = TEXT("x");
+        EXPECT_EQ(GetLocalProfilePath(c.sid, &path), c.code);
+        EXPECT_EQ(path, CString(c.path));
     }
 }
 
