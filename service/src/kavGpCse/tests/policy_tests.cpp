@@ -65,6 +65,8 @@ struct FolderCase {
     const char16_t* path;
     DWORD readError;
 };
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FolderPolicyTest : public UserPolicyTest, public ::testing::WithParamInterface<FolderCase> {
 public:

@@ -118,6 +118,8 @@ struct AccessCase {
     const char16_t* folder;
     const char* dacl;
 };
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PerUserFolderTest : public GpCseTest, public ::testing::WithParamInterface<AccessCase> {};
 
@@ -126,7 +128,8 @@ class PerUserFolderTest : public GpCseTest, public ::testing::WithParamInterface
 // switch; nothing of the share's root list is inherited.
 TEST_P(PerUserFolderTest, CreatedFolderHasItsOwnAccessList) {
     const AccessCase& c = GetParam();
-    SetText(HKEY_USERS, std::u16string(kJdoeSid) + u"\\Environment", u"USERNAME", u"smithers");
+    // The user may write their own environment keys, the volatile one included.
+    SetText(HKEY_USERS, std::u16string(kJdoeSid) + u"\\Volatile Environment", u"USERNAME", u"smithers");
     Policy(u"FRFavoritesEnabled", 1);
     Policy(u"FRFavoritesPath", kRedirShare);
     Policy(u"FRAdminAccess", c.adminAccess);
@@ -156,6 +159,8 @@ struct ForeignCase {
     DWORD adminAccess;
     DWORD code;  // 0: the folder is used
 };
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PreCreatedFolderTest : public GpCseTest, public ::testing::WithParamInterface<ForeignCase> {};
 
@@ -213,6 +218,8 @@ struct BadInputCase {
     std::function<void(GpCseTest&)> policy;  // Documents' policy
     DWORD code;
 };
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
 
 class BadPolicyInputTest : public GpCseTest, public ::testing::WithParamInterface<BadInputCase> {
 public:
