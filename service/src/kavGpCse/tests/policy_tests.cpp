@@ -3,10 +3,14 @@
 // errors, which leave a folder where it is rather than "not configured".
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "GpCseRegistry.h"
 #include "KavUserConfig.h"
+#include "Trace/QtfTrace.h"
 #include "logon/logon.h"
 #include "security/accounts.h"
 #include "testing/machinetest.h"
@@ -210,6 +214,87 @@ TEST_F(UserPolicyTest, StringDataAsStored) {
     EXPECT_EQ(blanks, TEXT(""));
     EXPECT_EQ(ReadPolicySettingSZ(HKEY_LOCAL_MACHINE, &blanks, key.c_str(), u"Backslashes", TEXT("d"), kRemoveTrailingBackslashes), 0u);
     EXPECT_EQ(blanks, TEXT(""));
+}
+
+// The trace facility's device as the tests see it: the registration and each record's text.
+struct FakeFacility {
+    static inline QtfControlBlock block{};
+    static inline std::u16string module;
+    static inline GUID control{};
+    static inline std::vector<std::u16string> texts;
+
+    static HANDLE Open() { return reinterpret_cast<HANDLE>(0x1234); }
+    static BOOL Control(HANDLE, DWORD code, LPVOID in, DWORD, LPVOID out, DWORD) {
+        if (code == QTF_IOCTL_REGISTER) {
+            ULONGLONG pointers[2];
+            std::memcpy(pointers, in, sizeof(pointers));
+            control = *reinterpret_cast<const GUID*>(static_cast<UINT_PTR>(pointers[0]));
+            module = reinterpret_cast<const WCHAR*>(static_cast<UINT_PTR>(pointers[1]));
+            *static_cast<QtfControlBlock**>(out) = &block;
+            return TRUE;
+        }
+        // The first argument of a text record is its text.
+        ULONGLONG address;
+        std::memcpy(&address, static_cast<const BYTE*>(in) + 64, 8);
+        texts.emplace_back(reinterpret_cast<const WCHAR*>(static_cast<UINT_PTR>(address)));
+        return TRUE;
+    }
+    static void Close(HANDLE) {}
+};
+const QtfDeviceIo kFakeIo = {FakeFacility::Open, FakeFacility::Control, FakeFacility::Close};
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
+
+namespace {
+
+// The plug-in registers as "KAV_DLL_GPCSE" under its own control GUID when it is loaded; the
+// readers' texts are records at the level that lets them through, failures alone at 9.
+TEST_F(UserPolicyTest, TraceRegistrationAndReaderRecords) {
+    QtfSetDeviceIo(&kFakeIo);
+    FakeFacility::block.LoggerHandle = 5;
+    FakeFacility::block.Flags[0] = QTF_ERROR | QTF_INFO;
+    FakeFacility::block.Level = 12;
+    EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
+    EXPECT_EQ(FakeFacility::module, u"KAV_DLL_GPCSE");
+    const GUID expected = {0x2146D64A, 0xAD15, 0x42A1, {0xA4, 0xE8, 0x64, 0x59, 0x35, 0x65, 0x3E, 0xB1}};
+    EXPECT_TRUE(FakeFacility::control == expected);
+
+    const std::u16string key = u"SOFTWARE\\GpCseTest";
+    Number(HKEY_LOCAL_MACHINE, key, u"Number", 7);
+    Text(HKEY_LOCAL_MACHINE, key, u"Word", u"seven");
+    User(u"Word", u"seven");
+    DWORD value = 0;
+    FakeFacility::texts.clear();
+    ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &value, key.c_str(), u"Number", 3);
+    ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &value, key.c_str(), u"Missing", 3);
+    ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &value, key.c_str(), u"Word", 3);
+    ReadUserPolicySettingDWORD(&value, UserKey().c_str(), u"Word", 3);
+    ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &value, u"SOFTWARE\\GpCseTest\\Missing", u"Number", 3);
+    EXPECT_EQ(FakeFacility::texts,
+              (std::vector<std::u16string>{
+                  u"ReadPolicy: Configuration value read from policy: Number=<7>",
+                  u"ReadPolicy: Configuration value Missing not set in policy. Defaulting to: <3>",
+                  u"ReadPolicy: Configuration value Word set to use default",
+                  u"ReadUserPolicy: Configuration value Word not set in policy. Defaulting to: <3>",
+                  u"ReadPolicy: Configuration value Number not set in policy. Defaulting to: <3>"}));
+
+    FakeFacility::block.Level = 9;
+    FakeFacility::texts.clear();
+    ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &value, key.c_str(), u"Number", 3);
+    HKEY locked = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, WRITE_DAC, &locked), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(D;;KA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    EXPECT_EQ(RegSetKeySecurity(locked, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    RegCloseKey(locked);
+    ReadPolicySettingDWORD(HKEY_LOCAL_MACHINE, &value, key.c_str(), u"Number", 3);
+    EXPECT_EQ(FakeFacility::texts,
+              (std::vector<std::u16string>{
+                  u"ReadPolicy: Configuration value Number could not be read from policy because: <0x5>. Defaulting to: <3>"}));
+    QtfSetDeviceIo(nullptr);
 }
 
 }  // namespace
