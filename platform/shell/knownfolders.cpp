@@ -85,7 +85,8 @@ void DeleteTree(const std::u16string& source, const std::vector<std::u16string>&
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 DeleteTree(from, skip, depth + 1);
             } else {
-                SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
+                // Only a read-only file needs its attributes cleared first: one write less per file.
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(from.c_str());
             }
         } while (FindNextFileW(find, &fd));
