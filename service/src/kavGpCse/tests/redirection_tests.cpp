@@ -21,14 +21,30 @@ TEST_F(GpCseTest, EachModeMovesItsFolderWithItsContentsOnce) {
     ASSERT_TRUE(WriteText(m_profile + u"\\Desktop\\note.txt", "note"));
     ASSERT_TRUE(WriteText(m_profile + u"\\Pictures\\cat.jpg", "cat"));
     ASSERT_TRUE(WriteText(m_profile + u"\\Music\\song.mp3", "song"));
+    ASSERT_TRUE(WriteText(m_profile + u"\\Documents\\readonly.txt", "kept"));
+    ASSERT_TRUE(SetFileAttributesW((m_profile + u"\\Documents\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     Policy(u"FRDocumentsEnabled", 1);
     Policy(u"FRDocumentsPath", std::u16string(u"  ") + kRedirShare + u"\\\\ ");
     Policy(u"FRDesktopEnabled", 2);
     Policy(u"FRPicturesEnabled", 3);
     Policy(u"FRMusicEnabled", 4);
 
+    // The disk changes of a run below the profile and the shares, counted.
+    auto watch = [&] {
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        for (const char16_t* watched : {m_profile.c_str(), kRedirShare, u"\\\\fs1\\home"})
+            plan->BeforeUnder(kav::core::HostOp::AnyMutation, watched, 1, [] {});
+        Machine().InstallFaults(plan);
+        return plan;
+    };
+    auto first = watch();
     EXPECT_EQ(Apply(), ERROR_SUCCESS);
+    Machine().InstallFaults(nullptr);
+    EXPECT_GT(first->CountUnder(m_profile), 0u);
+    EXPECT_GT(first->CountUnder(kRedirShare), 0u);
     const std::u16string documents = kBase + u"\\My Documents";
+    EXPECT_TRUE(Exists(documents + u"\\readonly.txt"));
+    EXPECT_FALSE(Exists(m_profile + u"\\Documents\\readonly.txt"));
     const std::u16string desktop = u"\\\\fs1\\home\\jdoe\\Desktop";
     const std::u16string pictures = documents + u"\\My Pictures";
     EXPECT_TRUE(Exists(documents + u"\\report.txt"));
@@ -55,10 +71,7 @@ TEST_F(GpCseTest, EachModeMovesItsFolderWithItsContentsOnce) {
 
     // The same policy again: every folder is where its history says, nothing under the profile
     // or on the shares changes.
-    auto plan = std::make_shared<kav::core::CFaultPlan>();
-    for (const char16_t* watched : {m_profile.c_str(), kRedirShare, u"\\\\fs1\\home"})
-        plan->BeforeUnder(kav::core::HostOp::AnyMutation, watched, 1, [] {});
-    Machine().InstallFaults(plan);
+    auto plan = watch();
     EXPECT_EQ(Apply(), ERROR_SUCCESS);
     Machine().InstallFaults(nullptr);
     for (const char16_t* watched : {m_profile.c_str(), kRedirShare, u"\\\\fs1\\home"})
