@@ -284,6 +284,17 @@ INSTANTIATE_TEST_SUITE_P(
                      ERROR_DATATYPE_MISMATCH}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
 
+// AppData's failure is the run's: event 2006 after its own 2007, and still 0 for the engine.
+TEST_F(GpCseTest, FailedAppDataIsTheRunsFailureButNotTheEngines) {
+    Policy(u"FRAppDataEnabled", 1);
+    Policy(u"FRAppDataPath", u"C:\\Data");
+    EXPECT_EQ(Apply(), ERROR_SUCCESS);
+    auto events = NewEvents();
+    ASSERT_EQ(Ids(events), (std::vector<DWORD>{2000, 2007, 2006, 2001})) << Describe(events);
+    EXPECT_EQ(events[1].strings[0], u"Application Data");
+    EXPECT_EQ(events[2].strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"0x57", u"The parameter is incorrect."}));
+}
+
 // Documents brought back by a policy set to 0: Pictures, which followed it, moves back to its own
 // default location first, its contents with it; Documents' contents are copied back.
 TEST_F(GpCseTest, FolderBelowDocumentsFollowsDocumentsBack) {
