@@ -372,6 +372,15 @@ int WINAPI LoadStringW(HINSTANCE h, UINT id, LPWSTR buffer, int max) {
     return n;
 }
 
+bool kav::core::DescriptorMessage(HMODULE h, DWORD id, std::u16string& text) {
+    std::shared_ptr<KModule> mod = ResolveModule(h);
+    if (!mod) return false;
+    auto it = mod->descriptor.find(UpperCase(u"Messages\\" + Utf8To16(std::to_string(id))));
+    if (it == mod->descriptor.end()) return false;
+    text = it->second + u"\r\n";  // as a message table holds it
+    return true;
+}
+
 // ---- version resources ---------------------------------------------------------------------------
 // Our block: magic, total size, VS_FIXEDFILEINFO, the translation DWORD, a count, then
 // name/value pairs as length-prefixed, terminated UTF-16 strings.

@@ -96,8 +96,10 @@ std::u16string MessageFileOf(const std::u16string& log, const std::u16string& so
     std::u16string path = std::u16string(kEventLogKey) + u"\\" + log + u"\\" + source;
     WCHAR file[1024] = {};
     DWORD cb = sizeof(file) - sizeof(WCHAR);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"EventMessageFile",
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, file, &cb) == ERROR_SUCCESS)
+    // REG_SZ asked for: an expandable value comes back expanded (asking for REG_EXPAND_SZ without
+    // RRF_NOEXPAND is refused with 87).
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"EventMessageFile", RRF_RT_REG_SZ, nullptr, file, &cb) ==
+        ERROR_SUCCESS)
         return file;
     const BuiltinSource* b = FindBuiltinSource(source);
     if (!b) return u"";

@@ -50,7 +50,9 @@ DWORD CopyTree(const std::u16string& source, const std::u16string& target,
         std::u16string name = fd.cFileName;
         if (name == u"." || name == u"..") continue;
         std::u16string from = source + u"\\" + name, to = target + u"\\" + name;
-        bool skipped = false;
+        // A junction (the profile's "My Music" in Documents, say) belongs to the folder it
+        // names: copying through it would move that folder's contents with this one.
+        bool skipped = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         for (const auto& s : skip) skipped = skipped || EqualPath(from, s);
         if (skipped) continue;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -75,13 +77,15 @@ void DeleteTree(const std::u16string& source, const std::vector<std::u16string>&
             std::u16string name = fd.cFileName;
             if (name == u"." || name == u"..") continue;
             std::u16string from = source + u"\\" + name;
-            bool excluded = false;
+            // Junctions stay, and what they name is never deleted through them.
+            bool excluded = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             for (const auto& s : skip) excluded = excluded || EqualPath(from, s);
             if (excluded) continue;
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 DeleteTree(from, skip, depth + 1);
             } else {
-                SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
+                // Only a read-only file needs its attributes cleared first: one write less per file.
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(from.c_str());
             }
         } while (FindNextFileW(find, &fd));

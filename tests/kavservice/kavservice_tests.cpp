@@ -103,6 +103,28 @@ TEST_F(KavServiceToolTest, InstallRegistersServiceEventSourceAndWinlogonSubscrib
     EXPECT_EQ(Program("-uninstall").status, 6);
 }
 
+// The setup registers the folder-redirection extension with the policy engine, which then runs it
+// for a user whose history lists it; `events` shows its events with their texts.
+TEST_F(KavServiceToolTest, SetupRegistersTheFolderRedirectionExtension) {
+    ASSERT_EQ(Program("-install").status, 0);
+    Result r = Script(
+        "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\"
+        "{1E6F7175-113D-4BCE-8470-D44E9702F8CF}\"\n"
+        "logon alice Secret1\n"
+        "reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\"\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "C:\\Program Files\\Varnel\\KavService\\kavgpcse.dll")) << r.out;
+    size_t at = r.out.find("S-1-5-21-");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string sid = r.out.substr(at, r.out.find_first_of(" \t\r\n\\]", at) - at);
+    const std::string history = "\"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\" + sid +
+                                "\\History\\{1E6F7175-113D-4BCE-8470-D44E9702F8CF}\\0\"";
+    r = Script("reg set " + history + " DisplayName REG_SZ \"Local Group Policy\"\npolicy apply user alice\nevents\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Folder redirection started for user alice of domain PC1.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Folder redirection ended for user alice of domain PC1.")) << r.out;
+}
+
 TEST_F(KavServiceToolTest, CommandLineErrorsExitWithTheirCodes) {
     const struct {
         const char* args;

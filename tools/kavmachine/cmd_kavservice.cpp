@@ -1,5 +1,6 @@
-// KavService commands: put the program's files into the machine (the program image, its UI
-// resource library and the performance provider, as module descriptors naming the built shared
+// KavService commands: put the program's files into the machine (the program image with its
+// event texts, its UI resource library, the performance provider and the folder-redirection
+// extension with its policy-engine registration, as module descriptors naming the built shared
 // objects) and print the service's text log, by default this boot's lines with the settings
 // left at their defaults summarised.
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "core/core.h"
 #include "files/files.h"
+#include "registry/registry.h"
 #include "services/services.h"
 #include "tool.h"
 
@@ -28,6 +30,49 @@ const char kJunctionNames[] =
     "10=SendTo\n11=Start Menu\n12=Templates\n13=Temporary Internet Files\n14=History\n15=Programs\n"
     "16=My Pictures\n17=My Music\n18=My Videos\n";
 
+// The folder-redirection extension: its registration with the policy engine, which loads it by
+// DllName for every user whose policy history lists its id.
+const char16_t kGpCseKey[] =
+    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\"
+    u"{1E6F7175-113D-4BCE-8470-D44E9702F8CF}";
+// The texts of the extension's events 2000-2007, in the message file of the event source
+// "Varnel Kavelin" (the service program): %1... are each event's insertion strings.
+const char kGpCseMessages[] =
+    "[Messages]\n"
+    "2000=Folder redirection started for user %2 of domain %1.\n"
+    "2001=Folder redirection ended for user %2 of domain %1.\n"
+    "2002=Folder redirection could not identify the user of the policy run: %1 %2\n"
+    "2003=Folder redirection for user %2 of domain %1 found no local profile folder: %3 %4\n"
+    "2005=Folder redirection for user %2 of domain %1 could not load the shell's known-folder functions: %3 %4\n"
+    "2006=Folder redirection for user %2 of domain %1 failed: %3 %4\n"
+    "2007=The folder %1 of user %3 of domain %2 was not redirected: %4 %5\n";
+
+DWORD SetValue(HKEY key, const char16_t* name, DWORD type, const void* data, DWORD bytes) {
+    return static_cast<DWORD>(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes));
+}
+
+DWORD RegisterGpCse(const std::u16string& library) {
+    HKEY key = nullptr;
+    DWORD rc = static_cast<DWORD>(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kGpCseKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    if (rc != ERROR_SUCCESS) return rc;
+    const std::u16string name = u"Varnel Kav folder redirection", entry = u"ProcessGroupPolicyEx";
+    auto text = [&](const char16_t* value, const std::u16string& data) {
+        if (rc == ERROR_SUCCESS)
+            rc = SetValue(key, value, REG_SZ, data.c_str(), static_cast<DWORD>((data.size() + 1) * sizeof(char16_t)));
+    };
+    auto number = [&](const char16_t* value, DWORD data) {
+        if (rc == ERROR_SUCCESS) rc = SetValue(key, value, REG_DWORD, &data, sizeof(data));
+    };
+    text(nullptr, name);
+    text(u"DllName", library);
+    text(u"ProcessGroupPolicyEx", entry);
+    number(u"NoMachinePolicy", 1);
+    number(u"NoUserPolicy", 0);
+    RegCloseKey(key);
+    return rc;
+}
+
 // The driver client library's descriptor as this build made it (its image and its ordinals).
 bool ReadHostText(const std::string& path, std::string* text) {
     std::ifstream in(path, std::ios::binary);
@@ -40,6 +85,7 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     std::string image = a.Value("--image", BuiltFile("service/libKavService.so"));
     std::string perf = a.Value("--perf", BuiltFile("service/libkavPerf.so"));
     std::string driverLib = a.Value("--kavdriver", BuiltFile("KavDriver/kavdriver.dll.kavmodule"));
+    std::string gpcse = a.Value("--gpcse", BuiltFile("service/libkavgpcse.so"));
     bool withUI = !a.Has("--no-ui"), withDescription = !a.Has("--no-description");
     if (image.empty())
         return Usage(ctx, "kavservice setup",
@@ -50,7 +96,8 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     if (!ctx.Machine()) return 1;
     std::u16string dir = kInstallDir;
     bool ok = WriteMachineFile(dir + u"\\KavService.exe", "KAVMODULE 1\n[Module]\nImage=" + image +
-                                                                "\n[Version]\nFileVersion=7.17.0.1\n");
+                                                                "\n[Version]\nFileVersion=7.17.0.1\n" +
+                                                                kGpCseMessages);
     if (ok && withUI)
         ok = WriteMachineFile(
             dir + u"\\resource\\en\\KavServiceUI.dll",
@@ -62,9 +109,13 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     if (ok && !perf.empty()) ok = WriteMachineFile(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
     // The service loads the driver client library by name: the program's own folder comes first.
     if (ok && !driverLibText.empty()) ok = WriteMachineFile(dir + u"\\kavdriver.dll", driverLibText);
+    if (ok && !gpcse.empty()) ok = WriteMachineFile(dir + u"\\kavgpcse.dll", "KAVMODULE 1\n[Module]\nImage=" + gpcse + "\n");
     if (!ok)
         return Failed(ctx, "kavservice setup: cannot write the program files in " + Narrow(dir),
                       GetLastError());
+    if (!gpcse.empty())
+        if (DWORD rc = RegisterGpCse(dir + u"\\kavgpcse.dll"))
+            return Failed(ctx, "kavservice setup: cannot register the folder-redirection extension", rc);
     ctx.Out() << "KavService files placed in " << Narrow(dir)
               << (driverLibText.empty() ? " (without the driver client library kavdriver.dll)" : "") << "\n";
     return 0;
@@ -298,6 +349,7 @@ KAV_TOOL_COMMAND(
                    {{"--image", "SO", "the service's built shared object (found beside the tool)"},
                     {"--perf", "SO", "the performance provider's shared object"},
                     {"--kavdriver", "FILE", "the driver client library's module descriptor (found beside the tool)"},
+                    {"--gpcse", "SO", "the folder-redirection extension's shared object (found beside the tool)"},
                     {"--no-ui", "", "leave out the UI resource library"},
                     {"--no-description", "", "leave the description string out of it"}},
                    "",

@@ -148,6 +148,28 @@ TEST_F(EventLogTest, MessageTextFromTheSourcesMessageFile) {
     r.source = u"Never Registered";
     EXPECT_EQ(kav::eventlog::FormatEventMessage(u"Application", r, text),
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    // A source registered with its own message file, a plug-in whose descriptor holds the texts,
+    // named as REG_SZ or as REG_EXPAND_SZ.
+    std::ofstream(HostPath(u"C:\\Windows\\messages.dll"), std::ios::binary)
+        << "KAVMODULE 1\n[Messages]\n100=Probe %1 ran.\n";
+    const struct {
+        DWORD type;
+        const char16_t* file;
+    } registrations[] = {{REG_SZ, u"C:\\Windows\\messages.dll"}, {REG_EXPAND_SZ, u"%SystemRoot%\\messages.dll"}};
+    for (const auto& reg : registrations) {
+        const std::u16string file = reg.file;
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Probe",
+                                  u"EventMessageFile", reg.type, file.c_str(),
+                                  static_cast<DWORD>((file.size() + 1) * sizeof(WCHAR))),
+                  ERROR_SUCCESS);
+        r.source = u"Probe";
+        r.eventId = 100;
+        r.strings = {u"one"};
+        EXPECT_EQ(kav::eventlog::FormatEventMessage(u"Application", r, text), static_cast<DWORD>(ERROR_SUCCESS))
+            << reg.type;
+        EXPECT_EQ(text, u"Probe one ran.");
+    }
 }
 
 }  // namespace

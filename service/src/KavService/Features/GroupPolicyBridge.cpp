@@ -10,6 +10,13 @@ const WCHAR kEngineKey[] =
     TEXT("{32CBC0C0-A392-4596-894A-3F5BFFDC079C}");
 const WCHAR kFolderRedirectionId[] = TEXT("{1E6F7175-113D-4BCE-8470-D44E9702F8CF}");
 
+// The machine's own system folder: Windows is not always in C:\Windows.
+CString SystemFolder() {
+    WCHAR szFolder[MAX_PATH + 1] = {0};
+    UINT n = GetSystemDirectoryW(szFolder, MAX_PATH);
+    return n > 0 && n <= MAX_PATH ? CString(szFolder) : CString(TEXT("C:\\Windows\\System32"));
+}
+
 }  // namespace
 
 DWORD VarnelProcessGroupPolicy(const CString& sSID) {
@@ -39,7 +46,7 @@ DWORD UpdateKavGpCseHistory(const CString& sSID) {
         if (rc == ERROR_SUCCESS) rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, name, data, FALSE, FALSE);
     };
     text(TEXT("DSPath"), TEXT("LocalGPO"));
-    text(TEXT("FileSysPath"), TEXT("C:\\Windows\\System32\\GroupPolicy\\User"));
+    text(TEXT("FileSysPath"), SystemFolder() + TEXT("\\GroupPolicy\\User"));
     text(TEXT("DisplayName"), TEXT("Local Group Policy"));
     text(TEXT("Extensions"), sExtensions);
     text(TEXT("Link"), TEXT("Local"));

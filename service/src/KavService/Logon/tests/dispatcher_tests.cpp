@@ -50,6 +50,18 @@ TEST_F(DispatchTest, ManagedUserIsRegisteredAtLogonAndRemovedAtLogoff) {
     EXPECT_TRUE(Logged(u"DispatchLogonLogoff: ---------- Finished logoff processing"));
 }
 
+// The history entry names the policy folder below this machine's own system folder.
+TEST_F(DispatchTest, HistoryEntryNamesTheMachinesSystemFolder) {
+    m_machine->Config().Set("machine", "WindowsFolder", "C:\\WINNT");
+    const CString sSID = TEXT("S-1-5-21-1000-2000-3000-1105");
+    EXPECT_CODE(UpdateKavGpCseHistory(sSID), 0);
+    CString sPath;
+    EXPECT_CODE(GetRegStringData(HKEY_LOCAL_MACHINE, GpCseHistoryKey(sSID), TEXT("FileSysPath"), &sPath, nullptr, FALSE,
+                                 FALSE),
+                0);
+    EXPECT_EQ(sPath.CompareNoCase(TEXT("C:\\WINNT\\System32\\GroupPolicy\\User")), 0) << CStringA(sPath).GetString();
+}
+
 // Computer-local users and users of a service switched off by policy are never processed; the
 // latter are kept as unmanaged sessions until their logoff.
 TEST_F(DispatchTest, UsersNotToTouchAreIgnored) {
