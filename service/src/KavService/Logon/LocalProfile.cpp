@@ -613,10 +613,10 @@ private:
                                                   m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, kLogFailure,
                                                   kLogProgress, kLocalOnly);
         if (rc != ERROR_SUCCESS || !bMigrate) return rc;
-        return KeepIfFoundedElsewhere(MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE,
-                                                                     CString(), m_pImpersonator, TRUE, TRUE,
-                                                                     nullptr),
-                                      pbFoundedElsewhere);
+        return KeepIfFoundedElsewhere(
+            MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE, m_tls.m_sSID,
+                                           m_pImpersonator, TRUE, TRUE, nullptr),
+            pbFoundedElsewhere);
     }
     DWORD KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere);
     // The template path is resolved as the user: its directory lookups ask who the caller is,
@@ -624,7 +624,7 @@ private:
     DWORD TemplatePath(CString* psTemplate) {
         DWORD rc = m_pImpersonator->ImpersonateClientStart();
         if (rc != ERROR_SUCCESS) return rc;
-        *psTemplate = GetTemplateStorePath();
+        *psTemplate = GetTemplateStorePath(&m_tls);
         return m_pImpersonator->ImpersonateClientStop();
     }
     DWORD Migrate(BOOL bRoamingOrigin, BOOL bRemoveExcludedKeys, const CString& sSID) {
@@ -694,7 +694,8 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
         if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
         BOOL bElsewhere = FALSE;
         if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        if (!bElsewhere)
+            WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_TEMPLATE, sTemplate);
         return FinishRoamingCase();
     }
     const DWORD nMigrate = m_settings.GetMigrateWindowsProfilesToUserStore();
@@ -709,7 +710,8 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
     if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
     BOOL bElsewhere = FALSE;
     if ((rc = FromTemplate(sDefault, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
+    if (!bElsewhere)
+        WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_DEFAULT_USER, sDefault);
     return FinishRoamingCase();
 }
 
@@ -733,7 +735,7 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
         Delete();
         return rcStop != ERROR_SUCCESS ? rcStop : rc;
     }
-    if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
+    if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator, &m_tls);
     // The roaming copy's hive carries its maker's security, not the user's: the logon's own steps
     // as the user, and the store profile founded from it, need the user's.
     rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, TRUE, TRUE);
@@ -747,7 +749,7 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
     if (rcStop != ERROR_SUCCESS) return rcStop;
     // As the service: the ProfileList entry is the machine's.
     if ((rc = MarkLocalProfileComplete(m_tls.m_sSID)) != ERROR_SUCCESS) return rc;
-    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
+    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_ROAMING, sRoamingPath);
     *pbRoamingImported = TRUE;
     return FinishRoamingCase();
 }
@@ -758,7 +760,7 @@ DWORD CLocalProfileSetup::OwnLocalWithoutStoreProfile() {
     // A store profile that cannot be founded now is founded at the logoff's write-back.
     Migrate(TRUE, TRUE, m_tls.m_sSID);
     if ((rc = m_pImpersonator->ImpersonateClientStop()) != ERROR_SUCCESS) return rc;
-    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
+    WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_LOCAL, Local());
     *m_pnStoreState = KAV_STORE_HAS_PROFILE;
     return ERROR_SUCCESS;
 }
@@ -779,7 +781,8 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
         if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
         BOOL bElsewhere = FALSE;
         if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        if (!bElsewhere)
+            WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_TEMPLATE, sTemplate);
     } else {
         if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
         // Without the roaming origin the migration setting decides whether a local profile may go.
@@ -790,7 +793,7 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
             return rc;
         }
         if (rcStop != ERROR_SUCCESS) return rcStop;
-        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
+        WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_LOCAL, Local());
         if ((rc = SetProfileTypeKAV(m_tls.m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess)) !=
             ERROR_SUCCESS)
             return rc;
@@ -845,7 +848,8 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
     // A mandatory profile never reaches the store; a reset's profile goes there after its restore.
     BOOL bElsewhere = FALSE;
     if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-    if (!m_bMandatory && !bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
+    if (!m_bMandatory && !bElsewhere)
+        WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, nOrigin, sSource);
     *m_pbLocalExists = TRUE;
     *m_pbLocalIsOwn = TRUE;
     *m_pnStoreState = m_bMandatory ? KAV_STORE_UNREACHABLE : KAV_STORE_HAS_PROFILE;
@@ -855,8 +859,8 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
 // A pending reset's kept folders go into the new profile, which is then founded in the store.
 DWORD CLocalProfileSetup::AfterLocalCases(DWORD rc) {
     if (rc != ERROR_SUCCESS || m_bMandatory || !m_pReset) return rc;
-    m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
-    rc = Migrate(TRUE, FALSE, CString());
+    m_pReset->RestoreResetKavProfileFolders(m_pImpersonator, &m_tls);
+    rc = Migrate(TRUE, FALSE, m_tls.m_sSID);
     if (rc != ERROR_SUCCESS) {
         *m_pnStoreState = KAV_STORE_WITHOUT_PROFILE;
         LogNotMigrated();
@@ -866,13 +870,12 @@ DWORD CLocalProfileSetup::AfterLocalCases(DWORD rc) {
 
 }  // namespace
 
-DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL bTemplateValid,
-                        BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath, BOOL* pbLocalExists,
-                        BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
+DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                        BOOL bTemplateValid, BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath,
+                        BOOL* pbLocalExists, BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
                         ILocalProfileReset* pReset, ACLController* pCollector) {
     if (!pImpersonator || !pbLocalExists || !pbLocalIsOwn || !pnStoreState || !pbRoamingImported)
         return ERROR_INVALID_PARAMETER;
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    Formatted(TEXT("%S called before TLS data initialised!"), "SetupLocalProfile"));
@@ -905,8 +908,8 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL 
     return setup.AfterLocalCases(setup.NoProfileAnywhere(bTemplateValid));
 }
 
-void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, CString sSourcePath) {
-    CTlsUserData* pTls = g_pTlsUserData;
+void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, const CTlsUserData* pTls, DWORD nOrigin,
+                                   CString sSourcePath) {
     if (!pTls) {
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,

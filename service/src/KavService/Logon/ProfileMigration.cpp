@@ -120,12 +120,12 @@ bool EndsWithHiveFile(const CString& sPath) {
            sPath.Right(kHiveSuffixLength).CompareNoCase(CString(TEXT("\\")) + kHiveFile) == 0;
 }
 
-void ReportTemplateInvalid(const CString& sPath, DWORD nError) {
+void ReportTemplateInvalid(const CTlsUserData* pTls, const CString& sPath, DWORD nError) {
     const CString sError = Formatted(TEXT("%d"), nError);
     CString sDomain, sUser;
-    if (g_pTlsUserData) {
-        sDomain = g_pTlsUserData->m_sDomain;
-        sUser = g_pTlsUserData->m_sUser;
+    if (pTls) {
+        sDomain = pTls->m_sDomain;
+        sUser = pTls->m_sUser;
     }
     LPCWSTR strings[4] = {sPath, sError, sDomain, sUser};
     ReportEventW(CommonSettings().GetEventSource(), EVENTLOG_ERROR_TYPE, 0, EVENT_TEMPLATE_INVALID, nullptr,
@@ -288,7 +288,8 @@ void StripTrailingBackslashes(CString& sPath) {
 }
 
 // Where the roaming path comes from before expansion; 1253 when nothing names one.
-DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, BOOL bLogFailure) {
+DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, const CString& sDomain, CString* psPath,
+                        BOOL bLogFailure) {
     CString sValue;
     if (bTSSession) {
         DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, kTerminalServicesPolicy, TEXT("WFProfilePath"),
@@ -304,8 +305,7 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
                 return ERROR_SUCCESS;
             }
             const CString sPlain = sValue + TEXT("\\") + sUser;
-            const CString sQualified =
-                sPlain + TEXT(".") + (g_pTlsUserData ? g_pTlsUserData->m_sDomain : CString());
+            const CString sQualified = sPlain + TEXT(".") + sDomain;
             rc = DetermineRoamingPathToMigrate(sPlain, sQualified, psPath);
             if (rc != ERROR_SUCCESS) {
                 LogFailure(bLogFailure,
@@ -350,7 +350,8 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
 
 }  // namespace
 
-void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress) {
+void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress,
+                          const CTlsUserData* pTls) {
     if (!pbValid) return;
     *pbValid = FALSE;
     if (!psTemplatePath) return;
@@ -397,7 +398,7 @@ void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportEr
         LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
         Formatted(TEXT("%S: Template profile <%s> can not be validated. Error: %d, %s"),
                   "ValidateTemplatePath", (LPCWSTR)sPath, nError, (LPCWSTR)GetErrorMessageText(nError)));
-    ReportTemplateInvalid(sPath, nError);
+    ReportTemplateInvalid(pTls, sPath, nError);
 }
 
 DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, CImpersonator* pImpersonator,
@@ -444,13 +445,13 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
     return rc;
 }
 
-DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString, CString* psPath,
+DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString sDomain, CString* psPath,
                           BOOL bLogFailure, BOOL bLogProgress) {
     if (!psPath) return ERROR_INVALID_PARAMETER;
     psPath->Empty();
     const int nClass = bAtLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF;
     CString sPath;
-    DWORD rc = ReadRoamingSource(bTSSession, sUser, &sPath, bLogFailure);
+    DWORD rc = ReadRoamingSource(bTSSession, sUser, sDomain, &sPath, bLogFailure);
     CString sExpanded;
     if (rc == ERROR_SUCCESS && !sPath.IsEmpty()) {
         // The service's expansion lower-cases what it expands: a path without variables keeps
@@ -551,7 +552,7 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
         CUserScope user(pImpersonator);
         rc = user.Start();
         if (rc == ERROR_SUCCESS)
-            rc = MigrateLocalProfileToUserStore(sLocalProfile, sUserStoreDir, TRUE, FALSE, CString(),
+            rc = MigrateLocalProfileToUserStore(sLocalProfile, sUserStoreDir, TRUE, FALSE, sSID,
                                                 pImpersonator, bLogFailure, bLogProgress, nullptr);
         if (rc == ERROR_RESOURCE_DISABLED) rc = ERROR_SUCCESS;
     }
@@ -658,9 +659,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     CUserScope user(pImpersonator);
     DWORD rc = user.Start();
     if (rc != ERROR_SUCCESS) return rc;
-    // The SID may be left out by a caller; the thread's user is the one migrating.
-    const CString sUserSID = !sSID.IsEmpty() || !g_pTlsUserData ? sSID : g_pTlsUserData->m_sSID;
-    if ((rc = MakeUserStoreFolder(sUserStoreDir, sUserSID, bLogFailure)) != ERROR_SUCCESS) return rc;
+    if ((rc = MakeUserStoreFolder(sUserStoreDir, sSID, bLogFailure)) != ERROR_SUCCESS) return rc;
     const CString sStore = sUserStoreDir + kStoreProfile;
     rc = CreateDirectoryTreeWithAttributes(sStore, CString(), bLogFailure, FALSE, pCollector);
     if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_SUCCESS;

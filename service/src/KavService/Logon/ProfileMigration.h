@@ -8,6 +8,7 @@
 
 class ACLController;
 class CImpersonator;
+class CTlsUserData;
 class KavConfig;
 
 // Switches of the calls below, named at each call.
@@ -17,8 +18,9 @@ inline constexpr BOOL kMigrateToStore = TRUE, kLocalOnly = FALSE;  // CreateLoca
 
 // Checks a configured template folder (one that holds NTUSER.DAT). A path naming the hive file
 // itself is cut back to its folder. *pbValid says whether the template may be used; with
-// bReportErrors an unusable one is logged and reported as event 29.
-void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress);
+// bReportErrors an unusable one is logged and reported as event 29, naming pTls's user (may be null).
+void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress,
+                          const CTlsUserData* pTls);
 // Deletes the keys of the registry exclusion list from the hive mounted as sMountName below
 // HKEY_USERS (bLoadHive: sProfilePath's NTUSER.DAT is mounted first and unmounted afterwards).
 // bDropImpersonation ends the impersonation for the duration. Failed key deletions only log;

@@ -115,9 +115,9 @@ void KavResetProfileTask::RecordFolder(const CString& sFolder, BOOL bRestored) {
         (bRestored ? pResult->m_aRestored : pResult->m_aFailed).Add(sFolder);
 }
 
-DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator) {
+DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator, CTlsUserData* pTls) {
     if (KavTask::Start(nullptr) == 0) return 0;
-    if (CTlsUserData* pTls = g_pTlsUserData) {
+    if (pTls) {
         m_sUser = pTls->m_sUser;
         m_sDomain = pTls->m_sDomain;
     }
@@ -127,7 +127,7 @@ DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator) {
         return ERROR_OUTOFMEMORY;
     }
     SetResult(pResult);
-    return ResetProfile(pImpersonator, CPtr<KavResetProfileTask>(this));
+    return ResetProfile(pImpersonator, pTls, CPtr<KavResetProfileTask>(this));
 }
 
 CString MakeResetBackupSuffix(const CString& sBackupName) {
@@ -140,9 +140,8 @@ CString MakeResetBackupSuffix(const CString& sBackupName) {
     return TEXT("kav_") + sStamp;
 }
 
-DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask) {
+DWORD ResetProfile(CImpersonator* pImpersonator, CTlsUserData* pTls, CPtr<KavResetProfileTask> pTask) {
     const char* kName = "ResetProfile";
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!pTask || !pImpersonator || !pTls) {
         if (pTask) pTask->SetCompletedStatus(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
@@ -223,7 +222,7 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
             CString sHive =
                 bRoaming ? sBackup + TEXT("\\ntuser.dat") : sBackup + TEXT("\\KAV_Profile\\ntuser.dat");
             CString sErrors;
-            RenameRedirectedFolders(pImpersonator, sHive, sSuffix, &sErrors);
+            RenameRedirectedFolders(pImpersonator, pTls, sHive, sSuffix, &sErrors);
         }
         if (bRoaming) {
             // The restore thread waits for Windows to create the new profile, as the user.
@@ -323,10 +322,9 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
     return rc;
 }
 
-DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix,
-                              CString* psErrors) {
+DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, const CTlsUserData* pTls, CString sHivePath,
+                              CString sSuffix, CString* psErrors) {
     const char* kName = "RenameRedirectedFolders";
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls || !pImpersonator) return ERROR_INVALID_PARAMETER;
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     auto note = [&](LPCWSTR pszFormat, DWORD rc) {
@@ -496,8 +494,8 @@ unsigned WINAPI ResetProfileDataRestoreThread(void* pParam) {
     return 0;
 }
 
-DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls,
+                                    CPtr<KavResetProfileTask> pTask) {
     if (!pTask || !pImpersonator || !pTls) return ERROR_INVALID_PARAMETER;
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     if (!bWasImpersonating) {
@@ -555,7 +553,7 @@ void CLogonResetTasks::StartQueuedReset(CTlsUserData* pTls) {
             return;
         }
         CImpersonator impersonator(nullptr, TRUE, FALSE);
-        task->Start(&impersonator);
+        task->Start(&impersonator, pTls);
         if (task->GetState() == KAV_TASK_RUNNING) m_pRunning = task;
         return;
     }
@@ -565,9 +563,9 @@ ILocalProfileReset* CLogonResetTasks::RunningReset() {
     return m_pRunning && m_pRunning->GetState() == KAV_TASK_RUNNING ? this : nullptr;
 }
 
-DWORD CLogonResetTasks::RestoreResetKavProfileFolders(CImpersonator* pImpersonator) {
+DWORD CLogonResetTasks::RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls) {
     if (!m_pRunning || m_pRunning->GetState() != KAV_TASK_RUNNING) return ERROR_INVALID_FUNCTION;
-    return ::RestoreResetKavProfileFolders(pImpersonator, m_pRunning);
+    return ::RestoreResetKavProfileFolders(pImpersonator, pTls, m_pRunning);
 }
 
 void CLogonResetTasks::EndLogon() {

@@ -43,9 +43,8 @@ bool UsesChangeList(CJitThreadInfo* pState) {
 
 }  // namespace
 
-DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, KavUserStore* pStore,
-                        CList<CString>* pRecords) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitThreadInfo* pState,
+                        KavUserStore* pStore, CList<CString>* pRecords) {
     if (!pImpersonator || !pStore || !pTls || pTls->m_sProfilePath.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sHive = pTls->m_sProfilePath + TEXT("\\NTUSER.DAT");
     const CString sStart = sHive + TEXT(".START");
@@ -87,10 +86,10 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, Ka
         if (bChangeList) pState->CompleteRegWriteBack(bStored);
     };
     if (bChangeList) {
-        rc = pState->SaveChangedRegistryKeys(bTakenFromStore, pImpersonator);
+        rc = pState->SaveChangedRegistryKeys(pTls, bTakenFromStore, pImpersonator);
     } else {
         const BOOL bRecord = KavConfig::GetInstance().GetRecordFileAndRegistryChanges() != 0;
-        rc = ProcessRegistryLogoff(sStart, sHive, sNet, bTakenFromStore, pImpersonator,
+        rc = ProcessRegistryLogoff(pTls, sStart, sHive, sNet, bTakenFromStore, pImpersonator,
                                    bRecord ? pRecords : nullptr);
     }
     if (rc != ERROR_SUCCESS) {

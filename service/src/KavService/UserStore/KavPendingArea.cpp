@@ -140,10 +140,6 @@ DWORD ReadOpenList(HANDLE hFile, DWORD nOffset, std::u16string* pText) {
     return ERROR_SUCCESS;
 }
 
-CString ThreadUserName() {
-    return g_pTlsUserData ? g_pTlsUserData->m_sUser : CString();
-}
-
 // 0 when no folder of the pending tree lands on a junction or link of the store's mirror (or on
 // the mirror itself being one). The copy engine refuses such folders too, but only once the
 // replay and part of the copy are done; checked first, a refused migration changes nothing.
@@ -607,7 +603,7 @@ DWORD KavPendingArea::MoveFolder(const CString& sOld, const CString& sNew) {
 }
 
 DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringArray& folders,
-                                    CImpersonator* pImpersonator) {
+                                    CImpersonator* pImpersonator, CTlsUserData* pTls) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::CopyToProfile"));
     CString sLocal = sLocalProfile;
     TrimBackslashes(sLocal);
@@ -621,14 +617,14 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
         rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], kMakeMirror, kNoMirrorExclusionCheck,
-                           kKeepDesktopIniOwner, ThreadUserName(), kLogFailure, kQuietInfo, nullptr,
-                           kKeepStubs, kCopyFiles, kSetFileTimes, pImpersonator);
+                           kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
+                           kCopyFiles, kSetFileTimes, pImpersonator);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
-    if (g_pTlsUserData) {
-        g_pTlsUserData->m_nFoldersCopied = 0;
-        g_pTlsUserData->m_nFilesCopied = 0;
-        g_pTlsUserData->m_nBytesCopied = 0;
+    if (pTls) {
+        pTls->m_nFoldersCopied = 0;
+        pTls->m_nFilesCopied = 0;
+        pTls->m_nBytesCopied = 0;
     }
     // The pending hive reached the local profile through the hive refresh, or was left out on
     // purpose (offline changes wait in the local hive).
@@ -690,7 +686,7 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
         rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], kMakeMirror,
-                                             kNoMirrorExclusionCheck, kKeepDesktopIniOwner, ThreadUserName(),
+                                             kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
                                              kLogFailure, kQuietInfo);
         if (rc == ERROR_SUCCESS)
             rc = DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,

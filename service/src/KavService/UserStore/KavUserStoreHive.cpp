@@ -427,7 +427,7 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
                                        KavJitContext* pJitContext, const CStringArray& folders,
                                        LONGLONG* pnHiveTime, CopyStatistics* pAfterFolderCopy,
                                        CopyStatistics* pAfterPendingCopy, BOOL* pbFromStore,
-                                       CImpersonator* pImpersonator) {
+                                       CImpersonator* pImpersonator, CTlsUserData* pTls) {
     KavPendingArea* pArea = FindPendingArea();
     if (!pArea) return ERROR_NOT_ENOUGH_MEMORY;
     if (bUsedOffline) {
@@ -441,7 +441,6 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
     }
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                TEXT("ProcessLogon: Starting to restore directories and files."));
-    CTlsUserData* pTls = g_pTlsUserData;
     if (pTls) {
         pTls->m_nFlags |= TLS_FLAG_COUNT_COPIES;
         pTls->m_nFoldersCopied = 0;
@@ -473,7 +472,7 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
     counters(pAfterFolderCopy);
     if (rc != ERROR_SUCCESS) return rc;
 
-    rc = pArea->CopyToProfile(m_sLocalProfilePath, folders, pImpersonator);
+    rc = pArea->CopyToProfile(m_sLocalProfilePath, folders, pImpersonator, pTls);
     counters(pAfterPendingCopy);
     if (rc != ERROR_SUCCESS) {
         LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("ProcessLogon: Copy pending area failed."), rc);

@@ -383,12 +383,11 @@ CString CRegistryHive::SecurityObjectName() const {
     return CString();
 }
 
-DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromStore,
+DWORD CRegistryHive::BackUpNtuserDatHelper(const CTlsUserData* pTls, DWORD nLoadResult, BOOL bTakenFromStore,
                                            CImpersonator* pImpersonator, BOOL bAlsoRestoreStart,
                                            CRegKeyHolder* pKey) {
     static constexpr WCHAR kFn[] = TEXT("CRegistryHive::BackUpNtuserDatHelper");
     if (!KavConfig::GetInstance().GetLastKnownGoodRegistry()) return nLoadResult;
-    const CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) return nLoadResult;
     const CString sStoreCopy = pTls->m_sUserStoreDir +
                                (bTakenFromStore ? TEXT("\\KAV_Profile") : TEXT("\\Pending\\KAV_Profile")) +

@@ -94,9 +94,9 @@ protected:
                                      &bExists, &bOwn, nullptr);
         if (rc != ERROR_SUCCESS) return rc;
         CImpersonator impersonator(m_hToken, TRUE, FALSE);
-        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kNoValidTemplate, !sRoaming.IsEmpty(),
-                               kNotMandatory, sRoaming, &bExists, &bOwn, pnStoreState, &bImported, nullptr,
-                               nullptr);
+        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, &m_tls, kNoValidTemplate,
+                               !sRoaming.IsEmpty(), kNotMandatory, sRoaming, &bExists, &bOwn, pnStoreState,
+                               &bImported, nullptr, nullptr);
         if (pbImported) *pbImported = bImported;
         return rc;
     }
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OriginTest, ::testing::ValuesIn(kOriginCases),
 // profile is founded in the store, so the store gets them too.
 class CFakeReset final : public ILocalProfileReset {
 public:
-    DWORD RestoreResetKavProfileFolders(CImpersonator*) override {
+    DWORD RestoreResetKavProfileFolders(CImpersonator*, CTlsUserData*) override {
         ++m_nCalls;
         m_bStoreHadProfile = GetFileAttributesW(CString(kStore) + TEXT("\\KAV_Profile\\NTUSER.DAT")) !=
                              INVALID_FILE_ATTRIBUTES;
@@ -304,7 +304,7 @@ TEST_F(LocalProfileTest, PendingResetRestoresBeforeTheStoreProfileIsFounded) {
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     CFakeReset reset;
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
-    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kNoValidTemplate,
+    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, &m_tls, kNoValidTemplate,
                                   kNoRoamingProfile, kNotMandatory, CString(), &bExists, &bOwn, &nStoreState,
                                   &bImported, &reset, nullptr),
                 0);
@@ -376,7 +376,7 @@ TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheSto
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
     EXPECT_CODE(
-        SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kTemplateValid, kNoRoamingProfile,
+        SetupLocalProfile(KavConfig::GetInstance(), &impersonator, &m_tls, kTemplateValid, kNoRoamingProfile,
                           kMandatory, CString(), &bExists, &bOwn, &nStoreState, &bImported, nullptr, nullptr),
         0);
     EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\welcome.txt")));

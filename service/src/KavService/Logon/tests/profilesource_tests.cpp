@@ -236,7 +236,7 @@ TEST_F(ProfileSourceTest, TemplatePathIsValidatedAndReported) {
         const size_t nBefore = Events(29).size();
         CString sPath = c.path;
         BOOL bValid = !c.bValid;
-        ValidateTemplatePath(&sPath, &bValid, c.bReport, TRUE);
+        ValidateTemplatePath(&sPath, &bValid, c.bReport, TRUE, &m_tls);
         EXPECT_EQ(bValid, c.bValid);
         EXPECT_EQ(N(sPath), N(c.after));
         const auto events = Events(29);
@@ -480,7 +480,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
         MakeProfile(kLocal, "temporary");
         ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
         if (c.nFlags) {
-            ASSERT_EQ(SetKavProfileFlags(c.nFlags), 0u);
+            ASSERT_EQ(SetKavProfileFlags(&m_tls, c.nFlags), 0u);
         }
         if (c.nFailingRename) {
             auto plan = std::make_shared<kav::core::CFaultPlan>();
@@ -488,7 +488,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
             m_machine->InstallFaults(plan);
         }
         BOOL bReverted = !c.bReverted;
-        const DWORD rc = RevertFromTmpProfile(&bReverted);
+        const DWORD rc = RevertFromTmpProfile(&m_tls, &bReverted);
         m_machine->InstallFaults(nullptr);
         if (c.rc == 0xFFFFFFFF)
             EXPECT_NE(rc, 0u);
@@ -504,7 +504,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
         EXPECT_EQ(Flags(), c.nFlagsAfter);
         if (c.nFailingRename) {
             // The next revert, with the disk behaving, finishes the job.
-            EXPECT_CODE(RevertFromTmpProfile(&bReverted), 0);
+            EXPECT_CODE(RevertFromTmpProfile(&m_tls, &bReverted), 0);
             EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "real");
             EXPECT_FALSE(Has(kAside));
             EXPECT_EQ(Flags(), 0u);
@@ -526,7 +526,7 @@ TEST_F(ProfileSourceTest, SwitchLeavesBothProfilesWhenTheAsideNameIsTaken) {
     MakeProfile(kLocal, "real");
     ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    EXPECT_FALSE(SwitchToTmpProfile(KavConfig::GetInstance(), &impersonator, TRUE));
+    EXPECT_FALSE(SwitchToTmpProfile(KavConfig::GetInstance(), &impersonator, &m_tls, TRUE));
     EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "real");
     EXPECT_EQ(Text(CString(kAside) + TEXT("\\Documents\\doc.txt")), "older");
     EXPECT_EQ(Flags(), 0u);
