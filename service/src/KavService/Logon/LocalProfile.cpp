@@ -329,7 +329,7 @@ DWORD WriteProfileListValues(const CString& sFolder, const CString& sSID) {
 
 }  // namespace
 
-DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
+DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn, const CTlsUserData* pTls) {
     // Only a folder made here is marked: an existing one holds someone's files and is never taken
     // for unfinished. An invalid SID names no entry; it fails below as before.
     if ((!Exists(sProfilePath) || IsMarkedUnfinished(sSID, sProfilePath)) && IsValidSidString(sSID)) {
@@ -349,7 +349,7 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
     }
     rc = WriteProfileListValues(sProfilePath, sSID);
     if (rc == ERROR_SUCCESS && bMarkAsOwn)
-        rc = SetProfileTypeKAV(sSID, kNotUsedOffline, kLogFailure, kQuietSuccess);
+        rc = SetProfileTypeKAV(sSID, kNotUsedOffline, kLogFailure, kQuietSuccess, pTls);
     if (rc == ERROR_SUCCESS)
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("CreateLocalProfile: Profile directory initialized: <")) + sProfilePath +
@@ -420,7 +420,8 @@ DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp) {
     return rc;
 }
 
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess) {
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess,
+                        const CTlsUserData* pTls) {
     if (sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sKey = ProfileListEntryKey(sSID);
     DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileVersion"), KAV_PROFILE_VERSION,
@@ -433,9 +434,9 @@ DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL 
     if (rc == ERROR_SUCCESS)
         rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey + TEXT("\\Preference"), TEXT("UserPreference"), 0,
                              FALSE, FALSE);
-    if (rc == ERROR_SUCCESS && g_pTlsUserData && !g_pTlsUserData->m_sUserStoreDir.IsEmpty())
+    if (rc == ERROR_SUCCESS && pTls && !pTls->m_sUserStoreDir.IsEmpty())
         rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVUserStoreLocation"),
-                                 g_pTlsUserData->m_sUserStoreDir, FALSE, FALSE);
+                                 pTls->m_sUserStoreDir, FALSE, FALSE);
     if (rc == ERROR_SUCCESS && bLogSuccess)
         LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                    TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
@@ -610,8 +611,8 @@ private:
     // *pbFoundedElsewhere: another logon founded (or is founding) the store profile meanwhile.
     DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate, BOOL* pbFoundedElsewhere) {
         DWORD rc = CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
-                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, kLogFailure,
-                                                  kLogProgress, kLocalOnly);
+                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, &m_tls,
+                                                  kLogFailure, kLogProgress, kLocalOnly);
         if (rc != ERROR_SUCCESS || !bMigrate) return rc;
         return KeepIfFoundedElsewhere(
             MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE, m_tls.m_sSID,
@@ -718,7 +719,7 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
 DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoamingImported) {
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                TEXT("SetupLocalProfile: The roaming profile will be migrated to the user store."));
-    DWORD rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE);
+    DWORD rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE, &m_tls);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
                    CString(TEXT("SetupLocalProfile: Creating the new local profile <")) + Local() +
@@ -738,7 +739,7 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
     if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator, &m_tls);
     // The roaming copy's hive carries its maker's security, not the user's: the logon's own steps
     // as the user, and the store profile founded from it, need the user's.
-    rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, TRUE, TRUE);
+    rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, &m_tls, TRUE, TRUE);
     BOOL bElsewhere = FALSE;
     if (rc == ERROR_SUCCESS) rc = KeepIfFoundedElsewhere(Migrate(TRUE, TRUE, m_tls.m_sSID), &bElsewhere);
     DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
@@ -794,7 +795,7 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
         }
         if (rcStop != ERROR_SUCCESS) return rcStop;
         WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_LOCAL, Local());
-        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess)) !=
+        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess, &m_tls)) !=
             ERROR_SUCCESS)
             return rc;
     }
@@ -826,7 +827,7 @@ DWORD CLocalProfileSetup::ForeignLocalConflict() {
     if (rc != ERROR_SUCCESS) return rc;
     *m_pbLocalExists = FALSE;
     *m_pbLocalIsOwn = FALSE;
-    if ((rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE)) != ERROR_SUCCESS) {
+    if ((rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE, &m_tls)) != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    TEXT("SetupLocalProfile: Creating the local profile after a delete/rename failed."));
         return rc;
@@ -892,7 +893,7 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, CTlsU
     const BOOL bStoreHasProfile = *pnStoreState == KAV_STORE_HAS_PROFILE;
 
     if (!*pbLocalExists && bStoreHasProfile) {
-        DWORD rc = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, TRUE);
+        DWORD rc = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, TRUE, pTls);
         if (rc != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("SetupLocalProfile: Creating the local profile failed."));

@@ -61,10 +61,11 @@ protected:
 DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
                         BOOL* pbIsOwn, BOOL* pbUsedOffline);
 // Creates the folder (an existing one keeps its contents), gives it the user's protected access
-// list (ProtectUserFolder) and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
+// list (ProtectUserFolder) and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours
+// (SetProfileTypeKAV with pTls).
 // A folder it makes is marked unfinished in the entry, on disk, before it exists; the mark stays
 // until MarkLocalProfileComplete.
-DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn);
+DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn, const CTlsUserData* pTls);
 // True when the user's ProfileList entry marks its folder as a profile still being made.
 BOOL IsLocalProfileIncomplete(const CString& sSID);
 // Takes the unfinished mark away once the profile holds all it should, and writes the entry to
@@ -87,8 +88,10 @@ DWORD ProtectUserFolder(CString sFolder, CString sSID, BOOL bLogFailure);
 // entries of their own, inheriting the folder's list only. A folder that holds the list keeps
 // its other explicit entries. Failures are logged; the first one is the result.
 DWORD SecureLocalProfile(CString sProfilePath, CString sSID);
-// Marks the user's profile as ours and records the store folder of the thread's user context.
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess);
+// Marks the user's profile as ours and records the store folder of pTls, the user's context (none
+// without a context or a folder).
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess,
+                        const CTlsUserData* pTls);
 
 // Switches of SetupLocalProfile, named at each call.
 inline constexpr BOOL kTemplateValid = TRUE, kNoValidTemplate = FALSE;

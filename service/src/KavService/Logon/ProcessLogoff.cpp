@@ -606,8 +606,8 @@ void CLogoff::KeepOrDelete(BOOL bError) {
     const CString& sLocal = m_pTls->m_sProfilePath;
     if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0 || m_bUnsavedChanges) {
         LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
-        if (!bError &&
-            SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, kLogFailure, kQuietSuccess) != ERROR_SUCCESS) {
+        if (!bError && SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, kLogFailure, kQuietSuccess, m_pTls) !=
+                           ERROR_SUCCESS) {
             m_nFirstError = 1;
             m_bSkipErrorCheck = FALSE;
         }

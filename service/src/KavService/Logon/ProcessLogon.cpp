@@ -331,7 +331,7 @@ Go CLogonSequence::AppServerRoad() {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
     rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(),
-                                        m_pTls->m_sSID, m_pTls->m_sUser, &m_impersonator, kLogFailure,
+                                        m_pTls->m_sSID, m_pTls->m_sUser, &m_impersonator, m_pTls, kLogFailure,
                                         kQuietProgress, kLocalOnly);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);

@@ -88,10 +88,11 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, CTlsUse
         rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE);
         if (rc == ERROR_SUCCESS)
             rc = CreateLocalProfileFromTemplate(config, sLocal, sDefault, CString(), pTls->m_sSID,
-                                                pTls->m_sUser, pImpersonator, kLogFailure, kQuietProgress,
-                                                kLocalOnly);
+                                                pTls->m_sUser, pImpersonator, pTls, kLogFailure,
+                                                kQuietProgress, kLocalOnly);
         SetKavProfileFlags(pTls, KAV_PROFILE_FLAG_TEMPORARY);
-        if (bMarkAsOwn) rc = SetProfileTypeKAV(pTls->m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess);
+        if (bMarkAsOwn)
+            rc = SetProfileTypeKAV(pTls->m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess, pTls);
     }
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -153,6 +154,6 @@ DWORD RevertFromTmpProfile(CTlsUserData* pUser, BOOL* pbReverted) {
     // would have the next revert delete the real profile.
     rc = ClearKavProfileFlags(pTls);
     // The entry was rewritten for the temporary profile; Windows needs it for the real one.
-    DWORD rcEntry = CreateLocalProfile(sLocal, pTls->m_sSID, FALSE);
+    DWORD rcEntry = CreateLocalProfile(sLocal, pTls->m_sSID, FALSE, pTls);
     return rc != ERROR_SUCCESS ? rc : rcEntry;
 }

@@ -23,11 +23,6 @@ constexpr DWORD kProfileWaitLimitMs = 300000;
 // Distinct backup names tried before a reset gives up rather than overwrite an earlier backup.
 constexpr int kMaxBackupVariants = 100;
 
-void LogFailure(UINT nSeverity, LPCWSTR pszFormat, const char* pszName, DWORD rc) {
-    LogMessage(LOG_CLASS_ESSENTIAL, nSeverity,
-               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
-}
-
 const WCHAR* const kKeptShellFolders[] = {TEXT("desktop"),  TEXT("cookies"),     TEXT("favorites"),
                                           TEXT("personal"), TEXT("my pictures"), TEXT("my music"),
                                           TEXT("my video")};
@@ -155,7 +150,7 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CTlsUserData* pTls, CPtr<KavRes
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     DWORD result = ERROR_SUCCESS;
     auto fail = [&](LPCWSTR pszFormat, DWORD rc) {
-        LogFailure(LOG_SEVERITY_ERROR, pszFormat, kName, rc);
+        LogCodeError(pszFormat, kName, rc);
         pTask->SetCompletedStatus(rc);
         result = rc;
     };
@@ -273,8 +268,7 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CTlsUserData* pTls, CPtr<KavRes
         DWORD rc = bWasImpersonating ? pImpersonator->ImpersonateClientStart()
                                      : pImpersonator->ImpersonateClientStop();
         if (rc != ERROR_SUCCESS)
-            LogFailure(LOG_SEVERITY_ERROR,
-                       TEXT("%S: Failed to restore impersonation state. Error: 0x%x, %s."), kName, rc);
+            LogCodeError(TEXT("%S: Failed to restore impersonation state. Error: 0x%x, %s."), kName, rc);
     }
     return result;
 }
@@ -286,14 +280,14 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
     CString sKey = sHiveKey + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders");
     LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sKey, 0, KEY_READ, &hKey);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegOpenKeyEx failed with error: 0x%x, %s"), kName, rc);
+        LogCodeError(TEXT("%S: RegOpenKeyEx failed with error: 0x%x, %s"), kName, rc);
         return rc;
     }
     DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
     rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
                           &nMaxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegQueryInfoKey failed with error: 0x%x, %s"), kName, rc);
+        LogCodeError(TEXT("%S: RegQueryInfoKey failed with error: 0x%x, %s"), kName, rc);
         RegCloseKey(hKey);
         return rc;
     }
@@ -309,7 +303,7 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
             break;
         }
         if (rc != ERROR_SUCCESS) {
-            LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegEnumValue failed with error: 0x%x, %s"), kName, rc);
+            LogCodeError(TEXT("%S: RegEnumValue failed with error: 0x%x, %s"), kName, rc);
             break;
         }
         if (nType != REG_SZ || nData <= 4) continue;
@@ -342,7 +336,7 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, const CTlsUserData* 
         return result;
     }
     do {
-        if ((result = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1)) != ERROR_SUCCESS) {
+        if ((result = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, pTls)) != ERROR_SUCCESS) {
             note(TEXT("%S: Failed to create a temporary profile folder. Any redirected folders in the "
                       "profile may not "
                       "be correctly reset. Error 0x%x: %s"),

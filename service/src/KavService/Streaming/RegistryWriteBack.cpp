@@ -15,10 +15,6 @@
 
 namespace {
 
-void LogFailure(int nClass, UINT nSeverity, LPCWSTR pszWhat, DWORD rc) {
-    LogMessage(nClass, nSeverity, CString(pszWhat) + GetErrorMessageText(rc));
-}
-
 // Closes the store hive's handle, so other machines may replace it again, however the merge ends.
 class CHiveLock {
 public:
@@ -55,8 +51,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitTh
     BOOL bTakenFromStore = TRUE;
     DWORD rc = pStore->CopyNetworkRegistryFile(sNet, TRUE, &bTakenFromStore, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: Copying user registry file failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: Copying user registry file failed with: "), rc);
         return rc;
     }
     LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
@@ -71,8 +67,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitTh
         // Without the lock another machine may replace the store's hive while this one merges
         // into its copy, and one of the two merges would be lost: the write-back waits for a
         // later turn (the next mid-session write-back or logoff) instead.
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: Locking NTUSER.DAT in the user store failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: Locking NTUSER.DAT in the user store failed with: "), rc);
         pImpersonator->ImpersonateClientStop();
         return rc;
     }
@@ -93,8 +89,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitTh
                                    bRecord ? pRecords : nullptr);
     }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: The registry merge failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: The registry merge failed with: "), rc);
         complete(FALSE);
         return rc;
     }
@@ -109,8 +105,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitTh
                TEXT("Saving Registry changes back to user store..."));
     rc = pStore->CopyNetworkRegistryFile(sNet, FALSE, nullptr, FALSE, TRUE);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: Copying the registry file of a user failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: Copying the registry file of a user failed with: "), rc);
         complete(FALSE);
         pImpersonator->ImpersonateClientStop();
         return rc;

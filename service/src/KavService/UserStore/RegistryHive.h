@@ -40,7 +40,9 @@ public:
     CString GetHiveFilePath() const { return m_sHiveFile; }
     BOOL IsLoaded() const { return m_bLoaded; }
 
-    DWORD ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress, BOOL bAlsoResetUserKeys);
+    // A failure is reported as an event naming pTls's user (may be null).
+    DWORD ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress, BOOL bAlsoResetUserKeys,
+                        const CTlsUserData* pTls);
     DWORD ResetSecurityForUser(CString sUserSid, BOOL bLogErrors);
     void ResetIntegrityLevel(CString sObjectName, PACL pLabelSacl);
     // 0 means the hive is usable: loaded, or replaced by the store's last-known-good copy and

@@ -391,7 +391,7 @@ TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheSto
 TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     WriteTestFile(CString(kLocal) + TEXT("\\keep.txt"), "the user's");
-    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE, &m_tls), 0u);
 
     const struct {
         const WCHAR* pszKey;
@@ -453,7 +453,7 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_CODE(rcCreate, 0);
 
     WriteTestFile(CString(kLocal) + TEXT("\\NTUSER.DAT"), "hive");
-    ASSERT_EQ(SetProfileTypeKAV(kSid, kUsedOffline, kLogFailure, kQuietSuccess), 0u);
+    ASSERT_EQ(SetProfileTypeKAV(kSid, kUsedOffline, kLogFailure, kQuietSuccess, &m_tls), 0u);
     CString sFolder;
     BOOL bExists = FALSE, bOwn = FALSE, bOffline = FALSE;
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, &bOffline), 0);
@@ -462,8 +462,9 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_TRUE(bOwn);
     EXPECT_TRUE(bOffline);
 
-    EXPECT_CODE(CreateLocalProfile(TEXT("C:\\Users\\other"), TEXT("S-1-5-21-x"), TRUE), ERROR_INVALID_SID);
-    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), kNotUsedOffline, kQuietFailure, kQuietSuccess),
+    EXPECT_CODE(CreateLocalProfile(TEXT("C:\\Users\\other"), TEXT("S-1-5-21-x"), TRUE, &m_tls),
+                ERROR_INVALID_SID);
+    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), kNotUsedOffline, kQuietFailure, kQuietSuccess, &m_tls),
                 ERROR_INVALID_PARAMETER);
 }
 

@@ -178,10 +178,10 @@ TEST_F(ProfileSourceTest, TemplateHiveLosesTheMakersTracesAndBelongsToTheUser) {
     });
 
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    EXPECT_CODE(
-        CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
-                                       TEXT("jdoe"), &impersonator, kLogFailure, kLogProgress, kLocalOnly),
-        0);
+    EXPECT_CODE(CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
+                                               TEXT("jdoe"), &impersonator, &m_tls, kLogFailure, kLogProgress,
+                                               kLocalOnly),
+                0);
     EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "template");
     WithHive(CString(kLocal) + TEXT("\\NTUSER.DAT"), [&](const CString& m) {
         for (LPCWSTR k : gone) EXPECT_FALSE(HasKey(m, k)) << N(k);
@@ -478,7 +478,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
         SCOPED_TRACE(c.name);
         MakeProfile(kAside, "real");
         MakeProfile(kLocal, "temporary");
-        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE, &m_tls), 0u);
         if (c.nFlags) {
             ASSERT_EQ(SetKavProfileFlags(&m_tls, c.nFlags), 0u);
         }
@@ -524,7 +524,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
 TEST_F(ProfileSourceTest, SwitchLeavesBothProfilesWhenTheAsideNameIsTaken) {
     MakeProfile(kAside, "older");
     MakeProfile(kLocal, "real");
-    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE, &m_tls), 0u);
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     EXPECT_FALSE(SwitchToTmpProfile(KavConfig::GetInstance(), &impersonator, &m_tls, TRUE));
     EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "real");
