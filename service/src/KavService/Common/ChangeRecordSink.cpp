@@ -11,12 +11,13 @@ void SetChangeRecordSink(IChangeRecordSink* pSink) {
     s_pSink.store(pSink, std::memory_order_release);
 }
 
-DriverChangeLogRecord* CreateChangeRecord(UINT nType, const CString& sPath1, const CString& sPath2) {
+DriverChangeLogRecord* CreateChangeRecord(const CTlsUserData& user, UINT nType, const CString& sPath1,
+                                          const CString& sPath2) {
     IChangeRecordSink* pSink = s_pSink.load(std::memory_order_acquire);
-    return pSink ? pSink->CreateRecord(nType, sPath1, sPath2) : nullptr;
+    return pSink ? pSink->CreateRecord(user, nType, sPath1, sPath2) : nullptr;
 }
 
-void AddChangeRecord(DriverChangeLogRecord* pRecord) {
+void AddChangeRecord(const CTlsUserData& user, DriverChangeLogRecord* pRecord) {
     if (!pRecord) return;
-    if (IChangeRecordSink* pSink = s_pSink.load(std::memory_order_acquire)) pSink->AddRecord(pRecord);
+    if (IChangeRecordSink* pSink = s_pSink.load(std::memory_order_acquire)) pSink->AddRecord(user, pRecord);
 }

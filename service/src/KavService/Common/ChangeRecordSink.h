@@ -6,6 +6,8 @@
 #include "kavplatform.h"
 #include "Common/CPtr.h"
 
+class CTlsUserData;
+
 // Change types of a record.
 enum : UINT {
     DRIVER_CHANGE_COPY = 2,
@@ -36,11 +38,12 @@ struct DriverRegChangeLogRecord : CRefCounted {
 
 class IChangeRecordSink {
 public:
-    // A new record (count 0) for a change of the calling thread's user, or null when the change
-    // is not recorded. Called before the operation: making it may read the file's identity.
-    virtual DriverChangeLogRecord* CreateRecord(UINT nType, const CString& sPath1, const CString& sPath2) = 0;
+    // A new record (count 0) for a change of the user (the calling thread's), or null when the
+    // change is not recorded. Called before the operation: making it may read the file's identity.
+    virtual DriverChangeLogRecord* CreateRecord(const CTlsUserData& user, UINT nType, const CString& sPath1,
+                                                const CString& sPath2) = 0;
     // Takes references of its own; the caller's reference is not consumed.
-    virtual void AddRecord(DriverChangeLogRecord* pRecord) = 0;
+    virtual void AddRecord(const CTlsUserData& user, DriverChangeLogRecord* pRecord) = 0;
 
 protected:
     ~IChangeRecordSink() = default;
@@ -50,6 +53,7 @@ protected:
 void SetChangeRecordSink(IChangeRecordSink* pSink);
 
 // Null when no sink is registered or the sink records nothing for the change.
-DriverChangeLogRecord* CreateChangeRecord(UINT nType, const CString& sPath1, const CString& sPath2);
+DriverChangeLogRecord* CreateChangeRecord(const CTlsUserData& user, UINT nType, const CString& sPath1,
+                                          const CString& sPath2);
 // Null records and a missing sink do nothing.
-void AddChangeRecord(DriverChangeLogRecord* pRecord);
+void AddChangeRecord(const CTlsUserData& user, DriverChangeLogRecord* pRecord);

@@ -26,14 +26,16 @@ void TraceFailure(const WCHAR* pszWrapper, const CString& sPath, DWORD rc) {
              static_cast<ULONG>(sizeof(rc)));
 }
 
-bool RecordsOwnChanges() {
-    return g_pTlsUserData && g_pTlsUserData->m_bRecordOwnChanges;
+// The wrappers' signatures carry no user: the thread's context says whose changes they record.
+const CTlsUserData* OwnChangesUser() {
+    const CTlsUserData* pTls = g_pTlsUserData;
+    return pTls && pTls->m_bRecordOwnChanges ? pTls : nullptr;
 }
 
-// Makes, hands on and releases a change record of the thread's user.
-void RecordChange(UINT nType, const CString& sPath1, const CString& sPath2) {
-    CPtr<DriverChangeLogRecord> record(CreateChangeRecord(nType, sPath1, sPath2));
-    AddChangeRecord(record.Get());
+// Makes, hands on and releases a change record of the user.
+void RecordChange(const CTlsUserData& user, UINT nType, const CString& sPath1, const CString& sPath2) {
+    CPtr<DriverChangeLogRecord> record(CreateChangeRecord(user, nType, sPath1, sPath2));
+    AddChangeRecord(user, record.Get());
 }
 
 FILETIME ToFileTime(ULONGLONG n) {
@@ -142,7 +144,9 @@ DWORD CopyLongPaths(const CString& sSource, const CString& sDestination, BOOL bF
                     IAclCollector* pAcl, const CopyLanding& landing) {
     DWORD rc = CopyFileReplacing(sSource, sDestination, bFailIfExists, landing);
     if (pAcl) pAcl->CollectExplicitACEs(sSource);
-    if (rc == ERROR_SUCCESS && RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_COPY, sDestination, CString());
+    if (rc != ERROR_SUCCESS) return rc;
+    if (const CTlsUserData* pUser = OwnChangesUser())
+        RecordChange(*pUser, DRIVER_CHANGE_COPY, sDestination, CString());
     return rc;
 }
 
@@ -266,13 +270,14 @@ DWORD DeleteFileAPIWrapper(CString& sPath) {
     AddLongPathPrefix(sPath);
     // The record is made while the file exists: making it reads the file's identity.
     CPtr<DriverChangeLogRecord> record;
-    if (RecordsOwnChanges()) record = CreateChangeRecord(DRIVER_CHANGE_DELETE, sPath, CString());
+    const CTlsUserData* pUser = OwnChangesUser();
+    if (pUser) record = CreateChangeRecord(*pUser, DRIVER_CHANGE_DELETE, sPath, CString());
     if (!DeleteFileW(sPath)) {
         DWORD rc = GetLastError();
         TraceFailure(TEXT("DeleteFileAPIWrapper"), sPath, rc);
         return rc;
     }
-    if (record) AddChangeRecord(record.Get());
+    if (record) AddChangeRecord(*pUser, record.Get());
     return ERROR_SUCCESS;
 }
 
@@ -306,7 +311,8 @@ DWORD EndMove(LPCWSTR pszWrapper, const CString& sSource, const CString& sDestin
                      sDestination + TEXT("> returned: ") + GetErrorMessageText(rc));
         return rc;
     }
-    if (RecordsOwnChanges()) RecordChange(DRIVER_CHANGE_MOVE, sSource, sDestination);
+    if (const CTlsUserData* pUser = OwnChangesUser())
+        RecordChange(*pUser, DRIVER_CHANGE_MOVE, sSource, sDestination);
     if (bLogSuccess)
         LogInfo(LOG_CLASS_FS_ACTIONS, CString(pszWrapper) + TEXT(": Renamed a file or directory from: <") +
                                           sSource + TEXT("> to <") + sDestination + TEXT(">."));

@@ -7,6 +7,7 @@
 
 #include "Common/CommonSettings.h"
 #include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/PathHelpers.h"
 #include "Common/TlsUserData.h"
@@ -143,6 +144,25 @@ void LogInfo(const CString& sText) {
 
 void LogInfo(int nClass, const CString& sText) {
     LogMessage(nClass, LOG_SEVERITY_INFORMATION, sText);
+}
+
+void LogWithCodeText(int nClass, UINT nSeverity, const CString& sText, DWORD rc) {
+    LogMessage(nClass, nSeverity, sText + GetErrorMessageText(rc));
+}
+
+void LogFailedWith(const CString& sOperation, const CString& sObject, DWORD rc) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+               sOperation + TEXT(": <") + sObject + TEXT("> failed with: ") + GetErrorMessageText(rc));
+}
+
+void LogCodeError(LPCWSTR pszFormat, const char* pszName, DWORD rc) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
+}
+
+void LogCodeError(LPCWSTR pszFormat, LPCWSTR pszName, DWORD rc) {
+    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
 }
 
 bool LogClassEnabled(int nClass) {

@@ -57,6 +57,15 @@ void LogError(const CString& sText);
 void LogError(int nClass, const CString& sText);
 void LogInfo(const CString& sText);
 void LogInfo(int nClass, const CString& sText);
+// Failure lines that end in the system's text for rc (GetErrorMessageText):
+// sText, then the code's text.
+void LogWithCodeText(int nClass, UINT nSeverity, const CString& sText, DWORD rc);
+// "<sOperation>: <sObject> failed with: " and the code's text; essential, error.
+void LogFailedWith(const CString& sOperation, const CString& sObject, DWORD rc);
+// A format that takes the caller's name, the code and the code's text, in this order
+// ("%S: RegOpenKeyEx failed with error: 0x%x, %s"); essential, error.
+void LogCodeError(LPCWSTR pszFormat, const char* pszName, DWORD rc);
+void LogCodeError(LPCWSTR pszFormat, LPCWSTR pszName, DWORD rc);
 // Whether LogMessage would keep a line of the class now: lets a caller that logs per file skip
 // building lines that would be dropped.
 bool LogClassEnabled(int nClass);

@@ -1,6 +1,9 @@
 // CTlsUserData: the per-thread user context of a thread working for one user, reached
 // through the thread-local pointer g_pTlsUserData (null on threads that work for no user).
-// Only the owning thread reads or writes its context, so nothing here takes a lock.
+// Only the owning thread reads or writes its context, so nothing here takes a lock. A step whose
+// caller holds the context takes it as a parameter; the pointer is read only where no caller can
+// hand it on: the log, the impersonation guard and the scopes that ask whether the thread
+// impersonates, the file, directory and environment wrappers, and the copy engine's entry points.
 #pragma once
 
 #include "kavplatform.h"

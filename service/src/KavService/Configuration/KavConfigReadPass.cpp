@@ -29,10 +29,6 @@ CCriticalSection& PassLock() {
     return s_cs;
 }
 
-void LogPolicy(UINT nSeverity, const CString& sText) {
-    LogMessage(LOG_CLASS_POLICY, nSeverity, sText);
-}
-
 thread_local KavReadPass* t_pPass = nullptr;
 
 // Appends the default rows, then sorts descending (the expanded copy instead, when there is one).
@@ -99,9 +95,9 @@ DWORD ReadStreamingPolicyRows(StreamingPolicyValues* pValues, CStringArray* pUse
         pValues->PSEnabled = pValues->PSAlwaysCache = pValues->PSAlwaysCacheSize = 0;
         pValues->PSMidSessionWriteBack = pValues->PSMidSessionWriteBackReg = 0;
         DWORD rc = ReadPolicy(&pValues->PSPendingLockTimeout, TEXT("PSPendingLockTimeout"), 1);
-        LogPolicy(LOG_SEVERITY_INFORMATION,
-                  TEXT("ReadPolicy: Disabling JIT & Mid-session write back settings as "
-                       "'RecordFileAndRegistryChanges' is enabled"));
+        LogMessage(LOG_CLASS_POLICY, LOG_SEVERITY_INFORMATION,
+                   TEXT("ReadPolicy: Disabling JIT & Mid-session write back settings as "
+                        "'RecordFileAndRegistryChanges' is enabled"));
         return rc;
     }
     const KavEnvironmentDefaults::Values env = config.GetEnvironmentDefaults().Get();
@@ -259,8 +255,8 @@ bool KavConfig::ReadSettings(KavSettings& s, const KavReadPassCallouts& callouts
     s.m_nTemplateProfileIsMandatory = number(TEXT("TemplateProfileIsMandatory"), 0);
     if (s.m_nTemplateProfileIsMandatory && s.m_sTemplateProfilePath.IsEmpty()) {
         s.m_nTemplateProfileIsMandatory = 0;
-        LogPolicy(
-            LOG_SEVERITY_WARNING,
+        LogMessage(
+            LOG_CLASS_POLICY, LOG_SEVERITY_WARNING,
             TEXT("NOTE: Use of a Mandatory profile has been specified, but no template profile has been "
                  "provided. Ignoring mandatory setting."));
     }

@@ -317,15 +317,14 @@ DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int
     return ERROR_SUCCESS;
 }
 
-DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailure,
-                               int bLogDecisions) {
+DWORD IsFSPathExcludedForLogon(const CTlsUserData* pTls, LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded,
+                               int bLogFailure, int bLogDecisions) {
     if (!pszPath || !pbExcluded) {
         if (bLogFailure)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("IsFSPathExcludedForLogon: Parameters invalid!"));
         return ERROR_INVALID_PARAMETER;
     }
-    const CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    TEXT("IsFSPathExcludedForLogon: No user context on this thread."));

@@ -5,15 +5,17 @@
 
 #include "kavplatform.h"
 
+class CTlsUserData;
+
 // 0 with *pbExcluded (1 excluded, 0 synchronised), 87, 167 (a list lock), or a junction-test error.
 DWORD IsFSPathExcluded(LPCWSTR pszPath, int bIsDirectory, DWORD nAttributes, int* pbExcluded, int* pbReparse,
                        CString* psProfileFolder, unsigned* pnRelativeOffset, int bLogFailure,
                        int bLogDecisions);
 DWORD ExtractProfileInformationFromFSPath(LPCWSTR pszPath, CString* psProfileFolder,
                                           unsigned* pnRelativeOffset, int bLogFailure, int bLogInformation);
-// Needs the calling thread's user context (its local profile folder).
-DWORD IsFSPathExcludedForLogon(LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded, int bLogFailure,
-                               int bLogDecisions);
+// Needs the user context (its local profile folder); 87 without one.
+DWORD IsFSPathExcludedForLogon(const CTlsUserData* pTls, LPCWSTR pszPath, DWORD nAttributes, int* pbExcluded,
+                               int bLogFailure, int bLogDecisions);
 BOOL MatchesPathPattern(const CString& sPath, const CString& sPattern);
 BOOL IsPathInList(const CString& sPath, const CStringArray& list);
 

@@ -36,8 +36,7 @@ bool IsSafeTokenValue(const CString& sValue, bool bAtStart) {
     return sValue.IsEmpty() || (sValue[0] != '\\' && sValue[0] != '/');
 }
 
-CString EnvironmentValue(const CString& sName) {
-    const CTlsUserData* pTls = g_pTlsUserData;
+CString EnvironmentValue(const CTlsUserData* pTls, const CString& sName) {
     if (pTls && sName.CompareNoCase(TEXT("username")) == 0) return pTls->m_sUser;
     if (pTls && sName.CompareNoCase(TEXT("userdomain")) == 0) return pTls->m_sDomain;
     DWORD n = GetEnvironmentVariableW(sName, nullptr, 0);
@@ -49,11 +48,11 @@ CString EnvironmentValue(const CString& sName) {
 }
 
 // Every "%name%" pair of the text whose value would escape its place.
-bool EnvironmentValuesSafe(const CString& sText) {
+bool EnvironmentValuesSafe(const CTlsUserData* pTls, const CString& sText) {
     for (int p = sText.Find('%'); p >= 0;) {
         const int q = sText.Find('%', p + 1);
         if (q < 0) break;
-        if (!IsSafeTokenValue(EnvironmentValue(sText.Mid(p + 1, q - p - 1)), p == 0)) return false;
+        if (!IsSafeTokenValue(EnvironmentValue(pTls, sText.Mid(p + 1, q - p - 1)), p == 0)) return false;
         p = sText.Find('%', q + 1);
     }
     return true;
@@ -119,9 +118,10 @@ DWORD FindHomeFolder(CADUser& user, const CTlsUserData& tls, CString* psHome, CS
     return ExpandEnvironmentStringsAPIWrapper(sCandidate, psHome, TRUE);
 }
 
-DWORD ResolveStorePath(CADUser& user, const CString& sConfigured, const CString& sLabel, CString* psResult) {
+DWORD ResolveStorePath(CADUser& user, const CTlsUserData* pTls, const CString& sConfigured,
+                       const CString& sLabel, CString* psResult) {
     CString P = sConfigured;
-    DWORD rc = ADGetUserAttribute(user, P);
+    DWORD rc = ADGetUserAttribute(user, pTls, P);
     if (rc != ERROR_SUCCESS) return rc;
     int p1 = P.Find('%');
     int p2 = p1 >= 0 ? P.Find('%', p1 + 1) : -1;
@@ -136,14 +136,14 @@ DWORD ResolveStorePath(CADUser& user, const CString& sConfigured, const CString&
                 break;
             }
             ++nPasses;
-            if (!EnvironmentValuesSafe(P)) {
+            if (!EnvironmentValuesSafe(pTls, P)) {
                 LogError(RejectedLine(sLabel, P));
                 return ERROR_INVALID_DATA;
             }
             const CString sPrevious = P;
             rc = ExpandEnvironmentStringsAPIWrapper(sPrevious, &P, TRUE);
             if (rc != ERROR_SUCCESS) return rc;
-            rc = ADGetUserAttribute(user, P);
+            rc = ADGetUserAttribute(user, pTls, P);
             if (rc != ERROR_SUCCESS) return rc;
             if (P.CompareNoCase(sPrevious) == 0) {
                 LogError(CString(TEXT("GetUserStorePath: ")) + sLabel +
@@ -169,7 +169,6 @@ DWORD ResolveStorePath(CADUser& user, const CString& sConfigured, const CString&
     if (IsAbsolutePath(P)) {
         sResult = P;
     } else {
-        const CTlsUserData* pTls = g_pTlsUserData;
         if (!pTls) {
             LogError(TEXT("GetUserStorePath: No user context on this thread."));
             return ERROR_INVALID_PARAMETER;
@@ -188,7 +187,7 @@ DWORD ResolveStorePath(CADUser& user, const CString& sConfigured, const CString&
 
 }  // namespace
 
-DWORD ADGetUserAttribute(CADUser& user, CString& sPath) {
+DWORD ADGetUserAttribute(CADUser& user, const CTlsUserData* pTls, CString& sPath) {
     std::map<std::u16string, CString> seen;
     int nRepeats = 0;
     int p = sPath.Find('#');
@@ -212,7 +211,7 @@ DWORD ADGetUserAttribute(CADUser& user, CString& sPath) {
             sValue = it->second;
         } else {
             if (sName.CompareNoCase(TEXT("sAMAccountName")) == 0) {
-                if (g_pTlsUserData) sValue = g_pTlsUserData->m_sUser;
+                if (pTls) sValue = pTls->m_sUser;
             } else if (!user.GetUserAttribute(sName, &sValue, TRUE)) {
                 LogError(TEXT("GetUserStorePath: ADGetUserAttribute failed!"));
                 return ERROR_NOT_FOUND;
@@ -286,7 +285,8 @@ DWORD DetermineUserDirectory(const CString& sSid, const CString& sPlain, const C
     return ERROR_SUCCESS;
 }
 
-DWORD GetUserStorePath(const CString& sConfiguredPath, CString* psResult, const CString& sLabel, int bQuiet) {
+DWORD GetUserStorePath(const CTlsUserData* pTls, const CString& sConfiguredPath, CString* psResult,
+                       const CString& sLabel, int bQuiet) {
     if (sConfiguredPath.IsEmpty() || sLabel.IsEmpty() || !psResult) return ERROR_INVALID_PARAMETER;
     CString sLine;
     sLine.Format(TEXT("GetUserStorePath: %s: Path In: %s"), sLabel.GetString(), sConfiguredPath.GetString());
@@ -295,7 +295,7 @@ DWORD GetUserStorePath(const CString& sConfiguredPath, CString* psResult, const 
     DWORD rc = user.Init(!bQuiet, !bQuiet);
     if (rc != ERROR_SUCCESS) return rc;
     CString sResult;
-    rc = ResolveStorePath(user, sConfiguredPath, sLabel, &sResult);
+    rc = ResolveStorePath(user, pTls, sConfiguredPath, sLabel, &sResult);
     if (rc != ERROR_SUCCESS) return rc;
     sLine.Format(TEXT("GetUserStorePath: %s: Path Out: %s"), sLabel.GetString(), sResult.GetString());
     LogInfo(sLine);
@@ -303,12 +303,12 @@ DWORD GetUserStorePath(const CString& sConfiguredPath, CString* psResult, const 
     return ERROR_SUCCESS;
 }
 
-CString GetTemplateStorePath() {
+CString GetTemplateStorePath(const CTlsUserData* pTls) {
     KavConfig& config = KavConfig::GetInstance();
     const CString sTemplate = config.GetTemplateProfilePath();
     if (sTemplate.IsEmpty()) return sTemplate;
     CString sResult;
-    DWORD rc = GetUserStorePath(sTemplate, &sResult, TEXT("Template Path"), config.GetOfflineSupport());
+    DWORD rc = GetUserStorePath(pTls, sTemplate, &sResult, TEXT("Template Path"), config.GetOfflineSupport());
     if (rc != ERROR_SUCCESS) {
         CString s;
         s.Format(TEXT("GetTemplateStorePath Failed To Expand Variables With: %lu"), rc);

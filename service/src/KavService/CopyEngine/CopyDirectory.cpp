@@ -285,8 +285,8 @@ bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data,
     const CString sProfiles = config.GetProfilesDirectory();
     if (sProfiles.IsEmpty() || !StartsWithNoCase(sTo, sProfiles)) return false;
     int bExcluded = 0;
-    if (IsFSPathExcludedForLogon(sTo, data.dwFileAttributes, &bExcluded, m_o.bLogErrors, m_o.bLogInfo) !=
-            ERROR_SUCCESS ||
+    if (IsFSPathExcludedForLogon(m_pTls, sTo, data.dwFileAttributes, &bExcluded, m_o.bLogErrors,
+                                 m_o.bLogInfo) != ERROR_SUCCESS ||
         !bExcluded)
         return false;
     if (m_o.bLogInfo)
@@ -406,7 +406,8 @@ DWORD CDirectoryWalk::LargeFileLinked(Level& level, const CString& sFrom, const 
         level.bLargeFilePatternsRead = true;
     }
     const CStringArray& patterns = level.largeFilePatterns;
-    *pbLinked = patterns.GetSize() > 0 && CreateSymbolicLinkForLargeFile(sFrom, sTo, patterns, m_o.pImpersonator);
+    *pbLinked = patterns.GetSize() > 0 &&
+                CreateSymbolicLinkForLargeFile(m_pTls, sFrom, sTo, patterns, m_o.pImpersonator);
     return ERROR_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "MiniFilter/lib/kavdriver.h"
 
 class CImpersonator;
+class CTlsUserData;
 class IAclCollector;
 
 // Tries a sharing violation gets at most: an hour of one-second pauses. A configured count above
@@ -69,10 +70,12 @@ DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, B
 DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestination, BOOL* pbProceed,
                                  BOOL bLogErrors, BOOL bLogIndexDat);
 // Makes sDestination a file symbolic link to sSource when its profile-relative path matches one
-// of the patterns; stops pImpersonator around the link (made with the service's own rights).
-// False without a user context, when nothing matches or the link fails.
-BOOL CreateSymbolicLinkForLargeFile(const CString& sSource, const CString& sDestination,
-                                    const CStringArray& patterns, CImpersonator* pImpersonator);
-// Deletes the large-file links of the thread user's local profile (symbolic links only: a file
-// the patterns match that was copied in full is profile data). 0, 167, or the last failure.
-DWORD DeleteSymbolLinkForLargeFile();
+// of the patterns (relative to pTls's local profile); stops pImpersonator around the link (made
+// with the service's own rights). False without a user context, when nothing matches or the link
+// fails.
+BOOL CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
+                                    const CString& sDestination, const CStringArray& patterns,
+                                    CImpersonator* pImpersonator);
+// Deletes the large-file links of pTls's local profile (symbolic links only: a file the patterns
+// match that was copied in full is profile data). 0, 87 without a context, 167, or the last failure.
+DWORD DeleteSymbolLinkForLargeFile(const CTlsUserData* pTls);

@@ -56,7 +56,7 @@ struct CopyRequest {
 };
 
 // Asked only when a try fails: the paths of every copied file are not scanned for the rare case.
-void LogDetail(const CopyRequest& r, const CString& sText) {
+void LogIfVerbose(const CopyRequest& r, const CString& sText) {
     if (IsVerbose(r.sFrom, r.sTo)) LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION, sText);
 }
 
@@ -65,9 +65,9 @@ void LogDetail(const CopyRequest& r, const CString& sText) {
 DWORD MoveOnce(const CopyRequest& r) {
     DWORD rc = MoveFileOverAPIWrapper(r.sFrom, r.sTo, r.bLogErrors);
     if (rc != ERROR_SUCCESS)
-        LogDetail(r, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
-                                  "FALSE) returned Error; ")) +
-                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogIfVerbose(r, CString(TEXT("CopyFileWithRetries: MoveFileAPIWrapper(sCopyFrom, sCopyTo,TRUE, "
+                                     "FALSE) returned Error; ")) +
+                            Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -83,9 +83,9 @@ DWORD CopyOnce(const CopyRequest& r) {
         rc = CopyFileKeepingPaths(r.sFrom, r.sTo, FALSE, r.pAcl, r.landing);
     }
     if (rc != ERROR_SUCCESS)
-        LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
-                                  "returned Error; ")) +
-                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogIfVerbose(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper (sCopyFrom, sCopyTo, FALSE) "
+                                     "returned Error; ")) +
+                            Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -95,9 +95,9 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
     DWORD nAttributes = 0;
     DWORD rc = GetFileAttributesAPIWrapper(r.sTo, &nAttributes, r.bLogErrors);
     if (rc != ERROR_SUCCESS) {
-        LogDetail(r, CString(TEXT("CopyFileWithRetries: GetFileAttributesAPIWrapper (sCopyTo, "
-                                  "&nAttributes, TRUE) returned Error; ")) +
-                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogIfVerbose(r, CString(TEXT("CopyFileWithRetries: GetFileAttributesAPIWrapper (sCopyTo, "
+                                     "&nAttributes, TRUE) returned Error; ")) +
+                            Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
         // The attributes cannot explain a destination that is not there: the denial is the answer.
         return ERROR_ACCESS_DENIED;
     }
@@ -106,8 +106,8 @@ DWORD ClearBlockingAttributes(const CopyRequest& r) {
     DWORD nCleared = nAttributes & ~kBlocking & COPYABLE_ATTRIBUTES;
     rc = SetFileAttributesAPIWrapper(r.sTo, nCleared ? nCleared : FILE_ATTRIBUTE_NORMAL, r.bLogErrors, FALSE);
     if (rc != ERROR_SUCCESS)
-        LogDetail(r, CString(TEXT("CopyFileWithRetries: SetFileAttributesAPIWrapper returned Error; ")) +
-                         Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
+        LogIfVerbose(r, CString(TEXT("CopyFileWithRetries: SetFileAttributesAPIWrapper returned Error; ")) +
+                            Paths(r.sFrom, r.sTo) + Formatted(TEXT(">. Error = %x"), rc));
     return rc;
 }
 
@@ -148,12 +148,12 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
         if (rc != ERROR_SHARING_VIOLATION) return rc;
         if (nTriesLeft == 0) nTriesLeft = TryLimit();
         if (--nTriesLeft == 0) {
-            LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
-                             TEXT(">. All retries consumed."));
+            LogIfVerbose(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) +
+                                Paths(r.sFrom, r.sTo) + TEXT(">. All retries consumed."));
             return ERROR_SHARING_VIOLATION;
         }
-        LogDetail(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
-                         Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
+        LogIfVerbose(r, CString(TEXT("CopyFileWithRetries: CopyFileAPIWrapper ")) + Paths(r.sFrom, r.sTo) +
+                            Formatted(TEXT(">. Retry No:%u  and sleeping for 1 second"), nTriesLeft));
         Sleep(kSharingRetryPauseMs);
     }
 }

@@ -53,9 +53,9 @@ DWORD DeleteLinksMatching(const CString& sPattern) {
 
 }  // namespace
 
-BOOL CreateSymbolicLinkForLargeFile(const CString& sSource, const CString& sDestination,
-                                    const CStringArray& patterns, CImpersonator* pImpersonator) {
-    const CTlsUserData* pTls = g_pTlsUserData;
+BOOL CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
+                                    const CString& sDestination, const CStringArray& patterns,
+                                    CImpersonator* pImpersonator) {
     CString sRelative;
     if (!pTls || !ProfileRelative(sDestination, pTls->m_sProfilePath, &sRelative)) return FALSE;
     INT_PTR i = 0;
@@ -77,8 +77,7 @@ BOOL CreateSymbolicLinkForLargeFile(const CString& sSource, const CString& sDest
     return rc == ERROR_SUCCESS;
 }
 
-DWORD DeleteSymbolLinkForLargeFile() {
-    const CTlsUserData* pTls = g_pTlsUserData;
+DWORD DeleteSymbolLinkForLargeFile(const CTlsUserData* pTls) {
     if (!pTls) return ERROR_INVALID_PARAMETER;
     KavConfig& config = KavConfig::GetInstance();
     CStringArray patterns;

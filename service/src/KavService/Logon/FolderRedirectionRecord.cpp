@@ -87,11 +87,11 @@ void SaveList(const CString& sKey, LPCWSTR pszValue, const CStringArray& list) {
 
 }  // namespace
 
-DWORD ReadFolderRedirectionSettings(CImpersonator* pImpersonator, CStringArray& exclusions,
-                                    CStringArray& inclusions) {
+DWORD ReadFolderRedirectionSettings(CImpersonator* pImpersonator, const CTlsUserData* pTls,
+                                    CStringArray& exclusions, CStringArray& inclusions) {
     exclusions.RemoveAll();
     inclusions.RemoveAll();
-    if (!g_pTlsUserData || !pImpersonator) {
+    if (!pTls || !pImpersonator) {
         LogError(TEXT("ReadFolderRedirectionSettings: Invalid parameter, Thread Local Storage not set up"));
         return ERROR_INVALID_PARAMETER;
     }
@@ -101,7 +101,7 @@ DWORD ReadFolderRedirectionSettings(CImpersonator* pImpersonator, CStringArray& 
                  GetErrorMessageText(rc));
         return rc;
     }
-    const CString sKey = RecordKey(*g_pTlsUserData);
+    const CString sKey = RecordKey(*pTls);
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION, TEXT("ReadFolderRedirectionSettings: ") + sKey);
     DWORD rcResult = ERROR_SUCCESS;
     if (RegKeyExists(HKEY_USERS, sKey)) {
@@ -112,7 +112,7 @@ DWORD ReadFolderRedirectionSettings(CImpersonator* pImpersonator, CStringArray& 
             LogReadFailure(TEXT("included"), rc);
             if (rc != NO_CODE) rcResult = rc;
         }
-    } else if ((rc = ReadFRSettingsFromINIFile(exclusions, inclusions)) != ERROR_SUCCESS) {
+    } else if ((rc = ReadFRSettingsFromINIFile(pTls, exclusions, inclusions)) != ERROR_SUCCESS) {
         LogError(CString(TEXT("ReadFolderRedirectionSettings: Reading Folder Redirection settings from ini file "
                               "failed: ")) +
                  GetErrorMessageText(rc));
@@ -125,12 +125,13 @@ DWORD ReadFolderRedirectionSettings(CImpersonator* pImpersonator, CStringArray& 
     return rcResult;
 }
 
-DWORD ReadFRSettingsFromINIFile(CStringArray& exclusions, CStringArray& inclusions) {
-    if (!g_pTlsUserData) {
+DWORD ReadFRSettingsFromINIFile(const CTlsUserData* pTls, CStringArray& exclusions,
+                                CStringArray& inclusions) {
+    if (!pTls) {
         LogError(TEXT("ReadFRSettingsFromINIFile: Invalid parameter, Thread Local Storage not set up"));
         return ERROR_INVALID_PARAMETER;
     }
-    const CString sFile = g_pTlsUserData->m_sUserStoreDir + TEXT("\\") + FOLDER_REDIRECTION_INI;
+    const CString sFile = pTls->m_sUserStoreDir + TEXT("\\") + FOLDER_REDIRECTION_INI;
     DWORD rcResult = ReadSection(sFile, FOLDER_REDIRECTION_EXCLUDED, exclusions);
     if (DWORD rc = ReadSection(sFile, FOLDER_REDIRECTION_INCLUDED, inclusions); rc != ERROR_SUCCESS) rcResult = rc;
     // Deleted even when unreadable, so that it is never read twice.
@@ -139,8 +140,8 @@ DWORD ReadFRSettingsFromINIFile(CStringArray& exclusions, CStringArray& inclusio
     return rcResult;
 }
 
-DWORD SaveFolderRedirectionSettings(CImpersonator* pImpersonator) {
-    if (!g_pTlsUserData || !pImpersonator) {
+DWORD SaveFolderRedirectionSettings(CImpersonator* pImpersonator, const CTlsUserData* pTls) {
+    if (!pTls || !pImpersonator) {
         LogError(TEXT("WriteFRSettingsToINIFile: Invalid parameter, Thread Local Storage not set up"));
         return ERROR_INVALID_PARAMETER;
     }
@@ -149,7 +150,7 @@ DWORD SaveFolderRedirectionSettings(CImpersonator* pImpersonator) {
         LogError(CString(TEXT("WriteFRSettingsToINIFile: ImpersonateClientStart failed: ")) + GetErrorMessageText(rc));
         return rc;
     }
-    const CString sKey = RecordKey(*g_pTlsUserData);
+    const CString sKey = RecordKey(*pTls);
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION, TEXT("SaveFolderRedirectionSettings: ") + sKey);
     KavConfig& config = KavConfig::GetInstance();
     struct {

@@ -329,7 +329,7 @@ DWORD WriteProfileListValues(const CString& sFolder, const CString& sSID) {
 
 }  // namespace
 
-DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
+DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn, const CTlsUserData* pTls) {
     // Only a folder made here is marked: an existing one holds someone's files and is never taken
     // for unfinished. An invalid SID names no entry; it fails below as before.
     if ((!Exists(sProfilePath) || IsMarkedUnfinished(sSID, sProfilePath)) && IsValidSidString(sSID)) {
@@ -349,7 +349,7 @@ DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn) {
     }
     rc = WriteProfileListValues(sProfilePath, sSID);
     if (rc == ERROR_SUCCESS && bMarkAsOwn)
-        rc = SetProfileTypeKAV(sSID, kNotUsedOffline, kLogFailure, kQuietSuccess);
+        rc = SetProfileTypeKAV(sSID, kNotUsedOffline, kLogFailure, kQuietSuccess, pTls);
     if (rc == ERROR_SUCCESS)
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    CString(TEXT("CreateLocalProfile: Profile directory initialized: <")) + sProfilePath +
@@ -420,7 +420,8 @@ DWORD WriteStoredHiveStamp(const CString& sSID, const StoredHiveStamp& stamp) {
     return rc;
 }
 
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess) {
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess,
+                        const CTlsUserData* pTls) {
     if (sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sKey = ProfileListEntryKey(sSID);
     DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVProfileVersion"), KAV_PROFILE_VERSION,
@@ -433,9 +434,9 @@ DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL 
     if (rc == ERROR_SUCCESS)
         rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, sKey + TEXT("\\Preference"), TEXT("UserPreference"), 0,
                              FALSE, FALSE);
-    if (rc == ERROR_SUCCESS && g_pTlsUserData && !g_pTlsUserData->m_sUserStoreDir.IsEmpty())
+    if (rc == ERROR_SUCCESS && pTls && !pTls->m_sUserStoreDir.IsEmpty())
         rc = SetRegExpStringData(HKEY_LOCAL_MACHINE, sKey, TEXT("KAVUserStoreLocation"),
-                                 g_pTlsUserData->m_sUserStoreDir, FALSE, FALSE);
+                                 pTls->m_sUserStoreDir, FALSE, FALSE);
     if (rc == ERROR_SUCCESS && bLogSuccess)
         LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
                    TEXT("SetProfileTypeKAV: Set the profile type to KAV."));
@@ -610,13 +611,13 @@ private:
     // *pbFoundedElsewhere: another logon founded (or is founding) the store profile meanwhile.
     DWORD FromTemplate(const CString& sTemplate, BOOL bMigrate, BOOL* pbFoundedElsewhere) {
         DWORD rc = CreateLocalProfileFromTemplate(m_settings, Local(), sTemplate, m_tls.m_sUserStoreDir,
-                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, kLogFailure,
-                                                  kLogProgress, kLocalOnly);
+                                                  m_tls.m_sSID, m_tls.m_sUser, m_pImpersonator, &m_tls,
+                                                  kLogFailure, kLogProgress, kLocalOnly);
         if (rc != ERROR_SUCCESS || !bMigrate) return rc;
-        return KeepIfFoundedElsewhere(MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE,
-                                                                     CString(), m_pImpersonator, TRUE, TRUE,
-                                                                     nullptr),
-                                      pbFoundedElsewhere);
+        return KeepIfFoundedElsewhere(
+            MigrateLocalProfileToUserStore(Local(), m_tls.m_sUserStoreDir, TRUE, FALSE, m_tls.m_sSID,
+                                           m_pImpersonator, TRUE, TRUE, nullptr),
+            pbFoundedElsewhere);
     }
     DWORD KeepIfFoundedElsewhere(DWORD rc, BOOL* pbFoundedElsewhere);
     // The template path is resolved as the user: its directory lookups ask who the caller is,
@@ -624,7 +625,7 @@ private:
     DWORD TemplatePath(CString* psTemplate) {
         DWORD rc = m_pImpersonator->ImpersonateClientStart();
         if (rc != ERROR_SUCCESS) return rc;
-        *psTemplate = GetTemplateStorePath();
+        *psTemplate = GetTemplateStorePath(&m_tls);
         return m_pImpersonator->ImpersonateClientStop();
     }
     DWORD Migrate(BOOL bRoamingOrigin, BOOL bRemoveExcludedKeys, const CString& sSID) {
@@ -694,7 +695,8 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
         if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
         BOOL bElsewhere = FALSE;
         if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        if (!bElsewhere)
+            WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_TEMPLATE, sTemplate);
         return FinishRoamingCase();
     }
     const DWORD nMigrate = m_settings.GetMigrateWindowsProfilesToUserStore();
@@ -709,14 +711,15 @@ DWORD CLocalProfileSetup::RoamingCase(BOOL bTemplateValid, const CString& sRoami
     if ((rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE)) != ERROR_SUCCESS) return rc;
     BOOL bElsewhere = FALSE;
     if ((rc = FromTemplate(sDefault, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_DEFAULT_USER, sDefault);
+    if (!bElsewhere)
+        WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_DEFAULT_USER, sDefault);
     return FinishRoamingCase();
 }
 
 DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoamingImported) {
     LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                TEXT("SetupLocalProfile: The roaming profile will be migrated to the user store."));
-    DWORD rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE);
+    DWORD rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE, &m_tls);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
                    CString(TEXT("SetupLocalProfile: Creating the new local profile <")) + Local() +
@@ -733,10 +736,10 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
         Delete();
         return rcStop != ERROR_SUCCESS ? rcStop : rc;
     }
-    if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
+    if (m_pReset) m_pReset->RestoreResetKavProfileFolders(m_pImpersonator, &m_tls);
     // The roaming copy's hive carries its maker's security, not the user's: the logon's own steps
     // as the user, and the store profile founded from it, need the user's.
-    rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, TRUE, TRUE);
+    rc = GiveHivesToUser(Local(), m_tls.m_sSID, m_pImpersonator, &m_tls, TRUE, TRUE);
     BOOL bElsewhere = FALSE;
     if (rc == ERROR_SUCCESS) rc = KeepIfFoundedElsewhere(Migrate(TRUE, TRUE, m_tls.m_sSID), &bElsewhere);
     DWORD rcStop = m_pImpersonator->ImpersonateClientStop();
@@ -747,7 +750,7 @@ DWORD CLocalProfileSetup::ImportRoaming(const CString& sRoamingPath, BOOL* pbRoa
     if (rcStop != ERROR_SUCCESS) return rcStop;
     // As the service: the ProfileList entry is the machine's.
     if ((rc = MarkLocalProfileComplete(m_tls.m_sSID)) != ERROR_SUCCESS) return rc;
-    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_ROAMING, sRoamingPath);
+    if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_ROAMING, sRoamingPath);
     *pbRoamingImported = TRUE;
     return FinishRoamingCase();
 }
@@ -758,7 +761,7 @@ DWORD CLocalProfileSetup::OwnLocalWithoutStoreProfile() {
     // A store profile that cannot be founded now is founded at the logoff's write-back.
     Migrate(TRUE, TRUE, m_tls.m_sSID);
     if ((rc = m_pImpersonator->ImpersonateClientStop()) != ERROR_SUCCESS) return rc;
-    WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
+    WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_LOCAL, Local());
     *m_pnStoreState = KAV_STORE_HAS_PROFILE;
     return ERROR_SUCCESS;
 }
@@ -779,7 +782,8 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
         if ((rc = TemplatePath(&sTemplate)) != ERROR_SUCCESS) return rc;
         BOOL bElsewhere = FALSE;
         if ((rc = FromTemplate(sTemplate, !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-        if (!bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_TEMPLATE, sTemplate);
+        if (!bElsewhere)
+            WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_TEMPLATE, sTemplate);
     } else {
         if ((rc = m_pImpersonator->ImpersonateClientStart()) != ERROR_SUCCESS) return rc;
         // Without the roaming origin the migration setting decides whether a local profile may go.
@@ -790,8 +794,8 @@ DWORD CLocalProfileSetup::ForeignLocalWithoutStoreProfile(BOOL bTemplateValid) {
             return rc;
         }
         if (rcStop != ERROR_SUCCESS) return rcStop;
-        WriteOriginOfProfileToINIFile(m_pImpersonator, KAV_ORIGIN_LOCAL, Local());
-        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess)) !=
+        WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, KAV_ORIGIN_LOCAL, Local());
+        if ((rc = SetProfileTypeKAV(m_tls.m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess, &m_tls)) !=
             ERROR_SUCCESS)
             return rc;
     }
@@ -823,7 +827,7 @@ DWORD CLocalProfileSetup::ForeignLocalConflict() {
     if (rc != ERROR_SUCCESS) return rc;
     *m_pbLocalExists = FALSE;
     *m_pbLocalIsOwn = FALSE;
-    if ((rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE)) != ERROR_SUCCESS) {
+    if ((rc = CreateLocalProfile(Local(), m_tls.m_sSID, TRUE, &m_tls)) != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    TEXT("SetupLocalProfile: Creating the local profile after a delete/rename failed."));
         return rc;
@@ -845,7 +849,8 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
     // A mandatory profile never reaches the store; a reset's profile goes there after its restore.
     BOOL bElsewhere = FALSE;
     if ((rc = FromTemplate(sSource, !m_bMandatory && !m_pReset, &bElsewhere)) != ERROR_SUCCESS) return rc;
-    if (!m_bMandatory && !bElsewhere) WriteOriginOfProfileToINIFile(m_pImpersonator, nOrigin, sSource);
+    if (!m_bMandatory && !bElsewhere)
+        WriteOriginOfProfileToINIFile(m_pImpersonator, &m_tls, nOrigin, sSource);
     *m_pbLocalExists = TRUE;
     *m_pbLocalIsOwn = TRUE;
     *m_pnStoreState = m_bMandatory ? KAV_STORE_UNREACHABLE : KAV_STORE_HAS_PROFILE;
@@ -855,8 +860,8 @@ DWORD CLocalProfileSetup::NoProfileAnywhere(BOOL bTemplateValid) {
 // A pending reset's kept folders go into the new profile, which is then founded in the store.
 DWORD CLocalProfileSetup::AfterLocalCases(DWORD rc) {
     if (rc != ERROR_SUCCESS || m_bMandatory || !m_pReset) return rc;
-    m_pReset->RestoreResetKavProfileFolders(m_pImpersonator);
-    rc = Migrate(TRUE, FALSE, CString());
+    m_pReset->RestoreResetKavProfileFolders(m_pImpersonator, &m_tls);
+    rc = Migrate(TRUE, FALSE, m_tls.m_sSID);
     if (rc != ERROR_SUCCESS) {
         *m_pnStoreState = KAV_STORE_WITHOUT_PROFILE;
         LogNotMigrated();
@@ -866,13 +871,12 @@ DWORD CLocalProfileSetup::AfterLocalCases(DWORD rc) {
 
 }  // namespace
 
-DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL bTemplateValid,
-                        BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath, BOOL* pbLocalExists,
-                        BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
+DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                        BOOL bTemplateValid, BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath,
+                        BOOL* pbLocalExists, BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
                         ILocalProfileReset* pReset, ACLController* pCollector) {
     if (!pImpersonator || !pbLocalExists || !pbLocalIsOwn || !pnStoreState || !pbRoamingImported)
         return ERROR_INVALID_PARAMETER;
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    Formatted(TEXT("%S called before TLS data initialised!"), "SetupLocalProfile"));
@@ -889,7 +893,7 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL 
     const BOOL bStoreHasProfile = *pnStoreState == KAV_STORE_HAS_PROFILE;
 
     if (!*pbLocalExists && bStoreHasProfile) {
-        DWORD rc = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, TRUE);
+        DWORD rc = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, TRUE, pTls);
         if (rc != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                        TEXT("SetupLocalProfile: Creating the local profile failed."));
@@ -905,8 +909,8 @@ DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL 
     return setup.AfterLocalCases(setup.NoProfileAnywhere(bTemplateValid));
 }
 
-void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, CString sSourcePath) {
-    CTlsUserData* pTls = g_pTlsUserData;
+void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, const CTlsUserData* pTls, DWORD nOrigin,
+                                   CString sSourcePath) {
     if (!pTls) {
         LogMessage(
             LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,

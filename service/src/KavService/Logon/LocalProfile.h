@@ -11,6 +11,7 @@
 
 class ACLController;
 class CImpersonator;
+class CTlsUserData;
 class KavConfig;
 
 // The ProfileList key of HKEY_LOCAL_MACHINE; one subkey per user SID.
@@ -46,8 +47,8 @@ enum : DWORD {
 // sits above the logon, so it hands the set-up this view of the task.
 class ILocalProfileReset {
 public:
-    // Puts the folders the reset kept aside back into the new local profile; 0 or a Win32 code.
-    virtual DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator) = 0;
+    // Puts the folders the reset kept aside back into pTls's new local profile; 0 or a Win32 code.
+    virtual DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls) = 0;
 
 protected:
     ~ILocalProfileReset() = default;
@@ -60,10 +61,11 @@ protected:
 DWORD QueryLocalProfile(CString sUser, CString sDomain, CString sSID, CString* psProfilePath, BOOL* pbExists,
                         BOOL* pbIsOwn, BOOL* pbUsedOffline);
 // Creates the folder (an existing one keeps its contents), gives it the user's protected access
-// list (ProtectUserFolder) and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours.
+// list (ProtectUserFolder) and writes a fresh ProfileList entry; bMarkAsOwn also marks it ours
+// (SetProfileTypeKAV with pTls).
 // A folder it makes is marked unfinished in the entry, on disk, before it exists; the mark stays
 // until MarkLocalProfileComplete.
-DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn);
+DWORD CreateLocalProfile(CString sProfilePath, CString sSID, BOOL bMarkAsOwn, const CTlsUserData* pTls);
 // True when the user's ProfileList entry marks its folder as a profile still being made.
 BOOL IsLocalProfileIncomplete(const CString& sSID);
 // Takes the unfinished mark away once the profile holds all it should, and writes the entry to
@@ -86,24 +88,27 @@ DWORD ProtectUserFolder(CString sFolder, CString sSID, BOOL bLogFailure);
 // entries of their own, inheriting the folder's list only. A folder that holds the list keeps
 // its other explicit entries. Failures are logged; the first one is the result.
 DWORD SecureLocalProfile(CString sProfilePath, CString sSID);
-// Marks the user's profile as ours and records the store folder of the thread's user context.
-DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess);
+// Marks the user's profile as ours and records the store folder of pTls, the user's context (none
+// without a context or a folder).
+DWORD SetProfileTypeKAV(CString sSID, BOOL bUsedOffline, BOOL bLogFailure, BOOL bLogSuccess,
+                        const CTlsUserData* pTls);
 
 // Switches of SetupLocalProfile, named at each call.
 inline constexpr BOOL kTemplateValid = TRUE, kNoValidTemplate = FALSE;
 inline constexpr BOOL kRoamingHasProfile = TRUE, kNoRoamingProfile = FALSE;
 inline constexpr BOOL kMandatory = TRUE, kNotMandatory = FALSE;
 
-// The logon's decision on the local profile, for the user of the thread's CTlsUserData (user,
+// The logon's decision on the local profile, for the user of pTls, the thread's context (user,
 // SID, local folder, store folder). pnStoreState is a KAV_STORE_* value in and out. pReset is the
 // user's pending profile reset or null; the set-up keeps no reference to it. pCollector may be
-// null. Sets the profile-origin bits of the thread's context. 0, 87 for a missing required
+// null. Sets the profile-origin bits of pTls. 0, 87 for a missing required
 // argument, 5023 for a foreign local profile refused by the conflict setting, or the failing
 // step's code.
-DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, BOOL bTemplateValid,
-                        BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath, BOOL* pbLocalExists,
-                        BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
+DWORD SetupLocalProfile(KavConfig& settings, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                        BOOL bTemplateValid, BOOL bRoamingHasProfile, BOOL bMandatory, CString sRoamingPath,
+                        BOOL* pbLocalExists, BOOL* pbLocalIsOwn, DWORD* pnStoreState, BOOL* pbRoamingImported,
                         ILocalProfileReset* pReset, ACLController* pCollector);
 // Records in the store folder's UserProfileOrigin.ini where a newly founded store profile came
 // from (nOrigin a KAV_ORIGIN_* value) and reports the matching event. Failures are only logged.
-void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, DWORD nOrigin, CString sSourcePath);
+void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, const CTlsUserData* pTls, DWORD nOrigin,
+                                   CString sSourcePath);

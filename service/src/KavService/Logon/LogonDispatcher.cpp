@@ -43,8 +43,8 @@ LPCWSTR KindWord(BOOL bLogon) {
 }
 
 // The user's other sessions on this machine; on failure the profile counts as still in use.
-DWORD CountOtherSessions(LPCWSTR pszCaller, DWORD* pnCount) {
-    DWORD rc = GetSessionCount().RealTimeCount(TRUE, pnCount);
+DWORD CountOtherSessions(const CTlsUserData* pTls, LPCWSTR pszCaller, DWORD* pnCount) {
+    DWORD rc = GetSessionCount().RealTimeCount(pTls, TRUE, pnCount);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_ERROR,
                    Formatted(TEXT("%s: User session count update failed."), pszCaller));
@@ -104,7 +104,8 @@ DWORD TakeDispatchEvent(HANDLE hEvent) {
 DWORD ResolveStorePaths(CTlsUserData* pTls) {
     KavConfig& config = KavConfig::GetInstance();
     const BOOL bOffline = config.GetOfflineSupport();
-    DWORD rc = GetUserStorePath(config.GetPathToUserStore(), &pTls->m_sUserStoreDir, TEXT("User Store"), bOffline);
+    DWORD rc = GetUserStorePath(pTls, config.GetPathToUserStore(), &pTls->m_sUserStoreDir, TEXT("User Store"),
+                                bOffline);
     if (rc == ERROR_NO_SUCH_DOMAIN && bOffline) {
         NetworkDetection::GetInstance().FlagNetworkIssue();
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_INFORMATION,
@@ -113,7 +114,8 @@ DWORD ResolveStorePaths(CTlsUserData* pTls) {
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS || config.GetCPEnabled() != 1) return rc;
-    return GetUserStorePath(config.GetCPPath(), &pTls->m_sCPSPath, TEXT("Cross Platform Store"), bOffline);
+    return GetUserStorePath(pTls, config.GetCPPath(), &pTls->m_sCPSPath, TEXT("Cross Platform Store"),
+                            bOffline);
 }
 
 void UpdateGpCseHistory(const CString& sSID, DWORD* pnResult) {
@@ -244,7 +246,7 @@ DWORD CDispatch::Serialised() {
             UpdateGpCseHistory(m_pTls->m_sSID, &rcHistory);
             if (rc == ERROR_SUCCESS) rc = rcHistory;
         } else {
-            rc = ProcessLogoff();
+            rc = ProcessLogoff(m_pTls);
         }
         SetEvent(hEvent);
     }
@@ -257,14 +259,14 @@ DWORD CDispatch::NotManaged() {
     if (!config.GetServiceActive())
         LogMessage(DispatchClass(m_bLogon), LOG_SEVERITY_INFORMATION,
                    TEXT("DispatchLogonLogoff: Ignoring event because KAV is disabled by policy."));
-    if (m_bLogon) return KeepNonKavSessionData();
+    if (m_bLogon) return KeepNonKavSessionData(m_pTls);
     DWORD rc = m_impersonator.ImpersonateClientStop();
     if (rc != ERROR_SUCCESS) return rc;
     DWORD nProfileKey = 0;
     DWORD nKey = GetUserDataList().GetSessionKey(m_pTls->m_sDomain, m_pTls->m_sUser, m_nSessionId, &nProfileKey);
     if (nKey == 0) return ERROR_SUCCESS;
     DWORD nOthers = 0;
-    rc = CountOtherSessions(TEXT("DispatchLogonLogoff"), &nOthers);
+    rc = CountOtherSessions(m_pTls, TEXT("DispatchLogonLogoff"), &nOthers);
     GetUserDataList().RemoveSessionData(nKey, nOthers > 0, TRUE);
     return rc;
 }
@@ -292,7 +294,7 @@ void CDispatch::End(DWORD rc, DWORD nStart) {
         if (m_bLogon && !m_pTls->m_sSID.IsEmpty() &&
             !GetUserDataList().GetSessionInfoFromSessionID(m_nSessionId, &session) &&
             m_impersonator.ImpersonateClientStart() == ERROR_SUCCESS) {
-            KeepNonKavSessionData();
+            KeepNonKavSessionData(m_pTls);
             m_impersonator.ImpersonateClientStop();
         }
         LogError(CString(TEXT("DispatchLogonLogoff: ---------- Finished ")) + KindWord(m_bLogon) +
@@ -335,8 +337,7 @@ DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pR
     return rc;
 }
 
-DWORD KeepNonKavSessionData() {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD KeepNonKavSessionData(const CTlsUserData* pTls) {
     if (!pTls) return ERROR_INVALID_PARAMETER;
     HANDLE hThreadToken = nullptr, hDuplicate = nullptr;
     auto fail = [](LPCWSTR pszWhat, DWORD rc) {
@@ -381,16 +382,12 @@ BOOL IsWindows10RS1OrLater() {
 
 DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID) {
     if (!pnFlags) return ERROR_INVALID_PARAMETER;
-    CString sSID;
-    if (pszSID) {
-        sSID = pszSID;
-    } else if (g_pTlsUserData) {
-        sSID = g_pTlsUserData->m_sSID;
-    } else {
+    if (!pszSID) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                    Formatted(TEXT("%S called before TLS data initialised!"), "GetKavProfileFlags"));
         return ERROR_INVALID_PARAMETER;
     }
+    const CString sSID = pszSID;
     *pnFlags = 0;
     DWORD rc =
         GetRegDWORDData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(sSID), g_sTmpProfileValue, pnFlags, FALSE, FALSE);

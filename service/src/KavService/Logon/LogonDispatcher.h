@@ -43,7 +43,8 @@ constexpr DWORD KAV_DISPATCH_WAIT_MS = 30000;
 // client's call; without pReset a logon runs no queued reset. 0, or the code of the step that
 // stopped processing.
 DWORD DispatchLogonLogoff(DWORD nEvent, DWORD nSessionId, ILogonProfileReset* pReset = nullptr);
-// Records the thread's session as not managed, with a duplicate of the impersonated client's token.
-DWORD KeepNonKavSessionData();
+// Records the user's session as not managed, with a duplicate of the impersonated client's token.
+DWORD KeepNonKavSessionData(const CTlsUserData* pTls);
 BOOL IsWindows10RS1OrLater();
+// The user's profile flags (pszSID the user's SID); 87 without a SID.
 DWORD GetKavProfileFlags(DWORD* pnFlags, LPCWSTR pszSID);

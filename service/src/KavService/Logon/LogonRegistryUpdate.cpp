@@ -50,8 +50,7 @@ DWORD GetUserHiveLoadTime(const CString& sSID, FILETIME* pftLoaded) {
 // Keys the running session wrote after the load are newer than the reference and never
 // overwritten; only what reached the store after the load is. Without the load time nothing
 // tells the two apart, so nothing is written.
-DWORD UpdateLocalRegistry(const CString& sHiveFile) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD UpdateLocalRegistry(const CTlsUserData* pTls, const CString& sHiveFile) {
     if (!pTls || pTls->m_sUser.IsEmpty() || pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sSID = pTls->m_sSID;
     FILETIME ftReference{};

@@ -5,11 +5,13 @@
 
 #include "kavplatform.h"
 
-// Merges the hive file (the logon's copy of the stored hive) into HKEY_USERS\<SID> of the
-// thread's user context. The reference is the time the live hive was loaded: stored keys written
+class CTlsUserData;
+
+// Merges the hive file (the logon's copy of the stored hive) into HKEY_USERS\<SID> of pTls's
+// user. The reference is the time the live hive was loaded: stored keys written
 // after it replace the live ones, older ones are left alone. When that time cannot be read the
 // update is skipped and its read error returned. 87 without a user name and SID; the mount's or
 // unmount's code; difference and merge failures are only logged.
-DWORD UpdateLocalRegistry(const CString& sHiveFile);
+DWORD UpdateLocalRegistry(const CTlsUserData* pTls, const CString& sHiveFile);
 // When the user's live hive was loaded, from the user's ProfileList entry.
 DWORD GetUserHiveLoadTime(const CString& sSID, FILETIME* pftLoaded);

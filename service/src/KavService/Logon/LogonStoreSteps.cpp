@@ -52,8 +52,7 @@ constexpr DWORD kStoreHiveLockMs = 60000;
 
 // True only when the file is there but is no usable hive. Mounting needs the service's own
 // privileges, so an impersonating thread sets its token aside for the test.
-BOOL IsDamagedHive(const CString& sFile) {
-    CTlsUserData* pTls = g_pTlsUserData;
+BOOL IsDamagedHive(const CTlsUserData* pTls, const CString& sFile) {
     if (!pTls || pTls->m_sSID.IsEmpty()) return FALSE;
     HANDLE hToken = nullptr;
     const BOOL bImpersonating = OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &hToken);
@@ -143,23 +142,23 @@ CString ExpandedTemplatePath() {
     return sExpanded;
 }
 
-DWORD ValidateTemplatePath(const CString& sTemplate) {
+DWORD ValidateTemplatePath(const CString& sTemplate, const CTlsUserData* pTls) {
     CString sPath = sTemplate;
     BOOL bValid = FALSE;
-    ValidateTemplatePath(&sPath, &bValid, TRUE, TRUE);
+    ValidateTemplatePath(&sPath, &bValid, TRUE, TRUE, pTls);
     return bValid ? DWORD{ERROR_SUCCESS} : DWORD{ERROR_BAD_PATHNAME};
 }
 
-DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                        const SetupRequest& request) {
     // The explicit grants of a migrated profile are recorded while it is copied to the store.
     std::unique_ptr<ACLController> pCollector;
     if (!request.bMandatory && pTls && SecurityPreserveActive(config))
         pCollector.reset(new (std::nothrow) ACLController(pTls->m_sUser, pTls->m_sSID, pTls->m_sProfilePath));
-    DWORD rc = SetupLocalProfile(config, pImpersonator, request.bTemplateValid, request.bRoamingHasProfile,
-                                 request.bMandatory, request.sRoamingPath, request.pbLocalExists,
-                                 request.pbLocalManaged, request.pnStoreState, request.pbRoamingImported,
-                                 request.pReset, pCollector.get());
+    DWORD rc = SetupLocalProfile(config, pImpersonator, pTls, request.bTemplateValid,
+                                 request.bRoamingHasProfile, request.bMandatory, request.sRoamingPath,
+                                 request.pbLocalExists, request.pbLocalManaged, request.pnStoreState,
+                                 request.pbRoamingImported, request.pReset, pCollector.get());
     if (rc != ERROR_SUCCESS || !pCollector) return rc;
     const CString sFolder = pTls->m_sProfilePath + kSecurityFolder;
     if (EnsureSecurityFolder(sFolder) == ERROR_SUCCESS)
@@ -167,17 +166,17 @@ DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const S
     return rc;
 }
 
-DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request) {
-    return pStore->UpdateLocalProfile(request.bUsedOffline, request.bForceHive, request.bLocalExists, request.pJitContext,
-                                      *request.pMirrorFolders, request.pnHiveTime,
-                                      &request.pProfileDir->m_oMirrorCopyStats,
-                                      &request.pProfileDir->m_oPendingCopyStats, request.pbHiveFromStore,
-                                      pImpersonator);
+DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                          const RefreshRequest& request) {
+    return pStore->UpdateLocalProfile(
+        request.bUsedOffline, request.bForceHive, request.bLocalExists, request.pJitContext,
+        *request.pMirrorFolders, request.pnHiveTime, &request.pProfileDir->m_oMirrorCopyStats,
+        &request.pProfileDir->m_oPendingCopyStats, request.pbHiveFromStore, pImpersonator, pTls);
 }
 
 // The last-known-good copy is older than the hive: it is taken only when the hive is missing
 // (the store restores it from that copy) or the copied hive does not mount.
-DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget) {
+DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CTlsUserData* pTls, const CString& sTarget) {
     if (!pStore) return ERROR_INVALID_PARAMETER;
     CUserStoreLock lock(pStore, TEXT("CopyNtuserDatFromUserStore"));
     DWORD rc = lock.Lock(FALSE, kStoreHiveLockMs);
@@ -189,7 +188,7 @@ DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget) {
     }
     rc = pStore->CopyNetworkRegistryFile(sTarget, TRUE, nullptr, FALSE, TRUE);
     const CString sLastGood = CString(kHiveName) + TEXT(".LASTGOODLOAD");
-    if (rc == ERROR_SUCCESS && IsDamagedHive(sTarget) &&
+    if (rc == ERROR_SUCCESS && IsDamagedHive(pTls, sTarget) &&
         (pStore->FileExists(sLastGood, FALSE, nullptr) || pStore->FileExists(sLastGood, TRUE, nullptr))) {
         LogMessage(
             LOG_CLASS_LOGOFF, LOG_SEVERITY_WARNING,
@@ -206,13 +205,13 @@ DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget) {
     return rc;
 }
 
-DWORD UpdateLoadedHive(const CString&, const CString& sStartCopy) {
-    return UpdateLocalRegistry(sStartCopy);
+DWORD UpdateLoadedHive(const CTlsUserData* pTls, const CString& sStartCopy) {
+    return UpdateLocalRegistry(pTls, sStartCopy);
 }
 
-DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,
-                             CImpersonator* pImpersonator, CRegKeyHolder* pKey) {
-    return hive.BackUpNtuserDatHelper(nLoadResult, bHiveFromStore, pImpersonator, TRUE, pKey);
+DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, const CTlsUserData* pTls, DWORD nLoadResult,
+                             BOOL bHiveFromStore, CImpersonator* pImpersonator, CRegKeyHolder* pKey) {
+    return hive.BackUpNtuserDatHelper(pTls, nLoadResult, bHiveFromStore, pImpersonator, TRUE, pKey);
 }
 
 DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive) {
@@ -234,14 +233,11 @@ DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo) {
     return rc;
 }
 
-DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate, CImpersonator* pImpersonator) {
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate,
+                             CImpersonator* pImpersonator, const CTlsUserData* pTls) {
     // The junction names are the language's: the service loads its UI library once at start.
-    return CreateV2ProfileJunctions(GetModuleHandleW(TEXT("KavServiceUI.dll")), sProfilePath, sTemplate, TRUE, TRUE,
-                                    pImpersonator);
-}
-
-void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath) {
-    if (g_pTlsUserData) RemoveFromProfileDeferredDeleteList(sProfilePath, g_pTlsUserData->m_sSID);
+    return CreateV2ProfileJunctions(GetModuleHandleW(TEXT("KavServiceUI.dll")), sProfilePath, sTemplate, TRUE,
+                                    TRUE, pImpersonator, pTls);
 }
 
 BOOL SecurityPreserveActive(KavConfig& config) {
@@ -249,8 +245,7 @@ BOOL SecurityPreserveActive(KavConfig& config) {
     return config.GetSecurityPreserveEnabled() && GetOSVersionInfo(&info) == ERROR_SUCCESS && info.dwMajorVersion >= 10;
 }
 
-void RestoreSavedFileSecurity(CImpersonator* pImpersonator) {
-    CTlsUserData* pTls = g_pTlsUserData;
+void RestoreSavedFileSecurity(CImpersonator* pImpersonator, const CTlsUserData* pTls) {
     if (!pTls || !pImpersonator || pImpersonator->ImpersonateClientStart() != ERROR_SUCCESS) return;
     ACLController controller(pTls->m_sUser, pTls->m_sSID, pTls->m_sProfilePath);
     const CString sFolder = pTls->m_sProfilePath + kSecurityFolder;

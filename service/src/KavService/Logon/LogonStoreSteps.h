@@ -7,6 +7,7 @@
 #include "Logon/FolderRedirectionRecord.h"  // the logon saves the record itself
 
 class CImpersonator;
+class CTlsUserData;
 class CProfileDirData;
 class CRegistryHive;
 class CRegKeyHolder;
@@ -37,8 +38,8 @@ BOOL CheckStoreCompatibility(KavUserStore* pStore);
 // The configured template profile folder, environment strings expanded; empty when none.
 CString ExpandedTemplatePath();
 // 0 when sTemplate is a usable profile template (a folder with NTUSER.DAT); an unusable one is
-// logged, reported as event 29 and answered with 161.
-DWORD ValidateTemplatePath(const CString& sTemplate);
+// logged, reported as event 29 (naming pTls's user) and answered with 161.
+DWORD ValidateTemplatePath(const CString& sTemplate, const CTlsUserData* pTls);
 
 struct SetupRequest {
     BOOL bTemplateValid;
@@ -51,8 +52,9 @@ struct SetupRequest {
     BOOL* pbRoamingImported;   // out
     ILocalProfileReset* pReset;  // the running profile reset whose kept folders come back, or null
 };
-// Creates, imports, migrates or keeps the thread user's local profile.
-DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, const SetupRequest& request);
+// Creates, imports, migrates or keeps the local profile of pTls's user (the thread's context).
+DWORD SetUpLocalProfile(KavConfig& config, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                        const SetupRequest& request);
 
 struct KavJitContext;
 
@@ -66,19 +68,20 @@ struct RefreshRequest {
     BOOL* pbHiveFromStore;  // out: the hive came from the store folder, not the pending area
     KavJitContext* pJitContext = nullptr;  // the streaming state's driver context: files become stubs
 };
-// Under the caller's shared store lock: the stored profile and hive into the local profile.
-DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, const RefreshRequest& request);
+// Under the caller's shared store lock: the stored profile and hive into pTls's local profile.
+DWORD RefreshLocalProfile(KavUserStore* pStore, CImpersonator* pImpersonator, CTlsUserData* pTls,
+                          const RefreshRequest& request);
 
 // Under the shared store lock: the stored hive (the pending area's while it holds data) copied to
 // sTarget and sTarget.BAK; its last-known-good copy instead when the hive is missing or does not
-// mount. The lock's code when it is not taken within 60 s.
-DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CString& sTarget);
+// mount (told only with pTls's SID). The lock's code when it is not taken within 60 s.
+DWORD CopyNtuserDatFromUserStore(KavUserStore* pStore, const CTlsUserData* pTls, const CString& sTarget);
 // Windows already holds the user's hive: the stored changes go into it in place.
-DWORD UpdateLoadedHive(const CString& sSID, const CString& sStartCopy);
+DWORD UpdateLoadedHive(const CTlsUserData* pTls, const CString& sStartCopy);
 // The hive's last-good copies kept in step with the hive just loaded (nLoadResult its load's
 // code); pKey gets the mounted key when the hive had to be replaced.
-DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, DWORD nLoadResult, BOOL bHiveFromStore,
-                             CImpersonator* pImpersonator, CRegKeyHolder* pKey);
+DWORD KeepLastGoodHiveCopies(CRegistryHive& hive, const CTlsUserData* pTls, DWORD nLoadResult,
+                             BOOL bHiveFromStore, CImpersonator* pImpersonator, CRegKeyHolder* pKey);
 // Under the caller's shared store lock: the last-good copy of sLocalHive to the store.
 DWORD CopyLastGoodHiveToStore(KavUserStore* pStore, const CString& sLocalHive);
 // The mounted hive's security given to the user.
@@ -88,14 +91,12 @@ DWORD ResetHiveSecurityForUser(CRegistryHive& hive, const CString& sSID);
 // given the user's security.
 DWORD ResetAppFolderSecurity(const CString& sProfilePath, BOOL bStartMenuToo);
 // The profile's junction set, missing targets lent attributes by sTemplate; the folder lists
-// of the previous logon are read as the user.
-DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate, CImpersonator* pImpersonator);
+// of the previous logon are read as the user of pTls.
+DWORD CreateProfileJunctions(const CString& sProfilePath, const CString& sTemplate,
+                             CImpersonator* pImpersonator, const CTlsUserData* pTls);
 
 // Saved file security is kept when SecurityPreserveEnabled is on, on Windows 10 and later.
 BOOL SecurityPreserveActive(KavConfig& config);
 // As the user: the store's saved file security granted again to the local profile, or, when the
 // store has none yet, the local record taken to the store.
-void RestoreSavedFileSecurity(CImpersonator* pImpersonator);
-
-// The folder of the thread's user leaves the deferred-delete list: the user is using it again.
-void RemoveFromProfileDeferredDeleteList(const CString& sProfilePath);
+void RestoreSavedFileSecurity(CImpersonator* pImpersonator, const CTlsUserData* pTls);

@@ -154,7 +154,7 @@ void CLogoff::Start() {
     if (!m_pPerf) LogError(TEXT("ProcessLogoff: Updating Perfmon Logoff Counters failed."));
     m_nSessionKey = GetUserDataList().GetSessionKey(m_pTls->m_sDomain, m_pTls->m_sUser, m_pTls->m_nSessionID,
                                                     &m_nProfileKey);
-    DWORD rc = GetSessionCount().RealTimeCount(TRUE, &m_nSessionCount);
+    DWORD rc = GetSessionCount().RealTimeCount(m_pTls, TRUE, &m_nSessionCount);
     if (rc != ERROR_SUCCESS) {
         LogError(Formatted(TEXT("ProcessLogoff: User session count update failed. Error code: %d"), rc));
         Result(rc);
@@ -193,7 +193,7 @@ RoadEnd CLogoff::UnregisteredRoad() {
         return RoadEnd::Tail;
     }
     BOOL bReverted = FALSE;
-    const DWORD rcRevert = RevertFromTmpProfile(&bReverted);
+    const DWORD rcRevert = RevertFromTmpProfile(m_pTls, &bReverted);
     if (bReverted) {
         // A revert stopped midway leaves the real profile aside and the flag set for the next
         // one: this session was temporary all the same, and nothing of it is saved or deleted.
@@ -452,7 +452,8 @@ RoadEnd CLogoff::Save() {
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
     DWORD nTick = GetTickCount();
     // A merge that failed leaves the store's hive and the local one as they were; the profile is kept.
-    if (Failed(RegistryWriteBack(&m_impersonator, m_pState.Get(), m_pStore.Get(), &m_registryChanges)))
+    if (Failed(
+            RegistryWriteBack(&m_impersonator, m_pTls, m_pState.Get(), m_pStore.Get(), &m_registryChanges)))
         return RoadEnd::Tail;
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
     ReplaceLocalHive();
@@ -486,7 +487,7 @@ RoadEnd CLogoff::Save() {
                        TEXT("delete temp folder ") + sSecurityTemp + TEXT(" failed, error code: ") +
                            GetErrorMessageText(rc));
     }
-    DeleteSymbolLinkForLargeFile();
+    DeleteSymbolLinkForLargeFile(m_pTls);
     if (m_bDeleteCached && !Failed(m_impersonator.ImpersonateClientStop())) DeleteWMIInstance(m_pTls->m_sSID);
     return RoadEnd::Tail;
 }
@@ -552,7 +553,7 @@ void CLogoff::SaveFiles() {
 void CLogoff::Tail() {
     // Written whatever the session saved; its result is not the logoff's.
     if (!m_bOffline && !m_pTls->m_sProfilePath.IsEmpty() && m_nStoreState != 2 && !m_pTls->m_sUserStoreDir.IsEmpty())
-        WriteFeaturesToINIFile(&m_impersonator);
+        WriteFeaturesToINIFile(&m_impersonator, m_pTls);
     const BOOL bError = !m_bSkipErrorCheck && m_nFirstError != ERROR_SUCCESS;
     if (m_bOffline) {
         InternalDataSaveOfflineChanges(m_pTls->m_nSessionID);
@@ -605,8 +606,8 @@ void CLogoff::KeepOrDelete(BOOL bError) {
     const CString& sLocal = m_pTls->m_sProfilePath;
     if (m_config.GetOfflineSupport() || !m_bDeleteCached || bError || m_nSessionCount != 0 || m_bUnsavedChanges) {
         LogoffActive(m_pTls->m_sSID, DWORD{0}, TRUE);
-        if (!bError &&
-            SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, kLogFailure, kQuietSuccess) != ERROR_SUCCESS) {
+        if (!bError && SetProfileTypeKAV(m_pTls->m_sSID, m_bOffline, kLogFailure, kQuietSuccess, m_pTls) !=
+                           ERROR_SUCCESS) {
             m_nFirstError = 1;
             m_bSkipErrorCheck = FALSE;
         }
@@ -637,8 +638,7 @@ void CLogoff::KeepOrDelete(BOOL bError) {
 
 }  // namespace
 
-DWORD ProcessLogoff() {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD ProcessLogoff(CTlsUserData* pTls) {
     if (!pTls) return ERROR_INVALID_PARAMETER;
     CLogoff logoff(pTls);
     return logoff.Run();

@@ -331,12 +331,12 @@ Go CLogonSequence::AppServerRoad() {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("template path: ") + sTemplate + TEXT(" is used."));
     }
     rc = CreateLocalProfileFromTemplate(m_config, m_pTls->m_sProfilePath, sTemplate, CString(),
-                                        m_pTls->m_sSID, m_pTls->m_sUser, &m_impersonator, kLogFailure,
+                                        m_pTls->m_sSID, m_pTls->m_sUser, &m_impersonator, m_pTls, kLogFailure,
                                         kQuietProgress, kLocalOnly);
     if (rc != ERROR_SUCCESS)
         return fail(Formatted(TEXT("CreateLocalProfileFromTemplate failed, return code: %lu"), rc), rc);
     if ((rc = Impersonate()) != ERROR_SUCCESS) return Go::End1;
-    rc = GetUserStorePath(m_config.GetPathToUserStore(), &m_pTls->m_sUserStoreDir, TEXT("User Store"),
+    rc = GetUserStorePath(m_pTls, m_config.GetPathToUserStore(), &m_pTls->m_sUserStoreDir, TEXT("User Store"),
                           m_config.GetOfflineSupport());
     if (rc != ERROR_SUCCESS) return fail(Formatted(TEXT("GetUserStorePath failed, return code: %lu"), rc), rc);
     if (Revert() != ERROR_SUCCESS) return Go::End1;
@@ -369,7 +369,7 @@ Go CLogonSequence::AppServerRoad() {
                              (LPCWSTR)sTempFolder, DWORD{FILE_ATTRIBUTE_HIDDEN}));
     m_pStore = new (std::nothrow) KavUserStore(m_pTls->m_sUserStoreDir, m_pTls->m_sUser, m_pTls->m_sProfilePath);
     const CString sTempHive = sTempFolder + TEXT("\\NTUSER.DAT");
-    rc = m_pStore ? CopyNtuserDatFromUserStore(m_pStore, sTempHive) : DWORD{ERROR_OUTOFMEMORY};
+    rc = m_pStore ? CopyNtuserDatFromUserStore(m_pStore, m_pTls, sTempHive) : DWORD{ERROR_OUTOFMEMORY};
     if (rc != ERROR_SUCCESS)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                    Formatted(TEXT("CopyNtuserDatFromUserStore failed, return code: %lu, target: %s"), rc,
@@ -397,7 +397,7 @@ Go CLogonSequence::AppServerRoad() {
 void CLogonSequence::CountSessions() {
     if (!FindPerfmonInstance(m_pTls->m_nSessionID))
         LogError(TEXT("ProcessLogon: Updating Perfmon Logon Counters failed."));
-    DWORD rc = GetSessionCount().RealTimeCount(TRUE, &m_nSessionCount);
+    DWORD rc = GetSessionCount().RealTimeCount(m_pTls, TRUE, &m_nSessionCount);
     if (rc != ERROR_SUCCESS && rc != RPC_S_INVALID_BINDING)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_ERROR,
                    TEXT("ProcessLogon: User session count update failed."));
@@ -438,7 +438,7 @@ Go CLogonSequence::MandatoryRoad() {
         m_nTmpCause = ERROR_BAD_PATHNAME;
         return TemporaryProfile();
     }
-    DWORD rc = ValidateTemplatePath(sTemplate);
+    DWORD rc = ValidateTemplatePath(sTemplate, m_pTls);
     if (Revert() != ERROR_SUCCESS) return Go::End1;
     if (rc != ERROR_SUCCESS) {
         m_nTmpReason = TmpProfileReason::StoreUnreachable;
@@ -453,13 +453,13 @@ Go CLogonSequence::MandatoryRoad() {
     setup.pbLocalManaged = &m_bLocalManaged;
     setup.pnStoreState = &m_nStoreState;
     setup.pbRoamingImported = &m_bRoamingImported;
-    rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
+    rc = SetUpLocalProfile(m_config, &m_impersonator, m_pTls, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Failed to set up local mandatory profile from template."));
         return Failed(rc);
     }
-    SetKavProfileFlags(KAV_PROFILE_FLAG_TEMPORARY | KAV_PROFILE_FLAG_MANDATORY);
-    RemoveFromProfileDeferredDeleteList(m_pTls->m_sProfilePath);
+    SetKavProfileFlags(m_pTls, KAV_PROFILE_FLAG_TEMPORARY | KAV_PROFILE_FLAG_MANDATORY);
+    RemoveFromProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID);
     m_times->m_oLogonProfileReady = Now();
     m_times->m_oLogonFilesRestored = Now();
     return Go::End1;
@@ -570,7 +570,7 @@ Go CLogonSequence::WithoutStoreHive() {
                 m_sRoamingPath + TEXT(">."));
     }
     const CString sTemplate = ExpandedTemplatePath();
-    if (!sTemplate.IsEmpty()) m_bTemplateValid = ValidateTemplatePath(sTemplate) == ERROR_SUCCESS;
+    if (!sTemplate.IsEmpty()) m_bTemplateValid = ValidateTemplatePath(sTemplate, m_pTls) == ERROR_SUCCESS;
     return Go::Next;
 }
 
@@ -610,7 +610,7 @@ Go CLogonSequence::PrepareLocalProfile() {
         }
         if (m_pStore) m_pStore->SetLocalProfilePath(m_pTls->m_sProfilePath);
     }
-    RemoveFromProfileDeferredDeleteList(m_pTls->m_sProfilePath);
+    RemoveFromProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID);
     return Go::Next;
 }
 
@@ -640,7 +640,7 @@ Go CLogonSequence::ChooseProfile() {
         m_nTmpCause = ERROR_BAD_PATHNAME;
     } else if (m_nStoreState == STORE_HIVE_FOUND && m_bCompatible) {
         BOOL bReverted = FALSE;
-        DWORD rc = RevertFromTmpProfile(&bReverted);
+        DWORD rc = RevertFromTmpProfile(m_pTls, &bReverted);
         if (rc != ERROR_SUCCESS) {
             LogError(TEXT("ProcessLogon: Reverting from temporary profile failed."));
             // The temporary profile stays in use and its logoff discards it: the user is told
@@ -668,7 +668,7 @@ Go CLogonSequence::SetUpProfile() {
     setup.pnStoreState = &m_nStoreState;
     setup.pbRoamingImported = &m_bRoamingImported;
     setup.pReset = m_pReset ? m_pReset->RunningReset() : nullptr;
-    DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, setup);
+    DWORD rc = SetUpLocalProfile(m_config, &m_impersonator, m_pTls, setup);
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: SetupLocalProfile failed"));
         Failed(rc);
@@ -819,7 +819,7 @@ Go CLogonSequence::RefreshFromStore() {
         // makes the next logon make it again: its new folders take their copies straight.
         const DWORD bWasBeingMade = m_pTls->m_bProfileBeingMade;
         m_pTls->m_bProfileBeingMade = IsLocalProfileIncomplete(m_pTls->m_sSID) ? 1 : 0;
-        rc = RefreshLocalProfile(m_pStore, &m_impersonator, refresh);
+        rc = RefreshLocalProfile(m_pStore, &m_impersonator, m_pTls, refresh);
         m_pTls->m_bProfileBeingMade = bWasBeingMade;
     }
     // The hive may have been copied though a later step failed: the record follows the copy.
@@ -840,7 +840,7 @@ Go CLogonSequence::RefreshFromStore() {
 // this session's registry monitor may already run): the merge against the ".START" copy of the
 // offline logon finds them.
 void CLogonSequence::WriteBackOfflineRegistry() {
-    DWORD rc = RegistryWriteBack(&m_impersonator, nullptr, m_pStore, nullptr);
+    DWORD rc = RegistryWriteBack(&m_impersonator, m_pTls, nullptr, m_pStore, nullptr);
     if (rc == ERROR_SUCCESS) rc = m_impersonator.ImpersonateClientStart();
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Writing back the registry changes made offline failed with: ") +
@@ -867,7 +867,7 @@ void CLogonSequence::WriteBackOfflineRegistry() {
 // ---- the hive copies the logoff merge needs ----------------------------------------------------
 
 DWORD CLogonSequence::CopyStoreHiveToStart(const CString& sStart) {
-    DWORD rc = CopyNtuserDatFromUserStore(m_pStore, sStart);
+    DWORD rc = CopyNtuserDatFromUserStore(m_pStore, m_pTls, sStart);
     if (rc == ERROR_SUCCESS) {
         if (const DWORD rcStamp = StampLogonCopy(sStart); rcStamp != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Dating NTUSER.DAT.START failed with: ") + Text(rcStamp));
@@ -927,7 +927,7 @@ Go CLogonSequence::MountHive() {
                                      kUnloadOnDestroy, kLogFailure, kQuietProgress);
     if (rc == ERROR_ACCESS_DENIED) {
         // Windows holds the user's hive loaded already: bring it up to date in place.
-        rc = UpdateLoadedHive(m_pTls->m_sSID, sLocal + TEXT("\\NTUSER.DAT.START"));
+        rc = UpdateLoadedHive(m_pTls, sLocal + TEXT("\\NTUSER.DAT.START"));
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Updating the loaded registry hive failed with: ") + Text(rc));
     } else if (rc != ERROR_SUCCESS) {
@@ -943,7 +943,8 @@ Go CLogonSequence::MountHive() {
 
 Go CLogonSequence::KeepLastGoodHive() {
     if (!m_pStore || !m_pHive) return Go::Next;
-    DWORD rc = KeepLastGoodHiveCopies(*m_pHive, m_nHiveLoad, m_bHiveFromStore, &m_impersonator, &m_userKey);
+    DWORD rc =
+        KeepLastGoodHiveCopies(*m_pHive, m_pTls, m_nHiveLoad, m_bHiveFromStore, &m_impersonator, &m_userKey);
     if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Keeping the last good hive copies failed with: ") + Text(rc));
     if (Impersonate() != ERROR_SUCCESS) return Go::End1;
     {
@@ -968,7 +969,7 @@ void CLogonSequence::RestoreSavedSecurity() {
     if (!m_config.GetSecurityPreserveEnabled() || GetOSVersionInfo(&info) != ERROR_SUCCESS ||
         info.dwMajorVersion < 10)
         return;
-    RestoreSavedFileSecurity(&m_impersonator);
+    RestoreSavedFileSecurity(&m_impersonator, m_pTls);
 }
 
 Go CLogonSequence::FinishProfile() {
@@ -987,10 +988,11 @@ Go CLogonSequence::FinishProfile() {
         CString sTemplate = m_bTemplateValid ? ExpandedTemplatePath() : CString();
         if (sTemplate.IsEmpty() && GetDefaultUserProfileDirectoryAPIWrapper(&sTemplate, TRUE, FALSE) != ERROR_SUCCESS)
             return Go::End0;
-        if ((rc = CreateProfileJunctions(m_pTls->m_sProfilePath, sTemplate, &m_impersonator)) != ERROR_SUCCESS)
+        if ((rc = CreateProfileJunctions(m_pTls->m_sProfilePath, sTemplate, &m_impersonator, m_pTls)) !=
+            ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Creating the profile junctions failed with: ") + Text(rc));
     }
-    if ((rc = SaveFolderRedirectionSettings(&m_impersonator)) != ERROR_SUCCESS)
+    if ((rc = SaveFolderRedirectionSettings(&m_impersonator, m_pTls)) != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Saving Folder Redirection settings failed: ") + Text(rc) +
                  TEXT(" If directory exclusion or inclusions change, some profile junctions might be missing for "
                       "subsequent logons"));
@@ -1076,8 +1078,8 @@ Go CLogonSequence::TemporaryProfile() {
         if (!pRow && row.reason == m_nTmpReason) pRow = &row;
     if (pRow) ReportTmpEvent(*pRow);
     Failed(m_nTmpCause != ERROR_SUCCESS ? m_nTmpCause : DWORD{ERROR_INVALID_FUNCTION});
-    RemoveFromProfileDeferredDeleteList(m_pTls->m_sProfilePath);
-    if (!SwitchToTmpProfile(m_config, &m_impersonator, m_bLocalManaged))
+    RemoveFromProfileDeferredDeleteList(m_pTls->m_sProfilePath, m_pTls->m_sSID);
+    if (!SwitchToTmpProfile(m_config, &m_impersonator, m_pTls, m_bLocalManaged))
         LogError(TEXT("ProcessLogon: Failed to switch to temporary profile."));
     WriteUserAlert();
     m_times->m_oLogonProfileReady = Now();

@@ -95,14 +95,15 @@ DWORD MarkHistoryAsSystem(const CString& sHistory, BOOL bLogErrors, BOOL bLogInf
 }  // namespace
 
 DWORD CreateV2ProfileJunctions(HMODULE hResources, const CString& sProfile, const CString& sTemplate,
-                               BOOL bLogErrors, BOOL bLogInfo, CImpersonator* pImpersonator) {
+                               BOOL bLogErrors, BOOL bLogInfo, CImpersonator* pImpersonator,
+                               const CTlsUserData* pTls) {
     if (bLogInfo)
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_INFORMATION,
                    TEXT("CreateV2ProfileJunctions: Starting to create NTFS junctions..."));
     CStringArray savedExclusions, savedInclusions;
     DWORD rcResult = ERROR_SUCCESS;
     if (pImpersonator) {
-        rcResult = ReadFolderRedirectionSettings(pImpersonator, savedExclusions, savedInclusions);
+        rcResult = ReadFolderRedirectionSettings(pImpersonator, pTls, savedExclusions, savedInclusions);
         if (rcResult != ERROR_SUCCESS)
             LogError(CString(TEXT("CreateV2ProfileJunctions: Reading Folder Redirection settings failed: ")) +
                      GetErrorMessageText(rcResult) +

@@ -6,13 +6,15 @@
 #include "kavplatform.h"
 
 class CImpersonator;
+class CTlsUserData;
 
 // Makes the whole set (hResources holds the names, sTemplate lends attributes to missing
 // targets). With an impersonator the folder lists of the previous logon are read first; without
 // one every missing target that is not excluded now counts as redirected. Every row is tried;
 // the result is the code of the last step that gave one and serves only for logging.
 DWORD CreateV2ProfileJunctions(HMODULE hResources, const CString& sProfile, const CString& sTemplate,
-                               BOOL bLogErrors, BOOL bLogInfo, CImpersonator* pImpersonator);
+                               BOOL bLogErrors, BOOL bLogInfo, CImpersonator* pImpersonator,
+                               const CTlsUserData* pTls);
 // A missing target is made only when it is excluded now or was at the previous logon; otherwise
 // it is taken to be redirected and no junction is made (result 0).
 DWORD CreateV2ProfileTargetAndJunction(const CString& sJunction, const CString& sTarget, const CString& sTemplate,

@@ -61,13 +61,6 @@ constexpr int kVisioLastFiles = 9;
 const LPCWSTR kTerminalServicesPolicy = TEXT("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services");
 const LPCWSTR kSystemPolicy = TEXT("SOFTWARE\\Policies\\Microsoft\\Windows\\System");
 
-void LogProgress(int nClass, BOOL bLog, const CString& sText) {
-    if (bLog) LogMessage(nClass, LOG_SEVERITY_INFORMATION, sText);
-}
-void LogFailure(BOOL bLog, const CString& sText) {
-    if (bLog) LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
-}
-
 bool ThreadImpersonates() {
     return g_pTlsUserData && g_pTlsUserData->m_bImpersonating;
 }
@@ -120,12 +113,12 @@ bool EndsWithHiveFile(const CString& sPath) {
            sPath.Right(kHiveSuffixLength).CompareNoCase(CString(TEXT("\\")) + kHiveFile) == 0;
 }
 
-void ReportTemplateInvalid(const CString& sPath, DWORD nError) {
+void ReportTemplateInvalid(const CTlsUserData* pTls, const CString& sPath, DWORD nError) {
     const CString sError = Formatted(TEXT("%d"), nError);
     CString sDomain, sUser;
-    if (g_pTlsUserData) {
-        sDomain = g_pTlsUserData->m_sDomain;
-        sUser = g_pTlsUserData->m_sUser;
+    if (pTls) {
+        sDomain = pTls->m_sDomain;
+        sUser = pTls->m_sUser;
     }
     LPCWSTR strings[4] = {sPath, sError, sDomain, sUser};
     ReportEventW(CommonSettings().GetEventSource(), EVENTLOG_ERROR_TYPE, 0, EVENT_TEMPLATE_INVALID, nullptr,
@@ -157,9 +150,9 @@ void DeleteMatchingSubkeys(const CString& sMount, const CString& sEntry, BOOL bL
         DWORD rc = DeleteRegKey(HKEY_USERS, sParent + TEXT("\\") + sName, kMissingIsSuccess, kQuietFailure,
                                 kQuietSuccess);
         if (rc != ERROR_SUCCESS)
-            LogFailure(bLogFailure,
-                       CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
-                           GetErrorMessageText(rc));
+            if (bLogFailure)
+                LogError(CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
+                         GetErrorMessageText(rc));
     }
 }
 
@@ -177,20 +170,21 @@ void RemoveTemplateTraces(const CString& sMount) {
 
 // Mounts a copied hive and gives it the user's security; a template's user hive is also cleaned.
 DWORD PrepareCopiedHive(const CString& sMount, const CString& sFile, const CString& sSID, BOOL bUserHive,
-                        BOOL bFromTemplate, CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress) {
+                        BOOL bFromTemplate, CImpersonator* pImpersonator, const CTlsUserData* pTls,
+                        BOOL bLogFailure, BOOL bLogProgress) {
     CRegistryHive hive(HKEY_USERS, sMount, sFile);
     DWORD rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
                          bLogFailure, bLogProgress);
     if (rc != ERROR_SUCCESS) return rc;
     if (bUserHive) {
-        rc = hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kAlsoResetUserKeys);
+        rc = hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kAlsoResetUserKeys, pTls);
         if (rc == ERROR_SUCCESS && bFromTemplate) {
             RemoveExcludedKeysFromRegistry(sMount, CString(), pImpersonator, kKeepImpersonation, kHiveMounted,
                                            bLogFailure, bLogProgress);
             RemoveTemplateTraces(sMount);
         }
     } else {
-        hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kHiveKeysOnly);
+        hive.ResetSecurity(sSID, bLogFailure, bLogProgress, kHiveKeysOnly, pTls);
     }
     DWORD rcUnload = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
     return rc != ERROR_SUCCESS ? rc : rcUnload;
@@ -199,14 +193,15 @@ DWORD PrepareCopiedHive(const CString& sMount, const CString& sFile, const CStri
 // Both hives of a new local profile: the user hive's failures count, the classes hive's only when
 // it cannot be mounted or unmounted.
 DWORD PrepareCopiedHives(const CString& sLocalProfile, const CString& sSID, BOOL bFromTemplate,
-                         CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress) {
+                         CImpersonator* pImpersonator, const CTlsUserData* pTls, BOOL bLogFailure,
+                         BOOL bLogProgress) {
     CServiceScope service(pImpersonator);
     DWORD rc = PrepareCopiedHive(sSID + TEXT("_tmp"), sLocalProfile + TEXT("\\") + kHiveFile, sSID, TRUE,
-                                 bFromTemplate, pImpersonator, bLogFailure, bLogProgress);
+                                 bFromTemplate, pImpersonator, pTls, bLogFailure, bLogProgress);
     const CString sClasses = sLocalProfile + TEXT("\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
     if (rc == ERROR_SUCCESS && IsFileExistent(sClasses, nullptr))
-        rc = PrepareCopiedHive(sSID + TEXT("_Classes_tmp"), sClasses, sSID, FALSE, bFromTemplate, pImpersonator,
-                               bLogFailure, bLogProgress);
+        rc = PrepareCopiedHive(sSID + TEXT("_Classes_tmp"), sClasses, sSID, FALSE, bFromTemplate,
+                               pImpersonator, pTls, bLogFailure, bLogProgress);
     return rc;
 }
 
@@ -288,7 +283,8 @@ void StripTrailingBackslashes(CString& sPath) {
 }
 
 // Where the roaming path comes from before expansion; 1253 when nothing names one.
-DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, BOOL bLogFailure) {
+DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, const CString& sDomain, CString* psPath,
+                        BOOL bLogFailure) {
     CString sValue;
     if (bTSSession) {
         DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, kTerminalServicesPolicy, TEXT("WFProfilePath"),
@@ -304,15 +300,14 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
                 return ERROR_SUCCESS;
             }
             const CString sPlain = sValue + TEXT("\\") + sUser;
-            const CString sQualified =
-                sPlain + TEXT(".") + (g_pTlsUserData ? g_pTlsUserData->m_sDomain : CString());
+            const CString sQualified = sPlain + TEXT(".") + sDomain;
             rc = DetermineRoamingPathToMigrate(sPlain, sQualified, psPath);
             if (rc != ERROR_SUCCESS) {
-                LogFailure(bLogFailure,
-                           CString(TEXT("QueryRoamingProfile: Could not determine profile directory. <")) +
-                               sPlain + TEXT("> and <") + sQualified +
-                               TEXT(") have insufficient rights, or are not availabe. Error message: ") +
-                               GetErrorMessageText(rc));
+                if (bLogFailure)
+                    LogError(CString(TEXT("QueryRoamingProfile: Could not determine profile directory. <")) +
+                             sPlain + TEXT("> and <") + sQualified +
+                             TEXT(") have insufficient rights, or are not availabe. Error message: ") +
+                             GetErrorMessageText(rc));
                 return ERROR_PATH_NOT_FOUND;
             }
             LogMessage(
@@ -350,7 +345,8 @@ DWORD ReadRoamingSource(BOOL bTSSession, const CString& sUser, CString* psPath, 
 
 }  // namespace
 
-void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress) {
+void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportErrors, BOOL bLogProgress,
+                          const CTlsUserData* pTls) {
     if (!pbValid) return;
     *pbValid = FALSE;
     if (!psTemplatePath) return;
@@ -397,7 +393,7 @@ void ValidateTemplatePath(CString* psTemplatePath, BOOL* pbValid, BOOL bReportEr
         LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
         Formatted(TEXT("%S: Template profile <%s> can not be validated. Error: %d, %s"),
                   "ValidateTemplatePath", (LPCWSTR)sPath, nError, (LPCWSTR)GetErrorMessageText(nError)));
-    ReportTemplateInvalid(sPath, nError);
+    ReportTemplateInvalid(pTls, sPath, nError);
 }
 
 DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, CImpersonator* pImpersonator,
@@ -424,9 +420,9 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
                 DWORD rcDelete = DeleteRegKey(HKEY_USERS, sMountName + TEXT("\\") + sEntry, kMissingIsSuccess,
                                               kQuietFailure, kQuietSuccess);
                 if (rcDelete != ERROR_SUCCESS)
-                    LogFailure(bLogFailure,
-                               CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
-                                   GetErrorMessageText(rcDelete));
+                    if (bLogFailure)
+                        LogError(CString(TEXT("RemoveExcludedKeysFromRegistry: DeleteRegKey failed with: ")) +
+                                 GetErrorMessageText(rcDelete));
             } else if (nStar == sEntry.GetLength() - 1) {
                 DeleteMatchingSubkeys(sMountName, sEntry, bLogFailure);
             }
@@ -434,23 +430,22 @@ DWORD RemoveExcludedKeysFromRegistry(CString sMountName, CString sProfilePath, C
     }
     if (bLoadHive) rc = hive.Unload(bLogFailure, bLogProgress, kFlushHive);
     if (rc != ERROR_SUCCESS)
-        LogFailure(
-            TRUE,
+        LogError(
             CString(TEXT("RemoveExcludedKeysFromRegistry: Removed excluded registry keys failed with: ")) +
-                GetErrorMessageText(rc));
-    else
-        LogProgress(LOG_CLASS_REGISTRY_ACTIONS, bLogProgress,
-                    TEXT("RemoveExcludedKeysFromRegistry: Removed excluded registry keys."));
+            GetErrorMessageText(rc));
+    else if (bLogProgress)
+        LogInfo(LOG_CLASS_REGISTRY_ACTIONS,
+                TEXT("RemoveExcludedKeysFromRegistry: Removed excluded registry keys."));
     return rc;
 }
 
-DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString, CString* psPath,
+DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString sDomain, CString* psPath,
                           BOOL bLogFailure, BOOL bLogProgress) {
     if (!psPath) return ERROR_INVALID_PARAMETER;
     psPath->Empty();
     const int nClass = bAtLogon ? LOG_CLASS_LOGON : LOG_CLASS_LOGOFF;
     CString sPath;
-    DWORD rc = ReadRoamingSource(bTSSession, sUser, &sPath, bLogFailure);
+    DWORD rc = ReadRoamingSource(bTSSession, sUser, sDomain, &sPath, bLogFailure);
     CString sExpanded;
     if (rc == ERROR_SUCCESS && !sPath.IsEmpty()) {
         // The service's expansion lower-cases what it expands: a path without variables keeps
@@ -475,18 +470,18 @@ DWORD QueryRoamingProfile(BOOL bAtLogon, BOOL bTSSession, CString sUser, CString
                                  (LPCWSTR)sSuffix));
         }
         *psPath = sExpanded;
-        LogProgress(nClass, bLogProgress,
-                    CString(TEXT("QueryRoamingProfile: Determined the roaming profile path: <")) + sExpanded +
-                        TEXT(">"));
+        if (bLogProgress)
+            LogInfo(nClass, CString(TEXT("QueryRoamingProfile: Determined the roaming profile path: <")) +
+                                sExpanded + TEXT(">"));
         return ERROR_SUCCESS;
     }
     if (rc == ERROR_BAD_USER_PROFILE) {
-        LogProgress(nClass, bLogProgress, TEXT("QueryRoamingProfile: No roaming profile configured."));
+        if (bLogProgress) LogInfo(nClass, TEXT("QueryRoamingProfile: No roaming profile configured."));
         return rc;
     }
-    LogFailure(bLogFailure,
-               CString(TEXT("QueryRoamingProfile: Determining the roaming profile path failed with: ")) +
-                   GetErrorMessageText(rc));
+    if (bLogFailure)
+        LogError(CString(TEXT("QueryRoamingProfile: Determining the roaming profile path failed with: ")) +
+                 GetErrorMessageText(rc));
     return rc;
 }
 
@@ -519,16 +514,17 @@ DWORD DetermineRoamingPathToMigrate(const CString& sPlain, const CString& sQuali
 // The folder and entry stay when a later step fails: the caller decides what follows.
 DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString sTemplate,
                                      CString sUserStoreDir, CString sSID, CString sUser,
-                                     CImpersonator* pImpersonator, BOOL bLogFailure, BOOL bLogProgress,
-                                     BOOL bMigrateToStore) {
+                                     CImpersonator* pImpersonator, const CTlsUserData* pTls, BOOL bLogFailure,
+                                     BOOL bLogProgress, BOOL bMigrateToStore) {
     if (!pImpersonator) return ERROR_INVALID_FUNCTION;
     // A template configured as its hive file founds from the hive's folder.
     if (EndsWithHiveFile(sTemplate) && !IsDirectoryExistent(sTemplate, nullptr))
         sTemplate = sTemplate.Left(sTemplate.GetLength() - kHiveSuffixLength);
-    LogProgress(LOG_CLASS_INFORMATION, bLogProgress,
+    if (bLogProgress)
+        LogInfo(LOG_CLASS_INFORMATION,
                 CString(TEXT("CreateLocalProfileFromTemplate: Starting to create a new local profile: <")) +
                     sLocalProfile + TEXT("> from template <") + sTemplate + TEXT(">..."));
-    DWORD rc = CreateLocalProfile(sLocalProfile, sSID, TRUE);
+    DWORD rc = CreateLocalProfile(sLocalProfile, sSID, TRUE, pTls);
     if (rc == ERROR_SUCCESS) {
         CUserScope user(pImpersonator);
         rc = user.Start();
@@ -540,7 +536,7 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
     }
     if (rc == ERROR_SUCCESS) {
         SetFileAttributesAPIWrapper(sLocalProfile, FILE_ATTRIBUTE_DIRECTORY, FALSE, FALSE);
-        rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, bLogFailure, bLogProgress);
+        rc = PrepareCopiedHives(sLocalProfile, sSID, TRUE, pImpersonator, pTls, bLogFailure, bLogProgress);
     }
     // The local profile is whole now, whatever its founding in the store gives.
     if (rc == ERROR_SUCCESS) {
@@ -551,47 +547,52 @@ DWORD CreateLocalProfileFromTemplate(KavConfig&, CString sLocalProfile, CString 
         CUserScope user(pImpersonator);
         rc = user.Start();
         if (rc == ERROR_SUCCESS)
-            rc = MigrateLocalProfileToUserStore(sLocalProfile, sUserStoreDir, TRUE, FALSE, CString(),
+            rc = MigrateLocalProfileToUserStore(sLocalProfile, sUserStoreDir, TRUE, FALSE, sSID,
                                                 pImpersonator, bLogFailure, bLogProgress, nullptr);
         if (rc == ERROR_RESOURCE_DISABLED) rc = ERROR_SUCCESS;
     }
-    if (rc != ERROR_SUCCESS)
-        LogFailure(
-            bLogFailure,
-            CString(
-                TEXT("CreateLocalProfileFromTemplate: Could not create a local profile from a template: ")) +
+    if (rc != ERROR_SUCCESS) {
+        if (bLogFailure)
+            LogError(
+                CString(TEXT(
+                    "CreateLocalProfileFromTemplate: Could not create a local profile from a template: ")) +
                 GetErrorMessageText(rc));
-    else
-        LogProgress(
-            LOG_CLASS_INFORMATION, bLogProgress,
+    } else if (bLogProgress) {
+        LogInfo(
+            LOG_CLASS_INFORMATION,
             TEXT("CreateLocalProfileFromTemplate: Successfully created a local profile from a template."));
+    }
     return rc;
 }
 
 DWORD GiveHivesToUser(const CString& sLocalProfile, const CString& sSID, CImpersonator* pImpersonator,
-                      BOOL bLogFailure, BOOL bLogProgress) {
-    return PrepareCopiedHives(sLocalProfile, sSID, FALSE, pImpersonator, bLogFailure, bLogProgress);
+                      const CTlsUserData* pTls, BOOL bLogFailure, BOOL bLogProgress) {
+    return PrepareCopiedHives(sLocalProfile, sSID, FALSE, pImpersonator, pTls, bLogFailure, bLogProgress);
 }
 
 DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSource, CString sUser,
                            BOOL bLogFailure, BOOL bLogProgress, void*) {
     if (sSource.IsEmpty() || sTarget.IsEmpty()) return ERROR_INVALID_PARAMETER;
-    LogProgress(LOG_CLASS_LOGON, bLogProgress,
+    if (bLogProgress)
+        LogInfo(LOG_CLASS_LOGON,
                 CString(TEXT("ImportNetworkProfile: Starting to create a new profile in <")) + sTarget +
                     TEXT("> from source <") + sSource + TEXT(">..."));
     if (!IsDirectoryExistent(sTarget, nullptr)) {
-        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Target profile directory <")) + sTarget +
-                                   TEXT("> does not exist!"));
+        if (bLogFailure)
+            LogError(CString(TEXT("ImportNetworkProfile: Target profile directory <")) + sTarget +
+                     TEXT("> does not exist!"));
         return ERROR_PATH_NOT_FOUND;
     }
     if (!IsDirectoryExistent(sSource, nullptr)) {
-        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
-                                   TEXT("> does not exist!"));
+        if (bLogFailure)
+            LogError(CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
+                     TEXT("> does not exist!"));
         return ERROR_PATH_NOT_FOUND;
     }
     if (!IsFileExistent(sSource + TEXT("\\") + kHiveFile, nullptr)) {
-        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
-                                   TEXT("> does not contain a file NTUSER.DAT!"));
+        if (bLogFailure)
+            LogError(CString(TEXT("ImportNetworkProfile: Source profile directory <")) + sSource +
+                     TEXT("> does not contain a file NTUSER.DAT!"));
         return ERROR_FILE_NOT_FOUND;
     }
     DWORD rc =
@@ -609,13 +610,15 @@ DWORD ImportNetworkProfile(CString sSource, CString sTarget, BOOL bTemplateSourc
                                      nullptr, nullptr);
         }
     }
-    if (rc == ERROR_SUCCESS)
-        LogProgress(LOG_CLASS_LOGON, bLogProgress,
+    if (rc == ERROR_SUCCESS) {
+        if (bLogProgress)
+            LogInfo(LOG_CLASS_LOGON,
                     CString(TEXT("ImportNetworkProfile: Successfully created a new profile in <")) + sTarget +
                         TEXT("> from template <") + sSource + TEXT(">."));
-    else
-        LogFailure(bLogFailure, CString(TEXT("ImportNetworkProfile: Failed to create a new profile in <")) +
-                                   sTarget + TEXT("> from template <") + sSource + TEXT(">."));
+    } else if (bLogFailure) {
+        LogError(CString(TEXT("ImportNetworkProfile: Failed to create a new profile in <")) + sTarget +
+                 TEXT("> from template <") + sSource + TEXT(">."));
+    }
     return rc;
 }
 
@@ -631,10 +634,9 @@ DWORD MakeUserStoreFolder(const CString& sUserStoreDir, const CString& sSID, BOO
     if (rc != ERROR_SUCCESS) return rc;
     rc = ProtectUserFolder(sUserStoreDir, sSID, bLogFailure);
     if (rc != ERROR_SUCCESS)
-        LogFailure(
-            TRUE,
+        LogError(
             CString(TEXT("MigrateLocalProfileToUserStore: Setting permissions on the user store folder <")) +
-                sUserStoreDir + TEXT("> failed with: ") + GetErrorMessageText(rc));
+            sUserStoreDir + TEXT("> failed with: ") + GetErrorMessageText(rc));
     return rc;
 }
 
@@ -645,22 +647,20 @@ DWORD MakeUserStoreFolder(const CString& sUserStoreDir, const CString& sSID, BOO
 DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDir, BOOL bRoamingOrigin,
                                      BOOL bRemoveExcludedKeys, CString sSID, CImpersonator* pImpersonator,
                                      BOOL bLogFailure, BOOL bLogProgress, ACLController* pCollector) {
-    LogProgress(LOG_CLASS_LOGON, bLogProgress,
+    if (bLogProgress)
+        LogInfo(LOG_CLASS_LOGON,
                 CString(TEXT("MigrateLocalProfileToUserStore: Starting to migrate a local profile from <")) +
                     sLocalProfile + TEXT("> to <") + sUserStoreDir + TEXT(">..."));
     const DWORD nSetting = KavConfig::GetInstance().GetMigrateWindowsProfilesToUserStore();
     if (!bRoamingOrigin && nSetting != 1 && nSetting != 2) {
-        LogProgress(
-            LOG_CLASS_LOGON, TRUE,
-            TEXT("MigrateLocalProfileToUserStore: Migration of local profiles is disabled. Aborting..."));
+        LogInfo(LOG_CLASS_LOGON,
+                TEXT("MigrateLocalProfileToUserStore: Migration of local profiles is disabled. Aborting..."));
         return ERROR_RESOURCE_DISABLED;
     }
     CUserScope user(pImpersonator);
     DWORD rc = user.Start();
     if (rc != ERROR_SUCCESS) return rc;
-    // The SID may be left out by a caller; the thread's user is the one migrating.
-    const CString sUserSID = !sSID.IsEmpty() || !g_pTlsUserData ? sSID : g_pTlsUserData->m_sSID;
-    if ((rc = MakeUserStoreFolder(sUserStoreDir, sUserSID, bLogFailure)) != ERROR_SUCCESS) return rc;
+    if ((rc = MakeUserStoreFolder(sUserStoreDir, sSID, bLogFailure)) != ERROR_SUCCESS) return rc;
     const CString sStore = sUserStoreDir + kStoreProfile;
     rc = CreateDirectoryTreeWithAttributes(sStore, CString(), bLogFailure, FALSE, pCollector);
     if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_SUCCESS;
@@ -672,9 +672,9 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                               CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr, kMissingIsError, bLogFailure,
                               kQuietMissing);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TRUE,
-                   TEXT("MigrateLocalProfileToUserStore: Lock file could not be created! Possibly a second "
-                        "session is currently migrating to the user store. Aborting..."));
+        LogError(
+            TEXT("MigrateLocalProfileToUserStore: Lock file could not be created! Possibly a second "
+                 "session is currently migrating to the user store. Aborting..."));
         return rc;
     }
     struct LockHolder {
@@ -685,8 +685,7 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     } lock{hLock};
     const CString sStoreHive = sStore + TEXT("\\") + kHiveFile;
     if (IsFileExistent(sStoreHive, nullptr)) {
-        LogFailure(
-            TRUE,
+        LogError(
             TEXT("MigrateLocalProfileToUserStore: The user store already contains a profile! Possibly a "
                  "second session has migrated into the user store in the meantime. Aborting..."));
         return ERROR_ALREADY_EXISTS;
@@ -694,16 +693,15 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
     // A profile without its hive is a damaged one: a founding would write over it, and its
     // clean-up after a failure would delete it.
     if (ProfileFolderHoldsContent(sStore)) {
-        LogFailure(
-            TRUE, TEXT("MigrateLocalProfileToUserStore: The user store already holds profile files without a "
-                       "usable registry hive. Aborting..."));
+        LogError(
+            TEXT("MigrateLocalProfileToUserStore: The user store already holds profile files without a "
+                 "usable registry hive. Aborting..."));
         return ERROR_ALREADY_EXISTS;
     }
     rc = CopyNonExcludedFiles(sLocalProfile, sStore, bLogFailure, bLogProgress, pCollector);
     if (rc != ERROR_SUCCESS)
-        LogFailure(
-            TRUE, CString(TEXT("MigrateLocalProfileToUserStore: Copying the profile's files failed with: ")) +
-                      GetErrorMessageText(rc));
+        LogError(CString(TEXT("MigrateLocalProfileToUserStore: Copying the profile's files failed with: ")) +
+                 GetErrorMessageText(rc));
     if (rc == ERROR_SUCCESS && bRemoveExcludedKeys) rc = DropHiveSideCopies(sLocalProfile, sStore);
     if (rc == ERROR_SUCCESS) {
         rc = bRemoveExcludedKeys
@@ -712,15 +710,14 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                  : CopyFileWithRetries(sLocalProfile + TEXT("\\") + kHiveFile, sStoreHive, bLogFailure,
                                        bLogProgress, kForceCopy, kCopyFiles, nullptr, nullptr);
         if (rc != ERROR_SUCCESS)
-            LogFailure(
-                TRUE,
-                TEXT("MigrateLocalProfileToUserStore: Copy the registry hive file failed! Aborting..."));
+            LogError(TEXT("MigrateLocalProfileToUserStore: Copy the registry hive file failed! Aborting..."));
     }
     DWORD rcStop = user.Stop();
     if (rc != ERROR_SUCCESS) {
         // A half-founded store profile would pass for the user's at the next logon.
-        LogFailure(TRUE, TEXT("MigrateLocalProfileToUserStore: Migrating a local profile was not successful. "
-                              "Deleting the user store..."));
+        LogError(
+            TEXT("MigrateLocalProfileToUserStore: Migrating a local profile was not successful. "
+                 "Deleting the user store..."));
         CloseHandle(hLock);
         hLock = INVALID_HANDLE_VALUE;
         DeleteDirectory(sStore, kMissingIsSuccess, kWholeFolder, bLogFailure, kQuietSuccess, kLiveHiveToo);
@@ -730,7 +727,8 @@ DWORD MigrateLocalProfileToUserStore(CString sLocalProfile, CString sUserStoreDi
                  "deleting the user store."));
         return rc;
     }
-    LogProgress(LOG_CLASS_LOGON, bLogProgress,
+    if (bLogProgress)
+        LogInfo(LOG_CLASS_LOGON,
                 CString(TEXT("MigrateLocalProfileToUserStore: Finished migrating a local profile from <")) +
                     sLocalProfile + TEXT("> to <") + sUserStoreDir + TEXT(">."));
     return rcStop;

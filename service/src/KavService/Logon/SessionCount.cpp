@@ -100,10 +100,9 @@ DWORD SessionCount::QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* 
     return ERROR_SUCCESS;
 }
 
-DWORD SessionCount::RealTimeCount(BOOL bLogFailure, DWORD* pnCount) const {
+DWORD SessionCount::RealTimeCount(const CTlsUserData* pTls, BOOL bLogFailure, DWORD* pnCount) const {
     if (!pnCount) return ERROR_INVALID_PARAMETER;
     *pnCount = 0;
-    const CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) {
         LogError(TEXT("SessionCount::RealTimeCount - Invalid UserInfo"));
         return ERROR_INVALID_PARAMETER;

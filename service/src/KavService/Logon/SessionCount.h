@@ -5,6 +5,8 @@
 
 #include "kavplatform.h"
 
+class CTlsUserData;
+
 class SessionCount {
 public:
     SessionCount();
@@ -13,11 +15,10 @@ public:
     SessionCount& operator=(const SessionCount&) = delete;
 
     BOOL IsUsable() const { return m_bUsable; }
-    // Sessions whose user and domain are the calling thread's user's (compared without case),
-    // the thread's own session not counted. 87 without a user context; a session that cannot be
-    // asked about fails the count (a partial count would let a logoff take a used profile).
-    // Workstations see no other session: 0.
-    DWORD RealTimeCount(BOOL bLogFailure, DWORD* pnCount) const;
+    // Sessions whose user and domain are pTls's (compared without case), its own session not
+    // counted. 87 without a user context; a session that cannot be asked about fails the count (a
+    // partial count would let a logoff take a used profile). Workstations see no other session: 0.
+    DWORD RealTimeCount(const CTlsUserData* pTls, BOOL bLogFailure, DWORD* pnCount) const;
 
 private:
     DWORD Enumerate(BOOL bLogFailure, const CString& sUser, PWTS_SESSION_INFOW* ppSessions, DWORD* pnSessions) const;

@@ -81,8 +81,7 @@ void WriteRecord(const CString& sFile, const CTlsUserData& tls) {
 
 }  // namespace
 
-DWORD WriteFeaturesToINIFile(CImpersonator* pImpersonator) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD WriteFeaturesToINIFile(CImpersonator* pImpersonator, const CTlsUserData* pTls) {
     if (!pImpersonator || !pTls) {
         LogError(TEXT("WriteFeaturesToINIFile: Wrong parameter."));
         return ERROR_INVALID_PARAMETER;

@@ -5,8 +5,9 @@
 #include "kavplatform.h"
 
 class CImpersonator;
+class CTlsUserData;
 
-// For the user of the thread's CTlsUserData, as that user. 0 once the record was produced (a
+// For the user of pTls, as that user. 0 once the record was produced (a
 // failed copy to the store is only logged); 87 without impersonator or context; 1 when the local
 // profile folder is missing.
-DWORD WriteFeaturesToINIFile(CImpersonator* pImpersonator);
+DWORD WriteFeaturesToINIFile(CImpersonator* pImpersonator, const CTlsUserData* pTls);

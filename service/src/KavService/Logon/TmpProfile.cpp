@@ -21,9 +21,9 @@ namespace {
 // Where the temporary profile waits while the real one is moved back.
 const WCHAR kTemporarySuffix[] = TEXT(".kav.temporary");
 
-// The thread's user context with a SID, or null after logging who asked too early.
-CTlsUserData* UserContext(LPCSTR pszCaller) {
-    CTlsUserData* pTls = g_pTlsUserData;
+// The user context when it has a SID, or null after logging who asked too early.
+template <class Context>
+Context* UserContext(Context* pTls, LPCSTR pszCaller) {
     if (pTls && !pTls->m_sSID.IsEmpty()) return pTls;
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                Formatted(TEXT("%S called before TLS data initialised!"), pszCaller));
@@ -36,8 +36,8 @@ CString UnmanagedProfilePath(const CString& sProfilePath) {
     return sProfilePath + g_sUnmanagedSuffix;
 }
 
-DWORD SetKavProfileFlags(DWORD nBits) {
-    CTlsUserData* pTls = UserContext("SetKavProfileFlags");
+DWORD SetKavProfileFlags(const CTlsUserData* pUser, DWORD nBits) {
+    const CTlsUserData* pTls = UserContext(pUser, "SetKavProfileFlags");
     if (!pTls) return ERROR_INVALID_PARAMETER;
     DWORD nFlags = 0;
     DWORD rc = GetKavProfileFlags(&nFlags, pTls->m_sSID);
@@ -50,15 +50,16 @@ DWORD SetKavProfileFlags(DWORD nBits) {
     return rc;
 }
 
-DWORD ClearKavProfileFlags() {
-    CTlsUserData* pTls = UserContext("ClearKavProfileFlags");
+DWORD ClearKavProfileFlags(const CTlsUserData* pUser) {
+    const CTlsUserData* pTls = UserContext(pUser, "ClearKavProfileFlags");
     if (!pTls) return ERROR_INVALID_PARAMETER;
     return DeleteRegValue(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID), g_sTmpProfileValue,
                           kMissingIsSuccess, kLogFailure, kQuietSuccess);
 }
 
-BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bMarkAsOwn) {
-    CTlsUserData* pTls = UserContext("SwitchToTmpProfile");
+BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, CTlsUserData* pUser,
+                        BOOL bMarkAsOwn) {
+    CTlsUserData* pTls = UserContext(pUser, "SwitchToTmpProfile");
     if (!pTls) return FALSE;
     DWORD nFlags = 0;
     if (GetKavProfileFlags(&nFlags, pTls->m_sSID) == ERROR_SUCCESS && (nFlags & KAV_PROFILE_FLAG_TEMPORARY))
@@ -87,10 +88,11 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
         rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, TRUE, FALSE);
         if (rc == ERROR_SUCCESS)
             rc = CreateLocalProfileFromTemplate(config, sLocal, sDefault, CString(), pTls->m_sSID,
-                                                pTls->m_sUser, pImpersonator, kLogFailure, kQuietProgress,
-                                                kLocalOnly);
-        SetKavProfileFlags(KAV_PROFILE_FLAG_TEMPORARY);
-        if (bMarkAsOwn) rc = SetProfileTypeKAV(pTls->m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess);
+                                                pTls->m_sUser, pImpersonator, pTls, kLogFailure,
+                                                kQuietProgress, kLocalOnly);
+        SetKavProfileFlags(pTls, KAV_PROFILE_FLAG_TEMPORARY);
+        if (bMarkAsOwn)
+            rc = SetProfileTypeKAV(pTls->m_sSID, kNotUsedOffline, kLogFailure, kQuietSuccess, pTls);
     }
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -104,10 +106,10 @@ BOOL SwitchToTmpProfile(KavConfig& config, CImpersonator* pImpersonator, BOOL bM
 // temporary one is moved out of its way first and comes back when the real one cannot be moved
 // back; the flags are cleared only once the real profile is back, so that a revert stopped
 // anywhere is finished by the next one.
-DWORD RevertFromTmpProfile(BOOL* pbReverted) {
+DWORD RevertFromTmpProfile(CTlsUserData* pUser, BOOL* pbReverted) {
     if (!pbReverted) return ERROR_INVALID_PARAMETER;
     *pbReverted = FALSE;
-    CTlsUserData* pTls = UserContext("RevertFromTmpProfile");
+    CTlsUserData* pTls = UserContext(pUser, "RevertFromTmpProfile");
     if (!pTls) return ERROR_INVALID_PARAMETER;
     if (pTls->m_sProfilePath.IsEmpty()) {
         DWORD rc = GetRegStringData(HKEY_LOCAL_MACHINE, ProfileListEntryKey(pTls->m_sSID),
@@ -123,7 +125,7 @@ DWORD RevertFromTmpProfile(BOOL* pbReverted) {
     *pbReverted = TRUE;
     if (!IsDirectoryExistent(sAside, nullptr)) {
         rc = DeleteLocalProfile(sLocal, pTls->m_sSID, kQuietFailure, kQuietProgress, kInUseIsFailure);
-        if (rc == ERROR_SUCCESS) ClearKavProfileFlags();
+        if (rc == ERROR_SUCCESS) ClearKavProfileFlags(pTls);
         return rc;
     }
     const CString sTemporary = sLocal + kTemporarySuffix;
@@ -150,8 +152,8 @@ DWORD RevertFromTmpProfile(BOOL* pbReverted) {
                         kLiveHiveToo);
     // Cleared before anything else can fail: a temporary flag without a moved-aside folder
     // would have the next revert delete the real profile.
-    rc = ClearKavProfileFlags();
+    rc = ClearKavProfileFlags(pTls);
     // The entry was rewritten for the temporary profile; Windows needs it for the real one.
-    DWORD rcEntry = CreateLocalProfile(sLocal, pTls->m_sSID, FALSE);
+    DWORD rcEntry = CreateLocalProfile(sLocal, pTls->m_sSID, FALSE, pTls);
     return rc != ERROR_SUCCESS ? rc : rcEntry;
 }

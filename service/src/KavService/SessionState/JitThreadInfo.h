@@ -14,6 +14,7 @@
 struct PerfmonInstanceRecord;
 struct KavJitContext;
 class KavUserStore;
+class CTlsUserData;
 
 // The cross-platform settings state of the user, owned by the streaming state. The settings
 // engine sits above this layer, so the state is held through this base only.
@@ -307,9 +308,11 @@ public:
     void UpdateRenameTargetObject(const CString& sNewPath);
     // Turns the lists into the changed and deleted keys and applies them to the store's hive copy
     // (NTUSER.DAT.NET). The entries it took stay in the lists until CompleteRegWriteBack(TRUE);
-    // every call must be followed by CompleteRegWriteBack. Runs without impersonation.
-    DWORD SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonator* pImpersonator);
-    DWORD ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpersonator);
+    // every call must be followed by CompleteRegWriteBack. Runs without impersonation. pTls: the
+    // user context whose store folder keeps the hive's last good copy.
+    DWORD SaveChangedRegistryKeys(const CTlsUserData* pTls, BOOL bTakenFromStore,
+                                  CImpersonator* pImpersonator);
+    DWORD ApplyRegChanges(const CTlsUserData* pTls, BOOL bTakenFromStore, CImpersonator* pImpersonator);
     // The end of the write-back SaveChangedRegistryKeys began: bStored when the store now holds
     // the merged hive; the entries it wrote are dropped unless a record changed them meanwhile.
     void CompleteRegWriteBack(BOOL bStored);

@@ -23,11 +23,6 @@ constexpr DWORD kProfileWaitLimitMs = 300000;
 // Distinct backup names tried before a reset gives up rather than overwrite an earlier backup.
 constexpr int kMaxBackupVariants = 100;
 
-void LogFailure(UINT nSeverity, LPCWSTR pszFormat, const char* pszName, DWORD rc) {
-    LogMessage(LOG_CLASS_ESSENTIAL, nSeverity,
-               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
-}
-
 const WCHAR* const kKeptShellFolders[] = {TEXT("desktop"),  TEXT("cookies"),     TEXT("favorites"),
                                           TEXT("personal"), TEXT("my pictures"), TEXT("my music"),
                                           TEXT("my video")};
@@ -115,9 +110,9 @@ void KavResetProfileTask::RecordFolder(const CString& sFolder, BOOL bRestored) {
         (bRestored ? pResult->m_aRestored : pResult->m_aFailed).Add(sFolder);
 }
 
-DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator) {
+DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator, CTlsUserData* pTls) {
     if (KavTask::Start(nullptr) == 0) return 0;
-    if (CTlsUserData* pTls = g_pTlsUserData) {
+    if (pTls) {
         m_sUser = pTls->m_sUser;
         m_sDomain = pTls->m_sDomain;
     }
@@ -127,7 +122,7 @@ DWORD KavResetProfileTask::Start(CImpersonator* pImpersonator) {
         return ERROR_OUTOFMEMORY;
     }
     SetResult(pResult);
-    return ResetProfile(pImpersonator, CPtr<KavResetProfileTask>(this));
+    return ResetProfile(pImpersonator, pTls, CPtr<KavResetProfileTask>(this));
 }
 
 CString MakeResetBackupSuffix(const CString& sBackupName) {
@@ -140,9 +135,8 @@ CString MakeResetBackupSuffix(const CString& sBackupName) {
     return TEXT("kav_") + sStamp;
 }
 
-DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask) {
+DWORD ResetProfile(CImpersonator* pImpersonator, CTlsUserData* pTls, CPtr<KavResetProfileTask> pTask) {
     const char* kName = "ResetProfile";
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!pTask || !pImpersonator || !pTls) {
         if (pTask) pTask->SetCompletedStatus(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
@@ -156,7 +150,7 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     DWORD result = ERROR_SUCCESS;
     auto fail = [&](LPCWSTR pszFormat, DWORD rc) {
-        LogFailure(LOG_SEVERITY_ERROR, pszFormat, kName, rc);
+        LogCodeError(pszFormat, kName, rc);
         pTask->SetCompletedStatus(rc);
         result = rc;
     };
@@ -223,7 +217,7 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
             CString sHive =
                 bRoaming ? sBackup + TEXT("\\ntuser.dat") : sBackup + TEXT("\\KAV_Profile\\ntuser.dat");
             CString sErrors;
-            RenameRedirectedFolders(pImpersonator, sHive, sSuffix, &sErrors);
+            RenameRedirectedFolders(pImpersonator, pTls, sHive, sSuffix, &sErrors);
         }
         if (bRoaming) {
             // The restore thread waits for Windows to create the new profile, as the user.
@@ -274,8 +268,7 @@ DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask
         DWORD rc = bWasImpersonating ? pImpersonator->ImpersonateClientStart()
                                      : pImpersonator->ImpersonateClientStop();
         if (rc != ERROR_SUCCESS)
-            LogFailure(LOG_SEVERITY_ERROR,
-                       TEXT("%S: Failed to restore impersonation state. Error: 0x%x, %s."), kName, rc);
+            LogCodeError(TEXT("%S: Failed to restore impersonation state. Error: 0x%x, %s."), kName, rc);
     }
     return result;
 }
@@ -287,14 +280,14 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
     CString sKey = sHiveKey + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders");
     LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sKey, 0, KEY_READ, &hKey);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegOpenKeyEx failed with error: 0x%x, %s"), kName, rc);
+        LogCodeError(TEXT("%S: RegOpenKeyEx failed with error: 0x%x, %s"), kName, rc);
         return rc;
     }
     DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
     rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
                           &nMaxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegQueryInfoKey failed with error: 0x%x, %s"), kName, rc);
+        LogCodeError(TEXT("%S: RegQueryInfoKey failed with error: 0x%x, %s"), kName, rc);
         RegCloseKey(hKey);
         return rc;
     }
@@ -310,7 +303,7 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
             break;
         }
         if (rc != ERROR_SUCCESS) {
-            LogFailure(LOG_SEVERITY_ERROR, TEXT("%S: RegEnumValue failed with error: 0x%x, %s"), kName, rc);
+            LogCodeError(TEXT("%S: RegEnumValue failed with error: 0x%x, %s"), kName, rc);
             break;
         }
         if (nType != REG_SZ || nData <= 4) continue;
@@ -323,10 +316,9 @@ DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirec
     return rc;
 }
 
-DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix,
-                              CString* psErrors) {
+DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, const CTlsUserData* pTls, CString sHivePath,
+                              CString sSuffix, CString* psErrors) {
     const char* kName = "RenameRedirectedFolders";
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls || !pImpersonator) return ERROR_INVALID_PARAMETER;
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     auto note = [&](LPCWSTR pszFormat, DWORD rc) {
@@ -344,7 +336,7 @@ DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, C
         return result;
     }
     do {
-        if ((result = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1)) != ERROR_SUCCESS) {
+        if ((result = CreateLocalProfile(pTls->m_sProfilePath, pTls->m_sSID, 1, pTls)) != ERROR_SUCCESS) {
             note(TEXT("%S: Failed to create a temporary profile folder. Any redirected folders in the "
                       "profile may not "
                       "be correctly reset. Error 0x%x: %s"),
@@ -496,8 +488,8 @@ unsigned WINAPI ResetProfileDataRestoreThread(void* pParam) {
     return 0;
 }
 
-DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls,
+                                    CPtr<KavResetProfileTask> pTask) {
     if (!pTask || !pImpersonator || !pTls) return ERROR_INVALID_PARAMETER;
     BOOL bWasImpersonating = pTls->m_bImpersonating;
     if (!bWasImpersonating) {
@@ -555,7 +547,7 @@ void CLogonResetTasks::StartQueuedReset(CTlsUserData* pTls) {
             return;
         }
         CImpersonator impersonator(nullptr, TRUE, FALSE);
-        task->Start(&impersonator);
+        task->Start(&impersonator, pTls);
         if (task->GetState() == KAV_TASK_RUNNING) m_pRunning = task;
         return;
     }
@@ -565,9 +557,9 @@ ILocalProfileReset* CLogonResetTasks::RunningReset() {
     return m_pRunning && m_pRunning->GetState() == KAV_TASK_RUNNING ? this : nullptr;
 }
 
-DWORD CLogonResetTasks::RestoreResetKavProfileFolders(CImpersonator* pImpersonator) {
+DWORD CLogonResetTasks::RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls) {
     if (!m_pRunning || m_pRunning->GetState() != KAV_TASK_RUNNING) return ERROR_INVALID_FUNCTION;
-    return ::RestoreResetKavProfileFolders(pImpersonator, m_pRunning);
+    return ::RestoreResetKavProfileFolders(pImpersonator, pTls, m_pRunning);
 }
 
 void CLogonResetTasks::EndLogon() {

@@ -22,7 +22,8 @@ class KavResetProfileTask : public KavTask {
 public:
     KavResetProfileTask(DWORD nMode, CString sSID, CString sBackupName);
 
-    DWORD Start(CImpersonator* pImpersonator);
+    // For the user of pTls (the thread's context), who is logging on.
+    DWORD Start(CImpersonator* pImpersonator, CTlsUserData* pTls);
     DWORD GetMode() const { return m_nMode; }
     CString GetSID() const { return m_sSID; }
     CString GetBackupName() const { return m_sBackupName; }
@@ -49,7 +50,7 @@ class CLogonResetTasks final : public ILogonProfileReset, public ILocalProfileRe
 public:
     void StartQueuedReset(CTlsUserData* pTls) override;
     ILocalProfileReset* RunningReset() override;
-    DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator) override;
+    DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls) override;
     void EndLogon() override;
     void EndLogonWithoutRestore() override;
 
@@ -63,11 +64,12 @@ struct KavFolderRedirection {
     CString sPath;
 };
 
-DWORD ResetProfile(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask);
-DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, CString sHivePath, CString sSuffix,
-                              CString* psErrors);
+DWORD ResetProfile(CImpersonator* pImpersonator, CTlsUserData* pTls, CPtr<KavResetProfileTask> pTask);
+DWORD RenameRedirectedFolders(CImpersonator* pImpersonator, const CTlsUserData* pTls, CString sHivePath,
+                              CString sSuffix, CString* psErrors);
 unsigned WINAPI ResetProfileDataRestoreThread(void* pTask);
-DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CPtr<KavResetProfileTask> pTask);
+DWORD RestoreResetKavProfileFolders(CImpersonator* pImpersonator, CTlsUserData* pTls,
+                                    CPtr<KavResetProfileTask> pTask);
 DWORD EnumerateActiveFolderRedirections(CString sHiveKey, CList<KavFolderRedirection>& redirections);
 // Empty until FillResetProfileFolders; then the seven folders a profile reset carries over.
 extern CStringArray g_asResetProfileFolders;

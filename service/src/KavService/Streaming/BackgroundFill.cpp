@@ -279,8 +279,8 @@ unsigned WINAPI BackgroundFillThread(void* pParameter) {
     return 0;
 }
 
-BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, const BackgroundFillStart& start) {
-    CTlsUserData* pTls = g_pTlsUserData;
+BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, const CTlsUserData* pTls, HANDLE hToken,
+                         const BackgroundFillStart& start) {
     if (!pSlot || !pTls || pSlot->pJob) return FALSE;
     // A retry that falls due is taken now or not at all, so the wait it shortened is not cut again.
     if (pSlot->nRetryAt) {

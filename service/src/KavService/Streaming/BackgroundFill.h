@@ -10,6 +10,7 @@
 #include "Common/CPtr.h"
 
 struct KavJitContext;
+class CTlsUserData;
 class KavUserStore;
 
 // Upper size bounds, in bytes, of the size classes 1 to 3; class 4 takes everything larger.
@@ -113,7 +114,9 @@ struct BackgroundFillStart {
     BOOL bAlwaysCache = FALSE;  // a fill is wanted
     BOOL bForcedFill = FALSE;
 };
-BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, HANDLE hToken, const BackgroundFillStart& start);
+// For the user of pTls, the streaming thread's context.
+BOOL StartBackgroundFill(BackgroundFillSlot* pSlot, const CTlsUserData* pTls, HANDLE hToken,
+                         const BackgroundFillStart& start);
 // The streaming thread's next wait: nWaitMs, cut short so that it ends when a retry of the
 // background fill falls due.
 DWORD BackgroundFillWaitMs(const BackgroundFillSlot& slot, DWORD nWaitMs);

@@ -549,10 +549,13 @@ namespace {
 // The sink of the file wrappers: the two functions below.
 class CDriverChangeSink final : public IChangeRecordSink {
 public:
-    DriverChangeLogRecord* CreateRecord(UINT nType, const CString& sPath1, const CString& sPath2) override {
-        return CreateFakeDriverChangeRecord(nType, sPath1, sPath2);
+    DriverChangeLogRecord* CreateRecord(const CTlsUserData& user, UINT nType, const CString& sPath1,
+                                        const CString& sPath2) override {
+        return CreateFakeDriverChangeRecord(&user, nType, sPath1, sPath2);
     }
-    void AddRecord(DriverChangeLogRecord* pRecord) override { AddFakeDriverChangeRecord(pRecord); }
+    void AddRecord(const CTlsUserData& user, DriverChangeLogRecord* pRecord) override {
+        AddFakeDriverChangeRecord(&user, pRecord);
+    }
 };
 
 CDriverChangeSink s_sink;
@@ -567,9 +570,9 @@ BOOL IsBelow(const CString& sPath, const CString& sBase) {
 
 }  // namespace
 
-DriverChangeLogRecord* CreateFakeDriverChangeRecord(UINT nType, CString sPath1, CString sPath2) {
+DriverChangeLogRecord* CreateFakeDriverChangeRecord(const CTlsUserData* pTls, UINT nType, CString sPath1,
+                                                    CString sPath2) {
     static constexpr char kFunction[] = "CreateFakeDriverChangeRecord";
-    const CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls || pTls->m_nSessionID == 0 || pTls->m_sProfilePath.IsEmpty()) {
         LogError(Formatted(TEXT("%S: Called without TLS set up properly!! Unable to create change record."),
                            kFunction));
@@ -606,9 +609,9 @@ DriverChangeLogRecord* CreateFakeDriverChangeRecord(UINT nType, CString sPath1, 
     return pRecord;
 }
 
-void AddFakeDriverChangeRecord(DriverChangeLogRecord* pRecord) {
+void AddFakeDriverChangeRecord(const CTlsUserData* pTls, DriverChangeLogRecord* pRecord) {
     if (!pRecord) return;
-    const DWORD nSession = g_pTlsUserData ? g_pTlsUserData->m_nSessionID : 0;
+    const DWORD nSession = pTls ? pTls->m_nSessionID : 0;
     CPtr<CJitThreadInfo> pJit;
     const DWORD rc = GetUserDataList().GetJitDataForSessionID(nSession, &pJit);
     if (rc != ERROR_SUCCESS || !pJit) {

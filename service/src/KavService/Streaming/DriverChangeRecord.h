@@ -27,12 +27,13 @@ unsigned WINAPI DriverRegChangeLogThread(void* pJit);
 // attributes only; a folder cannot be opened this way and gives an error.
 DWORD GetFileFrnAndAttributes(const CString& sPath, BY_HANDLE_FILE_INFORMATION* pInfo, BOOL bLog);
 
-// A new record (count 0) for a change of the calling thread's user under its local profile
-// folder, or null (no context, outside the profile, the path unreadable, no memory).
-DriverChangeLogRecord* CreateFakeDriverChangeRecord(UINT nType, CString sPath1, CString sPath2);
-// Hands the record to the change queue of the session of the thread's user; null does nothing.
+// A new record (count 0) for a change of pTls's user under its local profile folder, or null (no
+// context, outside the profile, the path unreadable, no memory).
+DriverChangeLogRecord* CreateFakeDriverChangeRecord(const CTlsUserData* pTls, UINT nType, CString sPath1,
+                                                    CString sPath2);
+// Hands the record to the change queue of the session of pTls's user; null does nothing.
 // Takes references of its own; the caller's reference is not consumed.
-void AddFakeDriverChangeRecord(DriverChangeLogRecord* pRecord);
+void AddFakeDriverChangeRecord(const CTlsUserData* pTls, DriverChangeLogRecord* pRecord);
 
 // Registers the sink that hands the file wrappers' records to the queues above (service start)
 // and clears it (service stop; the wrappers then record nothing).

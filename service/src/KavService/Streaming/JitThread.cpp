@@ -226,7 +226,7 @@ void CJitThreadRun::Loop() {
             m_nStartedSeen = nStarted;
             if (nStarted) CountStubs();
         }
-        if (StartBackgroundFill(&m_backgroundFill, m_pState->GetToken(),
+        if (StartBackgroundFill(&m_backgroundFill, m_pTls, m_pState->GetToken(),
                                 {.bStreamingActive = m_bStreamingActive,
                                  .bStartedSeen = m_nStartedSeen == 1,
                                  .bAlwaysCache = m_bAlwaysCache,
@@ -298,13 +298,14 @@ void CJitThreadRun::OnSignalled(WaitKind kind) {
             OnControl();
             return;
         case WaitKind::Driver:
-            JitServeDriverRequests(m_pState, FALSE);
+            JitServeDriverRequests(m_pState, m_pTls, FALSE);
             return;
         case WaitKind::Timer:
         {
             CPtr<KavUserStore> pStore;
             const MidSessionSyncState state = ReadMidSessionSyncState(m_pState, m_bProfileComplete, &pStore);
-            if (MidSessionSyncTimerExpired(state, m_hTimer, NowSeconds(), &m_tLastWriteBack, &m_hWriteBack))
+            if (MidSessionSyncTimerExpired(state, m_pTls, m_hTimer, NowSeconds(), &m_tLastWriteBack,
+                                           &m_hWriteBack))
                 m_bRebuildWaitSet = true;
             return;
         }
@@ -349,7 +350,8 @@ void CJitThreadRun::Refresh() {
         }
         KavConfig& config = KavConfig::GetInstance();
         CString sStore;
-        if (GetUserStorePath(config.GetPathToUserStore(), &sStore, TEXT("User Store"), config.GetOfflineSupport()))
+        if (GetUserStorePath(m_pTls, config.GetPathToUserStore(), &sStore, TEXT("User Store"),
+                             config.GetOfflineSupport()))
             return;
         AppendBackslash(sStore);
         m_pTls->m_sUserStoreDir = sStore;
@@ -439,7 +441,7 @@ void CJitThreadRun::CountStubs() {
 // saves the loop a wake that would find nothing.
 void CJitThreadRun::ServeWaitingFetches(CStringArray* pFilled) {
     if (m_hDriverSemaphore && WaitForSingleObject(m_hDriverSemaphore, 0) == WAIT_OBJECT_0)
-        JitServeDriverRequests(m_pState, FALSE, pFilled);
+        JitServeDriverRequests(m_pState, m_pTls, FALSE, pFilled);
 }
 
 void CJitThreadRun::Drain() {
@@ -447,7 +449,7 @@ void CJitThreadRun::Drain() {
                Formatted(TEXT("%S: Jit Thread terminating for user %s\\%s. Collecting any remaining driver change "
                               "notifications..."),
                          "JitThread", (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser));
-    JitServeDriverRequests(m_pState, TRUE);
+    JitServeDriverRequests(m_pState, m_pTls, TRUE);
     LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                Formatted(TEXT("%S: Finished processing driver change notifications for %s\\%s..."), "JitThread",
                          (LPCWSTR)m_pTls->m_sDomain, (LPCWSTR)m_pTls->m_sUser));
@@ -486,7 +488,8 @@ bool AlreadyFilled(KavJitRequestContext* pRequest) {
 
 // A fetch while serving: filled from the store when it can be reached, else failed with 4350 so
 // that the file stays a stub for a later open.
-DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest, CStringArray* pFilled) {
+DWORD Fetch(CJitThreadInfo* pState, const CTlsUserData* pTls, KavJitRequestContext* pRequest,
+            CStringArray* pFilled) {
     LPCWSTR pszFile = CallGetRequestFileName(pRequest);
     const CString sFile = pszFile ? pszFile : TEXT("");
     NetworkDetection& network = NetworkDetection::GetInstance();
@@ -507,14 +510,15 @@ DWORD Fetch(CJitThreadInfo* pState, KavJitRequestContext* pRequest, CStringArray
     }
     CArray<PerfmonInstanceRecord*> records;
     pState->GetPerfmonInstances(records);
-    const DWORD nSession = g_pTlsUserData ? g_pTlsUserData->m_nSessionID : pState->GetSessionId();
+    const DWORD nSession = pTls ? pTls->m_nSessionID : pState->GetSessionId();
     PropagatePerfmonCopyCounters(nSession, static_cast<DWORD>(records.GetSize()), records.GetData(), 1);
     return nResult;
 }
 
 }  // namespace
 
-DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining, CStringArray* pFilled) {
+DWORD JitServeDriverRequests(CJitThreadInfo* pState, const CTlsUserData* pTls, BOOL bDraining,
+                             CStringArray* pFilled) {
     DWORD nTaken = 0;
     for (;;) {
         // Told to end while serving: what is left is the drain's.
@@ -533,7 +537,7 @@ DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining, CStringArra
                 if (AlreadyFilled(pRequest)) {
                     nResult = ERROR_SUCCESS;
                 } else if (!bDraining) {
-                    nResult = Fetch(pState, pRequest, pFilled);
+                    nResult = Fetch(pState, pTls, pRequest, pFilled);
                 } else {
                     // Nobody fills any more: the open fails and the file stays a stub.
                     Trace(QTF_WARNING, TRACE_SHUTDOWN_FETCH, pState->m_sUser, ERROR_FILE_OFFLINE);
@@ -563,7 +567,6 @@ DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining, CStringArra
         ++nTaken;
     }
 }
-
 
 DWORD WINAPI JitThread(LPVOID pProfileDirKey) {
     CTlsUserData* pTls = new (std::nothrow) CTlsUserData;

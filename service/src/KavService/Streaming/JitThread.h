@@ -12,6 +12,7 @@
 DWORD WINAPI JitThread(LPVOID pProfileDirKey);
 
 class CJitThreadInfo;
+class CTlsUserData;
 
 // Takes requests from the driver for the state's folder context until the driver answers that it
 // holds none (its request semaphore may count fewer: releases beyond its maximum are lost). Change
@@ -19,5 +20,7 @@ class CJitThreadInfo;
 // or failed with 4350 when the store cannot be reached, and the pass stops early when the state is
 // told to terminate. Draining, every fetch is failed with 4350 without filling, so the file stays
 // a stub. Returns the number of requests taken. Only the folder's streaming thread calls it.
-// pFilled, when given, receives the path of each file the pass filled.
-DWORD JitServeDriverRequests(CJitThreadInfo* pState, BOOL bDraining, CStringArray* pFilled = nullptr);
+// pFilled, when given, receives the path of each file the pass filled. Fills count toward pTls's
+// session, else (null) the state's.
+DWORD JitServeDriverRequests(CJitThreadInfo* pState, const CTlsUserData* pTls, BOOL bDraining,
+                             CStringArray* pFilled = nullptr);

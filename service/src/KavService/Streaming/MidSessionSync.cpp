@@ -111,7 +111,7 @@ CTlsUserData* MakeThreadContext(const MidSessionSyncJob& job) {
 }
 
 // The write-back itself, impersonating the user; the result of the last step that ran.
-DWORD WriteBack(MidSessionSyncJob* pJob, CImpersonator* pImpersonator) {
+DWORD WriteBack(MidSessionSyncJob* pJob, CTlsUserData* pTls, CImpersonator* pImpersonator) {
     CJitSupport& jit = CJitSupport::GetInstance();
     DWORD rc = ERROR_SUCCESS;
     if (jit.PSMidSessionWriteBack) {
@@ -120,7 +120,7 @@ DWORD WriteBack(MidSessionSyncJob* pJob, CImpersonator* pImpersonator) {
         if (rc != ERROR_SUCCESS) Trace(TEXT("MidSessionSyncThread: SaveChangedFiles"), pJob->sUser, rc);
     }
     if (jit.PSMidSessionWriteBackReg) {
-        rc = RegistryWriteBack(pImpersonator, pJob->pState, pJob->pStore, nullptr);
+        rc = RegistryWriteBack(pImpersonator, pTls, pJob->pState, pJob->pStore, nullptr);
         if (rc != ERROR_SUCCESS) Trace(TEXT("MidSessionSyncThread: RegistryWriteBack"), pJob->sUser, rc);
     }
     // Only a profile without stubs may let the pending area go into the store: a stub still
@@ -179,10 +179,9 @@ DWORD ArmMidSessionSyncTimer(HANDLE hTimer, BOOL bWriteBackAllowed) {
     return ERROR_SUCCESS;
 }
 
-BOOL MidSessionSyncTimerExpired(const MidSessionSyncState& state, HANDLE hTimer, LONGLONG nNow,
-                                LONGLONG* ptLastWriteBack, HANDLE* phThread) {
+BOOL MidSessionSyncTimerExpired(const MidSessionSyncState& state, const CTlsUserData* pTls, HANDLE hTimer,
+                                LONGLONG nNow, LONGLONG* ptLastWriteBack, HANDLE* phThread) {
     if (phThread) *phThread = nullptr;
-    CTlsUserData* pTls = g_pTlsUserData;
     if (!state.pState || !ptLastWriteBack || !phThread || !pTls) return FALSE;
     const BOOL bTooSoon = *ptLastWriteBack + static_cast<LONGLONG>(GetMinMidSessionSyncInterval()) > nNow;
     // Until the logon has been processed the expiry repeats, so that changes made meanwhile are
@@ -289,7 +288,7 @@ unsigned WINAPI MidSessionSyncThread(void* pParameter) {
         delete pTls;
         return rc;
     }
-    rc = WriteBack(job.get(), &impersonator);
+    rc = WriteBack(job.get(), pTls, &impersonator);
     ReleaseHeld(job.get());
     job->pStore.Reset();
     impersonator.ImpersonateClientStop();

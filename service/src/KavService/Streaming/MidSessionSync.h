@@ -8,6 +8,7 @@
 #include "Common/CPtr.h"
 
 class CJitThreadInfo;
+class CTlsUserData;
 class KavUserStore;
 
 constexpr DWORD MSS_DEFAULT_INTERVAL_S = 300;
@@ -59,8 +60,9 @@ DWORD ArmMidSessionSyncTimer(HANDLE hTimer, BOOL bWriteBackAllowed);
 // change after the network is back arms again. TRUE when a thread started: *phThread gets its
 // handle for the wait set and *ptLastWriteBack := nNow; the store lock and the dispatch event
 // then belong to the thread.
-BOOL MidSessionSyncTimerExpired(const MidSessionSyncState& state, HANDLE hTimer, LONGLONG nNow,
-                                LONGLONG* ptLastWriteBack, HANDLE* phThread);
+// pTls: the streaming thread's context, whose user the write-back is for.
+BOOL MidSessionSyncTimerExpired(const MidSessionSyncState& state, const CTlsUserData* pTls, HANDLE hTimer,
+                                LONGLONG nNow, LONGLONG* ptLastWriteBack, HANDLE* phThread);
 
 // The write-back thread; pJob is the job MidSessionSyncTimerExpired made, which the thread owns.
 unsigned WINAPI MidSessionSyncThread(void* pJob);

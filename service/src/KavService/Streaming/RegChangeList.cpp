@@ -263,7 +263,8 @@ void CJitThreadInfo::UpdateRenameTargetObject(const CString& sNewPath) {
     }
 }
 
-DWORD CJitThreadInfo::SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonator* pImpersonator) {
+DWORD CJitThreadInfo::SaveChangedRegistryKeys(const CTlsUserData* pTls, BOOL bTakenFromStore,
+                                              CImpersonator* pImpersonator) {
     static constexpr char kFn[] = "CJitThreadInfo::SaveChangedRegistryKeys";
     {
         CSingleLock lock(&m_csRegChanges);
@@ -302,7 +303,7 @@ DWORD CJitThreadInfo::SaveChangedRegistryKeys(BOOL bTakenFromStore, CImpersonato
                               static_cast<LPCWSTR>(pEntry->m_sOldPath)));
         }
     }
-    return ApplyRegChanges(bTakenFromStore, pImpersonator);
+    return ApplyRegChanges(pTls, bTakenFromStore, pImpersonator);
 }
 
 void CJitThreadInfo::CompleteRegWriteBack(BOOL bStored) {
@@ -326,7 +327,8 @@ void CJitThreadInfo::CompleteRegWriteBack(BOOL bStored) {
     }
 }
 
-DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpersonator) {
+DWORD CJitThreadInfo::ApplyRegChanges(const CTlsUserData* pTls, BOOL bTakenFromStore,
+                                      CImpersonator* pImpersonator) {
     const CString sSid = GetSID();
     const CString sHive = GetProfileDir() + TEXT("\\NTUSER.DAT");
     const CString sNetwork = sHive + TEXT(".NET");
@@ -373,7 +375,7 @@ DWORD CJitThreadInfo::ApplyRegChanges(BOOL bTakenFromStore, CImpersonator* pImpe
     DWORD rcNet = network.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
                                kLogFailure, kLogProgress);
     if (rcNet != ERROR_SUCCESS) LogError(TEXT("loading the net registry hive failed!"));
-    rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
+    rcNet = network.BackUpNtuserDatHelper(pTls, rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
     result.Note(rcNet);
     if (rcNet == ERROR_SUCCESS) {
         // Deletions first: a key deleted (or renamed away) and then made again ends as the session

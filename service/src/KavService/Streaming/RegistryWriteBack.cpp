@@ -15,10 +15,6 @@
 
 namespace {
 
-void LogFailure(int nClass, UINT nSeverity, LPCWSTR pszWhat, DWORD rc) {
-    LogMessage(nClass, nSeverity, CString(pszWhat) + GetErrorMessageText(rc));
-}
-
 // Closes the store hive's handle, so other machines may replace it again, however the merge ends.
 class CHiveLock {
 public:
@@ -43,9 +39,8 @@ bool UsesChangeList(CJitThreadInfo* pState) {
 
 }  // namespace
 
-DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, KavUserStore* pStore,
-                        CList<CString>* pRecords) {
-    CTlsUserData* pTls = g_pTlsUserData;
+DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitThreadInfo* pState,
+                        KavUserStore* pStore, CList<CString>* pRecords) {
     if (!pImpersonator || !pStore || !pTls || pTls->m_sProfilePath.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sHive = pTls->m_sProfilePath + TEXT("\\NTUSER.DAT");
     const CString sStart = sHive + TEXT(".START");
@@ -56,8 +51,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, Ka
     BOOL bTakenFromStore = TRUE;
     DWORD rc = pStore->CopyNetworkRegistryFile(sNet, TRUE, &bTakenFromStore, FALSE, FALSE);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: Copying user registry file failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: Copying user registry file failed with: "), rc);
         return rc;
     }
     LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
@@ -72,8 +67,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, Ka
         // Without the lock another machine may replace the store's hive while this one merges
         // into its copy, and one of the two merges would be lost: the write-back waits for a
         // later turn (the next mid-session write-back or logoff) instead.
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: Locking NTUSER.DAT in the user store failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: Locking NTUSER.DAT in the user store failed with: "), rc);
         pImpersonator->ImpersonateClientStop();
         return rc;
     }
@@ -87,15 +82,15 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, Ka
         if (bChangeList) pState->CompleteRegWriteBack(bStored);
     };
     if (bChangeList) {
-        rc = pState->SaveChangedRegistryKeys(bTakenFromStore, pImpersonator);
+        rc = pState->SaveChangedRegistryKeys(pTls, bTakenFromStore, pImpersonator);
     } else {
         const BOOL bRecord = KavConfig::GetInstance().GetRecordFileAndRegistryChanges() != 0;
-        rc = ProcessRegistryLogoff(sStart, sHive, sNet, bTakenFromStore, pImpersonator,
+        rc = ProcessRegistryLogoff(pTls, sStart, sHive, sNet, bTakenFromStore, pImpersonator,
                                    bRecord ? pRecords : nullptr);
     }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: The registry merge failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: The registry merge failed with: "), rc);
         complete(FALSE);
         return rc;
     }
@@ -110,8 +105,8 @@ DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, Ka
                TEXT("Saving Registry changes back to user store..."));
     rc = pStore->CopyNetworkRegistryFile(sNet, FALSE, nullptr, FALSE, TRUE);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                   TEXT("RegistryWriteBack: Copying the registry file of a user failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegistryWriteBack: Copying the registry file of a user failed with: "), rc);
         complete(FALSE);
         pImpersonator->ImpersonateClientStop();
         return rc;

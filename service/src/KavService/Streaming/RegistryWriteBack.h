@@ -8,14 +8,15 @@
 
 class CImpersonator;
 class CJitThreadInfo;
+class CTlsUserData;
 class KavUserStore;
 
-// Paths come from the thread's CTlsUserData (local profile folder). The impersonator impersonates
+// Paths come from pTls, the thread's context (local profile folder). The impersonator impersonates
 // the user on entry; on return it no longer does, except after a failed first copy. pState may be
 // null (the user does not stream). pRecords gets one line per merged key when
 // RecordFileAndRegistryChanges is on (three-hive merge only). The caller holds the user's dispatch
 // event and the exclusive store lock. When the store's hive cannot be locked against other
 // machines nothing is merged and the error is returned. On failure the store's hive is untouched,
 // NTUSER.DAT.NET must not be used, and the change list keeps every entry for the next write-back.
-DWORD RegistryWriteBack(CImpersonator* pImpersonator, CJitThreadInfo* pState, KavUserStore* pStore,
-                        CList<CString>* pRecords);
+DWORD RegistryWriteBack(CImpersonator* pImpersonator, CTlsUserData* pTls, CJitThreadInfo* pState,
+                        KavUserStore* pStore, CList<CString>* pRecords);

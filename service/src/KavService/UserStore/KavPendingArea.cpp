@@ -55,11 +55,6 @@ void TrimBackslashes(CString& s) {
     while (!s.IsEmpty() && s[s.GetLength() - 1] == TEXT('\\')) s = s.Left(s.GetLength() - 1);
 }
 
-void LogFailure(const CString& sOperation, const CString& sObject, DWORD rc) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               sOperation + TEXT(": <") + sObject + TEXT("> failed with: ") + GetErrorMessageText(rc));
-}
-
 DWORD NoRoot(const WCHAR* pszOperation) {
     LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_WARNING,
                CString(pszOperation) + TEXT(": the pending area has no root"));
@@ -138,10 +133,6 @@ DWORD ReadOpenList(HANDLE hFile, DWORD nOffset, std::u16string* pText) {
     }
     text.resize(nDone / 2);
     return ERROR_SUCCESS;
-}
-
-CString ThreadUserName() {
-    return g_pTlsUserData ? g_pTlsUserData->m_sUser : CString();
 }
 
 // 0 when no folder of the pending tree lands on a junction or link of the store's mirror (or on
@@ -320,7 +311,7 @@ DWORD KavPendingArea::Lock(const CString& sCaller, BOOL bExclusive, DWORD nTimeo
             return ERROR_SUCCESS;
         }
         if ((rc != ERROR_SHARING_VIOLATION && rc != ERROR_ACCESS_DENIED) || nLeft == 0) {
-            LogFailure(sCaller + TEXT(": Locking the user store"), sPath, rc);
+            LogFailedWith(sCaller + TEXT(": Locking the user store"), sPath, rc);
             return rc;
         }
         DWORD nPause = nLeft > kLockRetryMs ? kLockRetryMs : nLeft;
@@ -358,7 +349,7 @@ DWORD KavPendingArea::StampPendingArea() {
         CloseHandle(h);
     }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TEXT("KavPendingArea::StampPendingArea"), sPath, rc);
+        LogFailedWith(TEXT("KavPendingArea::StampPendingArea"), sPath, rc);
         NetworkDetection::GetInstance().CheckForNetwork(TRUE);
         return rc;
     }
@@ -455,7 +446,7 @@ DWORD KavPendingArea::AppendLines(std::vector<CString>& lines) {
         CloseHandle(h);
     }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TEXT("KavPendingArea::FlushChangedItemList"), ChangeListPath(), rc);
+        LogFailedWith(TEXT("KavPendingArea::FlushChangedItemList"), ChangeListPath(), rc);
         return rc;
     }
     lines.clear();
@@ -492,14 +483,14 @@ DWORD KavPendingArea::LoadChangeItemList(std::vector<CChangeItemEntry>* pList, D
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TEXT("KavPendingArea::LoadChangeItemList"), ChangeListPath(), rc);
+        LogFailedWith(TEXT("KavPendingArea::LoadChangeItemList"), ChangeListPath(), rc);
         return rc;
     }
     std::u16string text;
     rc = ReadOpenList(h, *pnOffset, &text);
     CloseHandle(h);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TEXT("KavPendingArea::LoadChangeItemList"), ChangeListPath(), rc);
+        LogFailedWith(TEXT("KavPendingArea::LoadChangeItemList"), ChangeListPath(), rc);
         return rc;
     }
     ParseChangeText(text, *pnOffset, pList, pSetAside, pnOffset);
@@ -517,7 +508,7 @@ void KavPendingArea::SetAside(const std::vector<CString>& lines) {
         rc = AppendToOpenList(h, sText);
         CloseHandle(h);
     }
-    if (rc != ERROR_SUCCESS) LogFailure(TEXT("KavPendingArea::SetAside"), sPath, rc);
+    if (rc != ERROR_SUCCESS) LogFailedWith(TEXT("KavPendingArea::SetAside"), sPath, rc);
 }
 
 DWORD KavPendingArea::DeleteFile(const CString& sRel, const FILETIME* pNotNewerThan) {
@@ -555,7 +546,7 @@ DWORD KavPendingArea::MoveFile(const CString& sOld, const CString& sNew) {
         }
     }
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TEXT("KavPendingArea::MoveFile"), sOld, rc);
+        LogFailedWith(TEXT("KavPendingArea::MoveFile"), sOld, rc);
         return rc;
     }
     return RecordChangeItem(CHANGE_ITEM_RENAME_FILE, sOld, sNew);
@@ -600,14 +591,14 @@ DWORD KavPendingArea::MoveFolder(const CString& sOld, const CString& sNew) {
                            CString(), kLogFailure, kLogInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes,
                            nullptr);
     if (rc != ERROR_SUCCESS) {
-        LogFailure(TEXT("KavPendingArea::MoveFolder"), sOld, rc);
+        LogFailedWith(TEXT("KavPendingArea::MoveFolder"), sOld, rc);
         return rc;
     }
     return RecordChangeItem(CHANGE_ITEM_RENAME_FOLDER, sOld, sNew);
 }
 
 DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringArray& folders,
-                                    CImpersonator* pImpersonator) {
+                                    CImpersonator* pImpersonator, CTlsUserData* pTls) {
     if (!HasRoot()) return NoRoot(TEXT("KavPendingArea::CopyToProfile"));
     CString sLocal = sLocalProfile;
     TrimBackslashes(sLocal);
@@ -621,14 +612,14 @@ DWORD KavPendingArea::CopyToProfile(const CString& sLocalProfile, const CStringA
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
         rc = CopyDirectory(sFolder, sLocal + TEXT("\\") + folders[i], kMakeMirror, kNoMirrorExclusionCheck,
-                           kKeepDesktopIniOwner, ThreadUserName(), kLogFailure, kQuietInfo, nullptr,
-                           kKeepStubs, kCopyFiles, kSetFileTimes, pImpersonator);
+                           kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
+                           kCopyFiles, kSetFileTimes, pImpersonator);
         if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
     }
-    if (g_pTlsUserData) {
-        g_pTlsUserData->m_nFoldersCopied = 0;
-        g_pTlsUserData->m_nFilesCopied = 0;
-        g_pTlsUserData->m_nBytesCopied = 0;
+    if (pTls) {
+        pTls->m_nFoldersCopied = 0;
+        pTls->m_nFilesCopied = 0;
+        pTls->m_nBytesCopied = 0;
     }
     // The pending hive reached the local profile through the hive refresh, or was left out on
     // purpose (offline changes wait in the local hive).
@@ -648,7 +639,8 @@ DWORD KavPendingArea::ReplayChangeListIntoStore() {
     if (rc == ERROR_SUCCESS) rc = ReadOpenList(h, 0, &text);
     if (rc != ERROR_SUCCESS) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        LogFailure(TEXT("KavPendingArea::MigrateToUserStore: Reading the change list"), ChangeListPath(), rc);
+        LogFailedWith(TEXT("KavPendingArea::MigrateToUserStore: Reading the change list"), ChangeListPath(),
+                      rc);
         return rc;
     }
     std::vector<CChangeItemEntry> list;
@@ -660,8 +652,8 @@ DWORD KavPendingArea::ReplayChangeListIntoStore() {
         FILE_DISPOSITION_INFO disposition{TRUE};
         if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition))) {
             rc = LastError();
-            LogFailure(TEXT("KavPendingArea::MigrateToUserStore: Deleting the change list"), ChangeListPath(),
-                       rc);
+            LogFailedWith(TEXT("KavPendingArea::MigrateToUserStore: Deleting the change list"),
+                          ChangeListPath(), rc);
         }
     }
     CloseHandle(h);
@@ -690,7 +682,7 @@ DWORD KavPendingArea::MigrateToUserStore(const CStringArray& folders) {
         CString sFolder = sPendingProfile + TEXT("\\") + folders[i];
         if (!IsDirectoryExistent(sFolder, nullptr)) continue;
         rc = CopyDirectory_IgnoringTimestamp(sFolder, sStoreProfile + TEXT("\\") + folders[i], kMakeMirror,
-                                             kNoMirrorExclusionCheck, kKeepDesktopIniOwner, ThreadUserName(),
+                                             kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
                                              kLogFailure, kQuietInfo);
         if (rc == ERROR_SUCCESS)
             rc = DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,

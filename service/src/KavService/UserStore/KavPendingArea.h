@@ -12,6 +12,7 @@
 #include "UserStore/ChangeItemList.h"
 
 class CImpersonator;
+class CTlsUserData;
 
 class KavPendingArea : public CRefCounted {
 public:
@@ -78,9 +79,10 @@ public:
     DWORD CopyFolderAttributes(const CString& sRel, const CString& sLocalSource);
 
     // Logon: lays the pending data over the local profile (replays the list from the replay
-    // offset, mirrors the listed folders, copies the rest).
+    // offset, mirrors the listed folders, copies the rest). pTls's copy counters (pTls may be
+    // null) start again after the mirrored folders.
     DWORD CopyToProfile(const CString& sLocalProfile, const CStringArray& folders,
-                        CImpersonator* pImpersonator);
+                        CImpersonator* pImpersonator, CTlsUserData* pTls);
     // Logoff and mid-session write-back, under the exclusive store lock: when this is the last
     // session, replays the list onto KAV_Profile and moves the pending files there. Pending data
     // are deleted only after they all reached the store.

@@ -11,6 +11,7 @@
 #include "MiniFilter/lib/kavdriver.h"
 
 class CImpersonator;
+class CTlsUserData;
 class IAclCollector;
 struct CopyStatistics;
 
@@ -107,11 +108,12 @@ public:
     // earlier session says the local hive holds changes the store lacks; then the folders from
     // KAV_Profile and the pending area. *pnHiveTime gets the refresh time (seconds since 1970)
     // unless the profile was used offline. pJitContext given: the user streams, and this
-    // session's writes go to the pending area from now on.
+    // session's writes go to the pending area from now on. The copies count into pTls (the
+    // thread's context, may be null), whose counters the two statistics take.
     DWORD UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, BOOL bExistingLocalProfile,
                              KavJitContext* pJitContext, const CStringArray& folders, LONGLONG* pnHiveTime,
                              CopyStatistics* pAfterFolderCopy, CopyStatistics* pAfterPendingCopy,
-                             BOOL* pbFromStore, CImpersonator* pImpersonator);
+                             BOOL* pbFromStore, CImpersonator* pImpersonator, CTlsUserData* pTls);
     // The stored hive as this machine's last copy of it found or left it. Set before the logon's
     // refresh: the local hive is then out of date exactly when the stored hive differs from it,
     // whatever the order of the times. Unknown: the stored hive's time must be later. Each copy of

@@ -25,15 +25,6 @@ constexpr WCHAR kStart[] = TEXT(".START");
 // Seconds between 1601 (file times) and 1970.
 constexpr ULONGLONG kUnixEpochSeconds = 11644473600ULL;
 
-void LogCodeLine(LPCWSTR pszFormat, LPCWSTR pszName, DWORD rc) {
-    LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-               Formatted(pszFormat, pszName, rc, (LPCWSTR)GetErrorMessageText(rc)));
-}
-
-void LogWithText(int nClass, UINT nSeverity, LPCWSTR pszText, DWORD rc) {
-    LogMessage(nClass, nSeverity, CString(pszText) + GetErrorMessageText(rc));
-}
-
 void KeepFirst(DWORD& rcFirst, DWORD rc) {
     if (rcFirst == ERROR_SUCCESS) rcFirst = rc;
 }
@@ -236,7 +227,8 @@ DWORD KavUserStore::UpdateNtuserDatWithLastGoodLoad(const CString& sHive) {
     }
     DWORD rc = ForcedCopy(sLastGood, sHive);
     if (rc != ERROR_SUCCESS)
-        LogCodeLine(TEXT("%s: Failed to update NTUSER.DAT with LASTGOODLOAD with Error: 0x%x. %s"), kName, rc);
+        LogCodeError(TEXT("%s: Failed to update NTUSER.DAT with LASTGOODLOAD with Error: 0x%x. %s"), kName,
+                     rc);
     return rc;
 }
 
@@ -262,7 +254,8 @@ DWORD KavUserStore::LocateNtuserDat(DWORD* pnError) {
         } else {
             nState = 2;
             if (nError == ERROR_SUCCESS) nError = ERROR_PATH_NOT_FOUND;
-            LogWithText(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("User store not found : "), nError);
+            LogWithCodeText(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, TEXT("User store not found : "),
+                            nError);
         }
     }
     if (pnError) *pnError = nError;
@@ -313,11 +306,12 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
     if (bToLocal) {
         const CString sSource = bUseLastGoodCopy ? sHive + kLastGoodLoad : sHive;
         rc = ForcedCopy(sSource, sTarget);
-        if (rc != ERROR_SUCCESS) LogCodeLine(TEXT("%s: Failed to copy to local. Error: 0x%x. %s"), kName, rc);
+        if (rc != ERROR_SUCCESS)
+            LogCodeError(TEXT("%s: Failed to copy to local. Error: 0x%x. %s"), kName, rc);
         KeepFirst(rcFirst, rc);
         rc = ForcedCopy(sSource, sTarget + kBak);
         if (rc != ERROR_SUCCESS)
-            LogCodeLine(TEXT("%s: Failed to backup the network ntuser.dat. Error: 0x%x. %s"), kName, rc);
+            LogCodeError(TEXT("%s: Failed to backup the network ntuser.dat. Error: 0x%x. %s"), kName, rc);
         KeepFirst(rcFirst, rc);
         return rcFirst;
     }
@@ -329,7 +323,8 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
         if (IsFileExistent(sLocalLastGood, nullptr)) {
             rc = CopyWhenOutOfDate(sLocalLastGood, sHive + kLastGoodLoad);
             if (rc != ERROR_SUCCESS)
-                LogCodeLine(TEXT("%s: Failed to update the NTUSER.DAT.LASTGOODLOAD. Error: 0x%x. %s"), kName, rc);
+                LogCodeError(TEXT("%s: Failed to update the NTUSER.DAT.LASTGOODLOAD. Error: 0x%x. %s"), kName,
+                             rc);
             KeepFirst(rcFirst, rc);
         }
     }
@@ -391,8 +386,8 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
                                                kKeepOlderDestination, kStubByTimes);
         }
         if (rc != ERROR_SUCCESS) {
-            LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                        TEXT("ProcessLogon: Comparing the NTUSER.DAT time stamps failed with: "), rc);
+            LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                            TEXT("ProcessLogon: Comparing the NTUSER.DAT time stamps failed with: "), rc);
             return rc;
         }
         if (!bOutOfSync) return ERROR_SUCCESS;
@@ -402,8 +397,8 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     ReadHiveStamp(sStored, &copied);
     DWORD rc = ReplaceWhole(sStored, sLocalHive, TRUE);
     if (rc != ERROR_SUCCESS) {
-        LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("ProcessLogon: Copying the user's registry hive failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("ProcessLogon: Copying the user's registry hive failed with: "), rc);
         // The local hive is held (loaded by another session) or denied: the profile would start
         // from a hive older than the store's, and its logoff would write old values back.
         if (rc == ERROR_SHARING_VIOLATION || rc == ERROR_ACCESS_DENIED)
@@ -418,8 +413,9 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     rc = ForcedCopy(sLocalHive, sStart);
     if (rc == ERROR_SUCCESS) rc = StampLogonCopy(sStart);
     if (rc != ERROR_SUCCESS)
-        LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("ProcessLogon: Copying the registry hive for the logoff merge failed with: "), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("ProcessLogon: Copying the registry hive for the logoff merge failed with: "),
+                        rc);
     return rc;
 }
 
@@ -427,7 +423,7 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
                                        KavJitContext* pJitContext, const CStringArray& folders,
                                        LONGLONG* pnHiveTime, CopyStatistics* pAfterFolderCopy,
                                        CopyStatistics* pAfterPendingCopy, BOOL* pbFromStore,
-                                       CImpersonator* pImpersonator) {
+                                       CImpersonator* pImpersonator, CTlsUserData* pTls) {
     KavPendingArea* pArea = FindPendingArea();
     if (!pArea) return ERROR_NOT_ENOUGH_MEMORY;
     if (bUsedOffline) {
@@ -441,7 +437,6 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
     }
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
                TEXT("ProcessLogon: Starting to restore directories and files."));
-    CTlsUserData* pTls = g_pTlsUserData;
     if (pTls) {
         pTls->m_nFlags |= TLS_FLAG_COUNT_COPIES;
         pTls->m_nFoldersCopied = 0;
@@ -473,10 +468,11 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
     counters(pAfterFolderCopy);
     if (rc != ERROR_SUCCESS) return rc;
 
-    rc = pArea->CopyToProfile(m_sLocalProfilePath, folders, pImpersonator);
+    rc = pArea->CopyToProfile(m_sLocalProfilePath, folders, pImpersonator, pTls);
     counters(pAfterPendingCopy);
     if (rc != ERROR_SUCCESS) {
-        LogWithText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, TEXT("ProcessLogon: Copy pending area failed."), rc);
+        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("ProcessLogon: Copy pending area failed."), rc);
         return rc;
     }
     if (pJitContext) {

@@ -39,13 +39,14 @@ CString Folded(const CString& s) {
     return f;
 }
 
-void LogLine(int nClass, UINT nSeverity, const CString& sText) {
+// Every line of the export carries its name; a failure also names the key and the code's text.
+void LogExportLine(int nClass, UINT nSeverity, const CString& sText) {
     LogMessage(nClass, nSeverity, TEXT("RegistryExport: ") + sText);
 }
 
-void LogFailure(UINT nSeverity, const CString& sWhat, const CString& sPath, DWORD rc) {
-    LogLine(LOG_CLASS_ESSENTIAL, nSeverity,
-            sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc));
+void LogExportFailure(UINT nSeverity, const CString& sWhat, const CString& sPath, DWORD rc) {
+    LogExportLine(LOG_CLASS_ESSENTIAL, nSeverity,
+                  sWhat + TEXT(" <") + sPath + TEXT("> failed with: ") + GetErrorMessageText(rc));
 }
 
 // A "*" entry excludes every key path that contains the entry's text; another entry only the
@@ -128,7 +129,7 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
         LSTATUS rc = RegEnumKeyExW(hKey, i, pName, &nChars, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) return true;
         if (rc != ERROR_SUCCESS) {
-            LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), pathOf(), rc);
+            LogExportFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"), pathOf(), rc);
             return false;
         }
         names.emplace_back(pName);
@@ -142,8 +143,8 @@ bool EnumerateSubkeys(HKEY hKey, WCHAR* pName, std::vector<CString>& names, cons
 bool Walk::ListSubkeys(HKEY hKey, const CString& sKeyPath, bool bAllNames, WCHAR* pName,
                        std::vector<Subkey>& subkeys) const {
     auto fail = [&](DWORD rc) {
-        LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"),
-                   FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
+        LogExportFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumKeyEx of key"),
+                         FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
         return false;
     };
     for (DWORD i = 0;; ++i) {
@@ -189,8 +190,8 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParen
                                          REG_OPTION_BACKUP_RESTORE, 0, source.Receive());
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) {
-        LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of source key"),
-                   FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
+        LogExportFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of source key"),
+                         FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
         return ERROR_SUCCESS;
     }
     {
@@ -201,8 +202,8 @@ DWORD Walk::Visit(CString sKeyPath, const FILETIME* pKnownLastWrite, HKEY hParen
                                   &info.nMaxSubkeyChars, &info.nMaxClassChars, &info.nValues,
                                   &info.nMaxValueNameChars, &info.nMaxValueBytes, nullptr, &info.ftLastWrite);
             if (rc != ERROR_SUCCESS) {
-                LogFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"),
-                           FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
+                LogExportFailure(LOG_SEVERITY_ERROR, TEXT("RegQueryInfoKey of source key"),
+                                 FullKeyPath(pszSourcePrefix, pszSid, pszSourceSuffix, sKeyPath), rc);
                 return ERROR_SUCCESS;
             }
             bChanged = nLogonTime < FileTimeValue(info.ftLastWrite);
@@ -235,7 +236,7 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
     LSTATUS rc = RegOpenKeyExW(HKEY_USERS, sReferencePath, REG_OPTION_BACKUP_RESTORE, 0, reference.Receive());
     const bool bExisted = rc == ERROR_SUCCESS;
     if (!bExisted && rc != ERROR_FILE_NOT_FOUND) {
-        LogFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of reference key"), sReferencePath, rc);
+        LogExportFailure(LOG_SEVERITY_WARNING, TEXT("RegCreateKeyEx of reference key"), sReferencePath, rc);
         return;
     }
     DWORD nRefNameChars = 0, nRefDataBytes = 0;
@@ -243,8 +244,8 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
         rc = RegQueryInfoKeyW(reference.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                               &nRefNameChars, &nRefDataBytes, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) {
-            LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    TEXT("RegQueryInfoKey of DelCheck key failed with: ") + GetErrorMessageText(rc));
+            LogExportLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                          TEXT("RegQueryInfoKey of DelCheck key failed with: ") + GetErrorMessageText(rc));
             return;
         }
     }
@@ -267,8 +268,9 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
                                    &nBytes);
                 if (rc == ERROR_NO_MORE_ITEMS) break;
                 if (rc != ERROR_SUCCESS) {
-                    LogLine(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            TEXT("RegEnumValue of a DelCheck value failed with: ") + GetErrorMessageText(rc));
+                    LogExportLine(
+                        LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                        TEXT("RegEnumValue of a DelCheck value failed with: ") + GetErrorMessageText(rc));
                     return;
                 }
                 refValueNames.emplace_back(name.Chars());
@@ -291,7 +293,7 @@ void Walk::CompareChangedKey(const CString& sKeyPath, const CString& sSourcePath
             rc = RegEnumValueW(hSource, i, name.Chars(), &nChars, nullptr, &nType, data.Bytes(), &nBytes);
             if (rc == ERROR_NO_MORE_ITEMS) break;
             if (rc != ERROR_SUCCESS) {
-                LogFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumValue of key"), sSourcePath, rc);
+                LogExportFailure(LOG_SEVERITY_ERROR, TEXT("RegEnumValue of key"), sSourcePath, rc);
                 return;
             }
             const CString sFolded = Folded(name.Chars());

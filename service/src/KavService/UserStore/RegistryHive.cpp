@@ -44,12 +44,11 @@ DWORD Grant(const CString& sObject, std::initializer_list<LPCWSTR> trustees, DWO
                    bReplaceDacl, bProtect, bLogErrors, kQuietSuccess);
 }
 
-void ReportResetFailureEvent() {
+void ReportResetFailureEvent(const CTlsUserData* pTls) {
     HANDLE hSource = KavConfig::GetInstance().GetEventSource();
     if (!hSource) return;
     CString sUser = TEXT("<Unknown>");
-    if (const CTlsUserData* pTls = g_pTlsUserData;
-        pTls && !pTls->m_sDomain.IsEmpty() && !pTls->m_sUser.IsEmpty())
+    if (pTls && !pTls->m_sDomain.IsEmpty() && !pTls->m_sUser.IsEmpty())
         sUser = pTls->m_sDomain + TEXT("\\") + pTls->m_sUser;
     LPCWSTR strings[] = {sUser};
     ReportEventW(hSource, EVENTLOG_ERROR_TYPE, 0, kEventResetSecurityFailed, nullptr, 1, 0, strings, nullptr);
@@ -187,7 +186,7 @@ DWORD CRegistryHive::Unload(BOOL bLogErrors, BOOL bLogSuccess, BOOL bFlush) {
 }
 
 DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress,
-                                   BOOL bAlsoResetUserKeys) {
+                                   BOOL bAlsoResetUserKeys, const CTlsUserData* pTls) {
     auto fail = [&](const CString& sText) {
         if (bLogErrors) LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR, sText);
     };
@@ -224,7 +223,7 @@ DWORD CRegistryHive::ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogP
         callback.pfnWithContext = &CRegistryHive::SetSecurityInfoCallback;
         rc = RecurseRegistry(callback, m_hRootKey, m_sMountName, m_sMountName, TRUE, FALSE);
         if (rc != ERROR_SUCCESS)
-            ReportResetFailureEvent();
+            ReportResetFailureEvent(pTls);
         else if (bAlsoResetUserKeys)
             rc = ResetSecurityForUser(sUserSid, bLogErrors);
     }
@@ -383,12 +382,11 @@ CString CRegistryHive::SecurityObjectName() const {
     return CString();
 }
 
-DWORD CRegistryHive::BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromStore,
+DWORD CRegistryHive::BackUpNtuserDatHelper(const CTlsUserData* pTls, DWORD nLoadResult, BOOL bTakenFromStore,
                                            CImpersonator* pImpersonator, BOOL bAlsoRestoreStart,
                                            CRegKeyHolder* pKey) {
     static constexpr WCHAR kFn[] = TEXT("CRegistryHive::BackUpNtuserDatHelper");
     if (!KavConfig::GetInstance().GetLastKnownGoodRegistry()) return nLoadResult;
-    const CTlsUserData* pTls = g_pTlsUserData;
     if (!pTls) return nLoadResult;
     const CString sStoreCopy = pTls->m_sUserStoreDir +
                                (bTakenFromStore ? TEXT("\\KAV_Profile") : TEXT("\\Pending\\KAV_Profile")) +

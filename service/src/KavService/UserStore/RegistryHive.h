@@ -7,6 +7,7 @@
 #include "Common/RegistryValues.h"
 
 class CImpersonator;
+class CTlsUserData;
 
 // Switches of Load, Unload and ResetSecurity, named at each call.
 inline constexpr BOOL kDeleteFilesOnUnload = TRUE, kKeepFilesOnUnload = FALSE;
@@ -39,13 +40,16 @@ public:
     CString GetHiveFilePath() const { return m_sHiveFile; }
     BOOL IsLoaded() const { return m_bLoaded; }
 
-    DWORD ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress, BOOL bAlsoResetUserKeys);
+    // A failure is reported as an event naming pTls's user (may be null).
+    DWORD ResetSecurity(CString sUserSid, BOOL bLogErrors, BOOL bLogProgress, BOOL bAlsoResetUserKeys,
+                        const CTlsUserData* pTls);
     DWORD ResetSecurityForUser(CString sUserSid, BOOL bLogErrors);
     void ResetIntegrityLevel(CString sObjectName, PACL pLabelSacl);
     // 0 means the hive is usable: loaded, or replaced by the store's last-known-good copy and
-    // loaded (or opened into pKey when given).
-    DWORD BackUpNtuserDatHelper(DWORD nLoadResult, BOOL bTakenFromStore, CImpersonator* pImpersonator,
-                                BOOL bAlsoRestoreStart, CRegKeyHolder* pKey);
+    // loaded (or opened into pKey when given). The copies are pTls's store folder's; without a
+    // user context the load's result stands.
+    DWORD BackUpNtuserDatHelper(const CTlsUserData* pTls, DWORD nLoadResult, BOOL bTakenFromStore,
+                                CImpersonator* pImpersonator, BOOL bAlsoRestoreStart, CRegKeyHolder* pKey);
 
 private:
     static DWORD SetSecurityInfoCallback(void* pContext, HKEY hKey);

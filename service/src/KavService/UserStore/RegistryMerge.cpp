@@ -505,9 +505,9 @@ void CopyList(const CStringArray& list, CCriticalSection& lock, CStringArray& co
 
 }  // namespace
 
-DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CString sNetworkCopyFile,
-                            BOOL bTakenFromStore, CImpersonator* pImpersonator, CList<CString>* pRecord) {
-    const CTlsUserData* pTls = g_pTlsUserData;
+DWORD ProcessRegistryLogoff(const CTlsUserData* pTls, CString sLogonCopyFile, CString sLogoffHiveFile,
+                            CString sNetworkCopyFile, BOOL bTakenFromStore, CImpersonator* pImpersonator,
+                            CList<CString>* pRecord) {
     if (!pTls || pTls->m_sUser.IsEmpty() || pTls->m_sSID.IsEmpty()) return ERROR_INVALID_PARAMETER;
     const CString sSid = pTls->m_sSID;
     CRegistryHive network(HKEY_USERS, kPrefix + sSid + kNetworkSuffix, sNetworkCopyFile);
@@ -645,7 +645,7 @@ DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CSt
                           : network.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied,
                                          kUnloadOnDestroy, kLogFailure, kLogProgress);
         if (rcNet != ERROR_SUCCESS) LogLogoffError(TEXT("Loading the network registry hive failed!"));
-        rcNet = network.BackUpNtuserDatHelper(rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
+        rcNet = network.BackUpNtuserDatHelper(pTls, rcNet, bTakenFromStore, pImpersonator, FALSE, nullptr);
         if (rcNet == ERROR_SUCCESS) {
             if (result.rc == ERROR_SUCCESS) {
                 DWORD rcApply = ApplyRegistryChanges(sSid, sSourcePrefix, sSourceSuffix, kPrefix,

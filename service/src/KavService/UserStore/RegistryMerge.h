@@ -6,12 +6,14 @@
 #include "kavplatform.h"
 
 class CImpersonator;
+class CTlsUserData;
 
-// Runs on the thread of the user's CTlsUserData, with the user's dispatch event and the store
+// For the user of pTls (the thread's context), with the user's dispatch event and the store
 // lock held. Returns the first failure: when it is not 0 the network copy file holds what it held
 // before the call and must not replace the store's hive.
-DWORD ProcessRegistryLogoff(CString sLogonCopyFile, CString sLogoffHiveFile, CString sNetworkCopyFile,
-                            BOOL bTakenFromStore, CImpersonator* pImpersonator, CList<CString>* pRecord);
+DWORD ProcessRegistryLogoff(const CTlsUserData* pTls, CString sLogonCopyFile, CString sLogoffHiveFile,
+                            CString sNetworkCopyFile, BOOL bTakenFromStore, CImpersonator* pImpersonator,
+                            CList<CString>* pRecord);
 
 // Writes each changed key of the source mount (values, class, security) over the destination
 // mount's and deletes the deleted keys there. All five strings must be present (empty allowed).

@@ -48,7 +48,8 @@ protected:
 // its record was made.
 class CRecordingSink final : public IChangeRecordSink {
 public:
-    DriverChangeLogRecord* CreateRecord(UINT nType, const CString& sPath1, const CString& sPath2) override {
+    DriverChangeLogRecord* CreateRecord(const CTlsUserData&, UINT nType, const CString& sPath1,
+                                        const CString& sPath2) override {
         ++m_nCreated;
         if (nType == DRIVER_CHANGE_DELETE) m_bDeletedFileExisted = IsFileExistent(sPath1, nullptr);
         auto* pRecord = new DriverChangeLogRecord;
@@ -57,7 +58,7 @@ public:
         pRecord->m_sPath2 = sPath2;
         return pRecord;
     }
-    void AddRecord(DriverChangeLogRecord* pRecord) override {
+    void AddRecord(const CTlsUserData&, DriverChangeLogRecord* pRecord) override {
         m_added.push_back(CPtr<DriverChangeLogRecord>(pRecord));
     }
 

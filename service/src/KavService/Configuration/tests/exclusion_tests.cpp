@@ -238,20 +238,20 @@ TEST_F(ConfigTest, LogonVariantEntersFoldersLeadingToIncludedItems) {
     tls.m_sProfilePath = TEXT("C:\\Users\\joe");
     g_pTlsUserData = &tls;
     int excluded = -1;
-    EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Roaming"), FILE_ATTRIBUTE_DIRECTORY,
-                                       &excluded, TRUE, FALSE),
+    EXPECT_EQ(IsFSPathExcludedForLogon(&tls, TEXT("C:\\Users\\joe\\AppData\\Roaming"),
+                                       FILE_ATTRIBUTE_DIRECTORY, &excluded, TRUE, FALSE),
               0u);
     EXPECT_EQ(excluded, 0);
-    EXPECT_EQ(
-        IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Mirror\\a.txt"), 0, &excluded, TRUE, FALSE),
-        0u);
+    EXPECT_EQ(IsFSPathExcludedForLogon(&tls, TEXT("C:\\Users\\joe\\AppData\\Mirror\\a.txt"), 0, &excluded,
+                                       TRUE, FALSE),
+              0u);
     EXPECT_EQ(excluded, 0);
-    EXPECT_EQ(
-        IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\AppData\\Other\\a.txt"), 0, &excluded, TRUE, FALSE),
-        0u);
+    EXPECT_EQ(IsFSPathExcludedForLogon(&tls, TEXT("C:\\Users\\joe\\AppData\\Other\\a.txt"), 0, &excluded,
+                                       TRUE, FALSE),
+              0u);
     EXPECT_EQ(excluded, 1);
     g_pTlsUserData = nullptr;
-    EXPECT_EQ(IsFSPathExcludedForLogon(TEXT("C:\\Users\\joe\\x"), 0, &excluded, TRUE, FALSE), 87u);
+    EXPECT_EQ(IsFSPathExcludedForLogon(nullptr, TEXT("C:\\Users\\joe\\x"), 0, &excluded, TRUE, FALSE), 87u);
 }
 
 TEST_F(ConfigTest, RegistryListsIgnoreCase) {

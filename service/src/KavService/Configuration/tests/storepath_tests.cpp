@@ -75,7 +75,7 @@ password=x
         g_pTlsUserData = &m_tls;
     }
     DWORD Resolve(const CString& configured, CString* result) {
-        return GetUserStorePath(configured, result, TEXT("User Store"), FALSE);
+        return GetUserStorePath(&m_tls, configured, result, TEXT("User Store"), FALSE);
     }
     std::string Resolved(const CString& configured) {
         CString s;
@@ -150,7 +150,7 @@ TEST_F(StorePathTest, Failures) {
     EXPECT_TRUE(Logged("GetUserStorePath: ADGetUserAttribute found repeated attribute!"));
     CString s;
     EXPECT_EQ(Resolve(CString(), &s), 87u);
-    EXPECT_EQ(GetUserStorePath(TEXT("x"), &s, CString(), FALSE), 87u);
+    EXPECT_EQ(GetUserStorePath(&m_tls, TEXT("x"), &s, CString(), FALSE), 87u);
 }
 
 TEST_F(StorePathTest, NoHomeFolderAndTemplateFallback) {
@@ -164,10 +164,10 @@ TEST_F(StorePathTest, NoHomeFolderAndTemplateFallback) {
     EXPECT_EQ(Resolved(TEXT("Windows")), "\\\\ts\\home\\ann\\windows");
     m_tls.m_bTSSession = 0;
     KavConfig::GetInstance().SetTemplateProfilePath(TEXT("Templates\\Base"));
-    EXPECT_EQ(GetTemplateStorePath(), TEXT("Templates\\Base"));
+    EXPECT_EQ(GetTemplateStorePath(&m_tls), TEXT("Templates\\Base"));
     EXPECT_TRUE(Logged("GetTemplateStorePath Failed To Expand Variables With: 3"));
     KavConfig::GetInstance().SetTemplateProfilePath(TEXT("\\\\srv\\Templates\\%USERDOMAIN%"));
-    EXPECT_EQ(kav::testing::Narrow(GetTemplateStorePath().GetString()), "\\\\srv\\templates\\corp");
+    EXPECT_EQ(kav::testing::Narrow(GetTemplateStorePath(&m_tls).GetString()), "\\\\srv\\templates\\corp");
 }
 
 TEST_F(StorePathTest, DirectoryUser) {

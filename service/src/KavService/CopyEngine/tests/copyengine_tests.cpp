@@ -699,7 +699,7 @@ TEST_F(CopyEngineTest, LargeFilesAreLinkedToTheStoreAndUnlinkedAtLogoff) {
     EXPECT_EQ(data.dwReserved0, static_cast<DWORD>(IO_REPARSE_TAG_SYMLINK));
     EXPECT_EQ(ReadText(sLink), "big");
     EXPECT_EQ(ReadText(kProfile + TEXT("\\Disks\\small.txt")), "s");
-    EXPECT_CODE(DeleteSymbolLinkForLargeFile(), 0);
+    EXPECT_CODE(DeleteSymbolLinkForLargeFile(&m_tls), 0);
     EXPECT_FALSE(IsFileExistent(sLink, nullptr));
     EXPECT_EQ(ReadText(kProfile + TEXT("\\Disks\\copied.vhd")), "full copy");
     EXPECT_EQ(ReadText(kMirror + TEXT("\\Disks\\big.vhd")), "big");

@@ -171,20 +171,20 @@ TEST_F(DispatchTest, SessionCountIsOfOtherSessions) {
     tls.m_nSessionID = nFirst;
     g_pTlsUserData = &tls;
     DWORD nCount = 7;
-    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_CODE(GetSessionCount().RealTimeCount(&tls, TRUE, &nCount), 0);
     EXPECT_EQ(nCount, 0u);
     const DWORD nSecond = StartSession(u"jdoe", u"CORP");
-    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_CODE(GetSessionCount().RealTimeCount(&tls, TRUE, &nCount), 0);
     EXPECT_EQ(nCount, 1u);
     tls.m_nSessionID = nSecond;
-    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_CODE(GetSessionCount().RealTimeCount(&tls, TRUE, &nCount), 0);
     EXPECT_EQ(nCount, 1u);
 
     kav::logon::SetTerminalServiceRunning(*m_machine, false);
     DWORD rc = 0;
     RunAdvancingClock([&] {
         g_pTlsUserData = &tls;
-        rc = GetSessionCount().RealTimeCount(TRUE, &nCount);
+        rc = GetSessionCount().RealTimeCount(&tls, TRUE, &nCount);
     });
     EXPECT_CODE(rc, RPC_S_INVALID_BINDING);
     EXPECT_EQ(nCount, 0u);
@@ -193,10 +193,10 @@ TEST_F(DispatchTest, SessionCountIsOfOtherSessions) {
 
     m_machine->Config().Set("machine", "ProductType", "1");
     KavConfig::ReleaseInstance();
-    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), 0);
+    EXPECT_CODE(GetSessionCount().RealTimeCount(&tls, TRUE, &nCount), 0);
     EXPECT_EQ(nCount, 0u);
     g_pTlsUserData = nullptr;
-    EXPECT_CODE(GetSessionCount().RealTimeCount(TRUE, &nCount), ERROR_INVALID_PARAMETER);
+    EXPECT_CODE(GetSessionCount().RealTimeCount(nullptr, TRUE, &nCount), ERROR_INVALID_PARAMETER);
 }
 
 // The first notifications find the environment unchecked and read the settings while other

@@ -71,7 +71,7 @@ protected:
 TEST_F(FolderRedirectionTest, ListsAreSavedAsWrittenAndReadBackProfileRelative) {
     SetConfigured(&KavSettings::m_aSyncExclusionListDir, {TEXT("!qvr_documents!"), TEXT("AppData\\Local\\Temp")});
     SetConfigured(&KavSettings::m_aSyncDirList, {});
-    ASSERT_EQ(SaveFolderRedirectionSettings(&m_impersonator), 0u);
+    ASSERT_EQ(SaveFolderRedirectionSettings(&m_impersonator, &m_tls), 0u);
 
     // Saved as configured; the empty list is one terminating zero.
     BYTE buffer[512] = {};
@@ -89,11 +89,11 @@ TEST_F(FolderRedirectionTest, ListsAreSavedAsWrittenAndReadBackProfileRelative) 
 
     CStringArray exclusions, inclusions;
     inclusions.Add(TEXT("left over"));
-    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions), 0u);
+    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, &m_tls, exclusions, inclusions), 0u);
     // Entries come back as the replacement gives them; every comparison of them ignores case.
     EXPECT_EQ(Joined(exclusions), "Documents|appdata\\local\\temp");
     EXPECT_EQ(inclusions.GetSize(), 0);
-    EXPECT_EQ(g_pTlsUserData->m_bImpersonating, 0u);  // impersonation ended
+    EXPECT_EQ(m_tls.m_bImpersonating, 0u);  // impersonation ended
 }
 
 // Without a record the store file fills the lists once and is deleted; without either, both
@@ -103,19 +103,19 @@ TEST_F(FolderRedirectionTest, StoreFileIsReadOnlyWithoutARecordAndThenDeleted) {
     WriteTestFile(sFile, "[KAV Excluded Directories]\r\nDocuments=1\r\nMusic=1\r\n"
                          "[KAV Included Directories]\r\nDocuments\\Keep=1\r\n");
     CStringArray exclusions, inclusions;
-    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions), 0u);
+    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, &m_tls, exclusions, inclusions), 0u);
     EXPECT_EQ(Joined(exclusions), "Documents|Music");
     EXPECT_EQ(Joined(inclusions), "Documents\\Keep");
     EXPECT_EQ(GetFileAttributesW(sFile), INVALID_FILE_ATTRIBUTES);
 
-    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions), 0u);
+    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, &m_tls, exclusions, inclusions), 0u);
     EXPECT_EQ(exclusions.GetSize(), 0);
     EXPECT_EQ(inclusions.GetSize(), 0);
 
     // A record, once there, wins: the file is neither read nor deleted.
-    ASSERT_EQ(SaveFolderRedirectionSettings(&m_impersonator), 0u);
+    ASSERT_EQ(SaveFolderRedirectionSettings(&m_impersonator, &m_tls), 0u);
     WriteTestFile(sFile, "[KAV Excluded Directories]\r\nMusic=1\r\n");
-    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions), 0u);
+    ASSERT_EQ(ReadFolderRedirectionSettings(&m_impersonator, &m_tls, exclusions, inclusions), 0u);
     EXPECT_EQ(exclusions.GetSize(), 0);
     EXPECT_NE(GetFileAttributesW(sFile), INVALID_FILE_ATTRIBUTES);
 }
@@ -124,7 +124,7 @@ TEST_F(FolderRedirectionTest, MissingOrMistypedValues) {
     // The key without its values: 2, and the store file is not read.
     ASSERT_EQ(SetRegDWORDData(HKEY_USERS, Key(), TEXT("Other"), 1, FALSE, FALSE), 0u);
     CStringArray exclusions, inclusions;
-    EXPECT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions),
+    EXPECT_EQ(ReadFolderRedirectionSettings(&m_impersonator, &m_tls, exclusions, inclusions),
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     // An inclusion value of another type: the exclusions are read, the inclusions stay empty and
     // no code is reported.
@@ -134,13 +134,14 @@ TEST_F(FolderRedirectionTest, MissingOrMistypedValues) {
               0u);
     ASSERT_EQ(SetRegStringData(HKEY_USERS, Key(), FOLDER_REDIRECTION_INCLUDED, TEXT("Music\\Keep"), FALSE, FALSE),
               0u);
-    EXPECT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions), 0u);
+    EXPECT_EQ(ReadFolderRedirectionSettings(&m_impersonator, &m_tls, exclusions, inclusions), 0u);
     EXPECT_EQ(Joined(exclusions), "music");
     EXPECT_EQ(inclusions.GetSize(), 0);
-    // Without the thread's user context nothing is read.
+    // Without the user's context nothing is read.
     g_pTlsUserData = nullptr;
-    EXPECT_EQ(ReadFolderRedirectionSettings(&m_impersonator, exclusions, inclusions),
+    EXPECT_EQ(ReadFolderRedirectionSettings(&m_impersonator, nullptr, exclusions, inclusions),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(exclusions.GetSize(), 0);
-    EXPECT_EQ(SaveFolderRedirectionSettings(&m_impersonator), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(SaveFolderRedirectionSettings(&m_impersonator, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

@@ -97,7 +97,7 @@ TEST_F(HiveUpdateTest, LiveHiveTakesOnlyWhatTheStoreWroteAfterItsLoad) {
     WithHive(kStart, [](const CString& m) { Set(m, TEXT("Software\\After"), TEXT("store after the load")); });
     Later();
 
-    EXPECT_CODE(UpdateLocalRegistry(kStart), 0);
+    EXPECT_CODE(UpdateLocalRegistry(&m_tls, kStart), 0);
     EXPECT_EQ(N(Get(kSid, TEXT("Software\\After"))), "store after the load");
     EXPECT_EQ(N(Get(kSid, TEXT("Software\\Before"))), "the session's");
     EXPECT_GE(LogLinesWith(u"Updated HKCU with current network profile."), 1);
@@ -109,16 +109,16 @@ TEST_F(HiveUpdateTest, LiveHiveTakesOnlyWhatTheStoreWroteAfterItsLoad) {
     ASSERT_EQ(DeleteRegValue(HKEY_LOCAL_MACHINE, kEntry, TEXT("LocalProfileLoadTimeLow"), kMissingIsError,
                              kQuietFailure, kQuietSuccess),
               0u);
-    EXPECT_CODE(UpdateLocalRegistry(kStart), ERROR_FILE_NOT_FOUND);
+    EXPECT_CODE(UpdateLocalRegistry(&m_tls, kStart), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(RegKeyExists(HKEY_USERS, CString(kSid) + TEXT("\\Software\\Unread")));
 
     // A missing hive file mounts nothing and touches nothing.
     SetLoadTime();
-    EXPECT_CODE(UpdateLocalRegistry(TEXT("C:\\Users\\jdoe\\none.dat")), ERROR_FILE_NOT_FOUND);
+    EXPECT_CODE(UpdateLocalRegistry(&m_tls, TEXT("C:\\Users\\jdoe\\none.dat")), ERROR_FILE_NOT_FOUND);
     EXPECT_GE(LogLinesWith(u"Loading the network registry hive failed. Aborting!"), 1);
 
     m_tls.m_sSID.Empty();
-    EXPECT_CODE(UpdateLocalRegistry(kStart), ERROR_INVALID_PARAMETER);
+    EXPECT_CODE(UpdateLocalRegistry(&m_tls, kStart), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, kSid), ERROR_SUCCESS);
 }
 
@@ -165,7 +165,7 @@ TEST_F(HiveUpdateTest, LastGoodCopyOnlyWhenTheStoredHiveIsMissingOrDamaged) {
         // As the logon calls it: impersonating the user, who cannot mount a hive.
         CImpersonator impersonator(hToken, TRUE, FALSE);
         ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
-        EXPECT_CODE(CopyNtuserDatFromUserStore(store.Get(), sTarget), 0);
+        EXPECT_CODE(CopyNtuserDatFromUserStore(store.Get(), &m_tls, sTarget), 0);
         impersonator.ImpersonateClientStop();
         WithHive(sTarget,
                  [&](const CString& m) { EXPECT_EQ(N(Get(m, TEXT("Software\\Which"))), c.fetched); });

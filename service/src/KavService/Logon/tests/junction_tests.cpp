@@ -147,7 +147,7 @@ protected:
 TEST_F(JunctionTest, EveryRowLeadsToItsTargetAndASecondRunChangesNothing) {
     MakeAllTargets();
     ASSERT_NE(m_hNames, nullptr);
-    ASSERT_EQ(CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr), 0u);
+    ASSERT_EQ(CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr, nullptr), 0u);
     for (const Row& row : kRows) ExpectJunction(row);
     const CString sHistory = P(u"AppData\\Local\\Microsoft\\Windows\\History");
     EXPECT_EQ(GetFileAttributesW(sHistory), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM));
@@ -155,7 +155,7 @@ TEST_F(JunctionTest, EveryRowLeadsToItsTargetAndASecondRunChangesNothing) {
     EXPECT_EQ(Dacl(P(u"Documents")).find("(D;;CC;;;WD)"), std::string::npos);
 
     const std::string before = Dacl(P(u"My Documents"));
-    ASSERT_EQ(CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr), 0u);
+    ASSERT_EQ(CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr, nullptr), 0u);
     for (const Row& row : kRows) ExpectJunction(row);
     EXPECT_EQ(Dacl(P(u"My Documents")), before);  // one deny entry, not two
 }
@@ -256,7 +256,7 @@ TEST_F(JunctionTest, FoldersAndJunctionsInTheWay) {
     EXPECT_NE(CreateV2ProfileTargetAndJunction(P(u"Cookies"), P(u"AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
                                                CString()),
               0u);
-    ASSERT_EQ(CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr), 0u);
+    ASSERT_EQ(CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr, nullptr), 0u);
     ExpectJunction(kRows[0]);
     ExpectJunction(kRows[4]);
     EXPECT_EQ(N(LinkTarget(P(u"Recent"))), "C:\\Elsewhere");
@@ -277,7 +277,7 @@ TEST_F(JunctionTest, MissingNamesAndRedirectedDocumentsEndOnlyTheirRows) {
     names.erase(names.find("14=History\n"), 11);
     HMODULE hFewer = LoadNames(names);
     ASSERT_NE(hFewer, nullptr);
-    EXPECT_EQ(CreateV2ProfileJunctions(hFewer, kProfile, kTemplate, TRUE, TRUE, nullptr), 0u);
+    EXPECT_EQ(CreateV2ProfileJunctions(hFewer, kProfile, kTemplate, TRUE, TRUE, nullptr, nullptr), 0u);
     FreeLibrary(hFewer);
     EXPECT_EQ(GetFileAttributesW(P(u"My Documents")), INVALID_FILE_ATTRIBUTES);
     for (size_t i = 1; i < std::size(kRows) - 1; ++i) ExpectJunction(kRows[i]);

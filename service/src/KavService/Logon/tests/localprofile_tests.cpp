@@ -94,9 +94,9 @@ protected:
                                      &bExists, &bOwn, nullptr);
         if (rc != ERROR_SUCCESS) return rc;
         CImpersonator impersonator(m_hToken, TRUE, FALSE);
-        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kNoValidTemplate, !sRoaming.IsEmpty(),
-                               kNotMandatory, sRoaming, &bExists, &bOwn, pnStoreState, &bImported, nullptr,
-                               nullptr);
+        rc = SetupLocalProfile(KavConfig::GetInstance(), &impersonator, &m_tls, kNoValidTemplate,
+                               !sRoaming.IsEmpty(), kNotMandatory, sRoaming, &bExists, &bOwn, pnStoreState,
+                               &bImported, nullptr, nullptr);
         if (pbImported) *pbImported = bImported;
         return rc;
     }
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OriginTest, ::testing::ValuesIn(kOriginCases),
 // profile is founded in the store, so the store gets them too.
 class CFakeReset final : public ILocalProfileReset {
 public:
-    DWORD RestoreResetKavProfileFolders(CImpersonator*) override {
+    DWORD RestoreResetKavProfileFolders(CImpersonator*, CTlsUserData*) override {
         ++m_nCalls;
         m_bStoreHadProfile = GetFileAttributesW(CString(kStore) + TEXT("\\KAV_Profile\\NTUSER.DAT")) !=
                              INVALID_FILE_ATTRIBUTES;
@@ -304,7 +304,7 @@ TEST_F(LocalProfileTest, PendingResetRestoresBeforeTheStoreProfileIsFounded) {
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     CFakeReset reset;
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
-    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kNoValidTemplate,
+    EXPECT_CODE(SetupLocalProfile(KavConfig::GetInstance(), &impersonator, &m_tls, kNoValidTemplate,
                                   kNoRoamingProfile, kNotMandatory, CString(), &bExists, &bOwn, &nStoreState,
                                   &bImported, &reset, nullptr),
                 0);
@@ -376,7 +376,7 @@ TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheSto
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     DWORD nStoreState = KAV_STORE_WITHOUT_PROFILE;
     EXPECT_CODE(
-        SetupLocalProfile(KavConfig::GetInstance(), &impersonator, kTemplateValid, kNoRoamingProfile,
+        SetupLocalProfile(KavConfig::GetInstance(), &impersonator, &m_tls, kTemplateValid, kNoRoamingProfile,
                           kMandatory, CString(), &bExists, &bOwn, &nStoreState, &bImported, nullptr, nullptr),
         0);
     EXPECT_TRUE(Has(CString(kLocal) + TEXT("\\welcome.txt")));
@@ -391,7 +391,7 @@ TEST_F(LocalProfileTest, MandatoryProfileComesFromTheTemplateAndStaysOutOfTheSto
 TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     ASSERT_TRUE(CreateDirectoryW(kLocal, nullptr));
     WriteTestFile(CString(kLocal) + TEXT("\\keep.txt"), "the user's");
-    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE, &m_tls), 0u);
 
     const struct {
         const WCHAR* pszKey;
@@ -453,7 +453,7 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_CODE(rcCreate, 0);
 
     WriteTestFile(CString(kLocal) + TEXT("\\NTUSER.DAT"), "hive");
-    ASSERT_EQ(SetProfileTypeKAV(kSid, kUsedOffline, kLogFailure, kQuietSuccess), 0u);
+    ASSERT_EQ(SetProfileTypeKAV(kSid, kUsedOffline, kLogFailure, kQuietSuccess, &m_tls), 0u);
     CString sFolder;
     BOOL bExists = FALSE, bOwn = FALSE, bOffline = FALSE;
     EXPECT_CODE(QueryLocalProfile(TEXT("jdoe"), TEXT("CORP"), kSid, &sFolder, &bExists, &bOwn, &bOffline), 0);
@@ -462,8 +462,9 @@ TEST_F(LocalProfileTest, CreatedEntryHoldsTheProfileValuesAndReadsBack) {
     EXPECT_TRUE(bOwn);
     EXPECT_TRUE(bOffline);
 
-    EXPECT_CODE(CreateLocalProfile(TEXT("C:\\Users\\other"), TEXT("S-1-5-21-x"), TRUE), ERROR_INVALID_SID);
-    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), kNotUsedOffline, kQuietFailure, kQuietSuccess),
+    EXPECT_CODE(CreateLocalProfile(TEXT("C:\\Users\\other"), TEXT("S-1-5-21-x"), TRUE, &m_tls),
+                ERROR_INVALID_SID);
+    EXPECT_CODE(SetProfileTypeKAV(TEXT(""), kNotUsedOffline, kQuietFailure, kQuietSuccess, &m_tls),
                 ERROR_INVALID_PARAMETER);
 }
 

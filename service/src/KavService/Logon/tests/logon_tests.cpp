@@ -109,7 +109,7 @@ protected:
     // A local profile made from the default user, as Windows leaves it for the user.
     static void LocalProfile() {
         CopyTree(TEXT("C:\\Users\\Default"), kLocal);
-        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, FALSE), 0u);
+        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, FALSE, nullptr), 0u);
     }
     // A local profile of this system, as an earlier logon left it.
     static void ManagedLocalProfile() {

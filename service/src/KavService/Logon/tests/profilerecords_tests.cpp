@@ -67,7 +67,7 @@ protected:
         DWORD rc = 0xFFFFFFFF;
         RunAdvancingClock([&] {
             g_pTlsUserData = pTls;
-            rc = WriteFeaturesToINIFile(pImpersonator);
+            rc = WriteFeaturesToINIFile(pImpersonator, pTls);
             g_pTlsUserData = nullptr;
         });
         return rc;
@@ -126,7 +126,7 @@ TEST_F(ProfileRecordsTest, SettingsRecordNeedsItsArgumentsAndTheLocalProfile) {
     BOOL bStillImpersonating = TRUE;
     RunAdvancingClock([&] {
         g_pTlsUserData = &m_tls;
-        rc = WriteFeaturesToINIFile(&impersonator);
+        rc = WriteFeaturesToINIFile(&impersonator, &m_tls);
         g_pTlsUserData = nullptr;
         HANDLE hThreadToken = nullptr;
         bStillImpersonating = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &hThreadToken);

@@ -178,10 +178,10 @@ TEST_F(ProfileSourceTest, TemplateHiveLosesTheMakersTracesAndBelongsToTheUser) {
     });
 
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    EXPECT_CODE(
-        CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
-                                       TEXT("jdoe"), &impersonator, kLogFailure, kLogProgress, kLocalOnly),
-        0);
+    EXPECT_CODE(CreateLocalProfileFromTemplate(KavConfig::GetInstance(), kLocal, kTemplate, CString(), kSid,
+                                               TEXT("jdoe"), &impersonator, &m_tls, kLogFailure, kLogProgress,
+                                               kLocalOnly),
+                0);
     EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "template");
     WithHive(CString(kLocal) + TEXT("\\NTUSER.DAT"), [&](const CString& m) {
         for (LPCWSTR k : gone) EXPECT_FALSE(HasKey(m, k)) << N(k);
@@ -236,7 +236,7 @@ TEST_F(ProfileSourceTest, TemplatePathIsValidatedAndReported) {
         const size_t nBefore = Events(29).size();
         CString sPath = c.path;
         BOOL bValid = !c.bValid;
-        ValidateTemplatePath(&sPath, &bValid, c.bReport, TRUE);
+        ValidateTemplatePath(&sPath, &bValid, c.bReport, TRUE, &m_tls);
         EXPECT_EQ(bValid, c.bValid);
         EXPECT_EQ(N(sPath), N(c.after));
         const auto events = Events(29);
@@ -478,9 +478,9 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
         SCOPED_TRACE(c.name);
         MakeProfile(kAside, "real");
         MakeProfile(kLocal, "temporary");
-        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+        ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE, &m_tls), 0u);
         if (c.nFlags) {
-            ASSERT_EQ(SetKavProfileFlags(c.nFlags), 0u);
+            ASSERT_EQ(SetKavProfileFlags(&m_tls, c.nFlags), 0u);
         }
         if (c.nFailingRename) {
             auto plan = std::make_shared<kav::core::CFaultPlan>();
@@ -488,7 +488,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
             m_machine->InstallFaults(plan);
         }
         BOOL bReverted = !c.bReverted;
-        const DWORD rc = RevertFromTmpProfile(&bReverted);
+        const DWORD rc = RevertFromTmpProfile(&m_tls, &bReverted);
         m_machine->InstallFaults(nullptr);
         if (c.rc == 0xFFFFFFFF)
             EXPECT_NE(rc, 0u);
@@ -504,7 +504,7 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
         EXPECT_EQ(Flags(), c.nFlagsAfter);
         if (c.nFailingRename) {
             // The next revert, with the disk behaving, finishes the job.
-            EXPECT_CODE(RevertFromTmpProfile(&bReverted), 0);
+            EXPECT_CODE(RevertFromTmpProfile(&m_tls, &bReverted), 0);
             EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "real");
             EXPECT_FALSE(Has(kAside));
             EXPECT_EQ(Flags(), 0u);
@@ -524,9 +524,9 @@ TEST_F(ProfileSourceTest, RevertNeverLosesTheRealProfile) {
 TEST_F(ProfileSourceTest, SwitchLeavesBothProfilesWhenTheAsideNameIsTaken) {
     MakeProfile(kAside, "older");
     MakeProfile(kLocal, "real");
-    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE), 0u);
+    ASSERT_EQ(CreateLocalProfile(kLocal, kSid, TRUE, &m_tls), 0u);
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    EXPECT_FALSE(SwitchToTmpProfile(KavConfig::GetInstance(), &impersonator, TRUE));
+    EXPECT_FALSE(SwitchToTmpProfile(KavConfig::GetInstance(), &impersonator, &m_tls, TRUE));
     EXPECT_EQ(Text(CString(kLocal) + TEXT("\\Documents\\doc.txt")), "real");
     EXPECT_EQ(Text(CString(kAside) + TEXT("\\Documents\\doc.txt")), "older");
     EXPECT_EQ(Flags(), 0u);

@@ -69,7 +69,7 @@ TEST_F(ResetTest, ManagedResetKeepsEarlierBackupAndRestoresKeptFolders) {
     CPtr<KavResetProfileTask> task(new KavResetProfileTask(KAV_RESET_MODE_MANAGED, kSid, TEXT("old")));
     ASSERT_EQ(task->AddToTaskList(), ERROR_SUCCESS);
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    ASSERT_EQ(task->Start(&impersonator), ERROR_SUCCESS);
+    ASSERT_EQ(task->Start(&impersonator, m_tls), ERROR_SUCCESS);
     EXPECT_EQ(task->GetState(), KAV_TASK_RUNNING);
     EXPECT_EQ(task->GetBackupPath(), CString(TEXT("C:\\Store\\alice.old.1")));
     EXPECT_TRUE(IsFileExistent(TEXT("C:\\Store\\alice.old\\earlier.txt"), nullptr));
@@ -79,7 +79,7 @@ TEST_F(ResetTest, ManagedResetKeepsEarlierBackupAndRestoresKeptFolders) {
 
     // The logon builds the new profile and brings the kept folders back.
     CreateDirectoryW(m_local, nullptr);
-    ASSERT_EQ(RestoreResetKavProfileFolders(&impersonator, task), ERROR_SUCCESS);
+    ASSERT_EQ(RestoreResetKavProfileFolders(&impersonator, m_tls, task), ERROR_SUCCESS);
     EXPECT_EQ(task->GetState(), KAV_TASK_COMPLETED);
     EXPECT_EQ(task->GetStatus(), 0u);
     EXPECT_TRUE(IsFileExistent(m_local + TEXT("\\Desktop\\note.txt"), nullptr));
@@ -95,10 +95,10 @@ TEST_F(ResetTest, MissingStoreFolderChangesNothingAndQueuedTaskIsNotRunTwice) {
     CPtr<KavResetProfileTask> task(new KavResetProfileTask(KAV_RESET_MODE_MANAGED, kSid, TEXT("")));
     task->AddToTaskList();
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
-    EXPECT_EQ(task->Start(&impersonator), ERROR_SUCCESS);
+    EXPECT_EQ(task->Start(&impersonator, m_tls), ERROR_SUCCESS);
     EXPECT_EQ(task->GetState(), KAV_TASK_RUNNING);
     EXPECT_TRUE(IsFileExistent(m_local + TEXT("\\cached.txt"), nullptr));
-    EXPECT_EQ(task->Start(&impersonator), 0u);
+    EXPECT_EQ(task->Start(&impersonator, m_tls), 0u);
 }
 
 // The reset's restore goes through the profile copy engine: the owner text only matters to a
@@ -128,8 +128,9 @@ TEST_F(ResetTest, RedirectionFailureIsLoggedAsAnError) {
     m_tls->m_sProfilePath = TEXT("C:\\NoSuchParent\\alice");  // the temporary profile cannot be made
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     CString errors;
-    EXPECT_EQ(RenameRedirectedFolders(&impersonator, TEXT("C:\\Store\\ntuser.dat"), TEXT("old"), &errors),
-              static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(
+        RenameRedirectedFolders(&impersonator, m_tls, TEXT("C:\\Store\\ntuser.dat"), TEXT("old"), &errors),
+        static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     FlushLogQueue();
     bool found = false;
     for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath())) {

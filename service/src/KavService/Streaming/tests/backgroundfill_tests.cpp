@@ -294,16 +294,16 @@ TEST_F(StreamingThreadFillTest, JobStartsOnlyWhenEverythingHolds) {
         // An unforced check of a network counted as down is not repeated for 120 s.
         NetworkDetection::GetInstance().m_tLastCheck = _time64(nullptr);
         EXPECT_FALSE(StartBackgroundFill(
-            &m_slot, m_hToken,
+            &m_slot, &m_tls, m_hToken,
             {.bStreamingActive = c.bStreaming, .bStartedSeen = c.bStarted, .bAlwaysCache = c.bAlwaysCache}));
         EXPECT_FALSE(m_slot.pJob);
     }
     NetworkDetection::GetInstance().m_bNetworkAvailable = 1;
-    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
     EXPECT_TRUE(m_slot.Running());
     // One job per streaming thread.
     BackgroundFillSlot second = m_slot;
-    EXPECT_FALSE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+    EXPECT_FALSE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
     EXPECT_EQ(second.hThread, m_slot.hThread);
     // No release while a write-back runs, while write-back is not allowed, or without a network.
     EXPECT_FALSE(PaceBackgroundFill(m_slot, TRUE, TRUE));
@@ -315,7 +315,7 @@ TEST_F(StreamingThreadFillTest, JobStartsOnlyWhenEverythingHolds) {
 }
 
 TEST_F(StreamingThreadFillTest, CompleteFillRemovesTheStampAndLogsTheCounts) {
-    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
     ASSERT_TRUE(RunJobToItsEnd());
     EXPECT_EQ(m_filter.Count(), 5u);
     ASSERT_EQ(StampCount(), 1u);
@@ -334,7 +334,7 @@ TEST_F(StreamingThreadFillTest, CompleteFillRemovesTheStampAndLogsTheCounts) {
 TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsWantedAgain) {
     KavConfig::GetInstance().SetOfflineSupport(1);
     m_filter.FailOpensOf(u"d-two.dat");
-    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
     ASSERT_TRUE(RunJobToItsEnd());
     LONG nFilled = -1;
     BOOL bComplete = FALSE, bAlwaysCache = FALSE;
@@ -356,7 +356,7 @@ TEST_F(StreamingThreadFillTest, FillsMadeBeforeTheJobAreNotCountedAsItsOwn) {
         CloseHandle(h);
     }
     ASSERT_EQ(m_filter.Count(), 2u);
-    ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+    ASSERT_TRUE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
     ASSERT_TRUE(RunJobToItsEnd());
     EXPECT_EQ(m_filter.Count(), 5u);
     LONG nFilled = -1;
@@ -374,7 +374,7 @@ TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsRetriedOnlyAfterAPau
     KavConfig::GetInstance().SetOfflineSupport(1);
     m_filter.FailOpensOf(u"d-two.dat");
     auto runOneJob = [&] {
-        ASSERT_TRUE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+        ASSERT_TRUE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
         ASSERT_TRUE(RunJobToItsEnd());
         LONG nFilled = -1;
         BOOL bComplete = FALSE, bAlwaysCache = FALSE;
@@ -391,7 +391,7 @@ TEST_F(StreamingThreadFillTest, OfflineFillThatLeavesStubsIsRetriedOnlyAfterAPau
     EXPECT_EQ(BackgroundFillWaitMs(m_slot, 600000), BGFILL_RETRY_MS);
     EXPECT_EQ(BackgroundFillWaitMs(m_slot, 200), 200u);
     Clock().AdvanceMs(BGFILL_RETRY_MS - 1000);
-    EXPECT_FALSE(StartBackgroundFill(&m_slot, m_hToken, kReadyToFill));
+    EXPECT_FALSE(StartBackgroundFill(&m_slot, &m_tls, m_hToken, kReadyToFill));
     EXPECT_EQ(BackgroundFillWaitMs(m_slot, 600000), 1000u);
     EXPECT_EQ(failedOpens(), nAfterFirst);
     Clock().AdvanceMs(1000);

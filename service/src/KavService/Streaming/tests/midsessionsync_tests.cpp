@@ -81,7 +81,7 @@ protected:
             tls.m_sProfilePath = TEXT("C:\\Users\\alice\\");
             tls.m_sUserStoreDir = CString(kStore) + TEXT("\\");
             g_pTlsUserData = &tls;
-            bStarted = MidSessionSyncTimerExpired(m_state, m_hTimer, nNow, ptLast, phThread);
+            bStarted = MidSessionSyncTimerExpired(m_state, &tls, m_hTimer, nNow, ptLast, phThread);
             g_pTlsUserData = nullptr;
         });
         return bStarted;

@@ -98,7 +98,7 @@ protected:
         DWORD taken = 0;
         AsService([&] {
             EXPECT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0);
-            taken = JitServeDriverRequests(m_state, bDraining);
+            taken = JitServeDriverRequests(m_state, nullptr, bDraining);
         });
         return taken;
     }
@@ -193,7 +193,7 @@ TEST_F(OnDemandFillTest, OnePassServesEveryQueuedRequest) {
         AsService([&] { ASSERT_EQ(WaitForSingleObject(m_requests, INFINITE), WAIT_OBJECT_0); });
     }
     DWORD taken = 0;
-    AsService([&] { taken = JitServeDriverRequests(m_state, FALSE); });
+    AsService([&] { taken = JitServeDriverRequests(m_state, nullptr, FALSE); });
     EXPECT_EQ(taken, static_cast<DWORD>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
         EXPECT_EQ(Join(opens[i]), "bytes of f" + std::to_string(i) + ".txt");
@@ -222,7 +222,7 @@ TEST_F(OnDemandFillTest, DrainFailsFetchesAndLeavesTheDriverEmpty) {
         }
     });
     DWORD taken = 0;
-    AsService([&] { taken = JitServeDriverRequests(m_state, TRUE); });
+    AsService([&] { taken = JitServeDriverRequests(m_state, nullptr, TRUE); });
     EXPECT_GE(taken, 1u);
     EXPECT_GE(LogLinesWith(u"JitThread: Change log message for profile"), 1);
     DWORD code = ~0u;

@@ -144,7 +144,7 @@ protected:
         CImpersonator impersonator(m_hToken, TRUE, FALSE);
         EXPECT_EQ(impersonator.ImpersonateClientStart(), ERROR_SUCCESS);
         CPtr<KavUserStore> store(new KavUserStore(kStore, TEXT("alice"), kLocal));
-        return RegistryWriteBack(&impersonator, m_state.Get(), store.Get(), nullptr);
+        return RegistryWriteBack(&impersonator, &m_tls, m_state.Get(), store.Get(), nullptr);
     }
 
     void MakeToken() {
@@ -255,7 +255,7 @@ TEST_F(RegChangeListTest, KeysBelowARenameTargetAreEnteredFromTheLiveHive) {
     ExcludeSkip();
     Add({{REG_CHANGE_CHANGED, u"Software\\Skip"}});
     // No files to merge into: only the work lists matter here.
-    EXPECT_NE(m_state->SaveChangedRegistryKeys(TRUE, nullptr), ERROR_SUCCESS);
+    EXPECT_NE(m_state->SaveChangedRegistryKeys(&m_tls, TRUE, nullptr), ERROR_SUCCESS);
     m_state->CompleteRegWriteBack(FALSE);
     EXPECT_EQ(Paths(m_state->m_oChangedKeys),
               (std::set<std::u16string>{u"software\\b", u"software\\b\\x", u"software\\b\\x\\y"}));
@@ -366,7 +366,7 @@ TEST_F(RegChangeListTest, AFailedWriteBackKeepsItsEntriesForTheNext) {
 TEST_F(RegChangeListTest, ARecordDuringAWriteBackKeepsItsEntry) {
     const DWORD C = REG_CHANGE_CREATED, M = REG_CHANGE_CHANGED, D = REG_CHANGE_DELETED;
     Add({{M, u"Software\\A"}, {C, u"Software\\N"}, {M, u"Software\\Quiet"}, {C, u"Software\\P"}});
-    m_state->SaveChangedRegistryKeys(TRUE, nullptr);  // no files: fails, only the hold matters
+    m_state->SaveChangedRegistryKeys(&m_tls, TRUE, nullptr);  // no files: fails, only the hold matters
     Add({{M, u"Software\\A"}, {D, u"Software\\N"}, {M, u"Software\\P"}});
     m_state->CompleteRegWriteBack(TRUE);
     EXPECT_EQ(
@@ -374,10 +374,10 @@ TEST_F(RegChangeListTest, ARecordDuringAWriteBackKeepsItsEntry) {
         (std::vector<Entry>{{u"Software\\A", u"", M}, {u"Software\\N", u"", D}, {u"Software\\P", u"", M}}));
 
     // A write-back that did not reach the store drops nothing, however quiet the entries were.
-    m_state->SaveChangedRegistryKeys(TRUE, nullptr);
+    m_state->SaveChangedRegistryKeys(&m_tls, TRUE, nullptr);
     m_state->CompleteRegWriteBack(FALSE);
     EXPECT_EQ(m_state->m_oRegChanges.GetCount(), 3);
-    m_state->SaveChangedRegistryKeys(TRUE, nullptr);
+    m_state->SaveChangedRegistryKeys(&m_tls, TRUE, nullptr);
     m_state->CompleteRegWriteBack(TRUE);
     EXPECT_TRUE(m_state->m_oRegChanges.IsEmpty());
 }

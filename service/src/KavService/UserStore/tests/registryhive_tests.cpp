@@ -198,16 +198,16 @@ TEST_F(RegistryHiveTest, ResetSecurityLeavesKeysBelowTheTopOnlyWhatTheyInherit) 
         LocalFree(pSd);
     });
     CRegistryHive notLoaded(HKEY_USERS, kMount, kHive);
-    EXPECT_EQ(notLoaded.ResetSecurity(kAliceSid, kLogFailure, kLogProgress, kHiveKeysOnly),
+    EXPECT_EQ(notLoaded.ResetSecurity(kAliceSid, kLogFailure, kLogProgress, kHiveKeysOnly, &m_tls),
               static_cast<DWORD>(ERROR_INVALID_FUNCTION));
-    EXPECT_EQ(notLoaded.ResetSecurity(TEXT(""), kLogFailure, kLogProgress, kHiveKeysOnly),
+    EXPECT_EQ(notLoaded.ResetSecurity(TEXT(""), kLogFailure, kLogProgress, kHiveKeysOnly, &m_tls),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
     CRegistryHive hive(HKEY_USERS, kMount, kHive);
     ASSERT_EQ(hive.Load(kKeepFilesOnUnload, kCheckExistence, kNoRetryWhenAccessDenied, kUnloadOnDestroy,
                         kLogFailure, kLogProgress),
               ERROR_SUCCESS);
-    ASSERT_EQ(hive.ResetSecurity(kAliceSid, kLogFailure, kLogProgress, kHiveKeysOnly), ERROR_SUCCESS);
+    ASSERT_EQ(hive.ResetSecurity(kAliceSid, kLogFailure, kLogProgress, kHiveKeysOnly, &m_tls), ERROR_SUCCESS);
     auto sddlOf = [](const CString& sKey) {
         HKEY k = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, sKey, REG_OPTION_BACKUP_RESTORE, KEY_READ, &k), ERROR_SUCCESS);

@@ -32,7 +32,7 @@ protected:
         Clock().AdvanceMs(60 * 1000);  // the session's writes come after the logon copy
     }
 
-    DWORD Merge() { return ProcessRegistryLogoff(kStart, kLocal, kNet, TRUE, nullptr, nullptr); }
+    DWORD Merge() { return ProcessRegistryLogoff(&m_tls, kStart, kLocal, kNet, TRUE, nullptr, nullptr); }
 
     static std::vector<BYTE> Dacl(LPCWSTR pszSddl) {
         PSECURITY_DESCRIPTOR pSd = nullptr;
@@ -256,7 +256,7 @@ TEST_F(RegistryMergeTest, DamagedStoreCopyIsReplacedByTheLastGoodOneWhenAsked) {
     for (const BOOL bLastGood : {FALSE, TRUE}) {
         SCOPED_TRACE(bLastGood ? "last good copy used" : "setting off");
         KavConfig::GetInstance().SetLastKnownGoodRegistry(bLastGood);
-        const DWORD rc = ProcessRegistryLogoff(kStart, kLocal, kNet, TRUE, &impersonator, nullptr);
+        const DWORD rc = ProcessRegistryLogoff(&m_tls, kStart, kLocal, kNet, TRUE, &impersonator, nullptr);
         if (!bLastGood) {
             EXPECT_NE(rc, ERROR_SUCCESS);
             continue;

@@ -92,9 +92,10 @@ TEST_P(RefreshTest, HiveAndMergeBaseFollowTheStore) {
     LONGLONG nHiveTime = -1;
     BOOL bFromStore = TRUE;
     CopyStatistics afterFolders, afterPending;
-    EXPECT_EQ(store->UpdateLocalProfile(kNotUsedOffline, c.force, kNewLocalProfile, nullptr, CStringArray(),
-                                        &nHiveTime, &afterFolders, &afterPending, &bFromStore, nullptr),
-              c.result);
+    EXPECT_EQ(
+        store->UpdateLocalProfile(kNotUsedOffline, c.force, kNewLocalProfile, nullptr, CStringArray(),
+                                  &nHiveTime, &afterFolders, &afterPending, &bFromStore, nullptr, nullptr),
+        c.result);
     Machine().InstallFaults(nullptr);
     if (hHeld != INVALID_HANDLE_VALUE) CloseHandle(hHeld);
 
@@ -142,7 +143,8 @@ TEST_F(StoreHiveTest, RefreshTakesThePendingHiveAndClearsTheFeatureOfAnEmptyArea
         ASSERT_EQ(lock.Lock(FALSE, 60000), ERROR_SUCCESS);
         BOOL bFromStore = TRUE;
         EXPECT_EQ(store->UpdateLocalProfile(kNotUsedOffline, kForceHiveCopy, kNewLocalProfile, nullptr,
-                                            CStringArray(), nullptr, nullptr, nullptr, &bFromStore, nullptr),
+                                            CStringArray(), nullptr, nullptr, nullptr, &bFromStore, nullptr,
+                                            nullptr),
                   ERROR_SUCCESS);
         EXPECT_FALSE(bFromStore);
     }
@@ -180,7 +182,8 @@ TEST_F(StoreHiveTest, OfflineProfileKeepsItsHive) {
         CPtr<KavUserStore> store = NewStore();
         LONGLONG nHiveTime = -1;
         EXPECT_EQ(store->UpdateLocalProfile(kUsedOffline, kHiveCopyIfNewer, row.bLocalExists, nullptr,
-                                            CStringArray(), &nHiveTime, nullptr, nullptr, nullptr, nullptr),
+                                            CStringArray(), &nHiveTime, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr),
                   ERROR_SUCCESS);
         EXPECT_EQ(nHiveTime, -1);
         EXPECT_EQ(Text(kLocalHive), "offline");
@@ -320,7 +323,7 @@ TEST_F(StoreHiveTest, FailedCopyLeavesTheReplacedHiveWhole) {
     Machine().InstallFaults(plan);
     CPtr<KavUserStore> store = NewStore();
     EXPECT_EQ(store->UpdateLocalProfile(kNotUsedOffline, kHiveCopyIfNewer, kNewLocalProfile, nullptr,
-                                        CStringArray(), nullptr, nullptr, nullptr, nullptr, nullptr),
+                                        CStringArray(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               static_cast<DWORD>(ERROR_DISK_FULL));
     Machine().InstallFaults(nullptr);
     EXPECT_EQ(Text(kLocalHive), "local");
@@ -430,7 +433,7 @@ TEST_F(StoreHiveTest, ReplacedHivesKeepTheirAccessList) {
 
     CPtr<KavUserStore> store = NewStore();
     ASSERT_EQ(store->UpdateLocalProfile(kNotUsedOffline, kHiveCopyIfNewer, kExistingLocalProfile, nullptr,
-                                        CStringArray(), nullptr, nullptr, nullptr, nullptr, nullptr),
+                                        CStringArray(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(Text(kLocalHive), "store");
     EXPECT_EQ(dacl(kLocalHive), sLocalDacl);

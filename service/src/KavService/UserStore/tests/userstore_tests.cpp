@@ -325,8 +325,9 @@ TEST_F(UserStoreRuleTest, LogonLaysThePendingDataOverTheLocalProfile) {
     WriteTestFile(TEXT("C:\\Users\\alice\\Desktop\\a.txt"), "a");
     WriteTestFile(TEXT("C:\\Users\\alice\\Desktop\\b.txt"), "b");
     CPtr<KavUserStore> store(new KavUserStore(kAliceStore, TEXT("alice"), TEXT("C:\\Users\\alice")));
-    ASSERT_EQ(store->GetPendingArea()->CopyToProfile(TEXT("C:\\Users\\alice"), CStringArray(), nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        store->GetPendingArea()->CopyToProfile(TEXT("C:\\Users\\alice"), CStringArray(), nullptr, nullptr),
+        ERROR_SUCCESS);
     const auto local = Root() / "drives" / "C" / "Users" / "alice";
     EXPECT_FALSE(std::filesystem::exists(local / "Desktop" / "a.txt"));
     EXPECT_EQ(ReadHostFile(local / "Desktop" / "c.txt"), "b");
