@@ -39,11 +39,15 @@ bool ReadHostText(const std::string& path, std::string* text) {
 int Setup(CToolContext& ctx, const CArgs& a) {
     std::string image = a.Value("--image", BuiltFile("service/libKavService.so"));
     std::string perf = a.Value("--perf", BuiltFile("service/libkavPerf.so"));
+    std::string perfTexts = a.Value("--perf-texts", BuiltFile("service/kavperf.ini"));
     std::string driverLib = a.Value("--kavdriver", BuiltFile("KavDriver/kavdriver.dll.kavmodule"));
     bool withUI = !a.Has("--no-ui"), withDescription = !a.Has("--no-description");
     if (image.empty())
         return Usage(ctx, "kavservice setup",
                      "the KavService image was not found beside the tool; give --image");
+    std::string perfTextsText;
+    if (!perf.empty() && !perfTexts.empty() && !ReadHostText(perfTexts, &perfTextsText))
+        return Usage(ctx, "kavservice setup", "cannot read the counter text file " + perfTexts);
     std::string driverLibText;
     if (!driverLib.empty() && !ReadHostText(driverLib, &driverLibText))
         return Usage(ctx, "kavservice setup", "cannot read the kavdriver descriptor " + driverLib);
@@ -60,6 +64,8 @@ int Setup(CToolContext& ctx, const CArgs& a) {
                                  : "") +
                 kJunctionNames);
     if (ok && !perf.empty()) ok = WriteMachineFile(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
+    // The provider's installation hands its counter texts, beside it, to the performance library.
+    if (ok && !perfTextsText.empty()) ok = WriteMachineFile(dir + u"\\kavperf.ini", perfTextsText);
     // The service loads the driver client library by name: the program's own folder comes first.
     if (ok && !driverLibText.empty()) ok = WriteMachineFile(dir + u"\\kavdriver.dll", driverLibText);
     if (!ok)
@@ -297,6 +303,7 @@ KAV_TOOL_COMMAND(
                    "",
                    {{"--image", "SO", "the service's built shared object (found beside the tool)"},
                     {"--perf", "SO", "the performance provider's shared object"},
+                    {"--perf-texts", "FILE", "the provider's counter text file kavperf.ini (found beside the tool)"},
                     {"--kavdriver", "FILE", "the driver client library's module descriptor (found beside the tool)"},
                     {"--no-ui", "", "leave out the UI resource library"},
                     {"--no-description", "", "leave the description string out of it"}},
