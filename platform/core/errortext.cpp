@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/internal.h"
 #include "core/kernel.h"
 #include "core/text.h"
 
@@ -914,7 +915,7 @@ bool ModuleMessage(HMODULE module, DWORD id, std::u16string& text) {
     ModuleTables& t = Modules();
     std::lock_guard<std::mutex> g(t.lock);
     auto table = t.byModule.find(name);
-    if (table == t.byModule.end()) return false;
+    if (table == t.byModule.end()) return kav::core::DescriptorMessage(module, id, text);
     auto m = table->second.find(id);
     if (m == table->second.end()) return false;
     text = m->second;

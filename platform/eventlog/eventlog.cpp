@@ -99,10 +99,15 @@ std::u16string LogOfSource(const std::u16string& source) {
 std::u16string MessageFileOf(const std::u16string& log, const std::u16string& source) {
     std::u16string path = std::u16string(kEventLogKey) + u"\\" + log + u"\\" + source;
     WCHAR file[1024] = {};
-    DWORD cb = sizeof(file) - sizeof(WCHAR);
+    DWORD cb = sizeof(file) - sizeof(WCHAR), type = 0;
+    // REG_EXPAND_SZ may be asked for only with RRF_NOEXPAND: the value is expanded here.
     if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"EventMessageFile",
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, file, &cb) == ERROR_SUCCESS)
-        return file;
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, file, &cb) == ERROR_SUCCESS) {
+        if (type != REG_EXPAND_SZ) return file;
+        WCHAR expanded[1024];
+        DWORD n = ExpandEnvironmentStringsW(file, expanded, 1024);
+        return n && n <= 1024 ? std::u16string(expanded) : std::u16string(file);
+    }
     const BuiltinSource* b = FindBuiltinSource(source);
     if (!b) return u"";
     WCHAR expanded[MAX_PATH];

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <filesystem>
+#include <fstream>
 
 #include "core/core.h"
 #include "core/text.h"
@@ -200,6 +202,27 @@ TEST_F(ModuleMessages, ModuleTableThenSystemFallback) {
                        nullptr);
     EXPECT_EQ(std::u16string(buf, n), u"Access is denied.\r\n");
     kav::RegisterMessageTable(std::u16string(path, len), {});
+}
+
+// A plug-in's descriptor carries its message table: the event log's readers format from it.
+TEST_F(ModuleMessages, DescriptorMessagesSection) {
+    std::string host = HostPath(u"C:\\Program Files\\Kav\\kavmsg.exe");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "KAVMODULE 1\n[Messages]\n1000=Session ready.\n2000=User %1 redirected.\n";
+    HMODULE module = LoadLibraryExW(u"C:\\Program Files\\Kav\\kavmsg.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    WCHAR buf[128];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, 1000, 0, buf,
+                             128, nullptr);
+    EXPECT_EQ(std::u16string(buf, n), u"Session ready.\r\n");
+    DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"bob")};
+    n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 2000, 0, buf, 128,
+                       reinterpret_cast<va_list*>(args));
+    EXPECT_EQ(std::u16string(buf, n), u"User bob redirected.\r\n");
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, module, 1001, 0, buf, 128, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+    FreeLibrary(module);
 }
 
 TEST_F(ModuleMessages, MessageOnlySystemModules) {

@@ -148,6 +148,9 @@ TEST_F(WmiTest, WqlSubset) {
         {u"Gone IS NULL AND Name IS NOT NULL", true},
         {u"Gone = 'x'", false},
         {u"Missing = 1", false},
+        // A backslash takes the next character as it is, so a quote cannot end the literal.
+        {u"Name = 'Explorer.EXE\\' OR SessionId = 2'", false},
+        {u"Name = 'Explorer\\.EXE'", true},
     };
     for (const auto& c : cases) {
         wmi::WqlQuery q;
@@ -170,7 +173,8 @@ TEST_F(WmiTest, WqlSubset) {
     for (const char16_t* bad :
          {u"", u"SELECT", u"SELECT * FROM", u"SELECT * FROM X WHERE", u"SELECT * FROM X WHERE a =",
           u"SELECT * FROM X WHERE a = 'open", u"SELECT * FROM X WHERE (a = 1", u"DELETE FROM X",
-          u"SELECT * FROM X WHERE a = 1 extra", u"SELECT * FROM X WHERE a ; 1"}) {
+          u"SELECT * FROM X WHERE a = 1 extra", u"SELECT * FROM X WHERE a ; 1",
+          u"SELECT * FROM X WHERE a = 'open\\'", u"SELECT * FROM X WHERE a = 'open\\"}) {
         wmi::WqlQuery bq;
         EXPECT_EQ(wmi::ParseWql(bad, bq), WBEM_E_INVALID_QUERY) << kav::testing::Narrow(bad);
     }
