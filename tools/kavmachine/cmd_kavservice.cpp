@@ -1,7 +1,7 @@
-// KavService commands: put the program's files into the machine (the program image, its UI
-// resource library and the performance provider, as module descriptors naming the built shared
-// objects) and print the service's text log, by default this boot's lines with the settings
-// left at their defaults summarised.
+// KavService commands: put the program's files into the machine (the program image with its
+// event message texts, its UI resource library, the performance provider with its counter texts
+// and KavEvent, as module descriptors naming the built shared objects) and print the service's
+// text log, by default this boot's lines with the settings left at their defaults summarised.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +28,11 @@ const char kJunctionNames[] =
     "10=SendTo\n11=Start Menu\n12=Templates\n13=Temporary Internet Files\n14=History\n15=Programs\n"
     "16=My Pictures\n17=My Music\n18=My Videos\n";
 
+// Message texts of the event source "Varnel Kavelin" (events without a text show as such).
+const char kEventMessages[] =
+    "[Messages]\n"
+    "1000=The session's shell has started and is ready for input. The event's data is the session id.\n";
+
 // The driver client library's descriptor as this build made it (its image and its ordinals).
 bool ReadHostText(const std::string& path, std::string* text) {
     std::ifstream in(path, std::ios::binary);
@@ -40,6 +45,7 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     std::string image = a.Value("--image", BuiltFile("service/libKavService.so"));
     std::string perf = a.Value("--perf", BuiltFile("service/libkavPerf.so"));
     std::string perfTexts = a.Value("--perf-texts", BuiltFile("service/kavperf.ini"));
+    std::string sessionReady = a.Value("--kavevent", BuiltFile("service/libKavEvent.so"));
     std::string driverLib = a.Value("--kavdriver", BuiltFile("KavDriver/kavdriver.dll.kavmodule"));
     bool withUI = !a.Has("--no-ui"), withDescription = !a.Has("--no-description");
     if (image.empty())
@@ -53,8 +59,12 @@ int Setup(CToolContext& ctx, const CArgs& a) {
         return Usage(ctx, "kavservice setup", "cannot read the kavdriver descriptor " + driverLib);
     if (!ctx.Machine()) return 1;
     std::u16string dir = kInstallDir;
+    // The program is the event source's message file: its descriptor carries the message texts.
     bool ok = WriteMachineFile(dir + u"\\KavService.exe", "KAVMODULE 1\n[Module]\nImage=" + image +
-                                                                "\n[Version]\nFileVersion=7.17.0.1\n");
+                                                                "\n[Version]\nFileVersion=7.17.0.1\n" +
+                                                                kEventMessages);
+    if (ok && !sessionReady.empty())
+        ok = WriteMachineFile(dir + u"\\KavEvent.exe", "KAVMODULE 1\n[Module]\nImage=" + sessionReady + "\n");
     if (ok && withUI)
         ok = WriteMachineFile(
             dir + u"\\resource\\en\\KavServiceUI.dll",
@@ -304,6 +314,7 @@ KAV_TOOL_COMMAND(
                    {{"--image", "SO", "the service's built shared object (found beside the tool)"},
                     {"--perf", "SO", "the performance provider's shared object"},
                     {"--perf-texts", "FILE", "the provider's counter text file kavperf.ini (found beside the tool)"},
+                    {"--kavevent", "SO", "the session-ready event utility KavEvent (found beside the tool)"},
                     {"--kavdriver", "FILE", "the driver client library's module descriptor (found beside the tool)"},
                     {"--no-ui", "", "leave out the UI resource library"},
                     {"--no-description", "", "leave the description string out of it"}},
