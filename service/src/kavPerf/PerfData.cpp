@@ -1,11 +1,11 @@
-// The instance list and the object layout of the provider. The shared memory is read without a
-// lock shared with the service: each counter is read once as a u32 and each name is copied before
-// it is checked, so a record rewritten meanwhile is published half old, half new but never read
-// past its field.
+// The object layout of the provider, written in one pass over the shared memory. It is read
+// without a lock shared with the service: each counter is read once as a u32 and each name is
+// copied before it is checked, so a record rewritten meanwhile is published half old, half new
+// but never read past its field. Nothing is allocated: the instances go straight to the buffer.
 #include "kavPerf/PerfData.h"
 
+#include <cstddef>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 namespace kavperf {
@@ -35,67 +35,19 @@ WORD ReadU16(const BYTE* p) {
     return v;
 }
 
-// Copies a record's name field and keeps it when it holds 1 to n-1 characters ended by a NUL.
-bool ReadName(const BYTE* pField, DWORD nFieldChars, PerfInstance& entry) {
-    WCHAR field[kMaxNameLength];
-    std::memcpy(field, pField, nFieldChars * sizeof(WCHAR));
+// Copies a record's name field and keeps it when it holds 1 to n-1 characters ended by a NUL;
+// *pnChars: the characters with the NUL.
+bool ReadName(const BYTE* pField, DWORD nFieldChars, WCHAR* pszName, DWORD* pnChars) {
+    std::memcpy(pszName, pField, nFieldChars * sizeof(WCHAR));
     DWORD n = 0;
-    while (n < nFieldChars && field[n]) ++n;
+    while (n < nFieldChars && pszName[n]) ++n;
     if (n == 0 || n == nFieldChars) return false;
-    std::memcpy(entry.szName, field, (n + 1) * sizeof(WCHAR));
-    entry.nNameLength = n + 1;
+    *pnChars = n + 1;
     return true;
 }
 
-DWORD InstanceDefinitionSize(const PerfInstance& entry) {
-    const DWORD nameBytes = entry.nNameLength * sizeof(WCHAR);
-    return sizeof(PERF_INSTANCE_DEFINITION) + nameBytes + (entry.nNameLength % 2 ? 2 : 0);
-}
-
-}  // namespace
-
-bool IsHeaderValid(const BYTE* pView) {
-    return ReadU32(pView) <= kMaxRecords && ReadU32(pView + 4) <= kMaxNameLength;
-}
-
-DWORD ReadInstances(const BYTE* pView, std::vector<PerfInstance>& list) {
-    list.clear();
-    if (!pView) return ERROR_SUCCESS;
-    const DWORD nRecords = ReadU32(pView), nNameLength = ReadU32(pView + 4);
-    if (nRecords > kMaxRecords || nNameLength > kMaxNameLength) return ERROR_INVALID_DATA;
-    const size_t nRecordSize = kRecordFixedSize + 2 * static_cast<size_t>(nNameLength);
-    try {
-        list.reserve(nRecords);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    for (DWORD k = 0; k < nRecords; ++k) {
-        const BYTE* pRecord = pView + kHeaderSize + k * nRecordSize;
-        if (ReadU16(pRecord + kStateOffset) != kRecordInUse) continue;
-        PerfInstance entry;
-        if (!ReadName(pRecord + kNameOffset, nNameLength, entry)) continue;
-        entry.nSessionId = ReadU32(pRecord + kSessionIdOffset);
-        for (DWORD n = 0; n < kCounterCount; ++n) entry.aCounters[n] = ReadU32(pRecord + kCounterRecordOffsets[n]);
-        list.push_back(entry);
-    }
-    return ERROR_SUCCESS;
-}
-
-DWORD ObjectSize(const std::vector<PerfInstance>& list) {
-    // At most 10000 instances of at most 196 bytes: far inside a DWORD.
-    DWORD total = kDefinitionSize;
-    for (const PerfInstance& entry : list) total += InstanceDefinitionSize(entry) + kCounterBlockSize;
-    return (total + 7) & ~7u;
-}
-
-DWORD WriteObject(const std::vector<PerfInstance>& list, DWORD nFirstCounter, DWORD nFirstHelp, BYTE* pBuffer,
-                  DWORD cbBuffer, DWORD* pcbWritten) {
-    *pcbWritten = 0;
-    const DWORD total = ObjectSize(list);
-    // The padding counts like any other byte: the caller's buffer holds the whole object or nothing.
-    if (total > cbBuffer) return ERROR_MORE_DATA;
+void WriteDefinition(BYTE* p, DWORD nFirstCounter, DWORD nFirstHelp) {
     PERF_OBJECT_TYPE object{};
-    object.TotalByteLength = total;
     object.DefinitionLength = kDefinitionSize;
     object.HeaderLength = kObjectHeaderSize;
     object.ObjectNameTitleIndex = nFirstCounter;
@@ -103,8 +55,6 @@ DWORD WriteObject(const std::vector<PerfInstance>& list, DWORD nFirstCounter, DW
     object.DetailLevel = PERF_DETAIL_NOVICE;
     object.NumCounters = kCounterCount;
     object.DefaultCounter = -1;
-    object.NumInstances = static_cast<LONG>(list.size());
-    BYTE* p = pBuffer;
     std::memcpy(p, &object, sizeof(object));
     p += sizeof(object);
     for (DWORD n = 1; n <= kCounterCount; ++n) {
@@ -120,23 +70,68 @@ DWORD WriteObject(const std::vector<PerfInstance>& list, DWORD nFirstCounter, DW
         std::memcpy(p, &counter, sizeof(counter));
         p += sizeof(counter);
     }
-    for (const PerfInstance& entry : list) {
-        PERF_INSTANCE_DEFINITION instance{};
-        instance.ByteLength = InstanceDefinitionSize(entry);
-        instance.UniqueID = PERF_NO_UNIQUE_ID;
-        instance.NameOffset = sizeof(instance);
-        instance.NameLength = entry.nNameLength * sizeof(WCHAR);
-        std::memcpy(p, &instance, sizeof(instance));
-        std::memcpy(p + sizeof(instance), entry.szName, instance.NameLength);
-        std::memset(p + sizeof(instance) + instance.NameLength, 0,
-                    instance.ByteLength - sizeof(instance) - instance.NameLength);
-        p += instance.ByteLength;
-        const DWORD blockLength = kCounterBlockSize;
-        std::memcpy(p, &blockLength, sizeof(blockLength));
-        std::memcpy(p + sizeof(blockLength), entry.aCounters, sizeof(entry.aCounters));
-        p += kCounterBlockSize;
+}
+
+// One instance (definition, name, padding, counter block) at p; its length.
+DWORD WriteInstance(BYTE* p, const BYTE* pRecord, const WCHAR* pszName, DWORD nChars) {
+    PERF_INSTANCE_DEFINITION instance{};
+    const DWORD nameBytes = nChars * sizeof(WCHAR);
+    instance.ByteLength = sizeof(instance) + nameBytes + (nChars % 2 ? 2 : 0);
+    instance.UniqueID = PERF_NO_UNIQUE_ID;
+    instance.NameOffset = sizeof(instance);
+    instance.NameLength = nameBytes;
+    std::memcpy(p, &instance, sizeof(instance));
+    std::memcpy(p + sizeof(instance), pszName, nameBytes);
+    if (nChars % 2) std::memset(p + sizeof(instance) + nameBytes, 0, 2);
+    BYTE* block = p + instance.ByteLength;
+    const DWORD blockLength = kCounterBlockSize;
+    std::memcpy(block, &blockLength, sizeof(blockLength));
+    for (DWORD n = 0; n < kCounterCount; ++n) {
+        const DWORD value = ReadU32(pRecord + kCounterRecordOffsets[n]);
+        std::memcpy(block + sizeof(DWORD) * (n + 1), &value, sizeof(value));
     }
-    std::memset(p, 0, pBuffer + total - p);
+    return instance.ByteLength + kCounterBlockSize;
+}
+
+}  // namespace
+
+bool IsHeaderValid(const BYTE* pView) {
+    return ReadU32(pView) <= kMaxRecords && ReadU32(pView + 4) <= kMaxNameLength;
+}
+
+DWORD WriteObject(const BYTE* pView, DWORD nFirstCounter, DWORD nFirstHelp, BYTE* pBuffer, DWORD cbBuffer,
+                  DWORD* pcbWritten) {
+    *pcbWritten = 0;
+    DWORD nRecords = 0, nNameLength = 0;
+    if (pView) {
+        nRecords = ReadU32(pView);
+        nNameLength = ReadU32(pView + 4);
+        if (nRecords > kMaxRecords || nNameLength > kMaxNameLength) return ERROR_INVALID_DATA;
+    }
+    if (cbBuffer < kDefinitionSize) return ERROR_MORE_DATA;
+    WriteDefinition(pBuffer, nFirstCounter, nFirstHelp);
+    // At most 10000 instances of at most 196 bytes: the lengths stay far inside a DWORD.
+    DWORD used = kDefinitionSize;
+    LONG nInstances = 0;
+    const size_t nRecordSize = kRecordFixedSize + 2 * static_cast<size_t>(nNameLength);
+    for (DWORD k = 0; k < nRecords; ++k) {
+        const BYTE* pRecord = pView + kHeaderSize + k * nRecordSize;
+        if (ReadU16(pRecord + kStateOffset) != kRecordInUse) continue;
+        WCHAR szName[kMaxNameLength];
+        DWORD nChars = 0;
+        if (!ReadName(pRecord + kNameOffset, nNameLength, szName, &nChars)) continue;
+        const DWORD need = sizeof(PERF_INSTANCE_DEFINITION) + nChars * sizeof(WCHAR) + (nChars % 2 ? 2 : 0) +
+                           kCounterBlockSize;
+        if (cbBuffer - used < need) return ERROR_MORE_DATA;
+        used += WriteInstance(pBuffer + used, pRecord, szName, nChars);
+        ++nInstances;
+    }
+    // The padding counts like any other byte: the caller's buffer holds the whole object or nothing.
+    const DWORD total = (used + 7) & ~7u;
+    if (total > cbBuffer) return ERROR_MORE_DATA;
+    std::memset(pBuffer + used, 0, total - used);
+    std::memcpy(pBuffer + offsetof(PERF_OBJECT_TYPE, TotalByteLength), &total, sizeof(total));
+    std::memcpy(pBuffer + offsetof(PERF_OBJECT_TYPE, NumInstances), &nInstances, sizeof(nInstances));
     *pcbWritten = total;
     return ERROR_SUCCESS;
 }

@@ -161,16 +161,13 @@ KAVPERF_EXPORT DWORD WINAPI KAVPerfMon_Collect(LPWSTR pszValueName, LPVOID* ppDa
         AnswerNothing(pcbTotalBytes, pNumObjectTypes);
         return ERROR_SUCCESS;
     }
-    std::vector<kavperf::PerfInstance> list;
-    if (kavperf::ReadInstances(g_pView, list) != ERROR_SUCCESS) {
-        AnswerNothing(pcbTotalBytes, pNumObjectTypes);
-        return ERROR_SUCCESS;
-    }
     DWORD cbWritten = 0;
-    if (kavperf::WriteObject(list, g_nFirstCounter, g_nFirstHelp, static_cast<BYTE*>(*ppData), *pcbTotalBytes,
-                             &cbWritten) != ERROR_SUCCESS) {
+    DWORD rc = kavperf::WriteObject(g_pView, g_nFirstCounter, g_nFirstHelp, static_cast<BYTE*>(*ppData),
+                                    *pcbTotalBytes, &cbWritten);
+    if (rc != ERROR_SUCCESS) {
+        // A damaged header answers nothing; a short buffer asks for a larger one.
         AnswerNothing(pcbTotalBytes, pNumObjectTypes);
-        return ERROR_MORE_DATA;
+        return rc == ERROR_MORE_DATA ? ERROR_MORE_DATA : ERROR_SUCCESS;
     }
     *pcbTotalBytes = cbWritten;
     *pNumObjectTypes = 1;
