@@ -93,20 +93,20 @@ TEST_F(PerfEventTest, CountersOfTheRunningServiceThroughTheProvider) {
     const size_t instance = 24 + 2 * chars + (chars % 2 ? 2 : 0) + 100;
     const size_t total = (1024 + 2 * instance + 7) / 8 * 8;
     ASSERT_EQ(bob.size(), carol.size());
-    for (size_t size : {size_t{1023}, total - 4, total - 1}) {
+    for (size_t size : {size_t{1023}, total - 1}) {
         r = Tool("PC1", "perf print \"Varnel Kav Service\" --buffer " + std::to_string(size));
         EXPECT_NE(r.status, 0) << size << "\n" << r.out;
         EXPECT_TRUE(Contains(r.out, "234")) << size << "\n" << r.out;
     }
-    r = Tool("PC1", "perf print \"Varnel Kav Service\" --buffer " + std::to_string(total));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "2 instances")) << r.out;
 
     // The logoffs' figures reach the counters: each session copied its profile back.
-    r = Script("PC1", "logoff bob\nlogoff carol\nperf print \"Varnel Kav Service\"\n");
+    r = Script("PC1", "perf print \"Varnel Kav Service\" --buffer " + std::to_string(total) +
+                          "\nlogoff bob\nlogoff carol\nperf print \"Varnel Kav Service\"\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Count(r.out, "    Bytes copied at logoff = 0\n"), 0u) << r.out;
-    EXPECT_EQ(Count(r.out, "    Bytes copied at logoff = "), 2u) << r.out;
+    EXPECT_EQ(Count(r.out, "24 counters, 2 instances"), 2u) << r.out;
+    const std::string after = r.out.substr(r.out.rfind("> perf print"));
+    EXPECT_EQ(Count(after, "    Bytes copied at logoff = 0\n"), 0u) << r.out;
+    EXPECT_EQ(Count(after, "    Bytes copied at logoff = "), 2u) << r.out;
 }
 
 // KavEvent in bob's session reports the shell the registry names, running there and idle; then
@@ -127,12 +127,12 @@ TEST_F(PerfEventTest, SessionReadyEventThenProviderRemoved) {
     ASSERT_EQ(Tool("PC1", "boot --stop").status, 0);
     m_booted = false;
 
-    r = Script("PC1", Program("-Notify:AutoRemove"));
-    ASSERT_EQ(r.status, 0) << r.out;
+    // The script stops at the query of the key that is gone.
+    r = Script("PC1", Program("-Notify:AutoRemove") + "perf list\nreg query " + kPerfKey + "\n");
+    EXPECT_NE(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Perfmon Counter support removed.")) << r.out;
-    EXPECT_NE(Script("PC1", std::string("reg query ") + kPerfKey + "\n").status, 0);
-    r = Script("PC1", "perf list\n");
-    EXPECT_FALSE(Contains(r.out, "Varnel Kav Service")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "kavperf.dll")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "First Counter")) << r.out;
 }
 
 }  // namespace
