@@ -1,8 +1,9 @@
 // The class-library stand-ins the system code uses: strings, collections and synchronisation
-// wrappers. System code includes this header only.
+// wrappers and the application object. System code includes this header only.
 #pragma once
 
 #include "core/core.h"
 #include "afx/cstring.h"
 #include "afx/collections.h"
 #include "afx/sync.h"
+#include "afx/winapp.h"

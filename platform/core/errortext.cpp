@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/internal.h"
 #include "core/kernel.h"
 #include "core/internal.h"
 #include "core/text.h"

@@ -28,6 +28,10 @@ struct ThreadExitUnwind {
 // `type` gets 'f', 'd' or another HostStat type letter.
 int HostRealPath(const std::string& path, std::string* real, char* type);
 
+// The message text a module's descriptor carries in its [Messages] section ("id=text", the id in
+// decimal), as a message table resource; false when the module or the id has none.
+bool DescriptorMessage(HMODULE module, DWORD id, std::u16string& text);
+
 // Real wall-clock time as FILETIME.
 LONGLONG RealFileTime();
 

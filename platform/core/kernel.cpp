@@ -6,6 +6,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -745,6 +746,9 @@ std::shared_ptr<KProcess> CMachine::CreateProcessObject(const ProcessParams& par
     p->m_sessionId = params.sessionId;
     p->m_parentId = params.parentId;
     p->m_token = params.token;
+    ULONGLONG idleDelay = std::strtoull(m_config.Get("processes", "InputIdleDelayMs", "0").c_str(), nullptr, 10);
+    p->m_inputIdleAt = m_clock->TickCount64() + idleDelay;
+    if (idleDelay == 0) p->m_inputIdle->Set();
     if (!params.environment.empty()) {
         p->m_environment = params.environment;
     } else {

@@ -322,6 +322,12 @@ public:
     bool m_ending = false;
     std::shared_ptr<KObject> m_token;  // primary token (security area)
 
+    // Input idle (WaitForInputIdle): set once the program waits for input (GetMessageW or
+    // PeekMessageW on an empty queue), or once the machine's tick count reaches m_inputIdleAt,
+    // the delay [processes] InputIdleDelayMs of machine.ini after creation (0: idle at once).
+    std::shared_ptr<KEvent> m_inputIdle = std::make_shared<KEvent>(true, false);
+    ULONGLONG m_inputIdleAt = 0;
+
     // Environment: names compare without case, order kept as set.
     std::vector<std::pair<std::u16string, std::u16string>> m_environment;
     std::mutex m_envLock;

@@ -1,7 +1,8 @@
 // Module loading and resources. Built-in platform modules answer from export tables;
 // project plug-ins are shared objects named by a descriptor file at the module's Windows
 // path ("KAVMODULE 1" then INI sections [Module] Image=, [Exports] ordinal=name,
-// [Version] and [Strings]), which also carries the version and string resources.
+// [Version], [Strings] and [Messages]), which also carries the version, string and message
+// table resources.
 #include <algorithm>
 #include <cstring>
 #include <cerrno>
@@ -372,14 +373,17 @@ int WINAPI LoadStringW(HINSTANCE h, UINT id, LPWSTR buffer, int max) {
     return n;
 }
 
-bool kav::core::DescriptorMessage(HMODULE h, DWORD id, std::u16string& text) {
+namespace kav::core {
+bool DescriptorMessage(HMODULE h, DWORD id, std::u16string& text) {
     std::shared_ptr<KModule> mod = ResolveModule(h);
     if (!mod) return false;
     auto it = mod->descriptor.find(UpperCase(u"Messages\\" + Utf8To16(std::to_string(id))));
     if (it == mod->descriptor.end()) return false;
-    text = it->second + u"\r\n";  // as a message table holds it
+    // A message table's texts end with a line break, as FormatMessage hands them out.
+    text = it->second + u"\r\n";
     return true;
 }
+}  // namespace kav::core
 
 // ---- version resources ---------------------------------------------------------------------------
 // Our block: magic, total size, VS_FIXEDFILEINFO, the translation DWORD, a count, then

@@ -252,6 +252,15 @@ bool TakeMessageLocked(KThread* t, MSG* out, UINT lo, UINT hi, bool remove) {
     return false;
 }
 
+// With the dispatcher lock held: a thread that looks for input and finds none has made its
+// process idle for input, as Windows judges it (WaitForInputIdle).
+void MarkInputIdleLocked(KThread* t) {
+    KEvent& idle = *t->Process().m_inputIdle;
+    if (idle.m_signaled) return;
+    idle.m_signaled = true;
+    idle.WakeWaitersLocked();
+}
+
 // The queue as a waitable: signaled while messages are pending.
 class KQueueWait : public KWaitable {
 public:
@@ -281,7 +290,9 @@ BOOL WINAPI PeekMessageW(LPMSG msg, HWND, UINT lo, UINT hi, UINT flags) {
     if (!t) return FALSE;
     std::lock_guard<std::mutex> g(DispatcherLock());
     t->m_hasQueue = true;
-    return TakeMessageLocked(t, msg, lo, hi, (flags & PM_REMOVE) != 0) ? TRUE : FALSE;
+    if (TakeMessageLocked(t, msg, lo, hi, (flags & PM_REMOVE) != 0)) return TRUE;
+    MarkInputIdleLocked(t);
+    return FALSE;
 }
 
 BOOL WINAPI GetMessageW(LPMSG msg, HWND, UINT lo, UINT hi) {
@@ -292,7 +303,10 @@ BOOL WINAPI GetMessageW(LPMSG msg, HWND, UINT lo, UINT hi) {
     }
     std::unique_lock<std::mutex> lk(DispatcherLock());
     t->m_hasQueue = true;
-    while (!TakeMessageLocked(t, msg, lo, hi, true)) t->m_wake.wait(lk);
+    while (!TakeMessageLocked(t, msg, lo, hi, true)) {
+        MarkInputIdleLocked(t);
+        t->m_wake.wait(lk);
+    }
     return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 

@@ -6,7 +6,6 @@
 
 #include "core/core.h"
 #include "core/kernel.h"
-#include "core/lasterror.h"
 #include "core/strings.h"
 #include "eventlog/internal.h"
 #include "registry/registry.h"
@@ -20,6 +19,11 @@ namespace {
 // ReportEventW refuses insertion strings longer than this, as Windows does.
 constexpr size_t kMaxStringChars = 31839;
 constexpr DWORD kMaxDataBytes = 0x3FFFF;
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
 
 bool IsLocalServer(CMachine& machine, LPCWSTR server) {
     if (!server || !*server) return true;
@@ -95,12 +99,15 @@ std::u16string LogOfSource(const std::u16string& source) {
 std::u16string MessageFileOf(const std::u16string& log, const std::u16string& source) {
     std::u16string path = std::u16string(kEventLogKey) + u"\\" + log + u"\\" + source;
     WCHAR file[1024] = {};
-    DWORD cb = sizeof(file) - sizeof(WCHAR);
-    // REG_SZ asked for: an expandable value comes back expanded (asking for REG_EXPAND_SZ without
-    // RRF_NOEXPAND is refused with 87).
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"EventMessageFile", RRF_RT_REG_SZ, nullptr, file, &cb) ==
-        ERROR_SUCCESS)
-        return file;
+    DWORD cb = sizeof(file) - sizeof(WCHAR), type = 0;
+    // REG_EXPAND_SZ may be asked for only with RRF_NOEXPAND: the value is expanded here.
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), u"EventMessageFile",
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, file, &cb) == ERROR_SUCCESS) {
+        if (type != REG_EXPAND_SZ) return file;
+        WCHAR expanded[1024];
+        DWORD n = ExpandEnvironmentStringsW(file, expanded, 1024);
+        return n && n <= 1024 ? std::u16string(expanded) : std::u16string(file);
+    }
     const BuiltinSource* b = FindBuiltinSource(source);
     if (!b) return u"";
     WCHAR expanded[MAX_PATH];

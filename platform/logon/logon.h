@@ -143,6 +143,10 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWST
                                  LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
                                  DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                                  LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
+// 0 once the process waits for input (GetMessageW, PeekMessageW on an empty queue) or once the
+// machine's [processes] InputIdleDelayMs has passed since it started (0, the default: at once);
+// WAIT_TIMEOUT when dwMilliseconds pass first, on the machine clock; WAIT_FAILED for a bad handle
+// or a process that ended before it was idle.
 DWORD WINAPI WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds);
 BOOL WINAPI EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded);
 

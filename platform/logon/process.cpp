@@ -1,8 +1,10 @@
 // Process creation in the machine's sessions: CreateProcessW and CreateProcessAsUserW start
 // project programs as emulated processes (with the caller's or the given token, in the token's
 // session) and other existing programs as Linux processes; WaitForInputIdle; EnumProcesses.
+#include <algorithm>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/core.h"
 #include "core/kernel.h"
 #include "core/lasterror.h"
@@ -194,10 +196,28 @@ void TerminateHostChildren(CMachine& machine, DWORD sessionId) {
 }
 }  // namespace kav::logon
 
-DWORD WINAPI WaitForInputIdle(HANDLE process, DWORD) {
-    // Emulated and Linux processes have no message loop to wait for: idle at once.
-    if (!ReferenceHandle(process, ObjectType::Process)) return WAIT_FAILED;
-    return 0;
+DWORD WINAPI WaitForInputIdle(HANDLE process, DWORD milliseconds) {
+    auto p = ReferenceHandleAs<KProcess>(process, ObjectType::Process);
+    if (!p) return WAIT_FAILED;
+    CClock& clock = p->Machine().Clock();
+    const ULONGLONG start = clock.TickCount64();
+    for (;;) {
+        const ULONGLONG now = clock.TickCount64();
+        if (p->m_inputIdle->IsSet() || now >= p->m_inputIdleAt) return 0;
+        // A process that ended without waiting for input never will.
+        if (p->m_exited) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        ULONGLONG wait = p->m_inputIdleAt - now;
+        if (milliseconds != INFINITE) {
+            const ULONGLONG spent = now - start;
+            if (spent >= milliseconds) return WAIT_TIMEOUT;
+            wait = std::min<ULONGLONG>(wait, milliseconds - spent);
+        }
+        // The wait runs on the machine clock, so the idle delay and the caller's limit move with it.
+        WaitObjects({p->m_inputIdle, p}, false, static_cast<DWORD>(std::min<ULONGLONG>(wait, INFINITE - 1)));
+    }
 }
 
 BOOL WINAPI EnumProcesses(DWORD* ids, DWORD cb, LPDWORD needed) {

@@ -1,5 +1,6 @@
 // The consumer: opens a version-1 provider named by a service's Performance key, collects its
 // "Global" data and renders objects, counters and instances with their English names.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,7 +44,7 @@ DWORD DecodePerfData(const BYTE* data, DWORD bytes, DWORD objects, std::u16strin
     return DecodePerfData(data, bytes, objects, LoadNames(), text);
 }
 
-DWORD ConsumeProvider(const std::u16string& serviceKey, std::u16string& text) {
+DWORD ConsumeProvider(const std::u16string& serviceKey, std::u16string& text, const ConsumeRequest& request) {
     std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + serviceKey + u"\\Performance";
     HKEY key = nullptr;
     DWORD rc = static_cast<DWORD>(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key));
@@ -68,13 +69,13 @@ DWORD ConsumeProvider(const std::u16string& serviceKey, std::u16string& text) {
     }
     rc = openFn ? openFn(nullptr) : ERROR_SUCCESS;
     if (rc == ERROR_SUCCESS) {
-        std::vector<BYTE> buffer(kFirstBuffer);
-        WCHAR global[] = TEXT("Global");
+        std::vector<BYTE> buffer(request.fixedBuffer ? std::min(request.fixedBuffer, kMaxBuffer) : kFirstBuffer);
+        std::u16string valueName = request.valueName;
         for (;;) {
             LPVOID cursor = buffer.data();
             DWORD bytes = static_cast<DWORD>(buffer.size()), objects = 0;
-            rc = collectFn(global, &cursor, &bytes, &objects);
-            if (rc == ERROR_MORE_DATA && buffer.size() < kMaxBuffer) {
+            rc = collectFn(valueName.data(), &cursor, &bytes, &objects);
+            if (rc == ERROR_MORE_DATA && !request.fixedBuffer && buffer.size() < kMaxBuffer) {
                 buffer.resize(buffer.size() * 2);
                 continue;
             }

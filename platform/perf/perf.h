@@ -68,6 +68,7 @@ static_assert(sizeof(PERF_COUNTER_DEFINITION) == 40, "64-bit layout");
 static_assert(sizeof(PERF_INSTANCE_DEFINITION) == 24, "64-bit layout");
 
 #define PERF_NO_INSTANCES (-1)
+#define PERF_NO_UNIQUE_ID (-1)
 #define PERF_DETAIL_NOVICE 100
 #define PERF_DETAIL_ADVANCED 200
 #define PERF_DETAIL_EXPERT 300
@@ -84,10 +85,17 @@ static_assert(sizeof(PERF_INSTANCE_DEFINITION) == 24, "64-bit layout");
 
 namespace kav::perf {
 
+// What one consumption asks: the collect request's value name, and a buffer of fixed size (0: one
+// that grows until the provider's data fits).
+struct ConsumeRequest {
+    std::u16string valueName = u"Global";
+    DWORD fixedBuffer = 0;
+};
 // Loads the provider registered under HKLM\SYSTEM\CurrentControlSet\Services\<serviceKey>\Performance
-// (Library, Open, Collect, Close), calls Open, Collect("Global") and Close, and renders the objects,
-// counters and instances it returns with their names from the counter texts. Win32 code.
-DWORD ConsumeProvider(const std::u16string& serviceKey, std::u16string& text);
+// (Library, Open, Collect, Close), calls Open, Collect and Close, and renders the objects, counters
+// and instances it returns with their names from the counter texts. Win32 code: a fixed buffer the
+// data does not fit gives the provider's ERROR_MORE_DATA.
+DWORD ConsumeProvider(const std::u16string& serviceKey, std::u16string& text, const ConsumeRequest& request = {});
 // Renders collected data; ERROR_INVALID_DATA when a length or offset leaves the buffer.
 DWORD DecodePerfData(const BYTE* data, DWORD bytes, DWORD objects, std::u16string& text);
 

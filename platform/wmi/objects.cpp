@@ -1,9 +1,10 @@
 // The WMI COM objects: the locator (a built-in in-process class), namespace services, query and
 // event enumerators, and class objects over repository instances. Free-threaded: callers use
 // them from any thread of the process.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "com/com.h"
 #include "com/unknownimpl.h"
@@ -24,8 +25,11 @@ extern "C" const IID IID_IWbemClassObject = {
 namespace kav::wmi {
 namespace {
 
-// How often an event enumerator looks for new instances while a caller waits.
-constexpr auto kEventPoll = std::chrono::milliseconds(20);
+// How often an event enumerator looks for new instances while a caller waits, when the query
+// names no WITHIN interval of its own.
+constexpr DWORD kDefaultEventPollMs = 1000;
+// A longer WITHIN is polled this often (seconds), so the milliseconds stay in a DWORD.
+constexpr DWORD kMaxEventPollSeconds = 3600;
 
 HRESULT ToVariant(const CValue& v, VARIANT* out, CIMTYPE* type) {
     VariantInit(out);
@@ -280,8 +284,12 @@ public:
         if (FAILED(hr)) return hr;
         if (!m_machine) return WBEM_E_SHUTTING_DOWN;
         std::lock_guard<std::mutex> g(m_lock);
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<DWORD>(timeout));
+        // The time-out and the polling run on the machine clock: a virtual clock moves them only
+        // when advanced. The poll follows the query's WITHIN interval, as the service polls.
+        const ULONGLONG start = core::NowTickCount64();
+        const DWORD poll = m_query.withinSeconds
+                               ? std::min(m_query.withinSeconds, kMaxEventPollSeconds) * 1000
+                               : kDefaultEventPollMs;
         for (;;) {
             Collect();
             while (*returned < count && !m_ready.empty()) {
@@ -289,9 +297,13 @@ public:
                 m_ready.erase(m_ready.begin());
             }
             if (*returned == count) return WBEM_S_NO_ERROR;
-            if (static_cast<DWORD>(timeout) != WBEM_INFINITE && std::chrono::steady_clock::now() >= deadline)
-                return WBEM_S_TIMEDOUT;
-            std::this_thread::sleep_for(kEventPoll);
+            DWORD wait = poll;
+            if (static_cast<DWORD>(timeout) != WBEM_INFINITE) {
+                const ULONGLONG spent = core::NowTickCount64() - start;
+                if (spent >= static_cast<DWORD>(timeout)) return WBEM_S_TIMEDOUT;
+                wait = static_cast<DWORD>(std::min<ULONGLONG>(poll, static_cast<DWORD>(timeout) - spent));
+            }
+            Sleep(wait);
         }
     }
     HRESULT STDMETHODCALLTYPE Reset() override { return WBEM_E_NOT_SUPPORTED; }

@@ -29,12 +29,17 @@ public:
         if (m_pos >= m_s.size()) return true;
         char16_t c = m_s[m_pos];
         if (c == u'\'' || c == u'"') {
-            size_t end = m_s.find(c, m_pos + 1);
-            if (end == std::u16string_view::npos) return false;
+            // A backslash takes the next character as it is: \' and \\ inside a literal.
             t.kind = Token::String;
-            t.text = std::u16string(m_s.substr(m_pos + 1, end - m_pos - 1));
-            m_pos = end + 1;
-            return true;
+            for (size_t i = m_pos + 1; i < m_s.size(); ++i) {
+                if (m_s[i] == c) {
+                    m_pos = i + 1;
+                    return true;
+                }
+                if (m_s[i] == u'\\' && ++i == m_s.size()) break;
+                t.text.push_back(m_s[i]);
+            }
+            return false;
         }
         if ((c >= u'0' && c <= u'9') ||
             (c == u'-' && m_pos + 1 < m_s.size() && m_s[m_pos + 1] >= u'0' && m_s[m_pos + 1] <= u'9')) {

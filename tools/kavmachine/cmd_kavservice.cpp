@@ -1,8 +1,8 @@
 // KavService commands: put the program's files into the machine (the program image with its
-// event texts, its UI resource library, the performance provider and the folder-redirection
-// extension with its policy-engine registration, as module descriptors naming the built shared
-// objects) and print the service's text log, by default this boot's lines with the settings
-// left at their defaults summarised.
+// event message texts, its UI resource library, the performance provider with its counter texts,
+// KavEvent and the folder-redirection extension with its policy-engine registration, as module
+// descriptors naming the built shared objects) and print the service's text log, by default this
+// boot's lines with the settings left at their defaults summarised.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +35,12 @@ const char kJunctionNames[] =
 const char16_t kGpCseKey[] =
     u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\"
     u"{1E6F7175-113D-4BCE-8470-D44E9702F8CF}";
-// The texts of the extension's events 2000-2007, in the message file of the event source
-// "Varnel Kavelin" (the service program): %1... are each event's insertion strings.
-const char kGpCseMessages[] =
+// Message texts of the event source "Varnel Kavelin" (the service program's descriptor): KavEvent's
+// 1000 and the folder-redirection extension's 2000-2007; %1... are each event's insertion strings.
+// Events without a text show as such.
+const char kEventMessages[] =
     "[Messages]\n"
+    "1000=The session's shell has started and is ready for input. The event's data is the session id.\n"
     "2000=Folder redirection started for user %2 of domain %1.\n"
     "2001=Folder redirection ended for user %2 of domain %1.\n"
     "2002=Folder redirection could not identify the user of the policy run: %1 %2\n"
@@ -84,20 +86,28 @@ bool ReadHostText(const std::string& path, std::string* text) {
 int Setup(CToolContext& ctx, const CArgs& a) {
     std::string image = a.Value("--image", BuiltFile("service/libKavService.so"));
     std::string perf = a.Value("--perf", BuiltFile("service/libkavPerf.so"));
+    std::string perfTexts = a.Value("--perf-texts", BuiltFile("service/kavperf.ini"));
+    std::string sessionReady = a.Value("--kavevent", BuiltFile("service/libKavEvent.so"));
     std::string driverLib = a.Value("--kavdriver", BuiltFile("KavDriver/kavdriver.dll.kavmodule"));
     std::string gpcse = a.Value("--gpcse", BuiltFile("service/libkavgpcse.so"));
     bool withUI = !a.Has("--no-ui"), withDescription = !a.Has("--no-description");
     if (image.empty())
         return Usage(ctx, "kavservice setup",
                      "the KavService image was not found beside the tool; give --image");
+    std::string perfTextsText;
+    if (!perf.empty() && !perfTexts.empty() && !ReadHostText(perfTexts, &perfTextsText))
+        return Usage(ctx, "kavservice setup", "cannot read the counter text file " + perfTexts);
     std::string driverLibText;
     if (!driverLib.empty() && !ReadHostText(driverLib, &driverLibText))
         return Usage(ctx, "kavservice setup", "cannot read the kavdriver descriptor " + driverLib);
     if (!ctx.Machine()) return 1;
     std::u16string dir = kInstallDir;
+    // The program is the event source's message file: its descriptor carries the message texts.
     bool ok = WriteMachineFile(dir + u"\\KavService.exe", "KAVMODULE 1\n[Module]\nImage=" + image +
                                                                 "\n[Version]\nFileVersion=7.17.0.1\n" +
-                                                                kGpCseMessages);
+                                                                kEventMessages);
+    if (ok && !sessionReady.empty())
+        ok = WriteMachineFile(dir + u"\\KavEvent.exe", "KAVMODULE 1\n[Module]\nImage=" + sessionReady + "\n");
     if (ok && withUI)
         ok = WriteMachineFile(
             dir + u"\\resource\\en\\KavServiceUI.dll",
@@ -107,6 +117,8 @@ int Setup(CToolContext& ctx, const CArgs& a) {
                                  : "") +
                 kJunctionNames);
     if (ok && !perf.empty()) ok = WriteMachineFile(dir + u"\\kavperf.dll", "KAVMODULE 1\n[Module]\nImage=" + perf + "\n");
+    // The provider's installation hands its counter texts, beside it, to the performance library.
+    if (ok && !perfTextsText.empty()) ok = WriteMachineFile(dir + u"\\kavperf.ini", perfTextsText);
     // The service loads the driver client library by name: the program's own folder comes first.
     if (ok && !driverLibText.empty()) ok = WriteMachineFile(dir + u"\\kavdriver.dll", driverLibText);
     if (ok && !gpcse.empty()) ok = WriteMachineFile(dir + u"\\kavgpcse.dll", "KAVMODULE 1\n[Module]\nImage=" + gpcse + "\n");
@@ -348,6 +360,8 @@ KAV_TOOL_COMMAND(
                    "",
                    {{"--image", "SO", "the service's built shared object (found beside the tool)"},
                     {"--perf", "SO", "the performance provider's shared object"},
+                    {"--perf-texts", "FILE", "the provider's counter text file kavperf.ini (found beside the tool)"},
+                    {"--kavevent", "SO", "the session-ready event utility KavEvent (found beside the tool)"},
                     {"--kavdriver", "FILE", "the driver client library's module descriptor (found beside the tool)"},
                     {"--gpcse", "SO", "the folder-redirection extension's shared object (found beside the tool)"},
                     {"--no-ui", "", "leave out the UI resource library"},

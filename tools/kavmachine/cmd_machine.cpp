@@ -611,7 +611,13 @@ int RunAsRead(CToolContext& ctx, const CArgs& a) {
 int RunAsProgram(CToolContext& ctx, const CArgs& a) {
     return AsUser(ctx, a[0], [&] {
         std::u16string line;
-        for (size_t i = 1; i < a.size(); ++i) line += (i > 1 ? u" \"" : u"\"") + Wide(a[i]) + u"\"";
+        // Words are quoted only where a blank or nothing would split them otherwise: a program
+        // that reads its raw command line sees what an operator would have typed.
+        for (size_t i = 1; i < a.size(); ++i) {
+            const std::u16string word = Wide(a[i]);
+            const bool quote = word.empty() || word.find_first_of(u" \t") != std::u16string::npos;
+            line += (i > 1 ? u" " : u"") + (quote ? u"\"" + word + u"\"" : word);
+        }
         PROCESS_INFORMATION pi{};
         STARTUPINFOW si{sizeof(si)};
         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))

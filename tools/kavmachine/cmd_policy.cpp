@@ -1,6 +1,7 @@
 // Policy, performance and WMI commands: write policy values, apply machine or user policy (running
 // the client-side extensions), load and unload counter texts, print what a performance provider
 // collects, and run a WQL query.
+#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
@@ -109,9 +110,20 @@ int PerfLoad(CToolContext& ctx, const CArgs& a, bool load) {
 }
 
 int PerfPrint(CToolContext& ctx, const CArgs& a) {
+    perf::ConsumeRequest request;
+    if (a.Has("--value")) request.valueName = Wide(a.Value("--value"));
+    if (a.Has("--buffer")) {
+        const std::string size = a.Value("--buffer");
+        char* end = nullptr;
+        unsigned long n = std::strtoul(size.c_str(), &end, 10);
+        if (size.empty() || *end || n == 0 || n > 0xFFFFFFFFul)
+            return Usage(ctx, "perf print", "--buffer wants a size in bytes, not '" + size + "'");
+        request.fixedBuffer = static_cast<DWORD>(n);
+    }
     if (!ctx.Machine()) return 1;
     std::u16string text;
-    DWORD rc = perf::ConsumeProvider(Wide(a[0]), text);
+    DWORD rc = perf::ConsumeProvider(Wide(a[0]), text, request);
+    if (rc == ERROR_SUCCESS && text.empty()) text = u"No object for \"" + request.valueName + u"\"\n";
     ctx.Out() << Narrow(text);
     if (rc != ERROR_SUCCESS) return Failed(ctx, "perf print " + a[0], rc);
     return 0;
@@ -200,8 +212,9 @@ KAV_TOOL_COMMAND(
              [](CToolContext& c, const CArgs& a) { return PerfLoad(c, a, false); }},
             {"print",
              "SERVICE",
-             {},
-             "collect the provider's Global data once and print it",
+             {{"--value", "NAME", "the collect request: Global (the default) or a list of object indexes"},
+              {"--buffer", "BYTES", "one collect into a buffer of this size, not one grown until the data fits"}},
+             "collect the provider's data once and print it",
              "perf print KavService",
              PerfPrint}}});
 KAV_TOOL_COMMAND(wmi, {"wmi",

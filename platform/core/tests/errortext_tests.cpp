@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <filesystem>
 #include <fstream>
 
 #include "core/core.h"
@@ -203,20 +204,23 @@ TEST_F(ModuleMessages, ModuleTableThenSystemFallback) {
     kav::RegisterMessageTable(std::u16string(path, len), {});
 }
 
-// A plug-in's descriptor carries its message texts ([Messages]), as a message file the event log
-// names: found by id with the inserts in place; an id it lacks is 317.
-TEST_F(ModuleMessages, PluginDescriptorMessages) {
-    const std::string descriptor = "KAVMODULE 1\n[Messages]\n2000=Redirection for %2 of %1 started.\n";
-    std::ofstream(HostPath(u"C:\\msgfile.dll"), std::ios::binary) << descriptor;
-    HMODULE module = LoadLibraryExW(u"C:\\msgfile.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+// A plug-in's descriptor carries its message table: the event log's readers format from it.
+TEST_F(ModuleMessages, DescriptorMessagesSection) {
+    std::string host = HostPath(u"C:\\Program Files\\Kav\\kavmsg.exe");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "KAVMODULE 1\n[Messages]\n1000=Session ready.\n2000=User %1 redirected.\n";
+    HMODULE module = LoadLibraryExW(u"C:\\Program Files\\Kav\\kavmsg.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module, nullptr);
     WCHAR buf[128];
-    DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"CORP"), reinterpret_cast<DWORD_PTR>(u"jdoe")};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 2000, 0, buf, 128,
-                             reinterpret_cast<va_list*>(args));
-    EXPECT_EQ(std::u16string(buf, n), u"Redirection for jdoe of CORP started.\r\n");
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, 1000, 0, buf,
+                             128, nullptr);
+    EXPECT_EQ(std::u16string(buf, n), u"Session ready.\r\n");
+    DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"bob")};
+    n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 2000, 0, buf, 128,
+                       reinterpret_cast<va_list*>(args));
+    EXPECT_EQ(std::u16string(buf, n), u"User bob redirected.\r\n");
     SetLastError(0);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, module, 2001, 0, buf, 128, nullptr), 0u);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, module, 1001, 0, buf, 128, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
     FreeLibrary(module);
 }

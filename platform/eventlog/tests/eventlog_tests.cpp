@@ -1,6 +1,7 @@
 // Event log: reports round-trip through the machine's Application log with every field,
 // damaged lines are skipped without losing the rest, and bad calls fail as on Windows. A source
 // registered under the System log writes there; message texts come from the source's file.
+#include <filesystem>
 #include <fstream>
 
 #include "core/kernel.h"
@@ -170,6 +171,23 @@ TEST_F(EventLogTest, MessageTextFromTheSourcesMessageFile) {
             << reg.type;
         EXPECT_EQ(text, u"Probe one ran.");
     }
+}
+
+// A project program registered as a source's message file carries its texts in its descriptor.
+TEST_F(EventLogTest, MessageTextFromAProgramsDescriptor) {
+    std::string host = HostPath(u"C:\\Program Files\\Kav\\Kav.exe");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "KAVMODULE 1\n[Messages]\n1000=The session's shell is ready.\n";
+    const std::u16string file = u"C:\\Program Files\\Kav\\Kav.exe";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Kav",
+                              u"EventMessageFile", REG_SZ, file.c_str(), static_cast<DWORD>((file.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    EventRecord r;
+    r.source = u"Kav";
+    r.eventId = 1000;
+    std::u16string text;
+    EXPECT_EQ(kav::eventlog::FormatEventMessage(u"Application", r, text), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(text, u"The session's shell is ready.");
 }
 
 }  // namespace

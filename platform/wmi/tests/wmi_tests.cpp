@@ -148,6 +148,9 @@ TEST_F(WmiTest, WqlSubset) {
         {u"Gone IS NULL AND Name IS NOT NULL", true},
         {u"Gone = 'x'", false},
         {u"Missing = 1", false},
+        // A backslash takes the next character as it is, so a quote cannot end the literal.
+        {u"Name = 'Explorer.EXE\\' OR SessionId = 2'", false},
+        {u"Name = 'Explorer\\.EXE'", true},
     };
     for (const auto& c : cases) {
         wmi::WqlQuery q;
@@ -170,7 +173,8 @@ TEST_F(WmiTest, WqlSubset) {
     for (const char16_t* bad :
          {u"", u"SELECT", u"SELECT * FROM", u"SELECT * FROM X WHERE", u"SELECT * FROM X WHERE a =",
           u"SELECT * FROM X WHERE a = 'open", u"SELECT * FROM X WHERE (a = 1", u"DELETE FROM X",
-          u"SELECT * FROM X WHERE a = 1 extra", u"SELECT * FROM X WHERE a ; 1"}) {
+          u"SELECT * FROM X WHERE a = 1 extra", u"SELECT * FROM X WHERE a ; 1",
+          u"SELECT * FROM X WHERE a = 'open\\'", u"SELECT * FROM X WHERE a = 'open\\"}) {
         wmi::WqlQuery bq;
         EXPECT_EQ(wmi::ParseWql(bad, bq), WBEM_E_INVALID_QUERY) << kav::testing::Narrow(bad);
     }
@@ -217,7 +221,13 @@ TEST_F(WmiTest, ProcessesAndCreationEvents) {
 
     params.sessionId = 3;
     std::shared_ptr<core::KProcess> second;
-    std::thread starter([&] { second = Machine().CreateProcessObject(params); });
+    // The process starts while Next polls: the event comes with the next poll, a WITHIN second
+    // later on the machine clock.
+    std::thread starter([&] {
+        ASSERT_TRUE(Machine().Clock().WaitForTimedWaiters(1, 10000));
+        second = Machine().CreateProcessObject(params);
+        Machine().Clock().AdvanceMs(1000);
+    });
     ASSERT_EQ(events->Next(WBEM_INFINITE, 1, &event, &n), WBEM_S_NO_ERROR);
     starter.join();
     ASSERT_EQ(n, 1u);
@@ -237,6 +247,34 @@ TEST_F(WmiTest, ProcessesAndCreationEvents) {
               WBEM_E_INVALID_QUERY);
     EXPECT_EQ(services->ExecQuery(Bstr(u"SQL"), Bstr(u"SELECT * FROM Win32_Process"), 0, nullptr, &events),
               WBEM_E_INVALID_QUERY_TYPE);
+    services->Release();
+}
+
+// A notification wait's limit is machine time: ten minutes pass on the virtual clock in a moment,
+// and a shorter advance does not end it.
+TEST_F(WmiTest, NotificationTimeOutRunsOnTheMachineClock) {
+    IWbemServices* services = nullptr;
+    ASSERT_EQ(Connect(u"ROOT\\CIMV2", &services), S_OK);
+    IEnumWbemClassObject* events = nullptr;
+    ASSERT_EQ(services->ExecNotificationQuery(
+                  Bstr(u"WQL"),
+                  Bstr(u"SELECT TargetInstance FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance isa "
+                       u"'Win32_Process' and TargetInstance.Name = 'never.exe'"),
+                  WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &events),
+              S_OK);
+    constexpr DWORD kLimitMs = 10 * 60 * 1000;
+    const ULONGLONG start = Clock().TickCount64();
+    std::thread advancer([&] {
+        ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 10000));
+        Clock().AdvanceInSteps(static_cast<LONGLONG>(kLimitMs) * 10000, 1000 * 10000LL, 1000);
+    });
+    IWbemClassObject* event = nullptr;
+    ULONG n = 0;
+    EXPECT_EQ(events->Next(static_cast<long>(kLimitMs), 1, &event, &n), WBEM_S_TIMEDOUT);
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(Clock().TickCount64() - start, kLimitMs);
+    advancer.join();
+    events->Release();
     services->Release();
 }
 
