@@ -44,8 +44,4 @@ void RunThreadBody(const std::shared_ptr<KThread>& thread, const std::function<D
 bool BeginProcessEnd(KProcess& process, DWORD code);
 void CloseProcessHandles(KProcess& process);
 
-// The text of message `id` in a plug-in's descriptor ([Messages] id=text), for a message file
-// that is a project plug-in rather than a built-in table; false when it has none.
-bool DescriptorMessage(HMODULE module, DWORD id, std::u16string& text);
-
 }  // namespace kav::core
