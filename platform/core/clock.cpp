@@ -55,29 +55,45 @@ void CClock::AdvanceInSteps(LONGLONG delta100ns, LONGLONG step100ns, DWORD realG
     if (step100ns <= 0 || step100ns > delta100ns) step100ns = delta100ns;
     for (LONGLONG done = 0; done < delta100ns;) {
         const LONGLONG move = std::min(step100ns, delta100ns - done);
-        std::set<DWORD> woken;  // machine threads whose timed waits this step ends
         {
             std::lock_guard<std::mutex> g(DispatcherLock());
             m_virtualNow += move;
             const LONGLONG now = m_virtualNow.load() + m_offset;
             for (WaitBlock* wb : m_timedWaiters) {
-                if (wb->due <= now && wb->thread) woken.insert(wb->thread);
+                if (wb->due <= now && wb->thread) m_busy.insert(wb->thread);
                 wb->cv->notify_all();
             }
         }
         done += move;
         const LONGLONG end = SteadyMs() + realGraceMs;
-        while (!woken.empty() && SteadyMs() < end) {
+        for (;;) {
             {
                 std::lock_guard<std::mutex> g(DispatcherLock());
-                const LONGLONG now = m_virtualNow.load() + m_offset;
-                for (const WaitBlock* wb : m_untimedWaiters) woken.erase(wb->thread);
-                for (const WaitBlock* wb : m_timedWaiters)
-                    if (wb->due > now) woken.erase(wb->thread);
+                if (PruneBusyLocked()) break;
+                // A thread busy for the whole grace (a long job, a block outside the machine's
+                // waits) is left to itself: the clock is not held up by it for ever.
+                if (SteadyMs() >= end) {
+                    m_busy.clear();
+                    break;
+                }
             }
-            if (!woken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+}
+
+void CClock::NoteWakeLocked(DWORD waker, DWORD woken) {
+    if (m_virtual && woken && m_busy.count(waker)) m_busy.insert(woken);
+}
+
+bool CClock::PruneBusyLocked() {
+    if (m_busy.empty()) return true;
+    const LONGLONG now = m_virtualNow.load() + m_offset;
+    for (const WaitBlock* wb : m_untimedWaiters)
+        if (!wb->woken) m_busy.erase(wb->thread);
+    for (const WaitBlock* wb : m_timedWaiters)
+        if (!wb->woken && wb->due > now) m_busy.erase(wb->thread);
+    return m_busy.empty();
 }
 
 size_t CClock::TimedWaiters() const {

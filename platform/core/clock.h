@@ -40,6 +40,12 @@ public:
     // that sleeps a short while between tries (a lock retried every 500 ms) sees each of its
     // sleeps end, as it would on a real clock, instead of one jump past them all.
     void AdvanceInSteps(LONGLONG delta100ns, LONGLONG step100ns, DWORD realGraceMs);
+    // A stepped advance follows the work a step started: a thread the step woke is busy until it
+    // waits again, and so is every thread a busy one wakes (an event set, a semaphore released,
+    // a request queued to a worker and its reply), so that work handed from thread to thread is
+    // done before time moves past the timeouts that guard it. Called with DispatcherLock() held.
+    void NoteWakeLocked(DWORD waker, DWORD woken);
+    void ForgetThreadLocked(DWORD thread) { m_busy.erase(thread); }
     // The time of day Now() gives from here on, offset included.
     void SetNow(LONGLONG fileTime);
 
@@ -67,6 +73,10 @@ private:
     LONGLONG m_bootVirtual;   // virtual FILETIME at creation
     std::set<WaitBlock*> m_timedWaiters;    // guarded by DispatcherLock()
     std::set<WaitBlock*> m_untimedWaiters;  // guarded by DispatcherLock(); virtual clock only
+    std::set<DWORD> m_busy;                 // guarded by DispatcherLock(); see NoteWakeLocked
+
+    // Drops the busy threads that wait again (DispatcherLock held); true when none is left.
+    bool PruneBusyLocked();
 };
 
 }  // namespace kav::core

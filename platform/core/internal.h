@@ -17,7 +17,12 @@ struct WaitBlock {
     int satisfied = -1;  // set by PulseEvent: the index handed the signal directly
     LONGLONG due = 0;    // machine time the wait ends by itself, while a timed waiter
     DWORD thread = 0;    // the waiting machine thread's id; 0 for a thread outside the machine
+    CClock* clock = nullptr;  // the waiting thread's machine clock
+    bool woken = false;       // a signal came since this wait began: the thread is about to run
 };
+
+// Wakes the thread of `wb` for a signal the calling thread gave (DispatcherLock held).
+void WakeWaitBlockLocked(WaitBlock* wb);
 
 // Thrown by ExitThread/ExitProcess to unwind an emulated thread to its entry trampoline.
 struct ThreadExitUnwind {

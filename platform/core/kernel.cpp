@@ -232,8 +232,16 @@ std::shared_ptr<KThread> StartSystemThread(std::shared_ptr<KProcess> process, st
 
 // ---- objects -----------------------------------------------------------------------------
 
+void WakeWaitBlockLocked(WaitBlock* wb) {
+    wb->woken = true;
+    const KThread* self = CurrentThread();
+    if (self && wb->clock && wb->clock == &self->Machine().Clock())
+        wb->clock->NoteWakeLocked(self->Id(), wb->thread);
+    wb->cv->notify_all();
+}
+
 void KWaitable::WakeWaitersLocked() {
-    for (WaitBlock* wb : m_waiters) wb->cv->notify_all();
+    for (WaitBlock* wb : m_waiters) WakeWaitBlockLocked(wb);
 }
 
 DWORD KEvent::AcquireLocked(KThread*) {
@@ -263,7 +271,7 @@ void KEvent::Pulse() {
                 wb->satisfied = static_cast<int>(i);
                 break;
             }
-        wb->cv->notify_all();
+        WakeWaitBlockLocked(wb);
         if (!m_manualReset) break;
     }
     m_signaled = false;
@@ -374,6 +382,8 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
         bool timed = wake != INT64_MAX && clock;
         wb.due = wake;
         wb.thread = self ? self->Id() : 0;
+        wb.clock = clock;
+        wb.woken = false;
         if (timed) clock->AddTimedWaiterLocked(&wb);
         const bool untimed = !timed && clock && clock->IsVirtual();
         if (untimed) clock->AddUntimedWaiterLocked(&wb);
@@ -809,8 +819,12 @@ size_t CMachine::RunningProgramThreads() {
 }
 
 void CMachine::UnregisterThread(DWORD tid) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_threads.erase(tid);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_threads.erase(tid);
+    }
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    if (m_clock) m_clock->ForgetThreadLocked(tid);
 }
 
 std::u16string CMachine::NamespaceName(const std::u16string& name, DWORD sessionId) {

@@ -281,7 +281,7 @@ BOOL WINAPI PostThreadMessageW(DWORD id, UINT msg, WPARAM wp, LPARAM lp) {
     auto* entry = new MSG{nullptr, msg, wp, lp, static_cast<DWORD>(m->Clock().TickCount64()), {0, 0}};
     t->m_messages.push_back(entry);
     t->m_wake.notify_all();
-    for (WaitBlock* wb : t->m_waiters) wb->cv->notify_all();
+    for (WaitBlock* wb : t->m_waiters) WakeWaitBlockLocked(wb);
     return TRUE;
 }
 
