@@ -385,178 +385,204 @@ protected:
     }
 };
 
+// Every key of the model with its path below the mount point, the root's path empty.
+std::vector<std::pair<std::u16string, MKey*>> KeysOf(MKey& model) {
+    std::vector<std::pair<std::u16string, MKey*>> out{{u"", &model}};
+    for (size_t i = 0; i < out.size(); ++i)
+        for (auto& [folded, child] : out[i].second->subkeys)
+            out.emplace_back(out[i].first.empty() ? child.name : out[i].first + u"\\" + child.name, &child);
+    return out;
+}
+
+std::u16string ChurnPath(const std::u16string& path) {
+    return path.empty() ? std::u16string(u"Churn") : u"Churn\\" + path;
+}
+
 // A random run of creates, deletes, renames, value sets and deletes and descriptor changes,
-// with a key of more subkeys than one leaf holds coming and going; checked after every flush.
-TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
-    const char16_t* file = u"C:\\Hives\\churn.dat";
-    const std::string host = HostPath(file);
-    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Churn", file), ERROR_SUCCESS);
-    std::mt19937 rng(20261215);  // fixed: a failure replays
-    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-    MKey model;
+// with a key of more subkeys than one leaf holds coming and going. The run is fixed (a failure
+// replays), so each test checks the same hundred flushes with its own readers.
+class HiveChurnTest : public HiveInPlaceTest {
+protected:
+    static constexpr int kRounds = 100;
+    const char16_t* m_file = u"C:\\Hives\\churn.dat";
 
-    // Names of every length class: short, long enough to move a renamed key to a bigger cell,
-    // Latin-1 (one byte a character) and wider.
-    const std::u16string stems[] = {u"k", u"Key", u"Schl\u00fcssel", u"\u041a\u043b\u044e\u0447",
-                                    u"AVeryLongKeyNameThatOutgrowsItsCell"};
-    const size_t sizes[] = {0, 1, 4, 5, 100, 1000, 16343, 16344};
-    const size_t bigSizes[] = {16345, 2 * 16344, 2 * 16344 + 1, 40000};
-    const char16_t* descriptors[] = {u"D:(A;CI;KA;;;SY)(A;CI;KA;;;BA)", u"D:(A;CI;KA;;;SY)(A;CI;KR;;;WD)",
-                                     u"D:P(A;CI;KA;;;BA)"};
-    int serial = 0;
-    auto fresh = [&](const std::u16string& stem) {
-        return stem + kav::testing::Wide(std::to_string(++serial));
-    };
+    // Calls `check` after each round's flush with the round, the file's host path and the model.
+    void Churn(const std::function<void(int, const std::string&, MKey&)>& check) {
+        const std::string host = HostPath(m_file);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Churn", m_file), ERROR_SUCCESS);
+        MKey model;
+        ChurnRounds(host, model, check);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Churn"), ERROR_SUCCESS);
+    }
 
-    // Every key with its path below the mount point, the root's path empty.
-    auto keys = [&] {
-        std::vector<std::pair<std::u16string, MKey*>> out{{u"", &model}};
-        for (size_t i = 0; i < out.size(); ++i)
-            for (auto& [folded, child] : out[i].second->subkeys)
-                out.emplace_back(out[i].first.empty() ? child.name : out[i].first + u"\\" + child.name,
-                                 &child);
-        return out;
-    };
-    auto full = [](const std::u16string& path) {
-        return path.empty() ? std::u16string(u"Churn") : u"Churn\\" + path;
-    };
-    auto parentOf = [&](const std::u16string& path, MKey*& parent) {
-        auto all = keys();
-        size_t cut = path.rfind(u'\\');
-        std::u16string up = cut == std::u16string::npos ? u"" : path.substr(0, cut);
-        for (auto& [p, k] : all)
-            if (p == up) parent = k;
-    };
+private:
+    void ChurnRounds(const std::string& host, MKey& model,
+                     const std::function<void(int, const std::string&, MKey&)>& check) {
+        std::mt19937 rng(20261215);
+        auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        // Names of every length class: short, long enough to move a renamed key to a bigger cell,
+        // Latin-1 (one byte a character) and wider.
+        const std::u16string stems[] = {u"k", u"Key", u"Schl\u00fcssel", u"\u041a\u043b\u044e\u0447",
+                                        u"AVeryLongKeyNameThatOutgrowsItsCell"};
+        const size_t sizes[] = {0, 1, 4, 5, 100, 1000, 16343, 16344};
+        const size_t bigSizes[] = {16345, 2 * 16344, 2 * 16344 + 1, 40000};
+        const char16_t* descriptors[] = {u"D:(A;CI;KA;;;SY)(A;CI;KA;;;BA)", u"D:(A;CI;KA;;;SY)(A;CI;KR;;;WD)",
+                                         u"D:P(A;CI;KA;;;BA)"};
+        int serial = 0;
+        auto fresh = [&](const std::u16string& stem) {
+            return stem + kav::testing::Wide(std::to_string(++serial));
+        };
 
-    constexpr int kRounds = 100;
-    std::vector<size_t> fileSizes, compactSizes;
-    for (int round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        if (round == 10) {
-            // A key with more subkeys than one leaf holds.
-            HKEY bulk = nullptr;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Churn\\Bulk", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                      &bulk, nullptr),
-                      ERROR_SUCCESS);
-            MKey& m = model.subkeys[FoldName(u"Bulk")];
-            m.name = u"Bulk";
-            for (int i = 0; i < 600; ++i) {
-                std::u16string name = u"b" + kav::testing::Wide(std::to_string(i * 7919 % 600));
-                HKEY child = nullptr;
-                ASSERT_EQ(RegCreateKeyExW(bulk, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child,
-                                          nullptr),
-                          ERROR_SUCCESS);
-                RegCloseKey(child);
-                m.subkeys[FoldName(name)].name = name;
-            }
-            RegCloseKey(bulk);
-        } else if (round == 60) {
-            ASSERT_EQ(RegDeleteTreeW(HKEY_USERS, u"Churn\\Bulk"), ERROR_SUCCESS);
-            model.subkeys.erase(FoldName(u"Bulk"));
-        }
-        for (size_t op = 0, ops = 1 + pick(12); op < ops; ++op) {
+        auto keys = [&] { return KeysOf(model); };
+        auto full = ChurnPath;
+        auto parentOf = [&](const std::u16string& path, MKey*& parent) {
             auto all = keys();
-            // Keys below Bulk are picked a quarter of the time, and only renamed, given another
-            // descriptor or deleted, so that its list thins out without growing.
-            std::vector<std::pair<std::u16string, MKey*>> bulk;
-            std::erase_if(all, [&](const auto& k) {
-                bool below = k.first.starts_with(u"Bulk\\");
-                if (below) bulk.push_back(k);
-                return below;
-            });
-            const size_t population = all.size();
-            const bool inBulk = !bulk.empty() && pick(4) == 0;
-            auto& [path, key] = inBulk ? bulk[pick(bulk.size())] : all[pick(all.size())];
-            // Values are deleted as often as set, so the hive's content levels off; keys are
-            // deleted once there are more than sixty.
-            enum Op { Create, Set, DeleteValue, Rename, Describe, DeleteKey };
-            static const Op normal[] = {Create, Set,      Set,       DeleteValue, DeleteValue,
-                                        Rename, Describe, DeleteKey, DeleteKey};
-            static const Op below[] = {Rename, Describe, DeleteKey};
-            Op next = inBulk ? below[pick(std::size(below))]
-                             : normal[pick(std::size(normal) - (population > 60 ? 0 : 2))];
-            switch (next) {
-                case Create: {  // create, sometimes with a class
-                    if (path.starts_with(u"Bulk")) break;
-                    std::u16string name = fresh(stems[pick(std::size(stems))]);
-                    std::u16string cls = pick(3) == 0 ? u"Class" + name : u"";
-                    HKEY created = nullptr;
-                    ASSERT_EQ(
-                        RegCreateKeyExW(HKEY_USERS, full(path + (path.empty() ? u"" : u"\\") + name).c_str(),
-                                        0, cls.empty() ? nullptr : cls.data(), 0, KEY_ALL_ACCESS, nullptr,
-                                        &created, nullptr),
-                        ERROR_SUCCESS);
-                    RegCloseKey(created);
-                    MKey& m = key->subkeys[FoldName(name)];
-                    m.name = name;
-                    m.className = cls;
-                    break;
-                }
-                case Set: {  // set a value, often one that exists
-                    if (path.starts_with(u"Bulk")) break;
-                    std::u16string name =
-                        pick(2) && !key->values.empty()
-                            ? std::next(key->values.begin(), pick(key->values.size()))->second.first
-                            : fresh(u"v");
-                    // Big data one time in six: other readers list every byte.
-                    std::vector<BYTE> data(pick(6) == 0 ? bigSizes[pick(std::size(bigSizes))]
-                                                        : sizes[pick(std::size(sizes))]);
-                    for (auto& b : data) b = static_cast<BYTE>(rng());
-                    ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, full(path).c_str(), name.c_str(), REG_BINARY,
-                                              data.data(), static_cast<DWORD>(data.size())),
+            size_t cut = path.rfind(u'\\');
+            std::u16string up = cut == std::u16string::npos ? u"" : path.substr(0, cut);
+            for (auto& [p, k] : all)
+                if (p == up) parent = k;
+        };
+
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (round == 10) {
+                // A key with more subkeys than one leaf holds.
+                HKEY bulk = nullptr;
+                ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"Churn\\Bulk", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                          &bulk, nullptr),
+                          ERROR_SUCCESS);
+                MKey& m = model.subkeys[FoldName(u"Bulk")];
+                m.name = u"Bulk";
+                for (int i = 0; i < 600; ++i) {
+                    std::u16string name = u"b" + kav::testing::Wide(std::to_string(i * 7919 % 600));
+                    HKEY child = nullptr;
+                    ASSERT_EQ(RegCreateKeyExW(bulk, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                              &child, nullptr),
                               ERROR_SUCCESS);
-                    key->values[FoldName(name)] = {name, data};
-                    break;
+                    RegCloseKey(child);
+                    m.subkeys[FoldName(name)].name = name;
                 }
-                case DeleteValue: {  // delete a value
-                    if (key->values.empty()) break;
-                    auto it = std::next(key->values.begin(), pick(key->values.size()));
-                    ASSERT_EQ(RegDeleteKeyValueW(HKEY_USERS, full(path).c_str(), it->second.first.c_str()),
-                              ERROR_SUCCESS);
-                    key->values.erase(it);
-                    break;
-                }
-                case Rename: {  // rename, to a name that may need a bigger cell
-                    if (path.empty() || path == u"Bulk") break;
-                    std::u16string name = fresh(stems[pick(std::size(stems))]);
-                    ASSERT_EQ(RegRenameKey(HKEY_USERS, full(path).c_str(), name.c_str()), ERROR_SUCCESS);
-                    MKey* parent = nullptr;
-                    parentOf(path, parent);
-                    ASSERT_NE(parent, nullptr);
-                    MKey moved = std::move(parent->subkeys.at(FoldName(key->name)));
-                    parent->subkeys.erase(FoldName(moved.name));
-                    moved.name = name;
-                    parent->subkeys[FoldName(name)] = std::move(moved);
-                    break;
-                }
-                case Describe: {  // another descriptor
-                    HKEY h = nullptr;
-                    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, full(path).c_str(), 0, KEY_ALL_ACCESS, &h),
-                              ERROR_SUCCESS);
-                    PSECURITY_DESCRIPTOR sd = nullptr;
-                    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                        descriptors[pick(std::size(descriptors))], SDDL_REVISION_1, &sd, nullptr));
-                    EXPECT_EQ(RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
-                    LocalFree(sd);
-                    RegCloseKey(h);
-                    break;
-                }
-                case DeleteKey: {  // delete a subtree
-                    if (path.empty()) break;
-                    ASSERT_EQ(RegDeleteTreeW(HKEY_USERS, full(path).c_str()), ERROR_SUCCESS);
-                    MKey* parent = nullptr;
-                    parentOf(path, parent);
-                    ASSERT_NE(parent, nullptr);
-                    parent->subkeys.erase(FoldName(key->name));
-                    break;
+                RegCloseKey(bulk);
+            } else if (round == 60) {
+                ASSERT_EQ(RegDeleteTreeW(HKEY_USERS, u"Churn\\Bulk"), ERROR_SUCCESS);
+                model.subkeys.erase(FoldName(u"Bulk"));
+            }
+            for (size_t op = 0, ops = 1 + pick(12); op < ops; ++op) {
+                auto all = keys();
+                // Keys below Bulk are picked a quarter of the time, and only renamed, given another
+                // descriptor or deleted, so that its list thins out without growing.
+                std::vector<std::pair<std::u16string, MKey*>> bulk;
+                std::erase_if(all, [&](const auto& k) {
+                    bool below = k.first.starts_with(u"Bulk\\");
+                    if (below) bulk.push_back(k);
+                    return below;
+                });
+                const size_t population = all.size();
+                const bool inBulk = !bulk.empty() && pick(4) == 0;
+                auto& [path, key] = inBulk ? bulk[pick(bulk.size())] : all[pick(all.size())];
+                // Values are deleted as often as set, so the hive's content levels off; keys are
+                // deleted once there are more than sixty.
+                enum Op { Create, Set, DeleteValue, Rename, Describe, DeleteKey };
+                static const Op normal[] = {Create, Set,      Set,       DeleteValue, DeleteValue,
+                                            Rename, Describe, DeleteKey, DeleteKey};
+                static const Op below[] = {Rename, Describe, DeleteKey};
+                Op next = inBulk ? below[pick(std::size(below))]
+                                 : normal[pick(std::size(normal) - (population > 60 ? 0 : 2))];
+                switch (next) {
+                    case Create: {  // create, sometimes with a class
+                        if (path.starts_with(u"Bulk")) break;
+                        std::u16string name = fresh(stems[pick(std::size(stems))]);
+                        std::u16string cls = pick(3) == 0 ? u"Class" + name : u"";
+                        HKEY created = nullptr;
+                        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS,
+                                                  full(path + (path.empty() ? u"" : u"\\") + name).c_str(), 0,
+                                                  cls.empty() ? nullptr : cls.data(), 0, KEY_ALL_ACCESS,
+                                                  nullptr, &created, nullptr),
+                                  ERROR_SUCCESS);
+                        RegCloseKey(created);
+                        MKey& m = key->subkeys[FoldName(name)];
+                        m.name = name;
+                        m.className = cls;
+                        break;
+                    }
+                    case Set: {  // set a value, often one that exists
+                        if (path.starts_with(u"Bulk")) break;
+                        std::u16string name =
+                            pick(2) && !key->values.empty()
+                                ? std::next(key->values.begin(), pick(key->values.size()))->second.first
+                                : fresh(u"v");
+                        // Big data one time in six: other readers list every byte.
+                        std::vector<BYTE> data(pick(6) == 0 ? bigSizes[pick(std::size(bigSizes))]
+                                                            : sizes[pick(std::size(sizes))]);
+                        for (auto& b : data) b = static_cast<BYTE>(rng());
+                        ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, full(path).c_str(), name.c_str(), REG_BINARY,
+                                                  data.data(), static_cast<DWORD>(data.size())),
+                                  ERROR_SUCCESS);
+                        key->values[FoldName(name)] = {name, data};
+                        break;
+                    }
+                    case DeleteValue: {  // delete a value
+                        if (key->values.empty()) break;
+                        auto it = std::next(key->values.begin(), pick(key->values.size()));
+                        ASSERT_EQ(
+                            RegDeleteKeyValueW(HKEY_USERS, full(path).c_str(), it->second.first.c_str()),
+                            ERROR_SUCCESS);
+                        key->values.erase(it);
+                        break;
+                    }
+                    case Rename: {  // rename, to a name that may need a bigger cell
+                        if (path.empty() || path == u"Bulk") break;
+                        std::u16string name = fresh(stems[pick(std::size(stems))]);
+                        ASSERT_EQ(RegRenameKey(HKEY_USERS, full(path).c_str(), name.c_str()), ERROR_SUCCESS);
+                        MKey* parent = nullptr;
+                        parentOf(path, parent);
+                        ASSERT_NE(parent, nullptr);
+                        MKey moved = std::move(parent->subkeys.at(FoldName(key->name)));
+                        parent->subkeys.erase(FoldName(moved.name));
+                        moved.name = name;
+                        parent->subkeys[FoldName(name)] = std::move(moved);
+                        break;
+                    }
+                    case Describe: {  // another descriptor
+                        HKEY h = nullptr;
+                        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, full(path).c_str(), 0, KEY_ALL_ACCESS, &h),
+                                  ERROR_SUCCESS);
+                        PSECURITY_DESCRIPTOR sd = nullptr;
+                        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            descriptors[pick(std::size(descriptors))], SDDL_REVISION_1, &sd, nullptr));
+                        EXPECT_EQ(RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+                        LocalFree(sd);
+                        RegCloseKey(h);
+                        break;
+                    }
+                    case DeleteKey: {  // delete a subtree
+                        if (path.empty()) break;
+                        ASSERT_EQ(RegDeleteTreeW(HKEY_USERS, full(path).c_str()), ERROR_SUCCESS);
+                        MKey* parent = nullptr;
+                        parentOf(path, parent);
+                        ASSERT_NE(parent, nullptr);
+                        parent->subkeys.erase(FoldName(key->name));
+                        break;
+                    }
                 }
             }
-        }
-        HKEY root = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Churn", 0, KEY_READ, &root), ERROR_SUCCESS);
-        ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
-        RegCloseKey(root);
+            HKEY root = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Churn", 0, KEY_READ, &root), ERROR_SUCCESS);
+            ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+            RegCloseKey(root);
 
+            check(round, host, model);
+            if (HasFatalFailure() || HasFailure()) break;
+        }
+    }
+};
+
+// Our reader, the cell audit and the registry's descriptors agree with the model after every
+// flush, and freed cells are used again.
+TEST_F(HiveChurnTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
+    std::vector<size_t> fileSizes, compactSizes;
+    std::mt19937 sample(7);  // its own: the churn is the same run in every test
+    Churn([&](int round, const std::string& host, MKey& model) {
         auto bytes = ReadBytes(host);
         ASSERT_FALSE(hive::NeedsRecovery(bytes));
         fileSizes.push_back(bytes.size());
@@ -568,8 +594,8 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
         ASSERT_EQ(hive::SerializeHive(*tree, hive::WriteOptions{}, compact), ERROR_SUCCESS);
         compactSizes.push_back(compact.size());
         // Each key's descriptor in the file is the one the registry gives.
-        for (auto& [path, key] : keys()) {
-            if (path.starts_with(u"Bulk\\") && pick(50) != 0) continue;  // a sample of the hundreds
+        for (auto& [path, key] : KeysOf(model)) {
+            if (path.starts_with(u"Bulk\\") && sample() % 50 != 0) continue;  // a sample of the hundreds
             const KeyNode* node = tree.get();
             for (size_t start = 0; node && start < path.size();) {
                 size_t end = std::min(path.find(u'\\', start), path.size());
@@ -578,7 +604,7 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             }
             ASSERT_NE(node, nullptr);
             HKEY h = nullptr;
-            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, full(path).c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, ChurnPath(path).c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
             BYTE live[4096];
             DWORD liveSize = sizeof live;
             const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -594,15 +620,32 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             LocalFree(a);
             LocalFree(b);
         }
+    });
+    // Freed cells are used again: through the whole run, the big key's coming and going
+    // included, the file stays within half again of the largest the tree has been, laid out
+    // afresh (files never shrink; a writer that never reused a cell would hold every value
+    // ever written).
+    ASSERT_EQ(fileSizes.size(), static_cast<size_t>(kRounds));
+    size_t largest = 0;
+    for (size_t round = 0; round < fileSizes.size(); ++round) {
+        largest = std::max(largest, compactSizes[round]);
+        EXPECT_LE(fileSizes[round], largest * 3 / 2 + 65536) << "round " << round + 1;
+    }
+}
 
+// Other readers of the format list the same keys and values as the model.
+TEST_F(HiveChurnTest, RandomChurnReadsTheSameInOtherReaders) {
+    const bool hivex = HaveHivex(), regf = HaveRegfTools();
+    if (!hivex && !regf) GTEST_SKIP() << "neither hivex nor libregf's tools are installed";
+    Churn([&](int round, const std::string& host, MKey& model) {
         std::vector<std::string> expectedValues, expectedKeys;
         ModelLines(model, "", expectedValues);
         ModelKeys(model, "", expectedKeys);
         std::sort(expectedValues.begin(), expectedValues.end());
         std::sort(expectedKeys.begin(), expectedKeys.end());
-        // Our own reader checks every flush; hivex, whose run costs more than the rest of a round
-        // under the sanitizers, a quarter of them and the rounds that add and drop the bulk key.
-        if (HaveHivex() && (round % 4 == 0 || round == 1 || round == 10 || round == kRounds)) {
+        // hivex, whose run costs more than a round under the sanitizers: a quarter of the flushes
+        // and the rounds that add and drop the bulk key.
+        if (hivex && (round % 4 == 0 || round == 1 || round == 10 || round == kRounds)) {
             std::vector<std::string> values, keyPaths;
             HivexLines(host, values, keyPaths);
             std::sort(values.begin(), values.end());
@@ -612,7 +655,7 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
         }
         // libregf's export prints every byte of every value, a write per line, and takes seconds:
         // the first flush, the one after the bulk key went, and the last.
-        if (HaveRegfTools() && (round == 1 || round == 61 || round == kRounds)) {
+        if (regf && (round == 1 || round == 61 || round == kRounds)) {
             int status = 0;
             std::string listing = RunCommand("regfexport '" + host + "' 2>&1", &status);
             EXPECT_EQ(status, 0);
@@ -632,19 +675,7 @@ TEST_F(HiveInPlaceTest, RandomChurnReadsBackExactlyAfterEveryFlush) {
             EXPECT_EQ(FirstDifference(values, sized), "") << "libregf values";
             EXPECT_EQ(FirstDifference(keyPaths, expectedKeys), "") << "libregf keys";
         }
-        if (HasFatalFailure() || HasFailure()) break;
-    }
-    // Freed cells are used again: through the whole run, the big key's coming and going
-    // included, the file stays within half again of the largest the tree has been, laid out
-    // afresh (files never shrink; a writer that never reused a cell would hold every value
-    // ever written).
-    ASSERT_EQ(fileSizes.size(), static_cast<size_t>(kRounds));
-    size_t largest = 0;
-    for (size_t round = 0; round < fileSizes.size(); ++round) {
-        largest = std::max(largest, compactSizes[round]);
-        EXPECT_LE(fileSizes[round], largest * 3 / 2 + 65536) << "round " << round + 1;
-    }
-    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Churn"), ERROR_SUCCESS);
+    });
 }
 
 // Real hives through a value change, a new key with a big value and a deleted key: every cell
