@@ -62,6 +62,10 @@ struct ChangeCase {
     void (*change)(CacheTest&);
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const ChangeCase kChanges[] = {
     {"FileTouched", [](CacheTest&) {},
      [](CacheTest& t) { t.Write("a.xml", Definition("{F1}", Group("A", "{GA}", "")), 1); }},

@@ -22,6 +22,10 @@ struct LoaderCase {
     std::vector<std::string> logged;
 };
 
+void PrintTo(const LoaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string Simple(const std::string& fileGuid, const std::string& group, const std::string& groupGuid,
                    const std::string& object, const std::string& label) {
     return Definition(fileGuid, Group(group, groupGuid, Object(object, "{" + object + "}", {{"", label}})));

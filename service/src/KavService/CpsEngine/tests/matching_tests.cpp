@@ -21,6 +21,10 @@ struct ListCase {
     bool match;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << "'" << c.list << "' / '" << c.value << "'";
+}
+
 const ListCase kLists[] = {
     {"6.1|10.0", "10.0", true},
     {"6.1|10.0", "6.10", false},
@@ -47,6 +51,10 @@ struct OuCase {
     const char* unit;  // the cut name
 };
 
+void PrintTo(const OuCase& c, std::ostream* os) {
+    *os << c.dn;
+}
+
 const OuCase kUnits[] = {
     {"CN=PC1,OU=Workstations,DC=corp,DC=com", "OU=Workstations,DC=corp,DC=com"},
     // "OU" inside the computer's own name is not its unit.
@@ -70,6 +78,10 @@ struct TreeCase {
     const char* dn;
     bool match;
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) {
+    *os << c.list << " / " << c.dn;
+}
 
 const TreeCase kTrees[] = {
     {"OU=Team,OU=Berlin,DC=corp,DC=com", "CN=PC1,OU=Team,OU=Berlin,DC=corp,DC=com", true},
@@ -137,6 +149,10 @@ struct MachineCase {
     const char* config;  // [machine] lines beyond the domain's
     const char* summary;
 };
+
+void PrintTo(const MachineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const MachineCase kMachines[] = {
     {"Windows10EnglishX64Workstation",
