@@ -207,10 +207,20 @@ DWORD CCPSSchema::LoadFile(const CString& sFile, CStringArray& groupGUIDs) {
     }
     m_pDocument->put_async(VARIANT_FALSE);
     m_pDocument->put_validateOnParse(VARIANT_TRUE);
-    m_pDocument->put_resolveExternals(VARIANT_TRUE);
+    // The first parse reads nothing beyond the file: the schema the file names is looked at
+    // before the parser may fetch it.
+    m_pDocument->put_resolveExternals(VARIANT_FALSE);
     CCpsBstr path(sFile);
     VARIANT_BOOL bLoaded = VARIANT_FALSE;
     hr = m_pDocument->load(PathVariant(path.Get()), &bLoaded);
+    if (SUCCEEDED(hr) && bLoaded == VARIANT_TRUE) {
+        BOOL bNamed = FALSE;
+        if (DWORD rc = CheckOwnSchemaLocation(sFile, &bNamed)) return rc;
+        if (bNamed) {
+            m_pDocument->put_resolveExternals(VARIANT_TRUE);
+            hr = m_pDocument->load(PathVariant(path.Get()), &bLoaded);
+        }
+    }
     if (FAILED(hr)) {
         CString sSource, sDescription;
         CpsTakeErrorInfo(&sSource, &sDescription);
@@ -267,6 +277,31 @@ DWORD CCPSSchema::LoadFile(const CString& sFile, CStringArray& groupGUIDs) {
              TEXT(">, reason: ") + GetErrorMessageText(rc));
         return rc;
     }
+    return ERROR_SUCCESS;
+}
+
+// A schema a definition file names for itself is read from a file beside it or on this machine,
+// never from another computer: a path naming a server ("\\server\..." or "//server/...")
+// would have the machine authenticate to whatever server the file's author chose, and a
+// relative path climbing out of the definitions folder reaches files no setting named.
+DWORD CCPSSchema::CheckOwnSchemaLocation(const CString& sFile, BOOL* pbNamed) {
+    *pbNamed = FALSE;
+    CCpsComRef<IXMLDOMElement> root;
+    if (FAILED(m_pDocument->get_documentElement(root.Out())) || !root) return ERROR_SUCCESS;
+    CString sLocation;
+    if (CpsAttribute(root.Get(), g_cpsDefinition.SchemaLocation, &sLocation) != S_OK) return ERROR_SUCCESS;
+    CString sPath = sLocation;
+    sPath.Trim();
+    sPath.Replace(TEXT('/'), TEXT('\\'));
+    const BOOL bServer = sPath.Left(2) == TEXT("\\\\");
+    const BOOL bClimbs = (TEXT("\\") + sPath + TEXT("\\")).Find(TEXT("\\..\\")) >= 0;
+    if (bServer || bClimbs) {
+        Fail(Formatted(TEXT("CCPSSchema::Init: The xsd file <%s> named in the cross-platform definition file <%s> is "
+                            "not a file beside it or on this machine. Skipping this file..."),
+                       (LPCWSTR)sLocation, (LPCWSTR)sFile));
+        return ERROR_INVALID_DATA;
+    }
+    *pbNamed = TRUE;
     return ERROR_SUCCESS;
 }
 

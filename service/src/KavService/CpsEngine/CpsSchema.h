@@ -97,6 +97,9 @@ public:
 
 private:
     DWORD LoadFile(const CString& sFile, CStringArray& groupGUIDs);
+    // 13 when the schema the current document names for itself lies on another computer or
+    // outside the definitions folder; else 0, with whether it names one.
+    DWORD CheckOwnSchemaLocation(const CString& sFile, BOOL* pbNamed);
     // FALSE when the file is to be skipped, with the code to record (0 for a file that only
     // failed validation).
     BOOL ValidateWithInstalledSchema(const CString& sFile, DWORD* pnRecord);

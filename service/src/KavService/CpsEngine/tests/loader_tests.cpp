@@ -163,6 +163,27 @@ const LoaderCase kCases[] = {
      "",
      ERROR_INVALID_DATA,
      {"CCPSSchema::Init: Failed to load the cross-platform definition file <C:\\Defs\\url.xml>"}},
+    {"SchemaOnAnotherComputerNeverFetched",
+     {{"unc.xml", WithOwnSchema("\\\\fs1\\schemas\\cps.xsd", Group("U", "{GU}", ""))},
+      {"a.xml", Simple("{F1}", "A", "{GA}", "O1", "a1")}},
+     true,
+     "A{O1=a1}",
+     ERROR_INVALID_DATA,
+     {"CCPSSchema::Init: The xsd file <\\\\fs1\\schemas\\cps.xsd> named in the cross-platform definition file "
+      "<C:\\Defs\\unc.xml> is not a file beside it or on this machine. Skipping this file..."}},
+    {"SchemaOutsideTheDefinitionsFolderRefused",
+     {{"up.xml", WithOwnSchema("../Program Files/Kav/CPSValidationSchema.xsd", Group("U", "{GU}", ""))}},
+     true,
+     "",
+     ERROR_INVALID_DATA,
+     {"is not a file beside it or on this machine. Skipping this file..."}},
+    {"SchemaOnThisMachineAccepted",
+     {{"local.xml", WithOwnSchema("C:\\Program Files\\Kav\\CPSValidationSchema.xsd",
+                                  Group("L", "{GL}", Object("O1", "{O1}", {{"", "l"}})))}},
+     true,
+     "L{O1=l}",
+     0,
+     {"CCPSSchema::Init: Using the xsd file <C:\\Program Files\\Kav\\CPSValidationSchema.xsd> specified"}},
     {"FolderNamedLikeDefinitionPassedOver",
      {{"sub.xml\\", ""}, {"a.xml", Simple("{F1}", "A", "{GA}", "O1", "a1")}},
      true,
@@ -171,7 +192,16 @@ const LoaderCase kCases[] = {
      {}},
 };
 
-class LoaderTest : public CpsTest, public ::testing::WithParamInterface<LoaderCase> {};
+// The share \\fs1\schemas holds a valid schema: a file naming it would load if it were fetched.
+class LoaderTest : public CpsTest, public ::testing::WithParamInterface<LoaderCase> {
+protected:
+    std::string MachineConfigText() override {
+        const std::filesystem::path share = TempDir() / "schemas";
+        std::filesystem::create_directories(share);
+        std::filesystem::copy_file(KAV_CPS_SCHEMA, share / "cps.xsd");
+        return "[shares]\n\\\\fs1\\schemas=" + share.string() + "\n";
+    }
+};
 
 TEST_P(LoaderTest, LoadsWhatTheFolderHolds) {
     const LoaderCase& c = GetParam();
