@@ -200,7 +200,7 @@ DWORD CCPSSchema::LoadFile(const CString& sFile, CStringArray& groupGUIDs) {
     HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_SERVER, IID_IXMLDOMDocument2,
                                   reinterpret_cast<void**>(&m_pDocument));
     if (FAILED(hr) || !m_pDocument) {
-        Fail(Formatted(TEXT("CCPSSchema::Init: Failed to create instance of MSXML DOM Document, error code: %d. "
+        Fail(Formatted(TEXT("CCPSSchema::Init: Failed to create instance of an XML DOM Document, error code: %d. "
                             "Skipping this file..."),
                        (int)hr));
         return 1;
@@ -322,7 +322,7 @@ BOOL CCPSSchema::ValidateWithInstalledSchema(const CString& sFile, DWORD* pnReco
     HRESULT hr = CoCreateInstance(CLSID_XMLSchemaCache60, nullptr, CLSCTX_SERVER, IID_IXMLDOMSchemaCollection2,
                                   cache.OutVoid());
     if (FAILED(hr) || !cache) {
-        Fail(Formatted(TEXT("CCPSSchema::Init: Failed to create an instance of a MSXML schema DOM Document for the CPS "
+        Fail(Formatted(TEXT("CCPSSchema::Init: Failed to create an instance of an XML schema DOM Document for the CPS "
                             "validation schema, error code: %d. Skipping this file..."),
                        (int)hr));
         *pnRecord = 1;
@@ -331,7 +331,7 @@ BOOL CCPSSchema::ValidateWithInstalledSchema(const CString& sFile, DWORD* pnReco
     CCpsComRef<IXMLDOMDocument2> schema;
     hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_SERVER, IID_IXMLDOMDocument2, schema.OutVoid());
     if (FAILED(hr) || !schema) {
-        Fail(Formatted(TEXT("CCPSSchema::Init: Failed to create an instance of a MSXML DOM Document for the CPS "
+        Fail(Formatted(TEXT("CCPSSchema::Init: Failed to create an instance of an XML DOM Document for the CPS "
                             "validation schema, error code: %d. Skipping this file..."),
                        (int)hr));
         *pnRecord = 1;
