@@ -125,6 +125,13 @@ TEST_F(KavServiceToolTest, SetupRegistersTheFolderRedirectionExtension) {
     EXPECT_TRUE(Contains(r.out, "Folder redirection ended for user alice of domain PC1.")) << r.out;
 }
 
+// The setup places the schema that validates cross-platform definition files without their own.
+TEST_F(KavServiceToolTest, SetupPlacesTheDefinitionSchema) {
+    const std::string text = kav::e2e::HostFile(m_dir / "pc" / "drives" / "C" / "Program Files" / "Varnel" /
+                                                "KavService" / "CPSValidationSchema.xsd");
+    EXPECT_TRUE(Contains(text, "<xs:element name=\"GroupDefinitions\">")) << text.substr(0, 200);
+}
+
 TEST_F(KavServiceToolTest, CommandLineErrorsExitWithTheirCodes) {
     const struct {
         const char* args;

@@ -90,6 +90,7 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     std::string sessionReady = a.Value("--kavevent", BuiltFile("service/libKavEvent.so"));
     std::string driverLib = a.Value("--kavdriver", BuiltFile("KavDriver/kavdriver.dll.kavmodule"));
     std::string gpcse = a.Value("--gpcse", BuiltFile("service/libkavgpcse.so"));
+    std::string cpsSchema = a.Value("--cps-schema", BuiltFile("service/CPSValidationSchema.xsd"));
     bool withUI = !a.Has("--no-ui"), withDescription = !a.Has("--no-description");
     if (image.empty())
         return Usage(ctx, "kavservice setup",
@@ -100,6 +101,9 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     std::string driverLibText;
     if (!driverLib.empty() && !ReadHostText(driverLib, &driverLibText))
         return Usage(ctx, "kavservice setup", "cannot read the kavdriver descriptor " + driverLib);
+    std::string cpsSchemaText;
+    if (!cpsSchema.empty() && !ReadHostText(cpsSchema, &cpsSchemaText))
+        return Usage(ctx, "kavservice setup", "cannot read the cross-platform validation schema " + cpsSchema);
     if (!ctx.Machine()) return 1;
     std::u16string dir = kInstallDir;
     // The program is the event source's message file: its descriptor carries the message texts.
@@ -121,6 +125,8 @@ int Setup(CToolContext& ctx, const CArgs& a) {
     if (ok && !perfTextsText.empty()) ok = WriteMachineFile(dir + u"\\kavperf.ini", perfTextsText);
     // The service loads the driver client library by name: the program's own folder comes first.
     if (ok && !driverLibText.empty()) ok = WriteMachineFile(dir + u"\\kavdriver.dll", driverLibText);
+    // Definition files that name no schema of their own are validated against this one.
+    if (ok && !cpsSchemaText.empty()) ok = WriteMachineFile(dir + u"\\CPSValidationSchema.xsd", cpsSchemaText);
     if (ok && !gpcse.empty()) ok = WriteMachineFile(dir + u"\\kavgpcse.dll", "KAVMODULE 1\n[Module]\nImage=" + gpcse + "\n");
     if (!ok)
         return Failed(ctx, "kavservice setup: cannot write the program files in " + Narrow(dir),
@@ -364,6 +370,7 @@ KAV_TOOL_COMMAND(
                     {"--kavevent", "SO", "the session-ready event utility KavEvent (found beside the tool)"},
                     {"--kavdriver", "FILE", "the driver client library's module descriptor (found beside the tool)"},
                     {"--gpcse", "SO", "the folder-redirection extension's shared object (found beside the tool)"},
+                    {"--cps-schema", "FILE", "the cross-platform definition schema CPSValidationSchema.xsd (found beside the tool)"},
                     {"--no-ui", "", "leave out the UI resource library"},
                     {"--no-description", "", "leave the description string out of it"}},
                    "",

@@ -118,7 +118,7 @@ DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure
     return ERROR_SUCCESS;
 }
 
-DWORD GetSystemLanguageName(CString* psName) {
+DWORD GetSystemLanguageISO639(CString* psName) {
     if (!psName) return ERROR_INVALID_PARAMETER;
     psName->Empty();
     WCHAR szName[LOCALE_NAME_CHARS] = {0};
@@ -127,6 +127,10 @@ DWORD GetSystemLanguageName(CString* psName) {
         return GetLastError();
     *psName = szName;
     return ERROR_SUCCESS;
+}
+
+DWORD GetSystemLanguageName(CString* psName) {
+    return GetSystemLanguageISO639(psName);
 }
 
 BOOL IsWindowsXPOrLater() {

@@ -11,6 +11,9 @@ DWORD GetDefaultUserProfileDirectoryAPIWrapper(CString* psPath, BOOL bLogFailure
 DWORD GetOSVersionInfo(OSVERSIONINFOEXW* pInfo);
 BOOL IsWindowsXPOrLater();
 DWORD GetSystemLanguageName(CString* psName);
+// The ISO 639 name of the system default locale's language, user overrides left out ("en");
+// 87 without an output, else 0 or the locale call's error with the name empty.
+DWORD GetSystemLanguageISO639(CString* psName);
 BOOL LoadStringResourceWrapper(HMODULE hModule, UINT nId, CString* psText, LPCWSTR pszDefault,
                                BOOL bLogFailure);
 // True when it stopped at a quit message (not dispatched).

@@ -59,9 +59,8 @@ TEST_F(ReadPassWiringTest, StreamingRowsAreReadExportedAndYieldToRecordedChanges
 }
 
 TEST_F(ReadPassWiringTest, PassDropsDefinitionSetsOfAnotherSchemaFolder) {
-    CPtr<CCPSSchema> stale(new CCPSSchema);
-    stale->m_sFolder = TEXT("C:\\OldSchemas");
-    stale->m_nDefinitionFiles = 3;
+    CPtr<CCPSSchema> stale(new CCPSSchema(TEXT("C:\\OldSchemas")));
+    stale->m_aFiles.Add(TEXT("C:\\OldSchemas\\groups.xml"));
     {
         CSingleLock lock(&g_csSchemaMap, TRUE);
         g_oSchemaMap.AddTail(stale);

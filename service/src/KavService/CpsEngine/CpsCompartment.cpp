@@ -1,0 +1,192 @@
+// Groups and objects of a definition set: switches, store folders, and the forwarding of the
+// engine's operations to each object's handler.
+#include "CpsEngine/CpsCompartment.h"
+
+#include "Common/CallSwitches.h"
+#include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
+#include "Common/Log.h"
+#include "CpsEngine/CpsUserData.h"
+
+namespace {
+
+// An object's switch: its own when set, else the group default.
+BOOL Effective(BYTE nOwn, BOOL bGroupDefault) {
+    if (nOwn == CPS_SWITCH_ON) return TRUE;
+    if (nOwn == CPS_SWITCH_OFF) return FALSE;
+    return bGroupDefault;
+}
+
+// The shell's and the engine's own files in a store folder are not data.
+const LPCWSTR kNotData[] = {TEXT("THUMBS.DB"), TEXT("DESKTOP.INI"), TEXT("LastApply.Timestamp"),
+                            TEXT("LastWrite.Timestamp")};
+
+BOOL IsBookkeepingFile(LPCWSTR pszName) {
+    for (LPCWSTR psz : kNotData)
+        if (CString(pszName).CompareNoCase(psz) == 0) return TRUE;
+    return FALSE;
+}
+
+DWORD CreateFolderIfMissing(const CString& sFolder, BOOL bLogFailure, BOOL bLogSuccess) {
+    if (IsDirectoryExistent(sFolder, nullptr)) return ERROR_SUCCESS;
+    return CreateDirectoryAPIWrapper(sFolder, bLogFailure, bLogSuccess);
+}
+
+}  // namespace
+
+CCPSObject::CCPSObject(const CString& sName, const CString& sGUID, CCPSCompartment* pParent)
+    : m_sName(sName), m_sGUID(sGUID), m_pParent(pParent) {}
+
+CCPSObject::~CCPSObject() {
+    delete m_pHandler;
+}
+
+CString CCPSObject::GetCompartmentName() const {
+    return m_pParent ? m_pParent->GetName() : CString();
+}
+
+CString CCPSObject::GetCompartmentGUID() const {
+    return m_pParent ? m_pParent->GetGUID() : CString();
+}
+
+void CCPSObject::SetDelete(DWORD nValue) {
+    m_nDelete = nValue;
+    if (m_pParent) m_pParent->SetHoldsDelete(nValue);
+}
+
+BOOL CCPSObject::ExpandQVRProgramFiles() const {
+    return Effective(m_nProgramFilesEnvVarVirtualization, m_pParent ? m_pParent->ExpandQVRProgramFiles() : TRUE);
+}
+
+BOOL CCPSObject::ExpandQVRWinDir() const {
+    return Effective(m_nWinDirEnvVarVirtualization, m_pParent ? m_pParent->ExpandQVRWinDir() : TRUE);
+}
+
+BOOL CCPSObject::ExpandQVRUserProfile() const {
+    return Effective(m_nUserProfileEnvVarVirtualization, m_pParent ? m_pParent->ExpandQVRUserProfile() : TRUE);
+}
+
+CString CCPSObject::GetCompartmentFolder(CpsUserData* pUser) const {
+    return m_pParent ? m_pParent->GetCompartmentFolder(pUser) : CString();
+}
+
+CString CCPSObject::GetObjectFolder(CpsUserData* pUser) const {
+    if (!m_pParent) return CString();
+    return m_pParent->GetCompartmentFolder(pUser) + TEXT("\\") + m_sGUID;
+}
+
+DWORD CCPSObject::CreateCompartmentFolder(CpsUserData* pUser, BOOL bLogFailure, BOOL bLogSuccess) const {
+    if (!m_pParent) {
+        if (bLogFailure) LogError(TEXT("CCPSObject::CreateCompartmentFolder: m_pParent is NULL."));
+        return ERROR_INVALID_PARAMETER;
+    }
+    return CreateFolderIfMissing(GetCompartmentFolder(pUser), bLogFailure, bLogSuccess);
+}
+
+DWORD CCPSObject::CreateObjectFolder(CpsUserData* pUser, BOOL bLogFailure, BOOL bLogSuccess) const {
+    if (DWORD rc = CreateCompartmentFolder(pUser, bLogFailure, bLogSuccess)) return rc;
+    return CreateFolderIfMissing(GetObjectFolder(pUser), bLogFailure, bLogSuccess);
+}
+
+DWORD CCPSObject::NoHandler(LPCWSTR pszOperation) const {
+    LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+               Formatted(TEXT("CCPSObject::%s: No platform specification matching this machine has been defined "
+                              "for object <%s> GUID=<%s> in group <%s> GUID=<%s>. Not processing this object."),
+                         pszOperation, (LPCWSTR)m_sName, (LPCWSTR)m_sGUID, (LPCWSTR)GetCompartmentName(),
+                         (LPCWSTR)GetCompartmentGUID()));
+    return ERROR_SUCCESS;
+}
+
+DWORD CCPSObject::DoLogon(CpsUserData* pUser) {
+    return m_pHandler ? m_pHandler->DoLogon(pUser) : NoHandler(TEXT("DoLogon"));
+}
+
+DWORD CCPSObject::DoLogOff(CpsUserData* pUser) {
+    return m_pHandler ? m_pHandler->DoLogOff(pUser) : NoHandler(TEXT("DoLogOff"));
+}
+
+DWORD CCPSObject::GetMonitoredObjects(CList<CCPSMonitoredObject>& list) {
+    return m_pHandler ? m_pHandler->GetMonitoredObjects(list) : NoHandler(TEXT("GetMonitoredObjects"));
+}
+
+DWORD CCPSObject::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
+    if (sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    return m_pHandler ? m_pHandler->HandleEmptyCPSStore(pUser, sDefaultProfileFolder)
+                      : NoHandler(TEXT("HandleEmptyCPSStore"));
+}
+
+DWORD AddCurrentPlatformProperties(CCPSObject* pObject, CCPSPlatform* pHandler) {
+    delete pObject->m_pHandler;
+    pObject->m_pHandler = pHandler;
+    return ERROR_SUCCESS;
+}
+
+CCPSCompartment::CCPSCompartment(const CString& sName, const CString& sGUID, const CString& sDefinitionFile)
+    : m_sGUID(sGUID), m_sName(sName), m_sDefinitionFile(sDefinitionFile), m_lObjects(10) {}
+
+CCPSCompartment::~CCPSCompartment() {
+    for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) delete m_lObjects.GetNext(pos);
+}
+
+DWORD CCPSCompartment::AddCPSObject(CCPSObject* pObject) {
+    if (!pObject) return ERROR_INVALID_PARAMETER;
+    for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) {
+        const CCPSObject* pHeld = m_lObjects.GetNext(pos);
+        if (pHeld && pHeld->GetObjectGUID() == pObject->GetObjectGUID()) {
+            LogError(TEXT("CCPSCompartment::AddCPSObject: An object with GUID <") + pObject->GetObjectGUID() +
+                     TEXT("> already exists in the list of objects in group <") + m_sName + TEXT("> GUID=<") +
+                     m_sGUID + TEXT(">!"));
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    m_lObjects.AddTail(pObject);
+    return ERROR_SUCCESS;
+}
+
+DWORD CCPSCompartment::SetAccessMode(DWORD nMode) {
+    if (nMode > 1) {
+        LogError(TEXT("CCPSCompartment::SetAccessMode: Unknown input parameter value used in group <") + m_sName +
+                 TEXT("> GUID=<") + m_sGUID + TEXT(">!"));
+        return ERROR_INVALID_PARAMETER;
+    }
+    m_nAccessMode = nMode;
+    return ERROR_SUCCESS;
+}
+
+CString CCPSCompartment::GetCompartmentFolder(CpsUserData* pUser) const {
+    return (pUser ? pUser->GetFolder() : CString()) + TEXT("\\") + m_sGUID;
+}
+
+DWORD CCPSCompartment::GetMonitoredObjects(CList<CCPSMonitoredObject>& list) {
+    BOOL bFailed = FALSE;
+    for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) {
+        CCPSObject* pObject = m_lObjects.GetNext(pos);
+        if (pObject && pObject->GetMonitoredObjects(list) != ERROR_SUCCESS) bFailed = TRUE;
+    }
+    if (!bFailed) return ERROR_SUCCESS;
+    LogError(TEXT("CCPSCompartment::GetMonitoredObjects: Failed to obtain the monitored objects of at least one "
+                  "object in group <") +
+             m_sName + TEXT("> GUID=<") + m_sGUID + TEXT(">!"));
+    return 1;
+}
+
+BOOL IsCPSFolderEmpty(const CString& sFolder) {
+    if (!IsDirectoryExistent(sFolder, nullptr)) return TRUE;
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    if (FindFirstFileAPIWrapper(sFolder + TEXT("\\*"), &data, &hFind, kMissingIsSuccess, kQuietFailure) !=
+            ERROR_SUCCESS ||
+        hFind == INVALID_HANDLE_VALUE)
+        return TRUE;
+    BOOL bEmpty = TRUE;
+    do {
+        const CString sName(data.cFileName);
+        if (sName == TEXT(".") || sName == TEXT("..")) continue;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !IsBookkeepingFile(data.cFileName)) {
+            bEmpty = FALSE;
+            break;
+        }
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return bEmpty;
+}
