@@ -11,6 +11,7 @@
 #include "Common/tests/shared_store_fixture.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsStore.h"
+#include "core/faultplan.h"
 #include "support/host_spawn.h"
 
 namespace {
@@ -394,10 +395,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ImportCase{"applied, marker missing", 100, Found::Missing, 0, false},
                       ImportCase{"applied, marker corrupt", 100, Found::FileWithContent, 0, false}));
 
-TEST_F(CpsStoreTest, UnreadableLastWriteMarkerMeansImport) {
-    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(100)), kStoreFolder + TEXT("\\gr?up")));
-}
-
 // The user's LastApply markers: written when the state's time is later or the marker unusable;
 // a zero time never writes (a missing marker reads as zero).
 struct AppliedCase {
@@ -434,6 +431,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppliedTimeTest,
                                            AppliedCase{"newer marker", Found::Marker, 500, 300, 500},
                                            AppliedCase{"equal marker", Found::Marker, 300, 300, 300},
                                            AppliedCase{"corrupt marker", Found::FileWithContent, 0, 300, 300}));
+
+// A LastApply marker that cannot be read (not missing: refused) is written again, whatever time
+// it may hold; a LastWrite marker that cannot be read means import.
+TEST_F(CpsStoreTest, UnreadableMarkersAreWrittenAndImported) {
+    const CString sFolder = kMetadataFolder + TEXT("\\") + kGroupGUID;
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), 0u);
+    MakeEmptyFile(sFolder + TEXT("\\LastApply.Timestamp"), At(500));
+    MakeEmptyFile(kGroupFolder + TEXT("\\LastWrite.Timestamp"), At(100));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailAt(kav::core::HostOp::List, sFolder.GetString(), EACCES, false, 1);
+    plan->FailAt(kav::core::HostOp::List, kGroupFolder.GetString(), EACCES, false, 1);
+    plan->FailAt(kav::core::HostOp::Stat, (sFolder + TEXT("\\LastApply.Timestamp")).GetString(), EACCES, false, 1);
+    plan->FailAt(kav::core::HostOp::Stat, (kGroupFolder + TEXT("\\LastWrite.Timestamp")).GetString(), EACCES, false, 1);
+    Machine().InstallFaults(plan);
+    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), kGroupFolder));
+    EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, kGroupGUID, Time(At(300))), ERROR_SUCCESS);
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(LastWriteOf(sFolder + TEXT("\\LastApply.Timestamp")), At(300));
+    EXPECT_FALSE(CPSGroupNeedsImport(Time(At(300)), kGroupFolder));
+    // A folder name no search can name exactly cannot be read either.
+    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), kStoreFolder + TEXT("\\gr?up")));
+}
 
 TEST_F(CpsStoreTest, AppliedTimeRefusesGroupNamesOutsideTheMetadataFolder) {
     FILETIME t = Time(5);
