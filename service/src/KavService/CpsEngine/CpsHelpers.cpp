@@ -302,6 +302,16 @@ BOOL CPSIsChangedPathExcluded(const CString& sPath, BOOL bIsFolder, const CStrin
     return !bIsFolder && CPSIsFileExcluded(sPath, pFileList, nLog);
 }
 
+BOOL CPSIsChangeAtOrBelowTarget(const CString& sChangedPath, const CString& sTarget) {
+    if (sChangedPath.IsEmpty() || sTarget.IsEmpty()) return FALSE;
+    const CString sProfile = LocalProfileOfThread();
+    CString sPath, sBase;
+    if (CPSNormalisePath(sChangedPath, sProfile, FALSE, &sPath) != ERROR_SUCCESS ||
+        CPSNormalisePath(sTarget, sProfile, TRUE, &sBase) != ERROR_SUCCESS)
+        return FALSE;
+    return CPSIsPathAtOrBelow(sPath, sBase);
+}
+
 DWORD CPSOpenKeyNoCreate(HKEY hRoot, const CString& sKey, HKEY* phKey) {
     if (!hRoot || !phKey) return ERROR_INVALID_PARAMETER;
     *phKey = nullptr;

@@ -43,6 +43,12 @@ BOOL CPSIsRegistryKeyExcluded(const CString& sKey, const CStringList* pList, int
 BOOL CPSIsChangedPathExcluded(const CString& sPath, BOOL bIsFolder, const CStringList* pFolderList,
                               const CStringList* pFileList, int nLog);
 
+// Whether a path of the session's file change list (relative to the local profile) is a monitored
+// object's target or lies below it, by whole components. The target is given as the definition
+// spells it (path, "\" and name) and expanded here; both sides are related to the local profile
+// folder of the thread's user context.
+BOOL CPSIsChangeAtOrBelowTarget(const CString& sChangedPath, const CString& sTarget);
+
 // Opens an existing key below hRoot for reading with backup semantics (the key's access list is
 // not in the way of the service); never creates it. Without the backup privilege, a plain
 // read open. 2 when the key does not exist.

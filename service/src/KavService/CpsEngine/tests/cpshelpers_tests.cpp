@@ -212,6 +212,26 @@ TEST_F(CpsPathTest, ChangedPathsMeetBothLists) {
     EXPECT_EQ(LogLinesWith(u"CPSIsFolderExcluded: Excluding folder <AppData\\Local\\Vendor\\Temp\\a.tmp>."), 1);
 }
 
+// A monitored object's target against the change list: the target as the definition spells it,
+// the change relative to the profile; a name that only begins like the target is another file.
+TEST_F(CpsPathTest, ChangesMeetTheirTargetByWholeComponents) {
+    const struct {
+        const char16_t* target;
+        const char16_t* change;
+        BOOL counts;
+    } cases[] = {{u"!qvr_desktop!\\notes.txt", u"Desktop\\notes.txt", TRUE},
+                 {u"!qvr_desktop!\\notes.txt", u"Desktop\\notes.txt.bak", FALSE},
+                 {u"%userprofile%\\Documents\\App", u"Documents\\App\\x\\y.cfg", TRUE},
+                 {u"%userprofile%\\Documents\\App", u"Documents\\AppData", FALSE},
+                 {u"C:\\Users\\alice\\AppData\\Local\\Varnel\\Kavelin", u"AppData\\Local\\Varnel\\Kavelin\\w.bmp", TRUE},
+                 {u"Favorites", u"favorites\\Links\\a.url", TRUE},
+                 {u"Favorites", u"", FALSE},
+                 {u"", u"Favorites", FALSE}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CPSIsChangeAtOrBelowTarget(CString(c.change), CString(c.target)), c.counts)
+            << Narrow(c.target) << " / " << Narrow(c.change);
+}
+
 // Key exclusions are written relative to the user's hive root; change detection walks keys
 // below the root it was given; either may come with a root name in front.
 struct KeyCase {
