@@ -124,9 +124,9 @@ BOOL IsPathExcluded(const CString& sPath, const CStringList* pList, int nLog, LP
     if (!pList || pList->IsEmpty()) return FALSE;
     const CString sProfile = LocalProfileOfThread();
     CString sNormal;
-    if (CPSNormalisePath(sPath, sProfile, FALSE, &sNormal) != ERROR_SUCCESS) return FALSE;
+    if (CPSNormalisePath(sPath, sProfile, kCPSAsGiven, &sNormal) != ERROR_SUCCESS) return FALSE;
     const bool bFound = FindCoveringEntry(sNormal, pList, [&](const CString& sEntry, CString* psBase) {
-        return CPSNormalisePath(sEntry, sProfile, TRUE, psBase) == ERROR_SUCCESS;
+        return CPSNormalisePath(sEntry, sProfile, kCPSExpand, psBase) == ERROR_SUCCESS;
     });
     if (bFound && nLog == 1) LogInfo(Formatted(pszLine, (LPCWSTR)sPath));
     return bFound ? TRUE : FALSE;
@@ -149,11 +149,13 @@ CString JoinMarker(CString sFolder, const CString& sName) {
 // carrying attributes that refuse the overwrite, goes first.
 DWORD WriteMarkerSibling(const CString& sSibling, const FILETIME& time) {
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
+    DWORD rc =
+        CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
     if (rc == ERROR_ACCESS_DENIED && RemoveReplacementLeftover(sSibling) == ERROR_SUCCESS)
-        rc = CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
+        rc = CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr, kMissingIsError,
+                                  kQuietFailure, kQuietMissing);
     if (rc != ERROR_SUCCESS) return rc;
     // Flushed, so that the time the rename brings in is on the disk before the name is.
     if (!SetFileTime(h, nullptr, nullptr, &time) || !FlushFileBuffers(h)) {
@@ -167,7 +169,8 @@ DWORD WriteMarkerSibling(const CString& sSibling, const FILETIME& time) {
 // An empty folder in the marker's place is a leftover nobody can use; anything in it stays.
 DWORD ClearFolderInPlace(const CString& sMarker) {
     DWORD nAttributes = 0;
-    if (GetFileAttributesAPIWrapper(sMarker, &nAttributes, kQuietFailure) != ERROR_SUCCESS) return ERROR_SUCCESS;
+    if (GetFileAttributesAPIWrapper(sMarker, &nAttributes, kQuietFailure) != ERROR_SUCCESS)
+        return ERROR_SUCCESS;
     if (!(nAttributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_SUCCESS;
     CString sFolder = sMarker;
     return RemoveDirectoryAPIWrapper(sFolder);
@@ -224,7 +227,7 @@ DWORD CPSNormalisePath(const CString& sPath, const CString& sLocalProfile, BOOL 
         if (StartsWithNoCase(sText, kUserProfileVariable))
             sText = sLocalProfile + sText.Mid(static_cast<int>(wcslen(kUserProfileVariable)));
         CString sExpanded;
-        DWORD rc = ReplaceProfileVariables(sText, &sExpanded, FALSE);
+        DWORD rc = ReplaceProfileVariables(sText, &sExpanded, kQuietFailure);
         if (rc != ERROR_SUCCESS) return rc;
         sText = sExpanded;
     }
@@ -234,7 +237,8 @@ DWORD CPSNormalisePath(const CString& sPath, const CString& sLocalProfile, BOOL 
     CString sProfile;
     if (!sLocalProfile.IsEmpty() && CleanPath(sLocalProfile, &sProfile) == ERROR_SUCCESS &&
         IsRooted(sProfile) && CPSIsPathAtOrBelow(sClean, sProfile))
-        sClean = sClean.GetLength() == sProfile.GetLength() ? CString() : sClean.Mid(sProfile.GetLength() + 1);
+        sClean =
+            sClean.GetLength() == sProfile.GetLength() ? CString() : sClean.Mid(sProfile.GetLength() + 1);
     *psOut = sClean;
     return ERROR_SUCCESS;
 }
@@ -250,11 +254,12 @@ CString CPSNormaliseKeyPath(const CString& sKey, const CString& sSID) {
         if (!sPart.IsEmpty()) parts.push_back(sPart);
     }
     size_t nSkip = 0;
-    if (!parts.empty() &&
-        (parts[0].CompareNoCase(TEXT("HKEY_CURRENT_USER")) == 0 || parts[0].CompareNoCase(TEXT("HKCU")) == 0)) {
+    if (!parts.empty() && (parts[0].CompareNoCase(TEXT("HKEY_CURRENT_USER")) == 0 ||
+                           parts[0].CompareNoCase(TEXT("HKCU")) == 0)) {
         nSkip = 1;
     } else if (!sSID.IsEmpty()) {
-        if (parts.size() >= 2 && parts[0].CompareNoCase(TEXT("HKEY_USERS")) == 0 && parts[1].CompareNoCase(sSID) == 0)
+        if (parts.size() >= 2 && parts[0].CompareNoCase(TEXT("HKEY_USERS")) == 0 &&
+            parts[1].CompareNoCase(sSID) == 0)
             nSkip = 2;
         else if (!parts.empty() && parts[0].CompareNoCase(sSID) == 0)
             nSkip = 1;
@@ -306,8 +311,8 @@ BOOL CPSIsChangeAtOrBelowTarget(const CString& sChangedPath, const CString& sTar
     if (sChangedPath.IsEmpty() || sTarget.IsEmpty()) return FALSE;
     const CString sProfile = LocalProfileOfThread();
     CString sPath, sBase;
-    if (CPSNormalisePath(sChangedPath, sProfile, FALSE, &sPath) != ERROR_SUCCESS ||
-        CPSNormalisePath(sTarget, sProfile, TRUE, &sBase) != ERROR_SUCCESS)
+    if (CPSNormalisePath(sChangedPath, sProfile, kCPSAsGiven, &sPath) != ERROR_SUCCESS ||
+        CPSNormalisePath(sTarget, sProfile, kCPSExpand, &sBase) != ERROR_SUCCESS)
         return FALSE;
     return CPSIsPathAtOrBelow(sPath, sBase);
 }
@@ -329,7 +334,8 @@ DWORD GetTimeStampFile(const CString& sFolder, const CString& sName, FILETIME* p
     const CString sMarker = JoinMarker(sFolder, sName);
     // A search pattern must name this one file, never whatever a wildcard would match.
     if (HasWildcard(sMarker)) {
-        LogError(CString(TEXT("GetTimeStampFile: The marker path <")) + sMarker + TEXT("> holds a wildcard."));
+        LogError(CString(TEXT("GetTimeStampFile: The marker path <")) + sMarker +
+                 TEXT("> holds a wildcard."));
         return ERROR_INVALID_NAME;
     }
     WIN32_FIND_DATAW data{};
@@ -371,10 +377,10 @@ DWORD SetTimeStampFile(const CString& sFolder, const CString& sName, const FILET
     if (rc == ERROR_SUCCESS) rc = CPSReplaceWithSibling(sSibling, sMarker);
     if (rc != ERROR_SUCCESS) {
         RemoveReplacementLeftover(sSibling);
-        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                        CString(TEXT("SetTimeStampFile: Could not write the marker <")) + sMarker +
-                            TEXT(">, reason: "),
-                        rc);
+        LogWithCodeText(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            CString(TEXT("SetTimeStampFile: Could not write the marker <")) + sMarker + TEXT(">, reason: "),
+            rc);
         return rc;
     }
     LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("SetTimeStampFile: Touched file <")) + sMarker + TEXT(">"));
@@ -422,7 +428,8 @@ DWORD CPCheckIfMirroredFilesOutOfSync(const CString& sSource, const CString& sDe
     DWORD rc = FindFirstFileAPIWrapper(sSource, &source, &hFind, kMissingIsError, kQuietFailure);
     if (rc != ERROR_SUCCESS) {
         if (bLogAccessFailure)
-            LogError(CString(TEXT("CPCheckIfMirroredFilesOutOfSync: Could not access source file: ")) + sSource);
+            LogError(CString(TEXT("CPCheckIfMirroredFilesOutOfSync: Could not access source file: ")) +
+                     sSource);
         return rc;
     }
     FindClose(hFind);
@@ -438,9 +445,10 @@ DWORD CPCheckIfMirroredFilesOutOfSync(const CString& sSource, const CString& sDe
     if (pnCompare) *pnCompare = nCompare;
     *pbOutOfSync = nCompare > 0 ? TRUE : FALSE;
     if (bLogResult)
-        LogInfo(LOG_CLASS_FS_ACTIONS,
-                CString(TEXT("CPCheckIfMirroredFilesOutOfSync: Destination file <")) + sDestination +
-                    (nCompare > 0 ? TEXT("> is older than source file <") : TEXT("> is newer than or equal to source file <")) +
-                    sSource + TEXT(">"));
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CPCheckIfMirroredFilesOutOfSync: Destination file <")) +
+                                          sDestination +
+                                          (nCompare > 0 ? TEXT("> is older than source file <")
+                                                        : TEXT("> is newer than or equal to source file <")) +
+                                          sSource + TEXT(">"));
     return ERROR_SUCCESS;
 }

@@ -16,6 +16,10 @@ DWORD HexStringToByteArray(const CString& sText, BYTE* pBuffer, DWORD nCount);
 // True for "\\..." and for "X:..." of at least four characters (a bare drive root is not).
 BOOL IsAbsolutePath(const CString& sPath);
 
+// Switches of the calls below.
+inline constexpr BOOL kCPSExpand = TRUE, kCPSAsGiven = FALSE;                // CPSNormalisePath
+inline constexpr BOOL kCPSMissingIsZero = TRUE, kCPSMissingIsError = FALSE;  // GetTimeStampFile
+
 // The form every path of change detection is compared in: backslashes only, no long-path
 // prefix, no doubled separator, "." and ".." resolved, no trailing backslash, and relative to
 // the local profile folder when it lies at or below it (the profile itself gives ""). With

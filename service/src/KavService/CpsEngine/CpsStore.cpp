@@ -46,11 +46,11 @@ bool LockNamePresent(const CString& sLockFile) {
 }
 
 void LogLockFailure(const CString& sGroupGUID, const CString& sLockFile, DWORD rc) {
-    LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                    CString(kLockFunction) +
-                        TEXT(": An error occured while trying to lock the CPS store for group <") + sGroupGUID +
-                        TEXT(">. Unable to create the lock file <") + sLockFile + TEXT(">, reason: "),
-                    rc);
+    LogWithCodeText(
+        LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+        CString(kLockFunction) + TEXT(": An error occured while trying to lock the CPS store for group <") +
+            sGroupGUID + TEXT(">. Unable to create the lock file <") + sLockFile + TEXT(">, reason: "),
+        rc);
 }
 
 }  // namespace
@@ -127,12 +127,13 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
     DWORD rc = ERROR_SUCCESS;
     while (true) {
         HANDLE h = INVALID_HANDLE_VALUE;
-        rc = CreateFileAPIWrapper(sLockFile, &h, nAccess, nShare, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
-                                  nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
+        rc = CreateFileAPIWrapper(sLockFile, &h, nAccess, nShare, nullptr, OPEN_ALWAYS,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr, kMissingIsError, kQuietFailure,
+                                  kQuietMissing);
         if (rc == ERROR_SUCCESS) {
             *phLockFile = h;
-            LogInfo(LOG_CLASS_FS_ACTIONS, CString(kLockFunction) + (bShared ? TEXT(": Locked (shared) <")
-                                                                             : TEXT(": Locked <")) +
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(kLockFunction) +
+                                              (bShared ? TEXT(": Locked (shared) <") : TEXT(": Locked <")) +
                                               sLockFile + TEXT(">"));
             return ERROR_SUCCESS;
         }
@@ -160,7 +161,8 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
     return rc;
 }
 
-DWORD CCPSGroupLock::Lock(const CString& sGroupFolder, const CString& sGroupGUID, BOOL bShared, DWORD nTimeoutMs) {
+DWORD CCPSGroupLock::Lock(const CString& sGroupFolder, const CString& sGroupGUID, BOOL bShared,
+                          DWORD nTimeoutMs) {
     if (IsHeld()) return ERROR_ALREADY_EXISTS;
     return LockCPSStoreCompartment(sGroupFolder, sGroupGUID, &m_hLockFile, bShared, nTimeoutMs);
 }
@@ -177,7 +179,8 @@ DWORD CCPSGroupLock::Unlock() {
 BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const CString& sGroupFolder) {
     if (IsZero(lastApply)) return TRUE;
     FILETIME lastWrite{};
-    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, TRUE) != ERROR_SUCCESS) return TRUE;
+    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) != ERROR_SUCCESS)
+        return TRUE;
     return CompareFileTime(&lastApply, &lastWrite) < 0 ? TRUE : FALSE;
 }
 
@@ -186,7 +189,7 @@ DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGU
     *pTime = FILETIME{};
     CString sFolder;
     DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
-    if (rc == ERROR_SUCCESS) rc = GetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, pTime, TRUE);
+    if (rc == ERROR_SUCCESS) rc = GetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, pTime, kCPSMissingIsZero);
     if (rc != ERROR_SUCCESS) *pTime = FILETIME{};
     return rc;
 }
@@ -198,7 +201,7 @@ DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupG
     DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
     if (rc != ERROR_SUCCESS) return rc;
     FILETIME marker{};
-    if (GetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, &marker, TRUE) == ERROR_SUCCESS &&
+    if (GetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, &marker, kCPSMissingIsZero) == ERROR_SUCCESS &&
         CompareFileTime(&time, &marker) <= 0)
         return ERROR_SUCCESS;
     return SetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, time);
@@ -211,7 +214,8 @@ DWORD CPSWriteLogonTimestamp(HKEY hUserKey, const FILETIME* pTime) {
 
 // ---- The logon INI file --------------------------------------------------------------------------
 
-CCPSLogonIniFile::CCPSLogonIniFile(const CString& sLocalProfile) : m_sPath(CPSLogonIniFileOf(sLocalProfile)) {}
+CCPSLogonIniFile::CCPSLogonIniFile(const CString& sLocalProfile)
+    : m_sPath(CPSLogonIniFileOf(sLocalProfile)) {}
 
 DWORD CCPSLogonIniFile::Delete() {
     RemoveReplacementLeftover(ReplacementPathOf(m_sPath));
@@ -226,8 +230,9 @@ DWORD CCPSLogonIniFile::Delete() {
 
 DWORD CCPSLogonIniFile::AddEntry(const CString& sGroupGUID, const CString& sObjectGUID) {
     if (!IsIniName(sGroupGUID) || !IsIniName(sObjectGUID)) {
-        LogError(CString(kIniFunction) + TEXT(": The group GUID <") + sGroupGUID + TEXT("> or object GUID <") +
-                 sObjectGUID + TEXT("> cannot be written to the CPS logon file <") + m_sPath + TEXT(">."));
+        LogError(CString(kIniFunction) + TEXT(": The group GUID <") + sGroupGUID +
+                 TEXT("> or object GUID <") + sObjectGUID +
+                 TEXT("> cannot be written to the CPS logon file <") + m_sPath + TEXT(">."));
         return ERROR_INVALID_DATA;
     }
     for (Section& section : m_sections) {
@@ -251,11 +256,13 @@ DWORD CCPSLogonIniFile::Save() {
     // Hidden from its first byte: the rename brings the attribute with the name.
     const CString sSibling = ReplacementPathOf(m_sPath);
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD rc = CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN,
-                                    nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
+    DWORD rc =
+        CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN,
+                             nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
     if (rc == ERROR_ACCESS_DENIED && RemoveReplacementLeftover(sSibling) == ERROR_SUCCESS)
-        rc = CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN,
-                                  nullptr, kMissingIsError, kQuietFailure, kQuietMissing);
+        rc = CreateFileAPIWrapper(sSibling, &h, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN, nullptr, kMissingIsError, kQuietFailure,
+                                  kQuietMissing);
     if (rc == ERROR_SUCCESS) {
         const DWORD nBytes = static_cast<DWORD>(sText.GetLength()) * sizeof(WCHAR);
         DWORD nWritten = 0;
@@ -279,8 +286,8 @@ DWORD CCPSLogonIniFile::Save() {
 DWORD CCPSLogonIniFile::ReadText(std::u16string* pText) const {
     CString sPath = m_sPath;
     AddLongPathPrefix(sPath);
-    HANDLE h = CreateFileW(sPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(sPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
     LARGE_INTEGER size{};
     DWORD rc = GetFileSizeEx(h, &size) ? ERROR_SUCCESS : GetLastError();

@@ -23,8 +23,8 @@ TEST_P(HexRoundTripTest, WritesAndReadsBack) {
     const HexCase& c = GetParam();
     static const BYTE kNone = 0;
     CString sText;
-    ASSERT_EQ(ByteArrayToHexString(c.bytes.empty() ? &kNone : c.bytes.data(), static_cast<DWORD>(c.bytes.size()),
-                                   &sText),
+    ASSERT_EQ(ByteArrayToHexString(c.bytes.empty() ? &kNone : c.bytes.data(),
+                                   static_cast<DWORD>(c.bytes.size()), &sText),
               ERROR_SUCCESS);
     EXPECT_EQ(sText, CString(c.text));
     const DWORD nCount = static_cast<DWORD>((sText.GetLength() + 1) / 3);
@@ -35,7 +35,8 @@ TEST_P(HexRoundTripTest, WritesAndReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HexRoundTripTest,
-                         ::testing::Values(HexCase{{}, u""}, HexCase{{0x0A}, u"0a"}, HexCase{{0x01, 0xAB}, u"01,ab"},
+                         ::testing::Values(HexCase{{}, u""}, HexCase{{0x0A}, u"0a"},
+                                           HexCase{{0x01, 0xAB}, u"01,ab"},
                                            HexCase{{0x00, 0xFF, 0x10}, u"00,ff,10"}));
 
 // A text that is not exactly the pairs asked for is refused whole, never read past its end
@@ -56,8 +57,9 @@ TEST_P(BadHexTest, IsRefusedAndLeavesTheBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadHexTest,
-                         ::testing::Values(BadHexCase{u"0g", 1}, BadHexCase{u"01;ab", 2}, BadHexCase{u"1,ab", 2},
-                                           BadHexCase{u"01,a", 2}, BadHexCase{u"01", 2}, BadHexCase{u"01,ab,", 2},
+                         ::testing::Values(BadHexCase{u"0g", 1}, BadHexCase{u"01;ab", 2},
+                                           BadHexCase{u"1,ab", 2}, BadHexCase{u"01,a", 2},
+                                           BadHexCase{u"01", 2}, BadHexCase{u"01,ab,", 2},
                                            BadHexCase{u" 1,ab", 2}, BadHexCase{u"01", 0}));
 
 TEST(CpsHexText, RefusesMissingArguments) {
@@ -73,8 +75,14 @@ TEST(CpsAbsolutePath, Table) {
     const struct {
         const char16_t* path;
         BOOL absolute;
-    } cases[] = {{u"\\\\server\\share", TRUE}, {u"\\\\?\\C:\\x", TRUE}, {u"C:\\a", TRUE},  {u"C:\\", FALSE},
-                 {u"C:a\\b", TRUE},            {u"Desktop\\x", FALSE}, {u"\\Windows", FALSE}, {u"", FALSE},
+    } cases[] = {{u"\\\\server\\share", TRUE},
+                 {u"\\\\?\\C:\\x", TRUE},
+                 {u"C:\\a", TRUE},
+                 {u"C:\\", FALSE},
+                 {u"C:a\\b", TRUE},
+                 {u"Desktop\\x", FALSE},
+                 {u"\\Windows", FALSE},
+                 {u"", FALSE},
                  {u"AB:\\x", FALSE}};
     for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(CString(c.path)), c.absolute) << Narrow(c.path);
 }
@@ -140,13 +148,17 @@ TEST(CpsAtOrBelow, Table) {
         const char16_t* path;
         const char16_t* base;
         BOOL below;
-    } cases[] = {{u"Desktop\\Private", u"Desktop\\Private", TRUE}, {u"desktop\\private\\a", u"Desktop\\Private", TRUE},
-                 {u"Desktop\\Private2", u"Desktop\\Private", FALSE}, {u"Desktop", u"Desktop\\Private", FALSE},
-                 {u"Desktop\\x", u"", TRUE},                         {u"C:\\x", u"", FALSE},
-                 {u"\\\\s\\p\\x", u"\\\\s\\p", TRUE},                 {u"C:\\x", u"C:", TRUE}};
+    } cases[] = {{u"Desktop\\Private", u"Desktop\\Private", TRUE},
+                 {u"desktop\\private\\a", u"Desktop\\Private", TRUE},
+                 {u"Desktop\\Private2", u"Desktop\\Private", FALSE},
+                 {u"Desktop", u"Desktop\\Private", FALSE},
+                 {u"Desktop\\x", u"", TRUE},
+                 {u"C:\\x", u"", FALSE},
+                 {u"\\\\s\\p\\x", u"\\\\s\\p", TRUE},
+                 {u"C:\\x", u"C:", TRUE}};
     for (const auto& c : cases)
-        EXPECT_EQ(CPSIsPathAtOrBelow(CString(c.path), CString(c.base)), c.below) << Narrow(c.path) << " / "
-                                                                                 << Narrow(c.base);
+        EXPECT_EQ(CPSIsPathAtOrBelow(CString(c.path), CString(c.base)), c.below)
+            << Narrow(c.path) << " / " << Narrow(c.base);
 }
 
 // Definition entries carry variables and either form of path; the change list holds paths
@@ -175,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                       u"AppData\\Roaming\\Vendor\\Cache\\x.dat", TRUE},
         ExclusionCase{"variable entry, absolute copy path", u"!qvr_roamingappdata!\\Vendor\\Cache",
                       u"C:\\Users\\alice\\AppData\\Roaming\\Vendor\\Cache", TRUE},
-        ExclusionCase{"profile variable entry", u"%USERPROFILE%\\Desktop\\Private", u"Desktop\\Private\\a.txt", TRUE},
+        ExclusionCase{"profile variable entry", u"%USERPROFILE%\\Desktop\\Private",
+                      u"Desktop\\Private\\a.txt", TRUE},
         ExclusionCase{"case", u"desktop\\private", u"DESKTOP\\PRIVATE", TRUE},
         ExclusionCase{"long prefix and trailing separator", u"Desktop\\Private\\",
                       u"\\\\?\\C:\\Users\\alice\\Desktop\\Private\\sub", TRUE},
@@ -183,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExclusionCase{"a name that only begins alike", u"Desktop\\Priv", u"Desktop\\Private", FALSE},
         ExclusionCase{"a sibling", u"Desktop\\Private", u"Desktop\\Public\\x", FALSE},
         ExclusionCase{"the parent of an entry", u"Desktop\\Private", u"Desktop", FALSE},
-        ExclusionCase{"absolute entry outside the profile", u"D:\\Data\\Shared", u"D:\\Data\\Shared\\x", TRUE},
+        ExclusionCase{"absolute entry outside the profile", u"D:\\Data\\Shared", u"D:\\Data\\Shared\\x",
+                      TRUE},
         ExclusionCase{"relative path is not outside", u"D:\\Data\\Shared", u"Data\\Shared\\x", FALSE},
         ExclusionCase{"empty entry", u"", u"Desktop\\x", FALSE},
         ExclusionCase{"entry climbing out", u"..\\..\\Windows", u"C:\\Windows\\x", FALSE}));
@@ -201,15 +215,23 @@ TEST_F(CpsPathTest, ChangedPathsMeetBothLists) {
     CStringList folders, files;
     Fill(folders, {u"!qvr_localappdata!\\Vendor\\Temp"});
     Fill(files, {u"%userprofile%\\AppData\\Local\\Vendor\\lock.dat"});
-    EXPECT_TRUE(CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\Temp\\a.tmp"), FALSE, &folders, &files, 0));
-    EXPECT_TRUE(CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\Temp\\sub"), TRUE, &folders, &files, 0));
-    EXPECT_TRUE(CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\lock.dat"), FALSE, &folders, &files, 0));
-    EXPECT_FALSE(CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\lock.dat"), TRUE, &folders, &files, 0));
-    EXPECT_FALSE(CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\settings.ini"), FALSE, &folders, &files, 0));
+    EXPECT_TRUE(
+        CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\Temp\\a.tmp"), FALSE, &folders, &files, 0));
+    EXPECT_TRUE(
+        CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\Temp\\sub"), TRUE, &folders, &files, 0));
+    EXPECT_TRUE(
+        CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\lock.dat"), FALSE, &folders, &files, 0));
+    EXPECT_FALSE(
+        CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\lock.dat"), TRUE, &folders, &files, 0));
+    EXPECT_FALSE(
+        CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\settings.ini"), FALSE, &folders, &files, 0));
     KavConfig::GetInstance().SetLoggingEnabled(1);
-    EXPECT_EQ(LogLinesWith(u"CPSIsFolderExcluded: Excluding folder <AppData\\Local\\Vendor\\Temp\\a.tmp>."), 0);
-    EXPECT_TRUE(CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\Temp\\a.tmp"), FALSE, &folders, &files, 1));
-    EXPECT_EQ(LogLinesWith(u"CPSIsFolderExcluded: Excluding folder <AppData\\Local\\Vendor\\Temp\\a.tmp>."), 1);
+    EXPECT_EQ(LogLinesWith(u"CPSIsFolderExcluded: Excluding folder <AppData\\Local\\Vendor\\Temp\\a.tmp>."),
+              0);
+    EXPECT_TRUE(
+        CPSIsChangedPathExcluded(TEXT("AppData\\Local\\Vendor\\Temp\\a.tmp"), FALSE, &folders, &files, 1));
+    EXPECT_EQ(LogLinesWith(u"CPSIsFolderExcluded: Excluding folder <AppData\\Local\\Vendor\\Temp\\a.tmp>."),
+              1);
 }
 
 // A monitored object's target against the change list: the target as the definition spells it,
@@ -223,7 +245,8 @@ TEST_F(CpsPathTest, ChangesMeetTheirTargetByWholeComponents) {
                  {u"!qvr_desktop!\\notes.txt", u"Desktop\\notes.txt.bak", FALSE},
                  {u"%userprofile%\\Documents\\App", u"Documents\\App\\x\\y.cfg", TRUE},
                  {u"%userprofile%\\Documents\\App", u"Documents\\AppData", FALSE},
-                 {u"C:\\Users\\alice\\AppData\\Local\\Varnel\\Kavelin", u"AppData\\Local\\Varnel\\Kavelin\\w.bmp", TRUE},
+                 {u"C:\\Users\\alice\\AppData\\Local\\Varnel\\Kavelin",
+                  u"AppData\\Local\\Varnel\\Kavelin\\w.bmp", TRUE},
                  {u"Favorites", u"favorites\\Links\\a.url", TRUE},
                  {u"Favorites", u"", FALSE},
                  {u"", u"Favorites", FALSE}};
@@ -257,10 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"below the key", u"Software\\App\\Cache", u"software\\app\\cache\\Sub\\Deeper", TRUE},
         KeyCase{"a name that only begins alike", u"Software\\App\\Cache", u"Software\\App\\CacheX", FALSE},
         KeyCase{"the parent", u"Software\\App\\Cache", u"Software\\App", FALSE},
-        KeyCase{"entry with the current-user root", u"HKEY_CURRENT_USER\\Software\\App", u"Software\\App\\X", TRUE},
+        KeyCase{"entry with the current-user root", u"HKEY_CURRENT_USER\\Software\\App", u"Software\\App\\X",
+                TRUE},
         KeyCase{"entry with the short root", u"HKCU\\Software\\App", u"Software\\App", TRUE},
         KeyCase{"key below the SID", u"Software\\App", u"S-1-5-21-1-2-3-1001\\Software\\App\\X", TRUE},
-        KeyCase{"key below the users root", u"Software\\App", u"HKEY_USERS\\S-1-5-21-1-2-3-1001\\Software\\App", TRUE},
+        KeyCase{"key below the users root", u"Software\\App",
+                u"HKEY_USERS\\S-1-5-21-1-2-3-1001\\Software\\App", TRUE},
         KeyCase{"another user's SID", u"Software\\App", u"S-1-5-21-9-9-9-1002\\Software\\App", FALSE},
         KeyCase{"a slash is part of a name", u"Software\\A", u"Software\\A/B", FALSE},
         KeyCase{"doubled and trailing separators", u"Software\\\\App\\", u"\\Software\\App\\X", TRUE}));
@@ -270,22 +295,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CpsPathTest, KeysAreOpenedNeverCreated) {
     ASSERT_TRUE(kav::testing::EnablePrivilege(u"SeBackupPrivilege"));
     HKEY hRoot = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\CpsRoot\\Present"), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &hRoot, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\CpsRoot\\Present"), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &hRoot, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(hRoot);
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\CpsRoot"), 0, KEY_READ, &hRoot), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\CpsRoot"), 0, KEY_READ, &hRoot),
+              ERROR_SUCCESS);
     // The key's own list keeps everyone out; backup semantics still reads it.
-    ASSERT_EQ(kav::testing::SetProtectedDacl(u"MACHINE\\SOFTWARE\\CpsRoot\\Present", SE_REGISTRY_KEY, u"D:P"), 0u);
+    ASSERT_EQ(kav::testing::SetProtectedDacl(u"MACHINE\\SOFTWARE\\CpsRoot\\Present", SE_REGISTRY_KEY, u"D:P"),
+              0u);
     HKEY hKey = nullptr;
     EXPECT_EQ(CPSOpenKeyNoCreate(hRoot, TEXT("Present"), &hKey), ERROR_SUCCESS);
     FILETIME written{};
-    EXPECT_EQ(RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, &written),
+    EXPECT_EQ(RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &written),
               ERROR_SUCCESS);
     if (hKey) RegCloseKey(hKey);
     hKey = reinterpret_cast<HKEY>(1);
-    EXPECT_EQ(CPSOpenKeyNoCreate(hRoot, TEXT("Absent\\Deeper"), &hKey), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(CPSOpenKeyNoCreate(hRoot, TEXT("Absent\\Deeper"), &hKey),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(hKey, nullptr);
     HKEY hCheck = nullptr;
     EXPECT_EQ(RegOpenKeyExW(hRoot, TEXT("Absent"), 0, KEY_READ, &hCheck), ERROR_FILE_NOT_FOUND);
@@ -341,7 +369,8 @@ TEST_F(MirrorTest, Table) {
     EXPECT_EQ(CPCheckIfMirroredFilesOutOfSync(sSource, sDestination, nullptr, nullptr, FALSE, FALSE),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     // A wildcard would compare whatever file it matched first.
-    EXPECT_EQ(CPCheckIfMirroredFilesOutOfSync(TEXT("C:\\Mirror\\*.bmp"), sDestination, &bOut, nullptr, FALSE, FALSE),
+    EXPECT_EQ(CPCheckIfMirroredFilesOutOfSync(TEXT("C:\\Mirror\\*.bmp"), sDestination, &bOut, nullptr, FALSE,
+                                              FALSE),
               static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 

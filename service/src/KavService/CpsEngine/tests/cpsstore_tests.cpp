@@ -52,7 +52,8 @@ protected:
     }
     // A marker (or whatever stands in its place) as a test makes it.
     static void MakeEmptyFile(const CString& sPath, ULONGLONG nTime) {
-        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         FILETIME t = Time(nTime);
         ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
@@ -110,11 +111,12 @@ TEST_P(LockModeTest, SecondMachineGetsWhatTheModesAllow) {
     EXPECT_FALSE(std::filesystem::exists(HostLockFile()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LockModeTest,
-                         ::testing::Values(ModeCase{kCPSLockShared, kCPSLockShared, ERROR_SUCCESS},
-                                           ModeCase{kCPSLockShared, kCPSLockExclusive, ERROR_SHARING_VIOLATION},
-                                           ModeCase{kCPSLockExclusive, kCPSLockShared, ERROR_SHARING_VIOLATION},
-                                           ModeCase{kCPSLockExclusive, kCPSLockExclusive, ERROR_SHARING_VIOLATION}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LockModeTest,
+    ::testing::Values(ModeCase{kCPSLockShared, kCPSLockShared, ERROR_SUCCESS},
+                      ModeCase{kCPSLockShared, kCPSLockExclusive, ERROR_SHARING_VIOLATION},
+                      ModeCase{kCPSLockExclusive, kCPSLockShared, ERROR_SHARING_VIOLATION},
+                      ModeCase{kCPSLockExclusive, kCPSLockExclusive, ERROR_SHARING_VIOLATION}));
 
 // A writer on another machine keeps an importer waiting in 500-ms steps of machine time for
 // exactly the time-out, after which the importer gives up with 32.
@@ -144,14 +146,15 @@ TEST_F(CpsStoreTest, WaitingImporterGetsTheLockWhenTheWriterLetsGo) {
               ERROR_SUCCESS);
     std::atomic<DWORD> rc{0xFFFFFFFF};
     int nPauses = 0;
-    RunAdvancingBy(kCPSLockRetryMs, &nPauses,
-                   [&] {
-                       CCPSGroupLock importer;
-                       rc = importer.Lock(kGroupFolder, kGroupGUID, kCPSLockShared);
-                   },
-                   [&](int nPause) {
-                       if (nPause == 3) On(*pc2, [&] { return writer.Unlock(); });
-                   });
+    RunAdvancingBy(
+        kCPSLockRetryMs, &nPauses,
+        [&] {
+            CCPSGroupLock importer;
+            rc = importer.Lock(kGroupFolder, kGroupGUID, kCPSLockShared);
+        },
+        [&](int nPause) {
+            if (nPause == 3) On(*pc2, [&] { return writer.Unlock(); });
+        });
     EXPECT_EQ(rc.load(), ERROR_SUCCESS);
     EXPECT_EQ(nPauses, 3);
 }
@@ -163,22 +166,23 @@ TEST_F(CpsStoreTest, DeletePendingLockFileIsWaitedFor) {
     auto pc2 = BootPC2();
     CCPSGroupLock first, other;
     ASSERT_EQ(first.Lock(kGroupFolder, kGroupGUID, kCPSLockShared, 0), ERROR_SUCCESS);
-    ASSERT_EQ(On(*pc2, [&] { return other.Lock(kGroupFolder, kGroupGUID, kCPSLockShared, 0); }), ERROR_SUCCESS);
+    ASSERT_EQ(On(*pc2, [&] { return other.Lock(kGroupFolder, kGroupGUID, kCPSLockShared, 0); }),
+              ERROR_SUCCESS);
     ASSERT_EQ(first.Unlock(), ERROR_SUCCESS);
     // The platform answers as Windows does for a delete-pending file.
-    HANDLE h = CreateFileW(CPSLockFileOf(kGroupFolder), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE h = CreateFileW(CPSLockFileOf(kGroupFolder), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_EQ(h, INVALID_HANDLE_VALUE);
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
     std::atomic<DWORD> rc{0xFFFFFFFF};
     int nPauses = 0;
     CCPSGroupLock again;
-    RunAdvancingBy(kCPSLockRetryMs, &nPauses,
-                   [&] { rc = again.Lock(kGroupFolder, kGroupGUID, kCPSLockShared); },
-                   [&](int nPause) {
-                       if (nPause == 2) On(*pc2, [&] { return other.Unlock(); });
-                   });
+    RunAdvancingBy(
+        kCPSLockRetryMs, &nPauses, [&] { rc = again.Lock(kGroupFolder, kGroupGUID, kCPSLockShared); },
+        [&](int nPause) {
+            if (nPause == 2) On(*pc2, [&] { return other.Unlock(); });
+        });
     EXPECT_EQ(rc.load(), ERROR_SUCCESS);
     EXPECT_EQ(nPauses, 2);
     EXPECT_EQ(again.Unlock(), ERROR_SUCCESS);
@@ -200,8 +204,9 @@ TEST_P(LockRefusalTest, EndsAtOnce) {
     const RefusalCase& c = GetParam();
     if (c.expected == ERROR_ACCESS_DENIED) {
         // Everyone may read the store folder, nobody may add to it.
-        ASSERT_EQ(kav::testing::SetProtectedDacl(kStoreFolder.GetString(), SE_FILE_OBJECT, u"D:P(A;OICI;FR;;;WD)"),
-                  0u);
+        ASSERT_EQ(
+            kav::testing::SetProtectedDacl(kStoreFolder.GetString(), SE_FILE_OBJECT, u"D:P(A;OICI;FR;;;WD)"),
+            0u);
     }
     const ULONGLONG nStart = Now();
     int nPauses = 0;
@@ -218,12 +223,14 @@ TEST_P(LockRefusalTest, EndsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LockRefusalTest,
     ::testing::Values(
-        RefusalCase{"store folder missing", TEXT("\\\\store\\profiles$\\alice\\Missing\\") + kGroupGUID, kGroupGUID,
-                    ERROR_PATH_NOT_FOUND},
+        RefusalCase{"store folder missing", TEXT("\\\\store\\profiles$\\alice\\Missing\\") + kGroupGUID,
+                    kGroupGUID, ERROR_PATH_NOT_FOUND},
         RefusalCase{"store folder refuses", kGroupFolder, kGroupGUID, ERROR_ACCESS_DENIED},
         RefusalCase{"GUID climbs out", kStoreFolder + TEXT("\\.."), TEXT(".."), ERROR_INVALID_NAME},
-        RefusalCase{"folder is not the GUID's", kStoreFolder + TEXT("\\Other"), kGroupGUID, ERROR_INVALID_NAME},
-        RefusalCase{"GUID with a separator", kStoreFolder + TEXT("\\a\\b"), TEXT("a\\b"), ERROR_INVALID_NAME}));
+        RefusalCase{"folder is not the GUID's", kStoreFolder + TEXT("\\Other"), kGroupGUID,
+                    ERROR_INVALID_NAME},
+        RefusalCase{"GUID with a separator", kStoreFolder + TEXT("\\a\\b"), TEXT("a\\b"),
+                    ERROR_INVALID_NAME}));
 
 TEST_F(CpsStoreTest, LockWithoutHandleOutIsRefused) {
     EXPECT_EQ(LockCPSStoreCompartment(kGroupFolder, kGroupGUID, nullptr, kCPSLockShared, 0),
@@ -235,8 +242,8 @@ TEST_F(CpsStoreTest, LockWithoutHandleOutIsRefused) {
 class CpsStoreTwoProcessTest : public CpsStoreTest {
 protected:
     bool StartPeer(kav::testing::CHelperProcess& peer, const char* mode) {
-        return peer.Start({KAV_CPS_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(), m_store.string(),
-                           kav::testing::Narrow(kGroupFolder.GetString()), mode});
+        return peer.Start({KAV_CPS_PEER, (TempDir() / ("PC2-" + std::to_string(m_peers++))).string(),
+                           m_store.string(), kav::testing::Narrow(kGroupFolder.GetString()), mode});
     }
     int m_peers = 0;
 };
@@ -261,12 +268,13 @@ TEST_F(CpsStoreTwoProcessTest, LockHoldsAcrossProcessesAndDiesWithItsHolder) {
     EXPECT_EQ(mine.Unlock(), ERROR_SUCCESS);
     std::atomic<DWORD> rc{0xFFFFFFFF};
     int nPauses = 0;
-    RunAdvancingBy(kCPSLockRetryMs, &nPauses, [&] { rc = mine.Lock(kGroupFolder, kGroupGUID, kCPSLockShared); },
-                   [&](int nPause) {
-                       if (nPause != 2) return;
-                       reader.WriteLine("unlock");
-                       EXPECT_EQ(reader.ReadLine(), "UNLOCKED");
-                   });
+    RunAdvancingBy(
+        kCPSLockRetryMs, &nPauses, [&] { rc = mine.Lock(kGroupFolder, kGroupGUID, kCPSLockShared); },
+        [&](int nPause) {
+            if (nPause != 2) return;
+            reader.WriteLine("unlock");
+            EXPECT_EQ(reader.ReadLine(), "UNLOCKED");
+        });
     EXPECT_EQ(rc.load(), ERROR_SUCCESS);
     EXPECT_EQ(reader.Finish(), 0);
     EXPECT_EQ(mine.Unlock(), ERROR_SUCCESS);
@@ -283,7 +291,7 @@ struct MarkerCase {
     DWORD readZeroMissing;  // GetTimeStampFile with missing-is-zero
     DWORD readStrict;       // and without
     bool readGivesMarkerTime;
-    DWORD write;            // SetTimeStampFile over it
+    DWORD write;  // SetTimeStampFile over it
 };
 
 class MarkerTest : public CpsStoreTest, public ::testing::WithParamInterface<MarkerCase> {
@@ -291,21 +299,21 @@ protected:
     const CString sMarker = kGroupFolder + TEXT("\\LastWrite.Timestamp");
     void Make(Found found) {
         switch (found) {
-        case Found::Missing:
-            break;
-        case Found::Marker:
-            MakeEmptyFile(sMarker, At(5000));
-            break;
-        case Found::FileWithContent:
-            WriteTestFile(sMarker, "not a marker");
-            break;
-        case Found::EmptyFolder:
-            ASSERT_TRUE(CreateDirectoryW(sMarker, nullptr));
-            break;
-        case Found::FolderWithContent:
-            ASSERT_TRUE(CreateDirectoryW(sMarker, nullptr));
-            WriteTestFile(sMarker + TEXT("\\keep.txt"), "someone's");
-            break;
+            case Found::Missing:
+                break;
+            case Found::Marker:
+                MakeEmptyFile(sMarker, At(5000));
+                break;
+            case Found::FileWithContent:
+                WriteTestFile(sMarker, "not a marker");
+                break;
+            case Found::EmptyFolder:
+                ASSERT_TRUE(CreateDirectoryW(sMarker, nullptr));
+                break;
+            case Found::FolderWithContent:
+                ASSERT_TRUE(CreateDirectoryW(sMarker, nullptr));
+                WriteTestFile(sMarker + TEXT("\\keep.txt"), "someone's");
+                break;
         }
     }
 };
@@ -316,12 +324,14 @@ TEST_P(MarkerTest, ReadsAndReplaces) {
     const MarkerCase& c = GetParam();
     Make(c.found);
     FILETIME t = Time(1);
-    EXPECT_EQ(GetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, &t, TRUE), c.readZeroMissing) << c.what;
+    EXPECT_EQ(GetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, &t, kCPSMissingIsZero), c.readZeroMissing)
+        << c.what;
     if (c.readZeroMissing == ERROR_SUCCESS) {
         EXPECT_EQ(Quad(t), c.readGivesMarkerTime ? At(5000) : 0) << c.what;
     }
     t = Time(1);
-    EXPECT_EQ(GetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, &t, FALSE), c.readStrict) << c.what;
+    EXPECT_EQ(GetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, &t, kCPSMissingIsError), c.readStrict)
+        << c.what;
     if (c.readStrict != ERROR_SUCCESS) {
         EXPECT_EQ(Quad(t), 1u) << c.what << ": a failed read leaves the time";
     }
@@ -329,7 +339,8 @@ TEST_P(MarkerTest, ReadsAndReplaces) {
     const ULONGLONG nNew = At(7000);
     EXPECT_EQ(SetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, Time(nNew)), c.write) << c.what;
     if (c.write == ERROR_SUCCESS) {
-        ASSERT_EQ(GetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, &t, FALSE), ERROR_SUCCESS) << c.what;
+        ASSERT_EQ(GetTimeStampFile(kGroupFolder, CPS_LASTWRITE_MARKER, &t, kCPSMissingIsError), ERROR_SUCCESS)
+            << c.what;
         EXPECT_EQ(Quad(t), nNew) << c.what;
         EXPECT_EQ(std::filesystem::file_size(HostStore() / kav::testing::Narrow(kGroupGUID.GetString()) /
                                              "LastWrite.Timestamp"),
@@ -346,24 +357,26 @@ TEST_P(MarkerTest, ReadsAndReplaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkerTest,
-    ::testing::Values(
-        MarkerCase{"missing", Found::Missing, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, false, ERROR_SUCCESS},
-        MarkerCase{"marker", Found::Marker, ERROR_SUCCESS, ERROR_SUCCESS, true, ERROR_SUCCESS},
-        MarkerCase{"file with content", Found::FileWithContent, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, false,
-                   ERROR_SUCCESS},
-        MarkerCase{"empty folder", Found::EmptyFolder, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, false, ERROR_SUCCESS},
-        MarkerCase{"folder with content", Found::FolderWithContent, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, false,
-                   ERROR_DIR_NOT_EMPTY}));
+    ::testing::Values(MarkerCase{"missing", Found::Missing, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, false,
+                                 ERROR_SUCCESS},
+                      MarkerCase{"marker", Found::Marker, ERROR_SUCCESS, ERROR_SUCCESS, true, ERROR_SUCCESS},
+                      MarkerCase{"file with content", Found::FileWithContent, ERROR_SUCCESS,
+                                 ERROR_FILE_NOT_FOUND, false, ERROR_SUCCESS},
+                      MarkerCase{"empty folder", Found::EmptyFolder, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
+                                 false, ERROR_SUCCESS},
+                      MarkerCase{"folder with content", Found::FolderWithContent, ERROR_SUCCESS,
+                                 ERROR_FILE_NOT_FOUND, false, ERROR_DIR_NOT_EMPTY}));
 
 TEST_F(CpsStoreTest, MarkerWriteMakesItsFolderAndRefusesZeroOrWildcards) {
     const CString sFolder = kMetadataFolder + TEXT("\\") + kGroupGUID;
     EXPECT_EQ(SetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, Time(At(9000))), ERROR_SUCCESS);
     EXPECT_EQ(LastWriteOf(sFolder + TEXT("\\LastApply.Timestamp")), At(9000));
     // A zero time would leave the file at "now": no marker can say "never".
-    EXPECT_EQ(SetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, Time(0)), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(SetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, Time(0)),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(LastWriteOf(sFolder + TEXT("\\LastApply.Timestamp")), At(9000));
     FILETIME t{};
-    EXPECT_EQ(GetTimeStampFile(kStoreFolder + TEXT("\\*"), CPS_LASTWRITE_MARKER, &t, TRUE),
+    EXPECT_EQ(GetTimeStampFile(kStoreFolder + TEXT("\\*"), CPS_LASTWRITE_MARKER, &t, kCPSMissingIsZero),
               static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 
@@ -411,7 +424,7 @@ TEST_P(AppliedTimeTest, WritesOnlyWhatIsNewer) {
     const AppliedCase& c = GetParam();
     const CString sFolder = kMetadataFolder + TEXT("\\") + kGroupGUID;
     const CString sMarker = sFolder + TEXT("\\LastApply.Timestamp");
-    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), 0u);
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), kLogFailure, kQuietSuccess, nullptr), 0u);
     if (c.marker == Found::Marker) MakeEmptyFile(sMarker, At(c.markerTime));
     if (c.marker == Found::FileWithContent) WriteTestFile(sMarker, "junk");
     EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, kGroupGUID, Time(At(c.stateTime))), ERROR_SUCCESS)
@@ -430,20 +443,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppliedTimeTest,
                                            AppliedCase{"older marker", Found::Marker, 100, 300, 300},
                                            AppliedCase{"newer marker", Found::Marker, 500, 300, 500},
                                            AppliedCase{"equal marker", Found::Marker, 300, 300, 300},
-                                           AppliedCase{"corrupt marker", Found::FileWithContent, 0, 300, 300}));
+                                           AppliedCase{"corrupt marker", Found::FileWithContent, 0, 300,
+                                                       300}));
 
 // A LastApply marker that cannot be read (not missing: refused) is written again, whatever time
 // it may hold; a LastWrite marker that cannot be read means import.
 TEST_F(CpsStoreTest, UnreadableMarkersAreWrittenAndImported) {
     const CString sFolder = kMetadataFolder + TEXT("\\") + kGroupGUID;
-    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), 0u);
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), kLogFailure, kQuietSuccess, nullptr), 0u);
     MakeEmptyFile(sFolder + TEXT("\\LastApply.Timestamp"), At(500));
     MakeEmptyFile(kGroupFolder + TEXT("\\LastWrite.Timestamp"), At(100));
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailAt(kav::core::HostOp::List, sFolder.GetString(), EACCES, false, 1);
     plan->FailAt(kav::core::HostOp::List, kGroupFolder.GetString(), EACCES, false, 1);
-    plan->FailAt(kav::core::HostOp::Stat, (sFolder + TEXT("\\LastApply.Timestamp")).GetString(), EACCES, false, 1);
-    plan->FailAt(kav::core::HostOp::Stat, (kGroupFolder + TEXT("\\LastWrite.Timestamp")).GetString(), EACCES, false, 1);
+    plan->FailAt(kav::core::HostOp::Stat, (sFolder + TEXT("\\LastApply.Timestamp")).GetString(), EACCES,
+                 false, 1);
+    plan->FailAt(kav::core::HostOp::Stat, (kGroupFolder + TEXT("\\LastWrite.Timestamp")).GetString(), EACCES,
+                 false, 1);
     Machine().InstallFaults(plan);
     EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), kGroupFolder));
     EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, kGroupGUID, Time(At(300))), ERROR_SUCCESS);
@@ -469,7 +485,8 @@ protected:
     const CString sProfile = TEXT("C:\\Users\\alice");
     void SetUp() override {
         CpsStoreTest::SetUp();
-        ASSERT_EQ(CreateDirectoryTreeWithAttributes(sProfile, CString(), TRUE, FALSE, nullptr), 0u);
+        ASSERT_EQ(CreateDirectoryTreeWithAttributes(sProfile, CString(), kLogFailure, kQuietSuccess, nullptr),
+                  0u);
     }
     void WriteRaw(const std::string& bytes) {
         std::ofstream(HostPath(CPSLogonIniFileOf(sProfile).GetString()), std::ios::binary) << bytes;
@@ -519,14 +536,17 @@ TEST_F(LogonIniTest, SaveReplacesWhatAnEarlierLogonLeft) {
     ASSERT_EQ(second.Save(), ERROR_SUCCESS);
     EXPECT_EQ(second.Lookup(TEXT("{G1}"), TEXT("{O1}")), static_cast<DWORD>(ERROR_NOT_FOUND));
     EXPECT_EQ(second.Lookup(TEXT("{G9}"), TEXT("{O9}")), ERROR_SUCCESS);
-    EXPECT_FALSE(std::filesystem::exists(HostPath((CPSLogonIniFileOf(sProfile) + TEXT(".kav.new")).GetString())));
+    EXPECT_FALSE(
+        std::filesystem::exists(HostPath((CPSLogonIniFileOf(sProfile) + TEXT(".kav.new")).GetString())));
 }
 
 TEST_F(LogonIniTest, NamesTheFileCannotHoldAreRefused) {
     CCPSLogonIniFile ini(sProfile);
     for (LPCWSTR psz : {TEXT("a]b"), TEXT("a=b"), TEXT(""), TEXT(" lead"), TEXT("..\\x"), TEXT("a\r\nb")}) {
-        EXPECT_EQ(ini.AddEntry(psz, TEXT("{O1}")), static_cast<DWORD>(ERROR_INVALID_DATA)) << kav::testing::Narrow(psz);
-        EXPECT_EQ(ini.AddEntry(TEXT("{G1}"), psz), static_cast<DWORD>(ERROR_INVALID_DATA)) << kav::testing::Narrow(psz);
+        EXPECT_EQ(ini.AddEntry(psz, TEXT("{O1}")), static_cast<DWORD>(ERROR_INVALID_DATA))
+            << kav::testing::Narrow(psz);
+        EXPECT_EQ(ini.AddEntry(TEXT("{G1}"), psz), static_cast<DWORD>(ERROR_INVALID_DATA))
+            << kav::testing::Narrow(psz);
     }
     EXPECT_EQ(ini.Save(), ERROR_SUCCESS);
     EXPECT_FALSE(IsFileExistent(ini.GetPath(), nullptr));
@@ -568,30 +588,30 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"nul inside", U(u"\xFEFF[{G1}]\r\n{O1}=0\r\n") + std::string("\0\0x\0\r\0\n\0", 8),
                 ERROR_FILE_NOT_FOUND},
         IniCase{"binary", std::string("\xFF\xFE\x00\xD8\x41\x00\x5B\x00", 8), ERROR_FILE_NOT_FOUND},
-        IniCase{"larger than any written", U(u"\xFEFF[{G1}]\r\n{O1}=0\r\n") +
-                                               std::string(CCPSLogonIniFile::kMaxBytes, ' '),
+        IniCase{"larger than any written",
+                U(u"\xFEFF[{G1}]\r\n{O1}=0\r\n") + std::string(CCPSLogonIniFile::kMaxBytes, ' '),
                 ERROR_FILE_NOT_FOUND}));
 
 // ---- CPLogonTimestamp -----------------------------------------------------------------------------
 
 TEST_F(CpsStoreTest, LogonTimestampGoesBelowTheGivenUserKey) {
     HKEY hUser = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\CpsUserRoot"), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &hUser, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\CpsUserRoot"), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &hUser, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(CPSWriteLogonTimestamp(hUser, nullptr), ERROR_SUCCESS);
     ULONGLONG nValue = 0;
     DWORD nType = 0, nSize = sizeof(nValue);
-    EXPECT_EQ(RegGetValueW(hUser, TEXT("Software\\Varnel\\Kav Service"), TEXT("CPLogonTimestamp"), RRF_RT_ANY, &nType,
-                           &nValue, &nSize),
+    EXPECT_EQ(RegGetValueW(hUser, TEXT("Software\\Varnel\\Kav Service"), TEXT("CPLogonTimestamp"), RRF_RT_ANY,
+                           &nType, &nValue, &nSize),
               ERROR_SUCCESS);
     EXPECT_EQ(nType, static_cast<DWORD>(REG_QWORD));
     EXPECT_EQ(nValue, Now());
     const FILETIME given = Time(0x0123456789ABCDEFull);
     EXPECT_EQ(CPSWriteLogonTimestamp(hUser, &given), ERROR_SUCCESS);
     nSize = sizeof(nValue);
-    EXPECT_EQ(RegGetValueW(hUser, TEXT("Software\\Varnel\\Kav Service"), TEXT("CPLogonTimestamp"), RRF_RT_QWORD,
-                           nullptr, &nValue, &nSize),
+    EXPECT_EQ(RegGetValueW(hUser, TEXT("Software\\Varnel\\Kav Service"), TEXT("CPLogonTimestamp"),
+                           RRF_RT_QWORD, nullptr, &nValue, &nSize),
               ERROR_SUCCESS);
     EXPECT_EQ(nValue, 0x0123456789ABCDEFull);
     RegCloseKey(hUser);
@@ -621,10 +641,12 @@ TEST(CpsStoreLayout, PlacesAndNames) {
               CString(TEXT("C:\\Users\\alice\\NTUSER.DAT.Kavelin.CPS_logon.ini")));
     EXPECT_EQ(CPSStoreDataTempFileOf(TEXT("C:\\Users\\alice\\")),
               CString(TEXT("C:\\Users\\alice\\NTUSER.DAT.QVR-CPSRegData.tmp")));
-    EXPECT_EQ(CPSLogonHiveCopyOf(TEXT("C:\\Users\\alice")), CString(TEXT("C:\\Users\\alice\\NTUSER.DAT.START")));
+    EXPECT_EQ(CPSLogonHiveCopyOf(TEXT("C:\\Users\\alice")),
+              CString(TEXT("C:\\Users\\alice\\NTUSER.DAT.START")));
     EXPECT_EQ(CPSLogoffMountNameOf(TEXT("S-1-5-21-1")), CString(TEXT("kav_S-1-5-21-1_logoff")));
-    for (LPCWSTR psz : {TEXT(""), TEXT("."), TEXT(".."), TEXT("a\\b"), TEXT("a/b"), TEXT("c:x"), TEXT("a*"),
-                        TEXT("a?"), TEXT("a|b"), TEXT("a<b"), TEXT("a\"b"), TEXT("a."), TEXT("a "), TEXT("a\tb")})
+    for (LPCWSTR psz :
+         {TEXT(""), TEXT("."), TEXT(".."), TEXT("a\\b"), TEXT("a/b"), TEXT("c:x"), TEXT("a*"), TEXT("a?"),
+          TEXT("a|b"), TEXT("a<b"), TEXT("a\"b"), TEXT("a."), TEXT("a "), TEXT("a\tb")})
         EXPECT_EQ(CPSGroupFolderOf(TEXT("\\\\s\\p"), psz, &s), static_cast<DWORD>(ERROR_INVALID_NAME))
             << kav::testing::Narrow(psz);
 }
