@@ -1,0 +1,124 @@
+// The cross-platform store as the engine sees it: the names and places of its group folders,
+// markers and lock files, the group lock between machines and runs, the up-to-date rule, the
+// user's LastApply markers, the logon INI file of the local profile and "CPLogonTimestamp".
+// Every file written here is replaced whole (a sibling, then one rename).
+#pragma once
+
+#include <vector>
+
+#include "kavplatform.h"
+
+// Names of the store layout.
+#define CPS_DATA_FILE TEXT("Data.xml")
+#define CPS_LASTWRITE_MARKER TEXT("LastWrite.Timestamp")
+#define CPS_LASTAPPLY_MARKER TEXT("LastApply.Timestamp")
+#define CPS_METADATA_FOLDER TEXT("KAV_CPS_Metadata")
+#define CPS_LOCK_SUFFIX TEXT(".lock")
+#define CPS_LOGON_INI_FILE TEXT("NTUSER.DAT.Kavelin.CPS_logon.ini")
+#define CPS_STORE_DATA_TEMP_FILE TEXT("NTUSER.DAT.QVR-CPSRegData.tmp")
+#define CPS_LOGON_HIVE_COPY TEXT("NTUSER.DAT.START")
+#define CPS_LOGON_TIMESTAMP_KEY TEXT("Software\\Varnel\\Kav Service")
+#define CPS_LOGON_TIMESTAMP_VALUE TEXT("CPLogonTimestamp")
+
+// Whether a name (a group or object GUID as a definition spells it) can name one folder or file
+// of the store: not empty, no separator, drive, wildcard, quote, pipe, angle bracket or control
+// character, not "." or "..", no trailing dot or blank. Anything else could reach beside or
+// above the store folder.
+BOOL CPSIsStoreName(const CString& sName);
+
+// Places, from the folders of CpsUserData. Names that fail CPSIsStoreName give 123.
+DWORD CPSGroupFolderOf(const CString& sStoreFolder, const CString& sGroupGUID, CString* psFolder);
+DWORD CPSAppliedFolderOf(const CString& sMetadataFolder, const CString& sGroupGUID, CString* psFolder);
+CString CPSMetadataFolderOf(const CString& sUserStoreProfileFolder);
+CString CPSLockFileOf(const CString& sGroupFolder);
+CString CPSDataFileOf(const CString& sGroupFolder);
+CString CPSLogonIniFileOf(const CString& sLocalProfile);
+CString CPSStoreDataTempFileOf(const CString& sLocalProfile);
+CString CPSLogonHiveCopyOf(const CString& sLocalProfile);
+// "kav_" + SID + "_logoff": the hive's mount name during a change-processing run without a key.
+CString CPSLogoffMountNameOf(const CString& sSID);
+
+// The group lock: a lock file beside the group folder, opened delete-on-close, shared by
+// importers and held alone by a writer. Busy (32, or 5 while the file is delete-pending after
+// its last holder closed it) is retried every kCPSLockRetryMs of machine time up to the time-out;
+// still busy then gives 32. Any other failure (a missing store folder: 3) ends at once.
+constexpr DWORD kCPSLockRetryMs = 500;
+constexpr DWORD kCPSLockTimeoutMs = 300000;
+inline constexpr BOOL kCPSLockShared = TRUE, kCPSLockExclusive = FALSE;
+
+// sGroupFolder is the store folder, "\" and sGroupGUID (CCPSCompartment::GetCompartmentFolder).
+// 0 with the open handle, which the caller closes to release; otherwise logged, the handle
+// invalid. 87 without phLockFile, 123 for a folder or GUID that cannot name the lock.
+DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroupGUID, HANDLE* phLockFile,
+                              BOOL bShared, DWORD nTimeoutMs = kCPSLockTimeoutMs);
+
+// The same lock held by a scope: released at the end of the scope unless Unlock said otherwise.
+class CCPSGroupLock {
+public:
+    CCPSGroupLock() = default;
+    ~CCPSGroupLock() { Unlock(); }
+    CCPSGroupLock(const CCPSGroupLock&) = delete;
+    CCPSGroupLock& operator=(const CCPSGroupLock&) = delete;
+
+    DWORD Lock(const CString& sGroupFolder, const CString& sGroupGUID, BOOL bShared,
+               DWORD nTimeoutMs = kCPSLockTimeoutMs);
+    BOOL IsHeld() const { return m_hLockFile != INVALID_HANDLE_VALUE; }
+    // 0, or the code of a close that failed (the caller logs it with the group folder).
+    DWORD Unlock();
+
+private:
+    HANDLE m_hLockFile = INVALID_HANDLE_VALUE;
+};
+
+// The up-to-date rule of the logon import: a group with a zero LastApply time is imported; else
+// it is imported when its "LastWrite.Timestamp" is later, or cannot be read for another reason
+// than its absence (a missing or corrupt marker reads as zero: up to date).
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const CString& sGroupFolder);
+
+// The user's LastApply time of a group: zero when its marker is missing or corrupt; a marker that
+// cannot be read for another reason gives zero too, and its code.
+DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime);
+// Brings the group's LastApply marker up to the state's time: written when the marker is earlier,
+// or cannot be read for another reason than its absence. A missing marker reads as zero, so a
+// zero time writes nothing. 0 when nothing needed writing.
+DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time);
+
+// "CPLogonTimestamp" below the user's hive root (the key CpsUserData::Logon is given): the time
+// the last logon import finished successfully; null means now.
+DWORD CPSWriteLogonTimestamp(HKEY hUserKey, const FILETIME* pTime);
+
+// The logon INI file "NTUSER.DAT.Kavelin.CPS_logon.ini" of the local profile: one section per
+// group GUID, one key per object GUID whose registry key did not exist at logon, value "0".
+// Written whole and hidden (a sibling renamed over it), in one go after the logon has collected
+// its entries; read by the logoff's change detection. A file that is not what Save writes
+// (UTF-16 with its byte-order mark, section and "key=0" lines, at most kMaxBytes) is corrupt and
+// treated as missing.
+class CCPSLogonIniFile {
+public:
+    // Larger than any file Save writes for a definition set of thousands of objects.
+    static constexpr DWORD kMaxBytes = 4 * 1024 * 1024;
+
+    explicit CCPSLogonIniFile(const CString& sLocalProfile);
+    const CString& GetPath() const { return m_sPath; }
+
+    // Deletes the file; 0 also when it is missing. Logged on failure.
+    DWORD Delete();
+    // Adds an entry to be saved; 13 for a GUID that cannot be a section or key of the file
+    // (logged; without its entry the logoff takes a missing key as deleted and exports the group).
+    DWORD AddEntry(const CString& sGroupGUID, const CString& sObjectGUID);
+    // Writes the collected entries, hidden; without entries leaves no file. Logged on failure.
+    DWORD Save();
+    // 0 when the file holds the entry, 2 when there is no file (or it is corrupt), 1168 when the
+    // file does not hold it, or a read error. Names compare without regard to case.
+    DWORD Lookup(const CString& sGroupGUID, const CString& sObjectGUID) const;
+
+private:
+    struct Section {
+        CString sName;
+        std::vector<CString> keys;
+    };
+    DWORD ReadText(std::u16string* pText) const;
+
+    CString m_sPath;
+    std::vector<Section> m_sections;
+};
