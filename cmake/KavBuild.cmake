@@ -47,11 +47,12 @@ if(KAV_SANITIZE)
     endif()
 endif()
 
-# A test's time limit in CTest, and the watchdog's below it: gdb needs a while to load the
-# symbols of a sanitizer build for each process. No test waits on real time; the heaviest
-# end-to-end tests take about 45 s in the sanitizer build when two share two cores.
-set(KAV_TEST_TIMEOUT 120)
-set(KAV_TEST_WATCHDOG 90 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
+# A test's time limit is the watchdog's: no test waits on real time, and none may take over 30 s
+# in the sanitizer build when two share two cores (the heaviest end-to-end tests take about 20 s
+# there). CTest's own limit stays above it, as gdb needs a while to load the symbols of a
+# sanitizer build for each process whose stacks the watchdog prints.
+set(KAV_TEST_TIMEOUT 60)
+set(KAV_TEST_WATCHDOG 30 CACHE STRING "Seconds before a test's stacks are printed and it is killed")
 
 # kav_add_tests(<name> SOURCES ... [LIBS ...] [WATCHDOG seconds] [LONG]): one GoogleTest executable
 # registered with CTest. LONG: a program that takes minutes by design (kill tests) is one CTest

@@ -23,7 +23,7 @@ build() {  # build <dir> <cmake args...>
 }
 
 run_tests() {
-    (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 120)
+    (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 60)
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
