@@ -223,12 +223,19 @@ TEST_F(MachineHostTest, GarbageFromAPeerDoesNotHarmTheHost) {
         else
             EXPECT_EQ(reply, "");
     }
-    // A peer that connects and says nothing holds the host only until its time runs out.
-    CRawPeer silent(Socket());
-    ASSERT_TRUE(silent.Connected());
+    // A peer slow to send its request holds up no other caller, and is served once it sends.
+    CRawPeer slow(Socket());
+    ASSERT_TRUE(slow.Connected());
     Result r = Tool("info");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "Computer:   PC1")) << r.out;
+    slow.Send(Frame('C', std::string("/\0info\0", 7), 7));
+    slow.EndSending();
+    const std::string reply = slow.ReadToEnd();
+    EXPECT_TRUE(Contains(reply, "Computer:   PC1")) << reply;
+    // One that connects and never sends holds up no one either, nor the host's end.
+    CRawPeer silent(Socket());
+    ASSERT_TRUE(silent.Connected());
     EXPECT_EQ(Tool("boot --stop").status, 0);
 }
 

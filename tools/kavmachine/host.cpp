@@ -2,18 +2,21 @@
 // machine booted, and later runs of the tool send it their command lines instead of booting
 // the machine themselves. One command at a time, run through RunCommand on the thread that booted
 // the machine, with its output sent back as it is written, then the exit code. A thread of its
-// own takes the connections; commands that only move the clock (RunsBesideOthers) it runs at
-// once, so that a command waiting on the machine's clock (a logoff retrying a lock) can be
-// driven from outside.
+// own takes the connections and reads each request on a thread of its own; commands that only
+// move the clock (RunsBesideOthers) run at once, so that a command waiting on the machine's clock
+// (a logoff retrying a lock) can be driven from outside.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "boot/boot.h"
 #include "boot/hostlink.h"
@@ -39,8 +42,12 @@ constexpr size_t kMaxWords = 1024;
 // output, so one stalled peer cannot hold the machine.
 constexpr DWORD kPeerTimeoutMs = 10000;
 
-fs::path SocketOf(const fs::path& root) { return root / "host.sock"; }
-fs::path LogOf(const fs::path& root) { return root / "host.log"; }
+fs::path SocketOf(const fs::path& root) {
+    return root / "host.sock";
+}
+fs::path LogOf(const fs::path& root) {
+    return root / "host.log";
+}
 
 // Output of the command in progress, sent to its caller as frames of one kind; without a caller
 // (booting) it is kept for the starter.
@@ -138,7 +145,10 @@ bool Serve(CToolContext& ctx, Request& r, CFrameBuf& out, CFrameBuf& err) {
     }
     if (IsStop(r, words)) return true;
     if (words[0] == "create") {
-        Reply(link, "create: a host keeps the machine at " + ctx.Root().string() + " up; stop it first with: kavmachine --root '" + ctx.Root().string() + "' boot --stop\n", 1);
+        Reply(link,
+              "create: a host keeps the machine at " + ctx.Root().string() +
+                  " up; stop it first with: kavmachine --root '" + ctx.Root().string() + "' boot --stop\n",
+              1);
         return false;
     }
     // Relative paths in the command (a .reg file) are the caller's.
@@ -201,22 +211,93 @@ private:
     bool m_closed = false;           // guarded by m_lock
 };
 
-// The connection thread: takes requests until the listener is interrupted, runs the clock
-// commands at once and queues the rest. Clock commands are still taken while the machine shuts
-// down after a stop: ending a session may wait on the clock.
-void TakeConnections(hostlink::CListener& listener, const CToolContext& beside, CRequestQueue& queue) {
-    while (!ShutdownRequested()) {
+// Connections whose requests are still being read, each on a thread of its own, so that a peer
+// slow to send (or silent) holds up no other caller. Clock commands run one at a time, as the
+// callers that drive the clock expect.
+class CConnectionReaders {
+public:
+    CConnectionReaders(const CToolContext& beside, CRequestQueue& queue) : m_beside(beside), m_queue(queue) {}
+    ~CConnectionReaders() { EndAll(); }
+
+    // Reads the link's request on a new thread; waits while kMaxReaders are reading.
+    void Start(std::unique_ptr<hostlink::CLink> link) {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock<std::mutex> g(m_lock);
+            m_changed.wait(g, [&] { return m_reading.size() < kMaxReaders; });
+            for (unsigned long long id : m_ended) {
+                ended.push_back(std::move(m_threads.at(id)));
+                m_threads.erase(id);
+            }
+            m_ended.clear();
+            const unsigned long long id = ++m_lastId;
+            m_reading.insert(link.get());
+            m_threads.emplace(id, std::thread([this, id, link = std::move(link)]() mutable {
+                                  Take(std::move(link));
+                                  std::lock_guard<std::mutex> done(m_lock);
+                                  m_ended.push_back(id);
+                              }));
+        }
+        for (std::thread& t : ended) t.join();
+    }
+    // Ends the reads still waiting for their peers and waits for every thread (a clock command
+    // under way is let finish).
+    void EndAll() {
+        std::map<unsigned long long, std::thread> threads;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (hostlink::CLink* link : m_reading) link->Interrupt();
+            threads.swap(m_threads);
+            m_ended.clear();
+        }
+        for (auto& [id, t] : threads) t.join();
+    }
+
+private:
+    static constexpr size_t kMaxReaders = 32;
+
+    void Take(std::unique_ptr<hostlink::CLink> link) {
         Request r;
-        r.link = listener.Accept();
-        if (!r.link) break;
-        if (!ReceiveRequest(r)) continue;
+        r.link = std::move(link);
+        const bool received = ReceiveRequest(r);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_reading.erase(r.link.get());
+            m_changed.notify_all();
+        }
+        if (!received) return;
         fs::path cwd;
         std::vector<std::string> words;
         if (r.kind == kCommand && ParseRequest(r.payload, cwd, words) && RunsBesideOthers(words)) {
-            ServeBeside(beside, r, words);
-            continue;
+            std::lock_guard<std::mutex> one(m_besideLock);
+            ServeBeside(m_beside, r, words);
+            return;
         }
-        queue.Push(std::move(r));
+        m_queue.Push(std::move(r));
+    }
+
+    const CToolContext& m_beside;
+    CRequestQueue& m_queue;
+    std::mutex m_besideLock;  // one clock command at a time
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::set<hostlink::CLink*> m_reading;                 // guarded by m_lock
+    std::map<unsigned long long, std::thread> m_threads;  // guarded by m_lock
+    std::vector<unsigned long long> m_ended;              // guarded by m_lock: threads to join
+    unsigned long long m_lastId = 0;                      // guarded by m_lock
+};
+
+// The connection thread: takes connections until the listener is interrupted; their readers run
+// the clock commands at once and queue the rest. Clock commands are still taken while the machine
+// shuts down after a stop: ending a session may wait on the clock.
+void TakeConnections(hostlink::CListener& listener, const CToolContext& beside, CRequestQueue& queue) {
+    {
+        CConnectionReaders readers(beside, queue);
+        while (!ShutdownRequested()) {
+            std::unique_ptr<hostlink::CLink> link = listener.Accept();
+            if (!link) break;
+            readers.Start(std::move(link));
+        }
     }
     queue.Close();
 }
@@ -233,7 +314,8 @@ int RunHost(const fs::path& root) {
     if (rc != ERROR_SUCCESS) {
         hostlink::Report(rc == ERROR_ALREADY_EXISTS
                              ? "a host already keeps the machine at " + root.string() + " up\n"
-                             : "cannot listen at " + SocketOf(root).string() + ": error " + ErrorText(rc) + "\n");
+                             : "cannot listen at " + SocketOf(root).string() + ": error " + ErrorText(rc) +
+                                   "\n");
         return 1;
     }
     {
@@ -296,7 +378,8 @@ void InterruptHostLink() {
 namespace {
 
 // Sends one request and prints what comes back; the host's exit code, or 1 when it went away.
-int Exchange(CToolContext& ctx, std::unique_ptr<hostlink::CLink> link, char kind, const std::string& payload) {
+int Exchange(CToolContext& ctx, std::unique_ptr<hostlink::CLink> link, char kind,
+             const std::string& payload) {
     {
         std::lock_guard<std::mutex> g(g_interruptLock);
         g_client = link.get();
@@ -336,7 +419,8 @@ std::optional<int> ForwardToHost(CToolContext& ctx, const std::vector<std::strin
     if (hostlink::Connect(SocketOf(ctx.Root()), link) != ERROR_SUCCESS) return std::nullopt;
     if (words[0] == "create") {
         ctx.Err() << "create: a host keeps the machine at " << ctx.Root().string()
-                  << " up; stop it first with: kavmachine --root '" << ctx.Root().string() << "' boot --stop\n";
+                  << " up; stop it first with: kavmachine --root '" << ctx.Root().string()
+                  << "' boot --stop\n";
         return 1;
     }
     std::error_code ec;
@@ -359,7 +443,8 @@ int StartHost(CToolContext& ctx) {
     fs::path root = fs::absolute(ctx.Root());
     std::string message;
     DWORD rc = hostlink::StartDetached(
-        {hostlink::CurrentProgram().string(), "--root", root.string(), "--serve-host"}, LogOf(root), &message);
+        {hostlink::CurrentProgram().string(), "--root", root.string(), "--serve-host"}, LogOf(root),
+        &message);
     if (rc != ERROR_SUCCESS) return Failed(ctx, "boot: cannot start the machine's host", rc);
     // The host's report is its last line; what comes before it is what it said while booting.
     size_t last = message.rfind('\n', message.size() >= 2 ? message.size() - 2 : 0);
