@@ -312,46 +312,58 @@ DWORD CCPSWallpaperProperties::HandleEmptyCPSStore(ICpsHandlerUser& user, const 
 }
 
 DWORD CCPSWallpaperProperties::ExportImage(ICpsHandlerUser& user, CString sPath, LPCWSTR pszOperation) {
-    // An image that does not decode is kept out: the current wallpaper, the local copies and the
-    // store's images stay as they are.
-    if (IsWICAvailable()) {
-        HRESULT hr;
-        {
-            CUserScope scope(user.GetImpersonator());
-            if (DWORD rc = scope.Result()) return rc;
-            hr = ProbeImage(sPath);
-        }
-        if (FAILED(hr)) {
-            Failure(TRUE, pszOperation,
-                    Formatted(TEXT("Cannot read wallpaper image <%s>, error code: 0x%08x. Keeping the current "
-                                   "wallpaper and the store's images. "),
-                              (LPCWSTR)sPath, static_cast<unsigned>(hr)) +
-                        ObjectText() + TEXT("."));
-            return ERROR_INVALID_DATA;
-        }
-    }
+    const CString sCurrent = sPath;
     if (DWORD rc = SetKAVWallpaper(user, &sPath, kLogFailure, kLogInfo, kCPSTouchCopy)) return rc;
     CString sExtension;
     if (DWORD rc = GetFileExtension(sPath, &sExtension, kLogFailure, kLogInfo)) return rc;
-    if (DWORD rc = NormaliseLocalCopy(user, &sPath, &sExtension)) return rc;
+    // The image is decoded here, before the store is touched: one that does not decode is kept
+    // out, the value names what it named, the copy made of it goes and the store keeps its images.
+    // The conversion that makes the second form is the check, so the image is decoded once.
+    const BOOL bConvert = IsWICAvailable();
+    DWORD rc = NormaliseLocalCopy(user, &sPath, &sExtension);
+    CString sLocal;
+    if (rc == ERROR_SUCCESS) rc = GetLocalAppDataPath(user, &sLocal, kLogFailure, kQuietInfo);
+    if (rc == ERROR_SUCCESS && bConvert) {
+        const BOOL bToBmp = !sExtension.CompareNoCase(kPlatformExtension);
+        const CString sTwin = ImageOf(sLocal, bToBmp ? kOtherExtension : kPlatformExtension);
+        rc = DeleteAnyFile(sTwin, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
+        if (rc == ERROR_SUCCESS) {
+            CUserScope scope(user.GetImpersonator());
+            rc = scope.Result();
+            if (rc == ERROR_SUCCESS)
+                rc = ConvertImage(sPath, sTwin, bToBmp ? CPS_IMAGE_BMP : CPS_IMAGE_JPEG, kLogFailure, kLogInfo);
+        }
+    }
+    if (rc != ERROR_SUCCESS) {
+        Failure(TRUE, pszOperation,
+                Formatted(TEXT("Cannot convert wallpaper image <%s>, error code: 0x%08x. Keeping the current "
+                               "wallpaper and the store's images. "),
+                          (LPCWSTR)sCurrent, static_cast<unsigned>(rc)) +
+                    ObjectText() + TEXT("."));
+        if (sCurrent.CompareNoCase(sPath) != 0)
+            DeleteAnyFile(sPath, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
+        SetCurrentBackgroundPath(user, sCurrent, kLogFailure, kLogInfo);
+        return ERROR_INVALID_DATA;
+    }
     const CString sObject = GetObjectFolder(user);
     if (IsDirectoryExistent(sObject, nullptr)) {
-        if (DWORD rc = DeleteAnyFileWithWildcards(sObject + TEXT("\\") + kImageName + TEXT("*"), kMissingIsSuccess,
-                                                  kLogFailure, kLogInfo))
+        if ((rc = DeleteAnyFileWithWildcards(sObject + TEXT("\\") + kImageName + TEXT("*"), kMissingIsSuccess,
+                                             kLogFailure, kLogInfo)))
             return rc;
-    } else if (DWORD rc = CreateObjectFolder(user)) {
+    } else if ((rc = CreateObjectFolder(user))) {
         return rc;
     }
-    if (DWORD rc = CopyFileWithRetries(sPath, ImageOf(sObject, sExtension), kLogFailure, kLogInfo, kCopyIfOutOfSync,
-                                       kCopyFiles, nullptr, nullptr))
+    if ((rc = CopyFileWithRetries(sPath, ImageOf(sObject, sExtension), kLogFailure, kLogInfo, kCopyIfOutOfSync,
+                                  kCopyFiles, nullptr, nullptr)))
         return rc;
-    if (DWORD rc = ConvertAndSync(user, kLogFailure, kLogInfo)) return rc;
+    // Both forms are made: only the synchronisation is left (without the imaging component, the
+    // conversion step says so and the one form travels).
+    if ((rc = bConvert ? SyncImagesWithCPSStore(user, kLogFailure, kLogInfo) : ConvertAndSync(user, kLogFailure, kLogInfo)))
+        return rc;
     // A BMP wallpaper's local copy goes once its JPEG twin is made: the value follows the twin.
-    CString sLocal;
-    if (DWORD rc = GetLocalAppDataPath(user, &sLocal, kLogFailure, kQuietInfo)) return rc;
     const CString sJpeg = ImageOf(sLocal, kPlatformExtension);
     if (sPath.CompareNoCase(sJpeg) != 0 && !IsFileExistent(sPath, nullptr) && IsFileExistent(sJpeg, nullptr)) {
-        if (DWORD rc = SetCurrentBackgroundPath(user, sJpeg, kLogFailure, kLogInfo)) return rc;
+        if ((rc = SetCurrentBackgroundPath(user, sJpeg, kLogFailure, kLogInfo))) return rc;
     }
     user.SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
     return ERROR_SUCCESS;
@@ -655,18 +667,6 @@ DWORD CCPSWallpaperProperties::SyncImagesWithCPSStore(ICpsHandlerUser& user, BOO
 BOOL CCPSWallpaperProperties::IsWICAvailable() {
     CCpsComRef<IWICImagingFactory> factory;
     return SUCCEEDED(CreateFactory(&factory));
-}
-
-HRESULT CCPSWallpaperProperties::ProbeImage(const CString& sPath) {
-    CCpsComRef<IWICImagingFactory> factory;
-    CCpsComRef<IWICBitmapDecoder> decoder;
-    CCpsComRef<IWICBitmapFrameDecode> frame;
-    HRESULT hr = CreateFactory(&factory);
-    if (SUCCEEDED(hr))
-        hr = factory->CreateDecoderFromFilename(sPath, nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
-                                                decoder.Out());
-    if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, frame.Out());
-    return hr;
 }
 
 DWORD CCPSWallpaperProperties::ConvertImage(const CString& sSource, const CString& sTarget, DWORD nFormat,

@@ -61,8 +61,6 @@ public:
     // HRESULT (logged with the step that failed).
     static DWORD ConvertImage(const CString& sSource, const CString& sTarget, DWORD nFormat, BOOL bLogErrors,
                               BOOL bLogDetails);
-    // S_OK when the imaging component decodes frame 0 of the file.
-    static HRESULT ProbeImage(const CString& sPath);
     static BOOL IsWICAvailable();
 
     CString GetObjectFolder(ICpsHandlerUser& user) const;

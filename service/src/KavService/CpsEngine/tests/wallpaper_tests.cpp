@@ -416,6 +416,10 @@ struct UnreadableCase {
     const char16_t* hresult;
 };
 
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UnreadableWallpaperTest : public WallpaperTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableWallpaperTest, KeepsTheCurrentWallpaperAndTheStoreImages) {
@@ -437,8 +441,9 @@ TEST_P(UnreadableWallpaperTest, KeepsTheCurrentWallpaperAndTheStoreImages) {
     EXPECT_EQ(WriteTime(StoreImage(TEXT("jpg"))), kThen);
     EXPECT_EQ(WriteTime(StoreImage(TEXT("bmp"))), kThen);
     EXPECT_TRUE(Near(Decode(StoreImage(TEXT("jpg")), 3, 3).at, kSea));
-    EXPECT_FALSE(Exists(CString(kLocal)));
-    EXPECT_EQ(LogLinesWith((u"Cannot read wallpaper image <" + std::u16string(sSource.GetString()) +
+    EXPECT_FALSE(Exists(LocalImage(TEXT("jpg"))));
+    EXPECT_FALSE(Exists(LocalImage(TEXT("bmp"))));
+    EXPECT_EQ(LogLinesWith((u"Cannot convert wallpaper image <" + std::u16string(sSource.GetString()) +
                             u">, error code: " + c.hresult)
                                .c_str()),
               1);
@@ -463,6 +468,10 @@ struct AppDataCase {
     DWORD rc;
     const char16_t* folder;
 };
+
+void PrintTo(const AppDataCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AppDataTest : public WallpaperTest, public ::testing::WithParamInterface<AppDataCase> {};
 
