@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "../../Configuration/tests/config_fixture.h"
+#include "Common/ChangeRecordSink.h"
 #include "Common/Impersonator.h"
+#include "Common/TlsUserData.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsWallpaperProperties.h"
 #include "CpsEngine/CpsXml.h"
@@ -116,6 +118,23 @@ public:
     CImpersonator m_impersonator{nullptr, TRUE, FALSE};
     DWORD m_nNeverApplied = 0;
     DWORD m_nDataWritten = 0;
+};
+
+// Keeps the path and type of every change record the handler reports.
+class CRecordingSink final : public IChangeRecordSink {
+public:
+    DriverChangeLogRecord* CreateRecord(const CTlsUserData&, UINT nType, const CString& sPath1,
+                                        const CString& sPath2) override {
+        auto* pRecord = new DriverChangeLogRecord;
+        pRecord->m_nType = nType;
+        pRecord->m_sPath1 = sPath1;
+        pRecord->m_sPath2 = sPath2;
+        return pRecord;
+    }
+    void AddRecord(const CTlsUserData&, DriverChangeLogRecord* pRecord) override {
+        m_records.emplace_back(pRecord->m_nType, pRecord->m_sPath1);
+    }
+    std::vector<std::pair<UINT, CString>> m_records;
 };
 
 struct Pixel {
@@ -303,8 +322,19 @@ TEST_F(WallpaperTest, JpegExportsAsJpegAndBmpWithEqualTimesAndTheValueNamesTheLo
     const CString sSource = CString(kPictures) + TEXT("\\sea.jpeg");
     SolidImage(sSource, GUID_ContainerFormatJpeg, kSea);
     SetWallpaper(sSource);
+    CTlsUserData tls;
+    g_pTlsUserData = &tls;
+    CRecordingSink sink;
+    SetChangeRecordSink(&sink);
 
     EXPECT_CODE(m_pHandler->DoLogOff(m_user), 0);
+
+    SetChangeRecordSink(nullptr);
+    g_pTlsUserData = nullptr;
+    // The file the handler wrote itself is reported, so the write-back carries it.
+    ASSERT_EQ(sink.m_records.size(), 1u);
+    EXPECT_EQ(sink.m_records[0].first, UINT(DRIVER_CHANGE_COPY));
+    EXPECT_EQ(sink.m_records[0].second, LocalImage(TEXT("bmp")));
 
     ASSERT_TRUE(Exists(StoreImage(TEXT("jpg"))));
     ASSERT_TRUE(Exists(StoreImage(TEXT("bmp"))));
