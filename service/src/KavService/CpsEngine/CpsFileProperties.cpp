@@ -72,15 +72,19 @@ DWORD CPSRecoverObjectFolderSwap(const CString& sObjectFolder) {
 DWORD CPSPrepareObjectFolderSwap(const CString& sObjectFolder) {
     if (DWORD rc = CPSRecoverObjectFolderSwap(sObjectFolder)) return rc;
     const CString sNew = CPSNewObjectFolderOf(sObjectFolder);
-    if (DWORD rc = DeleteDirectory(sNew, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo))
+    if (DWORD rc =
+            DeleteDirectory(sNew, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo))
         return rc;
-    return CreateDirectoryAPIWrapper(sNew, kLogFailure, kQuietSuccess);
+    // The group folder is made with it when missing: the object folder itself only ever appears
+    // whole, by the swap.
+    return CreateDirectoryTreeWithAttributes(sNew, CString(), kLogFailure, kQuietSuccess, nullptr);
 }
 
 DWORD CPSSwapObjectFolder(const CString& sObjectFolder) {
     const CString sNew = CPSNewObjectFolderOf(sObjectFolder);
     const CString sOld = CPSOldObjectFolderOf(sObjectFolder);
-    if (DWORD rc = DeleteDirectory(sOld, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo))
+    if (DWORD rc =
+            DeleteDirectory(sOld, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo))
         return rc;
     const BOOL bHadOld = IsDirectoryExistent(sObjectFolder, nullptr);
     if (bHadOld) {
@@ -91,7 +95,8 @@ DWORD CPSSwapObjectFolder(const CString& sObjectFolder) {
         return rc;
     }
     // The new content is in place; an old folder left behind is only space.
-    if (bHadOld) DeleteDirectory(sOld, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo);
+    if (bHadOld)
+        DeleteDirectory(sOld, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo);
     return ERROR_SUCCESS;
 }
 
@@ -176,7 +181,8 @@ CString CCPSFileProperties::ExpandedPath() const {
 
 CString CCPSFileProperties::LocalFileOf(ICPSHandlerUser& user, const CString& sExpanded) const {
     if (IsAbsolutePath(sExpanded)) return sExpanded + TEXT("\\") + m_sFileName;
-    if (!sExpanded.IsEmpty()) return user.GetLocalProfileFolder() + TEXT("\\") + sExpanded + TEXT("\\") + m_sFileName;
+    if (!sExpanded.IsEmpty())
+        return user.GetLocalProfileFolder() + TEXT("\\") + sExpanded + TEXT("\\") + m_sFileName;
     return user.GetLocalProfileFolder() + TEXT("\\") + m_sFileName;
 }
 
@@ -192,10 +198,13 @@ void CCPSFileProperties::MarkWritten(ICPSHandlerUser& user) const {
 
 DWORD CCPSFileProperties::CheckConsistency(BOOL bLogFailure, BOOL bLogSuccess) {
     if (m_sFileName.IsEmpty()) {
-        if (bLogFailure) LogError(TEXT("CCPSFileProperties::CheckConsistency: Consistency check failed, file path is empty."));
+        if (bLogFailure)
+            LogError(
+                TEXT("CCPSFileProperties::CheckConsistency: Consistency check failed, file path is empty."));
         return ERROR_INVALID_DATA;
     }
-    if (bLogSuccess) LogInfo(TEXT("CCPSFileProperties::CheckConsistency: Consistency check succeeded, file path is set."));
+    if (bLogSuccess)
+        LogInfo(TEXT("CCPSFileProperties::CheckConsistency: Consistency check succeeded, file path is set."));
     return ERROR_SUCCESS;
 }
 
@@ -227,14 +236,16 @@ DWORD CCPSFileProperties::DoLogOff(CpsUserData* pUser) {
 DWORD CCPSFileProperties::FindCPSDataFile(ICPSHandlerUser& user, CString& sName) {
     CString sFolder = user.GetObjectFolder(*GetOwner());
     if (!IsDirectoryExistent(sFolder, nullptr)) {
-        LogError(TEXT("CCPSFileProperties::FindCPSDataFile: Directory <") + sFolder + TEXT("> doesn't exist."));
+        LogError(TEXT("CCPSFileProperties::FindCPSDataFile: Directory <") + sFolder +
+                 TEXT("> doesn't exist."));
         return ERROR_PATH_NOT_FOUND;
     }
     sFolder.TrimRight(TEXT("\\"));
     const CString sPattern = sFolder + TEXT("\\*");
     WIN32_FIND_DATAW data{};
     HANDLE hFind = INVALID_HANDLE_VALUE;
-    if (DWORD rc = FindFirstFileAPIWrapper(sPattern, &data, &hFind, kMissingIsSuccess, kLogFailure)) return rc;
+    if (DWORD rc = FindFirstFileAPIWrapper(sPattern, &data, &hFind, kMissingIsSuccess, kLogFailure))
+        return rc;
     if (hFind == INVALID_HANDLE_VALUE) return ERROR_FILE_NOT_FOUND;
     int nFiles = 0;
     BOOL bGivenFound = FALSE;
@@ -261,25 +272,30 @@ DWORD CCPSFileProperties::FindCPSDataFile(ICPSHandlerUser& user, CString& sName)
         return ERROR_SUCCESS;
     }
     const CCPSObject* p = GetOwner();
-    const CString sText = TEXT("CCPSFileProperties::FindCPSDataFile: More than one file found in CPS store folder of object <") +
-                          p->GetObjectName() + TEXT(" GUID=<") + p->GetObjectGUID() + TEXT("> in group <") +
-                          p->GetCompartmentName() + TEXT(" GUID=<") + p->GetCompartmentGUID();
+    const CString sText =
+        TEXT(
+            "CCPSFileProperties::FindCPSDataFile: More than one file found in CPS store folder of object <") +
+        p->GetObjectName() + TEXT(" GUID=<") + p->GetObjectGUID() + TEXT("> in group <") +
+        p->GetCompartmentName() + TEXT(" GUID=<") + p->GetCompartmentGUID();
     if (!bGivenFound) {
         LogError(sText + TEXT(">, cannot determine specified file."));
         return ERROR_INVALID_DATA;
     }
-    LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING, sText + TEXT(">, using file name from platform specification."));
+    LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+               sText + TEXT(">, using file name from platform specification."));
     return ERROR_SUCCESS;
 }
 
 DWORD CCPSFileProperties::DoLogOff(ICPSHandlerUser& user) {
     const CString sExpanded = ExpandedPath();
     const CCPSObject& object = *GetOwner();
-    const CString sArguments =
-        Formatted(TEXT("Path=<%s> FileName=<%s> Delete=<%d>"), (LPCWSTR)sExpanded, (LPCWSTR)m_sFileName, (int)m_nDelete);
-    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") + object.GetObjectGUID() + TEXT(">.");
+    const CString sArguments = Formatted(TEXT("Path=<%s> FileName=<%s> Delete=<%d>"), (LPCWSTR)sExpanded,
+                                         (LPCWSTR)m_sFileName, (int)m_nDelete);
+    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
+                          object.GetObjectGUID() + TEXT(">.");
     if (MigrationClosed(user, object)) {
-        LogInfo(TEXT("CCPSFileProperties::DoLogOff: Not processing file ") + sArguments + TEXT(", CPS migration is disabled.") + sTail);
+        LogInfo(TEXT("CCPSFileProperties::DoLogOff: Not processing file ") + sArguments +
+                TEXT(", CPS migration is disabled.") + sTail);
         return ERROR_SUCCESS;
     }
     if (m_nDelete) {
@@ -288,36 +304,40 @@ DWORD CCPSFileProperties::DoLogOff(ICPSHandlerUser& user) {
         return ERROR_SUCCESS;
     }
     LogInfo(Formatted(TEXT("CCPSFileProperties::DoLogOff: Processing file path=<%s> Name=<%s> Delete=<%d>."),
-                      (LPCWSTR)sExpanded, (LPCWSTR)m_sFileName, (int)m_nDelete) + sTail);
+                      (LPCWSTR)sExpanded, (LPCWSTR)m_sFileName, (int)m_nDelete) +
+            sTail);
     const CString sObjectFolder = user.GetObjectFolder(object);
     const CString sLocalFile = LocalFileOf(user, sExpanded);
     if (DWORD rc = CPSRecoverObjectFolderSwap(sObjectFolder)) return rc;
-    if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
-        if (DWORD rc = user.CreateObjectFolder(object)) return rc;
-    }
 
     if (!IsFileExistent(sLocalFile, nullptr)) {
         // Gone locally is a deletion only when the session recorded one; anything else (a file
         // not yet made, a folder not reachable) keeps the stored copy for the other machines.
         std::vector<CPSDeletedChange> deleted;
         if (DWORD rc = CPSTakeDeletedChanges(user, sLocalFile, FALSE, &deleted)) {
-            LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            TEXT("CCPSFileProperties::DoLogOff: Failed to read the session's deletions of file <") +
-                                sLocalFile + TEXT(">, reason: "),
-                            rc);
+            LogWithCodeText(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                TEXT("CCPSFileProperties::DoLogOff: Failed to read the session's deletions of file <") +
+                    sLocalFile + TEXT(">, reason: "),
+                rc);
             return rc;
         }
         if (deleted.empty()) {
             LogInfo(TEXT("CCPSFileProperties::DoLogOff: Local file <") + sLocalFile +
-                    TEXT("> does not exist and no deletion was recorded in this session; the stored copy is kept. Object ") +
+                    TEXT("> does not exist and no deletion was recorded in this session; the stored copy is "
+                         "kept. Object ") +
                     ObjectText() + TEXT(">"));
             return ERROR_SUCCESS;
         }
-        if (DWORD rc = DeleteDirectory(sObjectFolder, kMissingIsSuccess, kContentsOnly, kLogFailure, kQuietSuccess,
-                                       kLiveHiveToo)) {
+        // An empty object folder tells the other machines to delete their copies.
+        if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
+            if (DWORD rc = user.CreateObjectFolder(object)) return rc;
+        }
+        if (DWORD rc = DeleteDirectory(sObjectFolder, kMissingIsSuccess, kContentsOnly, kLogFailure,
+                                       kQuietSuccess, kLiveHiveToo)) {
             LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            TEXT("CCPSFileProperties::DoLogOff: Failed to delete contents of object ") + ObjectText() +
-                                TEXT(">, reason: "),
+                            TEXT("CCPSFileProperties::DoLogOff: Failed to delete contents of object ") +
+                                ObjectText() + TEXT(">, reason: "),
                             rc);
             return rc;
         }
@@ -343,13 +363,13 @@ DWORD CCPSFileProperties::DeleteLocal(ICPSHandlerUser& user, const CString& sLoc
         CString sPath = sLocalFile;
         if (DWORD rc = DeleteFileAPIWrapper(sPath)) {
             LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            TEXT("CCPSFileProperties::DoLogon: Failed to delete local copy of file <") + sLocalFile +
-                                TEXT(">. Object ") + ObjectText() + TEXT(">, reason: "),
+                            TEXT("CCPSFileProperties::DoLogon: Failed to delete local copy of file <") +
+                                sLocalFile + TEXT(">. Object ") + ObjectText() + TEXT(">, reason: "),
                             rc);
             return rc;
         }
-        LogInfo(TEXT("CCPSFileProperties::DoLogon: Deleted local copy of file <") + sLocalFile + TEXT(">. Object ") +
-                ObjectText() + TEXT(">"));
+        LogInfo(TEXT("CCPSFileProperties::DoLogon: Deleted local copy of file <") + sLocalFile +
+                TEXT(">. Object ") + ObjectText() + TEXT(">"));
     } else {
         LogInfo(TEXT("CCPSFileProperties::DoLogon: Local copy of file <") + sLocalFile +
                 TEXT("> doesn't exist, nothing to delete. Object ") + ObjectText() + TEXT(">"));
@@ -362,16 +382,17 @@ DWORD CCPSFileProperties::Migrate(ICPSHandlerUser& user, const CString& sLocalFi
     const CCPSObject& object = *GetOwner();
     if (MigrationClosed(user, object)) return ERROR_SUCCESS;
     if (!IsFileExistent(sLocalFile, nullptr)) {
-        LogInfo(TEXT("CCPSFileProperties::DoLogon: No local data available for migration. Skipping object <") +
-                object.GetObjectName() + TEXT(">"));
+        LogInfo(
+            TEXT("CCPSFileProperties::DoLogon: No local data available for migration. Skipping object <") +
+            object.GetObjectName() + TEXT(">"));
         return ERROR_SUCCESS;
     }
     const CString sObjectFolder = user.GetObjectFolder(object);
     if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
         if (DWORD rc = user.CreateObjectFolder(object)) return rc;
     }
-    const DWORD rc = CopyFileWithRetries(sLocalFile, sObjectFolder + TEXT("\\") + m_sFileName, kLogFailure, kQuietInfo,
-                                         kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    const DWORD rc = CopyFileWithRetries(sLocalFile, sObjectFolder + TEXT("\\") + m_sFileName, kLogFailure,
+                                         kQuietInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) MarkWritten(user);
     return rc;
 }
@@ -382,10 +403,13 @@ DWORD CCPSFileProperties::DoLogon(ICPSHandlerUser& user) {
     const CCPSObject& object = *GetOwner();
     const CString sArguments = Formatted(TEXT("Path=<%s>, FileName=<%s> Delete=<%d>."), (LPCWSTR)sExpanded,
                                          (LPCWSTR)m_sFileName, (int)m_nDelete);
-    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") + object.GetObjectGUID() + TEXT(">.");
+    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
+                          object.GetObjectGUID() + TEXT(">.");
     if (m_nDelete) {
-        LogInfo(Formatted(TEXT("CCPSFileProperties::DoLogon: Deleting file Path=<%s> FileName=<%s> Delete=<%d>."),
-                          (LPCWSTR)sExpanded, (LPCWSTR)m_sFileName, (int)m_nDelete) + sTail);
+        LogInfo(
+            Formatted(TEXT("CCPSFileProperties::DoLogon: Deleting file Path=<%s> FileName=<%s> Delete=<%d>."),
+                      (LPCWSTR)sExpanded, (LPCWSTR)m_sFileName, (int)m_nDelete) +
+            sTail);
         return DeleteLocal(user, sLocalFile);
     }
     LogInfo(TEXT("CCPSFileProperties::DoLogon: Processing file ") + sArguments + sTail);
@@ -404,15 +428,16 @@ DWORD CCPSFileProperties::DoLogon(ICPSHandlerUser& user) {
         return DeleteLocal(user, sLocalFile);
     }
     if (rcFind != ERROR_SUCCESS) {
-        LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                        TEXT("CCPSFileProperties::DoLogon: Failed to search the CPS store folder of object ") +
-                            ObjectText() + TEXT("> for stored file, reason: "),
-                        rcFind);
+        LogWithCodeText(
+            LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+            TEXT("CCPSFileProperties::DoLogon: Failed to search the CPS store folder of object ") +
+                ObjectText() + TEXT("> for stored file, reason: "),
+            rcFind);
         return rcFind;
     }
     // Without force the local file is replaced only when it is missing or older.
-    const DWORD rc = CopyFileWithRetries(sObjectFolder + TEXT("\\") + sStored, sLocalFile, kLogFailure, kQuietInfo,
-                                         kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    const DWORD rc = CopyFileWithRetries(sObjectFolder + TEXT("\\") + sStored, sLocalFile, kLogFailure,
+                                         kQuietInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) MarkWritten(user);
     return rc;
 }
@@ -425,8 +450,8 @@ DWORD CCPSFileProperties::HandleEmptyCPSStore(ICPSHandlerUser& user, const CStri
     if (!IsDirectoryExistent(sObjectFolder, nullptr) && user.CreateObjectFolder(object) != ERROR_SUCCESS)
         return ERROR_SUCCESS;
     const CString sLocalFile = LocalFileOf(user, ExpandedPath());
-    const DWORD rc = CopyFileWithRetries(sLocalFile, sObjectFolder + TEXT("\\") + m_sFileName, kLogFailure, kQuietInfo,
-                                         kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    const DWORD rc = CopyFileWithRetries(sLocalFile, sObjectFolder + TEXT("\\") + m_sFileName, kLogFailure,
+                                         kQuietInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
     MarkWritten(user);
     return rc;
 }

@@ -47,7 +47,8 @@ DWORD ListFolder(const CString& sFolder, std::vector<WIN32_FIND_DATAW>* pEntries
     pEntries->clear();
     WIN32_FIND_DATAW data{};
     HANDLE hFind = INVALID_HANDLE_VALUE;
-    if (DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*"), &data, &hFind, kMissingIsSuccess, bLogFailure))
+    if (DWORD rc =
+            FindFirstFileAPIWrapper(sFolder + TEXT("\\*"), &data, &hFind, kMissingIsSuccess, bLogFailure))
         return rc;
     if (hFind == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
     do {
@@ -77,10 +78,12 @@ struct CopyWalk {
     DWORD Copy(const CString& sSource, const CString& sDestination, const CString& sBase) const {
         if (!IsDirectoryExistent(sSource, nullptr)) {
             if (!bMirror) return ERROR_SUCCESS;
-            return DeleteDirectory(sDestination, kMissingIsSuccess, kWholeFolder, bLogFailure, bLogSuccess, kLiveHiveToo);
+            return DeleteDirectory(sDestination, kMissingIsSuccess, kWholeFolder, bLogFailure, bLogSuccess,
+                                   kLiveHiveToo);
         }
         if (!(sDestination.GetLength() == 2 && sDestination[1] == L':')) {
-            if (DWORD rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, bLogFailure, bLogSuccess, nullptr))
+            if (DWORD rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, bLogFailure, bLogSuccess,
+                                                             nullptr))
                 return rc;
         }
         std::vector<WIN32_FIND_DATAW> source, destination;
@@ -118,11 +121,12 @@ struct CopyWalk {
                 bCopy = bMirror ? nCompare != 0 : nCompare > 0;
             }
             if (!bCopy) continue;
-            if (DWORD rc = CopyFileWithRetries(sItem, sTarget, bLogFailure, bLogFailure, kForceCopy, kCopyFiles,
-                                               nullptr, nullptr)) {
+            if (DWORD rc = CopyFileWithRetries(sItem, sTarget, bLogFailure, bLogFailure, kForceCopy,
+                                               kCopyFiles, nullptr, nullptr)) {
                 if (bLogFailure)
                     LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                                    TEXT("CPSCopyDirectory: CopyFileAPIWrapper for file <") + sItem + TEXT("> failed with: "),
+                                    TEXT("CPSCopyDirectory: CopyFileAPIWrapper for file <") + sItem +
+                                        TEXT("> failed with: "),
                                     rc);
                 return rc;
             }
@@ -135,9 +139,10 @@ struct CopyWalk {
                 const CString sName(d.cFileName);
                 if (Excluded(sBase + TEXT("\\") + sName, bDirectory)) continue;
                 const CString sTarget = sDestination + TEXT("\\") + sName;
-                const DWORD rc =
-                    bDirectory ? DeleteDirectory(sTarget, kMissingIsSuccess, kWholeFolder, bLogFailure, bLogSuccess, kLiveHiveToo)
-                               : DeleteAnyFile(sTarget, TRUE, bLogFailure, bLogSuccess, nullptr, 1);
+                const DWORD rc = bDirectory
+                                     ? DeleteDirectory(sTarget, kMissingIsSuccess, kWholeFolder, bLogFailure,
+                                                       bLogSuccess, kLiveHiveToo)
+                                     : DeleteAnyFile(sTarget, TRUE, bLogFailure, bLogSuccess, nullptr, 1);
                 if (rc != ERROR_SUCCESS) return rc;
             }
         }
@@ -169,10 +174,11 @@ struct CopyWalk {
                     const CopyWalk whole{nullptr, nullptr, TRUE, FALSE, bLogFailure, FALSE};
                     rc = whole.Copy(sItem, sTarget, sBase + TEXT("\\") + sName);
                 } else {
-                    rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, bLogFailure, FALSE, nullptr);
+                    rc =
+                        CreateDirectoryTreeWithAttributes(sDestination, sSource, bLogFailure, FALSE, nullptr);
                     if (rc == ERROR_SUCCESS)
-                        rc = CopyFileWithRetries(sItem, sTarget, bLogFailure, FALSE, kForceCopy, kCopyFiles, nullptr,
-                                                 nullptr);
+                        rc = CopyFileWithRetries(sItem, sTarget, bLogFailure, FALSE, kForceCopy, kCopyFiles,
+                                                 nullptr, nullptr);
                 }
             } else if (bDirectory && bRecurse) {
                 rc = CarryExcluded(sItem, sTarget, sBase + TEXT("\\") + sName);
@@ -186,7 +192,8 @@ struct CopyWalk {
 }  // namespace
 
 CCPSFolderProperties::CCPSFolderProperties(int nType, CCPSObject* pOwner, const CString& sPath,
-                                           const CString& sDefault, DWORD nRecurse, DWORD nMerge, DWORD nDelete)
+                                           const CString& sDefault, DWORD nRecurse, DWORD nMerge,
+                                           DWORD nDelete)
     : m_sPath(CPSTrimDefinitionPath(sPath)),
       m_sDefault(sDefault),
       m_nRecurse(nRecurse ? 1 : 0),
@@ -207,8 +214,8 @@ CString CCPSFolderProperties::LocalFolderOf(ICPSHandlerUser& user, const CString
 }
 
 CString CCPSFolderProperties::Arguments(const CString& sExpanded) const {
-    return Formatted(TEXT("Path=<%s> Recurse=<%d> Merge=<%d> Delete=<%d>"), (LPCWSTR)sExpanded, (int)m_nRecurse,
-                     (int)m_nMerge, (int)m_nDelete);
+    return Formatted(TEXT("Path=<%s> Recurse=<%d> Merge=<%d> Delete=<%d>"), (LPCWSTR)sExpanded,
+                     (int)m_nRecurse, (int)m_nMerge, (int)m_nDelete);
 }
 
 CString CCPSFolderProperties::ObjectText() const {
@@ -230,10 +237,13 @@ DWORD CCPSFolderProperties::BuildExpandedCPSFolderName(CString* psName) const {
 
 DWORD CCPSFolderProperties::CheckConsistency(BOOL bLogFailure, BOOL bLogSuccess) {
     if (m_sPath.IsEmpty()) {
-        if (bLogFailure) LogError(TEXT("CCPSFolderProperties::CheckConsistency: Consistency check failed, path is empty."));
+        if (bLogFailure)
+            LogError(
+                TEXT("CCPSFolderProperties::CheckConsistency: Consistency check failed, path is empty."));
         return ERROR_INVALID_DATA;
     }
-    if (bLogSuccess) LogInfo(TEXT("CCPSFolderProperties::CheckConsistency: Consistency check succeeded, path is set."));
+    if (bLogSuccess)
+        LogInfo(TEXT("CCPSFolderProperties::CheckConsistency: Consistency check succeeded, path is set."));
     return ERROR_SUCCESS;
 }
 
@@ -264,12 +274,13 @@ DWORD CCPSFolderProperties::DoLogOff(CpsUserData* pUser) {
 }
 
 DWORD CCPSFolderProperties::CPSCopyDirectory(ICPSHandlerUser& user, CString sSource, CString sDestination,
-                                             BOOL bRecurse, BOOL bMirror, CString sExclusionBase, BOOL bLogFailure,
-                                             BOOL bLogSuccess) {
+                                             BOOL bRecurse, BOOL bMirror, CString sExclusionBase,
+                                             BOOL bLogFailure, BOOL bLogSuccess) {
     sSource.TrimRight(TEXT("\\"));
     sDestination.TrimRight(TEXT("\\"));
     sExclusionBase.TrimRight(TEXT("\\"));
-    const CopyWalk walk{user.GetFolderExclusions(), user.GetFileExclusions(), bRecurse, bMirror, bLogFailure, bLogSuccess};
+    const CopyWalk walk{
+        user.GetFolderExclusions(), user.GetFileExclusions(), bRecurse, bMirror, bLogFailure, bLogSuccess};
     return walk.Copy(sSource, sDestination, sExclusionBase);
 }
 
@@ -277,7 +288,8 @@ DWORD CCPSFolderProperties::FindCPSDataFolder(ICPSHandlerUser& user, CString& sN
     if (sName.IsEmpty()) return ERROR_INVALID_PARAMETER;
     CString sFolder = user.GetObjectFolder(*GetOwner());
     if (!IsDirectoryExistent(sFolder, nullptr)) {
-        LogError(TEXT("CCPSFolderProperties::FindCPSDataFolder: Directory <") + sFolder + TEXT("> doesn't exist."));
+        LogError(TEXT("CCPSFolderProperties::FindCPSDataFolder: Directory <") + sFolder +
+                 TEXT("> doesn't exist."));
         return ERROR_PATH_NOT_FOUND;
     }
     sFolder.TrimRight(TEXT("\\"));
@@ -308,54 +320,67 @@ DWORD CCPSFolderProperties::FindCPSDataFolder(ICPSHandlerUser& user, CString& sN
         return ERROR_SUCCESS;
     }
     if (!bGivenFound) {
-        LogError(TEXT("CCPSFolderProperties::FindCPSDataFolder: More than one folder found in CPS store folder of object <") +
+        LogError(TEXT("CCPSFolderProperties::FindCPSDataFolder: More than one folder found in CPS store "
+                      "folder of object <") +
                  ObjectText() + TEXT(">, cannot determine specified folder."));
         return ERROR_INVALID_DATA;
     }
     LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
-               TEXT("CCPSFolderProperties::FindCPSDataFolder: More than one folder found in CPS store folder of object ") +
+               TEXT("CCPSFolderProperties::FindCPSDataFolder: More than one folder found in CPS store folder "
+                    "of object ") +
                    ObjectText() + TEXT(">, using folder name from platform specification."));
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::RemoveDeletedObjectsInCPStore(ICPSHandlerUser& user, const CString& sStoredFolder) {
+DWORD CCPSFolderProperties::RemoveDeletedObjectsInCPStore(ICPSHandlerUser& user,
+                                                          const CString& sStoredFolder) {
     const CString sLocal = LocalFolderOf(user, ExpandedPath());
     CString sBase;
     if (DWORD rc = CPSNormalisePath(sLocal, user.GetLocalProfileFolder(), kCPSAsGiven, &sBase)) return rc;
     std::vector<CPSDeletedChange> deleted;
     if (DWORD rc = CPSTakeDeletedChanges(user, sLocal, TRUE, &deleted)) return rc;
     for (const CPSDeletedChange& change : deleted) {
-        const CString sRelative = change.sPath.GetLength() > sBase.GetLength() ? change.sPath.Mid(sBase.GetLength() + 1)
-                                                                                : CString();
+        const CString sRelative = change.sPath.GetLength() > sBase.GetLength()
+                                      ? change.sPath.Mid(sBase.GetLength() + 1)
+                                      : CString();
         CString sTarget = sRelative.IsEmpty() ? sStoredFolder : sStoredFolder + TEXT("\\") + sRelative;
         if (change.bIsDirectory) {
-            if (DWORD rc = DeleteDirectory(sTarget, kMissingIsSuccess, kWholeFolder, kLogFailure, kLogSuccess, kLiveHiveToo))
+            if (DWORD rc = DeleteDirectory(sTarget, kMissingIsSuccess, kWholeFolder, kLogFailure, kLogSuccess,
+                                           kLiveHiveToo))
                 return rc;
             continue;
         }
         const DWORD rc = DeleteFileAPIWrapper(sTarget);
         if (rc == ERROR_SUCCESS) {
-            LogInfo(TEXT("CCPSFolderProperties::RemoveDeletedObjectsInCPStore: Deleted file <") + sTarget + TEXT(">"));
+            LogInfo(TEXT("CCPSFolderProperties::RemoveDeletedObjectsInCPStore: Deleted file <") + sTarget +
+                    TEXT(">"));
         } else if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
-            LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            TEXT("CCPSFolderProperties::RemoveDeletedObjectsInCPStore: DeleteFileAPIWrapper of file: <") +
-                                sTarget + TEXT("> failed with: "),
-                            rc);
+            LogWithCodeText(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                TEXT("CCPSFolderProperties::RemoveDeletedObjectsInCPStore: DeleteFileAPIWrapper of file: <") +
+                    sTarget + TEXT("> failed with: "),
+                rc);
             return rc;
         }
     }
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::ExportMirror(ICPSHandlerUser& user, const CString& sObjectFolder, const CString& sStored,
-                                         const CString& sLocal, const CString& sFolderName) {
+DWORD CCPSFolderProperties::ExportMirror(ICPSHandlerUser& user, const CString& sObjectFolder,
+                                         const CString& sStored, const CString& sLocal,
+                                         const CString& sFolderName) {
     // The new stored folder is built beside the object folder and swapped in whole; the stored
     // entries that the exclusions name are carried into it, as a mirror keeps them.
     if (DWORD rc = CPSPrepareObjectFolderSwap(sObjectFolder)) return rc;
     const CString sNew = CPSNewObjectFolderOf(sObjectFolder) + TEXT("\\") + sFolderName;
     DWORD rc = CPSCopyDirectory(user, sLocal, sNew, m_nRecurse, TRUE, sLocal, kLogFailure, kLogSuccess);
     if (rc == ERROR_SUCCESS && !sStored.IsEmpty()) {
-        const CopyWalk walk{user.GetFolderExclusions(), user.GetFileExclusions(), m_nRecurse ? TRUE : FALSE, FALSE, kLogFailure, FALSE};
+        const CopyWalk walk{user.GetFolderExclusions(),
+                            user.GetFileExclusions(),
+                            m_nRecurse ? TRUE : FALSE,
+                            FALSE,
+                            kLogFailure,
+                            FALSE};
         rc = walk.CarryExcluded(sStored, sNew, sLocal);
     }
     if (rc == ERROR_SUCCESS) rc = CPSSwapObjectFolder(sObjectFolder);
@@ -363,15 +388,18 @@ DWORD CCPSFolderProperties::ExportMirror(ICPSHandlerUser& user, const CString& s
     return rc;
 }
 
-DWORD CCPSFolderProperties::ExportMerge(ICPSHandlerUser& user, const CString& sObjectFolder, const CString& sStoredName,
-                                        const CString& sLocal, const CString& sFolderName, const CString& sExpanded) {
+DWORD CCPSFolderProperties::ExportMerge(ICPSHandlerUser& user, const CString& sObjectFolder,
+                                        const CString& sStoredName, const CString& sLocal,
+                                        const CString& sFolderName, const CString& sExpanded) {
     // A merge only adds, updates and removes what the session deleted, so it works in place.
     const CString sStorePath = sObjectFolder + TEXT("\\") + sFolderName;
     if (!sStoredName.IsEmpty() && sStoredName.CompareNoCase(sFolderName) != 0) {
-        if (DWORD rc = MoveFileAPIWrapper(sObjectFolder + TEXT("\\") + sStoredName, sStorePath, kLogFailure, kLogSuccess))
+        if (DWORD rc = MoveFileAPIWrapper(sObjectFolder + TEXT("\\") + sStoredName, sStorePath, kLogFailure,
+                                          kLogSuccess))
             return rc;
     }
-    if (DWORD rc = CPSCopyDirectory(user, sLocal, sStorePath, m_nRecurse, FALSE, sLocal, kLogFailure, kLogSuccess)) {
+    if (DWORD rc =
+            CPSCopyDirectory(user, sLocal, sStorePath, m_nRecurse, FALSE, sLocal, kLogFailure, kLogSuccess)) {
         LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                         TEXT("CCPSFolderProperties::DoLogOff: Failed to copy local folder <") + sLocal +
                             TEXT("> to CPS store folder <") + sStorePath + TEXT(">, reason: "),
@@ -384,21 +412,25 @@ DWORD CCPSFolderProperties::ExportMerge(ICPSHandlerUser& user, const CString& sO
         return rc;
     }
     FILETIME lastWrite{};
-    const DWORD rcMarker = GetTimeStampFile(user.GetCompartmentFolder(*GetOwner()), CPS_LASTWRITE_MARKER, &lastWrite,
-                                            kCPSMissingIsError);
+    const DWORD rcMarker = GetTimeStampFile(user.GetCompartmentFolder(*GetOwner()), CPS_LASTWRITE_MARKER,
+                                            &lastWrite, kCPSMissingIsError);
     const FILETIME* pApplied = user.GetCompartmentLastApplyTime(GetOwner()->GetParent());
     if (rcMarker != ERROR_SUCCESS || !pApplied || CompareFileTime(pApplied, &lastWrite) < 0) {
-        LogInfo(TEXT("CCPSFolderProperties::DoLogOff: CP store had changed during the session. Mirror the CP store with "
-                     "the local profile."));
+        LogInfo(
+            TEXT("CCPSFolderProperties::DoLogOff: CP store had changed during the session. Mirror the CP "
+                 "store with "
+                 "the local profile."));
         CString sRelative, sDestination;
-        if (CPSNormalisePath(sExpanded, user.GetLocalProfileFolder(), kCPSAsGiven, &sRelative) == ERROR_SUCCESS &&
+        if (CPSNormalisePath(sExpanded, user.GetLocalProfileFolder(), kCPSAsGiven, &sRelative) ==
+                ERROR_SUCCESS &&
             !IsAbsolutePath(sRelative) && user.GetUserStoreFolder(sRelative, &sDestination)) {
-            if (DWORD rc = CPSCopyDirectory(user, sStorePath, sDestination, m_nRecurse, FALSE, sLocal, kLogFailure,
-                                            kLogSuccess)) {
-                LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                                TEXT("CCPSFolderProperties::DoLogOff: Failed to mirror cross-plattform store <") +
-                                    sStorePath + TEXT("> with user store <") + sDestination + TEXT(">: "),
-                                rc);
+            if (DWORD rc = CPSCopyDirectory(user, sStorePath, sDestination, m_nRecurse, FALSE, sLocal,
+                                            kLogFailure, kLogSuccess)) {
+                LogWithCodeText(
+                    LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    TEXT("CCPSFolderProperties::DoLogOff: Failed to mirror cross-plattform store <") +
+                        sStorePath + TEXT("> with user store <") + sDestination + TEXT(">: "),
+                    rc);
                 return rc;
             }
         }
@@ -409,7 +441,8 @@ DWORD CCPSFolderProperties::ExportMerge(ICPSHandlerUser& user, const CString& sO
 DWORD CCPSFolderProperties::DoLogOff(ICPSHandlerUser& user) {
     const CString sExpanded = ExpandedPath();
     const CCPSObject& object = *GetOwner();
-    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") + object.GetObjectGUID() + TEXT(">.");
+    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
+                          object.GetObjectGUID() + TEXT(">.");
     if (MigrationClosed(user, object)) {
         LogInfo(TEXT("CCPSFolderProperties::DoLogOff: Not processing folder ") + Arguments(sExpanded) +
                 TEXT(", CPS migration is disabled.") + sTail);
@@ -421,13 +454,11 @@ DWORD CCPSFolderProperties::DoLogOff(ICPSHandlerUser& user) {
         return ERROR_SUCCESS;
     }
     const CString sObjectFolder = user.GetObjectFolder(object);
-    LogInfo(Formatted(TEXT("CCPSFolderProperties::DoLogOff: Processing folder path=<%s> Recurse=<%d> Merge=<%d> Delete=<%d>."),
+    LogInfo(Formatted(TEXT("CCPSFolderProperties::DoLogOff: Processing folder path=<%s> Recurse=<%d> "
+                           "Merge=<%d> Delete=<%d>."),
                       (LPCWSTR)sExpanded, (int)m_nRecurse, (int)m_nMerge, (int)m_nDelete) +
             sTail);
     if (DWORD rc = CPSRecoverObjectFolderSwap(sObjectFolder)) return rc;
-    if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
-        if (DWORD rc = user.CreateObjectFolder(object)) return rc;
-    }
     const CString sLocal = LocalFolderOf(user, sExpanded);
     if (!IsDirectoryExistent(sLocal, nullptr)) {
         // Gone locally is a deletion only when the session recorded one for the folder or a folder
@@ -436,13 +467,18 @@ DWORD CCPSFolderProperties::DoLogOff(ICPSHandlerUser& user) {
         if (DWORD rc = CPSTakeDeletedChanges(user, sLocal, FALSE, &deleted)) return rc;
         if (deleted.empty()) {
             LogInfo(TEXT("CCPSFolderProperties::DoLogOff: Local folder <") + sLocal +
-                    TEXT("> does not exist and no deletion was recorded in this session; the stored folder is kept. "
+                    TEXT("> does not exist and no deletion was recorded in this session; the stored folder "
+                         "is kept. "
                          "Object ") +
                     ObjectText() + TEXT(">"));
             return ERROR_SUCCESS;
         }
-        if (DWORD rc = DeleteDirectory(sObjectFolder, kMissingIsSuccess, kContentsOnly, kLogFailure, kQuietSuccess,
-                                       kLiveHiveToo))
+        // An empty object folder tells the other machines to delete their copies.
+        if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
+            if (DWORD rc = user.CreateObjectFolder(object)) return rc;
+        }
+        if (DWORD rc = DeleteDirectory(sObjectFolder, kMissingIsSuccess, kContentsOnly, kLogFailure,
+                                       kQuietSuccess, kLiveHiveToo))
             return rc;
         MarkWritten(user);
         return ERROR_SUCCESS;
@@ -450,9 +486,16 @@ DWORD CCPSFolderProperties::DoLogOff(ICPSHandlerUser& user) {
     CString sFolderName;
     BuildExpandedCPSFolderName(&sFolderName);
     CString sStoredName = sFolderName;
-    if (DWORD rc = FindCPSDataFolder(user, sStoredName)) return rc;
+    if (IsDirectoryExistent(sObjectFolder, nullptr)) {
+        if (DWORD rc = FindCPSDataFolder(user, sStoredName)) return rc;
+    } else {
+        sStoredName.Empty();
+    }
     DWORD rc;
     if (m_nMerge) {
+        if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
+            if (DWORD rcCreate = user.CreateObjectFolder(object)) return rcCreate;
+        }
         rc = ExportMerge(user, sObjectFolder, sStoredName, sLocal, sFolderName, sExpanded);
     } else {
         const CString sStored = sStoredName.IsEmpty() ? CString() : sObjectFolder + TEXT("\\") + sStoredName;
@@ -474,24 +517,28 @@ DWORD CCPSFolderProperties::DoLogon(ICPSHandlerUser& user) {
     const CCPSObject& object = *GetOwner();
     const CString sObjectFolder = user.GetObjectFolder(object);
     const CString sLocal = LocalFolderOf(user, sExpanded);
-    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") + object.GetObjectGUID() + TEXT(">.");
+    const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
+                          object.GetObjectGUID() + TEXT(">.");
     CString sFolderName;
     BuildExpandedCPSFolderName(&sFolderName);
 
     enum { kDelete, kMigrate, kRestore } next = kRestore;
     if (m_nDelete) {
-        LogInfo(TEXT("CCPSFolderProperties::DoLogon: Deleting folder ") + Arguments(sExpanded) + TEXT(".") + sTail);
+        LogInfo(TEXT("CCPSFolderProperties::DoLogon: Deleting folder ") + Arguments(sExpanded) + TEXT(".") +
+                sTail);
         next = kDelete;
     } else {
-        LogInfo(TEXT("CCPSFolderProperties::DoLogon: Processing folder ") + Arguments(sExpanded) + TEXT(".") + sTail);
+        LogInfo(TEXT("CCPSFolderProperties::DoLogon: Processing folder ") + Arguments(sExpanded) + TEXT(".") +
+                sTail);
         if (IsDirectoryExistent(sObjectFolder, nullptr)) {
             CString sStored = sFolderName;
             const DWORD rc = FindCPSDataFolder(user, sStored);
             if (rc != ERROR_SUCCESS) {
-                LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                                TEXT("CCPSFolderProperties::DoLogon: Failed to search the CPS store folder of object ") +
-                                    ObjectText() + TEXT("> for stored folder: "),
-                                rc);
+                LogWithCodeText(
+                    LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                    TEXT("CCPSFolderProperties::DoLogon: Failed to search the CPS store folder of object ") +
+                        ObjectText() + TEXT("> for stored folder: "),
+                    rc);
                 return rc;
             }
             if (sStored.IsEmpty())
@@ -505,7 +552,8 @@ DWORD CCPSFolderProperties::DoLogon(ICPSHandlerUser& user) {
     }
 
     if (next == kDelete) {
-        if (DWORD rc = DeleteDirectory(sLocal, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo))
+        if (DWORD rc = DeleteDirectory(sLocal, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                       kLiveHiveToo))
             return rc;
         MarkWritten(user);
         return ERROR_SUCCESS;
@@ -513,23 +561,24 @@ DWORD CCPSFolderProperties::DoLogon(ICPSHandlerUser& user) {
     if (next == kMigrate) {
         if (MigrationClosed(user, object)) return ERROR_SUCCESS;
         if (!IsDirectoryExistent(sLocal, nullptr)) {
-            LogInfo(TEXT("CCPSFolderProperties::DoLogon: No local data available for migration. Skipping object <") +
+            LogInfo(TEXT("CCPSFolderProperties::DoLogon: No local data available for migration. Skipping "
+                         "object <") +
                     object.GetObjectName() + TEXT(">"));
             return ERROR_SUCCESS;
         }
         if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
             if (DWORD rc = user.CreateObjectFolder(object)) return rc;
         }
-        if (DWORD rc = CPSCopyDirectory(user, sLocal, sObjectFolder + TEXT("\\") + sFolderName, m_nRecurse, TRUE, sLocal,
-                                        kLogFailure, kQuietSuccess))
+        if (DWORD rc = CPSCopyDirectory(user, sLocal, sObjectFolder + TEXT("\\") + sFolderName, m_nRecurse,
+                                        TRUE, sLocal, kLogFailure, kQuietSuccess))
             return rc;
         MarkWritten(user);
         return ERROR_SUCCESS;
     }
     // Restore: without Merge a mirror of the stored folder, which keeps the excluded local
     // entries; with Merge only newer stored files replace local ones.
-    if (DWORD rc = CPSCopyDirectory(user, sObjectFolder + TEXT("\\") + sFolderName, sLocal, m_nRecurse, !m_nMerge,
-                                    sLocal, kLogFailure, kQuietSuccess))
+    if (DWORD rc = CPSCopyDirectory(user, sObjectFolder + TEXT("\\") + sFolderName, sLocal, m_nRecurse,
+                                    !m_nMerge, sLocal, kLogFailure, kQuietSuccess))
         return rc;
     MarkWritten(user);
     return ERROR_SUCCESS;
@@ -547,11 +596,12 @@ DWORD CCPSFolderProperties::HandleEmptyCPSStore(ICPSHandlerUser& user, const CSt
     if (!IsDirectoryExistent(sObjectFolder, nullptr)) {
         if (DWORD rc = user.CreateObjectFolder(object)) return rc;
     }
-    const DWORD rc = CPSCopyDirectory(user, sLocal, sStorePath, m_nRecurse, TRUE, sLocal, kQuietFailure, kQuietSuccess);
+    const DWORD rc =
+        CPSCopyDirectory(user, sLocal, sStorePath, m_nRecurse, TRUE, sLocal, kQuietFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS)
         LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                        TEXT("CCPSFolderProperties::HandleEmptyCPSStore: Failed to migrate local folder <") + sLocal +
-                            TEXT("> to CPS store <") + sStorePath + TEXT(">, reason: "),
+                        TEXT("CCPSFolderProperties::HandleEmptyCPSStore: Failed to migrate local folder <") +
+                            sLocal + TEXT("> to CPS store <") + sStorePath + TEXT(">, reason: "),
                         rc);
     MarkWritten(user);
     return rc;

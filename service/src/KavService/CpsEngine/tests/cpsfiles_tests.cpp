@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CallSwitches.h"
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/tests/common_fixture.h"
@@ -80,12 +81,14 @@ void ListInto(const CString& sFolder, const CString& sPrefix, std::vector<std::s
         const CString sRel = sPrefix.IsEmpty() ? sName : sPrefix + TEXT("\\") + sName;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             pOut->push_back(kav::testing::Narrow(sRel.GetString()) + "\\");
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ListInto(sFolder + TEXT("\\") + sName, sRel, pOut);
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                ListInto(sFolder + TEXT("\\") + sName, sRel, pOut);
             continue;
         }
         const ULONGLONG t = (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                             data.ftLastWriteTime.dwLowDateTime;
-        pOut->push_back(kav::testing::Narrow(sRel.GetString()) + "@" + std::to_string((t - kEpoch) / kSecond));
+        pOut->push_back(kav::testing::Narrow(sRel.GetString()) + "@" +
+                        std::to_string((t - kEpoch) / kSecond));
     } while (FindNextFileW(h, &data));
     FindClose(h);
 }
@@ -104,7 +107,8 @@ void MakeTree(const CString& sFolder, const std::vector<std::string>& entries) {
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), 0u);
     for (const std::string& e : entries) {
         if (!e.empty() && e.back() == '\\') {
-            const CString sDir = sFolder + TEXT("\\") + CString(kav::testing::Wide(e.substr(0, e.size() - 1)).c_str());
+            const CString sDir =
+                sFolder + TEXT("\\") + CString(kav::testing::Wide(e.substr(0, e.size() - 1)).c_str());
             ASSERT_EQ(CreateDirectoryTreeWithAttributes(sDir, CString(), TRUE, FALSE, nullptr), 0u);
             continue;
         }
@@ -112,7 +116,8 @@ void MakeTree(const CString& sFolder, const std::vector<std::string>& entries) {
         const CString sPath = sFolder + TEXT("\\") + CString(kav::testing::Wide(e.substr(0, at)).c_str());
         const int n = sPath.ReverseFind(L'\\');
         ASSERT_EQ(CreateDirectoryTreeWithAttributes(sPath.Left(n), CString(), TRUE, FALSE, nullptr), 0u);
-        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << e;
         DWORD nWritten = 0;
         ASSERT_TRUE(WriteFile(h, e.data(), static_cast<DWORD>(e.size()), &nWritten, nullptr));
@@ -153,7 +158,8 @@ protected:
         CommonTest::TearDown();
     }
     CCPSFolderProperties* Folder(const char16_t* pszPath, DWORD nRecurse, DWORD nMerge, DWORD nDelete = 0) {
-        auto* p = new CCPSFolderProperties(CPS_TYPE_FOLDER, m_pObject, pszPath, CString(), nRecurse, nMerge, nDelete);
+        auto* p = new CCPSFolderProperties(CPS_TYPE_FOLDER, m_pObject, pszPath, CString(), nRecurse, nMerge,
+                                           nDelete);
         AddCurrentPlatformProperties(m_pObject, p);
         return p;
     }
@@ -206,24 +212,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Mirror export: store-only entries go, the excluded ones stay; an older local copy still
         // replaces the stored one.
-        FolderCase{"ExportMirror", false, 0, {"a@20", "b@5", "sub\\c@5", "skip.log@9", "cache\\x@9"},
+        FolderCase{"ExportMirror",
+                   false,
+                   0,
+                   {"a@20", "b@5", "sub\\c@5", "skip.log@9", "cache\\x@9"},
                    {"a@10", "b@7", "gone@1", "sub\\gone@1", "skip.log@1", "cache\\y@1"},
                    "a@20 b@5 cache\\ cache\\y@1 skip.log@1 sub\\ sub\\c@5"},
         // Merge export: store-only entries stay; a newer stored copy is not replaced.
-        FolderCase{"ExportMerge", false, 1, {"a@20", "b@5", "new@3"}, {"a@10", "b@7", "only@1"},
+        FolderCase{"ExportMerge",
+                   false,
+                   1,
+                   {"a@20", "b@5", "new@3"},
+                   {"a@10", "b@7", "only@1"},
                    "a@20 b@7 new@3 only@1"},
         // Mirror import: local-only entries go, excluded local entries are spared.
-        FolderCase{"ImportMirror", true, 0, {"a@20", "mine@1", "skip.log@9", "cache\\x@9", "sub\\old@1"},
-                   {"a@10", "sub\\c@5"}, "a@10 cache\\ cache\\x@9 skip.log@9 sub\\ sub\\c@5"},
+        FolderCase{"ImportMirror",
+                   true,
+                   0,
+                   {"a@20", "mine@1", "skip.log@9", "cache\\x@9", "sub\\old@1"},
+                   {"a@10", "sub\\c@5"},
+                   "a@10 cache\\ cache\\x@9 skip.log@9 sub\\ sub\\c@5"},
         // Merge import: a newer local file stays; a newer stored file and a missing one arrive.
-        FolderCase{"ImportMerge", true, 1, {"a@20", "b@5", "mine@1"}, {"a@10", "b@8", "c@3"},
+        FolderCase{"ImportMerge",
+                   true,
+                   1,
+                   {"a@20", "b@5", "mine@1"},
+                   {"a@10", "b@8", "c@3"},
                    "a@20 b@8 c@3 mine@1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CpsFilesTest, FolderLinksArePassedOver) {
     MakeTree(kLocalTool, {"a@1"});
     MakeTree(kProfile + TEXT("\\elsewhere"), {"secret@1"});
-    ASSERT_EQ(CreateJunctionPoint(kLocalTool + TEXT("\\link"), kProfile + TEXT("\\elsewhere"), TRUE, FALSE, TRUE), 0u);
+    ASSERT_EQ(CreateJunctionPoint(kLocalTool + TEXT("\\link"), kProfile + TEXT("\\elsewhere"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
+              0u);
     MakeTree(kStoredTool, {"link\\old@1"});
     ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 0)->DoLogOff(m_user), 0u);
     EXPECT_EQ(Tree(kStoredTool), "a@1");
@@ -270,11 +293,27 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"FolderSiblingRecorded", true, u"AppData\\Roaming\\Tool2", TRUE, false},
                       MissingCase{"FileNotRecorded", false, nullptr, FALSE, false},
                       MissingCase{"FileRecorded", false, u"AppData\\Roaming\\Tool\\tool.cfg", FALSE, true},
-                      MissingCase{"FileAbsoluteRecorded", false, u"C:\\Users\\alice\\AppData\\Roaming\\Tool\\Tool.cfg",
-                                  FALSE, true},
+                      MissingCase{"FileAbsoluteRecorded", false,
+                                  u"C:\\Users\\alice\\AppData\\Roaming\\Tool\\Tool.cfg", FALSE, true},
                       MissingCase{"FileFolderRecorded", false, u"AppData\\Roaming\\Tool", TRUE, true},
-                      MissingCase{"FileOtherRecorded", false, u"AppData\\Roaming\\Tool\\tool.cfg.bak", FALSE, false}),
+                      MissingCase{"FileOtherRecorded", false, u"AppData\\Roaming\\Tool\\tool.cfg.bak", FALSE,
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A first export of an item that does not exist locally leaves no object folder behind: an empty
+// one would tell the other machines to delete their copies.
+TEST_F(CpsFilesTest, MissingLocalItemMakesNoObjectFolder) {
+    MakeTree(kGroupFolder, {"Data.xml@1"});
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        DeleteDirectory(kObjectFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                        kLiveHiveToo);
+        const DWORD rc = folder ? Folder(u"AppData\\Roaming\\Tool", 1, 1)->DoLogOff(m_user)
+                                : File(u"AppData\\Roaming\\Tool", u"tool.cfg")->DoLogOff(m_user);
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(Tree(kGroupFolder), "Data.xml@1");
+    }
+}
 
 // A merged export takes the session's deletions out of the stored folder and nothing else.
 TEST_F(CpsFilesTest, MergeExportRemovesTheSessionsDeletions) {
@@ -296,7 +335,8 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
     } cases[] = {{"folder", true}, {"file", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeleteDirectory(kObjectFolder, TRUE, TRUE, TRUE, FALSE, FALSE);
+        DeleteDirectory(kObjectFolder, kMissingIsSuccess, kContentsOnly, kLogFailure, kQuietSuccess,
+                        kLiveHiveToo);
         DWORD rc;
         auto plan = std::make_shared<kav::core::CFaultPlan>();
         if (c.folder) {
@@ -308,13 +348,15 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
         } else {
             MakeTree(kLocalTool, {"tool.cfg@20"});
             MakeTree(kObjectFolder, {"tool.cfg@1"});
-            plan->FailAt(kav::core::HostOp::Open, (kLocalTool + TEXT("\\tool.cfg")).GetString(), EACCES, false, 0);
+            plan->FailAt(kav::core::HostOp::Open, (kLocalTool + TEXT("\\tool.cfg")).GetString(), EACCES,
+                         false, 0);
             Machine().InstallFaults(plan);
             rc = File(u"AppData\\Roaming\\Tool", u"tool.cfg")->DoLogOff(m_user);
         }
         Machine().InstallFaults(nullptr);
         EXPECT_NE(rc, 0u);
-        EXPECT_EQ(Tree(kObjectFolder), c.folder ? "tool\\ tool\\a@1 tool\\b@1 tool\\c@1 tool\\only@1" : "tool.cfg@1");
+        EXPECT_EQ(Tree(kObjectFolder),
+                  c.folder ? "tool\\ tool\\a@1 tool\\b@1 tool\\c@1 tool\\only@1" : "tool.cfg@1");
         EXPECT_EQ(Tree(kGroupFolder).find(".new"), std::string::npos);
         EXPECT_EQ(m_user.m_nWritten, 0u);
     }
@@ -323,7 +365,7 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
 // A swap stopped between its renames is completed from the old folder before the next export.
 TEST_F(CpsFilesTest, InterruptedSwapIsRecovered) {
     MakeTree(kObjectFolder + TEXT(".old"), {"tool\\a@1", "tool\\only@1"});
-    DeleteDirectory(kObjectFolder, TRUE, FALSE, TRUE, FALSE, FALSE);
+    DeleteDirectory(kObjectFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess, kLiveHiveToo);
     MakeTree(kLocalTool, {"a@2"});
     ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 1)->DoLogOff(m_user), 0u);
     EXPECT_EQ(Tree(kStoredTool), "a@2 only@1");
@@ -375,7 +417,8 @@ TEST_F(CpsFilesTest, DefinitionPathsKeepTheUNCPrefix) {
                  {u"\\\\\\odd", u"odd"},
                  {u"\\\\", u""},
                  {u"", u""}};
-    for (const auto& c : cases) EXPECT_EQ(CPSTrimDefinitionPath(c.in), CString(c.out)) << kav::testing::Narrow(c.in);
+    for (const auto& c : cases)
+        EXPECT_EQ(CPSTrimDefinitionPath(c.in), CString(c.out)) << kav::testing::Narrow(c.in);
     CCPSFileProperties* p = File(u"\\\\server\\share\\dir", u"f.cfg");
     CList<CCPSMonitoredObject> list;
     ASSERT_EQ(p->GetMonitoredObjects(list), 0u);
