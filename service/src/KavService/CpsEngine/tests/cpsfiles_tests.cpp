@@ -14,6 +14,7 @@
 #include "Common/tests/common_fixture.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsFileHandlers.h"
+#include "CpsEngine/CpsHelpers.h"
 #include "core/faultplan.h"
 
 namespace {
@@ -324,6 +325,27 @@ TEST_F(CpsFilesTest, MergeExportRemovesTheSessionsDeletions) {
     m_user.RecordDeletion(TEXT("AppData\\Roaming\\Tool2\\tool2x"), FALSE);
     ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 1)->DoLogOff(m_user), 0u);
     EXPECT_EQ(Tree(kStoredTool), "a@5 kept@1 tool2x@1");
+}
+
+// A merged export after another machine exported the group during the session brings the merged
+// stored folder into the user's profile in the user store; otherwise the user store is left alone.
+TEST_F(CpsFilesTest, MergeExportAfterAnotherExportReachesTheUserStore) {
+    const CString sUserStore = TEXT("C:\\Store\\alice\\KAV_Profile");
+    m_user.m_sUserStore = sUserStore;
+    for (const ULONGLONG nApplied : {50ull, 200ull}) {
+        SCOPED_TRACE(nApplied);
+        DeleteDirectory(sUserStore, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                        kLiveHiveToo);
+        MakeTree(kLocalTool, {"a@5"});
+        MakeTree(kStoredTool, {"other@7"});
+        const ULONGLONG t = kEpoch + 100 * kSecond, a = kEpoch + nApplied * kSecond;
+        ASSERT_EQ(SetTimeStampFile(kGroupFolder, TEXT("LastWrite.Timestamp"),
+                                   FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}),
+                  0u);
+        m_user.m_lastApply = FILETIME{static_cast<DWORD>(a), static_cast<DWORD>(a >> 32)};
+        ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 1)->DoLogOff(m_user), 0u);
+        EXPECT_EQ(Tree(sUserStore + TEXT("\\appdata\\roaming\\tool")), nApplied < 100 ? "a@5 other@7" : "");
+    }
 }
 
 // ---- Failed local copies -----------------------------------------------------------------------
