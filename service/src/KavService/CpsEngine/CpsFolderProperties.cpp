@@ -343,6 +343,11 @@ DWORD CCPSFolderProperties::RemoveDeletedObjectsInCPStore(ICPSHandlerUser& user,
         const CString sRelative = change.sPath.GetLength() > sBase.GetLength()
                                       ? change.sPath.Mid(sBase.GetLength() + 1)
                                       : CString();
+        // A deletion the user undid later in the session (the item is back) is no deletion.
+        const CString sLocalItem = sRelative.IsEmpty() ? sLocal : sLocal + TEXT("\\") + sRelative;
+        if (change.bIsDirectory ? IsDirectoryExistent(sLocalItem, nullptr)
+                                : IsFileExistent(sLocalItem, nullptr))
+            continue;
         CString sTarget = sRelative.IsEmpty() ? sStoredFolder : sStoredFolder + TEXT("\\") + sRelative;
         if (change.bIsDirectory) {
             if (DWORD rc = DeleteDirectory(sTarget, kMissingIsSuccess, kWholeFolder, kLogFailure, kLogSuccess,

@@ -316,15 +316,18 @@ TEST_F(CpsFilesTest, MissingLocalItemMakesNoObjectFolder) {
     }
 }
 
-// A merged export takes the session's deletions out of the stored folder and nothing else.
+// A merged export takes the session's deletions out of the stored folder and nothing else; an
+// item deleted and made again in the session stays.
 TEST_F(CpsFilesTest, MergeExportRemovesTheSessionsDeletions) {
-    MakeTree(kLocalTool, {"a@5"});
+    MakeTree(kLocalTool, {"a@5", "back@9"});
     MakeTree(kStoredTool, {"a@5", "deleted@1", "sub\\x@1", "kept@1", "tool2x@1"});
+    // Deleted and made again in the session: kept.
+    m_user.RecordDeletion(TEXT("AppData\\Roaming\\Tool\\back"), FALSE);
     m_user.RecordDeletion(TEXT("AppData\\Roaming\\Tool\\deleted"), FALSE);
     m_user.RecordDeletion(TEXT("AppData\\Roaming\\Tool\\sub"), TRUE);
     m_user.RecordDeletion(TEXT("AppData\\Roaming\\Tool2\\tool2x"), FALSE);
     ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 1)->DoLogOff(m_user), 0u);
-    EXPECT_EQ(Tree(kStoredTool), "a@5 kept@1 tool2x@1");
+    EXPECT_EQ(Tree(kStoredTool), "a@5 back@9 kept@1 tool2x@1");
 }
 
 // A merged export after another machine exported the group during the session brings the merged
