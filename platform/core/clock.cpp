@@ -82,6 +82,10 @@ void CClock::AdvanceInSteps(LONGLONG delta100ns, LONGLONG step100ns, DWORD realG
     }
 }
 
+void CClock::NoteWakeLocked(DWORD waker, DWORD woken) {
+    if (m_virtual && woken && m_busy.count(waker)) m_busy.insert(woken);
+}
+
 bool CClock::PruneBusyLocked() {
     if (m_busy.empty()) return true;
     const LONGLONG now = m_virtualNow.load() + m_offset;

@@ -44,13 +44,7 @@ public:
     // waits again, and so is every thread a busy one wakes (an event set, a semaphore released,
     // a request queued to a worker and its reply), so that work handed from thread to thread is
     // done before time moves past the timeouts that guard it. Called with DispatcherLock() held.
-    void NoteWakeLocked(DWORD waker, DWORD woken) {
-        if (IsBusyLocked(waker)) MarkBusyLocked(woken);
-    }
-    bool IsBusyLocked(DWORD thread) const { return m_virtual && m_busy.count(thread) != 0; }
-    void MarkBusyLocked(DWORD thread) {
-        if (m_virtual && thread) m_busy.insert(thread);
-    }
+    void NoteWakeLocked(DWORD waker, DWORD woken);
     void ForgetThreadLocked(DWORD thread) { m_busy.erase(thread); }
     // The time of day Now() gives from here on, offset included.
     void SetNow(LONGLONG fileTime);

@@ -241,8 +241,6 @@ void WakeWaitBlockLocked(WaitBlock* wb) {
 }
 
 void KWaitable::WakeWaitersLocked() {
-    const KThread* self = CurrentThread();
-    m_busySignal = self && self->Machine().Clock().IsBusyLocked(self->Id());
     for (WaitBlock* wb : m_waiters) WakeWaitBlockLocked(wb);
 }
 
@@ -357,7 +355,6 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
         if (!waitAll) {
             for (size_t i = 0; i < objects.size(); ++i) {
                 if (objects[i]->IsSignaledLocked(self)) {
-                    if (objects[i]->m_busySignal && clock && self) clock->MarkBusyLocked(self->Id());
                     DWORD r = objects[i]->AcquireLocked(self);
                     return (r == WAIT_ABANDONED ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
                 }
@@ -367,11 +364,9 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KWaitable>>& objects, bool w
                                    [&](const auto& o) { return o->IsSignaledLocked(self); });
             if (all) {
                 DWORD result = WAIT_OBJECT_0;
-                for (size_t i = 0; i < objects.size(); ++i) {
-                    if (objects[i]->m_busySignal && clock && self) clock->MarkBusyLocked(self->Id());
+                for (size_t i = 0; i < objects.size(); ++i)
                     if (objects[i]->AcquireLocked(self) == WAIT_ABANDONED && result == WAIT_OBJECT_0)
                         result = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
-                }
                 return result;
             }
         }

@@ -139,9 +139,6 @@ public:
 
     // Wakes every thread blocked on this object so it re-evaluates.
     void WakeWaitersLocked();
-    // Virtual clock: the last signal came from a thread a stepped advance waits for, so the
-    // thread that takes it is waited for too, even one that was not waiting yet.
-    bool m_busySignal = false;
 
     std::vector<WaitBlock*> m_waiters;
 };

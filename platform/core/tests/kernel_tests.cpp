@@ -201,40 +201,33 @@ TEST_F(KernelTest, SteppedAdvanceEndsEverySleepOfARetryLoop) {
 
 // A thread a step wakes hands work to a worker and waits 30 s for its reply, as an open waits for
 // a stub's fill: the steps wait for the worker's (real-time) work instead of running past the
-// timeout while it is under way, whether the worker was waiting for the request or came to it
-// after it was made.
+// timeout while it is under way.
 TEST_F(KernelTest, SteppedAdvanceWaitsForWorkHandedToAnotherThread) {
-    for (const bool lateWorker : {false, true}) {
-        SCOPED_TRACE(lateWorker ? "worker comes late" : "worker waiting");
-        HANDLE request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        HANDLE reply = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        std::atomic<DWORD> answer{0xFFFF};
-        std::atomic<bool> requested{false};
-        std::thread worker([&] {
-            kav::core::CThreadScope scope(m_process);
-            while (lateWorker && !requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            WaitForSingleObject(request, INFINITE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // work, no machine wait
-            SetEvent(reply);
-            WaitForSingleObject(done, INFINITE);
-        });
-        std::thread client([&] {
-            kav::core::CThreadScope scope(m_process);
-            Sleep(1000);
-            SetEvent(request);
-            requested = true;
-            answer = WaitForSingleObject(reply, 30 * 1000);
-            WaitForSingleObject(done, INFINITE);
-        });
-        ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 5000));
-        Clock().AdvanceInSteps(60 * kav::core::k100nsPerSecond, 500 * kav::core::k100nsPerMs, 20000);
-        EXPECT_EQ(answer.load(), WAIT_OBJECT_0);
-        SetEvent(done);
-        worker.join();
-        client.join();
-        for (HANDLE h : {request, reply, done}) CloseHandle(h);
-    }
+    HANDLE request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE reply = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> answer{0xFFFF};
+    std::thread worker([&] {
+        kav::core::CThreadScope scope(m_process);
+        WaitForSingleObject(request, INFINITE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // work, no machine wait
+        SetEvent(reply);
+        WaitForSingleObject(done, INFINITE);
+    });
+    std::thread client([&] {
+        kav::core::CThreadScope scope(m_process);
+        Sleep(1000);
+        SetEvent(request);
+        answer = WaitForSingleObject(reply, 30 * 1000);
+        WaitForSingleObject(done, INFINITE);
+    });
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 5000));
+    Clock().AdvanceInSteps(60 * kav::core::k100nsPerSecond, 500 * kav::core::k100nsPerMs, 20000);
+    EXPECT_EQ(answer.load(), WAIT_OBJECT_0);
+    SetEvent(done);
+    worker.join();
+    client.join();
+    for (HANDLE h : {request, reply, done}) CloseHandle(h);
 }
 
 TEST_F(KernelTest, WaitableTimerFiresPeriodicallyOnTheVirtualClock) {
