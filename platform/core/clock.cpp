@@ -101,13 +101,29 @@ size_t CClock::TimedWaiters() const {
     return m_timedWaiters.size();
 }
 
-bool CClock::WaitForTimedWaiters(size_t count, DWORD realTimeoutMs) const {
-    LONGLONG end = SteadyMs() + realTimeoutMs;
-    while (TimedWaiters() < count) {
+size_t CClock::UntimedWaiters() const {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    return m_untimedWaiters.size();
+}
+
+namespace {
+template <typename Count>
+bool WaitForCount(const Count& count, size_t wanted, DWORD realTimeoutMs) {
+    const LONGLONG end = SteadyMs() + realTimeoutMs;
+    while (count() < wanted) {
         if (SteadyMs() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+}  // namespace
+
+bool CClock::WaitForTimedWaiters(size_t count, DWORD realTimeoutMs) const {
+    return WaitForCount([this] { return TimedWaiters(); }, count, realTimeoutMs);
+}
+
+bool CClock::WaitForUntimedWaiters(size_t count, DWORD realTimeoutMs) const {
+    return WaitForCount([this] { return UntimedWaiters(); }, count, realTimeoutMs);
 }
 
 void CClock::AddTimedWaiterLocked(WaitBlock* block) { m_timedWaiters.insert(block); }

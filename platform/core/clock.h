@@ -54,6 +54,9 @@ public:
     size_t TimedWaiters() const;
     // Real-time wait (ms) until at least `count` threads are in timed waits. True on success.
     bool WaitForTimedWaiters(size_t count, DWORD realTimeoutMs) const;
+    // The same for waits without a time-out (virtual clock only): a worker blocked for its work.
+    size_t UntimedWaiters() const;
+    bool WaitForUntimedWaiters(size_t count, DWORD realTimeoutMs) const;
 
     // Called with DispatcherLock() held by the wait machinery.
     void AddTimedWaiterLocked(WaitBlock* block);

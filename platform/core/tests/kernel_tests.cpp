@@ -207,6 +207,7 @@ TEST_F(KernelTest, SteppedAdvanceWaitsForWorkHandedToAnotherThread) {
     HANDLE reply = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<DWORD> answer{0xFFFF};
+    const size_t idle = Clock().UntimedWaiters();
     std::thread worker([&] {
         kav::core::CThreadScope scope(m_process);
         WaitForSingleObject(request, INFINITE);
@@ -214,6 +215,9 @@ TEST_F(KernelTest, SteppedAdvanceWaitsForWorkHandedToAnotherThread) {
         SetEvent(reply);
         WaitForSingleObject(done, INFINITE);
     });
+    // The worker waits for its request before the client can make it.
+    ASSERT_TRUE(Clock().WaitForUntimedWaiters(idle + 1, 5000));
+    const size_t sleeping = Clock().TimedWaiters();
     std::thread client([&] {
         kav::core::CThreadScope scope(m_process);
         Sleep(1000);
@@ -221,7 +225,7 @@ TEST_F(KernelTest, SteppedAdvanceWaitsForWorkHandedToAnotherThread) {
         answer = WaitForSingleObject(reply, 30 * 1000);
         WaitForSingleObject(done, INFINITE);
     });
-    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 5000));
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(sleeping + 1, 5000));
     Clock().AdvanceInSteps(60 * kav::core::k100nsPerSecond, 500 * kav::core::k100nsPerMs, 20000);
     EXPECT_EQ(answer.load(), WAIT_OBJECT_0);
     SetEvent(done);
