@@ -2,30 +2,24 @@
 // leave it as it was with the document still marked modified.
 #include <memory>
 
-#include "cps_fixture.h"
+#include "cps_user_fixture.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsStore.h"
 #include "CpsEngine/CpsStoreDataObj.h"
-#include "CpsEngine/CpsUserData.h"
-#include "SessionState/JitThreadInfo.h"
 
 namespace {
 
-constexpr const char16_t* kStore = u"C:\\CpsStore";
 constexpr const char16_t* kGroupGUID = u"{6B0E5C1A-0001-4000-8000-000000000001}";
 constexpr const char kData[] =
     "<?xml version=\"1.0\"?>\n<Group><Object Guid=\"{A}\"><Value><Name>n</Name></Value></Object></Group>\n";
 
-class CpsStoreDataTest : public CpsTest {
+class CpsStoreDataTest : public CpsUserTest {
 protected:
     void SetUp() override {
-        CpsTest::SetUp();
-        ASSERT_TRUE(CreateDirectoryW(kStore, nullptr));
+        CpsUserTest::SetUp();
         ASSERT_TRUE(CreateDirectoryW(GroupFolder(), nullptr));
-        m_pJit = new CJitThreadInfo;
-        m_pUser = CpsUserData::For(m_pJit);
-        ASSERT_NE(m_pUser, nullptr);
-        ASSERT_EQ(m_pUser->Init(m_pJit, kStore), 0u);
+        m_pUser->Init(m_hToken);
+        ASSERT_EQ(m_pUser->GetFolder(), CString(kStore));
         m_pGroup = std::make_unique<CCPSCompartment>(TEXT("Group"), kGroupGUID, TEXT("C:\\Defs\\a.xml"));
         for (LPCWSTR pszGUID : {TEXT("{A}"), TEXT("{B}")}) {
             auto* pObject = new CCPSObject(TEXT("Object"), pszGUID, m_pGroup.get());
@@ -36,8 +30,7 @@ protected:
     void TearDown() override {
         m_holder.reset();
         m_pGroup.reset();
-        m_pJit = nullptr;
-        CpsTest::TearDown();
+        CpsUserTest::TearDown();
     }
 
     static CString GroupFolder() { return CString(kStore) + TEXT("\\") + kGroupGUID; }
@@ -71,8 +64,6 @@ protected:
         ASSERT_EQ(bLoaded, VARIANT_TRUE);
     }
 
-    CPtr<CJitThreadInfo> m_pJit;
-    CpsUserData* m_pUser = nullptr;
     std::unique_ptr<CCPSCompartment> m_pGroup;
     std::vector<CCPSObject*> m_objects;
     std::unique_ptr<CPSStoreDataObj> m_holder = std::make_unique<CPSStoreDataObj>();
