@@ -22,6 +22,8 @@ public:
     using CTestCpsHandler::CTestCpsHandler;
     DWORD DoLogon(CpsUserData* pUser) override { return Run("logon:", pUser); }
     DWORD DoLogOff(CpsUserData* pUser) override { return Run("logoff:", pUser); }
+    // First use with migration: the local item goes into the store.
+    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString&) override { return Run("first:", pUser); }
     // Watches the key "Software\Cps\<label>" of the user's registry.
     DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override {
         CCPSMonitoredObject record;
@@ -131,6 +133,40 @@ TEST_F(CpsRunTest, ALockedGroupIsSkippedAtTheTimeOutAndTheOthersImport) {
     });
     EXPECT_EQ(rc, (DWORD)ERROR_SHARING_VIOLATION);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"logon:b"}));
+    EXPECT_FALSE(LogonTimestampWritten());
+}
+
+// Both groups applied before for the user, their store folders emptied since.
+class CpsFirstUseTest : public CpsRunTest {
+protected:
+    void SetUp() override {
+        CpsRunTest::SetUp();
+        for (const std::string& guid : {kGroupA, kGroupB})
+            ASSERT_EQ(SetTimeStampFile(AppliedFolder(guid), CPS_LASTAPPLY_MARKER, FILETIME{0, 0x01d00000}), 0u);
+    }
+    static CString AppliedFolder(const std::string& guid) {
+        return CPSMetadataFolderOf(kUserStoreProfile) + TEXT("\\") + CString(kav::testing::Wide(guid).c_str());
+    }
+};
+
+TEST_F(CpsFirstUseTest, AnEmptiedGroupIsFilledAndStamped) {
+    Define("a", "b");
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    // First use only: the groups, applied before and without a LastWrite marker, are up to date.
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"first:a", "first:b"}));
+    FILETIME written{};
+    EXPECT_EQ(GetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, &written, kCPSMissingIsError), 0u);
+    EXPECT_TRUE(LogonTimestampWritten());
+}
+
+TEST_F(CpsFirstUseTest, AFailedFirstUseForgetsTheGroupAndTheOthersRun) {
+    Define("fail-a", "b");
+    EXPECT_EQ(m_pUser->Logon(m_userKey.Get()), 1u);
+    EXPECT_TRUE(Called("first:b"));
+    // The next logon takes the group as never applied.
+    EXPECT_EQ(GetFileAttributesW(Folder(kGroupA)), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(AppliedFolder(kGroupA)), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW(AppliedFolder(kGroupB)), INVALID_FILE_ATTRIBUTES);
     EXPECT_FALSE(LogonTimestampWritten());
 }
 
