@@ -24,14 +24,16 @@ public:
     DWORD DoLogOff(CpsUserData* pUser) override { return Run("logoff:", pUser); }
     // First use with migration: the local item goes into the store.
     DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString&) override { return Run("first:", pUser); }
-    // Watches the key "Software\Cps\<label>" of the user's registry.
+    // Watches the key "Software\Cps\<label>" of the user's registry, or for a label starting
+    // "dir-" the folder "C:\Users\ann\Docs\<label>".
     DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override {
         CCPSMonitoredObject record;
-        record.m_sPath = TEXT("Software\\Cps");
+        const bool bFolder = m_sLabel.Left(4) == TEXT("dir-");
+        record.m_sPath = bFolder ? TEXT("C:\\Users\\ann\\Docs") : TEXT("Software\\Cps");
         record.m_sName = m_sLabel;
         record.m_sObjectGUID = GetOwner()->GetObjectGUID();
         record.m_sCompartmentGUID = GetOwner()->GetCompartmentGUID();
-        record.m_nType = CPS_TYPE_REGISTRY_KEY;
+        record.m_nType = bFolder ? CPS_TYPE_FOLDER : CPS_TYPE_REGISTRY_KEY;
         list.AddTail(record);
         return ERROR_SUCCESS;
     }
@@ -260,6 +262,45 @@ TEST_F(CpsExportTest, AStoreNotLockedByTheCallerExportsNothing) {
     EXPECT_EQ(Export(FALSE), (DWORD)ERROR_INTERNAL_ERROR);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_FALSE(Stamped(kGroupA));
+}
+
+TEST_F(CpsExportTest, FolderChangesCountAtOrBelowTheTargetAndNotBelowAnExclusion) {
+    struct Case {
+        const char* name;
+        const char16_t* path;  // as the session's change list holds it: profile-relative
+        bool afterLogon;
+        bool exported;
+    };
+    const Case cases[] = {
+        {"inside", u"Docs\\dir-a\\x.txt", true, true},
+        {"the folder itself", u"Docs\\dir-a", true, true},
+        {"below an excluded folder", u"Docs\\dir-a\\cache\\y.txt", true, false},
+        {"a folder whose name begins alike", u"Docs\\dir-abc\\x.txt", true, false},
+        {"before the logon", u"Docs\\dir-a\\x.txt", false, false},
+    };
+    Define("dir-a", "b");
+    m_pUser->GetSchema()->m_lFolderExclusions.AddTail(TEXT("%userprofile%\\Docs\\dir-a\\Cache"));
+    WriteKey("b");  // group B's key, untouched since the logon
+    Clock().AdvanceMs(1000);
+    FILETIME logon{};
+    GetSystemTimeAsFileTime(&logon);
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), (ULONGLONG)logon.dwHighDateTime << 32 | logon.dwLowDateTime);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPtr<CFSChange> change(new CFSChange);
+        change->m_sNewPath = c.path;
+        change->m_nChange = 2;
+        const ULONGLONG nTime = ((ULONGLONG)logon.dwHighDateTime << 32 | logon.dwLowDateTime) +
+                                (c.afterLogon ? 10000000ULL : 0ULL) - (c.afterLogon ? 0ULL : 10000000ULL);
+        change->m_time = FILETIME{static_cast<DWORD>(nTime), static_cast<DWORD>(nTime >> 32)};
+        m_pJit->m_oFSChanges.RemoveAll();
+        m_pJit->m_oFSChanges.AddTail(change);
+        g_calls.clear();
+        EXPECT_EQ(Export(), 0u);
+        EXPECT_EQ(Called("logoff:dir-a"), c.exported);
+        EXPECT_FALSE(Called("logoff:b"));
+    }
+    m_pJit->m_oFSChanges.RemoveAll();
 }
 
 }  // namespace
