@@ -17,6 +17,7 @@ public:
     DWORD ImpersonateClientStart();
     // 0, or no return at all: a thread that cannot return to its own identity must not go on.
     DWORD ImpersonateClientStop();
+    BOOL IsActive() const { return m_bActive != 0; }
 
 private:
     int m_bActive = 0;

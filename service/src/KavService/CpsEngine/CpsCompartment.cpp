@@ -170,6 +170,86 @@ DWORD CCPSCompartment::GetMonitoredObjects(CList<CCPSMonitoredObject>& list) {
     return 1;
 }
 
+namespace {
+
+// The end of a group operation, inside the group lock: the data file is saved when every object
+// succeeded, else its changes are dropped; a failed save is the group's result.
+DWORD FinishGroupData(CpsUserData* pUser, DWORD rc) {
+    CPSStoreDataObj& data = pUser->GetStoreData();
+    if (rc == ERROR_SUCCESS) rc = data.SaveIfRequired();
+    data.Discard();
+    return rc;
+}
+
+}  // namespace
+
+DWORD CCPSCompartment::DoLogon(CpsUserData* pUser) {
+    if (!pUser) return ERROR_INVALID_PARAMETER;
+    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Starting to process object(s) in group <%s>, GUID=<%s>"),
+                                             "CCPSCompartment::DoLogon", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    const BOOL bRequired = pUser->GetCompartmentProcessingRequired(this) != 0;
+    DWORD rc = ERROR_SUCCESS;
+    for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) {
+        CCPSObject* pObject = m_lObjects.GetNext(pos);
+        if (!pObject || (!bRequired && !pObject->GetDelete())) continue;
+        if (DWORD rcObject = pObject->DoLogon(pUser)) rc = rcObject;
+    }
+    rc = FinishGroupData(pUser, rc);
+    if (rc != ERROR_SUCCESS)
+        LogError(Formatted(TEXT("%S: Call to DoLogon for at least one of the group's objects failed in group <%s>, "
+                                "GUID=<%s>, reason: %s"),
+                           "CCPSCompartment::DoLogon", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID,
+                           (LPCWSTR)GetErrorMessageText(rc)));
+    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Done processing object(s) in group <%s>, GUID=<%s>"),
+                                             "CCPSCompartment::DoLogon", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    return rc;
+}
+
+DWORD CCPSCompartment::DoLogOff(CpsUserData* pUser) {
+    if (!pUser) return ERROR_INVALID_PARAMETER;
+    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Starting to process object(s) in group <%s>, GUID=<%s>"),
+                                             "CCPSCompartment::DoLogOff", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    DWORD rc = ERROR_SUCCESS;
+    for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) {
+        CCPSObject* pObject = m_lObjects.GetNext(pos);
+        if (!pObject) continue;
+        if (DWORD rcObject = pObject->DoLogOff(pUser)) {
+            LogError(Formatted(TEXT("%S: Call to DoLogOff for one of the group's objects failed in group <%s>, "
+                                    "GUID=<%s>, reason: %s"),
+                               "CCPSCompartment::DoLogOff", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID,
+                               (LPCWSTR)GetErrorMessageText(rcObject)));
+            rc = 1;
+        }
+    }
+    rc = FinishGroupData(pUser, rc);
+    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Done processing object(s) in group <%s>, GUID=<%s>"),
+                                             "CCPSCompartment::DoLogOff", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    return rc;
+}
+
+DWORD CCPSCompartment::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder,
+                                           BOOL* pbHandled) {
+    if (pbHandled) *pbHandled = FALSE;
+    if (!pUser || sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    if (pUser->GetCompartmentNeverApplied(this) == 1 || !IsCPSFolderEmpty(GetCompartmentFolder(pUser)))
+        return ERROR_SUCCESS;
+    if (pbHandled) *pbHandled = TRUE;
+    DWORD rc = ERROR_SUCCESS;
+    for (POSITION pos = m_lObjects.GetHeadPosition(); pos && rc == ERROR_SUCCESS;) {
+        CCPSObject* pObject = m_lObjects.GetNext(pos);
+        if (pObject) rc = pObject->HandleEmptyCPSStore(pUser, sDefaultProfileFolder);
+    }
+    if (rc != ERROR_SUCCESS) rc = 1;
+    rc = FinishGroupData(pUser, rc);
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("CCPSCompartment::HandleEmptyCPSStore: Call to HandleEmptyCPSStore for at least one of the "
+                      "group's objects failed in group <") +
+                 m_sName + TEXT("> GUID=<") + m_sGUID + TEXT(">!"));
+        return 1;
+    }
+    return ERROR_SUCCESS;
+}
+
 BOOL IsCPSFolderEmpty(const CString& sFolder) {
     if (!IsDirectoryExistent(sFolder, nullptr)) return TRUE;
     WIN32_FIND_DATAW data{};

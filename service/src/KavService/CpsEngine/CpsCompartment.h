@@ -104,6 +104,17 @@ public:
     // 1 when any object failed, after the rest ran.
     DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list);
 
+    // The group operations; the caller holds the group lock. Each ends with the group's data file
+    // saved (a failed save is the result) or, after a failed object, discarded, so the file never
+    // changes once the lock is gone.
+    // Import: the objects run when the group needs importing, objects marked Delete always.
+    DWORD DoLogon(CpsUserData* pUser);
+    // Export: every object runs; 1 when any failed.
+    DWORD DoLogOff(CpsUserData* pUser);
+    // First use of a group applied before whose store folder is empty; *pbHandled says whether it
+    // acted. 87 for an empty default profile folder; 1 when an object failed (the walk stops there).
+    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder, BOOL* pbHandled);
+
 private:
     CString m_sGUID;
     CString m_sName;

@@ -62,6 +62,16 @@ public:
     // Fills the monitored-object list from every group.
     DWORD GetMonitoredObjects();
 
+    // The user's runs over every group, each group under its own lock; one group's failure, a
+    // lock that cannot be taken included, never keeps the others from running. The result is the
+    // last group failure, or 0.
+    // First use of the groups applied before whose store folders were emptied.
+    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder);
+    // The logon import of the groups that need it.
+    DWORD DoLogon(CpsUserData* pUser);
+    // The export of the changed groups; only a successful export stamps LastWrite.
+    DWORD DoLogOff(CpsUserData* pUser, const CStringArray& changedGroups);
+
     // Reads the root, global settings and groups of the current document.
     DWORD AddCompartmentsToList(const CString& sFile, CStringArray& groupGUIDs);
     DWORD ProcessCompartment(IXMLDOMElement* pGroup, CCPSCompartment* pCompartment, BYTE nProgramFiles,

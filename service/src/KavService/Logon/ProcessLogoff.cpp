@@ -19,6 +19,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "CopyEngine/CopyEngine.h"
+#include "CpsEngine/CpsUserData.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
@@ -39,6 +40,8 @@
 namespace {
 
 constexpr WCHAR kCaller[] = TEXT("ProcessLogoff");
+// The cross-platform export waits this long for the user store's exclusive lock.
+constexpr DWORD kCpsLockMs = 120000;
 // Exclusive store lock for the save; other machines' logons and logoffs of the user wait.
 constexpr DWORD kSaveLockMs = 60000;
 // The session's hive may still be held briefly by the profile service or a late process.
@@ -89,6 +92,9 @@ private:
     RoadEnd UnregisteredRoad();
     RoadEnd ManagedRoad();
     void TakeStoreFoundAfterOfflineLogon();
+    // The export of the session's cross-platform changes under the store's exclusive lock; its
+    // failures are logged and never stop the logoff.
+    void CrossPlatformLogoff();
     RoadEnd LocateStoredHive(BOOL* pbSave);
     RoadEnd Save();
     void ReplaceLocalHive();
@@ -288,8 +294,7 @@ RoadEnd CLogoff::ManagedRoad() {
                            "ProcessLogoff", rc, (LPCWSTR)GetErrorMessageText(rc)));
         Sleep(kHiveOpenPauseMs);
     }
-    // The cross-platform export needs a streaming state; it comes with the cross-platform data.
-    Result(ERROR_SUCCESS);
+    CrossPlatformLogoff();
     SetPerfmonCpsLogoffTime(m_pPerf, GetTickCount() - nCpsTick);
 
     if (m_nSessionCount > 0) {
@@ -435,6 +440,29 @@ RoadEnd CLogoff::LocateStoredHive(BOOL* pbSave) {
     }
     *pbSave = TRUE;
     return RoadEnd::Tail;
+}
+
+void CLogoff::CrossPlatformLogoff() {
+    if (m_bOffline || !m_pState || !m_pStore) return;
+    CpsUserData* pCps = CpsUserData::For(m_pState);
+    if (!pCps) return;
+    if (!pCps->IsInitialised()) {
+        DWORD rc = pCps->Init(nullptr);
+        if (rc != ERROR_SUCCESS)
+            LogError(TEXT("ProcessLogoff: Cross Platform initialisation failed with: ") + GetErrorMessageText(rc));
+    }
+    if (!pCps->IsInitialised() || !pCps->IsActive()) return;
+    CUserStoreLock storeLock(m_pStore, kCaller);
+    DWORD rc = storeLock.Lock(TRUE, kCpsLockMs);
+    if (rc != ERROR_SUCCESS) {
+        LogError(Formatted(TEXT("%S: Failed to lock the userstore for cross-platform processing. Error: 0x%x. %s"),
+                           "ProcessLogoff", rc, (LPCWSTR)GetErrorMessageText(rc)));
+        return;
+    }
+    rc = pCps->ProcessChangedFiles(m_pStore, m_pState, 1, m_logoffKey.Get());
+    if (rc != ERROR_SUCCESS)
+        LogError(Formatted(TEXT("%S: Cross Platform logoff processing failed with: 0x%x. %s"), "ProcessLogoff", rc,
+                           (LPCWSTR)GetErrorMessageText(rc)));
 }
 
 // Under the exclusive store lock: the hive merge, the files and the pending area.

@@ -764,7 +764,7 @@ Go CLogonSequence::ReplayOfflineChanges() {
     BOOL bCpsReady = pCps && pCps->IsInitialised();
     if (pCps && !bCpsReady) {
         LogInfo(TEXT("ProcessLogon: Performing Cross Platform logon processing for Offline changes"));
-        bCpsReady = pCps->Init(m_pJit, m_pTls->m_sCPSPath) == ERROR_SUCCESS;
+        bCpsReady = pCps->Init(nullptr) == ERROR_SUCCESS;
     }
     CUserStoreLock lock(m_pStore, TEXT("ProcessLogon"));
     rc = lock.Lock(TRUE, kStoreLockExclusiveMs);
@@ -776,7 +776,7 @@ Go CLogonSequence::ReplayOfflineChanges() {
         return Go::Next;
     }
     if (bCpsReady) {
-        rc = pCps->ProcessChangedFiles(m_pJit, m_pStore, FALSE, nullptr);
+        rc = pCps->ProcessChangedFiles(m_pStore, m_pJit, 0, nullptr);
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogon: Cross Platform processing of offline changes failed with: ") + Text(rc));
     }
@@ -1008,11 +1008,11 @@ void CLogonSequence::CrossPlatformLogon() {
     CpsUserData* pCps = CpsUserData::For(m_pJit);
     if (!pCps) return;
     if (!pCps->IsInitialised()) {
-        DWORD rc = pCps->Init(m_pJit, m_pTls->m_sCPSPath);
+        DWORD rc = pCps->Init(nullptr);
         if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Cross Platform initialisation failed with: ") + Text(rc));
     }
     if (!pCps->IsInitialised() || m_nSessionCount > 0 || !pCps->IsActive()) return;
-    DWORD rc = pCps->Logon(m_pJit);
+    DWORD rc = pCps->Logon(m_userKey.Get());
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("ProcessLogon: Cross Platform logon processing failed with: ") + Text(rc));
         return;

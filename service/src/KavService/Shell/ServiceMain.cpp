@@ -59,7 +59,7 @@ CString LastErrorText() {
 DWORD ExportCpsChangesMidSession(CJitThreadInfo* pState, KavUserStore* pStore) {
     CpsUserData* pCps = CpsUserData::For(pState);
     if (!pCps || !pCps->IsActive()) return ERROR_SUCCESS;
-    return pCps->ProcessChangedFiles(pState, pStore, TRUE, nullptr);
+    return pCps->ProcessChangedFiles(pStore, pState, 0, nullptr);
 }
 
 void ReportSimpleEvent(WORD nType, DWORD nEventId) {

@@ -1,0 +1,246 @@
+// The logon import: first use of emptied groups, the import of the groups whose store data is
+// newer than what the user last applied, and the logon INI file of the registry keys missing at
+// logon. Each group runs under its own lock; the steps' results reach the caller, and the logon
+// time stamp is written only after an import that succeeded.
+#include "Common/CallSwitches.h"
+#include "Common/DirectoryOps.h"
+#include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
+#include "Common/Log.h"
+#include "Common/SystemQueries.h"
+#include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
+#include "Configuration/UserStorePath.h"
+#include "CpsEngine/CpsCompartment.h"
+#include "CpsEngine/CpsHelpers.h"
+#include "CpsEngine/CpsSchema.h"
+#include "CpsEngine/CpsStore.h"
+#include "CpsEngine/CpsUserData.h"
+
+namespace {
+
+CString GroupText(const CCPSCompartment* pGroup) {
+    return TEXT("<") + pGroup->GetName() + TEXT("> GUID=<") + pGroup->GetGUID() + TEXT(">");
+}
+
+FILETIME Now() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return now;
+}
+
+}  // namespace
+
+DWORD CCPSSchema::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
+    if (!pUser || sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    DWORD rcAll = ERROR_SUCCESS;
+    for (POSITION pos = m_lCompartments.GetHeadPosition(); pos;) {
+        CCPSCompartment* pGroup = m_lCompartments.GetNext(pos);
+        if (!pGroup) continue;
+        CString sApplied;
+        const BOOL bAppliedBefore =
+            CPSAppliedFolderOf(pUser->GetMetadataFolder(), pGroup->GetGUID(), &sApplied) == ERROR_SUCCESS &&
+            IsFileExistent(sApplied + TEXT("\\") + CPS_LASTAPPLY_MARKER, nullptr);
+        if (bAppliedBefore) pUser->SetCompartmentNeverApplied(pGroup, 0);
+        LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::HandleEmptyCPSStore: The group ") + GroupText(pGroup) +
+                                           (bAppliedBefore ? TEXT(" has been applied before.")
+                                                           : TEXT(" has not been applied before.")));
+        const CString sFolder = pGroup->GetCompartmentFolder(pUser);
+        CCPSGroupLock lock;
+        DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), kCPSLockExclusive);
+        if (rc != ERROR_SUCCESS) {
+            rcAll = rc;
+            continue;
+        }
+        BOOL bHandled = FALSE;
+        rc = pGroup->HandleEmptyCPSStore(pUser, sDefaultProfileFolder, &bHandled);
+        if (rc != ERROR_SUCCESS)
+            LogError(TEXT("CCPSSchema::HandleEmptyCPSStore: An error occured in HandleEmptyCPSStore for the group ") +
+                     GroupText(pGroup) + TEXT(": ") + GetErrorMessageText(rc));
+        if (bHandled && rc != ERROR_SUCCESS) {
+            // The next logon treats the group as never applied.
+            for (const CString& sDelete : {sFolder, sApplied}) {
+                if (sDelete.IsEmpty()) continue;
+                rc = DeleteDirectory(sDelete, kMissingIsSuccess, kWholeFolder, kQuietFailure, kQuietSuccess, kLiveHiveToo);
+                if (rc != ERROR_SUCCESS)
+                    LogError(TEXT("CCPSSchema::HandleEmptyCPSStore: DeleteDirectory failed while trying to delete the "
+                                  "directory <") +
+                             sDelete + TEXT("> for group ") + GroupText(pGroup) + TEXT(", reason: ") +
+                             GetErrorMessageText(rc));
+            }
+            if (rc == ERROR_SUCCESS) rc = 1;
+        } else if (bHandled) {
+            const FILETIME now = Now();
+            pUser->SetCompartmentLastApplyTime(pGroup, now);
+            if (!IsCPSFolderEmpty(sFolder)) {
+                rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
+                if (rc != ERROR_SUCCESS)
+                    LogError(TEXT("CCPSSchema::HandleEmptyCPSStore: Writing the last write timestamp to the group's "
+                                  "metadata in the CPS Store failed for group ") +
+                             GroupText(pGroup) + TEXT(", reason:") + GetErrorMessageText(rc));
+            }
+        }
+        if (lock.Unlock() != ERROR_SUCCESS) {
+            LogError(TEXT("CCPSSchema::HandleEmptyCPSStore: An error occured while trying to unlock the CPS store "
+                          "folder of group <") +
+                     sFolder + TEXT(">. The lock file's handle could not be closed!"));
+            rc = 1;
+        }
+        if (rc != ERROR_SUCCESS) rcAll = rc;
+    }
+    return rcAll;
+}
+
+DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
+    if (!pUser) return ERROR_INVALID_PARAMETER;
+    DWORD rcAll = ERROR_SUCCESS;
+    for (POSITION pos = m_lCompartments.GetHeadPosition(); pos;) {
+        CCPSCompartment* pGroup = m_lCompartments.GetNext(pos);
+        if (!pGroup) continue;
+        const CString sFolder = pGroup->GetCompartmentFolder(pUser);
+        const BOOL bShared = !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder));
+        CCPSGroupLock lock;
+        DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), bShared);
+        if (rc != ERROR_SUCCESS) {
+            rcAll = rc;  // logged by the lock; the other groups run
+            continue;
+        }
+        pUser->SetCompartmentProcessingRequired(pGroup, 1);
+        const FILETIME* pApplied = pUser->GetCompartmentLastApplyTime(pGroup);
+        BOOL bImport = TRUE;
+        if (pApplied && (pApplied->dwLowDateTime || pApplied->dwHighDateTime)) {
+            pUser->SetCompartmentNeverApplied(pGroup, 0);
+            if (!CPSGroupNeedsImport(*pApplied, sFolder)) {
+                pUser->SetCompartmentProcessingRequired(pGroup, 0);
+                if (!pGroup->GetHoldsDelete()) {
+                    LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
+                                                       TEXT("> GUID=") + pGroup->GetGUID() +
+                                                       TEXT("> is up-to-date and will not be imported."));
+                    bImport = FALSE;
+                }
+            }
+        }
+        if (bImport) {
+            LogInfo(LOG_CLASS_INFORMATION,
+                    TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
+            pUser->SetCompartmentDataWritten(pGroup, 0);
+            rc = pGroup->DoLogon(pUser);
+            if (rc != ERROR_SUCCESS) {
+                rcAll = rc;
+                LogError(TEXT("CCPSSchema::DoLogon: Errors occured during import of group ") + GroupText(pGroup) +
+                         TEXT(", reason:") + GetErrorMessageText(rc));
+            } else if (pUser->GetCompartmentDataWritten(pGroup)) {
+                LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
+                                                   TEXT(">, GUID=<") + pGroup->GetGUID() +
+                                                   TEXT("> successfully imported."));
+                const FILETIME now = Now();
+                pUser->SetCompartmentLastApplyTime(pGroup, now);
+                if (!IsFileExistent(sFolder + TEXT("\\") + CPS_LASTWRITE_MARKER, nullptr) &&
+                    !IsCPSFolderEmpty(sFolder)) {
+                    rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
+                    if (rc != ERROR_SUCCESS)
+                        LogError(TEXT("CCPSSchema::DoLogon: Call to SetTimeStampFile in path <") + sFolder +
+                                 TEXT("> failed:") + GetErrorMessageText(rc));
+                }
+            } else {
+                LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group ") + GroupText(pGroup) +
+                                                   TEXT(" successfully processed, no data was written."));
+            }
+        }
+        if (lock.Unlock() != ERROR_SUCCESS)
+            LogError(TEXT("CCPSSchema::DoLogon: An error occured while trying to unlock the CPS store folder of "
+                          "group <") +
+                     sFolder + TEXT(">. The lock file's handle could not be closed!"));
+    }
+    return rcAll;
+}
+
+DWORD CpsUserData::Logon(HKEY hUserKey) {
+    if (!IsInitialised()) return ERROR_INTERNAL_ERROR;
+    if (!IsActive()) return ERROR_SUCCESS;
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) {
+        LogError(Formatted(TEXT("%s: Failed to initialize COM library, error code: %d"), TEXT("CpsUserData::Logon"),
+                           (int)hr));
+        return 1;
+    }
+    RestoreTLSInfo();
+    const DWORD rc = ProcessLogonCrossPlatform(hUserKey);
+    CoUninitialize();
+    return rc;
+}
+
+DWORD CpsUserData::ProcessLogonCrossPlatform(HKEY hUserKey) {
+    if (!IsInitialised()) return ERROR_INTERNAL_ERROR;
+    if (!KavConfig::GetInstance().GetCPEnabled()) return ERROR_SUCCESS;
+    if (!hUserKey) return ERROR_INVALID_PARAMETER;
+    m_hUserKey = hUserKey;
+    LogInfo(LOG_CLASS_INFORMATION, TEXT("CpsUserData::ProcessLogonCrossPlatform: Starting CPS processing..."));
+    DWORD rc = CPSDoLogon(TRUE, TRUE);
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("CpsUserData::ProcessLogonCrossPlatform: CPSDoLogon failed. Aborting!"));
+    } else if ((rc = CPSWriteLogonTimestamp(hUserKey, nullptr)) != ERROR_SUCCESS) {
+        LogError(TEXT("CpsUserData::ProcessLogonCrossPlatform: SetTimestampRegistryKey failed. Aborting!"));
+    }
+    m_hUserKey = nullptr;
+    return rc;
+}
+
+DWORD CpsUserData::CPSDoLogon(BOOL bLogErrors, BOOL bLogSuccess) {
+    if (!IsInitialised()) return ERROR_INTERNAL_ERROR;
+    if (!m_pSchema) return ERROR_FILE_NOT_FOUND;
+    const BOOL bStarted = !m_impersonator.IsActive();
+    DWORD rc = bStarted ? m_impersonator.ImpersonateClientStart() : ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    CString sDefault;
+    if (!KavConfig::GetInstance().GetTemplateProfilePath().IsEmpty())
+        sDefault = GetTemplateStorePath(g_pTlsUserData);
+    else
+        rc = GetDefaultUserProfileDirectoryAPIWrapper(&sDefault, bLogErrors, bLogSuccess);
+    if (rc == ERROR_SUCCESS) {
+        if (!IsDirectoryExistent(m_sFolder, nullptr))
+            CreateDirectoryTreeWithAttributes(m_sFolder, CString(), TRUE, TRUE, nullptr);
+        const DWORD rcFirstUse = m_pSchema->HandleEmptyCPSStore(this, sDefault);
+        if (rcFirstUse != ERROR_SUCCESS && bLogErrors)
+            LogError(TEXT("CPSDoLogon: HandleEmptyCPSStore failed with: ") + GetErrorMessageText(rcFirstUse));
+        // A group whose first use failed counts as never applied; the others import all the same.
+        const DWORD rcImport = m_pSchema->DoLogon(this);
+        if (rcImport != ERROR_SUCCESS && bLogErrors)
+            LogError(TEXT("CPSDoLogon: DoLogon failed with: ") + GetErrorMessageText(rcImport));
+        const DWORD rcIni = CPSCheckExistenceOfVirtualizedObjects();
+        if (rcIni != ERROR_SUCCESS && bLogErrors)
+            LogError(TEXT("CPSDoLogon: CPSCheckExistenceOfVirtualizedObjects failed with: ") +
+                     GetErrorMessageText(rcIni));
+        rc = rcImport ? rcImport : rcFirstUse ? rcFirstUse : rcIni;
+    }
+    if (bStarted) m_impersonator.ImpersonateClientStop();
+    return rc;
+}
+
+DWORD CpsUserData::CPSCheckExistenceOfVirtualizedObjects() {
+    if (!m_pSchema) return ERROR_SUCCESS;
+    CCPSLogonIniFile file(m_sLocalProfile);
+    DWORD rc = file.Delete();
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("CPSCheckExistenceOfVirtualizedObjects: Failed to delete CPS logon file <") + file.GetPath() +
+                 TEXT(">, reason: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    for (POSITION pos = m_pSchema->m_lMonitoredObjects.GetHeadPosition(); pos;) {
+        const CCPSMonitoredObject& object = m_pSchema->m_lMonitoredObjects.GetNext(pos);
+        CString sKey;
+        if (object.m_nType == CPS_TYPE_REGISTRY_KEY)
+            sKey = object.m_sPath.IsEmpty() ? object.m_sName : object.m_sPath + TEXT("\\") + object.m_sName;
+        else if (object.m_nType == CPS_TYPE_REGISTRY_VALUE && !object.m_sPath.IsEmpty())
+            sKey = object.m_sPath;
+        else
+            continue;
+        HKEY hKey = nullptr;
+        if (CPSOpenKeyNoCreate(m_hUserKey, CPSNormaliseKeyPath(sKey, m_sSID), &hKey) == ERROR_SUCCESS) {
+            RegCloseKey(hKey);
+            continue;
+        }
+        file.AddEntry(object.m_sCompartmentGUID, object.m_sObjectGUID);
+    }
+    return file.Save();
+}

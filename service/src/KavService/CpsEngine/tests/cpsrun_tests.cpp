@@ -1,0 +1,306 @@
+// The user's logon import and logoff export over a definition set of test handlers: which groups
+// run, under which locks, what each run stamps, and that one group's failure reaches the caller
+// without keeping the other groups from running.
+#include <algorithm>
+#include <functional>
+
+#include "cps_user_fixture.h"
+#include "Common/RegistryValues.h"
+#include "CpsEngine/CpsHelpers.h"
+#include "CpsEngine/CpsStore.h"
+#include "UserStore/KavUserStore.h"
+
+namespace {
+
+// What the handlers did, in order ("logon:label", "logoff:label").
+std::vector<std::string> g_calls;
+
+// A handler that records its calls; a label starting "fail" fails both runs with 13. A successful
+// run writes its label into its group folder and marks the group's data written.
+class CRunHandler : public CTestCpsHandler {
+public:
+    using CTestCpsHandler::CTestCpsHandler;
+    DWORD DoLogon(CpsUserData* pUser) override { return Run("logon:", pUser); }
+    DWORD DoLogOff(CpsUserData* pUser) override { return Run("logoff:", pUser); }
+    // First use with migration: the local item goes into the store.
+    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString&) override { return Run("first:", pUser); }
+    // Watches the key "Software\Cps\<label>" of the user's registry, or for a label starting
+    // "dir-" the folder "C:\Users\ann\Docs\<label>".
+    DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override {
+        CCPSMonitoredObject record;
+        const bool bFolder = m_sLabel.Left(4) == TEXT("dir-");
+        record.m_sPath = bFolder ? TEXT("C:\\Users\\ann\\Docs") : TEXT("Software\\Cps");
+        record.m_sName = m_sLabel;
+        record.m_sObjectGUID = GetOwner()->GetObjectGUID();
+        record.m_sCompartmentGUID = GetOwner()->GetCompartmentGUID();
+        record.m_nType = bFolder ? CPS_TYPE_FOLDER : CPS_TYPE_REGISTRY_KEY;
+        list.AddTail(record);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    DWORD Run(const char* pszWhat, CpsUserData* pUser) {
+        const std::string label = kav::testing::Narrow(m_sLabel.GetString());
+        g_calls.push_back(pszWhat + label);
+        if (label.rfind("fail", 0) == 0) return ERROR_INVALID_DATA;
+        const CString sFolder = GetOwner()->GetCompartmentFolder(pUser);
+        CreateDirectoryW(sFolder, nullptr);
+        WriteTestFile(sFolder + TEXT("\\") + m_sLabel, label.c_str());
+        pUser->SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
+        return ERROR_SUCCESS;
+    }
+};
+
+DWORD BuildRunHandler(CCPSSchema*, int nType, IXMLDOMElement* pItem, CCPSObject* pObject, const CpsItemSwitches&) {
+    CString sText;
+    CpsNodeText(pItem, &sText);
+    return AddCurrentPlatformProperties(pObject, new CRunHandler(nType, pObject, sText));
+}
+
+const std::string kGroupA = "{0A000000-0000-4000-8000-00000000000A}";
+const std::string kGroupB = "{0B000000-0000-4000-8000-00000000000B}";
+
+class CpsRunTest : public CpsUserTest {
+protected:
+    void SetUp() override {
+        CpsUserTest::SetUp();
+        SetCpsItemBuilder(BuildRunHandler);
+        g_calls.clear();
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, TEXT("CpsUserHive"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, m_userKey.Receive(),
+                                  nullptr),
+                  0u);
+    }
+    void TearDown() override {
+        m_userKey.Close();
+        CpsUserTest::TearDown();
+    }
+    // Groups A and B of one object each, labelled as given.
+    void Define(const std::string& labelA, const std::string& labelB) {
+        WriteDefinition("a.xml", Definition("{F0000000-0000-4000-8000-000000000001}",
+                                            Group("GroupA", kGroupA,
+                                                  Object("One", "{01000000-0000-4000-8000-000000000001}",
+                                                         {{"", labelA}})) +
+                                                Group("GroupB", kGroupB,
+                                                      Object("Two", "{02000000-0000-4000-8000-000000000002}",
+                                                             {{"", labelB}}))));
+        ASSERT_EQ(m_pUser->Init(m_hToken), 0u);
+        ASSERT_TRUE(m_pUser->IsActive());
+    }
+    static CString Folder(const std::string& guid) {
+        return CString(kStore) + TEXT("\\") + CString(kav::testing::Wide(guid).c_str());
+    }
+    bool LogonTimestampWritten() {
+        ULONGLONG n = 0;
+        return GetRegQWORDData(m_userKey.Get(), CPS_LOGON_TIMESTAMP_KEY, CPS_LOGON_TIMESTAMP_VALUE, &n, FALSE,
+                               FALSE) == ERROR_SUCCESS;
+    }
+    bool Called(const std::string& call) { return std::count(g_calls.begin(), g_calls.end(), call) > 0; }
+
+    CRegKeyHolder m_userKey;
+};
+
+TEST_F(CpsRunTest, LogonImportsOnceAndStampsTheLogon) {
+    Define("a", "b");
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"logon:a", "logon:b"}));
+    EXPECT_TRUE(LogonTimestampWritten());
+    // Data left in a group folder without a marker gets one, at the time now applied.
+    FILETIME written{};
+    ASSERT_EQ(GetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, &written, kCPSMissingIsError), 0u);
+    // Up to date now: the next logon of the state imports nothing.
+    g_calls.clear();
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(LogLinesWith(u"is up-to-date and will not be imported."), 2);
+}
+
+TEST_F(CpsRunTest, AFailedGroupImportIsReturnedAndLeavesNoLogonStamp) {
+    Define("fail-a", "b");
+    EXPECT_EQ(m_pUser->Logon(m_userKey.Get()), (DWORD)ERROR_INVALID_DATA);
+    // The other group ran all the same.
+    EXPECT_TRUE(Called("logon:b"));
+    EXPECT_FALSE(LogonTimestampWritten());
+    EXPECT_EQ(LogLinesWith(u"CpsUserData::ProcessLogonCrossPlatform: CPSDoLogon failed. Aborting!"), 1);
+}
+
+TEST_F(CpsRunTest, ALockedGroupIsSkippedAtTheTimeOutAndTheOthersImport) {
+    Define("a", "b");
+    CCPSGroupLock other;
+    ASSERT_EQ(other.Lock(Folder(kGroupA), CString(kav::testing::Wide(kGroupA).c_str()), kCPSLockExclusive, 0), 0u);
+    DWORD rc = 0;
+    RunAdvancingClock([&] {
+        g_pTlsUserData = &m_tls;
+        rc = m_pUser->Logon(m_userKey.Get());
+        g_pTlsUserData = nullptr;
+    });
+    EXPECT_EQ(rc, (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"logon:b"}));
+    EXPECT_FALSE(LogonTimestampWritten());
+}
+
+// Both groups applied before for the user, their store folders emptied since.
+class CpsFirstUseTest : public CpsRunTest {
+protected:
+    void SetUp() override {
+        CpsRunTest::SetUp();
+        for (const std::string& guid : {kGroupA, kGroupB})
+            ASSERT_EQ(SetTimeStampFile(AppliedFolder(guid), CPS_LASTAPPLY_MARKER, FILETIME{0, 0x01d00000}), 0u);
+    }
+    static CString AppliedFolder(const std::string& guid) {
+        return CPSMetadataFolderOf(kUserStoreProfile) + TEXT("\\") + CString(kav::testing::Wide(guid).c_str());
+    }
+};
+
+TEST_F(CpsFirstUseTest, AnEmptiedGroupIsFilledAndStamped) {
+    Define("a", "b");
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    // First use only: the groups, applied before and without a LastWrite marker, are up to date.
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"first:a", "first:b"}));
+    FILETIME written{};
+    EXPECT_EQ(GetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, &written, kCPSMissingIsError), 0u);
+    EXPECT_TRUE(LogonTimestampWritten());
+}
+
+TEST_F(CpsFirstUseTest, AFailedFirstUseForgetsTheGroupAndTheOthersRun) {
+    Define("fail-a", "b");
+    EXPECT_EQ(m_pUser->Logon(m_userKey.Get()), 1u);
+    EXPECT_TRUE(Called("first:b"));
+    // The next logon takes the group as never applied.
+    EXPECT_EQ(GetFileAttributesW(Folder(kGroupA)), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(AppliedFolder(kGroupA)), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW(AppliedFolder(kGroupB)), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(LogonTimestampWritten());
+}
+
+// The logoff export: the session's logon time is the logon hive copy's, an hour back; the keys
+// the test writes are newer.
+class CpsExportTest : public CpsRunTest {
+protected:
+    void SetUp() override {
+        CpsRunTest::SetUp();
+        CreateDirectoryW(TEXT("C:\\UserStore\\ann"), nullptr);
+        m_pStore = new KavUserStore(TEXT("C:\\UserStore\\ann"), TEXT("ann"), kLocalProfile);
+        const CString sStart = CPSLogonHiveCopyOf(kLocalProfile);
+        WriteTestFile(sStart, "hive");
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        const ULONGLONG nHourAgo = ((ULONGLONG)now.dwHighDateTime << 32 | now.dwLowDateTime) - 36000000000ULL;
+        SetWriteTime(sStart, nHourAgo);
+    }
+    void TearDown() override {
+        m_pStore.Reset();
+        CpsRunTest::TearDown();
+    }
+    void WriteKey(const std::string& label) {
+        CRegKeyHolder key;
+        ASSERT_EQ(RegCreateKeyExW(m_userKey.Get(), CString(TEXT("Software\\Cps\\")) + kav::testing::Wide(label).c_str(), 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Receive(), nullptr),
+                  0u);
+    }
+    DWORD Export(BOOL bLock = TRUE) {
+        CUserStoreLock lock(m_pStore, TEXT("test"));
+        if (bLock) {
+            EXPECT_EQ(lock.Lock(TRUE, 1000), 0u);
+        }
+        return m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 1, m_userKey.Get());
+    }
+    static bool Stamped(const std::string& guid) {
+        FILETIME t{};
+        return GetTimeStampFile(Folder(guid), CPS_LASTWRITE_MARKER, &t, kCPSMissingIsError) == ERROR_SUCCESS;
+    }
+    static bool Applied(const std::string& guid) {
+        return GetFileAttributesW(CPSMetadataFolderOf(kUserStoreProfile) + TEXT("\\") +
+                                  CString(kav::testing::Wide(guid).c_str()) + TEXT("\\") + CPS_LASTAPPLY_MARKER) !=
+               INVALID_FILE_ATTRIBUTES;
+    }
+
+    CPtr<KavUserStore> m_pStore;
+};
+
+TEST_F(CpsExportTest, OnlyChangedGroupsAreExportedAndStamped) {
+    Define("a", "b");
+    // Both keys existed before the logon: nothing changed, nothing exported, nothing stamped.
+    WriteKey("a");
+    WriteKey("b");
+    Clock().AdvanceMs(1000);
+    FILETIME logon{};
+    GetSystemTimeAsFileTime(&logon);
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), (ULONGLONG)logon.dwHighDateTime << 32 | logon.dwLowDateTime);
+    Clock().AdvanceMs(1000);
+    ASSERT_EQ(Export(), 0u);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_FALSE(Stamped(kGroupA) || Stamped(kGroupB));
+    // A sub-key written after the logon changes its group only.
+    WriteKey("a\\sub");
+    g_calls.clear();
+    ASSERT_EQ(Export(), 0u);
+    EXPECT_TRUE(Called("logoff:a"));
+    EXPECT_FALSE(Called("logoff:b"));
+    EXPECT_TRUE(Stamped(kGroupA));
+    EXPECT_TRUE(Applied(kGroupA));
+    EXPECT_FALSE(Stamped(kGroupB));
+}
+
+TEST_F(CpsExportTest, AFailedExportIsNotStampedAndRunsAgain) {
+    Define("fail-a", "b");
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    WriteKey("fail-a");
+    WriteKey("b");
+    EXPECT_EQ(Export(), (DWORD)1);
+    EXPECT_TRUE(Called("logoff:b"));
+    EXPECT_FALSE(Stamped(kGroupA));
+    EXPECT_TRUE(Stamped(kGroupB));
+    g_calls.clear();
+    EXPECT_EQ(Export(), (DWORD)1);
+    EXPECT_TRUE(Called("logoff:fail-a"));
+}
+
+TEST_F(CpsExportTest, AStoreNotLockedByTheCallerExportsNothing) {
+    Define("a", "b");
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    WriteKey("a");
+    EXPECT_EQ(Export(FALSE), (DWORD)ERROR_INTERNAL_ERROR);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_FALSE(Stamped(kGroupA));
+}
+
+TEST_F(CpsExportTest, FolderChangesCountAtOrBelowTheTargetAndNotBelowAnExclusion) {
+    struct Case {
+        const char* name;
+        const char16_t* path;  // as the session's change list holds it: profile-relative
+        bool afterLogon;
+        bool exported;
+    };
+    const Case cases[] = {
+        {"inside", u"Docs\\dir-a\\x.txt", true, true},
+        {"the folder itself", u"Docs\\dir-a", true, true},
+        {"below an excluded folder", u"Docs\\dir-a\\cache\\y.txt", true, false},
+        {"a folder whose name begins alike", u"Docs\\dir-abc\\x.txt", true, false},
+        {"before the logon", u"Docs\\dir-a\\x.txt", false, false},
+    };
+    Define("dir-a", "b");
+    m_pUser->GetSchema()->m_lFolderExclusions.AddTail(TEXT("%userprofile%\\Docs\\dir-a\\Cache"));
+    WriteKey("b");  // group B's key, untouched since the logon
+    Clock().AdvanceMs(1000);
+    FILETIME logon{};
+    GetSystemTimeAsFileTime(&logon);
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), (ULONGLONG)logon.dwHighDateTime << 32 | logon.dwLowDateTime);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPtr<CFSChange> change(new CFSChange);
+        change->m_sNewPath = c.path;
+        change->m_nChange = 2;
+        const ULONGLONG nTime = ((ULONGLONG)logon.dwHighDateTime << 32 | logon.dwLowDateTime) +
+                                (c.afterLogon ? 10000000ULL : 0ULL) - (c.afterLogon ? 0ULL : 10000000ULL);
+        change->m_time = FILETIME{static_cast<DWORD>(nTime), static_cast<DWORD>(nTime >> 32)};
+        m_pJit->m_oFSChanges.RemoveAll();
+        m_pJit->m_oFSChanges.AddTail(change);
+        g_calls.clear();
+        EXPECT_EQ(Export(), 0u);
+        EXPECT_EQ(Called("logoff:dir-a"), c.exported);
+        EXPECT_FALSE(Called("logoff:b"));
+    }
+    m_pJit->m_oFSChanges.RemoveAll();
+}
+
+}  // namespace
