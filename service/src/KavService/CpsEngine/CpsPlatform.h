@@ -7,6 +7,8 @@
 
 class CCPSObject;
 class CpsUserData;
+class CCPSStoreDataKey;
+class CCPSStoreDataValue;
 
 // Handler type codes, as the monitored-object records carry them.
 enum : int {
@@ -62,6 +64,20 @@ public:
     void SetProgramFilesSwitch(BYTE nValue) { m_nProgramFilesEnvVarVirtualization = nValue; }
     void SetWinDirSwitch(BYTE nValue) { m_nWinDirEnvVarVirtualization = nValue; }
     void SetUserProfileSwitch(BYTE nValue) { m_nUserProfileEnvVarVirtualization = nValue; }
+
+    // One entry of a group's data file from its "Value" or "Key" element, and written below a
+    // parent element (CpsStoreData.cpp). The readers give 87 without an out pointer, 13 for
+    // content that breaks the file's format, 1 for a failing DOM call; a new entry belongs to
+    // the caller. The writers give 13 for a missing argument or a type the file has no word
+    // for (checked before the document changes), 1 for a failing DOM call.
+    static DWORD GetValueData(IXMLDOMNode* pElement, CCPSStoreDataValue** ppValue);
+    static DWORD GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey);
+    // Replaces the parent's Value of the same name (any case).
+    static DWORD SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue);
+    // Reuses the parent's first Key (bReuseFirst) or its Key of the same name (any case), keeping
+    // what it holds, else appends a new one; then writes the values and sub-keys into it.
+    static DWORD SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
+                            BOOL bReuseFirst);
 
 protected:
     // The derived constructor says what it is and whose.

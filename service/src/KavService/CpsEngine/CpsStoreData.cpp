@@ -1,0 +1,485 @@
+// Entries of a group's data file: their Data text per registry type, and their elements. A data
+// file is outside input (another machine wrote it, anyone with access to the store may have
+// edited it): the readers accept element names in any case and children in any order, refuse
+// what breaks the format with 13, and the writers check what they will write before they touch
+// the document, so a refused entry leaves the document as it was.
+#include "CpsEngine/CpsStoreData.h"
+
+#include <cstring>
+#include <memory>
+
+#include "Common/ErrorText.h"
+#include "Common/Log.h"
+#include "CpsEngine/CpsHelpers.h"
+#include "CpsEngine/CpsPlatform.h"
+#include "CpsEngine/CpsXml.h"
+
+namespace {
+
+struct TypeWord {
+    int nCode;
+    LPCWSTR pszWord;
+};
+
+const TypeWord kTypeWords[] = {
+    {CPS_VALUE_NONE, TEXT("None")},
+    {CPS_VALUE_STRING, TEXT("String")},
+    {CPS_VALUE_EXPANDABLE_STRING, TEXT("ExpandableString")},
+    {CPS_VALUE_BINARY, TEXT("Binary")},
+    {CPS_VALUE_INTEGER, TEXT("Integer")},
+    {CPS_VALUE_FLOAT, TEXT("Float")},
+    {CPS_VALUE_PATH, TEXT("Path")},
+    {CPS_VALUE_MULTILINE_STRING, TEXT("MultilineString")},
+    {CPS_VALUE_LARGE_INTEGER, TEXT("LargeInteger")},
+};
+
+struct Releaser {
+    void operator()(IUnknown* p) const { p->Release(); }
+};
+using NodePtr = std::unique_ptr<IXMLDOMNode, Releaser>;
+using ElementPtr = std::unique_ptr<IXMLDOMElement, Releaser>;
+
+// "<who>: <step>, error code: <hr>", the member's DOM failure.
+DWORD DomFailed(LPCWSTR pszWho, const CString& sStep, HRESULT hr) {
+    LogError(Formatted(TEXT("%s: %s, error code: %d"), pszWho, (LPCWSTR)sStep, static_cast<int>(hr)));
+    return ERROR_INVALID_FUNCTION;
+}
+
+bool IsName(IXMLDOMNode* pNode, LPCWSTR pszName) {
+    return CpsNodeName(pNode).CompareNoCase(pszName) == 0;
+}
+
+bool IsElement(IXMLDOMNode* pNode) {
+    DOMNodeType type = NODE_INVALID;
+    return SUCCEEDED(pNode->get_nodeType(&type)) && type == NODE_ELEMENT;
+}
+
+// The child nodes of a node in document order. Steps name the failing call in the caller's words.
+DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, const CString& sListStep, const CString& sCountStep,
+               std::vector<NodePtr>* pChildren) {
+    pChildren->clear();
+    CCpsComRef<IXMLDOMNodeList> list;
+    HRESULT hr = pNode->get_childNodes(list.Out());
+    if (FAILED(hr) || !list) return DomFailed(pszWho, sListStep, FAILED(hr) ? hr : E_POINTER);
+    long nCount = 0;
+    hr = list->get_length(&nCount);
+    if (FAILED(hr)) return DomFailed(pszWho, sCountStep, hr);
+    for (long i = 0; i < nCount; ++i) {
+        IXMLDOMNode* pChild = nullptr;
+        hr = list->get_item(i, &pChild);
+        if (FAILED(hr) || !pChild)
+            return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d"), static_cast<int>(i)),
+                             FAILED(hr) ? hr : E_POINTER);
+        pChildren->emplace_back(pChild);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The text of a child, logged with its number on failure.
+DWORD ChildText(IXMLDOMNode* pChild, size_t nIndex, LPCWSTR pszWho, CString* psText) {
+    const HRESULT hr = CpsNodeText(pChild, psText);
+    if (FAILED(hr)) return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d's text"), static_cast<int>(nIndex)), hr);
+    return ERROR_SUCCESS;
+}
+
+// A new element below the parent holding the text (none when empty). Whitespace-only text is
+// marked to be kept: a reader drops whitespace-only text otherwise, and a value named or
+// holding " " would come back empty.
+DWORD AppendTextElement(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, LPCWSTR pszTag, const CString& sText,
+                        LPCWSTR pszWho, const CString& sWhat) {
+    CCpsBstr tag(pszTag);
+    CCpsComRef<IXMLDOMElement> element;
+    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    if (FAILED(hr) || !element) {
+        LogError(Formatted(TEXT("%s: Failed to create the %s node!"), pszWho, (LPCWSTR)sWhat));
+        return ERROR_INVALID_FUNCTION;
+    }
+    if (!sText.IsEmpty()) {
+        if (sText.SpanIncluding(TEXT(" \t\r\n")).GetLength() == sText.GetLength()) {
+            CCpsBstr name(TEXT("xml:space"));
+            VARIANT value;
+            VariantInit(&value);
+            value.vt = VT_BSTR;
+            value.bstrVal = SysAllocString(TEXT("preserve"));
+            hr = element->setAttribute(name.Get(), value);
+            VariantClear(&value);
+            if (FAILED(hr))
+                return DomFailed(pszWho, Formatted(TEXT("Failed to add the node text to the %s node"), (LPCWSTR)sWhat), hr);
+        }
+        CCpsBstr text(sText);
+        hr = element->put_text(text.Get());
+        if (FAILED(hr))
+            return DomFailed(pszWho, Formatted(TEXT("Failed to add the node text to the %s node"), (LPCWSTR)sWhat), hr);
+    }
+    hr = pParent->appendChild(element.Get(), nullptr);
+    if (FAILED(hr))
+        return DomFailed(pszWho, Formatted(TEXT("Failed to append the %s node to the document"), (LPCWSTR)sWhat), hr);
+    return ERROR_SUCCESS;
+}
+
+// The text of the first child element of the given name (any case); S_FALSE when there is none.
+HRESULT FirstNamedChildText(IXMLDOMNode* pNode, LPCWSTR pszName, CString* psText, bool* pbFound) {
+    *pbFound = false;
+    std::vector<NodePtr> children;
+    CCpsComRef<IXMLDOMNodeList> list;
+    HRESULT hr = pNode->get_childNodes(list.Out());
+    if (FAILED(hr) || !list) return FAILED(hr) ? hr : E_POINTER;
+    long nCount = 0;
+    hr = list->get_length(&nCount);
+    if (FAILED(hr)) return hr;
+    for (long i = 0; i < nCount; ++i) {
+        IXMLDOMNode* pRaw = nullptr;
+        hr = list->get_item(i, &pRaw);
+        if (FAILED(hr) || !pRaw) return FAILED(hr) ? hr : E_POINTER;
+        NodePtr child(pRaw);
+        if (!IsElement(child.get()) || !IsName(child.get(), pszName)) continue;
+        hr = CpsNodeText(child.get(), psText);
+        if (FAILED(hr)) return hr;
+        *pbFound = true;
+        return S_OK;
+    }
+    return S_FALSE;
+}
+
+bool IsDigits(const CString& s) {
+    if (s.IsEmpty()) return false;
+    for (int i = 0; i < s.GetLength(); ++i)
+        if (s[i] < TEXT('0') || s[i] > TEXT('9')) return false;
+    return true;
+}
+
+// Decimal text of at most the given maximum, digits only: no sign, blank or suffix.
+bool ParseUnsigned(const CString& s, ULONGLONG nMax, ULONGLONG* pn) {
+    if (!IsDigits(s)) return false;
+    ULONGLONG n = 0;
+    for (int i = 0; i < s.GetLength(); ++i) {
+        const ULONGLONG digit = static_cast<ULONGLONG>(s[i] - TEXT('0'));
+        if (n > (nMax - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    *pn = n;
+    return true;
+}
+
+// Whether every value of the tree has a type word and every key a name: checked before a key is
+// written, so a refused key leaves the document as it was.
+bool IsWritable(const CCPSStoreDataKey* pKey) {
+    if (pKey->m_sName.IsEmpty()) return false;
+    for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
+        const CCPSStoreDataValue* pValue = pKey->m_lValues.GetNext(pos);
+        if (!pValue || !CpsTypeWordOf(pValue->m_nType)) return false;
+    }
+    for (POSITION pos = pKey->m_lSubKeys.GetHeadPosition(); pos;) {
+        const CCPSStoreDataKey* pSubKey = pKey->m_lSubKeys.GetNext(pos);
+        if (!pSubKey || !IsWritable(pSubKey)) return false;
+    }
+    return true;
+}
+
+DWORD RefuseValue(const CCPSStoreDataValue& value, LPCWSTR pszReason) {
+    LogError(Formatted(TEXT("CpsStoreValueToRegistry: Value <%s> of type <%d> cannot be written: %s."),
+                       (LPCWSTR)value.m_sName, value.m_nType, pszReason));
+    return ERROR_INVALID_DATA;
+}
+
+}  // namespace
+
+CCPSStoreDataKey::~CCPSStoreDataKey() {
+    for (POSITION pos = m_lSubKeys.GetHeadPosition(); pos;) delete m_lSubKeys.GetNext(pos);
+    m_lSubKeys.RemoveAll();
+    for (POSITION pos = m_lValues.GetHeadPosition(); pos;) delete m_lValues.GetNext(pos);
+    m_lValues.RemoveAll();
+}
+
+LPCWSTR CpsTypeWordOf(int nType) {
+    for (const TypeWord& t : kTypeWords)
+        if (t.nCode == nType) return t.pszWord;
+    return nullptr;
+}
+
+int CpsTypeCodeOf(const CString& sWord) {
+    for (const TypeWord& t : kTypeWords)
+        if (sWord == t.pszWord) return t.nCode;
+    return CPS_VALUE_UNKNOWN;
+}
+
+DWORD CpsStoreValueFromRegistry(DWORD nRegType, const BYTE* pData, DWORD cbData, CCPSStoreDataValue* pValue) {
+    if (!pValue || (!pData && cbData)) return ERROR_INVALID_PARAMETER;
+    static const BYTE kNone = 0;
+    if (!pData) pData = &kNone;
+    switch (nRegType) {
+        case REG_NONE:
+        case REG_BINARY:
+        case REG_MULTI_SZ: {
+            CString sHex;
+            const DWORD rc = ByteArrayToHexString(pData, cbData, &sHex);
+            if (rc != ERROR_SUCCESS) return rc;
+            pValue->m_sData = sHex;
+            break;
+        }
+        case REG_SZ:
+        case REG_EXPAND_SZ: {
+            const WCHAR* p = reinterpret_cast<const WCHAR*>(pData);
+            int n = 0;
+            const int nMax = static_cast<int>(cbData / sizeof(WCHAR));
+            while (n < nMax && p[n]) ++n;
+            pValue->m_sData = CString(p, n);
+            break;
+        }
+        case REG_DWORD: {
+            if (cbData != sizeof(DWORD)) return ERROR_INVALID_DATA;
+            DWORD n = 0;
+            memcpy(&n, pData, sizeof n);
+            pValue->m_sData = Formatted(TEXT("%u"), n);
+            break;
+        }
+        case REG_QWORD: {
+            if (cbData != sizeof(ULONGLONG)) return ERROR_INVALID_DATA;
+            ULONGLONG n = 0;
+            memcpy(&n, pData, sizeof n);
+            pValue->m_sData = Formatted(TEXT("%llu"), n);
+            break;
+        }
+        default:
+            return ERROR_NOT_SUPPORTED;
+    }
+    pValue->m_nType = static_cast<int>(nRegType);
+    return ERROR_SUCCESS;
+}
+
+DWORD CpsStoreValueToRegistry(const CCPSStoreDataValue& value, DWORD* pnRegType, std::vector<BYTE>* pData) {
+    if (!pnRegType || !pData) return ERROR_INVALID_PARAMETER;
+    std::vector<BYTE> bytes;
+    switch (value.m_nType) {
+        case CPS_VALUE_NONE:
+        case CPS_VALUE_BINARY:
+        case CPS_VALUE_MULTILINE_STRING: {
+            const DWORD nCount = static_cast<DWORD>((value.m_sData.GetLength() + 1) / 3);
+            bytes.resize(nCount);
+            if (HexStringToByteArray(value.m_sData, bytes.data(), nCount) != ERROR_SUCCESS)
+                return RefuseValue(value, TEXT("its data is not hexadecimal text"));
+            break;
+        }
+        case CPS_VALUE_STRING:
+        case CPS_VALUE_EXPANDABLE_STRING: {
+            const size_t cb = (static_cast<size_t>(value.m_sData.GetLength()) + 1) * sizeof(WCHAR);
+            bytes.resize(cb);
+            memcpy(bytes.data(), value.m_sData.GetString(), cb - sizeof(WCHAR));
+            break;
+        }
+        case CPS_VALUE_INTEGER: {
+            ULONGLONG n = 0;
+            if (!ParseUnsigned(value.m_sData, 0xFFFFFFFFull, &n))
+                return RefuseValue(value, TEXT("its data is not a 32-bit unsigned decimal number"));
+            const DWORD n32 = static_cast<DWORD>(n);
+            bytes.resize(sizeof n32);
+            memcpy(bytes.data(), &n32, sizeof n32);
+            break;
+        }
+        case CPS_VALUE_LARGE_INTEGER: {
+            ULONGLONG n = 0;
+            if (!ParseUnsigned(value.m_sData, ~0ull, &n))
+                return RefuseValue(value, TEXT("its data is not a 64-bit unsigned decimal number"));
+            bytes.resize(sizeof n);
+            memcpy(bytes.data(), &n, sizeof n);
+            break;
+        }
+        default:
+            return RefuseValue(value, TEXT("the data file has no such type"));
+    }
+    *pnRegType = static_cast<DWORD>(value.m_nType);
+    pData->swap(bytes);
+    return ERROR_SUCCESS;
+}
+
+DWORD CCPSPlatform::GetValueData(IXMLDOMNode* pElement, CCPSStoreDataValue** ppValue) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::GetValueData");
+    if (!ppValue) return ERROR_INVALID_PARAMETER;
+    *ppValue = nullptr;
+    if (!pElement) return ERROR_INVALID_PARAMETER;
+    auto fail = [](DWORD rc) {
+        LogError(CString(TEXT("CCPSPlatform::GetValueData: Failed to obtain CPS store value data from a node:")) +
+                 GetErrorMessageText(rc));
+        return rc;
+    };
+    std::vector<NodePtr> children;
+    DWORD rc = Children(pElement, kWho, TEXT("Failed to get child nodes of the input node"),
+                        TEXT("Failed to obtain the number of child nodes"), &children);
+    if (rc != ERROR_SUCCESS) return fail(rc);
+    auto value = std::make_unique<CCPSStoreDataValue>();
+    CString sType;
+    for (size_t i = 0; i < children.size(); ++i) {
+        IXMLDOMNode* pChild = children[i].get();
+        if (!IsElement(pChild)) continue;
+        CString* psTarget = IsName(pChild, TEXT("Name"))   ? &value->m_sName
+                            : IsName(pChild, TEXT("Data")) ? &value->m_sData
+                            : IsName(pChild, TEXT("Type")) ? &sType
+                                                           : nullptr;
+        if (psTarget) {
+            rc = ChildText(pChild, i, kWho, psTarget);
+            if (rc != ERROR_SUCCESS) return fail(rc);
+        } else if (IsName(pChild, TEXT("Delete"))) {
+            value->m_nDelete = 1;
+        }
+    }
+    if (sType.IsEmpty()) {
+        LogError(TEXT("CCPSPlatform::GetValueData: Invalid data, at least Type has to be specified!"));
+        return fail(ERROR_INVALID_DATA);
+    }
+    value->m_nType = CpsTypeCodeOf(sType);
+    *ppValue = value.release();
+    return ERROR_SUCCESS;
+}
+
+DWORD CCPSPlatform::GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::GetKeyData");
+    if (!ppKey) return ERROR_INVALID_PARAMETER;
+    *ppKey = nullptr;
+    if (!pElement) return ERROR_INVALID_PARAMETER;
+    std::vector<NodePtr> children;
+    DWORD rc = Children(pElement, kWho, TEXT("Failed to get child nodes of input node"),
+                        TEXT("Failed to obtain the number of child nodes"), &children);
+    if (rc != ERROR_SUCCESS) return rc;
+    auto key = std::make_unique<CCPSStoreDataKey>();
+    for (size_t i = 0; i < children.size(); ++i) {
+        IXMLDOMNode* pChild = children[i].get();
+        if (!IsElement(pChild)) continue;
+        if (IsName(pChild, TEXT("Name"))) {
+            rc = ChildText(pChild, i, kWho, &key->m_sName);
+            if (rc != ERROR_SUCCESS) return rc;
+        } else if (IsName(pChild, TEXT("Value"))) {
+            CCPSStoreDataValue* pValue = nullptr;
+            rc = GetValueData(pChild, &pValue);
+            if (rc != ERROR_SUCCESS) {
+                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetValueData failed:")) + GetErrorMessageText(rc));
+                return rc;
+            }
+            key->m_lValues.AddTail(pValue);
+        } else if (IsName(pChild, TEXT("Key"))) {
+            CCPSStoreDataKey* pSubKey = nullptr;
+            rc = GetKeyData(pChild, &pSubKey);
+            if (rc != ERROR_SUCCESS) {
+                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetKeyData failed:")) + GetErrorMessageText(rc));
+                return rc;
+            }
+            key->m_lSubKeys.AddTail(pSubKey);
+        } else if (IsName(pChild, TEXT("Delete"))) {
+            key->m_nDelete = 1;
+        }
+    }
+    if (key->m_sName.IsEmpty()) {
+        LogError(TEXT("CCPSPlatform::GetKeyData: Invalid data, a key has to have a name!"));
+        return ERROR_INVALID_DATA;
+    }
+    *ppKey = key.release();
+    return ERROR_SUCCESS;
+}
+
+DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetValueData");
+    if (!pDocument) return LogError(TEXT("CCPSPlatform::SetValueData: Document pointer is NULL!")), ERROR_INVALID_DATA;
+    if (!pParent) return LogError(TEXT("CCPSPlatform::SetValueData: Input node pointer is NULL!")), ERROR_INVALID_DATA;
+    if (!pValue) return LogError(TEXT("CCPSPlatform::SetValueData: Data pointer is NULL!")), ERROR_INVALID_DATA;
+    const LPCWSTR pszType = CpsTypeWordOf(pValue->m_nType);
+    if (!pszType) return LogError(TEXT("CCPSPlatform::SetValueData: Unknown value type!")), ERROR_INVALID_DATA;
+
+    std::vector<NodePtr> children;
+    DWORD rc = Children(pParent, kWho, TEXT("Failed to get child nodes of the input node"),
+                        TEXT("Failed to obtain the number of child nodes"), &children);
+    if (rc != ERROR_SUCCESS) return rc;
+    for (size_t i = 0; i < children.size(); ++i) {
+        IXMLDOMNode* pChild = children[i].get();
+        if (!IsElement(pChild) || !IsName(pChild, TEXT("Value"))) continue;
+        CString sName;
+        bool bFound = false;
+        const HRESULT hr = FirstNamedChildText(pChild, TEXT("Name"), &sName, &bFound);
+        if (FAILED(hr)) return DomFailed(kWho, Formatted(TEXT("Failed to get child nodes of node #%d"), static_cast<int>(i)), hr);
+        if (!bFound || sName.CompareNoCase(pValue->m_sName) != 0) continue;
+        const HRESULT hrRemove = pParent->removeChild(pChild, nullptr);
+        if (FAILED(hrRemove)) return DomFailed(kWho, TEXT("Failed to remove value node"), hrRemove);
+        break;
+    }
+
+    CCpsBstr tag(TEXT("Value"));
+    CCpsComRef<IXMLDOMElement> element;
+    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetValueData: Failed to create the value node!")), ERROR_INVALID_FUNCTION;
+    hr = pParent->appendChild(element.Get(), nullptr);
+    if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the value node to the document"), hr);
+    rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pValue->m_sName, kWho, TEXT("value's name"));
+    if (rc == ERROR_SUCCESS)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Data"), pValue->m_sData, kWho, TEXT("value's data"));
+    if (rc == ERROR_SUCCESS)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Type"), pszType, kWho, TEXT("value's type"));
+    if (rc == ERROR_SUCCESS && pValue->m_nDelete)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("value's delete"));
+    return rc;
+}
+
+DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
+                               BOOL bReuseFirst) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetKeyData");
+    if (!pDocument) return LogError(TEXT("CCPSPlatform::SetKeyData: Document pointer is NULL!")), ERROR_INVALID_DATA;
+    if (!pParent) return LogError(TEXT("CCPSPlatform::SetKeyData: Input node pointer is NULL!")), ERROR_INVALID_DATA;
+    if (!pKey) return LogError(TEXT("CCPSPlatform::SetKeyData: Data pointer is NULL!")), ERROR_INVALID_DATA;
+    if (!IsWritable(pKey))
+        return LogError(Formatted(TEXT("CCPSPlatform::SetKeyData: Key <%s> holds a key without a name or a value of "
+                                       "an unknown type!"),
+                                  (LPCWSTR)pKey->m_sName)),
+               ERROR_INVALID_DATA;
+
+    std::vector<NodePtr> children;
+    DWORD rc = Children(pParent, kWho, TEXT("Failed to get child nodes of the input node"),
+                        TEXT("Failed to obtain the number of child nodes"), &children);
+    if (rc != ERROR_SUCCESS) return rc;
+    NodePtr reused;
+    for (size_t i = 0; i < children.size() && !reused; ++i) {
+        IXMLDOMNode* pChild = children[i].get();
+        if (!IsElement(pChild) || !IsName(pChild, TEXT("Key"))) continue;
+        std::vector<NodePtr> names;
+        rc = Children(pChild, kWho, Formatted(TEXT("Failed to get child nodes of node #%d"), static_cast<int>(i)),
+                      Formatted(TEXT("Failed to obtain the number of child nodes of node #%d"), static_cast<int>(i)),
+                      &names);
+        if (rc != ERROR_SUCCESS) return rc;
+        for (size_t j = 0; j < names.size(); ++j) {
+            IXMLDOMNode* pName = names[j].get();
+            if (!IsElement(pName) || !IsName(pName, TEXT("Name"))) continue;
+            if (bReuseFirst) {
+                CCpsBstr text(pKey->m_sName);
+                const HRESULT hr = pName->put_text(text.Get());
+                if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to add the node text to the key's name node"), hr);
+            } else {
+                CString sName;
+                rc = ChildText(pName, j, kWho, &sName);
+                if (rc != ERROR_SUCCESS) return rc;
+                if (sName.CompareNoCase(pKey->m_sName) != 0) continue;
+            }
+            pChild->AddRef();
+            reused.reset(pChild);
+            break;
+        }
+    }
+    if (!reused) {
+        CCpsBstr tag(TEXT("Key"));
+        CCpsComRef<IXMLDOMElement> element;
+        HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+        if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetKeyData: Failed to create the key node!")), ERROR_INVALID_FUNCTION;
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pKey->m_sName, kWho, TEXT("key's name"));
+        if (rc == ERROR_SUCCESS && pKey->m_nDelete)
+            rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("key's delete"));
+        if (rc != ERROR_SUCCESS) return rc;
+        hr = pParent->appendChild(element.Get(), nullptr);
+        if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the key node to the document"), hr);
+        element->AddRef();
+        reused.reset(element.Get());
+    }
+    for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
+        rc = SetValueData(pDocument, reused.get(), pKey->m_lValues.GetNext(pos));
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    for (POSITION pos = pKey->m_lSubKeys.GetHeadPosition(); pos;) {
+        rc = SetKeyData(pDocument, reused.get(), pKey->m_lSubKeys.GetNext(pos), FALSE);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
