@@ -7,6 +7,7 @@
 
 class CCPSObject;
 class CpsUserData;
+class CCPSStoreData;
 class CCPSStoreDataKey;
 class CCPSStoreDataValue;
 
@@ -64,6 +65,15 @@ public:
     void SetProgramFilesSwitch(BYTE nValue) { m_nProgramFilesEnvVarVirtualization = nValue; }
     void SetWinDirSwitch(BYTE nValue) { m_nWinDirEnvVarVirtualization = nValue; }
     void SetUserProfileSwitch(BYTE nValue) { m_nUserProfileEnvVarVirtualization = nValue; }
+
+    // The owning object's entry of its group's data file, through the user's holder
+    // (CpsStoreData.cpp). Get: a new entry of the expected kind for the caller, 2 without a data
+    // file, 1168 when the file holds no entry for the object, 13 for a file that does not load or
+    // an entry that breaks the format. Set: the entry becomes the object's whole content (a key
+    // merged into the stored one with bMerge); a missing file gets a new document, a file that
+    // does not parse is kept aside under a dated name and the write fails with 13.
+    DWORD GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry, int nExpectedKind);
+    DWORD SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge);
 
     // One entry of a group's data file from its "Value" or "Key" element, and written below a
     // parent element (CpsStoreData.cpp). The readers give 87 without an out pointer, 13 for

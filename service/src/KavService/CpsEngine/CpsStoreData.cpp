@@ -9,9 +9,13 @@
 #include <memory>
 
 #include "Common/ErrorText.h"
+#include "Common/FileWrappers.h"
 #include "Common/Log.h"
+#include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsPlatform.h"
+#include "CpsEngine/CpsStore.h"
+#include "CpsEngine/CpsUserData.h"
 #include "CpsEngine/CpsXml.h"
 
 namespace {
@@ -481,5 +485,306 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
         rc = SetKeyData(pDocument, reused.get(), pKey->m_lSubKeys.GetNext(pos), FALSE);
         if (rc != ERROR_SUCCESS) return rc;
     }
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+LPCWSTR KindWord(int nKind) {
+    return nKind == CPS_STORE_DATA_KEY ? TEXT("Key") : nKind == CPS_STORE_DATA_VALUE ? TEXT("Value")
+                                                                                       : TEXT("{unsupported internal value}");
+}
+
+// Whether an entry can be written whole: checked before the object's stored entry is removed.
+bool IsWritableEntry(const CCPSStoreData* pEntry) {
+    if (pEntry->GetKind() == CPS_STORE_DATA_VALUE)
+        return CpsTypeWordOf(static_cast<const CCPSStoreDataValue*>(pEntry)->m_nType) != nullptr;
+    if (pEntry->GetKind() == CPS_STORE_DATA_KEY) return IsWritable(static_cast<const CCPSStoreDataKey*>(pEntry));
+    return false;
+}
+
+// The document's Object element of the GUID (exact), found among the root's children by exact
+// name. An Object without a Guid is logged and passed over: it belongs to no object, and the
+// others stay readable. A GUID held by two Objects is ambiguous: 13. 0 with none found too.
+DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath, LPCWSTR pszWho, NodePtr* pFound) {
+    pFound->reset();
+    std::vector<NodePtr> children;
+    DWORD rc = Children(pRoot, pszWho, Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath),
+                        Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath), &children);
+    if (rc != ERROR_SUCCESS) return rc;
+    CCpsBstr guidName(TEXT("Guid"));
+    int nObject = -1;
+    for (NodePtr& child : children) {
+        if (!IsElement(child.get()) || CpsNodeName(child.get()) != TEXT("Object")) continue;
+        ++nObject;
+        CCpsComRef<IXMLDOMElement> element;
+        element.Attach(CpsAsElement(child.get()));
+        CString sValue;
+        const HRESULT hr = CpsAttribute(element.Get(), guidName.Get(), &sValue);
+        if (FAILED(hr))
+            return DomFailed(pszWho, Formatted(TEXT("Failed to read GUID attribute of object %d in data file <%s>"), nObject,
+                                               (LPCWSTR)sPath),
+                             hr);
+        if (hr == S_FALSE) {
+            LogError(Formatted(TEXT("%s: GUID attribute of object #%d in data file <%s> missing. Corrupt data file."),
+                               pszWho, nObject, (LPCWSTR)sPath));
+            continue;
+        }
+        if (sValue != sGUID) continue;
+        if (*pFound) {
+            LogError(Formatted(TEXT("%s: Object <%s> is in data file <%s> more than once. Corrupt data file."), pszWho,
+                               (LPCWSTR)sGUID, (LPCWSTR)sPath));
+            pFound->reset();
+            return ERROR_INVALID_DATA;
+        }
+        *pFound = std::move(child);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The element children of an Object: its entries.
+DWORD Entries(IXMLDOMNode* pObject, LPCWSTR pszWho, const CString& sPath, std::vector<NodePtr>* pEntries) {
+    std::vector<NodePtr> children;
+    DWORD rc = Children(pObject, pszWho, Formatted(TEXT("Failed to get child nodes of object in data file <%s>"), (LPCWSTR)sPath),
+                        Formatted(TEXT("Failed to get child count of object in data file <%s>"), (LPCWSTR)sPath), &children);
+    if (rc != ERROR_SUCCESS) return rc;
+    pEntries->clear();
+    for (NodePtr& child : children)
+        if (IsElement(child.get())) pEntries->push_back(std::move(child));
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteEntry(IXMLDOMDocument* pDocument, IXMLDOMNode* pObject, const CCPSStoreData* pEntry, BOOL bMerge) {
+    if (pEntry->GetKind() == CPS_STORE_DATA_VALUE)
+        return CCPSPlatform::SetValueData(pDocument, pObject, static_cast<const CCPSStoreDataValue*>(pEntry));
+    if (pEntry->GetKind() == CPS_STORE_DATA_KEY)
+        return CCPSPlatform::SetKeyData(pDocument, pObject, static_cast<const CCPSStoreDataKey*>(pEntry), bMerge);
+    LogError(TEXT("CCPSPlatform::SetCPSStoreData: Unknown type of output object."));
+    return ERROR_INVALID_FUNCTION;
+}
+
+// A new Object element for the GUID appended to the root.
+DWORD AppendObject(IXMLDOMDocument* pDocument, IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath,
+                   NodePtr* pObject) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetCPSStoreData");
+    CCpsBstr tag(TEXT("Object"));
+    CCpsComRef<IXMLDOMElement> element;
+    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    if (FAILED(hr) || !element) {
+        LogError(Formatted(TEXT("%s: Creation of new object element in data file <%s> failed."), kWho, (LPCWSTR)sPath));
+        return ERROR_INVALID_FUNCTION;
+    }
+    CCpsBstr name(TEXT("Guid"));
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_BSTR;
+    value.bstrVal = SysAllocString(sGUID);
+    hr = element->setAttribute(name.Get(), value);
+    VariantClear(&value);
+    if (FAILED(hr))
+        return DomFailed(kWho, Formatted(TEXT("Failed to set GUID attribute of newly created object in data file <%s>"), (LPCWSTR)sPath), hr);
+    hr = pRoot->appendChild(element.Get(), nullptr);
+    if (FAILED(hr))
+        return DomFailed(kWho, Formatted(TEXT("Failed to insert a newly created object into data file <%s>"), (LPCWSTR)sPath), hr);
+    element->AddRef();
+    pObject->reset(element.Get());
+    return ERROR_SUCCESS;
+}
+
+// Whether the file is there and does not parse; a file that cannot be read (shared, denied) is
+// not corrupt and is left where it is.
+bool DoesNotParse(const CString& sPath) {
+    CCpsComRef<IXMLDOMDocument> document;
+    if (FAILED(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                                document.OutVoid())))
+        return false;
+    document->put_validateOnParse(VARIANT_FALSE);
+    CCpsBstr path(sPath);
+    VARIANT source;
+    VariantInit(&source);
+    source.vt = VT_BSTR;
+    source.bstrVal = path.Get();
+    VARIANT_BOOL bLoaded = VARIANT_FALSE;
+    return document->load(source, &bLoaded) == S_FALSE;
+}
+
+// Moves a data file that does not parse to "Data.xml.corrupt-<local time>" beside it (a number
+// added while that name is taken), so no write replaces what it held.
+DWORD KeepAside(const CString& sPath, CString* psAside) {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const CString sBase = sPath + Formatted(TEXT(".corrupt-%04u%02u%02u-%02u%02u%02u"), now.wYear, now.wMonth, now.wDay,
+                                            now.wHour, now.wMinute, now.wSecond);
+    DWORD rc = ERROR_ALREADY_EXISTS;
+    for (int n = 1; n <= 100 && (rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS); ++n) {
+        *psAside = n == 1 ? sBase : sBase + Formatted(TEXT("-%d"), n);
+        rc = MoveFileAPIWrapper(sPath, *psAside, FALSE, FALSE);
+    }
+    return rc;
+}
+
+}  // namespace
+
+DWORD CCPSPlatform::GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry, int nExpectedKind) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::GetCPSStoreData");
+    if (!ppEntry) return ERROR_INVALID_PARAMETER;
+    delete *ppEntry;
+    *ppEntry = nullptr;
+    CCPSObject* pObject = GetOwner();
+    if (!pUser || !pObject) return ERROR_INVALID_PARAMETER;
+    CPSStoreDataObj* pHolder = pUser->GetStoreDataObj();
+    DWORD rc = pHolder->Load(pUser, pObject);
+    if (rc == ERROR_FILE_NOT_FOUND) return rc;
+    if (rc != ERROR_SUCCESS) {
+        LogError(TEXT("CCPSPlatform::GetCPSStoreData: Failed to load Cps Store Data."));
+        return ERROR_INVALID_DATA;
+    }
+    const CString sPath = pHolder->GetDataFilePath();
+    CCpsComRef<IXMLDOMElement> root;
+    if (FAILED(pHolder->GetDocument()->get_documentElement(root.Out())) || !root) {
+        LogError(TEXT("CCPSPlatform::GetCPSStoreData: Pointer to document element is NULL."));
+        return ERROR_INVALID_DATA;
+    }
+    NodePtr object;
+    rc = FindObject(root.Get(), pObject->GetObjectGUID(), sPath, kWho, &object);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!object) return ERROR_NOT_FOUND;
+    std::vector<NodePtr> entries;
+    rc = Entries(object.get(), kWho, sPath, &entries);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (entries.size() != 1) {
+        LogError(Formatted(TEXT("%s: Object in data file <%s> has more than one child node!"), kWho, (LPCWSTR)sPath));
+        return ERROR_INVALID_DATA;
+    }
+    IXMLDOMNode* pEntry = entries.front().get();
+    const CString sName = CpsNodeName(pEntry);
+    const int nFound = sName.CompareNoCase(TEXT("Value")) == 0 ? CPS_STORE_DATA_VALUE
+                       : sName.CompareNoCase(TEXT("Key")) == 0 ? CPS_STORE_DATA_KEY
+                                                                : CPS_STORE_DATA_BASE;
+    if (nFound == CPS_STORE_DATA_BASE) {
+        LogError(Formatted(TEXT("%s: Unknown type <%s> of CPS store data object."), kWho, (LPCWSTR)sName));
+        return ERROR_INVALID_DATA;
+    }
+    if (nFound != nExpectedKind) {
+        LogError(Formatted(TEXT("%s: Found type <%s> in CPS store data object <%s> but expected <%s>."), kWho,
+                           (LPCWSTR)sName, (LPCWSTR)pObject->GetObjectGUID(), KindWord(nExpectedKind)));
+        return ERROR_INVALID_DATA;
+    }
+    if (nFound == CPS_STORE_DATA_VALUE) {
+        CCPSStoreDataValue* pValue = nullptr;
+        rc = GetValueData(pEntry, &pValue);
+        if (rc != ERROR_SUCCESS) {
+            LogError(Formatted(TEXT("%s: An error occured in the call to GetValueData for object <%s> in data file <%s>: "),
+                               kWho, (LPCWSTR)pObject->GetObjectGUID(), (LPCWSTR)sPath) +
+                     GetErrorMessageText(rc));
+            return rc;
+        }
+        *ppEntry = pValue;
+    } else {
+        CCPSStoreDataKey* pKey = nullptr;
+        rc = GetKeyData(pEntry, &pKey);
+        if (rc != ERROR_SUCCESS) {
+            LogError(Formatted(TEXT("%s: An error occured in the call to GetKeyData for object <%s> in data file <%s>: "),
+                               kWho, (LPCWSTR)pObject->GetObjectGUID(), (LPCWSTR)sPath) +
+                     GetErrorMessageText(rc));
+            return rc;
+        }
+        *ppEntry = pKey;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetCPSStoreData");
+    CCPSObject* pObject = GetOwner();
+    if (!pUser || !pObject) return ERROR_INVALID_PARAMETER;
+    const CString sPath = CPSDataFileOf(pObject->GetCompartmentFolder(pUser));
+    auto closing = [&](DWORD rc) {
+        LogError(Formatted(TEXT("%s: Failed to write CPS store data to data file <%s>:"), kWho, (LPCWSTR)sPath) +
+                 GetErrorMessageText(rc));
+        return rc;
+    };
+    if (!pEntry) {
+        LogError(TEXT("CCPSPlatform::SetCPSStoreData: Pointer to data object is NULL"));
+        return closing(ERROR_INVALID_PARAMETER);
+    }
+    if (!IsWritableEntry(pEntry)) {
+        LogError(Formatted(TEXT("%s: The entry of object <%s> has a type without a word or a key without a name."), kWho,
+                           (LPCWSTR)pObject->GetObjectGUID()));
+        return closing(ERROR_INVALID_DATA);
+    }
+    CPSStoreDataObj* pHolder = pUser->GetStoreDataObj();
+    DWORD rc = pHolder->Load(pUser, pObject);
+    if (rc == ERROR_SUCCESS) {
+        IXMLDOMDocument* pDocument = pHolder->GetDocument();
+        CCpsComRef<IXMLDOMElement> root;
+        if (FAILED(pDocument->get_documentElement(root.Out())) || !root) {
+            LogError(TEXT("CCPSPlatform::SetCPSStoreData: Pointer to document element is NULL."));
+            return closing(ERROR_INVALID_DATA);
+        }
+        NodePtr object;
+        rc = FindObject(root.Get(), pObject->GetObjectGUID(), sPath, kWho, &object);
+        if (rc != ERROR_SUCCESS) return closing(rc);
+        if (object && (pEntry->GetKind() == CPS_STORE_DATA_VALUE || !bMerge)) {
+            std::vector<NodePtr> entries;
+            rc = Entries(object.get(), kWho, sPath, &entries);
+            for (size_t i = 0; rc == ERROR_SUCCESS && i < entries.size(); ++i) {
+                const HRESULT hr = object->removeChild(entries[i].get(), nullptr);
+                if (FAILED(hr)) rc = DomFailed(kWho, Formatted(TEXT("Failed to remove an entry of object <%s>"), (LPCWSTR)pObject->GetObjectGUID()), hr);
+            }
+            if (rc != ERROR_SUCCESS) return closing(rc);
+        }
+        if (!object) {
+            rc = AppendObject(pDocument, root.Get(), pObject->GetObjectGUID(), sPath, &object);
+            if (rc != ERROR_SUCCESS) return closing(rc);
+        }
+        rc = WriteEntry(pDocument, object.get(), pEntry, bMerge);
+        if (rc != ERROR_SUCCESS) return closing(rc);
+        pHolder->SetModified(TRUE);
+        return ERROR_SUCCESS;
+    }
+
+    if (rc != ERROR_FILE_NOT_FOUND) {
+        // Only a missing file gets a new document: one holding this object alone would replace
+        // every other object's data.
+        CString sAside;
+        if (DoesNotParse(sPath)) {
+            const DWORD rcMove = KeepAside(sPath, &sAside);
+            if (rcMove == ERROR_SUCCESS)
+                LogError(Formatted(TEXT("%s: Data file <%s> does not parse; kept aside as <%s>. Nothing was written."),
+                                   kWho, (LPCWSTR)sPath, (LPCWSTR)sAside));
+            else
+                LogError(Formatted(TEXT("%s: Data file <%s> does not parse and could not be kept aside as <%s>: "), kWho,
+                                   (LPCWSTR)sPath, (LPCWSTR)sAside) +
+                         GetErrorMessageText(rcMove));
+        }
+        return closing(ERROR_INVALID_DATA);
+    }
+
+    pObject->CreateCompartmentFolder(pUser, TRUE, TRUE);
+    CCpsComRef<IXMLDOMDocument2> document;
+    HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
+                                  document.OutVoid());
+    if (FAILED(hr) || !document) {
+        LogError(Formatted(TEXT("%s: Failed to create instance of MSXML DOM Document, error code: %d"), kWho, static_cast<int>(hr)));
+        return closing(ERROR_INVALID_FUNCTION);
+    }
+    document->put_async(VARIANT_FALSE);
+    document->put_validateOnParse(VARIANT_FALSE);
+    CCpsBstr tag(TEXT("Group"));
+    CCpsComRef<IXMLDOMElement> root;
+    hr = document->createElement(tag.Get(), root.Out());
+    if (FAILED(hr) || !root) {
+        LogError(Formatted(TEXT("%s: Creation of the root element in data file <%s> failed."), kWho, (LPCWSTR)sPath));
+        return closing(ERROR_INVALID_FUNCTION);
+    }
+    hr = document->appendChild(root.Get(), nullptr);
+    if (FAILED(hr))
+        return closing(DomFailed(kWho, Formatted(TEXT("Failed to add the root element to the newly created data file <%s>"), (LPCWSTR)sPath), hr));
+    NodePtr object;
+    rc = AppendObject(document.Get(), root.Get(), pObject->GetObjectGUID(), sPath, &object);
+    if (rc == ERROR_SUCCESS) rc = WriteEntry(document.Get(), object.get(), pEntry, bMerge);
+    if (rc != ERROR_SUCCESS) return closing(rc);
+    pHolder->Attach(document.Get(), pUser, pObject);
     return ERROR_SUCCESS;
 }

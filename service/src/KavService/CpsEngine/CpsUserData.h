@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "CpsEngine/CpsStoreDataObj.h"
 #include "SessionState/JitThreadInfo.h"
 
 class KavUserStore;
@@ -19,6 +20,9 @@ public:
     BOOL IsInitialised() const { return (m_nFlags & CPS_FLAG_INITIALISED) != 0; }
     BOOL IsActive() const { return (m_nFlags & CPS_FLAG_ACTIVE) != 0; }
     const CString& GetFolder() const { return m_sFolder; }
+    // The open data file of the group being processed; the handlers' entries are read and
+    // written through it.
+    CPSStoreDataObj* GetStoreDataObj() { return &m_oStoreDataObj; }
 
     // An empty folder (no cross-platform store for the user) initialises an inactive state.
     DWORD Init(CJitThreadInfo* pJit, const CString& sCpsFolder);
@@ -32,4 +36,5 @@ private:
 
     DWORD m_nFlags = 0;
     CString m_sFolder;
+    CPSStoreDataObj m_oStoreDataObj;
 };

@@ -1,10 +1,14 @@
 // Entries of a group's data file: every registry type through its Data text, a Value element, a
 // saved and reloaded document and back to the same bytes; the text forms the file must refuse;
-// the readers' tolerance of case and order; the writers' replacing and merging rules.
+// the readers' tolerance of case and order; the writers' replacing and merging rules; and one
+// object's entry through the user's holder, with a data file that is missing, corrupt or held.
 #include <memory>
 
+#include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsStoreData.h"
+#include "CpsEngine/CpsUserData.h"
 #include "CpsEngine/tests/cps_fixture.h"
+#include "SessionState/JitThreadInfo.h"
 
 namespace {
 
@@ -336,6 +340,193 @@ TEST_F(StoreDataElementTest, MergedKeyKeepsWhatItHad) {
     pSub->m_lValues.AddTail(NewValue(u"bad", 9999, u""));
     EXPECT_EQ(CCPSPlatform::SetKeyData(doc.get(), object.get(), &key, FALSE), DWORD(ERROR_INVALID_DATA));
     EXPECT_EQ(ElementCount(Child(object.get(), 0).get()), 4);
+}
+
+
+// One group of objects {A}..{G} with test handlers, and the user's state over a store folder.
+class ObjectEntryTest : public CpsTest {
+protected:
+    static constexpr const char16_t* kStore = u"C:\\CpsStore";
+    static constexpr const char16_t* kGroupGUID = u"{6B0E5C1A-0002-4000-8000-000000000002}";
+
+    void SetUp() override {
+        CpsTest::SetUp();
+        ASSERT_TRUE(CreateDirectoryW(kStore, nullptr));
+        m_pJit = new CJitThreadInfo;
+        m_pUser = CpsUserData::For(m_pJit);
+        ASSERT_NE(m_pUser, nullptr);
+        ASSERT_EQ(m_pUser->Init(m_pJit, kStore), 0u);
+        m_pGroup = std::make_unique<CCPSCompartment>(TEXT("Group"), kGroupGUID, TEXT("C:\\Defs\\a.xml"));
+        for (const char16_t* guid : {u"{A}", u"{B}", u"{C}", u"{D}", u"{E}", u"{F}", u"{G}"}) {
+            auto* pObject = new CCPSObject(TEXT("Object"), guid, m_pGroup.get());
+            ASSERT_EQ(m_pGroup->AddCPSObject(pObject), 0u);
+            ASSERT_EQ(AddCurrentPlatformProperties(pObject, new CTestCpsHandler(CPS_TYPE_REGISTRY_KEY, pObject, TEXT("h"))), 0u);
+            m_handlers.push_back(pObject->GetHandler());
+        }
+    }
+    void TearDown() override {
+        m_pUser->GetStoreDataObj()->Discard();
+        m_pJit = nullptr;
+        m_pGroup.reset();
+        CpsTest::TearDown();
+    }
+    static CString GroupFolder() { return CString(kStore) + TEXT("\\") + kGroupGUID; }
+    static CString DataFile() { return GroupFolder() + TEXT("\\Data.xml"); }
+    static std::string FileText(const CString& sPath) {
+        std::vector<BYTE> bytes = ReadWholeFile(sPath);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    CCPSPlatform* Handler(char guid) { return m_handlers[guid - 'A']; }
+    DWORD Get(char guid, int kind, std::unique_ptr<CCPSStoreData>* pOut) {
+        CCPSStoreData* p = nullptr;
+        const DWORD rc = Handler(guid)->GetCPSStoreData(m_pUser, &p, kind);
+        pOut->reset(p);
+        return rc;
+    }
+    // The data file's text after the held document is saved.
+    std::string Saved() {
+        EXPECT_EQ(m_pUser->GetStoreDataObj()->SaveIfRequired(), 0u);
+        return FileText(DataFile());
+    }
+
+    CPtr<CJitThreadInfo> m_pJit;
+    CpsUserData* m_pUser = nullptr;
+    std::unique_ptr<CCPSCompartment> m_pGroup;
+    std::vector<CCPSPlatform*> m_handlers;
+};
+
+TEST_F(ObjectEntryTest, MissingFileGetsANewDocument) {
+    std::unique_ptr<CCPSStoreData> entry;
+    EXPECT_EQ(Get('A', CPS_STORE_DATA_VALUE, &entry), DWORD(ERROR_FILE_NOT_FOUND));
+    std::unique_ptr<CCPSStoreDataValue> value(NewValue(u"Size", CPS_VALUE_INTEGER, u"7"));
+    ASSERT_EQ(Handler('A')->SetCPSStoreData(m_pUser, value.get(), FALSE), 0u);
+    EXPECT_TRUE(m_pUser->GetStoreDataObj()->IsModified());
+    const std::string text = Saved();
+    EXPECT_NE(text.find("<Group>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Object Guid=\"{A}\">"), std::string::npos) << text;
+
+    m_pUser->GetStoreDataObj()->Unload();
+    ASSERT_EQ(Get('A', CPS_STORE_DATA_VALUE, &entry), 0u);
+    EXPECT_EQ(Narrow(static_cast<CCPSStoreDataValue*>(entry.get())->m_sData.GetString()), "7");
+    EXPECT_EQ(Get('B', CPS_STORE_DATA_VALUE, &entry), DWORD(ERROR_NOT_FOUND));
+}
+
+// A data file that does not parse is never replaced by a document of one object: the write
+// fails and the file is kept aside whole; a file that cannot be read is left where it is.
+TEST_F(ObjectEntryTest, CorruptFileKeptAsideAndWriteFails) {
+    ASSERT_TRUE(CreateDirectoryW(GroupFolder(), nullptr));
+    const char kCorrupt[] = "<Group><Object Guid=\"{A}\"><Value><Name>a</Name>";
+    WriteTestFile(DataFile(), kCorrupt);
+    std::unique_ptr<CCPSStoreDataValue> value(NewValue(u"Size", CPS_VALUE_INTEGER, u"7"));
+    EXPECT_EQ(Handler('B')->SetCPSStoreData(m_pUser, value.get(), FALSE), DWORD(ERROR_INVALID_DATA));
+    EXPECT_EQ(m_pUser->GetStoreDataObj()->GetDocument(), nullptr);
+    EXPECT_EQ(GetFileAttributesW(DataFile()), INVALID_FILE_ATTRIBUTES);
+
+    WIN32_FIND_DATAW found{};
+    HANDLE hFind = FindFirstFileW(DataFile() + TEXT(".corrupt-*"), &found);
+    ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(FindNextFileW(hFind, &found));
+    FindClose(hFind);
+    const CString sAside = GroupFolder() + TEXT("\\") + found.cFileName;
+    EXPECT_EQ(FileText(sAside), kCorrupt);
+    EXPECT_TRUE(Logged("CCPSPlatform::SetCPSStoreData: Data file <" + Narrow(DataFile().GetString()) +
+                       "> does not parse; kept aside as <" + Narrow(sAside.GetString()) + ">."));
+    EXPECT_TRUE(Logged("CCPSPlatform::SetCPSStoreData: Failed to write CPS store data to data file <"));
+
+    // Held open without sharing by another process: not corrupt, not moved.
+    WriteTestFile(DataFile(), "<Group/>");
+    HANDLE h = CreateFileW(DataFile(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(Handler('B')->SetCPSStoreData(m_pUser, value.get(), FALSE), 0u);
+    CloseHandle(h);
+    EXPECT_EQ(FileText(DataFile()), "<Group/>");
+}
+
+struct ReadCase {
+    char guid;
+    int kind;
+    DWORD rc;
+    const char* logged;  // "" for none
+};
+
+// One object's broken entry fails that object alone; the others stay readable.
+TEST_F(ObjectEntryTest, BrokenEntriesFailTheirObjectAlone) {
+    ASSERT_TRUE(CreateDirectoryW(GroupFolder(), nullptr));
+    WriteTestFile(DataFile(),
+                  "<Group>"
+                  "<Object Guid=\"{A}\"><Value><Name>a</Name><Type>String</Type></Value><Value><Name>b</Name><Type>String</Type></Value></Object>"
+                  "<Object><Value><Name>orphan</Name><Type>String</Type></Value></Object>"
+                  "<Object Guid=\"{B}\"><Value><Name>b</Name><Data>zz</Data><Type>Binary</Type></Value></Object>"
+                  "<Object Guid=\"{C}\"><Value><Name>c</Name><Data>1</Data><Type>Integer</Type></Value></Object>"
+                  "<Object Guid=\"{D}\"><Key><Name>k</Name></Key></Object>"
+                  "<Object Guid=\"{D}\"><Key><Name>k2</Name></Key></Object>"
+                  "<Object Guid=\"{E}\"><Value><Name>e</Name><Data>1</Data><Type>Foo</Type></Value></Object>"
+                  "<Object Guid=\"{F}\"><Value><Name>f</Name><Type>String</Type></Value></Object>"
+                  "<Object Guid=\"{G}\"/>"
+                  "</Group>");
+    const ReadCase cases[] = {
+        {'A', CPS_STORE_DATA_VALUE, ERROR_INVALID_DATA, "has more than one child node!"},
+        {'C', CPS_STORE_DATA_VALUE, 0, "GUID attribute of object #1 in data file <"},
+        {'D', CPS_STORE_DATA_KEY, ERROR_INVALID_DATA, "Object <{D}> is in data file <"},
+        {'F', CPS_STORE_DATA_KEY, ERROR_INVALID_DATA,
+         "CCPSPlatform::GetCPSStoreData: Found type <Value> in CPS store data object <{F}> but expected <Key>."},
+        {'G', CPS_STORE_DATA_VALUE, ERROR_INVALID_DATA, "has more than one child node!"},
+    };
+    for (const ReadCase& c : cases) {
+        std::unique_ptr<CCPSStoreData> entry;
+        EXPECT_EQ(Get(c.guid, c.kind, &entry), c.rc) << c.guid;
+        EXPECT_EQ(entry != nullptr, c.rc == 0) << c.guid;
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+    // Readable entries whose Data or type word the registry cannot take.
+    for (char guid : {'B', 'E'}) {
+        std::unique_ptr<CCPSStoreData> entry;
+        ASSERT_EQ(Get(guid, CPS_STORE_DATA_VALUE, &entry), 0u) << guid;
+        DWORD type = 0;
+        std::vector<BYTE> bytes;
+        EXPECT_EQ(CpsStoreValueToRegistry(*static_cast<CCPSStoreDataValue*>(entry.get()), &type, &bytes),
+                  DWORD(ERROR_INVALID_DATA));
+    }
+
+    // An unmerged write leaves the object with exactly one entry; a refused one changes nothing.
+    std::unique_ptr<CCPSStoreDataValue> value(NewValue(u"a", CPS_VALUE_STRING, u"x"));
+    ASSERT_EQ(Handler('A')->SetCPSStoreData(m_pUser, value.get(), FALSE), 0u);
+    std::unique_ptr<CCPSStoreData> entry;
+    EXPECT_EQ(Get('A', CPS_STORE_DATA_VALUE, &entry), 0u);
+    value.reset(NewValue(u"c", 9999, u"1"));
+    EXPECT_EQ(Handler('C')->SetCPSStoreData(m_pUser, value.get(), FALSE), DWORD(ERROR_INVALID_DATA));
+    ASSERT_EQ(Get('C', CPS_STORE_DATA_VALUE, &entry), 0u);
+    EXPECT_EQ(Narrow(static_cast<CCPSStoreDataValue*>(entry.get())->m_sData.GetString()), "1");
+    // Writing a duplicated object's entry is refused too: which of the two would be read?
+    CCPSStoreDataKey key;
+    key.m_sName = TEXT("k");
+    EXPECT_EQ(Handler('D')->SetCPSStoreData(m_pUser, &key, FALSE), DWORD(ERROR_INVALID_DATA));
+}
+
+// A key merged into its stored entry keeps the values the new key does not carry; without Merge
+// the stored key is replaced whole.
+TEST_F(ObjectEntryTest, MergeKeepsStoredValues) {
+    auto write = [&](std::initializer_list<const char16_t*> names, BOOL bMerge) {
+        CCPSStoreDataKey key;
+        key.m_sName = TEXT("Top");
+        for (const char16_t* name : names) key.m_lValues.AddTail(NewValue(name, CPS_VALUE_INTEGER, u"1"));
+        return Handler('A')->SetCPSStoreData(m_pUser, &key, bMerge);
+    };
+    auto names = [&] {
+        std::unique_ptr<CCPSStoreData> entry;
+        EXPECT_EQ(Get('A', CPS_STORE_DATA_KEY, &entry), 0u);
+        std::string out;
+        if (!entry) return out;
+        const auto* pKey = static_cast<const CCPSStoreDataKey*>(entry.get());
+        for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) out += Narrow(pKey->m_lValues.GetNext(pos)->m_sName.GetString());
+        return out;
+    };
+    ASSERT_EQ(write({u"a", u"b"}, TRUE), 0u);
+    ASSERT_EQ(write({u"c"}, TRUE), 0u);
+    EXPECT_EQ(names(), "abc");
+    ASSERT_EQ(write({u"d"}, FALSE), 0u);
+    EXPECT_EQ(names(), "d");
+    EXPECT_EQ(Saved().find("<Object Guid=\"{A}\">"), Saved().rfind("<Object Guid=\"{A}\">"));
 }
 
 }  // namespace
