@@ -165,13 +165,34 @@ bool ParseUnsigned(const CString& s, ULONGLONG nMax, ULONGLONG* pn) {
     return true;
 }
 
-// Whether every value of the tree has a type word and every key a name: checked before a key is
-// written, so a refused key leaves the document as it was.
+// Whether XML can carry the text: control characters other than tab and line breaks, unpaired
+// surrogates and the two non-characters would be written as references no parser accepts, and
+// the whole data file would stop parsing.
+bool IsXmlText(const CString& s) {
+    for (int i = 0; i < s.GetLength(); ++i) {
+        const WCHAR c = s[i];
+        if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) return false;
+        if (c == 0xFFFE || c == 0xFFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= s.GetLength() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsWritableValue(const CCPSStoreDataValue* pValue) {
+    return pValue && CpsTypeWordOf(pValue->m_nType) && IsXmlText(pValue->m_sName) && IsXmlText(pValue->m_sData);
+}
+
+// Whether every value of the tree can be written and every key has a name: checked before a key
+// is written, so a refused key leaves the document as it was.
 bool IsWritable(const CCPSStoreDataKey* pKey) {
-    if (pKey->m_sName.IsEmpty()) return false;
+    if (pKey->m_sName.IsEmpty() || !IsXmlText(pKey->m_sName)) return false;
     for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
-        const CCPSStoreDataValue* pValue = pKey->m_lValues.GetNext(pos);
-        if (!pValue || !CpsTypeWordOf(pValue->m_nType)) return false;
+        if (!IsWritableValue(pKey->m_lValues.GetNext(pos))) return false;
     }
     for (POSITION pos = pKey->m_lSubKeys.GetHeadPosition(); pos;) {
         const CCPSStoreDataKey* pSubKey = pKey->m_lSubKeys.GetNext(pos);
@@ -386,6 +407,11 @@ DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParen
     if (!pValue) return LogError(TEXT("CCPSPlatform::SetValueData: Data pointer is NULL!")), ERROR_INVALID_DATA;
     const LPCWSTR pszType = CpsTypeWordOf(pValue->m_nType);
     if (!pszType) return LogError(TEXT("CCPSPlatform::SetValueData: Unknown value type!")), ERROR_INVALID_DATA;
+    if (!IsXmlText(pValue->m_sName) || !IsXmlText(pValue->m_sData))
+        return LogError(Formatted(TEXT("CCPSPlatform::SetValueData: Value <%s> holds characters a data file cannot "
+                                       "carry!"),
+                                  (LPCWSTR)pValue->m_sName)),
+               ERROR_INVALID_DATA;
 
     std::vector<NodePtr> children;
     DWORD rc = Children(pParent, kWho, TEXT("Failed to get child nodes of the input node"),
@@ -427,8 +453,8 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
     if (!pParent) return LogError(TEXT("CCPSPlatform::SetKeyData: Input node pointer is NULL!")), ERROR_INVALID_DATA;
     if (!pKey) return LogError(TEXT("CCPSPlatform::SetKeyData: Data pointer is NULL!")), ERROR_INVALID_DATA;
     if (!IsWritable(pKey))
-        return LogError(Formatted(TEXT("CCPSPlatform::SetKeyData: Key <%s> holds a key without a name or a value of "
-                                       "an unknown type!"),
+        return LogError(Formatted(TEXT("CCPSPlatform::SetKeyData: Key <%s> holds a key without a name, a value of an "
+                                       "unknown type or text a data file cannot carry!"),
                                   (LPCWSTR)pKey->m_sName)),
                ERROR_INVALID_DATA;
 
@@ -497,8 +523,7 @@ LPCWSTR KindWord(int nKind) {
 
 // Whether an entry can be written whole: checked before the object's stored entry is removed.
 bool IsWritableEntry(const CCPSStoreData* pEntry) {
-    if (pEntry->GetKind() == CPS_STORE_DATA_VALUE)
-        return CpsTypeWordOf(static_cast<const CCPSStoreDataValue*>(pEntry)->m_nType) != nullptr;
+    if (pEntry->GetKind() == CPS_STORE_DATA_VALUE) return IsWritableValue(static_cast<const CCPSStoreDataValue*>(pEntry));
     if (pEntry->GetKind() == CPS_STORE_DATA_KEY) return IsWritable(static_cast<const CCPSStoreDataKey*>(pEntry));
     return false;
 }
@@ -709,7 +734,7 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
         return closing(ERROR_INVALID_PARAMETER);
     }
     if (!IsWritableEntry(pEntry)) {
-        LogError(Formatted(TEXT("%s: The entry of object <%s> has a type without a word or a key without a name."), kWho,
+        LogError(Formatted(TEXT("%s: The entry of object <%s> has a type without a word, a key without a name or text a data file cannot carry."), kWho,
                            (LPCWSTR)pObject->GetObjectGUID()));
         return closing(ERROR_INVALID_DATA);
     }

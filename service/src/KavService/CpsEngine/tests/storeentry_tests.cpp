@@ -116,6 +116,7 @@ const TypeCase kTypes[] = {
     {"StringPath", REG_SZ, Utf16(std::u16string(u"C:\\Tools\\a b.exe") + u'\0'), "String", "C:\\Tools\\a b.exe"},
     // Whitespace-only text is dropped by a reader unless the element says to keep it.
     {"StringBlank", REG_SZ, Utf16(std::u16string(u"  ") + u'\0'), "String", "  "},
+    {"StringLines", REG_SZ, Utf16(std::u16string(u"a\r\nb\rc\n") + u'\0'), "String", "a\r\nb\rc\n"},
     {"StringTab", REG_SZ, Utf16(std::u16string(u"\t") + u'\0'), "String", "\t"},
     {"StringMarkup", REG_SZ, Utf16(std::u16string(u"<a href=\"x\">&amp;</a>") + u'\0'), "String",
      "<a href=\"x\">&amp;</a>"},
@@ -299,6 +300,16 @@ TEST_F(StoreDataElementTest, ValueReplacesItsNameAnyCase) {
     CString sText;
     CpsNodeText(Child(object.get(), 1).get(), &sText);
     EXPECT_EQ(Narrow(sText.GetString()), "SIZE3Integer");
+
+    // Text XML cannot carry would make the whole file unparsable: refused, nothing changes.
+    for (const std::u16string& text : {std::u16string(u"a\x01b"), std::u16string(u"\0", 1), std::u16string(u"\xD800x"),
+                                       std::u16string(u"\xFFFF")}) {
+        value.reset(NewValue(u"Other", CPS_VALUE_STRING, text.c_str()));
+        value->m_sData = CString(text.data(), static_cast<int>(text.size()));
+        EXPECT_EQ(CCPSPlatform::SetValueData(doc.get(), object.get(), value.get()), DWORD(ERROR_INVALID_DATA));
+        EXPECT_EQ(ElementCount(object.get()), 2);
+    }
+    EXPECT_TRUE(Logged("CCPSPlatform::SetValueData: Value <Other> holds characters a data file cannot carry!"));
 
     // A type without a word is refused before anything changes.
     value.reset(NewValue(u"Other", 9999, u"x"));
