@@ -42,10 +42,12 @@ CDocState::CDocState(std::shared_ptr<CDocState> source, xmlNodePtr node)
 
 CDocState::~CDocState() {
     // Orphans go first: their names may live in the document's dictionary.
+    // An orphan appended below another that was removed later goes with that one's subtree, so
+    // the roots are all found before the first is freed.
     std::sort(m_orphans.begin(), m_orphans.end());
     m_orphans.erase(std::unique(m_orphans.begin(), m_orphans.end()), m_orphans.end());
-    for (xmlNodePtr n : m_orphans)
-        if (!n->parent) xmlFreeNode(n);
+    std::erase_if(m_orphans, [](xmlNodePtr n) { return n->parent != nullptr; });
+    for (xmlNodePtr n : m_orphans) xmlFreeNode(n);
     if (m_doc) xmlFreeDoc(m_doc);
 }
 

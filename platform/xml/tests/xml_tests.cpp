@@ -595,6 +595,31 @@ TEST_F(XmlTest, NodesOutliveTheirRemovalAndTheirDocument) {
     EXPECT_EQ(Take(t), "never-appended");
 }
 
+// A created element appended below another created one, and that one removed: both go once,
+// with the removed subtree (the sanitizer build checks).
+TEST_F(XmlTest, CreatedNodesRemovedWithTheirParent) {
+    auto doc = FromText(u"<a/>");
+    auto root = Root(doc.p);
+    // Children made before and after their parent, so some lie above it in memory and some below.
+    std::vector<ComPtr<IXMLDOMElement>> children(6);
+    ComPtr<IXMLDOMElement> outer;
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (i == children.size() / 2) {
+            ASSERT_EQ(doc->createElement(Bstr(u"outer"), &outer), S_OK);
+        }
+        ASSERT_EQ(doc->createElement(Bstr(u"inner"), &children[i]), S_OK);
+        ASSERT_EQ(children[i]->put_text(Bstr(u"x")), S_OK);
+    }
+    for (auto& child : children) ASSERT_EQ(outer->appendChild(child.p, nullptr), S_OK);
+    ASSERT_EQ(root->appendChild(outer.p, nullptr), S_OK);
+    ASSERT_EQ(root->removeChild(outer.p, nullptr), S_OK);
+    children.clear();
+    outer.Reset();
+    BSTR t = nullptr;
+    root->get_text(&t);
+    EXPECT_EQ(Take(t), "");
+}
+
 TEST_F(XmlTest, SchemaCacheValidatesTheDocumentItIsAttachedTo) {
     WriteFile("C:\\app\\CPSValidationSchema.xsd", kSchema);
     auto schemaDoc = NewDocument();

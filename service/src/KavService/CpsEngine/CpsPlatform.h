@@ -7,6 +7,9 @@
 
 class CCPSObject;
 class CpsUserData;
+class CCPSStoreData;
+class CCPSStoreDataKey;
+class CCPSStoreDataValue;
 
 // Handler type codes, as the monitored-object records carry them.
 enum : int {
@@ -62,6 +65,29 @@ public:
     void SetProgramFilesSwitch(BYTE nValue) { m_nProgramFilesEnvVarVirtualization = nValue; }
     void SetWinDirSwitch(BYTE nValue) { m_nWinDirEnvVarVirtualization = nValue; }
     void SetUserProfileSwitch(BYTE nValue) { m_nUserProfileEnvVarVirtualization = nValue; }
+
+    // The owning object's entry of its group's data file, through the user's holder
+    // (CpsStoreData.cpp). Get: a new entry of the expected kind for the caller, 2 without a data
+    // file, 1168 when the file holds no entry for the object, 13 for a file that does not load or
+    // an entry that breaks the format. Set: the entry becomes the object's whole content (a key
+    // merged into the stored one with bMerge); a missing file gets a new document, a file that
+    // does not parse is kept aside under a dated name and the write fails with 13.
+    DWORD GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry, int nExpectedKind);
+    DWORD SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge);
+
+    // One entry of a group's data file from its "Value" or "Key" element, and written below a
+    // parent element (CpsStoreData.cpp). The readers give 87 without an out pointer, 13 for
+    // content that breaks the file's format, 1 for a failing DOM call; a new entry belongs to
+    // the caller. The writers give 13 for a missing argument or a type the file has no word
+    // for (checked before the document changes), 1 for a failing DOM call.
+    static DWORD GetValueData(IXMLDOMNode* pElement, CCPSStoreDataValue** ppValue);
+    static DWORD GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey);
+    // Replaces the parent's Value of the same name (any case).
+    static DWORD SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue);
+    // Reuses the parent's first Key (bReuseFirst) or its Key of the same name (any case), keeping
+    // what it holds, else appends a new one; then writes the values and sub-keys into it.
+    static DWORD SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
+                            BOOL bReuseFirst);
 
 protected:
     // The derived constructor says what it is and whose.
