@@ -40,15 +40,19 @@ const CString kGroupFolder = TEXT("C:\\CPS\\{0C1D2E3F-0000-4000-8000-0000000000B
 const CString kObjectGUID = TEXT("{0C1D2E3F-0000-4000-8000-0000000000B2}");
 constexpr int kFolders = 20, kFilesPerFolder = 100, kFileBytes = 50000;
 
-class BenchUser : public ICPSHandlerUser {
+class BenchUser : public ICpsHandlerUser {
 public:
     explicit BenchUser(const CString& sProfile) : m_sProfile(sProfile) {}
+    HKEY GetUserKey() override { return nullptr; }
     CString GetLocalProfileFolder() override { return m_sProfile; }
+    CString GetStoreFolder() override { return TEXT("C:\\CPS"); }
     CString GetCompartmentFolder(const CCPSObject&) override { return kGroupFolder; }
     CString GetObjectFolder(const CCPSObject&) override { return kGroupFolder + TEXT("\\") + kObjectGUID; }
     DWORD CreateObjectFolder(const CCPSObject& o) override {
         return CreateDirectoryTreeWithAttributes(GetObjectFolder(o), CString(), TRUE, FALSE, nullptr);
     }
+    HANDLE GetUserToken() override { return nullptr; }
+    CImpersonator* GetImpersonator() override { return nullptr; }
     DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return 0; }
     void SetCompartmentDataWritten(CCPSCompartment*, DWORD) override {}
     const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return nullptr; }

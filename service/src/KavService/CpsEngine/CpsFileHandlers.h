@@ -7,56 +7,8 @@
 #include <vector>
 
 #include "kavplatform.h"
-#include "Common/CPtr.h"
+#include "CpsEngine/CpsHandlerUser.h"
 #include "CpsEngine/CpsPlatform.h"
-#include "SessionState/JitThreadInfo.h"
-
-class CCPSCompartment;
-
-// What the file and folder handlers ask of a user's cross-platform state, and nothing more. The
-// per-user state answers it in the service (CPSHandlerUserFor); tests answer it with a double.
-class ICPSHandlerUser {
-public:
-    virtual CString GetLocalProfileFolder() = 0;
-    virtual CString GetCompartmentFolder(const CCPSObject& object) = 0;
-    virtual CString GetObjectFolder(const CCPSObject& object) = 0;
-    virtual DWORD CreateObjectFolder(const CCPSObject& object) = 0;
-    virtual DWORD GetCompartmentNeverApplied(CCPSCompartment* pGroup) = 0;
-    virtual void SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) = 0;
-    // Null when the user has no record of the group.
-    virtual const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) = 0;
-    // The definition set's exclusion lists; null excludes nothing.
-    virtual const CStringList* GetFolderExclusions() = 0;
-    virtual const CStringList* GetFileExclusions() = 0;
-    // The place of a profile-relative folder in the user store attached for a change-processing
-    // run (pending area or profile folder); false when no user store is attached.
-    virtual BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) = 0;
-    // The session's file change list and its lock; false when no streaming state is attached.
-    virtual BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) = 0;
-
-protected:
-    ~ICPSHandlerUser() = default;
-};
-
-// The answer of the per-user state, for the life of one handler call.
-class CPSHandlerUserFor final : public ICPSHandlerUser {
-public:
-    explicit CPSHandlerUserFor(CpsUserData* pUser) : m_pUser(pUser) {}
-    CString GetLocalProfileFolder() override;
-    CString GetCompartmentFolder(const CCPSObject& object) override;
-    CString GetObjectFolder(const CCPSObject& object) override;
-    DWORD CreateObjectFolder(const CCPSObject& object) override;
-    DWORD GetCompartmentNeverApplied(CCPSCompartment* pGroup) override;
-    void SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) override;
-    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) override;
-    const CStringList* GetFolderExclusions() override;
-    const CStringList* GetFileExclusions() override;
-    BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override;
-    BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) override;
-
-private:
-    CpsUserData* m_pUser;
-};
 
 // The object folder's next content is built in "<object folder>.new"; the swap moves the old
 // folder to "<object folder>.old" and the new one into place. An interrupted swap is completed
@@ -80,7 +32,7 @@ struct CPSDeletedChange {
     CString sPath;  // profile-relative, normalised
     BOOL bIsDirectory = FALSE;
 };
-DWORD CPSTakeDeletedChanges(ICPSHandlerUser& user, const CString& sLocalItem, BOOL bBelow,
+DWORD CPSTakeDeletedChanges(ICpsHandlerUser& user, const CString& sLocalItem, BOOL bBelow,
                             std::vector<CPSDeletedChange>* pChanges);
 
 class CCPSFileProperties : public CCPSPlatform {
@@ -94,23 +46,23 @@ public:
     DWORD DoLogon(CpsUserData* pUser) override;
     DWORD DoLogOff(CpsUserData* pUser) override;
 
-    DWORD HandleEmptyCPSStore(ICPSHandlerUser& user, const CString& sDefaultProfileFolder);
-    DWORD DoLogon(ICPSHandlerUser& user);
-    DWORD DoLogOff(ICPSHandlerUser& user);
+    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder);
+    DWORD DoLogon(ICpsHandlerUser& user);
+    DWORD DoLogOff(ICpsHandlerUser& user);
     // 0 with the stored file's name (the given one when several are stored and one has it), 2
     // when none is stored, 3 without object folder, 13 for a subfolder or several other files.
-    DWORD FindCPSDataFile(ICPSHandlerUser& user, CString& sName);
+    DWORD FindCPSDataFile(ICpsHandlerUser& user, CString& sName);
 
     const CString& GetPath() const { return m_sPath; }
     const CString& GetFileName() const { return m_sFileName; }
 
 private:
     CString ExpandedPath() const;
-    CString LocalFileOf(ICPSHandlerUser& user, const CString& sExpanded) const;
+    CString LocalFileOf(ICpsHandlerUser& user, const CString& sExpanded) const;
     CString ObjectText() const;
-    void MarkWritten(ICPSHandlerUser& user) const;
-    DWORD Migrate(ICPSHandlerUser& user, const CString& sLocalFile);
-    DWORD DeleteLocal(ICPSHandlerUser& user, const CString& sLocalFile);
+    void MarkWritten(ICpsHandlerUser& user) const;
+    DWORD Migrate(ICpsHandlerUser& user, const CString& sLocalFile);
+    DWORD DeleteLocal(ICpsHandlerUser& user, const CString& sLocalFile);
 
     CString m_sPath;
     CString m_sFileName;
@@ -130,32 +82,32 @@ public:
     DWORD DoLogon(CpsUserData* pUser) override;
     DWORD DoLogOff(CpsUserData* pUser) override;
 
-    DWORD HandleEmptyCPSStore(ICPSHandlerUser& user, const CString& sDefaultProfileFolder);
-    DWORD DoLogon(ICPSHandlerUser& user);
-    DWORD DoLogOff(ICPSHandlerUser& user);
+    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder);
+    DWORD DoLogon(ICpsHandlerUser& user);
+    DWORD DoLogOff(ICpsHandlerUser& user);
 
     CString GetPath() const { return m_sPath; }
     DWORD BuildExpandedCPSFolderName(CString* psName) const;
     // 0 with the stored folder's name (empty when none), 3 without object folder, 13 for a file
     // or several folders none of which has the given name, 87 for an empty name.
-    DWORD FindCPSDataFolder(ICPSHandlerUser& user, CString& sName);
+    DWORD FindCPSDataFolder(ICpsHandlerUser& user, CString& sName);
     // Makes the destination hold what the source holds. With mirror a file is copied when its
     // times differ and destination entries the source lacks go; without, only a newer source file
     // is copied and nothing goes. Excluded entries (tested below sExclusionBase) are neither
     // copied nor deleted; mount points and directory or file links of the source are passed over.
-    static DWORD CPSCopyDirectory(ICPSHandlerUser& user, CString sSource, CString sDestination, BOOL bRecurse,
+    static DWORD CPSCopyDirectory(ICpsHandlerUser& user, CString sSource, CString sDestination, BOOL bRecurse,
                                   BOOL bMirror, CString sExclusionBase, BOOL bLogFailure, BOOL bLogSuccess);
-    DWORD RemoveDeletedObjectsInCPStore(ICPSHandlerUser& user, const CString& sStoredFolder);
+    DWORD RemoveDeletedObjectsInCPStore(ICpsHandlerUser& user, const CString& sStoredFolder);
 
 private:
     CString ExpandedPath() const;
-    CString LocalFolderOf(ICPSHandlerUser& user, const CString& sExpanded) const;
+    CString LocalFolderOf(ICpsHandlerUser& user, const CString& sExpanded) const;
     CString Arguments(const CString& sExpanded) const;
     CString ObjectText() const;
-    void MarkWritten(ICPSHandlerUser& user) const;
-    DWORD ExportMirror(ICPSHandlerUser& user, const CString& sObjectFolder, const CString& sStored,
+    void MarkWritten(ICpsHandlerUser& user) const;
+    DWORD ExportMirror(ICpsHandlerUser& user, const CString& sObjectFolder, const CString& sStored,
                        const CString& sLocal, const CString& sFolderName);
-    DWORD ExportMerge(ICPSHandlerUser& user, const CString& sObjectFolder, const CString& sStoredName,
+    DWORD ExportMerge(ICpsHandlerUser& user, const CString& sObjectFolder, const CString& sStoredName,
                       const CString& sLocal, const CString& sFolderName, const CString& sExpanded);
 
     CString m_sPath;

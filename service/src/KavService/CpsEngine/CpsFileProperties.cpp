@@ -1,55 +1,15 @@
-// The file handler, the per-user answers both file-system handlers use, the object folder swap and
-// the deletions of the session's change list.
+// The file handler, the object folder swap and the deletions of the session's change list.
 #include "Common/CallSwitches.h"
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
-#include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
 #include "Configuration/ProfileVariables.h"
 #include "CopyEngine/CopyEngine.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsFileHandlers.h"
 #include "CpsEngine/CpsHelpers.h"
-#include "CpsEngine/CpsUserData.h"
-
-// ---- The per-user state's answers ---------------------------------------------------------------
-// The state keeps no group records, exclusion lists, user store or change list yet: it answers as
-// a state without them does (never applied 0, no LastApply time, nothing excluded, nothing
-// attached). The local profile is the thread's user context's.
-
-CString CPSHandlerUserFor::GetLocalProfileFolder() {
-    return g_pTlsUserData ? g_pTlsUserData->m_sProfilePath : CString();
-}
-CString CPSHandlerUserFor::GetCompartmentFolder(const CCPSObject& object) {
-    return object.GetCompartmentFolder(m_pUser);
-}
-CString CPSHandlerUserFor::GetObjectFolder(const CCPSObject& object) {
-    return object.GetObjectFolder(m_pUser);
-}
-DWORD CPSHandlerUserFor::CreateObjectFolder(const CCPSObject& object) {
-    return object.CreateObjectFolder(m_pUser, kLogFailure, kQuietSuccess);
-}
-DWORD CPSHandlerUserFor::GetCompartmentNeverApplied(CCPSCompartment*) {
-    return 0;
-}
-void CPSHandlerUserFor::SetCompartmentDataWritten(CCPSCompartment*, DWORD) {}
-const FILETIME* CPSHandlerUserFor::GetCompartmentLastApplyTime(CCPSCompartment*) {
-    return nullptr;
-}
-const CStringList* CPSHandlerUserFor::GetFolderExclusions() {
-    return nullptr;
-}
-const CStringList* CPSHandlerUserFor::GetFileExclusions() {
-    return nullptr;
-}
-BOOL CPSHandlerUserFor::GetUserStoreFolder(const CString&, CString*) {
-    return FALSE;
-}
-BOOL CPSHandlerUserFor::GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) {
-    return FALSE;
-}
 
 // ---- The object folder swap ---------------------------------------------------------------------
 
@@ -107,7 +67,7 @@ void CPSDiscardObjectFolderSwap(const CString& sObjectFolder) {
 
 // ---- Deletions of the session ------------------------------------------------------------------
 
-DWORD CPSTakeDeletedChanges(ICPSHandlerUser& user, const CString& sLocalItem, BOOL bBelow,
+DWORD CPSTakeDeletedChanges(ICpsHandlerUser& user, const CString& sLocalItem, BOOL bBelow,
                             std::vector<CPSDeletedChange>* pChanges) {
     pChanges->clear();
     CList<CPtr<CFSChange>>* pList = nullptr;
@@ -154,7 +114,7 @@ BOOL IsShellFile(const CString& sName) {
     return sName.CompareNoCase(TEXT("THUMBS.DB")) == 0 || sName.CompareNoCase(TEXT("DESKTOP.INI")) == 0;
 }
 
-BOOL MigrationClosed(ICPSHandlerUser& user, const CCPSObject& object) {
+BOOL MigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
     return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
            IsCPSFolderEmpty(user.GetCompartmentFolder(object));
 }
@@ -179,7 +139,7 @@ CString CCPSFileProperties::ExpandedPath() const {
     return sExpanded;
 }
 
-CString CCPSFileProperties::LocalFileOf(ICPSHandlerUser& user, const CString& sExpanded) const {
+CString CCPSFileProperties::LocalFileOf(ICpsHandlerUser& user, const CString& sExpanded) const {
     if (IsAbsolutePath(sExpanded)) return sExpanded + TEXT("\\") + m_sFileName;
     if (!sExpanded.IsEmpty())
         return user.GetLocalProfileFolder() + TEXT("\\") + sExpanded + TEXT("\\") + m_sFileName;
@@ -192,7 +152,7 @@ CString CCPSFileProperties::ObjectText() const {
            p->GetCompartmentName() + TEXT(" GUID=<") + p->GetCompartmentGUID();
 }
 
-void CCPSFileProperties::MarkWritten(ICPSHandlerUser& user) const {
+void CCPSFileProperties::MarkWritten(ICpsHandlerUser& user) const {
     user.SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
 }
 
@@ -221,19 +181,19 @@ DWORD CCPSFileProperties::GetMonitoredObjects(CList<CCPSMonitoredObject>& list) 
 }
 
 DWORD CCPSFileProperties::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
-    CPSHandlerUserFor user(pUser);
+    CCpsUserDataAccess user(pUser);
     return HandleEmptyCPSStore(user, sDefaultProfileFolder);
 }
 DWORD CCPSFileProperties::DoLogon(CpsUserData* pUser) {
-    CPSHandlerUserFor user(pUser);
+    CCpsUserDataAccess user(pUser);
     return DoLogon(user);
 }
 DWORD CCPSFileProperties::DoLogOff(CpsUserData* pUser) {
-    CPSHandlerUserFor user(pUser);
+    CCpsUserDataAccess user(pUser);
     return DoLogOff(user);
 }
 
-DWORD CCPSFileProperties::FindCPSDataFile(ICPSHandlerUser& user, CString& sName) {
+DWORD CCPSFileProperties::FindCPSDataFile(ICpsHandlerUser& user, CString& sName) {
     CString sFolder = user.GetObjectFolder(*GetOwner());
     if (!IsDirectoryExistent(sFolder, nullptr)) {
         LogError(TEXT("CCPSFileProperties::FindCPSDataFile: Directory <") + sFolder +
@@ -286,7 +246,7 @@ DWORD CCPSFileProperties::FindCPSDataFile(ICPSHandlerUser& user, CString& sName)
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFileProperties::DoLogOff(ICPSHandlerUser& user) {
+DWORD CCPSFileProperties::DoLogOff(ICpsHandlerUser& user) {
     const CString sExpanded = ExpandedPath();
     const CCPSObject& object = *GetOwner();
     const CString sArguments = Formatted(TEXT("Path=<%s> FileName=<%s> Delete=<%d>"), (LPCWSTR)sExpanded,
@@ -358,7 +318,7 @@ DWORD CCPSFileProperties::DoLogOff(ICPSHandlerUser& user) {
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFileProperties::DeleteLocal(ICPSHandlerUser& user, const CString& sLocalFile) {
+DWORD CCPSFileProperties::DeleteLocal(ICpsHandlerUser& user, const CString& sLocalFile) {
     if (IsFileExistent(sLocalFile, nullptr)) {
         CString sPath = sLocalFile;
         if (DWORD rc = DeleteFileAPIWrapper(sPath)) {
@@ -378,7 +338,7 @@ DWORD CCPSFileProperties::DeleteLocal(ICPSHandlerUser& user, const CString& sLoc
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFileProperties::Migrate(ICPSHandlerUser& user, const CString& sLocalFile) {
+DWORD CCPSFileProperties::Migrate(ICpsHandlerUser& user, const CString& sLocalFile) {
     const CCPSObject& object = *GetOwner();
     if (MigrationClosed(user, object)) return ERROR_SUCCESS;
     if (!IsFileExistent(sLocalFile, nullptr)) {
@@ -397,7 +357,7 @@ DWORD CCPSFileProperties::Migrate(ICPSHandlerUser& user, const CString& sLocalFi
     return rc;
 }
 
-DWORD CCPSFileProperties::DoLogon(ICPSHandlerUser& user) {
+DWORD CCPSFileProperties::DoLogon(ICpsHandlerUser& user) {
     const CString sExpanded = ExpandedPath();
     const CString sLocalFile = LocalFileOf(user, sExpanded);
     const CCPSObject& object = *GetOwner();
@@ -442,7 +402,7 @@ DWORD CCPSFileProperties::DoLogon(ICPSHandlerUser& user) {
     return rc;
 }
 
-DWORD CCPSFileProperties::HandleEmptyCPSStore(ICPSHandlerUser& user, const CString& sDefaultProfileFolder) {
+DWORD CCPSFileProperties::HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) {
     if (sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (!KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore()) return ERROR_SUCCESS;
     const CCPSObject& object = *GetOwner();

@@ -22,7 +22,7 @@ BOOL IsShellFile(const CString& sName) {
     return sName.CompareNoCase(TEXT("THUMBS.DB")) == 0 || sName.CompareNoCase(TEXT("DESKTOP.INI")) == 0;
 }
 
-BOOL MigrationClosed(ICPSHandlerUser& user, const CCPSObject& object) {
+BOOL MigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
     return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
            IsCPSFolderEmpty(user.GetCompartmentFolder(object));
 }
@@ -208,7 +208,7 @@ CString CCPSFolderProperties::ExpandedPath() const {
     return sExpanded;
 }
 
-CString CCPSFolderProperties::LocalFolderOf(ICPSHandlerUser& user, const CString& sExpanded) const {
+CString CCPSFolderProperties::LocalFolderOf(ICpsHandlerUser& user, const CString& sExpanded) const {
     if (IsAbsolutePath(sExpanded)) return sExpanded;
     return user.GetLocalProfileFolder() + TEXT("\\") + sExpanded;
 }
@@ -224,7 +224,7 @@ CString CCPSFolderProperties::ObjectText() const {
            p->GetCompartmentName() + TEXT(" GUID=<") + p->GetCompartmentGUID();
 }
 
-void CCPSFolderProperties::MarkWritten(ICPSHandlerUser& user) const {
+void CCPSFolderProperties::MarkWritten(ICpsHandlerUser& user) const {
     user.SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
 }
 
@@ -261,19 +261,19 @@ DWORD CCPSFolderProperties::GetMonitoredObjects(CList<CCPSMonitoredObject>& list
 }
 
 DWORD CCPSFolderProperties::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
-    CPSHandlerUserFor user(pUser);
+    CCpsUserDataAccess user(pUser);
     return HandleEmptyCPSStore(user, sDefaultProfileFolder);
 }
 DWORD CCPSFolderProperties::DoLogon(CpsUserData* pUser) {
-    CPSHandlerUserFor user(pUser);
+    CCpsUserDataAccess user(pUser);
     return DoLogon(user);
 }
 DWORD CCPSFolderProperties::DoLogOff(CpsUserData* pUser) {
-    CPSHandlerUserFor user(pUser);
+    CCpsUserDataAccess user(pUser);
     return DoLogOff(user);
 }
 
-DWORD CCPSFolderProperties::CPSCopyDirectory(ICPSHandlerUser& user, CString sSource, CString sDestination,
+DWORD CCPSFolderProperties::CPSCopyDirectory(ICpsHandlerUser& user, CString sSource, CString sDestination,
                                              BOOL bRecurse, BOOL bMirror, CString sExclusionBase,
                                              BOOL bLogFailure, BOOL bLogSuccess) {
     sSource.TrimRight(TEXT("\\"));
@@ -284,7 +284,7 @@ DWORD CCPSFolderProperties::CPSCopyDirectory(ICPSHandlerUser& user, CString sSou
     return walk.Copy(sSource, sDestination, sExclusionBase);
 }
 
-DWORD CCPSFolderProperties::FindCPSDataFolder(ICPSHandlerUser& user, CString& sName) {
+DWORD CCPSFolderProperties::FindCPSDataFolder(ICpsHandlerUser& user, CString& sName) {
     if (sName.IsEmpty()) return ERROR_INVALID_PARAMETER;
     CString sFolder = user.GetObjectFolder(*GetOwner());
     if (!IsDirectoryExistent(sFolder, nullptr)) {
@@ -332,7 +332,7 @@ DWORD CCPSFolderProperties::FindCPSDataFolder(ICPSHandlerUser& user, CString& sN
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::RemoveDeletedObjectsInCPStore(ICPSHandlerUser& user,
+DWORD CCPSFolderProperties::RemoveDeletedObjectsInCPStore(ICpsHandlerUser& user,
                                                           const CString& sStoredFolder) {
     const CString sLocal = LocalFolderOf(user, ExpandedPath());
     CString sBase;
@@ -371,7 +371,7 @@ DWORD CCPSFolderProperties::RemoveDeletedObjectsInCPStore(ICPSHandlerUser& user,
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::ExportMirror(ICPSHandlerUser& user, const CString& sObjectFolder,
+DWORD CCPSFolderProperties::ExportMirror(ICpsHandlerUser& user, const CString& sObjectFolder,
                                          const CString& sStored, const CString& sLocal,
                                          const CString& sFolderName) {
     // The new stored folder is built beside the object folder and swapped in whole; the stored
@@ -393,7 +393,7 @@ DWORD CCPSFolderProperties::ExportMirror(ICPSHandlerUser& user, const CString& s
     return rc;
 }
 
-DWORD CCPSFolderProperties::ExportMerge(ICPSHandlerUser& user, const CString& sObjectFolder,
+DWORD CCPSFolderProperties::ExportMerge(ICpsHandlerUser& user, const CString& sObjectFolder,
                                         const CString& sStoredName, const CString& sLocal,
                                         const CString& sFolderName, const CString& sExpanded) {
     // A merge only adds, updates and removes what the session deleted, so it works in place.
@@ -443,7 +443,7 @@ DWORD CCPSFolderProperties::ExportMerge(ICPSHandlerUser& user, const CString& sO
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::DoLogOff(ICPSHandlerUser& user) {
+DWORD CCPSFolderProperties::DoLogOff(ICpsHandlerUser& user) {
     const CString sExpanded = ExpandedPath();
     const CCPSObject& object = *GetOwner();
     const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
@@ -517,7 +517,7 @@ DWORD CCPSFolderProperties::DoLogOff(ICPSHandlerUser& user) {
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::DoLogon(ICPSHandlerUser& user) {
+DWORD CCPSFolderProperties::DoLogon(ICpsHandlerUser& user) {
     const CString sExpanded = ExpandedPath();
     const CCPSObject& object = *GetOwner();
     const CString sObjectFolder = user.GetObjectFolder(object);
@@ -589,7 +589,7 @@ DWORD CCPSFolderProperties::DoLogon(ICPSHandlerUser& user) {
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::HandleEmptyCPSStore(ICPSHandlerUser& user, const CString& sDefaultProfileFolder) {
+DWORD CCPSFolderProperties::HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) {
     if (sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (!KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore()) return ERROR_SUCCESS;
     const CCPSObject& object = *GetOwner();

@@ -1,6 +1,9 @@
 // The user's cross-platform state as the object handlers see it.
 #include "CpsEngine/CpsHandlerUser.h"
 
+#include "Common/CallSwitches.h"
+#include "Common/TlsUserData.h"
+#include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsUserData.h"
 
 HKEY CCpsUserDataAccess::GetUserKey() {
@@ -8,11 +11,23 @@ HKEY CCpsUserDataAccess::GetUserKey() {
 }
 
 CString CCpsUserDataAccess::GetLocalProfileFolder() {
-    return CString();
+    return g_pTlsUserData ? g_pTlsUserData->m_sProfilePath : CString();
 }
 
 CString CCpsUserDataAccess::GetStoreFolder() {
     return m_pUser ? m_pUser->GetFolder() : CString();
+}
+
+CString CCpsUserDataAccess::GetCompartmentFolder(const CCPSObject& object) {
+    return object.GetCompartmentFolder(m_pUser);
+}
+
+CString CCpsUserDataAccess::GetObjectFolder(const CCPSObject& object) {
+    return object.GetObjectFolder(m_pUser);
+}
+
+DWORD CCpsUserDataAccess::CreateObjectFolder(const CCPSObject& object) {
+    return object.CreateObjectFolder(m_pUser, kLogFailure, kQuietSuccess);
 }
 
 HANDLE CCpsUserDataAccess::GetUserToken() {
@@ -28,3 +43,23 @@ DWORD CCpsUserDataAccess::GetCompartmentNeverApplied(CCPSCompartment*) {
 }
 
 void CCpsUserDataAccess::SetCompartmentDataWritten(CCPSCompartment*, DWORD) {}
+
+const FILETIME* CCpsUserDataAccess::GetCompartmentLastApplyTime(CCPSCompartment*) {
+    return nullptr;
+}
+
+const CStringList* CCpsUserDataAccess::GetFolderExclusions() {
+    return nullptr;
+}
+
+const CStringList* CCpsUserDataAccess::GetFileExclusions() {
+    return nullptr;
+}
+
+BOOL CCpsUserDataAccess::GetUserStoreFolder(const CString&, CString*) {
+    return FALSE;
+}
+
+BOOL CCpsUserDataAccess::GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) {
+    return FALSE;
+}

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "kavplatform.h"
+#include "Common/CPtr.h"
+#include "SessionState/JitThreadInfo.h"
 
 class CCPSCompartment;
+class CCPSObject;
 class CImpersonator;
 class CpsUserData;
 
@@ -16,30 +19,54 @@ public:
     virtual CString GetLocalProfileFolder() = 0;
     // The user's cross-platform store folder; group folders lie below it.
     virtual CString GetStoreFolder() = 0;
+    // The group folder and the object folder of an object in the user's store.
+    virtual CString GetCompartmentFolder(const CCPSObject& object) = 0;
+    virtual CString GetObjectFolder(const CCPSObject& object) = 0;
+    virtual DWORD CreateObjectFolder(const CCPSObject& object) = 0;
     // The user's token (not owned): the user's environment is expanded with it.
     virtual HANDLE GetUserToken() = 0;
     // Impersonates the user through that token; null when the state has none.
     virtual CImpersonator* GetImpersonator() = 0;
     virtual DWORD GetCompartmentNeverApplied(CCPSCompartment* pGroup) = 0;
     virtual void SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) = 0;
+    // Null when the user has no record of the group.
+    virtual const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) = 0;
+    // The definition set's exclusion lists; null excludes nothing.
+    virtual const CStringList* GetFolderExclusions() = 0;
+    virtual const CStringList* GetFileExclusions() = 0;
+    // The place of a profile-relative folder in the user store attached for a change-processing
+    // run (pending area or profile folder); false when no user store is attached.
+    virtual BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) = 0;
+    // The session's file change list and its lock; false when no streaming state is attached.
+    virtual BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) = 0;
 
 protected:
     ~ICpsHandlerUser() = default;
 };
 
-// The engine's state seen through the interface. Every accessor the state does not offer yet
-// answers empty, so a handler reached through it fails with 1359 (state not initialised)
-// instead of acting on half a user.
+// The engine's state seen through the interface, for the life of one handler call. The local
+// profile is the thread's user context's; the store, group and object folders are the state's.
+// Everything the state does not keep yet answers as a state without it: no hive root, token or
+// impersonation (a handler that needs them fails with 1359 instead of acting on half a user),
+// never applied 0, no LastApply time, nothing excluded, no user store or change list attached.
 class CCpsUserDataAccess final : public ICpsHandlerUser {
 public:
     explicit CCpsUserDataAccess(CpsUserData* pUser) : m_pUser(pUser) {}
     HKEY GetUserKey() override;
     CString GetLocalProfileFolder() override;
     CString GetStoreFolder() override;
+    CString GetCompartmentFolder(const CCPSObject& object) override;
+    CString GetObjectFolder(const CCPSObject& object) override;
+    DWORD CreateObjectFolder(const CCPSObject& object) override;
     HANDLE GetUserToken() override;
     CImpersonator* GetImpersonator() override;
     DWORD GetCompartmentNeverApplied(CCPSCompartment* pGroup) override;
     void SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) override;
+    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) override;
+    const CStringList* GetFolderExclusions() override;
+    const CStringList* GetFileExclusions() override;
+    BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override;
+    BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) override;
 
 private:
     CpsUserData* m_pUser;

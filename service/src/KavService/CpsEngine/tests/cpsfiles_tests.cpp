@@ -15,6 +15,7 @@
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsFileHandlers.h"
 #include "CpsEngine/CpsHelpers.h"
+#include "CpsEngine/tests/cps_handler_user_double.h"
 #include "core/faultplan.h"
 
 namespace {
@@ -28,48 +29,6 @@ const CString kObjectFolder = kGroupFolder + TEXT("\\") + kObjectGUID;
 
 constexpr ULONGLONG kSecond = 10000000ull;
 constexpr ULONGLONG kEpoch = 133000000000000000ull;
-
-// The user's state as the handlers see it, held by the test.
-class TestUser : public ICPSHandlerUser {
-public:
-    CString GetLocalProfileFolder() override { return kProfile; }
-    CString GetCompartmentFolder(const CCPSObject&) override { return kGroupFolder; }
-    CString GetObjectFolder(const CCPSObject&) override { return kObjectFolder; }
-    DWORD CreateObjectFolder(const CCPSObject&) override {
-        return CreateDirectoryTreeWithAttributes(kObjectFolder, CString(), TRUE, FALSE, nullptr);
-    }
-    DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return m_nNeverApplied; }
-    void SetCompartmentDataWritten(CCPSCompartment*, DWORD nValue) override { m_nWritten = nValue; }
-    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return &m_lastApply; }
-    const CStringList* GetFolderExclusions() override { return &m_folderExclusions; }
-    const CStringList* GetFileExclusions() override { return &m_fileExclusions; }
-    BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override {
-        if (m_sUserStore.IsEmpty()) return FALSE;
-        *psFolder = m_sUserStore + TEXT("\\") + sRelative;
-        return TRUE;
-    }
-    BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) override {
-        *ppList = &m_changes;
-        *ppLock = &m_csChanges;
-        return TRUE;
-    }
-    void RecordDeletion(const CString& sPath, BOOL bDirectory) {
-        CPtr<CFSChange> change(new CFSChange);
-        change->m_sOldPath = sPath;
-        change->m_nChange = 0x10;
-        change->m_bIsDirectory = bDirectory;
-        m_changes.AddTail(change);
-    }
-
-    DWORD m_nNeverApplied = 0;
-    DWORD m_nWritten = 0;
-    FILETIME m_lastApply{};
-    CStringList m_folderExclusions;
-    CStringList m_fileExclusions;
-    CString m_sUserStore;
-    CList<CPtr<CFSChange>> m_changes{10};
-    CCriticalSection m_csChanges;
-};
 
 // A tree as "relative path@seconds:text" lines, sorted, folders as "relative path\".
 void ListInto(const CString& sFolder, const CString& sPrefix, std::vector<std::string>* pOut) {
@@ -173,7 +132,7 @@ protected:
     CTlsUserData m_tls;
     CCPSCompartment m_group{TEXT("Tools"), kGroupGUID, TEXT("C:\\Defs\\tools.xml")};
     CCPSObject* m_pObject = nullptr;  // owned by the group
-    TestUser m_user;
+    CTestCpsUser m_user{kProfile, kStore};
 };
 
 const CString kLocalTool = kProfile + TEXT("\\appdata\\roaming\\tool");
@@ -203,7 +162,7 @@ TEST_P(FolderTransferTest, Table) {
     CCPSFolderProperties* p = Folder(u"AppData\\Roaming\\Tool", 1, c.merge);
     ASSERT_EQ(c.logon ? p->DoLogon(m_user) : p->DoLogOff(m_user), 0u);
     EXPECT_EQ(Tree(c.logon ? kLocalTool : kStoredTool), c.expected);
-    EXPECT_EQ(m_user.m_nWritten, 1u);
+    EXPECT_EQ(m_user.m_nDataWritten, 1u);
     // Nothing is left beside the object folder by the swap.
     EXPECT_EQ(Tree(kGroupFolder).find(".new"), std::string::npos);
 }
@@ -283,7 +242,7 @@ TEST_P(MissingLocalTest, Table) {
                        : static_cast<CCPSFileProperties*>(p)->DoLogOff(m_user),
               0u);
     EXPECT_EQ(Tree(kObjectFolder), c.storeEmptied ? "" : before);
-    EXPECT_EQ(m_user.m_nWritten, c.storeEmptied ? 1u : 0u);
+    EXPECT_EQ(m_user.m_nDataWritten, c.storeEmptied ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -383,7 +342,7 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
         EXPECT_EQ(Tree(kObjectFolder),
                   c.folder ? "tool\\ tool\\a@1 tool\\b@1 tool\\c@1 tool\\only@1" : "tool.cfg@1");
         EXPECT_EQ(Tree(kGroupFolder).find(".new"), std::string::npos);
-        EXPECT_EQ(m_user.m_nWritten, 0u);
+        EXPECT_EQ(m_user.m_nDataWritten, 0u);
     }
 }
 
@@ -404,7 +363,7 @@ TEST_F(CpsFilesTest, FileIsRestoredUnderItsFileNameAndExportedUnderIt) {
     EXPECT_EQ(p->GetFileName(), CString(TEXT("b.cfg")));
     ASSERT_EQ(p->DoLogon(m_user), 0u);
     EXPECT_EQ(Text(kLocalTool + TEXT("\\b.cfg")), "a.cfg@5");
-    EXPECT_EQ(m_user.m_nWritten, 1u);
+    EXPECT_EQ(m_user.m_nDataWritten, 1u);
     ASSERT_EQ(p->DoLogOff(m_user), 0u);
     EXPECT_EQ(Tree(kObjectFolder), "b.cfg@5");
 }
@@ -426,7 +385,7 @@ TEST_P(StoredFilesTest, Table) {
     MakeTree(kLocalTool, {kav::testing::Narrow(c.fileName) + "@1"});
     EXPECT_EQ(File(u"AppData\\Roaming\\Tool", c.fileName)->DoLogon(m_user), c.expected);
     EXPECT_EQ(Text(sLocal), c.local);
-    EXPECT_EQ(m_user.m_nWritten, c.expected ? 0u : 1u);
+    EXPECT_EQ(m_user.m_nDataWritten, c.expected ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StoredFilesTest,

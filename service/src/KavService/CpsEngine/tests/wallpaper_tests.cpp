@@ -17,6 +17,7 @@
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsWallpaperProperties.h"
 #include "CpsEngine/CpsXml.h"
+#include "CpsEngine/tests/cps_handler_user_double.h"
 #include "security/accounts.h"
 
 namespace {
@@ -101,24 +102,6 @@ Bytes SolidPng(int width, int height, uint32_t rgb) {
     PngChunk(png, "IEND", {});
     return png;
 }
-
-// The user as the handler sees it: the hive root, folders, token and group marks a test sets.
-class CTestUser final : public ICpsHandlerUser {
-public:
-    HKEY GetUserKey() override { return m_hKey; }
-    CString GetLocalProfileFolder() override { return kProfile; }
-    CString GetStoreFolder() override { return kStore; }
-    HANDLE GetUserToken() override { return m_hToken; }
-    CImpersonator* GetImpersonator() override { return &m_impersonator; }
-    DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return m_nNeverApplied; }
-    void SetCompartmentDataWritten(CCPSCompartment*, DWORD nValue) override { m_nDataWritten = nValue; }
-
-    HKEY m_hKey = nullptr;
-    HANDLE m_hToken = nullptr;
-    CImpersonator m_impersonator{nullptr, TRUE, FALSE};
-    DWORD m_nNeverApplied = 0;
-    DWORD m_nDataWritten = 0;
-};
 
 // Keeps the path and type of every change record the handler reports.
 class CRecordingSink final : public IChangeRecordSink {
@@ -308,7 +291,7 @@ protected:
 
     HANDLE m_hPrimary = nullptr;
     HANDLE m_hImpersonation = nullptr;
-    CTestUser m_user;
+    CTestCpsUser m_user{kProfile, kStore};
     CCPSCompartment* m_pGroup = nullptr;
     CCPSObject* m_pObject = nullptr;
     CCPSWallpaperProperties* m_pHandler = nullptr;
