@@ -412,7 +412,8 @@ protected:
 };
 
 TEST_F(MidSessionTest, WritesAfterTheIntervalDefersToTheStoreLockAndRetriesHeldFiles) {
-    Found();
+    // The stories write their own files: the stored profile needs only the folder.
+    Found(std::string("runas bob mkdir ") + kStored + "\\Data\n");
     BootOther();
     StartHost("PC2");
     ASSERT_EQ(Tool("PC2", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
