@@ -37,22 +37,6 @@ int PathVariableIndex(CString sText) {
     return -1;
 }
 
-VARIANT PathVariant(BSTR bstrPath) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = bstrPath;
-    return v;
-}
-
-VARIANT ObjectVariant(IUnknown* pUnknown) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_UNKNOWN;
-    v.punkVal = pUnknown;
-    return v;
-}
-
 // Every descendant element of that name, in document order.
 HRESULT Descendants(IXMLDOMElement* pElement, BSTR bstrName, CCpsComRef<IXMLDOMNodeList>& list, long* pnCount) {
     *pnCount = 0;
@@ -212,13 +196,13 @@ DWORD CCPSSchema::LoadFile(const CString& sFile, CStringArray& groupGUIDs) {
     m_pDocument->put_resolveExternals(VARIANT_FALSE);
     CCpsBstr path(sFile);
     VARIANT_BOOL bLoaded = VARIANT_FALSE;
-    hr = m_pDocument->load(PathVariant(path.Get()), &bLoaded);
+    hr = m_pDocument->load(CpsBstrVariant(path.Get()), &bLoaded);
     if (SUCCEEDED(hr) && bLoaded == VARIANT_TRUE) {
         BOOL bNamed = FALSE;
         if (DWORD rc = CheckOwnSchemaLocation(sFile, &bNamed)) return rc;
         if (bNamed) {
             m_pDocument->put_resolveExternals(VARIANT_TRUE);
-            hr = m_pDocument->load(PathVariant(path.Get()), &bLoaded);
+            hr = m_pDocument->load(CpsBstrVariant(path.Get()), &bLoaded);
         }
     }
     if (FAILED(hr)) {
@@ -341,7 +325,7 @@ BOOL CCPSSchema::ValidateWithInstalledSchema(const CString& sFile, DWORD* pnReco
     schema->put_validateOnParse(VARIANT_TRUE);
     CCpsBstr schemaPath(sSchema);
     VARIANT_BOOL bLoaded = VARIANT_FALSE;
-    hr = schema->load(PathVariant(schemaPath.Get()), &bLoaded);
+    hr = schema->load(CpsBstrVariant(schemaPath.Get()), &bLoaded);
     if (FAILED(hr)) {
         CString sSource, sDescription;
         CpsTakeErrorInfo(&sSource, &sDescription);
@@ -368,7 +352,7 @@ BOOL CCPSSchema::ValidateWithInstalledSchema(const CString& sFile, DWORD* pnReco
         return FALSE;
     }
     CCpsBstr noNamespace(TEXT(""));
-    hr = cache->add(noNamespace.Get(), ObjectVariant(schema.Get()));
+    hr = cache->add(noNamespace.Get(), CpsUnknownVariant(schema.Get()));
     if (FAILED(hr)) {
         CString sSource, sDescription;
         CpsTakeErrorInfo(&sSource, &sDescription);
@@ -379,7 +363,7 @@ BOOL CCPSSchema::ValidateWithInstalledSchema(const CString& sFile, DWORD* pnReco
         *pnRecord = ERROR_INVALID_DATA;
         return FALSE;
     }
-    m_pDocument->putref_schemas(ObjectVariant(cache.Get()));
+    m_pDocument->putref_schemas(CpsUnknownVariant(cache.Get()));
     CCpsComRef<IXMLDOMParseError> error;
     hr = m_pDocument->validate(error.Out());
     long nCode = FAILED(hr) ? static_cast<long>(hr) : 0, nLine = 0, nPosition = 0;

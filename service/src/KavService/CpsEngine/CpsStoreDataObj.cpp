@@ -33,22 +33,6 @@ HRESULT NewDocument(CCpsComRef<IXMLDOMDocument2>& document) {
     return S_OK;
 }
 
-VARIANT BstrVariant(BSTR bstr) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = bstr;
-    return v;
-}
-
-VARIANT UnknownVariant(IUnknown* pUnknown) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_UNKNOWN;
-    v.punkVal = pUnknown;
-    return v;
-}
-
 CString ErrorInfoText() {
     CString sSource, sDescription;
     CpsTakeErrorInfo(&sSource, &sDescription);
@@ -124,7 +108,7 @@ DWORD CPSStoreDataObj::Load(CpsUserData* pUser, CCPSObject* pObject) {
     }
     CCpsBstr path(sPath);
     VARIANT_BOOL bLoaded = VARIANT_FALSE;
-    hr = document->load(BstrVariant(path.Get()), &bLoaded);
+    hr = document->load(CpsBstrVariant(path.Get()), &bLoaded);
     if (FAILED(hr)) {
         Fail(Formatted(TEXT("CPSStoreDataObj::Load: Exception occured while trying to load the CPS data file <%s>, "
                             "source: "),
@@ -177,7 +161,7 @@ DWORD CPSStoreDataObj::SaveIfRequired() {
         Fail(TEXT("CPSStoreDataObj::SaveIfRequired: Failed to load XSLT style sheet!"));
         return 1;
     }
-    hr = m_pDocument->transformNodeToObject(sheet.Get(), UnknownVariant(result.Get()));
+    hr = m_pDocument->transformNodeToObject(sheet.Get(), CpsUnknownVariant(result.Get()));
     if (FAILED(hr)) {
         Fail(Formatted(
             TEXT("CPSStoreDataObj::SaveIfRequired: Transformation from node to DOM object failed, error code: %d"),
@@ -192,7 +176,7 @@ DWORD CPSStoreDataObj::SaveIfRequired() {
     AddLongPathPrefix(sLongSibling);
     CCpsBstr siblingPath(sLongSibling);
     DWORD rc = ERROR_SUCCESS;
-    hr = result->save(BstrVariant(siblingPath.Get()));
+    hr = result->save(CpsBstrVariant(siblingPath.Get()));
     if (FAILED(hr)) {
         Fail(Formatted(TEXT("CPSStoreDataObj::SaveIfRequired: Exception occured while trying to save the CPS data "
                             "file <%s>, source: "),

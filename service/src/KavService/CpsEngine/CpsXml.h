@@ -55,6 +55,22 @@ private:
     BSTR m_b = nullptr;
 };
 
+// Arguments of DOM calls, borrowing what they hold (never cleared by the caller).
+inline VARIANT CpsBstrVariant(BSTR bstr) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = bstr;
+    return v;
+}
+inline VARIANT CpsUnknownVariant(IUnknown* pUnknown) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_UNKNOWN;
+    v.punkVal = pUnknown;
+    return v;
+}
+
 // The node's name ("#text" and "#comment" for those nodes); empty when it cannot be read.
 CString CpsNodeName(IXMLDOMNode* pNode);
 // The node's text content (its own and its descendants').
