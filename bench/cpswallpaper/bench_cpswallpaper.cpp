@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/jpeg_reference.h"
 #include "../common/sidebyside.h"
+#include "Common/DirectoryOps.h"
 #include "Common/RegistryValues.h"
 #include "Configuration/KavConfig.h"
 #include "CpsEngine/CpsCompartment.h"
@@ -27,89 +29,23 @@
 #include "boot/boot.h"
 #include "core/kernel.h"
 
-#define _BASETSD_H_
-#include <jpeglib.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 using kav::bench::Clock;
+using kav::bench::JpegDecode;
+using kav::bench::JpegEncode;
+using kav::bench::PhotoLikePicture;
+using kav::bench::ReadHostFile;
 using kav::bench::Seconds;
 using kav::bench::Stats;
+using kav::bench::WriteHostFile;
 
 constexpr int kWidth = 1920, kHeight = 1080, kQuality = 90;
 
 [[noreturn]] void Die(const char* what, long code) {
     std::fprintf(stderr, "bench_cpswallpaper: %s failed: %ld\n", what, code);
     std::exit(1);
-}
-
-std::vector<unsigned char> ReadHost(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void WriteHost(const fs::path& p, const unsigned char* data, size_t n) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(n));
-}
-
-std::vector<unsigned char> Encode(const unsigned char* bgr, int w, int h) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr e{};
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h);
-    c.input_components = 3, c.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, kQuality, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(bgr + size_t(c.next_scanline) * w * 3);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<unsigned char> out(buf, buf + size);
-    std::free(buf);
-    return out;
-}
-
-std::vector<unsigned char> Decode(const std::vector<unsigned char>& jpeg, int& w, int& h) {
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr e{};
-    d.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_BGR;
-    jpeg_start_decompress(&d);
-    w = int(d.output_width), h = int(d.output_height);
-    std::vector<unsigned char> pixels(size_t(w) * h * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = pixels.data() + size_t(d.output_scanline) * w * 3;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return pixels;
-}
-
-// Gradients with fine noise, so both codecs work as on a real photograph.
-std::vector<unsigned char> MakePicture() {
-    std::vector<unsigned char> bgr(size_t(kWidth) * kHeight * 3);
-    std::mt19937 rng(42);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            unsigned char* p = &bgr[(size_t(y) * kWidth + x) * 3];
-            const int n = int(rng() % 24);
-            p[0] = static_cast<unsigned char>((x * 255 / kWidth + n) & 0xFF);
-            p[1] = static_cast<unsigned char>((y * 255 / kHeight + n) & 0xFF);
-            p[2] = static_cast<unsigned char>(((x + y) / 12 + n) & 0xFF);
-        }
-    return bgr;
 }
 
 // The user as the export sees it, without a token: the service's own rights, the machine's
@@ -119,10 +55,24 @@ public:
     HKEY GetUserKey() override { return m_hKey; }
     CString GetLocalProfileFolder() override { return u"C:\\Users\\bench"; }
     CString GetStoreFolder() override { return u"C:\\Store"; }
+    CString GetCompartmentFolder(const CCPSObject& o) override {
+        return GetStoreFolder() + u"\\" + o.GetCompartmentGUID();
+    }
+    CString GetObjectFolder(const CCPSObject& o) override {
+        return GetCompartmentFolder(o) + u"\\" + o.GetObjectGUID();
+    }
+    DWORD CreateObjectFolder(const CCPSObject& o) override {
+        return CreateDirectoryTreeWithAttributes(GetObjectFolder(o), CString(), TRUE, FALSE, nullptr);
+    }
     HANDLE GetUserToken() override { return nullptr; }
     CImpersonator* GetImpersonator() override { return nullptr; }
     DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return 0; }
     void SetCompartmentDataWritten(CCPSCompartment*, DWORD) override {}
+    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return nullptr; }
+    const CStringList* GetFolderExclusions() override { return nullptr; }
+    const CStringList* GetFileExclusions() override { return nullptr; }
+    BOOL GetUserStoreFolder(const CString&, CString*) override { return FALSE; }
+    BOOL GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) override { return FALSE; }
     HKEY m_hKey = nullptr;
 };
 
@@ -132,8 +82,10 @@ int main(int argc, char** argv) {
     int rounds = 20;
     std::string dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+        if (!std::strcmp(argv[i], "--rounds"))
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--dir"))
+            dir = argv[i + 1];
     }
     const fs::path root = fs::path(dir) / ("kav_bench_cpswallpaper_" + std::to_string(getpid()));
     fs::remove_all(root);
@@ -141,9 +93,10 @@ int main(int argc, char** argv) {
     for (const char* folder : {"Kav", "Pictures", "Users/bench/AppData/Roaming", "Store/G1"})
         fs::create_directories(drive / folder);
     std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n";
-    const std::vector<unsigned char> jpeg = Encode(MakePicture().data(), kWidth, kHeight);
-    WriteHost(drive / "Pictures" / "wall.jpg", jpeg.data(), jpeg.size());
-    WriteHost(root / "library-in.jpg", jpeg.data(), jpeg.size());
+    const std::vector<unsigned char> jpeg =
+        JpegEncode(PhotoLikePicture(kWidth, kHeight).data(), kWidth, kHeight, kQuality);
+    WriteHostFile(drive / "Pictures" / "wall.jpg", jpeg.data(), jpeg.size());
+    WriteHostFile(root / "library-in.jpg", jpeg.data(), jpeg.size());
     std::ofstream(drive / "Store" / "G1" / "Data.xml") << "<Data/>\n";  // the group holds data
 
     DWORD err = 0;
@@ -151,14 +104,16 @@ int main(int argc, char** argv) {
     if (!machine) Die("boot", long(err));
     Stats handlerWall, handlerCpu, libraryWall, libraryCpu;
     {
-        kav::core::CThreadScope scope(machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
+        kav::core::CThreadScope scope(
+            machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
         KavConfig::GetInstance().SetInstallationDirectory(u"C:\\Kav");
         if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) Die("CoInitializeEx", 0);
         CBenchUser user;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Bench\\User", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &user.m_hKey, nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Bench\\User", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &user.m_hKey, nullptr) != ERROR_SUCCESS)
             Die("RegCreateKeyExW", 0);
-        SetRegExpStringData(user.m_hKey, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+        SetRegExpStringData(user.m_hKey,
+                            u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
                             u"AppData", u"%USERPROFILE%\\AppData\\Roaming", FALSE, FALSE);
         auto* pGroup = new CCPSCompartment(u"Desktop", u"G1", u"C:\\Defs\\desktop.xml");
         auto* pObject = new CCPSObject(u"Wallpaper", u"O1", pGroup);
@@ -170,17 +125,17 @@ int main(int argc, char** argv) {
         const fs::path store = drive / "Store" / "G1" / "O1";
         auto reset = [&] {
             fs::remove_all(local), fs::remove_all(store);
-            SetRegStringData(user.m_hKey, u"Control Panel\\Desktop", u"WallPaper", u"C:\\Pictures\\wall.jpg", FALSE,
-                             FALSE);
+            SetRegStringData(user.m_hKey, u"Control Panel\\Desktop", u"WallPaper", u"C:\\Pictures\\wall.jpg",
+                             FALSE, FALSE);
         };
         auto handlerSide = [&] {
             if (DWORD rc = pHandler->DoLogOff(user)) Die("DoLogOff", long(rc));
         };
         auto librarySide = [&] {
             int w = 0, h = 0;
-            const std::vector<unsigned char> pixels = Decode(ReadHost(root / "library-in.jpg"), w, h);
-            const std::vector<unsigned char> out = Encode(pixels.data(), w, h);
-            WriteHost(root / "library-out.jpg", out.data(), out.size());
+            const std::vector<unsigned char> pixels = JpegDecode(ReadHostFile(root / "library-in.jpg"), w, h);
+            const std::vector<unsigned char> out = JpegEncode(pixels.data(), w, h, kQuality);
+            WriteHostFile(root / "library-out.jpg", out.data(), out.size());
             fs::copy_file(root / "library-in.jpg", root / "copy1.jpg", fs::copy_options::overwrite_existing);
             fs::copy_file(root / "library-out.jpg", root / "copy2.jpg", fs::copy_options::overwrite_existing);
         };
@@ -212,11 +167,15 @@ int main(int argc, char** argv) {
     machine.reset();
     fs::remove_all(root);
     std::printf("wallpaper export of a %dx%d JPEG, %d rounds\n", kWidth, kHeight, rounds);
-    std::printf("  handler (copy, BMP conversion, two store copies)  wall min %.1f ms  median %.1f ms  cpu median %.1f ms\n",
-                handlerWall.At(0) * 1e3, handlerWall.At(0.5) * 1e3, handlerCpu.At(0.5) * 1e3);
-    std::printf("  libjpeg-turbo decode + encode + two copies        wall min %.1f ms  median %.1f ms  cpu median %.1f ms\n",
-                libraryWall.At(0) * 1e3, libraryWall.At(0.5) * 1e3, libraryCpu.At(0.5) * 1e3);
-    std::printf("  ratio of medians: wall %.2fx  cpu %.2fx  (goal <= 1.5x)\n", handlerWall.At(0.5) / libraryWall.At(0.5),
-                handlerCpu.At(0.5) / libraryCpu.At(0.5));
+    std::printf(
+        "  handler (copy, BMP conversion, two store copies)  wall min %.1f ms  median %.1f ms  cpu median "
+        "%.1f ms\n",
+        handlerWall.At(0) * 1e3, handlerWall.At(0.5) * 1e3, handlerCpu.At(0.5) * 1e3);
+    std::printf(
+        "  libjpeg-turbo decode + encode + two copies        wall min %.1f ms  median %.1f ms  cpu median "
+        "%.1f ms\n",
+        libraryWall.At(0) * 1e3, libraryWall.At(0.5) * 1e3, libraryCpu.At(0.5) * 1e3);
+    std::printf("  ratio of medians: wall %.2fx  cpu %.2fx  (goal <= 1.5x)\n",
+                handlerWall.At(0.5) / libraryWall.At(0.5), handlerCpu.At(0.5) / libraryCpu.At(0.5));
     return 0;
 }

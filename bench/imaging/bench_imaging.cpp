@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/jpeg_reference.h"
 #include "../common/sidebyside.h"
 #include "boot/boot.h"
 #include "core/core.h"
@@ -26,16 +27,17 @@
 #include "imaging/comobject.h"
 #include "imaging/wincodec.h"
 
-// jmorecfg.h declares INT32 as long unless the Windows headers already did; ours have.
-#define _BASETSD_H_
-#include <jpeglib.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 using kav::bench::Clock;
+using kav::bench::JpegDecode;
+using kav::bench::JpegEncode;
+using kav::bench::PhotoLikePicture;
+using kav::bench::ReadHostFile;
 using kav::bench::Seconds;
 using kav::bench::Stats;
+using kav::bench::WriteHostFile;
 using kav::imaging::CRef;
 
 constexpr int kWidth = 1920, kHeight = 1080, kQuality = 90;
@@ -45,78 +47,9 @@ constexpr int kWidth = 1920, kHeight = 1080, kQuality = 90;
     std::exit(1);
 }
 
-std::vector<unsigned char> ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void WriteFileHost(const fs::path& p, const unsigned char* data, size_t n) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(n));
-}
-
-std::vector<unsigned char> Encode(const unsigned char* bgr, int w, int h) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr e{};
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h);
-    c.input_components = 3, c.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, kQuality, TRUE);
-    c.density_unit = 1, c.X_density = 96, c.Y_density = 96;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(bgr + size_t(c.next_scanline) * w * 3);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<unsigned char> out(buf, buf + size);
-    std::free(buf);
-    return out;
-}
-
-std::vector<unsigned char> Decode(const std::vector<unsigned char>& jpeg, int& w, int& h) {
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr e{};
-    d.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_BGR;
-    jpeg_start_decompress(&d);
-    w = int(d.output_width), h = int(d.output_height);
-    std::vector<unsigned char> pixels(size_t(w) * h * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = pixels.data() + size_t(d.output_scanline) * w * 3;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return pixels;
-}
-
-// A photograph-like test image: smooth gradients with fine noise, so the codec works as hard
-// as on a real wallpaper (a flat image would flatter both sides).
-std::vector<unsigned char> MakePicture() {
-    std::vector<unsigned char> bgr(size_t(kWidth) * kHeight * 3);
-    std::mt19937 rng(42);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            unsigned char* p = &bgr[(size_t(y) * kWidth + x) * 3];
-            const int n = int(rng() % 24);
-            p[0] = static_cast<unsigned char>((x * 255 / kWidth + n) & 0xFF);
-            p[1] = static_cast<unsigned char>((y * 255 / kHeight + n) & 0xFF);
-            p[2] = static_cast<unsigned char>(((x + y) / 12 + n) & 0xFF);
-        }
-    return bgr;
-}
-
 // The handler's conversion, every step in its order.
-void Convert(IWICImagingFactory* factory, const std::u16string& from, const std::u16string& to, const CLSID& encoderClass) {
+void Convert(IWICImagingFactory* factory, const std::u16string& from, const std::u16string& to,
+             const CLSID& encoderClass) {
     CRef<IWICStream> in, out;
     CRef<IWICBitmapDecoder> decoder;
     CRef<IWICBitmapEncoder> encoder;
@@ -126,9 +59,12 @@ void Convert(IWICImagingFactory* factory, const std::u16string& from, const std:
     if (SUCCEEDED(hr)) hr = in->InitializeFromFilename(from.c_str(), GENERIC_READ);
     if (SUCCEEDED(hr)) hr = factory->CreateStream(out.Out());
     if (SUCCEEDED(hr)) hr = out->InitializeFromFilename(to.c_str(), GENERIC_WRITE);
-    if (SUCCEEDED(hr)) hr = factory->CreateDecoderFromStream(in.Get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.Out());
     if (SUCCEEDED(hr))
-        hr = CoCreateInstance(encoderClass, nullptr, CLSCTX_ALL, IID_IWICBitmapEncoder, reinterpret_cast<void**>(encoder.Out()));
+        hr = factory->CreateDecoderFromStream(in.Get(), nullptr, WICDecodeMetadataCacheOnDemand,
+                                              decoder.Out());
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(encoderClass, nullptr, CLSCTX_ALL, IID_IWICBitmapEncoder,
+                              reinterpret_cast<void**>(encoder.Out()));
     if (SUCCEEDED(hr)) hr = encoder->Initialize(out.Get(), WICBitmapEncoderNoCache);
     if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, source.Out());
     UINT w = 0, h = 0;
@@ -170,20 +106,22 @@ int main(int argc, char** argv) {
     if (FAILED(hr)) Die("CoCreateInstance", hr);
     if (!CreateDirectoryW(u"C:\\Wallpaper", nullptr)) Die("CreateDirectoryW", long(GetLastError()));
     const fs::path host = dir / "PC1" / "drives" / "C" / "Wallpaper";
-    const std::vector<unsigned char> picture = MakePicture();
-    const std::vector<unsigned char> jpeg = Encode(picture.data(), kWidth, kHeight);
-    WriteFileHost(host / "KAV_Wallpaper.jpg", jpeg.data(), jpeg.size());
-    WriteFileHost(dir / "library-in.jpg", jpeg.data(), jpeg.size());
+    const std::vector<unsigned char> picture = PhotoLikePicture(kWidth, kHeight);
+    const std::vector<unsigned char> jpeg = JpegEncode(picture.data(), kWidth, kHeight, kQuality, 96);
+    WriteHostFile(host / "KAV_Wallpaper.jpg", jpeg.data(), jpeg.size());
+    WriteHostFile(dir / "library-in.jpg", jpeg.data(), jpeg.size());
 
     auto factorySide = [&] {
-        Convert(factory.Get(), u"C:\\Wallpaper\\KAV_Wallpaper.jpg", u"C:\\Wallpaper\\KAV_Wallpaper.bmp", CLSID_WICBmpEncoder);
-        Convert(factory.Get(), u"C:\\Wallpaper\\KAV_Wallpaper.bmp", u"C:\\Wallpaper\\again.jpg", CLSID_WICJpegEncoder);
+        Convert(factory.Get(), u"C:\\Wallpaper\\KAV_Wallpaper.jpg", u"C:\\Wallpaper\\KAV_Wallpaper.bmp",
+                CLSID_WICBmpEncoder);
+        Convert(factory.Get(), u"C:\\Wallpaper\\KAV_Wallpaper.bmp", u"C:\\Wallpaper\\again.jpg",
+                CLSID_WICJpegEncoder);
     };
     auto librarySide = [&] {
         int w = 0, h = 0;
-        const std::vector<unsigned char> pixels = Decode(ReadFile(dir / "library-in.jpg"), w, h);
-        const std::vector<unsigned char> out = Encode(pixels.data(), w, h);
-        WriteFileHost(dir / "library-out.jpg", out.data(), out.size());
+        const std::vector<unsigned char> pixels = JpegDecode(ReadHostFile(dir / "library-in.jpg"), w, h);
+        const std::vector<unsigned char> out = JpegEncode(pixels.data(), w, h, kQuality, 96);
+        WriteHostFile(dir / "library-out.jpg", out.data(), out.size());
     };
     // Wall and CPU time (user + system of the process: the steadier figure on a busy host).
     auto timed = [](auto&& body, Stats& wall, Stats& cpu) {
@@ -194,7 +132,7 @@ int main(int argc, char** argv) {
         wall.Add(Seconds(start, Clock::now()));
     };
     factorySide(), librarySide();  // warm-up: page cache, allocator, code
-    const std::vector<unsigned char> bmp = ReadFile(host / "KAV_Wallpaper.bmp");
+    const std::vector<unsigned char> bmp = ReadHostFile(host / "KAV_Wallpaper.bmp");
     auto commitAlone = [&](Stats& wall, Stats& cpu) {
         CRef<IWICStream> stream;
         HRESULT hr = factory->CreateStream(stream.Out());
@@ -223,10 +161,13 @@ int main(int argc, char** argv) {
     std::printf("  wall  commit alone  %s\n", commit.Text().c_str());
     std::printf("  cpu   commit alone  %s\n", commitCpu.Text().c_str());
     std::printf("  without the commit's median: wall ratio %.2fx, cpu ratio %.2fx\n",
-                (ours.At(0.5) - commit.At(0.5)) / library.At(0.5), (oursCpu.At(0.5) - commitCpu.At(0.5)) / libraryCpu.At(0.5));
-    std::printf("  wall ratio: medians %.2fx, minima %.2fx; cpu ratio: medians %.2fx, minima %.2fx (goal: within 1.3x)\n",
-                ours.At(0.5) / library.At(0.5), ours.At(0) / library.At(0), oursCpu.At(0.5) / libraryCpu.At(0.5),
-                oursCpu.At(0) / libraryCpu.At(0));
+                (ours.At(0.5) - commit.At(0.5)) / library.At(0.5),
+                (oursCpu.At(0.5) - commitCpu.At(0.5)) / libraryCpu.At(0.5));
+    std::printf(
+        "  wall ratio: medians %.2fx, minima %.2fx; cpu ratio: medians %.2fx, minima %.2fx (goal: within "
+        "1.3x)\n",
+        ours.At(0.5) / library.At(0.5), ours.At(0) / library.At(0), oursCpu.At(0.5) / libraryCpu.At(0.5),
+        oursCpu.At(0) / libraryCpu.At(0));
     factory.Reset();
     CoUninitialize();
     kav::ShutdownMachine(machine);

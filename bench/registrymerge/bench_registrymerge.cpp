@@ -149,7 +149,7 @@ int Merge(const std::string& root) {
         const CString local = TEXT("C:\\Users\\alice\\NTUSER.DAT");
         auto t0 = Clock::now();
         const double c0 = CpuSeconds();
-        DWORD result = ProcessRegistryLogoff(local + TEXT(".START"), local, local + TEXT(".NET"), TRUE,
+        DWORD result = ProcessRegistryLogoff(&tls, local + TEXT(".START"), local, local + TEXT(".NET"), TRUE,
                                              nullptr, nullptr);
         double s = Seconds(t0, Clock::now());
         const double cpu = CpuSeconds() - c0;
@@ -293,8 +293,7 @@ int main(int argc, char** argv) {
     std::printf("peak memory (the merge's process with its booted machine)\n  merge  %s\n",
                 mergePeak.Text(" MB").c_str());
     if (!hivex.v.empty()) std::printf("  hivex  %s\n", hivexPeak.Text(" MB").c_str());
-    if (hivex.v.empty())
-        std::printf("  hivex  not built in (libhivex missing)\n");
+    if (hivex.v.empty()) std::printf("  hivex  not built in (libhivex missing)\n");
     fs::remove_all(dir, ec);
     return 0;
 }
