@@ -35,20 +35,19 @@ struct CPSDeletedChange {
 DWORD CPSTakeDeletedChanges(ICpsHandlerUser& user, const CString& sLocalItem, BOOL bBelow,
                             std::vector<CPSDeletedChange>* pChanges);
 
-class CCPSFileProperties : public CCPSPlatform {
+class CCPSFileProperties : public CCPSHandlerOverUser {
 public:
     CCPSFileProperties(int nType, CCPSObject* pOwner, const CString& sPath, const CString& sFileName,
                        const CString& sDefaultPath, const CString& sDefaultName, DWORD nDelete);
 
     DWORD CheckConsistency(BOOL bLogFailure, BOOL bLogSuccess) override;
     DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override;
-    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) override;
-    DWORD DoLogon(CpsUserData* pUser) override;
-    DWORD DoLogOff(CpsUserData* pUser) override;
-
-    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder);
-    DWORD DoLogon(ICpsHandlerUser& user);
-    DWORD DoLogOff(ICpsHandlerUser& user);
+    using CCPSHandlerOverUser::DoLogOff;
+    using CCPSHandlerOverUser::DoLogon;
+    using CCPSHandlerOverUser::HandleEmptyCPSStore;
+    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) override;
+    DWORD DoLogon(ICpsHandlerUser& user) override;
+    DWORD DoLogOff(ICpsHandlerUser& user) override;
     // 0 with the stored file's name (the given one when several are stored and one has it), 2
     // when none is stored, 3 without object folder, 13 for a subfolder or several other files.
     DWORD FindCPSDataFile(ICpsHandlerUser& user, CString& sName);
@@ -71,20 +70,19 @@ private:
     DWORD m_nDelete;
 };
 
-class CCPSFolderProperties : public CCPSPlatform {
+class CCPSFolderProperties : public CCPSHandlerOverUser {
 public:
     CCPSFolderProperties(int nType, CCPSObject* pOwner, const CString& sPath, const CString& sDefault,
                          DWORD nRecurse, DWORD nMerge, DWORD nDelete);
 
     DWORD CheckConsistency(BOOL bLogFailure, BOOL bLogSuccess) override;
     DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override;
-    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) override;
-    DWORD DoLogon(CpsUserData* pUser) override;
-    DWORD DoLogOff(CpsUserData* pUser) override;
-
-    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder);
-    DWORD DoLogon(ICpsHandlerUser& user);
-    DWORD DoLogOff(ICpsHandlerUser& user);
+    using CCPSHandlerOverUser::DoLogOff;
+    using CCPSHandlerOverUser::DoLogon;
+    using CCPSHandlerOverUser::HandleEmptyCPSStore;
+    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) override;
+    DWORD DoLogon(ICpsHandlerUser& user) override;
+    DWORD DoLogOff(ICpsHandlerUser& user) override;
 
     CString GetPath() const { return m_sPath; }
     DWORD BuildExpandedCPSFolderName(CString* psName) const;

@@ -180,19 +180,6 @@ DWORD CCPSFileProperties::GetMonitoredObjects(CList<CCPSMonitoredObject>& list) 
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFileProperties::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
-    CCpsUserDataAccess user(pUser);
-    return HandleEmptyCPSStore(user, sDefaultProfileFolder);
-}
-DWORD CCPSFileProperties::DoLogon(CpsUserData* pUser) {
-    CCpsUserDataAccess user(pUser);
-    return DoLogon(user);
-}
-DWORD CCPSFileProperties::DoLogOff(CpsUserData* pUser) {
-    CCpsUserDataAccess user(pUser);
-    return DoLogOff(user);
-}
-
 DWORD CCPSFileProperties::FindCPSDataFile(ICpsHandlerUser& user, CString& sName) {
     CString sFolder = user.GetObjectFolder(*GetOwner());
     if (!IsDirectoryExistent(sFolder, nullptr)) {

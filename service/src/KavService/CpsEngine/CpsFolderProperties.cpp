@@ -260,19 +260,6 @@ DWORD CCPSFolderProperties::GetMonitoredObjects(CList<CCPSMonitoredObject>& list
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSFolderProperties::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
-    CCpsUserDataAccess user(pUser);
-    return HandleEmptyCPSStore(user, sDefaultProfileFolder);
-}
-DWORD CCPSFolderProperties::DoLogon(CpsUserData* pUser) {
-    CCpsUserDataAccess user(pUser);
-    return DoLogon(user);
-}
-DWORD CCPSFolderProperties::DoLogOff(CpsUserData* pUser) {
-    CCpsUserDataAccess user(pUser);
-    return DoLogOff(user);
-}
-
 DWORD CCPSFolderProperties::CPSCopyDirectory(ICpsHandlerUser& user, CString sSource, CString sDestination,
                                              BOOL bRecurse, BOOL bMirror, CString sExclusionBase,
                                              BOOL bLogFailure, BOOL bLogSuccess) {

@@ -63,3 +63,18 @@ BOOL CCpsUserDataAccess::GetUserStoreFolder(const CString&, CString*) {
 BOOL CCpsUserDataAccess::GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) {
     return FALSE;
 }
+
+DWORD CCPSHandlerOverUser::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
+    CCpsUserDataAccess user(pUser);
+    return HandleEmptyCPSStore(user, sDefaultProfileFolder);
+}
+
+DWORD CCPSHandlerOverUser::DoLogon(CpsUserData* pUser) {
+    CCpsUserDataAccess user(pUser);
+    return DoLogon(user);
+}
+
+DWORD CCPSHandlerOverUser::DoLogOff(CpsUserData* pUser) {
+    CCpsUserDataAccess user(pUser);
+    return DoLogOff(user);
+}

@@ -5,6 +5,7 @@
 
 #include "kavplatform.h"
 #include "Common/CPtr.h"
+#include "CpsEngine/CpsPlatform.h"
 #include "SessionState/JitThreadInfo.h"
 
 class CCPSCompartment;
@@ -70,4 +71,17 @@ public:
 
 private:
     CpsUserData* m_pUser;
+};
+
+// A handler that works over the view above: the engine's three per-user slots adapt the user's
+// state to it here, once for every such handler.
+class CCPSHandlerOverUser : public CCPSPlatform {
+public:
+    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) final;
+    DWORD DoLogon(CpsUserData* pUser) final;
+    DWORD DoLogOff(CpsUserData* pUser) final;
+
+    virtual DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) = 0;
+    virtual DWORD DoLogon(ICpsHandlerUser& user) = 0;
+    virtual DWORD DoLogOff(ICpsHandlerUser& user) = 0;
 };

@@ -233,21 +233,6 @@ BOOL CCPSWallpaperProperties::MigrationGateClosed(ICpsHandlerUser& user) const {
 
 // ---- Slots ------------------------------------------------------------------------------------
 
-DWORD CCPSWallpaperProperties::DoLogOff(CpsUserData* pUser) {
-    CCpsUserDataAccess user(pUser);
-    return DoLogOff(user);
-}
-
-DWORD CCPSWallpaperProperties::DoLogon(CpsUserData* pUser) {
-    CCpsUserDataAccess user(pUser);
-    return DoLogon(user);
-}
-
-DWORD CCPSWallpaperProperties::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
-    CCpsUserDataAccess user(pUser);
-    return HandleEmptyCPSStore(user, sDefaultProfileFolder);
-}
-
 DWORD CCPSWallpaperProperties::DoLogOff(ICpsHandlerUser& user) {
     if (!user.GetUserKey() || GetObjectFolder(user).IsEmpty()) return ERROR_INTERNAL_ERROR;
     if (MigrationGateClosed(user)) {

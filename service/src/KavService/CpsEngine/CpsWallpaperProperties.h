@@ -19,21 +19,19 @@ enum : DWORD {
 // Switches of the internal operations, named at each call.
 inline constexpr BOOL kCPSTouchCopy = TRUE, kCPSKeepCopyTime = FALSE;  // SetKAVWallpaper
 
-class CCPSWallpaperProperties : public CCPSPlatform {
+class CCPSWallpaperProperties : public CCPSHandlerOverUser {
 public:
     CCPSWallpaperProperties(CCPSObject* pOwner, const CString& sDefaultPath);
 
     DWORD CheckConsistency(BOOL bLogFailure, BOOL bLogSuccess) override;
     // One record for the "WallPaper" value (type 1) and two for the image files (type 4).
     DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override;
-    DWORD HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) override;
-    DWORD DoLogon(CpsUserData* pUser) override;
-    DWORD DoLogOff(CpsUserData* pUser) override;
-
-    // The slots over the handler's view of the user; the slots above adapt CpsUserData to it.
-    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder);
-    DWORD DoLogon(ICpsHandlerUser& user);
-    DWORD DoLogOff(ICpsHandlerUser& user);
+    using CCPSHandlerOverUser::DoLogOff;
+    using CCPSHandlerOverUser::DoLogon;
+    using CCPSHandlerOverUser::HandleEmptyCPSStore;
+    DWORD HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) override;
+    DWORD DoLogon(ICpsHandlerUser& user) override;
+    DWORD DoLogOff(ICpsHandlerUser& user) override;
 
     // "WallPaper" under "Control Panel\Desktop" of the user's root; a value naming a missing file,
     // or no value, gives "" and 0.
