@@ -2,6 +2,7 @@
 // a table of damaged indexes (nothing deleted, the code logged), and the cache-database road over
 // small generated databases (per-folder matching, partitions, "container.dat", and the cases
 // that must delete nothing).
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -135,19 +136,30 @@ TEST_F(LegacyIndexTest, DeletesExactlyTheUnlistedCookieFiles) {
 }
 
 // While the store's writes go to the pending area, the store's copy stays and the deletion is
-// recorded there for the last session to replay.
+// recorded there for the last session to replay; so too under the store's exclusive lock, where
+// the rule is asked once for the folder.
 TEST_F(LegacyIndexTest, RedirectedStoreGetsAPendingRecord) {
     ASSERT_EQ(m_pStore->MarkStreamedSession(), ERROR_SUCCESS);
     WriteIndex(WriteCookieIndex({Cookie("kept[1].txt")}));
-    Place(kCookies, TEXT("kept[1].txt"));
-    Place(kCookies, TEXT("stale[1].txt"));
+    const std::string cookies = kav::testing::Narrow(std::u16string(kCookies.GetString()));
+    for (const BOOL bLocked : {FALSE, TRUE}) {
+        SCOPED_TRACE(bLocked ? "locked" : "not locked");
+        m_placed.clear();
+        Place(kCookies, TEXT("kept[1].txt"));
+        Place(kCookies, TEXT("stale[1].txt"));
+        if (bLocked) {
+            ASSERT_EQ(m_pStore->Lock(TEXT("ProcessLogoff"), TRUE, 0), ERROR_SUCCESS);
+        }
 
-    EXPECT_CODE(SyncCookieFiles(kCookies, kProfile, m_pStore.Get()), ERROR_SUCCESS);
-    EXPECT_EQ(Gone(),
-              kav::testing::Narrow(std::u16string(kCookies.GetString())) + "\\stale[1].txt(local only) ");
-    EXPECT_NE(ChangeListText().find("DF>AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt>>"),
-              std::string::npos)
-        << ChangeListText();
+        EXPECT_CODE(SyncCookieFiles(kCookies, kProfile, m_pStore.Get()), ERROR_SUCCESS);
+        if (bLocked) m_pStore->Unlock(TEXT("ProcessLogoff"));
+        EXPECT_EQ(Gone(), cookies + "\\stale[1].txt(local only) ");
+        const std::string list = ChangeListText();
+        const std::string line = "DF>" + cookies + "\\stale[1].txt>>";
+        EXPECT_EQ(std::count_if(list.begin(), list.end(), [](char c) { return c == '\n'; }), bLocked ? 2 : 1)
+            << list;
+        EXPECT_NE(list.rfind(line), std::string::npos) << list;
+    }
 }
 
 TEST_F(LegacyIndexTest, WithoutAnIndexNothingIsDone) {
@@ -327,8 +339,7 @@ TEST_F(CacheDatabaseTest, UnreadableContainerSparesOnlyItsPartition) {
     WriteDatabase({{1, u"Cookies", u"M", {u"a.txt", longName}}, {2, u"Cookies", u"L", {u"low.txt"}}});
     PlaceAll();
     EXPECT_CODE(SyncCookieFilesWebcache(kWebCache, kProfile, m_pStore.Get()), ERROR_SUCCESS);
-    EXPECT_EQ(Gone(), Rel(kLowCookies, "stalelow.txt"))
-        << Log();
+    EXPECT_EQ(Gone(), Rel(kLowCookies, "stalelow.txt")) << Log();
     EXPECT_EQ(LogLinesWith(u"Reading the file names of <Container_1> failed with:"), 1);
 }
 
