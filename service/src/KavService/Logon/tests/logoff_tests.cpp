@@ -2,12 +2,15 @@
 // logoff flag and the session record), a session the logon never registered, and a store that
 // another machine holds locked.
 #include "Logon/tests/dispatch_fixture.h"
+#include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
+#include "Features/tests/cookie_index_writer.h"
 #include "Common/SecurityHelpers.h"
 #include "Logon/LogoffActive.h"
 #include "Streaming/tests/queued_records.h"
 #include "UserStore/KavUserStore.h"
 #include "files/filterhook.h"
+#include "support/esewriter.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -657,3 +660,90 @@ TEST_F(LogoffTest, ChangedFileReachesTheStoreOverACopyDatedAhead) {
     jit->StopDriverChangeLogThread();
     CloseEndedServiceThreads();
 }
+
+namespace {
+
+struct CookieRoad {
+    const char* name;
+    const char16_t* browserVersion;  // null: none recorded
+    DWORD processCookieFiles;
+    const char* gone;  // the store's and local copies the logoff deletes
+};
+
+void PrintTo(const CookieRoad& road, std::ostream* os) {
+    *os << road.name;
+}
+
+class CookieLogoffTest : public LogoffTest, public ::testing::WithParamInterface<CookieRoad> {
+protected:
+    static void WriteBytes(const CString& sPath, const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(CreateDirectoryTreeWithAttributes(sPath.Left(sPath.ReverseFind(TEXT('\\'))), CString(),
+                                                    TRUE, FALSE, nullptr),
+                  0u);
+        HANDLE h =
+            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+        CloseHandle(h);
+    }
+    std::string Gone() const {
+        std::string out;
+        for (const CString& sRel : m_placed) {
+            const BOOL bLocal = IsFileExistent(TEXT("C:\\Users\\jdoe\\") + sRel, nullptr);
+            const BOOL bStored = IsFileExistent(TEXT("C:\\Store\\jdoe\\KAV_Profile\\") + sRel, nullptr);
+            if (bLocal && bStored) continue;
+            out += kav::testing::Narrow(std::u16string(sRel.GetString()));
+            out += !bLocal && !bStored ? " " : !bLocal ? "(local only) " : "(store only) ";
+        }
+        return out;
+    }
+    std::vector<CString> m_placed;
+};
+
+// After the write-back, under the store's lock, the logoff deletes the cookie files the browser's
+// index no longer lists, locally and in the store: the legacy index of each cookie folder up to
+// version 9 (or with no version recorded), the cache database from version 10 on; nothing while
+// ProcessCookieFiles is off.
+TEST_P(CookieLogoffTest, StaleCookiesLeaveProfileAndStore) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(kLocalHive, TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    Policy(TEXT("ProcessCookieFiles"), GetParam().processCookieFiles);
+    Policy(TEXT("DeleteCachedProfilesOnLogoff"), 0);  // the local copies are checked too
+    if (GetParam().browserVersion) {
+        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Microsoft\\Internet Explorer"),
+                                   TEXT("svcVersion"), GetParam().browserVersion, FALSE, FALSE),
+                  0u);
+    }
+    const CString sCookies = TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies");
+    const CString sINetCookies = TEXT("AppData\\Local\\Microsoft\\Windows\\INetCookies");
+    // Both indexes list the same cookie; the browser's version picks the one that is read.
+    WriteBytes(TEXT("C:\\Users\\jdoe\\") + sCookies + TEXT("\\Index.dat"),
+               cookie_index_testing::WriteCookieIndex({cookie_index_testing::Cookie("kept[1].txt")}));
+    WriteBytes(TEXT("C:\\Users\\jdoe\\AppData\\Local\\Microsoft\\Windows\\WebCache\\WebCacheV01.dat"),
+               kav::ese::testing::WriteCacheDatabase({{1, u"Cookies", u"M", {u"kept[1].txt"}}}));
+    for (const CString& sRel : {sCookies + TEXT("\\kept[1].txt"), sCookies + TEXT("\\stale[1].txt"),
+                                sINetCookies + TEXT("\\stale[1].txt")}) {
+        WriteBytes(TEXT("C:\\Users\\jdoe\\") + sRel, {'c'});
+        WriteBytes(TEXT("C:\\Store\\jdoe\\KAV_Profile\\") + sRel, {'c'});
+        m_placed.push_back(sRel);
+    }
+    const DWORD nSession = RegisteredSession();
+
+    EXPECT_EQ(Dispatch(0, nSession), 0u) << LogoffLines();
+    EXPECT_EQ(Gone(), GetParam().gone) << LogoffLines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, CookieLogoffTest,
+    ::testing::Values(CookieRoad{"LegacyWithoutVersion", nullptr, 1,
+                                 "AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt "},
+                      CookieRoad{"LegacyUpTo9", u"9.0.8112.16421", 1,
+                                 "AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt "},
+                      CookieRoad{"CacheDatabaseFrom10", u"11.0.9600.17031", 1,
+                                 "AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt "
+                                 "AppData\\Local\\Microsoft\\Windows\\INetCookies\\stale[1].txt "},
+                      CookieRoad{"Off", u"11.0.9600.17031", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
