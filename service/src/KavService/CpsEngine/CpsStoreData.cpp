@@ -12,6 +12,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "CpsEngine/CpsCompartment.h"
+#include "CpsEngine/CpsHandlerUser.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsPlatform.h"
 #include "CpsEngine/CpsStore.h"
@@ -651,14 +652,32 @@ DWORD KeepAside(const CString& sPath, CString* psAside) {
 }  // namespace
 
 DWORD CCPSPlatform::GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry, int nExpectedKind) {
+    if (!pUser) {
+        if (ppEntry) {
+            delete *ppEntry;
+            *ppEntry = nullptr;
+        }
+        return ERROR_INVALID_PARAMETER;
+    }
+    CCpsUserDataAccess user(pUser);
+    return GetCPSStoreData(user, ppEntry, nExpectedKind);
+}
+
+DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge) {
+    if (!pUser) return ERROR_INVALID_PARAMETER;
+    CCpsUserDataAccess user(pUser);
+    return SetCPSStoreData(user, pEntry, bMerge);
+}
+
+DWORD CCPSPlatform::GetCPSStoreData(ICpsHandlerUser& user, CCPSStoreData** ppEntry, int nExpectedKind) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::GetCPSStoreData");
     if (!ppEntry) return ERROR_INVALID_PARAMETER;
     delete *ppEntry;
     *ppEntry = nullptr;
     CCPSObject* pObject = GetOwner();
-    if (!pUser || !pObject) return ERROR_INVALID_PARAMETER;
-    CPSStoreDataObj* pHolder = &pUser->GetStoreData();
-    DWORD rc = pHolder->Load(pUser, pObject);
+    CPSStoreDataObj* pHolder = user.GetStoreData();
+    if (!pHolder || !pObject) return ERROR_INVALID_PARAMETER;
+    DWORD rc = pHolder->Load(CPSDataFileOf(user.GetCompartmentFolder(*pObject)));
     if (rc == ERROR_FILE_NOT_FOUND) return rc;
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("CCPSPlatform::GetCPSStoreData: Failed to load Cps Store Data."));
@@ -719,11 +738,13 @@ DWORD CCPSPlatform::GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry,
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge) {
+DWORD CCPSPlatform::SetCPSStoreData(ICpsHandlerUser& user, const CCPSStoreData* pEntry, BOOL bMerge) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::SetCPSStoreData");
     CCPSObject* pObject = GetOwner();
-    if (!pUser || !pObject) return ERROR_INVALID_PARAMETER;
-    const CString sPath = CPSDataFileOf(pObject->GetCompartmentFolder(pUser));
+    CPSStoreDataObj* pHolder = user.GetStoreData();
+    if (!pHolder || !pObject) return ERROR_INVALID_PARAMETER;
+    const CString sGroupFolder = user.GetCompartmentFolder(*pObject);
+    const CString sPath = CPSDataFileOf(sGroupFolder);
     auto closing = [&](DWORD rc) {
         LogError(Formatted(TEXT("%s: Failed to write CPS store data to data file <%s>:"), kWho, (LPCWSTR)sPath) +
                  GetErrorMessageText(rc));
@@ -738,8 +759,7 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
                            (LPCWSTR)pObject->GetObjectGUID()));
         return closing(ERROR_INVALID_DATA);
     }
-    CPSStoreDataObj* pHolder = &pUser->GetStoreData();
-    DWORD rc = pHolder->Load(pUser, pObject);
+    DWORD rc = pHolder->Load(sPath);
     if (rc == ERROR_SUCCESS) {
         IXMLDOMDocument* pDocument = pHolder->GetDocument();
         CCpsComRef<IXMLDOMElement> root;
@@ -786,7 +806,7 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
         return closing(ERROR_INVALID_DATA);
     }
 
-    pObject->CreateCompartmentFolder(pUser, TRUE, TRUE);
+    if (!IsDirectoryExistent(sGroupFolder, nullptr)) CreateDirectoryAPIWrapper(sGroupFolder, TRUE, TRUE);
     CCpsComRef<IXMLDOMDocument2> document;
     HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
                                   document.OutVoid());
@@ -810,6 +830,6 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
     rc = AppendObject(document.Get(), root.Get(), pObject->GetObjectGUID(), sPath, &object);
     if (rc == ERROR_SUCCESS) rc = WriteEntry(document.Get(), object.get(), pEntry, bMerge);
     if (rc != ERROR_SUCCESS) return closing(rc);
-    pHolder->Attach(document.Get(), pUser, pObject);
+    pHolder->Attach(document.Get(), sPath);
     return ERROR_SUCCESS;
 }
