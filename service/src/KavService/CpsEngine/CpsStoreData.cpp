@@ -530,10 +530,12 @@ bool IsWritableEntry(const CCPSStoreData* pEntry) {
 }
 
 // The document's Object element of the GUID (exact), found among the root's children by exact
-// name. An Object without a Guid is logged and passed over: it belongs to no object, and the
-// others stay readable. A GUID held by two Objects is ambiguous: 13. 0 with none found too.
-DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath, LPCWSTR pszWho, NodePtr* pFound) {
+// name. An Object without a Guid is logged, counted and passed over: it belongs to no object, and
+// the others stay readable. A GUID held by two Objects is ambiguous: 13. 0 with none found too.
+DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath, LPCWSTR pszWho, NodePtr* pFound,
+                 int* pnWithoutGuid = nullptr) {
     pFound->reset();
+    if (pnWithoutGuid) *pnWithoutGuid = 0;
     std::vector<NodePtr> children;
     DWORD rc = Children(pRoot, pszWho, Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath),
                         Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath), &children);
@@ -554,6 +556,7 @@ DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath,
         if (hr == S_FALSE) {
             LogError(Formatted(TEXT("%s: GUID attribute of object #%d in data file <%s> missing. Corrupt data file."),
                                pszWho, nObject, (LPCWSTR)sPath));
+            if (pnWithoutGuid) ++*pnWithoutGuid;
             continue;
         }
         if (sValue != sGUID) continue;
@@ -690,8 +693,16 @@ DWORD CCPSPlatform::GetCPSStoreData(ICpsHandlerUser& user, CCPSStoreData** ppEnt
         return ERROR_INVALID_DATA;
     }
     NodePtr object;
-    rc = FindObject(root.Get(), pObject->GetObjectGUID(), sPath, kWho, &object);
+    int nWithoutGuid = 0;
+    rc = FindObject(root.Get(), pObject->GetObjectGUID(), sPath, kWho, &object, &nWithoutGuid);
     if (rc != ERROR_SUCCESS) return rc;
+    if (!object && nWithoutGuid) {
+        // The entry may be the one that lost its GUID: "no entry" would delete the local item.
+        LogError(Formatted(TEXT("%s: Object <%s> is not in data file <%s>, which holds an object without GUID. "
+                                "Corrupt data file."),
+                           kWho, (LPCWSTR)pObject->GetObjectGUID(), (LPCWSTR)sPath));
+        return ERROR_INVALID_DATA;
+    }
     if (!object) return ERROR_NOT_FOUND;
     std::vector<NodePtr> entries;
     rc = Entries(object.get(), kWho, sPath, &entries);
