@@ -13,6 +13,7 @@
 #include "Configuration/KavConfig.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsRegistryHandlers.h"
+#include "CpsEngine/CpsReplaceVars.h"
 
 namespace {
 
@@ -244,11 +245,14 @@ DWORD CCPSRegistryKeyProperties::GetProfileData(ICpsHandlerUser& user, CCPSStore
             return rc;
         }
     }
-    return ReadKey(hRoot, pEntry, sPath, Switches());
+    // The folders cannot change while one key is read: they are asked for once.
+    CQVRReplaceVars vars;
+    vars.KeepFolderPaths(TRUE);
+    return ReadKey(hRoot, pEntry, sPath, Switches(), &vars);
 }
 
 DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, const CString& sKeyPath,
-                                         const CPSPathSwitches& switches) {
+                                         const CPSPathSwitches& switches, CQVRReplaceVars* pVars) {
     CRegKeyHolder key;
     DWORD rc = RegOpenKeyExW(hRoot, sKeyPath, 0, KEY_READ, key.Receive());
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
@@ -283,7 +287,7 @@ DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, c
             }
             auto sub = std::make_unique<CCPSStoreDataKey>();
             sub->m_sName = CString(name.data(), static_cast<int>(cch));
-            rc = ReadKey(hRoot, sub.get(), sKeyPath + TEXT("\\") + sub->m_sName, switches);
+            rc = ReadKey(hRoot, sub.get(), sKeyPath + TEXT("\\") + sub->m_sName, switches, pVars);
             if (rc != ERROR_SUCCESS) {
                 LogError(Formatted(TEXT("%s::GetProfileData: Failed to read data of sub key <%s> in key <%s>, reason: "),
                                    kSelf, (LPCWSTR)sub->m_sName, (LPCWSTR)sKeyPath) +
@@ -309,7 +313,7 @@ DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, c
         auto value = std::make_unique<CCPSStoreDataValue>();
         value->m_sName = CString(name.data(), static_cast<int>(cch));
         value->m_nType = static_cast<int>(nRegType);
-        rc = CPSRegistryDataToStoreText(nRegType, data.data(), cb, switches, &value->m_sData);
+        rc = CPSRegistryDataToStoreText(nRegType, data.data(), cb, switches, &value->m_sData, pVars);
         if (rc == ERROR_INVALID_FUNCTION) {
             LogError(Formatted(TEXT("%s::GetValue: Unsupported registry type found in value <%s> in key <%s> Type: %d"),
                                kSelf, (LPCWSTR)value->m_sName, (LPCWSTR)sKeyPath, static_cast<int>(nRegType)));
@@ -376,10 +380,13 @@ DWORD CCPSRegistryKeyProperties::SetProfileData(ICpsHandlerUser& user, const CCP
     if (!hRoot) return ERROR_INTERNAL_ERROR;
     CString sTrimmed = sParent;
     while (!sTrimmed.IsEmpty() && sTrimmed[sTrimmed.GetLength() - 1] == TEXT('\\')) sTrimmed.Delete(sTrimmed.GetLength() - 1);
-    return WriteKey(hRoot, pEntry, Join(sTrimmed, sName.IsEmpty() ? pEntry->m_sName : sName));
+    CQVRReplaceVars vars;
+    vars.KeepFolderPaths(TRUE);
+    return WriteKey(hRoot, pEntry, Join(sTrimmed, sName.IsEmpty() ? pEntry->m_sName : sName), &vars);
 }
 
-DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pEntry, const CString& sKeyPath) {
+DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pEntry, const CString& sKeyPath,
+                                          CQVRReplaceVars* pVars) {
     CRegKeyHolder key;
     DWORD nDisposition = 0;
     DWORD rc = RegCreateKeyExW(hRoot, sKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -411,7 +418,7 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
                 failed(ERROR_INVALID_DATA);
                 continue;
             }
-            if (DWORD r = WriteKey(hRoot, pSub, sKeyPath + TEXT("\\") + pSub->m_sName)) failed(r);
+            if (DWORD r = WriteKey(hRoot, pSub, sKeyPath + TEXT("\\") + pSub->m_sName, pVars)) failed(r);
         }
     }
     for (POSITION pos = pEntry->m_lValues.GetHeadPosition(); pos;) {
@@ -432,7 +439,7 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
             continue;
         }
         std::vector<BYTE> data;
-        rc = CPSStoreTextToRegistryData(pValue->m_sName, pValue->m_sData, pValue->m_nType, &data);
+        rc = CPSStoreTextToRegistryData(pValue->m_sName, pValue->m_sData, pValue->m_nType, &data, pVars);
         if (rc == ERROR_SUCCESS)
             rc = RegSetValueExW(key.Get(), pValue->m_sName, 0, static_cast<DWORD>(pValue->m_nType), data.data(),
                                 static_cast<DWORD>(data.size()));

@@ -33,13 +33,14 @@ BOOL Effective(BYTE nOwn, BOOL bObject) {
 }  // namespace
 
 DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData, const CPSPathSwitches& switches,
-                                 CString* psText) {
+                                 CString* psText, CQVRReplaceVars* pVars) {
     CCPSStoreDataValue value;
     const DWORD rc = CpsStoreValueFromRegistry(nRegType, pData, cbData, &value);
     if (rc == ERROR_NOT_SUPPORTED) return ERROR_INVALID_FUNCTION;
     if (rc != ERROR_SUCCESS) return rc;
     if (nRegType == REG_SZ && (switches.bProgramFiles || switches.bWinDir || switches.bUserProfile)) {
-        CQVRReplaceVars vars;
+        CQVRReplaceVars own;
+        CQVRReplaceVars& vars = pVars ? *pVars : own;
         return vars.ReplaceLocalDirToVirtual(value.m_sData, *psText, switches.bProgramFiles, switches.bWinDir,
                                              switches.bUserProfile, kLogFailure, kQuietSuccess);
     }
@@ -47,13 +48,16 @@ DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData
     return ERROR_SUCCESS;
 }
 
-DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int nType, std::vector<BYTE>* pData) {
+DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int nType, std::vector<BYTE>* pData,
+                                 CQVRReplaceVars* pVars) {
     CCPSStoreDataValue value;
     value.m_sName = sName;
     value.m_nType = nType;
     value.m_sData = sText;
-    if (nType == CPS_VALUE_STRING) {
-        CQVRReplaceVars vars;
+    // Only a text that holds a variable or a marker asks for this machine's folders.
+    if (nType == CPS_VALUE_STRING && (sText.Find(TEXT("!qvr_")) >= 0 || sText.Find(QVR_SHORT_BEGIN) >= 0)) {
+        CQVRReplaceVars own;
+        CQVRReplaceVars& vars = pVars ? *pVars : own;
         // A text whose short-name marker has no end is not this machine's path: nothing of it
         // is written (the call logged the text).
         if (DWORD rc = vars.ReplaceVirtualDirToLocal(sText, value.m_sData, kLogFailure, kQuietSuccess)) return rc;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
@@ -401,6 +403,42 @@ DWORD CCPSPlatform::GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey) 
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// A new "Value" element for the value appended to the parent (already checked by the caller).
+DWORD AppendValue(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue,
+                  NodePtr* pAppended) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetValueData");
+    CCpsBstr tag(TEXT("Value"));
+    CCpsComRef<IXMLDOMElement> element;
+    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetValueData: Failed to create the value node!")), ERROR_INVALID_FUNCTION;
+    hr = pParent->appendChild(element.Get(), nullptr);
+    if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the value node to the document"), hr);
+    DWORD rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pValue->m_sName, kWho, TEXT("value's name"));
+    if (rc == ERROR_SUCCESS)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Data"), pValue->m_sData, kWho, TEXT("value's data"));
+    if (rc == ERROR_SUCCESS)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Type"), CpsTypeWordOf(pValue->m_nType), kWho,
+                               TEXT("value's type"));
+    if (rc == ERROR_SUCCESS && pValue->m_nDelete)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("value's delete"));
+    if (rc == ERROR_SUCCESS && pAppended) {
+        element->AddRef();
+        pAppended->reset(element.Get());
+    }
+    return rc;
+}
+
+// The case-blind form a value's name is looked up by.
+std::basic_string<WCHAR> NameKey(const CString& sName) {
+    CString sLower = sName;
+    sLower.MakeLower();
+    return std::basic_string<WCHAR>(sLower.GetString(), static_cast<size_t>(sLower.GetLength()));
+}
+
+}  // namespace
+
 DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::SetValueData");
     if (!pDocument) return LogError(TEXT("CCPSPlatform::SetValueData: Document pointer is NULL!")), ERROR_INVALID_DATA;
@@ -430,21 +468,7 @@ DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParen
         if (FAILED(hrRemove)) return DomFailed(kWho, TEXT("Failed to remove value node"), hrRemove);
         break;
     }
-
-    CCpsBstr tag(TEXT("Value"));
-    CCpsComRef<IXMLDOMElement> element;
-    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
-    if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetValueData: Failed to create the value node!")), ERROR_INVALID_FUNCTION;
-    hr = pParent->appendChild(element.Get(), nullptr);
-    if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the value node to the document"), hr);
-    rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pValue->m_sName, kWho, TEXT("value's name"));
-    if (rc == ERROR_SUCCESS)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Data"), pValue->m_sData, kWho, TEXT("value's data"));
-    if (rc == ERROR_SUCCESS)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Type"), pszType, kWho, TEXT("value's type"));
-    if (rc == ERROR_SUCCESS && pValue->m_nDelete)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("value's delete"));
-    return rc;
+    return AppendValue(pDocument, pParent, pValue, nullptr);
 }
 
 DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
@@ -490,6 +514,7 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
             break;
         }
     }
+    const bool bReused = static_cast<bool>(reused);
     if (!reused) {
         CCpsBstr tag(TEXT("Key"));
         CCpsComRef<IXMLDOMElement> element;
@@ -504,9 +529,37 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
         element->AddRef();
         reused.reset(element.Get());
     }
-    for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
-        rc = SetValueData(pDocument, reused.get(), pKey->m_lValues.GetNext(pos));
+    // The key's Values by name, listed once: a search per value would make a key of n values
+    // cost n squared. A new Key starts with none.
+    std::unordered_map<std::basic_string<WCHAR>, NodePtr> stored;
+    if (bReused) {
+        std::vector<NodePtr> values;
+        rc = Children(reused.get(), kWho, TEXT("Failed to get child nodes of the input node"),
+                      TEXT("Failed to obtain the number of child nodes"), &values);
         if (rc != ERROR_SUCCESS) return rc;
+        for (size_t i = 0; i < values.size(); ++i) {
+            IXMLDOMNode* pChild = values[i].get();
+            if (!IsElement(pChild) || !IsName(pChild, TEXT("Value"))) continue;
+            CString sName;
+            bool bFound = false;
+            const HRESULT hr = FirstNamedChildText(pChild, TEXT("Name"), &sName, &bFound);
+            if (FAILED(hr))
+                return DomFailed(kWho, Formatted(TEXT("Failed to get child nodes of node #%d"), static_cast<int>(i)), hr);
+            if (bFound) stored.emplace(NameKey(sName), std::move(values[i]));  // the first of a name
+        }
+    }
+    for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
+        const CCPSStoreDataValue* pValue = pKey->m_lValues.GetNext(pos);
+        const std::basic_string<WCHAR> sKey = NameKey(pValue->m_sName);
+        if (auto it = stored.find(sKey); it != stored.end()) {
+            const HRESULT hr = reused->removeChild(it->second.get(), nullptr);
+            if (FAILED(hr)) return DomFailed(TEXT("CCPSPlatform::SetValueData"), TEXT("Failed to remove value node"), hr);
+            stored.erase(it);
+        }
+        NodePtr appended;
+        rc = AppendValue(pDocument, reused.get(), pValue, &appended);
+        if (rc != ERROR_SUCCESS) return rc;
+        stored.emplace(sKey, std::move(appended));
     }
     for (POSITION pos = pKey->m_lSubKeys.GetHeadPosition(); pos;) {
         rc = SetKeyData(pDocument, reused.get(), pKey->m_lSubKeys.GetNext(pos), FALSE);
