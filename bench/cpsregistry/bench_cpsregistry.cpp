@@ -330,29 +330,34 @@ int main(int argc, char** argv) {
                 warmup);
     for (const char* verb : {"export", "import"}) {
         const std::string mine = verb, floor = std::string("floor-") + verb;
-        Stats tMine, tFloor, ratio, load;
+        Stats tMine, tFloor, ratio, cMine, cFloor, cRatio, load;
         // The import reads what an export wrote.
         if (mine == "import") Run({self, "--child", "export", root, count});
         for (size_t r = 0; r < warmup + rounds; ++r) {
             const double l0 = kav::bench::LoadAverage();
-            double a = 0, b = 0;
+            kav::bench::RunResult ra, rb;
             if (r % 2) {
-                b = Run({self, "--child", floor, root, count}).seconds;
-                a = Run({self, "--child", mine, root, count}).seconds;
+                rb = Run({self, "--child", floor, root, count});
+                ra = Run({self, "--child", mine, root, count});
             } else {
-                a = Run({self, "--child", mine, root, count}).seconds;
-                b = Run({self, "--child", floor, root, count}).seconds;
+                ra = Run({self, "--child", mine, root, count});
+                rb = Run({self, "--child", floor, root, count});
             }
+            const double a = ra.seconds, b = rb.seconds;
             const double l = (l0 + kav::bench::LoadAverage()) / 2;
-            std::printf("  %s %s %zu: handler %.3fs, floor %.3fs, ratio %.3fx, load %.1f\n", verb,
-                        r < warmup ? "warm-up" : "round", r < warmup ? r + 1 : r - warmup + 1, a, b, a / b, l);
+            std::printf("  %s %s %zu: handler %.3fs (cpu %.3fs), floor %.3fs (cpu %.3fs), ratio %.3fx (cpu %.3fx), "
+                        "load %.1f\n",
+                        verb, r < warmup ? "warm-up" : "round", r < warmup ? r + 1 : r - warmup + 1, a, ra.cpu, b,
+                        rb.cpu, a / b, ra.cpu / rb.cpu, l);
             std::fflush(stdout);
             if (r < warmup) continue;
             tMine.Add(a), tFloor.Add(b), ratio.Add(a / b), load.Add(l);
+            cMine.Add(ra.cpu), cFloor.Add(rb.cpu), cRatio.Add(ra.cpu / rb.cpu);
         }
-        std::printf("registry key %s\n  handler %s\n  floor   %s\n  ratio   %s  (goal <= 2x)\n  load    %s\n", verb,
-                    tMine.Text("s").c_str(), tFloor.Text("s").c_str(), ratio.Text("x").c_str(),
-                    load.Text("").c_str());
+        std::printf("registry key %s\n  handler %s\n  floor   %s\n  ratio   %s  (goal <= 2x)\n  cpu: handler %s\n"
+                    "  cpu: floor   %s\n  cpu: ratio   %s\n  load    %s\n",
+                    verb, tMine.Text("s").c_str(), tFloor.Text("s").c_str(), ratio.Text("x").c_str(),
+                    cMine.Text("s").c_str(), cFloor.Text("s").c_str(), cRatio.Text("x").c_str(), load.Text("").c_str());
     }
     RemoveTree(dir.string());
     return 0;
