@@ -21,6 +21,7 @@
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/kernel.h"
+#include "Common/CallSwitches.h"
 #include "Common/RegistryValues.h"
 #include "Configuration/KavConfig.h"
 #include "CpsEngine/CpsCompartment.h"
@@ -154,8 +155,8 @@ DWORD FloorExport(HKEY hRoot, const std::string& hostFile) {
     DWORD rc = RegOpenKeyExW(hRoot, kKey, 0, KEY_READ, &hKey);
     if (rc) return rc;
     DWORD nValues = 0, cchName = 0, cbData = 0;
-    rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &cchName, &cbData,
-                          nullptr, nullptr);
+    rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &cchName,
+                          &cbData, nullptr, nullptr);
     if (rc) return rc;
     std::vector<WCHAR> name(cchName + 1);
     std::vector<BYTE> data(cbData + 2);
@@ -163,7 +164,8 @@ DWORD FloorExport(HKEY hRoot, const std::string& hostFile) {
     xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "Group");
     xmlDocSetRootElement(doc, root);
     xmlNodePtr object = xmlNewChild(root, nullptr, BAD_CAST "Object", nullptr);
-    xmlNewProp(object, BAD_CAST "Guid", BAD_CAST Utf8(kObjectGUID.GetString(), kObjectGUID.GetLength()).c_str());
+    xmlNewProp(object, BAD_CAST "Guid",
+               BAD_CAST Utf8(kObjectGUID.GetString(), kObjectGUID.GetLength()).c_str());
     xmlNodePtr key = xmlNewChild(object, nullptr, BAD_CAST "Key", nullptr);
     xmlNewTextChild(key, nullptr, BAD_CAST "Name", BAD_CAST "Settings");
     for (DWORD i = 0; i < nValues && rc == ERROR_SUCCESS; ++i) {
@@ -187,7 +189,8 @@ DWORD FloorExport(HKEY hRoot, const std::string& hostFile) {
                 text = number, word = "Integer";
                 break;
             case REG_QWORD:
-                std::snprintf(number, sizeof number, "%llu", *reinterpret_cast<const unsigned long long*>(data.data()));
+                std::snprintf(number, sizeof number, "%llu",
+                              *reinterpret_cast<const unsigned long long*>(data.data()));
                 text = number, word = "LargeInteger";
                 break;
             default:
@@ -200,7 +203,8 @@ DWORD FloorExport(HKEY hRoot, const std::string& hostFile) {
         xmlNewTextChild(value, nullptr, BAD_CAST "Type", BAD_CAST word.c_str());
     }
     RegCloseKey(hKey);
-    if (rc == ERROR_SUCCESS && xmlSaveFormatFileEnc(hostFile.c_str(), doc, "UTF-8", 1) < 0) rc = ERROR_WRITE_FAULT;
+    if (rc == ERROR_SUCCESS && xmlSaveFormatFileEnc(hostFile.c_str(), doc, "UTF-8", 1) < 0)
+        rc = ERROR_WRITE_FAULT;
     xmlFreeDoc(doc);
     return rc;
 }
@@ -216,8 +220,10 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
         kav::core::CThreadScope scope(machine->SystemProcess());
         if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) Die("CoInitializeEx", root);
         HKEY hExport = nullptr, hImport = nullptr;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kExportRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hExport, nullptr);
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kImportRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hImport, nullptr);
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kExportRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hExport,
+                        nullptr);
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kImportRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hImport,
+                        nullptr);
         CCPSCompartment group(TEXT("Bench"), kGroupGUID, TEXT("C:\\Defs\\b.xml"));
         auto* pObject = new CCPSObject(TEXT("Settings"), kObjectGUID, &group);
         group.AddCPSObject(pObject);
@@ -241,7 +247,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
             CreateDirectoryW(kGroupFolder + TEXT("\\keep"), nullptr);
         } else {
             // What each side writes is removed before its clock starts.
-            if (mode == "import" || mode == "floor-import") DeleteRegKey(hImport, kKey, TRUE, FALSE, FALSE);
+            if (mode == "import" || mode == "floor-import")
+                DeleteRegKey(hImport, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
             // A first export makes the group's data file; "re-export" replaces the object in it.
             if (mode == "export") DeleteFileW(kGroupFolder + TEXT("\\Data.xml"));
             std::vector<std::u16string> names;
@@ -267,7 +274,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 result = pHandler->DoLogon(static_cast<ICpsHandlerUser&>(importer));
             } else {
                 HKEY hKey = nullptr;
-                result = RegCreateKeyExW(hImport, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
+                result =
+                    RegCreateKeyExW(hImport, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
                 for (size_t i = 0; result == ERROR_SUCCESS && i < names.size(); ++i)
                     result = RegSetValueExW(hKey, names[i].c_str(), 0, types[i], datas[i].data(),
                                             static_cast<DWORD>(datas[i].size()));
@@ -283,8 +291,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 DWORD nWritten = 0;
                 HKEY hKey = nullptr;
                 if (RegOpenKeyExW(hImport, kKey, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
-                    RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nWritten, nullptr,
-                                     nullptr, nullptr, nullptr);
+                    RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nWritten,
+                                     nullptr, nullptr, nullptr, nullptr);
                     RegCloseKey(hKey);
                 }
                 if (nWritten != static_cast<DWORD>(nValues)) {
@@ -326,8 +334,8 @@ int main(int argc, char** argv) {
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
     const std::string count = std::to_string(nValues);
     Run({self, "--child", "make", root, count});
-    std::printf("key: %d values of 7 types in turn; %zu rounds after %zu warm-up, fresh processes\n", nValues, rounds,
-                warmup);
+    std::printf("key: %d values of 7 types in turn; %zu rounds after %zu warm-up, fresh processes\n", nValues,
+                rounds, warmup);
     for (const char* verb : {"export", "import"}) {
         const std::string mine = verb, floor = std::string("floor-") + verb;
         Stats tMine, tFloor, ratio, cMine, cFloor, cRatio, load;
@@ -345,19 +353,22 @@ int main(int argc, char** argv) {
             }
             const double a = ra.seconds, b = rb.seconds;
             const double l = (l0 + kav::bench::LoadAverage()) / 2;
-            std::printf("  %s %s %zu: handler %.3fs (cpu %.3fs), floor %.3fs (cpu %.3fs), ratio %.3fx (cpu %.3fx), "
-                        "load %.1f\n",
-                        verb, r < warmup ? "warm-up" : "round", r < warmup ? r + 1 : r - warmup + 1, a, ra.cpu, b,
-                        rb.cpu, a / b, ra.cpu / rb.cpu, l);
+            std::printf(
+                "  %s %s %zu: handler %.3fs (cpu %.3fs), floor %.3fs (cpu %.3fs), ratio %.3fx (cpu %.3fx), "
+                "load %.1f\n",
+                verb, r < warmup ? "warm-up" : "round", r < warmup ? r + 1 : r - warmup + 1, a, ra.cpu, b,
+                rb.cpu, a / b, ra.cpu / rb.cpu, l);
             std::fflush(stdout);
             if (r < warmup) continue;
             tMine.Add(a), tFloor.Add(b), ratio.Add(a / b), load.Add(l);
             cMine.Add(ra.cpu), cFloor.Add(rb.cpu), cRatio.Add(ra.cpu / rb.cpu);
         }
-        std::printf("registry key %s\n  handler %s\n  floor   %s\n  ratio   %s  (goal <= 2x)\n  cpu: handler %s\n"
-                    "  cpu: floor   %s\n  cpu: ratio   %s\n  load    %s\n",
-                    verb, tMine.Text("s").c_str(), tFloor.Text("s").c_str(), ratio.Text("x").c_str(),
-                    cMine.Text("s").c_str(), cFloor.Text("s").c_str(), cRatio.Text("x").c_str(), load.Text("").c_str());
+        std::printf(
+            "registry key %s\n  handler %s\n  floor   %s\n  ratio   %s  (goal <= 2x)\n  cpu: handler %s\n"
+            "  cpu: floor   %s\n  cpu: ratio   %s\n  load    %s\n",
+            verb, tMine.Text("s").c_str(), tFloor.Text("s").c_str(), ratio.Text("x").c_str(),
+            cMine.Text("s").c_str(), cFloor.Text("s").c_str(), cRatio.Text("x").c_str(),
+            load.Text("").c_str());
     }
     RemoveTree(dir.string());
     return 0;

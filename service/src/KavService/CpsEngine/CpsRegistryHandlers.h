@@ -25,14 +25,15 @@ struct CPSPathSwitches {
 // by path variables as the switches ask (through pVars when given: one object for the values of
 // one call). 1 for a type the data file does not carry, 13 for an integer whose size is not its
 // type's.
-DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData, const CPSPathSwitches& switches,
-                                 CString* psText, CQVRReplaceVars* pVars = nullptr);
+DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData,
+                                 const CPSPathSwitches& switches, CString* psText,
+                                 CQVRReplaceVars* pVars = nullptr);
 // The bytes to write for the store text of a type: REG_SZ text gets its variables and short-name
 // markers resolved for this machine. 13, logged, for text that is not its type's form, a type
 // without a word in the data file (an unknown word included) or a short-name begin marker
 // without its end marker: nothing is to be written then.
-DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int nType, std::vector<BYTE>* pData,
-                                 CQVRReplaceVars* pVars = nullptr);
+DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int nType,
+                                 std::vector<BYTE>* pData, CQVRReplaceVars* pVars = nullptr);
 
 class CCPSRegistryValueProperties : public CCPSHandlerOverUser {
 public:
@@ -138,9 +139,10 @@ private:
     CString ObjectText() const;
     CString Line(LPCWSTR pszOperation, LPCWSTR pszWhat, LPCWSTR pszReason) const;
     CPSPathSwitches Switches() const;
-    DWORD ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, const CString& sKeyPath, const CPSPathSwitches& switches,
-                  CQVRReplaceVars* pVars);
-    DWORD WriteKey(HKEY hRoot, const CCPSStoreDataKey* pEntry, const CString& sKeyPath, CQVRReplaceVars* pVars);
+    DWORD ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, const CString& sKeyPath,
+                  const CPSPathSwitches& switches, CQVRReplaceVars* pVars);
+    DWORD WriteKey(HKEY hRoot, const CCPSStoreDataKey* pEntry, const CString& sKeyPath,
+                   CQVRReplaceVars* pVars);
     DWORD DeleteLocalKeyAndMark(ICpsHandlerUser& user, BOOL bSpareExclusions);
     // The local key into the store (export, migration, first use): 3 when it is missing.
     DWORD ReadForStore(ICpsHandlerUser& user, CCPSStoreDataKey* pEntry, LPCWSTR pszOperation);

@@ -49,7 +49,8 @@ BOOL AnyBelow(const CStringList* pList, const CString& sKeyPath) {
     const CString sPrefix = sKeyPath + TEXT("\\");
     for (POSITION pos = pList->GetHeadPosition(); pos;) {
         const CString& sEntry = pList->GetNext(pos);
-        if (sEntry.GetLength() > sPrefix.GetLength() && sEntry.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0)
+        if (sEntry.GetLength() > sPrefix.GetLength() &&
+            sEntry.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0)
             return TRUE;
     }
     return FALSE;
@@ -64,8 +65,8 @@ BOOL IsKeyComponent(const CString& sName) {
 // The names of a key's sub-keys and values, taken before anything below it is deleted.
 DWORD ListKey(HKEY hKey, std::vector<CString>* pSubKeys, std::vector<CString>* pValues) {
     DWORD nSubKeys = 0, cchSubKey = 0, nValues = 0, cchValue = 0;
-    DWORD rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, &nSubKeys, &cchSubKey, nullptr, &nValues, &cchValue,
-                                nullptr, nullptr, nullptr);
+    DWORD rc = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, &nSubKeys, &cchSubKey, nullptr, &nValues,
+                                &cchValue, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     std::vector<WCHAR> name(std::max(cchSubKey, cchValue) + 1);
     for (DWORD i = 0; i < nSubKeys; ++i) {
@@ -84,7 +85,8 @@ DWORD ListKey(HKEY hKey, std::vector<CString>* pSubKeys, std::vector<CString>* p
 }
 
 // Deletes the tree but what the lists name; the first failure, after the rest was tried.
-DWORD DeleteTreeSparing(HKEY hRoot, const CString& sKeyPath, const CStringList* pKeys, const CStringList* pValues) {
+DWORD DeleteTreeSparing(HKEY hRoot, const CString& sKeyPath, const CStringList* pKeys,
+                        const CStringList* pValues) {
     if (!AnyBelow(pKeys, sKeyPath) && !AnyBelow(pValues, sKeyPath))
         return DeleteRegKey(hRoot, sKeyPath, kMissingIsSuccess, kLogFailure, kLogSuccess);
     CRegKeyHolder key;
@@ -93,7 +95,8 @@ DWORD DeleteTreeSparing(HKEY hRoot, const CString& sKeyPath, const CStringList* 
     std::vector<CString> subKeys, values;
     if (rc == ERROR_SUCCESS) rc = ListKey(key.Get(), &subKeys, &values);
     if (rc != ERROR_SUCCESS) {
-        LogError(Formatted(TEXT("%s::DeleteLocalTree: Failed to list key <%s>, reason: "), kSelf, (LPCWSTR)sKeyPath) +
+        LogError(Formatted(TEXT("%s::DeleteLocalTree: Failed to list key <%s>, reason: "), kSelf,
+                           (LPCWSTR)sKeyPath) +
                  GetErrorMessageText(rc));
         return rc;
     }
@@ -101,7 +104,8 @@ DWORD DeleteTreeSparing(HKEY hRoot, const CString& sKeyPath, const CStringList* 
     for (const CString& sValue : values) {
         const CString sPath = sKeyPath + TEXT("\\") + sValue;
         if (InList(pValues, sPath)) {
-            Info(Formatted(TEXT("%s::DeleteLocalTree: Kept excluded registry value <%s>."), kSelf, (LPCWSTR)sPath));
+            Info(Formatted(TEXT("%s::DeleteLocalTree: Kept excluded registry value <%s>."), kSelf,
+                           (LPCWSTR)sPath));
             continue;
         }
         rc = RegDeleteValueW(key.Get(), sValue);
@@ -115,7 +119,8 @@ DWORD DeleteTreeSparing(HKEY hRoot, const CString& sKeyPath, const CStringList* 
     for (const CString& sSubKey : subKeys) {
         const CString sPath = sKeyPath + TEXT("\\") + sSubKey;
         if (InList(pKeys, sPath)) {
-            Info(Formatted(TEXT("%s::DeleteLocalTree: Kept excluded registry key <%s>."), kSelf, (LPCWSTR)sPath));
+            Info(Formatted(TEXT("%s::DeleteLocalTree: Kept excluded registry key <%s>."), kSelf,
+                           (LPCWSTR)sPath));
             continue;
         }
         rc = DeleteTreeSparing(hRoot, sPath, pKeys, pValues);
@@ -197,17 +202,22 @@ CString CCPSRegistryKeyProperties::ObjectText() const {
 
 CString CCPSRegistryKeyProperties::Line(LPCWSTR pszOperation, LPCWSTR pszWhat, LPCWSTR pszReason) const {
     const CCPSObject* pObject = GetOwner();
-    return Formatted(TEXT("%s::%s: %s registry key "), kSelf, pszOperation, pszWhat) + ObjectText() + pszReason +
-           Formatted(TEXT(". Object name=<%s>, GUID=<%s>."), pObject ? (LPCWSTR)pObject->GetObjectName() : TEXT(""),
+    return Formatted(TEXT("%s::%s: %s registry key "), kSelf, pszOperation, pszWhat) + ObjectText() +
+           pszReason +
+           Formatted(TEXT(". Object name=<%s>, GUID=<%s>."),
+                     pObject ? (LPCWSTR)pObject->GetObjectName() : TEXT(""),
                      pObject ? (LPCWSTR)pObject->GetObjectGUID() : TEXT(""));
 }
 
 DWORD CCPSRegistryKeyProperties::CheckConsistency(BOOL bLogFailure, BOOL bLogSuccess) {
     if (m_sName.IsEmpty()) {
-        if (bLogFailure) LogError(TEXT("CCPSRegistryKeyProperties::CheckConsistency: Consistency check failed, name is empty."));
+        if (bLogFailure)
+            LogError(TEXT(
+                "CCPSRegistryKeyProperties::CheckConsistency: Consistency check failed, name is empty."));
         return ERROR_INVALID_DATA;
     }
-    if (bLogSuccess) Info(TEXT("CCPSRegistryKeyProperties::CheckConsistency: Consistency check succeeded, name is set."));
+    if (bLogSuccess)
+        Info(TEXT("CCPSRegistryKeyProperties::CheckConsistency: Consistency check succeeded, name is set."));
     return ERROR_SUCCESS;
 }
 
@@ -239,9 +249,10 @@ DWORD CCPSRegistryKeyProperties::GetProfileData(ICpsHandlerUser& user, CCPSStore
     } else {
         CString sParent;
         if (DWORD rc = SplitPathAndName(sPath, &sParent, &pEntry->m_sName)) {
-            LogError(Formatted(TEXT("%s::GetProfileData: Failed to determine key name from path <%s>, reason: "), kSelf,
-                               (LPCWSTR)sPath) +
-                     GetErrorMessageText(rc));
+            LogError(
+                Formatted(TEXT("%s::GetProfileData: Failed to determine key name from path <%s>, reason: "),
+                          kSelf, (LPCWSTR)sPath) +
+                GetErrorMessageText(rc));
             return rc;
         }
     }
@@ -266,12 +277,14 @@ DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, c
     // Counts and longest lengths are taken once: a key changed meanwhile fails the enumeration,
     // and the export of the key is abandoned.
     DWORD nSubKeys = 0, cchSubKey = 0, nValues = 0, cchValue = 0, cbData = 0;
-    rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &nSubKeys, &cchSubKey, nullptr, &nValues, &cchValue,
-                          &cbData, nullptr, nullptr);
+    rc = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &nSubKeys, &cchSubKey, nullptr, &nValues,
+                          &cchValue, &cbData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
-        LogError(Formatted(TEXT("%s::GetProfileData: Failed to read number of subkeys and values in key <%s>, reason:"),
-                           kSelf, (LPCWSTR)sKeyPath) +
-                 GetErrorMessageText(rc));
+        LogError(
+            Formatted(
+                TEXT("%s::GetProfileData: Failed to read number of subkeys and values in key <%s>, reason:"),
+                kSelf, (LPCWSTR)sKeyPath) +
+            GetErrorMessageText(rc));
         return rc;
     }
     if (m_nRecurse) {
@@ -280,18 +293,21 @@ DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, c
             DWORD cch = static_cast<DWORD>(name.size());
             rc = RegEnumKeyExW(key.Get(), i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
             if (rc != ERROR_SUCCESS) {
-                LogError(Formatted(TEXT("%s::GetProfileData: Failed to enumerate sub keys of key <%s>, reason: "), kSelf,
-                                   (LPCWSTR)sKeyPath) +
-                         GetErrorMessageText(rc));
+                LogError(
+                    Formatted(TEXT("%s::GetProfileData: Failed to enumerate sub keys of key <%s>, reason: "),
+                              kSelf, (LPCWSTR)sKeyPath) +
+                    GetErrorMessageText(rc));
                 return rc;
             }
             auto sub = std::make_unique<CCPSStoreDataKey>();
             sub->m_sName = CString(name.data(), static_cast<int>(cch));
             rc = ReadKey(hRoot, sub.get(), sKeyPath + TEXT("\\") + sub->m_sName, switches, pVars);
             if (rc != ERROR_SUCCESS) {
-                LogError(Formatted(TEXT("%s::GetProfileData: Failed to read data of sub key <%s> in key <%s>, reason: "),
-                                   kSelf, (LPCWSTR)sub->m_sName, (LPCWSTR)sKeyPath) +
-                         GetErrorMessageText(rc));
+                LogError(
+                    Formatted(
+                        TEXT("%s::GetProfileData: Failed to read data of sub key <%s> in key <%s>, reason: "),
+                        kSelf, (LPCWSTR)sub->m_sName, (LPCWSTR)sKeyPath) +
+                    GetErrorMessageText(rc));
                 return rc;
             }
             pEntry->m_lSubKeys.AddTail(sub.release());
@@ -305,8 +321,8 @@ DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, c
         DWORD nRegType = REG_NONE;
         rc = RegEnumValueW(key.Get(), i, name.data(), &cch, nullptr, &nRegType, data.data(), &cb);
         if (rc != ERROR_SUCCESS) {
-            LogError(Formatted(TEXT("%s::GetProfileData: Failed to enumerate values of key <%s>, reason: "), kSelf,
-                               (LPCWSTR)sKeyPath) +
+            LogError(Formatted(TEXT("%s::GetProfileData: Failed to enumerate values of key <%s>, reason: "),
+                               kSelf, (LPCWSTR)sKeyPath) +
                      GetErrorMessageText(rc));
             return rc;
         }
@@ -315,14 +331,17 @@ DWORD CCPSRegistryKeyProperties::ReadKey(HKEY hRoot, CCPSStoreDataKey* pEntry, c
         value->m_nType = static_cast<int>(nRegType);
         rc = CPSRegistryDataToStoreText(nRegType, data.data(), cb, switches, &value->m_sData, pVars);
         if (rc == ERROR_INVALID_FUNCTION) {
-            LogError(Formatted(TEXT("%s::GetValue: Unsupported registry type found in value <%s> in key <%s> Type: %d"),
-                               kSelf, (LPCWSTR)value->m_sName, (LPCWSTR)sKeyPath, static_cast<int>(nRegType)));
+            LogError(Formatted(
+                TEXT("%s::GetValue: Unsupported registry type found in value <%s> in key <%s> Type: %d"),
+                kSelf, (LPCWSTR)value->m_sName, (LPCWSTR)sKeyPath, static_cast<int>(nRegType)));
             return rc;
         }
         if (rc != ERROR_SUCCESS) {
-            LogError(Formatted(TEXT("%s::GetProfileData: Failed to read value data from <%s> in key <%s>, reason: "),
-                               kSelf, (LPCWSTR)value->m_sName, (LPCWSTR)sKeyPath) +
-                     GetErrorMessageText(rc));
+            LogError(
+                Formatted(
+                    TEXT("%s::GetProfileData: Failed to read value data from <%s> in key <%s>, reason: "),
+                    kSelf, (LPCWSTR)value->m_sName, (LPCWSTR)sKeyPath) +
+                GetErrorMessageText(rc));
             return rc;
         }
         pEntry->m_lValues.AddTail(value.release());
@@ -334,16 +353,18 @@ DWORD CCPSRegistryKeyProperties::RemoveExcludedObjects(CCPSStoreDataKey* pEntry,
                                                        const CStringList* pKeys, const CStringList* pValues,
                                                        BOOL bLog) {
     if (!pEntry) return ERROR_INVALID_PARAMETER;
-    while (!sKeyPath.IsEmpty() && sKeyPath[sKeyPath.GetLength() - 1] == TEXT('\\')) sKeyPath.Delete(sKeyPath.GetLength() - 1);
+    while (!sKeyPath.IsEmpty() && sKeyPath[sKeyPath.GetLength() - 1] == TEXT('\\'))
+        sKeyPath.Delete(sKeyPath.GetLength() - 1);
     for (POSITION pos = pEntry->m_lSubKeys.GetHeadPosition(); pos;) {
         const POSITION at = pos;
         CCPSStoreDataKey* pSub = pEntry->m_lSubKeys.GetNext(pos);
         const CString sPath = sKeyPath + TEXT("\\") + pSub->m_sName;
         if (!InList(pKeys, sPath)) continue;
         if (bLog)
-            Info(Formatted(TEXT("%s::RemoveExcludedObjects: Removed excluded registry key <%s> from data written to the "
-                                "CPS store."),
-                           kSelf, (LPCWSTR)sPath));
+            Info(Formatted(
+                TEXT("%s::RemoveExcludedObjects: Removed excluded registry key <%s> from data written to the "
+                     "CPS store."),
+                kSelf, (LPCWSTR)sPath));
         delete pSub;
         pEntry->m_lSubKeys.RemoveAt(at);
     }
@@ -353,15 +374,17 @@ DWORD CCPSRegistryKeyProperties::RemoveExcludedObjects(CCPSStoreDataKey* pEntry,
         const CString sPath = sKeyPath + TEXT("\\") + pValue->m_sName;
         if (!InList(pValues, sPath)) continue;
         if (bLog)
-            Info(Formatted(TEXT("%s::RemoveExcludedObjects: Removed excluded registry value <%s> from data written to "
-                                "the CPS store."),
-                           kSelf, (LPCWSTR)sPath));
+            Info(Formatted(
+                TEXT("%s::RemoveExcludedObjects: Removed excluded registry value <%s> from data written to "
+                     "the CPS store."),
+                kSelf, (LPCWSTR)sPath));
         delete pValue;
         pEntry->m_lValues.RemoveAt(at);
     }
     for (POSITION pos = pEntry->m_lSubKeys.GetHeadPosition(); pos;) {
         CCPSStoreDataKey* pSub = pEntry->m_lSubKeys.GetNext(pos);
-        if (DWORD rc = RemoveExcludedObjects(pSub, sKeyPath + TEXT("\\") + pSub->m_sName, pKeys, pValues, TRUE)) {
+        if (DWORD rc =
+                RemoveExcludedObjects(pSub, sKeyPath + TEXT("\\") + pSub->m_sName, pKeys, pValues, TRUE)) {
             LogError(CString(TEXT("CCPSRegistryKeyProperties::RemoveExcludedObjects: A recursive call to "
                                   "RemoveExcludedObjects failed, reason: ")) +
                      GetErrorMessageText(rc));
@@ -379,7 +402,8 @@ DWORD CCPSRegistryKeyProperties::SetProfileData(ICpsHandlerUser& user, const CCP
     const HKEY hRoot = user.GetUserKey();
     if (!hRoot) return ERROR_INTERNAL_ERROR;
     CString sTrimmed = sParent;
-    while (!sTrimmed.IsEmpty() && sTrimmed[sTrimmed.GetLength() - 1] == TEXT('\\')) sTrimmed.Delete(sTrimmed.GetLength() - 1);
+    while (!sTrimmed.IsEmpty() && sTrimmed[sTrimmed.GetLength() - 1] == TEXT('\\'))
+        sTrimmed.Delete(sTrimmed.GetLength() - 1);
     CQVRReplaceVars vars;
     vars.KeepFolderPaths(TRUE);
     return WriteKey(hRoot, pEntry, Join(sTrimmed, sName.IsEmpty() ? pEntry->m_sName : sName), &vars);
@@ -398,8 +422,9 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
         return rc;
     }
     if (nDisposition == REG_CREATED_NEW_KEY)
-        LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("%s::SetProfileData: Created registry key <%s>"), kSelf, (LPCWSTR)sKeyPath));
+        LogMessage(
+            LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
+            Formatted(TEXT("%s::SetProfileData: Created registry key <%s>"), kSelf, (LPCWSTR)sKeyPath));
     // Past a failure the others are still written; the first one is the result.
     DWORD first = ERROR_SUCCESS;
     auto failed = [&](DWORD nCode) {
@@ -412,9 +437,10 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
         for (POSITION pos = pEntry->m_lSubKeys.GetHeadPosition(); pos;) {
             const CCPSStoreDataKey* pSub = pEntry->m_lSubKeys.GetNext(pos);
             if (!IsKeyComponent(pSub->m_sName)) {
-                LogError(Formatted(TEXT("%s::SetProfileData: Stored sub-key name <%s> of key <%s> is not one key name; "
-                                        "not written."),
-                                   kSelf, (LPCWSTR)pSub->m_sName, (LPCWSTR)sKeyPath));
+                LogError(Formatted(
+                    TEXT("%s::SetProfileData: Stored sub-key name <%s> of key <%s> is not one key name; "
+                         "not written."),
+                    kSelf, (LPCWSTR)pSub->m_sName, (LPCWSTR)sKeyPath));
                 failed(ERROR_INVALID_DATA);
                 continue;
             }
@@ -427,22 +453,22 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
             rc = RegDeleteValueW(key.Get(), pValue->m_sName);
             if (rc == ERROR_FILE_NOT_FOUND) continue;
             if (rc != ERROR_SUCCESS) {
-                LogError(Formatted(TEXT("%s::SetValue: DeleteRegValue for <%s> in key <%s> failed with: "), kSelf,
-                                   (LPCWSTR)pValue->m_sName, (LPCWSTR)sKeyPath) +
+                LogError(Formatted(TEXT("%s::SetValue: DeleteRegValue for <%s> in key <%s> failed with: "),
+                                   kSelf, (LPCWSTR)pValue->m_sName, (LPCWSTR)sKeyPath) +
                          GetErrorMessageText(rc));
                 failed(rc);
             } else {
                 LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
-                           Formatted(TEXT("%s::SetValue: Deleted the value <%s\\%s>."), kSelf, (LPCWSTR)sKeyPath,
-                                     (LPCWSTR)pValue->m_sName));
+                           Formatted(TEXT("%s::SetValue: Deleted the value <%s\\%s>."), kSelf,
+                                     (LPCWSTR)sKeyPath, (LPCWSTR)pValue->m_sName));
             }
             continue;
         }
         std::vector<BYTE> data;
         rc = CPSStoreTextToRegistryData(pValue->m_sName, pValue->m_sData, pValue->m_nType, &data, pVars);
         if (rc == ERROR_SUCCESS)
-            rc = RegSetValueExW(key.Get(), pValue->m_sName, 0, static_cast<DWORD>(pValue->m_nType), data.data(),
-                                static_cast<DWORD>(data.size()));
+            rc = RegSetValueExW(key.Get(), pValue->m_sName, 0, static_cast<DWORD>(pValue->m_nType),
+                                data.data(), static_cast<DWORD>(data.size()));
         if (rc != ERROR_SUCCESS) {
             LogError(Formatted(TEXT("%s::SetValue: Writing value <%s> in key <%s> failed with: "), kSelf,
                                (LPCWSTR)pValue->m_sName, (LPCWSTR)sKeyPath) +
@@ -456,37 +482,43 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
 DWORD CCPSRegistryKeyProperties::DeleteLocalTree(ICpsHandlerUser& user, const CString& sKeyPath) {
     const HKEY hRoot = user.GetUserKey();
     if (!hRoot) return ERROR_INTERNAL_ERROR;
-    return DeleteTreeSparing(hRoot, sKeyPath, user.GetRegistryKeyExclusions(), user.GetRegistryValueExclusions());
+    return DeleteTreeSparing(hRoot, sKeyPath, user.GetRegistryKeyExclusions(),
+                             user.GetRegistryValueExclusions());
 }
 
 DWORD CCPSRegistryKeyProperties::DeleteLocalKeyAndMark(ICpsHandlerUser& user, BOOL bSpareExclusions) {
     const HKEY hRoot = user.GetUserKey();
     DWORD rc = ERROR_INTERNAL_ERROR;
     if (hRoot)
-        rc = bSpareExclusions ? DeleteLocalTree(user, GetKeyPath())
-                              : DeleteRegKey(hRoot, GetKeyPath(), kMissingIsSuccess, kLogFailure, kLogSuccess);
+        rc = bSpareExclusions
+                 ? DeleteLocalTree(user, GetKeyPath())
+                 : DeleteRegKey(hRoot, GetKeyPath(), kMissingIsSuccess, kLogFailure, kLogSuccess);
     user.SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
     return rc;
 }
 
 // ---- The slots -----------------------------------------------------------------------------------
 
-DWORD CCPSRegistryKeyProperties::ReadForStore(ICpsHandlerUser& user, CCPSStoreDataKey* pEntry, LPCWSTR pszOperation) {
+DWORD CCPSRegistryKeyProperties::ReadForStore(ICpsHandlerUser& user, CCPSStoreDataKey* pEntry,
+                                              LPCWSTR pszOperation) {
     const DWORD r = GetProfileData(user, pEntry, CString());
     if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
     if (r != ERROR_SUCCESS) {
-        LogError(Formatted(TEXT("%s::%s: Failed to get data from local profile's registry key <%s>, reason: "), kSelf,
-                           pszOperation, (LPCWSTR)m_sName) +
-                 GetErrorMessageText(r));
+        LogError(
+            Formatted(TEXT("%s::%s: Failed to get data from local profile's registry key <%s>, reason: "),
+                      kSelf, pszOperation, (LPCWSTR)m_sName) +
+            GetErrorMessageText(r));
         return r;
     }
     const DWORD rc = RemoveExcludedObjects(pEntry, GetKeyPath(), user.GetRegistryKeyExclusions(),
                                            user.GetRegistryValueExclusions(), TRUE);
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%s::%s: Failed to remove excluded keys and values from the data to be written to the "
-                                "CPS store, reason: "),
-                           kSelf, pszOperation) +
-                 GetErrorMessageText(rc));
+        LogError(
+            Formatted(
+                TEXT("%s::%s: Failed to remove excluded keys and values from the data to be written to the "
+                     "CPS store, reason: "),
+                kSelf, pszOperation) +
+            GetErrorMessageText(rc));
     return rc;
 }
 
@@ -505,19 +537,21 @@ DWORD CCPSRegistryKeyProperties::DoLogOff(ICpsHandlerUser& user) {
     CCPSStoreDataKey entry;
     DWORD rc = ReadForStore(user, &entry, TEXT("DoLogOff"));
     if (rc == ERROR_PATH_NOT_FOUND) {
-        // Missing here: the deletion reaches the other platforms.
+        // Missing here: the deletion reaches the other platforms. It replaces the stored tree
+        // with Merge too: merged, the stored Key would keep its content and lose the mark.
         CCPSStoreDataKey deleted;
         deleted.m_sName = m_sName;
         deleted.m_nDelete = 1;
-        rc = SetCPSStoreData(user, &deleted, m_nMerge);
+        rc = SetCPSStoreData(user, &deleted, FALSE);
     } else if (rc == ERROR_SUCCESS) {
         rc = SetCPSStoreData(user, &entry, m_nMerge);
     } else {
         return rc;
     }
     if (rc != ERROR_SUCCESS) {
-        LogError(CString(TEXT("CCPSRegistryKeyProperties::DoLogOff: Failed to write data from local profile to CPS "
-                              "Store, reason: ")) +
+        LogError(CString(TEXT(
+                     "CCPSRegistryKeyProperties::DoLogOff: Failed to write data from local profile to CPS "
+                     "Store, reason: ")) +
                  GetErrorMessageText(rc));
         return rc;
     }
@@ -547,9 +581,10 @@ DWORD CCPSRegistryKeyProperties::DoLogon(ICpsHandlerUser& user) {
         }
         const DWORD rc = SetProfileData(user, pKey, m_sPath, m_sName);
         if (rc != ERROR_SUCCESS)
-            LogError(CString(TEXT("CCPSRegistryKeyProperties::DoLogon: Failed to write CPS store data to local "
-                                  "profile, reason: ")) +
-                     GetErrorMessageText(rc));
+            LogError(
+                CString(TEXT("CCPSRegistryKeyProperties::DoLogon: Failed to write CPS store data to local "
+                             "profile, reason: ")) +
+                GetErrorMessageText(rc));
         user.SetCompartmentDataWritten(pObject->GetParent(), 1);
         return rc;
     }
@@ -559,9 +594,11 @@ DWORD CCPSRegistryKeyProperties::DoLogon(ICpsHandlerUser& user) {
         CCPSStoreDataKey local;
         DWORD rc = ReadForStore(user, &local, TEXT("DoLogon"));
         if (rc == ERROR_PATH_NOT_FOUND) {
-            Info(Formatted(TEXT("%s::DoLogon: Skipping migration of registry key Name=<%s> Path=<%s> because it does not "
-                                "exist locally."),
-                           kSelf, (LPCWSTR)m_sName, (LPCWSTR)m_sPath));
+            Info(Formatted(
+                TEXT(
+                    "%s::DoLogon: Skipping migration of registry key Name=<%s> Path=<%s> because it does not "
+                    "exist locally."),
+                kSelf, (LPCWSTR)m_sName, (LPCWSTR)m_sPath));
             return ERROR_SUCCESS;
         }
         if (rc != ERROR_SUCCESS) return rc;
@@ -569,33 +606,39 @@ DWORD CCPSRegistryKeyProperties::DoLogon(ICpsHandlerUser& user) {
                        (LPCWSTR)m_sName, (LPCWSTR)m_sPath));
         rc = SetCPSStoreData(user, &local, m_nMerge);
         if (rc != ERROR_SUCCESS)
-            LogError(CString(TEXT("CCPSRegistryKeyProperties::DoLogon: Failed to write data from local profile to CPS "
-                                  "Store, reason: ")) +
+            LogError(CString(TEXT(
+                         "CCPSRegistryKeyProperties::DoLogon: Failed to write data from local profile to CPS "
+                         "Store, reason: ")) +
                      GetErrorMessageText(rc));
         user.SetCompartmentDataWritten(pObject->GetParent(), 1);
         return rc;
     }
-    LogError(CString(TEXT("CCPSRegistryKeyProperties::DoLogon: Failed to read data from CPS store, reason: ")) +
-             GetErrorMessageText(c));
+    LogError(
+        CString(TEXT("CCPSRegistryKeyProperties::DoLogon: Failed to read data from CPS store, reason: ")) +
+        GetErrorMessageText(c));
     return c;
 }
 
-DWORD CCPSRegistryKeyProperties::HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) {
+DWORD CCPSRegistryKeyProperties::HandleEmptyCPSStore(ICpsHandlerUser& user,
+                                                     const CString& sDefaultProfileFolder) {
     if (sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (!KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore()) return ERROR_SUCCESS;
     CCPSStoreDataKey entry;
     DWORD rc = ReadForStore(user, &entry, TEXT("HandleEmptyCPSStore"));
     if (rc == ERROR_PATH_NOT_FOUND) {
-        Info(CString(TEXT("CCPSRegistryKeyProperties::HandleEmptyCPSStore: Skipping missing registry key <")) +
-             GetKeyPath() + TEXT(">"));
+        Info(
+            CString(TEXT("CCPSRegistryKeyProperties::HandleEmptyCPSStore: Skipping missing registry key <")) +
+            GetKeyPath() + TEXT(">"));
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) return rc;
     rc = SetCPSStoreData(user, &entry, m_nMerge);
     if (rc != ERROR_SUCCESS)
-        LogError(CString(TEXT("CCPSRegistryKeyProperties::HandleEmptyCPSStore: Failed to write data from local profile "
-                              "to CPS Store, reason: ")) +
-                 GetErrorMessageText(rc));
+        LogError(
+            CString(TEXT(
+                "CCPSRegistryKeyProperties::HandleEmptyCPSStore: Failed to write data from local profile "
+                "to CPS Store, reason: ")) +
+            GetErrorMessageText(rc));
     user.SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
     return rc;
 }

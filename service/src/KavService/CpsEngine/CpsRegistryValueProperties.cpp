@@ -32,8 +32,8 @@ BOOL Effective(BYTE nOwn, BOOL bObject) {
 
 }  // namespace
 
-DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData, const CPSPathSwitches& switches,
-                                 CString* psText, CQVRReplaceVars* pVars) {
+DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData,
+                                 const CPSPathSwitches& switches, CString* psText, CQVRReplaceVars* pVars) {
     CCPSStoreDataValue value;
     const DWORD rc = CpsStoreValueFromRegistry(nRegType, pData, cbData, &value);
     if (rc == ERROR_NOT_SUPPORTED) return ERROR_INVALID_FUNCTION;
@@ -48,8 +48,8 @@ DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData
     return ERROR_SUCCESS;
 }
 
-DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int nType, std::vector<BYTE>* pData,
-                                 CQVRReplaceVars* pVars) {
+DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int nType,
+                                 std::vector<BYTE>* pData, CQVRReplaceVars* pVars) {
     CCPSStoreDataValue value;
     value.m_sName = sName;
     value.m_nType = nType;
@@ -60,16 +60,22 @@ DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int
         CQVRReplaceVars& vars = pVars ? *pVars : own;
         // A text whose short-name marker has no end is not this machine's path: nothing of it
         // is written (the call logged the text).
-        if (DWORD rc = vars.ReplaceVirtualDirToLocal(sText, value.m_sData, kLogFailure, kQuietSuccess)) return rc;
+        if (DWORD rc = vars.ReplaceVirtualDirToLocal(sText, value.m_sData, kLogFailure, kQuietSuccess))
+            return rc;
     }
     DWORD nRegType = 0;
     return CpsStoreValueToRegistry(value, &nRegType, pData);
 }
 
-CCPSRegistryValueProperties::CCPSRegistryValueProperties(int nType, CCPSObject* pOwner, const CString& sValueName,
-                                                         const CString& sKey, const CString& sData, int nRegType,
+CCPSRegistryValueProperties::CCPSRegistryValueProperties(int nType, CCPSObject* pOwner,
+                                                         const CString& sValueName, const CString& sKey,
+                                                         const CString& sData, int nRegType,
                                                          const CString& sDefault, DWORD nDelete)
-    : m_sValueName(sValueName), m_sKey(sKey), m_sData(sData), m_nRegType(nRegType), m_sDefault(sDefault),
+    : m_sValueName(sValueName),
+      m_sKey(sKey),
+      m_sData(sData),
+      m_nRegType(nRegType),
+      m_sDefault(sDefault),
       m_nDelete(nDelete) {
     SetTypeAndOwner(nType, pOwner);
 }
@@ -82,8 +88,10 @@ CString CCPSRegistryValueProperties::ObjectText() const {
 // "<operation>: <what> <item><reason>. Object name=<...>, GUID=<...>."
 CString CCPSRegistryValueProperties::Line(LPCWSTR pszOperation, LPCWSTR pszWhat, LPCWSTR pszReason) const {
     const CCPSObject* pObject = GetOwner();
-    return Formatted(TEXT("%s::%s: %s registry value "), kSelf, pszOperation, pszWhat) + ObjectText() + pszReason +
-           Formatted(TEXT(". Object name=<%s>, GUID=<%s>."), pObject ? (LPCWSTR)pObject->GetObjectName() : TEXT(""),
+    return Formatted(TEXT("%s::%s: %s registry value "), kSelf, pszOperation, pszWhat) + ObjectText() +
+           pszReason +
+           Formatted(TEXT(". Object name=<%s>, GUID=<%s>."),
+                     pObject ? (LPCWSTR)pObject->GetObjectName() : TEXT(""),
                      pObject ? (LPCWSTR)pObject->GetObjectGUID() : TEXT(""));
 }
 
@@ -98,7 +106,8 @@ BOOL CCPSRegistryValueProperties::ExpandQVRUserProfile() const {
 }
 
 DWORD CCPSRegistryValueProperties::CheckConsistency(BOOL, BOOL bLogSuccess) {
-    if (bLogSuccess) Info(TEXT("CCPSRegistryValueProperties::CheckConsistency: Consistency check succeeded."));
+    if (bLogSuccess)
+        Info(TEXT("CCPSRegistryValueProperties::CheckConsistency: Consistency check succeeded."));
     return ERROR_SUCCESS;
 }
 
@@ -122,8 +131,8 @@ DWORD CCPSRegistryValueProperties::GetProfileData(ICpsHandlerUser& user, CString
     DWORD rc = RegOpenKeyExW(hRoot, m_sKey, 0, KEY_READ, key.Receive());
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
     if (rc != ERROR_SUCCESS) {
-        LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: RegOpenKeyEx of parent key <")) + m_sKey +
-                 TEXT("> failed with: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: RegOpenKeyEx of parent key <")) +
+                 m_sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     // The size may change between the two reads: read again with the size the second one found.
@@ -131,7 +140,8 @@ DWORD CCPSRegistryValueProperties::GetProfileData(ICpsHandlerUser& user, CString
     DWORD nRegType = REG_NONE;
     for (int nTry = 0; nTry < 4; ++nTry) {
         DWORD cb = static_cast<DWORD>(data.size());
-        rc = RegQueryValueExW(key.Get(), m_sValueName, nullptr, &nRegType, data.empty() ? nullptr : data.data(), &cb);
+        rc = RegQueryValueExW(key.Get(), m_sValueName, nullptr, &nRegType,
+                              data.empty() ? nullptr : data.data(), &cb);
         if (rc == ERROR_SUCCESS && (!data.empty() || cb == 0)) {
             data.resize(cb);
             break;
@@ -143,25 +153,29 @@ DWORD CCPSRegistryValueProperties::GetProfileData(ICpsHandlerUser& user, CString
     if (rc == ERROR_FILE_NOT_FOUND) return rc;
     if (rc != ERROR_SUCCESS) {
         LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: RegQueryValueEx of value <")) +
-                 m_sValueName + TEXT("> in key <") + m_sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
+                 m_sValueName + TEXT("> in key <") + m_sKey + TEXT("> failed with: ") +
+                 GetErrorMessageText(rc));
         return rc;
     }
     if (m_nRegType != CPS_VALUE_UNKNOWN && static_cast<DWORD>(m_nRegType) != nRegType) {
-        LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: Type of registry value <")) + m_sValueName +
-                 TEXT("> in key <") + m_sKey + TEXT("> does not match type defined in schema file."));
+        LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: Type of registry value <")) +
+                 m_sValueName + TEXT("> in key <") + m_sKey +
+                 TEXT("> does not match type defined in schema file."));
         return ERROR_INVALID_DATATYPE;
     }
     const CPSPathSwitches switches{ExpandQVRProgramFiles(), ExpandQVRWinDir(), ExpandQVRUserProfile()};
     rc = CPSRegistryDataToStoreText(nRegType, data.data(), static_cast<DWORD>(data.size()), switches, psText);
     if (rc == ERROR_INVALID_FUNCTION) {
         // Stored, it could only be refused at every import: the store keeps what it had.
-        LogError(Formatted(TEXT("CCPSRegistryValueProperties::GetProfileData: Unsupported registry type found: %d"),
-                           static_cast<int>(nRegType)));
+        LogError(Formatted(
+            TEXT("CCPSRegistryValueProperties::GetProfileData: Unsupported registry type found: %d"),
+            static_cast<int>(nRegType)));
         return rc;
     }
     if (rc != ERROR_SUCCESS) {
-        LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: Data of registry value <")) + m_sValueName +
-                 TEXT("> in key <") + m_sKey + TEXT("> is not of its type's form: ") + GetErrorMessageText(rc));
+        LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: Data of registry value <")) +
+                 m_sValueName + TEXT("> in key <") + m_sKey + TEXT("> is not of its type's form: ") +
+                 GetErrorMessageText(rc));
         return rc;
     }
     *pnType = static_cast<int>(nRegType);
@@ -174,19 +188,19 @@ DWORD CCPSRegistryValueProperties::SetProfileData(ICpsHandlerUser& user, const C
     std::vector<BYTE> data;
     // Converted before the key is made: a value that cannot be written leaves no trace.
     if (DWORD rc = CPSStoreTextToRegistryData(m_sValueName, sText, nType, &data)) {
-        LogError(CString(TEXT("CCPSRegistryValueProperties::SetProfileData: Stored data of value <")) + m_sValueName +
-                 TEXT("> in key <") + m_sKey + TEXT("> cannot be written, ") + ObjectText() + TEXT(": ") +
-                 GetErrorMessageText(rc));
+        LogError(CString(TEXT("CCPSRegistryValueProperties::SetProfileData: Stored data of value <")) +
+                 m_sValueName + TEXT("> in key <") + m_sKey + TEXT("> cannot be written, ") + ObjectText() +
+                 TEXT(": ") + GetErrorMessageText(rc));
         return rc;
     }
     CRegKeyHolder key;
     DWORD nDisposition = 0;
-    DWORD rc = RegCreateKeyExW(hRoot, m_sKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
-                               nullptr, key.Receive(), &nDisposition);
+    DWORD rc = RegCreateKeyExW(hRoot, m_sKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, key.Receive(), &nDisposition);
     if (rc != ERROR_SUCCESS) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-                   CString(TEXT("CCPSRegistryValueProperties::SetProfileData: RegCreateKeyEx of key <")) + m_sKey +
-                       TEXT("> failed with: ") + GetErrorMessageText(rc));
+                   CString(TEXT("CCPSRegistryValueProperties::SetProfileData: RegCreateKeyEx of key <")) +
+                       m_sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
     if (nDisposition == REG_CREATED_NEW_KEY)
@@ -196,18 +210,20 @@ DWORD CCPSRegistryValueProperties::SetProfileData(ICpsHandlerUser& user, const C
                         static_cast<DWORD>(data.size()));
     if (rc != ERROR_SUCCESS)
         LogError(CString(TEXT("CCPSRegistryValueProperties::SetProfileData: RegSetValueEx of value <")) +
-                 m_sValueName + TEXT("> in key <") + m_sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
+                 m_sValueName + TEXT("> in key <") + m_sKey + TEXT("> failed with: ") +
+                 GetErrorMessageText(rc));
     else
         LogMessage(LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("CCPSRegistryValueProperties::SetProfileData: Key: <")) + m_sKey + TEXT(">, Value: <") +
-                       m_sValueName + TEXT("> written."));
+                   CString(TEXT("CCPSRegistryValueProperties::SetProfileData: Key: <")) + m_sKey +
+                       TEXT(">, Value: <") + m_sValueName + TEXT("> written."));
     return rc;
 }
 
 DWORD CCPSRegistryValueProperties::DeleteLocal(ICpsHandlerUser& user) {
     const HKEY hRoot = user.GetUserKey();
-    const DWORD rc = hRoot ? DeleteRegValue(hRoot, m_sKey, m_sValueName, kMissingIsSuccess, kLogFailure, kLogSuccess)
-                           : ERROR_INTERNAL_ERROR;
+    const DWORD rc =
+        hRoot ? DeleteRegValue(hRoot, m_sKey, m_sValueName, kMissingIsSuccess, kLogFailure, kLogSuccess)
+              : ERROR_INTERNAL_ERROR;
     user.SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
     return rc;
 }
@@ -226,17 +242,18 @@ DWORD CCPSRegistryValueProperties::WriteEntry(ICpsHandlerUser& user, LPCWSTR psz
     }
     const DWORD rc = SetCPSStoreData(user, &entry, FALSE);
     if (rc != ERROR_SUCCESS)
-        LogError(Formatted(TEXT("%s::%s: Failed to write data from local profile to CPS Store, reason: "), kSelf,
-                           pszOperation) +
+        LogError(Formatted(TEXT("%s::%s: Failed to write data from local profile to CPS Store, reason: "),
+                           kSelf, pszOperation) +
                  GetErrorMessageText(rc));
     return rc;
 }
 
 DWORD CCPSRegistryValueProperties::ReadFailed(LPCWSTR pszOperation, DWORD r) const {
-    LogError(Formatted(TEXT("%s::%s: Failed to get data from local profile's registry in key <%s> and value <%s>, "
-                            "reason: "),
-                       kSelf, pszOperation, (LPCWSTR)m_sKey, (LPCWSTR)m_sValueName) +
-             GetErrorMessageText(r));
+    LogError(
+        Formatted(TEXT("%s::%s: Failed to get data from local profile's registry in key <%s> and value <%s>, "
+                       "reason: "),
+                  kSelf, pszOperation, (LPCWSTR)m_sKey, (LPCWSTR)m_sValueName) +
+        GetErrorMessageText(r));
     return r;
 }
 
@@ -284,9 +301,10 @@ DWORD CCPSRegistryValueProperties::DoLogon(ICpsHandlerUser& user) {
         const int nType = m_nRegType == CPS_VALUE_UNKNOWN ? pValue->m_nType : m_nRegType;
         const DWORD rc = SetProfileData(user, pValue->m_sData, nType);
         if (rc != ERROR_SUCCESS)
-            LogError(CString(TEXT("CCPSRegistryValueProperties::DoLogon: Failed to write CPS store data to local "
-                                  "profile, reason: ")) +
-                     GetErrorMessageText(rc));
+            LogError(
+                CString(TEXT("CCPSRegistryValueProperties::DoLogon: Failed to write CPS store data to local "
+                             "profile, reason: ")) +
+                GetErrorMessageText(rc));
         user.SetCompartmentDataWritten(pObject->GetParent(), 1);
         return rc;
     }
@@ -298,10 +316,11 @@ DWORD CCPSRegistryValueProperties::DoLogon(ICpsHandlerUser& user) {
         const DWORD r = GetProfileData(user, &sText, &nType);
         if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
             const CCPSObject* pOwner = GetOwner();
-            Info(CString(TEXT("CCPSRegistryValueProperties::DoLogon: Skipping migration of registry value ")) +
-                 ObjectText() +
-                 Formatted(TEXT(". Object name=<%s>, GUID=<%s> because it does not exist locally."),
-                           (LPCWSTR)pOwner->GetObjectName(), (LPCWSTR)pOwner->GetObjectGUID()));
+            Info(
+                CString(TEXT("CCPSRegistryValueProperties::DoLogon: Skipping migration of registry value ")) +
+                ObjectText() +
+                Formatted(TEXT(". Object name=<%s>, GUID=<%s> because it does not exist locally."),
+                          (LPCWSTR)pOwner->GetObjectName(), (LPCWSTR)pOwner->GetObjectGUID()));
             return ERROR_SUCCESS;
         }
         if (r != ERROR_SUCCESS) return ReadFailed(TEXT("DoLogon"), r);
@@ -309,20 +328,23 @@ DWORD CCPSRegistryValueProperties::DoLogon(ICpsHandlerUser& user) {
         user.SetCompartmentDataWritten(pObject->GetParent(), 1);
         return rc;
     }
-    LogError(CString(TEXT("CCPSRegistryValueProperties::DoLogon: Failed to read data from CPS store, reason: ")) +
-             GetErrorMessageText(c));
+    LogError(
+        CString(TEXT("CCPSRegistryValueProperties::DoLogon: Failed to read data from CPS store, reason: ")) +
+        GetErrorMessageText(c));
     return c;
 }
 
-DWORD CCPSRegistryValueProperties::HandleEmptyCPSStore(ICpsHandlerUser& user, const CString& sDefaultProfileFolder) {
+DWORD CCPSRegistryValueProperties::HandleEmptyCPSStore(ICpsHandlerUser& user,
+                                                       const CString& sDefaultProfileFolder) {
     if (sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (!KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore()) return ERROR_SUCCESS;
     CString sText;
     int nType = m_nRegType;
     const DWORD r = GetProfileData(user, &sText, &nType);
     if (r == ERROR_PATH_NOT_FOUND) {
-        Info(CString(TEXT("CCPSRegistryValueProperties::HandleEmptyCPSStore: Skipping missing values from registry "
-                          "key <")) +
+        Info(CString(TEXT(
+                 "CCPSRegistryValueProperties::HandleEmptyCPSStore: Skipping missing values from registry "
+                 "key <")) +
              m_sKey + TEXT(">"));
         return ERROR_SUCCESS;
     }

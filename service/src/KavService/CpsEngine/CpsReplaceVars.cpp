@@ -95,7 +95,8 @@ CString LevelAfter(const CString& s, int nAt, int nVariableLength) {
 
 }  // namespace
 
-void CQVRReplaceVars::FolderPaths(int nFolder, CString* psLong, CString* psShort, BOOL bLogErrors, BOOL bLogDetails) {
+void CQVRReplaceVars::FolderPaths(int nFolder, CString* psLong, CString* psShort, BOOL bLogErrors,
+                                  BOOL bLogDetails) {
     if (m_bKeepFolders) {
         for (const CKeptFolder& kept : m_keptFolders) {
             if (kept.nFolder != nFolder) continue;

@@ -31,7 +31,8 @@ DWORD ElementChildren(IXMLDOMNode* pNode, LPCWSTR pszWho, std::vector<NodeRef>* 
     if (SUCCEEDED(hr) && !list) hr = E_POINTER;
     if (SUCCEEDED(hr)) hr = list->get_length(&nCount);
     if (FAILED(hr)) {
-        LogError(Formatted(TEXT("%s: Failed to get the child nodes, error code: %d"), pszWho, static_cast<int>(hr)));
+        LogError(Formatted(TEXT("%s: Failed to get the child nodes, error code: %d"), pszWho,
+                           static_cast<int>(hr)));
         return ERROR_INVALID_FUNCTION;
     }
     for (long i = 0; i < nCount; ++i) {
@@ -40,8 +41,8 @@ DWORD ElementChildren(IXMLDOMNode* pNode, LPCWSTR pszWho, std::vector<NodeRef>* 
         hr = list->get_item(i, &pRaw);
         child.node.reset(pRaw);
         if (FAILED(hr) || !child.node) {
-            LogError(Formatted(TEXT("%s: Failed to get child node #%d, error code: %d"), pszWho, static_cast<int>(i),
-                               static_cast<int>(FAILED(hr) ? hr : E_POINTER)));
+            LogError(Formatted(TEXT("%s: Failed to get child node #%d, error code: %d"), pszWho,
+                               static_cast<int>(i), static_cast<int>(FAILED(hr) ? hr : E_POINTER)));
             return ERROR_INVALID_FUNCTION;
         }
         DOMNodeType type = NODE_INVALID;
@@ -81,7 +82,8 @@ DWORD ExcludeTexts(IXMLDOMNode* pPart, LPCWSTR pszWho, std::vector<CString>* pTe
     long nCount = 0;
     HRESULT hr = Descendants(pPart, TEXT("Exclude"), list, &nCount);
     if (FAILED(hr)) {
-        LogError(Formatted(TEXT("%s: Failed to get the exclusions, error code: %d"), pszWho, static_cast<int>(hr)));
+        LogError(Formatted(TEXT("%s: Failed to get the exclusions, error code: %d"), pszWho,
+                           static_cast<int>(hr)));
         return ERROR_INVALID_FUNCTION;
     }
     for (long i = 0; i < nCount; ++i) {
@@ -90,8 +92,8 @@ DWORD ExcludeTexts(IXMLDOMNode* pPart, LPCWSTR pszWho, std::vector<CString>* pTe
         CString sText;
         if (SUCCEEDED(hr) && node) hr = CpsNodeText(node.Get(), &sText);
         if (FAILED(hr) || !node) {
-            LogError(Formatted(TEXT("%s: Failed to get exclusion #%d, error code: %d"), pszWho, static_cast<int>(i),
-                               static_cast<int>(FAILED(hr) ? hr : E_POINTER)));
+            LogError(Formatted(TEXT("%s: Failed to get exclusion #%d, error code: %d"), pszWho,
+                               static_cast<int>(i), static_cast<int>(FAILED(hr) ? hr : E_POINTER)));
             return ERROR_INVALID_FUNCTION;
         }
         pTexts->push_back(sText);
@@ -104,9 +106,12 @@ int RegistryTypeOf(const CString& sWord, BOOL bNoneAllowed) {
     static const struct {
         LPCWSTR pszWord;
         int nCode;
-    } kWords[] = {{TEXT("REG_SZ"), REG_SZ},       {TEXT("REG_EXPAND_SZ"), REG_EXPAND_SZ},
-                  {TEXT("REG_BINARY"), REG_BINARY}, {TEXT("REG_DWORD"), REG_DWORD},
-                  {TEXT("REG_MULTI_SZ"), REG_MULTI_SZ}, {TEXT("REG_QWORD"), REG_QWORD}};
+    } kWords[] = {{TEXT("REG_SZ"), REG_SZ},
+                  {TEXT("REG_EXPAND_SZ"), REG_EXPAND_SZ},
+                  {TEXT("REG_BINARY"), REG_BINARY},
+                  {TEXT("REG_DWORD"), REG_DWORD},
+                  {TEXT("REG_MULTI_SZ"), REG_MULTI_SZ},
+                  {TEXT("REG_QWORD"), REG_QWORD}};
     if (bNoneAllowed && sWord.CompareNoCase(TEXT("REG_NONE")) == 0) return REG_NONE;
     for (const auto& w : kWords)
         if (sWord.CompareNoCase(w.pszWord) == 0) return w.nCode;
@@ -121,11 +126,12 @@ CString ExclusionEntry(const CCPSRegistryKeyProperties& key, const CString& sTex
 
 }  // namespace
 
-DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
-                                       BYTE nUserProfile) {
+DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles,
+                                       BYTE nWinDir, BYTE nUserProfile) {
     static const WCHAR kWho[] = TEXT("CCPSSchema::ProcessRegistryValue");
     if (GetCpsItemBuilder())
-        return BuildItem(CPS_TYPE_REGISTRY_VALUE, pItem, pObject, CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
+        return BuildItem(CPS_TYPE_REGISTRY_VALUE, pItem, pObject,
+                         CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
     std::vector<NodeRef> children;
     if (DWORD rc = ElementChildren(pItem, kWho, &children)) return rc;
@@ -136,17 +142,20 @@ DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObjec
                           : child.sName.CompareNoCase(TEXT("ValueName")) == 0 ? &sValueName
                           : child.sName.CompareNoCase(TEXT("Type")) == 0      ? &sType
                           : child.sName.CompareNoCase(TEXT("Default")) == 0   ? &sDefault
-                                                                             : nullptr;
+                                                                              : nullptr;
         if (psText) {
             if (DWORD rc = TextOf(child.node.get(), kWho, child.sName, psText)) return rc;
         } else if (child.sName.CompareNoCase(TEXT("Delete")) == 0) {
             nDelete = 1;
         }
     }
-    auto* pHandler = new (std::nothrow) CCPSRegistryValueProperties(
-        CPS_TYPE_REGISTRY_VALUE, pObject, sValueName, sKey, CString(), RegistryTypeOf(sType, TRUE), sDefault, nDelete);
+    auto* pHandler = new (std::nothrow)
+        CCPSRegistryValueProperties(CPS_TYPE_REGISTRY_VALUE, pObject, sValueName, sKey, CString(),
+                                    RegistryTypeOf(sType, TRUE), sDefault, nDelete);
     if (!pHandler) {
-        LogError(TEXT("CCPSSchema::ProcessRegistryValue: A CCPSRegistryValueProperties instance could not be created!"));
+        LogError(
+            TEXT("CCPSSchema::ProcessRegistryValue: A CCPSRegistryValueProperties instance could not be "
+                 "created!"));
         return ERROR_OUTOFMEMORY;
     }
     pHandler->SetProgramFilesSwitch(nProgramFiles);
@@ -158,18 +167,20 @@ DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObjec
     }
     if (nDelete) pObject->SetDelete(1);
     if (DWORD rc = AddCurrentPlatformProperties(pObject, pHandler)) {
-        LogError(Formatted(TEXT("%s: AddCurrentPlatformProperties failed with: %d"), kWho, static_cast<int>(rc)));
+        LogError(
+            Formatted(TEXT("%s: AddCurrentPlatformProperties failed with: %d"), kWho, static_cast<int>(rc)));
         delete pHandler;
         return rc;
     }
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
-                                     BYTE nUserProfile) {
+DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles,
+                                     BYTE nWinDir, BYTE nUserProfile) {
     static const WCHAR kWho[] = TEXT("CCPSSchema::ProcessRegistryKey");
     if (GetCpsItemBuilder())
-        return BuildItem(CPS_TYPE_REGISTRY_KEY, pItem, pObject, CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
+        return BuildItem(CPS_TYPE_REGISTRY_KEY, pItem, pObject,
+                         CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
     std::vector<NodeRef> children;
     if (DWORD rc = ElementChildren(pItem, kWho, &children)) return rc;
@@ -197,7 +208,8 @@ DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject,
     auto* pHandler = new (std::nothrow)
         CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, sKey, nDelete, nMerge, nRecurse);
     if (!pHandler) {
-        LogError(TEXT("CCPSSchema::ProcessRegistryKey: A CCPSRegistryKeyProperties instance could not be created!"));
+        LogError(TEXT(
+            "CCPSSchema::ProcessRegistryKey: A CCPSRegistryKeyProperties instance could not be created!"));
         return ERROR_OUTOFMEMORY;
     }
     pHandler->SetProgramFilesSwitch(nProgramFiles);
@@ -209,12 +221,15 @@ DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject,
     }
     if (nDelete) pObject->SetDelete(1);
     if (DWORD rc = AddCurrentPlatformProperties(pObject, pHandler)) {
-        LogError(Formatted(TEXT("%s: AddCurrentPlatformProperties failed with: %d"), kWho, static_cast<int>(rc)));
+        LogError(
+            Formatted(TEXT("%s: AddCurrentPlatformProperties failed with: %d"), kWho, static_cast<int>(rc)));
         delete pHandler;
         return rc;
     }
-    for (const CString& sText : keyExclusions) m_lRegistryKeyExclusions.AddTail(ExclusionEntry(*pHandler, sText));
-    for (const CString& sText : valueExclusions) m_lRegistryValueExclusions.AddTail(ExclusionEntry(*pHandler, sText));
+    for (const CString& sText : keyExclusions)
+        m_lRegistryKeyExclusions.AddTail(ExclusionEntry(*pHandler, sText));
+    for (const CString& sText : valueExclusions)
+        m_lRegistryValueExclusions.AddTail(ExclusionEntry(*pHandler, sText));
     if (!nDefault) return ERROR_SUCCESS;
 
     // Every failure of the default block leaves the object without a handler.
@@ -231,8 +246,9 @@ DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject,
         return drop(ERROR_INVALID_FUNCTION);
     }
     if (FAILED(defaults->get_length(&nCount))) {
-        LogError(TEXT("CCPSSchema::ProcessRegistryKey: Failed to obtain the number of nodes returned by "
-                      "getElementsByTagName."));
+        LogError(
+            TEXT("CCPSSchema::ProcessRegistryKey: Failed to obtain the number of nodes returned by "
+                 "getElementsByTagName."));
         return drop(ERROR_INVALID_FUNCTION);
     }
     // A block with a "Default" of its own below it is ambiguous: none is read.
@@ -245,8 +261,9 @@ DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject,
         return drop(ERROR_INVALID_FUNCTION);
     }
     if (DWORD rc = ReadRegistryKeyDefaultValues(block.Get(), pObject, pHandler)) {
-        LogError(Formatted(TEXT("CCPSSchema::ProcessRegistryKey: ReadRegistryKeyDefaultValues failed with: %d"),
-                           static_cast<int>(rc)));
+        LogError(
+            Formatted(TEXT("CCPSSchema::ProcessRegistryKey: ReadRegistryKeyDefaultValues failed with: %d"),
+                      static_cast<int>(rc)));
         return drop(rc);
     }
     return ERROR_SUCCESS;
@@ -264,7 +281,8 @@ DWORD CCPSSchema::ReadRegistryKeyDefaultValues(IXMLDOMElement* pElement, CCPSObj
             long nKeys = 0;
             const HRESULT hrList = Descendants(child.node.get(), TEXT("Key"), keys, &nKeys);
             if (FAILED(hrList) && hrList != E_POINTER) {
-                LogError(TEXT("CCPSSchema::ReadRegistryKeyDefaultValues: Failed to obtain the regkey nodes!"));
+                LogError(
+                    TEXT("CCPSSchema::ReadRegistryKeyDefaultValues: Failed to obtain the regkey nodes!"));
                 return ERROR_INVALID_FUNCTION;
             }
             CCpsComRef<IXMLDOMNode> first;
@@ -277,14 +295,17 @@ DWORD CCPSSchema::ReadRegistryKeyDefaultValues(IXMLDOMElement* pElement, CCPSObj
             CString sName;
             hr = CpsNodeText(first.Get(), &sName);
             if (FAILED(hr)) {
-                LogError(Formatted(TEXT("%s: Failed to get the text of the regkey node, error code: %d"), kWho,
-                                   static_cast<int>(hr)));
+                LogError(Formatted(TEXT("%s: Failed to get the text of the regkey node, error code: %d"),
+                                   kWho, static_cast<int>(hr)));
                 return ERROR_INVALID_FUNCTION;
             }
-            auto* pSub = new (std::nothrow) CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, sName, 0, 0, 0);
+            auto* pSub =
+                new (std::nothrow) CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, sName, 0, 0, 0);
             if (!pSub) {
-                LogError(TEXT("CCPSSchema::ReadRegistryKeyDefaultValues: A CCPSRegistryKeyProperties instance could not "
-                              "be created!"));
+                LogError(
+                    TEXT("CCPSSchema::ReadRegistryKeyDefaultValues: A CCPSRegistryKeyProperties instance "
+                         "could not "
+                         "be created!"));
                 return ERROR_INVALID_DATA;
             }
             if (DWORD rc = pKey->AddDefaultKey(pSub)) {
@@ -303,25 +324,28 @@ DWORD CCPSSchema::ReadRegistryKeyDefaultValues(IXMLDOMElement* pElement, CCPSObj
             for (const NodeRef& part : parts) {
                 if (part.sName.CompareNoCase(TEXT("ValueName")) == 0) {
                     if (const HRESULT hr = CpsNodeText(part.node.get(), &sName); FAILED(hr)) {
-                        LogError(Formatted(TEXT("%s: Failed to get the text of the value's name node, error code: %d"),
-                                           kWho, static_cast<int>(hr)));
+                        LogError(Formatted(
+                            TEXT("%s: Failed to get the text of the value's name node, error code: %d"), kWho,
+                            static_cast<int>(hr)));
                         return ERROR_INVALID_FUNCTION;
                     }
                 } else if (part.sName.CompareNoCase(TEXT("Type")) == 0) {
                     CString sType;
                     if (const HRESULT hr = CpsNodeText(part.node.get(), &sType); FAILED(hr)) {
-                        LogError(Formatted(TEXT("%s: Failed to get the text of the value's type node, error code: %d"),
-                                           kWho, static_cast<int>(hr)));
+                        LogError(Formatted(
+                            TEXT("%s: Failed to get the text of the value's type node, error code: %d"), kWho,
+                            static_cast<int>(hr)));
                         return ERROR_INVALID_FUNCTION;
                     }
                     nType = RegistryTypeOf(sType, FALSE);
                 }
             }
-            auto* pValue = new (std::nothrow) CCPSRegistryValueProperties(CPS_TYPE_REGISTRY_VALUE, pObject, sName,
-                                                                          CString(), CString(), nType, CString(), 0);
+            auto* pValue = new (std::nothrow) CCPSRegistryValueProperties(
+                CPS_TYPE_REGISTRY_VALUE, pObject, sName, CString(), CString(), nType, CString(), 0);
             if (!pValue) {
-                LogError(TEXT("CCPSSchema::ReadRegistryKeyDefaultValues: A CCPSRegistryValueProperties instance could "
-                              "not be created!"));
+                LogError(TEXT(
+                    "CCPSSchema::ReadRegistryKeyDefaultValues: A CCPSRegistryValueProperties instance could "
+                    "not be created!"));
                 return ERROR_INVALID_DATA;
             }
             if (DWORD rc = pKey->AddDefaultValue(pValue)) {

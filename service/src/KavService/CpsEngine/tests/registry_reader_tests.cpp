@@ -42,7 +42,8 @@ protected:
 };
 
 std::string One(const std::string& guid, const std::string& platform) {
-    return "    <Object Name=\"" + guid + "\" GUID=\"" + guid + "\"><Platform>" + platform + "</Platform></Object>\n";
+    return "    <Object Name=\"" + guid + "\" GUID=\"" + guid + "\"><Platform>" + platform +
+           "</Platform></Object>\n";
 }
 
 TEST_F(RegistryReaderTest, ItemsBecomeHandlersWithTheirPartsSwitchesAndExclusions) {
@@ -52,9 +53,11 @@ TEST_F(RegistryReaderTest, ItemsBecomeHandlersWithTheirPartsSwitchesAndExclusion
              "<RegKey><Key>Software\\Vendor\\App\\</Key><ExcludeSubKeys><Exclude>Cache</Exclude>"
              "<Exclude>Sub\\Cache</Exclude></ExcludeSubKeys><ExcludeValues><Exclude>Sub\\Size</Exclude>"
              "</ExcludeValues><Merge/><Recurse/></RegKey>") +
-         One("{K2}", "<RegKey><Key>TopLevel</Key><ExcludeSubKeys><Exclude>x</Exclude></ExcludeSubKeys></RegKey>") +
-         One("{V1}", "<RegValue><Key>Software\\Vendor</Key><ValueName>v</ValueName><Type>reg_dword</Type>"
-                     "<Default>5</Default><Delete>false</Delete></RegValue>") +
+         One("{K2}",
+             "<RegKey><Key>TopLevel</Key><ExcludeSubKeys><Exclude>x</Exclude></ExcludeSubKeys></RegKey>") +
+         One("{V1}",
+             "<RegValue><Key>Software\\Vendor</Key><ValueName>v</ValueName><Type>reg_dword</Type>"
+             "<Default>5</Default><Delete>false</Delete></RegValue>") +
          One("{V2}", "<RegValue><Key>K</Key><Type>REG_DWOR</Type></RegValue>") +
          One("{V3}", "<RegValue><Key>K</Key><Type>REG_NONE</Type></RegValue>"));
     ASSERT_EQ(TheGroup()->GetObjects().GetCount(), 5);
@@ -88,13 +91,14 @@ TEST_F(RegistryReaderTest, ItemsBecomeHandlersWithTheirPartsSwitchesAndExclusion
 }
 
 TEST_F(RegistryReaderTest, DefaultBlockBecomesTheKeysDefaultHandlers) {
-    Load(One("{K1}", "<RegKey><Key>Software\\App</Key><Default>"
-                     "<RegValue><ValueName>a</ValueName><Type>REG_DWORD</Type></RegValue>"
-                     "<RegValue><ValueName>b</ValueName></RegValue>"
-                     "<RegValue><ValueName>c</ValueName><Type>REG_NONE</Type></RegValue>"
-                     "<RegKey><Key>Sub</Key><RegValue><ValueName>d</ValueName><Type>reg_sz</Type></RegValue>"
-                     "<RegKey><Key>Deeper</Key></RegKey></RegKey>"
-                     "</Default></RegKey>"));
+    Load(One("{K1}",
+             "<RegKey><Key>Software\\App</Key><Default>"
+             "<RegValue><ValueName>a</ValueName><Type>REG_DWORD</Type></RegValue>"
+             "<RegValue><ValueName>b</ValueName></RegValue>"
+             "<RegValue><ValueName>c</ValueName><Type>REG_NONE</Type></RegValue>"
+             "<RegKey><Key>Sub</Key><RegValue><ValueName>d</ValueName><Type>reg_sz</Type></RegValue>"
+             "<RegKey><Key>Deeper</Key></RegKey></RegKey>"
+             "</Default></RegKey>"));
     auto* pKey = HandlerAt<CCPSRegistryKeyProperties>(0);
     ASSERT_NE(pKey, nullptr);
     std::string values;
@@ -117,10 +121,13 @@ TEST_F(RegistryReaderTest, DefaultBlockBecomesTheKeysDefaultHandlers) {
 // A key that names nothing fails its consistency check: the object keeps no handler and the
 // reading of the group stops there.
 TEST_F(RegistryReaderTest, KeyOfOnlyBackslashesIsRefused) {
-    Load(One("{K1}", "<RegKey><Key>\\\\\\</Key></RegKey>") + One("{K2}", "<RegKey><Key>Software\\App</Key></RegKey>"));
+    Load(One("{K1}", "<RegKey><Key>\\\\\\</Key></RegKey>") +
+         One("{K2}", "<RegKey><Key>Software\\App</Key></RegKey>"));
     ASSERT_EQ(TheGroup()->GetObjects().GetCount(), 1);
     EXPECT_EQ(ObjectAt(0)->GetHandler(), nullptr);
-    EXPECT_EQ(LogLinesWith(u"CCPSRegistryKeyProperties::CheckConsistency: Consistency check failed, name is empty."), 1);
+    EXPECT_EQ(LogLinesWith(
+                  u"CCPSRegistryKeyProperties::CheckConsistency: Consistency check failed, name is empty."),
+              1);
 }
 
 }  // namespace

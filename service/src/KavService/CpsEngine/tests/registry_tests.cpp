@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CallSwitches.h"
 #include "Common/RegistryValues.h"
 #include "CpsEngine/CpsRegistryHandlers.h"
 #include "CpsEngine/tests/cps_fixture.h"
@@ -45,11 +46,11 @@ protected:
     void SetUp() override {
         CpsTest::SetUp();
         for (LPCWSTR folder : {TEXT("C:\\Users"), kProfile, kStore}) CreateDirectoryW(folder, nullptr);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\HiveA"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &m_a.m_hKey, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\HiveA"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &m_a.m_hKey, nullptr),
                   0);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\HiveB"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &m_b.m_hKey, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\HiveB"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &m_b.m_hKey, nullptr),
                   0);
         PolicyDword(TEXT("CPMigrationFromBaseProfileToCPStore"), 1);
         ASSERT_EQ(KavConfig::GetInstance().Reload(), 0u);
@@ -72,12 +73,13 @@ protected:
     CCPSRegistryValueProperties* AddValue(const CString& sGUID, const CString& sKey, const CString& sName,
                                           int nType = CPS_VALUE_UNKNOWN) {
         CCPSObject* pObject = NewObject(sGUID);
-        auto* p = new CCPSRegistryValueProperties(CPS_TYPE_REGISTRY_VALUE, pObject, sName, sKey, CString(), nType,
-                                                  CString(), 0);
+        auto* p = new CCPSRegistryValueProperties(CPS_TYPE_REGISTRY_VALUE, pObject, sName, sKey, CString(),
+                                                  nType, CString(), 0);
         AddCurrentPlatformProperties(pObject, p);
         return p;
     }
-    CCPSRegistryKeyProperties* AddKey(const CString& sGUID, const CString& sKey, DWORD nMerge, DWORD nRecurse) {
+    CCPSRegistryKeyProperties* AddKey(const CString& sGUID, const CString& sKey, DWORD nMerge,
+                                      DWORD nRecurse) {
         CCPSObject* pObject = NewObject(sGUID);
         auto* p = new CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, sKey, 0, nMerge, nRecurse);
         AddCurrentPlatformProperties(pObject, p);
@@ -105,7 +107,8 @@ protected:
         EXPECT_EQ(RegSetValueExW(h, sName, 0, nType, data.data(), static_cast<DWORD>(data.size())), 0);
         RegCloseKey(h);
     }
-    static void SetSz(CTestCpsUser& user, const CString& sKey, const CString& sName, const std::u16string& text) {
+    static void SetSz(CTestCpsUser& user, const CString& sKey, const CString& sName,
+                      const std::u16string& text) {
         Set(user, sKey, sName, REG_SZ, Bytes(text + u'\0'));
     }
     // The value, or type 9999 when it is missing.
@@ -179,7 +182,8 @@ const RoundTripCase kRoundTrips[] = {
     {"SzLong", REG_SZ, Bytes(std::u16string(16000, u'w') + u'\0'), nullptr},
     {"ExpandSzUnexpanded", REG_EXPAND_SZ, Bytes(std::u16string(u"%ProgramFiles%\\App") + u'\0'),
      "<Data>%ProgramFiles%\\App</Data>"},
-    {"MultiSzTwoStrings", REG_MULTI_SZ, Bytes(std::u16string(u"a\0b\0\0", 5)), "<Data>61,00,00,00,62,00,00,00,00,00</Data>"},
+    {"MultiSzTwoStrings", REG_MULTI_SZ, Bytes(std::u16string(u"a\0b\0\0", 5)),
+     "<Data>61,00,00,00,62,00,00,00,00,00</Data>"},
     {"MultiSzEmptyList", REG_MULTI_SZ, {0, 0}, "<Data>00,00</Data>"},
     {"MultiSzNoBytes", REG_MULTI_SZ, {}, "<Data/>"},
 };
@@ -252,6 +256,22 @@ TEST_F(CpsRegistryTest, DeletedValueAndKeyPropagateAsDeleteEntries) {
     EXPECT_EQ(m_b.m_nDataWritten, 1u);
 }
 
+// A key exported with Merge before is deleted here: the store's tree becomes the deletion.
+TEST_F(CpsRegistryTest, DeletedMergedKeyPropagatesAsDeleteEntry) {
+    auto* pKey = AddKey(TEXT("{K}"), TEXT("Software\\Vendor\\Tree"), 1, 1);
+    SetSz(m_a, TEXT("Software\\Vendor\\Tree\\Sub"), TEXT("v"), u"1");
+    ASSERT_EQ(Export(m_a, pKey), 0u);
+    ASSERT_EQ(Import(m_b, pKey), 0u);
+    ASSERT_TRUE(KeyExists(m_b, TEXT("Software\\Vendor\\Tree\\Sub")));
+    ASSERT_EQ(DeleteRegKey(m_a.m_hKey, TEXT("Software\\Vendor\\Tree"), kMissingIsError, kQuietFailure,
+                           kQuietSuccess),
+              0u);
+    ASSERT_EQ(Export(m_a, pKey), 0u);
+    EXPECT_EQ(Count(DataText(), "<Delete/>"), 1) << DataText();
+    ASSERT_EQ(Import(m_b, pKey), 0u);
+    EXPECT_FALSE(KeyExists(m_b, TEXT("Software\\Vendor\\Tree")));
+}
+
 // ---- Exclusions and Merge ---------------------------------------------------------------------
 
 TEST_F(CpsRegistryTest, RecursiveExportLeavesExcludedSubKeysAndValuesOut) {
@@ -267,7 +287,8 @@ TEST_F(CpsRegistryTest, RecursiveExportLeavesExcludedSubKeysAndValuesOut) {
     const std::string text = DataText();
     EXPECT_EQ(text.find("CACHE"), std::string::npos) << text;
     EXPECT_EQ(text.find("<Name>Size</Name>"), std::string::npos) << text;
-    EXPECT_EQ(LogLinesWith(u"Removed excluded registry key <Software\\Vendor\\App\\CACHE> from data written"), 1);
+    EXPECT_EQ(LogLinesWith(u"Removed excluded registry key <Software\\Vendor\\App\\CACHE> from data written"),
+              1);
 
     ASSERT_EQ(Import(m_b, pKey), 0u);
     EXPECT_FALSE(KeyExists(m_b, TEXT("Software\\Vendor\\App\\CACHE")));
@@ -403,7 +424,8 @@ const BadEntryCase kBadEntries[] = {
      "<Object Guid=\"{A}\"><Value><Name>v</Name><Data>y</Data><Type>String</Type></Value></Object>",
      u"Object <{A}> is in data file <"},
     {"ShortNameMarkerWithoutEnd",
-     "<Object Guid=\"{A}\"><Value><Name>v</Name><Data>!qvr_programs!\\|qvr_kav_shortbegin|Common Files\\App</Data>"
+     "<Object Guid=\"{A}\"><Value><Name>v</Name><Data>!qvr_programs!\\|qvr_kav_shortbegin|Common "
+     "Files\\App</Data>"
      "<Type>String</Type></Value></Object>",
      u"CQVRReplaceVars::ReplaceVirtualDirToLocal: Start seperator found, but no end seperator. Value: "},
 };
@@ -414,7 +436,9 @@ TEST_P(BadEntryTest, FailsItsObjectWith13AndTheOthersImport) {
     const BadEntryCase& c = GetParam();
     auto* pBroken = AddValue(TEXT("{A}"), TEXT("Software\\Vendor\\App"), TEXT("v"));
     auto* pFine = AddValue(TEXT("{B}"), TEXT("Software\\Vendor\\App"), TEXT("w"));
-    WriteData(c.objectA + "<Object Guid=\"{B}\"><Value><Name>w</Name><Data>7</Data><Type>Integer</Type></Value></Object>");
+    WriteData(
+        c.objectA +
+        "<Object Guid=\"{B}\"><Value><Name>w</Name><Data>7</Data><Type>Integer</Type></Value></Object>");
     SetSz(m_b, TEXT("Software\\Vendor\\App"), TEXT("v"), u"local");
 
     EXPECT_EQ(Import(m_b, pBroken), DWORD(ERROR_INVALID_DATA));
@@ -430,13 +454,14 @@ INSTANTIATE_TEST_SUITE_P(BadEntries, BadEntryTest, ::testing::ValuesIn(kBadEntri
 // A key goes on past a value it cannot write and returns the first failure.
 TEST_F(CpsRegistryTest, KeyImportWritesWhatItCanAndReturnsTheFirstFailure) {
     auto* pKey = AddKey(TEXT("{K}"), TEXT("Software\\Vendor\\App"), 0, 1);
-    WriteData("<Object Guid=\"{K}\"><Key><Name>App</Name>"
-              "<Value><Name>a</Name><Data>first</Data><Type>String</Type></Value>"
-              "<Value><Name>bad</Name><Data>zz</Data><Type>Binary</Type></Value>"
-              "<Value><Name>marker</Name><Data>|qvr_kav_shortbegin|x</Data><Type>String</Type></Value>"
-              "<Key><Name>Sub</Name><Value><Name>c</Name><Data>5</Data><Type>Integer</Type></Value></Key>"
-              "<Key><Name>..\\Escape</Name><Value><Name>e</Name><Data>1</Data><Type>Integer</Type></Value></Key>"
-              "</Key></Object>");
+    WriteData(
+        "<Object Guid=\"{K}\"><Key><Name>App</Name>"
+        "<Value><Name>a</Name><Data>first</Data><Type>String</Type></Value>"
+        "<Value><Name>bad</Name><Data>zz</Data><Type>Binary</Type></Value>"
+        "<Value><Name>marker</Name><Data>|qvr_kav_shortbegin|x</Data><Type>String</Type></Value>"
+        "<Key><Name>Sub</Name><Value><Name>c</Name><Data>5</Data><Type>Integer</Type></Value></Key>"
+        "<Key><Name>..\\Escape</Name><Value><Name>e</Name><Data>1</Data><Type>Integer</Type></Value></Key>"
+        "</Key></Object>");
     SetSz(m_b, TEXT("Software\\Vendor\\App"), TEXT("marker"), u"local");
 
     EXPECT_EQ(Import(m_b, pKey), DWORD(ERROR_INVALID_DATA));
@@ -487,10 +512,11 @@ TEST_P(PathVariableTest, StringDataCarriesVariablesOnlyWhereSwitchedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, PathVariableTest,
-    ::testing::Values(PathCase{"OnByDefault", CPS_SWITCH_NOT_SET, CPS_SWITCH_NOT_SET, "!qvr_programs!\\App\\a.exe"},
-                      PathCase{"OffInTheHandler", CPS_SWITCH_NOT_SET, CPS_SWITCH_OFF, "C:\\Program Files\\App\\a.exe"},
-                      PathCase{"OffInTheGroup", CPS_SWITCH_OFF, CPS_SWITCH_NOT_SET, "C:\\Program Files\\App\\a.exe"},
-                      PathCase{"HandlerOnOverGroupOff", CPS_SWITCH_OFF, CPS_SWITCH_ON, "!qvr_programs!\\App\\a.exe"}),
+    ::testing::Values(
+        PathCase{"OnByDefault", CPS_SWITCH_NOT_SET, CPS_SWITCH_NOT_SET, "!qvr_programs!\\App\\a.exe"},
+        PathCase{"OffInTheHandler", CPS_SWITCH_NOT_SET, CPS_SWITCH_OFF, "C:\\Program Files\\App\\a.exe"},
+        PathCase{"OffInTheGroup", CPS_SWITCH_OFF, CPS_SWITCH_NOT_SET, "C:\\Program Files\\App\\a.exe"},
+        PathCase{"HandlerOnOverGroupOff", CPS_SWITCH_OFF, CPS_SWITCH_ON, "!qvr_programs!\\App\\a.exe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
