@@ -272,6 +272,48 @@ TEST_F(CpsRegistryTest, DeletedMergedKeyPropagatesAsDeleteEntry) {
     EXPECT_FALSE(KeyExists(m_b, TEXT("Software\\Vendor\\Tree")));
 }
 
+// ---- No stored entry ----------------------------------------------------------------------------
+
+struct NoEntryCase {
+    const char* name;
+    DWORD neverApplied, migration;
+    bool localStays, stored;
+};
+
+void PrintTo(const NoEntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoEntryTest : public CpsRegistryTest, public ::testing::WithParamInterface<NoEntryCase> {};
+
+// The store holds nothing for the objects: a group applied before means the items went elsewhere;
+// a group never applied takes the local items in, when migration is allowed.
+TEST_P(NoEntryTest, ImportDeletesMigratesOrLeavesAlone) {
+    const NoEntryCase& c = GetParam();
+    PolicyDword(TEXT("CPMigrationFromBaseProfileToCPStore"), c.migration);
+    ASSERT_EQ(KavConfig::GetInstance().Reload(), 0u);
+    auto* pValue = AddValue(TEXT("{V}"), TEXT("Software\\Vendor\\App"), TEXT("v"));
+    auto* pKey = AddKey(TEXT("{K}"), TEXT("Software\\Vendor\\Tree"), 0, 1);
+    SetSz(m_b, TEXT("Software\\Vendor\\App"), TEXT("v"), u"local");
+    SetSz(m_b, TEXT("Software\\Vendor\\Tree\\Sub"), TEXT("w"), u"local");
+    m_b.m_nNeverApplied = c.neverApplied;
+    EXPECT_EQ(Import(m_b, pValue), 0u);
+    EXPECT_EQ(Import(m_b, pKey), 0u);
+    EXPECT_EQ(Get(m_b, TEXT("Software\\Vendor\\App"), TEXT("v")) == Sz(u"local"), c.localStays);
+    EXPECT_EQ(KeyExists(m_b, TEXT("Software\\Vendor\\Tree\\Sub")), c.localStays);
+    EXPECT_EQ(GetFileAttributesW(DataFile()) != INVALID_FILE_ATTRIBUTES, c.stored);
+    if (c.stored) {
+        EXPECT_EQ(Count(DataText(), "<Data>local</Data>"), 2) << DataText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoEntryTest,
+    ::testing::Values(NoEntryCase{"AppliedBeforeDeletesTheLocalItems", 0, 1, false, false},
+                      NoEntryCase{"NeverAppliedMigrates", 1, 1, true, true},
+                      NoEntryCase{"NeverAppliedGateClosedLeavesAlone", 1, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Exclusions and Merge ---------------------------------------------------------------------
 
 TEST_F(CpsRegistryTest, RecursiveExportLeavesExcludedSubKeysAndValuesOut) {
