@@ -64,6 +64,21 @@ BOOL CCpsUserDataAccess::GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSecti
     return FALSE;
 }
 
+CPSStoreDataObj* CCpsUserDataAccess::GetStoreData() {
+    return m_pUser ? &m_pUser->GetStoreData() : nullptr;
+}
+
+// The set the state holds keeps the lists alive for the call.
+const CStringList* CCpsUserDataAccess::GetRegistryKeyExclusions() {
+    const CPtr<CCPSSchema> pSchema = m_pUser ? m_pUser->GetSchema() : CPtr<CCPSSchema>();
+    return pSchema ? &pSchema->m_lRegistryKeyExclusions : nullptr;
+}
+
+const CStringList* CCpsUserDataAccess::GetRegistryValueExclusions() {
+    const CPtr<CCPSSchema> pSchema = m_pUser ? m_pUser->GetSchema() : CPtr<CCPSSchema>();
+    return pSchema ? &pSchema->m_lRegistryValueExclusions : nullptr;
+}
+
 DWORD CCPSHandlerOverUser::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
     CCpsUserDataAccess user(pUser);
     return HandleEmptyCPSStore(user, sDefaultProfileFolder);

@@ -11,6 +11,7 @@
 class CCPSCompartment;
 class CCPSObject;
 class CImpersonator;
+class CPSStoreDataObj;
 class CpsUserData;
 
 class ICpsHandlerUser {
@@ -40,6 +41,12 @@ public:
     virtual BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) = 0;
     // The session's file change list and its lock; false when no streaming state is attached.
     virtual BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) = 0;
+    // The holder of the data file of the group being processed; null when the state has none.
+    virtual CPSStoreDataObj* GetStoreData() = 0;
+    // The definition set's registry exclusions: key and value paths relative to the hive root
+    // (the item's key path, "\" and the excluded name). Null excludes nothing.
+    virtual const CStringList* GetRegistryKeyExclusions() = 0;
+    virtual const CStringList* GetRegistryValueExclusions() = 0;
 
 protected:
     ~ICpsHandlerUser() = default;
@@ -68,6 +75,9 @@ public:
     const CStringList* GetFileExclusions() override;
     BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override;
     BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) override;
+    CPSStoreDataObj* GetStoreData() override;
+    const CStringList* GetRegistryKeyExclusions() override;
+    const CStringList* GetRegistryValueExclusions() override;
 
 private:
     CpsUserData* m_pUser;

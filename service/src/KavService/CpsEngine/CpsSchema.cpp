@@ -70,6 +70,10 @@ PFN_CPS_ITEM_BUILDER SetCpsItemBuilder(PFN_CPS_ITEM_BUILDER pfnBuilder) {
     return pfnOld;
 }
 
+PFN_CPS_ITEM_BUILDER GetCpsItemBuilder() {
+    return g_pfnItemBuilder;
+}
+
 // The "Virtualization" children of an element (names compared ignoring case) and their
 // "DoNotVirtualize" (off) and "Virtualize" (on) children, in document order: a later setting of
 // a variable replaces an earlier one. A failing DOM call is 1 after a line naming the caller.
@@ -600,16 +604,6 @@ DWORD CCPSSchema::GetMonitoredObjects() {
 
 DWORD CCPSSchema::BuildItem(int nType, IXMLDOMElement* pItem, CCPSObject* pObject, const CpsItemSwitches& switches) {
     return g_pfnItemBuilder ? g_pfnItemBuilder(this, nType, pItem, pObject, switches) : ERROR_SUCCESS;
-}
-
-DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
-                                       BYTE nUserProfile) {
-    return BuildItem(CPS_TYPE_REGISTRY_VALUE, pItem, pObject, CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
-}
-
-DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
-                                     BYTE nUserProfile) {
-    return BuildItem(CPS_TYPE_REGISTRY_KEY, pItem, pObject, CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
 }
 
 DWORD CCPSSchema::ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject) {

@@ -9,6 +9,7 @@
 #include "CpsEngine/CpsCompartment.h"
 
 class CCPSSchema;
+class CCPSRegistryKeyProperties;
 
 // The path-variable switches of the platform block an item is read from.
 struct CpsItemSwitches {
@@ -25,6 +26,8 @@ using PFN_CPS_ITEM_BUILDER = DWORD (*)(CCPSSchema* pSchema, int nType, IXMLDOMEl
                                        const CpsItemSwitches& switches);
 // Process-wide; set before any set loads. Returns the builder it replaced.
 PFN_CPS_ITEM_BUILDER SetCpsItemBuilder(PFN_CPS_ITEM_BUILDER pfnBuilder);
+// The builder set, or null: the item readers build the handlers themselves.
+PFN_CPS_ITEM_BUILDER GetCpsItemBuilder();
 
 // The machine facts platform blocks are compared with; each is asked for afresh per block, as a
 // block's test reaches it.
@@ -82,6 +85,9 @@ public:
                                BYTE nUserProfile);
     DWORD ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
                              BYTE nUserProfile);
+    // A key's default block, or a default sub-key below it, into the key handler.
+    DWORD ReadRegistryKeyDefaultValues(IXMLDOMElement* pElement, CCPSObject* pObject,
+                                       CCPSRegistryKeyProperties* pKey);
     DWORD ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject);
     DWORD ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject);
     DWORD ProcessWallpaper(IXMLDOMElement* pItem, CCPSObject* pObject);
