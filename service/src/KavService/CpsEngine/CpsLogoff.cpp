@@ -91,6 +91,9 @@ DWORD CpsUserData::ProcessChangedFiles(KavUserStore* pStore, CJitThreadInfo* pJi
     }
     if (!pStore || !pJit) return ERROR_INVALID_PARAMETER;
     if (!pStore->IsLockedExclusively()) return ERROR_INTERNAL_ERROR;
+    // A state initialised for the logon's RPC client has no token; the mid-session write-back's
+    // thread has no RPC client, so the run impersonates through the session's token.
+    if (DWORD rcToken = KeepToken(pJit->GetToken())) return rcToken;
     if (!hUserKey) {
         hive.Initialize(HKEY_USERS, CPSLogoffMountNameOf(m_sSID), m_sLocalProfile + TEXT("\\NTUSER.DAT"));
         if (hive.OpenKey(&key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
