@@ -32,9 +32,13 @@ std::string Definitions() {
 
 class CrossPlatformTest : public MachinesTest {
 protected:
+    // A test on the virtual clock adds its settings.
+    virtual bool VirtualClock() { return false; }
+    virtual std::string ExtraPolicy() { return ""; }
+
     void SetUp() override {
         MakeRoot("crossplatform");
-        CreateMachine("PC1");
+        CreateMachine("PC1", VirtualClock());
         m_sid = AddDomainUser("bob", "Secret2");
         ASSERT_FALSE(m_sid.empty());
         fs::create_directories(Drive("PC1") / "CpsDefs");
@@ -43,7 +47,8 @@ protected:
         // the migration setting lets the first export fill the empty group folder.
         InstallService("PC1", true,
                        Policy("CPEnabled", 1) + Policy("CPMigrationFromBaseProfileToCPStore", 1) + "reg set " + kPolicy + " CPSchemaPath REG_SZ C:\\CpsDefs\n" +
-                           "reg set " + kPolicy + " CPPath REG_SZ \\\\store\\profiles$\\%USERNAME%\\CPS\n");
+                           "reg set " + kPolicy + " CPPath REG_SZ \\\\store\\profiles$\\%USERNAME%\\CPS\n" +
+                           ExtraPolicy());
     }
     Result Session(const std::string& commands) {
         return Script("PC1", "boot\nlogon CORP\\bob Secret2\n" + commands +
@@ -87,6 +92,45 @@ TEST_F(CrossPlatformTest, TheLogoffExportsAFileAndAFolderAndALaterLogonImportsTh
     EXPECT_TRUE(Contains(r.out, "colour=blue")) << r.out;
     EXPECT_TRUE(Contains(r.out, "note a, edited elsewhere")) << r.out;
     EXPECT_TRUE(Contains(r.out, "successfully imported.")) << r.out;
+}
+
+// The mid-session write-back exports the changed group on its own thread, which serves no
+// logon call: the settings reach the store before the session ends.
+class CrossPlatformMidSessionTest : public CrossPlatformTest {
+protected:
+    bool VirtualClock() override { return true; }
+    std::string ExtraPolicy() override {
+        return Policy("PSMidSessionWriteBack", 1) +
+               "reg set \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment\" "
+               "KAV_TEST_MIN_MSS_INTERVAL REG_SZ 30\n";
+    }
+    void TearDown() override {
+        if (m_bHost) Advancing("PC1", "boot --stop");
+        CrossPlatformTest::TearDown();
+    }
+    bool m_bHost = false;
+};
+
+TEST_F(CrossPlatformMidSessionTest, TheWriteBackExportsAChangedFileDuringTheSession) {
+    Result r = Tool("PC1", "boot");
+    ASSERT_EQ(r.status, 0) << r.out;
+    m_bHost = true;
+    r = Script("PC1", kServiceReady);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The first session founds the profile in the store; the second streams it.
+    ASSERT_EQ(Tool("PC1", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
+    ASSERT_EQ(Advancing("PC1", "logoff bob").status, 0);
+    ASSERT_EQ(Tool("PC1", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
+    // Changes count from after the logon: the virtual clock stands still unless moved.
+    ASSERT_EQ(Tool("PC1", "advance 2 --step 500").status, 0);
+    const std::string p = kProfile;
+    ASSERT_EQ(Tool("PC1", "runas bob mkdir " + Q(p + "\\Settings")).status, 0);
+    ASSERT_EQ(Tool("PC1", "runas bob write " + Q(p + "\\Settings\\tool.ini") + " colour=green").status, 0);
+    r = Advancing("PC1", "kavservice wait-log " + Q("Active write-back thread completed") + " 60 --since boot", 3);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(HostFile(Group() / kFileObject / "tool.ini"), "colour=green\n")
+        << Tool("PC1", "kavservice log --since boot").out;
+    ASSERT_EQ(Advancing("PC1", "logoff bob").status, 0);
 }
 
 }  // namespace

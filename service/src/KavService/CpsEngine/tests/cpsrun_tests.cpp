@@ -7,7 +7,9 @@
 #include "cps_user_fixture.h"
 #include "CpsEngine/CpsHandlerUser.h"
 #include "security/rpcctx.h"
+#include "Common/CallSwitches.h"
 #include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsStore.h"
 #include "UserStore/KavUserStore.h"
@@ -342,6 +344,30 @@ TEST_F(CpsExportTest, AStateInitialisedForTheCallerExportsOnTheWriteBackThread) 
     EXPECT_TRUE(Called("logoff:a"));
     EXPECT_TRUE(Stamped(kGroupA));
     EXPECT_NE(m_pUser->GetToken(), nullptr);
+}
+
+// The write-back passes no key: during the session the run works in the user's hive loaded
+// under the SID, which cannot be mounted a second time from its file.
+TEST_F(CpsExportTest, AMidSessionRunWithoutAKeyUsesTheLoadedHive) {
+    Define("a", "b");
+    // The session's hive: a saved key loaded under the SID, as the logon loads NTUSER.DAT.
+    ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    const CString sHive = CString(kLocalProfile) + TEXT("\\session.dat");
+    ASSERT_EQ(RegSaveKeyW(m_userKey.Get(), sHive, nullptr), 0u);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_tls.m_sSID, sHive), 0u);
+    CRegKeyHolder loaded;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, m_tls.m_sSID + TEXT("\\Software\\Cps\\a"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, loaded.Receive(), nullptr),
+              0u);
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    CUserStoreLock lock(m_pStore, TEXT("test"));
+    ASSERT_EQ(lock.Lock(TRUE, 1000), 0u);
+    EXPECT_EQ(m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 0, nullptr), 0u);
+    EXPECT_TRUE(Called("logoff:a"));
+    EXPECT_TRUE(Stamped(kGroupA));
+    loaded.Close();
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, m_tls.m_sSID), 0u);
 }
 
 // A watched key the session deleted changes its group; one already missing at logon (listed by
