@@ -102,8 +102,8 @@ DWORD CpsUserData::KeepToken(HANDLE hToken) {
     if (!hToken || m_hToken) return ERROR_SUCCESS;
     if (!DuplicateHandle(GetCurrentProcess(), hToken, GetCurrentProcess(), &m_hToken, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-        m_hToken = nullptr;
         const DWORD rc = GetLastError();
+        m_hToken = nullptr;
         LogError(TEXT("CpsUserData: The user's token could not be kept: ") + GetErrorMessageText(rc));
         return rc ? rc : ERROR_INVALID_HANDLE;
     }
