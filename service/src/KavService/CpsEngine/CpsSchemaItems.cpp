@@ -120,7 +120,7 @@ DWORD CCPSSchema::ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject) {
                                                            parts[2].sText, parts[3].sText, parts[4].bPresent);
     if (!pHandler) {
         Fail(TEXT("CCPSSchema::ProcessFile: A CCPSFileProperties instance could not be created!"));
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_OUTOFMEMORY;
     }
     return CheckAndAttach(pHandler, pObject, parts[4].bPresent, TEXT("ProcessFile"));
 }
@@ -142,7 +142,7 @@ DWORD CCPSSchema::ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject) {
                                                 parts[6].sText, parts[5].bPresent, parts[4].bPresent, parts[3].bPresent);
     if (!pHandler) {
         Fail(TEXT("CCPSSchema::ProcessFolder: A CCPSFolderProperties instance could not be created!"));
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_OUTOFMEMORY;
     }
     const CString sPath = pHandler->GetPath();
     if (DWORD rc = CheckAndAttach(pHandler, pObject, parts[3].bPresent, TEXT("ProcessFolder"))) return rc;
@@ -159,7 +159,7 @@ DWORD CCPSSchema::ProcessWallpaper(IXMLDOMElement* pItem, CCPSObject* pObject) {
     auto* pHandler = new (std::nothrow) CCPSWallpaperProperties(pObject, parts[0].sText);
     if (!pHandler) {
         Fail(TEXT("CCPSSchema::ProcessWallpaper: A CCPSWallpaperProperties instance could not be created!"));
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_OUTOFMEMORY;
     }
     if (DWORD rc = CheckAndAttach(pHandler, pObject, FALSE, TEXT("ProcessWallpaper"))) return rc;
     // The group stays with the mode even when a later item of the object replaces this handler.
