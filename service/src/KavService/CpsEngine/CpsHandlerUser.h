@@ -53,10 +53,9 @@ protected:
 };
 
 // The engine's state seen through the interface, for the life of one handler call. The local
-// profile is the thread's user context's; the store, group and object folders are the state's.
-// Everything the state does not keep yet answers as a state without it: no hive root, token or
-// impersonation (a handler that needs them fails with 1359 instead of acting on half a user),
-// never applied 0, no LastApply time, nothing excluded, no user store or change list attached.
+// profile is the thread's user context's; everything else is the state's: the hive root, user
+// store and change list of the run in progress (none outside one), the token and impersonation
+// (none while the state impersonates the RPC client), the group records and the set's exclusions.
 class CCpsUserDataAccess final : public ICpsHandlerUser {
 public:
     explicit CCpsUserDataAccess(CpsUserData* pUser) : m_pUser(pUser) {}

@@ -70,10 +70,6 @@ PFN_CPS_ITEM_BUILDER SetCpsItemBuilder(PFN_CPS_ITEM_BUILDER pfnBuilder) {
     return pfnOld;
 }
 
-PFN_CPS_ITEM_BUILDER GetCpsItemBuilder() {
-    return g_pfnItemBuilder;
-}
-
 // The "Virtualization" children of an element (names compared ignoring case) and their
 // "DoNotVirtualize" (off) and "Virtualize" (on) children, in document order: a later setting of
 // a variable replaces an earlier one. A failing DOM call is 1 after a line naming the caller.
@@ -602,18 +598,11 @@ DWORD CCPSSchema::GetMonitoredObjects() {
     return result;
 }
 
+BOOL CCPSSchema::ItemBuilderSet() const {
+    return g_pfnItemBuilder != nullptr;
+}
+
 DWORD CCPSSchema::BuildItem(int nType, IXMLDOMElement* pItem, CCPSObject* pObject, const CpsItemSwitches& switches) {
     return g_pfnItemBuilder ? g_pfnItemBuilder(this, nType, pItem, pObject, switches) : ERROR_SUCCESS;
 }
 
-DWORD CCPSSchema::ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject) {
-    return BuildItem(CPS_TYPE_FILE, pItem, pObject, CpsItemSwitches{});
-}
-
-DWORD CCPSSchema::ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject) {
-    return BuildItem(CPS_TYPE_FOLDER, pItem, pObject, CpsItemSwitches{});
-}
-
-DWORD CCPSSchema::ProcessWallpaper(IXMLDOMElement* pItem, CCPSObject* pObject) {
-    return BuildItem(CPS_TYPE_WALLPAPER, pItem, pObject, CpsItemSwitches{});
-}

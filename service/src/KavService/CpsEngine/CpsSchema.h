@@ -18,16 +18,14 @@ struct CpsItemSwitches {
     BYTE nUserProfile = CPS_SWITCH_NOT_SET;
 };
 
-// Builds the handler of one item ("RegValue", "RegKey", "File", "Folder", "Wallpaper": nType is
-// its handler type code) of a matching platform block and gives it to the object
-// (AddCurrentPlatformProperties); a Win32 code. Without a builder an item is read as nothing and
-// its object keeps no handler.
+// A test's stand-in for the item readers: builds the handler of one item ("RegValue", "RegKey",
+// "File", "Folder", "Wallpaper": nType is its handler type code) of a matching platform block and
+// gives it to the object (AddCurrentPlatformProperties); a Win32 code. While one is set it reads
+// every item in place of the readers.
 using PFN_CPS_ITEM_BUILDER = DWORD (*)(CCPSSchema* pSchema, int nType, IXMLDOMElement* pItem, CCPSObject* pObject,
                                        const CpsItemSwitches& switches);
 // Process-wide; set before any set loads. Returns the builder it replaced.
 PFN_CPS_ITEM_BUILDER SetCpsItemBuilder(PFN_CPS_ITEM_BUILDER pfnBuilder);
-// The builder set, or null: the item readers build the handlers themselves.
-PFN_CPS_ITEM_BUILDER GetCpsItemBuilder();
 
 // The machine facts platform blocks are compared with; each is asked for afresh per block, as a
 // block's test reaches it.
@@ -122,6 +120,8 @@ private:
     DWORD ReadGroupsOfFile(IXMLDOMElement* pRoot, const CString& sFile, CStringArray& groupGUIDs,
                            const BYTE defaults[3]);
     DWORD BuildItem(int nType, IXMLDOMElement* pItem, CCPSObject* pObject, const CpsItemSwitches& switches);
+    // Whether a test builder reads the items in place of the readers.
+    BOOL ItemBuilderSet() const;
 
     IXMLDOMDocument2* m_pDocument = nullptr;  // only while one file is read
     ICpsMachineFacts* m_pFacts = nullptr;
@@ -140,3 +140,6 @@ CString CpsComputerOU(const CString& sDN);
 // Whether the list names the computer's unit or a unit or domain part above it: the cut name and
 // each shorter tail of two components or more are tested.
 BOOL CpsOUTreeMatches(const CString& sList, const CString& sDN);
+// A folder item's exclusion entry of the set: the folder handler's path, "\" and the text; the
+// text alone when the path is empty.
+CString CPSFolderExclusionEntry(const CString& sFolderPath, const CString& sExclude);

@@ -129,7 +129,7 @@ CString ExclusionEntry(const CCPSRegistryKeyProperties& key, const CString& sTex
 DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles,
                                        BYTE nWinDir, BYTE nUserProfile) {
     static const WCHAR kWho[] = TEXT("CCPSSchema::ProcessRegistryValue");
-    if (GetCpsItemBuilder())
+    if (ItemBuilderSet())
         return BuildItem(CPS_TYPE_REGISTRY_VALUE, pItem, pObject,
                          CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
@@ -178,7 +178,7 @@ DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObjec
 DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles,
                                      BYTE nWinDir, BYTE nUserProfile) {
     static const WCHAR kWho[] = TEXT("CCPSSchema::ProcessRegistryKey");
-    if (GetCpsItemBuilder())
+    if (ItemBuilderSet())
         return BuildItem(CPS_TYPE_REGISTRY_KEY, pItem, pObject,
                          CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;

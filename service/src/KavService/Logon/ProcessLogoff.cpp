@@ -452,7 +452,7 @@ void CLogoff::CrossPlatformLogoff() {
     CpsUserData* pCps = CpsUserData::For(m_pState);
     if (!pCps) return;
     if (!pCps->IsInitialised()) {
-        DWORD rc = pCps->Init(nullptr);
+        DWORD rc = pCps->Init(m_pState->GetToken());
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogoff: Cross Platform initialisation failed with: ") + GetErrorMessageText(rc));
     }

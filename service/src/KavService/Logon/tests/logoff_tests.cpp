@@ -278,6 +278,64 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
     CloseEndedServiceThreads();
 }
 
+// The logoff's own cross-platform call: with the settings on, the session's change to a file a
+// definition names reaches the cross-platform store under the store's lock, from the logoff
+// hive, and the logoff goes on to save the profile.
+TEST_F(LogoffTest, CrossPlatformExportOfTheSessionsChange) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    {
+        std::ifstream in(KAV_CPS_SCHEMA, std::ios::binary);
+        std::stringstream schema;
+        schema << in.rdbuf();
+        std::ofstream(HostPath(std::u16string(
+                          KavConfig::GetInstance().GetInstallationDirectory().GetString()) +
+                      u"\\CPSValidationSchema.xsd"))
+            << schema.str();
+    }
+    CreateDirectoryW(TEXT("C:\\Defs"), nullptr);
+    std::ofstream(HostPath(u"C:\\Defs\\tool.xml"))
+        << "<?xml version=\"1.0\"?>\n<GroupDefinitions GUID=\"{F1}\"><Group Name=\"Tool\" GUID=\"{G1}\">"
+           "<Object Name=\"Ini\" GUID=\"{O1}\"><Platform><File><Path>Settings</Path><FileName>tool.ini</FileName>"
+           "</File></Platform></Object></Group></GroupDefinitions>\n";
+    Policy(TEXT("CPEnabled"), 1);
+    Policy(TEXT("CPMigrationFromBaseProfileToCPStore"), 1);
+    ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("CPSchemaPath"), TEXT("C:\\Defs"), FALSE, FALSE),
+              0u);
+    ASSERT_EQ(KavConfig::GetInstance().Reload(), 0u);
+    // The session as the logon registers it, with the cross-platform store it resolved and made.
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\cps"), nullptr);
+    const DWORD nSession = StartSession(u"jdoe", u"CORP");
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    CPtr<CProfileDirData> profileDir;
+    ASSERT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("jdoe"), kSid, nSession, TEXT("C:\\Users\\jdoe"),
+                                               TEXT("C:\\Store\\jdoe"), TEXT("C:\\Store\\jdoe\\cps"), now, 0,
+                                               &profileDir),
+              0u);
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(profileDir->m_nKey, nSession, &jit));
+    Clock().AdvanceMs(1000);  // the session's change comes after the logon
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Settings"), nullptr);
+    std::ofstream(HostPath(u"C:\\Users\\jdoe\\Settings\\tool.ini")) << "colour=red";
+    {
+        // The change as the streaming thread lists it, profile-relative, after the logon.
+        CPtr<CFSChange> change(new CFSChange);
+        change->m_sNewPath = TEXT("Settings\\tool.ini");
+        change->m_nChange = 1;
+        GetSystemTimeAsFileTime(&change->m_time);
+        CSingleLock lock(&jit->m_csFSChanges, TRUE);
+        jit->m_oFSChanges.AddTail(change);
+    }
+
+    Dispatch(0, nSession);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\cps\\{G1}\\{O1}\\tool.ini")), "colour=red") << LogoffLines();
+    EXPECT_TRUE(Logged(u"CPSFillChangedObjectsCompartmentList: File <Settings\\tool.ini> was changed during the session."));
+    ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Settings\\tool.ini", "colour=red");
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
+}
+
 // A session that logged on while the store could not be reached has no store folder in its
 // record; its streaming thread found the store once the network was back. Its logoff saves to
 // that store, changes included, instead of stopping for want of a store.
