@@ -28,7 +28,7 @@ std::atomic<int> s_bFlushImmediately{1};
 // the queue lock); a flush whose line a batch already wrote returns at once, so many threads
 // logging together share one write and one flush.
 std::mutex s_writeLock;
-uint64_t s_nQueued = 0;                // under the queue lock
+std::atomic<uint64_t> s_nQueued{0};   // moved under the queue lock
 std::atomic<uint64_t> s_nWritten{0};  // the last line number a batch took
 void FlushUpTo(uint64_t nLine);
 // Configuration-log state; guarded by the write lock while a batch is written.
@@ -202,7 +202,7 @@ void LogMessage(int nClass, UINT nSeverity, CString sText) {
 void FlushLogQueue() {
     CCriticalSection& lock = CommonSettings().GetLogQueueLock();
     if (!lock.Lock()) return;
-    const uint64_t nLine = s_nQueued;
+    const uint64_t nLine = s_nQueued.load();
     lock.Unlock();
     FlushUpTo(nLine);
 }
@@ -307,7 +307,7 @@ void FlushUpTo(uint64_t nLine) {
     if (!lock.Lock()) return;
     CList<CLogmessages>& queue = config.GetLogQueue();
     while (!queue.IsEmpty()) batch.AddTail(queue.RemoveHead());
-    s_nWritten.store(s_nQueued);
+    s_nWritten.store(s_nQueued.load());
     lock.Unlock();
     if (batch.IsEmpty()) return;
     if (!AppendBatch(config.GetLogDirectory(), config.GetLogFilePath(), TRUE, batch))
