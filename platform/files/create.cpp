@@ -492,7 +492,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 continue;
             }
             if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && attempt == 0) {
-                fs.Cache().InvalidateTree(r.volume->hostRoot);  // a cached folder was removed meanwhile
+                fs.Cache().InvalidateGone(r.host, r.volume->hostRoot);  // a cached folder was removed meanwhile
                 continue;
             }
             if (rc) return rc;
@@ -533,7 +533,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         if (!probed) {
             int e = h.Open(r.host, of, &fd.fd);
             if (e == ENOENT || e == ENOTDIR) {
-                fs.Cache().InvalidateTree(r.volume->hostRoot);
+                fs.Cache().InvalidateGone(r.host, r.volume->hostRoot);
                 continue;
             }
             if (e) return MapErrno(HostOp::Open, e);

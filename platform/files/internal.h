@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -501,7 +502,12 @@ public:
     void MadeEmpty(const std::string& dir, const HostStat& st);
     void Removed(const std::string& dir, const std::string& name);
     void Invalidate(const std::string& dir);
+    // Drops `dir`'s listing and those of the folders below it.
     void InvalidateTree(const std::string& dir);
+    // A name the listings held under `root` is gone or no longer a folder on the way to `host`
+    // (another process removed or replaced it): the nearest folder above `host` that still
+    // exists is the one whose listing was wrong, so its subtree is dropped, not the volume's.
+    void InvalidateGone(const std::string& host, const std::string& root);
     // Moves whenever a name could have left a listing (a remove, a reload, an invalidation): a
     // folder found through the listings stays found while it is unchanged.
     uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
@@ -510,7 +516,7 @@ private:
     // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
     // limit: a folder read or filled allocates a chunk per many names instead of a block per
     // name, and a freed block is reused. The chunks go with the arena. Used by one thread at a
-    // time: its listing's holder under m_lock, or its reader before it is kept.
+    // time: its listing's holder under its shard's lock, or its reader before it is kept.
     class NodeArena {
     public:
         static constexpr size_t kBlock = 96;  // a node of the table; a larger one is allocated alone
@@ -573,7 +579,7 @@ private:
         bool ours = false;   // changed in place by our own creates, deletes and renames since
         bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)
     };
-    // What a miss in a listing is judged on, taken under m_lock.
+    // What a miss in a listing is judged on, taken under its shard's lock.
     struct MissFacts {
         LONGLONG stamp = 0, readAt = 0;
         bool ours = false, assumed = false;
@@ -586,14 +592,32 @@ private:
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
     void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // The listings are kept in shards by folder path, each under its own lock: users working in
+    // their own trees at once seldom meet on one lock, and dropping one user's subtree leaves the
+    // others' listings where they are. Each shard also orders its folders by path, so a subtree
+    // is found without visiting the rest.
+    struct Shard {
+        std::mutex lock;
+        std::unordered_map<std::string, std::shared_ptr<Listing>, NameKeyHash, std::equal_to<>> dirs;
+        std::set<std::string_view> ordered;  // the keys of `dirs` (its nodes never move)
+        uint64_t version = 0;  // moves whenever a listing is added, replaced or dropped
+    };
+    static constexpr size_t kShards = 16;
+    Shard& ShardOf(std::string_view dir) { return m_shards[NameKeyHash{}(dir) % kShards]; }
+    // A version no other shard of this cache holds: a place found in one shard never passes
+    // for one of another.
+    void Moved(Shard& shard) { shard.version = m_versions.fetch_add(1, std::memory_order_relaxed); }
+    // `dir`'s slot in its shard, made (and ordered) when new; a full shard is emptied first.
+    // Called under the shard's lock.
+    std::shared_ptr<Listing>& Slot(Shard& shard, const std::string& dir);
+    void Erase(Shard& shard, decltype(Shard::dirs)::iterator it);
     // Puts a fresh read of `dir` in place of the listing held, if any.
-    void Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
-    std::mutex m_lock;
-    std::unordered_map<std::string, std::shared_ptr<Listing>, NameKeyHash, std::equal_to<>> m_dirs;
-    uint64_t m_version = 1;  // under m_lock: moves whenever a listing is added, replaced or dropped
+    void Replace(Shard& shard, std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
+    std::atomic<uint64_t> m_versions{1};
+    std::array<Shard, kShards> m_shards;
     // `dir`'s listing: through `place` while it holds, else found in the table and kept in
-    // `place` (optional). Called under m_lock.
-    const std::shared_ptr<Listing>* Held(const std::string& dir, Place* place);
+    // `place` (optional). Called under the shard's lock.
+    const std::shared_ptr<Listing>* Held(Shard& shard, const std::string& dir, Place* place);
     // Where this thread last added a name: a folder being filled gets its names one after
     // another, each skipping the search of the table by its path. `cache` tells caches apart
     // (no address is reused for it).

@@ -84,12 +84,31 @@ int CDirCache::Lookup(const std::string& dir, std::u16string_view name, Entry* e
     return LookupKey(dir, name, key, entry, found, dirStat, unlisted, place);
 }
 
-const std::shared_ptr<CDirCache::Listing>* CDirCache::Held(const std::string& dir, Place* place) {
-    if (place && place->version == m_version) return &place->listing;
-    auto it = m_dirs.find(dir);
-    const std::shared_ptr<Listing>* held = it == m_dirs.end() ? nullptr : &it->second;
-    if (place) place->version = m_version, place->listing = held ? *held : nullptr;
+const std::shared_ptr<CDirCache::Listing>* CDirCache::Held(Shard& shard, const std::string& dir, Place* place) {
+    if (place && place->version != 0 && place->version == shard.version) return &place->listing;
+    auto it = shard.dirs.find(dir);
+    const std::shared_ptr<Listing>* held = it == shard.dirs.end() ? nullptr : &it->second;
+    if (place) place->version = shard.version, place->listing = held ? *held : nullptr;
     return held;
+}
+
+std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::string& dir) {
+    auto it = shard.dirs.find(dir);
+    if (it != shard.dirs.end()) return it->second;
+    if (shard.dirs.size() >= kMaxDirs / kShards) {
+        shard.ordered.clear();
+        shard.dirs.clear();
+        Moved(shard);
+        Changed();
+    }
+    it = shard.dirs.try_emplace(dir).first;
+    shard.ordered.insert(it->first);
+    return it->second;
+}
+
+void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it) {
+    shard.ordered.erase(it->first);
+    shard.dirs.erase(it);
 }
 
 int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::string_view key, Entry* entry,
@@ -101,9 +120,10 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     // What the miss is judged on, as the listing was when it missed: a change of ours since
     // then moves the folder's time away from it, so the judgement can only be the stricter.
     MissFacts facts;
+    Shard& shard = ShardOf(dir);
     {
-        std::lock_guard<std::mutex> g(m_lock);
-        const std::shared_ptr<Listing>* held = Held(dir, place);
+        std::lock_guard<std::mutex> g(shard.lock);
+        const std::shared_ptr<Listing>* held = Held(shard, dir, place);
         if (held && *held) {
             auto hit = (*held)->byName.find(key);
             if (hit != (*held)->byName.end()) {
@@ -137,7 +157,7 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
             *found = host::Stat(dir + "/" + name8, false, child) == 0;
             if (*found) {
                 *entry = Entry{name8, child.type};
-                std::lock_guard<std::mutex> g(m_lock);
+                std::lock_guard<std::mutex> g(shard.lock);
                 cached->byName.insert_or_assign(std::string(key), *entry);
             } else if (dirStat) {
                 *dirStat = st;
@@ -155,17 +175,16 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
         *entry = hit->second;
     else if (dirStat)
         *dirStat = st;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
-    Replace(m_dirs[dir], std::move(listing));
+    std::lock_guard<std::mutex> g(shard.lock);
+    Replace(shard, Slot(shard, dir), std::move(listing));
     return 0;
 }
 
 // Known folders map paths to host paths through names these listings held: only a name gone or
 // stored differently can make one of them wrong. A read that finds every name as it was, as when
 // a folder we fill grows past the time our own changes are trusted, leaves them known.
-void CDirCache::Replace(std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
-    ++m_version;
+void CDirCache::Replace(Shard& shard, std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
+    Moved(shard);
     if (slot) {
         bool kept = true;
         for (const auto& [key, entry] : slot->byName) {
@@ -186,8 +205,9 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const H
     if (!listing) return e;
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);
-    std::lock_guard<std::mutex> g(m_lock);
-    Replace(m_dirs[dir], std::move(listing));
+    Shard& shard = ShardOf(dir);
+    std::lock_guard<std::mutex> g(shard.lock);
+    Replace(shard, Slot(shard, dir), std::move(listing));
     return 0;
 }
 
@@ -209,14 +229,15 @@ CDirCache::LastAdded& CDirCache::LastAddedListing() {
 }
 
 void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
-    std::lock_guard<std::mutex> g(m_lock);
+    Shard& shard = ShardOf(dir);
+    std::lock_guard<std::mutex> g(shard.lock);
     LastAdded& last = LastAddedListing();
     if (last.cache != m_id || last.dir != dir) {
         last.cache = m_id;
         last.dir = dir;
         last.place = Place{};
     }
-    const std::shared_ptr<Listing>* held = Held(dir, &last.place);
+    const std::shared_ptr<Listing>* held = Held(shard, dir, &last.place);
     if (!held || !*held) return;
     Listing& listing = **held;
     auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
@@ -234,41 +255,63 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     listing->readAt = host::RealFileTimeNow();
     listing->stamp = st.mtime;
     listing->ours = listing->assumed = true;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_dirs.size() >= kMaxDirs) m_dirs.clear(), Changed();
-    ++m_version;
-    auto& slot = m_dirs[dir];
+    Shard& shard = ShardOf(dir);
+    std::lock_guard<std::mutex> g(shard.lock);
+    auto& slot = Slot(shard, dir);
+    Moved(shard);
     if (slot) Changed();
     slot = std::move(listing);
 }
 
 void CDirCache::Removed(const std::string& dir, const std::string& name) {
-    std::lock_guard<std::mutex> g(m_lock);
+    Shard& shard = ShardOf(dir);
+    std::lock_guard<std::mutex> g(shard.lock);
     Changed();
-    auto it = m_dirs.find(dir);
-    if (it == m_dirs.end()) return;
+    auto it = shard.dirs.find(dir);
+    if (it == shard.dirs.end()) return;
     it->second->byName.erase(FoldHostName(name));
     Touch(dir, *it->second, -1);
 }
 
 void CDirCache::Invalidate(const std::string& dir) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_dirs.erase(dir);
-    ++m_version;
+    Shard& shard = ShardOf(dir);
+    std::lock_guard<std::mutex> g(shard.lock);
+    if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
+    Moved(shard);
     Changed();
 }
 
+// The folders below `dir` sit in any shard, each found by its path's order there: one shard's
+// lock is held at a time, and only for the folders of the subtree.
 void CDirCache::InvalidateTree(const std::string& dir) {
-    std::lock_guard<std::mutex> g(m_lock);
-    ++m_version;
-    Changed();
-    for (auto it = m_dirs.begin(); it != m_dirs.end();) {
-        const std::string& k = it->first;
-        if (k == dir || (k.size() > dir.size() && k.compare(0, dir.size(), dir) == 0 && k[dir.size()] == '/'))
-            it = m_dirs.erase(it);
-        else
-            ++it;
+    const std::string below = dir + '/';
+    for (Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        Moved(shard);
+        if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
+        for (auto at = shard.ordered.lower_bound(below);
+             at != shard.ordered.end() && at->compare(0, below.size(), below) == 0;) {
+            auto it = shard.dirs.find(*at++);
+            Erase(shard, it);
+        }
     }
+    Changed();
+}
+
+void CDirCache::InvalidateGone(const std::string& host, const std::string& root) {
+    std::string dir = host;
+    while (dir.size() > root.size()) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash < root.size()) {
+            dir = root;
+            break;
+        }
+        dir.resize(slash);
+        HostStat st;
+        if (host::Stat(dir, true, st) == 0 && st.type == 'd') break;
+    }
+    if (dir.size() < root.size()) dir = root;
+    InvalidateTree(dir);
 }
 
 }  // namespace kav::files

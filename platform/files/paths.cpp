@@ -294,7 +294,8 @@ DWORD CFileSystem::Enter(Volume* v) {
 }
 
 // Resolve, checked: a cached name whose file another process removed is noticed here (one
-// stat, kept in `out` for the caller), and the volume's listings are read again. A name not
+// stat, kept in `out` for the caller), and the listings from the nearest folder still there
+// down are read again. A name not
 // found needs no check: the miss was decided on a fresh stamp of its folder.
 DWORD CFileSystem::Resolve(std::u16string_view path, bool followFinal, Resolved& out) {
     for (int attempt = 0;; ++attempt) {
@@ -305,7 +306,7 @@ DWORD CFileSystem::Resolve(std::u16string_view path, bool followFinal, Resolved&
             return ERROR_SUCCESS;
         }
         if (attempt) return ERROR_SUCCESS;
-        m_cache.InvalidateTree(out.volume->hostRoot);
+        m_cache.InvalidateGone(out.host, out.volume->hostRoot);
     }
 }
 

@@ -773,6 +773,50 @@ TEST_F(FilesTest, FoldersRemovedBehindTheCacheAreNoticed) {
     EXPECT_EQ(ReadText(u"C:\\Gone\\Sub\\f.txt"), "y");
 }
 
+// Another process changing one user's tree is noticed there, and answered from a fresh read of
+// that tree; another user's folders keep the listings they were read into, with no read again.
+TEST_F(FilesTest, AChangeBehindTheCacheRereadsOnlyItsOwnTree) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& docs)> change;  // on alice's Docs folder, on the host
+        const char16_t* open;
+        const char* expected;  // ReadText's answer
+    };
+    const Case cases[] = {
+        {"file removed", [](const std::string& d) { stdfs::remove(d + "/a.txt"); }, u"C:\\Users\\alice\\Docs\\a.txt",
+         "<error 2>"},
+        {"folder removed", [](const std::string& d) { stdfs::remove_all(d); }, u"C:\\Users\\alice\\Docs\\a.txt",
+         "<error 3>"},
+        {"folder replaced by a file",
+         [](const std::string& d) {
+             stdfs::remove_all(d);
+             std::ofstream(d) << "file";
+         },
+         u"C:\\Users\\alice\\Docs\\a.txt", "<error 3>"},
+        {"file renamed to another case", [](const std::string& d) { stdfs::rename(d + "/a.txt", d + "/A.TXT"); },
+         u"C:\\Users\\alice\\Docs\\a.txt", "alice"},
+        {"folder renamed to another case", [](const std::string& d) { stdfs::rename(d, d.substr(0, d.rfind('/')) + "/DOCS"); },
+         u"C:\\Users\\alice\\docs\\A.txt", "alice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteText(u"C:\\Users\\alice\\Docs\\a.txt", "alice"));
+        ASSERT_TRUE(WriteText(u"C:\\Users\\bob\\Docs\\Deep\\b.txt", "bob"));
+        ASSERT_EQ(ReadText(u"C:\\Users\\alice\\Docs\\a.txt"), "alice");
+        ASSERT_EQ(ReadText(u"C:\\Users\\bob\\Docs\\Deep\\b.txt"), "bob");
+        c.change(HostPath(u"C:\\Users\\alice\\Docs"));
+        EXPECT_EQ(ReadText(c.open), c.expected);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(ReadText(u"C:\\Users\\bob\\docs\\deep\\B.TXT"), "bob");
+        EXPECT_EQ(plan->Count(kav::core::HostOp::List), 0u);
+        Machine().InstallFaults(nullptr);
+        stdfs::remove_all(HostPath(u"C:\\Users\\alice"));
+        stdfs::remove_all(HostPath(u"C:\\Users\\bob"));
+    }
+}
+
 // Folders this process made, and folders a listing named with a final backslash, are known to
 // the walk at once; another process putting a folder of another case in their place is seen,
 // in every spelling, as it is through a folder never known.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "Common/CommonSettings.h"
 #include "Common/DirectoryOps.h"
@@ -21,7 +22,16 @@ constexpr INT_PTR LOG_BATCH_LINES = 100;
 constexpr int SYSTEM_DIRECTORY_CHARS = 1024;
 
 std::atomic<int> s_bFlushImmediately{1};
-// Configuration-log state; guarded by the log-queue lock while a batch is written.
+// Batches reach the files one at a time, in the order they left the queue, under this lock
+// alone: callers queue a line under the queue lock, which no file write holds, and a line
+// queued while a batch is written goes with the next one. Lines are numbered as queued (under
+// the queue lock); a flush whose line a batch already wrote returns at once, so many threads
+// logging together share one write and one flush.
+std::mutex s_writeLock;
+std::atomic<uint64_t> s_nQueued{0};   // moved under the queue lock
+std::atomic<uint64_t> s_nWritten{0};  // the last line number a batch took
+void FlushUpTo(uint64_t nLine);
+// Configuration-log state; guarded by the write lock while a batch is written.
 DWORD s_nConfigLogStart = 0;
 int s_bConfigLogCutBack = 0;
 int s_bConfigLogRemember = 0;
@@ -182,24 +192,27 @@ void LogMessage(int nClass, UINT nSeverity, CString sText) {
     CList<CLogmessages>& queue = config.GetLogQueue();
     queue.AddTail(CLogmessages(nClass, nSeverity, sLine, g_bReadingConfiguration != 0));
     INT_PTR nQueued = queue.GetCount();
+    const uint64_t nLine = ++s_nQueued;
     lock.Unlock();
 
     bool bImpersonating = g_pTlsUserData && g_pTlsUserData->m_bImpersonating;
-    if ((s_bFlushImmediately.load() || nQueued > LOG_BATCH_LINES) && !bImpersonating) FlushLogQueue();
+    if ((s_bFlushImmediately.load() || nQueued > LOG_BATCH_LINES) && !bImpersonating) FlushUpTo(nLine);
 }
 
 void FlushLogQueue() {
-    ICommonSettings& config = CommonSettings();
-    CCriticalSection& lock = config.GetLogQueueLock();
+    CCriticalSection& lock = CommonSettings().GetLogQueueLock();
     if (!lock.Lock()) return;
-    if (!config.GetLogQueue().IsEmpty()) {
-        if (!AppendLogFile(config.GetLogDirectory(), config.GetLogFilePath(), TRUE))
-            WriteLogQueueToDefaultFile();
-    }
+    const uint64_t nLine = s_nQueued.load();
     lock.Unlock();
+    FlushUpTo(nLine);
 }
 
-BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog) {
+namespace {
+
+// The lines of `queue` appended to the file; false (the lines kept) when the directory cannot be
+// made or the file not opened.
+BOOL AppendBatch(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog,
+                 CList<CLogmessages>& queue) {
     ICommonSettings& config = CommonSettings();
     if (!IsDirectoryExistent(sDirectory, nullptr)) {
         CNoOwnChangeRecords noRecords;
@@ -221,7 +234,6 @@ BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAl
 
     // Only lines logged while reading the configuration go to its log: other threads' lines
     // queued meanwhile are not part of the read.
-    CList<CLogmessages>& queue = config.GetLogQueue();
     bool bConfigurationLines = false;
     for (POSITION pos = queue.GetHeadPosition(); pos && !bConfigurationLines;)
         bConfigurationLines = queue.GetNext(pos).m_bConfiguration;
@@ -267,7 +279,7 @@ BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAl
     return TRUE;
 }
 
-void WriteLogQueueToDefaultFile() {
+void WriteBatchToDefaultFile(CList<CLogmessages>& queue) {
     ICommonSettings& config = CommonSettings();
     WCHAR szSystem[SYSTEM_DIRECTORY_CHARS] = {0};
     if (GetSystemDirectoryW(szSystem, SYSTEM_DIRECTORY_CHARS) != 0) {
@@ -280,9 +292,36 @@ void WriteLogQueueToDefaultFile() {
                          sComputer.GetString());
         else
             sFile = sDirectory + TEXT("\\") + TEXT("KavService.log");
-        AppendLogFile(sDirectory, sFile, FALSE);
+        AppendBatch(sDirectory, sFile, FALSE, queue);
     }
-    config.GetLogQueue().RemoveAll();
+    queue.RemoveAll();
+}
+
+// Writes every line queued up to line `nLine`, if no batch has yet.
+void FlushUpTo(uint64_t nLine) {
+    std::lock_guard<std::mutex> write(s_writeLock);
+    if (s_nWritten.load() >= nLine) return;
+    ICommonSettings& config = CommonSettings();
+    CCriticalSection& lock = config.GetLogQueueLock();
+    CList<CLogmessages> batch;
+    if (!lock.Lock()) return;
+    CList<CLogmessages>& queue = config.GetLogQueue();
+    while (!queue.IsEmpty()) batch.AddTail(queue.RemoveHead());
+    s_nWritten.store(s_nQueued.load());
+    lock.Unlock();
+    if (batch.IsEmpty()) return;
+    if (!AppendBatch(config.GetLogDirectory(), config.GetLogFilePath(), TRUE, batch))
+        WriteBatchToDefaultFile(batch);
+}
+
+}  // namespace
+
+BOOL AppendLogFile(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog) {
+    return AppendBatch(sDirectory, sFilePath, bAlsoConfigLog, CommonSettings().GetLogQueue());
+}
+
+void WriteLogQueueToDefaultFile() {
+    WriteBatchToDefaultFile(CommonSettings().GetLogQueue());
 }
 
 void MarkConfigLogStart() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Log.h"
+#include "core/faultplan.h"
 #include "Common/TlsUserData.h"
 #include "common_fixture.h"
 #include "Configuration/KavConfig.h"
@@ -88,6 +89,36 @@ TEST_F(LogTest, BatchesOf101AndNeverWhileImpersonating) {
     LogMessage(0, 4, u"reverted");
     EXPECT_EQ(ReadLogLines(LogPath()).size(), 106u);
     g_pTlsUserData = nullptr;
+}
+
+// A line logged while another thread's batch is being written is queued without waiting for the
+// file, and written after that batch, in order.
+TEST_F(LogTest, LinesQueueWhileABatchIsWritten) {
+    bool bQueuedMeanwhile = false;
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->BeforeUnder(kav::core::HostOp::Write, std::u16string(LogPath().GetString()), 1, [&] {
+        auto other = kav::core::StartSystemThread(m_process, [&] {
+            CCriticalSection& lock = KavConfig::GetInstance().GetLogQueueLock();
+            if (!TryEnterCriticalSection(lock)) return DWORD{0};
+            LeaveCriticalSection(lock);
+            CTlsUserData context;  // impersonating: the line is queued, not written
+            context.m_bImpersonating = 1;
+            g_pTlsUserData = &context;
+            LogMessage(0, 4, u"meanwhile");
+            g_pTlsUserData = nullptr;
+            bQueuedMeanwhile = true;
+            return DWORD{0};
+        });
+        kav::core::WaitObjects({other}, false, INFINITE);
+    });
+    Machine().InstallFaults(plan);
+    LogMessage(0, 4, u"first");
+    Machine().InstallFaults(nullptr);
+    EXPECT_TRUE(bQueuedMeanwhile);
+    LogMessage(0, 4, u"third");
+    std::vector<std::string> tails;
+    for (const auto& line : ReadLogLines(LogPath())) tails.push_back(Narrow(line.substr(line.rfind(u';') + 1)));
+    EXPECT_EQ(tails, (std::vector<std::string>{"first", "meanwhile", "third"}));
 }
 
 TEST_F(LogTest, RotatesAboveMaxLogSize) {

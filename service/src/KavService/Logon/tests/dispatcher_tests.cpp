@@ -5,6 +5,7 @@
 
 #include "Logon/tests/dispatch_fixture.h"
 #include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
 #include "Configuration/PolicyReaders.h"
 #include "Features/GroupPolicyBridge.h"
 #include "Logon/LogoffActive.h"
@@ -241,6 +242,67 @@ TEST_F(DispatchTest, ConcurrentLogonsWhileTheSettingsAreReadAgainAreAllServed) {
         EXPECT_TRUE(Registered(sessions[i])) << "session " << sessions[i];
     }
     EXPECT_FALSE(Logged(u"DispatchLogonLogoff: Ignoring event because KAV is disabled by policy."));
+}
+
+// Ten users log on, change their hives, and log off all at once on one machine: every logoff
+// succeeds and every user's own change is in that user's stored hive, none in another's.
+TEST_F(DispatchTest, ConcurrentLogoffsEachSaveTheirUsersChange) {
+    // The service enables both at its start; the logoffs mount hives with them.
+    ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    constexpr int kUsers = 10;
+    std::vector<DWORD> sessions;
+    std::vector<std::u16string> names;
+    for (int i = 0; i < kUsers; ++i) {
+        names.push_back(u"conc" + std::u16string(1, char16_t(u'a' + i)));
+        ASSERT_EQ(kav::security::AddDirectoryUser(*m_machine, names.back(), u"pw", 0), 0u);
+        sessions.push_back(StartSession(names.back().c_str(), u"CORP"));
+    }
+    auto all = [&](DWORD nKind) {
+        std::vector<DWORD> results(kUsers, 0xFFFFFFFF);
+        RunAdvancingClock([&] {
+            std::vector<std::shared_ptr<kav::core::KWaitable>> threads;
+            for (int i = 0; i < kUsers; ++i) {
+                std::shared_ptr<kav::core::KObject> token;
+                EXPECT_EQ(kav::logon::SessionToken(*m_machine, sessions[i], token), 0u);
+                threads.push_back(kav::core::StartSystemThread(m_process, [&, i, token] {
+                    kav::security::BeginRpcCall(token);
+                    results[i] = DispatchLogonLogoff(nKind, sessions[i]);
+                    kav::security::EndRpcCall();
+                    return DWORD{0};
+                }));
+            }
+            kav::core::WaitObjects(threads, true, INFINITE);
+        });
+        return results;
+    };
+    for (DWORD rc : all(1)) ASSERT_EQ(rc, 0u);
+    // Each session's change, made in its hive as the profile service loads it, a while after the
+    // logon: the logoff takes keys written since the logon as the session's.
+    Clock().AdvanceMs(2000);
+    for (int i = 0; i < kUsers; ++i) {
+        ASSERT_EQ(kav::logon::LoadProfile(*m_machine, sessions[i]), 0u);
+        CString sSid;
+        for (const auto& s : kav::logon::ListSessions(*m_machine))
+            if (s.id == sessions[i]) sSid = CString(s.userSid.c_str());
+        ASSERT_EQ(SetRegStringData(HKEY_USERS, sSid + TEXT("\\Software\\Concurrent"), TEXT("Owner"),
+                                   CString(names[i].c_str()), FALSE, FALSE),
+                  0u);
+        ASSERT_EQ(kav::logon::UnloadProfile(*m_machine, sessions[i]), 0u);
+    }
+    for (DWORD rc : all(0)) EXPECT_CODE(rc, 0);
+    for (int i = 0; i < kUsers; ++i) {
+        SCOPED_TRACE(kav::testing::Narrow(names[i]));
+        EXPECT_FALSE(Registered(sessions[i]));
+        const CString sHive = TEXT("C:\\Store\\") + CString(names[i].c_str()) + TEXT("\\KAV_Profile\\NTUSER.DAT");
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, TEXT("ConcurrentCheck"), sHive), 0u);
+        CString sOwner;
+        EXPECT_CODE(GetRegStringData(HKEY_USERS, TEXT("ConcurrentCheck\\Software\\Concurrent"), TEXT("Owner"), &sOwner,
+                                     nullptr, FALSE, FALSE),
+                    0);
+        EXPECT_EQ(kav::testing::Narrow(sOwner.GetString()), kav::testing::Narrow(names[i]));
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, TEXT("ConcurrentCheck")), 0u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,373 @@
+// Many users on one machine at once: N domain users log on together, each notification on a
+// thread of its own as Winlogon delivers it, each session changes a few registry values, then all
+// log off together. Each N runs in a fresh process on a fresh machine, several rounds. Printed
+// per N: p50 and p95 of the single logons' and logoffs' wall times, the wall of the whole stage,
+// CPU (user + system, the whole process over the stage) per user, and the ratios against one
+// user alone (N = 1, run first in every round): CPU per user over one alone's, and wall over
+// N x one alone's CPU / cores (never below one alone's own wall).
+// The profiles: the generator's tree (--files, --bytes per profile) becomes the default user's
+// profile; a first, untimed cycle founds every user's store profile from it, its logoffs delete
+// the local profiles (cached profiles are deleted at logoff by default), so the timed logons
+// each copy the whole stored profile.
+// Usage: bench_manyusers [--users 1,10,50,100] [--files 2000] [--bytes 8000000] [--rounds 3]
+//                        [--keys 10] [--dir D]
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/store_to_local.h"
+#include "boot/boot.h"
+#include "core/core.h"
+#include "core/kernel.h"
+#include "Common/Log.h"
+#include "Common/RegistryValues.h"
+#include "Configuration/KavConfig.h"
+#include "Configuration/PolicyReaders.h"
+#include "Logon/LogonDispatcher.h"
+#include "Streaming/JitSupport.h"
+#include "logon/logon.h"
+#include "security/rpcctx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kav::bench::Clock;
+using kav::bench::Seconds;
+using kav::bench::Stats;
+
+[[noreturn]] void Die(const std::string& what, unsigned long code) {
+    std::fprintf(stderr, "bench_manyusers: %s failed: %lu\n", what.c_str(), code);
+    std::exit(1);
+}
+
+std::u16string UserName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "user%03d", i);
+    return std::u16string(name, name + std::char_traits<char>::length(name));
+}
+
+std::string Narrow(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
+
+int Cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One stage's figures: each user's own wall time, the stage's wall and the process's CPU over it.
+struct Stage {
+    std::vector<double> walls;
+    double wall = 0, cpu = 0;
+};
+
+// Every session's notification at once, each on its own thread serving the session's user.
+Stage DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessions, DWORD nEvent, const char* what) {
+    Stage stage;
+    stage.walls.assign(sessions.size(), 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    const double c0 = kav::bench::CpuSeconds();
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < sessions.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto start = Clock::now();
+            kav::core::CThreadScope scope(machine.SystemProcess());
+            std::shared_ptr<kav::core::KObject> token;
+            if (kav::logon::SessionToken(machine, sessions[i], token) != ERROR_SUCCESS) {
+                ++failures;
+                return;
+            }
+            kav::security::BeginRpcCall(token);
+            if (DispatchLogonLogoff(nEvent, sessions[i]) != ERROR_SUCCESS) ++failures;
+            kav::security::EndRpcCall();
+            stage.walls[i] = Seconds(start, Clock::now());
+        });
+    for (auto& t : threads) t.join();
+    stage.wall = Seconds(t0, Clock::now());
+    stage.cpu = kav::bench::CpuSeconds() - c0;
+    if (failures) {
+        FlushLogQueue();
+        Die(std::string(what) + " of " + std::to_string(failures.load()) + " sessions", 1);
+    }
+    return stage;
+}
+
+void SetChanges(kav::core::CMachine& machine, const std::vector<DWORD>& sessions, int keys, int cycle) {
+    const DWORD value = static_cast<DWORD>(cycle);
+    for (DWORD id : sessions) {
+        if (DWORD rc = kav::logon::LoadProfile(machine, id)) Die("profile load", rc);
+        CString sSid;
+        for (const auto& s : kav::logon::ListSessions(machine))
+            if (s.id == id) sSid = CString(s.userSid.c_str());
+        for (int k = 0; k < keys; ++k) {
+            const CString sKey = sSid + Formatted(TEXT("\\Software\\Bench\\Key%04d"), k);
+            HKEY hKey = nullptr;
+            DWORD rc = RegCreateKeyExW(HKEY_USERS, sKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
+            if (rc == ERROR_SUCCESS)
+                rc = RegSetValueExW(hKey, TEXT("Cycle"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                    sizeof(value));
+            if (hKey) RegCloseKey(hKey);
+            if (rc != ERROR_SUCCESS) Die("registry change", rc);
+        }
+        if (DWORD rc = kav::logon::UnloadProfile(machine, id)) Die("profile unload", rc);
+    }
+}
+
+// The stored hive of every user holds its session's last change: every logoff reached the store.
+void CheckStored(int users, int keys, int cycle) {
+    if (keys == 0) return;
+    for (int i = 1; i <= users; ++i) {
+        const CString sHive =
+            CString(TEXT("C:\\Store\\")) + CString(UserName(i).c_str()) + TEXT("\\KAV_Profile\\NTUSER.DAT");
+        if (DWORD rc = RegLoadKeyW(HKEY_USERS, TEXT("BenchCheck"), sHive)) Die("loading a stored hive", rc);
+        DWORD value = 0, size = sizeof(value), type = 0;
+        HKEY hKey = nullptr;
+        DWORD rc = RegOpenKeyExW(HKEY_USERS, Formatted(TEXT("BenchCheck\\Software\\Bench\\Key%04d"), keys - 1), 0,
+                                 KEY_READ, &hKey);
+        if (rc == ERROR_SUCCESS)
+            rc = RegQueryValueExW(hKey, TEXT("Cycle"), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        if (hKey) RegCloseKey(hKey);
+        RegUnLoadKeyW(HKEY_USERS, TEXT("BenchCheck"));
+        if (rc != ERROR_SUCCESS || value != static_cast<DWORD>(cycle)) Die("a user's change in the store", i);
+    }
+}
+
+// One run: N users on a fresh machine below `dir`, the tree at `tree` as the default profile.
+// Prints "logon" and "logoff" lines: stage wall, stage CPU, then each user's wall.
+int Child(int users, int keys, const std::string& dir, const std::string& tree) {
+    const std::string root = dir + "/machine";
+    fs::remove_all(dir);
+    fs::create_directories(root);
+    const std::string directory = dir + "/directory";
+    fs::create_directories(directory);
+    {
+        std::ofstream ini(directory + "/directory.ini");
+        ini << "[domain]\nDnsName=corp.example.com\nNetbiosName=CORP\nSid=S-1-5-21-1000-2000-3000\n\n"
+               "[dc:DC1]\nAddress=10.0.0.10\nSite=HQ\n";
+        for (int i = 1; i <= users; ++i) {
+            const std::string name = Narrow(UserName(i));
+            ini << "\n[user:" << name << "]\nRid=" << 1100 + i << "\nDN=CN=" << name
+                << ",OU=Staff,DC=corp,DC=example,DC=com\npassword=bench-pw\n";
+        }
+    }
+    std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\nProductType=3\nNetbiosDomain=CORP\n"
+                                            "DnsDomain=corp.example.com\n[directory]\nPath="
+                                         << directory << "\n";
+    DWORD err = 0;
+    {
+        auto first = kav::BootMachine(root, &err);  // lays out the machine, the default profile with it
+        if (!first) Die("boot", err);
+        kav::ShutdownMachine(first);
+    }
+    const std::string defaultProfile = root + "/drives/C/Users/Default";
+    if (std::system(("cp -a '" + tree + "/.' '" + defaultProfile + "/'").c_str()) != 0) Die("cp -a of the tree", 0);
+    auto machine = kav::BootMachine(root, &err);
+    if (!machine) Die("boot", err);
+    Stage logon, logoff;
+    {
+        kav::core::CThreadScope scope(machine->SystemProcess());
+        CreateDirectoryW(TEXT("C:\\Store"), nullptr);
+        for (const auto& [name, value] : {std::pair{TEXT("ServiceActive"), 1u}, std::pair{TEXT("PSEnabled"), 0u},
+                                          std::pair{TEXT("LoggingEnabled"), 1u}})
+            if (DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, name, value, FALSE, FALSE))
+                Die("policy", rc);
+        if (DWORD rc = SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PathToUserStore"),
+                                        TEXT("C:\\Store\\%USERNAME%"), FALSE, FALSE))
+            Die("policy", rc);
+        KavConfig::ReleaseInstance();
+        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
+        KavConfig::RefreshEnvironmentDefaults();
+        if (DWORD rc = KavConfig::GetInstance().Reload()) Die("reading the settings", rc);
+        g_bServiceReady = 1;
+        // No driver on this machine: the logons take the connection as given, as their tests do.
+        InterlockedExchange(&CJitSupport::GetInstance().m_bDriverReady, 1);
+
+        std::vector<DWORD> sessions;
+        for (int i = 1; i <= users; ++i) {
+            kav::logon::LogonRequest request;
+            request.user = UserName(i);
+            request.domain = u"CORP";
+            request.trusted = true;
+            request.remote = true;
+            DWORD id = 0;
+            if (DWORD rc = kav::logon::CreateSession(*machine, request, &id)) Die("session", rc);
+            if (DWORD rc = kav::logon::AuthenticateSession(*machine, id, request)) Die("authentication", rc);
+            sessions.push_back(id);
+        }
+        // Untimed: the first cycle founds each store profile from the default profile; its logoffs
+        // delete the local profiles (the default), so the timed logons copy the stored profiles
+        // whole, and the timed logoffs delete them again.
+        DispatchAll(*machine, sessions, 1, "founding logon");
+        SetChanges(*machine, sessions, keys, 1);
+        DispatchAll(*machine, sessions, 0, "founding logoff");
+        CheckStored(users, keys, 1);
+        ::sync();
+
+        logon = DispatchAll(*machine, sessions, 1, "logon");
+        SetChanges(*machine, sessions, keys, 2);
+        logoff = DispatchAll(*machine, sessions, 0, "logoff");
+        CheckStored(users, keys, 2);
+        kav::logon::EndAllSessions(*machine);
+        g_bServiceReady = 0;
+        KavConfig::ReleaseInstance();
+    }
+    kav::ShutdownMachine(machine);
+    for (const auto& [name, s] : {std::pair{"logon", &logon}, std::pair{"logoff", &logoff}}) {
+        std::printf("%s %.6f %.6f", name, s->wall, s->cpu);
+        for (double w : s->walls) std::printf(" %.6f", w);
+        std::printf("\n");
+    }
+    fs::remove_all(dir);  // only after a whole run: a failed one keeps its machine to look at
+    return 0;
+}
+
+// The child's output, read back.
+struct RunFigures {
+    Stage logon, logoff;
+};
+
+RunFigures RunChild(const std::string& self, int users, int keys, const std::string& dir, const std::string& tree) {
+    const std::string out = dir + ".out";
+    const std::string cmd = "'" + self + "' --child " + std::to_string(users) + " " + std::to_string(keys) + " '" +
+                            dir + "' '" + tree + "' > '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) Die("a run of " + std::to_string(users) + " users", 1);
+    RunFigures r;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        Stage* s = name == "logon" ? &r.logon : name == "logoff" ? &r.logoff : nullptr;
+        if (!s) continue;
+        words >> s->wall >> s->cpu;
+        for (double w; words >> w;) s->walls.push_back(w);
+    }
+    fs::remove(out);
+    if (r.logon.walls.size() != static_cast<size_t>(users) || r.logoff.walls.size() != static_cast<size_t>(users))
+        Die("reading a run's figures", static_cast<unsigned long>(users));
+    return r;
+}
+
+double Quantile(std::vector<double> v, double q) {
+    Stats s;
+    s.v = std::move(v);
+    return s.At(q);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--child")
+        return Child(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+    std::vector<int> counts = {1, 10, 50, 100};
+    int files = 2000, rounds = 3, keys = 10;
+    long long bytes = 8'000'000;
+    fs::path dir = fs::temp_directory_path() / ("kav-bench-manyusers-" + std::to_string(getpid()));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--users") {
+            counts.clear();
+            std::stringstream list(v);
+            for (std::string n; std::getline(list, n, ',');) counts.push_back(std::max(1, std::atoi(n.c_str())));
+        } else if (a == "--files") {
+            files = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--bytes") {
+            bytes = std::max(1LL, std::atoll(v.c_str()));
+        } else if (a == "--rounds") {
+            rounds = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--keys") {
+            keys = std::max(0, std::atoi(v.c_str()));
+        } else if (a == "--dir") {
+            dir = v;
+        } else {
+            Die("unknown option " + a, 2);
+        }
+    }
+    // One alone is the measure of the others: it runs in every round, first.
+    counts.erase(std::remove(counts.begin(), counts.end(), 1), counts.end());
+    counts.insert(counts.begin(), 1);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string tree = (dir / "tree").string();
+    const char* shared = std::getenv("KAV_SHARED_DIR");
+    const std::string gen = std::string(shared ? shared : "/work/shared") + "/tools/gen-profile-tree";
+    if (std::system((gen + " '" + tree + "' --files " + std::to_string(files) + " --bytes " + std::to_string(bytes) +
+                     " >/dev/null")
+                        .c_str()) != 0)
+        Die("gen-profile-tree", 1);
+    const int cores = Cores();
+    std::printf("Many users at once: %d-file profiles of %.1f MB, %d changed values per session, %d rounds, "
+                "%d cores, fresh processes\n",
+                files, static_cast<double>(bytes) / 1e6, keys, rounds, cores);
+    struct PerCount {
+        Stats logonP50, logonP95, logonWall, logonCpu, logoffP50, logoffP95, logoffWall, logoffCpu, load;
+    };
+    std::map<int, PerCount> figures;
+    for (int r = 0; r < rounds; ++r) {
+        for (int n : counts) {
+            const double loadBefore = kav::bench::LoadAverage();
+            const RunFigures f = RunChild(self, n, keys, (dir / ("run-" + std::to_string(n))).string(), tree);
+            PerCount& p = figures[n];
+            p.logonP50.Add(Quantile(f.logon.walls, 0.5));
+            p.logonP95.Add(Quantile(f.logon.walls, 0.95));
+            p.logonWall.Add(f.logon.wall);
+            p.logonCpu.Add(f.logon.cpu / n);
+            p.logoffP50.Add(Quantile(f.logoff.walls, 0.5));
+            p.logoffP95.Add(Quantile(f.logoff.walls, 0.95));
+            p.logoffWall.Add(f.logoff.wall);
+            p.logoffCpu.Add(f.logoff.cpu / n);
+            const double load = (loadBefore + kav::bench::LoadAverage()) / 2;
+            p.load.Add(load);
+            std::printf("  round %d, %3d users: logon p50 %.3fs p95 %.3fs all %.3fs cpu/user %.3fs; "
+                        "logoff p50 %.3fs p95 %.3fs all %.3fs cpu/user %.3fs; load %.1f\n",
+                        r + 1, n, p.logonP50.v.back(), p.logonP95.v.back(), f.logon.wall, p.logonCpu.v.back(),
+                        p.logoffP50.v.back(), p.logoffP95.v.back(), f.logoff.wall, p.logoffCpu.v.back(), load);
+            std::fflush(stdout);
+        }
+    }
+    // The measure of one alone: its median CPU and wall over the rounds.
+    const PerCount& one = figures[1];
+    const double logonCpu1 = one.logonCpu.At(0.5), logoffCpu1 = one.logoffCpu.At(0.5);
+    const double logonWall1 = one.logonWall.At(0.5), logoffWall1 = one.logoffWall.At(0.5);
+    std::printf("one alone (medians): logon %.3fs wall, %.3fs cpu; logoff %.3fs wall, %.3fs cpu\n", logonWall1,
+                logonCpu1, logoffWall1, logoffCpu1);
+    for (int n : counts) {
+        const PerCount& p = figures[n];
+        // The floor of a stage's wall: its users' CPU spread over the cores, and never below one
+        // user's own wall.
+        const double logonFloor = std::max(logonWall1, n * logonCpu1 / cores);
+        const double logoffFloor = std::max(logoffWall1, n * logoffCpu1 / cores);
+        std::printf("%d users\n", n);
+        std::printf("  logon  p50       %s\n  logon  p95       %s\n  logon  all       %s\n  logon  cpu/user  %s\n",
+                    p.logonP50.Text().c_str(), p.logonP95.Text().c_str(), p.logonWall.Text().c_str(),
+                    p.logonCpu.Text().c_str());
+        std::printf("  logoff p50       %s\n  logoff p95       %s\n  logoff all       %s\n  logoff cpu/user  %s\n",
+                    p.logoffP50.Text().c_str(), p.logoffP95.Text().c_str(), p.logoffWall.Text().c_str(),
+                    p.logoffCpu.Text().c_str());
+        std::printf("  logon  cpu/user over one alone %.2fx (target <= 1.3x); p95 over the floor %.3fs: %.2fx "
+                    "(target <= 1.5x)\n",
+                    p.logonCpu.At(0.5) / logonCpu1, logonFloor, p.logonP95.At(0.5) / logonFloor);
+        std::printf("  logoff cpu/user over one alone %.2fx (target <= 1.5x); wall over the floor %.3fs: %.2fx "
+                    "(target <= 1.5x)\n",
+                    p.logoffCpu.At(0.5) / logoffCpu1, logoffFloor, p.logoffWall.At(0.5) / logoffFloor);
+        std::printf("  load average %s\n", p.load.Text("").c_str());
+    }
+    fs::remove_all(dir);
+    return 0;
+}
