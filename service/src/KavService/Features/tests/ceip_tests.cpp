@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "Common/CallSwitches.h"
 #include "Common/FileWrappers.h"
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
@@ -330,7 +331,7 @@ class CeipThreadTest : public CeipTest {
 protected:
     void SetUp() override {
         CeipTest::SetUp();
-        DeleteRegKey(HKEY_LOCAL_MACHINE, kSenderKey, TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_LOCAL_MACHINE, kSenderKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         SetIni(TEXT("MaxRetryTimes"), 3);
     }
     // The sender installed beside the service, behaving as the values ask.
