@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <sstream>
 
 #include "core/host.h"
@@ -246,6 +247,19 @@ std::u16string CMachineConfig::ProgramFilesFolder() const {
 }
 std::u16string CMachineConfig::ProgramFilesX86Folder() const {
     return Architecture() == MachineArchitecture::X86 ? u"" : ConfiguredFolder(*this, kProgramFilesX86Folder);
+}
+
+std::u16string CMachineConfig::ProductUuid() const {
+    if (Has("machine", "ProductUuid")) return GetW("machine", "ProductUuid");
+    // Two 64-bit FNV-1a hashes of the upper-case name (the second salted) give the 128 bits.
+    const std::string name = Utf16To8(UpperCase(ComputerName()));
+    unsigned long long halves[2] = {0xcbf29ce484222325ULL, 0xcbf29ce484222325ULL ^ 0x5555555555555555ULL};
+    for (unsigned long long& h : halves)
+        for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    char text[37];
+    std::snprintf(text, sizeof text, "%08llX-%04llX-%04llX-%04llX-%012llX", halves[0] >> 32,
+                  (halves[0] >> 16) & 0xFFFF, halves[0] & 0xFFFF, halves[1] >> 48, halves[1] & 0xFFFFFFFFFFFFULL);
+    return Utf8To16(text);
 }
 
 std::string CMachineConfig::FolderProblem() const {

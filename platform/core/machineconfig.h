@@ -76,6 +76,10 @@ public:
     std::u16string SystemFolder() const { return WindowsFolder() + u"\\system32"; }
     std::u16string ProgramFilesFolder() const;
     std::u16string ProgramFilesX86Folder() const;
+    // The system's product UUID ([machine] ProductUuid, WMI Win32_ComputerSystemProduct.UUID), as
+    // configured, shaped or not: firmware reports whatever it holds. Without the key, a UUID
+    // derived from the computer name, so each machine has its own and keeps it.
+    std::u16string ProductUuid() const;
 
 private:
     // The architecture and system folder keys: what Problem says of them, or "".

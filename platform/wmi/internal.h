@@ -105,6 +105,7 @@ private:
     void SaveNamespaces();
     std::shared_ptr<const CInstance> ComputerSystem();
     std::shared_ptr<const CInstance> OperatingSystem();
+    std::shared_ptr<const CInstance> ComputerSystemProduct();
     std::vector<std::shared_ptr<const CInstance>> Processes();
     std::vector<std::shared_ptr<const CInstance>> Services();
     std::vector<std::shared_ptr<const CInstance>> UserProfiles();

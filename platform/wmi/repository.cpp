@@ -1,7 +1,7 @@
 // The machine's WMI data: namespaces (built in, configured, created at run time and kept in the
 // machine configuration), instances of configured classes, and the dynamic classes computed
-// from the machine (Win32_Process, Win32_ComputerSystem, Win32_OperatingSystem, Win32_Service,
-// Win32_UserProfile).
+// from the machine (Win32_Process, Win32_ComputerSystem, Win32_ComputerSystemProduct,
+// Win32_OperatingSystem, Win32_Service, Win32_UserProfile).
 //
 // Configuration, section [wmi]:
 //   Available=0                                  WMI cannot be reached at all
@@ -241,6 +241,7 @@ std::vector<std::shared_ptr<const CInstance>> CRepository::Instances(const std::
         if (EqualNoCase(className, u"Win32_Process")) return Processes();
         if (EqualNoCase(className, u"Win32_ComputerSystem")) return {ComputerSystem()};
         if (EqualNoCase(className, u"Win32_OperatingSystem")) return {OperatingSystem()};
+        if (EqualNoCase(className, u"Win32_ComputerSystemProduct")) return {ComputerSystemProduct()};
         if (EqualNoCase(className, u"Win32_Service")) return Services();
         if (EqualNoCase(className, u"Win32_UserProfile")) return UserProfiles();
     }
@@ -329,6 +330,20 @@ std::shared_ptr<const CInstance> CRepository::ComputerSystem() {
     return cs;
 }
 
+// The system's product identity; its UUID is the machine's [machine] ProductUuid.
+std::shared_ptr<const CInstance> CRepository::ComputerSystemProduct() {
+    auto& c = m_machine.Config();
+    auto product = std::make_shared<CInstance>();
+    product->className = u"Win32_ComputerSystemProduct";
+    product->nameSpace = u"ROOT\\CIMV2";
+    product->Set(u"Name", CValue::MakeString(u"System Product Name"));
+    product->Set(u"Vendor", CValue::MakeString(u"System manufacturer"));
+    product->Set(u"IdentifyingNumber", CValue::MakeString(u"System Serial Number"));
+    product->Set(u"UUID", CValue::MakeString(c.ProductUuid()));
+    ApplyOverrides(*product);
+    return product;
+}
+
 std::shared_ptr<const CInstance> CRepository::OperatingSystem() {
     auto& c = m_machine.Config();
     auto os = std::make_shared<CInstance>();
@@ -407,8 +422,9 @@ bool NamespaceExists(core::CMachine& machine, const std::u16string& path) {
 
 namespace {
 
-const char16_t* const kDynamicClasses[] = {u"Win32_Process", u"Win32_ComputerSystem",
-                                           u"Win32_OperatingSystem", u"Win32_Service", u"Win32_UserProfile"};
+const char16_t* const kDynamicClasses[] = {u"Win32_Process",         u"Win32_ComputerSystem",
+                                           u"Win32_ComputerSystemProduct", u"Win32_OperatingSystem",
+                                           u"Win32_Service",         u"Win32_UserProfile"};
 
 const char16_t* ServiceStateText(DWORD state) {
     static const char16_t* const names[] = {u"Unknown",       u"Stopped", u"Start Pending",

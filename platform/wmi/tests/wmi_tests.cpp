@@ -112,6 +112,36 @@ TEST_F(WmiTest, VendorClassValuesThroughTheLocator) {
     EXPECT_EQ(Connect(u"ROOT\\Missing", &services), WBEM_E_INVALID_NAMESPACE);
 }
 
+// The product UUID is the machine's own: as configured (shaped or not), else one derived from the
+// computer name, the same at every query and different on another machine.
+TEST_F(WmiTest, ProductUuidComesFromTheMachine) {
+    IWbemServices* services = nullptr;
+    ASSERT_EQ(Connect(u"ROOT\\CIMV2", &services), S_OK);
+    auto uuid = [&] {
+        std::u16string text = u"<none>";
+        auto rows = Query(services, u"SELECT UUID FROM Win32_ComputerSystemProduct");
+        EXPECT_EQ(rows.size(), 1u);
+        for (auto* row : rows) {
+            VARIANT v;
+            if (row->Get(u"UUID", 0, &v, nullptr, nullptr) == S_OK && v.vt == VT_BSTR) text = v.bstrVal;
+            VariantClear(&v);
+            row->Release();
+        }
+        return text;
+    };
+    const std::u16string derived = uuid();
+    ASSERT_EQ(derived.size(), 36u);
+    for (size_t i : {8, 13, 18, 23}) EXPECT_EQ(derived[i], u'-') << i;
+    EXPECT_EQ(uuid(), derived);
+    Machine().Config().Set("machine", "ComputerName", "PC2");
+    EXPECT_NE(uuid(), derived);
+    for (const char* configured : {"4C4C4544-0042-3510-8052-B4C04F564433", "Not Settable"}) {
+        Machine().Config().Set("machine", "ProductUuid", configured);
+        EXPECT_EQ(uuid(), kav::testing::Wide(configured));
+    }
+    services->Release();
+}
+
 TEST_F(WmiTest, SwitchMakesWmiUnavailable) {
     auto pc2 = BootMachine("PC2", "[wmi]\nAvailable=0\n");
     ASSERT_TRUE(pc2);

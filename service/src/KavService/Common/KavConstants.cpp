@@ -2,6 +2,7 @@
 #include "Common/KavConstants.h"
 
 const CString g_sCeipSendEventName(TEXT("KAV_CEIP_ed941f2a-d411-4d97-9e3a-6060c59595df"));
+const CString g_sCeipHandOverEventName(TEXT("KAV_CEIP_Sender_ed941f2a-d411-4d97-9e3a-6060c59595df"));
 const CString g_sCeipSenderPath(TEXT("\\CEIP\\KavCeipSender.exe"));
 const CString g_sCeipDataFolder(TEXT("\\CEIP\\DATA\\"));
 const CString g_sCeipReportFileName(TEXT("KAV_CEIP.log"));

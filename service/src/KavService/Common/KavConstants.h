@@ -6,6 +6,8 @@
 #include "kavplatform.h"
 
 extern const CString g_sCeipSendEventName;
+// The event the sender waits on: set by the usage-report thread once the sender has started.
+extern const CString g_sCeipHandOverEventName;
 extern const CString g_sCeipSenderPath;
 extern const CString g_sCeipDataFolder;
 extern const CString g_sCeipReportFileName;

@@ -13,6 +13,7 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/ProfileVariables.h"
 #include "CpsEngine/CpsUserData.h"
+#include "Features/CEIPReport.h"
 #include "Features/CEIPThread.h"
 #include "Logon/LogonDispatcher.h"
 #include "SessionState/PerfmonSharedMemory.h"
@@ -139,6 +140,18 @@ void WaitForServiceThreads(DWORD nReason) {
                    Formatted(TEXT("vhmShutdown: Gave up waiting for the service threads after %u seconds."),
                              kThreadWaitMaxSteps * kThreadWaitStepMs / 1000));
 }
+
+// The streaming values of the usage report, from the streaming singleton.
+void CeipStreamingFactsOfJit(CeipStreamingFacts* pFacts) {
+    CJitSupport& jit = CJitSupport::GetInstance();
+    pFacts->nJitEnabled = jit.JitAvailable() && jit.PSEnabled ? 1 : 0;
+    pFacts->nAlwaysCache = jit.PSAlwaysCache;
+    pFacts->nAlwaysCacheSize = jit.PSAlwaysCacheSize;
+    pFacts->nMidSessionWriteBack = jit.PSMidSessionWriteBack;
+    pFacts->nMidSessionWriteBackReg = jit.PSMidSessionWriteBackReg;
+    pFacts->nPendingLockTimeout = jit.PSPendingLockTimeout;
+}
+
 }  // namespace
 
 // ---- status ---------------------------------------------------------------------------------------
@@ -214,6 +227,7 @@ DWORD vhmInitialization(DWORD, LPWSTR*) {
     }
     config.SetStopEvent(hStop);
     config.SetCEIPSendEvent(hSend);
+    SetCeipStreamingFactsSource(&CeipStreamingFactsOfJit);
 
     DWORD rc = SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess);
     if (rc == ERROR_SUCCESS) rc = SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess);
