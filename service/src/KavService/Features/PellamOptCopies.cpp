@@ -3,6 +3,8 @@
 #include "Features/PellamOptCopies.h"
 
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "Common/CallSwitches.h"
 #include "Common/DirectoryOps.h"
@@ -168,6 +170,27 @@ BOOL CopyKey(HKEY hSourceRoot, const CString& sSource, HKEY hDestinationRoot, co
                            (LPCWSTR)keys[i]));
     }
     return TRUE;
+}
+
+// File names compare without case, as the file system compares them.
+std::u16string FoldedName(LPCWSTR pszName) {
+    CString sName = pszName;
+    sName.MakeLower();
+    return std::u16string(static_cast<LPCWSTR>(sName));
+}
+
+// The files of a folder by folded name; folders are left out.
+DWORD ListFiles(const CString& sFolder, std::unordered_map<std::u16string, WIN32_FIND_DATAW>& files) {
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, &hFind, kMissingIsSuccess, kLogFailure);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files[FoldedName(data.cFileName)] = data;
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return ERROR_SUCCESS;
 }
 
 BOOL IsDriveOnly(const CString& sPath) {
@@ -365,7 +388,16 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
                             rc));
         return rc;
     }
-    if (!IsDriveOnly(sDestination) && !IsDirectoryExistent(sDestination, nullptr)) {
+    // What the destination holds, listed once: a folder made here holds nothing, and a file the
+    // listing lacks is copied without a look of its own.
+    std::unordered_map<std::u16string, WIN32_FIND_DATAW> existing;
+    if (IsDriveOnly(sDestination) || IsDirectoryExistent(sDestination, nullptr)) {
+        rc = ListFiles(sDestination, existing);
+        if (rc != ERROR_SUCCESS) {
+            FindClose(hFind);
+            return rc;
+        }
+    } else {
         rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, kLogFailure, kLogSuccess, nullptr);
         if (rc != ERROR_SUCCESS) {
             FindClose(hFind);
@@ -395,9 +427,13 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
                 folders.Add(sEntry);
             continue;
         }
-        rc = pContext ? StubOrCopy(pTls, data, sFrom, sTo, pContext)
-                      : CopyFileWithRetries(sFrom, sTo, kLogFailure, kLogInfo, kCopyIfOutOfSync, kCopyFiles, nullptr,
-                                            nullptr);
+        if (pContext) {
+            rc = StubOrCopy(pTls, data, sFrom, sTo, pContext);
+        } else {
+            const auto found = existing.find(FoldedName(data.cFileName));
+            rc = CopyWalkedFile(sFrom, sTo, data, found == existing.end() ? nullptr : &found->second, kLogFailure,
+                                kLogInfo);
+        }
         if (rc != ERROR_SUCCESS) {
             FindClose(hFind);
             return rc;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Common/tests/domain_fixture.h"
+#include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
 #include "Common/RegistryValues.h"
 #include "Common/SecurityHelpers.h"
@@ -374,6 +375,9 @@ TEST_F(PellamOptTest, FolderAndFileItemsCopyOnlyWhatIsListed) {
     WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Docs\\Sub\\Temp\\u.txt"), "u");
     CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music"), nullptr);
     WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music\\m.txt"), "m");
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Links"), nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Links\\l.txt"), "l");
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Links"), nullptr);
     WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\top.ini"), "top");
     WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\other.ini"), "other");
     KavConfig::GetInstance().SetPellamOptimizationDefinitionPath(kDefs);
@@ -382,7 +386,8 @@ TEST_F(PellamOptTest, FolderAndFileItemsCopyOnlyWhatIsListed) {
                                          "</Exclude></ExcludeSubFolders></Folder>") +
                                Object(2, "<File><Path></Path><FileName>top.ini</FileName></File>") +
                                Object(3, "<Folder><Path>Missing</Path><Recurse/></Folder>") +
-                               Object(4, "<Folder><Path>..\\..\\Windows</Path></Folder>")));
+                               Object(4, "<Folder><Path>..\\..\\Windows</Path></Folder>") +
+                               Object(5, "<Folder><Path>Links</Path></Folder>")));
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     g_pTlsUserData = &m_tls;
     PellamOptProcessLogon(&m_tls, &impersonator);
@@ -390,6 +395,7 @@ TEST_F(PellamOptTest, FolderAndFileItemsCopyOnlyWhatIsListed) {
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Docs\\a.txt")), std::vector<BYTE>({'a'}));
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Docs\\Sub\\b.txt")), std::vector<BYTE>({'b'}));
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\top.ini")), std::vector<BYTE>({'t', 'o', 'p'}));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Links\\l.txt")), std::vector<BYTE>({'l'}));
     for (LPCWSTR psz : {TEXT("C:\\Users\\jdoe\\Docs\\Temp"), TEXT("C:\\Users\\jdoe\\Docs\\Sub\\Temp"),
                         TEXT("C:\\Users\\jdoe\\Music"), TEXT("C:\\Users\\jdoe\\other.ini"),
                         TEXT("C:\\Users\\jdoe\\Missing")})
@@ -400,6 +406,31 @@ TEST_F(PellamOptTest, FolderAndFileItemsCopyOnlyWhatIsListed) {
     CSessionData session;
     EXPECT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(0, &session));
     GetUserDataList().RemoveSessionData(session.m_nKey, FALSE, TRUE);
+}
+
+// A file is copied over a destination only when the destination is older; a newer one stays.
+TEST_F(PellamOptTest, FolderCopyReplacesOnlyOlderFiles) {
+    for (LPCWSTR psz : {TEXT("C:\\Src"), TEXT("C:\\Dst")}) CreateDirectoryW(psz, nullptr);
+    auto write = [](LPCWSTR pszPath, const char* pszText, ULONGLONG nTime) {
+        WriteTestFile(pszPath, pszText);
+        ASSERT_EQ(SetFileTimeAPIWrapper(pszPath, 0, 0, nTime, FALSE, FALSE), 0u);
+    };
+    const ULONGLONG kOld = 133000000000000000ull, kNew = kOld + 10000000ull;
+    write(TEXT("C:\\Src\\newer.txt"), "src", kNew);
+    write(TEXT("C:\\Dst\\newer.txt"), "dst", kOld);
+    write(TEXT("C:\\Src\\older.txt"), "src", kOld);
+    write(TEXT("C:\\Dst\\older.txt"), "dst", kNew);
+    write(TEXT("C:\\Src\\same.txt"), "src", kOld);
+    write(TEXT("C:\\Dst\\SAME.txt"), "dst", kOld);
+    write(TEXT("C:\\Src\\only.txt"), "src", kOld);
+    EXPECT_EQ(CopyDirectoryWithExlucsions(&m_tls, TEXT("C:\\Src"), TEXT("C:\\Dst"), FALSE, FALSE, CStringArray(),
+                                          nullptr),
+              0u);
+    const std::vector<BYTE> src{'s', 'r', 'c'}, dst{'d', 's', 't'};
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\newer.txt")), src);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\older.txt")), dst);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\same.txt")), dst);
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\only.txt")), src);
 }
 
 // The alert starts the program by its quoted path: the installation folder holds blanks.
