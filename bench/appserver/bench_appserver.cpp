@@ -48,7 +48,8 @@ DWORD WriteDefinitions() {
     int n = 0;
     do {
         const CString sName = data.cFileName;
-        if (sName == TEXT(".") || sName == TEXT("..") || !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (sName == TEXT(".") || sName == TEXT("..") || !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
         std::string name;
         for (int i = 0; i < sName.GetLength(); ++i) name += static_cast<char>(sName[i]);
         char guid[64];
@@ -60,11 +61,12 @@ DWORD WriteDefinitions() {
     xml += "</Group></GroupDefinitions>";
     CreateDirectoryW(TEXT("C:\\Defs"), nullptr);
     const std::string schema = HostText(KAV_CPS_SCHEMA);
-    for (const auto& [path, text] : {std::pair<CString, const std::string*>(TEXT("C:\\Defs\\published.XML"), &xml),
-                                     {KavConfig::GetInstance().GetInstallationDirectory() +
-                                          TEXT("\\CPSValidationSchema.xsd"),
-                                      &schema}}) {
-        HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    for (const auto& [path, text] :
+         {std::pair<CString, const std::string*>(TEXT("C:\\Defs\\published.XML"), &xml),
+          {KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\CPSValidationSchema.xsd"),
+           &schema}}) {
+        HANDLE h =
+            CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return GetLastError();
         DWORD nWritten = 0;
         const BOOL bOk = WriteFile(h, text->data(), static_cast<DWORD>(text->size()), &nWritten, nullptr);
@@ -97,10 +99,11 @@ size_t MissingCopies(const std::string& root) {
 void JoinDomain(const std::string& root) {
     const std::string directory = root + "/../directory";
     std::filesystem::create_directories(directory);
-    std::ofstream(directory + "/directory.ini") << "[domain]\nDnsName=corp.example.com\nNetbiosName=CORP\n"
-                                                   "Sid=S-1-5-21-1000-2000-3000\n\n[dc:DC1]\nAddress=10.0.0.10\n\n"
-                                                   "[user:alice]\nRid=1105\n"
-                                                   "DN=CN=Alice,OU=Staff,DC=corp,DC=example,DC=com\npassword=a\n";
+    std::ofstream(directory + "/directory.ini")
+        << "[domain]\nDnsName=corp.example.com\nNetbiosName=CORP\n"
+           "Sid=S-1-5-21-1000-2000-3000\n\n[dc:DC1]\nAddress=10.0.0.10\n\n"
+           "[user:alice]\nRid=1105\n"
+           "DN=CN=Alice,OU=Staff,DC=corp,DC=example,DC=com\npassword=a\n";
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\nNetbiosDomain=CORP\n"
                                             "DnsDomain=corp.example.com\n[directory]\nPath=" +
                                                 directory + "\n";
@@ -130,9 +133,8 @@ int Child(const std::string& mode, const std::string& root) {
                 TEXT("C:\\Import"), kStoreProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
                 CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
             if (result == ERROR_SUCCESS) result = WriteDefinitions();
-            if (result == ERROR_SUCCESS &&
-                !CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), CString(kStoreProfile) + TEXT("\\NTUSER.DAT"),
-                           FALSE))
+            if (result == ERROR_SUCCESS && !CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"),
+                                                      CString(kStoreProfile) + TEXT("\\NTUSER.DAT"), FALSE))
                 result = GetLastError();
             if (result != ERROR_SUCCESS) {
                 std::fprintf(stderr, "import: %lu\n", static_cast<unsigned long>(result));
@@ -189,8 +191,8 @@ int Child(const std::string& mode, const std::string& root) {
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
-    kav::bench::StoreToLocalBench b{"appserver", "logon", "Application-server logon of the listed folders",
-                                    "logon", {"/Users/alice"}};
+    kav::bench::StoreToLocalBench b{
+        "appserver", "logon", "Application-server logon of the listed folders", "logon", {"/Users/alice"}};
     b.treeArgs = "--files 2000 --bytes 100000000";
     b.target = 1.3;
     return kav::bench::StoreToLocalMain(argc, argv, b);

@@ -156,8 +156,8 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         (r % 2 ? mineLast : mineFirst).Add(cMine >= 0 ? cMine : tMine);
         (r % 2 ? cpFirst : cpLast).Add(cMine >= 0 ? cCp : tCp);
     }
-    std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= %.1fx)\n", b.title, b.label, mine.Text("s").c_str(),
-                cp.Text("s").c_str(), ratio.Text("x").c_str(), b.target);
+    std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= %.1fx)\n", b.title, b.label,
+                mine.Text("s").c_str(), cp.Text("s").c_str(), ratio.Text("x").c_str(), b.target);
     if (!mineCpu.v.empty())
         std::printf("  user + system CPU\n  %-6s %s\n  cp -a  %s\n  ratio  %s\n", b.label, mineCpu.Text("s").c_str(),
                     cpCpu.Text("s").c_str(), ratioCpu.Text("x").c_str());

@@ -1017,7 +1017,7 @@ KAV_TOOL_COMMAND(logon, {"logon",
                            "[DOMAIN\\]USER [PASSWORD]",
                            {{"--remote", "CLIENT", "a remote desktop session from CLIENT"},
                             {"--ica", "CLIENT", "an ICA session from CLIENT"},
-                            {"--program", "COMMAND", "the session's initial program (a published application)"}},
+                            {"--program", "COMMAND", "the initial program of a published application"}},
                            "without PASSWORD the logon is trusted (no password check)",
                            "logon alice Secret1 --remote LAPTOP7",
                            Logon}}});

@@ -65,8 +65,9 @@ LSTATUS ListNames(HKEY hKey, DWORD nCount, BOOL bKeys, CStringArray& names) {
     std::vector<WCHAR> buffer(kMaxNameChars + 1);
     for (DWORD i = 0; i < nCount; ++i) {
         DWORD nChars = kMaxNameChars + 1;
-        LSTATUS rc = bKeys ? RegEnumKeyExW(hKey, i, buffer.data(), &nChars, nullptr, nullptr, nullptr, nullptr)
-                           : RegEnumValueW(hKey, i, buffer.data(), &nChars, nullptr, nullptr, nullptr, nullptr);
+        LSTATUS rc = bKeys
+                         ? RegEnumKeyExW(hKey, i, buffer.data(), &nChars, nullptr, nullptr, nullptr, nullptr)
+                         : RegEnumValueW(hKey, i, buffer.data(), &nChars, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS) return rc;
         names.Add(CString(buffer.data(), static_cast<int>(nChars)));
@@ -78,8 +79,8 @@ LSTATUS ListNames(HKEY hKey, DWORD nCount, BOOL bKeys, CStringArray& names) {
 // subkeys stay.
 void EmptyValues(HKEY hKey) {
     DWORD nValues = 0;
-    if (RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS)
         return;
     std::vector<WCHAR> buffer(kMaxNameChars + 1);
     CStringArray names;
@@ -115,8 +116,8 @@ BOOL CopyKey(HKEY hSourceRoot, const CString& sSource, HKEY hDestinationRoot, co
             return FALSE;
         }
         DWORD nKeys = 0, nValues = 0;
-        rc = RegQueryInfoKeyW(source.Get(), nullptr, nullptr, nullptr, &nKeys, nullptr, nullptr, &nValues, nullptr,
-                              nullptr, nullptr, nullptr);
+        rc = RegQueryInfoKeyW(source.Get(), nullptr, nullptr, nullptr, &nKeys, nullptr, nullptr, &nValues,
+                              nullptr, nullptr, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) {
             Error(Formatted(TEXT("RegQueryInfoKey failed, %ld"), (long)rc));
             return FALSE;
@@ -142,7 +143,8 @@ BOOL CopyKey(HKEY hSourceRoot, const CString& sSource, HKEY hDestinationRoot, co
     }
     {
         CKey destination, source;
-        LSTATUS rc = RegOpenKeyExW(hDestinationRoot, sDestination, 0, KEY_READ | KEY_WRITE, destination.Out());
+        LSTATUS rc =
+            RegOpenKeyExW(hDestinationRoot, sDestination, 0, KEY_READ | KEY_WRITE, destination.Out());
         // The source is only read: write access to it would serve nothing.
         if (rc == ERROR_SUCCESS) rc = RegOpenKeyExW(hSourceRoot, sSource, 0, KEY_READ, source.Out());
         if (rc != ERROR_SUCCESS) {
@@ -158,16 +160,18 @@ BOOL CopyKey(HKEY hSourceRoot, const CString& sSource, HKEY hDestinationRoot, co
                 Info(Formatted(TEXT("RegQueryValueEx result: %ld"), (long)rc));
                 continue;
             }
-            rc = RegSetValueExW(destination.Get(), values[i], 0, nType, data.data(), static_cast<DWORD>(data.size()));
+            rc = RegSetValueExW(destination.Get(), values[i], 0, nType, data.data(),
+                                static_cast<DWORD>(data.size()));
             if (rc != ERROR_SUCCESS) Info(Formatted(TEXT("RegSetKeyValue result: %ld"), (long)rc));
         }
     }
     if (!bRecurse) return TRUE;
     for (INT_PTR i = 0; i < keys.GetSize(); ++i) {
-        if (!CopyKey(hSourceRoot, sSource + TEXT("\\") + keys[i], hDestinationRoot, sDestination + TEXT("\\") + keys[i],
-                     bRecurse, bMerge, exclusions, nDepth + 1))
-            Info(Formatted(TEXT("PellamCopyRegistryKey returned false when copying subkey: %s, skiping it..."),
-                           (LPCWSTR)keys[i]));
+        if (!CopyKey(hSourceRoot, sSource + TEXT("\\") + keys[i], hDestinationRoot,
+                     sDestination + TEXT("\\") + keys[i], bRecurse, bMerge, exclusions, nDepth + 1))
+            Info(
+                Formatted(TEXT("PellamCopyRegistryKey returned false when copying subkey: %s, skiping it..."),
+                          (LPCWSTR)keys[i]));
     }
     return TRUE;
 }
@@ -183,7 +187,8 @@ std::u16string FoldedName(LPCWSTR pszName) {
 DWORD ListFiles(const CString& sFolder, std::unordered_map<std::u16string, WIN32_FIND_DATAW>& files) {
     WIN32_FIND_DATAW data;
     HANDLE hFind = INVALID_HANDLE_VALUE;
-    DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, &hFind, kMissingIsSuccess, kLogFailure);
+    DWORD rc =
+        FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, &hFind, kMissingIsSuccess, kLogFailure);
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
     do {
@@ -227,28 +232,33 @@ DWORD StubOrCopy(CTlsUserData* pTls, const WIN32_FIND_DATAW& data, const CString
         DWORD rc = CallCreateReparseTaggedFile(sTo, &data, pContext);
         if (rc != ERROR_SUCCESS)
             Info(Formatted(TEXT("%s: Failed to create reparse file for '%s', error: %s"),
-                           TEXT("CopyDirectoryWithExlucsions"), (LPCWSTR)sTo, (LPCWSTR)GetErrorMessageText(rc)));
+                           TEXT("CopyDirectoryWithExlucsions"), (LPCWSTR)sTo,
+                           (LPCWSTR)GetErrorMessageText(rc)));
         return ERROR_SUCCESS;
     }
     LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
                TEXT("CopyDirectory: Destination file <") + sTo + TEXT("> will coping without streaming."));
-    DWORD rc = CopyFileWithRetries(sFrom, sTo, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
+    DWORD rc =
+        CopyFileWithRetries(sFrom, sTo, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
-    auto quad = [](const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    SetFileTimeAPIWrapper(sTo, quad(data.ftCreationTime), quad(data.ftLastAccessTime), quad(data.ftLastWriteTime),
-                          kLogFailure, kQuietSuccess);
+    auto quad = [](const FILETIME& t) {
+        return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    SetFileTimeAPIWrapper(sTo, quad(data.ftCreationTime), quad(data.ftLastAccessTime),
+                          quad(data.ftLastWriteTime), kLogFailure, kQuietSuccess);
     return ERROR_SUCCESS;
 }
 
 // One item either way: bLogon copies from the store side to the local side.
-BOOL CopyItem(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* pContext, const PellamOptItem& item,
-              BOOL bLogon) {
+BOOL CopyItem(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* pContext,
+              const PellamOptItem& item, BOOL bLogon) {
     if (!pTls) return FALSE;
     const CString sLiveKey = pTls->m_sSID + TEXT("\\") + item.sPath;
     const CString sTempKey = pTls->m_sSID + kTempMountSuffix + TEXT("\\") + item.sPath;
     if (item.sType == TEXT("RegKey"))
-        return PellamCopyRegistryKey(HKEY_USERS, bLogon ? sTempKey : sLiveKey, HKEY_USERS, bLogon ? sLiveKey : sTempKey,
-                                     pImpersonator, pTls, item.bRecurse, item.bMerge, item.exclusions);
+        return PellamCopyRegistryKey(HKEY_USERS, bLogon ? sTempKey : sLiveKey, HKEY_USERS,
+                                     bLogon ? sLiveKey : sTempKey, pImpersonator, pTls, item.bRecurse,
+                                     item.bMerge, item.exclusions);
     if (item.sType == TEXT("RegValue"))
         return PellamCopyRegistryValue(HKEY_USERS, bLogon ? sTempKey : sLiveKey, HKEY_USERS,
                                        bLogon ? sLiveKey : sTempKey, item.sName);
@@ -274,8 +284,8 @@ BOOL CopyItem(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* p
             rc = CopyDirectoryWithExlucsions(pTls, sFrom, sTo, item.bRecurse, item.bMerge, item.exclusions,
                                              bLogon ? pContext : nullptr);
         else
-            rc = CopyFileWithRetries(sFrom + TEXT("\\") + item.sName, sTo + TEXT("\\") + item.sName, kLogFailure,
-                                     kLogInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+            rc = CopyFileWithRetries(sFrom + TEXT("\\") + item.sName, sTo + TEXT("\\") + item.sName,
+                                     kLogFailure, kLogInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
     }
     pImpersonator->ImpersonateClientStop();
     return rc == ERROR_SUCCESS;
@@ -329,16 +339,16 @@ BOOL PellamCreateSubKey(HKEY hRoot, const CString& sPath) {
         }
         Info(Formatted(TEXT("We will create subkey: %s"), (LPCWSTR)levels[i]));
         CKey created;
-        rc = RegCreateKeyExW(sParent.IsEmpty() ? hRoot : parent.Get(), levels[i], 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_ALL_ACCESS, nullptr, created.Out(), nullptr);
+        rc = RegCreateKeyExW(sParent.IsEmpty() ? hRoot : parent.Get(), levels[i], 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, created.Out(), nullptr);
         if (rc != ERROR_SUCCESS) Info(Formatted(TEXT("create key result: %ld"), (long)rc));
     }
     return TRUE;
 }
 
 BOOL PellamCopyRegistryKey(HKEY hSourceRoot, const CString& sSource, HKEY hDestinationRoot,
-                           const CString& sDestination, CImpersonator*, CTlsUserData*, BOOL bRecurse, BOOL bMerge,
-                           const CStringArray& exclusions) {
+                           const CString& sDestination, CImpersonator*, CTlsUserData*, BOOL bRecurse,
+                           BOOL bMerge, const CStringArray& exclusions) {
     return CopyKey(hSourceRoot, sSource, hDestinationRoot, sDestination, bRecurse, bMerge, exclusions, 0);
 }
 
@@ -360,7 +370,8 @@ BOOL PellamCopyRegistryValue(HKEY hSourceRoot, const CString& sSource, HKEY hDes
         Error(TEXT("PellamCreateSubKey failed"));
         return FALSE;
     }
-    rc = RegSetKeyValueW(hDestinationRoot, sDestination, sValue, nType, data.data(), static_cast<DWORD>(data.size()));
+    rc = RegSetKeyValueW(hDestinationRoot, sDestination, sValue, nType, data.data(),
+                         static_cast<DWORD>(data.size()));
     if (rc != ERROR_SUCCESS) {
         Error(Formatted(TEXT("RegSetKeyValue failed, %ld"), (long)rc));
         return FALSE;
@@ -373,7 +384,8 @@ BOOL PellamCopyRegistryValue(HKEY hSourceRoot, const CString& sSource, HKEY hDes
 }
 
 DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, const CString& sDestination,
-                                  BOOL bRecurse, BOOL bMerge, const CStringArray& exclusions, KavJitContext* pContext) {
+                                  BOOL bRecurse, BOOL bMerge, const CStringArray& exclusions,
+                                  KavJitContext* pContext) {
     const CString sName = TEXT("CopyDirectoryWithExlucsions");
     Info(Formatted(TEXT("%s: from <%s> to <%s>, Jit support: %d"), TEXT("CopyDirectory"), (LPCWSTR)sSource,
                    (LPCWSTR)sDestination, pContext ? 1 : 0));
@@ -381,11 +393,12 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
     WIN32_FIND_DATAW data;
     HANDLE hFind = INVALID_HANDLE_VALUE;
     // The source is looked at first, so a missing one leaves no empty folder on the other side.
-    DWORD rc = FindFirstFileAPIWrapper(sSource + TEXT("\\*.*"), &data, &hFind, kMissingIsError, kQuietFailure);
+    DWORD rc =
+        FindFirstFileAPIWrapper(sSource + TEXT("\\*.*"), &data, &hFind, kMissingIsError, kQuietFailure);
     if (rc != ERROR_SUCCESS) {
         if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
-            Error(Formatted(TEXT("%s: FindFirstFileAPIWrapper <%s> failed: 0x%x"), (LPCWSTR)sName, (LPCWSTR)sSource,
-                            rc));
+            Error(Formatted(TEXT("%s: FindFirstFileAPIWrapper <%s> failed: 0x%x"), (LPCWSTR)sName,
+                            (LPCWSTR)sSource, rc));
         return rc;
     }
     // What the destination holds, listed once: a folder made here holds nothing, and a file the
@@ -418,11 +431,11 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             const BOOL bReparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             if (bReparse && data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
-                Info(Formatted(TEXT("%s: Source directory <%s> is a mount point. Ignoring..."), (LPCWSTR)sName,
-                               (LPCWSTR)sFrom));
+                Info(Formatted(TEXT("%s: Source directory <%s> is a mount point. Ignoring..."),
+                               (LPCWSTR)sName, (LPCWSTR)sFrom));
             else if (bReparse && data.dwReserved0 == IO_REPARSE_TAG_SYMLINK)
-                Error(Formatted(TEXT("%s: Source directory <%s> is a symbolic link. Ignoring..."), (LPCWSTR)sName,
-                                (LPCWSTR)sFrom));
+                Error(Formatted(TEXT("%s: Source directory <%s> is a symbolic link. Ignoring..."),
+                                (LPCWSTR)sName, (LPCWSTR)sFrom));
             else
                 folders.Add(sEntry);
             continue;
@@ -431,8 +444,8 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
             rc = StubOrCopy(pTls, data, sFrom, sTo, pContext);
         } else {
             const auto found = existing.find(FoldedName(data.cFileName));
-            rc = CopyWalkedFile(sFrom, sTo, data, found == existing.end() ? nullptr : &found->second, kLogFailure,
-                                kLogInfo);
+            rc = CopyWalkedFile(sFrom, sTo, data, found == existing.end() ? nullptr : &found->second,
+                                kLogFailure, kLogInfo);
         }
         if (rc != ERROR_SUCCESS) {
             FindClose(hFind);
@@ -442,8 +455,9 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
     FindClose(hFind);
     if (!bRecurse) return rc;
     for (INT_PTR i = 0; i < folders.GetSize(); ++i)
-        rc = CopyDirectoryWithExlucsions(pTls, sSource + TEXT("\\") + folders[i], sDestination + TEXT("\\") + folders[i],
-                                         bRecurse, bMerge, exclusions, pContext);
+        rc = CopyDirectoryWithExlucsions(pTls, sSource + TEXT("\\") + folders[i],
+                                         sDestination + TEXT("\\") + folders[i], bRecurse, bMerge, exclusions,
+                                         pContext);
     return rc;
 }
 

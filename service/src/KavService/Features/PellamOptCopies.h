@@ -33,7 +33,8 @@ DWORD PellamReadRegistryValue(HKEY hKey, const CString& sValue, DWORD* pnType, s
 // mount points and directory links are not entered. 0, or the code of the last failure; a missing
 // source copies nothing and answers 2 without a log line.
 DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, const CString& sDestination,
-                                  BOOL bRecurse, BOOL bMerge, const CStringArray& exclusions, KavJitContext* pContext);
+                                  BOOL bRecurse, BOOL bMerge, const CStringArray& exclusions,
+                                  KavJitContext* pContext);
 
 // The item handlers: store to local profile at logon, local profile to store at logoff.
 BOOL PellamOptLogonItemCallback(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* pContext,

@@ -101,8 +101,9 @@ BOOL ParseValidating(IXMLDOMDocument2* pDocument, const CString& sFile) {
         if (SUCCEEDED(pDocument->get_documentElement(root.Out())) && root &&
             CpsAttribute(root.Get(), name.Get(), &sLocation) == S_OK) {
             if (!IsOwnSchemaLocal(sLocation)) {
-                Error(Formatted(TEXT("The schema <%s> named in <%s> is not a file beside it or on this machine"),
-                                (LPCWSTR)sLocation, (LPCWSTR)sFile));
+                Error(Formatted(
+                    TEXT("The schema <%s> named in <%s> is not a file beside it or on this machine"),
+                    (LPCWSTR)sLocation, (LPCWSTR)sFile));
                 return FALSE;
             }
             pDocument->put_resolveExternals(VARIANT_TRUE);
@@ -116,7 +117,8 @@ BOOL ParseValidating(IXMLDOMDocument2* pDocument, const CString& sFile) {
 
 // Validates the loaded document against the installed schema, which has no target namespace.
 BOOL ValidateWithInstalledSchema(IXMLDOMDocument2* pDocument, BOOL bLog) {
-    const CString sSchema = KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\") + kValidationSchema;
+    const CString sSchema =
+        KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\") + kValidationSchema;
     if (!IsFileExistent(sSchema, nullptr)) {
         Error(TEXT("validation path not exist, failed"));
         return FALSE;
@@ -145,7 +147,8 @@ BOOL ValidateWithInstalledSchema(IXMLDOMDocument2* pDocument, BOOL bLog) {
     CCpsComRef<IXMLDOMParseError> error;
     long nCode = 0;
     if (FAILED(pDocument->putref_schemas(CpsUnknownVariant(cache.Get()))) ||
-        FAILED(pDocument->validate(error.Out())) || (error && SUCCEEDED(error->get_errorCode(&nCode)) && nCode)) {
+        FAILED(pDocument->validate(error.Out())) ||
+        (error && SUCCEEDED(error->get_errorCode(&nCode)) && nCode)) {
         if (bLog) {
             CCpsBstr reason;
             if (error) error->get_reason(reason.Out());
@@ -169,7 +172,8 @@ BOOL PellamOptListDefinitionFiles(const CString& sPath, CStringArray* pFiles, BO
         hFind == INVALID_HANDLE_VALUE)
         return PellamOptValidateDefinitionFiles(pFiles, bLogValidation);
     do {
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) pFiles->Add(sPath + TEXT("\\") + data.cFileName);
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            pFiles->Add(sPath + TEXT("\\") + data.cFileName);
     } while (FindNextFileW(hFind, &data));
     FindClose(hFind);
     return PellamOptValidateDefinitionFiles(pFiles, bLogValidation);
@@ -224,7 +228,8 @@ BOOL LoadAndValidateDefinitionFile(const CString& sFile, BOOL bLog) {
 void CollectObjectElements(IXMLDOMNode* pNode, CArray<IXMLDOMNode*>& objects) {
     CCpsComRef<IXMLDOMNodeList> list;
     long nCount = 0;
-    if (!pNode || FAILED(pNode->get_childNodes(list.Out())) || !list || FAILED(list->get_length(&nCount))) return;
+    if (!pNode || FAILED(pNode->get_childNodes(list.Out())) || !list || FAILED(list->get_length(&nCount)))
+        return;
     for (long i = 0; i < nCount; ++i) {
         IXMLDOMNode* pChild = nullptr;
         if (FAILED(list->get_item(i, &pChild)) || !pChild) continue;
@@ -265,7 +270,8 @@ BOOL PellamOptParseItem(IXMLDOMNode* pItem, PellamOptItem* pOut) {
         } else if (sName.Left(7) == TEXT("Exclude")) {
             CArray<IXMLDOMNode*> entries;
             if (NonCommentChildren(parts[i], entries))
-                for (INT_PTR j = 0; j < entries.GetSize(); ++j) pOut->exclusions.Add(GetXmlNodeText(entries[j]));
+                for (INT_PTR j = 0; j < entries.GetSize(); ++j)
+                    pOut->exclusions.Add(GetXmlNodeText(entries[j]));
             ReleaseAll(entries);
         }
     }
@@ -275,7 +281,8 @@ BOOL PellamOptParseItem(IXMLDOMNode* pItem, PellamOptItem* pOut) {
 
 CString GetXmlNodeText(IXMLDOMNode* pElement) {
     CCpsComRef<IXMLDOMNode> first;
-    if (!pElement || FAILED(pElement->get_firstChild(first.Out())) || !first || NodeType(first.Get()) != NODE_TEXT)
+    if (!pElement || FAILED(pElement->get_firstChild(first.Out())) || !first ||
+        NodeType(first.Get()) != NODE_TEXT)
         return CString();
     CString sText;
     CpsNodeText(first.Get(), &sText);
@@ -285,7 +292,8 @@ CString GetXmlNodeText(IXMLDOMNode* pElement) {
 void RemoveExcludedNames(CStringArray& names, const CStringArray& exclusions) {
     for (INT_PTR i = 0; i < names.GetSize();) {
         BOOL bExcluded = FALSE;
-        for (INT_PTR j = 0; j < exclusions.GetSize() && !bExcluded; ++j) bExcluded = names[i] == exclusions[j];
+        for (INT_PTR j = 0; j < exclusions.GetSize() && !bExcluded; ++j)
+            bExcluded = names[i] == exclusions[j];
         if (bExcluded)
             names.RemoveAt(i);
         else
@@ -312,7 +320,8 @@ BOOL PellamOptProcessDefinitionFile(const CString& sFile, CTlsUserData* pTls, CI
         } else {
             CCpsComRef<IXMLDOMParseError> error;
             CCpsBstr reason;
-            if (SUCCEEDED(document->get_parseError(error.Out())) && error && SUCCEEDED(error->get_reason(reason.Out())))
+            if (SUCCEEDED(document->get_parseError(error.Out())) && error &&
+                SUCCEEDED(error->get_reason(reason.Out())))
                 Info(Formatted(TEXT("Load %s failed, reason: %s"), (LPCWSTR)sFile, (LPCWSTR)reason.Text()));
         }
     }
@@ -324,7 +333,8 @@ BOOL PellamOptProcessDefinitionFile(const CString& sFile, CTlsUserData* pTls, CI
     CollectObjectElements(document.Get(), objects);
     for (INT_PTR i = 0; i < objects.GetSize(); ++i) {
         PellamOptItem item;
-        if (PellamOptWalkDefinition(objects[i], &item) && pfnHandler) pfnHandler(pTls, pImpersonator, pContext, item);
+        if (PellamOptWalkDefinition(objects[i], &item) && pfnHandler)
+            pfnHandler(pTls, pImpersonator, pContext, item);
     }
     ReleaseAll(objects);
     return TRUE;

@@ -23,8 +23,8 @@ struct PellamOptItem {
 };
 
 // Called once per item; its result is not read.
-using PFN_PELLAM_ITEM_HANDLER = BOOL (*)(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* pContext,
-                                         const PellamOptItem& item);
+using PFN_PELLAM_ITEM_HANDLER = BOOL (*)(CTlsUserData* pTls, CImpersonator* pImpersonator,
+                                         KavJitContext* pContext, const PellamOptItem& item);
 
 // Switches of the listing and validation.
 inline constexpr BOOL kLogValidation = TRUE, kQuietValidation = FALSE;

@@ -42,7 +42,8 @@ void SplitAtQuotes(const CString& sText, CStringArray& segments) {
 CString InitialProgram(DWORD nSessionId) {
     LPWSTR pszText = nullptr;
     DWORD nBytes = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, nSessionId, WTSInitialProgram, &pszText, &nBytes))
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, nSessionId, WTSInitialProgram, &pszText,
+                                     &nBytes))
         return CString();
     CString sText = pszText ? CString(pszText) : CString();
     WTSFreeMemory(pszText);
@@ -80,8 +81,9 @@ CString PellamOptApplicationName(const CString& sInitialProgram) {
 BOOL PellamOptCheckSettings(BOOL* pbApplies, DWORD nSessionId, CString* psApplication, BOOL* pbAlert) {
     KavConfig& config = KavConfig::GetInstance();
     const CString sPath = config.GetPellamOptimizationDefinitionPath();
-    Essential(LOG_SEVERITY_INFORMATION, Formatted(TEXT("Pellam Optimization, enabled: %lu, definition path: %s"),
-                                                  config.GetPellamOptimizationEnabled(), (LPCWSTR)sPath));
+    Essential(LOG_SEVERITY_INFORMATION,
+              Formatted(TEXT("Pellam Optimization, enabled: %lu, definition path: %s"),
+                        config.GetPellamOptimizationEnabled(), (LPCWSTR)sPath));
     if (!pbApplies || !pbAlert) return FALSE;
     *pbApplies = FALSE;
     *pbAlert = FALSE;
@@ -94,7 +96,8 @@ BOOL PellamOptCheckSettings(BOOL* pbApplies, DWORD nSessionId, CString* psApplic
     }
     const CString sApplication = PellamOptApplicationName(sProgram);
     if (psApplication) *psApplication = sApplication;
-    Essential(LOG_SEVERITY_INFORMATION, Formatted(TEXT("The application name is: %s"), (LPCWSTR)sApplication));
+    Essential(LOG_SEVERITY_INFORMATION,
+              Formatted(TEXT("The application name is: %s"), (LPCWSTR)sApplication));
     *pbApplies = TRUE;
     if (sPath.IsEmpty() || !IsDirectoryExistent(sPath, nullptr)) {
         Essential(LOG_SEVERITY_INFORMATION, TEXT("The definition path is unavailable."));
@@ -116,11 +119,12 @@ void PellamOptimizationAlertDialog(const CString& sSID) {
     // have the shell start whatever program its first word names.
     const CString sCommand = Formatted(TEXT("\"%s\\KavUserMsg.exe\" PELLAMOPTIMIZATION"),
                                        (LPCWSTR)KavConfig::GetInstance().GetInstallationDirectory());
-    DWORD rc = SetRegStringData(HKEY_USERS, sSID + kRunOnceKey, TEXT("KavUserMessage"), sCommand, kQuietFailure,
-                                kQuietSuccess);
+    DWORD rc = SetRegStringData(HKEY_USERS, sSID + kRunOnceKey, TEXT("KavUserMessage"), sCommand,
+                                kQuietFailure, kQuietSuccess);
     if (rc != ERROR_SUCCESS)
-        Essential(LOG_SEVERITY_ERROR, Formatted(TEXT("%S: Failed to write message to the Run-Once. Error: 0x%x. %s"),
-                                                "PellamOptimizationAlertDialog", rc, (LPCWSTR)GetErrorMessageText(rc)));
+        Essential(LOG_SEVERITY_ERROR,
+                  Formatted(TEXT("%S: Failed to write message to the Run-Once. Error: 0x%x. %s"),
+                            "PellamOptimizationAlertDialog", rc, (LPCWSTR)GetErrorMessageText(rc)));
 }
 
 void PellamOptProcessLogon(CTlsUserData* pTls, CImpersonator* pImpersonator) {
@@ -136,20 +140,21 @@ void PellamOptProcessLogon(CTlsUserData* pTls, CImpersonator* pImpersonator) {
     GetSystemTimeAsFileTime(&now);
     CPtr<CProfileDirData> pProfileDir;
     const DWORD nSessionKey = GetUserDataList().AddSessionData(
-        pTls->m_sDomain, pTls->m_sUser, pTls->m_sSID, pTls->m_nSessionID, pTls->m_sProfilePath, pTls->m_sUserStoreDir,
-        pTls->m_sCPSPath, now, pTls->m_bTSSession ? 0xFFFFFFFF : 0, &pProfileDir);
+        pTls->m_sDomain, pTls->m_sUser, pTls->m_sSID, pTls->m_nSessionID, pTls->m_sProfilePath,
+        pTls->m_sUserStoreDir, pTls->m_sCPSPath, now, pTls->m_bTSSession ? 0xFFFFFFFF : 0, &pProfileDir);
     CPtr<CJitThreadInfo> pJit;
     BOOL bStreaming = FALSE;
     if (nSessionKey != 0 && pProfileDir) {
         CJitSupport& jit = CJitSupport::GetInstance();
-        DWORD rc = jit.AddJitThread(pProfileDir->m_nKey, pTls->m_sUser, pTls->m_sDomain, pTls->m_sSID, &pStore, &pJit,
-                                    pTls->m_nSessionID);
+        DWORD rc = jit.AddJitThread(pProfileDir->m_nKey, pTls->m_sUser, pTls->m_sDomain, pTls->m_sSID,
+                                    &pStore, &pJit, pTls->m_nSessionID);
         if (rc == ERROR_SUCCESS && pJit) {
             pJit->SetState(JIT_STATE_LOGON_PROCESSED | JIT_STATE_WRITE_BACK_ALLOWED);
             pJit->ReleaseSession(0xFFFFFFFF);
             // Stubs only where streaming is switched on for the user and a driver context serves
             // the folder: a stub nobody fills would lose the file for the session.
-            bStreaming = jit.PSEnabled && jit.JitAvailable() && jit.UserCanUseJit() && pJit->GetDriverContext();
+            bStreaming =
+                jit.PSEnabled && jit.JitAvailable() && jit.UserCanUseJit() && pJit->GetDriverContext();
         }
     } else {
         LogError(TEXT("PellamOptProcessLogon: AddSessionData failed."));

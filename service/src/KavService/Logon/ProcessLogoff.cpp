@@ -196,15 +196,17 @@ RoadEnd CLogoff::ApplicationServerRoad() {
     for (const auto& privilege : privileges) {
         DWORD rc = SetPrivilege(privilege.pszPrivilege, kEnable, kLogFailure, kQuietSuccess);
         if (rc != ERROR_SUCCESS)
-            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
-                       Formatted(TEXT("SetPrivilege failed, target: %s, return code: %lu"), privilege.pszName, rc));
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                Formatted(TEXT("SetPrivilege failed, target: %s, return code: %lu"), privilege.pszName, rc));
     }
     // The session's streaming state ends with the session: the tail releases it.
     GetUserDataList().GetJitDataForProfileKey(m_nProfileKey, nullptr, nullptr, &m_pState);
     if (m_pState) m_pState->Terminate(TRUE, 120000);
     const CString sTempHive = Local(TEXT("\\PELLAM_TEMP\\NTUSER.DAT"));
     if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
-    m_pStore = new (std::nothrow) KavUserStore(m_pTls->m_sUserStoreDir, m_pTls->m_sUser, m_pTls->m_sProfilePath);
+    m_pStore =
+        new (std::nothrow) KavUserStore(m_pTls->m_sUserStoreDir, m_pTls->m_sUser, m_pTls->m_sProfilePath);
     if (!m_pStore) {
         m_nEarlyReturn = Result(ERROR_OUTOFMEMORY);
         return RoadEnd::Tail;
@@ -241,8 +243,8 @@ RoadEnd CLogoff::ApplicationServerRoad() {
     }
     if (!m_bDeleteCached) {
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("try to delete temp folder"));
-        rc = Result(DeleteDirectory(Local(TEXT("\\PELLAM_TEMP")), kMissingIsSuccess, kWholeFolder, kLogFailure,
-                                    kQuietSuccess, kLiveHiveToo));
+        rc = Result(DeleteDirectory(Local(TEXT("\\PELLAM_TEMP")), kMissingIsSuccess, kWholeFolder,
+                                    kLogFailure, kQuietSuccess, kLiveHiveToo));
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                    rc == ERROR_SUCCESS ? CString(TEXT("delete temp folder succeeded"))
                                        : Formatted(TEXT("delete temp folder failed, error code: %lu"), rc));

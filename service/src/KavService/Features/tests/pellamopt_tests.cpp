@@ -46,8 +46,8 @@ protected:
         CreateDirectoryW(config.GetInstallationDirectory(), nullptr);
         WriteTestFile(config.GetInstallationDirectory() + TEXT("\\CPSValidationSchema.xsd"),
                       HostText(KAV_CPS_SCHEMA).c_str());
-        for (LPCWSTR psz : {kDefs, TEXT("C:\\Store"), TEXT("C:\\Store\\jdoe"), TEXT("C:\\Store\\jdoe\\KAV_Profile"),
-                            TEXT("C:\\Users"), TEXT("C:\\Users\\jdoe")})
+        for (LPCWSTR psz : {kDefs, TEXT("C:\\Store"), TEXT("C:\\Store\\jdoe"),
+                            TEXT("C:\\Store\\jdoe\\KAV_Profile"), TEXT("C:\\Users"), TEXT("C:\\Users\\jdoe")})
             CreateDirectoryW(psz, nullptr);
         // The user's own folders, as the logon's profile set-up and the store's creation leave them.
         CStringArray trustees;
@@ -81,8 +81,10 @@ protected:
     void MountHives() {
         ASSERT_TRUE(kav::testing::EnablePrivilege(SE_RESTORE_NAME));
         ASSERT_TRUE(kav::testing::EnablePrivilege(SE_BACKUP_NAME));
-        ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), FALSE));
-        ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\temp.dat"), FALSE));
+        ASSERT_TRUE(
+            CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), FALSE));
+        ASSERT_TRUE(
+            CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\temp.dat"), FALSE));
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, kSid, TEXT("C:\\Users\\jdoe\\NTUSER.DAT")), 0);
         ASSERT_EQ(RegLoadKeyW(HKEY_USERS, kTempSid, TEXT("C:\\Users\\jdoe\\temp.dat")), 0);
     }
@@ -102,14 +104,14 @@ protected:
     }
     static CString ReadString(LPCWSTR pszRootKey, LPCWSTR pszKey, LPCWSTR pszValue) {
         CString s;
-        if (GetRegStringData(HKEY_USERS, CString(pszRootKey) + TEXT("\\") + pszKey, pszValue, &s, nullptr, FALSE,
-                             FALSE) != ERROR_SUCCESS)
+        if (GetRegStringData(HKEY_USERS, CString(pszRootKey) + TEXT("\\") + pszKey, pszValue, &s, nullptr,
+                             FALSE, FALSE) != ERROR_SUCCESS)
             return TEXT("<missing>");
         return s;
     }
     static void SetString(LPCWSTR pszRootKey, LPCWSTR pszKey, LPCWSTR pszValue, LPCWSTR pszData) {
-        ASSERT_EQ(SetRegStringData(HKEY_USERS, CString(pszRootKey) + TEXT("\\") + pszKey, pszValue, pszData, FALSE,
-                                   FALSE),
+        ASSERT_EQ(SetRegStringData(HKEY_USERS, CString(pszRootKey) + TEXT("\\") + pszKey, pszValue, pszData,
+                                   FALSE, FALSE),
                   0u);
     }
 
@@ -134,7 +136,8 @@ TEST_P(ApplicationNameTest, FromTheInitialProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ApplicationNameTest,
-    ::testing::Values(NameCase{"QuotedPathAndArgument", u"\"C:\\Program Files\\App\\app.exe\" /open x.doc", u"app"},
+    ::testing::Values(NameCase{"QuotedPathAndArgument", u"\"C:\\Program Files\\App\\app.exe\" /open x.doc",
+                               u"app"},
                       NameCase{"LauncherPassedOver", u"zeqrun.exe \"notepad\"", u"notepad"},
                       NameCase{"LauncherAloneIsTheName", u"C:\\Tools\\zeqrun.exe", u"zeqrun"},
                       NameCase{"LauncherComparedWithCase", u"Zeqrun.exe \"notepad\"", u"Zeqrun"},
@@ -189,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"MandatoryTemplate", 1, 1, u"app.exe", kValid.c_str(), true, FALSE, FALSE, nullptr},
         DecisionCase{"NoDefinitionPath", 1, 0, u"app.exe", nullptr, false, TRUE, TRUE,
                      u"The definition path is unavailable."},
-        DecisionCase{"NoFileValidates", 1, 0, u"app.exe", "<GroupDefinitions><Group/></GroupDefinitions>", true,
-                     TRUE, TRUE, u"The definition files are not validated."},
+        DecisionCase{"NoFileValidates", 1, 0, u"app.exe", "<GroupDefinitions><Group/></GroupDefinitions>",
+                     true, TRUE, TRUE, u"The definition files are not validated."},
         DecisionCase{"EmptyFolder", 1, 0, u"app.exe", nullptr, true, TRUE, TRUE,
                      u"The definition files are not validated."}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -251,7 +254,8 @@ TEST_P(ReaderTest, ReadsOneItemPerObject) {
     WriteDefinition(TEXT("r.XML"), GetParam().xml);
     std::vector<ReadItem> items;
     g_pItems = &items;
-    EXPECT_TRUE(PellamOptProcessDefinitionFile(TEXT("C:\\Defs\\r.XML"), &m_tls, nullptr, nullptr, CollectItem));
+    EXPECT_TRUE(
+        PellamOptProcessDefinitionFile(TEXT("C:\\Defs\\r.XML"), &m_tls, nullptr, nullptr, CollectItem));
     g_pItems = nullptr;
     EXPECT_EQ(items, GetParam().items);
 }
@@ -259,34 +263,39 @@ TEST_P(ReaderTest, ReadsOneItemPerObject) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReaderTest,
     ::testing::Values(
-        ReaderCase{"CommentBeforeThePlatform",
-                   "<R><Object><!-- c --><Platform><!-- d --><RegKey><Key>Software\\A</Key></RegKey></Platform>"
-                   "</Object></R>",
-                   {{u"RegKey", u"Software\\A", u"", FALSE, FALSE, {}}}},
-        ReaderCase{"FirstPlatformFirstItemOnly",
-                   "<R><Object><Platform><File><Path>P1</Path><FileName>a</FileName></File><File><Path>P2</Path>"
-                   "</File></Platform><Platform><Folder><Path>P3</Path></Folder></Platform></Object></R>",
-                   {{u"File", u"P1", u"a", FALSE, FALSE, {}}}},
+        ReaderCase{
+            "CommentBeforeThePlatform",
+            "<R><Object><!-- c --><Platform><!-- d --><RegKey><Key>Software\\A</Key></RegKey></Platform>"
+            "</Object></R>",
+            {{u"RegKey", u"Software\\A", u"", FALSE, FALSE, {}}}},
+        ReaderCase{
+            "FirstPlatformFirstItemOnly",
+            "<R><Object><Platform><File><Path>P1</Path><FileName>a</FileName></File><File><Path>P2</Path>"
+            "</File></Platform><Platform><Folder><Path>P3</Path></Folder></Platform></Object></R>",
+            {{u"File", u"P1", u"a", FALSE, FALSE, {}}}},
         ReaderCase{"NestedObjectsOnlyTheOuter",
                    "<R><Object><Platform><Folder><Path>Out</Path><Object><Platform><Folder><Path>In</Path>"
                    "</Folder></Platform></Object></Folder></Platform></Object></R>",
                    {{u"Folder", u"Out", u"", FALSE, FALSE, {}}}},
-        ReaderCase{"FlagsByPresenceLaterTextWins",
-                   "<R><G><Object><Platform><RegKey><Key>A</Key><Recurse>0</Recurse><Merge/><Key>B</Key>"
-                   "<ExcludeSubKeys><Exclude>Temp</Exclude></ExcludeSubKeys><ExcludeValues><Exclude>v</Exclude>"
-                   "<!-- x --></ExcludeValues><Other>z</Other></RegKey></Platform></Object></G></R>",
-                   {{u"RegKey", u"B", u"", TRUE, TRUE, {u"Temp", u"v"}}}},
-        ReaderCase{"TextOnlyFromAFirstTextChild",
-                   "<R><Object><Platform><RegValue><Key><b>x</b>y</Key><ValueName/></RegValue></Platform></Object>"
-                   "<Object/><Object><Platform/></Object></R>",
-                   {{u"RegValue", u"", u"", FALSE, FALSE, {}}}}),
+        ReaderCase{
+            "FlagsByPresenceLaterTextWins",
+            "<R><G><Object><Platform><RegKey><Key>A</Key><Recurse>0</Recurse><Merge/><Key>B</Key>"
+            "<ExcludeSubKeys><Exclude>Temp</Exclude></ExcludeSubKeys><ExcludeValues><Exclude>v</Exclude>"
+            "<!-- x --></ExcludeValues><Other>z</Other></RegKey></Platform></Object></G></R>",
+            {{u"RegKey", u"B", u"", TRUE, TRUE, {u"Temp", u"v"}}}},
+        ReaderCase{
+            "TextOnlyFromAFirstTextChild",
+            "<R><Object><Platform><RegValue><Key><b>x</b>y</Key><ValueName/></RegValue></Platform></Object>"
+            "<Object/><Object><Platform/></Object></R>",
+            {{u"RegValue", u"", u"", FALSE, FALSE, {}}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(PellamOptTest, AFileThatDoesNotLoadIsPassedOver) {
     WriteDefinition(TEXT("bad.XML"), "<R><Object>");
     std::vector<ReadItem> items;
     g_pItems = &items;
-    EXPECT_FALSE(PellamOptProcessDefinitionFile(TEXT("C:\\Defs\\bad.XML"), &m_tls, nullptr, nullptr, CollectItem));
+    EXPECT_FALSE(
+        PellamOptProcessDefinitionFile(TEXT("C:\\Defs\\bad.XML"), &m_tls, nullptr, nullptr, CollectItem));
     g_pItems = nullptr;
     EXPECT_TRUE(items.empty());
     EXPECT_GT(LogLinesWith(u"Load failed: C:\\Defs\\bad.XML"), 0);
@@ -304,15 +313,16 @@ TEST_F(PellamOptTest, KeyCopyMergesOrReplacesAndExcludesExactly) {
     SetString(kTempSid, TEXT("Software\\App\\Sub\\Temp"), TEXT("t"), TEXT("store"));
     for (BOOL bMerge : {FALSE, TRUE}) {
         SCOPED_TRACE(bMerge ? "merge" : "replace");
-        DeleteRegKey(HKEY_USERS, CString(kSid) + TEXT("\\Software\\App"), TRUE, FALSE, FALSE);
+        DeleteRegKey(HKEY_USERS, CString(kSid) + TEXT("\\Software\\App"), kMissingIsSuccess, kQuietFailure,
+                     kQuietSuccess);
         SetString(kSid, TEXT("Software\\App"), TEXT("local"), TEXT("mine"));
         SetString(kSid, TEXT("Software\\App"), TEXT("kept"), TEXT("mine"));
         SetString(kSid, TEXT("Software\\App\\Own"), TEXT("o"), TEXT("mine"));
         CStringArray exclusions;
         exclusions.Add(TEXT("Temp"));
         EXPECT_TRUE(PellamCopyRegistryKey(HKEY_USERS, CString(kTempSid) + TEXT("\\Software\\App"), HKEY_USERS,
-                                          CString(kSid) + TEXT("\\Software\\App"), nullptr, &m_tls, TRUE, bMerge,
-                                          exclusions));
+                                          CString(kSid) + TEXT("\\Software\\App"), nullptr, &m_tls, TRUE,
+                                          bMerge, exclusions));
         EXPECT_EQ(U(ReadString(kSid, TEXT("Software\\App"), TEXT("kept"))), u"store");
         EXPECT_EQ(U(ReadString(kSid, TEXT("Software\\App"), TEXT("local"))), bMerge ? u"mine" : u"<missing>");
         EXPECT_EQ(U(ReadString(kSid, TEXT("Software\\App\\Sub"), TEXT("deep"))), u"store");
@@ -321,7 +331,8 @@ TEST_F(PellamOptTest, KeyCopyMergesOrReplacesAndExcludesExactly) {
         EXPECT_EQ(U(ReadString(kSid, TEXT("Software\\App\\temp"), TEXT("t"))), u"store");
     }
     // Not recursive: the values only.
-    DeleteRegKey(HKEY_USERS, CString(kSid) + TEXT("\\Software\\App"), TRUE, FALSE, FALSE);
+    DeleteRegKey(HKEY_USERS, CString(kSid) + TEXT("\\Software\\App"), kMissingIsSuccess, kQuietFailure,
+                 kQuietSuccess);
     EXPECT_TRUE(PellamCopyRegistryKey(HKEY_USERS, CString(kTempSid) + TEXT("\\Software\\App"), HKEY_USERS,
                                       CString(kSid) + TEXT("\\Software\\App"), nullptr, &m_tls, FALSE, FALSE,
                                       CStringArray()));
@@ -339,8 +350,8 @@ TEST_F(PellamOptTest, LargeValuesAreCopiedWhole) {
     MountHives();
     std::vector<BYTE> big(70000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7 + 1);
-    ASSERT_EQ(SetRegBinaryData(HKEY_USERS, CString(kTempSid) + TEXT("\\Software\\Big"), TEXT("blob"), big.data(),
-                               static_cast<DWORD>(big.size()), FALSE, FALSE),
+    ASSERT_EQ(SetRegBinaryData(HKEY_USERS, CString(kTempSid) + TEXT("\\Software\\Big"), TEXT("blob"),
+                               big.data(), static_cast<DWORD>(big.size()), FALSE, FALSE),
               0u);
     ASSERT_TRUE(PellamCopyRegistryKey(HKEY_USERS, CString(kTempSid) + TEXT("\\Software\\Big"), HKEY_USERS,
                                       CString(kSid) + TEXT("\\Software\\Big"), nullptr, &m_tls, FALSE, FALSE,
@@ -381,13 +392,15 @@ TEST_F(PellamOptTest, FolderAndFileItemsCopyOnlyWhatIsListed) {
     WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\top.ini"), "top");
     WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\other.ini"), "other");
     KavConfig::GetInstance().SetPellamOptimizationDefinitionPath(kDefs);
-    WriteDefinition(TEXT("a.XML"),
-                    Definition(Object(1, "<Folder><Path>\\Docs\\</Path><Recurse/><ExcludeSubFolders><Exclude>Temp"
-                                         "</Exclude></ExcludeSubFolders></Folder>") +
-                               Object(2, "<File><Path></Path><FileName>top.ini</FileName></File>") +
-                               Object(3, "<Folder><Path>Missing</Path><Recurse/></Folder>") +
-                               Object(4, "<Folder><Path>..\\..\\Windows</Path></Folder>") +
-                               Object(5, "<Folder><Path>Links</Path></Folder>")));
+    WriteDefinition(
+        TEXT("a.XML"),
+        Definition(Object(1,
+                          "<Folder><Path>\\Docs\\</Path><Recurse/><ExcludeSubFolders><Exclude>Temp"
+                          "</Exclude></ExcludeSubFolders></Folder>") +
+                   Object(2, "<File><Path></Path><FileName>top.ini</FileName></File>") +
+                   Object(3, "<Folder><Path>Missing</Path><Recurse/></Folder>") +
+                   Object(4, "<Folder><Path>..\\..\\Windows</Path></Folder>") +
+                   Object(5, "<Folder><Path>Links</Path></Folder>")));
     CImpersonator impersonator(m_hToken, TRUE, FALSE);
     g_pTlsUserData = &m_tls;
     PellamOptProcessLogon(&m_tls, &impersonator);
@@ -423,8 +436,8 @@ TEST_F(PellamOptTest, FolderCopyReplacesOnlyOlderFiles) {
     write(TEXT("C:\\Src\\same.txt"), "src", kOld);
     write(TEXT("C:\\Dst\\SAME.txt"), "dst", kOld);
     write(TEXT("C:\\Src\\only.txt"), "src", kOld);
-    EXPECT_EQ(CopyDirectoryWithExlucsions(&m_tls, TEXT("C:\\Src"), TEXT("C:\\Dst"), FALSE, FALSE, CStringArray(),
-                                          nullptr),
+    EXPECT_EQ(CopyDirectoryWithExlucsions(&m_tls, TEXT("C:\\Src"), TEXT("C:\\Dst"), FALSE, FALSE,
+                                          CStringArray(), nullptr),
               0u);
     const std::vector<BYTE> src{'s', 'r', 'c'}, dst{'d', 's', 't'};
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\newer.txt")), src);

@@ -663,19 +663,23 @@ namespace {
 // A hive file of the machine mounted for a test's reads and writes, unmounted at the end.
 class CHiveProbe {
 public:
-    explicit CHiveProbe(LPCWSTR pszFile) { m_bLoaded = RegLoadKeyW(HKEY_USERS, kMount, pszFile) == ERROR_SUCCESS; }
+    explicit CHiveProbe(LPCWSTR pszFile) {
+        m_bLoaded = RegLoadKeyW(HKEY_USERS, kMount, pszFile) == ERROR_SUCCESS;
+    }
     ~CHiveProbe() {
         if (m_bLoaded) RegUnLoadKeyW(HKEY_USERS, kMount);
     }
     bool Loaded() const { return m_bLoaded; }
     CString Read(LPCWSTR pszKey, LPCWSTR pszValue) const {
         CString s;
-        if (GetRegStringData(HKEY_USERS, CString(kMount) + TEXT("\\") + pszKey, pszValue, &s, nullptr, FALSE, FALSE))
+        if (GetRegStringData(HKEY_USERS, CString(kMount) + TEXT("\\") + pszKey, pszValue, &s, nullptr, FALSE,
+                             FALSE))
             return TEXT("<missing>");
         return s;
     }
     void Write(LPCWSTR pszKey, LPCWSTR pszValue, LPCWSTR pszData) const {
-        EXPECT_EQ(SetRegStringData(HKEY_USERS, CString(kMount) + TEXT("\\") + pszKey, pszValue, pszData, FALSE, FALSE),
+        EXPECT_EQ(SetRegStringData(HKEY_USERS, CString(kMount) + TEXT("\\") + pszKey, pszValue, pszData,
+                                   FALSE, FALSE),
                   0u);
     }
 
@@ -750,7 +754,8 @@ TEST_F(LogoffTest, ApplicationServerSessionCopiesOnlyTheListedItemsInAndOut) {
 
     EXPECT_CODE(Dispatch(0, nSession), 0);
     EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Docs\\b.txt")), "b") << LogoffLines();
-    EXPECT_EQ(GetFileAttributesW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music\\new.txt")), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music\\new.txt")),
+              INVALID_FILE_ATTRIBUTES);
     {
         CHiveProbe stored(sStoredHive);
         ASSERT_TRUE(stored.Loaded());

@@ -789,12 +789,14 @@ TEST_P(AppServerAlertTest, UnusableDefinitionsLeaveTheQuotedAlertAndCopyNothing)
                 ERROR_FILE_NOT_FOUND);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Definitions, AppServerAlertTest,
-    ::testing::Values(UnusableDefinitionsCase{"NoDefinitionPath", nullptr, u"The definition path is unavailable."},
-                      UnusableDefinitionsCase{"NoValidFile", "<GroupDefinitions><Unknown/></GroupDefinitions>",
-                                              u"The definition files are not validated."}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Definitions, AppServerAlertTest,
+                         ::testing::Values(UnusableDefinitionsCase{"NoDefinitionPath", nullptr,
+                                                                   u"The definition path is unavailable."},
+                                           UnusableDefinitionsCase{
+                                               "NoValidFile",
+                                               "<GroupDefinitions><Unknown/></GroupDefinitions>",
+                                               u"The definition files are not validated."}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The application-server road reads the stored hive too: a store folder another user owns is
 // refused there as well, with event 41, the alert and a temporary profile.
