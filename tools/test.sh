@@ -47,7 +47,8 @@ step "fuzz build (clang)"
 cmake -S "$here" -B "$root/build-clang-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_C_FLAGS="-O1 -g1" \
     -DKAV_BUILD_FUZZ=ON -DKAV_BUILD_TESTS=OFF >/dev/null
-sources=$(cd "$here" && ls platform/*/fuzz/fuzz_*.cpp KavDriver/src/MiniFilter/*/fuzz/fuzz_*.cpp)
+sources=$(cd "$here" && ls platform/*/fuzz/fuzz_*.cpp KavDriver/src/MiniFilter/*/fuzz/fuzz_*.cpp \
+    service/src/KavService/*/fuzz/fuzz_*.cpp)
 targets=$(for src in $sources; do basename "$src" .cpp; done)
 ninja -C "$root/build-clang-fuzz" -j "$jobs" $targets
 for src in $sources; do

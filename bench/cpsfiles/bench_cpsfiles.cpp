@@ -60,6 +60,9 @@ public:
     const CStringList* GetFileExclusions() override { return nullptr; }
     BOOL GetUserStoreFolder(const CString&, CString*) override { return FALSE; }
     BOOL GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) override { return FALSE; }
+    CPSStoreDataObj* GetStoreData() override { return nullptr; }
+    const CStringList* GetRegistryKeyExclusions() override { return nullptr; }
+    const CStringList* GetRegistryValueExclusions() override { return nullptr; }
 
 private:
     CString m_sProfile;

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "ese/internal.h"
-#include "ese/tests/esewriter.h"
+#include "support/esewriter.h"
 #include "kavplatform.h"
 #include "testing/machinetest.h"
 

@@ -54,6 +54,9 @@ public:
 
     const CString& GetPath() const { return m_sPath; }
     const CString& GetFileName() const { return m_sFileName; }
+    const CString& GetDefaultPath() const { return m_sDefaultPath; }
+    const CString& GetDefaultName() const { return m_sDefaultName; }
+    DWORD GetDelete() const { return m_nDelete; }
 
 private:
     CString ExpandedPath() const;
@@ -85,6 +88,10 @@ public:
     DWORD DoLogOff(ICpsHandlerUser& user) override;
 
     CString GetPath() const { return m_sPath; }
+    const CString& GetDefault() const { return m_sDefault; }
+    DWORD GetRecurse() const { return m_nRecurse; }
+    DWORD GetMerge() const { return m_nMerge; }
+    DWORD GetDelete() const { return m_nDelete; }
     DWORD BuildExpandedCPSFolderName(CString* psName) const;
     // 0 with the stored folder's name (empty when none), 3 without object folder, 13 for a file
     // or several folders none of which has the given name, 87 for an empty name.

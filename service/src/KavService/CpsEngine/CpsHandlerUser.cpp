@@ -5,9 +5,10 @@
 #include "Common/TlsUserData.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsUserData.h"
+#include "UserStore/KavUserStore.h"
 
 HKEY CCpsUserDataAccess::GetUserKey() {
-    return nullptr;
+    return m_pUser ? m_pUser->GetUserKey() : nullptr;
 }
 
 CString CCpsUserDataAccess::GetLocalProfileFolder() {
@@ -31,37 +32,64 @@ DWORD CCpsUserDataAccess::CreateObjectFolder(const CCPSObject& object) {
 }
 
 HANDLE CCpsUserDataAccess::GetUserToken() {
-    return nullptr;
+    return m_pUser ? m_pUser->GetToken() : nullptr;
 }
 
 CImpersonator* CCpsUserDataAccess::GetImpersonator() {
-    return nullptr;
+    return m_pUser && m_pUser->GetToken() ? &m_pUser->GetImpersonator() : nullptr;
 }
 
-DWORD CCpsUserDataAccess::GetCompartmentNeverApplied(CCPSCompartment*) {
-    return 0;
+DWORD CCpsUserDataAccess::GetCompartmentNeverApplied(CCPSCompartment* pGroup) {
+    return m_pUser ? m_pUser->GetCompartmentNeverApplied(pGroup) : 0;
 }
 
-void CCpsUserDataAccess::SetCompartmentDataWritten(CCPSCompartment*, DWORD) {}
-
-const FILETIME* CCpsUserDataAccess::GetCompartmentLastApplyTime(CCPSCompartment*) {
-    return nullptr;
+void CCpsUserDataAccess::SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) {
+    if (m_pUser) m_pUser->SetCompartmentDataWritten(pGroup, nValue);
 }
 
+const FILETIME* CCpsUserDataAccess::GetCompartmentLastApplyTime(CCPSCompartment* pGroup) {
+    return m_pUser ? m_pUser->GetCompartmentLastApplyTime(pGroup) : nullptr;
+}
+
+// The set outlives the view: the state holds it for the user's whole life.
 const CStringList* CCpsUserDataAccess::GetFolderExclusions() {
-    return nullptr;
+    CCPSSchema* pSet = m_pUser ? m_pUser->GetSchema().Get() : nullptr;
+    return pSet ? &pSet->m_lFolderExclusions : nullptr;
 }
 
 const CStringList* CCpsUserDataAccess::GetFileExclusions() {
-    return nullptr;
+    CCPSSchema* pSet = m_pUser ? m_pUser->GetSchema().Get() : nullptr;
+    return pSet ? &pSet->m_lFileExclusions : nullptr;
 }
 
-BOOL CCpsUserDataAccess::GetUserStoreFolder(const CString&, CString*) {
-    return FALSE;
+// The folder's place in the pending area while writes go there, else in the store's profile.
+BOOL CCpsUserDataAccess::GetUserStoreFolder(const CString& sRelative, CString* psFolder) {
+    KavUserStore* pStore = m_pUser ? m_pUser->GetUserStore() : nullptr;
+    if (!pStore || !psFolder) return FALSE;
+    pStore->FileExists(sRelative, pStore->IsPendingAreaInUse(), psFolder);
+    return TRUE;
 }
 
-BOOL CCpsUserDataAccess::GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) {
-    return FALSE;
+BOOL CCpsUserDataAccess::GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) {
+    CJitThreadInfo* pJit = m_pUser ? m_pUser->GetStreamingState() : nullptr;
+    if (!pJit || !ppList || !ppLock) return FALSE;
+    *ppList = &pJit->m_oFSChanges;
+    *ppLock = &pJit->m_csFSChanges;
+    return TRUE;
+}
+
+CPSStoreDataObj* CCpsUserDataAccess::GetStoreData() {
+    return m_pUser ? &m_pUser->GetStoreData() : nullptr;
+}
+
+const CStringList* CCpsUserDataAccess::GetRegistryKeyExclusions() {
+    CCPSSchema* pSet = m_pUser ? m_pUser->GetSchema().Get() : nullptr;
+    return pSet ? &pSet->m_lRegistryKeyExclusions : nullptr;
+}
+
+const CStringList* CCpsUserDataAccess::GetRegistryValueExclusions() {
+    CCPSSchema* pSet = m_pUser ? m_pUser->GetSchema().Get() : nullptr;
+    return pSet ? &pSet->m_lRegistryValueExclusions : nullptr;
 }
 
 DWORD CCPSHandlerOverUser::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {

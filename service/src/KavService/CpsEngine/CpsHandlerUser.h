@@ -11,6 +11,7 @@
 class CCPSCompartment;
 class CCPSObject;
 class CImpersonator;
+class CPSStoreDataObj;
 class CpsUserData;
 
 class ICpsHandlerUser {
@@ -40,16 +41,21 @@ public:
     virtual BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) = 0;
     // The session's file change list and its lock; false when no streaming state is attached.
     virtual BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) = 0;
+    // The holder of the data file of the group being processed; null when the state has none.
+    virtual CPSStoreDataObj* GetStoreData() = 0;
+    // The definition set's registry exclusions: key and value paths relative to the hive root
+    // (the item's key path, "\" and the excluded name). Null excludes nothing.
+    virtual const CStringList* GetRegistryKeyExclusions() = 0;
+    virtual const CStringList* GetRegistryValueExclusions() = 0;
 
 protected:
     ~ICpsHandlerUser() = default;
 };
 
 // The engine's state seen through the interface, for the life of one handler call. The local
-// profile is the thread's user context's; the store, group and object folders are the state's.
-// Everything the state does not keep yet answers as a state without it: no hive root, token or
-// impersonation (a handler that needs them fails with 1359 instead of acting on half a user),
-// never applied 0, no LastApply time, nothing excluded, no user store or change list attached.
+// profile is the thread's user context's; everything else is the state's: the hive root, user
+// store and change list of the run in progress (none outside one), the token and impersonation
+// (none while the state impersonates the RPC client), the group records and the set's exclusions.
 class CCpsUserDataAccess final : public ICpsHandlerUser {
 public:
     explicit CCpsUserDataAccess(CpsUserData* pUser) : m_pUser(pUser) {}
@@ -68,6 +74,9 @@ public:
     const CStringList* GetFileExclusions() override;
     BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override;
     BOOL GetFileChanges(CList<CPtr<CFSChange>>** ppList, CCriticalSection** ppLock) override;
+    CPSStoreDataObj* GetStoreData() override;
+    const CStringList* GetRegistryKeyExclusions() override;
+    const CStringList* GetRegistryValueExclusions() override;
 
 private:
     CpsUserData* m_pUser;

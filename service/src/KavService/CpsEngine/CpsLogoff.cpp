@@ -91,9 +91,22 @@ DWORD CpsUserData::ProcessChangedFiles(KavUserStore* pStore, CJitThreadInfo* pJi
     }
     if (!pStore || !pJit) return ERROR_INVALID_PARAMETER;
     if (!pStore->IsLockedExclusively()) return ERROR_INTERNAL_ERROR;
+    // A state initialised for the logon's RPC client has no token; the mid-session write-back's
+    // thread has no RPC client, so the run impersonates through the session's token.
+    if (DWORD rcToken = KeepToken(pJit->GetToken())) return rcToken;
     if (!hUserKey) {
-        hive.Initialize(HKEY_USERS, CPSLogoffMountNameOf(m_sSID), m_sLocalProfile + TEXT("\\NTUSER.DAT"));
-        if (hive.OpenKey(&key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        // During the session (the mid-session write-back) the user's hive is loaded under the SID
+        // and cannot be loaded a second time; without a session the file is mounted for the run.
+        rc = RegOpenKeyExW(HKEY_USERS, m_sHiveKeyName, 0, KEY_ALL_ACCESS, key.Receive());
+        if (rc != ERROR_SUCCESS) {
+            hive.Initialize(HKEY_USERS, CPSLogoffMountNameOf(m_sSID), m_sLocalProfile + TEXT("\\NTUSER.DAT"));
+            rc = hive.OpenKey(&key);
+        }
+        if (rc != ERROR_SUCCESS) {
+            LogError(TEXT("CpsUserData::ProcessChangedFiles: The user's registry could not be opened: ") +
+                     GetErrorMessageText(rc));
+            return ERROR_INVALID_HANDLE;
+        }
         hUserKey = key.Get();
     }
     m_hUserKey = hUserKey;

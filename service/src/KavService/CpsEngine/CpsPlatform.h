@@ -7,6 +7,7 @@
 
 class CCPSObject;
 class CpsUserData;
+class ICpsHandlerUser;
 class CCPSStoreData;
 class CCPSStoreDataKey;
 class CCPSStoreDataValue;
@@ -74,6 +75,9 @@ public:
     // does not parse is kept aside under a dated name and the write fails with 13.
     DWORD GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry, int nExpectedKind);
     DWORD SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge);
+    // The same through the handler's view of the user (its holder and group folder).
+    DWORD GetCPSStoreData(ICpsHandlerUser& user, CCPSStoreData** ppEntry, int nExpectedKind);
+    DWORD SetCPSStoreData(ICpsHandlerUser& user, const CCPSStoreData* pEntry, BOOL bMerge);
 
     // One entry of a group's data file from its "Value" or "Key" element, and written below a
     // parent element (CpsStoreData.cpp). The readers give 87 without an out pointer, 13 for

@@ -66,11 +66,6 @@ struct Folder {
     CString sShort;
 };
 
-Folder FolderOf(int nFolder, BOOL bLogErrors, BOOL bLogDetails) {
-    Folder folder;
-    GetCSIDLFolderShortLong(nFolder, &folder.sLong, &folder.sShort, bLogErrors, bLogDetails);
-    return folder;
-}
 
 // Replaces every occurrence of sVariable in s by sPath; an anchor after an occurrence moves
 // with the text. The position of the first occurrence, or -1.
@@ -99,6 +94,20 @@ CString LevelAfter(const CString& s, int nAt, int nVariableLength) {
 }
 
 }  // namespace
+
+void CQVRReplaceVars::FolderPaths(int nFolder, CString* psLong, CString* psShort, BOOL bLogErrors,
+                                  BOOL bLogDetails) {
+    if (m_bKeepFolders) {
+        for (const CKeptFolder& kept : m_keptFolders) {
+            if (kept.nFolder != nFolder) continue;
+            *psLong = kept.sLong;
+            *psShort = kept.sShort;
+            return;
+        }
+    }
+    GetCSIDLFolderShortLong(nFolder, psLong, psShort, bLogErrors, bLogDetails);
+    if (m_bKeepFolders) m_keptFolders.push_back(CKeptFolder{nFolder, *psLong, *psShort});
+}
 
 DWORD GetCSIDLFolderShortLong(int nFolder, CString* psLong, CString* psShort, BOOL bLogErrors, BOOL bLogDetails) {
     if (nFolder == CPS_FOLDER_PROFILES_DIRECTORY) {
@@ -173,7 +182,8 @@ DWORD CQVRReplaceVars::ReplaceFolderWithVariable(int nFolder, const CString& sIn
                                                  LPCWSTR pszShortVariable, WCHAR chSeparator, BOOL bWalk,
                                                  CString& sOutput, BOOL bLogErrors, BOOL bLogDetails) {
     sOutput = sInput;
-    const Folder folder = FolderOf(nFolder, bLogErrors, bLogDetails);
+    Folder folder;
+    FolderPaths(nFolder, &folder.sLong, &folder.sShort, bLogErrors, bLogDetails);
     const CString sLong = WithoutTrailingSeparators(LowerAsciiLetters(folder.sLong), chSeparator);
     const CString sShort = WithoutTrailingSeparators(LowerAsciiLetters(folder.sShort), chSeparator);
     // A folder without a path, or a drive root, would match at the start of any text.
@@ -227,10 +237,11 @@ DWORD CQVRReplaceVars::ReplaceFolderWithVariable(int nFolder, const CString& sIn
 
 DWORD CQVRReplaceVars::ReplaceVirtualDirToLocal(const CString& sInput, CString& sOutput, BOOL bLogErrors,
                                                 BOOL bLogDetails) {
-    const Folder programs = FolderOf(CSIDL_PROGRAM_FILES, bLogErrors, bLogDetails);
-    const Folder programs32 = FolderOf(CSIDL_PROGRAM_FILESX86, bLogErrors, bLogDetails);
-    const Folder windir = FolderOf(CSIDL_WINDOWS, bLogErrors, bLogDetails);
-    const Folder profiles = FolderOf(CPS_FOLDER_PROFILES_DIRECTORY, bLogErrors, bLogDetails);
+    Folder programs, programs32, windir, profiles;
+    FolderPaths(CSIDL_PROGRAM_FILES, &programs.sLong, &programs.sShort, bLogErrors, bLogDetails);
+    FolderPaths(CSIDL_PROGRAM_FILESX86, &programs32.sLong, &programs32.sShort, bLogErrors, bLogDetails);
+    FolderPaths(CSIDL_WINDOWS, &windir.sLong, &windir.sShort, bLogErrors, bLogDetails);
+    FolderPaths(CPS_FOLDER_PROFILES_DIRECTORY, &profiles.sLong, &profiles.sShort, bLogErrors, bLogDetails);
     sOutput = sInput;
 
     // The markers are resolved below the last program folder variable found.

@@ -2,8 +2,11 @@
 // the way into the store, paths below this machine's program folders, Windows folder and profiles
 // directory become variables, and a folder level written with an 8.3 name becomes its long name
 // between two markers; on the way out, the variables and markers become the folders and short
-// names of the importing machine. Folder paths are asked for at every call: nothing is cached.
+// names of the importing machine. Folder paths are asked for at every call unless the caller
+// asks an object to keep them for the texts of one handler call.
 #pragma once
+
+#include <vector>
 
 #include "kavplatform.h"
 
@@ -48,6 +51,22 @@ public:
     // begin marker has no end marker (logged); the output then holds what was resolved before it.
     DWORD ReplaceVirtualDirToLocal(const CString& sInput, CString& sOutput, BOOL bLogErrors, BOOL bLogDetails);
 
+    // With TRUE the folder paths are asked for once and kept by this object: for a caller that
+    // converts the many values of one key in one call, when the folders cannot change.
+    void KeepFolderPaths(BOOL bKeep) {
+        m_bKeepFolders = bKeep;
+        m_keptFolders.clear();
+    }
+
 private:
+    struct CKeptFolder {
+        int nFolder;
+        CString sLong;
+        CString sShort;
+    };
+    void FolderPaths(int nFolder, CString* psLong, CString* psShort, BOOL bLogErrors, BOOL bLogDetails);
+
     int m_nComponentLimit = -1;  // levels the walk examines; -1: every level
+    BOOL m_bKeepFolders = FALSE;
+    std::vector<CKeptFolder> m_keptFolders;
 };

@@ -598,28 +598,11 @@ DWORD CCPSSchema::GetMonitoredObjects() {
     return result;
 }
 
+BOOL CCPSSchema::ItemBuilderSet() const {
+    return g_pfnItemBuilder != nullptr;
+}
+
 DWORD CCPSSchema::BuildItem(int nType, IXMLDOMElement* pItem, CCPSObject* pObject, const CpsItemSwitches& switches) {
     return g_pfnItemBuilder ? g_pfnItemBuilder(this, nType, pItem, pObject, switches) : ERROR_SUCCESS;
 }
 
-DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
-                                       BYTE nUserProfile) {
-    return BuildItem(CPS_TYPE_REGISTRY_VALUE, pItem, pObject, CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
-}
-
-DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
-                                     BYTE nUserProfile) {
-    return BuildItem(CPS_TYPE_REGISTRY_KEY, pItem, pObject, CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
-}
-
-DWORD CCPSSchema::ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject) {
-    return BuildItem(CPS_TYPE_FILE, pItem, pObject, CpsItemSwitches{});
-}
-
-DWORD CCPSSchema::ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject) {
-    return BuildItem(CPS_TYPE_FOLDER, pItem, pObject, CpsItemSwitches{});
-}
-
-DWORD CCPSSchema::ProcessWallpaper(IXMLDOMElement* pItem, CCPSObject* pObject) {
-    return BuildItem(CPS_TYPE_WALLPAPER, pItem, pObject, CpsItemSwitches{});
-}

@@ -9,6 +9,7 @@
 #include "CpsEngine/CpsCompartment.h"
 
 class CCPSSchema;
+class CCPSRegistryKeyProperties;
 
 // The path-variable switches of the platform block an item is read from.
 struct CpsItemSwitches {
@@ -17,10 +18,10 @@ struct CpsItemSwitches {
     BYTE nUserProfile = CPS_SWITCH_NOT_SET;
 };
 
-// Builds the handler of one item ("RegValue", "RegKey", "File", "Folder", "Wallpaper": nType is
-// its handler type code) of a matching platform block and gives it to the object
-// (AddCurrentPlatformProperties); a Win32 code. Without a builder an item is read as nothing and
-// its object keeps no handler.
+// A test's stand-in for the item readers: builds the handler of one item ("RegValue", "RegKey",
+// "File", "Folder", "Wallpaper": nType is its handler type code) of a matching platform block and
+// gives it to the object (AddCurrentPlatformProperties); a Win32 code. While one is set it reads
+// every item in place of the readers.
 using PFN_CPS_ITEM_BUILDER = DWORD (*)(CCPSSchema* pSchema, int nType, IXMLDOMElement* pItem, CCPSObject* pObject,
                                        const CpsItemSwitches& switches);
 // Process-wide; set before any set loads. Returns the builder it replaced.
@@ -82,6 +83,9 @@ public:
                                BYTE nUserProfile);
     DWORD ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles, BYTE nWinDir,
                              BYTE nUserProfile);
+    // A key's default block, or a default sub-key below it, into the key handler.
+    DWORD ReadRegistryKeyDefaultValues(IXMLDOMElement* pElement, CCPSObject* pObject,
+                                       CCPSRegistryKeyProperties* pKey);
     DWORD ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject);
     DWORD ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject);
     DWORD ProcessWallpaper(IXMLDOMElement* pItem, CCPSObject* pObject);
@@ -116,6 +120,8 @@ private:
     DWORD ReadGroupsOfFile(IXMLDOMElement* pRoot, const CString& sFile, CStringArray& groupGUIDs,
                            const BYTE defaults[3]);
     DWORD BuildItem(int nType, IXMLDOMElement* pItem, CCPSObject* pObject, const CpsItemSwitches& switches);
+    // Whether a test builder reads the items in place of the readers.
+    BOOL ItemBuilderSet() const;
 
     IXMLDOMDocument2* m_pDocument = nullptr;  // only while one file is read
     ICpsMachineFacts* m_pFacts = nullptr;
@@ -134,3 +140,6 @@ CString CpsComputerOU(const CString& sDN);
 // Whether the list names the computer's unit or a unit or domain part above it: the cut name and
 // each shorter tail of two components or more are tested.
 BOOL CpsOUTreeMatches(const CString& sList, const CString& sDN);
+// A folder item's exclusion entry of the set: the folder handler's path, "\" and the text; the
+// text alone when the path is empty.
+CString CPSFolderExclusionEntry(const CString& sFolderPath, const CString& sExclude);

@@ -7,11 +7,14 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "CpsEngine/CpsCompartment.h"
+#include "CpsEngine/CpsHandlerUser.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsPlatform.h"
 #include "CpsEngine/CpsStore.h"
@@ -400,6 +403,42 @@ DWORD CCPSPlatform::GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey) 
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// A new "Value" element for the value appended to the parent (already checked by the caller).
+DWORD AppendValue(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue,
+                  NodePtr* pAppended) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetValueData");
+    CCpsBstr tag(TEXT("Value"));
+    CCpsComRef<IXMLDOMElement> element;
+    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetValueData: Failed to create the value node!")), ERROR_INVALID_FUNCTION;
+    hr = pParent->appendChild(element.Get(), nullptr);
+    if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the value node to the document"), hr);
+    DWORD rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pValue->m_sName, kWho, TEXT("value's name"));
+    if (rc == ERROR_SUCCESS)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Data"), pValue->m_sData, kWho, TEXT("value's data"));
+    if (rc == ERROR_SUCCESS)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Type"), CpsTypeWordOf(pValue->m_nType), kWho,
+                               TEXT("value's type"));
+    if (rc == ERROR_SUCCESS && pValue->m_nDelete)
+        rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("value's delete"));
+    if (rc == ERROR_SUCCESS && pAppended) {
+        element->AddRef();
+        pAppended->reset(element.Get());
+    }
+    return rc;
+}
+
+// The case-blind form a value's name is looked up by.
+std::basic_string<WCHAR> NameKey(const CString& sName) {
+    CString sLower = sName;
+    sLower.MakeLower();
+    return std::basic_string<WCHAR>(sLower.GetString(), static_cast<size_t>(sLower.GetLength()));
+}
+
+}  // namespace
+
 DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::SetValueData");
     if (!pDocument) return LogError(TEXT("CCPSPlatform::SetValueData: Document pointer is NULL!")), ERROR_INVALID_DATA;
@@ -429,21 +468,7 @@ DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParen
         if (FAILED(hrRemove)) return DomFailed(kWho, TEXT("Failed to remove value node"), hrRemove);
         break;
     }
-
-    CCpsBstr tag(TEXT("Value"));
-    CCpsComRef<IXMLDOMElement> element;
-    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
-    if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetValueData: Failed to create the value node!")), ERROR_INVALID_FUNCTION;
-    hr = pParent->appendChild(element.Get(), nullptr);
-    if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the value node to the document"), hr);
-    rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pValue->m_sName, kWho, TEXT("value's name"));
-    if (rc == ERROR_SUCCESS)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Data"), pValue->m_sData, kWho, TEXT("value's data"));
-    if (rc == ERROR_SUCCESS)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Type"), pszType, kWho, TEXT("value's type"));
-    if (rc == ERROR_SUCCESS && pValue->m_nDelete)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("value's delete"));
-    return rc;
+    return AppendValue(pDocument, pParent, pValue, nullptr);
 }
 
 DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
@@ -489,6 +514,7 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
             break;
         }
     }
+    const bool bReused = static_cast<bool>(reused);
     if (!reused) {
         CCpsBstr tag(TEXT("Key"));
         CCpsComRef<IXMLDOMElement> element;
@@ -503,9 +529,37 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
         element->AddRef();
         reused.reset(element.Get());
     }
-    for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
-        rc = SetValueData(pDocument, reused.get(), pKey->m_lValues.GetNext(pos));
+    // The key's Values by name, listed once: a search per value would make a key of n values
+    // cost n squared. A new Key starts with none.
+    std::unordered_map<std::basic_string<WCHAR>, NodePtr> stored;
+    if (bReused) {
+        std::vector<NodePtr> values;
+        rc = Children(reused.get(), kWho, TEXT("Failed to get child nodes of the input node"),
+                      TEXT("Failed to obtain the number of child nodes"), &values);
         if (rc != ERROR_SUCCESS) return rc;
+        for (size_t i = 0; i < values.size(); ++i) {
+            IXMLDOMNode* pChild = values[i].get();
+            if (!IsElement(pChild) || !IsName(pChild, TEXT("Value"))) continue;
+            CString sName;
+            bool bFound = false;
+            const HRESULT hr = FirstNamedChildText(pChild, TEXT("Name"), &sName, &bFound);
+            if (FAILED(hr))
+                return DomFailed(kWho, Formatted(TEXT("Failed to get child nodes of node #%d"), static_cast<int>(i)), hr);
+            if (bFound) stored.emplace(NameKey(sName), std::move(values[i]));  // the first of a name
+        }
+    }
+    for (POSITION pos = pKey->m_lValues.GetHeadPosition(); pos;) {
+        const CCPSStoreDataValue* pValue = pKey->m_lValues.GetNext(pos);
+        const std::basic_string<WCHAR> sKey = NameKey(pValue->m_sName);
+        if (auto it = stored.find(sKey); it != stored.end()) {
+            const HRESULT hr = reused->removeChild(it->second.get(), nullptr);
+            if (FAILED(hr)) return DomFailed(TEXT("CCPSPlatform::SetValueData"), TEXT("Failed to remove value node"), hr);
+            stored.erase(it);
+        }
+        NodePtr appended;
+        rc = AppendValue(pDocument, reused.get(), pValue, &appended);
+        if (rc != ERROR_SUCCESS) return rc;
+        stored.emplace(sKey, std::move(appended));
     }
     for (POSITION pos = pKey->m_lSubKeys.GetHeadPosition(); pos;) {
         rc = SetKeyData(pDocument, reused.get(), pKey->m_lSubKeys.GetNext(pos), FALSE);
@@ -529,10 +583,12 @@ bool IsWritableEntry(const CCPSStoreData* pEntry) {
 }
 
 // The document's Object element of the GUID (exact), found among the root's children by exact
-// name. An Object without a Guid is logged and passed over: it belongs to no object, and the
-// others stay readable. A GUID held by two Objects is ambiguous: 13. 0 with none found too.
-DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath, LPCWSTR pszWho, NodePtr* pFound) {
+// name. An Object without a Guid is logged, counted and passed over: it belongs to no object, and
+// the others stay readable. A GUID held by two Objects is ambiguous: 13. 0 with none found too.
+DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath, LPCWSTR pszWho, NodePtr* pFound,
+                 int* pnWithoutGuid = nullptr) {
     pFound->reset();
+    if (pnWithoutGuid) *pnWithoutGuid = 0;
     std::vector<NodePtr> children;
     DWORD rc = Children(pRoot, pszWho, Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath),
                         Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath), &children);
@@ -553,6 +609,7 @@ DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath,
         if (hr == S_FALSE) {
             LogError(Formatted(TEXT("%s: GUID attribute of object #%d in data file <%s> missing. Corrupt data file."),
                                pszWho, nObject, (LPCWSTR)sPath));
+            if (pnWithoutGuid) ++*pnWithoutGuid;
             continue;
         }
         if (sValue != sGUID) continue;
@@ -651,14 +708,32 @@ DWORD KeepAside(const CString& sPath, CString* psAside) {
 }  // namespace
 
 DWORD CCPSPlatform::GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry, int nExpectedKind) {
+    if (!pUser) {
+        if (ppEntry) {
+            delete *ppEntry;
+            *ppEntry = nullptr;
+        }
+        return ERROR_INVALID_PARAMETER;
+    }
+    CCpsUserDataAccess user(pUser);
+    return GetCPSStoreData(user, ppEntry, nExpectedKind);
+}
+
+DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge) {
+    if (!pUser) return ERROR_INVALID_PARAMETER;
+    CCpsUserDataAccess user(pUser);
+    return SetCPSStoreData(user, pEntry, bMerge);
+}
+
+DWORD CCPSPlatform::GetCPSStoreData(ICpsHandlerUser& user, CCPSStoreData** ppEntry, int nExpectedKind) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::GetCPSStoreData");
     if (!ppEntry) return ERROR_INVALID_PARAMETER;
     delete *ppEntry;
     *ppEntry = nullptr;
     CCPSObject* pObject = GetOwner();
-    if (!pUser || !pObject) return ERROR_INVALID_PARAMETER;
-    CPSStoreDataObj* pHolder = &pUser->GetStoreData();
-    DWORD rc = pHolder->Load(pUser, pObject);
+    CPSStoreDataObj* pHolder = user.GetStoreData();
+    if (!pHolder || !pObject) return ERROR_INVALID_PARAMETER;
+    DWORD rc = pHolder->Load(CPSDataFileOf(user.GetCompartmentFolder(*pObject)));
     if (rc == ERROR_FILE_NOT_FOUND) return rc;
     if (rc != ERROR_SUCCESS) {
         LogError(TEXT("CCPSPlatform::GetCPSStoreData: Failed to load Cps Store Data."));
@@ -671,8 +746,16 @@ DWORD CCPSPlatform::GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry,
         return ERROR_INVALID_DATA;
     }
     NodePtr object;
-    rc = FindObject(root.Get(), pObject->GetObjectGUID(), sPath, kWho, &object);
+    int nWithoutGuid = 0;
+    rc = FindObject(root.Get(), pObject->GetObjectGUID(), sPath, kWho, &object, &nWithoutGuid);
     if (rc != ERROR_SUCCESS) return rc;
+    if (!object && nWithoutGuid) {
+        // The entry may be the one that lost its GUID: "no entry" would delete the local item.
+        LogError(Formatted(TEXT("%s: Object <%s> is not in data file <%s>, which holds an object without GUID. "
+                                "Corrupt data file."),
+                           kWho, (LPCWSTR)pObject->GetObjectGUID(), (LPCWSTR)sPath));
+        return ERROR_INVALID_DATA;
+    }
     if (!object) return ERROR_NOT_FOUND;
     std::vector<NodePtr> entries;
     rc = Entries(object.get(), kWho, sPath, &entries);
@@ -719,11 +802,13 @@ DWORD CCPSPlatform::GetCPSStoreData(CpsUserData* pUser, CCPSStoreData** ppEntry,
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEntry, BOOL bMerge) {
+DWORD CCPSPlatform::SetCPSStoreData(ICpsHandlerUser& user, const CCPSStoreData* pEntry, BOOL bMerge) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::SetCPSStoreData");
     CCPSObject* pObject = GetOwner();
-    if (!pUser || !pObject) return ERROR_INVALID_PARAMETER;
-    const CString sPath = CPSDataFileOf(pObject->GetCompartmentFolder(pUser));
+    CPSStoreDataObj* pHolder = user.GetStoreData();
+    if (!pHolder || !pObject) return ERROR_INVALID_PARAMETER;
+    const CString sGroupFolder = user.GetCompartmentFolder(*pObject);
+    const CString sPath = CPSDataFileOf(sGroupFolder);
     auto closing = [&](DWORD rc) {
         LogError(Formatted(TEXT("%s: Failed to write CPS store data to data file <%s>:"), kWho, (LPCWSTR)sPath) +
                  GetErrorMessageText(rc));
@@ -738,8 +823,7 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
                            (LPCWSTR)pObject->GetObjectGUID()));
         return closing(ERROR_INVALID_DATA);
     }
-    CPSStoreDataObj* pHolder = &pUser->GetStoreData();
-    DWORD rc = pHolder->Load(pUser, pObject);
+    DWORD rc = pHolder->Load(sPath);
     if (rc == ERROR_SUCCESS) {
         IXMLDOMDocument* pDocument = pHolder->GetDocument();
         CCpsComRef<IXMLDOMElement> root;
@@ -786,7 +870,7 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
         return closing(ERROR_INVALID_DATA);
     }
 
-    pObject->CreateCompartmentFolder(pUser, TRUE, TRUE);
+    if (!IsDirectoryExistent(sGroupFolder, nullptr)) CreateDirectoryAPIWrapper(sGroupFolder, TRUE, TRUE);
     CCpsComRef<IXMLDOMDocument2> document;
     HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
                                   document.OutVoid());
@@ -810,6 +894,6 @@ DWORD CCPSPlatform::SetCPSStoreData(CpsUserData* pUser, const CCPSStoreData* pEn
     rc = AppendObject(document.Get(), root.Get(), pObject->GetObjectGUID(), sPath, &object);
     if (rc == ERROR_SUCCESS) rc = WriteEntry(document.Get(), object.get(), pEntry, bMerge);
     if (rc != ERROR_SUCCESS) return closing(rc);
-    pHolder->Attach(document.Get(), pUser, pObject);
+    pHolder->Attach(document.Get(), sPath);
     return ERROR_SUCCESS;
 }

@@ -73,17 +73,28 @@ void CPSStoreDataObj::Unload() {
 }
 
 void CPSStoreDataObj::Attach(IXMLDOMDocument2* pDocument, CpsUserData* pUser, CCPSObject* pObject) {
+    if (!pObject) {
+        Unload();
+        return;
+    }
+    Attach(pDocument, CPSDataFileOf(pObject->GetCompartmentFolder(pUser)));
+}
+
+void CPSStoreDataObj::Attach(IXMLDOMDocument2* pDocument, const CString& sDataFile) {
     Unload();
-    if (!pDocument || !pObject) return;
+    if (!pDocument) return;
     pDocument->AddRef();
     m_pDocument = pDocument;
-    m_sDataFilePath = CPSDataFileOf(pObject->GetCompartmentFolder(pUser));
+    m_sDataFilePath = sDataFile;
     m_bModified = TRUE;
 }
 
 DWORD CPSStoreDataObj::Load(CpsUserData* pUser, CCPSObject* pObject) {
     if (!pObject) return ERROR_INVALID_PARAMETER;
-    const CString sPath = CPSDataFileOf(pObject->GetCompartmentFolder(pUser));
+    return Load(CPSDataFileOf(pObject->GetCompartmentFolder(pUser)));
+}
+
+DWORD CPSStoreDataObj::Load(const CString& sPath) {
     if (m_pDocument && m_sDataFilePath.CompareNoCase(sPath) == 0) return ERROR_SUCCESS;
     Unload();
 

@@ -22,9 +22,12 @@ public:
     // 2 when the file does not exist; 1 or 13 when it cannot be loaded or parsed (logged). After a
     // failure nothing is held. Another held document is unloaded first.
     DWORD Load(CpsUserData* pUser, CCPSObject* pObject);
+    // The same for a data file path.
+    DWORD Load(const CString& sDataFile);
     // Takes a new document (a reference of its own) as the held one for the object's group, marked
     // modified; whatever was held is unloaded first.
     void Attach(IXMLDOMDocument2* pDocument, CpsUserData* pUser, CCPSObject* pObject);
+    void Attach(IXMLDOMDocument2* pDocument, const CString& sDataFile);
     // Writes a modified document over the data file (a sibling, then one rename). 0 when nothing
     // needed saving or it was saved; otherwise the failure, logged, with the document still held
     // and marked modified and the data file as it was.

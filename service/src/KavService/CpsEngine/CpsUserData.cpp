@@ -50,14 +50,7 @@ DWORD CpsUserData::Init(HANDLE hToken) {
         LogError(Formatted(TEXT("%S: Called without having the TLS structure allocated!"), "CpsUserData::Init"));
         return ERROR_INTERNAL_ERROR;
     }
-    // The state outlives the caller's handle: it keeps a token of its own.
-    if (hToken && !m_hToken &&
-        !DuplicateHandle(GetCurrentProcess(), hToken, GetCurrentProcess(), &m_hToken, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        const DWORD rc = GetLastError();
-        LogError(TEXT("CpsUserData::Init: The user's token could not be kept: ") + GetErrorMessageText(rc));
-        return rc ? rc : ERROR_INVALID_HANDLE;
-    }
+    if (DWORD rc = KeepToken(hToken)) return rc;
     m_impersonator.SetToken(m_hToken, TRUE, FALSE);
 
     m_sUserStoreProfile = pTls->m_sUserStoreDir;
@@ -102,6 +95,20 @@ DWORD CpsUserData::Init(HANDLE hToken) {
     }
     if (bStarted) m_impersonator.ImpersonateClientStop();
     return rc;
+}
+
+// The state outlives the caller's handle: it keeps a token of its own.
+DWORD CpsUserData::KeepToken(HANDLE hToken) {
+    if (!hToken || m_hToken) return ERROR_SUCCESS;
+    if (!DuplicateHandle(GetCurrentProcess(), hToken, GetCurrentProcess(), &m_hToken, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        const DWORD rc = GetLastError();
+        m_hToken = nullptr;
+        LogError(TEXT("CpsUserData: The user's token could not be kept: ") + GetErrorMessageText(rc));
+        return rc ? rc : ERROR_INVALID_HANDLE;
+    }
+    if (!m_impersonator.IsActive()) m_impersonator.SetToken(m_hToken, TRUE, FALSE);
+    return ERROR_SUCCESS;
 }
 
 DWORD CpsUserData::CPSCheckIfUserNeedsToBeProcessed(BOOL bAtLogon, CCriticalSection* pLock,

@@ -46,14 +46,15 @@ public:
     // Whether the user takes part ("processed").
     BOOL IsActive() const { return (m_nFlags & CPS_FLAG_ACTIVE) != 0; }
 
-    // hToken: the user's token, duplicated for the state's own use; null impersonates the RPC
-    // client of the calling thread, as the logon's own steps do. Reads the thread's user context.
+    // hToken: the user's token (the streaming state's), duplicated for the state's own use; null,
+    // before streaming has one, impersonates the calling thread's RPC client until a
+    // change-processing run brings the streaming state's token. Reads the thread's user context.
     DWORD Init(HANDLE hToken);
     // Imports the user's settings at logon below the open root key of the user's hive.
     DWORD Logon(HKEY hUserKey);
     // Exports the session's changes; the caller holds the store lock exclusively. Mode 0 for the
     // logon's offline changes and the mid-session write-back, 1 at logoff; without hUserKey the
-    // user's hive is opened for the run.
+    // user's hive is opened for the run. A state without a token keeps pJit's.
     DWORD ProcessChangedFiles(KavUserStore* pStore, CJitThreadInfo* pJit, DWORD nMode, HKEY hUserKey);
 
     // The group decision and the definition set (called by Init).
@@ -112,10 +113,17 @@ public:
     HKEY GetUserKey() const { return m_hUserKey; }
     CPSStoreDataObj& GetStoreData() { return m_oStoreData; }
     CImpersonator& GetImpersonator() { return m_impersonator; }
+    // The state's own copy of the user's token; null while the state impersonates the RPC client.
+    HANDLE GetToken() const { return m_hToken; }
+    // Held only during a change-processing run, else null.
+    KavUserStore* GetUserStore() const { return m_pStore.Get(); }
+    CJitThreadInfo* GetStreamingState() const { return m_pJit.Get(); }
     const CList<CpsUserCompartmentState*>& GetCompartmentStates() const { return m_lStates; }
 
 private:
     CpsUserCompartmentState* FindState(CCPSCompartment* pGroup) const;
+    // Keeps a duplicate of the user's token for the impersonator, unless the state has one.
+    DWORD KeepToken(HANDLE hToken);
 
     DWORD m_nFlags = 0;
     CImpersonator m_impersonator;

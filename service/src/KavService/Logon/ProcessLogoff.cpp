@@ -21,7 +21,9 @@
 #include "Configuration/UserStorePath.h"
 #include "CopyEngine/CopyEngine.h"
 #include "CpsEngine/CpsUserData.h"
+#include "Features/CookieCleanup.h"
 #include "Features/PellamOptimization.h"
+#include "Logon/AppContainerSecurity.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogoffActive.h"
 #include "Logon/LogonDispatcher.h"
@@ -101,6 +103,9 @@ private:
     RoadEnd Save();
     void ReplaceLocalHive();
     void SaveFiles();
+    // With ProcessCookieFiles on: the cookie files the browser's index no longer lists go, here
+    // and in the store; results are logged and never stop the logoff.
+    void CleanUpCookies();
     void Tail();
     void WriteChangesFile();
     void KeepOrDelete(BOOL bError);
@@ -515,7 +520,7 @@ void CLogoff::CrossPlatformLogoff() {
     CpsUserData* pCps = CpsUserData::For(m_pState);
     if (!pCps) return;
     if (!pCps->IsInitialised()) {
-        DWORD rc = pCps->Init(nullptr);
+        DWORD rc = pCps->Init(m_pState->GetToken());
         if (rc != ERROR_SUCCESS)
             LogError(TEXT("ProcessLogoff: Cross Platform initialisation failed with: ") + GetErrorMessageText(rc));
     }
@@ -557,6 +562,9 @@ RoadEnd CLogoff::Save() {
     SetPerfmonRegistryWriteBackTime(m_pPerf, GetTickCount() - nTick);
 
     SaveFiles();
+    // After the write-back, so the store's copies it deletes are final; before the migration, so
+    // deletions recorded in the pending area are replayed with the session's own.
+    CleanUpCookies();
 
     LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_INFORMATION,
                TEXT("ProcessLogoff: Starting migrate of pending area to user store."));
@@ -644,6 +652,19 @@ void CLogoff::SaveFiles() {
         m_pStore->CopyFolderToStore(m_mirrorFolders[i], kIgnoreTimestamps, kQuietFailure, kQuietSuccess);
     }
     SetPerfmonSaveFilesTime(m_pPerf, GetTickCount() - nTick);
+}
+
+void CLogoff::CleanUpCookies() {
+    if (!m_config.GetProcessCookieFiles()) return;
+    if (!IsInternetExplorer10OrLater()) {
+        for (LPCWSTR pszFolder : {TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies"),
+                                  TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies\\Low")})
+            SyncCookieFiles(pszFolder, m_pTls->m_sProfilePath, m_pStore.Get());
+        return;
+    }
+    const DWORD rc = SyncCookieFilesWebcache(TEXT("AppData\\Local\\Microsoft\\Windows\\WebCache"),
+                                             m_pTls->m_sProfilePath, m_pStore.Get());
+    if (rc != ERROR_SUCCESS) LogError(Formatted(TEXT("SyncCookieFilesWebcache failed with: 0x%x."), rc));
 }
 
 void CLogoff::Tail() {

@@ -766,7 +766,7 @@ Go CLogonSequence::ReplayOfflineChanges() {
     BOOL bCpsReady = pCps && pCps->IsInitialised();
     if (pCps && !bCpsReady) {
         LogInfo(TEXT("ProcessLogon: Performing Cross Platform logon processing for Offline changes"));
-        bCpsReady = pCps->Init(nullptr) == ERROR_SUCCESS;
+        bCpsReady = pCps->Init(m_pJit->GetToken()) == ERROR_SUCCESS;
     }
     CUserStoreLock lock(m_pStore, TEXT("ProcessLogon"));
     rc = lock.Lock(TRUE, kStoreLockExclusiveMs);
@@ -1010,7 +1010,7 @@ void CLogonSequence::CrossPlatformLogon() {
     CpsUserData* pCps = CpsUserData::For(m_pJit);
     if (!pCps) return;
     if (!pCps->IsInitialised()) {
-        DWORD rc = pCps->Init(nullptr);
+        DWORD rc = pCps->Init(m_pJit->GetToken());
         if (rc != ERROR_SUCCESS) LogError(TEXT("ProcessLogon: Cross Platform initialisation failed with: ") + Text(rc));
     }
     if (!pCps->IsInitialised() || m_nSessionCount > 0 || !pCps->IsActive()) return;

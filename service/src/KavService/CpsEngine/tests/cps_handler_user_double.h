@@ -7,6 +7,7 @@
 #include "Common/Impersonator.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsHandlerUser.h"
+#include "CpsEngine/CpsStoreDataObj.h"
 
 class CTestCpsUser final : public ICpsHandlerUser {
 public:
@@ -41,6 +42,9 @@ public:
         *ppLock = &m_csChanges;
         return TRUE;
     }
+    CPSStoreDataObj* GetStoreData() override { return &m_storeData; }
+    const CStringList* GetRegistryKeyExclusions() override { return &m_keyExclusions; }
+    const CStringList* GetRegistryValueExclusions() override { return &m_valueExclusions; }
 
     // A deletion in the session's change list, as streaming records it.
     void RecordDeletion(const CString& sPath, BOOL bDirectory) {
@@ -64,4 +68,7 @@ public:
     CString m_sUserStore;  // empty: no user store attached
     CList<CPtr<CFSChange>> m_changes{10};
     CCriticalSection m_csChanges;
+    CPSStoreDataObj m_storeData;  // the group's data file, saved by the test as a group would
+    CStringList m_keyExclusions;
+    CStringList m_valueExclusions;
 };

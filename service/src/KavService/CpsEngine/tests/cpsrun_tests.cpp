@@ -5,7 +5,11 @@
 #include <functional>
 
 #include "cps_user_fixture.h"
+#include "CpsEngine/CpsHandlerUser.h"
+#include "security/rpcctx.h"
+#include "Common/CallSwitches.h"
 #include "Common/RegistryValues.h"
+#include "Common/SecurityHelpers.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsStore.h"
 #include "UserStore/KavUserStore.h"
@@ -59,6 +63,12 @@ DWORD BuildRunHandler(CCPSSchema*, int nType, IXMLDOMElement* pItem, CCPSObject*
 
 const std::string kGroupA = "{0A000000-0000-4000-8000-00000000000A}";
 const std::string kGroupB = "{0B000000-0000-4000-8000-00000000000B}";
+const std::string kObjectA = "{01000000-0000-4000-8000-000000000001}";
+const std::string kObjectB = "{02000000-0000-4000-8000-000000000002}";
+
+CString W(const std::string& text) {
+    return CString(kav::testing::Wide(text).c_str());
+}
 
 class CpsRunTest : public CpsUserTest {
 protected:
@@ -74,8 +84,9 @@ protected:
         m_userKey.Close();
         CpsUserTest::TearDown();
     }
-    // Groups A and B of one object each, labelled as given.
-    void Define(const std::string& labelA, const std::string& labelB) {
+    // Groups A and B of one object each, labelled as given; the state initialised with the token.
+    void Define(const std::string& labelA, const std::string& labelB) { Define(labelA, labelB, m_hToken); }
+    void Define(const std::string& labelA, const std::string& labelB, HANDLE hToken) {
         WriteDefinition("a.xml", Definition("{F0000000-0000-4000-8000-000000000001}",
                                             Group("GroupA", kGroupA,
                                                   Object("One", "{01000000-0000-4000-8000-000000000001}",
@@ -83,7 +94,7 @@ protected:
                                                 Group("GroupB", kGroupB,
                                                       Object("Two", "{02000000-0000-4000-8000-000000000002}",
                                                              {{"", labelB}}))));
-        ASSERT_EQ(m_pUser->Init(m_hToken), 0u);
+        ASSERT_EQ(m_pUser->Init(hToken), 0u);
         ASSERT_TRUE(m_pUser->IsActive());
     }
     static CString Folder(const std::string& guid) {
@@ -301,6 +312,229 @@ TEST_F(CpsExportTest, FolderChangesCountAtOrBelowTheTargetAndNotBelowAnExclusion
         EXPECT_FALSE(Called("logoff:b"));
     }
     m_pJit->m_oFSChanges.RemoveAll();
+}
+
+// The registry keys a group watches that are missing at logon are listed for the logoff, which
+// then does not take them as deleted.
+TEST_F(CpsRunTest, LogonListsTheWatchedKeysMissingAtLogon) {
+    Define("a", "b");
+    CRegKeyHolder key;
+    ASSERT_EQ(RegCreateKeyExW(m_userKey.Get(), TEXT("Software\\Cps\\a"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.Receive(), nullptr),
+              0u);
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    CCPSLogonIniFile file(kLocalProfile);
+    EXPECT_EQ(file.Lookup(W(kGroupB), W(kObjectB)), 0u);
+    EXPECT_EQ(file.Lookup(W(kGroupA), W(kObjectA)), (DWORD)ERROR_NOT_FOUND);
+}
+
+// A state the logon initialised while serving the user's call has no token of its own; the
+// mid-session write-back's thread serves no call, so its run takes the session's token.
+TEST_F(CpsExportTest, AStateInitialisedForTheCallerExportsOnTheWriteBackThread) {
+    kav::security::BeginRpcCall(kav::security::CaptureEffectiveToken());
+    Define("a", "b", nullptr);
+    kav::security::EndRpcCall();
+    EXPECT_EQ(m_pUser->GetToken(), nullptr);
+    m_pJit->SetToken(ImpersonationToken());
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    WriteKey("a");
+    CUserStoreLock lock(m_pStore, TEXT("test"));
+    ASSERT_EQ(lock.Lock(TRUE, 1000), 0u);
+    EXPECT_EQ(m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 0, m_userKey.Get()), 0u);
+    EXPECT_TRUE(Called("logoff:a"));
+    EXPECT_TRUE(Stamped(kGroupA));
+    EXPECT_NE(m_pUser->GetToken(), nullptr);
+}
+
+// The write-back passes no key: during the session the run works in the user's hive loaded
+// under the SID, which cannot be mounted a second time from its file.
+TEST_F(CpsExportTest, AMidSessionRunWithoutAKeyUsesTheLoadedHive) {
+    Define("a", "b");
+    // The session's hive: a saved key loaded under the SID, as the logon loads NTUSER.DAT.
+    ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    const CString sHive = CString(kLocalProfile) + TEXT("\\session.dat");
+    ASSERT_EQ(RegSaveKeyW(m_userKey.Get(), sHive, nullptr), 0u);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_tls.m_sSID, sHive), 0u);
+    CRegKeyHolder loaded;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, m_tls.m_sSID + TEXT("\\Software\\Cps\\a"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, loaded.Receive(), nullptr),
+              0u);
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    CUserStoreLock lock(m_pStore, TEXT("test"));
+    ASSERT_EQ(lock.Lock(TRUE, 1000), 0u);
+    EXPECT_EQ(m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 0, nullptr), 0u);
+    EXPECT_TRUE(Called("logoff:a"));
+    EXPECT_TRUE(Stamped(kGroupA));
+    loaded.Close();
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, m_tls.m_sSID), 0u);
+}
+
+// A watched key the session deleted changes its group; one already missing at logon (listed by
+// the logon) does not. A change below an excluded sub-key changes nothing.
+TEST_F(CpsExportTest, DeletedAndExcludedKeysAtExport) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> before;  // keys below Software\Cps at logon
+        std::vector<const char*> during;  // written after the logon; "-key" deletes it
+        bool exportedA;
+    };
+    const Case cases[] = {
+        {"a key the session deleted", {"a"}, {"-a"}, true},
+        {"a key missing since the logon", {}, {}, false},
+        {"a change below an excluded sub-key", {"a", "a\\Cache"}, {"a\\Cache\\x"}, false},
+        {"a change below another sub-key", {"a", "a\\Other"}, {"a\\Other\\x"}, true},
+    };
+    Define("a", "b");
+    m_pUser->GetSchema()->m_lRegistryKeyExclusions.AddTail(TEXT("Software\\Cps\\a\\Cache"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegDeleteTreeW(m_userKey.Get(), TEXT("Software\\Cps"));
+        for (const char* key : c.before) WriteKey(key);
+        WriteKey("b");
+        ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+        Clock().AdvanceMs(1000);
+        FILETIME logon{};
+        GetSystemTimeAsFileTime(&logon);
+        SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), (ULONGLONG)logon.dwHighDateTime << 32 | logon.dwLowDateTime);
+        Clock().AdvanceMs(1000);
+        for (const char* key : c.during) {
+            if (key[0] == '-')
+                ASSERT_EQ(RegDeleteTreeW(m_userKey.Get(), TEXT("Software\\Cps\\") + W(key + 1)), 0u);
+            else
+                WriteKey(key);
+        }
+        g_calls.clear();
+        EXPECT_EQ(Export(), 0u);
+        EXPECT_EQ(Called("logoff:a"), c.exportedA);
+        EXPECT_FALSE(Called("logoff:b"));
+    }
+}
+
+// A group another process holds locked is retried until the time-out and skipped unstamped;
+// the other changed group is exported and stamped.
+TEST_F(CpsExportTest, AGroupLockedElsewhereIsSkippedAtTheTimeOut) {
+    Define("a", "b");
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    WriteKey("a");
+    WriteKey("b");
+    CCPSGroupLock other;
+    ASSERT_EQ(other.Lock(Folder(kGroupA), W(kGroupA), kCPSLockShared, 0), 0u);
+    CUserStoreLock lock(m_pStore, TEXT("test"));
+    ASSERT_EQ(lock.Lock(TRUE, 1000), 0u);
+    DWORD rc = 0;
+    const ULONGLONG nStart = GetTickCount64();
+    RunAdvancingClock([&] {
+        g_pTlsUserData = &m_tls;
+        rc = m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 1, m_userKey.Get());
+        g_pTlsUserData = nullptr;
+    });
+    EXPECT_EQ(rc, (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_GE(GetTickCount64() - nStart, 300000u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"logoff:b"}));
+    EXPECT_FALSE(Stamped(kGroupA));
+    EXPECT_TRUE(Stamped(kGroupB));
+}
+
+// What a handler sees of the user through its view, at logon and in an export run: the run's
+// hive root, the token and its impersonation, the group's records, the set's exclusions, and
+// during the export the user store and the session's change list; outside a run neither.
+struct SeenByHandler {
+    HKEY hKey = nullptr;
+    bool token = false;
+    bool impersonator = false;
+    DWORD neverApplied = 0;
+    const FILETIME* pApplied = nullptr;
+    const CStringList* pFolderExclusions = nullptr;
+    BOOL bStore = FALSE;
+    CString sStoreFolder;
+    CList<CPtr<CFSChange>>* pChanges = nullptr;
+};
+SeenByHandler g_seen;
+
+class CViewHandler : public CCPSHandlerOverUser {
+public:
+    explicit CViewHandler(CCPSObject* pOwner) { SetTypeAndOwner(CPS_TYPE_FOLDER, pOwner); }
+    DWORD CheckConsistency(BOOL, BOOL) override { return ERROR_SUCCESS; }
+    DWORD GetMonitoredObjects(CList<CCPSMonitoredObject>& list) override {
+        CCPSMonitoredObject record;
+        record.m_sPath = TEXT("Software\\Cps");
+        record.m_sName = GetOwner()->GetObjectName();
+        record.m_sObjectGUID = GetOwner()->GetObjectGUID();
+        record.m_sCompartmentGUID = GetOwner()->GetCompartmentGUID();
+        record.m_nType = CPS_TYPE_REGISTRY_KEY;
+        list.AddTail(record);
+        return ERROR_SUCCESS;
+    }
+    using CCPSHandlerOverUser::DoLogOff;
+    using CCPSHandlerOverUser::DoLogon;
+    using CCPSHandlerOverUser::HandleEmptyCPSStore;
+    DWORD HandleEmptyCPSStore(ICpsHandlerUser&, const CString&) override { return ERROR_SUCCESS; }
+    DWORD DoLogon(ICpsHandlerUser& user) override { return See(user); }
+    DWORD DoLogOff(ICpsHandlerUser& user) override { return See(user); }
+
+private:
+    DWORD See(ICpsHandlerUser& user) {
+        CCPSCompartment* pGroup = GetOwner()->GetParent();
+        g_seen = SeenByHandler{};
+        g_seen.hKey = user.GetUserKey();
+        g_seen.token = user.GetUserToken() != nullptr;
+        g_seen.impersonator = user.GetImpersonator() != nullptr;
+        g_seen.neverApplied = user.GetCompartmentNeverApplied(pGroup);
+        g_seen.pApplied = user.GetCompartmentLastApplyTime(pGroup);
+        g_seen.pFolderExclusions = user.GetFolderExclusions();
+        g_seen.bStore = user.GetUserStoreFolder(TEXT("Docs"), &g_seen.sStoreFolder);
+        CCriticalSection* pLock = nullptr;
+        if (!user.GetFileChanges(&g_seen.pChanges, &pLock)) g_seen.pChanges = nullptr;
+        user.SetCompartmentDataWritten(pGroup, 1);
+        return ERROR_SUCCESS;
+    }
+};
+
+DWORD BuildViewHandler(CCPSSchema*, int, IXMLDOMElement*, CCPSObject* pObject, const CpsItemSwitches&) {
+    return AddCurrentPlatformProperties(pObject, new CViewHandler(pObject));
+}
+
+TEST_F(CpsExportTest, AHandlerSeesTheUsersStateOfTheRun) {
+    SetCpsItemBuilder(BuildViewHandler);
+    WriteDefinition("a.xml", Definition("{F0000000-0000-4000-8000-000000000001}",
+                                        Group("GroupA", kGroupA, Object("a", kObjectA, {{"", "a"}}))));
+    ASSERT_EQ(m_pUser->Init(m_hToken), 0u);
+    CCPSSchema* pSet = m_pUser->GetSchema().Get();
+    CCPSCompartment* pGroup = pSet->m_lCompartments.GetHead();
+
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    EXPECT_EQ(g_seen.hKey, m_userKey.Get());
+    EXPECT_TRUE(g_seen.token);
+    EXPECT_TRUE(g_seen.impersonator);
+    EXPECT_EQ(g_seen.neverApplied, 1u);
+    EXPECT_EQ(g_seen.pApplied, m_pUser->GetCompartmentLastApplyTime(pGroup));
+    EXPECT_EQ(g_seen.pFolderExclusions, &pSet->m_lFolderExclusions);
+    EXPECT_FALSE(g_seen.bStore);
+    EXPECT_EQ(g_seen.pChanges, nullptr);
+    // The handler's mark reached the state: the import counts as having written data.
+    EXPECT_EQ(LogLinesWith(u"successfully imported."), 1);
+
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    WriteKey("a");
+    ASSERT_EQ(Export(), 0u);
+    EXPECT_EQ(g_seen.hKey, m_userKey.Get());
+    EXPECT_TRUE(g_seen.bStore);
+    EXPECT_EQ(g_seen.sStoreFolder, CString(TEXT("C:\\UserStore\\ann\\KAV_Profile\\Docs")));
+    EXPECT_EQ(g_seen.pChanges, &m_pJit->m_oFSChanges);
+    // While this machine streams, writes go to the pending area.
+    ASSERT_EQ(m_pStore->MarkStreamedSession(), 0u);
+    WriteKey("a\\more");
+    ASSERT_EQ(Export(), 0u);
+    EXPECT_EQ(g_seen.sStoreFolder, CString(TEXT("C:\\UserStore\\ann\\Pending\\KAV_Profile\\Docs")));
+
+    CCpsUserDataAccess outside(m_pUser);
+    CString sFolder;
+    CList<CPtr<CFSChange>>* pList = nullptr;
+    CCriticalSection* pLock = nullptr;
+    EXPECT_EQ(outside.GetUserKey(), nullptr);
+    EXPECT_FALSE(outside.GetUserStoreFolder(TEXT("Docs"), &sFolder));
+    EXPECT_FALSE(outside.GetFileChanges(&pList, &pLock));
 }
 
 }  // namespace

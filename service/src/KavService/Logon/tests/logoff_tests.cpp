@@ -2,12 +2,15 @@
 // logoff flag and the session record), a session the logon never registered, and a store that
 // another machine holds locked.
 #include "Logon/tests/dispatch_fixture.h"
+#include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
+#include "Features/tests/cookie_index_writer.h"
 #include "Common/SecurityHelpers.h"
 #include "Logon/LogoffActive.h"
 #include "Streaming/tests/queued_records.h"
 #include "UserStore/KavUserStore.h"
 #include "files/filterhook.h"
+#include "support/esewriter.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -271,6 +274,64 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
 
     Dispatch(0, nSession);
     ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt", "late");
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
+}
+
+// The logoff's own cross-platform call: with the settings on, the session's change to a file a
+// definition names reaches the cross-platform store under the store's lock, from the logoff
+// hive, and the logoff goes on to save the profile.
+TEST_F(LogoffTest, CrossPlatformExportOfTheSessionsChange) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    {
+        std::ifstream in(KAV_CPS_SCHEMA, std::ios::binary);
+        std::stringstream schema;
+        schema << in.rdbuf();
+        std::ofstream(HostPath(std::u16string(
+                          KavConfig::GetInstance().GetInstallationDirectory().GetString()) +
+                      u"\\CPSValidationSchema.xsd"))
+            << schema.str();
+    }
+    CreateDirectoryW(TEXT("C:\\Defs"), nullptr);
+    std::ofstream(HostPath(u"C:\\Defs\\tool.xml"))
+        << "<?xml version=\"1.0\"?>\n<GroupDefinitions GUID=\"{F1}\"><Group Name=\"Tool\" GUID=\"{G1}\">"
+           "<Object Name=\"Ini\" GUID=\"{O1}\"><Platform><File><Path>Settings</Path><FileName>tool.ini</FileName>"
+           "</File></Platform></Object></Group></GroupDefinitions>\n";
+    Policy(TEXT("CPEnabled"), 1);
+    Policy(TEXT("CPMigrationFromBaseProfileToCPStore"), 1);
+    ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("CPSchemaPath"), TEXT("C:\\Defs"), FALSE, FALSE),
+              0u);
+    ASSERT_EQ(KavConfig::GetInstance().Reload(), 0u);
+    // The session as the logon registers it, with the cross-platform store it resolved and made.
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\cps"), nullptr);
+    const DWORD nSession = StartSession(u"jdoe", u"CORP");
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    CPtr<CProfileDirData> profileDir;
+    ASSERT_NE(GetUserDataList().AddSessionData(TEXT("CORP"), TEXT("jdoe"), kSid, nSession, TEXT("C:\\Users\\jdoe"),
+                                               TEXT("C:\\Store\\jdoe"), TEXT("C:\\Store\\jdoe\\cps"), now, 0,
+                                               &profileDir),
+              0u);
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(profileDir->m_nKey, nSession, &jit));
+    Clock().AdvanceMs(1000);  // the session's change comes after the logon
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Settings"), nullptr);
+    std::ofstream(HostPath(u"C:\\Users\\jdoe\\Settings\\tool.ini")) << "colour=red";
+    {
+        // The change as the streaming thread lists it, profile-relative, after the logon.
+        CPtr<CFSChange> change(new CFSChange);
+        change->m_sNewPath = TEXT("Settings\\tool.ini");
+        change->m_nChange = 1;
+        GetSystemTimeAsFileTime(&change->m_time);
+        CSingleLock lock(&jit->m_csFSChanges, TRUE);
+        jit->m_oFSChanges.AddTail(change);
+    }
+
+    Dispatch(0, nSession);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\cps\\{G1}\\{O1}\\tool.ini")), "colour=red") << LogoffLines();
+    EXPECT_TRUE(Logged(u"CPSFillChangedObjectsCompartmentList: File <Settings\\tool.ini> was changed during the session."));
+    ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Settings\\tool.ini", "colour=red");
     jit->StopDriverChangeLogThread();
     CloseEndedServiceThreads();
 }
@@ -659,6 +720,90 @@ TEST_F(LogoffTest, ChangedFileReachesTheStoreOverACopyDatedAhead) {
 }
 
 namespace {
+
+struct CookieRoad {
+    const char* name;
+    const char16_t* browserVersion;  // null: none recorded
+    DWORD processCookieFiles;
+    const char* gone;  // the store's and local copies the logoff deletes
+};
+
+void PrintTo(const CookieRoad& road, std::ostream* os) {
+    *os << road.name;
+}
+
+class CookieLogoffTest : public LogoffTest, public ::testing::WithParamInterface<CookieRoad> {
+protected:
+    static void WriteBytes(const CString& sPath, const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(CreateDirectoryTreeWithAttributes(sPath.Left(sPath.ReverseFind(TEXT('\\'))), CString(),
+                                                    TRUE, FALSE, nullptr),
+                  0u);
+        HANDLE h =
+            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+        CloseHandle(h);
+    }
+    std::string Gone() const {
+        std::string out;
+        for (const CString& sRel : m_placed) {
+            const BOOL bLocal = IsFileExistent(TEXT("C:\\Users\\jdoe\\") + sRel, nullptr);
+            const BOOL bStored = IsFileExistent(TEXT("C:\\Store\\jdoe\\KAV_Profile\\") + sRel, nullptr);
+            if (bLocal && bStored) continue;
+            out += kav::testing::Narrow(std::u16string(sRel.GetString()));
+            out += !bLocal && !bStored ? " " : !bLocal ? "(local only) " : "(store only) ";
+        }
+        return out;
+    }
+    std::vector<CString> m_placed;
+};
+
+// After the write-back, under the store's lock, the logoff deletes the cookie files the browser's
+// index no longer lists, locally and in the store: the legacy index of each cookie folder up to
+// version 9 (or with no version recorded), the cache database from version 10 on; nothing while
+// ProcessCookieFiles is off.
+TEST_P(CookieLogoffTest, StaleCookiesLeaveProfileAndStore) {
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(kLocalHive, TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    Policy(TEXT("ProcessCookieFiles"), GetParam().processCookieFiles);
+    Policy(TEXT("DeleteCachedProfilesOnLogoff"), 0);  // the local copies are checked too
+    if (GetParam().browserVersion) {
+        ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Microsoft\\Internet Explorer"),
+                                   TEXT("svcVersion"), GetParam().browserVersion, FALSE, FALSE),
+                  0u);
+    }
+    const CString sCookies = TEXT("AppData\\Roaming\\Microsoft\\Windows\\Cookies");
+    const CString sINetCookies = TEXT("AppData\\Local\\Microsoft\\Windows\\INetCookies");
+    // Both indexes list the same cookie; the browser's version picks the one that is read.
+    WriteBytes(TEXT("C:\\Users\\jdoe\\") + sCookies + TEXT("\\Index.dat"),
+               cookie_index_testing::WriteCookieIndex({cookie_index_testing::Cookie("kept[1].txt")}));
+    WriteBytes(TEXT("C:\\Users\\jdoe\\AppData\\Local\\Microsoft\\Windows\\WebCache\\WebCacheV01.dat"),
+               kav::ese::testing::WriteCacheDatabase({{1, u"Cookies", u"M", {u"kept[1].txt"}}}));
+    for (const CString& sRel : {sCookies + TEXT("\\kept[1].txt"), sCookies + TEXT("\\stale[1].txt"),
+                                sINetCookies + TEXT("\\stale[1].txt")}) {
+        WriteBytes(TEXT("C:\\Users\\jdoe\\") + sRel, {'c'});
+        WriteBytes(TEXT("C:\\Store\\jdoe\\KAV_Profile\\") + sRel, {'c'});
+        m_placed.push_back(sRel);
+    }
+    const DWORD nSession = RegisteredSession();
+
+    EXPECT_EQ(Dispatch(0, nSession), 0u) << LogoffLines();
+    EXPECT_EQ(Gone(), GetParam().gone) << LogoffLines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, CookieLogoffTest,
+    ::testing::Values(CookieRoad{"LegacyWithoutVersion", nullptr, 1,
+                                 "AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt "},
+                      CookieRoad{"LegacyUpTo9", u"9.0.8112.16421", 1,
+                                 "AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt "},
+                      CookieRoad{"CacheDatabaseFrom10", u"11.0.9600.17031", 1,
+                                 "AppData\\Roaming\\Microsoft\\Windows\\Cookies\\stale[1].txt "
+                                 "AppData\\Local\\Microsoft\\Windows\\INetCookies\\stale[1].txt "},
+                      CookieRoad{"Off", u"11.0.9600.17031", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 
 // A hive file of the machine mounted for a test's reads and writes, unmounted at the end.
 class CHiveProbe {

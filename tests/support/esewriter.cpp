@@ -3,7 +3,7 @@
 // 2 and 3 its space trees (empty), 4 the catalog, 24 its shadow copy, and one page per table from
 // 5 on (24 skipped), each a root that is also its only leaf; pages no object uses are empty.
 // Pages carry the XOR checksum of the original page format.
-#include "ese/tests/esewriter.h"
+#include "support/esewriter.h"
 
 #include <algorithm>
 #include <stdexcept>
