@@ -44,6 +44,8 @@ struct StoreToLocalBench {
     const char* label;  // the system's side in the result
     std::vector<std::string> leftovers;  // below drives/C, removed after each round
     const char* floorVerb = nullptr;     // the child's verb for the platform's own copy, if any
+    const char* treeArgs = "";           // the generator's arguments beside the folder
+    double target = 1.2;                 // the goal of the ratio, as the result states it
 };
 
 inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
@@ -76,7 +78,8 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         tree = (dir / "tree").string();
         const char* shared = std::getenv("KAV_SHARED_DIR");
         std::string gen = std::string(shared ? shared : "/work/shared") + "/tools/gen-profile-tree";
-        if (std::system((gen + " " + Quote(tree) + " >/dev/null").c_str()) != 0) Die("gen-profile-tree", gen);
+        if (std::system((gen + " " + b.treeArgs + " " + Quote(tree) + " >/dev/null").c_str()) != 0)
+            Die("gen-profile-tree", gen);
     }
     if (std::system(("cp -a " + Quote(tree) + " " + Quote(cRoot + "/Import")).c_str()) != 0) Die("cp", tree);
     Run({self, "--child", "import", root});
@@ -153,8 +156,8 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         (r % 2 ? mineLast : mineFirst).Add(cMine >= 0 ? cMine : tMine);
         (r % 2 ? cpFirst : cpLast).Add(cMine >= 0 ? cCp : tCp);
     }
-    std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= 1.2x)\n", b.title, b.label, mine.Text("s").c_str(),
-                cp.Text("s").c_str(), ratio.Text("x").c_str());
+    std::printf("%s\n  %-6s %s\n  cp -a  %s\n  ratio  %s  (target <= %.1fx)\n", b.title, b.label,
+                mine.Text("s").c_str(), cp.Text("s").c_str(), ratio.Text("x").c_str(), b.target);
     if (!mineCpu.v.empty())
         std::printf("  user + system CPU\n  %-6s %s\n  cp -a  %s\n  ratio  %s\n", b.label, mineCpu.Text("s").c_str(),
                     cpCpu.Text("s").c_str(), ratioCpu.Text("x").c_str());

@@ -569,6 +569,76 @@ TEST_F(StreamingTest, ServiceStopWithStubsUnfilledWarns) {
     EXPECT_TRUE(Contains(r.out, "read C:\\Users\\bob\\Data\\d3\\f3.bin: ")) << r.out;
 }
 
+// ---- the application-server optimisation --------------------------------------------------------
+
+// PC2 as an application server: the optimisation on, its definitions in C:\Defs (written on the
+// host), and bob's sessions started for one published application.
+class AppServerStreamingTest : public StreamingTest {
+protected:
+    void Definitions(const std::string& xml) {
+        const fs::path defs = Drive("PC2") / "Defs";
+        fs::create_directories(defs);
+        std::ofstream(defs / "apps.XML") << xml;
+        Result r = Script("PC2", Policy("PellamOptimizationEnabled", 1) + "reg set " + kPolicy +
+                                     " PellamOptimizationDefinitionPath REG_SZ C:\\Defs\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    Result AppSession(const std::string& commands) {
+        return Script("PC2",
+                      "boot\nlogon CORP\\bob Secret2 --remote PC9 --program C:\\Apps\\app.exe\n" + commands +
+                          "logoff bob\nservice stop qvrProfile\nkavservice log --since boot\nshutdown\n");
+    }
+};
+
+// Only the listed folder comes in, as stubs of the store's files, and only it goes back with the
+// session's changes; the listed key comes in from the stored hive and goes back to it.
+TEST_F(AppServerStreamingTest, SessionStreamsAndSavesOnlyTheListedItems) {
+    Found(DataFiles() + "reg set USER_KEY\\Software\\AppSrv v REG_SZ one\n");
+    Definitions(
+        "<GroupDefinitions GUID=\"{5A0E0000-0000-4000-8000-000000000001}\">"
+        "<Group Name=\"Apps\" GUID=\"{5A0E0000-0000-4000-8000-000000000002}\">"
+        "<Object Name=\"data\" GUID=\"{5A0E0000-0000-4000-8000-000000000003}\"><Platform>"
+        "<Folder><Path>Data\\d0</Path><Recurse/></Folder></Platform></Object>"
+        "<Object Name=\"key\" GUID=\"{5A0E0000-0000-4000-8000-000000000004}\"><Platform>"
+        "<RegKey><Key>Software\\AppSrv</Key><Recurse/></RegKey></Platform></Object>"
+        "</Group></GroupDefinitions>");
+    const std::string stored = HostFile(StoreProfile() / "Data" / "d0" / "f3.bin");
+    Result r = AppSession(
+        std::string("kavjit stubs ") + kProfile + "\nreg query USER_KEY\\Software\\AppSrv\n" +
+        "runas bob read " + kProfile + "\\Data\\d0\\f3.bin\n" + "runas bob write " + kProfile +
+        "\\Data\\d0\\new.txt fresh\nrunas bob mkdir " + kProfile + "\\Data\\d1\n" + "runas bob write " +
+        kProfile + "\\Data\\d1\\unlisted.txt no\n" + "reg set USER_KEY\\Software\\AppSrv v2 REG_SZ two\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Using jit: 1")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n25 stubs (")) << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "read C:\\Users\\bob\\Data\\d0\\f3.bin: 1003 bytes, fnv1a64 " + Fnv64(stored)))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "one")) << r.out;
+    EXPECT_TRUE(Contains(HostFile(StoreProfile() / "Data" / "d0" / "new.txt"), "fresh"));
+    EXPECT_FALSE(fs::exists(StoreProfile() / "Data" / "d1" / "unlisted.txt"));
+    EXPECT_FALSE(fs::exists(LocalProfile("PC2") / "PELLAM_TEMP"));
+    r = Session("PC1", "reg query USER_KEY\\Software\\AppSrv\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "two")) << r.out;
+}
+
+// Definitions that do not validate: the session gets the reduced profile with nothing of the
+// store's, and the alert's RunOnce entry names its program by a quoted path.
+TEST_F(AppServerStreamingTest, InvalidDefinitionsLeaveTheQuotedAlert) {
+    Found();
+    Definitions("<GroupDefinitions><Unknown/></GroupDefinitions>");
+    Result r = AppSession(std::string("kavjit stubs ") + kProfile + "\n" +
+                          "reg query USER_KEY\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "The definition files are not validated.")) << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "\"C:\\Program Files\\Varnel\\KavService\\KavUserMsg.exe\" PELLAMOPTIMIZATION"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "0 stubs (0 bytes) below C:\\Users\\bob\n")) << r.out;
+    EXPECT_FALSE(fs::exists(LocalProfile("PC2") / "Data"));
+}
+
 // ---- the main job's third machine ---------------------------------------------------------------
 
 int SetUpMainJob(const fs::path& root, std::string* out) {

@@ -375,6 +375,8 @@ int Logon(CToolContext& ctx, const CArgs& a) {
         r.remoteProtocol = a.Has("--ica") ? WTS_PROTOCOL_TYPE_ICA : WTS_PROTOCOL_TYPE_RDP;
         r.clientName = Wide(a.Value(a.Has("--ica") ? "--ica" : "--remote"));
     }
+    // A session started for one published application names it as its initial program.
+    if (a.Has("--program")) r.initialProgram = Wide(a.Value("--program"));
     DWORD session = 0;
     DWORD rc = logon::Logon(*m, r, &session);
     if (rc != ERROR_SUCCESS) return Failed(ctx, "logon " + a[0], rc);
@@ -1014,7 +1016,8 @@ KAV_TOOL_COMMAND(logon, {"logon",
                          {{"",
                            "[DOMAIN\\]USER [PASSWORD]",
                            {{"--remote", "CLIENT", "a remote desktop session from CLIENT"},
-                            {"--ica", "CLIENT", "an ICA session from CLIENT"}},
+                            {"--ica", "CLIENT", "an ICA session from CLIENT"},
+                            {"--program", "COMMAND", "the initial program of a published application"}},
                            "without PASSWORD the logon is trusted (no password check)",
                            "logon alice Secret1 --remote LAPTOP7",
                            Logon}}});

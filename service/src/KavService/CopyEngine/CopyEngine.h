@@ -65,6 +65,12 @@ DWORD CopyNonExcludedFiles(CString sSource, CString sDestination, BOOL bLogError
 // access loses those two attributes once and is tried again.
 DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, BOOL bLogInfo, BOOL bForce,
                           BOOL bMoveFiles, KavJitRequestContext* pRequestContext, IAclCollector* pAcl);
+// One file of a caller's own walk, which holds the source's find data, has made or found the
+// destination's folder and knows what the folder holds under the name: pDestination is the
+// destination's find data, or null when it is absent. Copied as CopyFileWithRetries copies
+// without force (only over an older destination, with its retries), without a look of its own.
+DWORD CopyWalkedFile(const CString& sCopyFrom, const CString& sCopyTo, const WIN32_FIND_DATAW& source,
+                     const WIN32_FIND_DATAW* pDestination, BOOL bLogErrors, BOOL bLogInfo);
 // Whether a copy should go ahead, times not compared: yes when the destination is missing or
 // both exist; 87 for an empty path or no answer, else a lookup's code (*pbProceed then FALSE).
 DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestination, BOOL* pbProceed,

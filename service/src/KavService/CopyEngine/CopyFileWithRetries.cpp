@@ -195,6 +195,17 @@ DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, B
     return CopyWithRetries(r, source);
 }
 
+DWORD CopyWalkedFile(const CString& sCopyFrom, const CString& sCopyTo, const WIN32_FIND_DATAW& source,
+                     const WIN32_FIND_DATAW* pDestination, BOOL bLogErrors, BOOL bLogInfo) {
+    if (sCopyFrom.IsEmpty() || sCopyTo.IsEmpty()) return ERROR_INVALID_PARAMETER;
+    if (pDestination && CompareFileTime(&source.ftLastWriteTime, &pDestination->ftLastWriteTime) != 1)
+        return ERROR_SUCCESS;
+    CopyLanding landing;
+    // Nothing to replace: no look for it is spent.
+    landing.bIntoNewFolder = pDestination == nullptr;
+    return CopyKnownFile(sCopyFrom, sCopyTo, bLogErrors, bLogInfo, kCopyFiles, source, landing);
+}
+
 DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestination, BOOL* pbProceed,
                                  BOOL bLogErrors, BOOL bLogIndexDat) {
     if (sSource.IsEmpty() || sDestination.IsEmpty() || !pbProceed) return ERROR_INVALID_PARAMETER;

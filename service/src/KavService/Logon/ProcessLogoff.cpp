@@ -18,9 +18,11 @@
 #include "Common/SecurityHelpers.h"
 #include "Common/TlsUserData.h"
 #include "Configuration/KavConfig.h"
+#include "Configuration/UserStorePath.h"
 #include "CopyEngine/CopyEngine.h"
 #include "CpsEngine/CpsUserData.h"
 #include "Features/CookieCleanup.h"
+#include "Features/PellamOptimization.h"
 #include "Logon/AppContainerSecurity.h"
 #include "Logon/LocalProfile.h"
 #include "Logon/LogoffActive.h"
@@ -178,14 +180,80 @@ void CLogoff::Start() {
     m_pTls->m_bPellamOptimization = IsDirectoryExistent(Local(TEXT("\\PELLAM_TEMP")), nullptr) ? 1 : 0;
 }
 
-// The optimisation's own copy of the listed items and hive comes with the application-server
-// support; without it nothing of the session can be saved, so the profile is kept.
+// Only the listed items and the hive travel: the items through the optimisation, the hive as the
+// copy the logon made in the temporary folder. Both go to the store under its exclusive lock, as
+// every other logoff's writes do, so a logon elsewhere never reads a half-written hive; without
+// the lock nothing is written and the profile is kept.
 RoadEnd CLogoff::ApplicationServerRoad() {
     LogError(TEXT("Pellam Optimization required, logging off..."));
     LogError(ProfileListEntryKey(m_pTls->m_sSID));
-    LogError(TEXT("ProcessLogoff: The application-server optimisation cannot save this session on this version; "
-                  "the local profile is kept."));
-    Result(ERROR_CALL_NOT_IMPLEMENTED);
+    ReadProfileImagePath(FALSE);
+    if (m_impersonator.ImpersonateClientStart() == ERROR_SUCCESS) {
+        GetUserStorePath(m_pTls, m_config.GetPathToUserStore(), &m_pTls->m_sUserStoreDir, TEXT("User Store"),
+                         m_config.GetOfflineSupport());
+        m_impersonator.ImpersonateClientStop();
+    }
+    // Mounting and unmounting the two hives needs both.
+    const struct {
+        LPCWSTR pszPrivilege;
+        LPCWSTR pszName;
+    } privileges[] = {{SE_BACKUP_NAME, TEXT("SE_BACKUP_NAME")}, {SE_RESTORE_NAME, TEXT("SE_RESTORE_NAME")}};
+    for (const auto& privilege : privileges) {
+        DWORD rc = SetPrivilege(privilege.pszPrivilege, kEnable, kLogFailure, kQuietSuccess);
+        if (rc != ERROR_SUCCESS)
+            LogMessage(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                Formatted(TEXT("SetPrivilege failed, target: %s, return code: %lu"), privilege.pszName, rc));
+    }
+    // The session's streaming state ends with the session: the tail releases it.
+    GetUserDataList().GetJitDataForProfileKey(m_nProfileKey, nullptr, nullptr, &m_pState);
+    if (m_pState) m_pState->Terminate(TRUE, 120000);
+    const CString sTempHive = Local(TEXT("\\PELLAM_TEMP\\NTUSER.DAT"));
+    if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+    m_pStore =
+        new (std::nothrow) KavUserStore(m_pTls->m_sUserStoreDir, m_pTls->m_sUser, m_pTls->m_sProfilePath);
+    if (!m_pStore) {
+        m_nEarlyReturn = Result(ERROR_OUTOFMEMORY);
+        return RoadEnd::Tail;
+    }
+    CUserStoreLock storeLock(m_pStore, kCaller);
+    DWORD rc = Result(storeLock.Lock(TRUE, kSaveLockMs));
+    if (Failed(m_impersonator.ImpersonateClientStop()) || rc != ERROR_SUCCESS) {
+        LogMessage(LOG_CLASS_LOGOFF, LOG_SEVERITY_ERROR,
+                   TEXT("ProcessLogoff: Failed to lock the userstore: ") + GetErrorMessageText(rc));
+        return RoadEnd::Tail;
+    }
+    {
+        CRegistryHive tempHive(HKEY_USERS, m_pTls->m_sSID + TEXT("_tmp_pellam"), sTempHive);
+        CRegistryHive userHive(HKEY_USERS, m_pTls->m_sSID, Local(TEXT("\\NTUSER.DAT")));
+        if ((rc = tempHive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                                kLogFailure, kLogProgress)) != ERROR_SUCCESS)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                       Formatted(TEXT("Load remote nuser.dat failed, return code: %lu"), rc));
+        if ((rc = userHive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+                                kLogFailure, kLogProgress)) != ERROR_SUCCESS)
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                       Formatted(TEXT("Load local nuser.dat failed, return code: %lu"), rc));
+        PellamOptProcessLogoff(m_pTls, &m_impersonator);
+        tempHive.Unload(kLogFailure, kLogSuccess, kFlushHive);
+        userHive.Unload(kLogFailure, kLogSuccess, kFlushHive);
+    }
+    if (Failed(m_impersonator.ImpersonateClientStart())) return RoadEnd::Tail;
+    rc = Result(m_pStore->CopyNetworkRegistryFile(sTempHive, FALSE, nullptr, FALSE, TRUE));
+    if (Failed(m_impersonator.ImpersonateClientStop())) return RoadEnd::Tail;
+    if (rc != ERROR_SUCCESS) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                   Formatted(TEXT("CopyNetworkRegistryFile failed, return code: %lu"), rc));
+        return RoadEnd::Tail;
+    }
+    if (!m_bDeleteCached) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("try to delete temp folder"));
+        rc = Result(DeleteDirectory(Local(TEXT("\\PELLAM_TEMP")), kMissingIsSuccess, kWholeFolder,
+                                    kLogFailure, kQuietSuccess, kLiveHiveToo));
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
+                   rc == ERROR_SUCCESS ? CString(TEXT("delete temp folder succeeded"))
+                                       : Formatted(TEXT("delete temp folder failed, error code: %lu"), rc));
+    }
     return RoadEnd::Tail;
 }
 

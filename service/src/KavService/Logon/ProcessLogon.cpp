@@ -191,6 +191,7 @@ private:
     BOOL m_bDriverConnected = FALSE;
     BOOL m_bDriverStreaming = FALSE;
     BOOL m_bMandatory = FALSE;
+    BOOL m_bPellamAlert = FALSE;  // the optimisation applies without usable definitions
     BOOL m_bStoreProfile = TRUE;
     BOOL m_bStoreDamaged = FALSE;
     BOOL m_bStreaming = FALSE;
@@ -286,11 +287,13 @@ DWORD CLogonSequence::Run() {
     m_times->m_nSessionID = m_pTls->m_nSessionID;
     m_times->m_oLogonStart = Now();
 
-    BOOL bAlert = FALSE;
-    m_pTls->m_bPellamOptimization = PellamOptCheckSettings(m_pTls->m_nSessionID, &bAlert) ? 1 : 0;
+    BOOL bApplies = FALSE;
+    CString sApplication;
+    PellamOptCheckSettings(&bApplies, m_pTls->m_nSessionID, &sApplication, &m_bPellamAlert);
+    m_pTls->m_bPellamOptimization = bApplies ? 1 : 0;
     if (m_pTls->m_bPellamOptimization)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION, TEXT("We need to process Pellam Optimization"));
-    if (bAlert)
+    if (m_bPellamAlert)
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                    TEXT("We need to give an alert dialog because of wrong setting(s)"));
     if (m_pTls->m_bPellamOptimization) return Finish(AppServerRoad());
@@ -377,19 +380,18 @@ Go CLogonSequence::AppServerRoad() {
     if (Revert() != ERROR_SUCCESS) return Go::End1;
     CRegistryHive tempHive(HKEY_USERS, m_pTls->m_sSID + TEXT("_tmp_pellam"), sTempHive);
     CRegistryHive userHive(HKEY_USERS, m_pTls->m_sSID, m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT"));
+    // The temporary hive file stays when it is unmounted: it is the session's copy of the stored
+    // hive, which the logoff fills with the listed keys and writes back.
     for (CRegistryHive* pHive : {&tempHive, &userHive}) {
-        if ((rc = pHive->Load(pHive == &tempHive, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
+        if ((rc = pHive->Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
                               kLogFailure, kQuietProgress)) != ERROR_SUCCESS)
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_INFORMATION,
                        Formatted(TEXT("Load hive failed, path: %s, target: %s, return code: %lu"),
                                  pHive == &tempHive ? (LPCWSTR)sTempHive : (LPCWSTR)(m_pTls->m_sProfilePath + TEXT("\\NTUSER.DAT")),
                                  pHive == &tempHive ? (LPCWSTR)(m_pTls->m_sSID + TEXT("_tmp_pellam")) : (LPCWSTR)m_pTls->m_sSID, rc));
     }
-    BOOL bAlert = FALSE;
-    PellamOptCheckSettings(m_pTls->m_nSessionID, &bAlert);
-    if (bAlert) PellamOptimizationAlertDialog(m_pTls->m_sSID);
-    rc = PellamOptProcessLogon(m_pTls, &m_impersonator);
-    if (rc != ERROR_SUCCESS) Failed(rc);
+    if (m_bPellamAlert) PellamOptimizationAlertDialog(m_pTls->m_sSID);
+    PellamOptProcessLogon(m_pTls, &m_impersonator);
     tempHive.Unload(kLogFailure, kQuietSuccess, kNoFlush);
     return Go::End2;
 }

@@ -804,4 +804,112 @@ INSTANTIATE_TEST_SUITE_P(
                       CookieRoad{"Off", u"11.0.9600.17031", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// A hive file of the machine mounted for a test's reads and writes, unmounted at the end.
+class CHiveProbe {
+public:
+    explicit CHiveProbe(LPCWSTR pszFile) {
+        m_bLoaded = RegLoadKeyW(HKEY_USERS, kMount, pszFile) == ERROR_SUCCESS;
+    }
+    ~CHiveProbe() {
+        if (m_bLoaded) RegUnLoadKeyW(HKEY_USERS, kMount);
+    }
+    bool Loaded() const { return m_bLoaded; }
+    CString Read(LPCWSTR pszKey, LPCWSTR pszValue) const {
+        CString s;
+        if (GetRegStringData(HKEY_USERS, CString(kMount) + TEXT("\\") + pszKey, pszValue, &s, nullptr, FALSE,
+                             FALSE))
+            return TEXT("<missing>");
+        return s;
+    }
+    void Write(LPCWSTR pszKey, LPCWSTR pszValue, LPCWSTR pszData) const {
+        EXPECT_EQ(SetRegStringData(HKEY_USERS, CString(kMount) + TEXT("\\") + pszKey, pszValue, pszData,
+                                   FALSE, FALSE),
+                  0u);
+    }
+
+private:
+    static constexpr WCHAR kMount[] = TEXT("logoff_test_probe");
+    bool m_bLoaded = false;
+};
+
+// An application-server session from logon to logoff: only the listed folder and key come in
+// from the store, and only they go back, the key through the session's copy of the stored hive;
+// the temporary folder goes once the hive is back.
+TEST_F(LogoffTest, ApplicationServerSessionCopiesOnlyTheListedItemsInAndOut) {
+    Policy(TEXT("PellamOptimizationEnabled"), 1);
+    ASSERT_EQ(SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PellamOptimizationDefinitionPath"),
+                               TEXT("C:\\Defs"), FALSE, FALSE),
+              0u);
+    CreateDirectoryW(TEXT("C:\\Defs"), nullptr);
+    WriteTestFile(TEXT("C:\\Defs\\apps.XML"),
+                  "<GroupDefinitions GUID=\"{5A0E0000-0000-4000-8000-000000000001}\">"
+                  "<Group Name=\"Apps\" GUID=\"{5A0E0000-0000-4000-8000-000000000002}\">"
+                  "<Object Name=\"docs\" GUID=\"{5A0E0000-0000-4000-8000-000000000003}\"><Platform>"
+                  "<Folder><Path>Docs</Path><Recurse/></Folder></Platform></Object>"
+                  "<Object Name=\"key\" GUID=\"{5A0E0000-0000-4000-8000-000000000004}\"><Platform>"
+                  "<RegKey><Key>Software\\App</Key><Recurse/></RegKey></Platform></Object>"
+                  "</Group></GroupDefinitions>");
+    std::ifstream schema(KAV_CPS_SCHEMA, std::ios::binary);
+    const std::string schemaText((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+    CreateDirectoryW(KavConfig::GetInstance().GetInstallationDirectory(), nullptr);
+    WriteTestFile(KavConfig::GetInstance().GetInstallationDirectory() + TEXT("\\CPSValidationSchema.xsd"),
+                  schemaText.c_str());
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe"), nullptr);
+    GiveToJdoe(TEXT("C:\\Store\\jdoe"));
+    for (LPCWSTR psz : {TEXT("C:\\Store\\jdoe\\KAV_Profile"), TEXT("C:\\Store\\jdoe\\KAV_Profile\\Docs"),
+                        TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music")})
+        CreateDirectoryW(psz, nullptr);
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Docs\\a.txt"), "a");
+    WriteTestFile(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music\\m.txt"), "m");
+    const CString sStoredHive = TEXT("C:\\Store\\jdoe\\KAV_Profile\\NTUSER.DAT");
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\Default\\NTUSER.DAT"), sStoredHive, FALSE));
+    {
+        CHiveProbe stored(sStoredHive);
+        ASSERT_TRUE(stored.Loaded());
+        stored.Write(TEXT("Software\\App"), TEXT("v"), TEXT("store"));
+        stored.Write(TEXT("Software\\Other"), TEXT("w"), TEXT("store"));
+    }
+    kav::logon::LogonRequest request;
+    request.user = u"jdoe";
+    request.domain = u"CORP";
+    request.trusted = true;
+    request.remote = true;
+    request.initialProgram = u"\"C:\\Apps\\app.exe\"";
+    DWORD nSession = 0;
+    ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &nSession), 0u);
+    ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, nSession, request), 0u);
+
+    EXPECT_CODE(Dispatch(1, nSession), 0);
+    EXPECT_TRUE(Logged(u"We need to process Pellam Optimization"));
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\jdoe\\Docs\\a.txt")), "a");
+    EXPECT_EQ(GetFileAttributesW(TEXT("C:\\Users\\jdoe\\Music\\m.txt")), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(Registered(nSession));
+    {
+        CHiveProbe local(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"));
+        ASSERT_TRUE(local.Loaded());
+        EXPECT_EQ(local.Read(TEXT("Software\\App"), TEXT("v")), CString(TEXT("store")));
+        EXPECT_EQ(local.Read(TEXT("Software\\Other"), TEXT("w")), CString(TEXT("<missing>")));
+        local.Write(TEXT("Software\\App"), TEXT("v2"), TEXT("session"));
+        local.Write(TEXT("Software\\Other"), TEXT("w2"), TEXT("session"));
+    }
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Music"), nullptr);
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\Docs\\b.txt"), "b");
+    WriteTestFile(TEXT("C:\\Users\\jdoe\\Music\\new.txt"), "new");
+
+    EXPECT_CODE(Dispatch(0, nSession), 0);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Store\\jdoe\\KAV_Profile\\Docs\\b.txt")), "b") << LogoffLines();
+    EXPECT_EQ(GetFileAttributesW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Music\\new.txt")),
+              INVALID_FILE_ATTRIBUTES);
+    {
+        CHiveProbe stored(sStoredHive);
+        ASSERT_TRUE(stored.Loaded());
+        EXPECT_EQ(stored.Read(TEXT("Software\\App"), TEXT("v2")), CString(TEXT("session")));
+        EXPECT_EQ(stored.Read(TEXT("Software\\Other"), TEXT("w")), CString(TEXT("store")));
+        EXPECT_EQ(stored.Read(TEXT("Software\\Other"), TEXT("w2")), CString(TEXT("<missing>")));
+    }
+    EXPECT_EQ(GetFileAttributesW(TEXT("C:\\Users\\jdoe\\PELLAM_TEMP")), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(Registered(nSession));
+}
+
 }  // namespace

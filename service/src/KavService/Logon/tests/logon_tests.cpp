@@ -137,6 +137,21 @@ protected:
         RegUnLoadKeyW(HKEY_USERS, sMount);
         return sValue;
     }
+    // A remote session on a terminal server started for a published application.
+    DWORD PublishedApplicationSession() {
+        m_machine->Config().Set("machine", "ProductType", "3");
+        m_machine->Config().Set("machine", "SuiteMask", "16");  // terminal services
+        kav::logon::LogonRequest request;
+        request.user = u"jdoe";
+        request.domain = u"CORP";
+        request.trusted = true;
+        request.remote = true;
+        request.initialProgram = u"\"C:\\Apps\\app.exe\" /doc";
+        DWORD nRemote = 0;
+        EXPECT_EQ(kav::logon::CreateSession(*m_machine, request, &nRemote), 0u);
+        EXPECT_EQ(kav::logon::AuthenticateSession(*m_machine, nRemote, request), 0u);
+        return nRemote;
+    }
     // Files below the folder cannot be written (disk full); deleting them still works.
     // With an operation named, only that one fails (EACCES for a deletion).
     static std::shared_ptr<kav::core::CFaultPlan> FailingUnder(const char16_t* pszFolder,
@@ -736,33 +751,52 @@ TEST_F(LogonTest, ARealProfileThatCannotBePutBackIsNoSilentTemporaryProfile) {
     EXPECT_TRUE(Registered(m_nSession));
 }
 
-// On an application server whose session only runs published applications the optimisation's
-// own road runs: the profile is made from the default user and the optimisation, which this
-// version does not have, says so in the result; no session is registered by the logon.
-TEST_F(LogonTest, ApplicationServerRoadReportsWhatItCannotDo) {
-    m_machine->Config().Set("machine", "ProductType", "3");
-    m_machine->Config().Set("machine", "SuiteMask", "16");  // terminal services
-    KavConfig::GetInstance().SetPellamOptimizationEnabled(1);
-    KavConfig::GetInstance().SetPathToUserStore(TEXT("C:\\Store\\%USERNAME%"));
+// A published application's session with the optimisation on but no usable definitions: the
+// profile is made from the default user, the session registered, nothing of the store's profile
+// copied, and the user told by a RunOnce entry whose program path is quoted (the installation
+// folder holds blanks).
+struct UnusableDefinitionsCase {
+    const char* label;
+    const char* definition;  // C:\Defs\a.XML; null: no definitions folder set
+    const char16_t* logged;
+};
+
+class AppServerAlertTest : public LogonTest, public ::testing::WithParamInterface<UnusableDefinitionsCase> {};
+
+TEST_P(AppServerAlertTest, UnusableDefinitionsLeaveTheQuotedAlertAndCopyNothing) {
+    KavConfig& config = KavConfig::GetInstance();
+    config.SetPellamOptimizationEnabled(1);
+    config.SetPathToUserStore(TEXT("C:\\Store\\%USERNAME%"));
+    config.SetInstallationDirectory(TEXT("C:\\Program Files\\Varnel\\KavService"));
+    if (GetParam().definition) {
+        CreateDirectoryW(TEXT("C:\\Defs"), nullptr);
+        WriteTestFile(TEXT("C:\\Defs\\a.XML"), GetParam().definition);
+        config.SetPellamOptimizationDefinitionPath(TEXT("C:\\Defs"));
+    }
     StoreProfile();
-    kav::logon::LogonRequest request;
-    request.user = u"jdoe";
-    request.domain = u"CORP";
-    request.trusted = true;
-    request.remote = true;
-    DWORD nRemote = 0;
-    ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &nRemote), 0u);
-    ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, nRemote, request), 0u);
-    EXPECT_CODE(RunLogonOf(nRemote, kStore), ERROR_CALL_NOT_IMPLEMENTED);
+    const DWORD nRemote = PublishedApplicationSession();
+    EXPECT_CODE(RunLogonOf(nRemote, kStore), 0);
     EXPECT_TRUE(Logged(u"Pellam Optimization ProcessLogon"));
     EXPECT_TRUE(Logged(u"We need to give an alert dialog because of wrong setting(s)"));
-    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\NTUSER.DAT")));
-    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\PELLAM_TEMP\\NTUSER.DAT")));
-    EXPECT_FALSE(Registered(nRemote));
+    EXPECT_TRUE(Logged(GetParam().logged));
+    EXPECT_EQ(RunOnceValue(kLocal),
+              CString(TEXT("\"C:\\Program Files\\Varnel\\KavService\\KavUserMsg.exe\" PELLAMOPTIMIZATION")));
+    EXPECT_TRUE(Exists(TEXT("C:\\Users\\jdoe\\PELLAM_TEMP\\NTUSER.DAT")));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
+    EXPECT_TRUE(Registered(nRemote));
     HKEY hKey = nullptr;
     EXPECT_CODE(RegOpenKeyExW(HKEY_USERS, TEXT("S-1-5-21-1000-2000-3000-1105_tmp_pellam"), 0, KEY_READ, &hKey),
                 ERROR_FILE_NOT_FOUND);
 }
+
+INSTANTIATE_TEST_SUITE_P(Definitions, AppServerAlertTest,
+                         ::testing::Values(UnusableDefinitionsCase{"NoDefinitionPath", nullptr,
+                                                                   u"The definition path is unavailable."},
+                                           UnusableDefinitionsCase{
+                                               "NoValidFile",
+                                               "<GroupDefinitions><Unknown/></GroupDefinitions>",
+                                               u"The definition files are not validated."}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The application-server road reads the stored hive too: a store folder another user owns is
 // refused there as well, with event 41, the alert and a temporary profile.
@@ -780,14 +814,7 @@ TEST_F(LogonTest, ApplicationServerRoadRefusesAStoreFolderAnotherUserOwns) {
                                       nullptr, nullptr),
                 0);
     LocalFree(pOther);
-    kav::logon::LogonRequest request;
-    request.user = u"jdoe";
-    request.domain = u"CORP";
-    request.trusted = true;
-    request.remote = true;
-    DWORD nRemote = 0;
-    ASSERT_EQ(kav::logon::CreateSession(*m_machine, request, &nRemote), 0u);
-    ASSERT_EQ(kav::logon::AuthenticateSession(*m_machine, nRemote, request), 0u);
+    const DWORD nRemote = PublishedApplicationSession();
     EXPECT_CODE(RunLogonOf(nRemote, kStore), ERROR_INVALID_OWNER);
     EXPECT_TRUE(Logged(u"Pellam Optimization ProcessLogon"));
     EXPECT_TRUE(Logged(u"> is owned by neither the user nor the administrators: nothing is read from it."));
