@@ -172,7 +172,7 @@ TEST_F(ProfileAccessTest, AStoreFolderAnotherUserMadeIsRefused) {
                      "\" KAVTmpProfile\nlogoff carol\nlogon CORP\\dave Secret4\nlogoff dave\n"
                      "service stop qvrProfile\nkavservice log --since boot\nevents --since boot\nshutdown\n");
     EXPECT_FALSE(Contains(r.out, "Planted")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "KavUserMsg.exe MESSAGE")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KavService\\KavUserMsg.exe\" MESSAGE")) << r.out;
     EXPECT_TRUE(Contains(r.out, "KAVTmpProfile    REG_DWORD    0x1")) << r.out;
     EXPECT_TRUE(Contains(r.out, "The user store folder <" + carolStore + "> is owned by neither")) << r.out;
     EXPECT_EQ(Count(r.out, "Varnel Kavelin 41:"), 1u) << r.out;

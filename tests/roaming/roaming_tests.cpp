@@ -751,7 +751,7 @@ TEST_F(RoamingTest, WithoutTheDriverALogonGetsATemporaryProfile) {
     EXPECT_TRUE(Contains(r.out, "CJitSupport::JitAvailable: Unable to start KAV driver.")) << r.out;
     EXPECT_TRUE(Contains(r.out, "ProcessLogon: The Kavaro driver does not seem to be available.")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Varnel Kavelin 39")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "KavUserMsg.exe MESSAGE")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KavService\\KavUserMsg.exe\" MESSAGE")) << r.out;
     EXPECT_EQ(HostFile(StoreFolder() / "KAV_Profile" / "Documents" / "kept.txt"), "kept\n");
     r = Session("PC2", "runas bob read " + kept + "\n");
     ASSERT_EQ(r.status, 0) << r.out;

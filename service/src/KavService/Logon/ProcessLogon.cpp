@@ -1106,8 +1106,10 @@ void CLogonSequence::WriteUserAlert() {
                            (LPCWSTR)Text(rc)));
         return;
     }
+    // Quoted: the installation folder has spaces, and an unquoted path lets the shell run a
+    // program placed at a shorter prefix of it.
     const CString sCommand =
-        Formatted(TEXT("%s\\KavUserMsg.exe %s"), (LPCWSTR)CommonSettings().GetInstallationDirectory(),
+        Formatted(TEXT("\"%s\\KavUserMsg.exe\" %s"), (LPCWSTR)CommonSettings().GetInstallationDirectory(),
                   m_config.GetLogoffRatherThanTempProfile() ? TEXT("LOGOFF") : TEXT("MESSAGE"));
     HKEY hRunOnce = nullptr;
     rc = RegCreateKeyExW(hUser, kRunOnceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hRunOnce, nullptr);

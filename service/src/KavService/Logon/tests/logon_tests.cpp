@@ -137,6 +137,10 @@ protected:
         RegUnLoadKeyW(HKEY_USERS, sMount);
         return sValue;
     }
+    // The temporary-profile alert: the program path quoted, as the folder has spaces.
+    static CString TempProfileAlert() {
+        return TEXT("\"") + CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe\" MESSAGE");
+    }
     // A remote session on a terminal server started for a published application.
     DWORD PublishedApplicationSession() {
         m_machine->Config().Set("machine", "ProductType", "3");
@@ -326,8 +330,7 @@ TEST_F(LogonTest, TemporaryProfileReasons) {
         EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
         CString sLocal;
         GetRegStringData(HKEY_LOCAL_MACHINE, kProfileList, TEXT("ProfileImagePath"), &sLocal, nullptr, FALSE, FALSE);
-        EXPECT_EQ(RunOnceValue(sLocal),
-                  CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+        EXPECT_EQ(RunOnceValue(sLocal), TempProfileAlert());
         // Next case from a clean machine: no profile, flags or store.
         DeleteRegKey(HKEY_LOCAL_MACHINE, kProfileList, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         for (const WCHAR* p : {kLocal, TEXT("C:\\Users\\jdoe.kav.unmanaged"), TEXT("C:\\Elsewhere"), kStore})
@@ -398,8 +401,7 @@ TEST_F(LogonTest, StoreProfileWithoutAUsableHiveIsNotANewProfile) {
                       (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Store\\jdoe"}));
             EXPECT_FALSE(Registered(m_nSession));
             EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
-            EXPECT_EQ(RunOnceValue(kLocal),
-                      CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+            EXPECT_EQ(RunOnceValue(kLocal), TempProfileAlert());
             EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
             EXPECT_EQ(listing(), before);
         }
@@ -555,8 +557,7 @@ TEST_F(LogonTest, SourceHiveWithoutExpectedKeysGivesATemporaryProfile) {
         }
         EXPECT_EQ(nFound, ++nEvents);
         EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
-        EXPECT_EQ(RunOnceValue(kLocal),
-                  CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+        EXPECT_EQ(RunOnceValue(kLocal), TempProfileAlert());
         // The temporary profile comes from the default user: nothing of the half-made one is kept.
         EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\source.txt")));
         EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
@@ -685,7 +686,7 @@ TEST_F(LogonTest, AProfileTheLogonCannotRefreshGivesATemporaryProfile) {
         }
         EXPECT_EQ(nFound, ++nEvents);
         EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
-        EXPECT_EQ(RunOnceValue(kLocal), CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+        EXPECT_EQ(RunOnceValue(kLocal), TempProfileAlert());
         EXPECT_FALSE(Registered(m_nSession));
         EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
         if (c.local)
@@ -740,7 +741,7 @@ TEST_F(LogonTest, ARealProfileThatCannotBePutBackIsNoSilentTemporaryProfile) {
     ASSERT_NE(pEvent, nullptr);
     EXPECT_EQ(pEvent->strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"C:\\Users\\jdoe"}));
     EXPECT_EQ(ProfileFlags(), KAV_PROFILE_FLAG_TEMPORARY);
-    EXPECT_EQ(RunOnceValue(kLocal), CommonSettings().GetInstallationDirectory() + TEXT("\\KavUserMsg.exe MESSAGE"));
+    EXPECT_EQ(RunOnceValue(kLocal), TempProfileAlert());
     EXPECT_FALSE(Registered(m_nSession));
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe.kav.unmanaged\\Documents\\note.txt")),
               std::vector<BYTE>({'m', 'i', 'n', 'e'}));
