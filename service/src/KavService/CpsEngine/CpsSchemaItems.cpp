@@ -8,22 +8,12 @@
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
 #include "CpsEngine/CpsFileHandlers.h"
+#include "CpsEngine/CpsItemParts.h"
 #include "CpsEngine/CpsSchema.h"
 #include "CpsEngine/CpsWallpaperProperties.h"
 #include "CpsEngine/CpsXml.h"
 
 namespace {
-
-enum class PartKind { Text, Flag, Exclusions };
-
-// One part of an item as the definition names it, and what the item carried of it.
-struct ItemPart {
-    LPCWSTR pszName;
-    PartKind kind;
-    CString sText;
-    BOOL bPresent = FALSE;
-    std::vector<CString> exclusions;
-};
 
 void Fail(const CString& sText) {
     LogError(sText);
@@ -49,9 +39,9 @@ HRESULT ReadExclusions(IXMLDOMNode* pPart, std::vector<CString>* pTexts) {
     return hr;
 }
 
-// The item's direct children against its parts, names compared ignoring case; a later text part
-// of the same name replaces an earlier one. 1 after a line naming the reader when the DOM fails.
-DWORD ReadItemParts(IXMLDOMElement* pItem, LPCWSTR pszReader, std::vector<ItemPart>& parts) {
+}  // namespace
+
+DWORD CpsReadItemParts(IXMLDOMElement* pItem, LPCWSTR pszReader, std::vector<CpsItemPart>& parts) {
     CCpsComRef<IXMLDOMNodeList> children;
     long nCount = 0;
     HRESULT hr = pItem->get_childNodes(children.Out());
@@ -69,12 +59,12 @@ DWORD ReadItemParts(IXMLDOMElement* pItem, LPCWSTR pszReader, std::vector<ItemPa
             return 1;
         }
         const CString sName = CpsNodeName(child.Get());
-        for (ItemPart& part : parts) {
+        for (CpsItemPart& part : parts) {
             if (sName.CompareNoCase(part.pszName) != 0) continue;
             part.bPresent = TRUE;
-            if (part.kind == PartKind::Text)
+            if (part.kind == CpsPartKind::Text)
                 hr = CpsNodeText(child.Get(), &part.sText);
-            else if (part.kind == PartKind::Exclusions)
+            else if (part.kind == CpsPartKind::Exclusions)
                 hr = ReadExclusions(child.Get(), &part.exclusions);
             if (FAILED(hr)) {
                 Fail(Formatted(TEXT("CCPSSchema::%s: Failed to read the text of child node #%d, error code: %d"),
@@ -87,9 +77,7 @@ DWORD ReadItemParts(IXMLDOMElement* pItem, LPCWSTR pszReader, std::vector<ItemPa
     return ERROR_SUCCESS;
 }
 
-// Steps shared by the readers once the handler exists: the check (failures logged), the object's
-// Delete mark, and the attach, after which the object owns the handler.
-DWORD CheckAndAttach(CCPSPlatform* pHandler, CCPSObject* pObject, BOOL bDelete, LPCWSTR pszReader) {
+DWORD CpsCheckAndAttach(CCPSPlatform* pHandler, CCPSObject* pObject, BOOL bDelete, LPCWSTR pszReader) {
     if (DWORD rc = pHandler->CheckConsistency(TRUE, FALSE)) {
         delete pHandler;
         return rc;
@@ -103,8 +91,6 @@ DWORD CheckAndAttach(CCPSPlatform* pHandler, CCPSObject* pObject, BOOL bDelete, 
     return ERROR_SUCCESS;
 }
 
-}  // namespace
-
 CString CPSFolderExclusionEntry(const CString& sFolderPath, const CString& sExclude) {
     return sFolderPath.IsEmpty() ? sExclude : sFolderPath + TEXT("\\") + sExclude;
 }
@@ -112,30 +98,30 @@ CString CPSFolderExclusionEntry(const CString& sFolderPath, const CString& sExcl
 DWORD CCPSSchema::ProcessFile(IXMLDOMElement* pItem, CCPSObject* pObject) {
     if (ItemBuilderSet()) return BuildItem(CPS_TYPE_FILE, pItem, pObject, CpsItemSwitches{});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
-    std::vector<ItemPart> parts = {{TEXT("Path"), PartKind::Text},        {TEXT("FileName"), PartKind::Text},
-                                   {TEXT("DefaultPath"), PartKind::Text}, {TEXT("DefaultName"), PartKind::Text},
-                                   {TEXT("Delete"), PartKind::Flag}};
-    if (DWORD rc = ReadItemParts(pItem, TEXT("ProcessFile"), parts)) return rc;
+    std::vector<CpsItemPart> parts = {{TEXT("Path"), CpsPartKind::Text},        {TEXT("FileName"), CpsPartKind::Text},
+                                   {TEXT("DefaultPath"), CpsPartKind::Text}, {TEXT("DefaultName"), CpsPartKind::Text},
+                                   {TEXT("Delete"), CpsPartKind::Flag}};
+    if (DWORD rc = CpsReadItemParts(pItem, TEXT("ProcessFile"), parts)) return rc;
     auto* pHandler = new (std::nothrow) CCPSFileProperties(CPS_TYPE_FILE, pObject, parts[0].sText, parts[1].sText,
                                                            parts[2].sText, parts[3].sText, parts[4].bPresent);
     if (!pHandler) {
         Fail(TEXT("CCPSSchema::ProcessFile: A CCPSFileProperties instance could not be created!"));
         return ERROR_OUTOFMEMORY;
     }
-    return CheckAndAttach(pHandler, pObject, parts[4].bPresent, TEXT("ProcessFile"));
+    return CpsCheckAndAttach(pHandler, pObject, parts[4].bPresent, TEXT("ProcessFile"));
 }
 
 DWORD CCPSSchema::ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject) {
     if (ItemBuilderSet()) return BuildItem(CPS_TYPE_FOLDER, pItem, pObject, CpsItemSwitches{});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
-    std::vector<ItemPart> parts = {{TEXT("Path"), PartKind::Text},
-                                   {TEXT("ExcludeSubFolders"), PartKind::Exclusions},
-                                   {TEXT("ExcludeFiles"), PartKind::Exclusions},
-                                   {TEXT("Delete"), PartKind::Flag},
-                                   {TEXT("Merge"), PartKind::Flag},
-                                   {TEXT("Recurse"), PartKind::Flag},
-                                   {TEXT("Default"), PartKind::Text}};
-    if (DWORD rc = ReadItemParts(pItem, TEXT("ProcessFolder"), parts)) return rc;
+    std::vector<CpsItemPart> parts = {{TEXT("Path"), CpsPartKind::Text},
+                                   {TEXT("ExcludeSubFolders"), CpsPartKind::Exclusions},
+                                   {TEXT("ExcludeFiles"), CpsPartKind::Exclusions},
+                                   {TEXT("Delete"), CpsPartKind::Flag},
+                                   {TEXT("Merge"), CpsPartKind::Flag},
+                                   {TEXT("Recurse"), CpsPartKind::Flag},
+                                   {TEXT("Default"), CpsPartKind::Text}};
+    if (DWORD rc = CpsReadItemParts(pItem, TEXT("ProcessFolder"), parts)) return rc;
     // Leading and trailing backslashes go; the two that begin a path on a server stay.
     auto* pHandler =
         new (std::nothrow) CCPSFolderProperties(CPS_TYPE_FOLDER, pObject, CPSTrimDefinitionPath(parts[0].sText),
@@ -145,7 +131,7 @@ DWORD CCPSSchema::ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject) {
         return ERROR_OUTOFMEMORY;
     }
     const CString sPath = pHandler->GetPath();
-    if (DWORD rc = CheckAndAttach(pHandler, pObject, parts[3].bPresent, TEXT("ProcessFolder"))) return rc;
+    if (DWORD rc = CpsCheckAndAttach(pHandler, pObject, parts[3].bPresent, TEXT("ProcessFolder"))) return rc;
     for (const CString& sText : parts[1].exclusions) m_lFolderExclusions.AddTail(CPSFolderExclusionEntry(sPath, sText));
     for (const CString& sText : parts[2].exclusions) m_lFileExclusions.AddTail(CPSFolderExclusionEntry(sPath, sText));
     return ERROR_SUCCESS;
@@ -154,14 +140,14 @@ DWORD CCPSSchema::ProcessFolder(IXMLDOMElement* pItem, CCPSObject* pObject) {
 DWORD CCPSSchema::ProcessWallpaper(IXMLDOMElement* pItem, CCPSObject* pObject) {
     if (ItemBuilderSet()) return BuildItem(CPS_TYPE_WALLPAPER, pItem, pObject, CpsItemSwitches{});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
-    std::vector<ItemPart> parts = {{TEXT("DefaultPath"), PartKind::Text}};
-    if (DWORD rc = ReadItemParts(pItem, TEXT("ProcessWallpaper"), parts)) return rc;
+    std::vector<CpsItemPart> parts = {{TEXT("DefaultPath"), CpsPartKind::Text}};
+    if (DWORD rc = CpsReadItemParts(pItem, TEXT("ProcessWallpaper"), parts)) return rc;
     auto* pHandler = new (std::nothrow) CCPSWallpaperProperties(pObject, parts[0].sText);
     if (!pHandler) {
         Fail(TEXT("CCPSSchema::ProcessWallpaper: A CCPSWallpaperProperties instance could not be created!"));
         return ERROR_OUTOFMEMORY;
     }
-    if (DWORD rc = CheckAndAttach(pHandler, pObject, FALSE, TEXT("ProcessWallpaper"))) return rc;
+    if (DWORD rc = CpsCheckAndAttach(pHandler, pObject, FALSE, TEXT("ProcessWallpaper"))) return rc;
     // The group stays with the mode even when a later item of the object replaces this handler.
     if (CCPSCompartment* pGroup = pObject->GetParent()) pGroup->SetAccessMode(0);
     return ERROR_SUCCESS;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/Log.h"
+#include "CpsEngine/CpsItemParts.h"
 #include "CpsEngine/CpsRegistryHandlers.h"
 #include "CpsEngine/CpsSchema.h"
 #include "CpsEngine/CpsStoreData.h"
@@ -53,16 +54,6 @@ DWORD ElementChildren(IXMLDOMNode* pNode, LPCWSTR pszWho, std::vector<NodeRef>* 
     return ERROR_SUCCESS;
 }
 
-DWORD TextOf(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszPart, CString* psText) {
-    const HRESULT hr = CpsNodeText(pNode, psText);
-    if (FAILED(hr)) {
-        LogError(Formatted(TEXT("%s: Failed to get the text of the %s node, error code: %d"), pszWho, pszPart,
-                           static_cast<int>(hr)));
-        return ERROR_INVALID_FUNCTION;
-    }
-    return ERROR_SUCCESS;
-}
-
 // Every descendant element of the name, in document order.
 HRESULT Descendants(IXMLDOMNode* pNode, LPCWSTR pszName, CCpsComRef<IXMLDOMNodeList>& list, long* pnCount) {
     *pnCount = 0;
@@ -74,31 +65,6 @@ HRESULT Descendants(IXMLDOMNode* pNode, LPCWSTR pszName, CCpsComRef<IXMLDOMNodeL
     if (FAILED(hr)) return hr;
     if (!list) return E_POINTER;
     return list->get_length(pnCount);
-}
-
-// The texts of the "Exclude" elements below an exclusion part.
-DWORD ExcludeTexts(IXMLDOMNode* pPart, LPCWSTR pszWho, std::vector<CString>* pTexts) {
-    CCpsComRef<IXMLDOMNodeList> list;
-    long nCount = 0;
-    HRESULT hr = Descendants(pPart, TEXT("Exclude"), list, &nCount);
-    if (FAILED(hr)) {
-        LogError(Formatted(TEXT("%s: Failed to get the exclusions, error code: %d"), pszWho,
-                           static_cast<int>(hr)));
-        return ERROR_INVALID_FUNCTION;
-    }
-    for (long i = 0; i < nCount; ++i) {
-        CCpsComRef<IXMLDOMNode> node;
-        hr = list->get_item(i, node.Out());
-        CString sText;
-        if (SUCCEEDED(hr) && node) hr = CpsNodeText(node.Get(), &sText);
-        if (FAILED(hr) || !node) {
-            LogError(Formatted(TEXT("%s: Failed to get exclusion #%d, error code: %d"), pszWho,
-                               static_cast<int>(i), static_cast<int>(FAILED(hr) ? hr : E_POINTER)));
-            return ERROR_INVALID_FUNCTION;
-        }
-        pTexts->push_back(sText);
-    }
-    return ERROR_SUCCESS;
 }
 
 // The type code of a definition's "Type" word, ignoring case; REG_NONE only where allowed.
@@ -128,27 +94,19 @@ CString ExclusionEntry(const CCPSRegistryKeyProperties& key, const CString& sTex
 
 DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles,
                                        BYTE nWinDir, BYTE nUserProfile) {
-    static const WCHAR kWho[] = TEXT("CCPSSchema::ProcessRegistryValue");
     if (ItemBuilderSet())
         return BuildItem(CPS_TYPE_REGISTRY_VALUE, pItem, pObject,
                          CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
-    std::vector<NodeRef> children;
-    if (DWORD rc = ElementChildren(pItem, kWho, &children)) return rc;
-    CString sKey, sValueName, sType, sDefault;
-    DWORD nDelete = 0;
-    for (const NodeRef& child : children) {
-        CString* psText = child.sName.CompareNoCase(TEXT("Key")) == 0         ? &sKey
-                          : child.sName.CompareNoCase(TEXT("ValueName")) == 0 ? &sValueName
-                          : child.sName.CompareNoCase(TEXT("Type")) == 0      ? &sType
-                          : child.sName.CompareNoCase(TEXT("Default")) == 0   ? &sDefault
-                                                                              : nullptr;
-        if (psText) {
-            if (DWORD rc = TextOf(child.node.get(), kWho, child.sName, psText)) return rc;
-        } else if (child.sName.CompareNoCase(TEXT("Delete")) == 0) {
-            nDelete = 1;
-        }
-    }
+    std::vector<CpsItemPart> parts = {{TEXT("ValueName"), CpsPartKind::Text}, {TEXT("Key"), CpsPartKind::Text},
+                                      {TEXT("Type"), CpsPartKind::Text},      {TEXT("Default"), CpsPartKind::Text},
+                                      {TEXT("Delete"), CpsPartKind::Flag}};
+    if (DWORD rc = CpsReadItemParts(pItem, TEXT("ProcessRegistryValue"), parts)) return rc;
+    const CString& sValueName = parts[0].sText;
+    const CString& sKey = parts[1].sText;
+    const CString& sType = parts[2].sText;
+    const CString& sDefault = parts[3].sText;
+    const DWORD nDelete = parts[4].bPresent ? 1 : 0;
     auto* pHandler = new (std::nothrow)
         CCPSRegistryValueProperties(CPS_TYPE_REGISTRY_VALUE, pObject, sValueName, sKey, CString(),
                                     RegistryTypeOf(sType, TRUE), sDefault, nDelete);
@@ -161,50 +119,30 @@ DWORD CCPSSchema::ProcessRegistryValue(IXMLDOMElement* pItem, CCPSObject* pObjec
     pHandler->SetProgramFilesSwitch(nProgramFiles);
     pHandler->SetWinDirSwitch(nWinDir);
     pHandler->SetUserProfileSwitch(nUserProfile);
-    if (DWORD rc = pHandler->CheckConsistency(TRUE, FALSE)) {
-        delete pHandler;
-        return rc;
-    }
-    if (nDelete) pObject->SetDelete(1);
-    if (DWORD rc = AddCurrentPlatformProperties(pObject, pHandler)) {
-        LogError(
-            Formatted(TEXT("%s: AddCurrentPlatformProperties failed with: %d"), kWho, static_cast<int>(rc)));
-        delete pHandler;
-        return rc;
-    }
-    return ERROR_SUCCESS;
+    return CpsCheckAndAttach(pHandler, pObject, nDelete, TEXT("ProcessRegistryValue"));
 }
 
 DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject, BYTE nProgramFiles,
                                      BYTE nWinDir, BYTE nUserProfile) {
-    static const WCHAR kWho[] = TEXT("CCPSSchema::ProcessRegistryKey");
     if (ItemBuilderSet())
         return BuildItem(CPS_TYPE_REGISTRY_KEY, pItem, pObject,
                          CpsItemSwitches{nProgramFiles, nWinDir, nUserProfile});
     if (!pObject || !pItem) return ERROR_INVALID_PARAMETER;
-    std::vector<NodeRef> children;
-    if (DWORD rc = ElementChildren(pItem, kWho, &children)) return rc;
-    CString sKey;
-    DWORD nDelete = 0, nMerge = 0, nRecurse = 0, nDefault = 0;
-    std::vector<CString> keyExclusions, valueExclusions;
-    for (const NodeRef& child : children) {
-        const CString& sName = child.sName;
-        if (sName.CompareNoCase(TEXT("Key")) == 0) {
-            if (DWORD rc = TextOf(child.node.get(), kWho, TEXT("Key"), &sKey)) return rc;
-        } else if (sName.CompareNoCase(TEXT("ExcludeSubKeys")) == 0) {
-            if (DWORD rc = ExcludeTexts(child.node.get(), kWho, &keyExclusions)) return rc;
-        } else if (sName.CompareNoCase(TEXT("ExcludeValues")) == 0) {
-            if (DWORD rc = ExcludeTexts(child.node.get(), kWho, &valueExclusions)) return rc;
-        } else if (sName.CompareNoCase(TEXT("Delete")) == 0) {
-            nDelete = 1;
-        } else if (sName.CompareNoCase(TEXT("Merge")) == 0) {
-            nMerge = 1;
-        } else if (sName.CompareNoCase(TEXT("Recurse")) == 0) {
-            nRecurse = 1;
-        } else if (sName.CompareNoCase(TEXT("Default")) == 0) {
-            nDefault = 1;
-        }
-    }
+    std::vector<CpsItemPart> parts = {{TEXT("Key"), CpsPartKind::Text},
+                                      {TEXT("ExcludeSubKeys"), CpsPartKind::Exclusions},
+                                      {TEXT("ExcludeValues"), CpsPartKind::Exclusions},
+                                      {TEXT("Delete"), CpsPartKind::Flag},
+                                      {TEXT("Merge"), CpsPartKind::Flag},
+                                      {TEXT("Recurse"), CpsPartKind::Flag},
+                                      {TEXT("Default"), CpsPartKind::Flag}};
+    if (DWORD rc = CpsReadItemParts(pItem, TEXT("ProcessRegistryKey"), parts)) return rc;
+    const CString& sKey = parts[0].sText;
+    const std::vector<CString>& keyExclusions = parts[1].exclusions;
+    const std::vector<CString>& valueExclusions = parts[2].exclusions;
+    const DWORD nDelete = parts[3].bPresent ? 1 : 0;
+    const DWORD nMerge = parts[4].bPresent ? 1 : 0;
+    const DWORD nRecurse = parts[5].bPresent ? 1 : 0;
+    const BOOL bDefault = parts[6].bPresent;
     auto* pHandler = new (std::nothrow)
         CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, sKey, nDelete, nMerge, nRecurse);
     if (!pHandler) {
@@ -215,22 +153,12 @@ DWORD CCPSSchema::ProcessRegistryKey(IXMLDOMElement* pItem, CCPSObject* pObject,
     pHandler->SetProgramFilesSwitch(nProgramFiles);
     pHandler->SetWinDirSwitch(nWinDir);
     pHandler->SetUserProfileSwitch(nUserProfile);
-    if (DWORD rc = pHandler->CheckConsistency(TRUE, FALSE)) {
-        delete pHandler;
-        return rc;
-    }
-    if (nDelete) pObject->SetDelete(1);
-    if (DWORD rc = AddCurrentPlatformProperties(pObject, pHandler)) {
-        LogError(
-            Formatted(TEXT("%s: AddCurrentPlatformProperties failed with: %d"), kWho, static_cast<int>(rc)));
-        delete pHandler;
-        return rc;
-    }
+    if (DWORD rc = CpsCheckAndAttach(pHandler, pObject, nDelete, TEXT("ProcessRegistryKey"))) return rc;
     for (const CString& sText : keyExclusions)
         m_lRegistryKeyExclusions.AddTail(ExclusionEntry(*pHandler, sText));
     for (const CString& sText : valueExclusions)
         m_lRegistryValueExclusions.AddTail(ExclusionEntry(*pHandler, sText));
-    if (!nDefault) return ERROR_SUCCESS;
+    if (!bDefault) return ERROR_SUCCESS;
 
     // Every failure of the default block leaves the object without a handler.
     auto drop = [&](DWORD rc) {
