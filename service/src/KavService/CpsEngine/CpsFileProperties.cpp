@@ -114,11 +114,6 @@ BOOL IsShellFile(const CString& sName) {
     return sName.CompareNoCase(TEXT("THUMBS.DB")) == 0 || sName.CompareNoCase(TEXT("DESKTOP.INI")) == 0;
 }
 
-BOOL MigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
-    return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
-           IsCPSFolderEmpty(user.GetCompartmentFolder(object));
-}
-
 }  // namespace
 
 CCPSFileProperties::CCPSFileProperties(int nType, CCPSObject* pOwner, const CString& sPath,
@@ -240,7 +235,7 @@ DWORD CCPSFileProperties::DoLogOff(ICpsHandlerUser& user) {
                                          (LPCWSTR)m_sFileName, (int)m_nDelete);
     const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
                           object.GetObjectGUID() + TEXT(">.");
-    if (MigrationClosed(user, object)) {
+    if (CpsMigrationClosed(user, object)) {
         LogInfo(TEXT("CCPSFileProperties::DoLogOff: Not processing file ") + sArguments +
                 TEXT(", CPS migration is disabled.") + sTail);
         return ERROR_SUCCESS;
@@ -327,7 +322,7 @@ DWORD CCPSFileProperties::DeleteLocal(ICpsHandlerUser& user, const CString& sLoc
 
 DWORD CCPSFileProperties::Migrate(ICpsHandlerUser& user, const CString& sLocalFile) {
     const CCPSObject& object = *GetOwner();
-    if (MigrationClosed(user, object)) return ERROR_SUCCESS;
+    if (CpsMigrationClosed(user, object)) return ERROR_SUCCESS;
     if (!IsFileExistent(sLocalFile, nullptr)) {
         LogInfo(
             TEXT("CCPSFileProperties::DoLogon: No local data available for migration. Skipping object <") +

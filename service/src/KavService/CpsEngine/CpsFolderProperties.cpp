@@ -22,11 +22,6 @@ BOOL IsShellFile(const CString& sName) {
     return sName.CompareNoCase(TEXT("THUMBS.DB")) == 0 || sName.CompareNoCase(TEXT("DESKTOP.INI")) == 0;
 }
 
-BOOL MigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
-    return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
-           IsCPSFolderEmpty(user.GetCompartmentFolder(object));
-}
-
 std::u16string Key(const WCHAR* pszName) {
     CString s(pszName);
     s.MakeLower();
@@ -435,7 +430,7 @@ DWORD CCPSFolderProperties::DoLogOff(ICpsHandlerUser& user) {
     const CCPSObject& object = *GetOwner();
     const CString sTail = TEXT(" Object name=<") + object.GetObjectName() + TEXT(">, GUID=<") +
                           object.GetObjectGUID() + TEXT(">.");
-    if (MigrationClosed(user, object)) {
+    if (CpsMigrationClosed(user, object)) {
         LogInfo(TEXT("CCPSFolderProperties::DoLogOff: Not processing folder ") + Arguments(sExpanded) +
                 TEXT(", CPS migration is disabled.") + sTail);
         return ERROR_SUCCESS;
@@ -551,7 +546,7 @@ DWORD CCPSFolderProperties::DoLogon(ICpsHandlerUser& user) {
         return ERROR_SUCCESS;
     }
     if (next == kMigrate) {
-        if (MigrationClosed(user, object)) return ERROR_SUCCESS;
+        if (CpsMigrationClosed(user, object)) return ERROR_SUCCESS;
         if (!IsDirectoryExistent(sLocal, nullptr)) {
             LogInfo(TEXT("CCPSFolderProperties::DoLogon: No local data available for migration. Skipping "
                          "object <") +

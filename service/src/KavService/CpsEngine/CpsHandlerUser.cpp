@@ -3,6 +3,7 @@
 
 #include "Common/CallSwitches.h"
 #include "Common/TlsUserData.h"
+#include "Configuration/KavConfig.h"
 #include "CpsEngine/CpsCompartment.h"
 #include "CpsEngine/CpsUserData.h"
 #include "UserStore/KavUserStore.h"
@@ -90,6 +91,11 @@ const CStringList* CCpsUserDataAccess::GetRegistryKeyExclusions() {
 const CStringList* CCpsUserDataAccess::GetRegistryValueExclusions() {
     CCPSSchema* pSet = m_pUser ? m_pUser->GetSchema().Get() : nullptr;
     return pSet ? &pSet->m_lRegistryValueExclusions : nullptr;
+}
+
+BOOL CpsMigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
+    return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
+           IsCPSFolderEmpty(user.GetCompartmentFolder(object));
 }
 
 DWORD CCPSHandlerOverUser::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {

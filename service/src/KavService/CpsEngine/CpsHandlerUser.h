@@ -82,6 +82,15 @@ private:
     CpsUserData* m_pUser;
 };
 
+// Whether the local profile's settings may not go into the group now: migration into the store is
+// off and the group's store folder holds nothing yet.
+BOOL CpsMigrationClosed(ICpsHandlerUser& user, const CCPSObject& object);
+
+// A path-variable switch in effect: the handler's own when set, else the object's.
+inline BOOL CpsEffectiveSwitch(BYTE nOwn, BOOL bObject) {
+    return nOwn == CPS_SWITCH_ON ? TRUE : nOwn == CPS_SWITCH_OFF ? FALSE : bObject;
+}
+
 // A handler that works over the view above: the engine's three per-user slots adapt the user's
 // state to it here, once for every such handler.
 class CCPSHandlerOverUser : public CCPSPlatform {

@@ -23,15 +23,6 @@ void Info(const CString& sText) {
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
 }
 
-BOOL MigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
-    return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
-           IsCPSFolderEmpty(user.GetCompartmentFolder(object));
-}
-
-BOOL Effective(BYTE nOwn, BOOL bObject) {
-    return nOwn == CPS_SWITCH_ON ? TRUE : nOwn == CPS_SWITCH_OFF ? FALSE : bObject;
-}
-
 CString Join(const CString& sParent, const CString& sName) {
     return sParent.IsEmpty() ? sName : sParent + TEXT("\\") + sName;
 }
@@ -181,13 +172,13 @@ DWORD CCPSRegistryKeyProperties::AddDefaultValue(CCPSRegistryValueProperties* pV
 }
 
 BOOL CCPSRegistryKeyProperties::ExpandQVRProgramFiles() const {
-    return Effective(GetProgramFilesSwitch(), GetOwner() && GetOwner()->ExpandQVRProgramFiles());
+    return CpsEffectiveSwitch(GetProgramFilesSwitch(), GetOwner() && GetOwner()->ExpandQVRProgramFiles());
 }
 BOOL CCPSRegistryKeyProperties::ExpandQVRWinDir() const {
-    return Effective(GetWinDirSwitch(), GetOwner() && GetOwner()->ExpandQVRWinDir());
+    return CpsEffectiveSwitch(GetWinDirSwitch(), GetOwner() && GetOwner()->ExpandQVRWinDir());
 }
 BOOL CCPSRegistryKeyProperties::ExpandQVRUserProfile() const {
-    return Effective(GetUserProfileSwitch(), GetOwner() && GetOwner()->ExpandQVRUserProfile());
+    return CpsEffectiveSwitch(GetUserProfileSwitch(), GetOwner() && GetOwner()->ExpandQVRUserProfile());
 }
 
 CPSPathSwitches CCPSRegistryKeyProperties::Switches() const {
@@ -524,7 +515,7 @@ DWORD CCPSRegistryKeyProperties::ReadForStore(ICpsHandlerUser& user, CCPSStoreDa
 
 DWORD CCPSRegistryKeyProperties::DoLogOff(ICpsHandlerUser& user) {
     CCPSObject* pObject = GetOwner();
-    if (MigrationClosed(user, *pObject)) {
+    if (CpsMigrationClosed(user, *pObject)) {
         Info(Line(TEXT("DoLogOff"), TEXT("Not processing"), TEXT(", CPS migration is disabled")));
         return ERROR_SUCCESS;
     }
@@ -590,7 +581,7 @@ DWORD CCPSRegistryKeyProperties::DoLogon(ICpsHandlerUser& user) {
     }
     if (c == ERROR_FILE_NOT_FOUND || c == ERROR_NOT_FOUND) {
         if (!user.GetCompartmentNeverApplied(pObject->GetParent())) return DeleteLocalKeyAndMark(user, TRUE);
-        if (MigrationClosed(user, *pObject)) return ERROR_SUCCESS;
+        if (CpsMigrationClosed(user, *pObject)) return ERROR_SUCCESS;
         CCPSStoreDataKey local;
         DWORD rc = ReadForStore(user, &local, TEXT("DoLogon"));
         if (rc == ERROR_PATH_NOT_FOUND) {

@@ -20,16 +20,6 @@ void Info(const CString& sText) {
     LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sText);
 }
 
-BOOL MigrationClosed(ICpsHandlerUser& user, const CCPSObject& object) {
-    return !KavConfig::GetInstance().GetCPMigrationFromBaseProfileToCPStore() &&
-           IsCPSFolderEmpty(user.GetCompartmentFolder(object));
-}
-
-// Whether the effective switch is on: the handler's own, else the object's.
-BOOL Effective(BYTE nOwn, BOOL bObject) {
-    return nOwn == CPS_SWITCH_ON ? TRUE : nOwn == CPS_SWITCH_OFF ? FALSE : bObject;
-}
-
 }  // namespace
 
 DWORD CPSRegistryDataToStoreText(DWORD nRegType, const BYTE* pData, DWORD cbData,
@@ -96,13 +86,13 @@ CString CCPSRegistryValueProperties::Line(LPCWSTR pszOperation, LPCWSTR pszWhat,
 }
 
 BOOL CCPSRegistryValueProperties::ExpandQVRProgramFiles() const {
-    return Effective(GetProgramFilesSwitch(), GetOwner() && GetOwner()->ExpandQVRProgramFiles());
+    return CpsEffectiveSwitch(GetProgramFilesSwitch(), GetOwner() && GetOwner()->ExpandQVRProgramFiles());
 }
 BOOL CCPSRegistryValueProperties::ExpandQVRWinDir() const {
-    return Effective(GetWinDirSwitch(), GetOwner() && GetOwner()->ExpandQVRWinDir());
+    return CpsEffectiveSwitch(GetWinDirSwitch(), GetOwner() && GetOwner()->ExpandQVRWinDir());
 }
 BOOL CCPSRegistryValueProperties::ExpandQVRUserProfile() const {
-    return Effective(GetUserProfileSwitch(), GetOwner() && GetOwner()->ExpandQVRUserProfile());
+    return CpsEffectiveSwitch(GetUserProfileSwitch(), GetOwner() && GetOwner()->ExpandQVRUserProfile());
 }
 
 DWORD CCPSRegistryValueProperties::CheckConsistency(BOOL, BOOL bLogSuccess) {
@@ -259,7 +249,7 @@ DWORD CCPSRegistryValueProperties::ReadFailed(LPCWSTR pszOperation, DWORD r) con
 
 DWORD CCPSRegistryValueProperties::DoLogOff(ICpsHandlerUser& user) {
     CCPSObject* pObject = GetOwner();
-    if (MigrationClosed(user, *pObject)) {
+    if (CpsMigrationClosed(user, *pObject)) {
         Info(Line(TEXT("DoLogOff"), TEXT("Not processing"), TEXT(", CPS migration is disabled")));
         return ERROR_SUCCESS;
     }
@@ -310,7 +300,7 @@ DWORD CCPSRegistryValueProperties::DoLogon(ICpsHandlerUser& user) {
     }
     if (c == ERROR_FILE_NOT_FOUND || c == ERROR_NOT_FOUND) {
         if (!user.GetCompartmentNeverApplied(pObject->GetParent())) return DeleteLocal(user);
-        if (MigrationClosed(user, *pObject)) return ERROR_SUCCESS;
+        if (CpsMigrationClosed(user, *pObject)) return ERROR_SUCCESS;
         CString sText;
         int nType = m_nRegType;
         const DWORD r = GetProfileData(user, &sText, &nType);
