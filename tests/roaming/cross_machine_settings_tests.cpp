@@ -247,4 +247,33 @@ TEST_F(CrossMachineTest, FilesRestoreOnTheOtherMachineAndASessionsDeletionLeaves
     EXPECT_EQ(HostFile(notes / "a.txt"), "note a\n") << r.out;
 }
 
+// A folder below a program folder named by its short name travels by its long name and comes back
+// with the short name the folder has on the machine that imports it: on PC2 a sibling made first
+// took the first short name.
+TEST_F(CrossMachineTest, AShortNamePathArrivesWithTheOtherMachinesShortName) {
+    auto make = [this](const std::string& parent, const std::vector<std::string>& names) {
+        std::string text = "security grant \"" + parent + "\" " + m_sid + " 0x1f01ff --inherit\n";
+        text += "logon CORP\\bob Secret2\n";
+        for (const std::string& name : names) text += "runas bob mkdir \"" + parent + "\\" + name + "\"\n";
+        return text + "logoff bob\n";
+    };
+    const std::string pc1Folder = "C:\\Program Files (x86)", pc2Folder = "C:\\Apps\\Programs";
+    Result r = Script("PC2", "boot\n" + make(pc2Folder, {"Toolbox Extra", "Toolbox Suite"}) + "shutdown\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Session("PC1", "reg set USER_KEY\\Software\\Tool ShortExe REG_SZ \"" + pc1Folder + "\\TOOLBO~1\\run.exe\"\n",
+                make(pc1Folder, {"Toolbox Suite"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(StoreData(Group(kValuesGroup) / "Data.xml"),
+                         "<Data>!qvr_programs32!\\|qvr_kav_shortbegin|Toolbox Suite|qvr_kav_shortend|\\run.exe</Data>"))
+        << HostFile(Group(kValuesGroup) / "Data.xml");
+
+    // PC2 changes another value of the group, which sends ShortExe back as PC2 has it.
+    r = Session("PC2", "reg query USER_KEY\\Software\\Tool ShortExe\nreg set USER_KEY\\Software\\Tool Exe REG_SZ x\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ShortExe    REG_SZ    " + pc2Folder + "\\TOOLBO~2\\run.exe\n")) << r.out;
+    r = Session("PC1", "reg query USER_KEY\\Software\\Tool ShortExe\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ShortExe    REG_SZ    " + pc1Folder + "\\TOOLBO~1\\run.exe\n")) << r.out;
+}
+
 }  // namespace
