@@ -3,6 +3,7 @@
 // program folder elsewhere. What one machine's logoff exports, the other's logon imports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,11 +29,48 @@ const char kFileObject[] = "{7D1B6F20-0000-4000-8000-0000000000C1}";
 const char kFolderObject[] = "{7D1B6F20-0000-4000-8000-0000000000C2}";
 const char kProfile[] = "C:\\Users\\bob";
 
-std::string RegValue(const char* guid, const std::string& key, const std::string& name,
-                     const std::string& extra = "") {
+// Every registry type at an edge of its size or value, in the key the Types object carries.
+struct TypeCase {
+    const char* name;
+    const char* type;
+    const char* data;     // as `reg set` takes it
+    const char* stored;   // the Data text the store holds
+};
+const TypeCase kTypes[] = {
+    {"NoneEmpty", "REG_NONE", "", ""},
+    {"NoneOne", "REG_NONE", "00", "00"},
+    {"SzEmpty", "REG_SZ", "", ""},
+    {"SzWide", "REG_SZ", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac !qvr|", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac !qvr|"},
+    {"Expand", "REG_EXPAND_SZ", "%ProgramFiles%\\App;%USERPROFILE%", "%ProgramFiles%\\App;%USERPROFILE%"},
+    {"BinEmpty", "REG_BINARY", "", ""},
+    {"BinOne", "REG_BINARY", "FF", "ff"},
+    {"BinTwo", "REG_BINARY", "01AB", "01,ab"},
+    {"DwordZero", "REG_DWORD", "0", "0"},
+    {"DwordMax", "REG_DWORD", "0xffffffff", "4294967295"},
+    {"MultiEmpty", "REG_MULTI_SZ", "", "00,00"},
+    {"Multi", "REG_MULTI_SZ", "a||b", "61,00,00,00,00,00,62,00,00,00,00,00"},
+    {"QwordZero", "REG_QWORD", "0", "0"},
+    {"QwordMax", "REG_QWORD", "0xffffffffffffffff", "18446744073709551615"},
+};
+
+// A registry value object; without a type it takes the type of the value it carries.
+std::string RegValue(const std::string& guid, const std::string& key, const std::string& name,
+                     const std::string& extra = "", const std::string& type = "REG_SZ") {
     return std::string("    <Object Name=\"") + name + "\" GUID=\"" + guid + "\">" + extra +
-           "<Platform><RegValue><Key>" + key + "</Key><ValueName>" + name + "</ValueName><Type>REG_SZ</Type>" +
-           "</RegValue></Platform></Object>\n";
+           "<Platform><RegValue><Key>" + key + "</Key><ValueName>" + name + "</ValueName>" +
+           (type.empty() ? "" : "<Type>" + type + "</Type>") + "</RegValue></Platform></Object>\n";
+}
+
+// One value object for each case of the table, in the key Each.
+std::string EachValue() {
+    std::string text;
+    int n = 0;
+    for (const TypeCase& c : kTypes) {
+        char guid[64];
+        snprintf(guid, sizeof guid, "{7D1B6F20-0000-4000-8000-0000000001%02d}", ++n);
+        text += RegValue(guid, "Software\\Tool\\Each", c.name, "", "");
+    }
+    return text;
 }
 
 std::string Definitions() {
@@ -44,7 +82,7 @@ std::string Definitions() {
            RegValue(kRawPathObject, "Software\\Tool", "RawExe",
                     "<Virtualization><DoNotVirtualize><Variable>!qvr_programfiles!</Variable></DoNotVirtualize>"
                     "</Virtualization>") +
-           RegValue(kShortPathObject, "Software\\Tool", "ShortExe") + "  </Group>\n  <Group Name=\"Keys\" GUID=\"" +
+           RegValue(kShortPathObject, "Software\\Tool", "ShortExe") + EachValue() + "  </Group>\n  <Group Name=\"Keys\" GUID=\"" +
            kKeysGroup + "\">\n    <Object Name=\"Tree\" GUID=\"" + kTreeObject +
            "\"><Platform><RegKey><Key>Software\\Tree</Key><Recurse/><ExcludeSubKeys><Exclude>Cache</Exclude>"
            "</ExcludeSubKeys><ExcludeValues><Exclude>Size</Exclude></ExcludeValues></RegKey></Platform></Object>\n"
@@ -112,30 +150,6 @@ protected:
     }
 };
 
-// Every registry type at an edge of its size or value, in the key the Types object carries.
-struct TypeCase {
-    const char* name;
-    const char* type;
-    const char* data;     // as `reg set` takes it
-    const char* stored;   // the Data text the store holds
-};
-const TypeCase kTypes[] = {
-    {"NoneEmpty", "REG_NONE", "", ""},
-    {"NoneOne", "REG_NONE", "00", "00"},
-    {"SzEmpty", "REG_SZ", "", ""},
-    {"SzWide", "REG_SZ", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac !qvr|", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac !qvr|"},
-    {"Expand", "REG_EXPAND_SZ", "%ProgramFiles%\\App;%USERPROFILE%", "%ProgramFiles%\\App;%USERPROFILE%"},
-    {"BinEmpty", "REG_BINARY", "", ""},
-    {"BinOne", "REG_BINARY", "FF", "ff"},
-    {"BinTwo", "REG_BINARY", "01AB", "01,ab"},
-    {"DwordZero", "REG_DWORD", "0", "0"},
-    {"DwordMax", "REG_DWORD", "0xffffffff", "4294967295"},
-    {"MultiEmpty", "REG_MULTI_SZ", "", "00,00"},
-    {"Multi", "REG_MULTI_SZ", "a||b", "61,00,00,00,00,00,62,00,00,00,00,00"},
-    {"QwordZero", "REG_QWORD", "0", "0"},
-    {"QwordMax", "REG_QWORD", "0xffffffffffffffff", "18446744073709551615"},
-};
-
 std::string AllBytes() {
     std::string hex;
     const char* digits = "0123456789ABCDEF";
@@ -145,14 +159,16 @@ std::string AllBytes() {
 
 TEST_F(CrossMachineTest, RegistryValuesCrossToTheOtherMachineAndBackByteForByte) {
     std::string set;
+    // The key object carries the values of Types, one value object each of Each.
     for (const TypeCase& c : kTypes)
-        set += std::string("reg set USER_KEY\\Software\\Tool\\Types ") + c.name + " " + c.type + " \"" + c.data +
-               "\"\n";
+        for (const char* key : {"Types", "Each"})
+            set += std::string("reg set USER_KEY\\Software\\Tool\\") + key + " " + c.name + " " + c.type + " \"" +
+                   c.data + "\"\n";
     set += "reg set USER_KEY\\Software\\Tool\\Types BinAll REG_BINARY " + AllBytes() + "\n";
     // A path below the program folder travels as a path variable, unless the object says not to.
     set += "reg set USER_KEY\\Software\\Tool Exe REG_SZ \"C:\\Program Files\\App\\tool.exe\"\n"
            "reg set USER_KEY\\Software\\Tool RawExe REG_SZ \"C:\\Program Files\\App\\tool.exe\"\n";
-    Result r = Session("PC1", set + Export("Software\\Tool\\Types", "pc1.reg"));
+    Result r = Session("PC1", set + Export("Software\\Tool\\Types", "pc1.reg") + Export("Software\\Tool\\Each", "pc1-each.reg"));
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string data = StoreData(Group(kValuesGroup) / "Data.xml");
     for (const TypeCase& c : kTypes)
@@ -164,19 +180,23 @@ TEST_F(CrossMachineTest, RegistryValuesCrossToTheOtherMachineAndBackByteForByte)
     EXPECT_TRUE(Contains(data, "<Data>C:\\Program Files\\App\\tool.exe</Data>")) << data;
 
     // PC2 takes the values in and changes one, which sends the group back.
-    r = Session("PC2", Export("Software\\Tool\\Types", "pc2-in.reg") +
+    r = Session("PC2", Export("Software\\Tool\\Types", "pc2-in.reg") + Export("Software\\Tool\\Each", "pc2-each.reg") +
                            "reg query USER_KEY\\Software\\Tool\n"
                            "reg set USER_KEY\\Software\\Tool\\Types FromPC2 REG_DWORD 7\n" +
                            Export("Software\\Tool\\Types", "pc2-out.reg"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(HostFile(m_dir / "pc2-in.reg"), HostFile(m_dir / "pc1.reg")) << r.out;
+    EXPECT_NE(HostFile(m_dir / "pc1-each.reg"), "<none>");
+    EXPECT_EQ(HostFile(m_dir / "pc2-each.reg"), HostFile(m_dir / "pc1-each.reg")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Exe    REG_SZ    C:\\Apps\\Programs\\App\\tool.exe\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "RawExe    REG_SZ    C:\\Program Files\\App\\tool.exe\n")) << r.out;
 
-    r = Session("PC1", Export("Software\\Tool\\Types", "pc1-back.reg") + "reg query USER_KEY\\Software\\Tool\n");
+    r = Session("PC1", Export("Software\\Tool\\Types", "pc1-back.reg") + Export("Software\\Tool\\Each", "pc1-each-back.reg") +
+                           "reg query USER_KEY\\Software\\Tool\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(HostFile(m_dir / "pc2-out.reg"), "<none>");
     EXPECT_EQ(HostFile(m_dir / "pc1-back.reg"), HostFile(m_dir / "pc2-out.reg")) << r.out;
+    EXPECT_EQ(HostFile(m_dir / "pc1-each-back.reg"), HostFile(m_dir / "pc1-each.reg")) << r.out;
     // The x86 machine's one program folder is the 32-bit folder of the x64 one.
     EXPECT_TRUE(Contains(r.out, "Exe    REG_SZ    C:\\Program Files (x86)\\App\\tool.exe\n")) << r.out;
 }
