@@ -29,18 +29,19 @@ const char kFileObject[] = "{7D1B6F20-0000-4000-8000-0000000000C1}";
 const char kFolderObject[] = "{7D1B6F20-0000-4000-8000-0000000000C2}";
 const char kProfile[] = "C:\\Users\\bob";
 
-// Every registry type at an edge of its size or value, in the key the Types object carries.
+// Every registry type at an edge of its size or value.
 struct TypeCase {
     const char* name;
     const char* type;
-    const char* data;     // as `reg set` takes it
-    const char* stored;   // the Data text the store holds
+    const char* data;    // as `reg set` takes it
+    const char* stored;  // the Data text the store holds
 };
 const TypeCase kTypes[] = {
     {"NoneEmpty", "REG_NONE", "", ""},
     {"NoneOne", "REG_NONE", "00", "00"},
     {"SzEmpty", "REG_SZ", "", ""},
-    {"SzWide", "REG_SZ", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac !qvr|", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac !qvr|"},
+    {"SzWide", "REG_SZ", "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac !qvr|",
+     "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac !qvr|"},
     {"Expand", "REG_EXPAND_SZ", "%ProgramFiles%\\App;%USERPROFILE%", "%ProgramFiles%\\App;%USERPROFILE%"},
     {"BinEmpty", "REG_BINARY", "", ""},
     {"BinOne", "REG_BINARY", "FF", "ff"},
@@ -74,23 +75,29 @@ std::string EachValue() {
 }
 
 std::string Definitions() {
-    return std::string("<?xml version=\"1.0\"?>\n<GroupDefinitions GUID=\"{7D1B6F20-0000-4000-8000-0000000000AA}\">\n"
-                       "  <Group Name=\"Values\" GUID=\"") +
+    return std::string(
+               "<?xml version=\"1.0\"?>\n<GroupDefinitions GUID=\"{7D1B6F20-0000-4000-8000-0000000000AA}\">\n"
+               "  <Group Name=\"Values\" GUID=\"") +
            kValuesGroup + "\">\n    <Object Name=\"Types\" GUID=\"" + kTypesObject +
            "\"><Platform><RegKey><Key>Software\\Tool\\Types</Key></RegKey></Platform></Object>\n" +
            RegValue(kPathObject, "Software\\Tool", "Exe") +
-           RegValue(kRawPathObject, "Software\\Tool", "RawExe",
-                    "<Virtualization><DoNotVirtualize><Variable>!qvr_programfiles!</Variable></DoNotVirtualize>"
-                    "</Virtualization>") +
-           RegValue(kShortPathObject, "Software\\Tool", "ShortExe") + EachValue() + "  </Group>\n  <Group Name=\"Keys\" GUID=\"" +
-           kKeysGroup + "\">\n    <Object Name=\"Tree\" GUID=\"" + kTreeObject +
+           RegValue(
+               kRawPathObject, "Software\\Tool", "RawExe",
+               "<Virtualization><DoNotVirtualize><Variable>!qvr_programfiles!</Variable></DoNotVirtualize>"
+               "</Virtualization>") +
+           RegValue(kShortPathObject, "Software\\Tool", "ShortExe") + EachValue() +
+           "  </Group>\n  <Group Name=\"Keys\" GUID=\"" + kKeysGroup +
+           "\">\n    <Object Name=\"Tree\" GUID=\"" + kTreeObject +
            "\"><Platform><RegKey><Key>Software\\Tree</Key><Recurse/><ExcludeSubKeys><Exclude>Cache</Exclude>"
-           "</ExcludeSubKeys><ExcludeValues><Exclude>Size</Exclude></ExcludeValues></RegKey></Platform></Object>\n"
+           "</ExcludeSubKeys><ExcludeValues><Exclude>Size</Exclude></ExcludeValues></RegKey></Platform></"
+           "Object>\n"
            "    <Object Name=\"Doomed\" GUID=\"" +
-           kDoomedObject + "\"><Platform><RegKey><Key>Software\\Doomed</Key><Recurse/></RegKey></Platform></Object>\n" +
-           RegValue(kOldObject, "Software\\Tool2", "Old") + "  </Group>\n  <Group Name=\"Files\" GUID=\"" + kFilesGroup +
-           "\">\n    <Object Name=\"Tool settings\" GUID=\"" + kFileObject +
-           "\"><Platform><File><Path>Settings</Path><FileName>tool.ini</FileName></File></Platform></Object>\n"
+           kDoomedObject +
+           "\"><Platform><RegKey><Key>Software\\Doomed</Key><Recurse/></RegKey></Platform></Object>\n" +
+           RegValue(kOldObject, "Software\\Tool2", "Old") + "  </Group>\n  <Group Name=\"Files\" GUID=\"" +
+           kFilesGroup + "\">\n    <Object Name=\"Tool settings\" GUID=\"" + kFileObject +
+           "\"><Platform><File><Path>Settings</Path><FileName>tool.ini</FileName></File></Platform></"
+           "Object>\n"
            "    <Object Name=\"Notes\" GUID=\"" +
            kFolderObject +
            "\"><Platform><Folder><Path>\\Notes\\</Path><Recurse/></Folder></Platform></Object>\n"
@@ -132,9 +139,10 @@ protected:
             std::ofstream(Drive(pc) / "CpsDefs" / "settings.xml") << Definitions();
             // Each machine keeps a profile of its own in the store; the settings store is shared.
             InstallService(pc, true,
-                           Policy("CPEnabled", 1) + Policy("CPMigrationFromBaseProfileToCPStore", 1) + "reg set " +
-                               kPolicy + " CPSchemaPath REG_SZ C:\\CpsDefs\n" + "reg set " + kPolicy +
-                               " CPPath REG_SZ \\\\store\\profiles$\\%USERNAME%\\CPS\n" + "reg set " + kPolicy +
+                           Policy("CPEnabled", 1) + Policy("CPMigrationFromBaseProfileToCPStore", 1) +
+                               "reg set " + kPolicy + " CPSchemaPath REG_SZ C:\\CpsDefs\n" + "reg set " +
+                               kPolicy + " CPPath REG_SZ \\\\store\\profiles$\\%USERNAME%\\CPS\n" +
+                               "reg set " + kPolicy +
                                " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\\" + pc + "\n");
         }
     }
@@ -162,13 +170,15 @@ TEST_F(CrossMachineTest, RegistryValuesCrossToTheOtherMachineAndBackByteForByte)
     // The key object carries the values of Types, one value object each of Each.
     for (const TypeCase& c : kTypes)
         for (const char* key : {"Types", "Each"})
-            set += std::string("reg set USER_KEY\\Software\\Tool\\") + key + " " + c.name + " " + c.type + " \"" +
-                   c.data + "\"\n";
+            set += std::string("reg set USER_KEY\\Software\\Tool\\") + key + " " + c.name + " " + c.type +
+                   " \"" + c.data + "\"\n";
     set += "reg set USER_KEY\\Software\\Tool\\Types BinAll REG_BINARY " + AllBytes() + "\n";
     // A path below the program folder travels as a path variable, unless the object says not to.
-    set += "reg set USER_KEY\\Software\\Tool Exe REG_SZ \"C:\\Program Files\\App\\tool.exe\"\n"
-           "reg set USER_KEY\\Software\\Tool RawExe REG_SZ \"C:\\Program Files\\App\\tool.exe\"\n";
-    Result r = Session("PC1", set + Export("Software\\Tool\\Types", "pc1.reg") + Export("Software\\Tool\\Each", "pc1-each.reg"));
+    set +=
+        "reg set USER_KEY\\Software\\Tool Exe REG_SZ \"C:\\Program Files\\App\\tool.exe\"\n"
+        "reg set USER_KEY\\Software\\Tool RawExe REG_SZ \"C:\\Program Files\\App\\tool.exe\"\n";
+    Result r = Session("PC1", set + Export("Software\\Tool\\Types", "pc1.reg") +
+                                  Export("Software\\Tool\\Each", "pc1-each.reg"));
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string data = StoreData(Group(kValuesGroup) / "Data.xml");
     for (const TypeCase& c : kTypes)
@@ -180,7 +190,8 @@ TEST_F(CrossMachineTest, RegistryValuesCrossToTheOtherMachineAndBackByteForByte)
     EXPECT_TRUE(Contains(data, "<Data>C:\\Program Files\\App\\tool.exe</Data>")) << data;
 
     // PC2 takes the values in and changes one, which sends the group back.
-    r = Session("PC2", Export("Software\\Tool\\Types", "pc2-in.reg") + Export("Software\\Tool\\Each", "pc2-each.reg") +
+    r = Session("PC2", Export("Software\\Tool\\Types", "pc2-in.reg") +
+                           Export("Software\\Tool\\Each", "pc2-each.reg") +
                            "reg query USER_KEY\\Software\\Tool\n"
                            "reg set USER_KEY\\Software\\Tool\\Types FromPC2 REG_DWORD 7\n" +
                            Export("Software\\Tool\\Types", "pc2-out.reg"));
@@ -191,7 +202,8 @@ TEST_F(CrossMachineTest, RegistryValuesCrossToTheOtherMachineAndBackByteForByte)
     EXPECT_TRUE(Contains(r.out, "Exe    REG_SZ    C:\\Apps\\Programs\\App\\tool.exe\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "RawExe    REG_SZ    C:\\Program Files\\App\\tool.exe\n")) << r.out;
 
-    r = Session("PC1", Export("Software\\Tool\\Types", "pc1-back.reg") + Export("Software\\Tool\\Each", "pc1-each-back.reg") +
+    r = Session("PC1", Export("Software\\Tool\\Types", "pc1-back.reg") +
+                           Export("Software\\Tool\\Each", "pc1-each-back.reg") +
                            "reg query USER_KEY\\Software\\Tool\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(HostFile(m_dir / "pc2-out.reg"), "<none>");
@@ -202,12 +214,13 @@ TEST_F(CrossMachineTest, RegistryValuesCrossToTheOtherMachineAndBackByteForByte)
 }
 
 TEST_F(CrossMachineTest, DeletionsCrossAndExcludedSubKeysAndValuesStayWhereTheyAre) {
-    Result r = Session("PC1", "reg set USER_KEY\\Software\\Tree Keep REG_DWORD 1\n"
-                              "reg set USER_KEY\\Software\\Tree Size REG_DWORD 5\n"
-                              "reg set USER_KEY\\Software\\Tree\\Cache Entry REG_SZ pc1\n"
-                              "reg set USER_KEY\\Software\\Tree\\Sub Size REG_DWORD 6\n"
-                              "reg set USER_KEY\\Software\\Doomed\\Inner Gone REG_DWORD 1\n"
-                              "reg set USER_KEY\\Software\\Tool2 Old REG_SZ old\n");
+    Result r = Session("PC1",
+                       "reg set USER_KEY\\Software\\Tree Keep REG_DWORD 1\n"
+                       "reg set USER_KEY\\Software\\Tree Size REG_DWORD 5\n"
+                       "reg set USER_KEY\\Software\\Tree\\Cache Entry REG_SZ pc1\n"
+                       "reg set USER_KEY\\Software\\Tree\\Sub Size REG_DWORD 6\n"
+                       "reg set USER_KEY\\Software\\Doomed\\Inner Gone REG_DWORD 1\n"
+                       "reg set USER_KEY\\Software\\Tool2 Old REG_SZ old\n");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string data = StoreData(Group(kKeysGroup) / "Data.xml");
     EXPECT_FALSE(Contains(data, "Cache")) << data;
@@ -216,17 +229,19 @@ TEST_F(CrossMachineTest, DeletionsCrossAndExcludedSubKeysAndValuesStayWhereTheyA
     EXPECT_TRUE(Contains(data, "<Name>Size</Name><Data>6</Data>")) << data;
 
     // PC2 takes the keys in and keeps things of its own under the excluded names.
-    r = Session("PC2", "reg set USER_KEY\\Software\\Tree Size REG_DWORD 9\n"
-                       "reg set USER_KEY\\Software\\Tree\\Cache Entry REG_SZ pc2\n"
-                       "reg query USER_KEY\\Software /s\n");
+    r = Session("PC2",
+                "reg set USER_KEY\\Software\\Tree Size REG_DWORD 9\n"
+                "reg set USER_KEY\\Software\\Tree\\Cache Entry REG_SZ pc2\n"
+                "reg query USER_KEY\\Software /s\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string doomed = "HKU\\" + m_sid + "\\Software\\Doomed";
     EXPECT_TRUE(Contains(r.out, doomed + "\\Inner\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Old    REG_SZ    old\n")) << r.out;
 
-    r = Session("PC1", "reg delete USER_KEY\\Software\\Doomed\n"
-                       "reg delete USER_KEY\\Software\\Tool2 Old\n"
-                       "reg set USER_KEY\\Software\\Tree Keep REG_DWORD 2\n");
+    r = Session("PC1",
+                "reg delete USER_KEY\\Software\\Doomed\n"
+                "reg delete USER_KEY\\Software\\Tool2 Old\n"
+                "reg set USER_KEY\\Software\\Tree Keep REG_DWORD 2\n");
     ASSERT_EQ(r.status, 0) << r.out;
     data = StoreData(Group(kKeysGroup) / "Data.xml");
     EXPECT_TRUE(Contains(data, "<Name>Old</Name><Data/><Type>String</Type><Delete/>") ||
@@ -251,8 +266,9 @@ TEST_F(CrossMachineTest, FilesRestoreOnTheOtherMachineAndASessionsDeletionLeaves
     ASSERT_EQ(Session("PC1", "").status, 0);
     ASSERT_EQ(Session("PC2", "").status, 0);
     Result r = Session("PC1", "runas bob mkdir " + p + "\\Settings\nrunas bob write " + p +
-                                  "\\Settings\\tool.ini colour=red\nrunas bob mkdir " + p + "\\Notes\nrunas bob write " +
-                                  p + "\\Notes\\a.txt note a\nrunas bob write " + p + "\\Notes\\b.txt note b\n");
+                                  "\\Settings\\tool.ini colour=red\nrunas bob mkdir " + p +
+                                  "\\Notes\nrunas bob write " + p +
+                                  "\\Notes\\a.txt note a\nrunas bob write " + p + "\\Notes\\b.txt note b\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const fs::path notes = Group(kFilesGroup) / kFolderObject / "notes";
     ASSERT_EQ(HostFile(notes / "b.txt"), "note b\n") << r.out;
@@ -280,15 +296,19 @@ TEST_F(CrossMachineTest, AShortNamePathArrivesWithTheOtherMachinesShortName) {
     const std::string pc1Folder = "C:\\Program Files (x86)", pc2Folder = "C:\\Apps\\Programs";
     Result r = Script("PC2", "boot\n" + make(pc2Folder, {"Toolbox Extra", "Toolbox Suite"}) + "shutdown\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Session("PC1", "reg set USER_KEY\\Software\\Tool ShortExe REG_SZ \"" + pc1Folder + "\\TOOLBO~1\\run.exe\"\n",
+    r = Session("PC1",
+                "reg set USER_KEY\\Software\\Tool ShortExe REG_SZ \"" + pc1Folder + "\\TOOLBO~1\\run.exe\"\n",
                 make(pc1Folder, {"Toolbox Suite"}));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(StoreData(Group(kValuesGroup) / "Data.xml"),
-                         "<Data>!qvr_programs32!\\|qvr_kav_shortbegin|Toolbox Suite|qvr_kav_shortend|\\run.exe</Data>"))
+    EXPECT_TRUE(Contains(
+        StoreData(Group(kValuesGroup) / "Data.xml"),
+        "<Data>!qvr_programs32!\\|qvr_kav_shortbegin|Toolbox Suite|qvr_kav_shortend|\\run.exe</Data>"))
         << HostFile(Group(kValuesGroup) / "Data.xml");
 
     // PC2 changes another value of the group, which sends ShortExe back as PC2 has it.
-    r = Session("PC2", "reg query USER_KEY\\Software\\Tool ShortExe\nreg set USER_KEY\\Software\\Tool Exe REG_SZ x\n");
+    r = Session(
+        "PC2",
+        "reg query USER_KEY\\Software\\Tool ShortExe\nreg set USER_KEY\\Software\\Tool Exe REG_SZ x\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "ShortExe    REG_SZ    " + pc2Folder + "\\TOOLBO~2\\run.exe\n")) << r.out;
     r = Session("PC1", "reg query USER_KEY\\Software\\Tool ShortExe\n");
