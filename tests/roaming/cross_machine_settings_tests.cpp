@@ -281,6 +281,12 @@ TEST_F(CrossMachineTest, FilesRestoreOnTheOtherMachineAndASessionsDeletionLeaves
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(HostFile(notes / "b.txt"), "<none>") << r.out;
     EXPECT_EQ(HostFile(notes / "a.txt"), "note a\n") << r.out;
+
+    // What PC2's logon imported went to PC2's own profile in the store with the session's other
+    // changes: its next logon, which finds the group applied already, still has the file.
+    r = Session("PC2", "runas bob type " + p + "\\Settings\\tool.ini\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "colour=red")) << r.out;
 }
 
 // A folder below a program folder named by its short name travels by its long name and comes back

@@ -172,6 +172,20 @@ DWORD CpsUserData::ProcessLogoffCrossPlatform(CStringArray& changedGroups) {
     return rc;
 }
 
+// A group's files count as changed only after this machine last applied the group: what its own
+// import (or an export) wrote then is recorded for the write-back but is no change of the user's.
+FILETIME CpsUserData::FileChangesSince(const CString& sGroupGUID, const FILETIME& logonTime) const {
+    FILETIME since = logonTime;
+    for (POSITION pos = m_lStates.GetHeadPosition(); pos;) {
+        const CpsUserCompartmentState* pState = m_lStates.GetNext(pos);
+        if (!pState || !pState->m_pCompartment || pState->m_pCompartment->GetGUID().CompareNoCase(sGroupGUID) != 0)
+            continue;
+        if (CompareFileTime(&pState->m_lastApplyTime, &since) > 0) since = pState->m_lastApplyTime;
+        break;
+    }
+    return since;
+}
+
 DWORD CpsUserData::CPSFillChangedObjectsCompartmentList(CStringArray& changedGroups, const FILETIME& logonTime) {
     changedGroups.RemoveAll();
     if (!m_pSchema) return ERROR_SUCCESS;
@@ -201,11 +215,12 @@ DWORD CpsUserData::CPSFillChangedObjectsCompartmentList(CStringArray& changedGro
             if (object.m_nType == CPS_TYPE_WALLPAPER && !object.m_sPath.IsEmpty())
                 sTarget = m_sLocalProfile + TEXT("\\AppData\\Local\\Varnel\\Kavelin");
             if (!m_pJit) break;
+            const FILETIME since = FileChangesSince(object.m_sCompartmentGUID, logonTime);
             CSingleLock lock(&m_pJit->m_csFSChanges);
             if (!lock.Lock()) return ERROR_LOCK_FAILED;
             for (POSITION c = m_pJit->m_oFSChanges.GetHeadPosition(); c && !bChanged;) {
                 const CPtr<CFSChange>& change = m_pJit->m_oFSChanges.GetNext(c);
-                if (!change || CompareFileTime(&logonTime, &change->m_time) >= 0) continue;
+                if (!change || CompareFileTime(&since, &change->m_time) >= 0) continue;
                 for (const CString* pPath : {&change->m_sNewPath, &change->m_sOldPath}) {
                     if (pPath->IsEmpty() || !CPSIsChangeAtOrBelowTarget(*pPath, sTarget)) continue;
                     if (object.m_nType == CPS_TYPE_FOLDER &&

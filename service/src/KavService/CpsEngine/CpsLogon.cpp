@@ -165,7 +165,14 @@ DWORD CpsUserData::Logon(HKEY hUserKey) {
         return 1;
     }
     RestoreTLSInfo();
+    // The files the import writes are the user's profile too: recorded, the session's write-back
+    // takes them to the store like the user's own changes. The logoff's change detection passes
+    // them over (they are no newer than the group's LastApply time).
+    CTlsUserData* pTls = g_pTlsUserData;
+    const BOOL bRecorded = pTls && pTls->m_bRecordOwnChanges;
+    if (pTls) pTls->m_bRecordOwnChanges = 1;
     const DWORD rc = ProcessLogonCrossPlatform(hUserKey);
+    if (pTls) pTls->m_bRecordOwnChanges = bRecorded;
     CoUninitialize();
     return rc;
 }

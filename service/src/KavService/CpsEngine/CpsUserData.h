@@ -74,6 +74,9 @@ public:
     // The export (under the store's exclusive lock, m_hUserKey held for the run).
     DWORD ProcessLogoffCrossPlatform(CStringArray& changedGroups);
     // The groups with a monitored item changed after the logon time.
+    // The time after which a change of the group's files is the user's: the later of the logon
+    // and the group's LastApply time.
+    FILETIME FileChangesSince(const CString& sGroupGUID, const FILETIME& logonTime) const;
     DWORD CPSFillChangedObjectsCompartmentList(CStringArray& changedGroups, const FILETIME& logonTime);
     // sKey relative to the user's hive root; *pnChanged 1 when the key tree changed after the
     // logon time (and is not excluded) or the key existed at logon and is gone.
