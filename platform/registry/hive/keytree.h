@@ -121,8 +121,8 @@ private:
     mutable std::vector<KeyValue> m_values;
     // Name index of a key with many values, so that filling a key costs no look-up over all it
     // holds: open addressing, each slot the folded name's hash (high half) and the value's
-    // position + 1 (low half, 0 for an empty slot). Empty: not built.
-    mutable std::vector<ULONGLONG> m_valueSlots;
+    // position + 1 (low half, 0 for an empty slot). Held by pointer, as most keys have none.
+    mutable std::unique_ptr<std::vector<ULONGLONG>> m_valueIndex;
     mutable SubkeyMap m_subkeys;
 };
 

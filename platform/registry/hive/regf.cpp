@@ -37,12 +37,12 @@ void KeyNode::DecodeValues() const {
     if (!valuesPending) return;
     source->ReadValues(sourceCell, m_values);
     valuesPending = false;
-    std::vector<ULONGLONG>().swap(m_valueSlots);
+    m_valueIndex.reset();
 }
 
 std::vector<KeyValue>& KeyNode::Values() const {
     DecodeValues();
-    if (!m_valueSlots.empty()) std::vector<ULONGLONG>().swap(m_valueSlots);
+    m_valueIndex.reset();
     return m_values;
 }
 
@@ -126,7 +126,7 @@ bool KeyNode::ReleaseDecoded() {
     m_subkeys.clear();
     subkeysPending = source->SubkeyCount(sourceCell) != 0;
     std::vector<KeyValue>().swap(m_values);
-    std::vector<ULONGLONG>().swap(m_valueSlots);
+    m_valueIndex.reset();
     valuesPending = source->ValueCount(sourceCell) != 0;
     return true;
 }
@@ -193,24 +193,26 @@ DWORD SlotHash(ULONGLONG slot) { return static_cast<DWORD>(slot >> 32); }
 
 void KeyNode::BuildValueIndex() const {
     // At most a quarter full when built, rebuilt at half: an append rehashes its share once.
-    size_t slots = 64;
-    while (slots < m_values.size() * 4) slots *= 2;
-    m_valueSlots.assign(slots, 0);
+    size_t size = 64;
+    while (size < m_values.size() * 4) size *= 2;
+    if (!m_valueIndex) m_valueIndex = std::make_unique<std::vector<ULONGLONG>>();
+    m_valueIndex->assign(size, 0);
     for (size_t pos = 0; pos < m_values.size(); ++pos) IndexValue(pos);
 }
 
 void KeyNode::IndexValue(size_t pos) const {
-    if (m_values.size() * 2 > m_valueSlots.size()) return BuildValueIndex();
+    std::vector<ULONGLONG>& slots = *m_valueIndex;
+    if (m_values.size() * 2 > slots.size()) return BuildValueIndex();
     ULONGLONG hash = FoldedHash(m_values[pos].name);
-    size_t mask = m_valueSlots.size() - 1;
+    size_t mask = slots.size() - 1;
     size_t i = hash & mask;
-    while (SlotPosition(m_valueSlots[i]) != 0) i = (i + 1) & mask;
-    m_valueSlots[i] = hash << 32 | (pos + 1);
+    while (SlotPosition(slots[i]) != 0) i = (i + 1) & mask;
+    slots[i] = hash << 32 | (pos + 1);
 }
 
 KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
     DecodeValues();
-    if (m_valueSlots.empty()) {
+    if (!m_valueIndex) {
         if (m_values.size() <= kIndexedValues) {
             for (auto& v : m_values)
                 if (FoldedEqual(v.name, valueName)) return &v;
@@ -218,10 +220,11 @@ KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
         }
         BuildValueIndex();
     }
+    const std::vector<ULONGLONG>& slots = *m_valueIndex;
     DWORD hash = FoldedHash(valueName);
-    size_t mask = m_valueSlots.size() - 1;
-    for (size_t i = hash & mask; SlotPosition(m_valueSlots[i]) != 0; i = (i + 1) & mask) {
-        ULONGLONG slot = m_valueSlots[i];
+    size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; SlotPosition(slots[i]) != 0; i = (i + 1) & mask) {
+        ULONGLONG slot = slots[i];
         KeyValue& v = m_values[SlotPosition(slot) - 1];
         if (SlotHash(slot) == hash && FoldedEqual(v.name, valueName)) return &v;
     }
@@ -231,29 +234,30 @@ KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
 KeyValue& KeyNode::AddValue(KeyValue value) {
     DecodeValues();
     m_values.push_back(std::move(value));
-    if (!m_valueSlots.empty()) IndexValue(m_values.size() - 1);
+    if (m_valueIndex) IndexValue(m_values.size() - 1);
     return m_values.back();
 }
 
 void KeyNode::EraseValue(const KeyValue& value) {
     DecodeValues();
     size_t pos = static_cast<size_t>(&value - m_values.data());
-    if (!m_valueSlots.empty()) {
-        size_t mask = m_valueSlots.size() - 1;
+    if (m_valueIndex) {
+        std::vector<ULONGLONG>& slots = *m_valueIndex;
+        size_t mask = slots.size() - 1;
         size_t i = FoldedHash(value.name) & mask;
-        while (SlotPosition(m_valueSlots[i]) != pos + 1) i = (i + 1) & mask;
+        while (SlotPosition(slots[i]) != pos + 1) i = (i + 1) & mask;
         // Backward shift: an entry further along the run moves into the hole unless its home
         // slot lies after the hole, so that every entry stays reachable from its home.
-        for (size_t j = (i + 1) & mask; SlotPosition(m_valueSlots[j]) != 0; j = (j + 1) & mask) {
-            size_t home = SlotHash(m_valueSlots[j]) & mask;
+        for (size_t j = (i + 1) & mask; SlotPosition(slots[j]) != 0; j = (j + 1) & mask) {
+            size_t home = SlotHash(slots[j]) & mask;
             bool homeAfterHole = i <= j ? (home > i && home <= j) : (home > i || home <= j);
             if (homeAfterHole) continue;
-            m_valueSlots[i] = m_valueSlots[j];
+            slots[i] = slots[j];
             i = j;
         }
-        m_valueSlots[i] = 0;
+        slots[i] = 0;
         // The values after it move up one place.
-        for (auto& slot : m_valueSlots)
+        for (auto& slot : slots)
             if (SlotPosition(slot) > pos + 1) --slot;
     }
     m_values.erase(m_values.begin() + static_cast<std::ptrdiff_t>(pos));
