@@ -83,7 +83,7 @@ struct KeyNode {
     ULONGLONG subkeyVersion = 0;  // changes whenever the subkey set does
 
     KeyValue* FindValue(const std::u16string& valueName);
-    KeyValue& AddValue(KeyValue value);     // appended: the list order is the enumeration order
+    KeyValue& AddValue(KeyValue value);      // appended: the list order is the enumeration order
     void EraseValue(const KeyValue& value);  // one of this key's values
     // Reads that leave values still in the image there: the one asked for is decoded into
     // `scratch` (its buffers reused), so a walk over a loaded hive keeps no copy of them.

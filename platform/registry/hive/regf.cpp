@@ -186,8 +186,12 @@ bool FoldedEqual(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
-DWORD SlotPosition(ULONGLONG slot) { return static_cast<DWORD>(slot); }
-DWORD SlotHash(ULONGLONG slot) { return static_cast<DWORD>(slot >> 32); }
+DWORD SlotPosition(ULONGLONG slot) {
+    return static_cast<DWORD>(slot);
+}
+DWORD SlotHash(ULONGLONG slot) {
+    return static_cast<DWORD>(slot >> 32);
+}
 
 }  // namespace
 

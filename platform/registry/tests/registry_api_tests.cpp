@@ -636,7 +636,8 @@ TEST_F(RegistryApiTest, ValueLookUpsAgreeWithEnumerationThroughManyChanges) {
         return s;
     };
     auto inModel = [&](const std::u16string& name) {
-        return std::find_if(model.begin(), model.end(), [&](const auto& e) { return fold(e.first) == fold(name); });
+        return std::find_if(model.begin(), model.end(),
+                            [&](const auto& e) { return fold(e.first) == fold(name); });
     };
     enum Op { kSet, kDelete };
     struct Step {
@@ -652,11 +653,14 @@ TEST_F(RegistryApiTest, ValueLookUpsAgreeWithEnumerationThroughManyChanges) {
                 std::vector<BYTE> data = Sz(kav::Utf8ToUtf16(std::to_string(round * 1000 + i)));
                 Set(key, name.c_str(), REG_SZ, data);
                 auto it = inModel(name);
-                if (it == model.end()) model.emplace_back(name, data);
-                else it->second = data;
+                if (it == model.end())
+                    model.emplace_back(name, data);
+                else
+                    it->second = data;
             } else {
                 auto it = inModel(name);
-                EXPECT_EQ(RegDeleteValueW(key, name.c_str()), it == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
+                EXPECT_EQ(RegDeleteValueW(key, name.c_str()),
+                          it == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
                     << kav::Utf16ToUtf8(name);
                 if (it != model.end()) model.erase(it);
             }
@@ -682,7 +686,8 @@ TEST_F(RegistryApiTest, ValueLookUpsAgreeWithEnumerationThroughManyChanges) {
             EXPECT_EQ(Query(key, other.c_str()), data) << kav::Utf16ToUtf8(name);
         }
         for (int i = 0; i < 120; ++i) {
-            std::u16string name = u"value" + kav::Utf8ToUtf16(std::to_string(i)) + (i % 10 == 7 ? u"\u00e9" : u"");
+            std::u16string name =
+                u"value" + kav::Utf8ToUtf16(std::to_string(i)) + (i % 10 == 7 ? u"\u00e9" : u"");
             DWORD size = 0;
             EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, &size),
                       inModel(name) == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
@@ -690,11 +695,11 @@ TEST_F(RegistryApiTest, ValueLookUpsAgreeWithEnumerationThroughManyChanges) {
         }
     };
     const Step grow[] = {
-        {kSet, 0, 100, 1, u"Value"},    // crosses the threshold one value at a time
-        {kSet, 0, 100, 3, u"VALUE"},    // case variants replace, never add
-        {kDelete, 1, 100, 4, u"value"}, // holes all along the list
-        {kSet, 1, 100, 8, u"vAlUe"},    // back at the end, in the new case
-        {kDelete, 0, 100, 7, u"VaLuE"}, // some gone already: not found
+        {kSet, 0, 100, 1, u"Value"},     // crosses the threshold one value at a time
+        {kSet, 0, 100, 3, u"VALUE"},     // case variants replace, never add
+        {kDelete, 1, 100, 4, u"value"},  // holes all along the list
+        {kSet, 1, 100, 8, u"vAlUe"},     // back at the end, in the new case
+        {kDelete, 0, 100, 7, u"VaLuE"},  // some gone already: not found
         {kSet, 100, 120, 1, u"value"},
     };
     const Step shrink[] = {
