@@ -209,7 +209,7 @@ void SetValue(CRegistry& reg, KeyNode& node, const std::u16string& name, DWORD t
         v->type = type;
         v->data = std::move(bytes);
     } else {
-        node.Values().push_back({name, type, std::move(bytes)});
+        node.AddValue({name, type, std::move(bytes)});
     }
     reg.Touch(node);
     reg.Notify(node, Change::LastSet);
@@ -667,7 +667,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     std::u16string name = ValueName(lpValueName);
     KeyValue* v = key.node->FindValue(name);
     if (!v) return ERROR_FILE_NOT_FOUND;
-    key.node->Values().erase(key.node->Values().begin() + (v - key.node->Values().data()));
+    key.node->EraseValue(*v);
     reg->Touch(*key.node);
     reg->Notify(*key.node, Change::LastSet);
     reg->Observe(RegChangeOp::DeleteValue, *key.node, name);

@@ -55,7 +55,10 @@ struct KeyNode {
     bool isVolatile = false;
     WORD extraFlags = 0;  // nk flags we do not interpret (symbolic link...), written back as read
 
-    // Values in value-list order and subkeys, decoded from the image on first use.
+    // Values in value-list order and subkeys, decoded from the image on first use. Values()
+    // hands out the list to change at will, so it drops the values' name index: a look-up made
+    // while the reference is still used to change the list would miss. Single changes go
+    // through AddValue and EraseValue, which keep the index.
     std::vector<KeyValue>& Values() const;
     SubkeyMap& Subkeys() const;
     // The subkeys decoded so far, decoding nothing: for walks over what the registry holds
@@ -80,6 +83,8 @@ struct KeyNode {
     ULONGLONG subkeyVersion = 0;  // changes whenever the subkey set does
 
     KeyValue* FindValue(const std::u16string& valueName);
+    KeyValue& AddValue(KeyValue value);      // appended: the list order is the enumeration order
+    void EraseValue(const KeyValue& value);  // one of this key's values
     // Reads that leave values still in the image there: the one asked for is decoded into
     // `scratch` (its buffers reused), so a walk over a loaded hive keeps no copy of them.
     // nullptr when there is no such value.
@@ -108,9 +113,16 @@ struct KeyNode {
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;
+    void DecodeValues() const;
+    void BuildValueIndex() const;
+    void IndexValue(size_t pos) const;
     void Forget(SubkeyMap::iterator it) const;
 
     mutable std::vector<KeyValue> m_values;
+    // Name index of a key with many values, so that filling a key costs no look-up over all it
+    // holds: open addressing, each slot the folded name's hash (high half) and the value's
+    // position + 1 (low half, 0 for an empty slot). Held by pointer, as most keys have none.
+    mutable std::unique_ptr<std::vector<ULONGLONG>> m_valueIndex;
     mutable SubkeyMap m_subkeys;
 };
 

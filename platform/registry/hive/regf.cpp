@@ -33,11 +33,16 @@ ULONGLONG NewKeyId() {
     return ++next;
 }
 
+void KeyNode::DecodeValues() const {
+    if (!valuesPending) return;
+    source->ReadValues(sourceCell, m_values);
+    valuesPending = false;
+    m_valueIndex.reset();
+}
+
 std::vector<KeyValue>& KeyNode::Values() const {
-    if (valuesPending) {
-        source->ReadValues(sourceCell, m_values);
-        valuesPending = false;
-    }
+    DecodeValues();
+    m_valueIndex.reset();
     return m_values;
 }
 
@@ -121,6 +126,7 @@ bool KeyNode::ReleaseDecoded() {
     m_subkeys.clear();
     subkeysPending = source->SubkeyCount(sourceCell) != 0;
     std::vector<KeyValue>().swap(m_values);
+    m_valueIndex.reset();
     valuesPending = source->ValueCount(sourceCell) != 0;
     return true;
 }
@@ -159,15 +165,106 @@ void KeyNode::DropSource() {
     source.reset();
 }
 
+namespace {
+
+// Below this many values a scan is as quick as the index and costs no memory.
+constexpr size_t kIndexedValues = 32;
+
+DWORD FoldedHash(const std::u16string& name) {
+    DWORD h = 2166136261u;  // FNV-1a over the folded units
+    for (char16_t c : name) {
+        h ^= FoldChar(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+bool FoldedEqual(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+    return true;
+}
+
+DWORD SlotPosition(ULONGLONG slot) {
+    return static_cast<DWORD>(slot);
+}
+DWORD SlotHash(ULONGLONG slot) {
+    return static_cast<DWORD>(slot >> 32);
+}
+
+}  // namespace
+
+void KeyNode::BuildValueIndex() const {
+    // At most a quarter full when built, rebuilt at half: an append rehashes its share once.
+    size_t size = 64;
+    while (size < m_values.size() * 4) size *= 2;
+    if (!m_valueIndex) m_valueIndex = std::make_unique<std::vector<ULONGLONG>>();
+    m_valueIndex->assign(size, 0);
+    for (size_t pos = 0; pos < m_values.size(); ++pos) IndexValue(pos);
+}
+
+void KeyNode::IndexValue(size_t pos) const {
+    std::vector<ULONGLONG>& slots = *m_valueIndex;
+    if (m_values.size() * 2 > slots.size()) return BuildValueIndex();
+    ULONGLONG hash = FoldedHash(m_values[pos].name);
+    size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (SlotPosition(slots[i]) != 0) i = (i + 1) & mask;
+    slots[i] = hash << 32 | (pos + 1);
+}
+
 KeyValue* KeyNode::FindValue(const std::u16string& valueName) {
-    std::u16string folded = FoldName(valueName);
-    for (auto& v : Values()) {
-        if (v.name.size() != folded.size()) continue;
-        size_t i = 0;
-        while (i < folded.size() && FoldChar(v.name[i]) == folded[i]) ++i;
-        if (i == folded.size()) return &v;
+    DecodeValues();
+    if (!m_valueIndex) {
+        if (m_values.size() <= kIndexedValues) {
+            for (auto& v : m_values)
+                if (FoldedEqual(v.name, valueName)) return &v;
+            return nullptr;
+        }
+        BuildValueIndex();
+    }
+    const std::vector<ULONGLONG>& slots = *m_valueIndex;
+    DWORD hash = FoldedHash(valueName);
+    size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; SlotPosition(slots[i]) != 0; i = (i + 1) & mask) {
+        ULONGLONG slot = slots[i];
+        KeyValue& v = m_values[SlotPosition(slot) - 1];
+        if (SlotHash(slot) == hash && FoldedEqual(v.name, valueName)) return &v;
     }
     return nullptr;
+}
+
+KeyValue& KeyNode::AddValue(KeyValue value) {
+    DecodeValues();
+    m_values.push_back(std::move(value));
+    if (m_valueIndex) IndexValue(m_values.size() - 1);
+    return m_values.back();
+}
+
+void KeyNode::EraseValue(const KeyValue& value) {
+    DecodeValues();
+    size_t pos = static_cast<size_t>(&value - m_values.data());
+    if (m_valueIndex) {
+        std::vector<ULONGLONG>& slots = *m_valueIndex;
+        size_t mask = slots.size() - 1;
+        size_t i = FoldedHash(value.name) & mask;
+        while (SlotPosition(slots[i]) != pos + 1) i = (i + 1) & mask;
+        // Backward shift: an entry further along the run moves into the hole unless its home
+        // slot lies after the hole, so that every entry stays reachable from its home.
+        for (size_t j = (i + 1) & mask; SlotPosition(slots[j]) != 0; j = (j + 1) & mask) {
+            size_t home = SlotHash(slots[j]) & mask;
+            bool homeAfterHole = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+            if (homeAfterHole) continue;
+            slots[i] = slots[j];
+            i = j;
+        }
+        slots[i] = 0;
+        // The values after it move up one place.
+        for (auto& slot : slots)
+            if (SlotPosition(slot) > pos + 1) --slot;
+    }
+    m_values.erase(m_values.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 size_t KeyNode::ValueCount() const {

@@ -619,6 +619,116 @@ TEST_F(RegistryApiTest, NativeEnumerationRefusesWhatItCannotAnswer) {
 // Keys a reader decoded from a loaded hive are let go when its handles close, while the hive
 // is unchanged. Every kind of change must end that: made through one handle chain, closed, and
 // read back through another, each is still there.
+// A key with many values finds them through a name index: whatever sets, deletes and case
+// variants do to the list, look-ups must agree with enumeration, with the list decoded from a
+// reloaded hive too, and while the key shrinks back below the index's threshold and grows again.
+TEST_F(RegistryApiTest, ValueLookUpsAgreeWithEnumerationThroughManyChanges) {
+    EnableHivePrivileges();
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Many", u"C:\\Hives\\many.dat"), ERROR_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Many", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+
+    // Names as stored, in enumeration order, with their data.
+    std::vector<std::pair<std::u16string, std::vector<BYTE>>> model;
+    auto fold = [](std::u16string s) {
+        for (auto& c : s) c = kav::ToUpperW(c);
+        return s;
+    };
+    auto inModel = [&](const std::u16string& name) {
+        return std::find_if(model.begin(), model.end(),
+                            [&](const auto& e) { return fold(e.first) == fold(name); });
+    };
+    enum Op { kSet, kDelete };
+    struct Step {
+        Op op;
+        int first, last, every;  // value numbers first, first + every, ... below last
+        const char16_t* prefix;  // the name's case for this step
+    };
+    auto apply = [&](const Step& step, int round) {
+        for (int i = step.first; i < step.last; i += step.every) {
+            std::u16string name = step.prefix + kav::Utf8ToUtf16(std::to_string(i));
+            if (i % 10 == 7) name += u"\u00e9";  // folds beyond ASCII
+            if (step.op == kSet) {
+                std::vector<BYTE> data = Sz(kav::Utf8ToUtf16(std::to_string(round * 1000 + i)));
+                Set(key, name.c_str(), REG_SZ, data);
+                auto it = inModel(name);
+                if (it == model.end())
+                    model.emplace_back(name, data);
+                else
+                    it->second = data;
+            } else {
+                auto it = inModel(name);
+                EXPECT_EQ(RegDeleteValueW(key, name.c_str()),
+                          it == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
+                    << kav::Utf16ToUtf8(name);
+                if (it != model.end()) model.erase(it);
+            }
+        }
+    };
+    auto check = [&](const char* where) {
+        SCOPED_TRACE(where);
+        std::vector<std::pair<std::u16string, std::vector<BYTE>>> listed;
+        for (DWORD i = 0;; ++i) {
+            char16_t name[64];
+            DWORD chars = 64, size = 64;
+            std::vector<BYTE> data(size);
+            LSTATUS rc = RegEnumValueW(key, i, name, &chars, nullptr, nullptr, data.data(), &size);
+            if (rc == ERROR_NO_MORE_ITEMS) break;
+            ASSERT_EQ(rc, ERROR_SUCCESS);
+            data.resize(size);
+            listed.emplace_back(std::u16string(name, chars), data);
+        }
+        EXPECT_TRUE(listed == model) << listed.size() << " listed, " << model.size() << " expected";
+        for (const auto& [name, data] : model) {
+            std::u16string other = name;
+            for (auto& c : other) c = c == u'\u00e9' ? u'\u00c9' : kav::ToLowerW(c);
+            EXPECT_EQ(Query(key, other.c_str()), data) << kav::Utf16ToUtf8(name);
+        }
+        for (int i = 0; i < 120; ++i) {
+            std::u16string name =
+                u"value" + kav::Utf8ToUtf16(std::to_string(i)) + (i % 10 == 7 ? u"\u00e9" : u"");
+            DWORD size = 0;
+            EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, &size),
+                      inModel(name) == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
+                << kav::Utf16ToUtf8(name);
+        }
+    };
+    const Step grow[] = {
+        {kSet, 0, 100, 1, u"Value"},     // crosses the threshold one value at a time
+        {kSet, 0, 100, 3, u"VALUE"},     // case variants replace, never add
+        {kDelete, 1, 100, 4, u"value"},  // holes all along the list
+        {kSet, 1, 100, 8, u"vAlUe"},     // back at the end, in the new case
+        {kDelete, 0, 100, 7, u"VaLuE"},  // some gone already: not found
+        {kSet, 100, 120, 1, u"value"},
+    };
+    const Step shrink[] = {
+        {kDelete, 0, 120, 1, u"VALUE"},  // below the threshold and to empty
+        {kSet, 50, 120, 2, u"Value"},
+        {kDelete, 50, 120, 6, u"value"},
+    };
+    for (const Step& step : grow) {
+        apply(step, 1);
+        check("filling");
+    }
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Many"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Many", u"C:\\Hives\\many.dat"), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Many", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    check("reloaded");
+    for (const Step& step : grow) {
+        apply(step, 2);
+        check("changed after reload");
+    }
+    for (const Step& step : shrink) {
+        apply(step, 3);
+        check("shrinking");
+    }
+    RegCloseKey(key);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Many"), ERROR_SUCCESS);
+}
+
 TEST_F(RegistryApiTest, ChangesToALoadedHiveOutliveTheHandlesThatMadeThem) {
     EnableHivePrivileges();
     std::filesystem::create_directories(Host(u"C:\\Hives"));
