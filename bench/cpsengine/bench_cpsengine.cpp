@@ -12,7 +12,9 @@
 //    libxml2 and writing their values with RegSetValueExW. Goal: at most 2x. The engine's Init
 //    (the definition set's load and the groups' states) is timed apart: a set is cached for every
 //    user of its folder, so it is not the import's.
-// Usage: bench_cpsengine [--rounds R] [--warmup W] [--dir D]
+// Usage: bench_cpsengine [--rounds R] [--warmup W] [--dir D] [--keep 1]
+//   --keep 1 leaves the machines D/PC1 (logoff) and D/PC2 (import) for a profiler to run one side
+//   again: bench_cpsengine --child import D/PC2. KAV_BENCH_LOG=1 turns the service log on.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -332,8 +334,8 @@ int Child(const std::string& mode, const std::string& root) {
                 std::fprintf(stderr, "%s: %lu\n", mode.c_str(), static_cast<unsigned long>(result));
                 rc = 1;
             }
-            if (mode == "logoff" && !pCps->IsActive()) {
-                std::fprintf(stderr, "logoff: the user took no part\n");
+            if (bLogoffSide && (mode == "logoff") != (pCps->IsActive() != FALSE)) {
+                std::fprintf(stderr, "%s: the user %s part\n", mode.c_str(), pCps->IsActive() ? "took" : "took no");
                 rc = 1;
             }
             if (mode == "import" || mode == "floor-import") {
@@ -406,12 +408,14 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
     const std::string self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 7, warmup = 1;
+    bool bKeep = false;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-cpsengine-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--dir") dir = argv[i + 1];
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         if (a == "--warmup") warmup = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--keep") bKeep = std::atoi(argv[i + 1]) != 0;
     }
     RemoveTree(dir.string());
     const std::string logoffRoot = MakeMachine(dir, "PC1", kLogoffGroups);
@@ -482,6 +486,6 @@ int main(int argc, char** argv) {
             rc = 1;
         }
     }
-    RemoveTree(dir.string());
+    if (!bKeep) RemoveTree(dir.string());
     return rc;
 }
