@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/cps_bench_user.h"
 #include "../common/store_to_local.h"
 #include "boot/boot.h"
 #include "core/core.h"
@@ -36,37 +37,8 @@ using kav::bench::RunResult;
 using kav::bench::Seconds;
 using kav::bench::Stats;
 
-const CString kGroupFolder = TEXT("C:\\CPS\\{0C1D2E3F-0000-4000-8000-0000000000B1}");
 const CString kObjectGUID = TEXT("{0C1D2E3F-0000-4000-8000-0000000000B2}");
 constexpr int kFolders = 20, kFilesPerFolder = 100, kFileBytes = 50000;
-
-class BenchUser : public ICpsHandlerUser {
-public:
-    explicit BenchUser(const CString& sProfile) : m_sProfile(sProfile) {}
-    HKEY GetUserKey() override { return nullptr; }
-    CString GetLocalProfileFolder() override { return m_sProfile; }
-    CString GetStoreFolder() override { return TEXT("C:\\CPS"); }
-    CString GetCompartmentFolder(const CCPSObject&) override { return kGroupFolder; }
-    CString GetObjectFolder(const CCPSObject&) override { return kGroupFolder + TEXT("\\") + kObjectGUID; }
-    DWORD CreateObjectFolder(const CCPSObject& o) override {
-        return CreateDirectoryTreeWithAttributes(GetObjectFolder(o), CString(), TRUE, FALSE, nullptr);
-    }
-    HANDLE GetUserToken() override { return nullptr; }
-    CImpersonator* GetImpersonator() override { return nullptr; }
-    DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return 0; }
-    void SetCompartmentDataWritten(CCPSCompartment*, DWORD) override {}
-    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return nullptr; }
-    const CStringList* GetFolderExclusions() override { return nullptr; }
-    const CStringList* GetFileExclusions() override { return nullptr; }
-    BOOL GetUserStoreFolder(const CString&, CString*) override { return FALSE; }
-    BOOL GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) override { return FALSE; }
-    CPSStoreDataObj* GetStoreData() override { return nullptr; }
-    const CStringList* GetRegistryKeyExclusions() override { return nullptr; }
-    const CStringList* GetRegistryValueExclusions() override { return nullptr; }
-
-private:
-    CString m_sProfile;
-};
 
 // "make": the local folder (untimed, once). "export": alice's folder into the store. "import":
 // the stored folder into bob's empty profile. "engine": the copy engine's CopyDirectory of
@@ -91,7 +63,9 @@ int Child(const std::string& mode, const std::string& root) {
         auto* pHandler = new CCPSFolderProperties(CPS_TYPE_FOLDER, pObject, TEXT("AppData\\Roaming\\Tool"),
                                                   CString(), 1, 0, 0);
         AddCurrentPlatformProperties(pObject, pHandler);
-        BenchUser user(sProfile);
+        kav::bench::CBenchCpsUser user;
+        user.m_sProfile = sProfile;
+        user.m_sStore = TEXT("C:\\CPS");
         if (mode == "make") {
             std::string block(kFileBytes, '\0');
             for (int i = 0; i < kFileBytes; ++i) block[i] = static_cast<char>((i * 7919) >> 3);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/cps_bench_user.h"
 #include "../common/store_to_local.h"
 #include "boot/boot.h"
 #include "core/core.h"
@@ -44,34 +45,6 @@ const CString kObjectGUID = TEXT("{0C1D2E3F-0000-4000-8000-0000000000C2}");
 constexpr LPCWSTR kExportRoot = TEXT("Software\\BenchA");
 constexpr LPCWSTR kImportRoot = TEXT("Software\\BenchB");
 constexpr LPCWSTR kKey = TEXT("Settings");
-
-class BenchUser : public ICpsHandlerUser {
-public:
-    explicit BenchUser(HKEY hRoot) : m_hRoot(hRoot) {}
-    HKEY GetUserKey() override { return m_hRoot; }
-    CString GetLocalProfileFolder() override { return TEXT("C:\\Users\\alice"); }
-    CString GetStoreFolder() override { return TEXT("C:\\CPS"); }
-    CString GetCompartmentFolder(const CCPSObject&) override { return kGroupFolder; }
-    CString GetObjectFolder(const CCPSObject&) override { return kGroupFolder + TEXT("\\") + kObjectGUID; }
-    DWORD CreateObjectFolder(const CCPSObject&) override { return ERROR_SUCCESS; }
-    HANDLE GetUserToken() override { return nullptr; }
-    CImpersonator* GetImpersonator() override { return nullptr; }
-    DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return 0; }
-    void SetCompartmentDataWritten(CCPSCompartment*, DWORD) override {}
-    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return nullptr; }
-    const CStringList* GetFolderExclusions() override { return nullptr; }
-    const CStringList* GetFileExclusions() override { return nullptr; }
-    BOOL GetUserStoreFolder(const CString&, CString*) override { return FALSE; }
-    BOOL GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) override { return FALSE; }
-    CPSStoreDataObj* GetStoreData() override { return &m_holder; }
-    const CStringList* GetRegistryKeyExclusions() override { return nullptr; }
-    const CStringList* GetRegistryValueExclusions() override { return nullptr; }
-
-    CPSStoreDataObj m_holder;
-
-private:
-    HKEY m_hRoot;
-};
 
 std::vector<BYTE> U16Bytes(const std::u16string& s) {
     const auto* p = reinterpret_cast<const BYTE*>(s.data());
@@ -260,14 +233,23 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                     MakeValue(i, &names.back(), &types.back(), &datas.back());
                 }
             }
-            BenchUser exporter(hExport), importer(hImport);
+            CPSStoreDataObj exportData, importData;
+            kav::bench::CBenchCpsUser exporter, importer;
+            for (kav::bench::CBenchCpsUser* pUser : {&exporter, &importer}) {
+                pUser->m_sProfile = TEXT("C:\\Users\\alice");
+                pUser->m_sStore = TEXT("C:\\CPS");
+            }
+            exporter.m_hKey = hExport;
+            exporter.m_pStoreData = &exportData;
+            importer.m_hKey = hImport;
+            importer.m_pStoreData = &importData;
             const std::string hostFloor = root + "/drives/C/CPS/floor.xml";
             const double c0 = kav::bench::CpuSeconds();
             auto t0 = Clock::now();
             DWORD result = 0;
             if (mode == "export" || mode == "re-export") {
                 result = pHandler->DoLogOff(static_cast<ICpsHandlerUser&>(exporter));
-                if (result == ERROR_SUCCESS) result = exporter.m_holder.SaveIfRequired();
+                if (result == ERROR_SUCCESS) result = exportData.SaveIfRequired();
             } else if (mode == "floor-export") {
                 result = FloorExport(hExport, hostFloor);
             } else if (mode == "import") {
@@ -301,8 +283,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 }
             }
             std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
-            exporter.m_holder.Discard();
-            importer.m_holder.Discard();
+            exportData.Discard();
+            importData.Discard();
         }
         RegCloseKey(hExport);
         RegCloseKey(hImport);

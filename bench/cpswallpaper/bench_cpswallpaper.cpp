@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/jpeg_reference.h"
+#include "../common/cps_bench_user.h"
 #include "../common/sidebyside.h"
 #include "Common/DirectoryOps.h"
 #include "Common/RegistryValues.h"
@@ -47,37 +48,6 @@ constexpr int kWidth = 1920, kHeight = 1080, kQuality = 90;
     std::fprintf(stderr, "bench_cpswallpaper: %s failed: %ld\n", what, code);
     std::exit(1);
 }
-
-// The user as the export sees it, without a token: the service's own rights, the machine's
-// environment.
-class CBenchUser final : public ICpsHandlerUser {
-public:
-    HKEY GetUserKey() override { return m_hKey; }
-    CString GetLocalProfileFolder() override { return u"C:\\Users\\bench"; }
-    CString GetStoreFolder() override { return u"C:\\Store"; }
-    CString GetCompartmentFolder(const CCPSObject& o) override {
-        return GetStoreFolder() + u"\\" + o.GetCompartmentGUID();
-    }
-    CString GetObjectFolder(const CCPSObject& o) override {
-        return GetCompartmentFolder(o) + u"\\" + o.GetObjectGUID();
-    }
-    DWORD CreateObjectFolder(const CCPSObject& o) override {
-        return CreateDirectoryTreeWithAttributes(GetObjectFolder(o), CString(), TRUE, FALSE, nullptr);
-    }
-    HANDLE GetUserToken() override { return nullptr; }
-    CImpersonator* GetImpersonator() override { return nullptr; }
-    DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return 0; }
-    void SetCompartmentDataWritten(CCPSCompartment*, DWORD) override {}
-    const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return nullptr; }
-    const CStringList* GetFolderExclusions() override { return nullptr; }
-    const CStringList* GetFileExclusions() override { return nullptr; }
-    BOOL GetUserStoreFolder(const CString&, CString*) override { return FALSE; }
-    BOOL GetFileChanges(CList<CPtr<CFSChange>>**, CCriticalSection**) override { return FALSE; }
-    CPSStoreDataObj* GetStoreData() override { return nullptr; }
-    const CStringList* GetRegistryKeyExclusions() override { return nullptr; }
-    const CStringList* GetRegistryValueExclusions() override { return nullptr; }
-    HKEY m_hKey = nullptr;
-};
 
 }  // namespace
 
@@ -111,7 +81,9 @@ int main(int argc, char** argv) {
             machine->CreateProcessObject(kav::core::ProcessParams{u"C:\\bench.exe"}));
         KavConfig::GetInstance().SetInstallationDirectory(u"C:\\Kav");
         if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) Die("CoInitializeEx", 0);
-        CBenchUser user;
+        kav::bench::CBenchCpsUser user;
+        user.m_sProfile = u"C:\\Users\\bench";
+        user.m_sStore = u"C:\\Store";
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Bench\\User", 0, nullptr, 0, KEY_ALL_ACCESS,
                             nullptr, &user.m_hKey, nullptr) != ERROR_SUCCESS)
             Die("RegCreateKeyExW", 0);
