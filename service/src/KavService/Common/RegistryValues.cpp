@@ -1,6 +1,7 @@
 // Registry value operations with their exact codes and log lines.
 #include "Common/RegistryValues.h"
 
+#include <new>
 #include <vector>
 
 #include "Common/DefaultExclusions.h"
@@ -437,4 +438,26 @@ void ArrayToMultiString(const CStringArray& array, WCHAR** ppBuffer, DWORD* pnLe
         CopyMemory(p, s.GetString(), s.GetLength() * sizeof(WCHAR));
         p += s.GetLength() + 1;
     }
+}
+
+DWORD GetRegValueWhole(HKEY hKey, const CString& sValue, DWORD* pnType, std::vector<BYTE>* pData) {
+    // Most values fit the first read; a larger one is read at the size the registry reports.
+    constexpr DWORD kFirstBytes = 16383;
+    constexpr int kTries = 4;
+    try {
+        pData->resize(kFirstBytes);
+        for (int nTry = 0; nTry < kTries; ++nTry) {
+            DWORD nBytes = static_cast<DWORD>(pData->size());
+            const LSTATUS rc = RegQueryValueExW(hKey, sValue, nullptr, pnType, pData->data(), &nBytes);
+            if (rc == ERROR_SUCCESS) {
+                pData->resize(nBytes);
+                return ERROR_SUCCESS;
+            }
+            if (rc != ERROR_MORE_DATA) return rc;
+            pData->resize(nBytes);
+        }
+    } catch (const std::bad_alloc&) {
+        return ERROR_OUTOFMEMORY;
+    }
+    return ERROR_MORE_DATA;
 }

@@ -3,6 +3,8 @@
 // code, and logs fixed texts by the caller's switches.
 #pragma once
 
+#include <vector>
+
 #include "kavplatform.h"
 #include "Common/CallSwitches.h"
 
@@ -35,6 +37,9 @@ enum : int {
     DEFAULT_EXCLUSION_REGISTRY = 2,
 };
 
+// A value of any type and size, whole: read again at the size the registry reports when it grew
+// between the size and the read, a few times only (ERROR_MORE_DATA then).
+DWORD GetRegValueWhole(HKEY hKey, const CString& sValue, DWORD* pnType, std::vector<BYTE>* pData);
 DWORD GetRegDWORDData(HKEY hRoot, CString sKey, CString sValue, DWORD* pData, BOOL bLogFailure,
                       BOOL bLogSuccess);
 DWORD GetRegQWORDData(HKEY hRoot, CString sKey, CString sValue, ULONGLONG* pData, BOOL bLogFailure,

@@ -125,21 +125,9 @@ DWORD CCPSRegistryValueProperties::GetProfileData(ICpsHandlerUser& user, CString
                  m_sKey + TEXT("> failed with: ") + GetErrorMessageText(rc));
         return rc;
     }
-    // The size may change between the two reads: read again with the size the second one found.
     std::vector<BYTE> data;
     DWORD nRegType = REG_NONE;
-    for (int nTry = 0; nTry < 4; ++nTry) {
-        DWORD cb = static_cast<DWORD>(data.size());
-        rc = RegQueryValueExW(key.Get(), m_sValueName, nullptr, &nRegType,
-                              data.empty() ? nullptr : data.data(), &cb);
-        if (rc == ERROR_SUCCESS && (!data.empty() || cb == 0)) {
-            data.resize(cb);
-            break;
-        }
-        if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) break;
-        data.resize(cb ? cb : 1);
-        rc = ERROR_MORE_DATA;
-    }
+    rc = GetRegValueWhole(key.Get(), m_sValueName, &nRegType, &data);
     if (rc == ERROR_FILE_NOT_FOUND) return rc;
     if (rc != ERROR_SUCCESS) {
         LogError(CString(TEXT("CCPSRegistryValueProperties::GetProfileData: RegQueryValueEx of value <")) +

@@ -15,6 +15,7 @@
 #include "Common/TlsUserData.h"
 #include "Configuration/ProfileVariables.h"
 #include "CopyEngine/CopyEngine.h"
+#include "Common/RegistryValues.h"
 #include "CopyEngine/KavDriverClient.h"
 #include "Features/PellamOptDefinitions.h"
 
@@ -23,10 +24,6 @@ namespace {
 // Key and value names are at most this long (the registry's own limit), so one buffer serves
 // every enumeration.
 constexpr DWORD kMaxNameChars = 16383;
-// The first read of a value; a larger one is read again at the size the registry reports.
-constexpr DWORD kFirstValueBytes = 16383;
-// A value that grows between the size query and the read is asked for again, a few times only.
-constexpr int kValueReadTries = 4;
 // The registry nests keys at most 512 levels deep; a deeper walk can only be a loop of links.
 constexpr int kMaxKeyDepth = 512;
 const WCHAR kTempMountSuffix[] = TEXT("_tmp_pellam");
@@ -294,22 +291,7 @@ BOOL CopyItem(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* p
 }  // namespace
 
 DWORD PellamReadRegistryValue(HKEY hKey, const CString& sValue, DWORD* pnType, std::vector<BYTE>* pData) {
-    try {
-        pData->resize(kFirstValueBytes);
-        for (int nTry = 0; nTry < kValueReadTries; ++nTry) {
-            DWORD nBytes = static_cast<DWORD>(pData->size());
-            LSTATUS rc = RegQueryValueExW(hKey, sValue, nullptr, pnType, pData->data(), &nBytes);
-            if (rc == ERROR_SUCCESS) {
-                pData->resize(nBytes);
-                return ERROR_SUCCESS;
-            }
-            if (rc != ERROR_MORE_DATA) return rc;
-            pData->resize(nBytes);
-        }
-    } catch (const std::bad_alloc&) {
-        return ERROR_OUTOFMEMORY;
-    }
-    return ERROR_MORE_DATA;
+    return GetRegValueWhole(hKey, sValue, pnType, pData);
 }
 
 BOOL PellamCreateSubKey(HKEY hRoot, const CString& sPath) {
