@@ -1,6 +1,8 @@
 // Whole runs of the folder-redirection extension through the policy engine, for jdoe logged on to
 // a domain machine whose policy history the service's logon wrote: each mode, the per-user
 // folder's access list, refused targets and inputs, failures that leave folders where they are.
+#include <cstring>
+
 #include "gpcse_fixture.h"
 
 namespace {
@@ -293,6 +295,54 @@ TEST_F(GpCseTest, FailedAppDataIsTheRunsFailureButNotTheEngines) {
     ASSERT_EQ(Ids(events), (std::vector<DWORD>{2000, 2007, 2006, 2001})) << Describe(events);
     EXPECT_EQ(events[1].strings[0], u"Application Data");
     EXPECT_EQ(events[2].strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"0x57", u"The parameter is incorrect."}));
+}
+
+// A module table holds data pointers; the copy keeps the function's address as it is.
+template <class F>
+void* ExportAddress(F* f) {
+    void* p = nullptr;
+    static_assert(sizeof p == sizeof f);
+    std::memcpy(&p, &f, sizeof p);
+    return p;
+}
+
+// A shell that lacks a query the extension needs is the run's failure, event 2005 with the code,
+// and nothing moves; below 6.1 a shell without the known-folder query still serves Documents.
+TEST_F(GpCseTest, AShellWithoutItsQueriesFailsTheRunAndMovesNothing) {
+    MakeFolder(m_profile + u"\\Documents");
+    ASSERT_TRUE(WriteText(m_profile + u"\\Documents\\report.txt", "report"));
+    Policy(u"FRDocumentsEnabled", 1);
+    Policy(u"FRDocumentsPath", std::u16string(kRedirShare));
+    const kav::core::ModuleExport version{"DllGetVersion", 0, ExportAddress(&DllGetVersion)};
+    const kav::core::ModuleExport knownFolder{"SHGetKnownFolderPath", 0, ExportAddress(&SHGetKnownFolderPath)};
+    const kav::core::ModuleExport csidl{"SHGetFolderPathW", 0, ExportAddress(&SHGetFolderPathW)};
+    const struct {
+        const char* name;
+        std::vector<kav::core::ModuleExport> exports;
+    } missing[] = {
+        {"NoKnownFolderQueryAt6.1", {version, csidl}},
+        {"NoCsidlQuery", {version, knownFolder}},
+        {"NoVersion", {knownFolder, csidl}},
+    };
+    for (const auto& c : missing) {
+        SCOPED_TRACE(c.name);
+        Machine().RegisterBuiltinModule(u"shell32.dll", c.exports);
+        EXPECT_EQ(Apply(), ERROR_SUCCESS);
+        auto events = NewEvents();
+        ASSERT_EQ(Ids(events), (std::vector<DWORD>{2000, 2005, 2006, 2001})) << Describe(events);
+        const std::vector<std::u16string> failure{u"CORP", u"jdoe", u"0x7f", u"The specified procedure could not be found."};
+        EXPECT_EQ(events[1].strings, failure);
+        EXPECT_EQ(events[2].strings, failure);
+        EXPECT_TRUE(Exists(m_profile + u"\\Documents\\report.txt"));
+        EXPECT_EQ(History(u"FRDocumentsPath"), u"<none>");
+    }
+
+    Machine().Config().Set("shell", "Version", "6.0.6002");
+    Machine().RegisterBuiltinModule(u"shell32.dll", {version, csidl});
+    EXPECT_EQ(Apply(), ERROR_SUCCESS);
+    auto events = NewEvents();
+    EXPECT_EQ(Ids(events), (std::vector<DWORD>{2000, 2001})) << Describe(events);
+    EXPECT_TRUE(Exists(kBase + u"\\My Documents\\report.txt"));
 }
 
 // Documents brought back by a policy set to 0: Pictures, which followed it, moves back to its own
