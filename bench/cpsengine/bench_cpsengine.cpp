@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
         const bool bLogoff = !std::strcmp(what, "logoff");
         const std::string& root = bLogoff ? logoffRoot : importRoot;
         const std::string mine = what, other = bLogoff ? "logoff-off" : "floor-import";
-        Stats tMine, tOther, diff, ratio, cMine, cOther, init, load;
+        Stats tMine, tOther, diff, ratio, cpuRatio, cMine, cOther, init, load;
         Counts worst{0, 0, 0};  // the engine side's, the largest of the rounds
         for (size_t r = 0; r < warmup + rounds; ++r) {
             const double l0 = kav::bench::LoadAverage();
@@ -460,6 +460,7 @@ int main(int argc, char** argv) {
             if (r < warmup) continue;
             tMine.Add(a), tOther.Add(b), diff.Add((a - b) * 1000), ratio.Add(a / b), load.Add(l);
             cMine.Add(ra.cpu), cOther.Add(rb.cpu);
+            if (rb.cpu > 0) cpuRatio.Add(ra.cpu / rb.cpu);
             if (ra.seconds2 >= 0) init.Add(ra.seconds2);
         }
         if (bLogoff) {
@@ -471,10 +472,11 @@ int main(int argc, char** argv) {
         } else {
             std::printf(
                 "logon import, %d groups x %d values\n  import  %s\n  floor   %s\n  ratio   %s  (goal <= 2x)\n"
-                "  cpu: import %s\n  cpu: floor  %s\n  Init (definition set and states, apart) %s\n  load    %s\n",
+                "  cpu: import %s\n  cpu: floor  %s\n  cpu ratio %s\n  Init (definition set and states, apart) %s\n"
+                "  load    %s\n",
                 kImportGroups, kImportValues, tMine.Text("s").c_str(), tOther.Text("s").c_str(),
-                ratio.Text("x").c_str(), cMine.Text("s").c_str(), cOther.Text("s").c_str(), init.Text("s").c_str(),
-                load.Text("").c_str());
+                ratio.Text("x").c_str(), cMine.Text("s").c_str(), cOther.Text("s").c_str(),
+                cpuRatio.Text("x").c_str(), init.Text("s").c_str(), load.Text("").c_str());
         }
         std::printf("  host changes by the engine (most in a round): store entries %d, LastApply markers %d, "
                     "other files %d\n",

@@ -1,5 +1,6 @@
 // The per-machine file system component: its boot, the resolver it installs, deletes on close
 // a dead holder left, fault switches, and the machine's wiring.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -68,19 +69,55 @@ std::string CFileSystem::DeleteOnCloseNote(const HostStat& st) const {
     return (m_machine.Root() / "files" / "delete-on-close").string() + name;
 }
 
+namespace {
+
+constexpr char kSpareNote[] = "spare-";
+constexpr size_t kMaxSpareNotes = 64;
+
+}  // namespace
+
+// The note's text is the file's host path, ended by a NUL: a spare may hold a longer one after it.
 void CFileSystem::NoteDeleteOnClose(const HostStat& st, const std::string& host) {
     auto& h = m_machine.Host();
     const std::string note = DeleteOnCloseNote(st);
-    if (kav::core::MakeDirs(h, note.substr(0, note.rfind('/')))) return;
+    std::string spare;
+    {
+        std::lock_guard<std::mutex> g(m_noteLock);
+        if (!m_spareNotes.empty()) {
+            spare = std::move(m_spareNotes.back());
+            m_spareNotes.pop_back();
+        }
+    }
+    // A note another open of the file made stays (the spare goes back); a spare another
+    // process took or removed meanwhile is replaced by a new note.
+    if (!spare.empty() && h.Rename(spare, note, false) == EEXIST) {
+        std::lock_guard<std::mutex> g(m_noteLock);
+        m_spareNotes.push_back(std::move(spare));
+    }
     int fd = -1;
-    if (h.Open(note, host::kWrite | host::kCreate | host::kTruncate, &fd)) return;
+    int e = h.Open(note, host::kWrite | host::kCreate, &fd);
+    if (e == ENOENT && kav::core::MakeDirs(h, note.substr(0, note.rfind('/'))) == 0)
+        e = h.Open(note, host::kWrite | host::kCreate, &fd);
+    if (e) return;
+    const std::string text = host + '\0';
     size_t done = 0;
-    h.PWrite(fd, host.data(), host.size(), 0, &done);
+    h.PWrite(fd, text.data(), text.size(), 0, &done);
     h.Close(fd);
 }
 
 void CFileSystem::ForgetDeleteOnClose(const HostStat& st) {
-    m_machine.Host().Unlink(DeleteOnCloseNote(st));
+    auto& h = m_machine.Host();
+    const std::string note = DeleteOnCloseNote(st);
+    const size_t slash = note.rfind('/');
+    const std::string spare = note.substr(0, slash + 1) + kSpareNote + note.substr(slash + 1);
+    {
+        std::lock_guard<std::mutex> g(m_noteLock);
+        if (m_spareNotes.size() < kMaxSpareNotes && h.Rename(note, spare, false) == 0) {
+            m_spareNotes.push_back(spare);
+            return;
+        }
+    }
+    h.Unlink(note);
 }
 
 // A note whose file still carries the flag and that nobody holds open any more was left by a
@@ -92,6 +129,15 @@ void CFileSystem::FinishDeletesOnClose() {
     if (h.ListDir(dir, notes)) return;
     for (const auto& n : notes) {
         const std::string note = dir + "/" + n.name;
+        if (n.name.rfind(kSpareNote, 0) == 0) {
+            // Another run's spares serve this one's notes.
+            std::lock_guard<std::mutex> g(m_noteLock);
+            if (m_spareNotes.size() < kMaxSpareNotes)
+                m_spareNotes.push_back(note);
+            else
+                h.Unlink(note);
+            continue;
+        }
         std::vector<char> text(4096);
         int nfd = -1;
         size_t got = 0;
@@ -99,7 +145,7 @@ void CFileSystem::FinishDeletesOnClose() {
             h.PRead(nfd, text.data(), text.size(), 0, &got);
             h.Close(nfd);
         }
-        const std::string path(text.data(), got);
+        const std::string path(text.data(), std::find(text.data(), text.data() + got, '\0'));
         int fd = -1;
         bool keep = false;
         if (!path.empty() && h.Open(path, host::kRead, &fd) == 0) {

@@ -873,6 +873,11 @@ private:
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     std::string DeleteOnCloseNote(const HostStat& st) const;
+    // Notes emptied by a finished delete, kept under spare names for the next notes: a file
+    // that held data is never removed at a lock's release (a host that discards freed blocks
+    // waits for the disk at each removal).
+    std::mutex m_noteLock;
+    std::vector<std::string> m_spareNotes;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
 
     kav::core::CMachine& m_machine;

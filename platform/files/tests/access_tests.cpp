@@ -589,6 +589,18 @@ TEST_F(KilledHolderTest, DeleteOnCloseFileGoesAtTheNextOpenOrBoot) {
     auto again = BootMachine("PC3", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
     ASSERT_TRUE(again);
     EXPECT_FALSE(std::filesystem::exists(m_store / "second.tmp"));
+
+    // A note reused from a longer path names the new file alone.
+    CHelperProcess longer, shorter;
+    ASSERT_TRUE(StartHolder(longer, "PC4", "\\\\store\\profiles$\\a-much-longer-name-than-the-next.tmp"));
+    longer.WriteLine("close");
+    ASSERT_EQ(longer.ReadLine(), "CLOSED");
+    ASSERT_TRUE(StartHolder(shorter, "PC4", "\\\\store\\profiles$\\b.tmp"));
+    shorter.Kill();
+    ASSERT_TRUE(std::filesystem::exists(m_store / "b.tmp"));
+    auto fourth = BootMachine("PC4", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+    ASSERT_TRUE(fourth);
+    EXPECT_FALSE(std::filesystem::exists(m_store / "b.tmp"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "core/faultplan.h"
 #include "files/faults.h"
 #include "files_test_util.h"
 #include "support/host_spawn.h"
@@ -108,6 +109,26 @@ TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
     EXPECT_NE(GetFileAttributesW(u"C:\\temp.lck"), INVALID_FILE_ATTRIBUTES);
     CloseHandle(reader);
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\temp.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+}
+
+// A settings run makes and lets go a lock file for every group it handles. The note that lets
+// the next boot finish a dead holder's delete is reused, never removed: removing a file that
+// held data waits for the disk on a host that discards freed blocks.
+TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
+    auto makeAndLetGo = [](const char16_t* path) {
+        HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    };
+    makeAndLetGo(u"C:\\first.lock");  // the notes' folder and the first note are made
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(plan);
+    makeAndLetGo(u"C:\\second.lock");
+    Machine().InstallFaults(nullptr);
+    using kav::core::HostOp;
+    EXPECT_EQ(plan->Count(HostOp::Unlink), 1u);  // the lock file
+    EXPECT_EQ(plan->Count(HostOp::MakeDir), 0u);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\second.lock"), INVALID_FILE_ATTRIBUTES);
 }
 
 // Delete on close after the process opened and closed thousands of files (a tree copy), when

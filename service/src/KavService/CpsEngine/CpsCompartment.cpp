@@ -6,6 +6,7 @@
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
+#include "CpsEngine/CpsStore.h"
 #include "CpsEngine/CpsUserData.h"
 
 namespace {
@@ -250,8 +251,9 @@ DWORD CCPSCompartment::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sD
     return ERROR_SUCCESS;
 }
 
-BOOL IsCPSFolderEmpty(const CString& sFolder) {
-    if (!IsDirectoryExistent(sFolder, nullptr)) return TRUE;
+BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker) {
+    if (pbLastWriteMarker) *pbLastWriteMarker = FALSE;
+    // The listing alone: a missing folder (or a file in its place) answers as no folder does.
     WIN32_FIND_DATAW data{};
     HANDLE hFind = INVALID_HANDLE_VALUE;
     if (FindFirstFileAPIWrapper(sFolder + TEXT("\\*"), &data, &hFind, kMissingIsSuccess, kQuietFailure) !=
@@ -262,11 +264,11 @@ BOOL IsCPSFolderEmpty(const CString& sFolder) {
     do {
         const CString sName(data.cFileName);
         if (sName == TEXT(".") || sName == TEXT("..")) continue;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !IsBookkeepingFile(data.cFileName)) {
-            bEmpty = FALSE;
-            break;
-        }
-    } while (FindNextFileW(hFind, &data));
+        const BOOL bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (pbLastWriteMarker && !bFolder && sName.CompareNoCase(CPS_LASTWRITE_MARKER) == 0)
+            *pbLastWriteMarker = TRUE;
+        if (bFolder || !IsBookkeepingFile(data.cFileName)) bEmpty = FALSE;
+    } while ((bEmpty || (pbLastWriteMarker && !*pbLastWriteMarker)) && FindNextFileW(hFind, &data));
     FindClose(hFind);
     return bEmpty;
 }

@@ -128,5 +128,6 @@ private:
 };
 
 // Whether a store folder holds data: a missing or unreadable folder is empty, and so is one with
-// only the shell's and the engine's bookkeeping files.
-BOOL IsCPSFolderEmpty(const CString& sFolder);
+// only the shell's and the engine's bookkeeping files. Asked, the same listing tells whether the
+// folder holds the group's "LastWrite.Timestamp".
+BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker = nullptr);

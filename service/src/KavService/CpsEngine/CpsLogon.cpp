@@ -46,6 +46,10 @@ DWORD CCPSSchema::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaul
                                            (bAppliedBefore ? TEXT(" has been applied before.")
                                                            : TEXT(" has not been applied before.")));
         const CString sFolder = pGroup->GetCompartmentFolder(pUser);
+        // The handling acts only on a group applied before whose folder is empty, and looks
+        // again under the lock. A group that cannot need it takes no lock: an exclusive one
+        // would wait on every other machine's import of the group, for nothing.
+        if (pUser->GetCompartmentNeverApplied(pGroup) == 1 || !IsCPSFolderEmpty(sFolder)) continue;
         CCPSGroupLock lock;
         DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), kCPSLockExclusive);
         if (rc != ERROR_SUCCESS) {
@@ -135,8 +139,8 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
                                                    TEXT("> successfully imported."));
                 const FILETIME now = Now();
                 pUser->SetCompartmentLastApplyTime(pGroup, now);
-                if (!IsFileExistent(sFolder + TEXT("\\") + CPS_LASTWRITE_MARKER, nullptr) &&
-                    !IsCPSFolderEmpty(sFolder)) {
+                BOOL bMarker = FALSE;
+                if (!IsCPSFolderEmpty(sFolder, &bMarker) && !bMarker) {
                     rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
                     if (rc != ERROR_SUCCESS)
                         LogError(TEXT("CCPSSchema::DoLogon: Call to SetTimeStampFile in path <") + sFolder +

@@ -18,9 +18,24 @@ namespace {
 
 // What the handlers did, in order ("logon:label", "logoff:label").
 std::vector<std::string> g_calls;
+// The same calls with the lock their group's lock file showed meanwhile ("logon:a=shared").
+std::vector<std::string> g_locks;
+
+// Which lock some holder has on the group: none (no lock file), shared (a reader may join) or
+// exclusive.
+std::string LockSeen(const CString& sGroupFolder) {
+    const CString sLock = CPSLockFileOf(sGroupFolder);
+    if (GetFileAttributesW(sLock) == INVALID_FILE_ATTRIBUTES) return "none";
+    HANDLE h = CreateFileW(sLock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? "exclusive" : "unknown";
+    CloseHandle(h);
+    return "shared";
+}
 
 // A handler that records its calls; a label starting "fail" fails both runs with 13. A successful
-// run writes its label into its group folder and marks the group's data written.
+// run writes its label into its group folder and marks the group's data written, but for the
+// first use of a label starting "keep" (as without migration: nothing goes into the store).
 class CRunHandler : public CTestCpsHandler {
 public:
     using CTestCpsHandler::CTestCpsHandler;
@@ -46,8 +61,10 @@ private:
     DWORD Run(const char* pszWhat, CpsUserData* pUser) {
         const std::string label = kav::testing::Narrow(m_sLabel.GetString());
         g_calls.push_back(pszWhat + label);
-        if (label.rfind("fail", 0) == 0) return ERROR_INVALID_DATA;
         const CString sFolder = GetOwner()->GetCompartmentFolder(pUser);
+        g_locks.push_back(pszWhat + label + "=" + LockSeen(sFolder));
+        if (label.rfind("fail", 0) == 0) return ERROR_INVALID_DATA;
+        if (label.rfind("keep", 0) == 0 && std::string(pszWhat) == "first:") return ERROR_SUCCESS;
         CreateDirectoryW(sFolder, nullptr);
         WriteTestFile(sFolder + TEXT("\\") + m_sLabel, label.c_str());
         pUser->SetCompartmentDataWritten(GetOwner()->GetParent(), 1);
@@ -76,6 +93,7 @@ protected:
         CpsUserTest::SetUp();
         SetCpsItemBuilder(BuildRunHandler);
         g_calls.clear();
+        g_locks.clear();
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, TEXT("CpsUserHive"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, m_userKey.Receive(),
                                   nullptr),
                   0u);
@@ -147,6 +165,8 @@ TEST_F(CpsRunTest, ALockedGroupIsSkippedAtTheTimeOutAndTheOthersImport) {
     EXPECT_EQ(rc, (DWORD)ERROR_SHARING_VIOLATION);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"logon:b"}));
     EXPECT_FALSE(LogonTimestampWritten());
+    // Waited out once, by the import: the group never applied needs no first use.
+    EXPECT_EQ(LogLinesWith(u"Unable to create the lock file"), 1);
 }
 
 // Both groups applied before for the user, their store folders emptied since.
@@ -182,6 +202,89 @@ TEST_F(CpsFirstUseTest, AFailedFirstUseForgetsTheGroupAndTheOthersRun) {
     EXPECT_NE(GetFileAttributesW(AppliedFolder(kGroupB)), INVALID_FILE_ATTRIBUTES);
     EXPECT_FALSE(LogonTimestampWritten());
 }
+
+// When first use runs, under which locks, and what it leaves. Group A as the case makes it, group
+// B never applied and empty. While another machine imports A (holding its shared lock), only a
+// group that may need first use or an exclusive import waits the lock out; with A free, first
+// use runs exactly for a group applied before whose folder is empty, and every handler runs
+// under its group's lock.
+struct FirstUseCase {
+    const char* name;
+    bool applied, data;  // A applied before for the user; A's store folder holds data
+    const char* label;   // "keep..." writes nothing at first use, as without migration
+    int waits;           // lock time-outs for A while the other machine imports it
+    bool firstUse;
+};
+
+void PrintTo(const FirstUseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CpsFirstUseWhenTest : public CpsRunTest, public ::testing::WithParamInterface<FirstUseCase> {
+protected:
+    static CString AppliedFolder(const std::string& guid) {
+        return CPSMetadataFolderOf(kUserStoreProfile) + TEXT("\\") + CString(kav::testing::Wide(guid).c_str());
+    }
+};
+
+TEST_P(CpsFirstUseWhenTest, OnlyAGroupThatMayNeedItIsLockedForIt) {
+    const FirstUseCase& c = GetParam();
+    const CString sGuidA = W(kGroupA);
+    const FILETIME exported{0, 0x01c00000}, applied{0, 0x01d00000};
+    if (c.applied) {
+        ASSERT_EQ(SetTimeStampFile(AppliedFolder(kGroupA), CPS_LASTAPPLY_MARKER, applied), 0u);
+    }
+    if (c.data) {
+        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, exported), 0u);
+        WriteTestFile(Folder(kGroupA) + TEXT("\\Data.xml"), "x");
+    }
+    Define(c.label, "b");
+
+    CCPSGroupLock importer;
+    ASSERT_EQ(importer.Lock(Folder(kGroupA), sGuidA, kCPSLockShared, 0), 0u);
+    RunAdvancingClock([&] {
+        g_pTlsUserData = &m_tls;
+        m_pUser->Logon(m_userKey.Get());
+        g_pTlsUserData = nullptr;
+    });
+    EXPECT_EQ(LogLinesWith(u"Unable to create the lock file"), c.waits);
+    EXPECT_FALSE(Called("first:" + std::string(c.label)));
+    ASSERT_EQ(importer.Unlock(), 0u);
+
+    NewUser();
+    g_calls.clear();
+    g_locks.clear();
+    Define(c.label, "b");
+    const FILETIME* pBefore = m_pUser->GetCompartmentLastApplyTime(m_pUser->GetSchema()->m_lCompartments.GetHead());
+    ASSERT_NE(pBefore, nullptr);
+    const FILETIME before = *pBefore;
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    EXPECT_EQ(Called("first:" + std::string(c.label)), c.firstUse);
+    for (const std::string& call : g_locks) {
+        EXPECT_EQ(call.find("=none"), std::string::npos) << call;
+        if (call.rfind("first:", 0) == 0) {
+            EXPECT_EQ(call, "first:" + std::string(c.label) + "=exclusive");
+        }
+    }
+    if (c.firstUse) {
+        // A new LastApply time either way; a LastWrite marker only for what went into the store.
+        const FILETIME* pAfter = m_pUser->GetCompartmentLastApplyTime(m_pUser->GetSchema()->m_lCompartments.GetHead());
+        ASSERT_NE(pAfter, nullptr);
+        EXPECT_GT(CompareFileTime(pAfter, &before), 0);
+        FILETIME written{};
+        EXPECT_EQ(GetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, &written, kCPSMissingIsError) == 0,
+                  std::string(c.label) != "keep");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpsFirstUseWhenTest,
+    ::testing::Values(FirstUseCase{"NeverAppliedEmptyImportsExclusively", false, false, "a", 1, false},
+                      FirstUseCase{"NeverAppliedWithData", false, true, "a", 0, false},
+                      FirstUseCase{"AppliedWithData", true, true, "a", 0, false},
+                      FirstUseCase{"AppliedEmptiedMigrates", true, false, "a", 1, true},
+                      FirstUseCase{"AppliedEmptiedWithoutMigration", true, false, "keep", 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The logoff export: the session's logon time is the logon hive copy's, an hour back; the keys
 // the test writes are newer.

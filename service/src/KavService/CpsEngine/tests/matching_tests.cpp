@@ -309,6 +309,19 @@ TEST_F(CpsTest, StoreFolderEmptyUnlessItHoldsData) {
     ASSERT_TRUE(RemoveDirectoryW(sFolder + TEXT("\\{O1}")));
     WriteTestFile(sFolder + TEXT("\\Data.xml"), "x");
     EXPECT_FALSE(IsCPSFolderEmpty(sFolder));
+    // The same listing tells whether the LastWrite marker is there, data or not.
+    BOOL bMarker = FALSE;
+    EXPECT_FALSE(IsCPSFolderEmpty(sFolder, &bMarker));
+    EXPECT_TRUE(bMarker);
+    ASSERT_TRUE(DeleteFileW(sFolder + TEXT("\\LastWrite.Timestamp")));
+    EXPECT_FALSE(IsCPSFolderEmpty(sFolder, &bMarker));
+    EXPECT_FALSE(bMarker);
+    ASSERT_TRUE(DeleteFileW(sFolder + TEXT("\\Data.xml")));
+    WriteTestFile(sFolder + TEXT("\\lastwrite.timestamp"), "x");
+    EXPECT_TRUE(IsCPSFolderEmpty(sFolder, &bMarker));
+    EXPECT_TRUE(bMarker);
+    EXPECT_TRUE(IsCPSFolderEmpty(sFolder + TEXT("\\Data.xml"), &bMarker));  // a file is no folder
+    EXPECT_FALSE(bMarker);
 }
 
 TEST_F(CpsTest, ObjectWithoutHandlerReportsItAndSucceeds) {
