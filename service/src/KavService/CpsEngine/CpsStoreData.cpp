@@ -82,6 +82,48 @@ DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, const CString& sListStep, con
     return ERROR_SUCCESS;
 }
 
+struct BstrFree {
+    void operator()(OLECHAR* p) const { SysFreeString(p); }
+};
+
+// An element child of a node and its name, asked for once: a reader compares the name with
+// several, and each asking makes a new string.
+struct ElementChild {
+    IXMLDOMNode* pNode = nullptr;
+    std::unique_ptr<OLECHAR, BstrFree> name;  // null when the DOM gave none
+    size_t nIndex = 0;                        // among all the node's children, for log lines
+
+    bool Is(LPCWSTR pszName) const { return name && _wcsicmp(name.get(), pszName) == 0; }
+};
+
+// Calls `visit` (returning a Win32 code) for each element child of a node in document order,
+// the first failure ending the walk. Each child is let go before the next is asked for: a key
+// of 10,000 values held its 10,000 node objects at once.
+template <class Visit>
+DWORD ForEachElementChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep,
+                          Visit&& visit) {
+    CCpsComRef<IXMLDOMNodeList> list;
+    HRESULT hr = pNode->get_childNodes(list.Out());
+    if (FAILED(hr) || !list) return DomFailed(pszWho, pszListStep, FAILED(hr) ? hr : E_POINTER);
+    long nCount = 0;
+    hr = list->get_length(&nCount);
+    if (FAILED(hr)) return DomFailed(pszWho, pszCountStep, hr);
+    for (long i = 0; i < nCount; ++i) {
+        IXMLDOMNode* pChild = nullptr;
+        hr = list->get_item(i, &pChild);
+        if (FAILED(hr) || !pChild)
+            return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d"), static_cast<int>(i)),
+                             FAILED(hr) ? hr : E_POINTER);
+        const NodePtr child(pChild);
+        if (!IsElement(pChild)) continue;
+        BSTR name = nullptr;
+        if (FAILED(pChild->get_nodeName(&name))) name = nullptr;
+        const ElementChild element{pChild, std::unique_ptr<OLECHAR, BstrFree>(name), static_cast<size_t>(i)};
+        if (const DWORD rc = visit(element)) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
 // The text of a child, logged with its number on failure.
 DWORD ChildText(IXMLDOMNode* pChild, size_t nIndex, LPCWSTR pszWho, CString* psText) {
     const HRESULT hr = CpsNodeText(pChild, psText);
@@ -330,26 +372,19 @@ DWORD CCPSPlatform::GetValueData(IXMLDOMNode* pElement, CCPSStoreDataValue** ppV
                  GetErrorMessageText(rc));
         return rc;
     };
-    std::vector<NodePtr> children;
-    DWORD rc = Children(pElement, kWho, TEXT("Failed to get child nodes of the input node"),
-                        TEXT("Failed to obtain the number of child nodes"), &children);
-    if (rc != ERROR_SUCCESS) return fail(rc);
     auto value = std::make_unique<CCPSStoreDataValue>();
     CString sType;
-    for (size_t i = 0; i < children.size(); ++i) {
-        IXMLDOMNode* pChild = children[i].get();
-        if (!IsElement(pChild)) continue;
-        CString* psTarget = IsName(pChild, TEXT("Name"))   ? &value->m_sName
-                            : IsName(pChild, TEXT("Data")) ? &value->m_sData
-                            : IsName(pChild, TEXT("Type")) ? &sType
-                                                           : nullptr;
-        if (psTarget) {
-            rc = ChildText(pChild, i, kWho, psTarget);
-            if (rc != ERROR_SUCCESS) return fail(rc);
-        } else if (IsName(pChild, TEXT("Delete"))) {
-            value->m_nDelete = 1;
-        }
-    }
+    DWORD rc = ForEachElementChild(pElement, kWho, TEXT("Failed to get child nodes of the input node"),
+                                   TEXT("Failed to obtain the number of child nodes"), [&](const ElementChild& child) {
+        CString* psTarget = child.Is(TEXT("Name"))   ? &value->m_sName
+                            : child.Is(TEXT("Data")) ? &value->m_sData
+                            : child.Is(TEXT("Type")) ? &sType
+                                                     : nullptr;
+        if (psTarget) return ChildText(child.pNode, child.nIndex, kWho, psTarget);
+        if (child.Is(TEXT("Delete"))) value->m_nDelete = 1;
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    });
+    if (rc != ERROR_SUCCESS) return fail(rc);
     if (sType.IsEmpty()) {
         LogError(TEXT("CCPSPlatform::GetValueData: Invalid data, at least Type has to be specified!"));
         return fail(ERROR_INVALID_DATA);
@@ -364,37 +399,32 @@ DWORD CCPSPlatform::GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey) 
     if (!ppKey) return ERROR_INVALID_PARAMETER;
     *ppKey = nullptr;
     if (!pElement) return ERROR_INVALID_PARAMETER;
-    std::vector<NodePtr> children;
-    DWORD rc = Children(pElement, kWho, TEXT("Failed to get child nodes of input node"),
-                        TEXT("Failed to obtain the number of child nodes"), &children);
-    if (rc != ERROR_SUCCESS) return rc;
     auto key = std::make_unique<CCPSStoreDataKey>();
-    for (size_t i = 0; i < children.size(); ++i) {
-        IXMLDOMNode* pChild = children[i].get();
-        if (!IsElement(pChild)) continue;
-        if (IsName(pChild, TEXT("Name"))) {
-            rc = ChildText(pChild, i, kWho, &key->m_sName);
-            if (rc != ERROR_SUCCESS) return rc;
-        } else if (IsName(pChild, TEXT("Value"))) {
+    const DWORD rc = ForEachElementChild(pElement, kWho, TEXT("Failed to get child nodes of input node"),
+                                         TEXT("Failed to obtain the number of child nodes"), [&](const ElementChild& child) {
+        if (child.Is(TEXT("Name"))) return ChildText(child.pNode, child.nIndex, kWho, &key->m_sName);
+        if (child.Is(TEXT("Value"))) {
             CCPSStoreDataValue* pValue = nullptr;
-            rc = GetValueData(pChild, &pValue);
-            if (rc != ERROR_SUCCESS) {
-                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetValueData failed:")) + GetErrorMessageText(rc));
-                return rc;
+            const DWORD r = GetValueData(child.pNode, &pValue);
+            if (r != ERROR_SUCCESS) {
+                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetValueData failed:")) + GetErrorMessageText(r));
+                return r;
             }
             key->m_lValues.AddTail(pValue);
-        } else if (IsName(pChild, TEXT("Key"))) {
+        } else if (child.Is(TEXT("Key"))) {
             CCPSStoreDataKey* pSubKey = nullptr;
-            rc = GetKeyData(pChild, &pSubKey);
-            if (rc != ERROR_SUCCESS) {
-                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetKeyData failed:")) + GetErrorMessageText(rc));
-                return rc;
+            const DWORD r = GetKeyData(child.pNode, &pSubKey);
+            if (r != ERROR_SUCCESS) {
+                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetKeyData failed:")) + GetErrorMessageText(r));
+                return r;
             }
             key->m_lSubKeys.AddTail(pSubKey);
-        } else if (IsName(pChild, TEXT("Delete"))) {
+        } else if (child.Is(TEXT("Delete"))) {
             key->m_nDelete = 1;
         }
-    }
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    });
+    if (rc != ERROR_SUCCESS) return rc;
     if (key->m_sName.IsEmpty()) {
         LogError(TEXT("CCPSPlatform::GetKeyData: Invalid data, a key has to have a name!"));
         return ERROR_INVALID_DATA;
