@@ -553,8 +553,15 @@ std::u16string FromXmlChars(const xmlChar* s) {
     return s ? Utf8ToUtf16(reinterpret_cast<const char*>(s)) : std::u16string();
 }
 
+// ASCII, the whole of a data file's names, types and most of its values, is narrowed as it
+// stands; anything else goes through the full encoder.
 std::string ToUtf8(std::u16string_view s) {
-    return Utf16ToUtf8(s);
+    std::string out(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] >= 0x80) return Utf16ToUtf8(s);
+        out[i] = static_cast<char>(s[i]);
+    }
+    return out;
 }
 
 std::u16string NodeText(xmlNodePtr node) {
