@@ -2,16 +2,19 @@
 // strings, binary, 32- and 64-bit integers, multi-strings, none). Export: the handler's read of
 // the key into the group's data file and its save, against the floor of enumerating the same
 // values with RegEnumValueW and saving an equal document with raw libxml2. Import: the handler's
-// load of that data file and its writing of the key, against writing the same values with
-// RegSetValueExW into one open key. Fresh processes, several rounds alternating which side runs
-// first; min/median/max, the ratios and the host's load printed (goal: at most 2x each).
-// Usage: bench_cpsregistry [--rounds R] [--warmup W] [--values N] [--dir D]
+// load of that data file and its writing of the key, against the mirror floor (the same file
+// parsed by raw libxml2, each entry's name, type and data taken from the tree and written with
+// RegSetValueExW), and beside it the writes alone (the values prepared before the clock). Fresh
+// processes, several rounds rotating which side runs first; min/median/max, the ratios and the
+// host's load printed (goal: at most 2x against each verb's floor).
+// Usage: bench_cpsregistry [--rounds R] [--warmup W] [--values N] [--dir D] [--only export|import]
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -182,8 +185,116 @@ DWORD FloorExport(HKEY hRoot, const std::string& hostFile) {
     return rc;
 }
 
+std::u16string Utf16(const std::string& s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned cp = c;
+        size_t n = 1;
+        if (c >= 0xF0) cp = c & 0x07, n = 4;
+        else if (c >= 0xE0) cp = c & 0x0F, n = 3;
+        else if (c >= 0xC0) cp = c & 0x1F, n = 2;
+        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "06,0a,ff" as bytes; false for anything else.
+bool UnHex(const std::string& text, std::vector<BYTE>* out) {
+    out->clear();
+    if (text.empty()) return true;
+    if ((text.size() + 1) % 3) return false;
+    out->reserve((text.size() + 1) / 3);
+    for (size_t i = 0; i < text.size(); i += 3) {
+        const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0 || (i + 2 < text.size() && text[i + 2] != ',')) return false;
+        out->push_back(static_cast<BYTE>(hi * 16 + lo));
+    }
+    return true;
+}
+
+// The floor of the import, the export floor's mirror: the data file read by the host and parsed
+// by libxml2 (whitespace between elements dropped, as the DOM facade drops it), each Value's
+// name, data and type taken from the tree, converted by its type and written with
+// RegSetValueExW into one open key.
+DWORD FloorImport(HKEY hRoot, const std::string& hostFile) {
+    std::ifstream in(hostFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    xmlDocPtr doc = text.empty() ? nullptr
+                                 : xmlReadMemory(text.data(), static_cast<int>(text.size()), hostFile.c_str(),
+                                                 nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    if (!doc) {
+        std::fprintf(stderr, "floor: cannot load %s\n", hostFile.c_str());
+        return ERROR_FILE_NOT_FOUND;
+    }
+    HKEY hKey = nullptr;
+    DWORD rc = RegCreateKeyExW(hRoot, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr);
+    std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
+    std::vector<BYTE> bytes;
+    while (rc == ERROR_SUCCESS && !stack.empty()) {
+        xmlNodePtr n = stack.back();
+        stack.pop_back();
+        const bool isValue = n && std::strcmp(reinterpret_cast<const char*>(n->name), "Value") == 0;
+        for (xmlNodePtr c = n ? n->children : nullptr; c && !isValue; c = c->next)
+            if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+        if (!isValue) continue;
+        std::string name, data, type;
+        for (xmlNodePtr c = n->children; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) continue;
+            xmlChar* t = xmlNodeGetContent(c);
+            std::string content = t ? reinterpret_cast<const char*>(t) : "";
+            xmlFree(t);
+            const char* tag = reinterpret_cast<const char*>(c->name);
+            if (!std::strcmp(tag, "Name")) name = std::move(content);
+            else if (!std::strcmp(tag, "Data")) data = std::move(content);
+            else if (!std::strcmp(tag, "Type")) type = std::move(content);
+        }
+        DWORD regType = REG_NONE;
+        if (type == "String" || type == "ExpandableString") {
+            regType = type == "String" ? REG_SZ : REG_EXPAND_SZ;
+            std::u16string u = Utf16(data);
+            u += u'\0';
+            const auto* p = reinterpret_cast<const BYTE*>(u.data());
+            bytes.assign(p, p + u.size() * 2);
+        } else if (type == "Integer") {
+            regType = REG_DWORD;
+            const DWORD v = static_cast<DWORD>(std::strtoul(data.c_str(), nullptr, 10));
+            bytes.assign(reinterpret_cast<const BYTE*>(&v), reinterpret_cast<const BYTE*>(&v) + 4);
+        } else if (type == "LargeInteger") {
+            regType = REG_QWORD;
+            const ULONGLONG v = std::strtoull(data.c_str(), nullptr, 10);
+            bytes.assign(reinterpret_cast<const BYTE*>(&v), reinterpret_cast<const BYTE*>(&v) + 8);
+        } else {
+            regType = type == "Binary" ? REG_BINARY : type == "MultilineString" ? REG_MULTI_SZ : REG_NONE;
+            if (!UnHex(data, &bytes)) rc = ERROR_INVALID_DATA;
+        }
+        const std::u16string uName = Utf16(name);
+        if (rc == ERROR_SUCCESS)
+            rc = RegSetValueExW(hKey, uName.c_str(), 0, regType, bytes.data(), static_cast<DWORD>(bytes.size()));
+    }
+    if (hKey) RegCloseKey(hKey);
+    xmlFreeDoc(doc);
+    return rc;
+}
+
 // "make": the key with its values (untimed, once). "export", "floor-export", "import",
-// "floor-import": one timed run each.
+// "floor-import" (parse and writes), "floor-writes" (the writes alone): one timed run each.
 int Child(const std::string& mode, const std::string& root, int nValues) {
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
@@ -220,14 +331,14 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
             CreateDirectoryW(kGroupFolder + TEXT("\\keep"), nullptr);
         } else {
             // What each side writes is removed before its clock starts.
-            if (mode == "import" || mode == "floor-import")
+            if (mode == "import" || mode == "floor-import" || mode == "floor-writes")
                 DeleteRegKey(hImport, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
             // A first export makes the group's data file; "re-export" replaces the object in it.
             if (mode == "export") DeleteFileW(kGroupFolder + TEXT("\\Data.xml"));
             std::vector<std::u16string> names;
             std::vector<DWORD> types;
             std::vector<std::vector<BYTE>> datas;
-            if (mode == "floor-import") {
+            if (mode == "floor-writes") {
                 for (int i = 0; i < nValues; ++i) {
                     names.emplace_back(), types.push_back(0), datas.emplace_back();
                     MakeValue(i, &names.back(), &types.back(), &datas.back());
@@ -244,6 +355,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
             importer.m_hKey = hImport;
             importer.m_pStoreData = &importData;
             const std::string hostFloor = root + "/drives/C/CPS/floor.xml";
+            std::string hostData = root + "/drives/C/CPS/";
+            hostData += Utf8(kGroupGUID.GetString(), kGroupGUID.GetLength()) + "/Data.xml";
             const double c0 = kav::bench::CpuSeconds();
             auto t0 = Clock::now();
             DWORD result = 0;
@@ -254,6 +367,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 result = FloorExport(hExport, hostFloor);
             } else if (mode == "import") {
                 result = pHandler->DoLogon(static_cast<ICpsHandlerUser&>(importer));
+            } else if (mode == "floor-import") {
+                result = FloorImport(hImport, hostData);
             } else {
                 HKEY hKey = nullptr;
                 result =
@@ -269,7 +384,7 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 std::fprintf(stderr, "%s: %lu\n", mode.c_str(), static_cast<unsigned long>(result));
                 rc = 1;
             }
-            if (mode == "import") {
+            if (mode == "import" || mode == "floor-import" || mode == "floor-writes") {
                 DWORD nWritten = 0;
                 HKEY hKey = nullptr;
                 if (RegOpenKeyExW(hImport, kKey, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
@@ -278,7 +393,7 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                     RegCloseKey(hKey);
                 }
                 if (nWritten != static_cast<DWORD>(nValues)) {
-                    std::fprintf(stderr, "import wrote %lu values\n", static_cast<unsigned long>(nWritten));
+                    std::fprintf(stderr, "%s wrote %lu values\n", mode.c_str(), static_cast<unsigned long>(nWritten));
                     rc = 1;
                 }
             }
@@ -302,6 +417,7 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 5, warmup = 1;
     int nValues = 10000;
+    std::string only;  // "export" or "import": that verb alone
     fs::path dir = fs::temp_directory_path() / ("kav-bench-cpsregistry-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -309,6 +425,7 @@ int main(int argc, char** argv) {
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         if (a == "--warmup") warmup = std::strtoul(argv[i + 1], nullptr, 10);
         if (a == "--values") nValues = std::max(1, std::atoi(argv[i + 1]));
+        if (a == "--only") only = argv[i + 1];
     }
     RemoveTree(dir.string());
     const std::string root = (dir / "PC1").string();
@@ -319,38 +436,49 @@ int main(int argc, char** argv) {
     std::printf("key: %d values of 7 types in turn; %zu rounds after %zu warm-up, fresh processes\n", nValues,
                 rounds, warmup);
     for (const char* verb : {"export", "import"}) {
-        const std::string mine = verb, floor = std::string("floor-") + verb;
-        Stats tMine, tFloor, ratio, cMine, cFloor, cRatio, load;
+        if (!only.empty() && only != verb) continue;
+        const std::string mine = verb;
+        // The sides, the handler first, then the goal's floor; the import also times the writes
+        // alone, the floor this bench used before the mirror of the export's.
+        std::vector<std::string> sides{mine, "floor-" + mine};
+        if (mine == "import") sides.push_back("floor-writes");
+        const size_t n = sides.size();
+        std::vector<Stats> wall(n), cpu(n), ratio(n), cpuRatio(n);
+        Stats load;
         // The import reads what an export wrote.
         if (mine == "import") Run({self, "--child", "export", root, count});
         for (size_t r = 0; r < warmup + rounds; ++r) {
             const double l0 = kav::bench::LoadAverage();
-            kav::bench::RunResult ra, rb;
-            if (r % 2) {
-                rb = Run({self, "--child", floor, root, count});
-                ra = Run({self, "--child", mine, root, count});
-            } else {
-                ra = Run({self, "--child", mine, root, count});
-                rb = Run({self, "--child", floor, root, count});
+            std::vector<kav::bench::RunResult> res(n);
+            for (size_t k = 0; k < n; ++k) {
+                const size_t side = (r + k) % n;  // each side runs first in turn
+                res[side] = Run({self, "--child", sides[side], root, count});
             }
-            const double a = ra.seconds, b = rb.seconds;
             const double l = (l0 + kav::bench::LoadAverage()) / 2;
-            std::printf(
-                "  %s %s %zu: handler %.3fs (cpu %.3fs), floor %.3fs (cpu %.3fs), ratio %.3fx (cpu %.3fx), "
-                "load %.1f\n",
-                verb, r < warmup ? "warm-up" : "round", r < warmup ? r + 1 : r - warmup + 1, a, ra.cpu, b,
-                rb.cpu, a / b, ra.cpu / rb.cpu, l);
+            std::printf("  %s %s %zu (%s first): handler %.3fs (cpu %.3fs)", verb, r < warmup ? "warm-up" : "round",
+                        r < warmup ? r + 1 : r - warmup + 1, sides[r % n].c_str(), res[0].seconds, res[0].cpu);
+            for (size_t k = 1; k < n; ++k)
+                std::printf(", %s %.3fs (cpu %.3fs) ratio %.3fx (cpu %.3fx)", sides[k].c_str(), res[k].seconds,
+                            res[k].cpu, res[0].seconds / res[k].seconds, res[0].cpu / res[k].cpu);
+            std::printf(", load %.1f\n", l);
             std::fflush(stdout);
             if (r < warmup) continue;
-            tMine.Add(a), tFloor.Add(b), ratio.Add(a / b), load.Add(l);
-            cMine.Add(ra.cpu), cFloor.Add(rb.cpu), cRatio.Add(ra.cpu / rb.cpu);
+            load.Add(l);
+            for (size_t k = 0; k < n; ++k) {
+                wall[k].Add(res[k].seconds), cpu[k].Add(res[k].cpu);
+                if (k) ratio[k].Add(res[0].seconds / res[k].seconds), cpuRatio[k].Add(res[0].cpu / res[k].cpu);
+            }
         }
-        std::printf(
-            "registry key %s\n  handler %s\n  floor   %s\n  ratio   %s  (goal <= 2x)\n  cpu: handler %s\n"
-            "  cpu: floor   %s\n  cpu: ratio   %s\n  load    %s\n",
-            verb, tMine.Text("s").c_str(), tFloor.Text("s").c_str(), ratio.Text("x").c_str(),
-            cMine.Text("s").c_str(), cFloor.Text("s").c_str(), cRatio.Text("x").c_str(),
-            load.Text("").c_str());
+        std::printf("registry key %s\n  handler %s\n  cpu: handler %s\n", verb, wall[0].Text("s").c_str(),
+                    cpu[0].Text("s").c_str());
+        for (size_t k = 1; k < n; ++k) {
+            const char* what = k == 1 ? "(goal <= 2x)" : "(the writes alone, beside the goal's floor)";
+            std::printf("  %s %s\n  cpu: %s %s\n  ratio against %s %s  %s\n  cpu: ratio against %s %s\n",
+                        sides[k].c_str(), wall[k].Text("s").c_str(), sides[k].c_str(), cpu[k].Text("s").c_str(),
+                        sides[k].c_str(), ratio[k].Text("x").c_str(), what, sides[k].c_str(),
+                        cpuRatio[k].Text("x").c_str());
+        }
+        std::printf("  load    %s\n", load.Text("").c_str());
     }
     RemoveTree(dir.string());
     return 0;

@@ -43,7 +43,7 @@ public:
     STDMETHOD(createElement)(BSTR tagName, IXMLDOMElement** element) override {
         if (!element) return E_POINTER;
         *element = nullptr;
-        std::string name = ToUtf8(BstrText(tagName));
+        std::string name = ToUtf8(BstrView(tagName));
         if (name.empty() || xmlValidateQName(reinterpret_cast<const xmlChar*>(name.c_str()), 0) != 0)
             return RaiseError(E_INVALIDARG, kDocumentSource, u"The element name is not a valid XML name.");
         xmlDocPtr tree = Tree();

@@ -97,9 +97,18 @@ xmlDocPtr CDocState::TreeToWrite() {
     return Tree();
 }
 
+// A new document keeps its element names in a dictionary, as a parsed one does: a document built
+// element by element (a data file of 10,000 values has 40,000) then holds each name once instead
+// of a copy per element.
 std::shared_ptr<CDocState> CDocState::Empty() {
     xmlDocPtr d = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
-    return d ? std::make_shared<CDocState>(d) : nullptr;
+    if (!d) return nullptr;
+    d->dict = xmlDictCreate();
+    if (!d->dict) {
+        xmlFreeDoc(d);
+        return nullptr;
+    }
+    return std::make_shared<CDocState>(d);
 }
 
 HRESULT RaiseError(HRESULT hr, const char16_t* source, const std::u16string& description) {
@@ -169,6 +178,10 @@ HRESULT PutNodeText(xmlNodePtr node, BSTR* out) {
 
 std::u16string BstrText(BSTR b) {
     return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+}
+
+std::u16string_view BstrView(BSTR b) {
+    return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view();
 }
 
 CXmlObject* ObjectOf(IUnknown* unk) {
@@ -434,7 +447,7 @@ void LinkLast(xmlNodePtr parent, xmlNodePtr child) {
     parent->last = child;
 }
 
-HRESULT SetText(CDocState& state, xmlNodePtr node, const std::u16string& text) {
+HRESULT SetText(CDocState& state, xmlNodePtr node, std::u16string_view text) {
     std::string utf8 = ToUtf8(text);
     state.BeforeChange();
     if (node->type == XML_ELEMENT_NODE) {

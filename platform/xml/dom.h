@@ -88,6 +88,8 @@ HRESULT PutBstr(const std::u16string& s, BSTR* out);
 HRESULT PutNodeName(xmlNodePtr node, BSTR* out);
 HRESULT PutNodeText(xmlNodePtr node, BSTR* out);
 std::u16string BstrText(BSTR b);
+// The BSTR's characters where they lie: for a text converted at once, no copy of its own.
+std::u16string_view BstrView(BSTR b);
 
 HRESULT ReadDocumentFile(const std::u16string& path, std::string& bytes);
 // Size of each write of a saved document.
@@ -102,7 +104,7 @@ IXMLDOMParseError* MakeParseError(const ParseFailure& failure);
 
 std::vector<xmlNodePtr> ElementsByTagName(xmlNodePtr under, const std::u16string& name);
 std::vector<xmlNodePtr> ChildrenOf(xmlNodePtr parent);
-HRESULT SetText(CDocState& state, xmlNodePtr node, const std::u16string& text);
+HRESULT SetText(CDocState& state, xmlNodePtr node, std::u16string_view text);
 HRESULT AppendChild(CDocState& state, xmlNodePtr parent, xmlNodePtr child);
 // The identity transform of `node` (of `source`'s tree) into the document `output` holds.
 HRESULT TransformIdentity(CXmlObject* source, xmlNodePtr node, IXMLDOMNode* stylesheet, const VARIANT& output);
@@ -181,7 +183,7 @@ public:
     }
     STDMETHOD(get_text)(BSTR* text) override { return PutNodeText(this->XmlNode(), text); }
     STDMETHOD(put_text)(BSTR text) override {
-        HRESULT hr = SetText(*this->XmlState(), this->XmlNode(), BstrText(text));
+        HRESULT hr = SetText(*this->XmlState(), this->XmlNode(), BstrView(text));
         return FAILED(hr) ? RaiseError(hr, kDocumentSource, u"The text of this node cannot be set.") : hr;
     }
     STDMETHOD(transformNodeToObject)(IXMLDOMNode* stylesheet, VARIANT outputObject) override {

@@ -66,12 +66,16 @@ HRESULT MapCode(int libxmlCode) {
 }
 
 // The parse in progress: where its first error goes, how many elements it has made, and, when
-// whitespace goes as the parse runs, the xml:space of each open element (innermost last).
+// whitespace goes as the parse runs, the xml:space of each open element (innermost last) and
+// the whitespace held back at the start of a text run (see OnCharacters).
 struct ParseState {
     ParseFailure* failure = nullptr;
     size_t elements = 0;
     bool dropBlanks = false;
     std::vector<bool> preserve;
+    std::string heldBlanks;
+    xmlNodePtr heldParent = nullptr;  // the element the held whitespace arrived in
+    xmlNodePtr heldAfter = nullptr;   // its last child then: any node made since ends the run
 };
 
 ParseState& StateOf(void* ctx) {
@@ -167,6 +171,43 @@ void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
     xmlSAX2EndElementNs(ctx, localname, prefix, uri);
 }
 
+bool IsBlankRun(const xmlChar* s, int len) {
+    for (int i = 0; i < len; ++i)
+        if (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return false;
+    return true;
+}
+
+// Whitespace that begins a text run is held back instead of becoming a text node: a run that
+// stays whitespace to its end would be dropped at its element's end tag, and an indented data
+// file holds one such run between every two elements (measured: making and freeing them was a
+// fifth of loading a 10,000-value data file). A run that goes on with other text gets the
+// held whitespace first, so the tree is the one the end-tag sweep leaves. libxml2 may hand one
+// run over in several pieces (its buffer's size, character and entity references).
+void OnCharacters(void* ctx, const xmlChar* ch, int len) {
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState& state = StateOf(ctx);
+    xmlNodePtr parent = ctxt->node;
+    const bool dropping = state.dropBlanks && parent && !(!state.preserve.empty() && state.preserve.back());
+    const bool held = !state.heldBlanks.empty() && state.heldParent == parent && parent &&
+                      parent->last == state.heldAfter;
+    if (!held) state.heldBlanks.clear();
+    const bool runGoesOn = parent && parent->last && parent->last->type == XML_TEXT_NODE;
+    if (dropping && !runGoesOn && IsBlankRun(ch, len)) {
+        if (state.heldBlanks.empty()) {
+            state.heldParent = parent;
+            state.heldAfter = parent->last;
+        }
+        state.heldBlanks.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+        return;
+    }
+    if (!state.heldBlanks.empty()) {
+        xmlSAX2Characters(ctx, reinterpret_cast<const xmlChar*>(state.heldBlanks.data()),
+                          static_cast<int>(state.heldBlanks.size()));
+        state.heldBlanks.clear();
+    }
+    xmlSAX2Characters(ctx, ch, len);
+}
+
 // Which encoding the bytes are in: a byte-order mark decides, else a zero byte in the first two
 // (UTF-16 without a mark starts with "<" and a zero byte).
 enum class Encoding { kEightBit, kUtf8Bom, kUtf16Le, kUtf16Be };
@@ -214,12 +255,17 @@ xmlDocPtr ParseUtf8(std::string_view utf8, bool ignoreDeclared, bool dropBlanks,
         RecordFailure(failure, E_OUTOFMEMORY, 0, 0, u"Out of memory.");
         return nullptr;
     }
-    ParseState state{&failure, 0, dropBlanks, {}};
+    ParseState state;
+    state.failure = &failure;
+    state.dropBlanks = dropBlanks;
     ctxt->_private = &state;
     ctxt->sax->serror = OnParserError;
     ctxt->sax->internalSubset = OnDoctype;
     ctxt->sax->startElementNs = OnStartElement;
     ctxt->sax->endElementNs = OnEndElement;
+    // Both: libxml2 guesses which whitespace is ignorable only when the two differ.
+    ctxt->sax->characters = OnCharacters;
+    ctxt->sax->ignorableWhitespace = OnCharacters;
     // No NOENT, DTDLOAD, DTDATTR, XINCLUDE or HUGE: entities stay unexpanded, nothing outside
     // loads, libxml2's size and depth limits hold. NOBLANKS is left off: whitespace is the
     // facade's decision (xml:space), not libxml2's guess.
@@ -507,8 +553,15 @@ std::u16string FromXmlChars(const xmlChar* s) {
     return s ? Utf8ToUtf16(reinterpret_cast<const char*>(s)) : std::u16string();
 }
 
+// ASCII, the whole of a data file's names, types and most of its values, is narrowed as it
+// stands; anything else goes through the full encoder.
 std::string ToUtf8(std::u16string_view s) {
-    return Utf16ToUtf8(s);
+    std::string out(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] >= 0x80) return Utf16ToUtf8(s);
+        out[i] = static_cast<char>(s[i]);
+    }
+    return out;
 }
 
 std::u16string NodeText(xmlNodePtr node) {

@@ -357,31 +357,53 @@ TEST_F(XmlTest, WhitespaceOnlyTextIsNotAChildButCommentsAndPreservedSpaceAre) {
 }
 
 // Whitespace-only text goes as each element ends: xml:space scopes nest and end with their
-// element, and a text whose first part is blank is kept whole.
+// element, and a text whose first part is blank is kept whole. A run is all the text between two
+// other nodes, whatever pieces the parser hands it over in (its buffer's size, references): only
+// a run that is whitespace to its end goes, and what went never reaches another run.
 TEST_F(XmlTest, WhitespaceDecisionsFollowXmlSpaceScopes) {
-    const std::u16string longText = std::u16string(700, u' ') + u"x";
+    const std::u16string longBlank(700, u' ');
+    const std::string longBlank8(700, ' ');
     struct Case {
         const char* name;
         std::u16string text;
         std::vector<std::string> rootChildren, innerChildren;  // inner: the root's first element
+        std::string rootText, innerText;
     } cases[] = {
         {"default inside preserve", u"<a xml:space=\"preserve\"> <b xml:space=\"default\"> <c/> </b> </a>",
-         {"#text", "b", "#text"}, {"c"}},
+         {"#text", "b", "#text"}, {"c"}, "  ", ""},
         {"preserve ends with its element", u"<a> <b xml:space=\"preserve\"> <c/> </b> <d> </d> </a>", {"b", "d"},
-         {"#text", "c", "#text"}},
-        {"inherited below preserve", u"<a xml:space=\"preserve\"><b> <c/> </b></a>", {"b"}, {"#text", "c", "#text"}},
-        {"blank start of a long text", u"<a><b>" + longText + u"</b> </a>", {"b"}, {"#text"}},
+         {"#text", "c", "#text"}, "  ", "  "},
+        {"inherited below preserve", u"<a xml:space=\"preserve\"><b> <c/> </b></a>", {"b"}, {"#text", "c", "#text"},
+         "  ", "  "},
+        {"blank start of a long text", u"<a><b>" + longBlank + u"x</b> </a>", {"b"}, {"#text"}, longBlank8 + "x",
+         longBlank8 + "x"},
+        {"blank start before a reference", u"<a><b>  &amp;x</b></a>", {"b"}, {"#text"}, "  &x", "  &x"},
+        {"long blank start before a character reference", u"<a><b>" + longBlank + u"&#65;</b></a>", {"b"},
+         {"#text"}, longBlank8 + "A", longBlank8 + "A"},
+        {"blank start after an element", u"<a><b><c/>   y</b></a>", {"b"}, {"c", "#text"}, "   y", "   y"},
+        {"blank run ended by a comment", u"<a><b>  <!--n-->z</b></a>", {"b"}, {"#comment", "#text"}, "z", "z"},
+        {"blank runs around CDATA", u"<a><b>  <![CDATA[ ]]>  </b></a>", {"b"}, {"#cdata-section"}, " ", " "},
+        {"blank run after text and a comment", u"<a><b>x<!--n-->  </b></a>", {"b"}, {"#text", "#comment"}, "x",
+         "x"},
+        {"blank run ends with its element", u"<a><b>  </b>t</a>", {"b", "#text"}, {}, "t", ""},
+        {"blank run ends at a start tag", u"<a>  <b>t</b></a>", {"b"}, {"#text"}, "t", "t"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto doc = FromText(c.text);
         auto root = Root(doc.p);
         EXPECT_EQ(ChildNames(root.p), c.rootChildren);
+        BSTR text = nullptr;
+        root->get_text(&text);
+        EXPECT_EQ(Take(text), c.rootText);
         ComPtr<IXMLDOMNode> inner;
         ComPtr<IXMLDOMNodeList> all;
         root->getElementsByTagName(Bstr(u"b"), &all);
         ASSERT_EQ(all->get_item(0, &inner), S_OK);
         EXPECT_EQ(ChildNames(inner.p), c.innerChildren);
+        text = nullptr;
+        inner->get_text(&text);
+        EXPECT_EQ(Take(text), c.innerText);
     }
 }
 

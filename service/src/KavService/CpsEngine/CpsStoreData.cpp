@@ -82,6 +82,48 @@ DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, const CString& sListStep, con
     return ERROR_SUCCESS;
 }
 
+struct BstrFree {
+    void operator()(OLECHAR* p) const { SysFreeString(p); }
+};
+
+// An element child of a node and its name, asked for once: a reader compares the name with
+// several, and each asking makes a new string.
+struct ElementChild {
+    IXMLDOMNode* pNode = nullptr;
+    std::unique_ptr<OLECHAR, BstrFree> name;  // null when the DOM gave none
+    size_t nIndex = 0;                        // among all the node's children, for log lines
+
+    bool Is(LPCWSTR pszName) const { return name && _wcsicmp(name.get(), pszName) == 0; }
+};
+
+// Calls `visit` (returning a Win32 code) for each element child of a node in document order,
+// the first failure ending the walk. Each child is let go before the next is asked for: a key
+// of 10,000 values held its 10,000 node objects at once.
+template <class Visit>
+DWORD ForEachElementChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep,
+                          Visit&& visit) {
+    CCpsComRef<IXMLDOMNodeList> list;
+    HRESULT hr = pNode->get_childNodes(list.Out());
+    if (FAILED(hr) || !list) return DomFailed(pszWho, pszListStep, FAILED(hr) ? hr : E_POINTER);
+    long nCount = 0;
+    hr = list->get_length(&nCount);
+    if (FAILED(hr)) return DomFailed(pszWho, pszCountStep, hr);
+    for (long i = 0; i < nCount; ++i) {
+        IXMLDOMNode* pChild = nullptr;
+        hr = list->get_item(i, &pChild);
+        if (FAILED(hr) || !pChild)
+            return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d"), static_cast<int>(i)),
+                             FAILED(hr) ? hr : E_POINTER);
+        const NodePtr child(pChild);
+        if (!IsElement(pChild)) continue;
+        BSTR name = nullptr;
+        if (FAILED(pChild->get_nodeName(&name))) name = nullptr;
+        const ElementChild element{pChild, std::unique_ptr<OLECHAR, BstrFree>(name), static_cast<size_t>(i)};
+        if (const DWORD rc = visit(element)) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
 // The text of a child, logged with its number on failure.
 DWORD ChildText(IXMLDOMNode* pChild, size_t nIndex, LPCWSTR pszWho, CString* psText) {
     const HRESULT hr = CpsNodeText(pChild, psText);
@@ -89,20 +131,36 @@ DWORD ChildText(IXMLDOMNode* pChild, size_t nIndex, LPCWSTR pszWho, CString* psT
     return ERROR_SUCCESS;
 }
 
+// The element names the writers give, each made once per entry written: a key of 10,000 values
+// made each of its four names 10,000 times.
+struct WriterTags {
+    CCpsBstr value{TEXT("Value")};
+    CCpsBstr key{TEXT("Key")};
+    CCpsBstr name{TEXT("Name")};
+    CCpsBstr data{TEXT("Data")};
+    CCpsBstr type{TEXT("Type")};
+    CCpsBstr del{TEXT("Delete")};
+};
+
+bool IsWhitespaceOnly(LPCWSTR psz) {
+    for (; *psz; ++psz)
+        if (*psz != TEXT(' ') && *psz != TEXT('\t') && *psz != TEXT('\r') && *psz != TEXT('\n')) return false;
+    return true;
+}
+
 // A new element below the parent holding the text (none when empty). Whitespace-only text is
 // marked to be kept: a reader drops whitespace-only text otherwise, and a value named or
 // holding " " would come back empty.
-DWORD AppendTextElement(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, LPCWSTR pszTag, const CString& sText,
-                        LPCWSTR pszWho, const CString& sWhat) {
-    CCpsBstr tag(pszTag);
+DWORD AppendTextElement(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, BSTR bstrTag, LPCWSTR pszText,
+                        LPCWSTR pszWho, LPCWSTR pszWhat) {
     CCpsComRef<IXMLDOMElement> element;
-    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    HRESULT hr = pDocument->createElement(bstrTag, element.Out());
     if (FAILED(hr) || !element) {
-        LogError(Formatted(TEXT("%s: Failed to create the %s node!"), pszWho, (LPCWSTR)sWhat));
+        LogError(Formatted(TEXT("%s: Failed to create the %s node!"), pszWho, pszWhat));
         return ERROR_INVALID_FUNCTION;
     }
-    if (!sText.IsEmpty()) {
-        if (sText.SpanIncluding(TEXT(" \t\r\n")).GetLength() == sText.GetLength()) {
+    if (pszText && *pszText) {
+        if (IsWhitespaceOnly(pszText)) {
             CCpsBstr name(TEXT("xml:space"));
             VARIANT value;
             VariantInit(&value);
@@ -111,16 +169,16 @@ DWORD AppendTextElement(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, LPCWST
             hr = element->setAttribute(name.Get(), value);
             VariantClear(&value);
             if (FAILED(hr))
-                return DomFailed(pszWho, Formatted(TEXT("Failed to add the node text to the %s node"), (LPCWSTR)sWhat), hr);
+                return DomFailed(pszWho, Formatted(TEXT("Failed to add the node text to the %s node"), pszWhat), hr);
         }
-        CCpsBstr text(sText);
+        CCpsBstr text(pszText);
         hr = element->put_text(text.Get());
         if (FAILED(hr))
-            return DomFailed(pszWho, Formatted(TEXT("Failed to add the node text to the %s node"), (LPCWSTR)sWhat), hr);
+            return DomFailed(pszWho, Formatted(TEXT("Failed to add the node text to the %s node"), pszWhat), hr);
     }
     hr = pParent->appendChild(element.Get(), nullptr);
     if (FAILED(hr))
-        return DomFailed(pszWho, Formatted(TEXT("Failed to append the %s node to the document"), (LPCWSTR)sWhat), hr);
+        return DomFailed(pszWho, Formatted(TEXT("Failed to append the %s node to the document"), pszWhat), hr);
     return ERROR_SUCCESS;
 }
 
@@ -330,26 +388,19 @@ DWORD CCPSPlatform::GetValueData(IXMLDOMNode* pElement, CCPSStoreDataValue** ppV
                  GetErrorMessageText(rc));
         return rc;
     };
-    std::vector<NodePtr> children;
-    DWORD rc = Children(pElement, kWho, TEXT("Failed to get child nodes of the input node"),
-                        TEXT("Failed to obtain the number of child nodes"), &children);
-    if (rc != ERROR_SUCCESS) return fail(rc);
     auto value = std::make_unique<CCPSStoreDataValue>();
     CString sType;
-    for (size_t i = 0; i < children.size(); ++i) {
-        IXMLDOMNode* pChild = children[i].get();
-        if (!IsElement(pChild)) continue;
-        CString* psTarget = IsName(pChild, TEXT("Name"))   ? &value->m_sName
-                            : IsName(pChild, TEXT("Data")) ? &value->m_sData
-                            : IsName(pChild, TEXT("Type")) ? &sType
-                                                           : nullptr;
-        if (psTarget) {
-            rc = ChildText(pChild, i, kWho, psTarget);
-            if (rc != ERROR_SUCCESS) return fail(rc);
-        } else if (IsName(pChild, TEXT("Delete"))) {
-            value->m_nDelete = 1;
-        }
-    }
+    DWORD rc = ForEachElementChild(pElement, kWho, TEXT("Failed to get child nodes of the input node"),
+                                   TEXT("Failed to obtain the number of child nodes"), [&](const ElementChild& child) {
+        CString* psTarget = child.Is(TEXT("Name"))   ? &value->m_sName
+                            : child.Is(TEXT("Data")) ? &value->m_sData
+                            : child.Is(TEXT("Type")) ? &sType
+                                                     : nullptr;
+        if (psTarget) return ChildText(child.pNode, child.nIndex, kWho, psTarget);
+        if (child.Is(TEXT("Delete"))) value->m_nDelete = 1;
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    });
+    if (rc != ERROR_SUCCESS) return fail(rc);
     if (sType.IsEmpty()) {
         LogError(TEXT("CCPSPlatform::GetValueData: Invalid data, at least Type has to be specified!"));
         return fail(ERROR_INVALID_DATA);
@@ -364,37 +415,32 @@ DWORD CCPSPlatform::GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey) 
     if (!ppKey) return ERROR_INVALID_PARAMETER;
     *ppKey = nullptr;
     if (!pElement) return ERROR_INVALID_PARAMETER;
-    std::vector<NodePtr> children;
-    DWORD rc = Children(pElement, kWho, TEXT("Failed to get child nodes of input node"),
-                        TEXT("Failed to obtain the number of child nodes"), &children);
-    if (rc != ERROR_SUCCESS) return rc;
     auto key = std::make_unique<CCPSStoreDataKey>();
-    for (size_t i = 0; i < children.size(); ++i) {
-        IXMLDOMNode* pChild = children[i].get();
-        if (!IsElement(pChild)) continue;
-        if (IsName(pChild, TEXT("Name"))) {
-            rc = ChildText(pChild, i, kWho, &key->m_sName);
-            if (rc != ERROR_SUCCESS) return rc;
-        } else if (IsName(pChild, TEXT("Value"))) {
+    const DWORD rc = ForEachElementChild(pElement, kWho, TEXT("Failed to get child nodes of input node"),
+                                         TEXT("Failed to obtain the number of child nodes"), [&](const ElementChild& child) {
+        if (child.Is(TEXT("Name"))) return ChildText(child.pNode, child.nIndex, kWho, &key->m_sName);
+        if (child.Is(TEXT("Value"))) {
             CCPSStoreDataValue* pValue = nullptr;
-            rc = GetValueData(pChild, &pValue);
-            if (rc != ERROR_SUCCESS) {
-                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetValueData failed:")) + GetErrorMessageText(rc));
-                return rc;
+            const DWORD r = GetValueData(child.pNode, &pValue);
+            if (r != ERROR_SUCCESS) {
+                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetValueData failed:")) + GetErrorMessageText(r));
+                return r;
             }
             key->m_lValues.AddTail(pValue);
-        } else if (IsName(pChild, TEXT("Key"))) {
+        } else if (child.Is(TEXT("Key"))) {
             CCPSStoreDataKey* pSubKey = nullptr;
-            rc = GetKeyData(pChild, &pSubKey);
-            if (rc != ERROR_SUCCESS) {
-                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetKeyData failed:")) + GetErrorMessageText(rc));
-                return rc;
+            const DWORD r = GetKeyData(child.pNode, &pSubKey);
+            if (r != ERROR_SUCCESS) {
+                LogError(CString(TEXT("CCPSPlatform::GetKeyData: A call to GetKeyData failed:")) + GetErrorMessageText(r));
+                return r;
             }
             key->m_lSubKeys.AddTail(pSubKey);
-        } else if (IsName(pChild, TEXT("Delete"))) {
+        } else if (child.Is(TEXT("Delete"))) {
             key->m_nDelete = 1;
         }
-    }
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    });
+    if (rc != ERROR_SUCCESS) return rc;
     if (key->m_sName.IsEmpty()) {
         LogError(TEXT("CCPSPlatform::GetKeyData: Invalid data, a key has to have a name!"));
         return ERROR_INVALID_DATA;
@@ -407,22 +453,21 @@ namespace {
 
 // A new "Value" element for the value appended to the parent (already checked by the caller).
 DWORD AppendValue(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataValue* pValue,
-                  NodePtr* pAppended) {
+                  const WriterTags& tags, NodePtr* pAppended) {
     static const WCHAR kWho[] = TEXT("CCPSPlatform::SetValueData");
-    CCpsBstr tag(TEXT("Value"));
     CCpsComRef<IXMLDOMElement> element;
-    HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+    HRESULT hr = pDocument->createElement(tags.value.Get(), element.Out());
     if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetValueData: Failed to create the value node!")), ERROR_INVALID_FUNCTION;
     hr = pParent->appendChild(element.Get(), nullptr);
     if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the value node to the document"), hr);
-    DWORD rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pValue->m_sName, kWho, TEXT("value's name"));
+    DWORD rc = AppendTextElement(pDocument, element.Get(), tags.name.Get(), pValue->m_sName, kWho, TEXT("value's name"));
     if (rc == ERROR_SUCCESS)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Data"), pValue->m_sData, kWho, TEXT("value's data"));
+        rc = AppendTextElement(pDocument, element.Get(), tags.data.Get(), pValue->m_sData, kWho, TEXT("value's data"));
     if (rc == ERROR_SUCCESS)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Type"), CpsTypeWordOf(pValue->m_nType), kWho,
+        rc = AppendTextElement(pDocument, element.Get(), tags.type.Get(), CpsTypeWordOf(pValue->m_nType), kWho,
                                TEXT("value's type"));
     if (rc == ERROR_SUCCESS && pValue->m_nDelete)
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("value's delete"));
+        rc = AppendTextElement(pDocument, element.Get(), tags.del.Get(), nullptr, kWho, TEXT("value's delete"));
     if (rc == ERROR_SUCCESS && pAppended) {
         element->AddRef();
         pAppended->reset(element.Get());
@@ -432,10 +477,13 @@ DWORD AppendValue(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSSt
 
 // The case-blind form a value's name is looked up by.
 std::basic_string<WCHAR> NameKey(const CString& sName) {
-    CString sLower = sName;
-    sLower.MakeLower();
-    return std::basic_string<WCHAR>(sLower.GetString(), static_cast<size_t>(sLower.GetLength()));
+    std::basic_string<WCHAR> key(sName.GetString(), static_cast<size_t>(sName.GetLength()));
+    CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return key;
 }
+
+DWORD WriteKeyElement(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
+                      BOOL bReuseFirst, const WriterTags& tags);
 
 }  // namespace
 
@@ -468,12 +516,12 @@ DWORD CCPSPlatform::SetValueData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParen
         if (FAILED(hrRemove)) return DomFailed(kWho, TEXT("Failed to remove value node"), hrRemove);
         break;
     }
-    return AppendValue(pDocument, pParent, pValue, nullptr);
+    const WriterTags tags;
+    return AppendValue(pDocument, pParent, pValue, tags, nullptr);
 }
 
 DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
                                BOOL bReuseFirst) {
-    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetKeyData");
     if (!pDocument) return LogError(TEXT("CCPSPlatform::SetKeyData: Document pointer is NULL!")), ERROR_INVALID_DATA;
     if (!pParent) return LogError(TEXT("CCPSPlatform::SetKeyData: Input node pointer is NULL!")), ERROR_INVALID_DATA;
     if (!pKey) return LogError(TEXT("CCPSPlatform::SetKeyData: Data pointer is NULL!")), ERROR_INVALID_DATA;
@@ -483,6 +531,17 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
                                   (LPCWSTR)pKey->m_sName)),
                ERROR_INVALID_DATA;
 
+    const WriterTags tags;
+    return WriteKeyElement(pDocument, pParent, pKey, bReuseFirst, tags);
+}
+
+namespace {
+
+// SetKeyData's work below its checks: the whole tree was checked once before the first element
+// is written, so the sub-keys are not checked again at each level.
+DWORD WriteKeyElement(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent, const CCPSStoreDataKey* pKey,
+                      BOOL bReuseFirst, const WriterTags& tags) {
+    static const WCHAR kWho[] = TEXT("CCPSPlatform::SetKeyData");
     std::vector<NodePtr> children;
     DWORD rc = Children(pParent, kWho, TEXT("Failed to get child nodes of the input node"),
                         TEXT("Failed to obtain the number of child nodes"), &children);
@@ -516,13 +575,12 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
     }
     const bool bReused = static_cast<bool>(reused);
     if (!reused) {
-        CCpsBstr tag(TEXT("Key"));
         CCpsComRef<IXMLDOMElement> element;
-        HRESULT hr = pDocument->createElement(tag.Get(), element.Out());
+        HRESULT hr = pDocument->createElement(tags.key.Get(), element.Out());
         if (FAILED(hr) || !element) return LogError(TEXT("CCPSPlatform::SetKeyData: Failed to create the key node!")), ERROR_INVALID_FUNCTION;
-        rc = AppendTextElement(pDocument, element.Get(), TEXT("Name"), pKey->m_sName, kWho, TEXT("key's name"));
+        rc = AppendTextElement(pDocument, element.Get(), tags.name.Get(), pKey->m_sName, kWho, TEXT("key's name"));
         if (rc == ERROR_SUCCESS && pKey->m_nDelete)
-            rc = AppendTextElement(pDocument, element.Get(), TEXT("Delete"), CString(), kWho, TEXT("key's delete"));
+            rc = AppendTextElement(pDocument, element.Get(), tags.del.Get(), nullptr, kWho, TEXT("key's delete"));
         if (rc != ERROR_SUCCESS) return rc;
         hr = pParent->appendChild(element.Get(), nullptr);
         if (FAILED(hr)) return DomFailed(kWho, TEXT("Failed to append the key node to the document"), hr);
@@ -532,6 +590,7 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
     // The key's Values by name, listed once: a search per value would make a key of n values
     // cost n squared. A new Key starts with none.
     std::unordered_map<std::basic_string<WCHAR>, NodePtr> stored;
+    stored.reserve(static_cast<size_t>(pKey->m_lValues.GetCount()));
     if (bReused) {
         std::vector<NodePtr> values;
         rc = Children(reused.get(), kWho, TEXT("Failed to get child nodes of the input node"),
@@ -557,16 +616,18 @@ DWORD CCPSPlatform::SetKeyData(IXMLDOMDocument* pDocument, IXMLDOMNode* pParent,
             stored.erase(it);
         }
         NodePtr appended;
-        rc = AppendValue(pDocument, reused.get(), pValue, &appended);
+        rc = AppendValue(pDocument, reused.get(), pValue, tags, &appended);
         if (rc != ERROR_SUCCESS) return rc;
         stored.emplace(sKey, std::move(appended));
     }
     for (POSITION pos = pKey->m_lSubKeys.GetHeadPosition(); pos;) {
-        rc = SetKeyData(pDocument, reused.get(), pKey->m_lSubKeys.GetNext(pos), FALSE);
+        rc = WriteKeyElement(pDocument, reused.get(), pKey->m_lSubKeys.GetNext(pos), FALSE, tags);
         if (rc != ERROR_SUCCESS) return rc;
     }
     return ERROR_SUCCESS;
 }
+
+}  // namespace
 
 namespace {
 
@@ -639,8 +700,11 @@ DWORD Entries(IXMLDOMNode* pObject, LPCWSTR pszWho, const CString& sPath, std::v
 DWORD WriteEntry(IXMLDOMDocument* pDocument, IXMLDOMNode* pObject, const CCPSStoreData* pEntry, BOOL bMerge) {
     if (pEntry->GetKind() == CPS_STORE_DATA_VALUE)
         return CCPSPlatform::SetValueData(pDocument, pObject, static_cast<const CCPSStoreDataValue*>(pEntry));
-    if (pEntry->GetKind() == CPS_STORE_DATA_KEY)
-        return CCPSPlatform::SetKeyData(pDocument, pObject, static_cast<const CCPSStoreDataKey*>(pEntry), bMerge);
+    if (pEntry->GetKind() == CPS_STORE_DATA_KEY) {
+        // The caller checked the whole entry (IsWritableEntry) before it touched the document.
+        const WriterTags tags;
+        return WriteKeyElement(pDocument, pObject, static_cast<const CCPSStoreDataKey*>(pEntry), bMerge, tags);
+    }
     LogError(TEXT("CCPSPlatform::SetCPSStoreData: Unknown type of output object."));
     return ERROR_INVALID_FUNCTION;
 }

@@ -12,7 +12,7 @@ HRESULT CpsNodeText(IXMLDOMNode* pNode, CString* psText) {
     if (!pNode) return E_POINTER;
     CCpsBstr text;
     HRESULT hr = pNode->get_text(text.Out());
-    if (SUCCEEDED(hr)) *psText = text.Text();
+    if (SUCCEEDED(hr) && text.Get()) *psText = CString(text.Get(), static_cast<int>(SysStringLen(text.Get())));
     return hr;
 }
 

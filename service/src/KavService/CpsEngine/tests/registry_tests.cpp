@@ -179,6 +179,8 @@ const RoundTripCase kRoundTrips[] = {
     {"SzMarkup", REG_SZ, Bytes(std::u16string(u"a<b>&\"'c]]>") + u'\0'), nullptr},
     {"SzBlankOnly", REG_SZ, Bytes(std::u16string(u"  \0", 3)), nullptr},
     {"SzSurrogatePair", REG_SZ, Bytes(std::u16string(u"\U0001F600x") + u'\0'), nullptr},
+    {"SzNonAsciiAfterAscii", REG_SZ, Bytes(std::u16string(u"Gr\u00FC\u00DFe \u2713") + u'\0'),
+     "<Data>Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93</Data>"},
     {"SzLong", REG_SZ, Bytes(std::u16string(16000, u'w') + u'\0'), nullptr},
     {"ExpandSzUnexpanded", REG_EXPAND_SZ, Bytes(std::u16string(u"%ProgramFiles%\\App") + u'\0'),
      "<Data>%ProgramFiles%\\App</Data>"},
@@ -230,6 +232,23 @@ TEST_F(CpsRegistryTest, DefaultValueOfAKeyIsCarried) {
     ASSERT_EQ(Export(m_a, pValue), 0u);
     ASSERT_EQ(Import(m_b, pValue), 0u);
     EXPECT_EQ(Get(m_b, TEXT("Software\\Vendor\\App"), TEXT("")), Sz(u"unnamed"));
+}
+
+// Names are text like any other: blank, beyond ASCII or markup, each comes back as it was with
+// its own data, among many others of the key.
+TEST_F(CpsRegistryTest, KeyValuesOfEveryNameAreCarried) {
+    auto* pKey = AddKey(TEXT("{K}"), TEXT("Software\\Vendor\\Names"), 0, 0);
+    const std::u16string names[] = {u" ", u"\t", u"Gr\u00FC\u00DFe", u"\u00FC", u"a<b>&c", u"\U0001F600", u"x y"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        SetSz(m_a, TEXT("Software\\Vendor\\Names"), CString(names[i].c_str()), u"data " + names[i]);
+    for (int i = 0; i < 200; ++i)
+        SetSz(m_a, TEXT("Software\\Vendor\\Names"), Formatted(TEXT("Plain%d"), i), u"p");
+    ASSERT_EQ(Export(m_a, pKey), 0u);
+    ASSERT_EQ(Import(m_b, pKey), 0u);
+    for (const std::u16string& name : names)
+        EXPECT_EQ(Get(m_b, TEXT("Software\\Vendor\\Names"), CString(name.c_str())), Sz(u"data " + name))
+            << Narrow(name.c_str());
+    EXPECT_EQ(Get(m_b, TEXT("Software\\Vendor\\Names"), TEXT("Plain199")), Sz(u"p"));
 }
 
 // ---- Deletions ------------------------------------------------------------------------------------
