@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_fixture.h"
+#include "cross_machine_fixture.h"
 
 namespace {
 
@@ -104,57 +104,11 @@ std::string Definitions() {
            "  </Group>\n</GroupDefinitions>\n";
 }
 
-// The store data file without the white space between its tags, so that an entry reads on one line.
-std::string StoreData(const fs::path& file) {
-    const std::string text = HostFile(file);
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '>') {
-            size_t next = text.find_first_not_of(" \t\r\n", i + 1);
-            if (next != std::string::npos && text[next] == '<') {
-                out += '>';
-                i = next - 1;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-class CrossMachineTest : public MachinesTest {
+class CrossMachineTest : public CrossMachineFixture {
 protected:
     void SetUp() override {
         MakeRoot("crossmachine");
-        CreateMachine("PC1");
-        CreateMachine("PC2");
-        // The facts take effect at the first boot, which makes the folders they name.
-        for (const char* pc : {"PC1", "PC2"}) ASSERT_EQ(Tool(pc, "config set files ShortNames 1").status, 0);
-        ASSERT_EQ(Tool("PC2", "config set machine Architecture x86").status, 0);
-        ASSERT_EQ(Tool("PC2", "config set machine ProgramFilesFolder " + Q("C:\\Apps\\Programs")).status, 0);
-        m_sid = AddDomainUser("bob", "Secret2");
-        ASSERT_FALSE(m_sid.empty());
-        for (const char* pc : {"PC1", "PC2"}) {
-            fs::create_directories(Drive(pc) / "CpsDefs");
-            std::ofstream(Drive(pc) / "CpsDefs" / "settings.xml") << Definitions();
-            // Each machine keeps a profile of its own in the store; the settings store is shared.
-            InstallService(pc, true,
-                           Policy("CPEnabled", 1) + Policy("CPMigrationFromBaseProfileToCPStore", 1) +
-                               "reg set " + kPolicy + " CPSchemaPath REG_SZ C:\\CpsDefs\n" + "reg set " +
-                               kPolicy + " CPPath REG_SZ \\\\store\\profiles$\\%USERNAME%\\CPS\n" +
-                               "reg set " + kPolicy +
-                               " PathToUserStore REG_SZ \\\\store\\profiles$\\%USERNAME%\\" + pc + "\n");
-        }
-    }
-    // One session of bob; `before` runs after the boot, before the logon.
-    Result Session(const char* pc, const std::string& commands, const std::string& before = "") {
-        return Script(pc, "boot\n" + before + "logon CORP\\bob Secret2\n" + commands +
-                              "logoff bob\nservice stop qvrProfile\nkavservice log --since boot\nshutdown\n");
-    }
-    fs::path Group(const char* guid) const { return m_dir / "store" / "bob" / "cps" / guid; }
-    // A script line writing bob's key, as he sees it, to a host .reg file.
-    std::string Export(const std::string& key, const std::string& file) {
-        return "reg export USER_KEY\\" + key + " \"" + (m_dir / file).string() + "\"\n";
+        SetUpMachines({{"settings.xml", Definitions()}});
     }
 };
 

@@ -33,6 +33,35 @@ BOOL InArray(const CStringArray& array, const CString& sValue) {
 
 BOOL IsZero(const FILETIME& time) { return time.dwLowDateTime == 0 && time.dwHighDateTime == 0; }
 
+// A group whose export did not happen (it failed, or its lock could not be taken) is marked in the
+// user's metadata folder of this machine until an export succeeds: the changes that run carried
+// are out of sight of later runs, whose change detection looks at their own session only.
+const TCHAR kExportPendingMarker[] = TEXT("ExportPending.Timestamp");
+
+CString ExportPendingFolder(const CpsUserData* pUser, const CCPSCompartment* pGroup) {
+    CString sFolder;
+    if (CPSAppliedFolderOf(pUser->GetMetadataFolder(), pGroup->GetGUID(), &sFolder) != ERROR_SUCCESS)
+        return CString();
+    return sFolder;
+}
+
+void MarkExportPending(const CpsUserData* pUser, const CCPSCompartment* pGroup, BOOL bPending) {
+    const CString sFolder = ExportPendingFolder(pUser, pGroup);
+    if (sFolder.IsEmpty()) return;
+    const CString sFile = sFolder + TEXT("\\") + kExportPendingMarker;
+    if (bPending) {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        if (SetTimeStampFile(sFolder, kExportPendingMarker, now) != ERROR_SUCCESS)
+            LogError(TEXT("CCPSSchema::DoLogOff: The group ") + GroupText(pGroup) +
+                     TEXT(" could not be marked for the next export: <") + sFile + TEXT(">"));
+    } else if (!DeleteFileW(sFile) && GetLastError() != ERROR_FILE_NOT_FOUND &&
+               GetLastError() != ERROR_PATH_NOT_FOUND) {
+        LogError(TEXT("CCPSSchema::DoLogOff: The mark of an export still to do could not be deleted: <") + sFile +
+                 TEXT(">, reason: ") + GetErrorMessageText(GetLastError()));
+    }
+}
+
 }  // namespace
 
 DWORD CCPSSchema::DoLogOff(CpsUserData* pUser, const CStringArray& changedGroups) {
@@ -47,6 +76,7 @@ DWORD CCPSSchema::DoLogOff(CpsUserData* pUser, const CStringArray& changedGroups
         if (rc != ERROR_SUCCESS) {
             LogError(TEXT("CCPSSchema::DoLogoff: The group folder <") + sFolder +
                      TEXT("> could not be locked -> this group will be skipped!"));
+            MarkExportPending(pUser, pGroup, TRUE);
             rcAll = rc;
             continue;
         }
@@ -55,8 +85,10 @@ DWORD CCPSSchema::DoLogOff(CpsUserData* pUser, const CStringArray& changedGroups
             // Unstamped, the group is neither imported elsewhere nor taken as exported here.
             LogError(TEXT("CCPSSchema::DoLogoff: Errors occured during export of group <") + pGroup->GetName() +
                      TEXT(">, reason:") + GetErrorMessageText(rc));
+            MarkExportPending(pUser, pGroup, TRUE);
             rcAll = rc;
         } else {
+            MarkExportPending(pUser, pGroup, FALSE);
             FILETIME now{};
             GetSystemTimeAsFileTime(&now);
             pUser->SetCompartmentLastApplyTime(pGroup, now);
@@ -244,6 +276,15 @@ DWORD CpsUserData::CPSFillChangedObjectsCompartmentList(CStringArray& changedGro
             break;
         }
         if (bChanged) changedGroups.Add(object.m_sCompartmentGUID);
+    }
+    for (POSITION pos = m_pSchema->m_lCompartments.GetHeadPosition(); pos;) {
+        const CCPSCompartment* pGroup = m_pSchema->m_lCompartments.GetNext(pos);
+        if (!pGroup || InArray(changedGroups, pGroup->GetGUID())) continue;
+        const CString sFolder = ExportPendingFolder(this, pGroup);
+        if (sFolder.IsEmpty() || !IsFileExistent(sFolder + TEXT("\\") + kExportPendingMarker, nullptr)) continue;
+        LogInfo(LOG_CLASS_LOGOFF, TEXT("CPSFillChangedObjectsCompartmentList: The group ") + GroupText(pGroup) +
+                                      TEXT(" was not exported by an earlier run and is exported now."));
+        changedGroups.Add(pGroup->GetGUID());
     }
     return ERROR_SUCCESS;
 }

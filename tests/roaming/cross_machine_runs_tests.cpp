@@ -1,0 +1,279 @@
+// The runs of the cross-platform engine through the service's logons and logoffs on two machines
+// sharing one store: which groups a logon imports and a logoff or the write-back exports, the group
+// locks that another process holds, a store folder emptied under a group, and failed imports and
+// exports. Two groups, each carrying one registry value, show that one group's trouble leaves the
+// other's run alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cross_machine_fixture.h"
+
+namespace {
+
+using namespace kav::e2e;
+
+const char kAlpha[] = "{9A4D1C20-0000-4000-8000-000000000001}";
+const char kBeta[] = "{9A4D1C20-0000-4000-8000-000000000002}";
+
+std::string ValueGroup(const char* guid, const std::string& name, const char* object) {
+    return "  <Group Name=\"" + name + "\" GUID=\"" + guid + "\">\n    <Object Name=\"" + name +
+           " value\" GUID=\"" + object + "\"><Platform><RegValue><Key>Software\\Runs\\" + name +
+           "</Key><ValueName>V</ValueName><Type>REG_SZ</Type></RegValue></Platform></Object>\n  </Group>\n";
+}
+
+std::string Definitions() {
+    return "<?xml version=\"1.0\"?>\n<GroupDefinitions GUID=\"{9A4D1C20-0000-4000-8000-0000000000AA}\">\n" +
+           ValueGroup(kAlpha, "Alpha", "{9A4D1C20-0000-4000-8000-0000000000A1}") +
+           ValueGroup(kBeta, "Beta", "{9A4D1C20-0000-4000-8000-0000000000B1}") + "</GroupDefinitions>\n";
+}
+
+// Script lines setting the value of each group as bob sees it.
+std::string Set(const std::string& alpha, const std::string& beta = "") {
+    std::string text;
+    if (!alpha.empty()) text += "reg set USER_KEY\\Software\\Runs\\Alpha V REG_SZ " + alpha + "\n";
+    if (!beta.empty()) text += "reg set USER_KEY\\Software\\Runs\\Beta V REG_SZ " + beta + "\n";
+    return text;
+}
+
+bool Holds(const fs::path& group, const std::string& value) {
+    return Contains(StoreData(group / "Data.xml"), "<Name>V</Name><Data>" + value + "</Data>");
+}
+
+// The log from the logoff's cross-platform run on.
+std::string LogoffPart(const std::string& log) {
+    const size_t at = log.rfind("CpsUserData::ProcessLogoffCrossPlatform: Starting CPS postprocessing...");
+    return at == std::string::npos ? std::string() : log.substr(at);
+}
+
+const char kLocked[] = "CCPSSchema::LockCPSStoreCompartment: Locked";
+
+class CrossMachineRunTest : public CrossMachineFixture {
+protected:
+    // The group locks' successes are logged with the file-system actions.
+    std::string ExtraPolicy(const char*) override { return Policy("LogLevelFileSystemActions", 1); }
+    void SetUp() override {
+        MakeRoot("cpsruns");
+        SetUpMachines({{"runs.xml", Definitions()}});
+    }
+    struct Stamp {
+        std::string bytes;
+        fs::file_time_type time;
+        bool operator==(const Stamp&) const = default;
+    };
+    // The marks, in bob's metadata folders in the store, of groups whose export is still to do.
+    int Pending() const {
+        int n = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir / "store" / "bob"))
+            n += entry.path().filename() == "ExportPending.Timestamp";
+        return n;
+    }
+    Stamp LastWrite(const char* group) const {
+        const fs::path marker = Group(group) / "LastWrite.Timestamp";
+        std::error_code ec;
+        return {HostFile(marker), fs::last_write_time(marker, ec)};
+    }
+};
+
+TEST_F(CrossMachineRunTest, AGroupAppliedAlreadyIsNotImportedAndNoChangeMeansNoExportAndNoLock) {
+    Result r = Session("PC1", Set("one", "one"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    // A changed group is exported at logoff under its lock.
+    EXPECT_TRUE(
+        Contains(LogoffPart(r.out), std::string(kLocked) + " <\\\\store\\profiles$\\bob\\cps\\" + kAlpha))
+        << r.out;
+    ASSERT_TRUE(Holds(Group(kAlpha), "one")) << r.out;
+
+    r = Session("PC2", "reg query USER_KEY\\Software\\Runs /s\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, std::string("Group <Alpha>, GUID=<") + kAlpha + "> successfully imported."))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "V    REG_SZ    one\n")) << r.out;
+
+    const Stamp alpha = LastWrite(kAlpha), beta = LastWrite(kBeta);
+    const std::string data = HostFile(Group(kAlpha) / "Data.xml");
+    r = Session("PC2", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"Alpha", "Beta"}) {
+        EXPECT_TRUE(Contains(r.out, std::string("CCPSSchema::DoLogon: Group <") + name)) << r.out;
+        EXPECT_TRUE(Contains(r.out, std::string("Group <") + name +
+                                        "> GUID=" + (name[0] == 'A' ? kAlpha : kBeta) +
+                                        "> is up-to-date and will not be imported."))
+            << name << "\n"
+            << r.out;
+    }
+    EXPECT_FALSE(Contains(r.out, "successfully imported.")) << r.out;
+    const std::string logoff = LogoffPart(r.out);
+    EXPECT_FALSE(logoff.empty()) << r.out;
+    EXPECT_FALSE(Contains(logoff, kLocked)) << logoff;
+    EXPECT_TRUE(LastWrite(kAlpha) == alpha);
+    EXPECT_TRUE(LastWrite(kBeta) == beta);
+    EXPECT_EQ(HostFile(Group(kAlpha) / "Data.xml"), data);
+}
+
+const char kCorrupt[] = "<?xml version=\"1.0\"?>\n<CPSData><Object";
+const char kStampQuery[] = "reg query USER_KEY\\Software\\Varnel /s\n";
+
+// An export that fails (the store data file no longer parses) leaves the group unstamped, and the
+// next logoff exports it again though nothing changed in its session; the other group runs, and the
+// failure is logged with its code.
+TEST_F(CrossMachineRunTest, AFailedExportLeavesTheGroupUnstampedAndTheNextLogoffExportsItAgain) {
+    Result r = Session("PC1", Set("one", "one"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ofstream(Group(kAlpha) / "Data.xml", std::ios::trunc) << kCorrupt;
+    const Stamp before = LastWrite(kAlpha);
+
+    // PC1 applied both groups and finds them up to date, so the bad file is met only by the export.
+    r = Session("PC1", Set("two", "two"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "CCPSRegistryValueProperties::DoLogOff: Failed to write data from local profile to "
+                         "CPS Store, reason: The data is invalid."))
+        << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "CCPSSchema::DoLogoff: Errors occured during export of group <Alpha>, reason:"))
+        << r.out;
+    EXPECT_TRUE(LastWrite(kAlpha) == before);
+    EXPECT_TRUE(Holds(Group(kBeta), "two")) << r.out;
+    EXPECT_EQ(Pending(), 1) << r.out;
+
+    r = Session("PC1", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Holds(Group(kAlpha), "two")) << r.out;
+    EXPECT_FALSE(LastWrite(kAlpha) == before);
+    // Exported, the group is done with: no mark of an export still to do is left for the next logoff.
+    EXPECT_EQ(Pending(), 0) << r.out;
+}
+
+// An import that fails (the group's store data file does not parse) writes no logon time stamp;
+// the other group is imported all the same, and the failure is logged with its code.
+TEST_F(CrossMachineRunTest, AFailedImportWritesNoLogonTimestampAndTheOtherGroupComesIn) {
+    Result r = Session("PC1", Set("one", "one") + kStampQuery);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CPLogonTimestamp    REG_QWORD")) << r.out;
+    std::ofstream(Group(kBeta) / "Data.xml", std::ios::trunc) << kCorrupt;
+
+    r = Session("PC2", std::string(kStampQuery) + "reg query USER_KEY\\Software\\Runs /s\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(
+        r.out, std::string("CCPSSchema::DoLogon: Errors occured during import of group <Beta> GUID=<") +
+                   kBeta + ">, reason:"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "CPSDoLogon: DoLogon failed with: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "V    REG_SZ    one\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "CPLogonTimestamp")) << r.out;
+}
+
+// A group whose store folder was emptied after the user applied it: with the migration setting the
+// logon puts the local value back into the store, without it the folder stays empty; the local
+// value stays either way.
+class FirstUseTest : public CrossMachineRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstUseTest, AnEmptiedGroupFolderIsRefilledOnlyWithMigration) {
+    Result r = Session("PC1", Set("one"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(Holds(Group(kAlpha), "one")) << r.out;
+    for (const auto& entry : fs::directory_iterator(Group(kAlpha))) fs::remove_all(entry.path());
+    r = Script("PC1", Policy("CPMigrationFromBaseProfileToCPStore", GetParam()));
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = Session("PC1", "reg query USER_KEY\\Software\\Runs\\Alpha\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, std::string("CCPSSchema::HandleEmptyCPSStore: The group <Alpha> GUID=<") +
+                                    kAlpha + "> has been applied before."))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "V    REG_SZ    one\n")) << r.out;
+    EXPECT_EQ(Holds(Group(kAlpha), "one"), GetParam()) << r.out;
+    EXPECT_EQ(fs::exists(Group(kAlpha) / "LastWrite.Timestamp"), GetParam()) << r.out;
+    if (!GetParam()) {
+        EXPECT_TRUE(fs::is_empty(Group(kAlpha))) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Migration, FirstUseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "On" : "Off";
+                         });
+
+// PC1 on the virtual clock, kept up between commands, with the mid-session write-back every 30 s.
+class VirtualClockRunTest : public CrossMachineRunTest {
+protected:
+    bool VirtualClock(const char* pc) override { return std::string(pc) == "PC1"; }
+    std::string ExtraPolicy(const char* pc) override {
+        return CrossMachineRunTest::ExtraPolicy(pc) + Policy("PSMidSessionWriteBack", 1) +
+               "reg set \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment\" "
+               "KAV_TEST_MIN_MSS_INTERVAL REG_SZ 30\n";
+    }
+    void SetUp() override {
+        CrossMachineRunTest::SetUp();
+        if (HasFatalFailure()) return;
+        Result r = Tool("PC1", "boot");
+        ASSERT_EQ(r.status, 0) << r.out;
+        m_bHost = true;
+        r = Script("PC1", kServiceReady);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(Tool("PC1", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
+        // Changes count from after the logon: the virtual clock stands still unless moved.
+        ASSERT_EQ(Tool("PC1", "advance 2 --step 500").status, 0);
+    }
+    void TearDown() override {
+        if (m_bHost) Advancing("PC1", "boot --stop");
+        CrossMachineRunTest::TearDown();
+    }
+    Result Log() { return Tool("PC1", "kavservice log --since boot"); }
+    bool m_bHost = false;
+};
+
+TEST_F(VirtualClockRunTest, AChangedGroupGoesToTheStoreAtTheNextWriteBack) {
+    ASSERT_EQ(Script("PC1", Set("during")).status, 0);
+    Result r = Advancing(
+        "PC1", "kavservice wait-log " + Q("Active write-back thread completed") + " 60 --since boot", 3);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Holds(Group(kAlpha), "during")) << Log().out;
+    EXPECT_FALSE(fs::exists(Group(kBeta) / "Data.xml")) << Log().out;
+    ASSERT_EQ(Advancing("PC1", "logoff bob").status, 0);
+}
+
+// Another process holds Alpha's lock through the logoff: the export waits for it in steps of the
+// machine's clock, gives up after five minutes of it, and Beta is exported all the same.
+TEST_F(VirtualClockRunTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOutAndTheOtherGroupRuns) {
+    ASSERT_EQ(Script("PC1", Set("held", "free")).status, 0);
+    const std::string lock = std::string("\\\\store\\profiles$\\bob\\cps\\") + kAlpha + ".lock";
+    Result r = Tool("PC1", "hold open " + Q(lock) + " --create --delete-on-close --access write");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Advancing("PC1", "logoff bob", 10);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(Tool("PC1", "hold release " + Q(lock)).status, 0);
+    const std::string log = Log().out;
+    const std::string logoff = LogoffPart(log);
+    EXPECT_TRUE(Contains(
+        logoff,
+        std::string("An error occured while trying to lock the CPS store for group <") + kAlpha +
+            ">. Unable to create the lock file <" + lock +
+            ">, reason: The process cannot access the file because it is being used by another process."))
+        << log;
+    EXPECT_TRUE(Contains(logoff, "CCPSSchema::DoLogoff: The group folder <")) << log;
+    EXPECT_TRUE(Holds(Group(kBeta), "free")) << log;
+    EXPECT_FALSE(fs::exists(Group(kAlpha) / "Data.xml")) << log;
+    // The attempts spanned the time-out on the machine's clock: the failure is logged five minutes
+    // after the logoff's run began.
+    auto seconds = [&log](const std::string& line) {
+        const size_t at = log.find(line, log.rfind("Starting CPS postprocessing"));
+        if (at == std::string::npos) return -1;
+        const size_t start = log.rfind('\n', at) + 1;
+        int h = 0, m = 0, s = 0;
+        if (sscanf(log.c_str() + start + 11, "%d:%d:%d", &h, &m, &s) != 3) return -1;
+        return h * 3600 + m * 60 + s;
+    };
+    const int begun = seconds("Starting CPS postprocessing");
+    const int failed = seconds("Unable to create the lock file <" + lock);
+    ASSERT_GE(begun, 0) << logoff;
+    EXPECT_GE(failed - begun, 300) << logoff;
+    EXPECT_LE(failed - begun, 302) << logoff;
+}
+
+}  // namespace
