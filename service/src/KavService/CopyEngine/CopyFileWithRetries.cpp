@@ -168,6 +168,17 @@ DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogE
     return CopyWithRetries(r, source);
 }
 
+void LogProceedingTimes(const CString& sSource, const CString& sDestination, const FILETIME& source,
+                        const FILETIME& destination) {
+    if (!IsVerbose(sSource, sDestination)) return;
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("ShouldWeProceedWithCopying: Destination file <")) + sDestination +
+                   TEXT("> time <") + FormatFileTime(&destination) + TEXT(">."));
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("ShouldWeProceedWithCopying: Src file <")) + sSource + TEXT("> time <") +
+                   FormatFileTime(&source) + TEXT(">."));
+}
+
 BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSection& lock) {
     CSingleLock guard(&lock);
     if (!guard.Lock()) return FALSE;
@@ -236,14 +247,7 @@ DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestina
                                  (LPCWSTR)sDestination, rc));
         return rc;
     }
-    if (bLogIndexDat && IsVerbose(sSource, sDestination)) {
-        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("ShouldWeProceedWithCopying: Destination file <")) + sDestination + TEXT("> time <") +
-                       FormatFileTime(&dst.ftLastWriteTime) + TEXT(">."));
-        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("ShouldWeProceedWithCopying: Src file <")) + sSource + TEXT("> time <") +
-                       FormatFileTime(&src.ftLastWriteTime) + TEXT(">."));
-    }
+    if (bLogIndexDat) LogProceedingTimes(sSource, sDestination, src.ftLastWriteTime, dst.ftLastWriteTime);
     *pbProceed = TRUE;
     return ERROR_SUCCESS;
 }
