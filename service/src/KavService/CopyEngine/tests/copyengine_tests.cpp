@@ -715,6 +715,36 @@ TEST_F(CopyEngineTest, CopyOrMoveOneFile) {
                 ERROR_INVALID_PARAMETER);
 }
 
+// A single copy over a file looks at the destination once: the comparison's look shows the
+// file, so its folder is there; nothing lists the destination's folder. Queries counted as the
+// file system's filters see them, by the folder or file they name.
+TEST_F(CopyEngineTest, SingleCopyLooksAtTheDestinationOnce) {
+    struct Queries : kav::files::IFileOperationHook {
+        std::u16string folder;
+        int nDestination = 0;
+        DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
+            const bool bQuery = request.operation == kav::files::FileOperation::QueryAttributes ||
+                                request.operation == kav::files::FileOperation::QueryDirectory;
+            if (bQuery && CompareStringOrdinal(request.path.c_str(), static_cast<int>(folder.size()),
+                                               folder.c_str(), -1, TRUE) == CSTR_EQUAL)
+                ++nDestination;
+            return ERROR_SUCCESS;
+        }
+        void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
+    } queries;
+    queries.folder = std::u16string(kProfile) + u"\\Docs";
+    Make(kMirror, {{u"a.txt", "new", kNew}});
+    Make(kProfile, {{u"Docs\\a.txt", "old", kOld}});
+    kav::files::SetFileOperationHook(*m_machine, &queries);
+    const DWORD rc =
+        CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\Docs\\a.txt"), kLogFailure,
+                            kQuietInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    kav::files::SetFileOperationHook(*m_machine, nullptr);
+    EXPECT_CODE(rc, 0);
+    EXPECT_EQ(queries.nDestination, 1);
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\a.txt")), "new");
+}
+
 TEST_F(CopyEngineTest, ProceedingIgnoresTimes) {
     Make(kMirror, {{u"a.txt", "a", kOld}});
     Make(kProfile, {{u"newer.txt", "n", kNewer}});
