@@ -46,6 +46,13 @@ struct StoreToLocalBench {
     const char* floorVerb = nullptr;     // the child's verb for the platform's own copy, if any
     const char* treeArgs = "";           // the generator's arguments beside the folder
     double target = 1.2;                 // the goal of the ratio, as the result states it
+    // A refresh after the timed verb, with the local profile it left: the child's verb that
+    // changes part of the store (untimed), then the timed verb again. Printed against the first.
+    const char* changeVerb = nullptr;
+    const char* refreshVerb = nullptr;
+    // The refresh's floor, run after it on the same trees: the child's verb that only lists both.
+    const char* listVerb = nullptr;
+    double refreshTarget = 0.1;
 };
 
 inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
@@ -53,6 +60,7 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 5, warmup = 1;
     bool floor = false;
+    unsigned long refreshPermille = b.changeVerb ? 10 : 0;  // of the stored files changed before a refresh
     std::string tree;
     fs::path dir = fs::temp_directory_path() / (std::string("kav-bench-") + b.name + "-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -62,7 +70,9 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         if (a == "--warmup") warmup = std::strtoul(argv[i + 1], nullptr, 10);
         if (a == "--floor") floor = b.floorVerb && std::string(argv[i + 1]) != "0";
+        if (a == "--refresh") refreshPermille = std::strtoul(argv[i + 1], nullptr, 10);
     }
+    if (!b.changeVerb || !b.refreshVerb) refreshPermille = 0;
     RemoveTree(dir);
     const std::string root = (dir / "PC1").string();
     fs::create_directories(root);
@@ -98,6 +108,7 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     // apart, in alternating order, so a change of load between rounds does not enter it.
     Stats mine, cp, ratio, mineCpu, cpCpu, ratioCpu, load, walk, walkCpu, overWalk, overWalkCpu;
     Stats mineFirst, mineLast, cpFirst, cpLast;  // by place in the round: shows any order effect
+    Stats refresh, refreshCpu, overFirst, overFirstCpu, listing, listingCpu, overListing, overListingCpu;
     for (size_t r = 0; r < warmup + rounds; ++r) {
         const bool counted = r >= warmup;
         double tMine = 0, tCp = 0, cMine = -1, cCp = -1;
@@ -110,11 +121,22 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
             for (const auto& left : b.leftovers) RemoveTree(cRoot + left);
             ::sync();
         };
+        double tRefresh = 0, cRefresh = -1, tList = 0, cList = -1;
         auto runMine = [&] {
             settle();
             RunResult m = Run({self, "--child", b.verb, root});
             tMine = m.seconds;
             cMine = m.cpu;
+            if (!refreshPermille) return;
+            // The profile the timed verb left stays; another machine's logoff changed the store.
+            Run({self, "--child", b.changeVerb, root, std::to_string(refreshPermille)});
+            RunResult f = Run({self, "--child", b.refreshVerb, root});
+            tRefresh = f.seconds;
+            cRefresh = f.cpu;
+            if (!b.listVerb) return;
+            RunResult l = Run({self, "--child", b.listVerb, root});
+            tList = l.seconds;
+            cList = l.cpu;
         };
         auto runCp = [&] {
             settle();
@@ -148,8 +170,23 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
         if (floor)
             std::printf("    platform walk %.3fs cpu %.3fs: %s over it %.3fx cpu %.3fx\n", tWalk, cWalk, b.label,
                         tMine / tWalk, cMine / cWalk);
+        if (refreshPermille)
+            std::printf(
+                "    refresh (%.1f%% of the files changed) %.3fs cpu %.3fs: over the first %s %.3fx cpu "
+                "%.3fx\n",
+                static_cast<double>(refreshPermille) / 10, tRefresh, cRefresh, b.label, tRefresh / tMine,
+                cRefresh / cMine);
+        if (refreshPermille && b.listVerb)
+            std::printf("    listing both trees %.3fs cpu %.3fs: refresh over it %.3fx cpu %.3fx\n", tList,
+                        cList, tRefresh / tList, cRefresh / cList);
         std::fflush(stdout);
         if (!counted) continue;
+        if (refreshPermille)
+            refresh.Add(tRefresh), refreshCpu.Add(cRefresh), overFirst.Add(tRefresh / tMine),
+                overFirstCpu.Add(cRefresh / cMine);
+        if (refreshPermille && b.listVerb)
+            listing.Add(tList), listingCpu.Add(cList), overListing.Add(tRefresh / tList),
+                overListingCpu.Add(cRefresh / cList);
         if (floor) walk.Add(tWalk), walkCpu.Add(cWalk), overWalk.Add(tMine / tWalk), overWalkCpu.Add(cMine / cWalk);
         mine.Add(tMine), cp.Add(tCp), ratio.Add(tMine / tCp), load.Add(roundLoad);
         if (cMine >= 0) mineCpu.Add(cMine), cpCpu.Add(cCp), ratioCpu.Add(cMine / cCp);
@@ -172,6 +209,17 @@ inline int StoreToLocalMain(int argc, char** argv, const StoreToLocalBench& b) {
     if (floor)
         std::printf("  platform walk  %s (cpu %s)\n  %s / walk  %s (cpu %s)\n", walk.Text("s").c_str(),
                     walkCpu.Text("s").c_str(), b.label, overWalk.Text("x").c_str(), overWalkCpu.Text("x").c_str());
+    if (refreshPermille)
+        std::printf(
+            "  refresh, %.1f%% of the stored files changed, the local profile present\n"
+            "  refresh %s (cpu %s)\n  refresh / first %s  (cpu %s; target <= %.2fx)\n",
+            static_cast<double>(refreshPermille) / 10, refresh.Text("s").c_str(),
+            refreshCpu.Text("s").c_str(), overFirst.Text("x").c_str(), overFirstCpu.Text("x").c_str(),
+            b.refreshTarget);
+    if (refreshPermille && b.listVerb)
+        std::printf("  listing both trees %s (cpu %s)\n  refresh / listing %s  (cpu %s)\n",
+                    listing.Text("s").c_str(), listingCpu.Text("s").c_str(), overListing.Text("x").c_str(),
+                    overListingCpu.Text("x").c_str());
     RemoveTree(dir);
     return 0;
 }

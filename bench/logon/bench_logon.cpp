@@ -8,6 +8,10 @@
 //   --warmup: untimed pairs of runs before the rounds (1), so no round meets a cold cache.
 //   --floor 1: a third run per round, the platform's own listing walk with CopyFileW over the
 //   same tree, to tell what the logon adds from what the platform costs.
+//   --refresh P: after each logon, P per mille of the stored files (10, 1%, by default; 0 skips
+//   it) are rewritten as another machine's logoff would, and the user logs on again onto the
+//   profile the first logon left: the refresh, timed and set against the first logon and against
+//   its floor, a listing of every folder of both trees through the platform and nothing else.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,10 +75,103 @@ DWORD WalkCopy(const CString& sFrom, const CString& sTo) {
     return rc;
 }
 
+// The stored profile's files, the hive's aside, by relative path in order.
+void ListStoredFiles(const CString& sFolder, const CString& sRelative, std::vector<CString>& files) {
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sFolder + TEXT("\\*"), &data);
+    if (hFind == INVALID_HANDLE_VALUE) return;
+    std::vector<CString> folders;
+    do {
+        const CString sName = data.cFileName;
+        if (sName == TEXT(".") || sName == TEXT("..")) continue;
+        const CString sPath = sRelative.IsEmpty() ? sName : sRelative + TEXT("\\") + sName;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            folders.push_back(sName);
+        else if (!sRelative.IsEmpty() || sName.Left(10).CompareNoCase(TEXT("NTUSER.DAT")) != 0)
+            files.push_back(sPath);
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    for (const CString& sName : folders)
+        ListStoredFiles(sFolder + TEXT("\\") + sName,
+                        sRelative.IsEmpty() ? sName : sRelative + TEXT("\\") + sName, files);
+}
+
+std::string ChangedList(const std::string& root) {
+    return root + "/changed.txt";
+}
+
+// "change": every (1000 / permille)th stored file gets new bytes at its start and the time of now,
+// as a logoff elsewhere leaves it; the changed paths go to a list beside the machine.
+DWORD ChangeStore(const std::string& root, unsigned long permille) {
+    std::vector<CString> files;
+    ListStoredFiles(kStoreProfile, CString(), files);
+    std::sort(files.begin(), files.end(),
+              [](const CString& a, const CString& b) { return a.Compare(b) < 0; });
+    std::ofstream list(ChangedList(root));
+    const size_t step = std::max<size_t>(1, 1000 / std::max<unsigned long>(1, permille));
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    for (size_t i = 0; i < files.size(); i += step) {
+        const CString sPath = CString(kStoreProfile) + TEXT("\\") + files[i];
+        HANDLE h =
+            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        static const char kBytes[] = "changed elsewhere";
+        DWORD nWritten = 0;
+        BOOL bOk = WriteFile(h, kBytes, sizeof(kBytes) - 1, &nWritten, nullptr) &&
+                   SetFileTime(h, nullptr, nullptr, &now);
+        DWORD rc = bOk ? ERROR_SUCCESS : GetLastError();
+        CloseHandle(h);
+        if (rc != ERROR_SUCCESS) return rc;
+        list << std::string(files[i].GetString(), files[i].GetString() + files[i].GetLength()) << "\n";
+    }
+    return ERROR_SUCCESS;
+}
+
+// The refresh's floor: every folder of a tree listed through the platform, each entry's record
+// filled, nothing compared. Returns the entries seen.
+size_t ListTree(const CString& sFolder) {
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = FindFirstFileW(sFolder + TEXT("\\*.*"), &data);
+    if (hFind == INVALID_HANDLE_VALUE) return 0;
+    size_t n = 0;
+    std::vector<CString> folders;
+    do {
+        const CString sName = data.cFileName;
+        if (sName == TEXT(".") || sName == TEXT("..")) continue;
+        ++n;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(sName);
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    for (const CString& sName : folders) n += ListTree(sFolder + TEXT("\\") + sName);
+    return n;
+}
+
+// After a refresh: every changed file arrived, with the store's time.
+DWORD CheckChanged(const std::string& root) {
+    std::ifstream list(ChangedList(root));
+    size_t n = 0;
+    for (std::string line; std::getline(list, line); ++n) {
+        const CString sRelative(std::u16string(line.begin(), line.end()).c_str());
+        WIN32_FILE_ATTRIBUTE_DATA stored{}, local{};
+        if (!GetFileAttributesExW(CString(kStoreProfile) + TEXT("\\") + sRelative, GetFileExInfoStandard,
+                                  &stored) ||
+            !GetFileAttributesExW(CString(TEXT("C:\\Users\\alice\\")) + sRelative, GetFileExInfoStandard,
+                                  &local))
+            return GetLastError();
+        if (CompareFileTime(&stored.ftLastWriteTime, &local.ftLastWriteTime) != 0) {
+            std::fprintf(stderr, "refresh: %s not brought down\n", line.c_str());
+            return ERROR_INVALID_DATA;
+        }
+    }
+    return n ? ERROR_SUCCESS : ERROR_NO_DATA;
+}
+
 // "import": the host tree below drives/C/Import enters the store through the engine with the
 // default user's hive (untimed), so its files carry the metadata the machine keeps. "logon": the
-// user's session is started (untimed), then the whole logon sequence is timed.
-int Child(const std::string& mode, const std::string& root) {
+// user's session is started (untimed), then the whole logon sequence is timed; "refresh" is the
+// same onto the profile an earlier logon left, checked against the "change" list afterwards.
+int Child(const std::string& mode, const std::string& root, const std::string& arg) {
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) Die("boot", root);
@@ -110,6 +207,23 @@ int Child(const std::string& mode, const std::string& root) {
                 rc = 1;
             }
             std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
+        } else if (mode == "list") {
+            const double c0 = kav::bench::CpuSeconds();
+            auto t0 = Clock::now();
+            const size_t n = ListTree(kStoreProfile) + ListTree(TEXT("C:\\Users\\alice"));
+            double s = Seconds(t0, Clock::now());
+            const double cpu = kav::bench::CpuSeconds() - c0;
+            if (n == 0) {
+                std::fprintf(stderr, "list: nothing listed\n");
+                rc = 1;
+            }
+            std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
+        } else if (mode == "change") {
+            if (DWORD result = ChangeStore(root, std::strtoul(arg.c_str(), nullptr, 10));
+                result != ERROR_SUCCESS) {
+                std::fprintf(stderr, "change: %lu\n", static_cast<unsigned long>(result));
+                rc = 1;
+            }
         } else {
             kav::logon::LogonRequest request;
             request.user = u"alice";
@@ -145,6 +259,12 @@ int Child(const std::string& mode, const std::string& root) {
                 std::fprintf(stderr, "ProcessLogon: %lu\n", static_cast<unsigned long>(result));
                 rc = 1;
             }
+            if (rc == 0 && mode == "refresh") {
+                if (DWORD check = CheckChanged(root); check != ERROR_SUCCESS) {
+                    std::fprintf(stderr, "refresh check: %lu\n", static_cast<unsigned long>(check));
+                    rc = 1;
+                }
+            }
             std::printf("seconds %.6f\ncpu %.6f\n", s, cpu);
             kav::logon::EndAllSessions(*machine);
         }
@@ -157,6 +277,16 @@ int Child(const std::string& mode, const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
-    return kav::bench::StoreToLocalMain(argc, argv, {"logon", "logon", "Logon of a stored profile onto an empty machine", "logon", {"/Users/alice", "/Users/alice.kav.unmanaged", "/Users/floor"}, "walk"});
+    if (argc >= 4 && std::string(argv[1]) == "--child")
+        return Child(argv[2], argv[3], argc >= 5 ? argv[4] : "");
+    kav::bench::StoreToLocalBench bench{"logon",
+                                        "logon",
+                                        "Logon of a stored profile onto an empty machine",
+                                        "logon",
+                                        {"/Users/alice", "/Users/alice.kav.unmanaged", "/Users/floor"},
+                                        "walk"};
+    bench.changeVerb = "change";
+    bench.refreshVerb = "refresh";
+    bench.listVerb = "list";
+    return kav::bench::StoreToLocalMain(argc, argv, bench);
 }

@@ -33,6 +33,37 @@ void DeleteStaleDestination(const CString& sDestination, bool bReport) {
 
 }  // namespace
 
+void DecideMirroredFileOutOfSync(const CString& sSource, const CString& sDestination,
+                                 const MirroredFileFacts& source, const MirroredFileFacts* pDestination,
+                                 BOOL* pbOutOfSync, BOOL bLogInfo, BOOL bDeleteOlderDestination,
+                                 BOOL bStubIsOutOfSync) {
+    *pbOutOfSync = FALSE;
+    if (!pDestination) {
+        *pbOutOfSync = TRUE;
+        return;
+    }
+    if (bStubIsOutOfSync && !(source.nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (pDestination->nAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        *pbOutOfSync = TRUE;
+        DeleteStaleDestination(sDestination, false);
+        return;
+    }
+    // The progress lines are built only for a log that keeps them: a walk decides every file.
+    const bool bLogLine = bLogInfo && LogClassEnabled(LOG_CLASS_FS_ACTIONS);
+    if (CompareFileTime(&source.ftLastWrite, &pDestination->ftLastWrite) == 1) {
+        *pbOutOfSync = TRUE;
+        if (bLogLine)
+            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) +
+                                              sDestination + TEXT("> is older than source file <") + sSource +
+                                              TEXT(">."));
+        if (bDeleteOlderDestination) DeleteStaleDestination(sDestination, true);
+    } else if (bLogLine) {
+        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) +
+                                          sDestination + TEXT("> is newer than or equal to source file <") +
+                                          sSource + TEXT(">."));
+    }
+}
+
 DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync,
                                     BOOL bLogFailure, BOOL bLogInfo, BOOL bDeleteOlderDestination,
                                     BOOL bStubIsOutOfSync, WIN32_FIND_DATAW* pSourceData) {
@@ -71,24 +102,10 @@ DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL*
     }
     FindClose(hSrc);
     FindClose(hDst);
-    if (bStubIsOutOfSync && !(pSrc->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (dst.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        *pbOutOfSync = TRUE;
-        DeleteStaleDestination(sDestination, false);
-        return ERROR_SUCCESS;
-    }
-    if (CompareFileTime(&pSrc->ftLastWriteTime, &dst.ftLastWriteTime) == 1) {
-        *pbOutOfSync = TRUE;
-        if (bLogInfo)
-            LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) +
-                                              sDestination + TEXT("> is older than source file <") + sSource +
-                                              TEXT(">."));
-        if (bDeleteOlderDestination) DeleteStaleDestination(sDestination, true);
-    } else if (bLogInfo) {
-        LogInfo(LOG_CLASS_FS_ACTIONS, CString(TEXT("CheckIfMirroredFilesOutOfSync: Destination file <")) +
-                                          sDestination + TEXT("> is newer than or equal to source file <") +
-                                          sSource + TEXT(">."));
-    }
+    const MirroredFileFacts source{pSrc->dwFileAttributes, pSrc->ftLastWriteTime};
+    const MirroredFileFacts destination{dst.dwFileAttributes, dst.ftLastWriteTime};
+    DecideMirroredFileOutOfSync(sSource, sDestination, source, &destination, pbOutOfSync, bLogInfo,
+                                bDeleteOlderDestination, bStubIsOutOfSync);
     return ERROR_SUCCESS;
 }
 

@@ -8,6 +8,18 @@
 DWORD CheckIfMirroredFilesOutOfSync(CString sSource, CString sDestination, BOOL* pbOutOfSync,
                                     BOOL bLogFailure, BOOL bLogInfo, BOOL bDeleteOlderDestination,
                                     BOOL bStubIsOutOfSync, WIN32_FIND_DATAW* pSourceData = nullptr);
+// What a folder listing tells of one file: enough to decide whether its mirror is out of date.
+struct MirroredFileFacts {
+    DWORD nAttributes;
+    FILETIME ftLastWrite;
+};
+// The decision CheckIfMirroredFilesOutOfSync takes once it has looked both files up, taken from
+// facts a walk already holds from its listings: pDestination is null when the destination folder
+// has no file of that name. Logs and deletes as that call does; looks nothing up.
+void DecideMirroredFileOutOfSync(const CString& sSource, const CString& sDestination,
+                                 const MirroredFileFacts& source, const MirroredFileFacts* pDestination,
+                                 BOOL* pbOutOfSync, BOOL bLogInfo, BOOL bDeleteOlderDestination,
+                                 BOOL bStubIsOutOfSync);
 DWORD SyncFileTimes(const CString& sSource, const CString& sDestination, BOOL bLogFailure, BOOL bLogSuccess,
                     BOOL bAllThreeTimes);
 DWORD TouchFile(CString sPath, const FILETIME* pTime, FILETIME* pTimeUsed, BOOL bCreateIfMissing,

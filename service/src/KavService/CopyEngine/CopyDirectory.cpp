@@ -5,6 +5,8 @@
 // a walk deletes those it meets in a folder it writes, and the logon's walks of the store those
 // a killed writer left there.
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "CopyEngine/CopyEngine.h"
@@ -65,6 +67,64 @@ struct NoCaseLess {
 };
 using NameSet = std::set<CString, NoCaseLess>;
 
+// A destination folder's entries as one enumeration found them, in its order, found again by
+// name as the file system compares names. A refresh decides every file from the two folders'
+// listings: a look-up of its own per file would list the folder again (the platform answers a
+// single name from its folder's listing), so a folder of n files cost n listings.
+class CDestinationListing {
+public:
+    struct Entry {
+        CString sName;
+        DWORD nAttributes;
+        FILETIME ftLastWrite;
+        DWORD nTag;  // the reparse tag of a reparse point
+    };
+    // True when the whole folder was read: a folder that cannot be listed, or whose listing
+    // breaks off, is left to the per-entry look-ups (they meet and report what failed).
+    bool Read(const CString& sFolder);
+    // The entry of that name when it is a file (a folder of that name is no file to compare).
+    const Entry* File(LPCWSTR pszName) const {
+        const Entry* pEntry = Find(pszName);
+        return pEntry && !(pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) ? pEntry : nullptr;
+    }
+    const Entry* Find(LPCWSTR pszName) const;
+    const std::vector<Entry>& Entries() const { return m_entries; }
+
+private:
+    struct KeyHash {
+        size_t operator()(const CString& s) const {
+            return std::hash<std::u16string_view>()(
+                std::u16string_view(s.GetString(), static_cast<size_t>(s.GetLength())));
+        }
+    };
+    // Lower-cased as CString::CompareNoCase folds, the comparison the mirror's names use.
+    static CString Key(LPCWSTR pszName) { return CString(pszName).MakeLower(); }
+    std::vector<Entry> m_entries;
+    std::unordered_map<CString, size_t, KeyHash> m_index;
+};
+
+bool CDestinationListing::Read(const CString& sFolder) {
+    WIN32_FIND_DATAW data{};
+    CFindHandle hFind;
+    DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.*"), &data, hFind.Receive(), kMissingIsSuccess,
+                                       kQuietFailure);
+    // Only a drive root lists no "." and "..": empty, it has nothing to find.
+    if (rc == ERROR_FILE_NOT_FOUND) return IsDriveRoot(sFolder);
+    if (rc != ERROR_SUCCESS) return false;
+    do {
+        if (IsDots(data.cFileName)) continue;
+        m_index.emplace(Key(data.cFileName), m_entries.size());
+        m_entries.push_back(
+            {CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0});
+    } while (FindNextFileW(hFind.Get(), &data));
+    return GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+const CDestinationListing::Entry* CDestinationListing::Find(LPCWSTR pszName) const {
+    const auto found = m_index.find(Key(pszName));
+    return found == m_index.end() ? nullptr : &m_entries[found->second];
+}
+
 enum class WalkKind { ByTimestamp, IgnoringTimestamp };
 
 struct WalkOptions {
@@ -88,14 +148,20 @@ struct WalkOptions {
     BOOL bCleanSourceLeftovers = FALSE;
 };
 
+// What a level knows of a subfolder's destination before it enters it.
+struct DestinationHint {
+    bool bParentFresh = false;   // the parent was made by this walk: nothing is there
+    bool bParentListed = false;  // the parent was listed: pListed is what held the name
+    const CDestinationListing::Entry* pListed = nullptr;
+};
+
 class CDirectoryWalk {
 public:
     explicit CDirectoryWalk(const WalkOptions& options) : m_o(options), m_pTls(g_pTlsUserData) {}
     // nSourceAttributes: the source folder's attributes as its parent's enumeration found them,
-    // or 0 for the top folder, whose destination may need parents made first. bParentFresh: the
-    // destination's parent was made by this walk.
+    // or 0 for the top folder, whose destination may need parents made first.
     DWORD Folder(CString sSource, CString sDestination, BOOL bSetFileTimes, DWORD nSourceAttributes = 0,
-                 bool bParentFresh = false);
+                 const DestinationHint& hint = {});
 
 private:
     struct Level {
@@ -122,8 +188,13 @@ private:
         // The logon exclusion check setting, read likewise at the level's first entry.
         bool bExclusionCheckRead = false;
         LONG nExclusionCheck = 0;
+        // A folder found, not made: what it held before this level's copies, read once, or
+        // bListed false when it could not be read whole.
+        bool bListed = false;
+        CDestinationListing destination;
     };
-    DWORD MakeDestination(Level& level, DWORD nSourceAttributes, bool bParentFresh);
+    DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
+    DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
     void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
     bool IsLeftHive(const Level& level, LPCWSTR pszName) const;
     // Each returns 0 to go on, else the code that ends the folder's call.
@@ -156,6 +227,14 @@ bool CDirectoryWalk::IntoProfileBeingMade(const CString& sTo) const {
            sTo.Left(nLength).CompareNoCase(sProfile) == 0;
 }
 
+// The refusal of a destination folder that is a junction or link.
+DWORD RefuseLink(const CString& sDestination, LPCWSTR pszPrefix, BOOL bLogErrors) {
+    if (bLogErrors)
+        LogError(CString(pszPrefix) + TEXT("Destination folder <") + sDestination +
+                 TEXT("> is a junction or symbolic link. Not copying into it."));
+    return ERROR_CANT_ACCESS_FILE;
+}
+
 // A folder below the top that already exists in the destination may be a junction or link that
 // someone planted there (the store and the profile are the user's to write): copying into it
 // would write wherever it points, so the level is refused and the walk goes on elsewhere.
@@ -163,25 +242,34 @@ DWORD RefuseLinkedDestination(const CString& sDestination, LPCWSTR pszPrefix, BO
     BOOL bLink = FALSE;
     DWORD rc = IsDirectoryJunctionOrSymlink(sDestination, &bLink, kMissingIsError, bLogErrors, kQuietInfo);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!bLink) return ERROR_SUCCESS;
-    if (bLogErrors)
-        LogError(CString(pszPrefix) + TEXT("Destination folder <") + sDestination +
-                 TEXT("> is a junction or symbolic link. Not copying into it."));
-    return ERROR_CANT_ACCESS_FILE;
+    return bLink ? RefuseLink(sDestination, pszPrefix, bLogErrors) : ERROR_SUCCESS;
+}
+
+// One new folder below a parent made or found; *pbTaken when the name was taken since the look
+// (made since, or a link planted there), which then gets the checks of a folder found.
+DWORD CDirectoryWalk::MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken) {
+    DWORD rc = CreateNewDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
+    *pbTaken = rc == ERROR_ALREADY_EXISTS;
+    if (rc == ERROR_SUCCESS) TakeSourceAttributes(level, nSourceAttributes);
+    return rc;
 }
 
 // Creates the destination folder unless it exists; a new folder takes the source's attributes.
-DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, bool bParentFresh) {
+DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint) {
     if (IsDriveRoot(level.sDestination)) return ERROR_SUCCESS;
-    if (nSourceAttributes && bParentFresh) {
-        // In a folder this walk made the folder is new: no probe first. Only a create that finds
-        // something there already (made since) takes the checks of a folder that exists.
-        DWORD rc = CreateNewDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
-        if (rc == ERROR_SUCCESS) {
-            TakeSourceAttributes(level, nSourceAttributes);
-            return ERROR_SUCCESS;
-        }
-        if (rc != ERROR_ALREADY_EXISTS) return rc;
+    bool bTaken = false;
+    if (nSourceAttributes && hint.bParentListed && hint.pListed &&
+        (hint.pListed->nAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // The parent's listing found the folder, with what a look of its own would find.
+        return IsLinkedFolder(hint.pListed->nAttributes, hint.pListed->nTag)
+                   ? RefuseLink(level.sDestination, m_o.pszPrefix, m_o.bLogErrors)
+                   : ERROR_SUCCESS;
+    }
+    if (nSourceAttributes && (hint.bParentFresh || (hint.bParentListed && !hint.pListed))) {
+        // In a folder this walk made, or whose listing lacks the name, the folder is new: no
+        // probe first.
+        DWORD rc = MakeNewDestination(level, nSourceAttributes, &bTaken);
+        if (!bTaken) return rc;
     }
     if (IsDirectoryExistent(level.sDestination, nullptr))
         return nSourceAttributes ? RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors)
@@ -190,14 +278,9 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, boo
         level.bFresh = true;
         return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
     }
-    // Below the top the parent was just made or found: one folder, attributes already known. A
-    // name taken since the look (a link planted there, say) gets the checks of a folder found.
-    DWORD rc = CreateNewDirectoryAPIWrapper(level.sDestination, m_o.bLogErrors, FALSE);
-    if (rc == ERROR_ALREADY_EXISTS)
-        return RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors);
-    if (rc != ERROR_SUCCESS) return rc;
-    TakeSourceAttributes(level, nSourceAttributes);
-    return ERROR_SUCCESS;
+    // Below the top the parent was just made or found: one folder, attributes already known.
+    DWORD rc = MakeNewDestination(level, nSourceAttributes, &bTaken);
+    return bTaken ? RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors) : rc;
 }
 
 void CDirectoryWalk::TakeSourceAttributes(Level& level, DWORD nSourceAttributes) {
@@ -207,14 +290,15 @@ void CDirectoryWalk::TakeSourceAttributes(Level& level, DWORD nSourceAttributes)
 }
 
 DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFileTimes,
-                             DWORD nSourceAttributes, bool bParentFresh) {
+                             DWORD nSourceAttributes, const DestinationHint& hint) {
     sSource.TrimRight(TEXT('\\'));
     sDestination.TrimRight(TEXT('\\'));
     Level level{sSource, sDestination, bSetFileTimes, false, nSourceAttributes == 0, {}, {}, {}, {},
                 sSource + TEXT("\\"), sDestination + TEXT("\\")};
     level.sFrom = level.sSourcePrefix;
     level.sTo = level.sDestinationPrefix;
-    if (DWORD rc = MakeDestination(level, nSourceAttributes, bParentFresh); rc != ERROR_SUCCESS) return rc;
+    if (DWORD rc = MakeDestination(level, nSourceAttributes, hint); rc != ERROR_SUCCESS) return rc;
+    if (!level.bFresh) level.bListed = level.destination.Read(sDestination);
     {
         WIN32_FIND_DATAW data{};
         CFindHandle hFind;
@@ -232,9 +316,14 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
         DWORD rc = MirrorCleanUp(level);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    for (const auto& [sName, nAttributes] : level.subfolders)
-        level.status.Note(Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE,
-                                 nAttributes, level.bFresh));
+    for (const auto& [sName, nAttributes] : level.subfolders) {
+        DestinationHint below;
+        below.bParentFresh = level.bFresh;
+        below.bParentListed = level.bListed;
+        if (level.bListed) below.pListed = level.destination.Find(sName);
+        level.status.Note(
+            Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE, nAttributes, below));
+    }
     return level.status.Get();
 }
 
@@ -312,11 +401,20 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
         m_pTls->m_nBytesCopied += (static_cast<UINT64>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
     // A folder this walk made holds nothing yet: every file is missing there, so out of date.
-    // Otherwise the comparison decides; the enumeration's record is the source's find data.
+    // Otherwise the comparison decides, from the two listings where the destination was read.
     BOOL bOutOfSync = level.bFresh;
-    DWORD rc = level.bFresh ? ERROR_SUCCESS
-                            : CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
-                                                            m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
+    DWORD rc = ERROR_SUCCESS;
+    if (level.bListed) {
+        const CDestinationListing::Entry* pFound = level.destination.File(data.cFileName);
+        const MirroredFileFacts source{data.dwFileAttributes, data.ftLastWriteTime};
+        MirroredFileFacts destination{};
+        if (pFound) destination = {pFound->nAttributes, pFound->ftLastWrite};
+        DecideMirroredFileOutOfSync(sFrom, sTo, source, pFound ? &destination : nullptr, &bOutOfSync,
+                                    m_o.bLogInfo, m_o.pJitContext != nullptr, m_o.bReplaceStubs);
+    } else if (!level.bFresh) {
+        rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
+                                           m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
+    }
     level.status.Note(rc);
     if (rc != ERROR_SUCCESS || !bOutOfSync) {
         if (!m_o.pJitContext) RewriteDesktopIniOwner(data.cFileName, sTo);
@@ -334,8 +432,16 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
 
 DWORD CDirectoryWalk::FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
                                             const CString& sTo) {
-    BOOL bProceed = FALSE;
-    DWORD rc = ShouldWeProceedWithCopying(sFrom, sTo, &bProceed, m_o.bLogErrors, m_o.bLogInfo);
+    BOOL bProceed = TRUE;
+    DWORD rc = ERROR_SUCCESS;
+    if (level.bListed) {
+        // Both listed or the destination missing: either way the copy goes ahead.
+        if (const CDestinationListing::Entry* pFound = level.destination.File(data.cFileName);
+            pFound && m_o.bLogInfo)
+            LogProceedingTimes(sFrom, sTo, data.ftLastWriteTime, pFound->ftLastWrite);
+    } else if (!level.bFresh) {
+        rc = ShouldWeProceedWithCopying(sFrom, sTo, &bProceed, m_o.bLogErrors, m_o.bLogInfo);
+    }
     level.status.Note(rc);
     if (rc == ERROR_SUCCESS && bProceed) {
         rc = CopyAndStamp(level, data, sFrom, sTo, TRUE);
@@ -351,7 +457,8 @@ DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, c
                                    const CString& sTo, BOOL bStamp) {
     CopyLanding landing;
     landing.pTimes = bStamp ? &data : nullptr;
-    landing.bIntoNewFolder = level.bFresh;
+    // Nothing to replace where the folder is new or its listing lacks the name: no look for it.
+    landing.bIntoNewFolder = level.bFresh || (level.bListed && !level.destination.Find(data.cFileName));
     landing.bProfileBeingMade = level.bFresh && IntoProfileBeingMade(sTo);
     DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data, landing);
     if (rc != ERROR_SUCCESS) return rc;
@@ -444,36 +551,44 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
 
 // Deletes what the destination folder has and the source folder had not, and the leftovers of
 // copies into it that did not end. Entries the exclusion test keeps, or cannot decide on, stay.
+// A folder listed before the copies is judged on that listing: the copies add only names the
+// source has, and delete none that it lacks.
 DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
-    WIN32_FIND_DATAW data{};
-    CFindHandle hFind;
-    DWORD rc =
-        FindFirstFileAPIWrapper(level.sDestination + TEXT("\\*.*"), &data, hFind.Receive(), FALSE, m_o.bLogErrors);
-    if (rc != ERROR_SUCCESS) return rc;
     std::vector<std::pair<CString, bool>> extra;
     std::vector<CString> leftovers;
-    do {
-        if (IsDots(data.cFileName)) continue;
-        const CString sName(data.cFileName);
-        const CString sPath = level.sDestination + TEXT("\\") + sName;
-        const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (!bFolder && IsReplacementName(data.cFileName)) {
+    auto judge = [&](LPCWSTR pszName, DWORD nAttributes) {
+        const CString sPath = level.sDestination + TEXT("\\") + pszName;
+        const bool bFolder = (nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!bFolder && IsReplacementName(pszName)) {
             leftovers.push_back(sPath);
-            continue;
+            return;
         }
-        if (!bFolder && IsLeftHive(level, data.cFileName)) continue;
+        if (!bFolder && IsLeftHive(level, pszName)) return;
         if (m_o.bMirrorExclusionCheck) {
             int bExcluded = 0;
-            if (IsFSPathExcluded(sPath, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,
+            if (IsFSPathExcluded(sPath, bFolder, nAttributes, &bExcluded, nullptr, nullptr, nullptr,
                                  m_o.bLogErrors, m_o.bLogInfo) != ERROR_SUCCESS ||
                 bExcluded)
-                continue;
+                return;
         }
         const NameSet& names = bFolder ? level.folderNames : level.fileNames;
-        if (names.find(sName) == names.end()) extra.emplace_back(sPath, bFolder);
-    } while (FindNextFileW(hFind.Get(), &data));
-    // Deleting while the enumeration is open could make it skip or repeat entries.
-    hFind.Close();
+        if (names.find(CString(pszName)) == names.end()) extra.emplace_back(sPath, bFolder);
+    };
+    if (level.bListed) {
+        for (const CDestinationListing::Entry& entry : level.destination.Entries())
+            judge(entry.sName, entry.nAttributes);
+    } else {
+        // The enumeration ends with this block, before the deletions: deleting while it is open
+        // could make it skip or repeat entries.
+        WIN32_FIND_DATAW data{};
+        CFindHandle hFind;
+        DWORD rc = FindFirstFileAPIWrapper(level.sDestination + TEXT("\\*.*"), &data, hFind.Receive(), FALSE,
+                                           m_o.bLogErrors);
+        if (rc != ERROR_SUCCESS) return rc;
+        do {
+            if (!IsDots(data.cFileName)) judge(data.cFileName, data.dwFileAttributes);
+        } while (FindNextFileW(hFind.Get(), &data));
+    }
     for (const auto& [sPath, bFolder] : extra) {
         if (bFolder)
             DeleteDirectory(sPath, kMissingIsError, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo, kLiveHiveToo);

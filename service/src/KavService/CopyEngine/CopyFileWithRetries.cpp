@@ -29,6 +29,10 @@ bool Mentions(const CString& sText, std::u16string_view sWord) {
            std::u16string_view::npos;
 }
 
+bool IsMissingCode(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
+
 // Index files of the browser cache are the ones whose copy failures are worth the detail.
 bool IsVerbose(const CString& sFrom, const CString& sTo) {
     return Mentions(sFrom, u"index.dat") || Mentions(sTo, u"index.dat");
@@ -168,6 +172,17 @@ DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogE
     return CopyWithRetries(r, source);
 }
 
+void LogProceedingTimes(const CString& sSource, const CString& sDestination, const FILETIME& source,
+                        const FILETIME& destination) {
+    if (!IsVerbose(sSource, sDestination)) return;
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("ShouldWeProceedWithCopying: Destination file <")) + sDestination +
+                   TEXT("> time <") + FormatFileTime(&destination) + TEXT(">."));
+    LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
+               CString(TEXT("ShouldWeProceedWithCopying: Src file <")) + sSource + TEXT("> time <") +
+                   FormatFileTime(&source) + TEXT(">."));
+}
+
 BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSection& lock) {
     CSingleLock guard(&lock);
     if (!guard.Lock()) return FALSE;
@@ -177,21 +192,62 @@ BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSecti
 
 }  // namespace copyengine
 
+namespace {
+
+// What a single copy's comparison found at the destination.
+enum class Destination { File, Missing, Other };  // Other: a folder, or a look that failed
+
+// The comparison of a single copy, with one look at each side: the destination's attributes
+// (a folder, or what cannot be looked at, is no file to compare, as the comparison's existence
+// test has it) and the source's find data.
+DWORD CompareForCopy(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
+                     WIN32_FIND_DATAW* pSource, BOOL* pbOutOfSync, Destination* pFound) {
+    CString sLongFrom = sCopyFrom, sLongTo = sCopyTo;
+    AddLongPathPrefix(sLongFrom);
+    AddLongPathPrefix(sLongTo);
+    WIN32_FILE_ATTRIBUTE_DATA destination{};
+    if (GetFileAttributesExW(sLongTo, GetFileExInfoStandard, &destination))
+        *pFound = (destination.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Destination::Other
+                                                                            : Destination::File;
+    else
+        *pFound = IsMissingCode(GetLastError()) ? Destination::Missing : Destination::Other;
+    const bool bFile = *pFound == Destination::File;
+    CFindHandle hSource;
+    *hSource.Receive() = FindFirstFileW(sLongFrom, pSource);
+    if (hSource.Get() == INVALID_HANDLE_VALUE) {
+        DWORD rc = GetLastError();
+        if (bFile && bLogErrors)
+            LogError(CString(TEXT("CheckIfMirroredFilesOutOfSync: Could not access source file: ")) +
+                     sCopyFrom);
+        return rc;
+    }
+    const MirroredFileFacts source{pSource->dwFileAttributes, pSource->ftLastWriteTime};
+    const MirroredFileFacts found{destination.dwFileAttributes, destination.ftLastWriteTime};
+    DecideMirroredFileOutOfSync(sCopyFrom, sCopyTo, source, bFile ? &found : nullptr, pbOutOfSync, bLogInfo,
+                                kKeepOlderDestination, kStubByTimes);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, BOOL bLogInfo, BOOL bForce,
                           BOOL bMoveFiles, KavJitRequestContext* pRequestContext, IAclCollector* pAcl) {
     if (sCopyFrom.IsEmpty() || sCopyTo.IsEmpty()) return ERROR_INVALID_PARAMETER;
     BOOL bOutOfSync = FALSE;
+    Destination found = Destination::Other;
     WIN32_FIND_DATAW source{};
-    DWORD rc = CheckIfMirroredFilesOutOfSync(sCopyFrom, sCopyTo, &bOutOfSync, bLogErrors, bLogInfo,
-                                             kKeepOlderDestination, kStubByTimes, &source);
+    DWORD rc = CompareForCopy(sCopyFrom, sCopyTo, bLogErrors, bLogInfo, &source, &bOutOfSync, &found);
     if (rc != ERROR_SUCCESS) return rc;
     if (!bForce && !bOutOfSync) return ERROR_SUCCESS;
-    CString sFolder = GetParentDirectory(sCopyTo);
+    // A destination file found has its folder; only a missing one may need the folder made.
+    CString sFolder = found == Destination::File ? CString() : GetParentDirectory(sCopyTo);
     if (!sFolder.IsEmpty() && !IsDirectoryExistent(sFolder, nullptr)) {
         rc = CreateDirectoryTreeWithAttributes(sFolder, GetParentDirectory(sCopyFrom), bLogErrors, FALSE, pAcl);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl, {}};
+    CopyLanding landing;
+    landing.bIntoNewFolder = found == Destination::Missing;  // nothing to replace: no second look for it
+    const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, pRequestContext, pAcl, landing};
     return CopyWithRetries(r, source);
 }
 
@@ -236,14 +292,7 @@ DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestina
                                  (LPCWSTR)sDestination, rc));
         return rc;
     }
-    if (bLogIndexDat && IsVerbose(sSource, sDestination)) {
-        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("ShouldWeProceedWithCopying: Destination file <")) + sDestination + TEXT("> time <") +
-                       FormatFileTime(&dst.ftLastWriteTime) + TEXT(">."));
-        LogMessage(LOG_CLASS_FS_ACTIONS, LOG_SEVERITY_INFORMATION,
-                   CString(TEXT("ShouldWeProceedWithCopying: Src file <")) + sSource + TEXT("> time <") +
-                       FormatFileTime(&src.ftLastWriteTime) + TEXT(">."));
-    }
+    if (bLogIndexDat) LogProceedingTimes(sSource, sDestination, src.ftLastWriteTime, dst.ftLastWriteTime);
     *pbProceed = TRUE;
     return ERROR_SUCCESS;
 }

@@ -15,6 +15,11 @@ namespace copyengine {
 DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
                     BOOL bMoveFiles, const WIN32_FIND_DATAW& source, const CopyLanding& landing);
 
+// The two times ShouldWeProceedWithCopying logs when both files exist and a path names an
+// index file of the browser cache (no line otherwise).
+void LogProceedingTimes(const CString& sSource, const CString& sDestination, const FILETIME& source,
+                        const FILETIME& destination);
+
 // A settings list copied under its lock; false when the lock cannot be taken.
 BOOL CopyLockedList(CStringArray& copy, const CStringArray& list, CCriticalSection& lock);
 
@@ -27,9 +32,12 @@ inline bool IsDots(LPCWSTR pszName) {
 }
 
 // A folder the walks never enter: a mount point (junction) or a directory symbolic link.
+inline bool IsLinkedFolder(DWORD nAttributes, DWORD nReparseTag) {
+    return (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (nReparseTag == IO_REPARSE_TAG_MOUNT_POINT || nReparseTag == IO_REPARSE_TAG_SYMLINK);
+}
 inline bool IsLinkedFolder(const WIN32_FIND_DATAW& data) {
-    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT || data.dwReserved0 == IO_REPARSE_TAG_SYMLINK);
+    return IsLinkedFolder(data.dwFileAttributes, data.dwReserved0);
 }
 
 // Closes an enumeration however the folder's walk ends.

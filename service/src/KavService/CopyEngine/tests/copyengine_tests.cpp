@@ -85,6 +85,30 @@ std::string Describe(const Tree& tree) {
     return s;
 }
 
+std::u16string Narrow16(int n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+}
+
+// Makes the file a stub as the driver leaves one, a reparse point of a tag no link has, last
+// written at nWrite.
+void MakeStub(const CString& sPath, ULONGLONG nWrite) {
+    constexpr DWORD kStubTag = 0x00004712;
+    HANDLE h = CreateFileW(sPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<BYTE> buffer(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4, 0);
+    auto* pReparse = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buffer.data());
+    pReparse->ReparseTag = kStubTag;
+    pReparse->ReparseDataLength = 4;
+    DWORD nReturned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                nullptr, 0, &nReturned, nullptr));
+    const FILETIME write{static_cast<DWORD>(nWrite), static_cast<DWORD>(nWrite >> 32)};
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &write));
+    CloseHandle(h);
+}
+
 struct FileSpec {
     const char16_t* path;
     const char* text;
@@ -142,7 +166,15 @@ protected:
 
 // ---- Trees ----
 
-enum class Walk { ByTime, ByTimeMirror, ByTimeMirrorExclusions, IgnoringTime, IgnoringTimeMirror, NonExcluded };
+enum class Walk {
+    ByTime,
+    ByTimeMirror,
+    ByTimeMirrorExclusions,
+    IgnoringTime,
+    IgnoringTimeMirror,
+    NonExcluded,
+    LogonRefresh,  // the logon's copy of the store onto the profile it left: mirrored, exclusions checked
+};
 
 struct TreeCase {
     const char* name;
@@ -150,6 +182,7 @@ struct TreeCase {
     std::vector<FileSpec> source;
     std::vector<FileSpec> destination;  // present before the copy
     std::vector<FileSpec> expected;     // the whole destination afterwards (folders end in "\\")
+    LONG nLogonExclusionCheck = 0;
 };
 
 class CopyTreeTest : public CopyEngineTest, public ::testing::WithParamInterface<TreeCase> {};
@@ -164,8 +197,12 @@ TEST_P(CopyTreeTest, DestinationEndsAsExpected) {
     const CString sFrom = bIntoStore ? kProfile : kMirror, sTo = bIntoStore ? kMirror : kProfile;
     Make(sFrom, c.source);
     Make(sTo, c.destination);
+    KavConfig::GetInstance().SetLogonExclusionCheck(c.nLogonExclusionCheck);
     DWORD rc = 0;
     switch (c.walk) {
+        case Walk::LogonRefresh:
+            rc = CopyProfileFolderLeavingHive(kMirror, kProfile, kMirroredLogged, nullptr, nullptr);
+            break;
         case Walk::ByTime:
         case Walk::ByTimeMirror:
         case Walk::ByTimeMirrorExclusions:
@@ -226,19 +263,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {u"Sub\\", nullptr, 0},
                   {u"Sub\\x.txt", "src", kOld}}},
         // Names that differ only in case are the same entry: updated, never deleted as extra.
-        TreeCase{"MirrorDeletesOnlyWhatTheSourceLacks",
-                 Walk::ByTimeMirror,
-                 {{u"Keep.TXT", "src", kNew}, {u"Docs\\Note.txt", "src", kOld}, {u"Docs\\Inner\\", nullptr, 0}},
-                 {{u"keep.txt", "dst", kOld},
-                  {u"gone.txt", "dst", kOld},
-                  {u"DOCS\\note.TXT", "dst", kOld},
-                  {u"DOCS\\stale.txt", "dst", kOld},
-                  {u"DOCS\\Stale Folder\\x.txt", "dst", kOld},
-                  {u"Old Folder\\y.txt", "dst", kOld}},
-                 {{u"keep.txt", "src", kNew},
-                  {u"DOCS\\", nullptr, 0},
-                  {u"DOCS\\note.TXT", "dst", kOld},
-                  {u"DOCS\\Inner\\", nullptr, 0}}},
+        TreeCase{
+            "MirrorDeletesOnlyWhatTheSourceLacks",
+            Walk::ByTimeMirror,
+            {{u"Keep.TXT", "src", kNew}, {u"Docs\\Note.txt", "src", kOld}, {u"Docs\\Inner\\", nullptr, 0}},
+            {{u"keep.txt", "dst", kOld},
+             {u"gone.txt", "dst", kOld},
+             {u"DOCS\\note.TXT", "dst", kOld},
+             {u"DOCS\\stale.txt", "dst", kOld},
+             {u"DOCS\\Stale Folder\\x.txt", "dst", kOld},
+             {u"Old Folder\\y.txt", "dst", kOld}},
+            {{u"keep.txt", "src", kNew},
+             {u"DOCS\\", nullptr, 0},
+             {u"DOCS\\note.TXT", "dst", kOld},
+             {u"DOCS\\Inner\\", nullptr, 0}}},
         TreeCase{"MirrorSparesExcludedEntries",
                  Walk::ByTimeMirrorExclusions,
                  {{u"a.txt", "src", kOld}},
@@ -265,8 +303,124 @@ INSTANTIATE_TEST_SUITE_P(
                   {u"Cache\\", nullptr, 0},
                   {u"Cache\\kept.txt", "k", kOld},
                   {u"Docs\\", nullptr, 0},
-                  {u"Docs\\d.txt", "d", kNew}}}),
+                  {u"Docs\\d.txt", "d", kNew}}},
+        // A refresh decides each file from the two folders' listings, at the top and below: only
+        // a store file later than the profile's is copied; one as old or older is left, whatever
+        // its bytes, and names are matched as the file system compares them.
+        TreeCase{"RefreshCopiesOnlyWhatChanged",
+                 Walk::LogonRefresh,
+                 {{u"changed.txt", "store", kNew},
+                  {u"same.txt", "store", kNew},
+                  {u"Docs\\Deep\\Changed.TXT", "store", kNewer},
+                  {u"Docs\\Deep\\same.txt", "store", kOld},
+                  {u"Docs\\Deep\\local-newer.txt", "store", kOld},
+                  {u"Docs\\Deep\\new.txt", "store", kOld},
+                  {u"Docs\\New Folder\\n.txt", "store", kOld}},
+                 {{u"changed.txt", "local", kOld},
+                  {u"same.txt", "local", kNew},
+                  {u"DOCS\\deep\\changed.txt", "local", kNew},
+                  {u"DOCS\\deep\\SAME.txt", "local", kOld},
+                  {u"DOCS\\deep\\local-newer.txt", "local", kNew}},
+                 {{u"changed.txt", "store", kNew},
+                  {u"same.txt", "local", kNew},
+                  {u"DOCS\\", nullptr, 0},
+                  {u"DOCS\\deep\\", nullptr, 0},
+                  {u"DOCS\\deep\\changed.txt", "store", kNewer},
+                  {u"DOCS\\deep\\SAME.txt", "local", kOld},
+                  {u"DOCS\\deep\\local-newer.txt", "local", kNew},
+                  {u"DOCS\\deep\\new.txt", "store", kOld},
+                  {u"DOCS\\New Folder\\", nullptr, 0},
+                  {u"DOCS\\New Folder\\n.txt", "store", kOld}}},
+        // What the store no longer has leaves the profile, at every depth; a profile file where
+        // the store has a folder gives way to the folder.
+        TreeCase{"RefreshMirrorsDeletions",
+                 Walk::LogonRefresh,
+                 {{u"kept.txt", "store", kOld},
+                  {u"Docs\\Deep\\kept.txt", "store", kOld},
+                  {u"Was File\\f.txt", "store", kOld}},
+                 {{u"kept.txt", "store", kOld},
+                  {u"gone.txt", "local", kNew},
+                  {u"Gone Folder\\g.txt", "local", kNew},
+                  {u"Docs\\Deep\\kept.txt", "store", kOld},
+                  {u"Docs\\Deep\\gone.txt", "local", kNew},
+                  {u"Docs\\Deep\\Gone Folder\\", nullptr, 0},
+                  {u"was file", "local", kNew}},
+                 {{u"kept.txt", "store", kOld},
+                  {u"Docs\\", nullptr, 0},
+                  {u"Docs\\Deep\\", nullptr, 0},
+                  {u"Docs\\Deep\\kept.txt", "store", kOld},
+                  {u"Was File\\", nullptr, 0},
+                  {u"Was File\\f.txt", "store", kOld}}},
+        // What the exclusion lists name is neither brought down (a later store copy included)
+        // nor mirrored away, at the top and below.
+        TreeCase{"RefreshLeavesExcludedEntriesAlone",
+                 Walk::LogonRefresh,
+                 {{u"a.txt", "store", kNew},
+                  {u"work.tmp", "store", kNewer},
+                  {u"Docs\\work.tmp", "store", kNewer},
+                  {u"Cache\\c.bin", "store", kNewer}},
+                 {{u"a.txt", "local", kOld},
+                  {u"work.tmp", "local", kOld},
+                  {u"local.tmp", "local", kOld},
+                  {u"Docs\\work.tmp", "local", kOld},
+                  {u"Docs\\local.tmp", "local", kOld},
+                  {u"Cache\\c.bin", "local", kOld},
+                  {u"Cache\\only-local.bin", "local", kOld}},
+                 {{u"a.txt", "store", kNew},
+                  {u"work.tmp", "local", kOld},
+                  {u"local.tmp", "local", kOld},
+                  {u"Docs\\", nullptr, 0},
+                  {u"Docs\\work.tmp", "local", kOld},
+                  {u"Docs\\local.tmp", "local", kOld},
+                  {u"Cache\\", nullptr, 0},
+                  {u"Cache\\c.bin", "local", kOld},
+                  {u"Cache\\only-local.bin", "local", kOld}},
+                 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The logon's refresh ----
+
+// A refresh decides from one listing of each folder on either side, however many files a folder
+// holds: a look-up of each file on its own lists its folder again. Here 3 folders a side, 40 files
+// each, one file changed: the folders' listings, and those of the one copy.
+TEST_F(CopyEngineTest, RefreshListsEachFolderOnce) {
+    std::vector<FileSpec> tree;
+    std::vector<std::u16string> names;
+    for (const char16_t* folder : {u"", u"Docs\\", u"Docs\\Deep\\"})
+        for (int i = 0; i < 40; ++i) names.push_back(std::u16string(folder) + u"f" + Narrow16(i) + u".txt");
+    for (const auto& name : names) tree.push_back({name.c_str(), "same", kOld});
+    Make(kMirror, tree);
+    Make(kProfile, tree);
+    Make(kMirror, {{u"Docs\\Deep\\f7.txt", "changed", kNew}});
+    auto counter = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(counter);
+    EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, kProfile, kMirroredLogged, nullptr, nullptr), 0);
+    Machine().InstallFaults(nullptr);
+    EXPECT_LE(counter->Count(kav::core::HostOp::List), 8u);
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\Deep\\f7.txt")), "changed");
+    EXPECT_EQ(LogLinesWith(u"CopyFileWithRetries: Copied a file from: <"), 1);
+}
+
+// A profile stub whose store file is an ordinary one is replaced where the logon asks for it,
+// however old the store file; without the switch the times decide.
+TEST_F(CopyEngineTest, RefreshReplacesStubsOfOrdinaryFiles) {
+    const CString sStub = kProfile + TEXT("\\Docs\\s.txt");
+    for (BOOL bReplace : {TRUE, FALSE}) {
+        SCOPED_TRACE(bReplace ? "replacing stubs" : "keeping stubs");
+        Make(kMirror, {{u"Docs\\s.txt", "store", kOld}});
+        Make(kProfile, {{u"Docs\\s.txt", "", kNew}});
+        MakeStub(sStub, kNew);
+        ProfileCopyOptions copy = kMirroredLogged;
+        copy.bReplaceStubs = bReplace;
+        EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, kProfile, copy, nullptr, nullptr), 0);
+        DWORD nAttributes = 0;
+        ASSERT_EQ(GetFileAttributesAPIWrapper(sStub, &nAttributes, TRUE), 0u);
+        EXPECT_EQ((nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, !bReplace);
+        if (bReplace) {
+            EXPECT_EQ(ReadText(sStub), "store");
+        }
+    }
+}
 
 // ---- Links ----
 
@@ -559,6 +713,36 @@ TEST_F(CopyEngineTest, CopyOrMoveOneFile) {
     EXPECT_CODE(CopyFileWithRetries(CString(), sTo, kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr,
                                     nullptr),
                 ERROR_INVALID_PARAMETER);
+}
+
+// A single copy over a file looks at the destination once: the comparison's look shows the
+// file, so its folder is there; nothing lists the destination's folder. Queries counted as the
+// file system's filters see them, by the folder or file they name.
+TEST_F(CopyEngineTest, SingleCopyLooksAtTheDestinationOnce) {
+    struct Queries : kav::files::IFileOperationHook {
+        std::u16string folder;
+        int nDestination = 0;
+        DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
+            const bool bQuery = request.operation == kav::files::FileOperation::QueryAttributes ||
+                                request.operation == kav::files::FileOperation::QueryDirectory;
+            if (bQuery && CompareStringOrdinal(request.path.c_str(), static_cast<int>(folder.size()),
+                                               folder.c_str(), -1, TRUE) == CSTR_EQUAL)
+                ++nDestination;
+            return ERROR_SUCCESS;
+        }
+        void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
+    } queries;
+    queries.folder = std::u16string(kProfile) + u"\\Docs";
+    Make(kMirror, {{u"a.txt", "new", kNew}});
+    Make(kProfile, {{u"Docs\\a.txt", "old", kOld}});
+    kav::files::SetFileOperationHook(*m_machine, &queries);
+    const DWORD rc =
+        CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\Docs\\a.txt"), kLogFailure,
+                            kQuietInfo, kCopyIfOutOfSync, kCopyFiles, nullptr, nullptr);
+    kav::files::SetFileOperationHook(*m_machine, nullptr);
+    EXPECT_CODE(rc, 0);
+    EXPECT_EQ(queries.nDestination, 1);
+    EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\a.txt")), "new");
 }
 
 TEST_F(CopyEngineTest, ProceedingIgnoresTimes) {
