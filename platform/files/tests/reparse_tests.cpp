@@ -516,6 +516,80 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
     EXPECT_EQ(stored, "");  // emptied by the CREATE_ALWAYS above
 }
 
+// The attribute query takes the same road: a name in a folder never listed is stated as given,
+// and whatever that stat cannot settle (another case, a link, a missing name) comes out as in a
+// listed folder. Each case gets a folder renamed behind the API.
+TEST_F(ReparseTest, AttributesOfNamesInAFolderNotListedYetAsInAListedOne) {
+    ASSERT_TRUE(WriteText(u"C:\\Target.txt", "target"));
+    ASSERT_TRUE(WriteText(u"C:\\Seen0\\Exact.txt", "exact"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Seen0\\Exact.txt", FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(WriteText(u"C:\\Seen0\\Stub.dat", "stub"));
+    ASSERT_WIN32_OK(Control(u"C:\\Seen0\\Stub.dat", FSCTL_SET_REPARSE_POINT, CustomBuffer("C:\\real.dat")));
+    ASSERT_WIN32_OK(CreateSymbolicLinkW(u"C:\\Seen0\\Link.txt", u"C:\\Target.txt", 0));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Seen0\\Sub", nullptr));
+    const struct {
+        const char16_t* name;
+        DWORD attributes;  // INVALID_FILE_ATTRIBUTES: the query fails with `error`
+        DWORD error;
+        ULONGLONG size;
+    } cases[] = {
+        {u"Exact.txt", FILE_ATTRIBUTE_HIDDEN, 0, 5},
+        {u"eXACT.TXT", FILE_ATTRIBUTE_HIDDEN, 0, 5},
+        {u"Stub.dat", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 0, 4},
+        {u"Link.txt", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 0, 0},
+        {u"Sub", FILE_ATTRIBUTE_DIRECTORY, 0, 0},
+        {u"sUB", FILE_ATTRIBUTE_DIRECTORY, 0, 0},
+        {u"none.txt", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND, 0},
+        {u"none\\x.txt", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND, 0},
+    };
+    int folder = 0;
+    auto folderName = [](int n) { return u"C:\\Seen" + kav::testing::Wide(std::to_string(n)); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::u16string from = folderName(folder), to = folderName(++folder);
+        std::filesystem::rename(HostPath(from), HostPath(to));
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const BOOL ok = GetFileAttributesExW((to + u"\\" + c.name).c_str(), GetFileExInfoStandard, &data);
+        if (c.attributes == INVALID_FILE_ATTRIBUTES) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << DescribeError(GetLastError());
+        EXPECT_EQ(data.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE, c.attributes & ~FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(data.nFileSizeLow, c.size);
+    }
+    // The name as stored needs no read of its folder, one stat and one metadata read; asked
+    // again, one stat (the access check takes the query's own stat and metadata).
+    const std::u16string last = folderName(folder), fresh = folderName(folder + 1);
+    std::filesystem::rename(HostPath(last), HostPath(fresh));
+    const std::u16string exact = fresh + u"\\Exact.txt";
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::List, fresh, EIO);
+    Machine().InstallFaults(plan);
+    const DWORD first = GetFileAttributesW(exact.c_str());
+    const uint64_t stats = plan->Count(kav::core::HostOp::Stat), reads = plan->Count(kav::core::HostOp::GetXattr);
+    const DWORD again = GetFileAttributesW(exact.c_str());
+    const uint64_t stats2 = plan->Count(kav::core::HostOp::Stat) - stats;
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(first, DWORD(FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(again, DWORD(FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(stats, 1u);
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(stats2, 1u);
+    // Another process's change of the file's metadata (copied on the host from a read-only file)
+    // is seen at the next query.
+    ASSERT_TRUE(WriteText(u"C:\\Ro.txt", "ro"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Ro.txt", FILE_ATTRIBUTE_READONLY));
+    for (const char* name : {"user.kav.sd", "user.kav.meta"}) {
+        std::vector<char> value(4096);
+        const ssize_t size = getxattr(HostPath(u"C:\\Ro.txt").c_str(), name, value.data(), value.size());
+        ASSERT_GT(size, 0) << name;
+        ASSERT_EQ(setxattr(HostPath(exact).c_str(), name, value.data(), static_cast<size_t>(size), 0), 0);
+    }
+    EXPECT_EQ(GetFileAttributesW(exact.c_str()), DWORD(FILE_ATTRIBUTE_READONLY));
+}
+
 TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {
     std::vector<std::pair<kav::files::FileChange, std::string>> events;
     ULONG cookie = kav::files::RegisterFileChangeSink(Machine(), [&](const kav::files::FileChangeEvent& e) {
