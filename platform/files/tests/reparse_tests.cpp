@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "core/faultplan.h"
 #include "files/filterhook.h"
@@ -447,7 +448,9 @@ TEST_F(ReparseTest, AFirstPassOverFilesNotSeenYetKeepsEveryAnswer) {
 // A name in a folder this process has never listed is opened as given; whatever that open
 // cannot settle (another case, a link, a tag, a folder, a missing name, a create) must come out
 // as it does once the folder is listed. Each case gets a folder renamed behind the API, so none
-// of them finds a listing another left.
+// of them finds a listing another left. Each runs twice: as an open among others, and as one of
+// a first pass (after two opens whose metadata was not cached), which learns the type from the
+// stat after the share locks instead of a stat of its own.
 TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
     ASSERT_TRUE(WriteText(u"C:\\Target.txt", "target"));
     ASSERT_TRUE(WriteText(u"C:\\Fresh0\\Exact.txt", "exact"));
@@ -471,7 +474,7 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
         {u"none.txt", GENERIC_READ, 0, OPEN_EXISTING, "<error 2>"},
         {u"exact.TXT", GENERIC_WRITE, 0, CREATE_NEW, "<error 80>"},
         {u"exact.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, "ok"},
-        {u"Exact.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, ""},
+        {u"Exact.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, "exact"},
     };
     int folder = 0;
     auto folderName = [](int n) {
@@ -479,11 +482,23 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
         for (char d : std::to_string(n)) out += static_cast<char16_t>(d);
         return out;
     };
+    // Two opens of files this process never saw: the next open begins with the metadata.
+    int primed = 0;
+    auto firstPass = [&] {
+        for (int i = 0; i < 2; ++i) {
+            const std::u16string prime = u"C:\\Prime" + kav::testing::Wide(std::to_string(primed++)) + u".txt";
+            std::ofstream(HostPath(prime)) << "p";
+            ASSERT_EQ(ReadText(prime), "p");
+        }
+    };
+    for (const bool pass : {false, true})
     for (const auto& c : cases) {
         const std::u16string name = c.name;
-        SCOPED_TRACE(Narrow(name) + " flags " + std::to_string(c.flags));
+        SCOPED_TRACE(Narrow(name) + " flags " + std::to_string(c.flags) + (pass ? " first pass" : ""));
         const std::u16string from = folderName(folder), to = folderName(++folder);
         std::filesystem::rename(HostPath(from), HostPath(to));
+        std::ofstream(HostPath(to) + "/Exact.txt") << "exact";  // whatever the case before wrote
+        if (pass) firstPass();
         HANDLE h = CreateFileW((to + u"\\" + name).c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
                                c.flags, nullptr);
         std::string got = "<error " + std::to_string(GetLastError()) + ">";
@@ -505,15 +520,22 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
         }
         EXPECT_EQ(exact, 1u);
     }
-    // The name as stored needs no read of its folder at all.
+    // The name as stored needs no read of its folder at all; on a first pass the open's one
+    // stat is the one after the share locks.
     const std::u16string last = folderName(folder), fresh = folderName(folder + 1);
     std::filesystem::rename(HostPath(last), HostPath(fresh));
+    firstPass();
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::List, fresh, EIO);
     Machine().InstallFaults(plan);
-    const std::string stored = ReadText(fresh + u"\\Exact.txt");
+    HANDLE h = CreateFileW((fresh + u"\\Exact.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    const uint64_t stats = plan->Count(kav::core::HostOp::Stat);
     Machine().InstallFaults(nullptr);
-    EXPECT_EQ(stored, "");  // emptied by the CREATE_ALWAYS above
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(stats, 1u);
+    EXPECT_EQ(ReadText(fresh + u"\\Exact.txt"), "exact");
 }
 
 // The attribute query takes the same road: a name in a folder never listed is stated as given,
