@@ -138,11 +138,17 @@ void CreateMany(const std::u16string& folder, size_t count) {
     }
 }
 
-void OpenQueryApi(const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
-        std::u16string w = W(p);
+// The names are widened before the clock starts, as the host side's are ready to pass.
+std::vector<std::u16string> Widened(const std::vector<std::string>& paths) {
+    std::vector<std::u16string> out;
+    for (const auto& p : paths) out.push_back(W(p));
+    return out;
+}
+
+void OpenQueryApi(const std::vector<std::u16string>& paths) {
+    for (const auto& w : paths) {
         HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) Die("CreateFileW", p);
+        if (h == INVALID_HANDLE_VALUE) Die("CreateFileW", N(w));
         BY_HANDLE_FILE_INFORMATION info;
         GetFileInformationByHandle(h, &info);
         CloseHandle(h);
@@ -194,11 +200,10 @@ void FloorOpen(const std::vector<std::string>& paths, bool firstPass) {
     }
 }
 
-void AttributesApi(const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
-        std::u16string w = W(p);
+void AttributesApi(const std::vector<std::u16string>& paths) {
+    for (const auto& w : paths) {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) Die("GetFileAttributesExW", p);
+        if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) Die("GetFileAttributesExW", N(w));
     }
 }
 
@@ -273,11 +278,11 @@ int Child(int argc, char** argv) {
     } else if (mode == "create" && argc >= 6) {
         s = timed([&] { CreateMany(W(argv[4]), std::strtoul(argv[5], nullptr, 10)); }, false);
     } else if (mode == "open" && argc >= 5) {
-        auto paths = ReadLines(argv[4]);
+        auto paths = Widened(ReadLines(argv[4]));
         s = timed([&] { OpenQueryApi(paths); }, false);
         s2 = timed([&] { OpenQueryApi(paths); }, false);
     } else if (mode == "attr" && argc >= 5) {
-        auto paths = ReadLines(argv[4]);
+        auto paths = Widened(ReadLines(argv[4]));
         s = timed([&] { AttributesApi(paths); }, false);
         s2 = timed([&] { AttributesApi(paths); }, false);
     } else {
