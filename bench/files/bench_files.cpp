@@ -4,9 +4,12 @@
 //      list of its files, and through a folder walk with FindFirstFileW, against `cp -a`, both
 //      in the page cache and synced (the time includes writing everything back);
 //   2. 2,000 files created in one folder (and 500 and 8,000, to show the cost per file is flat);
-//   3. open + query + close of every file of the tree against open + fstat + close.
+//   3. open + query + close of every file of the tree against open + fstat + close, and against
+//      the floor: a loop of the host calls the open's semantics need (FloorOpen);
+//   4. GetFileAttributesExW of every file of the tree against lstat, and against its floor
+//      (FloorAttributes).
 // Each prints user + system CPU time beside wall time: on a busy host the steadier figure.
-// Usage: bench_files [--tree DIR] [--rounds R] [--dir D] [--only copy,create,open] [--keep 1]
+// Usage: bench_files [--tree DIR] [--rounds R] [--dir D] [--only copy,create,open,attr] [--keep 1]
 //   --keep 1: leave the machine, its imported tree and the lists in D (for profiling a child).
 //   --tree: a tree to copy (one made by the project's profile-tree generator); without it a
 //   tree of the same shape is generated here.
@@ -14,6 +17,7 @@
 // and times only the work; `cp -a` is timed around its process.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,11 +138,17 @@ void CreateMany(const std::u16string& folder, size_t count) {
     }
 }
 
-void OpenQueryApi(const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
-        std::u16string w = W(p);
+// The names are widened before the clock starts, as the host side's are ready to pass.
+std::vector<std::u16string> Widened(const std::vector<std::string>& paths) {
+    std::vector<std::u16string> out;
+    for (const auto& p : paths) out.push_back(W(p));
+    return out;
+}
+
+void OpenQueryApi(const std::vector<std::u16string>& paths) {
+    for (const auto& w : paths) {
         HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) Die("CreateFileW", p);
+        if (h == INVALID_HANDLE_VALUE) Die("CreateFileW", N(w));
         BY_HANDLE_FILE_INFORMATION info;
         GetFileInformationByHandle(h, &info);
         CloseHandle(h);
@@ -152,6 +162,68 @@ void OpenQueryPosix(const std::vector<std::string>& paths) {
         struct stat st;
         ::fstat(fd, &st);
         ::close(fd);
+    }
+}
+
+// The floor of open + query + close: the host calls an open of an existing file for reading
+// needs to keep its semantics, with nothing of ours around them. Per file:
+//   open (O_NOFOLLOW: a link is the resolver's to follow);
+//   the tag check before any share lock (a reparse answer must neither fail on nor block the
+//   file's opens): the metadata header read on a first pass, where nothing is cached; a stat on
+//   later passes, whose change time tells whether the cached metadata still holds;
+//   the share mode: our bytes taken, then the conflicting ones tested (two lock calls);
+//   a stat after the locks (a file deleted while it was opened must not be held; its change
+//   time keeps the metadata read);
+//   the query's stat (it reports the file as it is now); close.
+// Lock bytes and attribute name as the file layer uses them.
+constexpr off_t kFloorLockBase = 0x7FFFFFFF00000000LL;
+
+void FloorOpen(const std::vector<std::string>& paths, bool firstPass) {
+    char meta[1024];
+    for (const auto& p : paths) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) Die("open", p);
+        struct stat st;
+        if (firstPass)
+            ::fgetxattr(fd, "user.kav.meta", meta, sizeof(meta));
+        else
+            ::fstat(fd, &st);
+        struct flock take = {};
+        take.l_type = F_RDLCK, take.l_whence = SEEK_SET, take.l_start = kFloorLockBase, take.l_len = 4;
+        ::fcntl(fd, F_OFD_SETLK, &take);
+        struct flock test = {};
+        test.l_type = F_WRLCK, test.l_whence = SEEK_SET, test.l_start = kFloorLockBase + 4, test.l_len = 3;
+        ::fcntl(fd, F_OFD_GETLK, &test);
+        ::fstat(fd, &st);
+        ::fstat(fd, &st);
+        ::close(fd);
+    }
+}
+
+void AttributesApi(const std::vector<std::u16string>& paths) {
+    for (const auto& w : paths) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) Die("GetFileAttributesExW", N(w));
+    }
+}
+
+void AttributesPosix(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) Die("lstat", p);
+    }
+}
+
+// The floor of GetFileAttributesExW: the name's stat, and on a first pass the metadata header
+// (attributes, creation time, the descriptor's digest for the read-attributes check); later
+// passes take the metadata from what the stat's change time shows is unchanged. The folders'
+// listings a name in another case needs are left out: the floor names files as stored.
+void FloorAttributes(const std::vector<std::string>& paths, bool firstPass) {
+    char meta[1024];
+    for (const auto& p : paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) Die("lstat", p);
+        if (firstPass) ::lgetxattr(p.c_str(), "user.kav.meta", meta, sizeof(meta));
     }
 }
 
@@ -180,6 +252,21 @@ int Child(int argc, char** argv) {
         print(a, b);
         return 0;
     }
+    if (mode == "floor-open" && argc >= 4) {
+        auto paths = ReadLines(argv[3]);
+        Timed a = timed([&] { FloorOpen(paths, true); }, false);
+        Timed b = timed([&] { FloorOpen(paths, false); }, false);
+        print(a, b);
+        return 0;
+    }
+    if ((mode == "posix-attr" || mode == "floor-attr") && argc >= 4) {
+        auto paths = ReadLines(argv[3]);
+        const bool floor = mode == "floor-attr";
+        Timed a = timed([&] { floor ? FloorAttributes(paths, true) : AttributesPosix(paths); }, false);
+        Timed b = timed([&] { floor ? FloorAttributes(paths, false) : AttributesPosix(paths); }, false);
+        print(a, b);
+        return 0;
+    }
     if (argc < 4) return 2;
     Booted b = Boot(argv[3]);
     Timed s, s2;
@@ -191,9 +278,13 @@ int Child(int argc, char** argv) {
     } else if (mode == "create" && argc >= 6) {
         s = timed([&] { CreateMany(W(argv[4]), std::strtoul(argv[5], nullptr, 10)); }, false);
     } else if (mode == "open" && argc >= 5) {
-        auto paths = ReadLines(argv[4]);
+        auto paths = Widened(ReadLines(argv[4]));
         s = timed([&] { OpenQueryApi(paths); }, false);
         s2 = timed([&] { OpenQueryApi(paths); }, false);
+    } else if (mode == "attr" && argc >= 5) {
+        auto paths = Widened(ReadLines(argv[4]));
+        s = timed([&] { AttributesApi(paths); }, false);
+        s2 = timed([&] { AttributesApi(paths); }, false);
     } else {
         return 2;
     }
@@ -281,7 +372,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--child") return Child(argc, argv);
     g_self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 5;
-    std::string tree, only = "copy,create,open";
+    std::string tree, only = "copy,create,open,attr";
     bool keep = false;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-files-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -395,33 +486,74 @@ int main(int argc, char** argv) {
         std::printf("  8000 vs 500 per file (medians): %.2fx (linear: ~1x)\n", perFile[2].At(0.5) / perFile[0].At(0.5));
     }
 
-    if (wants("open")) {
-        const std::string winList = (dir / "open-win.txt").string(), hostList = (dir / "open-host.txt").string();
-        {
-            std::ofstream w(winList), h(hostList);
-            for (auto& f : files) {
-                w << Lower("C:\\Profile\\" + f) << "\n";
-                std::string host = f;
-                std::replace(host.begin(), host.end(), '\\', '/');
-                h << cRoot << "/Profile/" << host << "\n";
+    // open + query + close and GetFileAttributesExW: the API, the host's plain call and the floor
+    // loop, each in a fresh process, the order rotated each round; the ratios the goals are on.
+    const std::string winList = (dir / "open-win.txt").string(), hostList = (dir / "open-host.txt").string();
+    if (wants("open") || wants("attr")) {
+        std::ofstream w(winList), h(hostList);
+        for (auto& f : files) {
+            w << Lower("C:\\Profile\\" + f) << "\n";
+            std::string host = f;
+            std::replace(host.begin(), host.end(), '\\', '/');
+            h << cRoot << "/Profile/" << host << "\n";
+        }
+    }
+    struct Side {
+        Stats wall[2], cpu[2];
+    };
+    struct Ratios {
+        Stats wall[2], cpu[2];
+    };
+    auto threeWay = [&](const char* apiMode, const char* hostMode, const char* floorMode, const std::string& title,
+                        const char* hostName, const char* hostTarget, const char* floorTarget[2]) {
+        Side api, host, floor;
+        Ratios toHost, toFloor, floorToHost;
+        for (size_t r = 0; r < rounds; ++r) {
+            RunResult a, p, f;
+            std::vector<std::function<void()>> order{
+                [&] { a = Run({g_self, "--child", apiMode, root, winList}); },
+                [&] { p = Run({g_self, "--child", hostMode, hostList}); },
+                [&] { f = Run({g_self, "--child", floorMode, hostList}); }};
+            std::rotate(order.begin(), order.begin() + static_cast<long>(r % 3), order.end());
+            for (auto& fn : order) fn();
+            const double aw[2] = {a.seconds, a.seconds2}, pw[2] = {p.seconds, p.seconds2},
+                         fw[2] = {f.seconds, f.seconds2};
+            const double ac[2] = {a.cpu, a.cpu2}, pc[2] = {p.cpu, p.cpu2}, fc[2] = {f.cpu, f.cpu2};
+            for (int k = 0; k < 2; ++k) {
+                api.wall[k].Add(aw[k]), host.wall[k].Add(pw[k]), floor.wall[k].Add(fw[k]);
+                api.cpu[k].Add(ac[k]), host.cpu[k].Add(pc[k]), floor.cpu[k].Add(fc[k]);
+                toHost.wall[k].Add(aw[k] / pw[k]), toHost.cpu[k].Add(ac[k] / pc[k]);
+                toFloor.wall[k].Add(aw[k] / fw[k]), toFloor.cpu[k].Add(ac[k] / fc[k]);
+                floorToHost.wall[k].Add(fw[k] / pw[k]), floorToHost.cpu[k].Add(fc[k] / pc[k]);
             }
         }
-        Stats apiCold, apiWarm, posixCold, posixWarm, rCold, rWarm;
-        Stats apiColdCpu, apiWarmCpu, posixColdCpu, posixWarmCpu, rColdCpu, rWarmCpu;
-        for (size_t r = 0; r < rounds; ++r) {
-            RunResult a = Run({g_self, "--child", "open", root, winList});
-            RunResult p = Run({g_self, "--child", "posix-open", hostList});
-            apiCold.Add(a.seconds), apiWarm.Add(a.seconds2), posixCold.Add(p.seconds), posixWarm.Add(p.seconds2);
-            rCold.Add(a.seconds / p.seconds), rWarm.Add(a.seconds2 / p.seconds2);
-            apiColdCpu.Add(a.cpu), apiWarmCpu.Add(a.cpu2), posixColdCpu.Add(p.cpu), posixWarmCpu.Add(p.cpu2);
-            rColdCpu.Add(a.cpu / p.cpu), rWarmCpu.Add(a.cpu2 / p.cpu2);
+        const char* passName[2] = {"first pass in a fresh process", "second pass"};
+        for (int k = 0; k < 2; ++k) {
+            std::printf("%s, %s\n", title.c_str(), passName[k]);
+            std::printf("  wall  api   %s\n        %-5s %s\n        floor %s\n", api.wall[k].Text().c_str(), hostName,
+                        host.wall[k].Text().c_str(), floor.wall[k].Text().c_str());
+            std::printf("  cpu   api   %s\n        %-5s %s\n        floor %s\n", api.cpu[k].Text().c_str(), hostName,
+                        host.cpu[k].Text().c_str(), floor.cpu[k].Text().c_str());
+            std::printf("  api / floor    wall %s  cpu %s  %s\n", toFloor.wall[k].Text("x").c_str(),
+                        toFloor.cpu[k].Text("x").c_str(), floorTarget[k]);
+            std::printf("  api / %-5s    wall %s  cpu %s  %s\n", hostName, toHost.wall[k].Text("x").c_str(),
+                        toHost.cpu[k].Text("x").c_str(), hostTarget);
+            std::printf("  floor / %-5s  wall %s  cpu %s\n", hostName, floorToHost.wall[k].Text("x").c_str(),
+                        floorToHost.cpu[k].Text("x").c_str());
+            std::fflush(stdout);
         }
-        std::string what = "open + query + close, " + std::to_string(files.size()) +
-                           " files, lower-cased names: first pass in a fresh process";
-        PrintPair(what.c_str(), apiCold, posixCold, rCold, "posix", "(target <= 2x)");
-        PrintPair("  user + system CPU", apiColdCpu, posixColdCpu, rColdCpu, "posix", "");
-        PrintPair("  second pass", apiWarm, posixWarm, rWarm, "posix", "(target <= 2x)");
-        PrintPair("  user + system CPU", apiWarmCpu, posixWarmCpu, rWarmCpu, "posix", "");
+    };
+    if (wants("open")) {
+        const char* targets[2] = {"(target <= 1.2x)", "(target <= 1.1x)"};
+        threeWay("open", "posix-open", "floor-open",
+                 "open + query + close, " + std::to_string(files.size()) + " files, lower-cased names", "posix", "",
+                 targets);
+    }
+    if (wants("attr")) {
+        const char* targets[2] = {"", ""};
+        threeWay("attr", "posix-attr", "floor-attr",
+                 "GetFileAttributesExW, " + std::to_string(files.size()) + " files, lower-cased names", "lstat",
+                 "(target <= 2x)", targets);
     }
     if (!keep) RemoveTree(dir.string());
     return 0;

@@ -431,11 +431,18 @@ constexpr int kMissesToReadFirst = 2;
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
 // `r` completed as a lookup would; -1 when the name is the folder listing's to find (not
 // there in this case, a link, a folder asked for writing, neither file nor folder); else the
-// open's error.
-int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st) {
+// open's error. Without `stat` the type is left to the caller's next stat (ProbedType): `r`
+// says a file until then.
+int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st, bool stat) {
     int e = host::Open(r.host, of | host::kNoFollow, &fd.fd);
     if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR) return -1;
     if (e) return e;
+    if (!stat) {
+        r.probe = false;
+        r.exists = true;
+        r.type = 'f';
+        return 0;
+    }
     if (host::FStat(fd.fd, st) != 0 || (st.type != 'f' && st.type != 'd')) {
         host::Close(fd.Release());
         return -1;
@@ -444,6 +451,17 @@ int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st) {
     r.exists = true;
     r.type = st.type;
     return 0;
+}
+
+// What the first stat of a name opened without one (OpenProbed, `stat` false) says of the open,
+// as the walk's type would have: ERROR_SUCCESS with `isDir` set, the error a folder gets, or
+// ERROR_NOT_FOUND when the name is not a file or folder and is the listing's to find.
+DWORD ProbedType(const HostStat& st, const OpenRequest& req, bool& isDir) {
+    if (st.type != 'f' && st.type != 'd') return ERROR_NOT_FOUND;
+    isDir = st.type == 'd';
+    if (isDir && req.forStream) return ERROR_INVALID_NAME;
+    if (isDir && !(req.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -465,20 +483,29 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
     // A name that vanished or appeared between lookup and open is looked up again, three times
     // at most; a file replaced by rename while we opened it adds a try of its own (below).
     int tries = 3;
+    bool probes = req.disposition != CREATE_NEW;
     for (int attempt = 0; attempt < tries; ++attempt) {
         Resolved r;
         TakePathRooms(r);
         const bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
         // A name in a folder this process has not listed is tried as given first: an exact
         // match is the file, and only a miss needs the folder read to look for it in any case.
-        DWORD rc = fs.Walk(path, follow, r, req.disposition != CREATE_NEW);
+        DWORD rc = fs.Walk(path, follow, r, probes);
         if (rc) return rc;
         FdGuard fd;
         HostStat probedSt;
+        // An open that begins with the metadata (below) learns a probed name's type from the
+        // stat after the share locks: the probe takes no stat of its own.
+        bool typeLater = false;
         if (r.probe) {
-            int e = OpenProbed(r, writes ? host::kRead | host::kWrite : unsigned{host::kRead}, fd, probedSt);
+            typeLater = follow && MetaMisses::Mine() >= kMissesToReadFirst;
+            int e = OpenProbed(r, writes ? host::kRead | host::kWrite : unsigned{host::kRead}, fd, probedSt,
+                               !typeLater);
             if (e > 0) return MapErrno(HostOp::Open, e);
-            if (e < 0 && (rc = fs.Walk(path, follow, r))) return rc;
+            if (e < 0) {
+                typeLater = false;
+                if ((rc = fs.Walk(path, follow, r))) return rc;
+            }
         }
         const bool probed = fd.fd >= 0;
         if (!r.exists) {
@@ -522,7 +549,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             if (existed) *existed = true;
             return OpenLink(fs, r, req, access, object);
         }
-        const bool isDir = r.type == 'd';
+        bool isDir = r.type == 'd';
         if (isDir && req.forStream) return ERROR_INVALID_NAME;  // folders keep no streams here
         if (isDir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
         unsigned of = host::kRead;
@@ -547,16 +574,25 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         bool tagRead = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
-            if (probed) {
+            if (probed && !typeLater) {
                 tagSt = probedSt;  // taken right after the open, as here
-            } else if (MetaMisses::Mine() >= kMissesToReadFirst) {
+            } else if (typeLater || MetaMisses::Mine() >= kMissesToReadFirst) {
                 // Most likely not cached either: read at once, the stat after the share locks
                 // then tells whether it still holds. Only a tag needs the file's link count first.
                 readAt = host::RealFileTimeNow();
                 tagRead = !ReadMeta(fd.fd, "", tagged);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
-                    h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0)
+                    h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0) {
+                    if (typeLater) {
+                        rc = ProbedType(tagSt, req, isDir);
+                        if (rc == ERROR_NOT_FOUND) {
+                            probes = false;
+                            continue;
+                        }
+                        if (rc) return rc;
+                    }
                     return ReparseAnswer(tagged, result);
+                }
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
                 const bool cached = fs.CachedMeta(tagSt, tagged);
@@ -573,6 +609,16 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         // file's node and cached metadata are its own.
         HostStat st;
         if (int e = h.FStat(fd.fd, st)) return MapErrno(HostOp::Stat, e);
+        if (typeLater) {
+            // Decided before anything else is: the share bytes go with the descriptor on the
+            // way out, as a file's would had the open been refused on its access.
+            rc = ProbedType(st, req, isDir);
+            if (rc == ERROR_NOT_FOUND) {
+                probes = false;
+                continue;
+            }
+            if (rc) return rc;
+        }
         if (st.links == 0) {
             // Deleted or replaced while we opened it. A replace (an INI rewrite, a durable save)
             // has already put the new file under the name, so looking again is progress: a

@@ -752,7 +752,8 @@ public:
     DWORD FullPath(std::u16string_view path, std::u16string& full);
     DWORD FullPath(std::u16string_view path, std::u16string& full, std::vector<std::u16string>& parts);
     DWORD Parse(std::u16string_view path, ParsedPath& parsed);
-    DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out);
+    // `probeFinal`: as Walk's, the name tried with the stat Resolve takes anyway.
+    DWORD Resolve(std::u16string_view path, bool followFinal, Resolved& out, bool probeFinal = false);
     // Resolve without the staleness check, for callers whose next host call verifies the result.
     // `probeFinal`: a last name whose folder has no listing loaded is left to the caller to try
     // on the host as given (Resolved::probe); only a miss there needs the listing.
@@ -1000,8 +1001,10 @@ DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
 // a clone from it); ERROR_NETNAME_DELETED when its volume went away meanwhile. Called with no
 // lock of the file held.
 DWORD DelayRead(const CFileObject& file);
+// `resolved` (optional) gets the walk's result with the stat the answer came from (`stated`),
+// `meta` (optional) the metadata it read (with the descriptor; empty for a link).
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
-                    Resolved* resolved = nullptr);
+                    Resolved* resolved = nullptr, FileMeta* meta = nullptr);
 DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel);
 // The descriptor a new object under hostParent gets (the creator's, the folder's inheritable

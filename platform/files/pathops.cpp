@@ -10,15 +10,20 @@
 namespace kav::files {
 
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
-                    Resolved* out) {
+                    Resolved* out, FileMeta* metaOut) {
     Resolved r;
-    DWORD rc = fs.Resolve(path, followFinal, r);
+    // A name in a folder not listed yet is stated as given first: only another case needs the
+    // folder read.
+    DWORD rc = fs.Resolve(path, followFinal, r, true);
     if (rc) return rc;
     if (!r.exists) return r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    HostStat st = r.st;
-    if (!r.stated)
-        if (int e = host::Stat(r.host, false, st)) return MapErrno(HostOp::Stat, e);
-    FileMeta meta;
+    if (!r.stated) {
+        if (int e = host::Stat(r.host, false, r.st)) return MapErrno(HostOp::Stat, e);
+        r.stated = true;
+    }
+    const HostStat& st = r.st;
+    FileMeta localMeta;
+    FileMeta& meta = metaOut ? *metaOut : localMeta;
     if (st.type == 'l') {
         std::string text;
         LinkData link;
@@ -548,10 +553,12 @@ DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
             return QueryInfo(*FileFromHandle(h.h), info);
         }
         Resolved r;
+        FileMeta meta;
         const std::u16string_view target =
             stream.kind == StreamSpec::Unnamed ? std::u16string_view(stream.base) : std::u16string_view(path);
-        if (DWORD rc = QueryPathInfo(fs, target, false, info, &r)) return rc;
-        return CheckPathAccess(*r.volume, r.host, FILE_READ_ATTRIBUTES, false);
+        if (DWORD rc = QueryPathInfo(fs, target, false, info, &r, &meta)) return rc;
+        // Checked on the stat and metadata the answer came from: no second look at the file.
+        return CheckObjectAccess(*r.volume, r.host, r.st.type == 'd', meta, FILE_READ_ATTRIBUTES, false, nullptr);
     };
     if (!fs.OperationHook()) return query();
     std::u16string full;

@@ -297,9 +297,21 @@ DWORD CFileSystem::Enter(Volume* v) {
 // stat, kept in `out` for the caller), and the listings from the nearest folder still there
 // down are read again. A name not
 // found needs no check: the miss was decided on a fresh stamp of its folder.
-DWORD CFileSystem::Resolve(std::u16string_view path, bool followFinal, Resolved& out) {
+DWORD CFileSystem::Resolve(std::u16string_view path, bool followFinal, Resolved& out, bool probeFinal) {
     for (int attempt = 0;; ++attempt) {
-        DWORD rc = Walk(path, followFinal, out);
+        DWORD rc = Walk(path, followFinal, out, probeFinal && attempt == 0);
+        if (!rc && out.probe) {
+            // The stat of the name as given is the check a found name needs anyway: a file or
+            // folder there is the answer; anything else (a miss in this case, a link) is the
+            // listing's to decide.
+            if (host::Stat(out.host, false, out.st) == 0 && (out.st.type == 'f' || out.st.type == 'd')) {
+                out.probe = false;
+                out.exists = out.stated = true;
+                out.type = out.st.type;
+                return ERROR_SUCCESS;
+            }
+            rc = Walk(path, followFinal, out);
+        }
         if (rc || !out.exists) return rc;
         if (host::Stat(out.host, false, out.st) == 0) {
             out.stated = true;

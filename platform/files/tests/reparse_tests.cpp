@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "core/faultplan.h"
 #include "files/filterhook.h"
@@ -447,7 +448,9 @@ TEST_F(ReparseTest, AFirstPassOverFilesNotSeenYetKeepsEveryAnswer) {
 // A name in a folder this process has never listed is opened as given; whatever that open
 // cannot settle (another case, a link, a tag, a folder, a missing name, a create) must come out
 // as it does once the folder is listed. Each case gets a folder renamed behind the API, so none
-// of them finds a listing another left.
+// of them finds a listing another left. Each runs twice: as an open among others, and as one of
+// a first pass (after two opens whose metadata was not cached), which learns the type from the
+// stat after the share locks instead of a stat of its own.
 TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
     ASSERT_TRUE(WriteText(u"C:\\Target.txt", "target"));
     ASSERT_TRUE(WriteText(u"C:\\Fresh0\\Exact.txt", "exact"));
@@ -471,7 +474,7 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
         {u"none.txt", GENERIC_READ, 0, OPEN_EXISTING, "<error 2>"},
         {u"exact.TXT", GENERIC_WRITE, 0, CREATE_NEW, "<error 80>"},
         {u"exact.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, "ok"},
-        {u"Exact.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, ""},
+        {u"Exact.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, "exact"},
     };
     int folder = 0;
     auto folderName = [](int n) {
@@ -479,11 +482,23 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
         for (char d : std::to_string(n)) out += static_cast<char16_t>(d);
         return out;
     };
+    // Two opens of files this process never saw: the next open begins with the metadata.
+    int primed = 0;
+    auto firstPass = [&] {
+        for (int i = 0; i < 2; ++i) {
+            const std::u16string prime = u"C:\\Prime" + kav::testing::Wide(std::to_string(primed++)) + u".txt";
+            std::ofstream(HostPath(prime)) << "p";
+            ASSERT_EQ(ReadText(prime), "p");
+        }
+    };
+    for (const bool pass : {false, true})
     for (const auto& c : cases) {
         const std::u16string name = c.name;
-        SCOPED_TRACE(Narrow(name) + " flags " + std::to_string(c.flags));
+        SCOPED_TRACE(Narrow(name) + " flags " + std::to_string(c.flags) + (pass ? " first pass" : ""));
         const std::u16string from = folderName(folder), to = folderName(++folder);
         std::filesystem::rename(HostPath(from), HostPath(to));
+        std::ofstream(HostPath(to) + "/Exact.txt") << "exact";  // whatever the case before wrote
+        if (pass) firstPass();
         HANDLE h = CreateFileW((to + u"\\" + name).c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
                                c.flags, nullptr);
         std::string got = "<error " + std::to_string(GetLastError()) + ">";
@@ -505,15 +520,96 @@ TEST_F(ReparseTest, NamesInAFolderNotListedYetOpenAsInAListedOne) {
         }
         EXPECT_EQ(exact, 1u);
     }
-    // The name as stored needs no read of its folder at all.
+    // The name as stored needs no read of its folder at all; on a first pass the open's one
+    // stat is the one after the share locks.
     const std::u16string last = folderName(folder), fresh = folderName(folder + 1);
     std::filesystem::rename(HostPath(last), HostPath(fresh));
+    firstPass();
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::List, fresh, EIO);
     Machine().InstallFaults(plan);
-    const std::string stored = ReadText(fresh + u"\\Exact.txt");
+    HANDLE h = CreateFileW((fresh + u"\\Exact.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    const uint64_t stats = plan->Count(kav::core::HostOp::Stat);
     Machine().InstallFaults(nullptr);
-    EXPECT_EQ(stored, "");  // emptied by the CREATE_ALWAYS above
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(stats, 1u);
+    EXPECT_EQ(ReadText(fresh + u"\\Exact.txt"), "exact");
+}
+
+// The attribute query takes the same road: a name in a folder never listed is stated as given,
+// and whatever that stat cannot settle (another case, a link, a missing name) comes out as in a
+// listed folder. Each case gets a folder renamed behind the API.
+TEST_F(ReparseTest, AttributesOfNamesInAFolderNotListedYetAsInAListedOne) {
+    ASSERT_TRUE(WriteText(u"C:\\Target.txt", "target"));
+    ASSERT_TRUE(WriteText(u"C:\\Seen0\\Exact.txt", "exact"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Seen0\\Exact.txt", FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(WriteText(u"C:\\Seen0\\Stub.dat", "stub"));
+    ASSERT_WIN32_OK(Control(u"C:\\Seen0\\Stub.dat", FSCTL_SET_REPARSE_POINT, CustomBuffer("C:\\real.dat")));
+    ASSERT_WIN32_OK(CreateSymbolicLinkW(u"C:\\Seen0\\Link.txt", u"C:\\Target.txt", 0));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Seen0\\Sub", nullptr));
+    const struct {
+        const char16_t* name;
+        DWORD attributes;  // INVALID_FILE_ATTRIBUTES: the query fails with `error`
+        DWORD error;
+        ULONGLONG size;
+    } cases[] = {
+        {u"Exact.txt", FILE_ATTRIBUTE_HIDDEN, 0, 5},
+        {u"eXACT.TXT", FILE_ATTRIBUTE_HIDDEN, 0, 5},
+        {u"Stub.dat", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 0, 4},
+        {u"Link.txt", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 0, 0},
+        {u"Sub", FILE_ATTRIBUTE_DIRECTORY, 0, 0},
+        {u"sUB", FILE_ATTRIBUTE_DIRECTORY, 0, 0},
+        {u"none.txt", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND, 0},
+        {u"none\\x.txt", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND, 0},
+    };
+    int folder = 0;
+    auto folderName = [](int n) { return u"C:\\Seen" + kav::testing::Wide(std::to_string(n)); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::u16string from = folderName(folder), to = folderName(++folder);
+        std::filesystem::rename(HostPath(from), HostPath(to));
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const BOOL ok = GetFileAttributesExW((to + u"\\" + c.name).c_str(), GetFileExInfoStandard, &data);
+        if (c.attributes == INVALID_FILE_ATTRIBUTES) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << DescribeError(GetLastError());
+        EXPECT_EQ(data.dwFileAttributes & ~FILE_ATTRIBUTE_ARCHIVE, c.attributes & ~FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(data.nFileSizeLow, c.size);
+    }
+    // The name as stored needs no read of its folder, one stat and one metadata read; asked
+    // again, one stat (the access check takes the query's own stat and metadata).
+    const std::u16string last = folderName(folder), fresh = folderName(folder + 1);
+    std::filesystem::rename(HostPath(last), HostPath(fresh));
+    const std::u16string exact = fresh + u"\\Exact.txt";
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::List, fresh, EIO);
+    Machine().InstallFaults(plan);
+    const DWORD first = GetFileAttributesW(exact.c_str());
+    const uint64_t stats = plan->Count(kav::core::HostOp::Stat), reads = plan->Count(kav::core::HostOp::GetXattr);
+    const DWORD again = GetFileAttributesW(exact.c_str());
+    const uint64_t stats2 = plan->Count(kav::core::HostOp::Stat) - stats;
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(first, DWORD(FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(again, DWORD(FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(stats, 1u);
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(stats2, 1u);
+    // Another process's change of the file's metadata (copied on the host from a read-only file)
+    // is seen at the next query.
+    ASSERT_TRUE(WriteText(u"C:\\Ro.txt", "ro"));
+    ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Ro.txt", FILE_ATTRIBUTE_READONLY));
+    for (const char* name : {"user.kav.sd", "user.kav.meta"}) {
+        std::vector<char> value(4096);
+        const ssize_t size = getxattr(HostPath(u"C:\\Ro.txt").c_str(), name, value.data(), value.size());
+        ASSERT_GT(size, 0) << name;
+        ASSERT_EQ(setxattr(HostPath(exact).c_str(), name, value.data(), static_cast<size_t>(size), 0), 0);
+    }
+    EXPECT_EQ(GetFileAttributesW(exact.c_str()), DWORD(FILE_ATTRIBUTE_READONLY));
 }
 
 TEST_F(FilesTest, ChangeSinkHearsEveryKindOfChange) {
