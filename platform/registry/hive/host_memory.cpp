@@ -119,7 +119,8 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
 
 DWORD CHiveImage::DetachFromFile() const {
     if (!m_viewOfFile) return ERROR_SUCCESS;
-    DWORD rc = files::DetachFileView({m_bytes.data.get(), m_bytes.data.get_deleter().mapped});
+    // The image alone: the view's pages past it may lie past the file's end by now.
+    DWORD rc = files::DetachFileView({m_bytes.data.get(), m_bytes.size});
     if (rc == ERROR_SUCCESS) m_viewOfFile = false;
     return rc;
 }

@@ -333,6 +333,43 @@ TEST_F(HiveWriteTest, FlushWritesOnlyThePagesItChanges) {
 
 // A hive Windows left dirty loads with its logs replayed and is written back clean: the file
 // then holds what replay adds, in our reader and in hivex.
+// A file longer than its hive (slack a writer left past the bins) is cut to the hive by the first
+// flush. The image, a view of the file, then grows by a bin where the file's slack was; or it is
+// still loaded when the machine shuts down, which detaches it from the file.
+TEST_F(HiveWriteTest, HiveOutlivesTheSlackAFlushCutFromItsFile) {
+    const char16_t* slackFile = u"C:\\Hives\\NTUSER.DAT";
+    PlaceFixture("NTUSER.DAT", slackFile);
+    const std::string host = HostPath(slackFile);
+    const auto placed = ReadBytes(host);
+    DWORD bins = 0;
+    memcpy(&bins, placed.data() + 0x28, 4);
+    ASSERT_GT(placed.size(), 4096u + bins + 8192u);  // the fixture's slack, which the test needs
+    ASSERT_TRUE(CopyFileW(slackFile, u"C:\\Hives\\cut.dat", TRUE));
+
+    for (const char16_t* mount : {u"Slack", u"Cut"}) {
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, mount, mount == std::u16string(u"Slack") ? slackFile : u"C:\\Hives\\cut.dat"),
+                  ERROR_SUCCESS);
+        HKEY root = Open(mount);
+        Set(root, u"small", REG_DWORD, {1, 2, 3, 4});
+        ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+        RegCloseKey(root);
+    }
+    ASSERT_LT(std::filesystem::file_size(host), placed.size());
+    // A bin inside the old slack.
+    const auto big = Pattern(placed.size() - 4096 - bins - 4096, 3);
+    HKEY root = Open(u"Slack");
+    Set(root, u"big", REG_BINARY, big);
+    ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Slack"), ERROR_SUCCESS);
+    std::shared_ptr<KeyNode> tree;
+    const auto written = ReadBytes(host);
+    ASSERT_EQ(hive::ParseHive(written.data(), written.size(), tree), ERROR_SUCCESS);
+    ASSERT_NE(tree->FindValue(u"big"), nullptr);
+    EXPECT_EQ(tree->FindValue(u"big")->data, big);
+    // "Cut" stays loaded: the machine's shutdown at the test's end lets go of its file.
+}
+
 TEST_F(HiveWriteTest, DirtyHiveLoadsWithItsLogsReplayed) {
     const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
     PlaceFixture("transactions_NTUSER.DAT", file);
