@@ -257,13 +257,15 @@ DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::
         hive::HiveBytes copy;
         DWORD rc = hive::ReplayLogs(
             bytes.data.get(), bytes.size, {logs[0].data.get(), logs[0].size}, {logs[1].data.get(), logs[1].size},
-            [&](size_t room) -> BYTE* {
+            [&](size_t room, const std::vector<hive::DirtyRun>& carried) -> BYTE* {
                 // Into the view of the file itself when the image fits it: the pages the replay
                 // changes become the image's own, the rest keep showing the file, which holds
                 // them. The file is not written until a flush writes those pages.
                 if (bytes.IsView() && room <= bytes.size &&
-                    files::WriteEnableFileView({bytes.data.get(), bytes.data.get_deleter().mapped}) == ERROR_SUCCESS)
+                    files::WriteEnableFileView({bytes.data.get(), bytes.data.get_deleter().mapped}) == ERROR_SUCCESS) {
+                    bytes.OwnPages(carried);
                     return bytes.data.get();
+                }
                 copy = hive::HiveBytes::Allocate(room);
                 memcpy(copy.data.get(), bytes.data.get(), bytes.size);
                 return copy.data.get();

@@ -49,6 +49,8 @@ struct Entry {
     const BYTE* pages;
 };
 
+void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out);
+
 // The entries of one log in file order, up to the first damaged one.
 std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
     std::vector<Entry> out;
@@ -61,9 +63,7 @@ std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
         if (memcmp(e, "HvLE", 4) != 0 || size < kEntryHeader || size % kLogSector != 0 || size > log.size - pos ||
             count > (size - kEntryHeader) / 8 || binsSize % kHivePage != 0)
             break;
-        if (Marvin64(e + kEntryHeader, size - kEntryHeader, kLogHashSeed) != Get64(e + 24) ||
-            Marvin64(e, 32, kLogHashSeed) != Get64(e + 32))
-            break;
+        if (Marvin64(e, 32, kLogHashSeed) != Get64(e + 32)) break;  // the pages' hash: below
         // Every page must lie inside the entry and inside the hive it describes.
         const BYTE* refs = e + kEntryHeader;
         size_t pageBytes = 0;
@@ -78,6 +78,18 @@ std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
         out.push_back({index, pos + size, Get32(e + 12), binsSize, refs, count, refs + 8 * count});
         pos += size;
     }
+    // Each entry's run list and pages against its hash, all entries hashed side by side; the
+    // entries end at the first that fails.
+    std::vector<ByteSpan> bodies;
+    bodies.reserve(out.size());
+    for (const Entry& e : out) bodies.push_back({e.refs, Get32(e.refs - kEntryHeader + 4) - kEntryHeader});
+    std::vector<ULONGLONG> hashes(out.size());
+    MarvinMany(bodies.data(), bodies.size(), kLogHashSeed, hashes.data());
+    for (size_t i = 0; i < out.size(); ++i)
+        if (hashes[i] != Get64(out[i].refs - kEntryHeader + 24)) {
+            out.resize(i);
+            break;
+        }
     return out;
 }
 
@@ -137,6 +149,69 @@ ULONGLONG Marvin64(const BYTE* data, size_t size, ULONGLONG seed) {
     const size_t whole = m.AddWords(data, size);
     return m.Finish(data + whole, size - whole);
 }
+
+namespace {
+
+// Marvin64 of each of `n` buffers into `out`. Each step of the hash waits on the one before, so
+// one buffer at a time leaves the processor mostly idle: four are hashed side by side, a lane
+// taking the next buffer as soon as its own is done (a log holds entries of very unequal sizes).
+void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out) {
+    constexpr size_t kLanes = 4;
+    struct Lane {
+        MarvinState m{0};
+        const BYTE* p = nullptr;
+        size_t words = 0;
+        size_t index = SIZE_MAX;  // the buffer it hashes; SIZE_MAX: idle
+    };
+    Lane lanes[kLanes];
+    size_t next = 0, busy = 0;
+    auto take = [&](Lane& lane) {
+        if (next == n) {
+            lane.index = SIZE_MAX;
+            return;
+        }
+        lane.m = MarvinState(seed);
+        lane.p = in[next].data;
+        lane.words = in[next].size / 4;
+        lane.index = next++;
+        ++busy;
+    };
+    for (Lane& lane : lanes) take(lane);
+    while (busy > 0) {
+        size_t step = SIZE_MAX;
+        for (const Lane& lane : lanes)
+            if (lane.index != SIZE_MAX) step = std::min(step, lane.words);
+        if (busy == kLanes) {
+            MarvinState m0 = lanes[0].m, m1 = lanes[1].m, m2 = lanes[2].m, m3 = lanes[3].m;
+            const BYTE *p0 = lanes[0].p, *p1 = lanes[1].p, *p2 = lanes[2].p, *p3 = lanes[3].p;
+            for (size_t i = 0; i < 4 * step; i += 4) {
+                m0.lo += Get32(p0 + i);
+                m1.lo += Get32(p1 + i);
+                m2.lo += Get32(p2 + i);
+                m3.lo += Get32(p3 + i);
+                m0.Mix();
+                m1.Mix();
+                m2.Mix();
+                m3.Mix();
+            }
+            lanes[0].m = m0, lanes[1].m = m1, lanes[2].m = m2, lanes[3].m = m3;
+        } else {
+            for (Lane& lane : lanes)
+                if (lane.index != SIZE_MAX) lane.m.AddWords(lane.p, 4 * step);
+        }
+        for (Lane& lane : lanes) {
+            if (lane.index == SIZE_MAX) continue;
+            lane.p += 4 * step;
+            lane.words -= step;
+            if (lane.words > 0) continue;
+            out[lane.index] = lane.m.Finish(lane.p, in[lane.index].size % 4);
+            --busy;
+            take(lane);
+        }
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -289,8 +364,8 @@ void PutBins(BYTE* bins, size_t at, const BYTE* from, size_t len, size_t held, s
 
 }  // namespace
 
-DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
-                 const std::function<BYTE*(size_t room)>& target, ReplayResult& result) {
+DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2, const ReplayTarget& target,
+                 ReplayResult& result) {
     result = ReplayResult{};
     if (primary == nullptr || size < kBaseBlock) return ERROR_BADDB;
     BYTE base[kBaseBlock];
@@ -330,7 +405,10 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
         room = std::max(room, held);
         apply.push_back(&e);
     }
-    BYTE* image = target(room);
+    std::vector<DirtyRun> carried;
+    for (const Entry* e : apply)
+        for (DWORD i = 0; i < e->count; ++i) carried.push_back({Get32(e->refs + 8 * i), Get32(e->refs + 8 * i + 4)});
+    BYTE* image = target(room, carried);
     if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     BYTE* bins = image + kBaseBlock;
     std::vector<bool> changed((room - kBaseBlock + kHivePage - 1) / kHivePage, false);
@@ -370,7 +448,7 @@ DWORD ReplayLogs(std::vector<BYTE>& primary, const std::vector<BYTE>& log1, cons
     if (tail) *tail = LogTail{};
     ReplayResult result;
     DWORD rc = ReplayLogs(primary.data(), primary.size(), {log1.data(), log1.size()}, {log2.data(), log2.size()},
-                          [&](size_t room) {
+                          [&](size_t room, const std::vector<DirtyRun>&) {
                               primary.resize(room, 0);
                               return primary.data();
                           },

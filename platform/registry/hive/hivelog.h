@@ -95,13 +95,16 @@ struct ReplayResult {
     bool NeedsWrite() const { return !changed.empty() || baseReplaced || sizeChanged; }
     bool sizeChanged = false;
 };
-// The same replay, reading `primary` (`size` bytes) and writing the image where `target(room)`
-// says: `room` bytes (at least `size`; enough for every entry applied) whose first `size` hold
-// the primary's bytes, or null when no memory is to be had (ERROR_NOT_ENOUGH_MEMORY). Only the
-// pages whose bytes change are written, so a private view of the file may be the target and
-// copies no more than those. The target is asked once, unless the primary cannot be recovered.
-DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
-                 const std::function<BYTE*(size_t room)>& target, ReplayResult& result);
+// The same replay, reading `primary` (`size` bytes) and writing the image where `target(room,
+// carried)` says: `room` bytes (at least `size`; enough for every entry applied) whose first
+// `size` hold the primary's bytes, or null when no memory is to be had (ERROR_NOT_ENOUGH_MEMORY).
+// `carried` lists the pages of the bins the entries applied carry, which are all it may write.
+// Only the pages whose bytes change are written, so a private view of the file may be the
+// target and copies no more than those. The target is asked once, unless the primary cannot be
+// recovered.
+using ReplayTarget = std::function<BYTE*(size_t room, const std::vector<DirtyRun>& carried)>;
+DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2, const ReplayTarget& target,
+                 ReplayResult& result);
 
 // The base block's checksum: XOR of its first 127 words, 0 and -1 avoided.
 DWORD BaseBlockChecksum(const BYTE* block);
