@@ -535,7 +535,7 @@ void PrintRatio(const char* what, const Series& wall, const Series& cpu) {
 // The two goals' rows, each ratio taken round by round; target at most 1.5x.
 void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& hivexTime, const Series& hivexCpu,
                const Series& walkTime, const Series& walkCpu, const Series& baseTime, const Series& baseCpu,
-               const Series& copyTime, const Series& copyCpu) {
+               const Series& copyTime, const Series& copyCpu, const Series& fileTime, const Series& fileCpu) {
     printf("\ngoal rows (ratios round by round; target <= 1.5x):\n");
     if (!ours.time.v.empty()) {
         printf("  dirty hive with logs (%.0f keys, %.0f values after its replay), %zu rounds:\n", ours.keys,
@@ -565,6 +565,12 @@ void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& h
         PrintRatio("load + API walk / libhivex (fresh copy)", Paired(walkTime, copyTime), Paired(walkCpu, copyCpu));
         if (!baseTime.v.empty())
             PrintRatio("same, baseline build", Paired(baseTime, copyTime), Paired(baseCpu, copyCpu));
+        if (!fileTime.v.empty()) {
+            PrintRatio("load + API walk / libhivex (generated file)", Paired(walkTime, fileTime),
+                       Paired(walkCpu, fileCpu));
+            if (!baseTime.v.empty())
+                PrintRatio("same, baseline build", Paired(baseTime, fileTime), Paired(baseCpu, fileCpu));
+        }
     }
 }
 
@@ -780,7 +786,7 @@ int main(int argc, char** argv) {
                    flushCpu.Median() / oursCpu.Median());
     }
     if (!flushOnly) PrintRows(dirtyOurs, dirtyBase, dirtyHivexTime, dirtyHivexCpu, walkTime, walkCpu, baseWalkTime,
-                              baseWalkCpu, copyTime, copyCpu);
+                              baseWalkCpu, copyTime, copyCpu, hivexTime, hivexCpu);
     std::filesystem::remove(file);
     if (!dirty.empty())
         for (const char* ext : {"", ".LOG1", ".LOG2"}) std::filesystem::remove(dirty + ext);
