@@ -2,15 +2,21 @@
 // max: the load and walk of a generated hive of 200,000 keys and 500,000 values (about 50 MB)
 // by our reader and by libhivex, with the CPU time and peak memory of each (ours three times:
 // walking the cells of the loaded image, decoding a key node for every key, and RegLoadKeyW with
-// a walk of every key and value through the API, as a merge of hives reads); and through a booted machine,
+// a walk of every key and value through the API, as a merge of hives reads); the load and walk
+// through the API of a hive left dirty with its logs (the shared fixture a write cut short left,
+// its logs replayed at load) against libhivex's walk of the same file, with the host writes and
+// flushes the load made; and through a booted machine,
 // RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
 // that writes them (changed cells in place, through a log whose size shows the pages written),
 // with its CPU time. Prints the ratios, against libhivex on the generated file and on a fresh
-// copy of it made as the API walk's machine makes its own.
-// Usage: bench_registry_hive [DIR [RUNS [flush]]] (the hive is written in DIR, default the temp
-//        folder; "flush" measures the flushes alone);
+// copy of it made as the API walk's machine makes its own, and last the two goals' rows.
+// Usage: bench_registry_hive [DIR [RUNS [all|flush|rows [BASELINE]]]] (the hive is written in
+//        DIR, default the temp folder; "flush" measures the flushes alone, "rows" the goals' rows
+//        alone; BASELINE, another build of this program, runs our sides of the rows in turn with
+//        ours, so that two builds meet the same load);
 //        bench_registry_hive --generate FILE | --ours FILE | --ours-tree FILE | --hivex FILE |
-//        --hivex-copy DIR FILE | --api-walk DIR FILE (one step, for profiling).
+//        --hivex-copy DIR FILE | --api-walk DIR FILE | --dirty-walk DIR FILE (one step, for
+//        profiling; FILE's .LOG1 and .LOG2 go with it).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +35,7 @@
 
 #include "boot/boot.h"
 #include "core/core.h"
+#include "core/faultplan.h"
 #include "registry/hive/regf.h"
 #include "registry/registry.h"
 #include "security/security.h"
@@ -297,7 +305,7 @@ int RunHivex(const std::filesystem::path& file) {
     if (!h) return 1;
     Walk w = WalkHivex(h);
     hivex_close(h);
-    printf("%.4f %ld 0 %zu %zu %.4f\n", Seconds(t0), PeakRssKb(), w.keys, w.values, CpuSeconds() - c0);
+    printf("%.6f %ld 0 %zu %zu %.6f\n", Seconds(t0), PeakRssKb(), w.keys, w.values, CpuSeconds() - c0);
     return 0;
 }
 
@@ -319,16 +327,21 @@ int RunHivexOnCopy(const std::filesystem::path& dir, const std::filesystem::path
 // Runs `body` in a process of a freshly booted machine (the boot not counted) whose C:\\bench.dat
 // is a copy of `file`, with the hive privileges enabled; the machine is removed afterwards.
 int OnBenchMachine(const std::filesystem::path& dir, const std::filesystem::path& file,
-                   const std::function<int(const std::filesystem::path& root)>& body) {
+                   const std::function<int(const std::filesystem::path& root)>& body,
+                   std::shared_ptr<kav::core::CMachine>* booted = nullptr) {
     auto root = dir / ("kav_bench_machine_" + std::to_string(getpid()));
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "drives" / "C");
     std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n"
                                            "[registry]\nLazyFlushMs=86400000\n";
     std::filesystem::copy_file(file, root / "drives" / "C" / "bench.dat");
+    for (const char* log : {".LOG1", ".LOG2"})  // a dirty hive's logs go with it
+        if (std::filesystem::exists(file.string() + log))
+            std::filesystem::copy_file(file.string() + log, root / "drives" / "C" / ("bench.dat" + std::string(log)));
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) return 1;
+    if (booted) *booted = machine;
     int rc = 1;
     {
         kav::core::CThreadScope scope(
@@ -336,6 +349,7 @@ int OnBenchMachine(const std::filesystem::path& dir, const std::filesystem::path
         EnableHivePrivileges();
         rc = body(root);
     }
+    if (booted) booted->reset();
     kav::ShutdownMachine(machine);
     machine.reset();
     std::filesystem::remove_all(root);
@@ -411,6 +425,42 @@ int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& fi
     });
 }
 
+// Child: a hive left dirty, with its logs, loaded through a booted machine (the boot not
+// counted) and walked through the API as RunApiWalk walks. Prints "seconds cpu-seconds keys
+// values writes flushes load-cpu-seconds": the host writes and flushes are those the load and
+// walk made, counted by a fault plan that fails nothing.
+int RunDirtyWalk(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    std::shared_ptr<kav::core::CMachine> machine;
+    return OnBenchMachine(
+        dir, file,
+        [&](const std::filesystem::path&) {
+            auto counter = std::make_shared<kav::core::CFaultPlan>();
+            machine->InstallFaults(counter);
+            int rc = 1;
+            auto t0 = Clock::now();
+            double c0 = CpuSeconds();
+            HKEY key = nullptr;
+            LSTATUS loaded = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
+            double loadCpu = CpuSeconds() - c0;
+            if (loaded == ERROR_SUCCESS && RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+                Walk w;
+                std::vector<WCHAR> name;
+                std::vector<BYTE> data;
+                WalkApiFull(key, w, name, data);
+                double cpu = CpuSeconds() - c0;
+                double seconds = Seconds(t0);
+                printf("%.6f %.6f %zu %zu %llu %llu %.6f\n", seconds, cpu, w.keys, w.values,
+                       static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Write)),
+                       static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Sync)), loadCpu);
+                RegCloseKey(key);
+                machine->InstallFaults(nullptr);
+                rc = RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS ? 0 : 1;
+            }
+            return rc;
+        },
+        &machine);
+}
+
 // Runs this program in a fresh process with `args`; the numbers it printed, or empty.
 std::vector<double> Child(const std::string& self, const std::string& args) {
     std::vector<double> out;
@@ -438,6 +488,92 @@ void Print(const char* what, const Series& s, const char* unit) {
     printf("%-34s min %9.3f  median %9.3f  max %9.3f %s\n", what, s.Min(), s.Median(), s.Max(), unit);
 }
 
+// The ratio of `ours` to `theirs` taken round by round (both sides ran in the same round).
+Series Paired(const Series& ours, const Series& theirs) {
+    Series out;
+    for (size_t i = 0; i < ours.v.size() && i < theirs.v.size(); ++i)
+        if (theirs.v[i] > 0) out.v.push_back(ours.v[i] / theirs.v[i]);
+    return out;
+}
+
+struct DirtySeries {
+    Series time, cpu, loadCpu, writes, flushes;
+    double keys = 0, values = 0;
+    void Add(const std::vector<double>& d) {
+        time.v.push_back(d[0]);
+        cpu.v.push_back(d[1]);
+        keys = d[2];
+        values = d[3];
+        writes.v.push_back(d[4]);
+        flushes.v.push_back(d[5]);
+        loadCpu.v.push_back(d[6]);
+    }
+};
+
+// The shared fixture a write cut short left dirty, with its two logs, decompressed into `dir`;
+// empty when the fixtures are not at hand.
+std::string PrepareDirtyFixture(const std::filesystem::path& dir) {
+    const char* env = std::getenv("KAV_SHARED_DIR");
+    const std::filesystem::path fixtures =
+        std::filesystem::path(env && *env ? env : "/work/shared") / "fixtures" / "hives";
+    const std::string name = "transactions_NTUSER.DAT";
+    const std::string out = (dir / ("kav_bench_dirty_" + std::to_string(getpid()) + ".dat")).string();
+    for (const char* ext : {"", ".LOG1", ".LOG2"}) {
+        const auto src = fixtures / (name + ext + ".xz");
+        if (!std::filesystem::exists(src)) return "";
+        const std::string command = "xz -dc '" + src.string() + "' > '" + out + ext + "'";
+        if (std::system(command.c_str()) != 0) return "";
+    }
+    return out;
+}
+
+void PrintRatio(const char* what, const Series& wall, const Series& cpu) {
+    printf("  %-44s wall min %5.2fx median %5.2fx   CPU min %5.2fx median %5.2fx\n", what, wall.Min(), wall.Median(),
+           cpu.Min(), cpu.Median());
+}
+
+// The two goals' rows, each ratio taken round by round; target at most 1.5x.
+void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& hivexTime, const Series& hivexCpu,
+               const Series& walkTime, const Series& walkCpu, const Series& baseTime, const Series& baseCpu,
+               const Series& copyTime, const Series& copyCpu, const Series& fileTime, const Series& fileCpu) {
+    printf("\ngoal rows (ratios round by round; target <= 1.5x):\n");
+    if (!ours.time.v.empty()) {
+        printf("  dirty hive with logs (%.0f keys, %.0f values after its replay), %zu rounds:\n", ours.keys,
+               ours.values, ours.time.v.size());
+        Print("    load + API walk", ours.time, "s");
+        Print("    same, CPU", ours.cpu, "s");
+        Print("    of which RegLoadKeyW, CPU", ours.loadCpu, "s");
+        Print("    host writes during load + walk", ours.writes, "");
+        Print("    host flushes during load + walk", ours.flushes, "");
+        if (!base.time.v.empty()) {
+            Print("    baseline build: load + API walk", base.time, "s");
+            Print("    baseline build: same, CPU", base.cpu, "s");
+            Print("    baseline build: host writes", base.writes, "");
+            Print("    baseline build: host flushes", base.flushes, "");
+        }
+        if (!hivexTime.v.empty()) {
+            Print("    libhivex: open + walk of the primary", hivexTime, "s");
+            Print("    libhivex: same, CPU", hivexCpu, "s");
+            PrintRatio("dirty hive load + walk / libhivex's walk", Paired(ours.time, hivexTime),
+                       Paired(ours.cpu, hivexCpu));
+            if (!base.time.v.empty())
+                PrintRatio("same, baseline build", Paired(base.time, hivexTime), Paired(base.cpu, hivexCpu));
+        }
+    }
+    if (!walkTime.v.empty() && !copyTime.v.empty()) {
+        printf("  50 MB hive, %zu rounds:\n", walkTime.v.size());
+        PrintRatio("load + API walk / libhivex (fresh copy)", Paired(walkTime, copyTime), Paired(walkCpu, copyCpu));
+        if (!baseTime.v.empty())
+            PrintRatio("same, baseline build", Paired(baseTime, copyTime), Paired(baseCpu, copyCpu));
+        if (!fileTime.v.empty()) {
+            PrintRatio("load + API walk / libhivex (generated file)", Paired(walkTime, fileTime),
+                       Paired(walkCpu, fileCpu));
+            if (!baseTime.v.empty())
+                PrintRatio("same, baseline build", Paired(baseTime, fileTime), Paired(baseCpu, fileCpu));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -450,6 +586,7 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "--api") == 0)
         return RunApi(argv[2], argv[3], argc == 5 ? atoi(argv[4]) : 1000);
     if (argc == 4 && strcmp(argv[1], "--api-walk") == 0) return RunApiWalk(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "--dirty-walk") == 0) return RunDirtyWalk(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "--generate") == 0) {  // the hive alone, for profiling
         size_t keys, values;
         std::vector<BYTE> image;
@@ -464,6 +601,11 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
     std::filesystem::path file = dir / "kav_bench_hive.dat";
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string mode = argc > 3 ? argv[3] : "all";
+    const bool flushOnly = mode == "flush", rowsOnly = mode == "rows";
+    const std::string baseline = argc > 4 ? std::filesystem::canonical(argv[4]).string() : "";
+    const std::string dirty = PrepareDirtyFixture(dir);
+    if (dirty.empty()) printf("dirty hive fixture not found (KAV_SHARED_DIR): its row is left out\n");
 
     size_t keys, values;
     auto tree = Generate(keys, values);
@@ -487,12 +629,11 @@ int main(int argc, char** argv) {
     // (user + system) is the figure to compare on a loaded machine; wall time is shown too.
     Series oursTime, oursCpu, oursRss, oursPerKey, treeTime, treeCpu, treeRss, treePerKey, hivexTime,
         hivexCpu, hivexRss, copyTime, copyCpu, walkTime, walkCpu, walkLoadCpu, walkRss, walkRssGrowth;
-    const bool flushOnly = argc > 3 && strcmp(argv[3], "flush") == 0;
     // Each child starts where the one before it left the host (the page cache, and memory the
     // host takes back after a big process ends and then has to hand out afresh), so the order
     // of the sides turns with each run: every side follows every other equally often.
     std::vector<std::function<void()>> sides;
-    sides.push_back([&] {
+    if (!rowsOnly) sides.push_back([&] {
         auto ours = Child(self, "--ours '" + file.string() + "'");
         if (ours.size() >= 6) {
             oursTime.v.push_back(ours[0]);
@@ -501,7 +642,7 @@ int main(int argc, char** argv) {
             oursCpu.v.push_back(ours[5]);
         }
     });
-    sides.push_back([&] {
+    if (!rowsOnly) sides.push_back([&] {
         auto tree = Child(self, "--ours-tree '" + file.string() + "'");
         if (tree.size() >= 6) {
             treeTime.v.push_back(tree[0]);
@@ -537,9 +678,38 @@ int main(int argc, char** argv) {
         }
     });
 #endif
+    // The goals' rows: the dirty fixture loaded and walked by each build, libhivex on a fresh copy
+    // of its primary; the other build's API walk of the generated hive.
+    DirtySeries dirtyOurs, dirtyBase;
+    Series dirtyHivexTime, dirtyHivexCpu, baseWalkTime, baseWalkCpu;
+    auto dirtySide = [&](const std::string& program, DirtySeries& into) {
+        auto d = Child(program, "--dirty-walk '" + dir.string() + "' '" + dirty + "'");
+        if (d.size() >= 7) into.Add(d);
+    };
+    if (!dirty.empty()) {
+        sides.push_back([&] { dirtySide(self, dirtyOurs); });
+        if (!baseline.empty()) sides.push_back([&] { dirtySide(baseline, dirtyBase); });
+#ifdef KAV_HAVE_HIVEX
+        sides.push_back([&] {
+            auto theirs = Child(self, "--hivex-copy '" + dir.string() + "' '" + dirty + "'");
+            if (theirs.size() >= 6) {
+                dirtyHivexTime.v.push_back(theirs[0]);
+                dirtyHivexCpu.v.push_back(theirs[5]);
+            }
+        });
+#endif
+    }
+    if (!baseline.empty()) sides.push_back([&] {
+        auto walk = Child(baseline, "--api-walk '" + dir.string() + "' '" + file.string() + "'");
+        if (walk.size() >= 6) {
+            baseWalkTime.v.push_back(walk[0]);
+            baseWalkCpu.v.push_back(walk[2]);
+        }
+    });
     for (int i = 0; i < (flushOnly ? 0 : runs); ++i)
         for (size_t k = 0; k < sides.size(); ++k) sides[(k + i) % sides.size()]();
     if (!flushOnly) {
+        if (!rowsOnly) {
         Print("ours:  read + check + walk cells", oursTime, "s");
         Print("ours:  same, CPU (user + sys)", oursCpu, "s");
         Print("ours:  peak memory", oursRss, "MB");
@@ -548,12 +718,13 @@ int main(int argc, char** argv) {
         Print("ours:  same, CPU", treeCpu, "s");
         Print("ours:  peak memory, every key decoded", treeRss, "MB");
         Print("ours:  heap per decoded key", treePerKey, "bytes");
+        }
         Print("api:   RegLoadKeyW + walk every value", walkTime, "s");
         Print("api:   same, CPU", walkCpu, "s");
         Print("api:   of which RegLoadKeyW, CPU", walkLoadCpu, "s");
         Print("api:   peak memory (booted machine)", walkRss, "MB");
         Print("api:   peak memory growth by the walk", walkRssGrowth, "MB");
-        if (!hivexTime.v.empty()) {
+        if (!hivexTime.v.empty() && !rowsOnly) {
             Print("hivex: open + walk", hivexTime, "s");
             Print("hivex: same, CPU", hivexCpu, "s");
             Print("hivex: peak memory", hivexRss, "MB");
@@ -587,6 +758,7 @@ int main(int argc, char** argv) {
     // The flush of 1,000 and of 10 changed keys, each in fresh processes; CPU time (user +
     // system) of the RegFlushKey call is the figure to compare on a shared machine.
     for (int changes : {1000, 10}) {
+        if (rowsOnly) break;
         Series load, flush, flushCpu, logMb, unload, apiRss;
         for (int i = 0; i < (flushOnly ? runs : std::max(1, runs / 2)); ++i) {
             auto api = Child(
@@ -613,6 +785,10 @@ int main(int argc, char** argv) {
             printf("ratio flush CPU/read CPU (%s): %.2f (median)\n", keys.c_str(),
                    flushCpu.Median() / oursCpu.Median());
     }
+    if (!flushOnly) PrintRows(dirtyOurs, dirtyBase, dirtyHivexTime, dirtyHivexCpu, walkTime, walkCpu, baseWalkTime,
+                              baseWalkCpu, copyTime, copyCpu, hivexTime, hivexCpu);
     std::filesystem::remove(file);
+    if (!dirty.empty())
+        for (const char* ext : {"", ".LOG1", ".LOG2"}) std::filesystem::remove(dirty + ext);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "registry/internal.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kav::registry {
 
@@ -235,6 +236,46 @@ DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& da
         DWORD rc = files::MapFileView(hold.Handle(), view);
         if (rc != ERROR_SUCCESS) return rc;
         data = hive::HiveBytes::View(view.address, view.size);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::HiveBytes& bytes,
+                     hive::ReplayResult& replay) {
+    return AsSystem(machine, [&]() -> DWORD {
+        // The logs are mapped, not read: the replay hashes each entry and copies its pages once.
+        // A log missing or unreadable is empty: a lost log loses only what it held.
+        hive::HiveBytes logs[2];
+        for (int i = 0; i < 2; ++i) {
+            CFileHandle f;
+            f.h = CreateFileW((file + (i ? u".LOG2" : u".LOG1")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            files::FileView view;
+            if (f.h != INVALID_HANDLE_VALUE && files::MapFileView(f.h, view) == ERROR_SUCCESS)
+                logs[i] = hive::HiveBytes::View(view.address, view.size);
+        }
+        hive::HiveBytes copy;
+        DWORD rc = hive::ReplayLogs(
+            bytes.data.get(), bytes.size, {logs[0].data.get(), logs[0].size}, {logs[1].data.get(), logs[1].size},
+            [&](size_t room, const std::vector<hive::DirtyRun>& carried) -> BYTE* {
+                // Into the view of the file itself when the image fits it: the pages the replay
+                // changes become the image's own, the rest keep showing the file, which holds
+                // them. The file is not written until a flush writes those pages.
+                if (bytes.IsView() && room <= bytes.size &&
+                    files::WriteEnableFileView({bytes.data.get(), bytes.data.get_deleter().mapped}) == ERROR_SUCCESS) {
+                    bytes.OwnPages(carried);
+                    return bytes.data.get();
+                }
+                copy = hive::HiveBytes::Allocate(room);
+                memcpy(copy.data.get(), bytes.data.get(), bytes.size);
+                return copy.data.get();
+            },
+            replay);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (copy.data) {
+            copy.size = replay.size;
+            bytes = std::move(copy);
+        }
         return ERROR_SUCCESS;
     });
 }

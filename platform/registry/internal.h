@@ -37,6 +37,9 @@ public:
     std::string hostFile;      // where the file lives on the host
     std::shared_ptr<KeyNode> root;
     bool dirty = false;
+    // The image holds what the file still lacks (a replay of its logs at load), with the tree
+    // unchanged: the next flush writes it.
+    bool unwritten = false;
     // Whether anything in the hive changed since it was loaded. Until then every key below its
     // root is as its image holds it, so keys decoded for a reader may be dropped back into it.
     bool changed = false;
@@ -201,6 +204,11 @@ DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, bool cre
                    std::shared_ptr<CHiveFile>& hold);
 // The held file's bytes: a view of the file (see CHive::fileView), or read when empty.
 DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data);
+// Replays the logs of the hive `file` into `bytes`, its primary's: in the view itself when the
+// image fits it (only the pages changed become the image's own), else into a copy. Nothing is
+// written to the files.
+DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::HiveBytes& bytes,
+                     hive::ReplayResult& replay);
 // Deletes a hive file and its logs, as far as they exist.
 void RemoveHiveFiles(core::CMachine& machine, const std::u16string& file);
 

@@ -201,17 +201,6 @@ bool CRegistry::FileLoaded(const std::string& hostFile) const {
     return false;
 }
 
-namespace {
-
-// Reads the hive's logs, each empty when missing or unreadable (a lost log loses only what it held).
-void ReadLogs(core::CMachine& machine, const std::u16string& file, std::vector<BYTE>& log1,
-              std::vector<BYTE>& log2) {
-    if (ReadHiveFile(machine, file + u".LOG1", log1) != ERROR_SUCCESS) log1.clear();
-    if (ReadHiveFile(machine, file + u".LOG2", log2) != ERROR_SUCCESS) log2.clear();
-}
-
-}  // namespace
-
 DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std::u16string& file,
                           bool createIfMissing) {
     if (parent.FindSubkey(name)) return ERROR_ACCESS_DENIED;  // mount name already in use
@@ -255,16 +244,15 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     } else if (rc != ERROR_SUCCESS) {
         return rc;
     } else {
-        bool recovered = hive::NeedsRecovery(bytes.data.get(), bytes.size);
+        const bool recovered = hive::NeedsRecovery(bytes.data.get(), bytes.size);
+        hive::ReplayResult replay;
         if (recovered) {
-            // A write that did not finish: its log finishes it. The file is written back at
-            // once, before anything else can be logged on top of it.
-            std::vector<BYTE> log1, log2;
-            ReadLogs(m_machine, file, log1, log2);
-            std::vector<BYTE> replayed(bytes.data.get(), bytes.data.get() + bytes.size);
-            rc = hive::ReplayLogs(replayed, log1, log2, nullptr, &hive->appendTo);
+            // A write that did not finish: its logs finish it, in the image. The files are left
+            // as they are, as they still recover to this image, until a flush writes the pages
+            // the replay changed, its entry appended behind the entries replayed.
+            rc = ReplayHeldHive(m_machine, file, bytes, replay);
             if (rc != ERROR_SUCCESS) return rc;
-            bytes = hive::HiveBytes::Copy(replayed.data(), replayed.size());
+            hive->appendTo = replay.tail;
         }
         // Keys stay cells of the image until used; the image was checked whole first.
         hive::HiveHeader header;
@@ -272,10 +260,12 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
         rc = hive::LoadHiveImage(std::move(bytes), hive->root, &header, &image);
         if (rc != ERROR_SUCCESS) return rc;
         hive->sequence = header.primarySequence;
-        // After a replay the file does not hold the image: the flush below writes every page.
-        if (recovered) hive->dirty = true;
-        else if (image->Bytes().IsView()) hive->fileView = image;
-        hive->editor = std::make_unique<hive::CHiveEditor>(std::move(image), !recovered);
+        if (image->Bytes().IsView()) hive->fileView = image;
+        hive->editor = std::make_unique<hive::CHiveEditor>(std::move(image), true);
+        if (recovered && replay.NeedsWrite()) {
+            hive->editor->MarkDirty(replay.changed);
+            hive->unwritten = true;
+        }
     }
     hive->storedRootName = hive->root->name;
     hive->root->name = name;
@@ -324,7 +314,7 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
 
 DWORD CRegistry::FlushHive(CHive& hive) {
     if (hive.dirty) hive.changed = true;
-    if (!hive.dirty || hive.hostFile.empty()) return ERROR_SUCCESS;
+    if ((!hive.dirty && !hive.unwritten) || hive.hostFile.empty()) return ERROR_SUCCESS;
     if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
     // The writer edits the image in place. A view of the file is not copied for it: the pages
     // it writes become the image's own, and the file is written only with those pages, so the
@@ -373,6 +363,7 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     hive.appendTo = hive::LogTail{};
     hive.sequence = options.sequence;
     hive.dirty = false;
+    hive.unwritten = false;
     return ERROR_SUCCESS;
 }
 

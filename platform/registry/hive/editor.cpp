@@ -128,6 +128,13 @@ void CHiveEditor::MarkClean() {
     std::fill(m_dirty.begin(), m_dirty.end(), false);
 }
 
+void CHiveEditor::MarkDirty(const std::vector<DirtyRun>& runs) {
+    for (const DirtyRun& run : runs)
+        for (size_t page = run.offset / kHivePage; page < (run.offset + size_t{run.size}) / kHivePage && page < m_dirty.size();
+             ++page)
+            m_dirty[page] = true;
+}
+
 bool CHiveEditor::Clean() const {
     return std::find(m_dirty.begin(), m_dirty.end(), true) == m_dirty.end();
 }

@@ -42,6 +42,9 @@ public:
     std::vector<DirtyRun> DirtyRuns() const;
     // The file now holds the image.
     void MarkClean();
+    // The file lacks these pages of the bins (a replay at load changed them in the image): the
+    // next flush writes them with its own.
+    void MarkDirty(const std::vector<DirtyRun>& runs);
     // Whether every page of the image is as the file holds it (nothing written since MarkClean).
     bool Clean() const;
     // The pages of the bins Apply(root) is expected to write in place, as runs: those of the

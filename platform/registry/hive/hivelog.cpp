@@ -35,6 +35,7 @@ DWORD Rotl(DWORD v, int n) {
 }
 
 bool BaseBlockValid(const BYTE* b, size_t size) {
+    if (b == nullptr) return false;
     return size >= kLogSector && memcmp(b, "regf", 4) == 0 && Get32(b + 0x1FC) == BaseBlockChecksum(b);
 }
 
@@ -48,21 +49,21 @@ struct Entry {
     const BYTE* pages;
 };
 
+void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out);
+
 // The entries of one log in file order, up to the first damaged one.
-std::vector<Entry> ReadEntries(const std::vector<BYTE>& log, int index = 0) {
+std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
     std::vector<Entry> out;
-    if (!BaseBlockValid(log.data(), log.size()) || Get32(log.data() + 0x1C) != kFileTypeLog ||
-        Get32(log.data() + 0x04) != Get32(log.data() + 0x08))
+    if (!BaseBlockValid(log.data, log.size) || Get32(log.data + 0x1C) != kFileTypeLog ||
+        Get32(log.data + 0x04) != Get32(log.data + 0x08))
         return out;
-    for (size_t pos = kLogSector; log.size() - pos >= kEntryHeader;) {
-        const BYTE* e = log.data() + pos;
+    for (size_t pos = kLogSector; log.size - pos >= kEntryHeader;) {
+        const BYTE* e = log.data + pos;
         DWORD size = Get32(e + 4), count = Get32(e + 20), binsSize = Get32(e + 16);
-        if (memcmp(e, "HvLE", 4) != 0 || size < kEntryHeader || size % kLogSector != 0 || size > log.size() - pos ||
+        if (memcmp(e, "HvLE", 4) != 0 || size < kEntryHeader || size % kLogSector != 0 || size > log.size - pos ||
             count > (size - kEntryHeader) / 8 || binsSize % kHivePage != 0)
             break;
-        if (Marvin64(e + kEntryHeader, size - kEntryHeader, kLogHashSeed) != Get64(e + 24) ||
-            Marvin64(e, 32, kLogHashSeed) != Get64(e + 32))
-            break;
+        if (Marvin64(e, 32, kLogHashSeed) != Get64(e + 32)) break;  // the pages' hash: below
         // Every page must lie inside the entry and inside the hive it describes.
         const BYTE* refs = e + kEntryHeader;
         size_t pageBytes = 0;
@@ -77,6 +78,18 @@ std::vector<Entry> ReadEntries(const std::vector<BYTE>& log, int index = 0) {
         out.push_back({index, pos + size, Get32(e + 12), binsSize, refs, count, refs + 8 * count});
         pos += size;
     }
+    // Each entry's run list and pages against its hash, all entries hashed side by side; the
+    // entries end at the first that fails.
+    std::vector<ByteSpan> bodies;
+    bodies.reserve(out.size());
+    for (const Entry& e : out) bodies.push_back({e.refs, Get32(e.refs - kEntryHeader + 4) - kEntryHeader});
+    std::vector<ULONGLONG> hashes(out.size());
+    MarvinMany(bodies.data(), bodies.size(), kLogHashSeed, hashes.data());
+    for (size_t i = 0; i < out.size(); ++i)
+        if (hashes[i] != Get64(out[i].refs - kEntryHeader + 24)) {
+            out.resize(i);
+            break;
+        }
     return out;
 }
 
@@ -136,6 +149,69 @@ ULONGLONG Marvin64(const BYTE* data, size_t size, ULONGLONG seed) {
     const size_t whole = m.AddWords(data, size);
     return m.Finish(data + whole, size - whole);
 }
+
+namespace {
+
+// Marvin64 of each of `n` buffers into `out`. Each step of the hash waits on the one before, so
+// one buffer at a time leaves the processor mostly idle: four are hashed side by side, a lane
+// taking the next buffer as soon as its own is done (a log holds entries of very unequal sizes).
+void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out) {
+    constexpr size_t kLanes = 4;
+    struct Lane {
+        MarvinState m{0};
+        const BYTE* p = nullptr;
+        size_t words = 0;
+        size_t index = SIZE_MAX;  // the buffer it hashes; SIZE_MAX: idle
+    };
+    Lane lanes[kLanes];
+    size_t next = 0, busy = 0;
+    auto take = [&](Lane& lane) {
+        if (next == n) {
+            lane.index = SIZE_MAX;
+            return;
+        }
+        lane.m = MarvinState(seed);
+        lane.p = in[next].data;
+        lane.words = in[next].size / 4;
+        lane.index = next++;
+        ++busy;
+    };
+    for (Lane& lane : lanes) take(lane);
+    while (busy > 0) {
+        size_t step = SIZE_MAX;
+        for (const Lane& lane : lanes)
+            if (lane.index != SIZE_MAX) step = std::min(step, lane.words);
+        if (busy == kLanes) {
+            MarvinState m0 = lanes[0].m, m1 = lanes[1].m, m2 = lanes[2].m, m3 = lanes[3].m;
+            const BYTE *p0 = lanes[0].p, *p1 = lanes[1].p, *p2 = lanes[2].p, *p3 = lanes[3].p;
+            for (size_t i = 0; i < 4 * step; i += 4) {
+                m0.lo += Get32(p0 + i);
+                m1.lo += Get32(p1 + i);
+                m2.lo += Get32(p2 + i);
+                m3.lo += Get32(p3 + i);
+                m0.Mix();
+                m1.Mix();
+                m2.Mix();
+                m3.Mix();
+            }
+            lanes[0].m = m0, lanes[1].m = m1, lanes[2].m = m2, lanes[3].m = m3;
+        } else {
+            for (Lane& lane : lanes)
+                if (lane.index != SIZE_MAX) lane.m.AddWords(lane.p, 4 * step);
+        }
+        for (Lane& lane : lanes) {
+            if (lane.index == SIZE_MAX) continue;
+            lane.p += 4 * step;
+            lane.words -= step;
+            if (lane.words > 0) continue;
+            out[lane.index] = lane.m.Finish(lane.p, in[lane.index].size % 4);
+            --busy;
+            take(lane);
+        }
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -264,60 +340,123 @@ bool NeedsRecovery(const BYTE* primary, size_t size) {
     return !BaseBlockValid(primary, size) || Get32(primary + 0x04) != Get32(primary + 0x08);
 }
 
-DWORD ReplayLogs(std::vector<BYTE>& primary, const std::vector<BYTE>& log1, const std::vector<BYTE>& log2,
-                 size_t* applied, LogTail* tail) {
-    if (applied) *applied = 0;
-    if (tail) *tail = LogTail{};
-    if (primary.size() < kBaseBlock) return ERROR_BADDB;
+namespace {
+
+// Writes `len` bytes of `from` (zeros when null) at `at` of the image, page by page, each page
+// only when its bytes differ, so that a private view of the file copies only those. A page
+// written, or beyond what the primary held (`held` bytes of bins), is marked in `changed`.
+void PutBins(BYTE* bins, size_t at, const BYTE* from, size_t len, size_t held, std::vector<bool>& changed) {
+    static const BYTE kZeros[kHivePage] = {};
+    while (len > 0) {
+        const size_t page = at / kHivePage, n = std::min(len, (page + 1) * kHivePage - at);
+        const BYTE* src = from ? from : kZeros;
+        if (memcmp(bins + at, src, n) != 0) {
+            memcpy(bins + at, src, n);
+            changed[page] = true;
+        } else if (at + n > held) {
+            changed[page] = true;
+        }
+        at += n;
+        len -= n;
+        if (from) from += n;
+    }
+}
+
+}  // namespace
+
+DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2, const ReplayTarget& target,
+                 ReplayResult& result) {
+    result = ReplayResult{};
+    if (primary == nullptr || size < kBaseBlock) return ERROR_BADDB;
+    BYTE base[kBaseBlock];
+    memcpy(base, primary, kBaseBlock);
     // A base block that fails its checksum is taken from a log; its sequence then dates the entries.
-    if (!BaseBlockValid(primary.data(), primary.size())) {
-        const std::vector<BYTE>* source = nullptr;
-        for (const auto* log : {&log1, &log2})
-            if (!ReadEntries(*log).empty() && (!source || Get32(log->data() + 8) > Get32(source->data() + 8)))
+    if (!BaseBlockValid(primary, size)) {
+        const ByteSpan* source = nullptr;
+        for (const ByteSpan* log : {&log1, &log2})
+            if (!ReadEntries(*log).empty() && (!source || Get32(log->data + 8) > Get32(source->data + 8)))
                 source = log;
         if (!source) return ERROR_BADDB;
-        std::fill(primary.begin(), primary.begin() + kBaseBlock, 0);
-        memcpy(primary.data(), source->data(), kLogSector);
-        Put32(primary.data() + 0x04, Get32(source->data() + 0x04) + 1);
-        Put32(primary.data() + 0x1C, kFileTypePrimary);
+        memset(base, 0, kBaseBlock);
+        memcpy(base, source->data, kLogSector);
+        Put32(base + 0x04, Get32(source->data + 0x04) + 1);
+        Put32(base + 0x1C, kFileTypePrimary);
+        result.baseReplaced = true;
     }
-    DWORD lastComplete = Get32(primary.data() + 0x08);
+    DWORD lastComplete = Get32(base + 0x08);
+    const DWORD storedBins = Get32(base + 0x28);
 
-    // Entries from both logs newer than the last complete write, by sequence.
+    // Entries from both logs newer than the last complete write, by sequence; those that apply
+    // are the run of consecutive ones from the first.
     std::map<DWORD, Entry> entries;
     for (int i = 0; i < 2; ++i)
         for (const Entry& e : ReadEntries(i == 0 ? log1 : log2, i))
             if (e.sequence >= lastComplete) entries.emplace(e.sequence, e);
-    DWORD last = 0;
-    size_t count = 0;
+    std::vector<const Entry*> apply;
+    size_t room = size, held = size;
     for (const auto& [sequence, e] : entries) {
-        if (count > 0 && sequence != last + 1) break;
+        if (!apply.empty() && sequence != apply.back()->sequence + 1) break;
         // A hive grows only by new bins, every page of which its entry carries: this bounds what
         // replay allocates by the sizes of the files read.
         size_t carried = 0;
         for (DWORD i = 0; i < e.count; ++i) carried += Get32(e.refs + 8 * i + 4);
-        if (e.binsSize > primary.size() - kBaseBlock + carried) break;
-        primary.resize(kBaseBlock + e.binsSize, 0);
-        const BYTE* page = e.pages;
-        for (DWORD i = 0; i < e.count; ++i) {
-            DWORD off = Get32(e.refs + 8 * i), len = Get32(e.refs + 8 * i + 4);
-            memcpy(primary.data() + kBaseBlock + off, page, len);
+        if (e.binsSize > held - kBaseBlock + carried) break;
+        held = kBaseBlock + e.binsSize;
+        room = std::max(room, held);
+        apply.push_back(&e);
+    }
+    std::vector<DirtyRun> carried;
+    for (const Entry* e : apply)
+        for (DWORD i = 0; i < e->count; ++i) carried.push_back({Get32(e->refs + 8 * i), Get32(e->refs + 8 * i + 4)});
+    BYTE* image = target(room, carried);
+    if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    BYTE* bins = image + kBaseBlock;
+    std::vector<bool> changed((room - kBaseBlock + kHivePage - 1) / kHivePage, false);
+    size_t current = size;  // the image's size as each entry leaves it
+    for (const Entry* e : apply) {
+        const size_t next = kBaseBlock + e->binsSize;
+        // Bins an entry adds start out as zeros, whatever an earlier entry left past its end.
+        if (next > current) PutBins(bins, current - kBaseBlock, nullptr, next - current, size - kBaseBlock, changed);
+        current = next;
+        const BYTE* page = e->pages;
+        for (DWORD i = 0; i < e->count; ++i) {
+            DWORD off = Get32(e->refs + 8 * i), len = Get32(e->refs + 8 * i + 4);
+            PutBins(bins, off, page, len, size - kBaseBlock, changed);
             page += len;
         }
-        Put32(primary.data() + 0x28, e.binsSize);
-        last = sequence;
-        ++count;
-        if (tail) *tail = LogTail{e.log, e.end};
+        Put32(base + 0x28, e->binsSize);
+        result.tail = LogTail{e->log, e->end};
     }
-    if (count == 0) {
-        // Nothing to apply: the interrupted write never reached its log, or the primary's header
-        // alone was damaged. The data pages are those of the last complete write.
-        last = lastComplete;
-    }
-    Put32(primary.data() + 0x04, last + 1);
-    Put32(primary.data() + 0x08, last + 1);
-    Put32(primary.data() + 0x1FC, BaseBlockChecksum(primary.data()));
-    if (applied) *applied = count;
+    // Nothing to apply: the interrupted write never reached its log, or the primary's header
+    // alone was damaged. The data pages are those of the last complete write.
+    DWORD last = apply.empty() ? lastComplete : apply.back()->sequence;
+    Put32(base + 0x04, last + 1);
+    Put32(base + 0x08, last + 1);
+    Put32(base + 0x1FC, BaseBlockChecksum(base));
+    if (memcmp(image, base, kBaseBlock) != 0) memcpy(image, base, kBaseBlock);
+    result.size = current;
+    result.applied = apply.size();
+    result.sizeChanged = Get32(base + 0x28) != storedBins;
+    for (size_t page = 0; page < changed.size() && (page + 1) * kHivePage <= current - kBaseBlock; ++page)
+        if (changed[page]) AddDirtyPage(result.changed, page);
+    return ERROR_SUCCESS;
+}
+
+DWORD ReplayLogs(std::vector<BYTE>& primary, const std::vector<BYTE>& log1, const std::vector<BYTE>& log2,
+                 size_t* applied, LogTail* tail) {
+    if (applied) *applied = 0;
+    if (tail) *tail = LogTail{};
+    ReplayResult result;
+    DWORD rc = ReplayLogs(primary.data(), primary.size(), {log1.data(), log1.size()}, {log2.data(), log2.size()},
+                          [&](size_t room, const std::vector<DirtyRun>&) {
+                              primary.resize(room, 0);
+                              return primary.data();
+                          },
+                          result);
+    if (rc != ERROR_SUCCESS) return rc;
+    primary.resize(result.size);
+    if (applied) *applied = result.applied;
+    if (tail) *tail = result.tail;
     return ERROR_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // the log at the next load. Pure byte work; the files are read and written by the caller.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/wintypes.h"
@@ -74,6 +75,36 @@ struct LogTail {
 };
 DWORD ReplayLogs(std::vector<BYTE>& primary, const std::vector<BYTE>& log1, const std::vector<BYTE>& log2,
                  size_t* applied = nullptr, LogTail* tail = nullptr);
+
+// Bytes as they lie in memory: a log read or mapped, a primary file's view.
+struct ByteSpan {
+    const BYTE* data = nullptr;
+    size_t size = 0;
+};
+struct ReplayResult {
+    size_t size = 0;  // of the image replayed, base block included
+    size_t applied = 0;
+    LogTail tail;
+    // The pages of the bins whose bytes the replay changed, or that the primary did not hold:
+    // what the file lacks of the image. Its base block always differs.
+    std::vector<DirtyRun> changed;
+    bool baseReplaced = false;  // the primary's base block was unreadable; a log's stands in
+    // Whether the file needs writing to hold the image: a page changed, the bins' size moved or
+    // the base block was replaced. When not, the primary differs from the image only in its
+    // sequence numbers, and with its logs still recovers to it.
+    bool NeedsWrite() const { return !changed.empty() || baseReplaced || sizeChanged; }
+    bool sizeChanged = false;
+};
+// The same replay, reading `primary` (`size` bytes) and writing the image where `target(room,
+// carried)` says: `room` bytes (at least `size`; enough for every entry applied) whose first
+// `size` hold the primary's bytes, or null when no memory is to be had (ERROR_NOT_ENOUGH_MEMORY).
+// `carried` lists the pages of the bins the entries applied carry, which are all it may write.
+// Only the pages whose bytes change are written, so a private view of the file may be the
+// target and copies no more than those. The target is asked once, unless the primary cannot be
+// recovered.
+using ReplayTarget = std::function<BYTE*(size_t room, const std::vector<DirtyRun>& carried)>;
+DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2, const ReplayTarget& target,
+                 ReplayResult& result);
 
 // The base block's checksum: XOR of its first 127 words, 0 and -1 avoided.
 DWORD BaseBlockChecksum(const BYTE* block);

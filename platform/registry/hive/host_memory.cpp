@@ -82,6 +82,21 @@ HiveBytes HiveBytes::View(void* address, size_t size) {
     return out;
 }
 
+void HiveBytes::OwnPages(const std::vector<DirtyRun>& runs) {
+    const size_t mapped = data.get_deleter().mapped;
+    if (!mapped) return;
+    std::vector<iovec> ranges{{data.get(), kHivePage}};
+    ranges.reserve(runs.size() + 1);
+    for (const DirtyRun& run : runs)
+        if (kBaseBlockSize + size_t{run.offset} + run.size <= mapped)
+            ranges.push_back({data.get() + kBaseBlockSize + run.offset, run.size});
+    // Let go first, as AllowWritesTo does: a page copied while mapped costs a translation flush
+    // across processors, one not mapped a fresh fault. Called before anything is written, so
+    // no page of the view is the image's own yet and nothing is lost.
+    AdviseRanges(ranges, MADV_DONTNEED);
+    AdviseRanges(ranges, kPopulateWrite);
+}
+
 DWORD CHiveImage::AllowWrites() const {
     if (!m_viewOfFile || m_writable) return ERROR_SUCCESS;
     DWORD rc = files::WriteEnableFileView({m_bytes.data.get(), m_bytes.data.get_deleter().mapped});
@@ -119,7 +134,8 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
 
 DWORD CHiveImage::DetachFromFile() const {
     if (!m_viewOfFile) return ERROR_SUCCESS;
-    DWORD rc = files::DetachFileView({m_bytes.data.get(), m_bytes.data.get_deleter().mapped});
+    // The image alone: the view's pages past it may lie past the file's end by now.
+    DWORD rc = files::DetachFileView({m_bytes.data.get(), m_bytes.size});
     if (rc == ERROR_SUCCESS) m_viewOfFile = false;
     return rc;
 }

@@ -1045,6 +1045,10 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     out->m_size = binsSize;
     out->m_viewOfFile = bytes.IsView();
     out->m_bytes = std::move(bytes);
+    // A view reaches no further than the image: the file's bytes past it (slack a writer left)
+    // go when a flush cuts the file to the image, and a page of the view past the file's end may
+    // not be touched. Growth then copies the image, and a detach copies the image alone.
+    if (out->m_viewOfFile) out->m_bytes.size = std::min(out->m_bytes.size, kBaseBlockSize + size_t{binsSize});
     out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
     image = std::move(out);
     return ERROR_SUCCESS;

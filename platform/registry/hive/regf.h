@@ -48,6 +48,10 @@ struct HiveBytes {
     static HiveBytes Copy(const BYTE* from, size_t size);
     static HiveBytes View(void* address, size_t size);  // takes over a mapped view
     bool IsView() const { return data.get_deleter().mapped != 0; }
+    // For a view made writable and not yet written: the base block and the pages of `runs` (of
+    // the bins) made its own at once, holding what they show, rather than at a fault each when
+    // first written.
+    void OwnPages(const std::vector<DirtyRun>& runs);
 };
 
 // A hive image checked whole, kept so that keys decode from its cells on use. Every cell a key

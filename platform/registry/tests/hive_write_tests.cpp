@@ -333,72 +333,337 @@ TEST_F(HiveWriteTest, FlushWritesOnlyThePagesItChanges) {
 
 // A hive Windows left dirty loads with its logs replayed and is written back clean: the file
 // then holds what replay adds, in our reader and in hivex.
-TEST_F(HiveWriteTest, DirtyHiveLoadsWithItsLogsReplayed) {
-    const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
-    PlaceFixture("transactions_NTUSER.DAT", file);
-    PlaceFixture("transactions_NTUSER.DAT.LOG1", u"C:\\Hives\\NTUSER.DAT.LOG1");
-    PlaceFixture("transactions_NTUSER.DAT.LOG2", u"C:\\Hives\\NTUSER.DAT.LOG2");
-    // What the file holds without its logs.
-    auto stale = ReadBytes(HostPath(file));
-    std::shared_ptr<KeyNode> staleRoot;
-    ASSERT_EQ(hive::ParseHive(stale.data(), stale.size(), staleRoot), ERROR_SUCCESS);
-    std::function<size_t(const KeyNode&, size_t&)> count = [&](const KeyNode& k, size_t& values) {
-        size_t n = 1;
-        values += k.Values().size();
-        for (const auto& [folded, child] : k.Subkeys()) n += count(*child, values);
-        return n;
-    };
-    size_t staleValues = 0, staleKeys = count(*staleRoot, staleValues);
-    const auto originalLog1 = ReadBytes(HostPath(file) + ".LOG1");
-    auto replayedKeys = [&] {
-        auto primary = ReadBytes(HostPath(file));
-        std::shared_ptr<KeyNode> root;
-        if (hive::NeedsRecovery(primary) &&
-            hive::ReplayLogs(primary, ReadBytes(HostPath(file) + ".LOG1"), ReadBytes(HostPath(file) + ".LOG2")))
-            return size_t{0};
-        if (hive::ParseHive(primary.data(), primary.size(), root) != ERROR_SUCCESS) return size_t{0};
-        size_t values = 0;
-        return count(*root, values);
-    };
+// A file longer than its hive (slack a writer left past the bins) is cut to the hive by the first
+// flush. The image, a view of the file, then grows by a bin where the file's slack was; or it is
+// still loaded when the machine shuts down, which detaches it from the file.
+TEST_F(HiveWriteTest, HiveOutlivesTheSlackAFlushCutFromItsFile) {
+    const char16_t* slackFile = u"C:\\Hives\\NTUSER.DAT";
+    PlaceFixture("NTUSER.DAT", slackFile);
+    const std::string host = HostPath(slackFile);
+    const auto placed = ReadBytes(host);
+    DWORD bins = 0;
+    memcpy(&bins, placed.data() + 0x28, 4);
+    ASSERT_GT(placed.size(), 4096u + bins + 8192u);  // the fixture's slack, which the test needs
+    ASSERT_TRUE(CopyFileW(slackFile, u"C:\\Hives\\cut.dat", TRUE));
 
-    // Killed while writing the replayed hive back: the logs still hold every entry replayed.
-    for (uint64_t at : {1, 2, 3, 4, 6}) {
-        SCOPED_TRACE(at);
+    for (const char16_t* mount : {u"Slack", u"Cut"}) {
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, mount, mount == std::u16string(u"Slack") ? slackFile : u"C:\\Hives\\cut.dat"),
+                  ERROR_SUCCESS);
+        HKEY root = Open(mount);
+        Set(root, u"small", REG_DWORD, {1, 2, 3, 4});
+        ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+        RegCloseKey(root);
+    }
+    ASSERT_LT(std::filesystem::file_size(host), placed.size());
+    // A bin inside the old slack.
+    const auto big = Pattern(placed.size() - 4096 - bins - 4096, 3);
+    HKEY root = Open(u"Slack");
+    Set(root, u"big", REG_BINARY, big);
+    ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Slack"), ERROR_SUCCESS);
+    std::shared_ptr<KeyNode> tree;
+    const auto written = ReadBytes(host);
+    ASSERT_EQ(hive::ParseHive(written.data(), written.size(), tree), ERROR_SUCCESS);
+    ASSERT_NE(tree->FindValue(u"big"), nullptr);
+    EXPECT_EQ(tree->FindValue(u"big")->data, big);
+    // "Cut" stays loaded: the machine's shutdown at the test's end lets go of its file.
+}
+
+// ---- Hives left dirty ---------------------------------------------------------------------------
+
+// What a hive's files recover to, as our loader reads them: the logs replayed when dirty.
+std::vector<BYTE> Recovered(const std::string& host) {
+    auto primary = ReadBytes(host);
+    if (hive::NeedsRecovery(primary) &&
+        hive::ReplayLogs(primary, ReadBytes(host + ".LOG1"), ReadBytes(host + ".LOG2")) != ERROR_SUCCESS)
+        return {};
+    return primary;
+}
+
+// Every key (its path) and value (key path, name, type and data) in pre-order, as read through
+// the API under `key`, or from a decoded tree.
+struct Listing {
+    std::vector<std::string> keys, values;
+    std::vector<std::string> names;  // each key's own name, in the same order
+};
+
+std::string ValueLine(const std::string& path, const std::u16string& name, DWORD type, const BYTE* data, size_t size) {
+    return path + "|" + kav::testing::Narrow(name) + "|" + std::to_string(type) + "|" +
+           std::string(reinterpret_cast<const char*>(data), size);
+}
+
+void ListApi(HKEY key, const std::string& path, const std::string& name, Listing& out) {
+    out.keys.push_back(path);
+    out.names.push_back(name);
+    static thread_local std::vector<WCHAR> valueName(16384);
+    static thread_local std::vector<BYTE> data(1 << 20);
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = static_cast<DWORD>(valueName.size()), type = 0, cb = static_cast<DWORD>(data.size());
+        if (RegEnumValueW(key, i, valueName.data(), &cch, nullptr, &type, data.data(), &cb) != ERROR_SUCCESS) break;
+        out.values.push_back(ValueLine(path, std::u16string(valueName.data(), cch), type, data.data(), cb));
+    }
+    for (DWORD i = 0;; ++i) {
+        WCHAR sub[256];
+        DWORD cch = 256;
+        if (RegEnumKeyExW(key, i, sub, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY child = nullptr;
+        const std::string subName = kav::testing::Narrow(std::u16string(sub, cch));
+        // Through the backup privilege, as some keys of a real hive refuse other readers.
+        ASSERT_EQ(RegOpenKeyExW(key, sub, REG_OPTION_BACKUP_RESTORE, KEY_READ, &child), ERROR_SUCCESS) << subName;
+        ListApi(child, path + "\\" + subName, subName, out);
+        RegCloseKey(child);
+    }
+}
+
+void ListTree(const KeyNode& key, const std::string& path, Listing& out) {
+    out.keys.push_back(path);
+    out.names.push_back(kav::testing::Narrow(key.name));
+    for (const auto& v : key.Values()) out.values.push_back(ValueLine(path, v.name, v.type, v.data.data(), v.data.size()));
+    for (const auto& [folded, child] : key.Subkeys())
+        ListTree(*child, path + "\\" + kav::testing::Narrow(child->name), out);
+}
+
+// Each key's name in pre-order and the number of values, as hivexml lists the hive at `host`.
+std::pair<std::vector<std::string>, size_t> HivexListing(const std::string& host) {
+    std::string xml = RunCommand("hivexml '" + host + "' 2>/dev/null");
+    std::vector<std::string> names;
+    size_t values = 0;
+    for (size_t pos = 0; (pos = xml.find("<node name=\"", pos)) != std::string::npos;) {
+        pos += 12;
+        std::string name = xml.substr(pos, xml.find('"', pos) - pos);
+        for (auto [from, to] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                                {"&apos;", "'"}, {"&amp;", "&"}})
+            for (size_t at; (at = name.find(from)) != std::string::npos;) name.replace(at, from.size(), to);
+        names.push_back(name);
+    }
+    for (size_t pos = 0; (pos = xml.find("<value ", pos)) != std::string::npos; ++pos) ++values;
+    return {names, values};
+}
+
+size_t PagesThatDiffer(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+    size_t n = 0;
+    for (size_t at = 4096; at < std::max(a.size(), b.size()); at += 4096)
+        n += at + 4096 > a.size() || at + 4096 > b.size() || memcmp(a.data() + at, b.data() + at, 4096) != 0;
+    return n;
+}
+
+// No lazy flush: its real-time timer would write states between the steps of the sequence.
+class HiveDirtyTest : public HiveWriteTest {
+protected:
+    std::string MachineConfigText() override { return "[registry]\nLazyFlushMs=86400000\n"; }
+    // The shared fixture a write cut short left dirty, with its two logs, in `dir`.
+    std::u16string PlaceDirtyFixture(const std::u16string& dir) {
+        EXPECT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+        const std::u16string file = dir + u"\\NTUSER.DAT";
+        PlaceFixture("transactions_NTUSER.DAT", file);
+        PlaceFixture("transactions_NTUSER.DAT.LOG1", file + u".LOG1");
+        PlaceFixture("transactions_NTUSER.DAT.LOG2", file + u".LOG2");
+        return file;
+    }
+};
+
+// A dirty hive loads with its logs replayed in memory, writing nothing: the files with their logs
+// still recover to what it shows. The first flush then writes the pages the replay changed (and
+// no others), its log entry behind the entries replayed. A hive whose logs change no page of its
+// file is never written on their account at all.
+TEST_F(HiveDirtyTest, DirtyHiveLoadWritesOnlyWhatItsReplayChanged) {
+    struct Case {
+        const char* name;
+        bool replayChangesPages;
+    };
+    for (const Case c : {Case{"the fixture Windows left dirty", true}, Case{"logs the file already holds", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::u16string dir = c.replayChangesPages ? u"C:\\Hives\\fixture" : u"C:\\Hives\\noop";
+        const std::u16string file = PlaceDirtyFixture(dir);
+        const std::string host = HostPath(file);
+        if (!c.replayChangesPages) {
+            // The fixture's own recovery, left dirty by a write whose pages all reached the file
+            // before it was cut short: a primary marked in progress over the finished pages, and
+            // a log whose entry holds a few of those same pages.
+            auto replayed = Recovered(host);
+            ASSERT_FALSE(replayed.empty());
+            DWORD sequence = 0;
+            memcpy(&sequence, replayed.data() + 8, 4);
+            auto primary = replayed;
+            const auto base = hive::MarkWriteInProgress(replayed, sequence);
+            std::copy(base.begin(), base.end(), primary.begin());
+            WriteBytes(host, primary);
+            WriteBytes(host + ".LOG1", hive::BuildLog(replayed, {{0, 3 * 4096}, {40960, 4096}}, sequence));
+            std::filesystem::remove(host + ".LOG2");
+        }
+        const auto primary = ReadBytes(host), log1 = ReadBytes(host + ".LOG1"), log2 = ReadBytes(host + ".LOG2");
+        ASSERT_TRUE(hive::NeedsRecovery(primary));
+        const auto replayed = Recovered(host);
+        ASSERT_FALSE(replayed.empty());
+        const size_t changedPages = PagesThatDiffer(primary, replayed);
+        EXPECT_EQ(changedPages > 0, c.replayChangesPages);
+
+        auto counter = std::make_shared<core::CFaultPlan>();
+        Machine().InstallFaults(counter);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Dirty", file.c_str()), ERROR_SUCCESS);
+        EXPECT_EQ(counter->Count(core::HostOp::AnyMutation), 0u);
+        EXPECT_EQ(counter->Count(core::HostOp::Write), 0u);
+        EXPECT_EQ(counter->Count(core::HostOp::Sync), 0u);
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(ReadBytes(host), primary);
+        EXPECT_EQ(ReadBytes(host + ".LOG1"), log1);
+        EXPECT_EQ(ReadBytes(host + ".LOG2"), log2);
+
+        // The loaded hive is the replayed one, key for key and value for value.
+        std::shared_ptr<KeyNode> tree;
+        ASSERT_EQ(hive::ParseHive(replayed.data(), replayed.size(), tree), ERROR_SUCCESS);
+        Listing api, want;
+        HKEY root = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Dirty", 0, KEY_READ, &root), ERROR_SUCCESS);
+        ListApi(root, "", kav::testing::Narrow(tree->name), api);
+        RegCloseKey(root);
+        ListTree(*tree, "", want);
+        EXPECT_EQ(api.keys, want.keys);
+        EXPECT_EQ(api.values, want.values);
+        std::shared_ptr<KeyNode> stale;
+        ASSERT_EQ(hive::ParseHive(primary.data(), primary.size(), stale), ERROR_SUCCESS);
+        Listing staleListing;
+        ListTree(*stale, "", staleListing);
+        if (c.replayChangesPages) {
+            EXPECT_EQ(api.keys.size() - staleListing.keys.size(), registry::testing::kReplayAddsKeys);
+            EXPECT_EQ(api.values.size() - staleListing.values.size(), registry::testing::kReplayAddsValues);
+        }
+        if (HaveHivex()) {
+            WriteBytes(host + ".replayed", replayed);
+            auto [names, values] = HivexListing(host + ".replayed");
+            EXPECT_EQ(names, api.names);
+            EXPECT_EQ(values, api.values.size());
+        }
+
+        // The unload writes the pages the replay changed, logged first behind the entries
+        // replayed, which stay as they were.
+        counter = std::make_shared<core::CFaultPlan>();
+        Machine().InstallFaults(counter);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Dirty"), ERROR_SUCCESS);
+        Machine().InstallFaults(nullptr);
+        if (!c.replayChangesPages) {
+            EXPECT_EQ(counter->Count(core::HostOp::AnyMutation), 0u);
+            EXPECT_EQ(ReadBytes(host), primary);
+            continue;
+        }
+        EXPECT_GT(counter->Count(core::HostOp::Write), 0u);
+        const auto after = ReadBytes(host);
+        EXPECT_FALSE(hive::NeedsRecovery(after));
+        size_t appended = 0;
+        for (const auto& [ext, before] : {std::pair<std::string, const std::vector<BYTE>&>{".LOG1", log1}, {".LOG2", log2}}) {
+            const auto now = ReadBytes(host + ext);
+            ASSERT_GE(now.size(), before.size()) << ext;
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << ext;
+            appended += now.size() - before.size();
+        }
+        // One entry: its header and run list, then the changed pages alone, to a sector.
+        EXPECT_GT(appended, 0u);
+        EXPECT_LE(appended, changedPages * (4096 + 8) + 40 + 512);
+        EXPECT_LT(changedPages, (replayed.size() - 4096) / 4096);
+        std::shared_ptr<KeyNode> clean;
+        ASSERT_EQ(hive::ParseHive(after.data(), after.size(), clean), ERROR_SUCCESS);
+        Listing written;
+        ListTree(*clean, "", written);
+        EXPECT_EQ(written.keys, want.keys);
+        EXPECT_EQ(written.values, want.values);
+        if (HaveHivex()) {
+            auto [names, values] = HivexListing(host);
+            EXPECT_EQ(names, want.names);
+            EXPECT_EQ(values, want.values.size());
+        }
+    }
+}
+
+// The write that brings a dirty hive's file up to its replayed image, killed at each of its disk
+// changes: the files left, with their logs, recover to the replayed hive, with or without the
+// change the flush carried, and load so through the registry.
+TEST_F(HiveDirtyTest, WriteBackKilledAnywhereRecoversTheReplayedHive) {
+    const DWORD mark = 0x00C0FFEE;
+    auto change = [&](const std::u16string& mount) {
+        return RegSetKeyValueW(HKEY_USERS, mount.c_str(), u"KavMark", REG_DWORD, &mark, 4);
+    };
+    const std::u16string countFile = PlaceDirtyFixture(u"C:\\Hives\\count");
+    // The fixture's files as placed, copied for each kill point.
+    std::map<std::string, std::vector<BYTE>> placed;
+    for (const char* ext : {"", ".LOG1", ".LOG2"}) placed[ext] = ReadBytes(HostPath(countFile) + ext);
+    auto placeCopy = [&](const std::u16string& dir) {
+        EXPECT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+        for (const auto& [ext, bytes] : placed) WriteBytes(HostPath(dir + u"\\NTUSER.DAT") + ext, bytes);
+        return dir + u"\\NTUSER.DAT";
+    };
+    std::shared_ptr<KeyNode> stale;
+    const auto primary = ReadBytes(HostPath(countFile));
+    ASSERT_EQ(hive::ParseHive(primary.data(), primary.size(), stale), ERROR_SUCCESS);
+    Listing staleListing;
+    ListTree(*stale, "", staleListing);
+    const size_t replayedKeys = staleListing.keys.size() + registry::testing::kReplayAddsKeys;
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Count", countFile.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(change(u"Count"), ERROR_SUCCESS);
+    auto counter = std::make_shared<core::CFaultPlan>();
+    Machine().InstallFaults(counter);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Count", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    Machine().InstallFaults(nullptr);
+    const uint64_t mutations = counter->Count(core::HostOp::AnyMutation);
+    ASSERT_GE(mutations, 6u);  // the log, then the primary marked, written and marked clean
+
+    for (uint64_t at = 1; at <= mutations; ++at) {
+        // Every change of the log's and the base block's, then a third of the page writes, which
+        // differ only in how many pages reached the file, and the last few.
+        if (at > 8 && at % 3 != 0 && at + 4 <= mutations) continue;
+        SCOPED_TRACE("killed at disk change " + std::to_string(at) + " of " + std::to_string(mutations));
+        const std::u16string name = u"k" + kav::testing::Wide(std::to_string(at));
+        const std::u16string file = placeCopy(u"C:\\Hives\\" + name);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, name.c_str(), file.c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(change(name), ERROR_SUCCESS);
+        // The flush killed is the one that writes the replay back: the load wrote nothing.
+        EXPECT_EQ(ReadBytes(HostPath(file)), placed[""]);
         auto plan = std::make_shared<core::CFaultPlan>();
         plan->CrashAt(core::HostOp::AnyMutation, at);
         Machine().InstallFaults(plan);
-        EXPECT_NE(RegLoadKeyW(HKEY_USERS, u"Dirty", file), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, name.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        EXPECT_NE(RegFlushKey(key), ERROR_SUCCESS);
+        RegCloseKey(key);
         Machine().InstallFaults(nullptr);
-        EXPECT_EQ(replayedKeys(), staleKeys + registry::testing::kReplayAddsKeys);
+
+        // What the files recover to, read by hand and then loaded from a copy of them.
+        const std::string host = HostPath(file);
+        const auto recovered = Recovered(host);
+        std::shared_ptr<KeyNode> tree;
+        ASSERT_EQ(hive::ParseHive(recovered.data(), recovered.size(), tree), ERROR_SUCCESS);
+        Listing listing;
+        ListTree(*tree, "", listing);
+        const KeyValue* found = tree->FindValue(u"KavMark");
+        EXPECT_EQ(listing.keys.size(), replayedKeys);
+        EXPECT_TRUE(!found || (found->data.size() == 4 && memcmp(found->data.data(), &mark, 4) == 0));
+
+        const std::u16string copy = u"C:\\Hives\\" + name + u"copy";
+        ASSERT_TRUE(CreateDirectoryW(copy.c_str(), nullptr));
+        for (const char* ext : {"", ".LOG1", ".LOG2"})
+            if (std::filesystem::exists(host + ext))
+                std::filesystem::copy_file(host + ext, HostPath(copy + u"\\NTUSER.DAT") + ext);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, (name + u"copy").c_str(), (copy + u"\\NTUSER.DAT").c_str()), ERROR_SUCCESS);
+        DWORD loadedMark = 0, size = 4;
+        EXPECT_EQ(RegGetValueW(HKEY_USERS, (name + u"copy").c_str(), u"KavMark", RRF_RT_REG_DWORD, nullptr,
+                               &loadedMark, &size) == ERROR_SUCCESS,
+                  found != nullptr);
+        // Key by key and value by value at every other point.
+        if (at % 2 == 1) {
+            HKEY root = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (name + u"copy").c_str(), 0, KEY_READ, &root), ERROR_SUCCESS);
+            Listing api;
+            ListApi(root, "", kav::testing::Narrow(tree->name), api);
+            RegCloseKey(root);
+            EXPECT_EQ(api.keys, listing.keys);
+            EXPECT_EQ(api.values, listing.values);
+        }
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, (name + u"copy").c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, name.c_str()), ERROR_SUCCESS);
     }
-
-    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Dirty", file), ERROR_SUCCESS);
-    // The write-back was appended behind the entries it finished.
-    auto log1 = ReadBytes(HostPath(file) + ".LOG1");
-    ASSERT_GT(log1.size(), originalLog1.size());
-    EXPECT_TRUE(std::equal(originalLog1.begin(), originalLog1.end(), log1.begin()));
-    HKEY root = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Dirty", 0, KEY_READ, &root), ERROR_SUCCESS);
-    DWORD loadedSubkeys = 0;
-    EXPECT_EQ(RegQueryInfoKeyW(root, nullptr, nullptr, nullptr, &loadedSubkeys, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(root);
-    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Dirty"), ERROR_SUCCESS);
-
-    auto bytes = ReadBytes(HostPath(file));
-    EXPECT_FALSE(hive::NeedsRecovery(bytes));
-    std::shared_ptr<KeyNode> clean;
-    ASSERT_EQ(hive::ParseHive(bytes.data(), bytes.size(), clean), ERROR_SUCCESS);
-    size_t values = 0, keys = count(*clean, values);
-    EXPECT_EQ(keys - staleKeys, registry::testing::kReplayAddsKeys);
-    EXPECT_EQ(values - staleValues, registry::testing::kReplayAddsValues);
-    EXPECT_EQ(clean->Subkeys().size(), loadedSubkeys);
-    if (!HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
-    std::string xml = RunCommand("hivexml '" + HostPath(file) + "' 2>/dev/null");
-    size_t nodes = 0;
-    for (size_t pos = 0; (pos = xml.find("<node ", pos)) != std::string::npos; ++pos) ++nodes;
-    EXPECT_EQ(nodes, keys);
 }
 
 // ---- Killed writers ----------------------------------------------------------------------------
