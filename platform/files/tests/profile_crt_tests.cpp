@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 
+#include "core/faultplan.h"
 #include "files_test_util.h"
 
 using namespace kav::files::testing;
@@ -77,6 +80,33 @@ TEST_F(ProfileTest, WritesUpdateDeleteAndKeepOtherLines) {
               "[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
     ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Alpha", nullptr, nullptr, m_ini.c_str()));
     EXPECT_EQ(Bytes(), "; settings\r\n[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
+}
+
+// Values set together leave the file as the same writes one by one do, with one replacement of
+// the file; a batch that changes nothing leaves the file as it was.
+TEST_F(ProfileTest, ValuesWrittenTogetherReplaceTheFileOnce) {
+    const PROFILE_VALUE_W values[] = {
+        {u"alpha", u"name", u"new"}, {u"Alpha", u"Added", u"1"}, {u"Beta", u"k1", nullptr},
+        {u"Gamma", u"g", u"3"},      {u"Gamma", u"g", u"4"},     {u"Delta", nullptr, nullptr},
+    };
+    for (const PROFILE_VALUE_W& v : values)
+        ASSERT_WIN32_OK(WritePrivateProfileStringW(v.lpAppName, v.lpKeyName, v.lpString, m_ini.c_str()));
+    const std::string oneByOne = Bytes();
+    ASSERT_TRUE(WriteText(m_ini,
+                          "; settings\r\n[Alpha]\r\nName = value \r\nQuoted=\"  spaced  \"\r\n"
+                          "\r\n[Beta]\r\nk1=v1\r\nk2=v2\r\n"));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(plan);
+    ASSERT_WIN32_OK(WritePrivateProfileValuesW(values, static_cast<DWORD>(std::size(values)), m_ini.c_str()));
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Rename), 1u);
+    const PROFILE_VALUE_W nothing[] = {{u"Beta", u"absent", nullptr}, {u"Absent", nullptr, nullptr}};
+    ASSERT_WIN32_OK(WritePrivateProfileValuesW(nothing, 2, m_ini.c_str()));
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Rename), 1u);
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(Bytes(), oneByOne);
+    const PROFILE_VALUE_W noSection[] = {{nullptr, u"k", u"v"}};
+    EXPECT_WIN32_FAIL(WritePrivateProfileValuesW(noSection, 1, m_ini.c_str()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Bytes(), oneByOne);
 }
 
 TEST_F(FilesTest, IniEncodingFollowsTheByteOrderMark) {
