@@ -10,7 +10,12 @@
 // the local profiles (cached profiles are deleted at logoff by default), so the timed logons
 // each copy the whole stored profile.
 // Usage: bench_manyusers [--users 1,10,50,100] [--files 2000] [--bytes 8000000] [--rounds 3]
-//                        [--keys 10] [--dir D]
+//                        [--keys 10] [--dir D] [--baseline OTHER]
+// --baseline runs another build's program (OTHER, with the platform library beside it when it was
+// copied aside) for each N right beside this build's, in turn first, so both meet the same load;
+// its figures, its ratios and this build's walls over its walls are printed too.
+// For a profiler: with BENCH_MANYUSERS_MARKS set, a child writes "mark: <stage> begins|ends" to
+// stderr around each timed stage, so a trace of its host calls (strace -f) splits by stage.
 #include <sched.h>
 #include <unistd.h>
 
@@ -74,8 +79,14 @@ struct Stage {
     double wall = 0, cpu = 0;
 };
 
+void Mark(const char* what, const char* edge) {
+    static const bool marks = std::getenv("BENCH_MANYUSERS_MARKS") != nullptr;
+    if (marks) std::fprintf(stderr, "mark: %s %s\n", what, edge);
+}
+
 // Every session's notification at once, each on its own thread serving the session's user.
 Stage DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessions, DWORD nEvent, const char* what) {
+    Mark(what, "begins");
     Stage stage;
     stage.walls.assign(sessions.size(), 0);
     std::atomic<int> failures{0};
@@ -99,6 +110,7 @@ Stage DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessio
     for (auto& t : threads) t.join();
     stage.wall = Seconds(t0, Clock::now());
     stage.cpu = kav::bench::CpuSeconds() - c0;
+    Mark(what, "ends");
     if (failures) {
         FlushLogQueue();
         Die(std::string(what) + " of " + std::to_string(failures.load()) + " sessions", 1);
@@ -240,10 +252,15 @@ struct RunFigures {
     Stage logon, logoff;
 };
 
-RunFigures RunChild(const std::string& self, int users, int keys, const std::string& dir, const std::string& tree) {
+// `program` is this build or the baseline's; a baseline program finds the platform library that
+// lies beside it (a build copied aside) before the one its build made.
+RunFigures RunChild(const std::string& program, int users, int keys, const std::string& dir, const std::string& tree) {
     const std::string out = dir + ".out";
-    const std::string cmd = "'" + self + "' --child " + std::to_string(users) + " " + std::to_string(keys) + " '" +
-                            dir + "' '" + tree + "' > '" + out + "'";
+    const fs::path beside = fs::path(program).parent_path();
+    const std::string env =
+        fs::exists(beside / "libkavplatform.so") ? "LD_LIBRARY_PATH='" + beside.string() + "' " : std::string();
+    const std::string cmd = env + "'" + program + "' --child " + std::to_string(users) + " " + std::to_string(keys) +
+                            " '" + dir + "' '" + tree + "' > '" + out + "'";
     if (std::system(cmd.c_str()) != 0) Die("a run of " + std::to_string(users) + " users", 1);
     RunFigures r;
     std::ifstream in(out);
@@ -271,12 +288,61 @@ double Quantile(std::vector<double> v, double q) {
 
 }  // namespace
 
+namespace {
+
+struct PerCount {
+    Stats logonP50, logonP95, logonWall, logonCpu, logoffP50, logoffP95, logoffWall, logoffCpu, load;
+};
+
+// One build's figures per N, and what one alone's medians make of them.
+struct Build {
+    std::string label, program;
+    std::map<int, PerCount> figures;
+    double logonCpu1 = 0, logoffCpu1 = 0, logonWall1 = 0, logoffWall1 = 0;
+    // The ratios the goals name, for N users: CPU per user over one alone's, and the stage's p95
+    // (logons) or wall (logoffs) over its floor: N x one alone's CPU / cores, never below one
+    // alone's own wall.
+    double LogonCpuRatio(int n) const { return figures.at(n).logonCpu.At(0.5) / logonCpu1; }
+    double LogoffCpuRatio(int n) const { return figures.at(n).logoffCpu.At(0.5) / logoffCpu1; }
+    double LogonFloor(int n, int cores) const { return std::max(logonWall1, n * logonCpu1 / cores); }
+    double LogoffFloor(int n, int cores) const { return std::max(logoffWall1, n * logoffCpu1 / cores); }
+    double LogonWallRatio(int n, int cores) const { return figures.at(n).logonP95.At(0.5) / LogonFloor(n, cores); }
+    double LogoffWallRatio(int n, int cores) const {
+        return figures.at(n).logoffWall.At(0.5) / LogoffFloor(n, cores);
+    }
+};
+
+void PrintBuild(const Build& b, const std::vector<int>& counts, int cores) {
+    std::printf("%s: one alone (medians): logon %.3fs wall, %.3fs cpu; logoff %.3fs wall, %.3fs cpu\n",
+                b.label.c_str(), b.logonWall1, b.logonCpu1, b.logoffWall1, b.logoffCpu1);
+    for (int n : counts) {
+        const PerCount& p = b.figures.at(n);
+        std::printf("%s, %d users\n", b.label.c_str(), n);
+        std::printf("  logon  p50       %s\n  logon  p95       %s\n  logon  all       %s\n  logon  cpu/user  %s\n",
+                    p.logonP50.Text().c_str(), p.logonP95.Text().c_str(), p.logonWall.Text().c_str(),
+                    p.logonCpu.Text().c_str());
+        std::printf("  logoff p50       %s\n  logoff p95       %s\n  logoff all       %s\n  logoff cpu/user  %s\n",
+                    p.logoffP50.Text().c_str(), p.logoffP95.Text().c_str(), p.logoffWall.Text().c_str(),
+                    p.logoffCpu.Text().c_str());
+        std::printf("  logon  cpu/user over one alone %.2fx (target <= 1.3x); p95 over the floor %.3fs: %.2fx "
+                    "(target <= 1.5x)\n",
+                    b.LogonCpuRatio(n), b.LogonFloor(n, cores), b.LogonWallRatio(n, cores));
+        std::printf("  logoff cpu/user over one alone %.2fx (target <= 1.5x); wall over the floor %.3fs: %.2fx "
+                    "(target <= 1.5x)\n",
+                    b.LogoffCpuRatio(n), b.LogoffFloor(n, cores), b.LogoffWallRatio(n, cores));
+        std::printf("  load average %s\n", p.load.Text("").c_str());
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--child")
         return Child(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
     std::vector<int> counts = {1, 10, 50, 100};
     int files = 2000, rounds = 3, keys = 10;
     long long bytes = 8'000'000;
+    std::string baseline;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-manyusers-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -294,6 +360,8 @@ int main(int argc, char** argv) {
             keys = std::max(0, std::atoi(v.c_str()));
         } else if (a == "--dir") {
             dir = v;
+        } else if (a == "--baseline") {
+            baseline = fs::canonical(v).string();
         } else {
             Die("unknown option " + a, 2);
         }
@@ -301,7 +369,9 @@ int main(int argc, char** argv) {
     // One alone is the measure of the others: it runs in every round, first.
     counts.erase(std::remove(counts.begin(), counts.end(), 1), counts.end());
     counts.insert(counts.begin(), 1);
-    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::vector<Build> builds;
+    builds.push_back(Build{"this build", fs::canonical("/proc/self/exe").string(), {}});
+    if (!baseline.empty()) builds.push_back(Build{"baseline", baseline, {}});
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string tree = (dir / "tree").string();
@@ -313,60 +383,59 @@ int main(int argc, char** argv) {
         Die("gen-profile-tree", 1);
     const int cores = Cores();
     std::printf("Many users at once: %d-file profiles of %.1f MB, %d changed values per session, %d rounds, "
-                "%d cores, fresh processes\n",
-                files, static_cast<double>(bytes) / 1e6, keys, rounds, cores);
-    struct PerCount {
-        Stats logonP50, logonP95, logonWall, logonCpu, logoffP50, logoffP95, logoffWall, logoffCpu, load;
-    };
-    std::map<int, PerCount> figures;
+                "%d cores, fresh processes%s\n",
+                files, static_cast<double>(bytes) / 1e6, keys, rounds, cores,
+                builds.size() > 1 ? "; the baseline's run of each N right beside this build's, in turn first" : "");
     for (int r = 0; r < rounds; ++r) {
         for (int n : counts) {
-            const double loadBefore = kav::bench::LoadAverage();
-            const RunFigures f = RunChild(self, n, keys, (dir / ("run-" + std::to_string(n))).string(), tree);
-            PerCount& p = figures[n];
-            p.logonP50.Add(Quantile(f.logon.walls, 0.5));
-            p.logonP95.Add(Quantile(f.logon.walls, 0.95));
-            p.logonWall.Add(f.logon.wall);
-            p.logonCpu.Add(f.logon.cpu / n);
-            p.logoffP50.Add(Quantile(f.logoff.walls, 0.5));
-            p.logoffP95.Add(Quantile(f.logoff.walls, 0.95));
-            p.logoffWall.Add(f.logoff.wall);
-            p.logoffCpu.Add(f.logoff.cpu / n);
-            const double load = (loadBefore + kav::bench::LoadAverage()) / 2;
-            p.load.Add(load);
-            std::printf("  round %d, %3d users: logon p50 %.3fs p95 %.3fs all %.3fs cpu/user %.3fs; "
-                        "logoff p50 %.3fs p95 %.3fs all %.3fs cpu/user %.3fs; load %.1f\n",
-                        r + 1, n, p.logonP50.v.back(), p.logonP95.v.back(), f.logon.wall, p.logonCpu.v.back(),
-                        p.logoffP50.v.back(), p.logoffP95.v.back(), f.logoff.wall, p.logoffCpu.v.back(), load);
-            std::fflush(stdout);
+            for (size_t k = 0; k < builds.size(); ++k) {
+                Build& b = builds[(k + static_cast<size_t>(r)) % builds.size()];
+                const double loadBefore = kav::bench::LoadAverage();
+                const RunFigures f =
+                    RunChild(b.program, n, keys, (dir / ("run-" + std::to_string(n))).string(), tree);
+                PerCount& p = b.figures[n];
+                p.logonP50.Add(Quantile(f.logon.walls, 0.5));
+                p.logonP95.Add(Quantile(f.logon.walls, 0.95));
+                p.logonWall.Add(f.logon.wall);
+                p.logonCpu.Add(f.logon.cpu / n);
+                p.logoffP50.Add(Quantile(f.logoff.walls, 0.5));
+                p.logoffP95.Add(Quantile(f.logoff.walls, 0.95));
+                p.logoffWall.Add(f.logoff.wall);
+                p.logoffCpu.Add(f.logoff.cpu / n);
+                const double load = (loadBefore + kav::bench::LoadAverage()) / 2;
+                p.load.Add(load);
+                std::printf("  round %d, %3d users, %s: logon p50 %.3fs p95 %.3fs all %.3fs cpu/user %.3fs; "
+                            "logoff p50 %.3fs p95 %.3fs all %.3fs cpu/user %.3fs; load %.1f\n",
+                            r + 1, n, b.label.c_str(), p.logonP50.v.back(), p.logonP95.v.back(), f.logon.wall,
+                            p.logonCpu.v.back(), p.logoffP50.v.back(), p.logoffP95.v.back(), f.logoff.wall,
+                            p.logoffCpu.v.back(), load);
+                std::fflush(stdout);
+            }
         }
     }
     // The measure of one alone: its median CPU and wall over the rounds.
-    const PerCount& one = figures[1];
-    const double logonCpu1 = one.logonCpu.At(0.5), logoffCpu1 = one.logoffCpu.At(0.5);
-    const double logonWall1 = one.logonWall.At(0.5), logoffWall1 = one.logoffWall.At(0.5);
-    std::printf("one alone (medians): logon %.3fs wall, %.3fs cpu; logoff %.3fs wall, %.3fs cpu\n", logonWall1,
-                logonCpu1, logoffWall1, logoffCpu1);
-    for (int n : counts) {
-        const PerCount& p = figures[n];
-        // The floor of a stage's wall: its users' CPU spread over the cores, and never below one
-        // user's own wall.
-        const double logonFloor = std::max(logonWall1, n * logonCpu1 / cores);
-        const double logoffFloor = std::max(logoffWall1, n * logoffCpu1 / cores);
-        std::printf("%d users\n", n);
-        std::printf("  logon  p50       %s\n  logon  p95       %s\n  logon  all       %s\n  logon  cpu/user  %s\n",
-                    p.logonP50.Text().c_str(), p.logonP95.Text().c_str(), p.logonWall.Text().c_str(),
-                    p.logonCpu.Text().c_str());
-        std::printf("  logoff p50       %s\n  logoff p95       %s\n  logoff all       %s\n  logoff cpu/user  %s\n",
-                    p.logoffP50.Text().c_str(), p.logoffP95.Text().c_str(), p.logoffWall.Text().c_str(),
-                    p.logoffCpu.Text().c_str());
-        std::printf("  logon  cpu/user over one alone %.2fx (target <= 1.3x); p95 over the floor %.3fs: %.2fx "
-                    "(target <= 1.5x)\n",
-                    p.logonCpu.At(0.5) / logonCpu1, logonFloor, p.logonP95.At(0.5) / logonFloor);
-        std::printf("  logoff cpu/user over one alone %.2fx (target <= 1.5x); wall over the floor %.3fs: %.2fx "
-                    "(target <= 1.5x)\n",
-                    p.logoffCpu.At(0.5) / logoffCpu1, logoffFloor, p.logoffWall.At(0.5) / logoffFloor);
-        std::printf("  load average %s\n", p.load.Text("").c_str());
+    for (Build& b : builds) {
+        const PerCount& one = b.figures[1];
+        b.logonCpu1 = one.logonCpu.At(0.5), b.logoffCpu1 = one.logoffCpu.At(0.5);
+        b.logonWall1 = one.logonWall.At(0.5), b.logoffWall1 = one.logoffWall.At(0.5);
+        PrintBuild(b, counts, cores);
+    }
+    if (builds.size() > 1) {
+        // Side by side: each goal's ratio in both builds, and this build's stage walls over the
+        // baseline's (medians; below 1 is faster).
+        const Build &now = builds[0], &base = builds[1];
+        std::printf("side by side (this build / baseline)\n");
+        for (int n : counts) {
+            const PerCount &p = now.figures.at(n), &q = base.figures.at(n);
+            std::printf("  %3d users: logon cpu ratio %.2fx / %.2fx, p95 over floor %.2fx / %.2fx, p95 %.3fs / %.3fs "
+                        "(%.2fx); logoff cpu ratio %.2fx / %.2fx, wall over floor %.2fx / %.2fx, wall %.3fs / %.3fs "
+                        "(%.2fx)\n",
+                        n, now.LogonCpuRatio(n), base.LogonCpuRatio(n), now.LogonWallRatio(n, cores),
+                        base.LogonWallRatio(n, cores), p.logonP95.At(0.5), q.logonP95.At(0.5),
+                        p.logonP95.At(0.5) / q.logonP95.At(0.5), now.LogoffCpuRatio(n), base.LogoffCpuRatio(n),
+                        now.LogoffWallRatio(n, cores), base.LogoffWallRatio(n, cores), p.logoffWall.At(0.5),
+                        q.logoffWall.At(0.5), p.logoffWall.At(0.5) / q.logoffWall.At(0.5));
+        }
     }
     fs::remove_all(dir);
     return 0;

@@ -465,6 +465,15 @@ DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedStrin
                                        LPCWSTR lpFileName);
 BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
                                        LPCWSTR lpFileName);
+// Not a Win32 call: several values of one file set together. The file is left as the same
+// WritePrivateProfileStringW calls in this order would leave it, replaced once instead of once
+// per value. A null key deletes its section, a null string its key.
+struct PROFILE_VALUE_W {
+    LPCWSTR lpAppName;
+    LPCWSTR lpKeyName;
+    LPCWSTR lpString;
+};
+BOOL WINAPI WritePrivateProfileValuesW(const PROFILE_VALUE_W* pValues, DWORD nValues, LPCWSTR lpFileName);
 
 // ---- C runtime wide file functions -----------------------------------------------------------
 // Streams opened here carry the Windows text/binary rules (CRLF translation in text mode,

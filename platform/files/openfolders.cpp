@@ -54,9 +54,15 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
     return folder;
 }
 
+// The folders let go close after the lock: closing a folder deleted since waits on the disk
+// (the host frees it then), and every look-up of a kept folder waits on this lock. With fifty
+// logoffs deleting their profiles, those closes under the lock were most of the logoffs' wall.
 void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const OpenFolder> folder) {
-    std::lock_guard<std::mutex> g(m_folderLock);
-    if (m_folders.size() >= kMaxOpenFolders && !m_folders.count(hostPath)) m_folders.clear();
-    m_folders[hostPath] = std::move(folder);
+    std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> letGo;
+    {
+        std::lock_guard<std::mutex> g(m_folderLock);
+        if (m_folders.size() >= kMaxOpenFolders && !m_folders.count(hostPath)) letGo.swap(m_folders);
+        m_folders[hostPath].swap(folder);  // `folder` now holds the one replaced, if any
+    }
 }
 }  // namespace kav::files

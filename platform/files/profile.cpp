@@ -313,52 +313,74 @@ DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedStrin
     return CopyList(lines, lpReturnedString, nSize);
 }
 
+namespace {
+// One write applied to the file's lines; false when it changes nothing (a section or key to
+// delete that is not there).
+bool ApplyWrite(IniFile& ini, LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString) {
+    long header = FindSection(ini, lpAppName);
+    if (!lpKeyName) {
+        // NULL key: the whole section goes.
+        if (header < 0) return false;
+        ini.lines.erase(ini.lines.begin() + header,
+                        ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
+        return true;
+    }
+    std::u16string key, value;
+    long found = -1;
+    size_t end = header >= 0 ? SectionEnd(ini, header) : 0;
+    if (header >= 0)
+        for (size_t i = header + 1; i < end; ++i)
+            if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName)) {
+                found = static_cast<long>(i);  // the one readers find
+                break;
+            }
+    if (!lpString) {
+        // NULL value: the key goes.
+        if (found < 0) return false;
+        ini.lines.erase(ini.lines.begin() + found);
+        return true;
+    }
+    std::u16string line = std::u16string(lpKeyName) + u"=" + lpString;
+    if (found >= 0) {
+        ini.lines[found] = line;
+    } else if (header >= 0) {
+        // After the section's last non-blank line.
+        size_t at = end;
+        while (at > static_cast<size_t>(header) + 1 && Trim(ini.lines[at - 1]).empty()) --at;
+        ini.lines.insert(ini.lines.begin() + static_cast<long>(at), line);
+    } else {
+        ini.lines.push_back(u"[" + std::u16string(lpAppName) + u"]");
+        ini.lines.push_back(line);
+    }
+    return true;
+}
+}  // namespace
+
 BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
                                        LPCWSTR lpFileName) {
-    if (!lpFileName || !lpAppName) return Fail(ERROR_INVALID_PARAMETER);
+    const PROFILE_VALUE_W value{lpAppName, lpKeyName, lpString};
+    return WritePrivateProfileValuesW(&value, 1, lpFileName);
+}
+
+BOOL WINAPI WritePrivateProfileValuesW(const PROFILE_VALUE_W* pValues, DWORD nValues, LPCWSTR lpFileName) {
+    if (!lpFileName || (nValues && !pValues)) return Fail(ERROR_INVALID_PARAMETER);
+    bool bCreate = false;
+    for (DWORD i = 0; i < nValues; ++i) {
+        if (!pValues[i].lpAppName) return Fail(ERROR_INVALID_PARAMETER);
+        bCreate = bCreate || (pValues[i].lpKeyName && pValues[i].lpString);
+    }
     const std::u16string path = IniPath(lpFileName);
     CFileSystem* fs = CurrentFs();
     if (!fs) return FALSE;
     CIniWriteLock writeLock;
-    if (DWORD rc = writeLock.Take(*fs, path, lpKeyName && lpString)) return Fail(rc);
+    if (DWORD rc = writeLock.Take(*fs, path, bCreate)) return Fail(rc);
     IniFile ini;
     DWORD rc = LoadIni(path, ini);
     if (IsUnreadable(rc)) return Fail(rc);
-    long header = FindSection(ini, lpAppName);
-    if (!lpKeyName) {
-        // NULL key: the whole section goes.
-        if (header < 0) return TRUE;
-        ini.lines.erase(ini.lines.begin() + header,
-                        ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
-    } else {
-        std::u16string key, value;
-        long found = -1;
-        size_t end = header >= 0 ? SectionEnd(ini, header) : 0;
-        if (header >= 0)
-            for (size_t i = header + 1; i < end; ++i)
-                if (KeyOf(ini.lines[i], key, value) && EqualNoCase(key, lpKeyName)) {
-                    found = static_cast<long>(i);  // the one readers find
-                    break;
-                }
-        if (!lpString) {
-            // NULL value: the key goes.
-            if (found < 0) return TRUE;
-            ini.lines.erase(ini.lines.begin() + found);
-        } else {
-            std::u16string line = std::u16string(lpKeyName) + u"=" + lpString;
-            if (found >= 0) {
-                ini.lines[found] = line;
-            } else if (header >= 0) {
-                // After the section's last non-blank line.
-                size_t at = end;
-                while (at > static_cast<size_t>(header) + 1 && Trim(ini.lines[at - 1]).empty()) --at;
-                ini.lines.insert(ini.lines.begin() + static_cast<long>(at), line);
-            } else {
-                ini.lines.push_back(u"[" + std::u16string(lpAppName) + u"]");
-                ini.lines.push_back(line);
-            }
-        }
-    }
+    bool changed = false;
+    for (DWORD i = 0; i < nValues; ++i)
+        changed = ApplyWrite(ini, pValues[i].lpAppName, pValues[i].lpKeyName, pValues[i].lpString) || changed;
+    if (!changed) return TRUE;
     if ((rc = SaveIni(path, ini))) return Fail(rc);
     return TRUE;
 }

@@ -1092,6 +1092,41 @@ TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
     }
 }
 
+// When the folders kept open are many, those let go close after the folder lock is released:
+// closing a folder deleted since can wait on the disk, and every create and look-up of a kept
+// folder waits on that lock. Another thread takes a kept folder during the first such close.
+TEST_F(FilesTest, KeptFoldersLetGoCloseOutsideTheFolderLock) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    constexpr int kFolders = 40;  // more than the file system keeps open at once
+    std::vector<std::pair<std::string, kav::core::HostStat>> folders;
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Kept", nullptr));
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string name = "C:\\Kept\\d" + std::to_string(i);
+        const std::u16string path(name.begin(), name.end());
+        ASSERT_WIN32_OK(CreateDirectoryW(path.c_str(), nullptr));
+        kav::files::Resolved r;
+        ASSERT_EQ(fs->Resolve(path, true, r), 0u);
+        kav::core::HostStat st;
+        ASSERT_EQ(Machine().Host().Stat(r.host, true, st), 0);
+        folders.emplace_back(r.host, st);
+    }
+    // Installed first: the folders are opened through the plan, so their closes are counted.
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(plan);
+    bool otherThreadGotAFolder = false;
+    plan->Before(kav::core::HostOp::Close, 1, [&] {
+        std::thread([&] {
+            kav::core::CThreadScope scope(m_process);
+            otherThreadGotAFolder = fs->Folder(folders[0].first, folders[0].second) != nullptr;
+        }).join();
+    });
+    for (const auto& [host, st] : folders) ASSERT_NE(fs->Folder(host, st), nullptr);
+    Machine().InstallFaults(nullptr);
+    EXPECT_GE(plan->Count(kav::core::HostOp::Close), 1u);
+    EXPECT_TRUE(otherThreadGotAFolder);
+}
+
 namespace {
 
 // Walks into a result the thread made before its first walk: the thread's own objects go in the

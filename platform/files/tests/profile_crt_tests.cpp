@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <vector>
 
+#include "core/faultplan.h"
 #include "files_test_util.h"
 
 using namespace kav::files::testing;
@@ -77,6 +80,95 @@ TEST_F(ProfileTest, WritesUpdateDeleteAndKeepOtherLines) {
               "[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
     ASSERT_WIN32_OK(WritePrivateProfileStringW(u"Alpha", nullptr, nullptr, m_ini.c_str()));
     EXPECT_EQ(Bytes(), "; settings\r\n[Beta]\r\nk2=v2\r\n[Gamma]\r\ng=3\r\n");
+}
+
+// Values set together leave the file exactly as the same WritePrivateProfileStringW calls in
+// order do, with one replacement of the file, and none when they change nothing.
+TEST_F(ProfileTest, ValuesWrittenTogetherLeaveWhatTheCallsInOrderLeave) {
+    const char* const kStart =
+        "; settings\r\n[Alpha]\r\nName = value \r\nQuoted=\"  spaced  \"\r\n\r\n[Beta]\r\nk1=v1\r\nk2=v2\r\n";
+    const char* const kMissing = nullptr;
+    struct Case {
+        const char* name;
+        const char* start;  // null: no file
+        std::vector<PROFILE_VALUE_W> values;
+        uint64_t renames;
+    } cases[] = {
+        {"sets, adds and a new section",
+         kStart,
+         {{u"alpha", u"name", u"new"}, {u"Alpha", u"Added", u"1"}, {u"Gamma", u"g", u"3"}, {u"Gamma", u"g", u"4"}},
+         1},
+        {"a null key deletes its section, a later value makes it again",
+         kStart,
+         {{u"Beta", nullptr, nullptr}, {u"alpha", u"x", u"1"}, {u"beta", u"k9", u"9"}},
+         1},
+        {"a null string deletes its key", kStart, {{u"Beta", u"K1", nullptr}, {u"Alpha", u"quoted", nullptr}}, 1},
+        {"deletes of what is not there change nothing",
+         kStart,
+         {{u"Beta", u"absent", nullptr}, {u"Absent", nullptr, nullptr}},
+         0},
+        {"a missing file is made", kMissing, {{u"S", u"a", u"1"}, {u"T", u"b", u"2"}, {u"S", u"c", u"3"}}, 1},
+        {"a missing file stays missing when only deleted from", kMissing, {{u"S", u"a", nullptr}, {u"S", nullptr, nullptr}}, 0},
+    };
+    auto reset = [&](const char* start) {
+        DeleteFileW(m_ini.c_str());
+        if (start) {
+            ASSERT_TRUE(WriteText(m_ini, start));
+        }
+    };
+    auto text = [&] { return GetFileAttributesW(m_ini.c_str()) == INVALID_FILE_ATTRIBUTES ? "(none)" : Bytes(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.start);
+        for (const PROFILE_VALUE_W& v : c.values)
+            ASSERT_WIN32_OK(WritePrivateProfileStringW(v.lpAppName, v.lpKeyName, v.lpString, m_ini.c_str()));
+        const std::string oneByOne = text();
+        reset(c.start);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        ASSERT_WIN32_OK(
+            WritePrivateProfileValuesW(c.values.data(), static_cast<DWORD>(c.values.size()), m_ini.c_str()));
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(text(), oneByOne);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::Rename), c.renames);
+        EXPECT_TRUE(plan->DurabilityViolations().empty());
+    }
+    // A value without its section is refused before anything is written.
+    reset(kStart);
+    const PROFILE_VALUE_W noSection[] = {{u"Alpha", u"k", u"v"}, {nullptr, u"k", u"v"}};
+    EXPECT_WIN32_FAIL(WritePrivateProfileValuesW(noSection, 2, m_ini.c_str()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Bytes(), kStart);
+}
+
+// A kill at each disk change of one batch leaves the old file or the whole new one, never a file
+// with some of the batch's values.
+TEST_F(ProfileTest, KilledBatchLeavesTheOldOrTheNewFile) {
+    const std::string oldText = "[s]\r\na=old\r\n";
+    const PROFILE_VALUE_W values[] = {{u"s", u"a", u"new"}, {u"s", u"b", u"2"}, {u"t", u"c", u"3"}};
+    const std::string newText = "[s]\r\na=new\r\nb=2\r\n[t]\r\nc=3\r\n";
+    auto write = [&] { return WritePrivateProfileValuesW(values, 3, m_ini.c_str()); };
+    ASSERT_TRUE(WriteText(m_ini, oldText));
+    auto counting = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(counting);
+    ASSERT_WIN32_OK(write());
+    Machine().InstallFaults(nullptr);
+    ASSERT_EQ(Bytes(), newText);
+    const uint64_t steps = counting->Count(kav::core::HostOp::AnyMutation);
+    for (uint64_t at = 1; at <= steps; ++at) {
+        SCOPED_TRACE(testing::Message() << "killed at change " << at << " of " << steps);
+        ASSERT_TRUE(WriteText(m_ini, oldText));
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->CrashAt(kav::core::HostOp::AnyMutation, at);
+        Machine().InstallFaults(plan);
+        const BOOL ok = write();
+        Machine().InstallFaults(nullptr);
+        const std::string text = Bytes();
+        EXPECT_TRUE(text == oldText || text == newText) << "got: " << text;
+        if (ok) {
+            EXPECT_EQ(text, newText);
+        }
+        EXPECT_TRUE(plan->DurabilityViolations().empty());
+    }
 }
 
 TEST_F(FilesTest, IniEncodingFollowsTheByteOrderMark) {

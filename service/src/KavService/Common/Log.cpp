@@ -53,6 +53,11 @@ public:
         if (IsValid()) CloseHandle(m_h);
         m_h = INVALID_HANDLE_VALUE;
     }
+    HANDLE Detach() {
+        HANDLE h = m_h;
+        m_h = INVALID_HANDLE_VALUE;
+        return h;
+    }
 
 private:
     HANDLE m_h;
@@ -209,10 +214,20 @@ void FlushLogQueue() {
 
 namespace {
 
+// The files a batch was written to, flushed by the writer once it has let the write lock go: the
+// next batch's writer then waits for the writes alone, not for the disk.
+struct CWrittenLogs {
+    CScopedHandle log, configLog;
+    void Flush() {
+        if (log.IsValid()) FlushFileBuffers(log.Get());
+        if (configLog.IsValid()) FlushFileBuffers(configLog.Get());
+    }
+};
+
 // The lines of `queue` appended to the file; false (the lines kept) when the directory cannot be
-// made or the file not opened.
+// made or the file not opened. With `pWritten` the files are handed to the caller to flush.
 BOOL AppendBatch(const CString& sDirectory, const CString& sFilePath, BOOL bAlsoConfigLog,
-                 CList<CLogmessages>& queue) {
+                 CList<CLogmessages>& queue, CWrittenLogs* pWritten = nullptr) {
     ICommonSettings& config = CommonSettings();
     if (!IsDirectoryExistent(sDirectory, nullptr)) {
         CNoOwnChangeRecords noRecords;
@@ -274,6 +289,11 @@ BOOL AppendBatch(const CString& sDirectory, const CString& sFilePath, BOOL bAlso
         WriteUnits(log.Get(), sLine.GetString(), sLine.GetLength());
         queue.RemoveHead();
     }
+    if (pWritten) {
+        pWritten->log.Attach(log.Detach());
+        pWritten->configLog.Attach(configLog.Detach());
+        return TRUE;
+    }
     FlushFileBuffers(log.Get());
     if (configLog.IsValid()) FlushFileBuffers(configLog.Get());
     return TRUE;
@@ -299,19 +319,23 @@ void WriteBatchToDefaultFile(CList<CLogmessages>& queue) {
 
 // Writes every line queued up to line `nLine`, if no batch has yet.
 void FlushUpTo(uint64_t nLine) {
-    std::lock_guard<std::mutex> write(s_writeLock);
-    if (s_nWritten.load() >= nLine) return;
-    ICommonSettings& config = CommonSettings();
-    CCriticalSection& lock = config.GetLogQueueLock();
-    CList<CLogmessages> batch;
-    if (!lock.Lock()) return;
-    CList<CLogmessages>& queue = config.GetLogQueue();
-    while (!queue.IsEmpty()) batch.AddTail(queue.RemoveHead());
-    s_nWritten.store(s_nQueued.load());
-    lock.Unlock();
-    if (batch.IsEmpty()) return;
-    if (!AppendBatch(config.GetLogDirectory(), config.GetLogFilePath(), TRUE, batch))
-        WriteBatchToDefaultFile(batch);
+    CWrittenLogs written;
+    {
+        std::lock_guard<std::mutex> write(s_writeLock);
+        if (s_nWritten.load() >= nLine) return;
+        ICommonSettings& config = CommonSettings();
+        CCriticalSection& lock = config.GetLogQueueLock();
+        CList<CLogmessages> batch;
+        if (!lock.Lock()) return;
+        CList<CLogmessages>& queue = config.GetLogQueue();
+        while (!queue.IsEmpty()) batch.AddTail(queue.RemoveHead());
+        s_nWritten.store(s_nQueued.load());
+        lock.Unlock();
+        if (batch.IsEmpty()) return;
+        if (!AppendBatch(config.GetLogDirectory(), config.GetLogFilePath(), TRUE, batch, &written))
+            WriteBatchToDefaultFile(batch);
+    }
+    written.Flush();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Machine facts, resources, the message pump and the INI writers.
 #include "Common/SystemQueries.h"
 
+#include <vector>
+
 #include "Common/CommonSettings.h"
 #include "Common/ErrorText.h"
 #include "Common/FileWrappers.h"
@@ -210,6 +212,36 @@ DWORD BuildConfigFilePath(CString* psPath) {
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, const CString& sValue,
                     BOOL bLogFailure) {
     if (WritePrivateProfileStringW(sSection, sKey, sValue, sFile)) return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (bLogFailure)
+        LogMessage(
+            LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+            CString(TEXT("WriteINIValue: Writing ini settings failed with: ")) + GetErrorMessageText(rc));
+    return rc;
+}
+
+void CIniValues::Set(const CString& sSection, const CString& sKey, const CString& sValue) {
+    m_values.AddTail(Value{sSection, sKey, sValue});
+}
+
+void CIniValues::Set(const CString& sSection, const CString& sKey, INT nValue) {
+    CString sValue;
+    sValue.Format(TEXT("%d"), nValue);
+    Set(sSection, sKey, sValue);
+}
+
+void CIniValues::Set(const CString& sSection, const CString& sKey, UINT nValue) {
+    Set(sSection, sKey, static_cast<INT>(nValue));
+}
+
+DWORD CIniValues::Write(const CString& sFile, BOOL bLogFailure) const {
+    std::vector<PROFILE_VALUE_W> values;
+    values.reserve(static_cast<size_t>(m_values.GetCount()));
+    for (POSITION pos = m_values.GetHeadPosition(); pos;) {
+        const Value& v = m_values.GetNext(pos);
+        values.push_back(PROFILE_VALUE_W{v.sSection.GetString(), v.sKey.GetString(), v.sValue.GetString()});
+    }
+    if (WritePrivateProfileValuesW(values.data(), static_cast<DWORD>(values.size()), sFile)) return ERROR_SUCCESS;
     DWORD rc = GetLastError();
     if (bLogFailure)
         LogMessage(

@@ -30,6 +30,21 @@ DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString
                     BOOL bLogFailure);
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, UINT nValue,
                     BOOL bLogFailure);
+// Values of one INI file that one record sets together, written with one replacement of the
+// file (as WriteINIValue each, in the order set; the same failure line, once).
+class CIniValues {
+public:
+    void Set(const CString& sSection, const CString& sKey, const CString& sValue);
+    void Set(const CString& sSection, const CString& sKey, INT nValue);
+    void Set(const CString& sSection, const CString& sKey, UINT nValue);
+    DWORD Write(const CString& sFile, BOOL bLogFailure) const;
+
+private:
+    struct Value {
+        CString sSection, sKey, sValue;
+    };
+    CList<Value> m_values;
+};
 // Writes entry i under sKeyPrefix + i, holding the caller's lock for the whole list.
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKeyPrefix,
                     const CStringArray& values, CCriticalSection* pLock, BOOL bLogFailure);

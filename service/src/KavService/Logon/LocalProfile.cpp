@@ -946,14 +946,16 @@ void WriteOriginOfProfileToINIFile(CImpersonator* pImpersonator, const CTlsUserD
     const CString sTime = Formatted(TEXT("%04d-%02d-%02d;%02d:%02d:%02d.%03d;"), now.wYear, now.wMonth,
                                     now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
     KavConfig& config = KavConfig::GetInstance();
-    WriteINIValue(sTemp, kOriginSection, pszSourceKey, sSourcePath, TRUE);
-    WriteINIValue(sTemp, kOriginSection, TEXT("UTCTime"), sTime, TRUE);
-    WriteINIValue(sTemp, kOriginSection, TEXT("Conflict Flags"),
-                  static_cast<UINT>((pTls->m_nFlags & TLS_FLAG_CONFLICT_MASK) >> 5), TRUE);
-    WriteINIValue(sTemp, kOriginSection, TEXT("Machine Name"), config.GetComputerName(), TRUE);
-    WriteINIValue(sTemp, kOriginSection, TEXT("Machine Domain"), config.GetDomainName(), TRUE);
-    WriteINIValue(sTemp, kOriginSection, TEXT("Machine OS"), config.GetOSName(), TRUE);
-    WriteINIValue(sTemp, kOriginSection, TEXT("Processor Architecture"), CString(TEXT("x64")), TRUE);
+    CIniValues origin;
+    origin.Set(kOriginSection, pszSourceKey, sSourcePath);
+    origin.Set(kOriginSection, TEXT("UTCTime"), sTime);
+    origin.Set(kOriginSection, TEXT("Conflict Flags"),
+               static_cast<UINT>((pTls->m_nFlags & TLS_FLAG_CONFLICT_MASK) >> 5));
+    origin.Set(kOriginSection, TEXT("Machine Name"), config.GetComputerName());
+    origin.Set(kOriginSection, TEXT("Machine Domain"), config.GetDomainName());
+    origin.Set(kOriginSection, TEXT("Machine OS"), config.GetOSName());
+    origin.Set(kOriginSection, TEXT("Processor Architecture"), CString(TEXT("x64")));
+    origin.Write(sTemp, TRUE);
 
     DWORD rc = CopyFileWithRetries(sTemp, pTls->m_sUserStoreDir + TEXT("\\") + kOriginFile, kLogFailure,
                                    kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr);

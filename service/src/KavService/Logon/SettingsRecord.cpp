@@ -32,20 +32,23 @@ CString CreatedOn() {
     return TimeText(utc) + TEXT(" (UTC), ") + TimeText(local) + TEXT(" (Local)");
 }
 
+// The record is one write of the file: each value its own durable replacement made a logoff
+// wait on dozens of flushes.
 void WriteRecord(const CString& sFile, const CTlsUserData& tls) {
     KavConfig& config = KavConfig::GetInstance();
-    WriteINIValue(sFile, kConfigurationSection, TEXT("Created on"), CreatedOn(), TRUE);
-    WriteINIValue(sFile, kConfigurationSection, TEXT("For user"),
-                  Formatted(TEXT("%s\\%s"), (LPCWSTR)tls.m_sDomain, (LPCWSTR)tls.m_sUser), TRUE);
+    CIniValues record;
+    record.Set(kConfigurationSection, TEXT("Created on"), CreatedOn());
+    record.Set(kConfigurationSection, TEXT("For user"),
+               Formatted(TEXT("%s\\%s"), (LPCWSTR)tls.m_sDomain, (LPCWSTR)tls.m_sUser));
     CList<CKavConfigStrings> settings;
     config.GetEffectiveSettings(settings);
     for (POSITION pos = settings.GetHeadPosition(); pos;) {
         const CKavConfigStrings& row = settings.GetNext(pos);
-        WriteINIValue(sFile, kConfigurationSection, row.m_sKey, row.m_sValue, TRUE);
+        record.Set(kConfigurationSection, row.m_sKey, row.m_sValue);
     }
 
-    WriteINIValue(sFile, kInformationSection, TEXT("KAVVersion"), GetMyVersionInfo(nullptr, TEXT("FileVersion")), TRUE);
-    WriteINIValue(sFile, kInformationSection, TEXT("KAV_Profile_Version"), kProfileVersion, TRUE);
+    record.Set(kInformationSection, TEXT("KAVVersion"), GetMyVersionInfo(nullptr, TEXT("FileVersion")));
+    record.Set(kInformationSection, TEXT("KAV_Profile_Version"), kProfileVersion);
 
     const OSVERSIONINFOEXW os = config.GetOSVersionInfo();
     const struct {
@@ -57,11 +60,11 @@ void WriteRecord(const CString& sFile, const CTlsUserData& tls) {
         {TEXT("ServicePackMinor"), os.wServicePackMinor},  {TEXT("PlatformId"), os.dwPlatformId},
     };
     for (const auto& v : version)
-        WriteINIValue(sFile, kWindowsSection, v.pszKey, static_cast<INT>(v.nValue), TRUE);
-    WriteINIValue(sFile, kWindowsSection, TEXT("CSDVersion"), CString(os.szCSDVersion), TRUE);
+        record.Set(kWindowsSection, v.pszKey, static_cast<INT>(v.nValue));
+    record.Set(kWindowsSection, TEXT("CSDVersion"), CString(os.szCSDVersion));
     CString sLanguage;
     if (GetSystemLanguageName(&sLanguage) == ERROR_SUCCESS && !sLanguage.IsEmpty())
-        WriteINIValue(sFile, kWindowsSection, TEXT("OSLanguage"), sLanguage, TRUE);
+        record.Set(kWindowsSection, TEXT("OSLanguage"), sLanguage);
 
     SYSTEM_INFO si{};
     GetNativeSystemInfo(&si);
@@ -76,7 +79,8 @@ void WriteRecord(const CString& sFile, const CTlsUserData& tls) {
         {TEXT("ProcessorLevel"), si.wProcessorLevel},
         {TEXT("ProcessorRevision"), si.wProcessorRevision},
     };
-    for (const auto& v : system) WriteINIValue(sFile, kWindowsSection, v.pszKey, static_cast<INT>(v.nValue), TRUE);
+    for (const auto& v : system) record.Set(kWindowsSection, v.pszKey, static_cast<INT>(v.nValue));
+    record.Write(sFile, TRUE);
 }
 
 }  // namespace

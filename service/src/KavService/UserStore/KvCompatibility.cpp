@@ -148,11 +148,11 @@ int KnownFeature(const CString& sKey) {
 }  // namespace
 
 DWORD WriteVersionUpdateTimeStamp(const CString& sStorePath, const FILETIME& ftHive) {
-    const CString sFile = IniPath(sStorePath);
-    DWORD rc = WriteINIValue(sFile, g_sVersionUpdateTimeStamps, VersionKey(), FormatHiveTime(ftHive), TRUE);
-    DWORD rcName = WriteINIValue(sFile, g_sLastUpdateServerName, VersionKey(),
-                                 KavConfig::GetInstance().GetComputerName(), TRUE);
-    return rc != ERROR_SUCCESS ? rc : rcName;
+    // The stamp and the machine that wrote it are one replacement of the store's file.
+    CIniValues stamp;
+    stamp.Set(g_sVersionUpdateTimeStamps, VersionKey(), FormatHiveTime(ftHive));
+    stamp.Set(g_sLastUpdateServerName, VersionKey(), KavConfig::GetInstance().GetComputerName());
+    return stamp.Write(IniPath(sStorePath), TRUE);
 }
 
 DWORD SetPendingAreaUsedFeature(const CString& sStorePath, BOOL bClear) {

@@ -121,6 +121,29 @@ TEST_F(LogTest, LinesQueueWhileABatchIsWritten) {
     EXPECT_EQ(tails, (std::vector<std::string>{"first", "meanwhile", "third"}));
 }
 
+// A batch's writer flushes the file to disk after letting the write lock go: a line another
+// thread logs during that flush is written at once, after the batch, without waiting for it.
+TEST_F(LogTest, ABatchWrittenDuringAnotherBatchsFlushDoesNotWaitForIt) {
+    bool bWrittenMeanwhile = false;
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->BeforeUnder(kav::core::HostOp::Sync, std::u16string(LogPath().GetString()), 1, [&] {
+        auto other = kav::core::StartSystemThread(m_process, [&] {
+            LogMessage(0, 4, u"during the flush");
+            bWrittenMeanwhile = true;
+            return DWORD{0};
+        });
+        kav::core::WaitObjects({other}, false, INFINITE);
+    });
+    Machine().InstallFaults(plan);
+    LogMessage(0, 4, u"first");
+    Machine().InstallFaults(nullptr);
+    EXPECT_TRUE(bWrittenMeanwhile);
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Sync), 2u);  // each batch flushed
+    std::vector<std::string> tails;
+    for (const auto& line : ReadLogLines(LogPath())) tails.push_back(Narrow(line.substr(line.rfind(u';') + 1)));
+    EXPECT_EQ(tails, (std::vector<std::string>{"first", "during the flush"}));
+}
+
 TEST_F(LogTest, RotatesAboveMaxLogSize) {
     KavConfig& config = KavConfig::GetInstance();
     LogMessage(0, 4, u"first");

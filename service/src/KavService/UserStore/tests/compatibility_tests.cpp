@@ -4,6 +4,7 @@
 #include "store_fixture.h"
 
 #include "Common/SystemQueries.h"
+#include "core/faultplan.h"
 #include "UserStore/KvCompatibility.h"
 
 namespace {
@@ -189,6 +190,33 @@ TEST_F(CompatibilityTest, PendingAreaMarksTheStoreWhileItHoldsData) {
     EXPECT_FALSE(std::filesystem::exists(HostStore() / "KAV_Profile" / "Desktop" / "a.txt"));
     EXPECT_EQ(Value(TEXT("FeaturesUsed"), TEXT("PendingAreaUsed")), u"<missing>");
     EXPECT_EQ(Value(TEXT("FeaturesUsed"), TEXT("BaseFeatures")), u"");
+}
+
+// The hive's stamp and the machine that wrote it reach the store's file in one replacement: a kill
+// at any of its disk changes leaves the file before both or after both, never with one alone.
+TEST_F(CompatibilityTest, StampAndItsMachineReplaceTheFileTogether) {
+    const std::string before = "[FeaturesUsed]\r\nBaseFeatures=\r\n";
+    WriteIni(before);
+    auto counting = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(counting);
+    ASSERT_EQ(WriteVersionUpdateTimeStamp(kAliceStore, HiveTime()), static_cast<DWORD>(ERROR_SUCCESS));
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(counting->Count(kav::core::HostOp::Rename), 1u);
+    const std::string after = IniText();
+    ASSERT_NE(after.find(Stamp()), std::string::npos);
+    ASSERT_NE(after, before);
+    const uint64_t steps = counting->Count(kav::core::HostOp::AnyMutation);
+    for (uint64_t at = 1; at <= steps; ++at) {
+        SCOPED_TRACE(::testing::Message() << "killed at change " << at << " of " << steps);
+        WriteIni(before);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->CrashAt(kav::core::HostOp::AnyMutation, at);
+        Machine().InstallFaults(plan);
+        WriteVersionUpdateTimeStamp(kAliceStore, HiveTime());
+        Machine().InstallFaults(nullptr);
+        const std::string text = IniText();
+        EXPECT_TRUE(text == before || text == after) << text;
+    }
 }
 
 // Files this version cannot read faithfully: the check says so in the log and goes on, every
