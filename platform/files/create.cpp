@@ -256,8 +256,18 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 
 namespace {
 
+// A new file shared with nobody and opened to set a reparse point on (a stub) is made in steps
+// that all end in its tag: the open holds its metadata and times from the start, and the file
+// takes them in one write with the tag (CFileObject::holdsTimes).
+bool MadeForTag(const OpenRequest& req) {
+    return req.share == 0 && (req.flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) &&
+           !(req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) && !req.forStream && !req.timesFollow;
+}
+
+// `held`: the metadata and times are left to the open (MadeForTag); meta.present says the record
+// is whole all the same.
 DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, FdGuard& fd, DWORD access,
-                    FileMeta& meta) {
+                    FileMeta& meta, bool held) {
     if (r.volume->full.load()) return ERROR_DISK_FULL;
     TakeDescriptorRoom(meta.sd);
     auto folder = r.parentStated ? fs.Folder(r.hostParent, r.parentSt) : nullptr;
@@ -275,7 +285,9 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     meta.attributes = NewFileAttributes(req.flagsAndAttributes);
     meta.creationTime = meta.changeTime = now;
     meta.fileId = fs.AllocateFileId(r.volume);
-    if ((rc = WriteMeta(fd.fd, r.host, meta, &meta.present))) {
+    if (held) {
+        meta.present = true;
+    } else if ((rc = WriteMeta(fd.fd, r.host, meta, &meta.present))) {
         // Through the folder we created in: by path, a folder put in its place meanwhile would
         // lose a file of the same name.
         if (dirFd >= 0)
@@ -284,7 +296,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
             host::Unlink(r.host);
         return rc;
     }
-    if (!req.timesFollow) host::SetTimes(fd.fd, now, now);
+    if (!req.timesFollow && !held) host::SetTimes(fd.fd, now, now);
     size_t slash = r.host.rfind('/');
     fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd);
     fs.Notify(FileChange::Created, r.path, false);
@@ -513,7 +525,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             if (req.disposition == OPEN_EXISTING || req.disposition == TRUNCATE_EXISTING)
                 return ERROR_FILE_NOT_FOUND;
             FileMeta meta;
-            rc = CreateNewFile(fs, r, req, fd, access, meta);
+            const bool held = MadeForTag(req);
+            rc = CreateNewFile(fs, r, req, fd, access, meta, held);
             if (rc == ERROR_FILE_EXISTS) {
                 fs.Cache().Invalidate(r.hostParent);
                 continue;
@@ -531,15 +544,25 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 fs.Cache().Invalidate(r.hostParent);
                 continue;
             }
+            if (held && !stated) {
+                // Nothing to hold it on: written now, as any new file's.
+                const LONGLONG now = meta.creationTime;
+                if ((rc = WriteMeta(fd.fd, r.host, meta, &meta.present))) return rc;
+                host::SetTimes(fd.fd, now, now);
+            }
             // Taken after the metadata was written: the cache may keep what we wrote. A copy's
             // target is not kept: its data and times follow at once and move its change time.
-            if (stated && meta.present && !req.timesFollow) fs.StoreMeta(st, meta, true);
+            if (stated && meta.present && !req.timesFollow && !held) fs.StoreMeta(st, meta, true);
             if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             object->openStat = st;
             // Made here and shared with nobody: the file's metadata is this open's until it closes.
             object->holdsMeta = stated && meta.present && req.share == 0 &&
                                 !(flags & FILE_FLAG_DELETE_ON_CLOSE) && !req.forStream;
+            if (held && object->holdsMeta) {
+                object->metaDirty = object->holdsTimes = object->timesDirty = true;
+                object->heldAccessTime = object->heldWriteTime = meta.creationTime;
+            }
             object->openMeta = std::move(meta);
             if (existed) *existed = false;
             return ERROR_SUCCESS;

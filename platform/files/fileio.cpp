@@ -44,9 +44,9 @@ void SparseAllocation(CFileObject& f, FileInfo& info) {
 void StampWrite(CFileObject& f) {
     // Linux moved the time to real time; the machine's clock decides, and SetFileTime pins it.
     const LONGLONG now = f.fixedWriteTime ? f.fixedWriteTime : kav::core::NowFileTime();
-    host::SetTimes(f.fd, 0, now);
+    SetObjectTimes(f, 0, now);
     // A named stream written is its file written.
-    if (f.base) host::SetTimes(f.base->fd, 0, now);
+    if (f.base) SetObjectTimes(*f.base, 0, now);
 }
 
 }  // namespace
@@ -98,6 +98,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
                            : ReadMeta(f.fd, "", meta);
     if (rc) return rc;
     info = MakeInfo(st, meta);
+    HeldTimes(f, info);
     SparseAllocation(f, info);
     if (metaOut) *metaOut = std::move(meta);
     return ERROR_SUCCESS;
@@ -386,13 +387,16 @@ DWORD SetHostTimesLocked(CFileObject& f, LONGLONG access, LONGLONG write) {
     if (write == kStop) {
         HostStat st;
         host::FStat(f.fd, st);
-        f.fixedWriteTime = st.mtime;
+        FileInfo held;
+        held.lastWriteTime = st.mtime;
+        HeldTimes(f, held);
+        f.fixedWriteTime = held.lastWriteTime;
         write = 0;
     } else if (write) {
         f.fixedWriteTime = write;
     }
     if (access == kStop) access = 0;
-    if (int e = host::SetTimes(f.fd, access, write)) return MapErrno(HostOp::Write, e);
+    if (int e = SetObjectTimes(f, access, write)) return MapErrno(HostOp::Write, e);
     return ERROR_SUCCESS;
 }
 

@@ -330,6 +330,12 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
 DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta);
 DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now = false);
 DWORD FlushObjectMeta(CFileObject& f);
+// The host times of an open file (0 leaves one as it is): set at once, or kept on an open that
+// holds its times (CFileObject::holdsTimes) until FlushObjectMeta. Returns the host's errno.
+int SetObjectTimes(CFileObject& f, LONGLONG access, LONGLONG write);
+// What an open that holds its times reports in place of the host's (which may lag behind).
+struct FileInfo;
+void HeldTimes(CFileObject& f, FileInfo& info);
 // The digest a header names a descriptor by: the first bytes of its SHA-256.
 SdDigest DescriptorDigest(const std::vector<BYTE>& sd);
 // Forgets the descriptors this process keeps by digest (tests: a reader in a fresh process).
@@ -703,8 +709,16 @@ public:
     // point, flushes or closes, so a file made in several steps is written once. Other opens can
     // only read attributes meanwhile, and see the file as it was made.
     bool holdsMeta = false;
-    std::mutex metaLock;  // guards openMeta and metaDirty of an open that holds its metadata
+    std::mutex metaLock;  // guards openMeta, metaDirty and the held times below
     bool metaDirty = false;
+    // An open that made its file to set a reparse point on it (a stub: made shared with nobody,
+    // with FILE_FLAG_OPEN_REPARSE_POINT) also holds what the create would write: its metadata
+    // (dirty from the start, written whole with the tag) and the host times, which each step
+    // (size, times) only moves here and the close sets once. A kill before the first write
+    // leaves a file without metadata, as a create killed before its own write always did.
+    bool holdsTimes = false;
+    bool timesDirty = false;
+    LONGLONG heldAccessTime = 0, heldWriteTime = 0;
     std::mutex lock;  // guards the fields below
     LONGLONG position = 0;
     bool written = false;
@@ -904,6 +918,8 @@ private:
             const uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
             return static_cast<size_t>(h ^ (h >> 29));
         }
+        // A table kept in parts: the part from the hash's high bits, the slot in it from the low.
+        size_t Part(size_t parts) const { return static_cast<size_t>((static_cast<uint64_t>(Hash()) >> 32) % parts); }
     };
     struct MetaSlotKeys {
         using Key = FileKey;
@@ -940,7 +956,12 @@ private:
     // A look-up is a few instructions, and the descriptor is copied outside it; a growth of the
     // table comes once in thousands of stores.
     kav::core::CSpinLock m_metaLock;
-    kav::core::CSlotTable<MetaSlot, MetaSlotKeys> m_metaSlots;  // under m_metaLock, at most half used
+    // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
+    // thousands of files grows the cache by a part at a time, never clearing and moving the
+    // whole table at once (21 MB at its largest).
+    static constexpr size_t kMetaParts = 256;
+    std::array<kav::core::CSlotTable<MetaSlot, MetaSlotKeys>, kMetaParts> m_metaSlots;  // under m_metaLock,
+                                                                                        // each at most half used
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =

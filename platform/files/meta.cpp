@@ -554,10 +554,34 @@ DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now) {
 DWORD FlushObjectMeta(CFileObject& f) {
     if (!f.holdsMeta || f.fd < 0) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(f.metaLock);
-    if (!f.metaDirty) return ERROR_SUCCESS;
-    if (DWORD rc = WriteMeta(f.fd, "", f.openMeta)) return rc;
-    f.metaDirty = false;
+    if (f.metaDirty) {
+        if (DWORD rc = WriteMeta(f.fd, "", f.openMeta)) return rc;
+        f.metaDirty = false;
+    }
+    // After the metadata: the times are the last change the file takes.
+    if (f.timesDirty) {
+        if (int e = host::SetTimes(f.fd, f.heldAccessTime, f.heldWriteTime)) return MapErrno(HostOp::Write, e);
+        f.timesDirty = false;
+    }
     return ERROR_SUCCESS;
+}
+
+int SetObjectTimes(CFileObject& f, LONGLONG access, LONGLONG write) {
+    if (!f.holdsTimes) return host::SetTimes(f.fd, access, write);
+    std::lock_guard<std::mutex> g(f.metaLock);
+    if (access) f.heldAccessTime = access;
+    if (write) f.heldWriteTime = write;
+    f.timesDirty = true;
+    return 0;
+}
+
+void HeldTimes(CFileObject& f, FileInfo& info) {
+    if (!f.holdsTimes) return;
+    std::lock_guard<std::mutex> g(f.metaLock);
+    if (!f.timesDirty) return;
+    info.lastAccessTime = f.heldAccessTime;
+    info.lastWriteTime = f.heldWriteTime;
+    info.changeTime = f.openMeta.changeTime ? std::max(f.openMeta.changeTime, f.heldWriteTime) : f.heldWriteTime;
 }
 
 FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {

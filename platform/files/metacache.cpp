@@ -7,16 +7,18 @@
 namespace kav::files {
 
 namespace {
-// Past this many files the cache starts again: a tree of more is met once, not read again.
+// Past this many files a part of the cache starts again: a tree of more is met once, not read
+// again.
 constexpr size_t kMaxCachedMeta = 65536;
-constexpr size_t kMetaSlots = 1024;  // the table's least size
+constexpr size_t kMetaSlots = 1024;  // the whole table's least size
 // A change time this close to now may still be shared by a change made in the same clock tick.
 constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
 }  // namespace
 
 CFileSystem::MetaSlot* CFileSystem::FindMetaSlot(const HostStat& st) {
     if (st.ino == 0) return nullptr;
-    MetaSlot* slot = m_metaSlots.Find({st.dev, st.ino});
+    const FileKey key{st.dev, st.ino};
+    MetaSlot* slot = m_metaSlots[key.Part(kMetaParts)].Find(key);
     return slot && slot->ctime == st.ctime ? slot : nullptr;
 }
 
@@ -53,19 +55,20 @@ void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours)
 
 void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd) {
     if (st.ino == 0) return;  // no slot can hold it
-    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-    if (!m_metaSlots.Size()) m_metaSlots.Reset(kMetaSlots);
+    constexpr size_t kLeast = kMetaSlots / kMetaParts, kMost = 2 * kMaxCachedMeta / kMetaParts;
     const FileKey key{st.dev, st.ino};
-    const size_t size = m_metaSlots.Size();
-    if ((m_metaSlots.Count() + 1) * 2 > size && !m_metaSlots.Find(key)) {
-        if (size >= 2 * kMaxCachedMeta)
-            m_metaSlots.Reset(size);
-        else  // four times: a listed tree adds thousands of files, each growth moves them all
-            m_metaSlots.Rebuild([](MetaSlot&) { return true; },
-                                [&](size_t) { return std::min(size * 4, 2 * kMaxCachedMeta); });
+    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
+    auto& part = m_metaSlots[key.Part(kMetaParts)];
+    if (!part.Size()) part.Reset(kLeast);
+    const size_t size = part.Size();
+    if ((part.Count() + 1) * 2 > size && !part.Find(key)) {
+        if (size >= kMost)
+            part.Reset(size);
+        else  // four times: a listed tree adds thousands of files, each growth moves a part's all
+            part.Rebuild([](MetaSlot&) { return true; }, [&](size_t) { return std::min(size * 4, kMost); });
     }
     bool added = false;
-    MetaSlot* slot = &m_metaSlots.Add(key, added);
+    MetaSlot* slot = &part.Add(key, added);
     slot->ctime = st.ctime;
     slot->meta = meta;
     slot->sd.swap(sd);  // what the slot held goes with `sd`, after the lock

@@ -211,7 +211,7 @@ DWORD DuplicateExtents(CFileObject& target, const BYTE* in, DWORD size) {
     if (int e = host::CopyData(source->fd, target.fd, from, count, &copied)) return MapErrno(HostOp::Write, e);
     if (copied != count) return ERROR_HANDLE_EOF;
     target.written = true;
-    host::SetTimes(target.fd, 0, target.fixedWriteTime ? target.fixedWriteTime : kav::core::NowFileTime());
+    SetObjectTimes(target, 0, target.fixedWriteTime ? target.fixedWriteTime : kav::core::NowFileTime());
     if (target.flags & FILE_FLAG_WRITE_THROUGH) host::Sync(target.fd);
     return ERROR_SUCCESS;
 }

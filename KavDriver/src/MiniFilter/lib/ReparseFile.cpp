@@ -67,11 +67,14 @@ bool IsFolderContext(const KavJitContext* pContext) {
 }
 
 // Sparse with the real size and no data: the file system allocates nothing until the fill.
-void MakeSparseWithSize(HANDLE hStub, const WIN32_FIND_DATAW& data) {
+void MakeSparse(HANDLE hStub) {
     DWORD done = 0;
     if (!DeviceIoControl(hStub, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr))
         kavlib::DisplayError("DeviceIoControl attempt to apply FSCTL_SET_SPARSE flag failed with ",
                              GetLastError());
+}
+
+void SetStubSize(HANDLE hStub, const WIN32_FIND_DATAW& data) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = LONGLONG((ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     if (end.EndOfFile.QuadPart == 0) return;
@@ -217,16 +220,21 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
         kavlib::DisplayError("CreateFile with FILE_FLAG_OPEN_REPARSE_POINT failed: ", e);
         return e;
     }
-    if (bSparse) MakeSparseWithSize(stub.Get(), *pData);
+    // The tag goes on before the size: a stub killed half made is either a file with nothing of
+    // its source's (empty, not tagged) or tagged, never a file of its source's size without the
+    // tag, which would read as zeros. The file system writes the metadata once, with the tag,
+    // and the times once, at the close.
+    if (bSparse) MakeSparse(stub.Get());
     SetStubBasicInfo(stub.Get(), *pData);
-    DWORD done = 0;
+    DWORD done = 0, e = ERROR_SUCCESS;
     if (!DeviceIoControl(stub.Get(), FSCTL_SET_REPARSE_POINT, reparse.data(), cbReparse, nullptr, 0, &done,
                          nullptr)) {
-        const DWORD e = LastErrorOr(ERROR_INVALID_REPARSE_DATA);
+        e = LastErrorOr(ERROR_INVALID_REPARSE_DATA);
         kavlib::DisplayError("DeviceIoControl attempt to apply FSCTL_SET_REPARSE_POINT failed: ", e);
-        return e;
     }
-    return ERROR_SUCCESS;
+    // Without the tag the file still ends as far as it was made, its size included.
+    if (bSparse) SetStubSize(stub.Get(), *pData);
+    return e;
 }
 
 DWORD KAVJIT_CreateReparseTaggedFileEx(LPCWSTR pszStubPath, const WIN32_FIND_DATAW* pData,

@@ -42,6 +42,10 @@ constexpr DWORD kAfterEventWaitMs = 241000;
 constexpr DWORD kIdleWaitMs = 600000;
 // Failed waits tolerated in a row before the thread gives up: the fifth ends it.
 constexpr LONG kWaitFailuresTolerated = 3;
+// The stubs are counted at the first wait that ends in quiet after streaming started, a second
+// at most (or when something needs the count first), not while the user's first opens wait for
+// their fills.
+constexpr DWORD kCountQuietMs = 1000;
 
 // Message GUID of this file's trace sites; each record carries a text (user or path) and a code.
 const GUID kTraceGuid = {0x2f8c51a7, 0x94d3, 0x4e6b, {0xa1, 0x0c, 0x5e, 0x37, 0xd8, 0x62, 0xb9, 0x14}};
@@ -105,6 +109,11 @@ private:
     void OnWriteBackEnded();
     void OnBackgroundFillEnded();
     void CountStubs();
+    // The count, if it is still due: before anything reads it.
+    void CountStubsIfDue() {
+        if (m_bCountDue) CountStubs();
+    }
+    void ServeDriverRequests();
     void ServeWaitingFetches(CStringArray* pFilled);
     bool Terminating() const { return m_pState->IsTerminating() != FALSE; }
 
@@ -125,6 +134,12 @@ private:
     HANDLE m_hTimer = nullptr;
     HANDLE m_hWriteBack = nullptr;
     BackgroundFillSlot m_backgroundFill;
+
+    // Streaming started and the stubs are not counted yet: what was filled before it started, and
+    // the fills since, whose files were stubs then and which the count will not find.
+    bool m_bCountDue = false;
+    DWORD m_nFilledAtStart = 0;
+    DWORD m_nFilledSinceStart = 0;
 
     bool m_bRebuildWaitSet = true;
     std::vector<HANDLE> m_waitHandles;
@@ -224,7 +239,11 @@ void CJitThreadRun::Loop() {
         const int nStarted = (m_pState->m_nState & JIT_STATE_STARTED) ? 1 : 0;
         if (nStarted != m_nStartedSeen) {
             m_nStartedSeen = nStarted;
-            if (nStarted) CountStubs();
+            if (nStarted) {
+                m_bCountDue = true;
+                m_nFilledAtStart = m_pState->GetFilledCount();
+                m_nFilledSinceStart = 0;
+            }
         }
         if (StartBackgroundFill(&m_backgroundFill, m_pTls, m_pState->GetToken(),
                                 {.bStreamingActive = m_bStreamingActive,
@@ -239,11 +258,16 @@ void CJitThreadRun::Loop() {
         if (pStore) pStore->RefreshStamp();
         if (m_bRebuildWaitSet) RebuildWaitSet();
 
-        const DWORD nWait =
-            WaitForMultipleObjects(static_cast<DWORD>(m_waitHandles.size()), m_waitHandles.data(), FALSE,
-                                   BackgroundFillWaitMs(m_backgroundFill, m_nWaitMs));
+        DWORD nWaitMs = BackgroundFillWaitMs(m_backgroundFill, m_nWaitMs);
+        const bool bCountWait = m_bCountDue && nWaitMs > kCountQuietMs;
+        if (bCountWait) nWaitMs = kCountQuietMs;
+        const DWORD nWait = WaitForMultipleObjects(static_cast<DWORD>(m_waitHandles.size()), m_waitHandles.data(),
+                                                   FALSE, nWaitMs);
         if (Terminating()) break;
         if (nWait == WAIT_TIMEOUT) {
+            CountStubsIfDue();
+            // The quiet the count waited for, not the wait the loop asked for.
+            if (bCountWait) continue;
             m_nWaitMs = kIdleWaitMs;
             m_nFailuresLeft = kWaitFailuresTolerated;
             PaceBackgroundFill(m_backgroundFill, m_hWriteBack != nullptr, WriteBackAllowed());
@@ -283,6 +307,7 @@ void CJitThreadRun::RebuildWaitSet() {
 void CJitThreadRun::OnSignalled(WaitKind kind) {
     switch (kind) {
         case WaitKind::Stop: {
+            CountStubsIfDue();
             CString sLine = TEXT("JIT thread terminating due to service shutdown.");
             if (m_pState->GetFilledCount() < m_pState->GetStubCount()) {
                 LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
@@ -298,10 +323,11 @@ void CJitThreadRun::OnSignalled(WaitKind kind) {
             OnControl();
             return;
         case WaitKind::Driver:
-            JitServeDriverRequests(m_pState, m_pTls, FALSE);
+            ServeDriverRequests();
             return;
         case WaitKind::Timer:
         {
+            CountStubsIfDue();
             CPtr<KavUserStore> pStore;
             const MidSessionSyncState state = ReadMidSessionSyncState(m_pState, m_bProfileComplete, &pStore);
             if (MidSessionSyncTimerExpired(state, m_pTls, m_hTimer, NowSeconds(), &m_tLastWriteBack,
@@ -399,6 +425,7 @@ void CJitThreadRun::OnWriteBackEnded() {
 }
 
 void CJitThreadRun::OnBackgroundFillEnded() {
+    CountStubsIfDue();
     CPtr<KavUserStore> pStore;
     m_pState->GetStore(&pStore);
     LONG nFilled = 0;
@@ -408,12 +435,25 @@ void CJitThreadRun::OnBackgroundFillEnded() {
     m_bRebuildWaitSet = true;
 }
 
-// The walk of a large profile takes long and starts just as the user's first opens arrive: a
-// fetch waiting meanwhile is served between folders instead of after the whole walk. Such a fill
-// still counts: its file was a stub when streaming started, counted already when its folder was
-// walked, or else counted now, since the walk will find it filled.
+// Fills before the count are of files that were stubs when streaming started: the count adds
+// them, as the walk will not find them.
+void CJitThreadRun::ServeDriverRequests() {
+    if (!m_bCountDue) {
+        JitServeDriverRequests(m_pState, m_pTls, FALSE);
+        return;
+    }
+    CStringArray filled;
+    JitServeDriverRequests(m_pState, m_pTls, FALSE, &filled);
+    m_nFilledSinceStart += static_cast<DWORD>(filled.GetSize());
+}
+
+// The walk of a large profile takes long, and may still meet the user's opens: a fetch waiting
+// meanwhile is served between folders instead of after the whole walk. Such a fill still counts:
+// its file was a stub when streaming started, counted already when its folder was walked, or
+// else counted now, since the walk will find it filled.
 void CJitThreadRun::CountStubs() {
-    DWORD nStubs = 0, nFilled = m_pState->GetFilledCount();
+    m_bCountDue = false;
+    DWORD nStubs = m_nFilledSinceStart, nFilled = m_nFilledAtStart + m_nFilledSinceStart;
     std::unordered_set<std::u16string> walked;
     auto folderOf = [](const CString& sPath) {
         CString sFolder = sPath.Left(sPath.ReverseFind(TEXT('\\')) + 1);
@@ -500,6 +540,11 @@ DWORD Fetch(CJitThreadInfo* pState, const CTlsUserData* pTls, KavJitRequestConte
     if (network.m_bNetworkAvailable && pStore) {
         pState->PreCacheFill(sFile);
         nResult = CJitFolderSupport::CacheFillFile(pStore, pRequest);
+        // Before the stubs are counted (the fills are asked for then) the file filled was a stub
+        // all the same: the stub count is at least the fills, so that the fill counts before its
+        // open goes on; the count sets both once it is taken.
+        if (nResult == ERROR_SUCCESS && pFilled && pState->GetFilledCount() >= pState->GetStubCount())
+            pState->SetStubCount(pState->GetFilledCount() + 1);
         pState->PostCacheFill(nResult);
         if (nResult == ERROR_SUCCESS && pFilled) pFilled->Add(sFile);
     } else {

@@ -2,7 +2,10 @@
 // data, size, attributes and times; the fill from the store; one fill for many openers; a store
 // that cannot be read leaves the stub for a later open; and stubs trusted only under their key.
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "core/faultplan.h"
 #include "files/faults.h"
 #include "support/stub_fixture.h"
 
@@ -78,6 +81,70 @@ TEST_F(StubFileTest, AStubHasTheRecordsSizeTimesAndAttributesNoDataAndSignedRepa
     EXPECT_EQ(info.nFileSizeLow, 0u);
     EXPECT_EQ(info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE, 0u);
     EXPECT_TRUE(Verifies(plain));
+}
+
+// A stub is made in one metadata write, with its tag, and one setting of its times; killed at
+// any disk change on the way, it leaves no file, a file without metadata as a create killed
+// before its own write leaves it (empty, not tagged: nothing that passes for its source), or a
+// stub; making it again, as the next logon does, gives the whole stub.
+TEST_F(StubFileTest, AStubIsWrittenOnceAndAKillOnTheWayLeavesNothingThatPassesForItsSource) {
+    WIN32_FIND_DATAW record{};
+    record.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN;
+    record.ftCreationTime = Time(132000000000000000ull);
+    record.ftLastAccessTime = Time(132000000100000000ull);
+    record.ftLastWriteTime = Time(132000000200000000ull);
+    record.nFileSizeLow = 300000;
+    auto make = [&](const std::u16string& path) {
+        DWORD result = ~0u;
+        AsService([&] { result = KAVJIT_CreateReparseTaggedFile(path.c_str(), &record, m_context); });
+        return result;
+    };
+    auto expectWhole = [&](const std::u16string& path) {
+        WIN32_FILE_ATTRIBUTE_DATA info{};
+        ASSERT_WIN32_OK(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info));
+        EXPECT_EQ(info.nFileSizeLow, record.nFileSizeLow);
+        EXPECT_EQ(info.dwFileAttributes,
+                  record.dwFileAttributes | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT);
+        EXPECT_EQ(Quad(info.ftCreationTime), Quad(record.ftCreationTime));
+        EXPECT_EQ(Quad(info.ftLastAccessTime), Quad(record.ftLastAccessTime));
+        EXPECT_EQ(Quad(info.ftLastWriteTime), Quad(record.ftLastWriteTime));
+        EXPECT_TRUE(Verifies(path.c_str()));
+    };
+
+    {
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        ASSERT_EQ(make(kStub), ERROR_SUCCESS);
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::SetTimes), 1u);
+        // The header and the descriptor, each once.
+        EXPECT_EQ(plan->Count(kav::core::HostOp::SetXattr), 2u);
+        expectWhole(kStub);
+    }
+
+    bool finished = false;
+    for (uint64_t at = 1; !finished && at < 100; ++at) {
+        SCOPED_TRACE(::testing::Message() << "killed at disk change " << at);
+        const std::u16string path = u"C:\\Users\\a\\cut" + kav::testing::Wide(std::to_string(at)) + u".txt";
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->CrashAt(kav::core::HostOp::AnyMutation, at);
+        Machine().InstallFaults(plan);
+        finished = make(path) == ERROR_SUCCESS && !plan->Crashed();
+        Machine().InstallFaults(nullptr);
+        WIN32_FILE_ATTRIBUTE_DATA info{};
+        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) {
+            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                EXPECT_TRUE(Verifies(path.c_str()));
+            } else {
+                EXPECT_EQ(info.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL)) << "no metadata written";
+                EXPECT_EQ(info.nFileSizeLow, 0u);
+                EXPECT_NE(Quad(info.ftLastWriteTime), Quad(record.ftLastWriteTime));
+            }
+        }
+        ASSERT_EQ(make(path), ERROR_SUCCESS);
+        expectWhole(path);
+    }
+    EXPECT_TRUE(finished);
 }
 
 TEST_F(StubFileTest, OnlyTheStubsOwnPathUnderItsKeyVerifies) {

@@ -595,10 +595,39 @@ TEST_F(JitDomainUserTest, RefreshAfterAnOfflineLogonTakesTheStoreAndFillsFromIt)
     EXPECT_TRUE(Running());
 }
 
-// The logon copy completes and the user opens a stub at once: the thread counts the profile's
-// stubs, and serves the open between folders of that walk or after it. Either way the fill
-// counts, against a stub count that holds every stub there was when streaming started, also
-// the opened one when its folder was walked only after its fill.
+// The user's first opens after the logon copy are filled before the profile's stubs are
+// counted: the thread counts them only once the folder has been quiet for a second. Each fill
+// counts when its open goes on, and the count, once taken, holds every stub there was when
+// streaming started, the ones filled before it included.
+TEST_F(JitThreadTest, FirstOpensAreFilledBeforeTheStubsAreCountedAndTheCountHoldsThem) {
+    LogOn();
+    for (const char16_t* folder : {u"\\f1", u"\\f2"}) {
+        ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kProfile) + folder).c_str(), nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kStoreProfile) + folder).c_str(), nullptr));
+    }
+    MakeStub(u"first.txt", "first");
+    MakeStub(u"f1\\second.txt", "second");
+    MakeStub(u"f2\\third.txt", "third");
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    EXPECT_EQ(OpenAtOnce(u"first.txt", 1)[0], std::make_pair(std::string("first"), DWORD{0}));
+    EXPECT_EQ(m_state->GetFilledCount(), 1u);
+    EXPECT_EQ(m_state->GetStubCount(), 1u) << "no walk of the profile before the quiet second";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_state->GetStubCount() != 3 && std::chrono::steady_clock::now() < deadline) {
+        Clock().WaitForTimedWaiters(1, 10);
+        Clock().AdvanceMs(1000);
+    }
+    EXPECT_EQ(m_state->GetStubCount(), 3u);
+    EXPECT_EQ(m_state->GetFilledCount(), 1u);
+    EXPECT_EQ(OpenAtOnce(u"f2\\third.txt", 1)[0], std::make_pair(std::string("third"), DWORD{0}));
+    EXPECT_EQ(m_state->GetStubCount(), 3u);
+    EXPECT_EQ(m_state->GetFilledCount(), 2u);
+}
+
+// The folder has been quiet since the logon copy completed, and the user opens a stub just as
+// the thread counts the profile's stubs: the thread serves the open between folders of that
+// walk or after it. Either way the fill counts, against a stub count that holds every stub there
+// was when streaming started, also the opened one when its folder was walked only after its fill.
 TEST_F(JitThreadTest, AFillServedWhileTheStubsAreCountedCounts) {
     LogOn();
     constexpr int kFolders = 200;
@@ -610,6 +639,12 @@ TEST_F(JitThreadTest, AFillServedWhileTheStubsAreCountedCounts) {
     MakeStub(u"first.txt", "first");
     MakeStub(u"f199\\last.txt", "the last folder's");
     AsService([&] { m_state->StartJitSupport(TRUE); });
+    // The thread waits for the quiet second (once it has taken the start); the walk starts when
+    // it has passed.
+    for (int i = 0; i < 2; ++i) {
+        Clock().WaitForTimedWaiters(1, 10);
+        Clock().AdvanceMs(1000);
+    }
     EXPECT_EQ(OpenAtOnce(u"f199\\last.txt", 1)[0], std::make_pair(std::string("the last folder's"), DWORD{0}));
     EXPECT_EQ(OpenAtOnce(u"first.txt", 1)[0], std::make_pair(std::string("first"), DWORD{0}));
     // The counts are stored when the walk ends, which may be after both opens, the stubs' before
