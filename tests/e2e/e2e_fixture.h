@@ -118,12 +118,13 @@ protected:
     }
     // A command on a virtual-clock machine kept up by `boot`, whose work waits on the machine's
     // clock (a logoff retrying a lock, a streaming thread winding down): the clock is moved on
-    // beside it, a minute in half-second steps at a time, until it is done; at most `minutes`.
-    Result Advancing(const char* pc, const std::string& command, int minutes = 20) {
+    // beside it, a minute at a time in steps of `stepMs`, until it is done; at most `minutes`.
+    Result Advancing(const char* pc, const std::string& command, int minutes = 20, int stepMs = 500) {
+        const std::string advance = "advance 60 --step " + std::to_string(stepMs);
         auto run = std::async(std::launch::async, [this, pc, command] { return Tool(pc, command); });
         // Only while the host is up: without it `advance` would boot the machine on its own.
         for (int i = 0; i < minutes && run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;)
-            if (fs::exists(m_dir / pc / "host.sock") && Tool(pc, "advance 60 --step 500").status == 0) ++i;
+            if (fs::exists(m_dir / pc / "host.sock") && Tool(pc, advance).status == 0) ++i;
         return run.get();
     }
     // Runs a script file on the machine; USER_KEY stands for the hive of the user m_sid names.

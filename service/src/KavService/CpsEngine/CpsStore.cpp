@@ -122,7 +122,8 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
     }
     const DWORD nAccess = bShared ? GENERIC_READ : GENERIC_WRITE;
     const DWORD nShare = bShared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0;
-    DWORD nLeft = nTimeoutMs;
+    // The time-out runs on the clock, not on the pauses summed: a pause may last longer than asked.
+    const ULONGLONG nDeadline = GetTickCount64() + nTimeoutMs;
     bool bLookedAgain = false;
     DWORD rc = ERROR_SUCCESS;
     while (true) {
@@ -149,13 +150,12 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
         }
         if (!bBusy) break;
         bLookedAgain = false;
-        if (nLeft == 0) {
+        const ULONGLONG nNow = GetTickCount64();
+        if (nNow >= nDeadline) {
             rc = ERROR_SHARING_VIOLATION;
             break;
         }
-        const DWORD nPause = nLeft > kCPSLockRetryMs ? kCPSLockRetryMs : nLeft;
-        Sleep(nPause);
-        nLeft -= nPause;
+        Sleep(static_cast<DWORD>(nDeadline - nNow > kCPSLockRetryMs ? kCPSLockRetryMs : nDeadline - nNow));
     }
     LogLockFailure(sGroupGUID, sLockFile, rc);
     return rc;
