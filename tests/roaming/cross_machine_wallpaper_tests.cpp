@@ -181,6 +181,7 @@ struct WallpaperCase {
     Bytes newerStoreBmp;
     uint32_t arrives;  // the colour of the right half of PC2's local JPEG
 };
+void PrintTo(const WallpaperCase& c, std::ostream* os) { *os << c.name; }
 
 class CrossMachineWallpaperTest : public CrossMachineFixture,
                                   public ::testing::WithParamInterface<WallpaperCase> {
