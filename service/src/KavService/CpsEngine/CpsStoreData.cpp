@@ -61,25 +61,38 @@ bool IsElement(IXMLDOMNode* pNode) {
     return SUCCEEDED(pNode->get_nodeType(&type)) && type == NODE_ELEMENT;
 }
 
-// The child nodes of a node in document order. Steps name the failing call in the caller's words.
-DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, const CString& sListStep, const CString& sCountStep,
-               std::vector<NodePtr>* pChildren) {
-    pChildren->clear();
+// Calls `visit(child, index)` (returning a Win32 code) for each child of a node in document
+// order, the first failure ending the walk; the child is let go after its visit. Steps name the
+// failing call in the caller's words.
+template <class Visit>
+DWORD ForEachChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep, Visit&& visit) {
     CCpsComRef<IXMLDOMNodeList> list;
     HRESULT hr = pNode->get_childNodes(list.Out());
-    if (FAILED(hr) || !list) return DomFailed(pszWho, sListStep, FAILED(hr) ? hr : E_POINTER);
+    if (FAILED(hr) || !list) return DomFailed(pszWho, pszListStep, FAILED(hr) ? hr : E_POINTER);
     long nCount = 0;
     hr = list->get_length(&nCount);
-    if (FAILED(hr)) return DomFailed(pszWho, sCountStep, hr);
+    if (FAILED(hr)) return DomFailed(pszWho, pszCountStep, hr);
     for (long i = 0; i < nCount; ++i) {
         IXMLDOMNode* pChild = nullptr;
         hr = list->get_item(i, &pChild);
         if (FAILED(hr) || !pChild)
             return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d"), static_cast<int>(i)),
                              FAILED(hr) ? hr : E_POINTER);
-        pChildren->emplace_back(pChild);
+        const NodePtr child(pChild);
+        if (const DWORD rc = visit(pChild, i)) return rc;
     }
     return ERROR_SUCCESS;
+}
+
+// The child nodes of a node in document order.
+DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, const CString& sListStep, const CString& sCountStep,
+               std::vector<NodePtr>* pChildren) {
+    pChildren->clear();
+    return ForEachChild(pNode, pszWho, sListStep, sCountStep, [pChildren](IXMLDOMNode* pChild, long) {
+        pChild->AddRef();
+        pChildren->emplace_back(pChild);
+        return DWORD{ERROR_SUCCESS};
+    });
 }
 
 struct BstrFree {
@@ -102,26 +115,13 @@ struct ElementChild {
 template <class Visit>
 DWORD ForEachElementChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep,
                           Visit&& visit) {
-    CCpsComRef<IXMLDOMNodeList> list;
-    HRESULT hr = pNode->get_childNodes(list.Out());
-    if (FAILED(hr) || !list) return DomFailed(pszWho, pszListStep, FAILED(hr) ? hr : E_POINTER);
-    long nCount = 0;
-    hr = list->get_length(&nCount);
-    if (FAILED(hr)) return DomFailed(pszWho, pszCountStep, hr);
-    for (long i = 0; i < nCount; ++i) {
-        IXMLDOMNode* pChild = nullptr;
-        hr = list->get_item(i, &pChild);
-        if (FAILED(hr) || !pChild)
-            return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d"), static_cast<int>(i)),
-                             FAILED(hr) ? hr : E_POINTER);
-        const NodePtr child(pChild);
-        if (!IsElement(pChild)) continue;
+    return ForEachChild(pNode, pszWho, pszListStep, pszCountStep, [&visit](IXMLDOMNode* pChild, long i) {
+        if (!IsElement(pChild)) return DWORD{ERROR_SUCCESS};
         BSTR name = nullptr;
         if (FAILED(pChild->get_nodeName(&name))) name = nullptr;
         const ElementChild element{pChild, std::unique_ptr<OLECHAR, BstrFree>(name), static_cast<size_t>(i)};
-        if (const DWORD rc = visit(element)) return rc;
-    }
-    return ERROR_SUCCESS;
+        return static_cast<DWORD>(visit(element));
+    });
 }
 
 // The text of a child, logged with its number on failure.
