@@ -209,15 +209,22 @@ DWORD BuildConfigFilePath(CString* psPath) {
     return ERROR_SUCCESS;
 }
 
-DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, const CString& sValue,
-                    BOOL bLogFailure) {
-    if (WritePrivateProfileStringW(sSection, sKey, sValue, sFile)) return ERROR_SUCCESS;
+namespace {
+// The failure of a single value's write and of a batch's is the same line.
+DWORD IniWriteFailed(BOOL bLogFailure) {
     DWORD rc = GetLastError();
     if (bLogFailure)
         LogMessage(
             LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
             CString(TEXT("WriteINIValue: Writing ini settings failed with: ")) + GetErrorMessageText(rc));
     return rc;
+}
+}  // namespace
+
+DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, const CString& sValue,
+                    BOOL bLogFailure) {
+    if (WritePrivateProfileStringW(sSection, sKey, sValue, sFile)) return ERROR_SUCCESS;
+    return IniWriteFailed(bLogFailure);
 }
 
 void CIniValues::Set(const CString& sSection, const CString& sKey, const CString& sValue) {
@@ -242,12 +249,7 @@ DWORD CIniValues::Write(const CString& sFile, BOOL bLogFailure) const {
         values.push_back(PROFILE_VALUE_W{v.sSection.GetString(), v.sKey.GetString(), v.sValue.GetString()});
     }
     if (WritePrivateProfileValuesW(values.data(), static_cast<DWORD>(values.size()), sFile)) return ERROR_SUCCESS;
-    DWORD rc = GetLastError();
-    if (bLogFailure)
-        LogMessage(
-            LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
-            CString(TEXT("WriteINIValue: Writing ini settings failed with: ")) + GetErrorMessageText(rc));
-    return rc;
+    return IniWriteFailed(bLogFailure);
 }
 
 DWORD WriteINIValue(const CString& sFile, const CString& sSection, const CString& sKey, INT nValue,
