@@ -397,31 +397,44 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file, 
     });
 }
 
+// RegLoadKeyW of C:\bench.dat and a walk of every key and value through the API, timed from
+// before the load; `between` runs after the walk, before the key is closed and unloaded. False
+// when the load or the open failed or the unload did.
+struct LoadedWalk {
+    Walk w;
+    double seconds = 0, cpu = 0, loadCpu = 0;
+};
+template <class Between>
+bool LoadAndWalk(LoadedWalk& out, Between&& between) {
+    auto t0 = Clock::now();
+    double c0 = CpuSeconds();
+    HKEY key = nullptr;
+    LSTATUS loaded = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
+    out.loadCpu = CpuSeconds() - c0;
+    if (loaded != ERROR_SUCCESS || RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    std::vector<WCHAR> name;
+    std::vector<BYTE> data;
+    WalkApiFull(key, out.w, name, data);
+    out.cpu = CpuSeconds() - c0;
+    out.seconds = Seconds(t0);
+    between();
+    RegCloseKey(key);
+    return RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS;
+}
+
 // Child: through a booted machine (the boot not counted), RegLoadKeyW and a walk of every key
 // and value through the API. Prints "seconds peak-KB cpu-seconds keys values peak-KB-before
 // load-cpu-seconds" (the last: RegLoadKeyW alone, the load check of the image included).
 int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& file) {
     return OnBenchMachine(dir, file, [&](const std::filesystem::path&) {
-        int rc = 1;
         long rssBefore = PeakRssKb();
-        auto t0 = Clock::now();
-        double c0 = CpuSeconds();
-        HKEY key = nullptr;
-        LSTATUS loaded = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
-        double loadCpu = CpuSeconds() - c0;
-        if (loaded == ERROR_SUCCESS && RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-            Walk w;
-            std::vector<WCHAR> name;
-            std::vector<BYTE> data;
-            WalkApiFull(key, w, name, data);
-            double cpu = CpuSeconds() - c0;
-            double seconds = Seconds(t0);
-            printf("%.4f %ld %.4f %zu %zu %ld %.4f\n", seconds, PeakRssKb(), cpu, w.keys, w.values, rssBefore,
-                   loadCpu);
-            RegCloseKey(key);
-            rc = RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS ? 0 : 1;
-        }
-        return rc;
+        LoadedWalk r;
+        return LoadAndWalk(r, [&] {
+                   printf("%.4f %ld %.4f %zu %zu %ld %.4f\n", r.seconds, PeakRssKb(), r.cpu, r.w.keys, r.w.values,
+                          rssBefore, r.loadCpu);
+               })
+                   ? 0
+                   : 1;
     });
 }
 
@@ -436,27 +449,15 @@ int RunDirtyWalk(const std::filesystem::path& dir, const std::filesystem::path& 
         [&](const std::filesystem::path&) {
             auto counter = std::make_shared<kav::core::CFaultPlan>();
             machine->InstallFaults(counter);
-            int rc = 1;
-            auto t0 = Clock::now();
-            double c0 = CpuSeconds();
-            HKEY key = nullptr;
-            LSTATUS loaded = RegLoadKeyW(HKEY_USERS, u"Bench", u"C:\\bench.dat");
-            double loadCpu = CpuSeconds() - c0;
-            if (loaded == ERROR_SUCCESS && RegOpenKeyExW(HKEY_USERS, u"Bench", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-                Walk w;
-                std::vector<WCHAR> name;
-                std::vector<BYTE> data;
-                WalkApiFull(key, w, name, data);
-                double cpu = CpuSeconds() - c0;
-                double seconds = Seconds(t0);
-                printf("%.6f %.6f %zu %zu %llu %llu %.6f\n", seconds, cpu, w.keys, w.values,
-                       static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Write)),
-                       static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Sync)), loadCpu);
-                RegCloseKey(key);
-                machine->InstallFaults(nullptr);
-                rc = RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS ? 0 : 1;
-            }
-            return rc;
+            LoadedWalk r;
+            return LoadAndWalk(r, [&] {
+                       printf("%.6f %.6f %zu %zu %llu %llu %.6f\n", r.seconds, r.cpu, r.w.keys, r.w.values,
+                              static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Write)),
+                              static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Sync)), r.loadCpu);
+                       machine->InstallFaults(nullptr);
+                   })
+                       ? 0
+                       : 1;
         },
         &machine);
 }
