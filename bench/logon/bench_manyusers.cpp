@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "../common/store_to_local.h"
+#include "../common/dispatch_service.h"
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/kernel.h"
@@ -192,21 +193,8 @@ int Child(int users, int keys, const std::string& dir, const std::string& tree) 
     Stage logon, logoff;
     {
         kav::core::CThreadScope scope(machine->SystemProcess());
-        CreateDirectoryW(TEXT("C:\\Store"), nullptr);
-        for (const auto& [name, value] : {std::pair{TEXT("ServiceActive"), 1u}, std::pair{TEXT("PSEnabled"), 0u},
-                                          std::pair{TEXT("LoggingEnabled"), 1u}})
-            if (DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, name, value, FALSE, FALSE))
-                Die("policy", rc);
-        if (DWORD rc = SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PathToUserStore"),
-                                        TEXT("C:\\Store\\%USERNAME%"), FALSE, FALSE))
-            Die("policy", rc);
-        KavConfig::ReleaseInstance();
-        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
-        KavConfig::RefreshEnvironmentDefaults();
-        if (DWORD rc = KavConfig::GetInstance().Reload()) Die("reading the settings", rc);
-        g_bServiceReady = 1;
-        // No driver on this machine: the logons take the connection as given, as their tests do.
-        InterlockedExchange(&CJitSupport::GetInstance().m_bDriverReady, 1);
+        const char* pszStep = "";
+        if (DWORD rc = kav::bench::ReadyServiceForDispatch(&pszStep)) Die(pszStep, rc);
 
         std::vector<DWORD> sessions;
         for (int i = 1; i <= users; ++i) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/dispatch_service.h"
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/kernel.h"
@@ -159,27 +160,8 @@ int main(int argc, char** argv) {
     const long long changeBytes = static_cast<long long>(o.sessions) * o.keys * o.valueBytes;
     {
         kav::core::CThreadScope scope(machine->SystemProcess());
-        CreateDirectoryW(TEXT("C:\\Users"), nullptr);
-        CreateDirectoryW(TEXT("C:\\Store"), nullptr);
-        for (const auto& [name, value] :
-             {std::pair{TEXT("ServiceActive"), 1u}, std::pair{TEXT("PSEnabled"), 0u},
-              std::pair{TEXT("LoggingEnabled"), 1u}})
-            if (DWORD rc = SetRegDWORDData(HKEY_LOCAL_MACHINE, g_szPolicyKey, name, value, FALSE, FALSE))
-                Die("policy", rc);
-        if (DWORD rc = SetRegStringData(HKEY_LOCAL_MACHINE, g_szPolicyKey, TEXT("PathToUserStore"),
-                                        TEXT("C:\\Store\\%USERNAME%"), FALSE, FALSE))
-            Die("policy", rc);
-        // The service reads its settings once they are all written, as at its start.
-        KavConfig::ReleaseInstance();
-        KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
-        // The environment check and its reread before the first notification, so the logons'
-        // memory is measured without a read pass among them.
-        KavConfig::RefreshEnvironmentDefaults();
-        if (DWORD rc = KavConfig::GetInstance().Reload()) Die("reading the settings", rc);
-        g_bServiceReady = 1;
-        // No driver on this machine: the logons take the connection as given, as their tests do
-        // (without it every managed logon gets a temporary profile).
-        InterlockedExchange(&CJitSupport::GetInstance().m_bDriverReady, 1);
+        const char* pszStep = "";
+        if (DWORD rc = kav::bench::ReadyServiceForDispatch(&pszStep)) Die(pszStep, rc);
         rssBoot = StatusKb("VmRSS");
 
         std::vector<DWORD> sessions;
