@@ -85,9 +85,15 @@ DWORD CarrySecurity(const CString& sFrom, const CString& sTo) {
     return rc;
 }
 
+// Where a copy lands. A local copy is made again from the store after any loss; the stored hive
+// (and its last good copy) is the user's only lasting one, so its data reaches the disk before
+// it takes the name, and the name before the call returns: a power cut after the logoff must
+// not leave an empty or cut hive under the stored name.
+enum class Landing { Local, Stored };
+
 // Renames sNew over sTo in one step, whatever their times (the wrappers' move keeps a newer
 // destination, which a forced copy must not), sTo's security carried over to sNew first.
-DWORD RenameOver(const CString& sNew, const CString& sTo) {
+DWORD RenameOver(const CString& sNew, const CString& sTo, Landing landing) {
     CString sFrom = sNew, sTarget = sTo;
     AddLongPathPrefix(sFrom);
     AddLongPathPrefix(sTarget);
@@ -99,7 +105,9 @@ DWORD RenameOver(const CString& sNew, const CString& sTo) {
     }
     const DWORD nTries = ReplaceTries();
     for (DWORD nTry = 1;; ++nTry) {
-        if (MoveFileExW(sFrom, sTarget, MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+        const DWORD nFlags =
+            MOVEFILE_REPLACE_EXISTING | (landing == Landing::Stored ? DWORD{MOVEFILE_WRITE_THROUGH} : DWORD{0});
+        if (MoveFileExW(sFrom, sTarget, nFlags)) return ERROR_SUCCESS;
         DWORD rc = GetLastError();
         if (rc != ERROR_SHARING_VIOLATION || nTry >= nTries) {
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
@@ -113,31 +121,33 @@ DWORD RenameOver(const CString& sNew, const CString& sTo) {
 
 // Copies a hive (or one of its copies) over sTo so that sTo is never without a whole hive: a
 // copy that fails halfway deletes what it wrote, so the copy goes to a new file beside sTo,
-// which then replaces sTo in one rename. Without bForce a current sTo is left alone.
-DWORD ReplaceWhole(const CString& sFrom, const CString& sTo, BOOL bForce) {
+// which then replaces sTo in one rename. Without bForce a current sTo is left alone. A local
+// copy where there is none goes straight under its name (the logon makes it again); a stored
+// one always goes through the sibling, as a kill must not leave part of a hive in the store.
+DWORD ReplaceWhole(const CString& sFrom, const CString& sTo, BOOL bForce, Landing landing) {
     if (!bForce) {
         BOOL bOutOfSync = FALSE;
         DWORD rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, kLogFailure, kQuietInfo,
                                                  kKeepOlderDestination, kStubByTimes);
         if (rc != ERROR_SUCCESS || !bOutOfSync) return rc;
     }
-    if (!IsFileExistent(sTo, nullptr))
+    if (landing == Landing::Local && !IsFileExistent(sTo, nullptr))
         return CopyFileWithRetries(sFrom, sTo, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr,
                                    nullptr);
     const CString sNew = sTo + kNewSuffix;
     DWORD rc =
         CopyFileWithRetries(sFrom, sNew, kLogFailure, kLogInfo, kForceCopy, kCopyFiles, nullptr, nullptr);
-    if (rc == ERROR_SUCCESS) rc = RenameOver(sNew, sTo);
+    if (rc == ERROR_SUCCESS) rc = RenameOver(sNew, sTo, landing);
     if (rc != ERROR_SUCCESS) DeleteAnyFile(sNew, kMissingIsSuccess, kQuietFailure, kQuietSuccess, nullptr, 1);
     return rc;
 }
 
-DWORD ForcedCopy(const CString& sFrom, const CString& sTo) {
-    return ReplaceWhole(sFrom, sTo, TRUE);
+DWORD ForcedCopy(const CString& sFrom, const CString& sTo, Landing landing) {
+    return ReplaceWhole(sFrom, sTo, TRUE, landing);
 }
 
-DWORD CopyWhenOutOfDate(const CString& sFrom, const CString& sTo) {
-    return ReplaceWhole(sFrom, sTo, FALSE);
+DWORD CopyWhenOutOfDate(const CString& sFrom, const CString& sTo, Landing landing) {
+    return ReplaceWhole(sFrom, sTo, FALSE, landing);
 }
 
 LONGLONG NowSince1970() {
@@ -225,7 +235,7 @@ DWORD KavUserStore::UpdateNtuserDatWithLastGoodLoad(const CString& sHive) {
                              (LPCWSTR)GetErrorMessageText(ERROR_FILE_NOT_FOUND)));
         return ERROR_FILE_NOT_FOUND;
     }
-    DWORD rc = ForcedCopy(sLastGood, sHive);
+    DWORD rc = ForcedCopy(sLastGood, sHive, Landing::Stored);
     if (rc != ERROR_SUCCESS)
         LogCodeError(TEXT("%s: Failed to update NTUSER.DAT with LASTGOODLOAD with Error: 0x%x. %s"), kName,
                      rc);
@@ -305,11 +315,11 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
     DWORD rcFirst = ERROR_SUCCESS;
     if (bToLocal) {
         const CString sSource = bUseLastGoodCopy ? sHive + kLastGoodLoad : sHive;
-        rc = ForcedCopy(sSource, sTarget);
+        rc = ForcedCopy(sSource, sTarget, Landing::Local);
         if (rc != ERROR_SUCCESS)
             LogCodeError(TEXT("%s: Failed to copy to local. Error: 0x%x. %s"), kName, rc);
         KeepFirst(rcFirst, rc);
-        rc = ForcedCopy(sSource, sTarget + kBak);
+        rc = ForcedCopy(sSource, sTarget + kBak, Landing::Local);
         if (rc != ERROR_SUCCESS)
             LogCodeError(TEXT("%s: Failed to backup the network ntuser.dat. Error: 0x%x. %s"), kName, rc);
         KeepFirst(rcFirst, rc);
@@ -321,7 +331,7 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
         // No local last good copy yet (the hive has not loaded since it was made): nothing to
         // bring to the store, which keeps the one it has.
         if (IsFileExistent(sLocalLastGood, nullptr)) {
-            rc = CopyWhenOutOfDate(sLocalLastGood, sHive + kLastGoodLoad);
+            rc = CopyWhenOutOfDate(sLocalLastGood, sHive + kLastGoodLoad, Landing::Stored);
             if (rc != ERROR_SUCCESS)
                 LogCodeError(TEXT("%s: Failed to update the NTUSER.DAT.LASTGOODLOAD. Error: 0x%x. %s"), kName,
                              rc);
@@ -333,7 +343,7 @@ DWORD KavUserStore::CopyNetworkRegistryFile(const CString& sTarget, BOOL bToLoca
     // it replaces the stored one whatever the two times say, for the machine that saved the
     // stored hive may have a clock running ahead of this one's.
     m_lastStoredHive = StoredHiveStamp{};
-    rc = ForcedCopy(sTarget, sHive);
+    rc = ForcedCopy(sTarget, sHive, Landing::Stored);
     if (rc == ERROR_SUCCESS) {
         ReadHiveStamp(sHive, &m_lastStoredHive);
         WIN32_FIND_DATAW data{};
@@ -395,7 +405,7 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     // Under the shared store lock no machine replaces the stored hive: this is what the copy takes.
     StoredHiveStamp copied;
     ReadHiveStamp(sStored, &copied);
-    DWORD rc = ReplaceWhole(sStored, sLocalHive, TRUE);
+    DWORD rc = ReplaceWhole(sStored, sLocalHive, TRUE, Landing::Local);
     if (rc != ERROR_SUCCESS) {
         LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                         TEXT("ProcessLogon: Copying the user's registry hive failed with: "), rc);
@@ -410,7 +420,7 @@ DWORD KavUserStore::RefreshLocalHive(BOOL bForceHiveCopy, BOOL* pbFromStore) {
     m_lastStoredHive = copied;
     // The logoff merge compares the session's hive with this copy: it goes with the hive it was
     // replaced with, never one an earlier logon left over a hive no longer there.
-    rc = ForcedCopy(sLocalHive, sStart);
+    rc = ForcedCopy(sLocalHive, sStart, Landing::Local);
     if (rc == ERROR_SUCCESS) rc = StampLogonCopy(sStart);
     if (rc != ERROR_SUCCESS)
         LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,

@@ -4,6 +4,8 @@
 // and the classification of the store.
 #include "store_fixture.h"
 
+#include <set>
+
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "core/faultplan.h"
@@ -341,6 +343,51 @@ TEST_F(StoreHiveTest, FailedCopyLeavesTheReplacedHiveWhole) {
     Machine().InstallFaults(nullptr);
     EXPECT_EQ(Text(kStoreHive), "store");
     EXPECT_FALSE(std::filesystem::exists(HostStore() / "KvCompatibility.ini"));
+}
+
+// The stored hive and its last good copy are the user's only lasting ones. A write-back killed at
+// any disk change leaves each as it was or as written, never a part, and nothing takes a stored
+// name before its data is on disk (so a power cut keeps a whole hive too): with a hive in the
+// store, and with only its last good copy there, which first becomes the hive.
+TEST_F(StoreHiveTest, AWriteBackKilledAnywhereLeavesWholeStoredHives) {
+    struct Start {
+        const char* storeHive;
+        std::set<std::string> hiveAfter;
+    };
+    const std::string sMerged(4096, 'm'), sGood(4096, 'g'), sLocalGood(4096, 'l');
+    KavConfig::GetInstance().SetLastKnownGoodRegistry(1);
+    const CString sTarget = kLocal + TEXT("\\NTUSER.DAT.NET");
+    for (const Start& start : {Start{"store", {"store", sMerged}}, Start{nullptr, {"<none>", sGood, sMerged}}}) {
+        bool bCrashed = true;
+        for (uint64_t n = 1; bCrashed && !HasFailure(); ++n) {
+            SCOPED_TRACE(std::string(start.storeHive ? "hive in the store" : "last good copy only") +
+                         ", killed at disk change " + std::to_string(n));
+            for (const CString& s : {kStoreHive, kStoreLastGood})
+                for (const CString& sFile : {s, s + TEXT(".kav.new")}) DeleteFileW(sFile);
+            if (start.storeHive) Put(kStoreHive, start.storeHive, At(100));
+            Put(kStoreLastGood, sGood, At(100));
+            Put(sTarget, sMerged, At(200));
+            Put(sTarget + TEXT(".BAK.LASTGOODLOAD"), sLocalGood, At(300));
+            auto plan = std::make_shared<kav::core::CFaultPlan>();
+            plan->CrashAt(kav::core::HostOp::AnyMutation, n);
+            Machine().InstallFaults(plan);
+            NewStore()->CopyNetworkRegistryFile(sTarget, FALSE, nullptr, FALSE, TRUE);
+            Machine().InstallFaults(nullptr);
+            bCrashed = plan->Crashed();
+            EXPECT_EQ(start.hiveAfter.count(Text(kStoreHive)), 1u) << Text(kStoreHive).substr(0, 8);
+            EXPECT_EQ(std::set<std::string>({sGood, sLocalGood}).count(Text(kStoreLastGood)), 1u);
+            // A sibling may take another sibling's name unsynced; a stored name never.
+            for (const std::string& sRename : plan->DurabilityViolations()) {
+                const std::string sTo = sRename.substr(sRename.find(" -> ") + 4);
+                EXPECT_TRUE(sTo.find("NTUSER.DAT") == std::string::npos || sTo.ends_with(".kav.new"))
+                    << sRename << ": renamed unsynced";
+            }
+            if (!bCrashed) {
+                EXPECT_EQ(Text(kStoreHive), sMerged);
+                EXPECT_EQ(Text(kStoreLastGood), sLocalGood);
+            }
+        }
+    }
 }
 
 // The lock restores a missing hive from its last good copy first, and fails with the restore.
