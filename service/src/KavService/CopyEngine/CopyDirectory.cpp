@@ -78,6 +78,7 @@ public:
         DWORD nAttributes;
         FILETIME ftLastWrite;
         DWORD nTag;  // the reparse tag of a reparse point
+        bool bInSource = false;  // the source folder has an entry of this name and kind
     };
     // True when the whole folder was read: a folder that cannot be listed, or whose listing
     // breaks off, is left to the per-entry look-ups (they meet and report what failed).
@@ -88,6 +89,12 @@ public:
         return pEntry && !(pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) ? pEntry : nullptr;
     }
     const Entry* Find(LPCWSTR pszName) const;
+    // The source's entry of that name was met: the mirror clean-up keeps an entry of its kind.
+    void MarkInSource(LPCWSTR pszName, bool bFolder) {
+        const Entry* pEntry = Find(pszName);
+        if (pEntry && ((pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == bFolder)
+            m_entries[static_cast<size_t>(pEntry - m_entries.data())].bInSource = true;
+    }
     const std::vector<Entry>& Entries() const { return m_entries; }
 
 private:
@@ -97,10 +104,15 @@ private:
                 std::u16string_view(s.GetString(), static_cast<size_t>(s.GetLength())));
         }
     };
-    // Lower-cased as CString::CompareNoCase folds, the comparison the mirror's names use.
-    static CString Key(LPCWSTR pszName) { return CString(pszName).MakeLower(); }
+    // Lower-cased as CString::CompareNoCase folds, the comparison the mirror's names use, in a
+    // key kept for the look-ups: a walk looks up every source name, and the key's room stays.
+    const CString& Key(LPCWSTR pszName) const {
+        m_key = pszName;
+        return m_key.MakeLower();
+    }
     std::vector<Entry> m_entries;
     std::unordered_map<CString, size_t, KeyHash> m_index;
+    mutable CString m_key;
 };
 
 bool CDestinationListing::Read(const CString& sFolder) {
@@ -115,7 +127,7 @@ bool CDestinationListing::Read(const CString& sFolder) {
         if (IsDots(data.cFileName)) continue;
         m_index.emplace(Key(data.cFileName), m_entries.size());
         m_entries.push_back(
-            {CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0});
+            {CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0, false});
     } while (FindNextFileW(hFind.Get(), &data));
     return GetLastError() == ERROR_NO_MORE_FILES;
 }
@@ -173,6 +185,8 @@ private:
         bool bTop;
         CWalkStatus status;
         std::vector<std::pair<CString, DWORD>> subfolders;  // name, attributes
+        // The source's names for the mirror clean-up of a folder not listed (a listed one marks
+        // its entries instead).
         NameSet folderNames;
         NameSet fileNames;
         // The two folders with their backslash: each entry's paths take one concatenation.
@@ -344,7 +358,12 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     }
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(level, data, sFrom, sTo)) return ERROR_SUCCESS;
-    if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
+    if (m_o.bMirror) {
+        if (level.bListed)
+            level.destination.MarkInSource(data.cFileName, bFolder);
+        else
+            (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
+    }
     if (!bFolder) {
         return m_o.kind == WalkKind::ByTimestamp ? File(level, data, sFrom, sTo)
                                                  : FileIgnoringTimestamp(level, data, sFrom, sTo);
@@ -550,20 +569,20 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
 }
 
 // Deletes what the destination folder has and the source folder had not, and the leftovers of
-// copies into it that did not end. Entries the exclusion test keeps, or cannot decide on, stay.
-// A folder listed before the copies is judged on that listing: the copies add only names the
-// source has, and delete none that it lacks.
+// copies into it that did not end. Entries the exclusion test keeps, or cannot decide on, stay;
+// only entries the source lacks are put to it. A folder listed before the copies is judged on
+// that listing: the copies add only names the source has, and delete none that it lacks.
 DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
     std::vector<std::pair<CString, bool>> extra;
     std::vector<CString> leftovers;
-    auto judge = [&](LPCWSTR pszName, DWORD nAttributes) {
-        const CString sPath = level.sDestination + TEXT("\\") + pszName;
+    auto judge = [&](LPCWSTR pszName, DWORD nAttributes, bool bInSource) {
         const bool bFolder = (nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (!bFolder && IsReplacementName(pszName)) {
-            leftovers.push_back(sPath);
+            leftovers.push_back(level.sDestinationPrefix + pszName);
             return;
         }
-        if (!bFolder && IsLeftHive(level, pszName)) return;
+        if (bInSource || (!bFolder && IsLeftHive(level, pszName))) return;
+        const CString sPath = level.sDestinationPrefix + pszName;
         if (m_o.bMirrorExclusionCheck) {
             int bExcluded = 0;
             if (IsFSPathExcluded(sPath, bFolder, nAttributes, &bExcluded, nullptr, nullptr, nullptr,
@@ -571,12 +590,11 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
                 bExcluded)
                 return;
         }
-        const NameSet& names = bFolder ? level.folderNames : level.fileNames;
-        if (names.find(CString(pszName)) == names.end()) extra.emplace_back(sPath, bFolder);
+        extra.emplace_back(sPath, bFolder);
     };
     if (level.bListed) {
         for (const CDestinationListing::Entry& entry : level.destination.Entries())
-            judge(entry.sName, entry.nAttributes);
+            judge(entry.sName, entry.nAttributes, entry.bInSource);
     } else {
         // The enumeration ends with this block, before the deletions: deleting while it is open
         // could make it skip or repeat entries.
@@ -586,7 +604,10 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
                                            m_o.bLogErrors);
         if (rc != ERROR_SUCCESS) return rc;
         do {
-            if (!IsDots(data.cFileName)) judge(data.cFileName, data.dwFileAttributes);
+            if (IsDots(data.cFileName)) continue;
+            const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const NameSet& names = bFolder ? level.folderNames : level.fileNames;
+            judge(data.cFileName, data.dwFileAttributes, names.count(CString(data.cFileName)) != 0);
         } while (FindNextFileW(hFind.Get(), &data));
     }
     for (const auto& [sPath, bFolder] : extra) {
