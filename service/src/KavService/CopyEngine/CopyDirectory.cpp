@@ -83,15 +83,14 @@ public:
     // True when the whole folder was read: a folder that cannot be listed, or whose listing
     // breaks off, is left to the per-entry look-ups (they meet and report what failed).
     bool Read(const CString& sFolder);
-    // The entry of that name when it is a file (a folder of that name is no file to compare).
-    const Entry* File(LPCWSTR pszName) const {
-        const Entry* pEntry = Find(pszName);
+    // The entry when it is a file (a folder of that name is no file to compare).
+    static const Entry* AsFile(const Entry* pEntry) {
         return pEntry && !(pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) ? pEntry : nullptr;
     }
     const Entry* Find(LPCWSTR pszName) const;
-    // The source's entry of that name was met: the mirror clean-up keeps an entry of its kind.
-    void MarkInSource(LPCWSTR pszName, bool bFolder) {
-        const Entry* pEntry = Find(pszName);
+    // The source has an entry of this one's name (`pEntry`, found here): the mirror clean-up
+    // keeps it when it is of the source's kind.
+    void MarkInSource(const Entry* pEntry, bool bFolder) {
         if (pEntry && ((pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == bFolder)
             m_entries[static_cast<size_t>(pEntry - m_entries.data())].bInSource = true;
     }
@@ -206,6 +205,8 @@ private:
         // bListed false when it could not be read whole.
         bool bListed = false;
         CDestinationListing destination;
+        // The current entry's name in that listing, looked up once for the mark and the decision.
+        const CDestinationListing::Entry* pListed = nullptr;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
     DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
@@ -358,9 +359,10 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     }
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(level, data, sFrom, sTo)) return ERROR_SUCCESS;
+    level.pListed = level.bListed ? level.destination.Find(data.cFileName) : nullptr;
     if (m_o.bMirror) {
         if (level.bListed)
-            level.destination.MarkInSource(data.cFileName, bFolder);
+            level.destination.MarkInSource(level.pListed, bFolder);
         else
             (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
     }
@@ -424,7 +426,7 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     BOOL bOutOfSync = level.bFresh;
     DWORD rc = ERROR_SUCCESS;
     if (level.bListed) {
-        const CDestinationListing::Entry* pFound = level.destination.File(data.cFileName);
+        const CDestinationListing::Entry* pFound = CDestinationListing::AsFile(level.pListed);
         const MirroredFileFacts source{data.dwFileAttributes, data.ftLastWriteTime};
         MirroredFileFacts destination{};
         if (pFound) destination = {pFound->nAttributes, pFound->ftLastWrite};
@@ -455,7 +457,7 @@ DWORD CDirectoryWalk::FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW
     DWORD rc = ERROR_SUCCESS;
     if (level.bListed) {
         // Both listed or the destination missing: either way the copy goes ahead.
-        if (const CDestinationListing::Entry* pFound = level.destination.File(data.cFileName);
+        if (const CDestinationListing::Entry* pFound = CDestinationListing::AsFile(level.pListed);
             pFound && m_o.bLogInfo)
             LogProceedingTimes(sFrom, sTo, data.ftLastWriteTime, pFound->ftLastWrite);
     } else if (!level.bFresh) {
