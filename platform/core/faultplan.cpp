@@ -300,6 +300,10 @@ public:
         if (int e = m_plan->Enter(HostOp::List, path, false)) return e;
         return m_inner.ListDir(path, entries);
     }
+    int ListOpenDir(int dirFd, const std::string& path, std::vector<HostDirEntry>& entries) override {
+        if (int e = m_plan->Enter(HostOp::List, path, false)) return e;
+        return m_inner.ListOpenDir(dirFd, path, entries);
+    }
     int DirStamp(const std::string& path, int64_t* stampNs) override {
         if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;
         return m_inner.DirStamp(path, stampNs);

@@ -130,6 +130,9 @@ struct IHost {
     virtual int MakeSymlink(const std::string& text, const std::string& path) = 0;
     virtual int SetMode(const std::string& path, uint32_t mode) = 0;  // permission bits, following links
     virtual int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) = 0;
+    // ListDir of the folder open as `dirFd` (`path`, its host path, for fault plans): a walk that
+    // holds each folder it lists open does not walk the folder's path again to read its names.
+    virtual int ListOpenDir(int dirFd, const std::string& path, std::vector<HostDirEntry>& entries) = 0;
     virtual int DirStamp(const std::string& path, int64_t* stampNs) = 0;  // folder mtime, ns
     virtual int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) = 0;
     virtual int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) = 0;

@@ -369,9 +369,10 @@ int CLinuxHost::SetMode(const std::string& path, uint32_t mode) {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
 }
 
-int CLinuxHost::ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+namespace {
+
+// The names of the folder open as `fd`, which is closed.
+int ListAndClose(int fd, std::vector<HostDirEntry>& entries) {
     // One buffer per thread instead of a directory stream's own for each folder: a walk lists
     // every folder of a tree, most of them in one read.
     constexpr size_t kListBuffer = 32 << 10;
@@ -412,6 +413,21 @@ int CLinuxHost::ListDir(const std::string& path, std::vector<HostDirEntry>& entr
     }
     ::close(fd);
     return err;
+}
+
+}  // namespace
+
+int CLinuxHost::ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    return ListAndClose(fd, entries);
+}
+
+// A descriptor of its own: reading the names moves its offset, and the one held is shared.
+int CLinuxHost::ListOpenDir(int dirFd, const std::string&, std::vector<HostDirEntry>& entries) {
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    return ListAndClose(fd, entries);
 }
 
 int CLinuxHost::DirStamp(const std::string& path, int64_t* stampNs) {

@@ -37,6 +37,7 @@ public:
     int MakeSymlink(const std::string& text, const std::string& path) override;
     int SetMode(const std::string& path, uint32_t mode) override;
     int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) override;
+    int ListOpenDir(int dirFd, const std::string& path, std::vector<HostDirEntry>& entries) override;
     int DirStamp(const std::string& path, int64_t* stampNs) override;
     int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) override;
     int CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) override;

@@ -217,7 +217,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     const bool root = r.host == r.volume->hostRoot;
     std::vector<CDirCache::Entry> entries;
     if (found) find->dirStat = *found;
-    if (int e = fs->Cache().List(r.host, entries, found)) {
+    if (int e = fs->Cache().List(r.host, entries, found, find->folder ? find->folder->fd : -1)) {
         SetLastError(MapErrno(HostOp::List, e));
         return INVALID_HANDLE_VALUE;
     }

@@ -211,6 +211,9 @@ inline int MakeSymlink(const std::string& text, const std::string& path) { retur
 inline int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) {
     return H().ListDir(path, entries);
 }
+inline int ListOpenDir(int dirFd, const std::string& path, std::vector<HostDirEntry>& entries) {
+    return H().ListOpenDir(dirFd, path, entries);
+}
 inline int DirStamp(const std::string& path, int64_t* stampNs) { return H().DirStamp(path, stampNs); }
 inline int DiskSpace(const std::string& path, uint64_t* avail, uint64_t* total, uint64_t* free) {
     return H().DiskSpace(path, avail, total, free);
@@ -500,7 +503,9 @@ public:
                   bool* found, std::optional<HostStat>* dirStat, bool* unlisted, Place* place);
     // `dirStat` (optional): the folder's stat, taken by the caller before this call; it becomes
     // the listing's stamp, which a change after it can only leave older than the folder's.
-    int List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat = nullptr);
+    // `dirFd` (optional): that folder, open, whose names are read without walking its path.
+    int List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat = nullptr,
+             int dirFd = -1);
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
     void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
     // A folder this process just made: known empty, so the first names looked up in it need no
@@ -595,7 +600,8 @@ private:
         return {listing.stamp, listing.readAt, listing.ours, listing.assumed, listing.byName.size()};
     }
     static bool MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now);
-    std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr);
+    std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr,
+                                  int dirFd = -1);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
     void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
     // The listings are kept in shards by folder path, each under its own lock: users working in
@@ -902,11 +908,16 @@ private:
     bool m_shortNames = false;
     bool m_hasMountFolders = false;
     // Metadata by (device, inode), open addressed: a slot is empty while its inode is 0 (no
-    // file has it). Every listed name adds one, so a slot takes no allocation of its own; the
+    // file has it). A slot holds the key, the change time it was read at and where its record
+    // is: a listed tree adds a slot per name, and the table, grown and probed for each, stays a
+    // few megabytes where records in the slots made it twenty, most of it zeroed room. The
     // descriptor is the one the process keeps, shared, not a copy per file.
     struct MetaSlot {
         uint64_t dev = 0, ino = 0;
         LONGLONG ctime = 0;
+        size_t record = 0;  // in its part's records
+    };
+    struct MetaRecord {
         FileMetaFields meta;
         KeptDescriptor sd;
     };
@@ -929,7 +940,17 @@ private:
         static void Claim(MetaSlot& s, const FileKey& k) { s.dev = k.dev, s.ino = k.ino; }
         static FileKey KeyOf(const MetaSlot& s) { return {s.dev, s.ino}; }
     };
-    MetaSlot* FindMetaSlot(const HostStat& st);  // under m_metaLock; null when not cached for st
+    // A part of the cache: its slots, and its records in blocks that never move (a slot's record
+    // is added with it and lives until the part starts again).
+    struct MetaPart {
+        static constexpr size_t kBlock = 32;
+        kav::core::CSlotTable<MetaSlot, MetaSlotKeys> slots;
+        std::vector<std::unique_ptr<MetaRecord[]>> blocks;
+        MetaRecord& Record(size_t i) { return blocks[i / kBlock][i % kBlock]; }
+        MetaRecord& AddRecord(size_t i);  // record i, the one after the last added
+        void Reset(size_t size);          // every slot free, every record let go
+    };
+    MetaRecord* FindMeta(const HostStat& st);  // under m_metaLock; null when not cached for st
     void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd);
     // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
     // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
@@ -958,10 +979,9 @@ private:
     kav::core::CSpinLock m_metaLock;
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
     // thousands of files grows the cache by a part at a time, never clearing and moving the
-    // whole table at once (21 MB at its largest).
+    // whole table at once.
     static constexpr size_t kMetaParts = 256;
-    std::array<kav::core::CSlotTable<MetaSlot, MetaSlotKeys>, kMetaParts> m_metaSlots;  // under m_metaLock,
-                                                                                        // each at most half used
+    std::array<MetaPart, kMetaParts> m_metaParts;  // under m_metaLock, each at most half used
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =

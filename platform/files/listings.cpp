@@ -27,7 +27,7 @@ constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next 
 }  // namespace
 
 std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat,
-                                                    const HostStat* known) {
+                                                    const HostStat* known, int dirFd) {
     auto listing = std::make_shared<Listing>();
     listing->readAt = host::RealFileTimeNow();
     // A stat taken before the names are read serves as well as one taken here: a change after
@@ -45,7 +45,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     std::vector<HostDirEntry>& entries =
         kav::core::ThreadKept<std::vector<HostDirEntry>, struct ListedNames>::Mine();
     entries.clear();
-    *err = host::ListDir(dir, entries);
+    *err = dirFd >= 0 ? host::ListOpenDir(dirFd, dir, entries) : host::ListDir(dir, entries);
     if (*err) {
         if (entries.capacity() > kKeptNames) std::vector<HostDirEntry>().swap(entries);
         return nullptr;
@@ -199,9 +199,9 @@ void CDirCache::Replace(Shard& shard, std::shared_ptr<Listing>& slot, std::share
     slot = std::move(fresh);
 }
 
-int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat) {
+int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat, int dirFd) {
     int e = 0;
-    auto listing = Load(dir, &e, nullptr, dirStat);
+    auto listing = Load(dir, &e, nullptr, dirStat, dirFd);
     if (!listing) return e;
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);

@@ -1,6 +1,7 @@
 // The metadata cache: each file's record by device and inode, checked against its change time,
 // so that a second open or a listed name reads no attribute while the file is unchanged.
 #include <algorithm>
+#include <memory>
 
 #include "files/internal.h"
 
@@ -15,22 +16,33 @@ constexpr size_t kMetaSlots = 1024;  // the whole table's least size
 constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
 }  // namespace
 
-CFileSystem::MetaSlot* CFileSystem::FindMetaSlot(const HostStat& st) {
+CFileSystem::MetaRecord& CFileSystem::MetaPart::AddRecord(size_t i) {
+    if (i / kBlock == blocks.size()) blocks.push_back(std::make_unique<MetaRecord[]>(kBlock));
+    return Record(i);
+}
+
+void CFileSystem::MetaPart::Reset(size_t size) {
+    for (size_t i = 0; i < slots.Count(); ++i) Record(i) = MetaRecord{};
+    slots.Reset(size);
+}
+
+CFileSystem::MetaRecord* CFileSystem::FindMeta(const HostStat& st) {
     if (st.ino == 0) return nullptr;
     const FileKey key{st.dev, st.ino};
-    MetaSlot* slot = m_metaSlots[key.Part(kMetaParts)].Find(key);
-    return slot && slot->ctime == st.ctime ? slot : nullptr;
+    MetaPart& part = m_metaParts[key.Part(kMetaParts)];
+    const MetaSlot* slot = part.slots.Find(key);
+    return slot && slot->ctime == st.ctime ? &part.Record(slot->record) : nullptr;
 }
 
 bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor) {
     KeptDescriptor sd;
     {
         std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-        const MetaSlot* slot = FindMetaSlot(st);
-        if (!slot) return false;
-        static_cast<FileMetaFields&>(meta) = slot->meta;
+        const MetaRecord* record = FindMeta(st);
+        if (!record) return false;
+        static_cast<FileMetaFields&>(meta) = record->meta;
         // A query reports attributes, times and ids: it takes no descriptor.
-        if (withDescriptor) sd = slot->sd;
+        if (withDescriptor) sd = record->sd;
     }
     meta.keptSd = nullptr;
     if (sd)
@@ -42,9 +54,9 @@ bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescri
 
 bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
     std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-    const MetaSlot* slot = FindMetaSlot(st);
-    if (!slot) return false;
-    pending = slot->meta.deletePending;
+    const MetaRecord* record = FindMeta(st);
+    if (!record) return false;
+    pending = record->meta.deletePending;
     return true;
 }
 
@@ -58,25 +70,29 @@ void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, 
     constexpr size_t kLeast = kMetaSlots / kMetaParts, kMost = 2 * kMaxCachedMeta / kMetaParts;
     const FileKey key{st.dev, st.ino};
     std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-    auto& part = m_metaSlots[key.Part(kMetaParts)];
-    if (!part.Size()) part.Reset(kLeast);
-    const size_t size = part.Size();
-    if ((part.Count() + 1) * 2 > size && !part.Find(key)) {
+    MetaPart& part = m_metaParts[key.Part(kMetaParts)];
+    auto& slots = part.slots;
+    if (!slots.Size()) part.Reset(kLeast);
+    const size_t size = slots.Size();
+    if ((slots.Count() + 1) * 2 > size && !slots.Find(key)) {
         if (size >= kMost)
             part.Reset(size);
-        else  // four times: a listed tree adds thousands of files, each growth moves a part's all
-            part.Rebuild([](MetaSlot&) { return true; }, [&](size_t) { return std::min(size * 4, kMost); });
+        else  // four times: a listed tree adds thousands of files; a growth moves the slots only
+            slots.Rebuild([](MetaSlot&) { return true; }, [&](size_t) { return std::min(size * 4, kMost); });
     }
     bool added = false;
-    MetaSlot* slot = &part.Add(key, added);
-    slot->ctime = st.ctime;
-    slot->meta = meta;
-    slot->sd.swap(sd);  // what the slot held goes with `sd`, after the lock
+    MetaSlot& slot = slots.Add(key, added);
+    slot.ctime = st.ctime;
+    // Records are added in order and never dropped one by one: the newest slot's is the next.
+    if (added) slot.record = slots.Count() - 1;
+    MetaRecord& record = added ? part.AddRecord(slot.record) : part.Record(slot.record);
+    record.meta = meta;
+    record.sd.swap(sd);  // what the record held goes with `sd`, after the lock
 }
 
 bool CFileSystem::HasCachedMeta(const HostStat& st) {
     std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-    return FindMetaSlot(st) != nullptr;
+    return FindMeta(st) != nullptr;
 }
 
 bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {

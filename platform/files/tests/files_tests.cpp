@@ -608,6 +608,25 @@ TEST_F(FilesTest, AFolderListedByFindSeesNamesAnotherProcessAddsAfterIt) {
     EXPECT_EQ(ReadText(u"C:\\L\\late.txt"), "theirs");
 }
 
+// A listing reads the folder the query found and checked, held open: another process that moves
+// it away and puts a new one under its path in that instant leaves the names of the folder found,
+// each with its record, not the new folder's names looked for in the old one.
+TEST_F(FilesTest, AFolderReplacedAsFindReadsItListsTheFolderFound) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\R", nullptr));
+    for (auto* n : {u"C:\\R\\a.txt", u"C:\\R\\b.txt"}) ASSERT_TRUE(WriteText(n, "x"));
+    const std::string host = HostPath(u"C:\\R");
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->BeforeUnder(kav::core::HostOp::List, u"C:\\R", 1, [&] {
+        std::filesystem::rename(host, host + ".old");
+        std::filesystem::create_directories(host);
+        std::ofstream(host + "/c.txt") << "c";
+    });
+    Machine().InstallFaults(plan);
+    const auto names = FindNames(u"C:\\R\\*");
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
+}
+
 // A thread's opens take what its closed opens held: each handle still names and reaches its
 // own file, whatever closed before it (longer, shorter, found by another walk) and whatever
 // stays open beside it.

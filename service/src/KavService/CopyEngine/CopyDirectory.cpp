@@ -78,16 +78,22 @@ public:
         DWORD nAttributes;
         FILETIME ftLastWrite;
         DWORD nTag;  // the reparse tag of a reparse point
+        bool bInSource = false;  // the source folder has an entry of this name and kind
     };
     // True when the whole folder was read: a folder that cannot be listed, or whose listing
     // breaks off, is left to the per-entry look-ups (they meet and report what failed).
     bool Read(const CString& sFolder);
-    // The entry of that name when it is a file (a folder of that name is no file to compare).
-    const Entry* File(LPCWSTR pszName) const {
-        const Entry* pEntry = Find(pszName);
+    // The entry when it is a file (a folder of that name is no file to compare).
+    static const Entry* AsFile(const Entry* pEntry) {
         return pEntry && !(pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) ? pEntry : nullptr;
     }
     const Entry* Find(LPCWSTR pszName) const;
+    // The source has an entry of this one's name (`pEntry`, found here): the mirror clean-up
+    // keeps it when it is of the source's kind.
+    void MarkInSource(const Entry* pEntry, bool bFolder) {
+        if (pEntry && ((pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == bFolder)
+            m_entries[static_cast<size_t>(pEntry - m_entries.data())].bInSource = true;
+    }
     const std::vector<Entry>& Entries() const { return m_entries; }
 
 private:
@@ -97,10 +103,15 @@ private:
                 std::u16string_view(s.GetString(), static_cast<size_t>(s.GetLength())));
         }
     };
-    // Lower-cased as CString::CompareNoCase folds, the comparison the mirror's names use.
-    static CString Key(LPCWSTR pszName) { return CString(pszName).MakeLower(); }
+    // Lower-cased as CString::CompareNoCase folds, the comparison the mirror's names use, in a
+    // key kept for the look-ups: a walk looks up every source name, and the key's room stays.
+    const CString& Key(LPCWSTR pszName) const {
+        m_key = pszName;
+        return m_key.MakeLower();
+    }
     std::vector<Entry> m_entries;
     std::unordered_map<CString, size_t, KeyHash> m_index;
+    mutable CString m_key;
 };
 
 bool CDestinationListing::Read(const CString& sFolder) {
@@ -115,7 +126,7 @@ bool CDestinationListing::Read(const CString& sFolder) {
         if (IsDots(data.cFileName)) continue;
         m_index.emplace(Key(data.cFileName), m_entries.size());
         m_entries.push_back(
-            {CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0});
+            {CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0, false});
     } while (FindNextFileW(hFind.Get(), &data));
     return GetLastError() == ERROR_NO_MORE_FILES;
 }
@@ -173,6 +184,8 @@ private:
         bool bTop;
         CWalkStatus status;
         std::vector<std::pair<CString, DWORD>> subfolders;  // name, attributes
+        // The source's names for the mirror clean-up of a folder not listed (a listed one marks
+        // its entries instead).
         NameSet folderNames;
         NameSet fileNames;
         // The two folders with their backslash: each entry's paths take one concatenation.
@@ -192,6 +205,8 @@ private:
         // bListed false when it could not be read whole.
         bool bListed = false;
         CDestinationListing destination;
+        // The current entry's name in that listing, looked up once for the mark and the decision.
+        const CDestinationListing::Entry* pListed = nullptr;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
     DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
@@ -344,7 +359,13 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     }
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
     if (m_o.kind == WalkKind::ByTimestamp && ExcludedAtLogon(level, data, sFrom, sTo)) return ERROR_SUCCESS;
-    if (m_o.bMirror) (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
+    level.pListed = level.bListed ? level.destination.Find(data.cFileName) : nullptr;
+    if (m_o.bMirror) {
+        if (level.bListed)
+            level.destination.MarkInSource(level.pListed, bFolder);
+        else
+            (bFolder ? level.folderNames : level.fileNames).insert(CString(data.cFileName));
+    }
     if (!bFolder) {
         return m_o.kind == WalkKind::ByTimestamp ? File(level, data, sFrom, sTo)
                                                  : FileIgnoringTimestamp(level, data, sFrom, sTo);
@@ -405,7 +426,7 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     BOOL bOutOfSync = level.bFresh;
     DWORD rc = ERROR_SUCCESS;
     if (level.bListed) {
-        const CDestinationListing::Entry* pFound = level.destination.File(data.cFileName);
+        const CDestinationListing::Entry* pFound = CDestinationListing::AsFile(level.pListed);
         const MirroredFileFacts source{data.dwFileAttributes, data.ftLastWriteTime};
         MirroredFileFacts destination{};
         if (pFound) destination = {pFound->nAttributes, pFound->ftLastWrite};
@@ -436,7 +457,7 @@ DWORD CDirectoryWalk::FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW
     DWORD rc = ERROR_SUCCESS;
     if (level.bListed) {
         // Both listed or the destination missing: either way the copy goes ahead.
-        if (const CDestinationListing::Entry* pFound = level.destination.File(data.cFileName);
+        if (const CDestinationListing::Entry* pFound = CDestinationListing::AsFile(level.pListed);
             pFound && m_o.bLogInfo)
             LogProceedingTimes(sFrom, sTo, data.ftLastWriteTime, pFound->ftLastWrite);
     } else if (!level.bFresh) {
@@ -550,20 +571,20 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
 }
 
 // Deletes what the destination folder has and the source folder had not, and the leftovers of
-// copies into it that did not end. Entries the exclusion test keeps, or cannot decide on, stay.
-// A folder listed before the copies is judged on that listing: the copies add only names the
-// source has, and delete none that it lacks.
+// copies into it that did not end. Entries the exclusion test keeps, or cannot decide on, stay;
+// only entries the source lacks are put to it. A folder listed before the copies is judged on
+// that listing: the copies add only names the source has, and delete none that it lacks.
 DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
     std::vector<std::pair<CString, bool>> extra;
     std::vector<CString> leftovers;
-    auto judge = [&](LPCWSTR pszName, DWORD nAttributes) {
-        const CString sPath = level.sDestination + TEXT("\\") + pszName;
+    auto judge = [&](LPCWSTR pszName, DWORD nAttributes, bool bInSource) {
         const bool bFolder = (nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (!bFolder && IsReplacementName(pszName)) {
-            leftovers.push_back(sPath);
+            leftovers.push_back(level.sDestinationPrefix + pszName);
             return;
         }
-        if (!bFolder && IsLeftHive(level, pszName)) return;
+        if (bInSource || (!bFolder && IsLeftHive(level, pszName))) return;
+        const CString sPath = level.sDestinationPrefix + pszName;
         if (m_o.bMirrorExclusionCheck) {
             int bExcluded = 0;
             if (IsFSPathExcluded(sPath, bFolder, nAttributes, &bExcluded, nullptr, nullptr, nullptr,
@@ -571,12 +592,11 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
                 bExcluded)
                 return;
         }
-        const NameSet& names = bFolder ? level.folderNames : level.fileNames;
-        if (names.find(CString(pszName)) == names.end()) extra.emplace_back(sPath, bFolder);
+        extra.emplace_back(sPath, bFolder);
     };
     if (level.bListed) {
         for (const CDestinationListing::Entry& entry : level.destination.Entries())
-            judge(entry.sName, entry.nAttributes);
+            judge(entry.sName, entry.nAttributes, entry.bInSource);
     } else {
         // The enumeration ends with this block, before the deletions: deleting while it is open
         // could make it skip or repeat entries.
@@ -586,7 +606,10 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
                                            m_o.bLogErrors);
         if (rc != ERROR_SUCCESS) return rc;
         do {
-            if (!IsDots(data.cFileName)) judge(data.cFileName, data.dwFileAttributes);
+            if (IsDots(data.cFileName)) continue;
+            const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const NameSet& names = bFolder ? level.folderNames : level.fileNames;
+            judge(data.cFileName, data.dwFileAttributes, names.count(CString(data.cFileName)) != 0);
         } while (FindNextFileW(hFind.Get(), &data));
     }
     for (const auto& [sPath, bFolder] : extra) {
