@@ -786,34 +786,12 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
 }
 
 bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
-    size_t len, listLen, vlen;
+    size_t len, listLen;
     const BYTE* p = Payload(cell, len);
     const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
     if (!list || index >= Get32(p + 0x24) || index >= listLen / 4) return false;
-    const BYTE* v = Payload(Get32(list + 4 * index), vlen);
-    if (vlen < kVkFixed) return false;
-    // As DecodeValue decodes it.
-    const size_t nameBytes = Get16(v + 0x02);
-    value.compressed = Get16(v + 0x10) & kValueCompName;
-    value.name = v + kVkFixed;
-    value.nameChars = value.compressed ? nameBytes : nameBytes / 2;
-    value.type = Get32(v + 0x0C);
-    const DWORD dataSize = Get32(v + 0x04);
-    value.data = nullptr;
-    value.dataSize = 0;
-    if (dataSize & 0x80000000) {
-        value.data = v + 0x08;
-        value.dataSize = std::min<DWORD>(dataSize & 0x7FFFFFFF, 4);
-        return true;
-    }
-    if (dataSize == 0) return true;
-    size_t dlen;
-    const BYTE* d = Payload(Get32(v + 0x08), dlen);
-    if (!d) return true;
-    if (IsBigData(dataSize, m_minor, d, dlen)) return false;
-    value.data = d;
-    value.dataSize = std::min<size_t>(dataSize, dlen);
-    return true;
+    const BYTE* bigData;
+    return VkInPlace(Get32(list + 4 * index), value, bigData) && !bigData;
 }
 
 void ValueInPlace::CopyName(char16_t* to) const {
@@ -875,26 +853,50 @@ void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) con
     }
 }
 
-void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
+bool CHiveImage::VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const {
     size_t len;
-    const BYTE* p = Payload(vk, len);
-    value.data.clear();
-    if (len < kVkFixed) return;
-    DecodeNameInto(p + kVkFixed, Get16(p + 0x02), Get16(p + 0x10) & kValueCompName, value.name);
-    value.type = Get32(p + 0x0C);
-    DWORD dataSize = Get32(p + 0x04);
+    const BYTE* v = Payload(vk, len);
+    if (len < kVkFixed) return false;
+    const size_t nameBytes = Get16(v + 0x02);
+    value.compressed = Get16(v + 0x10) & kValueCompName;
+    value.name = v + kVkFixed;
+    value.nameChars = value.compressed ? nameBytes : nameBytes / 2;
+    value.type = Get32(v + 0x0C);
+    value.data = bigData = nullptr;
+    value.dataSize = 0;
+    const DWORD dataSize = Get32(v + 0x04);
     if (dataSize & 0x80000000) {
-        value.data.assign(p + 0x08, p + 0x08 + std::min<DWORD>(dataSize & 0x7FFFFFFF, 4));
-        return;
+        value.data = v + 0x08;
+        value.dataSize = std::min<DWORD>(dataSize & 0x7FFFFFFF, 4);
+        return true;
     }
-    if (dataSize == 0) return;
+    if (dataSize == 0) return true;
     size_t dlen;
-    const BYTE* d = Payload(Get32(p + 0x08), dlen);
-    if (!d) return;
-    if (!IsBigData(dataSize, m_minor, d, dlen)) {
-        value.data.assign(d, d + std::min<size_t>(dataSize, dlen));
+    const BYTE* d = Payload(Get32(v + 0x08), dlen);
+    if (!d) return true;
+    if (IsBigData(dataSize, m_minor, d, dlen)) {
+        bigData = d;
+        value.dataSize = dataSize;
+        return true;
+    }
+    value.data = d;
+    value.dataSize = std::min<size_t>(dataSize, dlen);
+    return true;
+}
+
+void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
+    value.data.clear();
+    ValueInPlace in;
+    const BYTE* d;
+    if (!VkInPlace(vk, in, d)) return;
+    value.name.resize(in.nameChars);
+    in.CopyName(value.name.data());
+    value.type = in.type;
+    if (!d) {
+        value.data.assign(in.data, in.data + in.dataSize);
         return;
     }
+    const size_t dataSize = in.dataSize;
     size_t count = Get16(d + 2), listLen;
     const BYTE* list = Payload(Get32(d + 4), listLen);
     if (!list) return;

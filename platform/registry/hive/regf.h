@@ -133,6 +133,9 @@ private:
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
+    // The vk cell `vk` as it lies in the image; false for a cell too short to be one. A value in
+    // big-data segments has no data in one piece: `bigData` is then its db cell, else null.
+    bool VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const;
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
