@@ -785,6 +785,39 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
     DecodeValue(Get32(list + 4 * index), value);
 }
 
+// Inline: every value read in place or decoded passes here.
+[[gnu::always_inline]] inline bool CHiveImage::VkInPlace(DWORD vk, ValueInPlace& value,
+                                                         const BYTE*& bigData) const {
+    size_t len;
+    const BYTE* v = Payload(vk, len);
+    if (len < kVkFixed) return false;
+    const size_t nameBytes = Get16(v + 0x02);
+    value.compressed = Get16(v + 0x10) & kValueCompName;
+    value.name = v + kVkFixed;
+    value.nameChars = value.compressed ? nameBytes : nameBytes / 2;
+    value.type = Get32(v + 0x0C);
+    value.data = bigData = nullptr;
+    value.dataSize = 0;
+    const DWORD dataSize = Get32(v + 0x04);
+    if (dataSize & 0x80000000) {
+        value.data = v + 0x08;
+        value.dataSize = std::min<DWORD>(dataSize & 0x7FFFFFFF, 4);
+        return true;
+    }
+    if (dataSize == 0) return true;
+    size_t dlen;
+    const BYTE* d = Payload(Get32(v + 0x08), dlen);
+    if (!d) return true;
+    if (IsBigData(dataSize, m_minor, d, dlen)) {
+        bigData = d;
+        value.dataSize = dataSize;
+        return true;
+    }
+    value.data = d;
+    value.dataSize = std::min<size_t>(dataSize, dlen);
+    return true;
+}
+
 bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
     size_t len, listLen;
     const BYTE* p = Payload(cell, len);
@@ -851,37 +884,6 @@ void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) con
         dataBytes = std::max<DWORD>(
             dataBytes, dataSize & 0x80000000 ? std::min<DWORD>(dataSize & 0x7FFFFFFF, 4) : dataSize);
     }
-}
-
-bool CHiveImage::VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const {
-    size_t len;
-    const BYTE* v = Payload(vk, len);
-    if (len < kVkFixed) return false;
-    const size_t nameBytes = Get16(v + 0x02);
-    value.compressed = Get16(v + 0x10) & kValueCompName;
-    value.name = v + kVkFixed;
-    value.nameChars = value.compressed ? nameBytes : nameBytes / 2;
-    value.type = Get32(v + 0x0C);
-    value.data = bigData = nullptr;
-    value.dataSize = 0;
-    const DWORD dataSize = Get32(v + 0x04);
-    if (dataSize & 0x80000000) {
-        value.data = v + 0x08;
-        value.dataSize = std::min<DWORD>(dataSize & 0x7FFFFFFF, 4);
-        return true;
-    }
-    if (dataSize == 0) return true;
-    size_t dlen;
-    const BYTE* d = Payload(Get32(v + 0x08), dlen);
-    if (!d) return true;
-    if (IsBigData(dataSize, m_minor, d, dlen)) {
-        bigData = d;
-        value.dataSize = dataSize;
-        return true;
-    }
-    value.data = d;
-    value.dataSize = std::min<size_t>(dataSize, dlen);
-    return true;
 }
 
 void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {

@@ -425,7 +425,8 @@ TEST(HiveCodec, ImageNamesCompareAsTheirFoldedForms) {
     for (const auto& name : names) AddKey(*root, name, kT0);
     const auto bytes = Serialize(*root);
     std::shared_ptr<const hive::CHiveImage> image;
-    ASSERT_EQ(hive::CHiveImage::Open(hive::HiveBytes::Copy(bytes.data(), bytes.size()), image), ERROR_SUCCESS);
+    ASSERT_EQ(hive::CHiveImage::Open(hive::HiveBytes::Copy(bytes.data(), bytes.size()), image),
+              ERROR_SUCCESS);
     std::vector<DWORD> cells;
     image->SubkeyCells(image->RootCell(), cells);
     ASSERT_EQ(cells.size(), std::size(names));
@@ -433,7 +434,8 @@ TEST(HiveCodec, ImageNamesCompareAsTheirFoldedForms) {
     // Each name folded, cut short and made longer, then with each unit in turn replaced by each
     // unit at an edge: either side of the letters of both cases, of ASCII and of the Latin-1
     // letters that fold. A unit wrongly folded reads as equal to one of these.
-    const char16_t edges[] = {u'@', u'A', u'Z', u'[', u'`', u'a', u'z', u'{', 0x7F, 0x80, 0xC9, 0xE9, 0xFF, 0x100};
+    const char16_t edges[] = {u'@', u'A', u'Z', u'[', u'`', u'a', u'z',
+                              u'{', 0x7F, 0x80, 0xC9, 0xE9, 0xFF, 0x100};
     std::vector<std::u16string> sought;
     for (const auto& name : names) {
         const std::u16string folded = FoldName(name);

@@ -480,7 +480,8 @@ TEST_F(RegistryApiTest, ValueEnumerationFromTheImageAgreesWithTheDecodedList) {
             std::vector<WCHAR> name(v.name.size() + 2, u'#');
             std::vector<BYTE> data(v.data.size() + 1, 0xEE);
             DWORD cch = static_cast<DWORD>(name.size()), type = 0, cb = static_cast<DWORD>(data.size());
-            ASSERT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &cb), ERROR_SUCCESS);
+            ASSERT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &cb),
+                      ERROR_SUCCESS);
             EXPECT_EQ(std::u16string(name.data(), cch), v.name);
             EXPECT_EQ(name[cch], u'\0');
             EXPECT_EQ(type, v.type);
@@ -490,7 +491,8 @@ TEST_F(RegistryApiTest, ValueEnumerationFromTheImageAgreesWithTheDecodedList) {
 
             cch = static_cast<DWORD>(name.size());
             cb = 0;
-            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, &cb), ERROR_SUCCESS);
+            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, &cb),
+                      ERROR_SUCCESS);
             EXPECT_EQ(cb, size);  // the size alone
             if (size > 0) {
                 cch = static_cast<DWORD>(name.size());
@@ -500,14 +502,17 @@ TEST_F(RegistryApiTest, ValueEnumerationFromTheImageAgreesWithTheDecodedList) {
                 EXPECT_EQ(cb, size);
             }
             cch = static_cast<DWORD>(v.name.size());  // no room for the terminator
-            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_MORE_DATA);
             cch = static_cast<DWORD>(name.size());
-            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_SUCCESS);
             EXPECT_EQ(cch, v.name.size());
         }
         WCHAR name[8];
         DWORD cch = 8;
-        EXPECT_EQ(RegEnumValueW(key, static_cast<DWORD>(values.size()), name, &cch, nullptr, nullptr, nullptr, nullptr),
+        EXPECT_EQ(RegEnumValueW(key, static_cast<DWORD>(values.size()), name, &cch, nullptr, nullptr, nullptr,
+                                nullptr),
                   ERROR_NO_MORE_ITEMS);
     }
     RegCloseKey(key);
