@@ -248,14 +248,18 @@ DWORD CopyString(const std::u16string& s, LPWSTR buf, LPDWORD cch) {
     return ERROR_SUCCESS;
 }
 
-DWORD CopyData(const std::vector<BYTE>& data, LPBYTE buf, LPDWORD cb) {
+DWORD CopyData(const BYTE* data, size_t size, LPBYTE buf, LPDWORD cb) {
     if (!cb) return buf ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
     DWORD have = *cb;
-    *cb = static_cast<DWORD>(data.size());
+    *cb = static_cast<DWORD>(size);
     if (!buf) return ERROR_SUCCESS;
-    if (have < data.size()) return ERROR_MORE_DATA;
-    if (!data.empty()) memcpy(buf, data.data(), data.size());
+    if (have < size) return ERROR_MORE_DATA;
+    if (size) memcpy(buf, data, size);
     return ERROR_SUCCESS;
+}
+
+DWORD CopyData(const std::vector<BYTE>& data, LPBYTE buf, LPDWORD cb) {
+    return CopyData(data.data(), data.size(), buf, cb);
 }
 
 // Where a read decodes a value still in the hive image, its buffers reused from call to call.
@@ -693,6 +697,17 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     call.BeginRead(hKey, KEY_QUERY_VALUE, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
+    // A value still in the image goes to the caller's buffers straight from it: a walk reads
+    // every value once, and decoding it first would copy each twice.
+    hive::ValueInPlace in;
+    if (key.node->PeekValueInPlace(dwIndex, in)) {
+        if (*lpcchValueName < in.nameChars + 1) return ERROR_MORE_DATA;
+        in.CopyName(lpValueName);
+        lpValueName[in.nameChars] = 0;
+        *lpcchValueName = static_cast<DWORD>(in.nameChars);
+        if (lpType) *lpType = in.type;
+        return CopyData(in.data, in.dataSize, lpData, lpcbData);
+    }
     const KeyValue* found = key.node->PeekValue(dwIndex, ValueScratch());
     if (!found) return ERROR_NO_MORE_ITEMS;
     const KeyValue& v = *found;

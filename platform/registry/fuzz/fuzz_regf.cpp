@@ -29,8 +29,31 @@ namespace {
 
 using namespace kav::registry::hive;
 
+// Each value of `got`, a key still in its image, read in place as RegEnumValueW copies it out,
+// is the value decoding gives.
+void CheckValuesInPlace(const kav::registry::KeyNode& want, const kav::registry::KeyNode& got) {
+    const auto& values = want.Values();
+    if (got.ValueCount() != values.size()) abort();
+    std::u16string name;
+    kav::registry::KeyValue scratch;
+    for (size_t i = 0; i < values.size(); ++i) {
+        ValueInPlace in;
+        if (!got.PeekValueInPlace(i, in)) {
+            const kav::registry::KeyValue* v = got.PeekValue(i, scratch);
+            if (!v || !(*v == values[i])) abort();
+            continue;
+        }
+        name.assign(in.nameChars, u'\0');
+        in.CopyName(name.data());
+        if (name != values[i].name || in.type != values[i].type || in.dataSize != values[i].data.size() ||
+            (in.dataSize && memcmp(in.data, values[i].data.data(), in.dataSize) != 0))
+            abort();
+    }
+}
+
 // Every key of the decoded tree (the first few hundred) is found by name in a
-// tree loaded from the same bytes without decoding, as the same key.
+// tree loaded from the same bytes without decoding, as the same key, its values read in place
+// as decoded.
 void CheckLookUps(const uint8_t* data, size_t size, const kav::registry::KeyNode& decoded) {
     std::shared_ptr<kav::registry::KeyNode> lazy;
     if (LoadHiveImage(HiveBytes::Copy(data, size), lazy) != ERROR_SUCCESS) abort();
@@ -42,6 +65,7 @@ void CheckLookUps(const uint8_t* data, size_t size, const kav::registry::KeyNode
             --budget;
             const kav::registry::KeyNode* found = got.FindSubkey(child->name);
             if (!found || found->name != child->name || found->lastWrite != child->lastWrite) abort();
+            CheckValuesInPlace(*child, *found);
             self(*child, *found, self);
         }
     };

@@ -17,6 +17,7 @@ namespace kav::registry {
 
 namespace hive {
 class CHiveImage;
+struct ValueInPlace;
 }
 
 // Windows compares key and value names after upcasing each UTF-16 unit through its upcase
@@ -91,6 +92,9 @@ struct KeyNode {
     size_t ValueCount() const;
     const KeyValue* PeekValue(size_t index, KeyValue& scratch) const;
     const KeyValue* PeekValue(const std::u16string& valueName, KeyValue& scratch) const;
+    // The value at `index` as it lies in the image, for a read that copies it out without
+    // decoding it first; false when the values are decoded, or for a value PeekValue must join.
+    bool PeekValueInPlace(size_t index, hive::ValueInPlace& value) const;
     // The longest value name, in characters, and the longest data, in bytes.
     void ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const;
     KeyNode* FindSubkey(const std::u16string& keyName) const;

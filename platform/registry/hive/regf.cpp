@@ -278,6 +278,10 @@ const KeyValue* KeyNode::PeekValue(size_t index, KeyValue& scratch) const {
     return &scratch;
 }
 
+bool KeyNode::PeekValueInPlace(size_t index, hive::ValueInPlace& value) const {
+    return valuesPending && source->ValueBytes(sourceCell, index, value);
+}
+
 const KeyValue* KeyNode::PeekValue(const std::u16string& valueName, KeyValue& scratch) const {
     if (!valuesPending) return const_cast<KeyNode*>(this)->FindValue(valueName);
     size_t index = source->FindValue(sourceCell, FoldName(valueName));
@@ -781,6 +785,55 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
     DecodeValue(Get32(list + 4 * index), value);
 }
 
+// Inline: every value read in place or decoded passes here.
+[[gnu::always_inline]] inline bool CHiveImage::VkInPlace(DWORD vk, ValueInPlace& value,
+                                                         const BYTE*& bigData) const {
+    size_t len;
+    const BYTE* v = Payload(vk, len);
+    if (len < kVkFixed) return false;
+    const size_t nameBytes = Get16(v + 0x02);
+    value.compressed = Get16(v + 0x10) & kValueCompName;
+    value.name = v + kVkFixed;
+    value.nameChars = value.compressed ? nameBytes : nameBytes / 2;
+    value.type = Get32(v + 0x0C);
+    value.data = bigData = nullptr;
+    value.dataSize = 0;
+    const DWORD dataSize = Get32(v + 0x04);
+    if (dataSize & 0x80000000) {
+        value.data = v + 0x08;
+        value.dataSize = std::min<DWORD>(dataSize & 0x7FFFFFFF, 4);
+        return true;
+    }
+    if (dataSize == 0) return true;
+    size_t dlen;
+    const BYTE* d = Payload(Get32(v + 0x08), dlen);
+    if (!d) return true;
+    if (IsBigData(dataSize, m_minor, d, dlen)) {
+        bigData = d;
+        value.dataSize = dataSize;
+        return true;
+    }
+    value.data = d;
+    value.dataSize = std::min<size_t>(dataSize, dlen);
+    return true;
+}
+
+bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
+    size_t len, listLen;
+    const BYTE* p = Payload(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (!list || index >= Get32(p + 0x24) || index >= listLen / 4) return false;
+    const BYTE* bigData;
+    return VkInPlace(Get32(list + 4 * index), value, bigData) && !bigData;
+}
+
+void ValueInPlace::CopyName(char16_t* to) const {
+    if (compressed)
+        for (size_t i = 0; i < nameChars; ++i) to[i] = name[i];
+    else
+        for (size_t i = 0; i < nameChars; ++i) to[i] = Get16(name + 2 * i);
+}
+
 void CHiveImage::ReadValues(DWORD cell, std::vector<KeyValue>& values) const {
     size_t count = ValueCount(cell);
     values.resize(count);
@@ -834,25 +887,18 @@ void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) con
 }
 
 void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
-    size_t len;
-    const BYTE* p = Payload(vk, len);
     value.data.clear();
-    if (len < kVkFixed) return;
-    DecodeNameInto(p + kVkFixed, Get16(p + 0x02), Get16(p + 0x10) & kValueCompName, value.name);
-    value.type = Get32(p + 0x0C);
-    DWORD dataSize = Get32(p + 0x04);
-    if (dataSize & 0x80000000) {
-        value.data.assign(p + 0x08, p + 0x08 + std::min<DWORD>(dataSize & 0x7FFFFFFF, 4));
+    ValueInPlace in;
+    const BYTE* d;
+    if (!VkInPlace(vk, in, d)) return;
+    value.name.resize(in.nameChars);
+    in.CopyName(value.name.data());
+    value.type = in.type;
+    if (!d) {
+        value.data.assign(in.data, in.data + in.dataSize);
         return;
     }
-    if (dataSize == 0) return;
-    size_t dlen;
-    const BYTE* d = Payload(Get32(p + 0x08), dlen);
-    if (!d) return;
-    if (!IsBigData(dataSize, m_minor, d, dlen)) {
-        value.data.assign(d, d + std::min<size_t>(dataSize, dlen));
-        return;
-    }
+    const size_t dataSize = in.dataSize;
     size_t count = Get16(d + 2), listLen;
     const BYTE* list = Payload(Get32(d + 4), listLen);
     if (!list) return;
@@ -886,6 +932,41 @@ void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
     leaf(Get32(p + 0x1C), true, leaf);
 }
 
+namespace {
+
+// Eight ASCII bytes folded as FoldChar folds each: a-z less 0x20. The high bit of a byte plus
+// 0x1F is set from 'a' up, of a byte plus 0x05 from past 'z' up; no byte carries into the next.
+uint64_t FoldAscii8(uint64_t x) {
+    const uint64_t lower = (x + 0x1F1F1F1F1F1F1F1FULL) & ~(x + 0x0505050505050505ULL) & 0x8080808080808080ULL;
+    return x - (lower >> 2);
+}
+
+// The number of leading units of a compressed (Latin-1) name that equal `folded`'s once folded,
+// eight at a time while both are ASCII; the rest, from where they differ or leave ASCII, is left
+// to the unit-by-unit comparison.
+size_t SameAsciiPrefix(const BYTE* name, const char16_t* folded, size_t n) {
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x, a, b;
+            memcpy(&x, name + i, 8);
+            memcpy(&a, folded + i, 8);
+            memcpy(&b, folded + i + 4, 8);
+            if ((x & 0x8080808080808080ULL) != 0 || ((a | b) & 0xFF80FF80FF80FF80ULL) != 0) break;
+            // Each unit of `folded` to its low byte, four to a half.
+            a = (a | (a >> 8)) & 0x0000FFFF0000FFFFULL;
+            a = (a | (a >> 16)) & 0x00000000FFFFFFFFULL;
+            b = (b | (b >> 8)) & 0x0000FFFF0000FFFFULL;
+            b = (b | (b >> 16)) & 0x00000000FFFFFFFFULL;
+            const uint64_t diff = FoldAscii8(x) ^ (a | (b << 32));
+            if (diff != 0) return i + static_cast<size_t>(__builtin_ctzll(diff)) / 8;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
 int CHiveImage::CompareName(DWORD nk, const std::u16string& folded) const {
     size_t len;
     const BYTE* p = Payload(nk, len);
@@ -894,7 +975,9 @@ int CHiveImage::CompareName(DWORD nk, const std::u16string& folded) const {
     bool compressed = Get16(p + 0x02) & kKeyCompName;
     const BYTE* name = p + kNkFixed;
     size_t n = compressed ? bytes : bytes / 2;
-    for (size_t i = 0, m = std::min(n, folded.size()); i < m; ++i) {
+    const size_t m = std::min(n, folded.size());
+    // Every look-up by name compares here, mostly ASCII names stored compressed.
+    for (size_t i = compressed ? SameAsciiPrefix(name, folded.data(), m) : 0; i < m; ++i) {
         char16_t c = FoldChar(compressed ? name[i] : Get16(name + 2 * i));
         if (c != folded[i]) return c < folded[i] ? -1 : 1;
     }

@@ -54,6 +54,18 @@ struct HiveBytes {
     void OwnPages(const std::vector<DirtyRun>& runs);
 };
 
+// One value as it lies in a checked image, for a read that copies it out: its name's bytes and
+// its data's, nothing decoded.
+struct ValueInPlace {
+    const BYTE* name = nullptr;  // Latin-1 when `compressed`, else UTF-16LE
+    size_t nameChars = 0;
+    bool compressed = false;
+    DWORD type = 0;
+    const BYTE* data = nullptr;
+    size_t dataSize = 0;
+    void CopyName(char16_t* to) const;  // nameChars units, no terminator
+};
+
 // A hive image checked whole, kept so that keys decode from its cells on use. Every cell a key
 // can reach was checked before the image is accepted, so decoding later cannot meet a bad one.
 class CHiveImage {
@@ -76,6 +88,9 @@ public:
     // One value of the key, by index in its list, decoded into `value` (its buffers reused).
     size_t ValueCount(DWORD cell) const;
     void ReadValue(DWORD cell, size_t index, KeyValue& value) const;
+    // The same value in place; false when there is none or its data lies in segments (a big
+    // value), which ReadValue joins.
+    bool ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const;
     // The index of the value whose name folds to `folded`, or SIZE_MAX, decoding nothing.
     size_t FindValue(DWORD cell, const std::u16string& folded) const;
     // The longest value name (characters) and data (bytes) of the key, from its vk cells.
@@ -118,6 +133,9 @@ private:
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
+    // The vk cell `vk` as it lies in the image; false for a cell too short to be one. A value in
+    // big-data segments has no data in one piece: `bigData` is then its db cell, else null.
+    bool VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const;
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;

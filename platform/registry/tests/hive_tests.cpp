@@ -407,6 +407,59 @@ TEST(HiveCodec, LoadedHiveDecodesOnUseAndWritesBackWhatItHolds) {
     ExpectSameTree(*eager, *back);
 }
 
+// A look-up compares each name in the image with the folded name sought, ASCII eight units at
+// a time: its order must be that of the stored name folded whole, whatever position the first
+// difference takes and whatever unit it meets there.
+TEST(HiveCodec, ImageNamesCompareAsTheirFoldedForms) {
+    const std::u16string names[] = {
+        u"x",
+        u"ABCDEFG",
+        u"abcdefgh",
+        u"Setting-1234",
+        u"@[`{azAZ_09~\x7f-edges of the letters",
+        u"Caf\u00e9 \u00fcber, a Latin-1 name",
+        u"long-ascii-name-ending-in-\u00ff",
+        u"\u041a\u043b\u044e\u0447 stored as UTF-16",
+    };
+    auto root = MakeKey(u"ROOT", kT0);
+    for (const auto& name : names) AddKey(*root, name, kT0);
+    const auto bytes = Serialize(*root);
+    std::shared_ptr<const hive::CHiveImage> image;
+    ASSERT_EQ(hive::CHiveImage::Open(hive::HiveBytes::Copy(bytes.data(), bytes.size()), image),
+              ERROR_SUCCESS);
+    std::vector<DWORD> cells;
+    image->SubkeyCells(image->RootCell(), cells);
+    ASSERT_EQ(cells.size(), std::size(names));
+
+    // Each name folded, cut short and made longer, then with each unit in turn replaced by each
+    // unit at an edge: either side of the letters of both cases, of ASCII and of the Latin-1
+    // letters that fold. A unit wrongly folded reads as equal to one of these.
+    const char16_t edges[] = {u'@', u'A', u'Z', u'[', u'`', u'a', u'z',
+                              u'{', 0x7F, 0x80, 0xC9, 0xE9, 0xFF, 0x100};
+    std::vector<std::u16string> sought;
+    for (const auto& name : names) {
+        const std::u16string folded = FoldName(name);
+        sought.push_back(folded);
+        sought.push_back(folded.substr(0, folded.size() - 1));
+        sought.push_back(folded + u"X");
+        for (size_t i = 0; i < folded.size(); ++i)
+            for (char16_t edge : edges) {
+                std::u16string changed = folded;
+                changed[i] = edge;
+                sought.push_back(changed);
+            }
+    }
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (DWORD cell : cells) {
+        std::u16string stored;
+        image->ReadName(cell, stored);
+        const std::u16string folded = FoldName(stored);
+        for (const auto& s : sought)
+            EXPECT_EQ(sign(image->CompareName(cell, s)), sign(folded.compare(s)))
+                << kav::Utf16ToUtf8(stored) << " against " << kav::Utf16ToUtf8(s);
+    }
+}
+
 // Reads through the API leave a loaded key's values in the image; what they see must be what
 // decoding the key would give, names found however their case is written.
 TEST(HiveCodec, ValuesReadInPlaceMatchTheirDecodedForm) {

@@ -438,6 +438,87 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RunCommand("hivexget '" + file + "' '\\Data\\Inner' dw"), "67305985\n");
 }
 
+// A loaded key's values are enumerated straight from the image until its list is decoded, a
+// value in segments excepted: either way every buffer size must get what Windows gives, names
+// stored as Latin-1 or UTF-16, data resident in the value's cell, empty, in a cell or in segments.
+TEST_F(RegistryApiTest, ValueEnumerationFromTheImageAgreesWithTheDecodedList) {
+    EnableHivePrivileges();
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    struct Value {
+        std::u16string name;
+        DWORD type;
+        std::vector<BYTE> data;
+    };
+    std::vector<BYTE> big(20000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
+    const std::vector<Value> values = {
+        {u"", REG_DWORD, {1, 2, 3, 4}},
+        {u"Empty", REG_BINARY, {}},
+        {u"Three", REG_BINARY, {5, 6, 7}},
+        {u"Text", REG_SZ, Sz(u"hello")},
+        {u"Caf\u00e9", REG_SZ, Sz(u"latin")},
+        {u"\u041a\u043b\u044e\u0447", REG_BINARY, {9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {u"Big", REG_BINARY, big},
+    };
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavEnum", u"C:\\Hives\\enum.dat"), ERROR_SUCCESS);
+    HKEY key = Create(HKEY_USERS, u"KavEnum\\V");
+    for (const Value& v : values) Set(key, v.name.c_str(), v.type, v.data);
+    RegCloseKey(key);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavEnum"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavEnum", u"C:\\Hives\\enum.dat"), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavEnum\\V", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+
+    for (const char* pass : {"from the image", "decoded"}) {
+        SCOPED_TRACE(pass);
+        if (std::string(pass) == "decoded") {  // a change decodes the key's list
+            Set(key, u"Text", REG_SZ, values[3].data);
+        }
+        for (DWORD i = 0; i < values.size(); ++i) {
+            const Value& v = values[i];
+            SCOPED_TRACE(kav::Utf16ToUtf8(v.name));
+            const auto size = static_cast<DWORD>(v.data.size());
+            std::vector<WCHAR> name(v.name.size() + 2, u'#');
+            std::vector<BYTE> data(v.data.size() + 1, 0xEE);
+            DWORD cch = static_cast<DWORD>(name.size()), type = 0, cb = static_cast<DWORD>(data.size());
+            ASSERT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &cb),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(std::u16string(name.data(), cch), v.name);
+            EXPECT_EQ(name[cch], u'\0');
+            EXPECT_EQ(type, v.type);
+            ASSERT_EQ(cb, size);
+            EXPECT_EQ(std::vector<BYTE>(data.begin(), data.begin() + cb), v.data);
+            EXPECT_EQ(data[cb], 0xEE);  // nothing written past the data
+
+            cch = static_cast<DWORD>(name.size());
+            cb = 0;
+            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, &cb),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(cb, size);  // the size alone
+            if (size > 0) {
+                cch = static_cast<DWORD>(name.size());
+                cb = size - 1;
+                EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, data.data(), &cb),
+                          ERROR_MORE_DATA);
+                EXPECT_EQ(cb, size);
+            }
+            cch = static_cast<DWORD>(v.name.size());  // no room for the terminator
+            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_MORE_DATA);
+            cch = static_cast<DWORD>(name.size());
+            EXPECT_EQ(RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(cch, v.name.size());
+        }
+        WCHAR name[8];
+        DWORD cch = 8;
+        EXPECT_EQ(RegEnumValueW(key, static_cast<DWORD>(values.size()), name, &cch, nullptr, nullptr, nullptr,
+                                nullptr),
+                  ERROR_NO_MORE_ITEMS);
+    }
+    RegCloseKey(key);
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavEnum"), ERROR_SUCCESS);
+}
+
 // The native enumeration must tell of each subkey what opening it would: same order as
 // RegEnumKeyEx, and the counts and maxima of RegQueryInfoKey, whether the level was decoded or
 // is still read from the loaded image.
