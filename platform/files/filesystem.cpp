@@ -162,20 +162,24 @@ void CFileSystem::CloseNoteSlots() {
 
 // A noted file that still carries the flag and that nobody holds open any more was left by a
 // holder that died: the delete it asked for is done now, as Windows would have done at its end.
-void CFileSystem::FinishNotedDelete(const std::string& key, const std::string& path) {
+// True when another process still holds the file: its note stays for the next boot.
+bool CFileSystem::FinishNotedDelete(const std::string& key, const std::string& path) {
     auto& h = m_machine.Host();
     int fd = -1;
-    if (path.empty() || h.Open(path, host::kRead, &fd) != 0) return;
+    if (path.empty() || h.Open(path, host::kRead, &fd) != 0) return false;
     HostStat st;
     FileMeta meta;
+    bool held = false;
     if (h.FStat(fd, st) == 0 && DeleteOnCloseKey(st) == key && ReadMeta(fd, path, meta) == 0 &&
         (meta.deleteOnClose || meta.deletePending)) {
         h.LockGuard(fd);
-        if (!OpenedElsewhere(fd) && h.Unlink(path) == 0 && st.links <= 1)
+        held = OpenedElsewhere(fd);
+        if (!held && h.Unlink(path) == 0 && st.links <= 1)
             if (Volume* v = VolumeOfHost(path)) RemoveStoreEntries(*v, meta);
         h.UnlockGuard(fd);
     }
     h.Close(fd);
+    return held;
 }
 
 void CFileSystem::FinishDeletesOnClose() {
@@ -200,21 +204,22 @@ void CFileSystem::FinishDeletesOnClose() {
         const char* end = begin + got;
         const char* keyEnd = std::find(begin, end, '\0');
         // A note of an earlier build is a file named by the key, holding the path alone.
-        std::string key = slot ? std::string(begin, keyEnd) : n.name;
+        const std::string key = slot ? std::string(begin, keyEnd) : n.name;
         const char* path = slot ? std::min(keyEnd + 1, end) : begin;
-        if (!key.empty()) FinishNotedDelete(key, std::string(path, std::find(path, end, '\0')));
+        const bool held = !key.empty() && FinishNotedDelete(key, std::string(path, std::find(path, end, '\0')));
+        std::lock_guard<std::mutex> g(m_noteLock);
+        if (slot && held && m_usedSlots.emplace(key, NoteSlot{fd, note}).second) continue;
         if (slot && !key.empty()) {
             const char empty = '\0';
             size_t done = 0;
             h.PWrite(fd, &empty, 1, 0, &done);
         }
-        std::lock_guard<std::mutex> g(m_noteLock);
         if (slot && m_freeSlots.size() < kMaxFreeSlots) {
             m_freeSlots.push_back(NoteSlot{fd, note});
             continue;
         }
         h.Close(fd);
-        h.Unlink(note);
+        if (!held) h.Unlink(note);
     }
 }
 // ---- Faults ----------------------------------------------------------------------------------

@@ -898,7 +898,7 @@ private:
     static std::string DeleteOnCloseKey(const HostStat& st);
     std::string NotesFolder() const;
     bool NewNoteSlot(NoteSlot& slot);  // under m_noteLock
-    void FinishNotedDelete(const std::string& key, const std::string& path);
+    bool FinishNotedDelete(const std::string& key, const std::string& path);
     void CloseNoteSlots();
     std::mutex m_noteLock;
     std::vector<NoteSlot> m_freeSlots;
