@@ -89,7 +89,8 @@ bool CFileSystem::NewNoteSlot(NoteSlot& slot) {
     const std::string dir = NotesFolder();
     for (int attempt = 0; attempt < 8; ++attempt) {
         char name[64];
-        std::snprintf(name, sizeof(name), "%s%llx-%llx-%x", kSlotPrefix, static_cast<unsigned long long>(m_id),
+        std::snprintf(name, sizeof(name), "%s%llx-%llx-%x", kSlotPrefix,
+                      static_cast<unsigned long long>(m_id),
                       static_cast<unsigned long long>(h.RealFileTimeNow()), m_slotsMade++);
         const std::string path = dir + "/" + name;
         int fd = -1;
@@ -206,7 +207,8 @@ void CFileSystem::FinishDeletesOnClose() {
         // A note of an earlier build is a file named by the key, holding the path alone.
         const std::string key = slot ? std::string(begin, keyEnd) : n.name;
         const char* path = slot ? std::min(keyEnd + 1, end) : begin;
-        const bool held = !key.empty() && FinishNotedDelete(key, std::string(path, std::find(path, end, '\0')));
+        const bool held =
+            !key.empty() && FinishNotedDelete(key, std::string(path, std::find(path, end, '\0')));
         std::lock_guard<std::mutex> g(m_noteLock);
         if (slot && held && m_usedSlots.emplace(key, NoteSlot{fd, note}).second) continue;
         if (slot && !key.empty()) {

@@ -282,7 +282,8 @@ TEST_F(VirtualClockRunTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOutAnd
     r = Script("PC1", Program("-Notify:AutoAdd") + "perf print \"Varnel Kav Service\"\n");
     ASSERT_EQ(r.status, 0) << r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Cross-platform settings at logoff \\(ms\\) = ([0-9]+)")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("Cross-platform settings at logoff \\(ms\\) = ([0-9]+)")))
         << r.out;
     EXPECT_GE(std::stol(m[1].str()), 300000) << r.out;
     EXPECT_LE(std::stol(m[1].str()), 330000) << r.out;

@@ -123,7 +123,8 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         // LastWrite marker once seen is still there then, as a marker is only replaced whole or
         // removed with its folder, and either way the check would find nothing to stamp.
         BOOL bMarkerSeen = FALSE;
-        const BOOL bShared = !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder, &bMarkerSeen));
+        const BOOL bShared =
+            !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder, &bMarkerSeen));
         CCPSGroupLock lock;
         DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), bShared);
         if (rc != ERROR_SUCCESS) {
