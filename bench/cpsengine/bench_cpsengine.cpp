@@ -316,13 +316,15 @@ int Child(const std::string& mode, const std::string& root) {
             CpsUserData* pCps = CpsUserData::For(jit.Get());
             DWORD result = 0;
             double init = -1;
-            const double c0 = kav::bench::CpuSeconds();
+            double c0 = kav::bench::CpuSeconds();
             auto t0 = Clock::now();
             if (mode == "logoff" || mode == "logoff-off") {
                 result = Logoff(pCps, pStore, jit.Get(), hToken, hUser);
             } else if (mode == "import") {
                 result = pCps->Init(hToken);
                 init = Seconds(t0, Clock::now());
+                // Init is timed apart, its CPU time too.
+                c0 = kav::bench::CpuSeconds();
                 t0 = Clock::now();
                 if (result == ERROR_SUCCESS) result = pCps->Logon(hUser);
             } else {

@@ -400,9 +400,12 @@ bool FinishPendingDelete(CFileSystem& fs, const Resolved& r, int fd) {
 
 // The request outlives this process: in the metadata for the next open, and in a note for the
 // next boot. Written after the open holds its lock byte, so a live holder is always seen.
-void MarkDeleteOnClose(CFileSystem& fs, const Resolved& r, int fd, const HostStat& st) {
-    FileMeta meta;
-    ReadMeta(fd, "", meta);
+// `made`: the metadata of a file this open has just made, which needs no read.
+void MarkDeleteOnClose(CFileSystem& fs, const Resolved& r, int fd, const HostStat& st,
+                       FileMeta* made = nullptr) {
+    FileMeta read;
+    FileMeta& meta = made ? *made : read;
+    if (!made) ReadMeta(fd, "", meta);
     if (!meta.deleteOnClose) {
         meta.deleteOnClose = true;
         WriteMeta(fd, "", meta);
@@ -553,7 +556,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             // Taken after the metadata was written: the cache may keep what we wrote. A copy's
             // target is not kept: its data and times follow at once and move its change time.
             if (stated && meta.present && !req.timesFollow && !held) fs.StoreMeta(st, meta, true);
-            if (flags & FILE_FLAG_DELETE_ON_CLOSE) MarkDeleteOnClose(fs, r, fd.fd, st);
+            if (flags & FILE_FLAG_DELETE_ON_CLOSE)
+                MarkDeleteOnClose(fs, r, fd.fd, st, meta.present ? &meta : nullptr);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
             object->openStat = st;
             // Made here and shared with nobody: the file's metadata is this open's until it closes.

@@ -54,6 +54,7 @@ private:
 CFileSystem::CFileSystem(kav::core::CMachine& machine) : m_machine(machine) {}
 
 CFileSystem::~CFileSystem() {
+    CloseNoteSlots();
     {
         std::lock_guard<std::mutex> g(m_folderLock);
         m_folders.clear();
@@ -62,106 +63,165 @@ CFileSystem::~CFileSystem() {
     m_holds.clear();
 }
 
-std::string CFileSystem::DeleteOnCloseNote(const HostStat& st) const {
-    char name[48];
-    std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(st.dev),
+std::string CFileSystem::DeleteOnCloseKey(const HostStat& st) {
+    char key[48];
+    std::snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(st.dev),
                   static_cast<unsigned long long>(st.ino));
-    return (m_machine.Root() / "files" / "delete-on-close").string() + name;
+    return key;
+}
+
+std::string CFileSystem::NotesFolder() const {
+    return (m_machine.Root() / "files" / "delete-on-close").string();
 }
 
 namespace {
 
-constexpr char kSpareNote[] = "spare-";
-constexpr size_t kMaxSpareNotes = 64;
+constexpr char kSlotPrefix[] = "slot-";
+constexpr size_t kMaxFreeSlots = 64;
+// The text of a note: the file's key, a NUL, its host path, a NUL. A slot's earlier, longer
+// text may follow; an empty slot starts with a NUL.
+constexpr size_t kMaxNoteText = 4096;
 
 }  // namespace
 
-// The note's text is the file's host path, ended by a NUL: a spare may hold a longer one after it.
+bool CFileSystem::NewNoteSlot(NoteSlot& slot) {
+    auto& h = m_machine.Host();
+    const std::string dir = NotesFolder();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "%s%llx-%llx-%x", kSlotPrefix,
+                      static_cast<unsigned long long>(m_id),
+                      static_cast<unsigned long long>(h.RealFileTimeNow()), m_slotsMade++);
+        const std::string path = dir + "/" + name;
+        int fd = -1;
+        const unsigned how = host::kRead | host::kWrite | host::kCreate | host::kExclusive;
+        int e = h.Open(path, how, &fd);
+        if (e == ENOENT && kav::core::MakeDirs(h, dir) == 0) e = h.Open(path, how, &fd);
+        if (e == EEXIST) continue;
+        if (e) return false;
+        // Held while this process keeps the slot: a boot elsewhere takes only slots nobody holds.
+        if (h.HoldRange(fd, 0, 1, true)) {
+            h.Close(fd);
+            h.Unlink(path);
+            return false;
+        }
+        slot = NoteSlot{fd, path};
+        return true;
+    }
+    return false;
+}
+
+// One write into a slot this process holds open: no name is made, renamed or removed for a
+// note, as that would cost a lock file several host calls at its make and its release.
 void CFileSystem::NoteDeleteOnClose(const HostStat& st, const std::string& host) {
     auto& h = m_machine.Host();
-    const std::string note = DeleteOnCloseNote(st);
-    std::string spare;
-    {
-        std::lock_guard<std::mutex> g(m_noteLock);
-        if (!m_spareNotes.empty()) {
-            spare = std::move(m_spareNotes.back());
-            m_spareNotes.pop_back();
-        }
+    const std::string key = DeleteOnCloseKey(st);
+    std::lock_guard<std::mutex> g(m_noteLock);
+    NoteSlot slot;
+    auto used = m_usedSlots.find(key);
+    if (used != m_usedSlots.end()) {
+        slot = used->second;  // another open of the file: the same note, its name as it is now
+    } else if (!m_freeSlots.empty()) {
+        slot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+    } else if (!NewNoteSlot(slot)) {
+        return;
     }
-    // A note another open of the file made stays (the spare goes back); a spare another
-    // process took or removed meanwhile is replaced by a new note.
-    if (!spare.empty() && h.Rename(spare, note, false) == EEXIST) {
-        std::lock_guard<std::mutex> g(m_noteLock);
-        m_spareNotes.push_back(std::move(spare));
-    }
-    int fd = -1;
-    int e = h.Open(note, host::kWrite | host::kCreate, &fd);
-    if (e == ENOENT && kav::core::MakeDirs(h, note.substr(0, note.rfind('/'))) == 0)
-        e = h.Open(note, host::kWrite | host::kCreate, &fd);
-    if (e) return;
-    const std::string text = host + '\0';
+    std::string text = key;
+    text += '\0';
+    text += host;
+    text += '\0';
     size_t done = 0;
-    h.PWrite(fd, text.data(), text.size(), 0, &done);
-    h.Close(fd);
+    h.PWrite(slot.fd, text.data(), text.size(), 0, &done);
+    m_usedSlots[key] = slot;
 }
 
 void CFileSystem::ForgetDeleteOnClose(const HostStat& st) {
     auto& h = m_machine.Host();
-    const std::string note = DeleteOnCloseNote(st);
-    const size_t slash = note.rfind('/');
-    const std::string spare = note.substr(0, slash + 1) + kSpareNote + note.substr(slash + 1);
-    {
-        std::lock_guard<std::mutex> g(m_noteLock);
-        if (m_spareNotes.size() < kMaxSpareNotes && h.Rename(note, spare, false) == 0) {
-            m_spareNotes.push_back(spare);
-            return;
-        }
+    std::lock_guard<std::mutex> g(m_noteLock);
+    auto used = m_usedSlots.find(DeleteOnCloseKey(st));
+    if (used == m_usedSlots.end()) return;
+    const NoteSlot slot = used->second;
+    m_usedSlots.erase(used);
+    const char empty = '\0';
+    size_t done = 0;
+    if (h.PWrite(slot.fd, &empty, 1, 0, &done) == 0 && m_freeSlots.size() < kMaxFreeSlots) {
+        m_freeSlots.push_back(slot);
+        return;
     }
-    h.Unlink(note);
+    h.Close(slot.fd);
+    h.Unlink(slot.path);
 }
 
-// A note whose file still carries the flag and that nobody holds open any more was left by a
+void CFileSystem::CloseNoteSlots() {
+    std::lock_guard<std::mutex> g(m_noteLock);
+    for (const NoteSlot& slot : m_freeSlots) host::Close(slot.fd);
+    for (const auto& [key, slot] : m_usedSlots) host::Close(slot.fd);
+    m_freeSlots.clear();
+    m_usedSlots.clear();
+}
+
+// A noted file that still carries the flag and that nobody holds open any more was left by a
 // holder that died: the delete it asked for is done now, as Windows would have done at its end.
+// True when another process still holds the file: its note stays for the next boot.
+bool CFileSystem::FinishNotedDelete(const std::string& key, const std::string& path) {
+    auto& h = m_machine.Host();
+    int fd = -1;
+    if (path.empty() || h.Open(path, host::kRead, &fd) != 0) return false;
+    HostStat st;
+    FileMeta meta;
+    bool held = false;
+    if (h.FStat(fd, st) == 0 && DeleteOnCloseKey(st) == key && ReadMeta(fd, path, meta) == 0 &&
+        (meta.deleteOnClose || meta.deletePending)) {
+        h.LockGuard(fd);
+        held = OpenedElsewhere(fd);
+        if (!held && h.Unlink(path) == 0 && st.links <= 1)
+            if (Volume* v = VolumeOfHost(path)) RemoveStoreEntries(*v, meta);
+        h.UnlockGuard(fd);
+    }
+    h.Close(fd);
+    return held;
+}
+
 void CFileSystem::FinishDeletesOnClose() {
     auto& h = m_machine.Host();
-    const std::string dir = (m_machine.Root() / "files" / "delete-on-close").string();
+    const std::string dir = NotesFolder();
     std::vector<HostDirEntry> notes;
     if (h.ListDir(dir, notes)) return;
     for (const auto& n : notes) {
         const std::string note = dir + "/" + n.name;
-        if (n.name.rfind(kSpareNote, 0) == 0) {
-            // Another run's spares serve this one's notes.
-            std::lock_guard<std::mutex> g(m_noteLock);
-            if (m_spareNotes.size() < kMaxSpareNotes)
-                m_spareNotes.push_back(note);
-            else
-                h.Unlink(note);
+        const bool slot = n.name.rfind(kSlotPrefix, 0) == 0;
+        int fd = -1;
+        if (h.Open(note, slot ? host::kRead | host::kWrite : unsigned{host::kRead}, &fd)) continue;
+        // A slot another process holds is its live notes.
+        if (slot && h.HoldRange(fd, 0, 1, true)) {
+            h.Close(fd);
             continue;
         }
-        std::vector<char> text(4096);
-        int nfd = -1;
+        std::vector<char> text(kMaxNoteText);
         size_t got = 0;
-        if (h.Open(note, host::kRead, &nfd) == 0) {
-            h.PRead(nfd, text.data(), text.size(), 0, &got);
-            h.Close(nfd);
+        h.PRead(fd, text.data(), text.size(), 0, &got);
+        const char* begin = text.data();
+        const char* end = begin + got;
+        const char* keyEnd = std::find(begin, end, '\0');
+        // A note of an earlier build is a file named by the key, holding the path alone.
+        const std::string key = slot ? std::string(begin, keyEnd) : n.name;
+        const char* path = slot ? std::min(keyEnd + 1, end) : begin;
+        const bool held =
+            !key.empty() && FinishNotedDelete(key, std::string(path, std::find(path, end, '\0')));
+        std::lock_guard<std::mutex> g(m_noteLock);
+        if (slot && held && m_usedSlots.emplace(key, NoteSlot{fd, note}).second) continue;
+        if (slot && !key.empty()) {
+            const char empty = '\0';
+            size_t done = 0;
+            h.PWrite(fd, &empty, 1, 0, &done);
         }
-        const std::string path(text.data(), std::find(text.data(), text.data() + got, '\0'));
-        int fd = -1;
-        bool keep = false;
-        if (!path.empty() && h.Open(path, host::kRead, &fd) == 0) {
-            HostStat st;
-            FileMeta meta;
-            if (h.FStat(fd, st) == 0 && DeleteOnCloseNote(st) == note && ReadMeta(fd, path, meta) == 0 &&
-                (meta.deleteOnClose || meta.deletePending)) {
-                h.LockGuard(fd);
-                keep = OpenedElsewhere(fd);
-                if (!keep && h.Unlink(path) == 0 && st.links <= 1)
-                    if (Volume* v = VolumeOfHost(path)) RemoveStoreEntries(*v, meta);
-                h.UnlockGuard(fd);
-            }
-            h.Close(fd);
+        if (slot && m_freeSlots.size() < kMaxFreeSlots) {
+            m_freeSlots.push_back(NoteSlot{fd, note});
+            continue;
         }
-        if (!keep) h.Unlink(note);
+        h.Close(fd);
+        if (!held) h.Unlink(note);
     }
 }
 // ---- Faults ----------------------------------------------------------------------------------

@@ -893,12 +893,23 @@ private:
     std::unordered_map<std::u16string, KnownFolder, FoldedKeyHash, SameFoldedKey> m_known;
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
-    std::string DeleteOnCloseNote(const HostStat& st) const;
-    // Notes emptied by a finished delete, kept under spare names for the next notes: a file
-    // that held data is never removed at a lock's release (a host that discards freed blocks
-    // waits for the disk at each removal).
+    // Delete-on-close notes: slot files under the machine root, each held open (and one byte of it
+    // locked) by the process that keeps it, written in place for every note and emptied when the
+    // file goes. A file that held data is never removed at a lock's release (a host that
+    // discards freed blocks waits for the disk at each removal).
+    struct NoteSlot {
+        int fd = -1;
+        std::string path;
+    };
+    static std::string DeleteOnCloseKey(const HostStat& st);
+    std::string NotesFolder() const;
+    bool NewNoteSlot(NoteSlot& slot);  // under m_noteLock
+    bool FinishNotedDelete(const std::string& key, const std::string& path);
+    void CloseNoteSlots();
     std::mutex m_noteLock;
-    std::vector<std::string> m_spareNotes;
+    std::vector<NoteSlot> m_freeSlots;
+    std::unordered_map<std::string, NoteSlot> m_usedSlots;  // by DeleteOnCloseKey
+    unsigned m_slotsMade = 0;
     DWORD AddVolume(std::u16string dos, std::u16string mountFolder, const std::string& host, bool share);
 
     kav::core::CMachine& m_machine;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "cross_machine_fixture.h"
@@ -276,6 +277,16 @@ TEST_F(VirtualClockRunTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOutAnd
     ASSERT_GE(begun, 0) << logoff;
     EXPECT_GE(failed - begun, 300) << logoff;
     EXPECT_LE(failed - begun, 330) << logoff;
+    // The session's record holds the logoff's cross-platform step, timed where the logoff calls
+    // the engine: the lock's time-out on the machine's clock, as the provider shows it.
+    r = Script("PC1", Program("-Notify:AutoAdd") + "perf print \"Varnel Kav Service\"\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("Cross-platform settings at logoff \\(ms\\) = ([0-9]+)")))
+        << r.out;
+    EXPECT_GE(std::stol(m[1].str()), 300000) << r.out;
+    EXPECT_LE(std::stol(m[1].str()), 330000) << r.out;
 }
 
 }  // namespace

@@ -595,6 +595,8 @@ TEST_F(KilledHolderTest, DeleteOnCloseFileGoesAtTheNextOpenOrBoot) {
     ASSERT_TRUE(StartHolder(longer, "PC4", "\\\\store\\profiles$\\a-much-longer-name-than-the-next.tmp"));
     longer.WriteLine("close");
     ASSERT_EQ(longer.ReadLine(), "CLOSED");
+    // Its machine is let go when the process ends: the next one to boot it waits for that.
+    ASSERT_EQ(longer.Finish(), 0);
     ASSERT_TRUE(StartHolder(shorter, "PC4", "\\\\store\\profiles$\\b.tmp"));
     shorter.Kill();
     ASSERT_TRUE(std::filesystem::exists(m_store / "b.tmp"));

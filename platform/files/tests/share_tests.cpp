@@ -112,8 +112,8 @@ TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
 }
 
 // A settings run makes and lets go a lock file for every group it handles. The note that lets
-// the next boot finish a dead holder's delete is reused, never removed: removing a file that
-// held data waits for the disk on a host that discards freed blocks.
+// the next boot finish a dead holder's delete is written into a file kept open, never removed:
+// removing a file that held data waits for the disk on a host that discards freed blocks.
 TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     auto makeAndLetGo = [](const char16_t* path) {
         HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -128,6 +128,8 @@ TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     using kav::core::HostOp;
     EXPECT_EQ(plan->Count(HostOp::Unlink), 1u);  // the lock file
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 0u);
+    // The note is written where it lies: no name is renamed for it.
+    EXPECT_EQ(plan->Count(HostOp::Rename), 0u);
     EXPECT_EQ(GetFileAttributesW(u"C:\\second.lock"), INVALID_FILE_ATTRIBUTES);
 }
 

@@ -102,16 +102,11 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         CCPSCompartment* pGroup = m_lCompartments.GetNext(pos);
         if (!pGroup) continue;
         const CString sFolder = pGroup->GetCompartmentFolder(pUser);
-        const BOOL bShared = !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder));
-        CCPSGroupLock lock;
-        DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), bShared);
-        if (rc != ERROR_SUCCESS) {
-            rcAll = rc;  // logged by the lock; the other groups run
-            continue;
-        }
         pUser->SetCompartmentProcessingRequired(pGroup, 1);
+        // Up to date is decided on the marker alone, before any lock: a marker is replaced whole,
+        // so it reads as before or after another machine's export, as if this logon came before
+        // or after it. A lock would only wait for that export to end, and cost a lock file.
         const FILETIME* pApplied = pUser->GetCompartmentLastApplyTime(pGroup);
-        BOOL bImport = TRUE;
         if (pApplied && (pApplied->dwLowDateTime || pApplied->dwHighDateTime)) {
             pUser->SetCompartmentNeverApplied(pGroup, 0);
             if (!CPSGroupNeedsImport(*pApplied, sFolder)) {
@@ -120,36 +115,46 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
                     LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
                                                        TEXT("> GUID=") + pGroup->GetGUID() +
                                                        TEXT("> is up-to-date and will not be imported."));
-                    bImport = FALSE;
+                    continue;
                 }
             }
         }
-        if (bImport) {
-            LogInfo(LOG_CLASS_INFORMATION,
-                    TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
-            pUser->SetCompartmentDataWritten(pGroup, 0);
-            rc = pGroup->DoLogon(pUser);
-            if (rc != ERROR_SUCCESS) {
-                rcAll = rc;
-                LogError(TEXT("CCPSSchema::DoLogon: Errors occured during import of group ") + GroupText(pGroup) +
-                         TEXT(", reason:") + GetErrorMessageText(rc));
-            } else if (pUser->GetCompartmentDataWritten(pGroup)) {
-                LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
-                                                   TEXT(">, GUID=<") + pGroup->GetGUID() +
-                                                   TEXT("> successfully imported."));
-                const FILETIME now = Now();
-                pUser->SetCompartmentLastApplyTime(pGroup, now);
-                BOOL bMarker = FALSE;
-                if (!IsCPSFolderEmpty(sFolder, &bMarker) && !bMarker) {
-                    rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
-                    if (rc != ERROR_SUCCESS)
-                        LogError(TEXT("CCPSSchema::DoLogon: Call to SetTimeStampFile in path <") + sFolder +
-                                 TEXT("> failed:") + GetErrorMessageText(rc));
-                }
-            } else {
-                LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group ") + GroupText(pGroup) +
-                                                   TEXT(" successfully processed, no data was written."));
+        // The listing that chooses a new group's lock also serves the check after the import: a
+        // LastWrite marker once seen is still there then, as a marker is only replaced whole or
+        // removed with its folder, and either way the check would find nothing to stamp.
+        BOOL bMarkerSeen = FALSE;
+        const BOOL bShared =
+            !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder, &bMarkerSeen));
+        CCPSGroupLock lock;
+        DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), bShared);
+        if (rc != ERROR_SUCCESS) {
+            rcAll = rc;  // logged by the lock; the other groups run
+            continue;
+        }
+        LogInfo(LOG_CLASS_INFORMATION,
+                TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
+        pUser->SetCompartmentDataWritten(pGroup, 0);
+        rc = pGroup->DoLogon(pUser);
+        if (rc != ERROR_SUCCESS) {
+            rcAll = rc;
+            LogError(TEXT("CCPSSchema::DoLogon: Errors occured during import of group ") + GroupText(pGroup) +
+                     TEXT(", reason:") + GetErrorMessageText(rc));
+        } else if (pUser->GetCompartmentDataWritten(pGroup)) {
+            LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
+                                               TEXT(">, GUID=<") + pGroup->GetGUID() +
+                                               TEXT("> successfully imported."));
+            const FILETIME now = Now();
+            pUser->SetCompartmentLastApplyTime(pGroup, now);
+            BOOL bMarker = bMarkerSeen;
+            if (!bMarker && !IsCPSFolderEmpty(sFolder, &bMarker) && !bMarker) {
+                rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
+                if (rc != ERROR_SUCCESS)
+                    LogError(TEXT("CCPSSchema::DoLogon: Call to SetTimeStampFile in path <") + sFolder +
+                             TEXT("> failed:") + GetErrorMessageText(rc));
             }
+        } else {
+            LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group ") + GroupText(pGroup) +
+                                               TEXT(" successfully processed, no data was written."));
         }
         if (lock.Unlock() != ERROR_SUCCESS)
             LogError(TEXT("CCPSSchema::DoLogon: An error occured while trying to unlock the CPS store folder of "

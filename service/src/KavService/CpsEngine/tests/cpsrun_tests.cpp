@@ -143,6 +143,24 @@ TEST_F(CpsRunTest, LogonImportsOnceAndStampsTheLogon) {
     EXPECT_EQ(LogLinesWith(u"is up-to-date and will not be imported."), 2);
 }
 
+TEST_F(CpsRunTest, AnUpToDateGroupIsPassedWithoutWaitingForItsLock) {
+    Define("a", "b");
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    // Another machine exports group A meanwhile: up to date, it is neither waited for nor imported.
+    CCPSGroupLock exporter;
+    ASSERT_EQ(exporter.Lock(Folder(kGroupA), W(kGroupA), kCPSLockExclusive, 0), 0u);
+    g_calls.clear();
+    DWORD rc = 1;
+    RunAdvancingClock([&] {
+        g_pTlsUserData = &m_tls;
+        rc = m_pUser->Logon(m_userKey.Get());
+        g_pTlsUserData = nullptr;
+    });
+    EXPECT_EQ(rc, 0u);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(LogLinesWith(u"Unable to create the lock file"), 0);
+}
+
 TEST_F(CpsRunTest, AFailedGroupImportIsReturnedAndLeavesNoLogonStamp) {
     Define("fail-a", "b");
     EXPECT_EQ(m_pUser->Logon(m_userKey.Get()), (DWORD)ERROR_INVALID_DATA);
