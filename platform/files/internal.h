@@ -867,6 +867,9 @@ private:
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
     bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);
+    // Makes the folder of `path`'s last name known through its own known folder; false when it
+    // is not a folder found there.
+    bool KnowFolderOf(std::u16string_view path);
     // `whole`: the path names the folder itself, not a name in it.
     void KeepKnownFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation,
                          bool whole = false);
