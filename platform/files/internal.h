@@ -303,6 +303,11 @@ struct FileMeta : FileMetaFields {
     KeptDescriptor keptSd;
 };
 
+// The descriptor a record holds, copied or shared.
+inline const std::vector<BYTE>& DescriptorOf(const FileMeta& meta) {
+    return meta.sd.empty() && meta.keptSd ? *meta.keptSd : meta.sd;
+}
+
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
 // The same for the object at hostPath, a name in the open folder `dirFd` (by path when dirFd < 0).
 // `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor instead.
@@ -310,11 +315,12 @@ DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool wi
 // The same through the file system's cache, valid while the file's change time stays what it was
 // (every metadata write moves it); `st` is a fresh stat of the open file (fd >= 0) or of the
 // object at hostPath (fd < 0, not following a final link).
-// `withDescriptor` false: a hit leaves meta.sd empty, for a caller that looks at no descriptor.
+// `withDescriptor` false: meta.sd stays empty (a hit hands the descriptor on in meta.keptSd).
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor = true);
 // `dirFd` (optional): the object's folder, open, so that the read walks no path.
+// `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor, hit or miss.
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
-                     int dirFd = -1);
+                     int dirFd = -1, bool withDescriptor = true);
 // ReadMetaCached through the calling thread's machine, or ReadMeta without one; by `fd` (an open
 // descriptor of the object) when one is given, else through its open folder `dirFd`, else by path.
 // `fs` (optional): that machine's file system, when the caller has it at hand.
@@ -803,7 +809,9 @@ public:
     // Metadata cache keyed by file, checked against the change time. `ours`: the metadata was just
     // written by this process and `st` taken after it, so even a change time in the current tick
     // of the host clock is this write's.
-    bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true);
+    // `withDescriptor` false leaves meta.sd empty; `sharedDescriptor` then hands the descriptor on
+    // in meta.keptSd, as a read asked for no copy does.
+    bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true, bool sharedDescriptor = false);
     // The delete-pending mark of the cached metadata, when the cache has it for `st`.
     bool CachedDeletePending(const HostStat& st, bool& pending);
     // A record read without its descriptor (meta.keptSd) keeps the one the read found.
@@ -865,6 +873,9 @@ private:
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
     bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);
+    // Makes the folder of `path`'s last name known through its own known folder; false when it
+    // is not a folder found there.
+    bool KnowFolderOf(std::u16string_view path);
     // `whole`: the path names the folder itself, not a name in it.
     void KeepKnownFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation,
                          bool whole = false);
@@ -1054,7 +1065,8 @@ DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
 // lock of the file held.
 DWORD DelayRead(const CFileObject& file);
 // `resolved` (optional) gets the walk's result with the stat the answer came from (`stated`),
-// `meta` (optional) the metadata it read (with the descriptor; empty for a link).
+// `meta` (optional) the metadata it read (its descriptor shared in meta.keptSd, not copied; empty
+// for a link).
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
                     Resolved* resolved = nullptr, FileMeta* meta = nullptr);
 DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view to, DWORD copyFlags,

@@ -34,21 +34,21 @@ CFileSystem::MetaRecord* CFileSystem::FindMeta(const HostStat& st) {
     return slot && slot->ctime == st.ctime ? &part.Record(slot->record) : nullptr;
 }
 
-bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor) {
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor) {
     KeptDescriptor sd;
     {
         std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
         const MetaRecord* record = FindMeta(st);
         if (!record) return false;
         static_cast<FileMetaFields&>(meta) = record->meta;
-        // A query reports attributes, times and ids: it takes no descriptor.
-        if (withDescriptor) sd = record->sd;
+        // Most callers report attributes, times and ids: they take no descriptor.
+        if (withDescriptor || sharedDescriptor) sd = record->sd;
     }
-    meta.keptSd = nullptr;
-    if (sd)
+    if (sd && withDescriptor)
         meta.sd.assign(sd->begin(), sd->end());
     else
         meta.sd.clear();
+    meta.keptSd = withDescriptor ? nullptr : std::move(sd);
     return true;
 }
 
@@ -112,9 +112,9 @@ DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta
 }
 
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
-                     int dirFd) {
-    if (fs.CachedMeta(st, meta)) return ERROR_SUCCESS;
-    DWORD rc = ReadMetaIn(dirFd, hostPath, meta);
+                     int dirFd, bool withDescriptor) {
+    if (fs.CachedMeta(st, meta, withDescriptor, true)) return ERROR_SUCCESS;
+    DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
     if (!rc) fs.StoreMeta(st, meta);
     return rc;
 }

@@ -11,7 +11,8 @@ namespace kav::files {
 
 DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal, FileInfo& info,
                     Resolved* out, FileMeta* metaOut) {
-    Resolved r;
+    Resolved local;
+    Resolved& r = out ? *out : local;
     // A name in a folder not listed yet is stated as given first: only another case needs the
     // folder read.
     DWORD rc = fs.Resolve(path, followFinal, r, true);
@@ -35,10 +36,9 @@ DWORD QueryPathInfo(CFileSystem& fs, std::u16string_view path, bool followFinal,
         info.directory = link.directory;
         info.size = 0;
     } else {
-        ReadMetaCached(fs, r.host, st, meta);
+        ReadMetaCached(fs, r.host, st, meta, -1, false);
         info = MakeInfo(st, meta);
     }
-    if (out) *out = std::move(r);
     return ERROR_SUCCESS;
 }
 
@@ -539,10 +539,24 @@ using namespace kav::files;
 
 namespace {
 
+// True when the last name of `path` may name a stream: it holds a colon, or no separator comes
+// before one (a drive's "C:name"). Settled from the end, without parsing, for the many names that
+// hold none.
+bool MayNameStream(std::u16string_view path) {
+    for (size_t i = path.size(); i > 0; --i) {
+        const char16_t c = path[i - 1];
+        if (c == u'\\' || c == u'/') return false;
+        if (c == u':') return true;
+    }
+    return true;
+}
+
 // The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
 DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
+    const std::u16string_view whole(path);
     StreamSpec stream;
-    if (DWORD rc = ParseStreamSpec(path, stream)) return rc;
+    if (MayNameStream(whole))
+        if (DWORD rc = ParseStreamSpec(whole, stream)) return rc;
     auto query = [&]() -> DWORD {
         // A named stream answers with its file's attributes and times and its own size.
         if (stream.kind == StreamSpec::Named) {
@@ -552,17 +566,19 @@ DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
             if (h.h == INVALID_HANDLE_VALUE) return GetLastError();
             return QueryInfo(*FileFromHandle(h.h), info);
         }
-        Resolved r;
+        // The thread's own result: its paths keep their room from one query to the next (nothing
+        // the query calls queries again).
+        Resolved& r = kav::core::ThreadKept<Resolved, struct QueryWalkTag>::Mine();
         FileMeta meta;
         const std::u16string_view target =
-            stream.kind == StreamSpec::Unnamed ? std::u16string_view(stream.base) : std::u16string_view(path);
+            stream.kind == StreamSpec::Unnamed ? std::u16string_view(stream.base) : whole;
         if (DWORD rc = QueryPathInfo(fs, target, false, info, &r, &meta)) return rc;
         // Checked on the stat and metadata the answer came from: no second look at the file.
         return CheckObjectAccess(*r.volume, r.host, r.st.type == 'd', meta, FILE_READ_ATTRIBUTES, false, nullptr);
     };
     if (!fs.OperationHook()) return query();
     std::u16string full;
-    if (DWORD rc = fs.FullPath(path, full)) return rc;
+    if (DWORD rc = fs.FullPath(whole, full)) return rc;
     return Hooked(
         fs,
         [&] {

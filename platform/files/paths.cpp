@@ -615,9 +615,23 @@ void CFileSystem::RememberKnownFolder(std::u16string key, KnownFolder folder) {
     m_known.insert_or_assign(std::move(key), std::move(folder));
 }
 
+bool CFileSystem::KnowFolderOf(std::u16string_view input) {
+    const size_t sep = input.rfind(u'\\');
+    if (sep == std::u16string_view::npos || sep + 1 == input.size()) return false;
+    Resolved folder;
+    DWORD rc = ERROR_SUCCESS;
+    // Followed as a folder query follows it: a link on the way is the full walk's.
+    return WalkKnownFolder(input.substr(0, sep), true, folder, &rc, false) && !rc && folder.exists &&
+           folder.type == 'd';
+}
+
 DWORD CFileSystem::Walk(std::u16string_view input, bool followFinal, Resolved& out, bool probeFinal) {
     DWORD rc = ERROR_SUCCESS;
-    const bool known = WalkKnownFolder(input, followFinal, out, &rc, probeFinal);
+    // A name in a folder not known yet whose parent is: the folder is looked up in its parent's
+    // listing and kept, as a query of the folder itself would keep it, and the name then takes
+    // the known-folder walk instead of a walk of every name from the root.
+    const bool known = WalkKnownFolder(input, followFinal, out, &rc, probeFinal) ||
+                       (KnowFolderOf(input) && WalkKnownFolder(input, followFinal, out, &rc, probeFinal));
     if (!known) rc = WalkNames(input, followFinal, out, probeFinal);
     if (rc) return rc;
     // A known folder was checked when it was kept, and the one name added to it can be neither
@@ -656,6 +670,13 @@ DWORD CFileSystem::WalkNames(std::u16string_view input, bool followFinal, Resolv
         for (size_t i = 0; i < comps.size(); ++i) {
             const bool last = i + 1 == comps.size();
             if (last && hop == 0) KeepKnownFolder(input, parsed.volume, cur, generation);
+            // The folder's own folder too, when the path ends in a name: a name in a sibling folder
+            // is then found from it (KnowFolderOf) without a walk from the root.
+            if (i + 2 == comps.size() && hop == 0) {
+                const size_t sep = input.rfind(u'\\');
+                if (sep != std::u16string_view::npos && sep + 1 < input.size())
+                    KeepKnownFolder(input.substr(0, sep), parsed.volume, cur, generation);
+            }
             CDirCache::Entry entry;
             bool found = false, unlisted = false;
             std::optional<HostStat> dirStat;

@@ -290,8 +290,8 @@ DWORD EffectiveDescriptorFromStored(const Volume& v, const std::string& host, bo
 
 DWORD EffectiveDescriptor(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
                           std::vector<BYTE>& sd) {
-    if (ValidDescriptorCached(meta.sd)) {
-        sd = meta.sd;
+    if (const std::vector<BYTE>& own = DescriptorOf(meta); ValidDescriptorCached(own)) {
+        sd = own;
         return ERROR_SUCCESS;
     }
     sd.clear();
@@ -323,10 +323,11 @@ DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
     // The object's own descriptor is checked where it lies; only a missing or damaged one is built.
     std::vector<BYTE> built;
-    const bool own = ValidDescriptorCached(meta.sd);
+    const std::vector<BYTE>& held = DescriptorOf(meta);
+    const bool own = ValidDescriptorCached(held);
     if (!own)
         if (DWORD rc = EffectiveDescriptor(v, host, directory, meta, built)) return rc;
-    const std::vector<BYTE>& sd = own ? meta.sd : built;
+    const std::vector<BYTE>& sd = own ? held : built;
     const ObjectKind kind = directory ? ObjectKind::Directory : ObjectKind::File;
     ACCESS_MASK got = 0;
     DWORD rc = CheckAccessCached(sd, desired, directory, backupIntent, &got);

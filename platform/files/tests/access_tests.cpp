@@ -394,6 +394,59 @@ TEST_F(FileAccessTest, FolderRightsReachItsChildren) {
     RevertToSelf();
 }
 
+// The attribute query checks the file's own descriptor, whether the process keeps the file's
+// record (made by its own create) or reads it (changed since), in a folder that does not let bob
+// list it: the answer follows a change of that descriptor at once.
+TEST_F(FileAccessTest, AttributeQueriesCheckTheFilesCurrentDescriptor) {
+    auto descriptor = [](const char16_t* sddl) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        return sd;
+    };
+    // Traverse only: no FILE_LIST_DIRECTORY that would grant bob the attributes of everything in it.
+    PSECURITY_DESCRIPTOR folderSd = descriptor(u"D:P(A;;FA;;;SY)(A;;0x100020;;;BU)");
+    SECURITY_ATTRIBUTES folderSa{sizeof folderSa, folderSd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Kept", &folderSa));
+    LocalFree(folderSd);
+    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+    ASSERT_NE(fs, nullptr);
+    struct Case {
+        const char* name;
+        const char16_t* dacl;
+        bool bobReads;
+    };
+    const Case granted{"granted", u"D:P(A;;FA;;;SY)(A;;FR;;;BU)", true};
+    const Case refused{"refused", u"D:P(A;;FA;;;SY)", false};
+    auto bobQueries = [&](const std::u16string& file, const Case& c, const char* when) {
+        ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
+        for (int query = 0; query < 2; ++query) {
+            const Outcome o = ReadAttributesEx(file.c_str());
+            EXPECT_EQ(o.ok, c.bobReads) << c.name << " " << when << ", query " << query;
+            if (!c.bobReads) {
+                EXPECT_EQ(o.error, DWORD(ERROR_ACCESS_DENIED));
+            }
+        }
+        RevertToSelf();
+    };
+    int n = 0;
+    for (const auto& [made, changed] : {std::pair{granted, refused}, std::pair{refused, granted}}) {
+        SCOPED_TRACE(std::string(made.name) + " then " + changed.name);
+        const std::u16string file = u"C:\\Kept\\f" + std::u16string(1, static_cast<char16_t>(u'0' + n++));
+        PSECURITY_DESCRIPTOR sd = descriptor(made.dacl);
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW, 0, nullptr);
+        LocalFree(sd);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        kav::core::HostStat st;
+        ASSERT_EQ(kav::files::host::Stat(HostPath(file), false, st), 0);
+        ASSERT_TRUE(fs->HasCachedMeta(st)) << "the create keeps the record it wrote";
+        bobQueries(file, made, "as made");
+        ASSERT_EQ(kav::testing::SetProtectedDacl(file, SE_FILE_OBJECT, changed.dacl), DWORD(ERROR_SUCCESS));
+        bobQueries(file, changed, "once changed");
+    }
+}
+
 // A privileged caller still needs the folder's add right for a link.
 TEST_F(FileAccessTest, LinksNeedTheFoldersAddRight) {
     PSECURITY_DESCRIPTOR sd = nullptr;

@@ -138,6 +138,55 @@ TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {
                       ERROR_FILE_NOT_FOUND);
 }
 
+// A name in a folder no walk has met yet is found from the folder above it, which an earlier
+// walk kept. Each case lays a tree on the host (nothing of it known to the machine), queries a
+// first name, changes the tree as another process would, then queries a second name: the answer
+// is what the host holds there, whatever the first walk kept.
+TEST_F(FilesTest, NamesInUnwalkedFoldersAreFoundFromTheFolderAbove) {
+    const std::string root = HostPath(u"C:\\");
+    auto put = [&](const std::string& rel, size_t size) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+        std::ofstream(root + "/" + rel) << std::string(size, 'x');
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, size_t>> files;
+        const char16_t* first;
+        std::function<void()> change;
+        const char16_t* second;
+        DWORD expected;  // ERROR_SUCCESS: found with `size`
+        size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"a sibling folder", {{"T1/a/f.txt", 1}, {"T1/b/g.txt", 2}}, u"C:\\T1\\a\\f.txt", [] {},
+         u"C:\\T1\\b\\g.txt", ERROR_SUCCESS, 2},
+        // The folder above a folder named with a final backslash is not the drive's root.
+        {"after a folder named with a final backslash", {{"T2/a/f.txt", 1}, {"T2/y.txt", 3}, {"y.txt", 4}},
+         u"C:\\T2\\a\\", [] {}, u"C:\\T2\\y.txt", ERROR_SUCCESS, 3},
+        {"a sibling replaced since", {{"T3/a/f.txt", 1}, {"T3/b/g.txt", 2}}, u"C:\\T3\\a\\f.txt",
+         [&] {
+             std::filesystem::rename(root + "/T3/b", root + "/T3/old");
+             put("T3/b/g.txt", 5);
+         },
+         u"C:\\T3\\b\\g.txt", ERROR_SUCCESS, 5},
+        {"a sibling removed since", {{"T4/a/f.txt", 1}, {"T4/b/g.txt", 2}}, u"C:\\T4\\a\\f.txt",
+         [&] { std::filesystem::remove_all(root + "/T4/b"); }, u"C:\\T4\\b\\g.txt", ERROR_PATH_NOT_FOUND, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [rel, size] : c.files) put(rel, size);
+        EXPECT_NE(GetFileAttributesW(c.first), INVALID_FILE_ATTRIBUTES) << DescribeError(GetLastError());
+        c.change();
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const DWORD error =
+            GetFileAttributesExW(c.second, GetFileExInfoStandard, &data) ? DWORD(ERROR_SUCCESS) : GetLastError();
+        EXPECT_EQ(error, c.expected) << DescribeError(error);
+        if (error == ERROR_SUCCESS) {
+            EXPECT_EQ(data.nFileSizeLow, c.size);
+        }
+    }
+}
+
 // Our own creates, renames and deletes update the folder's listing in place: a folder filled
 // through the API is read a few times at most, not once per new name (each read grows with the
 // folder, which made filling it quadratic). Names stay found in any case, and no second file
