@@ -742,12 +742,12 @@ TEST_F(FilesTest, CopyAndReplaceMakeEachHostCallOnce) {
         {"copy to the sibling", [] { return CopyFileW(u"C:\\Src\\c.txt", u"C:\\Dst\\c.txt.new", FALSE); },
          {{HostOp::Open, 2}, {HostOp::Stat, 6}, {HostOp::Lock, 3}, {HostOp::GetXattr, 1},
           {HostOp::SetXattr, 2}, {HostOp::CopyData, 1}, {HostOp::SetTimes, 1}, {HostOp::Close, 2}}},
-        // The sibling's look-up and the folder's stat for the new name's miss; the open for
-        // DELETE (its share locks, stat and metadata); the folder's descriptor for the add
-        // right, on the miss's stat; the rename; the listing's new stamp, once for both names;
-        // at the close the stat and metadata for a delete left to the last one out.
+        // The folder's stat for the new name's miss; the open for DELETE (its share locks,
+        // stat and metadata), which alone looks at the sibling; the folder's descriptor for the
+        // add right, on the miss's stat; the rename; the listing's new stamp, once for both
+        // names; at the close the stat and metadata for a delete left to the last one out.
         {"replace", [] { return MoveFileExW(u"C:\\Dst\\c.txt.new", u"C:\\Dst\\c.txt", MOVEFILE_REPLACE_EXISTING); },
-         {{HostOp::Open, 1}, {HostOp::Stat, 5}, {HostOp::Lock, 3}, {HostOp::GetXattr, 3}, {HostOp::Rename, 1},
+         {{HostOp::Open, 1}, {HostOp::Stat, 4}, {HostOp::Lock, 3}, {HostOp::GetXattr, 3}, {HostOp::Rename, 1},
           {HostOp::Close, 1}}},
     };
     for (const auto& c : cases) {
