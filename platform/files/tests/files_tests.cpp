@@ -726,6 +726,8 @@ TEST_F(FilesTest, CopyAndReplaceMakeEachHostCallOnce) {
     }
     FindClose(find);
     ASSERT_WIN32_OK(CopyFileW(u"C:\\Src\\a.txt", u"C:\\Dst\\a.txt", FALSE));  // the copy's first file
+    // A replacement is copied to a sibling first, then renamed onto the name.
+    ASSERT_WIN32_OK(CopyFileW(u"C:\\Src\\c.txt", u"C:\\Dst\\c.txt.new", FALSE));
     const struct {
         const char* name;
         std::function<BOOL()> call;
@@ -739,14 +741,12 @@ TEST_F(FilesTest, CopyAndReplaceMakeEachHostCallOnce) {
         {"copy", [] { return CopyFileW(u"C:\\Src\\b.txt", u"C:\\Dst\\b.txt", FALSE); },
          {{HostOp::Open, 2}, {HostOp::Stat, 6}, {HostOp::Lock, 3}, {HostOp::GetXattr, 1},
           {HostOp::SetXattr, 2}, {HostOp::CopyData, 1}, {HostOp::SetTimes, 1}, {HostOp::Close, 2}}},
-        {"copy to the sibling", [] { return CopyFileW(u"C:\\Src\\c.txt", u"C:\\Dst\\c.txt.new", FALSE); },
-         {{HostOp::Open, 2}, {HostOp::Stat, 6}, {HostOp::Lock, 3}, {HostOp::GetXattr, 1},
-          {HostOp::SetXattr, 2}, {HostOp::CopyData, 1}, {HostOp::SetTimes, 1}, {HostOp::Close, 2}}},
         // The folder's stat for the new name's miss; the open for DELETE (its share locks,
         // stat and metadata), which alone looks at the sibling; the folder's descriptor for the
         // add right, on the miss's stat; the rename; the listing's new stamp, once for both
         // names; at the close the stat and metadata for a delete left to the last one out.
-        {"replace", [] { return MoveFileExW(u"C:\\Dst\\c.txt.new", u"C:\\Dst\\c.txt", MOVEFILE_REPLACE_EXISTING); },
+        {"replace",
+         [] { return MoveFileExW(u"C:\\Dst\\c.txt.new", u"C:\\Dst\\c.txt", MOVEFILE_REPLACE_EXISTING); },
          {{HostOp::Open, 1}, {HostOp::Stat, 4}, {HostOp::Lock, 3}, {HostOp::GetXattr, 3}, {HostOp::Rename, 1},
           {HostOp::Close, 1}}},
     };
