@@ -326,7 +326,7 @@ public:
         return m_inner.DataBytes(fd, bytes);
     }
     std::string FdPath(int fd) override { return m_inner.FdPath(fd); }
-    LONGLONG RealFileTimeNow() override { return m_inner.RealFileTimeNow(); }
+    LONGLONG RealFileTimeNow() override { return m_inner.RealFileTimeNow() + m_plan->HostClockAhead(); }
     void SleepMs(DWORD ms) override { m_inner.SleepMs(ms); }
     uint64_t FileSystemId(const std::string& path) override { return m_inner.FileSystemId(path); }
     int LockGuard(int fd) override {
@@ -334,7 +334,9 @@ public:
         return m_inner.LockGuard(fd);
     }
     void UnlockGuard(int fd) override { m_inner.UnlockGuard(fd); }
+    // A test of the range is a lock call too; one failed reads as held, a sharing violation.
     bool RangeHeldByOthers(int fd, int64_t start, int64_t length) override {
+        if (m_plan->Enter(HostOp::Lock, PathOf(fd), false)) return true;
         return m_inner.RangeHeldByOthers(fd, start, length);
     }
     int HoldRange(int fd, int64_t start, int64_t length, bool exclusive) override {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,11 @@ public:
     // `windowsPath` or below it (empty: anywhere), from now: the n-th change of a user's store
     // folder, say, however many other calls the machine makes meanwhile.
     void BeforeUnder(HostOp op, const std::u16string& windowsPath, uint64_t n, std::function<void()> action);
+
+    // The host's wall clock, as the faulting host gives it, runs `by` (FILETIME units) ahead:
+    // what was just written looks as settled as files made long ago, with no wait.
+    void AdvanceHostClock(LONGLONG by) { m_clockAhead.fetch_add(by, std::memory_order_relaxed); }
+    LONGLONG HostClockAhead() const { return m_clockAhead.load(std::memory_order_relaxed); }
 
     // Calls of that kind so far (AnyMutation: disk changes so far), failed ones included.
     uint64_t Count(HostOp op) const;
@@ -80,6 +86,7 @@ private:
     static bool Under(const std::string& path, const std::string& prefix);
 
     mutable std::mutex m_lock;
+    std::atomic<LONGLONG> m_clockAhead{0};
     std::array<uint64_t, static_cast<size_t>(HostOp::Count) + 1> m_counts{};
     std::vector<NthFault> m_nth;
     struct NthAction {

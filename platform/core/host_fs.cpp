@@ -3,8 +3,6 @@
 // errno values.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -473,21 +471,9 @@ int CLinuxHost::DataBytes(int fd, uint64_t* bytes) {
 }
 
 int CLinuxHost::CopyData(int from, int to, int64_t offset, int64_t length, int64_t* copied) {
-    // A reflink shares the blocks where the file system can (one call, no data moved). Tried
-    // for larger ranges only: where it cannot, the refused call costs as much as copying a small
-    // file, and copy_file_range clones by itself on such file systems anyway.
-    constexpr int64_t kCloneFrom = 1 << 20;
-    if (length >= kCloneFrom) {
-        struct file_clone_range range = {};
-        range.src_fd = from;
-        range.src_offset = static_cast<uint64_t>(offset);
-        range.src_length = static_cast<uint64_t>(length);
-        range.dest_offset = static_cast<uint64_t>(offset);
-        if (::ioctl(to, FICLONERANGE, &range) == 0) {
-            *copied = length;
-            return 0;
-        }
-    }
+    // copy_file_range shares the blocks where the file system can clone (the kernel tries its
+    // clone first there), so no clone call of our own: where it cannot, such a call would be
+    // refused for every large file, a host call for nothing.
     loff_t in = offset, out = offset;
     int64_t done = 0;
     while (done < length) {

@@ -247,9 +247,10 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
     return rc;
 }
 
-DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent) {
+DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent,
+                       const HostStat* parentSt) {
     std::vector<BYTE> parent;
-    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent)) return rc;
+    if (DWORD rc = EffectiveDescriptorAt(volume, hostParent, parent, parentSt)) return rc;
     ACCESS_MASK granted = 0;
     return CheckAccessCached(parent, right, true, backupIntent, &granted);
 }

@@ -518,6 +518,10 @@ public:
     // read of it. `st` is the folder's stat after it was made.
     void MadeEmpty(const std::string& dir, const HostStat& st);
     void Removed(const std::string& dir, const std::string& name);
+    // Removed from one folder, then Added to the other; within one folder its new stamp is
+    // taken once.
+    void Renamed(const std::string& fromDir, const std::string& fromName, const std::string& toDir,
+                 const std::string& toName, char type);
     void Invalidate(const std::string& dir);
     // Drops `dir`'s listing and those of the folders below it.
     void InvalidateTree(const std::string& dir);
@@ -1076,7 +1080,10 @@ DWORD CopyOneFile(CFileSystem& fs, std::u16string_view from, std::u16string_view
 DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std::string& hostParent,
                         bool directory, const void* creatorSd, std::vector<BYTE>& sd);
 // The effective token's right on a folder (FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY) before a new name goes in.
-DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent);
+// `parentSt`: the folder's fresh stat when the caller has it (not of the volume's root, which may
+// be a host link); the folder is then not stated again.
+DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent,
+                       const HostStat* parentSt = nullptr);
 // A new object in one step: the right on the folder and the descriptor the object gets, from one
 // read of the folder's effective descriptor.
 // `parentSt`: the folder's stat when the caller has it.

@@ -273,6 +273,24 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     Touch(dir, *it->second, -1);
 }
 
+void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName, const std::string& toDir,
+                        const std::string& toName, char type) {
+    if (fromDir != toDir) {
+        Removed(fromDir, fromName);
+        Added(toDir, toName, type);
+        return;
+    }
+    Shard& shard = ShardOf(fromDir);
+    std::lock_guard<std::mutex> g(shard.lock);
+    Changed();
+    auto it = shard.dirs.find(fromDir);
+    if (it == shard.dirs.end() || !it->second) return;
+    Listing& listing = *it->second;
+    listing.byName.erase(FoldHostName(fromName));
+    listing.byName.insert_or_assign(FoldHostName(toName), Entry{toName, type});
+    Touch(fromDir, listing, -1);
+}
+
 void CDirCache::Invalidate(const std::string& dir) {
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);

@@ -382,7 +382,9 @@ DWORD DeleteTree(CFileSystem& fs, const std::u16string& path) {
 
 DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD flags) {
     Resolved src, dst;
-    DWORD rc = fs.Resolve(from, false, src);
+    // Found, not stated: the open for DELETE below looks at the object itself, and fails as a
+    // look-up would when the name has gone meanwhile.
+    DWORD rc = fs.Walk(from, false, src);
     if (rc) return rc;
     if (!src.exists) return src.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     if ((rc = fs.Resolve(to, false, dst))) return rc;
@@ -398,10 +400,15 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
     // The source must not be open without FILE_SHARE_DELETE; a read-only one may move. The open
     // checks DELETE on it (or FILE_DELETE_CHILD on its folder).
     if ((rc = OpenObject(src.path, guard, srcFile))) return rc;
-    const bool isDir = src.type == 'd' || (src.type == 'l' && srcFile->directory);
-    // The new name goes into the destination folder, which must let the caller add it.
+    // As the open found it: a link moves as a link, a folder link counts as a folder.
+    const bool isDir = srcFile->directory;
+    const char srcType = srcFile->link ? 'l' : isDir ? 'd' : 'f';
+    // The new name goes into the destination folder, which must let the caller add it. Its
+    // stat from the look-up that missed the new name serves, as for a create.
+    const HostStat* dstParentSt =
+        dst.parentStated && dst.hostParent != dst.volume->hostRoot ? &dst.parentSt : nullptr;
     if (!sameObject && (rc = CheckParentRight(*dst.volume, dst.hostParent,
-                                              isDir ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false)))
+                                              isDir ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false, dstParentSt)))
         return rc;
     // Another volume is another device to Windows, wherever its folder lives on the host.
     const bool otherVolume = src.volume != dst.volume;
@@ -450,8 +457,7 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
                     if (int se = kav::core::SyncDir(fs.Machine().Host(), src.hostParent))
                         return MapErrno(HostOp::Write, se);
             }
-            fs.Cache().Removed(src.hostParent, LeafOf(src.host));
-            fs.Cache().Added(dst.hostParent, LeafOf(target), src.type);
+            fs.Cache().Renamed(src.hostParent, LeafOf(src.host), dst.hostParent, LeafOf(target), srcType);
             if (isDir) fs.Cache().InvalidateTree(src.host);
             std::u16string newPath = dst.path;
             fs.Notify(FileChange::Renamed, src.path, isDir, newPath);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/faultplan.h"
 
@@ -766,6 +768,72 @@ TEST_F(FilesTest, CopyOntoReadOnlyOrHiddenTargetIsDenied) {
     SetFileAttributesW(u"C:\\hsrc.txt", FILE_ATTRIBUTE_HIDDEN);
     EXPECT_WIN32_OK(CopyFileW(u"C:\\hsrc.txt", u"C:\\hid.txt", FALSE));
     EXPECT_EQ(ReadText(u"C:\\hid.txt"), "hs");
+}
+
+// The host calls of a profile copy's per-file steps, in a folder the copy already fills: a copy,
+// and the rename that puts a whole-file replacement under its name. Each call keeps a rule (share
+// modes across processes, the folder's descriptor read at each create, the listing's new stamp,
+// the delete another process may leave to the last one out), so one more is a regression.
+TEST_F(FilesTest, CopyAndReplaceMakeEachHostCallOnce) {
+    using kav::core::HostOp;
+    // One plan throughout, as a machine runs with one host: what the copy keeps open belongs to
+    // it. Its clock ahead makes the files look as settled as a stored profile's, whose metadata
+    // and listings are trusted as read.
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    Machine().InstallFaults(plan);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Src", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Dst", nullptr));
+    for (const char16_t* name : {u"C:\\Src\\a.txt", u"C:\\Src\\b.txt", u"C:\\Src\\c.txt"})
+        ASSERT_TRUE(WriteText(name, std::string(5000, 'x')));
+    // Listed as the copy's walk lists it: the source's metadata comes from the listing.
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(u"C:\\Src\\*", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    while (FindNextFileW(find, &data)) {
+    }
+    FindClose(find);
+    ASSERT_WIN32_OK(CopyFileW(u"C:\\Src\\a.txt", u"C:\\Dst\\a.txt", FALSE));  // the copy's first file
+    // A replacement is copied to a sibling first, then renamed onto the name.
+    ASSERT_WIN32_OK(CopyFileW(u"C:\\Src\\c.txt", u"C:\\Dst\\c.txt.new", FALSE));
+    const struct {
+        const char* name;
+        std::function<BOOL()> call;
+        std::vector<std::pair<HostOp, uint64_t>> calls;  // every other kind: none
+    } cases[] = {
+        // The source: open, its stat for the tag check, the share lock's take and test, the stat
+        // after them, the stat for a delete left to the last one out, close. The target: the
+        // folder's stat for the miss and its descriptor, the create, the metadata header and
+        // descriptor, the folder's new stamp, the exclusive lock, the stat after it, the data,
+        // the times (once), close.
+        {"copy", [] { return CopyFileW(u"C:\\Src\\b.txt", u"C:\\Dst\\b.txt", FALSE); },
+         {{HostOp::Open, 2}, {HostOp::Stat, 6}, {HostOp::Lock, 3}, {HostOp::GetXattr, 1},
+          {HostOp::SetXattr, 2}, {HostOp::CopyData, 1}, {HostOp::SetTimes, 1}, {HostOp::Close, 2}}},
+        // The folder's stat for the new name's miss; the open for DELETE (its share locks,
+        // stat and metadata), which alone looks at the sibling; the folder's descriptor for the
+        // add right, on the miss's stat; the rename; the listing's new stamp, once for both
+        // names; at the close the stat and metadata for a delete left to the last one out.
+        {"replace",
+         [] { return MoveFileExW(u"C:\\Dst\\c.txt.new", u"C:\\Dst\\c.txt", MOVEFILE_REPLACE_EXISTING); },
+         {{HostOp::Open, 1}, {HostOp::Stat, 4}, {HostOp::Lock, 3}, {HostOp::GetXattr, 3}, {HostOp::Rename, 1},
+          {HostOp::Close, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> before;
+        for (int op = 0; op < static_cast<int>(HostOp::Count); ++op) before.push_back(plan->Count(HostOp(op)));
+        ASSERT_TRUE(c.call()) << DescribeError(GetLastError());
+        for (int op = 0; op < static_cast<int>(HostOp::Count); ++op) {
+            uint64_t expected = 0;
+            for (const auto& [kind, n] : c.calls)
+                if (kind == HostOp(op)) expected = n;
+            EXPECT_EQ(plan->Count(HostOp(op)) - before[op], expected) << "host call kind " << op;
+        }
+    }
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(ReadText(u"C:\\Dst\\b.txt"), std::string(5000, 'x'));
+    EXPECT_EQ(ReadText(u"C:\\Dst\\c.txt"), std::string(5000, 'x'));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Dst\\c.txt.new"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(FilesTest, MoveRenamesReplacesAndMovesFolders) {
