@@ -493,10 +493,11 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
         if (DWORD rc = ReadStreaming(level)) return rc;
     // The exclusions name paths below the profile folder.
     const int nSkip = std::min(m_pTls->m_sProfilePath.GetLength() + 1, sTo.GetLength());
+    LPCWSTR pszRelative = sTo.GetString() + nSkip;
     bool bStreamable = level.bSourceIsStoreMirror;
     for (INT_PTR i = 0; i < level.streamingExclusions.GetSize() && bStreamable; ++i) {
         const CString& sExclusion = level.streamingExclusions[i];
-        if (!sExclusion.IsEmpty() && StartsWithNoCase(sTo.GetString() + nSkip, sTo.GetLength() - nSkip, sExclusion))
+        if (!sExclusion.IsEmpty() && StartsWithNoCase(pszRelative, sTo.GetLength() - nSkip, sExclusion))
             bStreamable = false;
     }
     if (!bStreamable) {
