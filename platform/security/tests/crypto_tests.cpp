@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "security/wincrypt.h"
@@ -44,16 +45,39 @@ protected:
         EXPECT_WIN32_OK(CryptGetHashParam(h, HP_HASHVAL, v.data(), &len, 0));
         return v;
     }
-    std::string Hmac512(HCRYPTKEY key, const std::string& data) {
+    HCRYPTHASH KeyedHmac512(HCRYPTKEY key) {
         HCRYPTHASH h = 0;
         EXPECT_WIN32_OK(CryptCreateHash(m_prov, CALG_HMAC, key, 0, &h));
         HMAC_INFO info{CALG_SHA_512, nullptr, 0, nullptr, 0};
         EXPECT_WIN32_OK(CryptSetHashParam(h, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&info), 0));
+        return h;
+    }
+    void HashText(HCRYPTHASH h, std::string_view data) {
         EXPECT_WIN32_OK(
             CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+    }
+    std::string Hmac512(HCRYPTKEY key, const std::string& data) {
+        HCRYPTHASH h = KeyedHmac512(key);
+        HashText(h, data);
         std::string hex = Hex(Value(h));
         CryptDestroyHash(h);
         return hex;
+    }
+    // The same HMAC through copies: one taken before any data (as a signer keeps a keyed HMAC to
+    // copy per text), and one taken halfway, each finished apart from the hash it was copied from.
+    void ExpectCopiesAgree(HCRYPTKEY key, const std::string& data, const char* mac) {
+        HCRYPTHASH start = KeyedHmac512(key), fromStart = 0, halfway = 0;
+        ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &fromStart));
+        HashText(fromStart, data);
+        EXPECT_EQ(Hex(Value(fromStart)), mac);
+        const std::string_view text(data);
+        HashText(start, text.substr(0, text.size() / 2));
+        ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &halfway));
+        HashText(halfway, text.substr(text.size() / 2));
+        EXPECT_EQ(Hex(Value(halfway)), mac);
+        HashText(start, text.substr(text.size() / 2));
+        EXPECT_EQ(Hex(Value(start)), mac);
+        for (HCRYPTHASH h : {start, fromStart, halfway}) CryptDestroyHash(h);
     }
     HCRYPTPROV m_prov = 0;
 };
@@ -81,6 +105,7 @@ TEST_F(CryptoTest, HmacSha512MatchesRfc4231) {
     for (const auto& v : vectors) {
         HCRYPTKEY key = ImportHmacKey(v.key);
         EXPECT_EQ(Hmac512(key, v.data), v.mac);
+        ExpectCopiesAgree(key, v.data, v.mac);
         CryptDestroyKey(key);
     }
 }

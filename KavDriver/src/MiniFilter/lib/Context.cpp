@@ -115,6 +115,21 @@ DWORD KAVJITLIB_DeriveKey(const BYTE* pMaterial, HCRYPTKEY* phKey) {
     return result;
 }
 
+DWORD KAVJITLIB_PrepareHmac(KavJitContext* pContext) {
+    HMAC_INFO info = {};
+    info.HashAlgid = CALG_SHA_512;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(kavlib::State().provider, CALG_HMAC, pContext->hmacKey, 0, &hash) ||
+        !CryptSetHashParam(hash, HP_HMAC_INFO, reinterpret_cast<const BYTE*>(&info), 0)) {
+        const DWORD result = GetLastError();
+        if (hash) CryptDestroyHash(hash);
+        pContext->hmacStart = 0;
+        return result ? result : ERROR_INVALID_PARAMETER;
+    }
+    pContext->hmacStart = hash;
+    return ERROR_SUCCESS;
+}
+
 namespace {
 
 DWORD CreateContext(LPCWSTR pszKeyName, KavJitContext** ppContext) {
@@ -125,7 +140,9 @@ DWORD CreateContext(LPCWSTR pszKeyName, KavJitContext** ppContext) {
     DWORD result = GetKeyMaterial(pszKeyName, material);
     if (result == ERROR_SUCCESS) result = KAVJITLIB_DeriveKey(material, &context->hmacKey);
     kavlib::Wipe(material, sizeof material);
+    if (result == ERROR_SUCCESS) result = KAVJITLIB_PrepareHmac(context);
     if (result != ERROR_SUCCESS) {
+        if (context->hmacKey) CryptDestroyKey(context->hmacKey);
         kavlib::Free(context);
         return result;
     }
@@ -225,12 +242,9 @@ DWORD KAVJIT_SendRegFilterEnable(KavJitContext* pContext, LPCWSTR pszRoot, BYTE 
 DWORD KAVJIT_GetHmac(KavJitContext* pContext, BYTE* pHmac, DWORD* pcbHmac, LPCWSTR pszText) {
     if (!IsFolderContext(pContext) || !pHmac || !pcbHmac || !pszText) return ERROR_INVALID_PARAMETER;
     HCRYPTHASH hash = 0;
-    HMAC_INFO info = {};
-    info.HashAlgid = CALG_SHA_512;
     DWORD sizeBytes = sizeof(DWORD);
     DWORD result = ERROR_SUCCESS;
-    if (!CryptCreateHash(kavlib::State().provider, CALG_HMAC, pContext->hmacKey, 0, &hash) ||
-        !CryptSetHashParam(hash, HP_HMAC_INFO, reinterpret_cast<const BYTE*>(&info), 0) ||
+    if (!CryptDuplicateHash(pContext->hmacStart, nullptr, 0, &hash) ||
         !CryptHashData(hash, reinterpret_cast<const BYTE*>(pszText),
                        static_cast<DWORD>(wcslen(pszText) * sizeof(WCHAR)), 0) ||
         !CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(pcbHmac), &sizeBytes, 0) ||
@@ -256,6 +270,7 @@ void KAVJIT_FreeContext(KavJitContext* pContext) {
         kavlib::Trace("KAVJIT_FreeContext: not a folder context");
         return;
     }
+    if (pContext->hmacStart) CryptDestroyHash(pContext->hmacStart);
     if (pContext->hmacKey) CryptDestroyKey(pContext->hmacKey);
     kavlib::Wipe(pContext, sizeof *pContext);
     kavlib::Free(pContext);

@@ -20,6 +20,9 @@ struct KavJitContext {
     DWORD kind;         // KAVJIT_KIND_FOLDER
     ULONG sessionId;    // the driver's session of the folder; 0 until a folder session starts
     HCRYPTKEY hmacKey;  // RC4-128 derived from the MD5 of the name's key material
+    // An HMAC under that key with nothing hashed yet: each signature hashes into a copy of it,
+    // as keying costs more than hashing a path and a logon signs one path per stub.
+    HCRYPTHASH hmacStart;
 };
 
 // The kind of either context (its first field); the caller has checked the pointer.
@@ -82,6 +85,8 @@ DWORD KAVJITLIB_QueryDriver(DWORD dwCode, ULONG sessionId, DWORD cbInitial, kavj
 // The context key of 512 bytes of key material: RC4-128 from their MD5, as every stub's HMAC
 // has been keyed, so that stubs made on one machine verify on another. A Win32 code.
 DWORD KAVJITLIB_DeriveKey(const BYTE* pMaterial, HCRYPTKEY* phKey);
+// Keys the context's hmacStart with its hmacKey. A Win32 code; hmacStart is 0 on failure.
+DWORD KAVJITLIB_PrepareHmac(KavJitContext* pContext);
 // The HMAC-SHA512 of pszText's UTF-16 bytes (no terminator) under the context's key; *pcbHmac
 // is the output's capacity in and the HMAC's length (64) out. A Win32 code.
 DWORD KAVJIT_GetHmac(KavJitContext* pContext, BYTE* pHmac, DWORD* pcbHmac, LPCWSTR pszText);

@@ -24,6 +24,15 @@ DWORD CreateDirectoryTreeWithAttributes(CString sDirectory, CString sSourceDirec
 DWORD CreateDirectoryWithAttributes(CString sDirectory, CString sSourceDirectory, BOOL bLogFailure,
                                     BOOL bLogSuccess);
 DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure, BOOL bLogSuccess);
+// A folder the walks never enter: a mount point (junction) or a directory symbolic link, told
+// from its entry in its folder's listing (the tag is the entry's dwReserved0).
+inline bool IsLinkedFolder(DWORD nAttributes, DWORD nReparseTag) {
+    return (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (nReparseTag == IO_REPARSE_TAG_MOUNT_POINT || nReparseTag == IO_REPARSE_TAG_SYMLINK);
+}
+inline bool IsLinkedFolder(const WIN32_FIND_DATAW& data) {
+    return IsLinkedFolder(data.dwFileAttributes, data.dwReserved0);
+}
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint = nullptr);
 DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure,

@@ -4,6 +4,7 @@
 // The siblings whole-file copies are written under (Common/FileReplacement.h) are never copied:
 // a walk deletes those it meets in a folder it writes, and the logon's walks of the store those
 // a killed writer left there.
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -40,9 +41,13 @@ void TraceStubFailure(const CString& sPath, DWORD rc) {
              QtfWideArgBytes(sPath.GetString()), &rc, static_cast<ULONG>(sizeof(rc)));
 }
 
+// Compared in place: a walk asks for every file it meets.
+bool StartsWithNoCase(LPCWSTR pszText, int nLength, const CString& sPrefix) {
+    return nLength >= sPrefix.GetLength() && _wcsnicmp(pszText, sPrefix, sPrefix.GetLength()) == 0;
+}
+
 bool StartsWithNoCase(const CString& sText, const CString& sPrefix) {
-    return sText.GetLength() >= sPrefix.GetLength() &&
-           sText.Left(sPrefix.GetLength()).CompareNoCase(sPrefix) == 0;
+    return StartsWithNoCase(sText, sText.GetLength(), sPrefix);
 }
 
 bool IsDriveRoot(const CString& sFolder) {
@@ -201,6 +206,12 @@ private:
         // The logon exclusion check setting, read likewise at the level's first entry.
         bool bExclusionCheckRead = false;
         LONG nExclusionCheck = 0;
+        // Streaming, decided at the level's first file to stream: whether the source folder is
+        // the store's mirror of the destination (its files become stubs), and the streaming
+        // exclusions, copied under their lock as the large-file patterns are.
+        bool bStreamingRead = false;
+        bool bSourceIsStoreMirror = false;
+        CStringArray streamingExclusions;
         // A folder found, not made: what it held before this level's copies, read once, or
         // bListed false when it could not be read whole.
         bool bListed = false;
@@ -218,6 +229,7 @@ private:
     DWORD FileIgnoringTimestamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
                                 const CString& sTo);
     DWORD StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo);
+    DWORD ReadStreaming(Level& level) const;
     DWORD CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom, const CString& sTo,
                        BOOL bStamp);
     bool ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
@@ -498,18 +510,18 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
         level.status.Note(ERROR_INVALID_PARAMETER);
         return ERROR_SUCCESS;
     }
-    CString sRelative = sTo;
-    sRelative.Replace(m_pTls->m_sProfilePath, TEXT(""));
-    const CString sStorePath = m_pTls->m_sUserStoreDir + TEXT("\\KAV_Profile") + sRelative;
-    KavConfig& config = KavConfig::GetInstance();
-    CStringArray exclusions;
-    if (!CopyLockedList(exclusions, *config.GetStreamingExclusionListExpanded(), config.GetStreamingExclusionListLock()))
-        return ERROR_LOCK_FAILED;
-    const CString sProfileRelative = sTo.Mid(m_pTls->m_sProfilePath.GetLength() + 1);
-    bool bStreamable = true;
-    for (INT_PTR i = 0; i < exclusions.GetSize() && bStreamable; ++i)
-        if (!exclusions[i].IsEmpty() && StartsWithNoCase(sProfileRelative, exclusions[i])) bStreamable = false;
-    if (sFrom.CompareNoCase(sStorePath) != 0 || !bStreamable) {
+    if (!level.bStreamingRead)
+        if (DWORD rc = ReadStreaming(level)) return rc;
+    // The exclusions name paths below the profile folder.
+    const int nSkip = std::min(m_pTls->m_sProfilePath.GetLength() + 1, sTo.GetLength());
+    LPCWSTR pszRelative = sTo.GetString() + nSkip;
+    bool bStreamable = level.bSourceIsStoreMirror;
+    for (INT_PTR i = 0; i < level.streamingExclusions.GetSize() && bStreamable; ++i) {
+        const CString& sExclusion = level.streamingExclusions[i];
+        if (!sExclusion.IsEmpty() && StartsWithNoCase(pszRelative, sTo.GetLength() - nSkip, sExclusion))
+            bStreamable = false;
+    }
+    if (!bStreamable) {
         LogInfo(LOG_CLASS_FS_ACTIONS,
                 Prefixed(TEXT("Destination file <")) + sTo + TEXT("> will coping without streaming."));
         return CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
@@ -519,6 +531,21 @@ DWORD CDirectoryWalk::StreamOrCopy(Level& level, const WIN32_FIND_DATAW& data, c
         TraceStubFailure(sTo, rc);
         level.status.Note(rc);
     }
+    return ERROR_SUCCESS;
+}
+
+// The store's mirror of a destination folder is the store's profile folder with the destination's
+// path below the local profile; the file names that follow are the same on both sides.
+DWORD CDirectoryWalk::ReadStreaming(Level& level) const {
+    KavConfig& config = KavConfig::GetInstance();
+    if (!CopyLockedList(level.streamingExclusions, *config.GetStreamingExclusionListExpanded(),
+                        config.GetStreamingExclusionListLock()))
+        return ERROR_LOCK_FAILED;
+    CString sRelative = level.sDestinationPrefix;
+    sRelative.Replace(m_pTls->m_sProfilePath, TEXT(""));
+    level.bSourceIsStoreMirror =
+        level.sSourcePrefix.CompareNoCase(m_pTls->m_sUserStoreDir + TEXT("\\KAV_Profile") + sRelative) == 0;
+    level.bStreamingRead = true;
     return ERROR_SUCCESS;
 }
 

@@ -31,15 +31,6 @@ inline bool IsDots(LPCWSTR pszName) {
     return pszName[0] == '.' && (pszName[1] == 0 || (pszName[1] == '.' && pszName[2] == 0));
 }
 
-// A folder the walks never enter: a mount point (junction) or a directory symbolic link.
-inline bool IsLinkedFolder(DWORD nAttributes, DWORD nReparseTag) {
-    return (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           (nReparseTag == IO_REPARSE_TAG_MOUNT_POINT || nReparseTag == IO_REPARSE_TAG_SYMLINK);
-}
-inline bool IsLinkedFolder(const WIN32_FIND_DATAW& data) {
-    return IsLinkedFolder(data.dwFileAttributes, data.dwReserved0);
-}
-
 // Closes an enumeration however the folder's walk ends.
 class CFindHandle {
 public:

@@ -166,11 +166,8 @@ void WalkStubFiles(const CString& sFolder, const std::function<void(const CStrin
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 if (sName == TEXT(".") || sName == TEXT("..")) continue;
                 // A junction or link may lead outside the profile (or back into it): never walked.
-                BOOL bLink = TRUE;
-                if (IsDirectoryJunctionOrSymlink(sPath + sName, &bLink, kMissingIsSuccess, kQuietFailure,
-                                                 kQuietInfo) == ERROR_SUCCESS &&
-                    !bLink)
-                    work.AddTail(sPath + sName);
+                // The listing's entry tells, as a look of its own at the folder would.
+                if (!IsLinkedFolder(data)) work.AddTail(sPath + sName);
                 continue;
             }
             if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;

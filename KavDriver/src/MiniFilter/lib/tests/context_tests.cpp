@@ -44,11 +44,16 @@ TEST_F(ContextTest, TheKeyAndHmacFollowTheStubsDerivation) {
     Connect();
     BYTE material[kavjit::kKeyMaterialBytes];
     for (size_t i = 0; i < sizeof material; ++i) material[i] = static_cast<BYTE>(i % 251);
-    KavJitContext context{KAVJIT_KIND_FOLDER, 0, 0};
+    KavJitContext context{KAVJIT_KIND_FOLDER, 0, 0, 0};
     DWORD result = ~0u;
-    AsService([&] { result = KAVJITLIB_DeriveKey(material, &context.hmacKey); });
+    AsService([&] {
+        result = KAVJITLIB_DeriveKey(material, &context.hmacKey);
+        if (result == ERROR_SUCCESS) result = KAVJITLIB_PrepareHmac(&context);
+    });
     ASSERT_EQ(result, ERROR_SUCCESS);
+    // Twice: each signature starts from the keyed HMAC, not from where the last one ended.
     const std::vector<BYTE> hmac = Hmac(&context, kPath);
+    EXPECT_EQ(Hmac(&context, kPath), hmac);
     static const char kExpected[] =
         "0c5301b8ce846cb705c619a47c39f26b5bc617cb0498cd6f951f2dc5239bd7f9"
         "d9356cd7caea0a60c58e1d087255bf44a6e37d4f71ded3fdb2f56dffa75e8b7c";
@@ -59,7 +64,10 @@ TEST_F(ContextTest, TheKeyAndHmacFollowTheStubsDerivation) {
         hex += kDigits[b & 15];
     }
     EXPECT_EQ(hex, kExpected);
-    AsService([&] { CryptDestroyKey(context.hmacKey); });
+    AsService([&] {
+        CryptDestroyHash(context.hmacStart);
+        CryptDestroyKey(context.hmacKey);
+    });
 }
 
 // The driver keeps material only while loaded: a reloaded driver has none, new material is

@@ -2,6 +2,7 @@
 // data, size, attributes and times; the fill from the store; one fill for many openers; a store
 // that cannot be read leaves the stub for a later open; and stubs trusted only under their key.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -120,6 +121,31 @@ TEST_F(StubFileTest, AStubIsWrittenOnceAndAKillOnTheWayLeavesNothingThatPassesFo
         // The header and the descriptor, each once.
         EXPECT_EQ(plan->Count(kav::core::HostOp::SetXattr), 2u);
         expectWhole(kStub);
+    }
+    {
+        // The next stub of a logon, in a folder the first one's create listed: every host call of
+        // it, by kind. What it writes is the floor's (the file, its metadata once, its size, its
+        // times); the rest is its share lock and the looks the open and the folder cache take.
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        ASSERT_EQ(make(u"C:\\Users\\a\\next.txt"), ERROR_SUCCESS);
+        Machine().InstallFaults(nullptr);
+        using kav::core::HostOp;
+        // The most of each kind; none of any other. Here the service's thread is new to the
+        // folder, so the folder is opened (an open and its stat) for the create, where a logon's
+        // walk keeps it open from one stub to the next.
+        const std::map<HostOp, uint64_t> most = {
+            {HostOp::Open, 2},     {HostOp::Stat, 4},     {HostOp::GetXattr, 1}, {HostOp::Lock, 1},
+            {HostOp::SetXattr, 2}, {HostOp::Truncate, 1}, {HostOp::SetTimes, 1}, {HostOp::Close, 1}};
+        for (int op = 0; op < static_cast<int>(HostOp::Count); ++op) {
+            const auto kind = static_cast<HostOp>(op);
+            const auto found = most.find(kind);
+            EXPECT_LE(plan->Count(kind), found == most.end() ? 0 : found->second) << "host call kind " << op;
+        }
+        // What the file takes it takes once.
+        for (HostOp kind : {HostOp::SetXattr, HostOp::Truncate, HostOp::SetTimes})
+            EXPECT_EQ(plan->Count(kind), most.at(kind)) << "host call kind " << static_cast<int>(kind);
+        expectWhole(u"C:\\Users\\a\\next.txt");
     }
 
     bool finished = false;
