@@ -38,8 +38,8 @@ public:
     std::string hostFile;      // where the file lives on the host
     std::shared_ptr<KeyNode> root;
     bool dirty = false;
-    // The image holds what the file still lacks (a replay of its logs at load), with the tree
-    // unchanged: the next flush writes it.
+    // The image holds what the file still lacks (a replay of its logs at load, or a write that
+    // failed), with the tree unchanged: the next flush writes it.
     bool unwritten = false;
     // Whether anything in the hive changed since it was loaded. Until then every key below its
     // root is as its image holds it, so keys decoded for a reader may be dropped back into it.
