@@ -182,7 +182,7 @@ private:
 
     core::CMachine& m_machine;
     std::shared_ptr<KeyNode> m_root;
-    // Shared: a flush writing without the registry lock keeps its hive while it is unloaded.
+    // Shared: a flush waiting without the registry lock for another's write keeps the hive.
     std::vector<std::shared_ptr<CHive>> m_hives;
     std::list<Watcher> m_watchers;
     ULONGLONG m_generation = 0;

@@ -325,24 +325,30 @@ void EndWrite(CHive& hive) {
 }  // namespace
 
 DWORD CRegistry::FlushHive(CHive& hive, Hold* held) {
-    // Kept while the lock is let go: an unload meanwhile waits for the write, then drops it.
-    const std::shared_ptr<CHive> keep = held ? hive.shared_from_this() : nullptr;
+    // Kept while the lock is let go to wait: an unload meanwhile lets go of the hive, which then
+    // goes here, under the lock, after writeLock.
+    std::shared_ptr<CHive> keep;
     {
         // Another flush of this hive writing: what it wrote may be all there is to write. The
         // lock is taken again before writeLock, never after it.
         std::unique_lock<std::mutex> w(hive.writeLock);
         while (hive.writing) {
-            if (held) held->unlock();
-            hive.writeDone.wait(w, [&] { return !hive.writing; });
-            if (held) {
-                w.unlock();
-                held->lock();
-                w.lock();
+            if (!held) {
+                hive.writeDone.wait(w, [&] { return !hive.writing; });
+                break;
             }
+            if (!keep) keep = hive.shared_from_this();
+            held->unlock();
+            hive.writeDone.wait(w, [&] { return !hive.writing; });
+            w.unlock();
+            held->lock();
+            w.lock();
         }
         if (hive.dirty) hive.changed = true;
         if ((!hive.dirty && !hive.unwritten) || hive.hostFile.empty()) return ERROR_SUCCESS;
         if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
+        // Still to write, so still loaded (an unload writes it first): the tree holds it too.
+        keep.reset();
         hive.writing = true;
     }
     InPlaceWrite write;
@@ -355,10 +361,12 @@ DWORD CRegistry::FlushHive(CHive& hive, Hold* held) {
     }
     // The tree's changes are in the image now: a change from here on makes the hive dirty again.
     hive.dirty = false;
-    const std::shared_ptr<CHiveFile> file = hive.fileHold;
     if (held) held->unlock();
+    // The hive, its file and its image stay while `writing` is set (an unload waits for it), and
+    // nothing of them is held beyond it: the unload that waited closes the file at once.
     bool primaryTouched = false;
-    rc = WriteHiveInPlace(m_machine, *file, hive.file + (log ? u".LOG2" : u".LOG1"), write, primaryTouched);
+    rc = WriteHiveInPlace(m_machine, *hive.fileHold, hive.file + (log ? u".LOG2" : u".LOG1"), write,
+                          primaryTouched);
     if (rc == ERROR_SUCCESS) {
         hive.editor->MarkClean();
         hive.nextLog = log ^ 1;
