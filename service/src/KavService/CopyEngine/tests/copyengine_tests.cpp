@@ -1041,11 +1041,13 @@ ULONGLONG CreationOf(const CString& sPath) {
     return GetFileAttributesExW(sPath, GetFileExInfoStandard, &data) ? Quad(data.ftCreationTime) : 0;
 }
 
-// The names in a folder, its subfolders' contents not listed.
+// The names in a folder (a folder's with its backslash), its subfolders' contents not listed.
 std::vector<std::u16string> NamesIn(const CString& sFolder) {
     std::vector<std::u16string> names;
-    for (const auto& [path, state] : Snapshot(sFolder))
-        if (path.find(u'\\') == std::u16string::npos) names.push_back(path);
+    for (const auto& [path, state] : Snapshot(sFolder)) {
+        const size_t nSlash = path.find(u'\\');
+        if (nSlash == std::u16string::npos || nSlash + 1 == path.size()) names.push_back(path);
+    }
     return names;
 }
 
@@ -1143,15 +1145,58 @@ TEST_F(CopyEngineTest, NewFoldersOfAProfileBeingMadeTakeCopiesStraight) {
     }
 }
 
-// What a killed copy leaves beside its destination is never copied as a profile file: the logon's
-// walk of the store passes over it and deletes it there, a mirrored destination loses it, and the
-// other walks pass over it.
+// A new folder copied by a walk killed at any one of its disk changes is missing under its name
+// or there whole: it is built under its sibling name and renamed into place once. What the kill
+// leaves is at most that sibling, which the next run removes before building the folder again.
+TEST_F(CopyEngineTest, KilledCopyOfANewFolderLeavesNoneOrAllOfIt) {
+    Make(kMirror, {{u"Docs\\a.txt", "a", kOld}, {u"Docs\\Deep\\b.txt", "b", kNew}, {u"Docs\\c.txt", "c", kNewer}});
+    const CString sParent = TEXT("C:\\Dest"), sFolder = sParent + TEXT("\\Docs");
+    ASSERT_TRUE(CreateDirectoryW(sParent, nullptr));
+    const std::string whole = Describe(Snapshot(kMirror + TEXT("\\Docs")));
+    auto copy = [&] {
+        return CopyDirectory(kMirror + TEXT("\\Docs"), sFolder, kNoMirror, kNoMirrorExclusionCheck,
+                             kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
+                             kCopyFiles, kKeepFileTimes, nullptr);
+    };
+    auto counter = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(counter);
+    ASSERT_EQ(copy(), 0u);
+    Machine().InstallFaults(nullptr);
+    const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
+    EXPECT_EQ(counter->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
+    for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
+        SCOPED_TRACE("killed at change " + std::to_string(nKill));
+        ASSERT_EQ(DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                  kLiveHiveToo),
+                  0u);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
+        Machine().InstallFaults(plan);
+        copy();
+        Machine().InstallFaults(nullptr);
+        for (const std::u16string& name : NamesIn(sParent))
+            EXPECT_TRUE(name == u"Docs\\" || name == u"Docs.kav.new\\") << Narrow(name);
+        if (IsDirectoryExistent(sFolder, nullptr)) {
+            EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
+        }
+        EXPECT_CODE(copy(), 0);
+        EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
+        EXPECT_EQ(NamesIn(sParent), std::vector<std::u16string>{u"Docs\\"});
+    }
+}
+
+// What a killed copy or folder build leaves beside its destination is never copied as profile
+// data: the logon's walk of the store passes over it and deletes it there, a mirrored destination
+// loses it, and the other walks pass over it.
 TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
     Make(kMirror, {{u"a.txt", "a", kOld},
                    {u"a.txt.kav.new", "a, cut", kNew},
                    {u"Docs\\b.txt", "b", kOld},
-                   {u"Docs\\b.txt.KAV.NEW", "", kNew, FILE_ATTRIBUTE_READONLY}});
-    Make(kProfile, {{u"c.txt.kav.new", "c, cut", kOld}, {u"Docs\\d.txt.kav.new", "d, cut", kOld}});
+                   {u"Docs\\b.txt.KAV.NEW", "", kNew, FILE_ATTRIBUTE_READONLY},
+                   {u"Built.kav.new\\half.txt", "h", kNew}});
+    Make(kProfile, {{u"c.txt.kav.new", "c, cut", kOld},
+                    {u"Docs\\d.txt.kav.new", "d, cut", kOld},
+                    {u"Docs\\Half.kav.new\\e.txt", "e", kOld}});
     EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, kProfile, kMirroredLogged, nullptr, nullptr), 0);
     const Tree expected{{u"a.txt", {"a", kOld, FILE_ATTRIBUTE_NORMAL}},
                         {u"Docs\\", {"", 0, FILE_ATTRIBUTE_DIRECTORY}},
@@ -1159,7 +1204,7 @@ TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
     EXPECT_EQ(Describe(Snapshot(kProfile)), Describe(expected));
     EXPECT_EQ(Describe(Snapshot(kMirror)), Describe(expected));
 
-    Make(kProfile, {{u"Docs\\e.txt.kav.new", "e, cut", kOld}});
+    Make(kProfile, {{u"Docs\\e.txt.kav.new", "e, cut", kOld}, {u"Docs\\F.kav.new\\f.txt", "f", kOld}});
     const CString sOther = TEXT("C:\\Other");
     EXPECT_CODE(
         CopyDirectory(kProfile, sOther, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
@@ -1173,6 +1218,7 @@ TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
     for (const CString& sCopy : {sOther, sOther + TEXT("2"), sOther + TEXT("3")})
         EXPECT_EQ(Describe(Snapshot(sCopy)), Describe(expected)) << Narrow(sCopy.GetString());
     EXPECT_TRUE(IsFileExistent(kProfile + TEXT("\\Docs\\e.txt.kav.new"), nullptr));
+    EXPECT_TRUE(IsDirectoryExistent(kProfile + TEXT("\\Docs\\F.kav.new"), nullptr));
 }
 
 }  // namespace

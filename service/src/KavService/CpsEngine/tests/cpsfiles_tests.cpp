@@ -346,6 +346,54 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
     }
 }
 
+// ---- Kills -------------------------------------------------------------------------------------
+
+// An import into a local folder that is not there yet builds it under its sibling name and
+// renames it into place once: killed at any one of its disk changes, it leaves the folder missing
+// or whole, and at most the sibling, which the next import removes before building again.
+TEST_F(CpsFilesTest, KilledImportOfANewFolderLeavesNoneOrAllOfIt) {
+    MakeTree(kStoredTool, {"a@1", "sub\\b@2", "sub\\deep\\c@3"});
+    const CString sParent = kProfile + TEXT("\\appdata\\roaming");
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sParent, CString(), TRUE, FALSE, nullptr), 0u);
+    CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, 0);
+    auto counter = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(counter);
+    ASSERT_EQ(pFolder->DoLogon(m_user), 0u);
+    Machine().InstallFaults(nullptr);
+    const std::string whole = Tree(sParent);
+    ASSERT_EQ(whole, "tool\\ tool\\a@1 tool\\sub\\ tool\\sub\\b@2 tool\\sub\\deep\\ tool\\sub\\deep\\c@3");
+    EXPECT_EQ(counter->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
+    const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
+    for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
+        SCOPED_TRACE("killed at change " + std::to_string(nKill));
+        ASSERT_EQ(DeleteDirectory(kLocalTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                  kLiveHiveToo),
+                  0u);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
+        Machine().InstallFaults(plan);
+        pFolder->DoLogon(m_user);
+        Machine().InstallFaults(nullptr);
+        std::string left = Tree(sParent);
+        if (left.rfind("tool.kav.new\\", 0) == 0) {
+            const size_t nEnd = left.find(" tool\\");
+            left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
+        }
+        EXPECT_TRUE(left.empty() || left == whole) << Tree(sParent);
+        EXPECT_EQ(pFolder->DoLogon(m_user), 0u);
+        EXPECT_EQ(Tree(sParent), whole);
+    }
+}
+
+// What a killed copy or folder build left is never data: an import passes over the store's
+// leftovers, and a mirror removes the local ones.
+TEST_F(CpsFilesTest, LeftoversOfKilledCopiesAreNeitherCopiedNorKept) {
+    MakeTree(kStoredTool, {"a@1", "a.kav.new@2", "half.kav.new\\b@2"});
+    MakeTree(kLocalTool, {"old.kav.new@1", "cut.kav.new\\c@1"});
+    ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 0)->DoLogon(m_user), 0u);
+    EXPECT_EQ(Tree(kLocalTool), "a@1");
+}
+
 // A swap stopped between its renames is completed from the old folder before the next export.
 TEST_F(CpsFilesTest, InterruptedSwapIsRecovered) {
     MakeTree(kObjectFolder + TEXT(".old"), {"tool\\a@1", "tool\\only@1"});
