@@ -1158,31 +1158,24 @@ TEST_F(CopyEngineTest, KilledCopyOfANewFolderLeavesNoneOrAllOfIt) {
                              kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
                              kCopyFiles, kKeepFileTimes, nullptr);
     };
-    auto counter = std::make_shared<kav::core::CFaultPlan>();
-    Machine().InstallFaults(counter);
-    ASSERT_EQ(copy(), 0u);
-    Machine().InstallFaults(nullptr);
-    const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
-    EXPECT_EQ(counter->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
-    for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
-        SCOPED_TRACE("killed at change " + std::to_string(nKill));
-        ASSERT_EQ(DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
-                                  kLiveHiveToo),
-                  0u);
-        auto plan = std::make_shared<kav::core::CFaultPlan>();
-        plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
-        Machine().InstallFaults(plan);
-        copy();
-        Machine().InstallFaults(nullptr);
-        for (const std::u16string& name : NamesIn(sParent))
-            EXPECT_TRUE(name == u"Docs\\" || name == u"Docs.kav.new\\") << Narrow(name);
-        if (IsDirectoryExistent(sFolder, nullptr)) {
+    const auto counts = KillAtEachChange(
+        [&] { copy(); },
+        [&] {
+            ASSERT_EQ(DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                      kLiveHiveToo),
+                      0u);
+        },
+        [&] {
+            for (const std::u16string& name : NamesIn(sParent))
+                EXPECT_TRUE(name == u"Docs\\" || name == u"Docs.kav.new\\") << Narrow(name);
+            if (IsDirectoryExistent(sFolder, nullptr)) {
+                EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
+            }
+            EXPECT_CODE(copy(), 0);
             EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
-        }
-        EXPECT_CODE(copy(), 0);
-        EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
-        EXPECT_EQ(NamesIn(sParent), std::vector<std::u16string>{u"Docs\\"});
-    }
+            EXPECT_EQ(NamesIn(sParent), std::vector<std::u16string>{u"Docs\\"});
+        });
+    EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
 }
 
 // What a killed copy or folder build leaves beside its destination is never copied as profile

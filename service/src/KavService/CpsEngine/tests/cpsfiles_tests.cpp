@@ -356,33 +356,26 @@ TEST_F(CpsFilesTest, KilledImportOfANewFolderLeavesNoneOrAllOfIt) {
     const CString sParent = kProfile + TEXT("\\appdata\\roaming");
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(sParent, CString(), TRUE, FALSE, nullptr), 0u);
     CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, 0);
-    auto counter = std::make_shared<kav::core::CFaultPlan>();
-    Machine().InstallFaults(counter);
-    ASSERT_EQ(pFolder->DoLogon(m_user), 0u);
-    Machine().InstallFaults(nullptr);
-    const std::string whole = Tree(sParent);
-    ASSERT_EQ(whole, "tool\\ tool\\a@1 tool\\sub\\ tool\\sub\\b@2 tool\\sub\\deep\\ tool\\sub\\deep\\c@3");
-    EXPECT_EQ(counter->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
-    const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
-    for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
-        SCOPED_TRACE("killed at change " + std::to_string(nKill));
-        ASSERT_EQ(DeleteDirectory(kLocalTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
-                                  kLiveHiveToo),
-                  0u);
-        auto plan = std::make_shared<kav::core::CFaultPlan>();
-        plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
-        Machine().InstallFaults(plan);
-        pFolder->DoLogon(m_user);
-        Machine().InstallFaults(nullptr);
-        std::string left = Tree(sParent);
-        if (left.rfind("tool.kav.new\\", 0) == 0) {
-            const size_t nEnd = left.find(" tool\\");
-            left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
-        }
-        EXPECT_TRUE(left.empty() || left == whole) << Tree(sParent);
-        EXPECT_EQ(pFolder->DoLogon(m_user), 0u);
-        EXPECT_EQ(Tree(sParent), whole);
-    }
+    const std::string whole =
+        "tool\\ tool\\a@1 tool\\sub\\ tool\\sub\\b@2 tool\\sub\\deep\\ tool\\sub\\deep\\c@3";
+    const auto counts = KillAtEachChange(
+        [&] { pFolder->DoLogon(m_user); },
+        [&] {
+            ASSERT_EQ(DeleteDirectory(kLocalTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                      kLiveHiveToo),
+                      0u);
+        },
+        [&] {
+            std::string left = Tree(sParent);
+            if (left.rfind("tool.kav.new\\", 0) == 0) {
+                const size_t nEnd = left.find(" tool\\");
+                left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
+            }
+            EXPECT_TRUE(left.empty() || left == whole) << Tree(sParent);
+            EXPECT_EQ(pFolder->DoLogon(m_user), 0u);
+            EXPECT_EQ(Tree(sParent), whole);
+        });
+    EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
 }
 
 // What a killed copy or folder build left is never data: an import passes over the store's

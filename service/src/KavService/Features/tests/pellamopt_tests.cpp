@@ -14,7 +14,6 @@
 #include "Features/PellamOptDefinitions.h"
 #include "Features/PellamOptimization.h"
 #include "SessionState/UserDataList.h"
-#include "core/faultplan.h"
 #include "logon/logon.h"
 
 namespace {
@@ -482,27 +481,20 @@ TEST_F(PellamOptTest, KilledCopyOfANewFolderLeavesNoneOrAllOfIt) {
         return names(sFolder) == u"Sub a.txt " &&
                ReadWholeFile(sFolder + TEXT("\\Sub\\b.txt")) == std::vector<BYTE>({'b'});
     };
-    auto counter = std::make_shared<kav::core::CFaultPlan>();
-    m_machine->InstallFaults(counter);
-    ASSERT_EQ(copy(), 0u);
-    m_machine->InstallFaults(nullptr);
-    ASSERT_TRUE(whole());
-    const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
-    for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
-        SCOPED_TRACE("killed at change " + std::to_string(nKill));
-        auto plan = std::make_shared<kav::core::CFaultPlan>();
-        for (LPCWSTR psz : {TEXT("C:\\Dst\\New\\Sub\\b.txt"), TEXT("C:\\Dst\\New\\a.txt")}) DeleteFileW(psz);
-        for (LPCWSTR psz : {TEXT("C:\\Dst\\New\\Sub"), TEXT("C:\\Dst\\New")}) RemoveDirectoryW(psz);
-        plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
-        m_machine->InstallFaults(plan);
-        copy();
-        m_machine->InstallFaults(nullptr);
-        const std::u16string left = names(TEXT("C:\\Dst"));
-        EXPECT_TRUE(left.empty() || left == u"New.kav.new " || (left == u"New " && whole()));
-        EXPECT_EQ(copy(), 0u);
-        EXPECT_TRUE(whole());
-        EXPECT_EQ(names(TEXT("C:\\Dst")), u"New ");
-    }
+    KillAtEachChange(
+        [&] { copy(); },
+        [&] {
+            for (LPCWSTR psz : {TEXT("C:\\Dst\\New\\Sub\\b.txt"), TEXT("C:\\Dst\\New\\a.txt")}) DeleteFileW(psz);
+            for (LPCWSTR psz : {TEXT("C:\\Dst\\New\\Sub"), TEXT("C:\\Dst\\New")}) RemoveDirectoryW(psz);
+        },
+        [&] {
+            const std::u16string left = names(TEXT("C:\\Dst"));
+            EXPECT_TRUE(left.empty() || left == u"New.kav.new " || (left == u"New " && whole()));
+            EXPECT_EQ(copy(), 0u);
+            EXPECT_TRUE(whole());
+            EXPECT_EQ(names(TEXT("C:\\Dst")), u"New ");
+        });
+    EXPECT_TRUE(whole());
 }
 
 // The alert starts the program by its quoted path: the installation folder holds blanks.
