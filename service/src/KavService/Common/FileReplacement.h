@@ -2,7 +2,9 @@
 // its times, attributes and the replaced file's security there, and only then takes the
 // destination's name by one rename. A process killed at any instant leaves the old file or the
 // new one under that name, never a part; what it leaves is the sibling, which every walk of the
-// copy engine passes over and cleans. Paths here are in their long form (the wrappers' callers).
+// copy engine passes over and cleans. A folder new at its destination is built whole under such a
+// sibling name and renamed into place (CNewFolderBuild). Paths here are in their long form (the
+// wrappers' callers).
 #pragma once
 
 #include "kavplatform.h"
@@ -66,7 +68,7 @@ public:
     DWORD BeginTop(const CString& sFinal, const CString& sSource, BOOL bLogFailure);
     const CString& Path() const { return m_sBuild; }
     // Renames the build to its final name; 183 when the name was taken meanwhile (whatever took
-    // it is left alone, and the build is removed).
+    // it is left alone; the build goes with this object).
     DWORD Publish();
 
 private:

@@ -399,13 +399,12 @@ DWORD FolderCopy::Level(const CString& sSource, const CString& sDestination, boo
     // sibling name, unless its files become stubs (a stub is made for its place in the profile).
     std::unordered_map<std::u16string, WIN32_FIND_DATAW> existing;
     CNewFolderBuild build;
-    CString sInto = sDestination;
+    bool bOwnBuild = false;
     if (!bBuilt && (IsDriveOnly(sDestination) || IsDirectoryExistent(sDestination, nullptr))) {
         rc = ListFiles(sDestination, existing);
     } else if (!bBuilt && !pContext) {
         rc = build.BeginTop(sDestination, sSource, kLogFailure);
-        sInto = build.Path();
-        bBuilt = true;
+        bOwnBuild = bBuilt = true;
     } else {
         rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, kLogFailure, kLogSuccess, nullptr);
     }
@@ -415,14 +414,14 @@ DWORD FolderCopy::Level(const CString& sSource, const CString& sDestination, boo
                        rc));
         return rc;
     }
-    rc = Entries(hFind, data, sSource, sInto, existing, bBuilt);
+    rc = Entries(hFind, data, sSource, bOwnBuild ? build.Path() : sDestination, existing, bBuilt);
     FindClose(hFind);
     // A build takes its name whatever its copies met, as a folder copied in place keeps them.
-    if (sInto != sDestination) {
+    if (bOwnBuild) {
         const DWORD rcPublish = build.Publish();
         if (rcPublish != ERROR_SUCCESS)
             Error(Formatted(TEXT("%s: renaming <%s> into place failed: 0x%x"), (LPCWSTR)sName,
-                            (LPCWSTR)sInto, rcPublish));
+                            (LPCWSTR)build.Path(), rcPublish));
         if (rc == ERROR_SUCCESS) rc = rcPublish;
     }
     return rc;

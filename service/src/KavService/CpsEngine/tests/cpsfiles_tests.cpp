@@ -348,32 +348,30 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
 
 // ---- Kills -------------------------------------------------------------------------------------
 
-// An import into a local folder that is not there yet builds it under its sibling name and
-// renames it into place once: killed at any one of its disk changes, it leaves the folder missing
-// or whole, and at most the sibling, which the next import removes before building again.
-TEST_F(CpsFilesTest, KilledImportOfANewFolderLeavesNoneOrAllOfIt) {
-    MakeTree(kStoredTool, {"a@1", "sub\\b@2", "sub\\deep\\c@3"});
-    const CString sParent = kProfile + TEXT("\\appdata\\roaming");
-    ASSERT_EQ(CreateDirectoryTreeWithAttributes(sParent, CString(), TRUE, FALSE, nullptr), 0u);
-    CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, 0);
+// A merged export into a store that lacks the folder builds it under its sibling name and renames
+// it into place once: killed at any one of its disk changes, it leaves the stored folder missing
+// or whole, and at most the sibling, which the next export removes before building again.
+TEST_F(CpsFilesTest, KilledExportOfANewFolderLeavesNoneOrAllOfIt) {
+    MakeTree(kLocalTool, {"a@1", "sub\\b@2", "sub\\deep\\c@3"});
+    CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, 1);
     const std::string whole =
         "tool\\ tool\\a@1 tool\\sub\\ tool\\sub\\b@2 tool\\sub\\deep\\ tool\\sub\\deep\\c@3";
     const auto counts = KillAtEachChange(
-        [&] { pFolder->DoLogon(m_user); },
+        [&] { pFolder->DoLogOff(m_user); },
         [&] {
-            ASSERT_EQ(DeleteDirectory(kLocalTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+            ASSERT_EQ(DeleteDirectory(kStoredTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
                                       kLiveHiveToo),
                       0u);
         },
         [&] {
-            std::string left = Tree(sParent);
+            std::string left = Tree(kObjectFolder);
             if (left.rfind("tool.kav.new\\", 0) == 0) {
                 const size_t nEnd = left.find(" tool\\");
                 left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
             }
-            EXPECT_TRUE(left.empty() || left == whole) << Tree(sParent);
-            EXPECT_EQ(pFolder->DoLogon(m_user), 0u);
-            EXPECT_EQ(Tree(sParent), whole);
+            EXPECT_TRUE(left.empty() || left == whole) << Tree(kObjectFolder);
+            EXPECT_EQ(pFolder->DoLogOff(m_user), 0u);
+            EXPECT_EQ(Tree(kObjectFolder), whole);
         });
     EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
 }
