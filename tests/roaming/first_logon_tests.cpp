@@ -146,12 +146,15 @@ TEST_P(KilledFirstLogonTest, NextLogonMakesTheProfileAgainUnderItsName) {
 
     const pid_t pid = StartScript("boot\nfault fail open " + blocked + " EBUSY\nlogon CORP\\bob Secret2\n");
     ASSERT_GT(pid, 0);
-    // Waits for the copy to reach the refused file, then kills; not a wait for time to pass.
+    // Waits for the copy to reach the refused file, then kills; not a wait for time to pass. The
+    // folder holding it is made in place, or built under its sibling name when the copy is not
+    // the refresh's.
     const fs::path local = Users("PC1") / "bob";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool reached = false;
     while (!reached && std::chrono::steady_clock::now() < limit) {
-        reached = fs::exists(local / "Documents" / "welcome.txt") && fs::is_directory(local / "Videos");
+        reached = fs::exists(local / "Documents" / "welcome.txt") &&
+                  (fs::is_directory(local / "Videos") || fs::is_directory(local / "Videos.kav.new"));
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);

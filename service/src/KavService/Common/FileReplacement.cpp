@@ -3,10 +3,16 @@
 // the sibling before the rename, which it looks for only where the caller did not make the folder
 // itself. The rename is the price: 16 host calls a file, about half again the CPU of a first
 // logon of a 20,000-file tree (docs/performance.md, "every copy replaces its destination
-// whole"). A profile being made is written straight, as a kill there costs only its remaking.
+// whole"). A profile being made is written straight, as a kill there costs only its remaking, and
+// so is a new folder built under its sibling name, which takes its name whole.
 #include "Common/FileReplacement.h"
 
 #include <cstring>
+
+#include "Common/CallSwitches.h"
+#include "Common/DirectoryOps.h"
+#include "Common/FileWrappers.h"
+#include "Common/PathHelpers.h"
 
 namespace {
 
@@ -194,7 +200,7 @@ CString ReplacementPathOf(const CString& sPath) {
 
 DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                         const CopyLanding& landing) {
-    if (landing.bIntoNewFolder && landing.bProfileBeingMade)
+    if (landing.bIntoNewFolder && landing.bFolderBeingBuilt)
         return CopyStraight(sSource, sDestination, bFailIfExists, landing.pTimes);
     if (bFailIfExists && GetFileAttributesW(sDestination) != INVALID_FILE_ATTRIBUTES)
         return ERROR_FILE_EXISTS;
@@ -230,4 +236,50 @@ DWORD RemoveReplacementLeftover(const CString& sPath) {
     if (DeleteFileW(sPath)) return ERROR_SUCCESS;
     rc = GetLastError();
     return IsMissing(rc) ? ERROR_SUCCESS : rc;
+}
+
+DWORD RemoveBuildLeftover(const CString& sFolder) {
+    return DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kQuietFailure, kQuietSuccess, kLiveHiveToo);
+}
+
+CNewFolderBuild::~CNewFolderBuild() {
+    if (m_bPending) RemoveBuildLeftover(m_sBuild);
+}
+
+DWORD CNewFolderBuild::Begin(const CString& sFinal, DWORD nAttributes) {
+    m_sFinal = sFinal;
+    m_sBuild = ReplacementPathOf(sFinal);
+    if (!CreateDirectoryW(m_sBuild, nullptr)) {
+        DWORD rc = GetLastError();
+        if (rc != ERROR_ALREADY_EXISTS) return rc;
+        // A killed build's leftover: what it holds was never published, so it goes.
+        rc = RemoveBuildLeftover(m_sBuild);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (!CreateDirectoryW(m_sBuild, nullptr)) return LastErrorOr(ERROR_GEN_FAILURE);
+    }
+    m_bPending = true;
+    const DWORD nCopied = nAttributes & COPYABLE_ATTRIBUTES & ~FILE_ATTRIBUTE_DIRECTORY;
+    if (nCopied && !SetFileAttributesW(m_sBuild, nCopied)) return LastErrorOr(ERROR_GEN_FAILURE);
+    return ERROR_SUCCESS;
+}
+
+DWORD CNewFolderBuild::BeginTop(const CString& sFinal, const CString& sSource, BOOL bLogFailure) {
+    const CString sParent = GetParentDirectory(sFinal);
+    if (!sParent.IsEmpty() && !IsDirectoryExistent(sParent, nullptr)) {
+        DWORD rc = CreateDirectoryTreeWithAttributes(sParent, GetParentDirectory(sSource), bLogFailure, FALSE,
+                                                     nullptr);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    const DWORD nAttributes = GetFileAttributesW(sSource);
+    return Begin(sFinal, nAttributes == INVALID_FILE_ATTRIBUTES ? 0 : nAttributes);
+}
+
+DWORD CNewFolderBuild::Publish() {
+    if (!m_bPending) return ERROR_INVALID_FUNCTION;
+    if (!MoveFileExW(m_sBuild, m_sFinal, 0)) {
+        DWORD rc = LastErrorOr(ERROR_GEN_FAILURE);
+        return rc == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : rc;
+    }
+    m_bPending = false;
+    return ERROR_SUCCESS;
 }

@@ -2,7 +2,9 @@
 // its times, attributes and the replaced file's security there, and only then takes the
 // destination's name by one rename. A process killed at any instant leaves the old file or the
 // new one under that name, never a part; what it leaves is the sibling, which every walk of the
-// copy engine passes over and cleans. Paths here are in their long form (the wrappers' callers).
+// copy engine passes over and cleans. A folder new at its destination is built whole under such a
+// sibling name and renamed into place (CNewFolderBuild). Paths here are in their long form (the
+// wrappers' callers).
 #pragma once
 
 #include "kavplatform.h"
@@ -25,17 +27,17 @@ struct CopyLanding {
     // The caller made the destination's folder itself: nothing is there to replace, and no look
     // for it is spent.
     BOOL bIntoNewFolder = FALSE;
-    // With bIntoNewFolder: the folder lies in a local profile still marked unfinished, which a
-    // killed logon leaves to the next one to make again. A cut file there is never used, so the
-    // copy goes straight under its name and spares the rename.
-    BOOL bProfileBeingMade = FALSE;
+    // With bIntoNewFolder: the folder is in no one's use yet (a local profile still marked
+    // unfinished, which a killed logon leaves to the next one to make again, or a CNewFolderBuild).
+    // A cut file there is never used, so the copy goes straight under its name and spares the rename.
+    BOOL bFolderBeingBuilt = FALSE;
 };
 
 // Copies sSource over sDestination whole. The replaced file's owner, group and access list go
 // to the copy (an administrator's list on a stored file survives every copy); when they cannot
 // be read or set the copy fails and the destination stays as it was. With bFailIfExists an
 // existing destination gives 80. The sibling is removed on every failure the process lives to see;
-// a copy into a profile being made (landing.bProfileBeingMade) leaves nothing under the name.
+// a copy into a folder being built (landing.bFolderBeingBuilt) leaves nothing under the name.
 DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOOL bFailIfExists,
                         const CopyLanding& landing);
 // Moves sSource over sDestination: one rename on the same volume; across volumes a replacing
@@ -43,3 +45,34 @@ DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOO
 DWORD MoveFileReplacing(const CString& sSource, const CString& sDestination);
 // Deletes a sibling a killed writer left (whatever its attributes); 0 also when it is gone.
 DWORD RemoveReplacementLeftover(const CString& sPath);
+// Deletes a sibling folder a killed CNewFolderBuild left, with all it holds; 0 also when it is gone.
+DWORD RemoveBuildLeftover(const CString& sFolder);
+
+// A folder that is not at its destination yet is built whole under its sibling name and takes its
+// name by one rename: a kill leaves no folder under the name or the whole one, and its files need
+// no sibling and rename each (a rename costs about as much as the rest of a small file's copy).
+// What a killed build leaves is a sibling folder: every walk of the copy engine and the folder
+// handler passes over it, a mirror deletes it, and the next build of the folder removes it first.
+class CNewFolderBuild {
+public:
+    CNewFolderBuild() = default;
+    CNewFolderBuild(const CNewFolderBuild&) = delete;
+    CNewFolderBuild& operator=(const CNewFolderBuild&) = delete;
+    // A build never published is removed.
+    ~CNewFolderBuild();
+    // Makes the sibling of sFinal (whose parent exists) with the copyable part of nAttributes,
+    // after removing one a killed build left; Path() is then where the folder's content goes.
+    DWORD Begin(const CString& sFinal, DWORD nAttributes);
+    // Begin for a walk's top folder, whose parents may be missing: they are made in place (with
+    // the matching source folders' attributes) and the folder takes sSource's attributes.
+    DWORD BeginTop(const CString& sFinal, const CString& sSource, BOOL bLogFailure);
+    const CString& Path() const { return m_sBuild; }
+    // Renames the build to its final name; 183 when the name was taken meanwhile (whatever took
+    // it is left alone; the build goes with this object).
+    DWORD Publish();
+
+private:
+    CString m_sFinal;
+    CString m_sBuild;
+    bool m_bPending = false;
+};

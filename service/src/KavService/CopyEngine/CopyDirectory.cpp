@@ -3,8 +3,10 @@
 // exclusion lists keep. Each folder level copies its files, cleans up a mirror, then descends.
 // The siblings whole-file copies are written under (Common/FileReplacement.h) are never copied:
 // a walk deletes those it meets in a folder it writes, and the logon's walks of the store those
-// a killed writer left there.
+// a killed writer left there. A folder new at the destination is built under its sibling name
+// and renamed into place once (CNewFolderBuild), its files copied straight.
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -167,6 +169,7 @@ struct WalkOptions {
 // What a level knows of a subfolder's destination before it enters it.
 struct DestinationHint {
     bool bParentFresh = false;   // the parent was made by this walk: nothing is there
+    bool bParentBuilt = false;   // the parent lies in a folder this walk builds (CNewFolderBuild)
     bool bParentListed = false;  // the parent was listed: pListed is what held the name
     const CDestinationListing::Entry* pListed = nullptr;
 };
@@ -218,9 +221,19 @@ private:
         CDestinationListing destination;
         // The current entry's name in that listing, looked up once for the mark and the decision.
         const CDestinationListing::Entry* pListed = nullptr;
+        // The destination lies in a folder built under its sibling name (this level's own build or
+        // an ancestor's): sDestination is where it is built, and its copies go straight.
+        bool bBuilt = false;
+        std::unique_ptr<CNewFolderBuild> pBuild;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
     DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
+    bool MayBuild(Level& level);
+    DWORD BeginBuild(Level& level, DWORD nSourceAttributes);
+    DWORD MakeNewTop(Level& level);
+    DWORD Fill(Level& level);
+    DWORD Publish(Level& level, DWORD rcFill);
+    bool LogonExclusionsApply(Level& level, const CString& sTo);
     void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
     bool IsLeftHive(const Level& level, LPCWSTR pszName) const;
     // Each returns 0 to go on, else the code that ends the folder's call.
@@ -236,7 +249,7 @@ private:
                          const CString& sTo);
     DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
     void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
-    void RemoveLeftover(const CString& sPath) const;
+    void RemoveLeftover(const CString& sPath, bool bFolder) const;
     // sTo lies in the thread's local profile while that is being made (marked unfinished).
     bool IntoProfileBeingMade(const CString& sTo) const;
     DWORD MirrorCleanUp(Level& level);
@@ -285,6 +298,8 @@ DWORD CDirectoryWalk::MakeNewDestination(Level& level, DWORD nSourceAttributes, 
 DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint) {
     if (IsDriveRoot(level.sDestination)) return ERROR_SUCCESS;
     bool bTaken = false;
+    // A folder in a build is part of it: never built on its own.
+    level.bBuilt = hint.bParentBuilt;
     if (nSourceAttributes && hint.bParentListed && hint.pListed &&
         (hint.pListed->nAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         // The parent's listing found the folder, with what a look of its own would find.
@@ -295,19 +310,66 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, con
     if (nSourceAttributes && (hint.bParentFresh || (hint.bParentListed && !hint.pListed))) {
         // In a folder this walk made, or whose listing lacks the name, the folder is new: no
         // probe first.
+        if (MayBuild(level)) return BeginBuild(level, nSourceAttributes);
         DWORD rc = MakeNewDestination(level, nSourceAttributes, &bTaken);
         if (!bTaken) return rc;
     }
     if (IsDirectoryExistent(level.sDestination, nullptr))
         return nSourceAttributes ? RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors)
                                  : ERROR_SUCCESS;
-    if (!nSourceAttributes) {
-        level.bFresh = true;
-        return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
-    }
+    if (!nSourceAttributes) return MakeNewTop(level);
     // Below the top the parent was just made or found: one folder, attributes already known.
+    if (MayBuild(level)) return BeginBuild(level, nSourceAttributes);
     DWORD rc = MakeNewDestination(level, nSourceAttributes, &bTaken);
     return bTaken ? RefuseLinkedDestination(level.sDestination, m_o.pszPrefix, m_o.bLogErrors) : rc;
+}
+
+// The top folder, missing with its parents perhaps.
+DWORD CDirectoryWalk::MakeNewTop(Level& level) {
+    if (MayBuild(level)) return BeginBuild(level, 0);
+    level.bFresh = true;
+    return CreateDirectoryTreeWithAttributes(level.sDestination, level.sSource, m_o.bLogErrors, FALSE, nullptr);
+}
+
+// A new folder is built under its sibling name unless the walk judges entries by their final
+// paths (streaming stubs and large-file links by their place in the profile, the logon's
+// exclusions), moves its files (a move is one rename already), or writes into a profile being
+// made, whose copies go straight anyway.
+bool CDirectoryWalk::MayBuild(Level& level) {
+    if (level.bBuilt) return false;
+    if (m_o.pJitContext || m_o.pImpersonator || m_o.bMoveFiles) return false;
+    if (IntoProfileBeingMade(level.sDestinationPrefix)) return false;
+    return m_o.kind != WalkKind::ByTimestamp || !LogonExclusionsApply(level, level.sDestination);
+}
+
+// nSourceAttributes 0: the top folder (BeginTop).
+DWORD CDirectoryWalk::BeginBuild(Level& level, DWORD nSourceAttributes) {
+    auto pBuild = std::make_unique<CNewFolderBuild>();
+    DWORD rc = nSourceAttributes ? pBuild->Begin(level.sDestination, nSourceAttributes)
+                                 : pBuild->BeginTop(level.sDestination, level.sSource, m_o.bLogErrors);
+    if (rc != ERROR_SUCCESS) {
+        if (m_o.bLogErrors)
+            LogError(Prefixed(TEXT("Making the new folder <")) + pBuild->Path() + TEXT("> for <") +
+                     level.sDestination + TEXT("> failed with: ") + GetErrorMessageText(rc));
+        return rc;
+    }
+    level.bFresh = level.bBuilt = true;
+    level.sDestination = pBuild->Path();
+    level.sDestinationPrefix = level.sDestination + TEXT("\\");
+    level.sTo = level.sDestinationPrefix;
+    level.pBuild = std::move(pBuild);
+    return ERROR_SUCCESS;
+}
+
+// A build takes its name whatever its walk met, as a folder copied in place keeps the copies
+// made before a failure.
+DWORD CDirectoryWalk::Publish(Level& level, DWORD rcFill) {
+    if (!level.pBuild) return rcFill;
+    DWORD rc = level.pBuild->Publish();
+    if (rc != ERROR_SUCCESS && m_o.bLogErrors)
+        LogError(Prefixed(TEXT("Renaming the new folder <")) + level.sDestination +
+                 TEXT("> into place failed with: ") + GetErrorMessageText(rc));
+    return rcFill != ERROR_SUCCESS ? rcFill : rc;
 }
 
 void CDirectoryWalk::TakeSourceAttributes(Level& level, DWORD nSourceAttributes) {
@@ -325,7 +387,14 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     level.sFrom = level.sSourcePrefix;
     level.sTo = level.sDestinationPrefix;
     if (DWORD rc = MakeDestination(level, nSourceAttributes, hint); rc != ERROR_SUCCESS) return rc;
-    if (!level.bFresh) level.bListed = level.destination.Read(sDestination);
+    return Publish(level, Fill(level));
+}
+
+// The level's entries, then its subfolders; each returns 0 to go on, else the code that ends the
+// level.
+DWORD CDirectoryWalk::Fill(Level& level) {
+    const CString& sSource = level.sSource;
+    if (!level.bFresh) level.bListed = level.destination.Read(level.sDestination);
     {
         WIN32_FIND_DATAW data{};
         CFindHandle hFind;
@@ -339,13 +408,15 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
         // An enumeration cut short leaves entries uncopied: that is a failure, not the end.
         if (DWORD rcNext = GetLastError(); rcNext != ERROR_NO_MORE_FILES) level.status.Note(rcNext);
     }
-    if (m_o.bMirror) {
+    // A folder this walk made holds only what it copied: nothing to clean up.
+    if (m_o.bMirror && !level.bFresh) {
         DWORD rc = MirrorCleanUp(level);
         if (rc != ERROR_SUCCESS) return rc;
     }
     for (const auto& [sName, nAttributes] : level.subfolders) {
         DestinationHint below;
         below.bParentFresh = level.bFresh;
+        below.bParentBuilt = level.bBuilt;
         below.bParentListed = level.bListed;
         if (level.bListed) below.pListed = level.destination.Find(sName);
         level.status.Note(
@@ -365,8 +436,8 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     const CString& sFrom = level.sFrom;
     const CString& sTo = level.sTo;
     const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!bFolder && IsReplacementName(data.cFileName)) {
-        if (m_o.bCleanSourceLeftovers) RemoveLeftover(sFrom);
+    if (IsReplacementName(data.cFileName)) {
+        if (m_o.bCleanSourceLeftovers) RemoveLeftover(sFrom, bFolder);
         return ERROR_SUCCESS;
     }
     if (!bFolder && IsLeftHive(level, data.cFileName)) return ERROR_SUCCESS;
@@ -395,17 +466,21 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
 }
 
 // Only destinations inside the local profiles folder are tested; a failed test copies the item.
-bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
-                                     const CString& sTo) {
+bool CDirectoryWalk::LogonExclusionsApply(Level& level, const CString& sTo) {
     KavConfig& config = KavConfig::GetInstance();
     if (!level.bExclusionCheckRead) {
         level.nExclusionCheck = config.GetLogonExclusionCheck();
         level.bExclusionCheckRead = true;
     }
-    const LONG nCheck = level.nExclusionCheck;
-    if (nCheck == 0 || !m_pTls) return false;
+    if (level.nExclusionCheck == 0 || !m_pTls) return false;
     const CString sProfiles = config.GetProfilesDirectory();
-    if (sProfiles.IsEmpty() || !StartsWithNoCase(sTo, sProfiles)) return false;
+    return !sProfiles.IsEmpty() && StartsWithNoCase(sTo, sProfiles);
+}
+
+bool CDirectoryWalk::ExcludedAtLogon(Level& level, const WIN32_FIND_DATAW& data, const CString& sFrom,
+                                     const CString& sTo) {
+    if (!LogonExclusionsApply(level, sTo)) return false;
+    const LONG nCheck = level.nExclusionCheck;
     int bExcluded = 0;
     if (IsFSPathExcludedForLogon(m_pTls, sTo, data.dwFileAttributes, &bExcluded, m_o.bLogErrors,
                                  m_o.bLogInfo) != ERROR_SUCCESS ||
@@ -492,7 +567,7 @@ DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, c
     landing.pTimes = bStamp ? &data : nullptr;
     // Nothing to replace where the folder is new or its listing lacks the name: no look for it.
     landing.bIntoNewFolder = level.bFresh || (level.bListed && !level.destination.Find(data.cFileName));
-    landing.bProfileBeingMade = level.bFresh && IntoProfileBeingMade(sTo);
+    landing.bFolderBeingBuilt = level.bBuilt || (level.bFresh && IntoProfileBeingMade(sTo));
     DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data, landing);
     if (rc != ERROR_SUCCESS) return rc;
     if (bStamp && m_o.bMoveFiles)
@@ -585,8 +660,8 @@ void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo)
     }
 }
 
-void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
-    DWORD rc = RemoveReplacementLeftover(sPath);
+void CDirectoryWalk::RemoveLeftover(const CString& sPath, bool bFolder) const {
+    DWORD rc = bFolder ? RemoveBuildLeftover(sPath) : RemoveReplacementLeftover(sPath);
     if (rc != ERROR_SUCCESS) {
         if (m_o.bLogErrors)
             LogError(Prefixed(TEXT("Removing the leftover <")) + sPath + TEXT("> of a copy failed with: ") +
@@ -603,11 +678,11 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath) const {
 // that listing: the copies add only names the source has, and delete none that it lacks.
 DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
     std::vector<std::pair<CString, bool>> extra;
-    std::vector<CString> leftovers;
+    std::vector<std::pair<CString, bool>> leftovers;
     auto judge = [&](LPCWSTR pszName, DWORD nAttributes, bool bInSource) {
         const bool bFolder = (nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (!bFolder && IsReplacementName(pszName)) {
-            leftovers.push_back(level.sDestinationPrefix + pszName);
+        if (IsReplacementName(pszName)) {
+            leftovers.emplace_back(level.sDestinationPrefix + pszName, bFolder);
             return;
         }
         if (bInSource || (!bFolder && IsLeftHive(level, pszName))) return;
@@ -645,7 +720,7 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
         else
             DeleteAnyFile(sPath, kMissingIsError, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
     }
-    for (const CString& sPath : leftovers) RemoveLeftover(sPath);
+    for (const auto& [sPath, bFolder] : leftovers) RemoveLeftover(sPath, bFolder);
     return ERROR_SUCCESS;
 }
 
@@ -684,7 +759,7 @@ DWORD CNonExcludedWalk::Folder(CString sSource, CString sDestination, bool bTop)
         const CString sFrom = sSource + TEXT("\\") + data.cFileName;
         const CString sTo = sDestination + TEXT("\\") + data.cFileName;
         const bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (!bFolder && IsReplacementName(data.cFileName)) continue;
+        if (IsReplacementName(data.cFileName)) continue;
         int bExcluded = 0;
         rc = IsFSPathExcluded(sFrom, bFolder, data.dwFileAttributes, &bExcluded, nullptr, nullptr, nullptr,
                               m_bLogErrors, m_bLogInfo);

@@ -7,6 +7,7 @@
 
 #include "kavplatform.h"
 #include "Common/CallSwitches.h"
+#include "Common/FileReplacement.h"
 #include "MiniFilter/lib/kavdriver.h"
 
 class CImpersonator;
@@ -65,12 +66,21 @@ DWORD CopyNonExcludedFiles(CString sSource, CString sDestination, BOOL bLogError
 // access loses those two attributes once and is tried again.
 DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, BOOL bLogInfo, BOOL bForce,
                           BOOL bMoveFiles, KavJitRequestContext* pRequestContext, IAclCollector* pAcl);
+// CopyFileWithRetries for a walk that already holds the source's find data, has made or found the
+// destination's folder and decided to copy: no comparison, no folder test, the copy forced; a copy
+// lands as `landing` says (a move keeps the file's own times).
+DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
+                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source, const CopyLanding& landing);
 // One file of a caller's own walk, which holds the source's find data, has made or found the
 // destination's folder and knows what the folder holds under the name: pDestination is the
-// destination's find data, or null when it is absent. Copied as CopyFileWithRetries copies
-// without force (only over an older destination, with its retries), without a look of its own.
+// destination's find data, or null when it is absent; bIntoFolderBeingBuilt when that folder lies
+// in a CNewFolderBuild (the copy then goes straight under its name). Copied as
+// CopyFileWithRetries copies without force (only over an older destination, with its retries),
+// without a look of its own.
+inline constexpr BOOL kIntoFolderBeingBuilt = TRUE, kIntoFolderInPlace = FALSE;
 DWORD CopyWalkedFile(const CString& sCopyFrom, const CString& sCopyTo, const WIN32_FIND_DATAW& source,
-                     const WIN32_FIND_DATAW* pDestination, BOOL bLogErrors, BOOL bLogInfo);
+                     const WIN32_FIND_DATAW* pDestination, BOOL bIntoFolderBeingBuilt, BOOL bLogErrors,
+                     BOOL bLogInfo);
 // Whether a copy should go ahead, times not compared: yes when the destination is missing or
 // both exist; 87 for an empty path or no answer, else a lookup's code (*pbProceed then FALSE).
 DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestination, BOOL* pbProceed,

@@ -164,13 +164,13 @@ DWORD CopyWithRetries(const CopyRequest& r, const WIN32_FIND_DATAW& source) {
 
 }  // namespace
 
-namespace copyengine {
-
 DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
                     BOOL bMoveFiles, const WIN32_FIND_DATAW& source, const CopyLanding& landing) {
     const CopyRequest r{sCopyFrom, sCopyTo, bLogErrors, bLogInfo, bMoveFiles, nullptr, nullptr, landing};
     return CopyWithRetries(r, source);
 }
+
+namespace copyengine {
 
 void LogProceedingTimes(const CString& sSource, const CString& sDestination, const FILETIME& source,
                         const FILETIME& destination) {
@@ -252,13 +252,15 @@ DWORD CopyFileWithRetries(CString sCopyFrom, CString sCopyTo, BOOL bLogErrors, B
 }
 
 DWORD CopyWalkedFile(const CString& sCopyFrom, const CString& sCopyTo, const WIN32_FIND_DATAW& source,
-                     const WIN32_FIND_DATAW* pDestination, BOOL bLogErrors, BOOL bLogInfo) {
+                     const WIN32_FIND_DATAW* pDestination, BOOL bIntoFolderBeingBuilt, BOOL bLogErrors,
+                     BOOL bLogInfo) {
     if (sCopyFrom.IsEmpty() || sCopyTo.IsEmpty()) return ERROR_INVALID_PARAMETER;
     if (pDestination && CompareFileTime(&source.ftLastWriteTime, &pDestination->ftLastWriteTime) != 1)
         return ERROR_SUCCESS;
     CopyLanding landing;
     // Nothing to replace: no look for it is spent.
     landing.bIntoNewFolder = pDestination == nullptr;
+    landing.bFolderBeingBuilt = bIntoFolderBeingBuilt;
     return CopyKnownFile(sCopyFrom, sCopyTo, bLogErrors, bLogInfo, kCopyFiles, source, landing);
 }
 

@@ -9,12 +9,6 @@ class IAclCollector;
 
 namespace copyengine {
 
-// CopyFileWithRetries for a walk that already holds the source's find data and has created the
-// destination folder: no comparison, no folder test, the copy forced; a copy lands as `landing`
-// says (a move keeps the file's own times).
-DWORD CopyKnownFile(const CString& sCopyFrom, const CString& sCopyTo, BOOL bLogErrors, BOOL bLogInfo,
-                    BOOL bMoveFiles, const WIN32_FIND_DATAW& source, const CopyLanding& landing);
-
 // The two times ShouldWeProceedWithCopying logs when both files exist and a path names an
 // index file of the browser cache (no line otherwise).
 void LogProceedingTimes(const CString& sSource, const CString& sDestination, const FILETIME& source,

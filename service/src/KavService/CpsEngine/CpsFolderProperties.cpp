@@ -5,6 +5,7 @@
 #include "Common/CallSwitches.h"
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
@@ -56,6 +57,11 @@ DWORD ListFolder(const CString& sFolder, std::vector<WIN32_FIND_DATAW>* pEntries
     return ERROR_SUCCESS;
 }
 
+// Where a level's destination stands when the walk comes to it. A missing folder is built whole
+// under its sibling name (CNewFolderBuild); in a folder being built nothing else writes, so its
+// files go straight under their names and nothing there is listed or cleaned up.
+enum class Destination { Unknown, Found, Missing, InBuild };
+
 struct CopyWalk {
     const CStringList* pFolderExclusions;
     const CStringList* pFileExclusions;
@@ -63,6 +69,11 @@ struct CopyWalk {
     BOOL bMirror;
     BOOL bLogFailure;
     BOOL bLogSuccess;
+    // A streamed session's file changes are recorded by the driver, which sees no rename the
+    // service makes (its own operations are not watched): the records of files copied into a
+    // folder renamed into place would keep the build's name, and the session's later changes to
+    // them would be missed. So a missing folder in the local profile is made in place.
+    bool bMayBuild = true;
 
     BOOL Excluded(const CString& sPath, BOOL bDirectory) const {
         const int nLog = bLogSuccess ? 1 : 0;
@@ -70,26 +81,84 @@ struct CopyWalk {
                           : CPSIsFileExcluded(sPath, pFileExclusions, nLog);
     }
 
-    DWORD Copy(const CString& sSource, const CString& sDestination, const CString& sBase) const {
+    DWORD Copy(const CString& sSource, const CString& sDestination, const CString& sBase,
+               Destination where = Destination::Unknown) const {
         if (!IsDirectoryExistent(sSource, nullptr)) {
             if (!bMirror) return ERROR_SUCCESS;
             return DeleteDirectory(sDestination, kMissingIsSuccess, kWholeFolder, bLogFailure, bLogSuccess,
                                    kLiveHiveToo);
         }
-        if (!(sDestination.GetLength() == 2 && sDestination[1] == L':')) {
+        return Level(sSource, sDestination, sBase, where, 0);
+    }
+
+    // nAttributes: the source folder's, as its parent's listing found them; 0 for the top.
+    DWORD Level(const CString& sSource, const CString& sDestination, const CString& sBase, Destination where,
+                DWORD nAttributes) const {
+        if (where == Destination::Unknown)
+            where = (sDestination.GetLength() == 2 && sDestination[1] == L':') ||
+                            IsDirectoryExistent(sDestination, nullptr)
+                        ? Destination::Found
+                        : Destination::Missing;
+        if (where == Destination::Found) return Fill(sSource, sDestination, sBase, false);
+        if (where == Destination::Missing && !bMayBuild) {
             if (DWORD rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, bLogFailure, bLogSuccess,
                                                              nullptr))
                 return rc;
+            return Fill(sSource, sDestination, sBase, false);
         }
+        if (where == Destination::InBuild) {
+            if (DWORD rc = MakeInBuild(sSource, sDestination, nAttributes)) return rc;
+            return Fill(sSource, sDestination, sBase, true);
+        }
+        CNewFolderBuild build;
+        DWORD rc = nAttributes ? build.Begin(sDestination, nAttributes)
+                               : build.BeginTop(sDestination, sSource, bLogFailure);
+        if (rc != ERROR_SUCCESS) {
+            if (bLogFailure)
+                LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                                TEXT("CPSCopyDirectory: making the new folder <") + build.Path() +
+                                    TEXT("> failed with: "),
+                                rc);
+            return rc;
+        }
+        rc = Fill(sSource, build.Path(), sBase, true);
+        // A build takes its name whatever its copies met, as a folder copied in place keeps them.
+        const DWORD rcPublish = build.Publish();
+        if (rcPublish != ERROR_SUCCESS && bLogFailure)
+            LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                            TEXT("CPSCopyDirectory: renaming <") + build.Path() + TEXT("> to <") + sDestination +
+                                TEXT("> failed with: "),
+                            rcPublish);
+        return rc != ERROR_SUCCESS ? rc : rcPublish;
+    }
+
+    DWORD MakeInBuild(const CString& sSource, const CString& sDestination, DWORD nAttributes) const {
+        if (!nAttributes) return CreateDirectoryWithAttributes(sDestination, sSource, bLogFailure, FALSE);
+        if (DWORD rc = CreateNewDirectoryAPIWrapper(sDestination, bLogFailure, FALSE)) return rc;
+        const DWORD nCopied = nAttributes & COPYABLE_ATTRIBUTES & ~FILE_ATTRIBUTE_DIRECTORY;
+        return nCopied ? SetFileAttributesAPIWrapper(sDestination, nCopied, bLogFailure, FALSE) : ERROR_SUCCESS;
+    }
+
+    // bBuilt: sDestination is being built and holds nothing yet.
+    DWORD Fill(const CString& sSource, const CString& sDestination, const CString& sBase, bool bBuilt) const {
         std::vector<WIN32_FIND_DATAW> source, destination;
         if (DWORD rc = ListFolder(sSource, &source, bLogFailure)) return rc;
-        if (DWORD rc = ListFolder(sDestination, &destination, bLogFailure)) return rc;
+        if (!bBuilt) {
+            if (DWORD rc = ListFolder(sDestination, &destination, bLogFailure)) return rc;
+        }
         std::map<std::u16string, const WIN32_FIND_DATAW*> there;
         for (const auto& d : destination) there.emplace(Key(d.cFileName), &d);
 
         std::map<std::u16string, BOOL> kept;  // name -> is a directory
-        std::vector<CString> subfolders;
+        struct Subfolder {
+            CString sName;
+            DWORD nAttributes;
+            Destination where;
+        };
+        std::vector<Subfolder> subfolders;
         for (const auto& s : source) {
+            // What a killed copy or build left is never data.
+            if (IsReplacementName(s.cFileName)) continue;
             const CString sName(s.cFileName);
             const CString sItem = sSource + TEXT("\\") + sName;
             const BOOL bDirectory = (s.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -103,21 +172,29 @@ struct CopyWalk {
             }
             if (Excluded(sBase + TEXT("\\") + sName, bDirectory)) continue;
             kept.emplace(Key(s.cFileName), bDirectory);
+            const auto it = there.find(Key(s.cFileName));
+            const bool bThere = it != there.end();
+            const bool bThereFolder = bThere && (it->second->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
             if (bDirectory) {
-                subfolders.push_back(sName);
+                subfolders.push_back({sName, s.dwFileAttributes,
+                                      bBuilt         ? Destination::InBuild
+                                      : bThereFolder ? Destination::Found
+                                                     : Destination::Missing});
                 continue;
             }
-            const CString sTarget = sDestination + TEXT("\\") + sName;
-            const auto it = there.find(Key(s.cFileName));
             BOOL bCopy = TRUE;
-            if (it != there.end() && !(it->second->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (bThere && !bThereFolder) {
                 const LONG nCompare = CompareFileTime(&s.ftLastWriteTime, &it->second->ftLastWriteTime);
                 // A merge never puts an older copy over a newer one.
                 bCopy = bMirror ? nCompare != 0 : nCompare > 0;
             }
             if (!bCopy) continue;
-            if (DWORD rc = CopyFileWithRetries(sItem, sTarget, bLogFailure, bLogFailure, kForceCopy,
-                                               kCopyFiles, nullptr, nullptr)) {
+            // The walk's listings answer what a copy of its own would look up again.
+            CopyLanding landing;
+            landing.bIntoNewFolder = !bThere;
+            landing.bFolderBeingBuilt = bBuilt;
+            if (DWORD rc = CopyKnownFile(sItem, sDestination + TEXT("\\") + sName, bLogFailure, bLogFailure,
+                                         kCopyFiles, s, landing)) {
                 if (bLogFailure)
                     LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
                                     TEXT("CPSCopyDirectory: CopyFileAPIWrapper for file <") + sItem +
@@ -143,9 +220,9 @@ struct CopyWalk {
         }
         DWORD rcFirst = ERROR_SUCCESS;
         if (bRecurse) {
-            for (const CString& sName : subfolders) {
-                const DWORD rc = Copy(sSource + TEXT("\\") + sName, sDestination + TEXT("\\") + sName,
-                                      sBase + TEXT("\\") + sName);
+            for (const Subfolder& sub : subfolders) {
+                const DWORD rc = Level(sSource + TEXT("\\") + sub.sName, sDestination + TEXT("\\") + sub.sName,
+                                       sBase + TEXT("\\") + sub.sName, sub.where, sub.nAttributes);
                 if (rc != ERROR_SUCCESS && rcFirst == ERROR_SUCCESS) rcFirst = rc;
             }
         }
@@ -261,8 +338,9 @@ DWORD CCPSFolderProperties::CPSCopyDirectory(ICpsHandlerUser& user, CString sSou
     sSource.TrimRight(TEXT("\\"));
     sDestination.TrimRight(TEXT("\\"));
     sExclusionBase.TrimRight(TEXT("\\"));
-    const CopyWalk walk{
+    CopyWalk walk{
         user.GetFolderExclusions(), user.GetFileExclusions(), bRecurse, bMirror, bLogFailure, bLogSuccess};
+    walk.bMayBuild = !CPSIsPathAtOrBelow(sDestination, user.GetLocalProfileFolder());
     return walk.Copy(sSource, sDestination, sExclusionBase);
 }
 
@@ -283,6 +361,8 @@ DWORD CCPSFolderProperties::FindCPSDataFolder(ICpsHandlerUser& user, CString& sN
     CString sLast;
     for (const auto& e : entries) {
         const CString sEntry(e.cFileName);
+        // What a killed copy or build left is never the stored folder.
+        if (IsReplacementName(e.cFileName)) continue;
         if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             ++nFolders;
             sLast = sEntry;
@@ -358,9 +438,14 @@ DWORD CCPSFolderProperties::ExportMirror(ICpsHandlerUser& user, const CString& s
                                          const CString& sFolderName) {
     // The new stored folder is built beside the object folder and swapped in whole; the stored
     // entries that the exclusions name are carried into it, as a mirror keeps them.
+    // The new folder is in no one's use until the swap, so its copies go straight.
     if (DWORD rc = CPSPrepareObjectFolderSwap(sObjectFolder)) return rc;
     const CString sNew = CPSNewObjectFolderOf(sObjectFolder) + TEXT("\\") + sFolderName;
-    DWORD rc = CPSCopyDirectory(user, sLocal, sNew, m_nRecurse, TRUE, sLocal, kLogFailure, kLogSuccess);
+    CString sFrom = sLocal;
+    sFrom.TrimRight(TEXT("\\"));
+    const CopyWalk mirror{user.GetFolderExclusions(), user.GetFileExclusions(), m_nRecurse ? TRUE : FALSE, TRUE,
+                          kLogFailure, kLogSuccess};
+    DWORD rc = mirror.Copy(sFrom, sNew, sFrom, Destination::InBuild);
     if (rc == ERROR_SUCCESS && !sStored.IsEmpty()) {
         const CopyWalk walk{user.GetFolderExclusions(),
                             user.GetFileExclusions(),

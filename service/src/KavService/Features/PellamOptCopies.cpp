@@ -365,13 +365,24 @@ BOOL PellamCopyRegistryValue(HKEY hSourceRoot, const CString& sSource, HKEY hDes
     return TRUE;
 }
 
-DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, const CString& sDestination,
-                                  BOOL bRecurse, BOOL bMerge, const CStringArray& exclusions,
-                                  KavJitContext* pContext) {
+namespace {
+
+struct FolderCopy {
+    CTlsUserData* pTls;
+    BOOL bRecurse;
+    BOOL bMerge;
+    const CStringArray& exclusions;
+    KavJitContext* pContext;
+
+    // bBuilt: sDestination lies in a folder being built under its sibling name, where nothing
+    // else writes.
+    DWORD Level(const CString& sSource, const CString& sDestination, bool bBuilt) const;
+    DWORD Entries(HANDLE hFind, WIN32_FIND_DATAW& data, const CString& sSource, const CString& sDestination,
+                  const std::unordered_map<std::u16string, WIN32_FIND_DATAW>& existing, bool bBuilt) const;
+};
+
+DWORD FolderCopy::Level(const CString& sSource, const CString& sDestination, bool bBuilt) const {
     const CString sName = TEXT("CopyDirectoryWithExlucsions");
-    Info(Formatted(TEXT("%s: from <%s> to <%s>, Jit support: %d"), TEXT("CopyDirectory"), (LPCWSTR)sSource,
-                   (LPCWSTR)sDestination, pContext ? 1 : 0));
-    if (pContext && !pTls) return ERROR_INVALID_PARAMETER;
     WIN32_FIND_DATAW data;
     HANDLE hFind = INVALID_HANDLE_VALUE;
     // The source is looked at first, so a missing one leaves no empty folder on the other side.
@@ -384,27 +395,48 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
         return rc;
     }
     // What the destination holds, listed once: a folder made here holds nothing, and a file the
-    // listing lacks is copied without a look of its own.
+    // listing lacks is copied without a look of its own. A folder missing is built whole under its
+    // sibling name, unless its files become stubs (a stub is made for its place in the profile).
     std::unordered_map<std::u16string, WIN32_FIND_DATAW> existing;
-    if (IsDriveOnly(sDestination) || IsDirectoryExistent(sDestination, nullptr)) {
+    CNewFolderBuild build;
+    bool bOwnBuild = false;
+    if (!bBuilt && (IsDriveOnly(sDestination) || IsDirectoryExistent(sDestination, nullptr))) {
         rc = ListFiles(sDestination, existing);
-        if (rc != ERROR_SUCCESS) {
-            FindClose(hFind);
-            return rc;
-        }
+    } else if (!bBuilt && !pContext) {
+        rc = build.BeginTop(sDestination, sSource, kLogFailure);
+        bOwnBuild = bBuilt = true;
     } else {
         rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, kLogFailure, kLogSuccess, nullptr);
-        if (rc != ERROR_SUCCESS) {
-            FindClose(hFind);
-            Info(Formatted(TEXT("%s: CreateDirectoryTreeWithAttributes from <%s> to <%s> failed: 0x%x"),
-                           (LPCWSTR)sName, (LPCWSTR)sSource, (LPCWSTR)sDestination, rc));
-            return rc;
-        }
     }
+    if (rc != ERROR_SUCCESS) {
+        FindClose(hFind);
+        Info(Formatted(TEXT("%s: making or listing <%s> failed: 0x%x"), (LPCWSTR)sName, (LPCWSTR)sDestination,
+                       rc));
+        return rc;
+    }
+    rc = Entries(hFind, data, sSource, bOwnBuild ? build.Path() : sDestination, existing, bBuilt);
+    FindClose(hFind);
+    // A build takes its name whatever its copies met, as a folder copied in place keeps them.
+    if (bOwnBuild) {
+        const DWORD rcPublish = build.Publish();
+        if (rcPublish != ERROR_SUCCESS)
+            Error(Formatted(TEXT("%s: renaming <%s> into place failed: 0x%x"), (LPCWSTR)sName,
+                            (LPCWSTR)build.Path(), rcPublish));
+        if (rc == ERROR_SUCCESS) rc = rcPublish;
+    }
+    return rc;
+}
+
+DWORD FolderCopy::Entries(HANDLE hFind, WIN32_FIND_DATAW& data, const CString& sSource,
+                          const CString& sDestination,
+                          const std::unordered_map<std::u16string, WIN32_FIND_DATAW>& existing,
+                          bool bBuilt) const {
+    const CString sName = TEXT("CopyDirectoryWithExlucsions");
+    DWORD rc = ERROR_SUCCESS;
     CStringArray folders;
     do {
         const CString sEntry = data.cFileName;
-        if (sEntry == TEXT(".") || sEntry == TEXT("..")) continue;
+        if (sEntry == TEXT(".") || sEntry == TEXT("..") || IsReplacementName(sEntry)) continue;
         BOOL bExcluded = FALSE;
         for (INT_PTR i = 0; i < exclusions.GetSize() && !bExcluded; ++i) bExcluded = sEntry == exclusions[i];
         if (bExcluded) continue;
@@ -427,20 +459,25 @@ DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, co
         } else {
             const auto found = existing.find(FoldedName(data.cFileName));
             rc = CopyWalkedFile(sFrom, sTo, data, found == existing.end() ? nullptr : &found->second,
-                                kLogFailure, kLogInfo);
+                                bBuilt ? kIntoFolderBeingBuilt : kIntoFolderInPlace, kLogFailure, kLogInfo);
         }
-        if (rc != ERROR_SUCCESS) {
-            FindClose(hFind);
-            return rc;
-        }
+        if (rc != ERROR_SUCCESS) return rc;
     } while (FindNextFileW(hFind, &data));
-    FindClose(hFind);
     if (!bRecurse) return rc;
     for (INT_PTR i = 0; i < folders.GetSize(); ++i)
-        rc = CopyDirectoryWithExlucsions(pTls, sSource + TEXT("\\") + folders[i],
-                                         sDestination + TEXT("\\") + folders[i], bRecurse, bMerge, exclusions,
-                                         pContext);
+        rc = Level(sSource + TEXT("\\") + folders[i], sDestination + TEXT("\\") + folders[i], bBuilt);
     return rc;
+}
+
+}  // namespace
+
+DWORD CopyDirectoryWithExlucsions(CTlsUserData* pTls, const CString& sSource, const CString& sDestination,
+                                  BOOL bRecurse, BOOL bMerge, const CStringArray& exclusions,
+                                  KavJitContext* pContext) {
+    Info(Formatted(TEXT("%s: from <%s> to <%s>, Jit support: %d"), TEXT("CopyDirectory"), (LPCWSTR)sSource,
+                   (LPCWSTR)sDestination, pContext ? 1 : 0));
+    if (pContext && !pTls) return ERROR_INVALID_PARAMETER;
+    return FolderCopy{pTls, bRecurse, bMerge, exclusions, pContext}.Level(sSource, sDestination, false);
 }
 
 BOOL PellamOptLogonItemCallback(CTlsUserData* pTls, CImpersonator* pImpersonator, KavJitContext* pContext,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavplatform.h"
+#include "core/faultplan.h"
 #include "core/kernel.h"
 #include "testing/machinetest.h"
 #include "Common/Log.h"
@@ -39,6 +40,29 @@ protected:
             if (Clock().WaitForTimedWaiters(1, 10)) Clock().AdvanceMs(50);
         }
         kav::core::WaitObjects({thread}, false, INFINITE);
+    }
+    // Runs `run` once counting its host calls (the counts returned), then once for each disk change
+    // it made with the process killed there (that change and every later one fail, as when the
+    // process ends at it): `reset` before and `check` after each killed run.
+    std::shared_ptr<kav::core::CFaultPlan> KillAtEachChange(const std::function<void()>& run,
+                                                            const std::function<void()>& reset,
+                                                            const std::function<void()>& check) {
+        auto counter = std::make_shared<kav::core::CFaultPlan>();
+        m_machine->InstallFaults(counter);
+        run();
+        m_machine->InstallFaults(nullptr);
+        const uint64_t nChanges = counter->Count(kav::core::HostOp::AnyMutation);
+        for (uint64_t nKill = 1; nKill <= nChanges; ++nKill) {
+            SCOPED_TRACE("killed at change " + std::to_string(nKill));
+            reset();
+            auto plan = std::make_shared<kav::core::CFaultPlan>();
+            plan->CrashAt(kav::core::HostOp::AnyMutation, nKill);
+            m_machine->InstallFaults(plan);
+            run();
+            m_machine->InstallFaults(nullptr);
+            check();
+        }
+        return counter;
     }
     void TearDown() override {
         g_pTlsUserData = nullptr;

@@ -489,62 +489,102 @@ TEST_F(CopyEngineTest, JunctionsInTheDestinationAreNotCopiedInto) {
     }
 }
 
-// A junction planted between the walk's look at a destination folder and its create of it
-// (the look found nothing; the create finds the name taken) gets the checks of a folder found
-// there: nothing lands where it points, and nothing there is mirrored away.
+// A junction planted between the walk's look at a destination folder and its create of it (the
+// look found nothing) is never copied into: a folder made in place finds the name taken and gets
+// the checks of a folder found there; a folder built under its sibling name cannot take the
+// name, and the build goes. Nothing lands where the junction points, nothing there is mirrored
+// away, and the rest of the tree arrives.
 TEST_F(CopyEngineTest, JunctionPlantedBetweenTheLookAndTheCreateIsNotCopiedInto) {
-    Make(kProfile, {{u"Documents\\a.txt", "a", kOld}, {u"Music\\m.txt", "m", kOld}});
-    Make(TEXT("C:\\Outside"), {{u"keep.txt", "k", kOld}});
-    Make(kMirror, {{u"Music\\", "", kOld}});
-    // Plants the junction as the walk's create of the folder begins.
-    struct Planter : kav::files::IFileOperationHook {
-        std::u16string target;
-        bool planted = false;
-        DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
-            if (planted || request.operation != kav::files::FileOperation::CreateFolder ||
-                CompareStringOrdinal(request.path.c_str(), -1, target.c_str(), -1, TRUE) != CSTR_EQUAL)
-                return ERROR_SUCCESS;
-            planted = true;
-            return CreateJunctionPoint(CString(target.c_str()), TEXT("C:\\Outside"), kLogFailure,
-                                       kQuietSuccess, kCreateFolder);
-        }
-        void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
-    } planter;
-    planter.target = std::u16string(kMirror) + u"\\Documents";
-    kav::files::SetFileOperationHook(*m_machine, &planter);
-    const DWORD rc = CopyDirectory(kProfile, kMirror, kMakeMirror, kNoMirrorExclusionCheck,
-                                   kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr,
-                                   kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
-    kav::files::SetFileOperationHook(*m_machine, nullptr);
-    ASSERT_TRUE(planter.planted);
-    EXPECT_CODE(rc, ERROR_CANT_ACCESS_FILE);
-    Tree outside = Snapshot(TEXT("C:\\Outside"));
-    EXPECT_EQ(outside.size(), 1u) << Describe(outside);
-    EXPECT_EQ(outside[u"keep.txt"].text, "k") << Describe(outside);  // a mirror would have removed it
-    Tree tree = Snapshot(kMirror);
-    EXPECT_EQ(tree[u"Music\\m.txt"].text, "m") << Describe(tree);
+    struct Case {
+        const char* name;
+        bool bInPlace;  // the destination lies in a profile being made: its folders are made in place
+        LPCWSTR pszCreated;  // the create during which the junction is planted
+        DWORD rc;
+    };
+    const Case cases[] = {
+        {"made in place", true, TEXT("\\Documents"), ERROR_CANT_ACCESS_FILE},
+        {"built", false, TEXT("\\Documents.kav.new"), ERROR_ALREADY_EXISTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(DeleteDirectory(kMirror, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                  kLiveHiveToo),
+                  0u);
+        Make(kProfile, {{u"Documents\\a.txt", "a", kOld}, {u"Music\\m.txt", "m", kOld}});
+        Make(TEXT("C:\\Outside"), {{u"keep.txt", "k", kOld}});
+        Make(kMirror, {{u"Music\\", "", kOld}});
+        // Plants the junction under the final name as the walk's create begins.
+        struct Planter : kav::files::IFileOperationHook {
+            std::u16string created, junction;
+            bool planted = false;
+            DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
+                if (planted || request.operation != kav::files::FileOperation::CreateFolder ||
+                    CompareStringOrdinal(request.path.c_str(), -1, created.c_str(), -1, TRUE) != CSTR_EQUAL)
+                    return ERROR_SUCCESS;
+                planted = true;
+                return CreateJunctionPoint(CString(junction.c_str()), TEXT("C:\\Outside"), kLogFailure,
+                                           kQuietSuccess, kCreateFolder);
+            }
+            void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
+        } planter;
+        planter.created = std::u16string(kMirror) + c.pszCreated;
+        planter.junction = std::u16string(kMirror) + u"\\Documents";
+        m_tls.m_sProfilePath = kMirror;
+        m_tls.m_bProfileBeingMade = c.bInPlace ? 1 : 0;
+        kav::files::SetFileOperationHook(*m_machine, &planter);
+        const DWORD rc = CopyDirectory(kProfile, kMirror, kMakeMirror, kNoMirrorExclusionCheck,
+                                       kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr,
+                                       kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
+        kav::files::SetFileOperationHook(*m_machine, nullptr);
+        m_tls.m_bProfileBeingMade = 0;
+        ASSERT_TRUE(planter.planted);
+        EXPECT_CODE(rc, c.rc);
+        Tree outside = Snapshot(TEXT("C:\\Outside"));
+        EXPECT_EQ(outside.size(), 1u) << Describe(outside);
+        EXPECT_EQ(outside[u"keep.txt"].text, "k") << Describe(outside);  // a mirror would have removed it
+        Tree tree = Snapshot(kMirror);
+        EXPECT_EQ(tree[u"Music\\m.txt"].text, "m") << Describe(tree);
+        EXPECT_EQ(tree.count(u"Documents.kav.new\\"), 0u) << Describe(tree);
+        ASSERT_TRUE(RemoveDirectoryW(kMirror + TEXT("\\Documents")));
+    }
 }
 
 // A folder the walk makes inside one it has just made is made without a look first. A create
 // that finds the name taken (made meanwhile) gets the checks of a folder found there; the tree
-// still arrives whole, attributes included.
+// still arrives whole, attributes included. So in place (a profile being made) and inside a
+// folder built under its sibling name.
 TEST_F(CopyEngineTest, NameTakenInAFreshFolderIsCheckedAsFound) {
     Make(kMirror,
          {{u"Docs\\Inner\\a.txt", "a", kOld}, {u"Docs\\Inner\\", nullptr, 0, FILE_ATTRIBUTE_HIDDEN}});
-    const CString kFresh = TEXT("C:\\Fresh");
-    auto plan = std::make_shared<kav::core::CFaultPlan>();
-    plan->FailAt(kav::core::HostOp::MakeDir, u"C:\\Fresh\\Docs\\Inner", EEXIST, false, 1);
-    m_machine->InstallFaults(plan);
-    const DWORD rc =
-        CopyDirectory(kMirror, kFresh, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
-                      kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
-    m_machine->InstallFaults(nullptr);
-    EXPECT_CODE(rc, 0);
-    EXPECT_EQ(plan->Count(kav::core::HostOp::MakeDir), 4u);  // Fresh, Docs, Inner refused, Inner
-    Tree tree = Snapshot(kFresh);
-    EXPECT_EQ(tree[u"Docs\\Inner\\a.txt"].text, "a") << Describe(tree);
-    EXPECT_EQ(tree[u"Docs\\Inner\\"].nAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN)
-        << Describe(tree);
+    struct Case {
+        const char* name;
+        bool bInPlace;
+        LPCWSTR pszFresh;
+        const char16_t* pszRefused;
+    };
+    const Case cases[] = {
+        {"made in place", true, TEXT("C:\\Fresh"), u"C:\\Fresh\\Docs\\Inner"},
+        {"built", false, TEXT("C:\\Built"), u"C:\\Built.kav.new\\Docs\\Inner"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_tls.m_sProfilePath = c.pszFresh;
+        m_tls.m_bProfileBeingMade = c.bInPlace ? 1 : 0;
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->FailAt(kav::core::HostOp::MakeDir, c.pszRefused, EEXIST, false, 1);
+        m_machine->InstallFaults(plan);
+        const DWORD rc = CopyDirectory(kMirror, c.pszFresh, kNoMirror, kNoMirrorExclusionCheck,
+                                       kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr,
+                                       kKeepStubs, kCopyFiles, kKeepFileTimes, nullptr);
+        m_machine->InstallFaults(nullptr);
+        m_tls.m_bProfileBeingMade = 0;
+        EXPECT_CODE(rc, 0);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::MakeDir), 4u);  // top, Docs, Inner refused, Inner
+        Tree tree = Snapshot(c.pszFresh);
+        EXPECT_EQ(tree[u"Docs\\Inner\\a.txt"].text, "a") << Describe(tree);
+        EXPECT_EQ(tree[u"Docs\\Inner\\"].nAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN)
+            << Describe(tree);
+    }
 }
 
 // ---- The walk's result ----
@@ -1001,11 +1041,13 @@ ULONGLONG CreationOf(const CString& sPath) {
     return GetFileAttributesExW(sPath, GetFileExInfoStandard, &data) ? Quad(data.ftCreationTime) : 0;
 }
 
-// The names in a folder, its subfolders' contents not listed.
+// The names in a folder (a folder's with its backslash), its subfolders' contents not listed.
 std::vector<std::u16string> NamesIn(const CString& sFolder) {
     std::vector<std::u16string> names;
-    for (const auto& [path, state] : Snapshot(sFolder))
-        if (path.find(u'\\') == std::u16string::npos) names.push_back(path);
+    for (const auto& [path, state] : Snapshot(sFolder)) {
+        const size_t nSlash = path.find(u'\\');
+        if (nSlash == std::u16string::npos || nSlash + 1 == path.size()) names.push_back(path);
+    }
     return names;
 }
 
@@ -1066,8 +1108,8 @@ TEST_F(CopyEngineTest, KilledCopyLeavesTheOldFileOrTheNewOne) {
 
 // A profile being made is marked unfinished, and a killed logon leaves it to the next one to make
 // again: the folders the walk makes there take their copies straight, without a sibling and its
-// rename. A folder that was there before, or a destination outside that profile, still has its
-// files replaced whole.
+// rename. A folder that was there before has its files replaced whole; a new folder elsewhere is
+// built under its sibling name and renamed into place once.
 TEST_F(CopyEngineTest, NewFoldersOfAProfileBeingMadeTakeCopiesStraight) {
     Make(kMirror, {{u"top.txt", "t", kOld}, {u"Docs\\a.txt", "a", kOld}, {u"Docs\\Deep\\b.txt", "b", kNew}});
     const Tree expected{{u"top.txt", {"t", kOld, FILE_ATTRIBUTE_NORMAL}},
@@ -1080,12 +1122,12 @@ TEST_F(CopyEngineTest, NewFoldersOfAProfileBeingMadeTakeCopiesStraight) {
         bool bBeingMade;
         LPCWSTR pszProfile;
         LPCWSTR pszDestination;
-        uint64_t nRenames;  // one per file replaced whole
+        uint64_t nRenames;  // one per file replaced whole, one per folder built
     };
     const Case cases[] = {
-        {"profile not being made", false, TEXT("C:\\Users\\p1"), TEXT("C:\\Users\\p1"), 3},
+        {"profile not being made", false, TEXT("C:\\Users\\p1"), TEXT("C:\\Users\\p1"), 2},
         {"profile being made", true, TEXT("C:\\Users\\p2"), TEXT("C:\\Users\\p2"), 1},
-        {"another folder while a profile is made", true, TEXT("C:\\Users\\p3"), TEXT("C:\\Users\\p30"), 3},
+        {"another folder while a profile is made", true, TEXT("C:\\Users\\p3"), TEXT("C:\\Users\\p30"), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1103,15 +1145,51 @@ TEST_F(CopyEngineTest, NewFoldersOfAProfileBeingMadeTakeCopiesStraight) {
     }
 }
 
-// What a killed copy leaves beside its destination is never copied as a profile file: the logon's
-// walk of the store passes over it and deletes it there, a mirrored destination loses it, and the
-// other walks pass over it.
+// A new folder copied by a walk killed at any one of its disk changes is missing under its name
+// or there whole: it is built under its sibling name and renamed into place once. What the kill
+// leaves is at most that sibling, which the next run removes before building the folder again.
+TEST_F(CopyEngineTest, KilledCopyOfANewFolderLeavesNoneOrAllOfIt) {
+    Make(kMirror, {{u"Docs\\a.txt", "a", kOld}, {u"Docs\\Deep\\b.txt", "b", kNew}, {u"Docs\\c.txt", "c", kNewer}});
+    const CString sParent = TEXT("C:\\Dest"), sFolder = sParent + TEXT("\\Docs");
+    ASSERT_TRUE(CreateDirectoryW(sParent, nullptr));
+    const std::string whole = Describe(Snapshot(kMirror + TEXT("\\Docs")));
+    auto copy = [&] {
+        return CopyDirectory(kMirror + TEXT("\\Docs"), sFolder, kNoMirror, kNoMirrorExclusionCheck,
+                             kKeepDesktopIniOwner, CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs,
+                             kCopyFiles, kKeepFileTimes, nullptr);
+    };
+    const auto counts = KillAtEachChange(
+        [&] { copy(); },
+        [&] {
+            ASSERT_EQ(DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                      kLiveHiveToo),
+                      0u);
+        },
+        [&] {
+            for (const std::u16string& name : NamesIn(sParent))
+                EXPECT_TRUE(name == u"Docs\\" || name == u"Docs.kav.new\\") << Narrow(name);
+            if (IsDirectoryExistent(sFolder, nullptr)) {
+                EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
+            }
+            EXPECT_CODE(copy(), 0);
+            EXPECT_EQ(Describe(Snapshot(sFolder)), whole);
+            EXPECT_EQ(NamesIn(sParent), std::vector<std::u16string>{u"Docs\\"});
+        });
+    EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
+}
+
+// What a killed copy or folder build leaves beside its destination is never copied as profile
+// data: the logon's walk of the store passes over it and deletes it there, a mirrored destination
+// loses it, and the other walks pass over it.
 TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
     Make(kMirror, {{u"a.txt", "a", kOld},
                    {u"a.txt.kav.new", "a, cut", kNew},
                    {u"Docs\\b.txt", "b", kOld},
-                   {u"Docs\\b.txt.KAV.NEW", "", kNew, FILE_ATTRIBUTE_READONLY}});
-    Make(kProfile, {{u"c.txt.kav.new", "c, cut", kOld}, {u"Docs\\d.txt.kav.new", "d, cut", kOld}});
+                   {u"Docs\\b.txt.KAV.NEW", "", kNew, FILE_ATTRIBUTE_READONLY},
+                   {u"Built.kav.new\\half.txt", "h", kNew}});
+    Make(kProfile, {{u"c.txt.kav.new", "c, cut", kOld},
+                    {u"Docs\\d.txt.kav.new", "d, cut", kOld},
+                    {u"Docs\\Half.kav.new\\e.txt", "e", kOld}});
     EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, kProfile, kMirroredLogged, nullptr, nullptr), 0);
     const Tree expected{{u"a.txt", {"a", kOld, FILE_ATTRIBUTE_NORMAL}},
                         {u"Docs\\", {"", 0, FILE_ATTRIBUTE_DIRECTORY}},
@@ -1119,7 +1197,7 @@ TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
     EXPECT_EQ(Describe(Snapshot(kProfile)), Describe(expected));
     EXPECT_EQ(Describe(Snapshot(kMirror)), Describe(expected));
 
-    Make(kProfile, {{u"Docs\\e.txt.kav.new", "e, cut", kOld}});
+    Make(kProfile, {{u"Docs\\e.txt.kav.new", "e, cut", kOld}, {u"Docs\\F.kav.new\\f.txt", "f", kOld}});
     const CString sOther = TEXT("C:\\Other");
     EXPECT_CODE(
         CopyDirectory(kProfile, sOther, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
@@ -1133,6 +1211,7 @@ TEST_F(CopyEngineTest, LeftoversOfKilledCopiesAreNeverCopied) {
     for (const CString& sCopy : {sOther, sOther + TEXT("2"), sOther + TEXT("3")})
         EXPECT_EQ(Describe(Snapshot(sCopy)), Describe(expected)) << Narrow(sCopy.GetString());
     EXPECT_TRUE(IsFileExistent(kProfile + TEXT("\\Docs\\e.txt.kav.new"), nullptr));
+    EXPECT_TRUE(IsDirectoryExistent(kProfile + TEXT("\\Docs\\F.kav.new"), nullptr));
 }
 
 }  // namespace

@@ -346,6 +346,45 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
     }
 }
 
+// ---- Kills -------------------------------------------------------------------------------------
+
+// A merged export into a store that lacks the folder builds it under its sibling name and renames
+// it into place once: killed at any one of its disk changes, it leaves the stored folder missing
+// or whole, and at most the sibling, which the next export removes before building again.
+TEST_F(CpsFilesTest, KilledExportOfANewFolderLeavesNoneOrAllOfIt) {
+    MakeTree(kLocalTool, {"a@1", "sub\\b@2", "sub\\deep\\c@3"});
+    CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, 1);
+    const std::string whole =
+        "tool\\ tool\\a@1 tool\\sub\\ tool\\sub\\b@2 tool\\sub\\deep\\ tool\\sub\\deep\\c@3";
+    const auto counts = KillAtEachChange(
+        [&] { pFolder->DoLogOff(m_user); },
+        [&] {
+            ASSERT_EQ(DeleteDirectory(kStoredTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+                                      kLiveHiveToo),
+                      0u);
+        },
+        [&] {
+            std::string left = Tree(kObjectFolder);
+            if (left.rfind("tool.kav.new\\", 0) == 0) {
+                const size_t nEnd = left.find(" tool\\");
+                left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
+            }
+            EXPECT_TRUE(left.empty() || left == whole) << Tree(kObjectFolder);
+            EXPECT_EQ(pFolder->DoLogOff(m_user), 0u);
+            EXPECT_EQ(Tree(kObjectFolder), whole);
+        });
+    EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
+}
+
+// What a killed copy or folder build left is never data: an import passes over the store's
+// leftovers, and a mirror removes the local ones.
+TEST_F(CpsFilesTest, LeftoversOfKilledCopiesAreNeitherCopiedNorKept) {
+    MakeTree(kStoredTool, {"a@1", "a.kav.new@2", "half.kav.new\\b@2"});
+    MakeTree(kLocalTool, {"old.kav.new@1", "cut.kav.new\\c@1"});
+    ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 0)->DoLogon(m_user), 0u);
+    EXPECT_EQ(Tree(kLocalTool), "a@1");
+}
+
 // A swap stopped between its renames is completed from the old folder before the next export.
 TEST_F(CpsFilesTest, InterruptedSwapIsRecovered) {
     MakeTree(kObjectFolder + TEXT(".old"), {"tool\\a@1", "tool\\only@1"});

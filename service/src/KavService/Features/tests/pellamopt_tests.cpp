@@ -1,6 +1,7 @@
 // The application-server optimisation on one machine with the domain user jdoe: the application
 // name, the decision, the definition files and their loose reading, and the registry and folder
 // copies between the store side and the local side.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,56 @@ TEST_F(PellamOptTest, FolderCopyReplacesOnlyOlderFiles) {
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\older.txt")), dst);
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\same.txt")), dst);
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Dst\\only.txt")), src);
+}
+
+// A destination folder that is not there yet is built under its sibling name and renamed into
+// place once: a copy killed at any one of its disk changes leaves it missing or whole, and the
+// next copy makes it whole. What a killed copy or build left in the source is never copied.
+TEST_F(PellamOptTest, KilledCopyOfANewFolderLeavesNoneOrAllOfIt) {
+    for (LPCWSTR psz : {TEXT("C:\\Src"), TEXT("C:\\Src\\Sub"), TEXT("C:\\Src\\Sub.kav.new"), TEXT("C:\\Dst")})
+        CreateDirectoryW(psz, nullptr);
+    WriteTestFile(TEXT("C:\\Src\\a.txt"), "a");
+    WriteTestFile(TEXT("C:\\Src\\Sub\\b.txt"), "b");
+    WriteTestFile(TEXT("C:\\Src\\a.txt.kav.new"), "cut");
+    WriteTestFile(TEXT("C:\\Src\\Sub.kav.new\\b.txt"), "half");
+    const CString sFolder = TEXT("C:\\Dst\\New");
+    auto copy = [&] {
+        return CopyDirectoryWithExlucsions(&m_tls, TEXT("C:\\Src"), sFolder, TRUE, FALSE, CStringArray(), nullptr);
+    };
+    // A folder's names in order, each followed by a blank.
+    auto names = [](const CString& sFolder) {
+        std::vector<std::u16string> found;
+        WIN32_FIND_DATAW data{};
+        HANDLE h = FindFirstFileW(sFolder + TEXT("\\*"), &data);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                if (data.cFileName[0] != u'.') found.push_back(U(data.cFileName));
+            } while (FindNextFileW(h, &data));
+            FindClose(h);
+        }
+        std::sort(found.begin(), found.end());
+        std::u16string text;
+        for (const std::u16string& name : found) text += name + u" ";
+        return text;
+    };
+    auto whole = [&] {
+        return names(sFolder) == u"Sub a.txt " &&
+               ReadWholeFile(sFolder + TEXT("\\Sub\\b.txt")) == std::vector<BYTE>({'b'});
+    };
+    KillAtEachChange(
+        [&] { copy(); },
+        [&] {
+            for (LPCWSTR psz : {TEXT("C:\\Dst\\New\\Sub\\b.txt"), TEXT("C:\\Dst\\New\\a.txt")}) DeleteFileW(psz);
+            for (LPCWSTR psz : {TEXT("C:\\Dst\\New\\Sub"), TEXT("C:\\Dst\\New")}) RemoveDirectoryW(psz);
+        },
+        [&] {
+            const std::u16string left = names(TEXT("C:\\Dst"));
+            EXPECT_TRUE(left.empty() || left == u"New.kav.new " || (left == u"New " && whole()));
+            EXPECT_EQ(copy(), 0u);
+            EXPECT_TRUE(whole());
+            EXPECT_EQ(names(TEXT("C:\\Dst")), u"New ");
+        });
+    EXPECT_TRUE(whole());
 }
 
 // The alert starts the program by its quoted path: the installation folder holds blanks.
