@@ -49,6 +49,11 @@ void CFaultPlan::BeforeUnder(HostOp op, const std::u16string& windowsPath, uint6
     m_pathActions.push_back({op, windowsPath, {}, n, 0, std::move(action)});
 }
 
+void CFaultPlan::AfterListUnder(const std::u16string& windowsPath, uint64_t n, std::function<void()> action) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_afterLists.push_back({HostOp::List, windowsPath, {}, n, 0, std::move(action)});
+}
+
 uint64_t CFaultPlan::Count(HostOp op) const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_counts[static_cast<size_t>(op)];
@@ -80,8 +85,9 @@ void CFaultPlan::ResolvePaths(const std::function<bool(const std::u16string&, st
         std::lock_guard<std::mutex> g(m_lock);
         for (const auto& f : m_paths)
             if (!f.windowsPath.empty() && f.prefix.empty()) unmapped.push_back(f.windowsPath);
-        for (const auto& a : m_pathActions)
-            if (!a.windowsPath.empty() && a.prefix.empty()) unmapped.push_back(a.windowsPath);
+        for (const auto* actions : {&m_pathActions, &m_afterLists})
+            for (const auto& a : *actions)
+                if (!a.windowsPath.empty() && a.prefix.empty()) unmapped.push_back(a.windowsPath);
     }
     std::vector<std::pair<std::u16string, std::string>> mapped;
     for (const auto& w : unmapped) {
@@ -92,9 +98,10 @@ void CFaultPlan::ResolvePaths(const std::function<bool(const std::u16string&, st
     for (auto& f : m_paths)
         for (const auto& [w, host] : mapped)
             if (f.prefix.empty() && f.windowsPath == w) f.prefix = host;
-    for (auto& a : m_pathActions)
-        for (const auto& [w, host] : mapped)
-            if (a.prefix.empty() && a.windowsPath == w) a.prefix = host;
+    for (auto* actions : {&m_pathActions, &m_afterLists})
+        for (auto& a : *actions)
+            for (const auto& [w, host] : mapped)
+                if (a.prefix.empty() && a.windowsPath == w) a.prefix = host;
 }
 
 bool CFaultPlan::Under(const std::string& path, const std::string& prefix) {
@@ -138,6 +145,18 @@ int CFaultPlan::Enter(HostOp op, const std::string& path, bool mutation) {
         return f.err;
     }
     return 0;
+}
+
+void CFaultPlan::Listed(const std::string& path) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto& a : m_afterLists) {
+            if (!a.windowsPath.empty() && !Under(path, a.prefix)) continue;
+            if (++a.counted == a.n && a.action) due.push_back(std::exchange(a.action, nullptr));
+        }
+    }
+    for (auto& action : due) action();
 }
 
 void CFaultPlan::MarkWritten(const std::string& path) {
@@ -298,11 +317,15 @@ public:
     }
     int ListDir(const std::string& path, std::vector<HostDirEntry>& entries) override {
         if (int e = m_plan->Enter(HostOp::List, path, false)) return e;
-        return m_inner.ListDir(path, entries);
+        const int e = m_inner.ListDir(path, entries);
+        m_plan->Listed(path);
+        return e;
     }
     int ListOpenDir(int dirFd, const std::string& path, std::vector<HostDirEntry>& entries) override {
         if (int e = m_plan->Enter(HostOp::List, path, false)) return e;
-        return m_inner.ListOpenDir(dirFd, path, entries);
+        const int e = m_inner.ListOpenDir(dirFd, path, entries);
+        m_plan->Listed(path);
+        return e;
     }
     int DirStamp(const std::string& path, int64_t* stampNs) override {
         if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;

@@ -45,6 +45,10 @@ public:
     // `windowsPath` or below it (empty: anywhere), from now: the n-th change of a user's store
     // folder, say, however many other calls the machine makes meanwhile.
     void BeforeUnder(HostOp op, const std::u16string& windowsPath, uint64_t n, std::function<void()> action);
+    // Runs `action` as the n-th read of the names of the folder at `windowsPath` (or below it)
+    // returns, before its caller sees them: what another thread does between a read of a
+    // folder and the use made of it.
+    void AfterListUnder(const std::u16string& windowsPath, uint64_t n, std::function<void()> action);
 
     // The host's wall clock, as the faulting host gives it, runs `by` (FILETIME units) ahead:
     // what was just written looks as settled as files made long ago, with no wait.
@@ -63,6 +67,8 @@ public:
     // ---- Used by the faulting host -------------------------------------------------------------
     // Counts the call and returns the errno it must fail with, or 0 to let it through.
     int Enter(HostOp op, const std::string& path, bool mutation);
+    // A folder's names were read (AfterListUnder).
+    void Listed(const std::string& path);
     void ResolvePaths(const std::function<bool(const std::u16string&, std::string&)>& toHost);
     void MarkWritten(const std::string& path);
     void MarkSynced(const std::string& path);
@@ -104,6 +110,7 @@ private:
         std::function<void()> action;
     };
     std::vector<PathAction> m_pathActions;
+    std::vector<PathAction> m_afterLists;
     std::vector<PathFault> m_paths;
     bool m_crashArmed = false;
     HostOp m_crashOp = HostOp::AnyMutation;

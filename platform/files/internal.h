@@ -599,6 +599,7 @@ private:
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
         bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)
+        uint64_t seen = 0;     // the folder's change count (Changes) as its read began
     };
     // What a miss in a listing is judged on, taken under its shard's lock.
     struct MissFacts {
@@ -623,9 +624,26 @@ private:
         std::unordered_map<std::string, std::shared_ptr<Listing>, NameKeyHash, std::equal_to<>> dirs;
         std::set<std::string_view> ordered;  // the keys of `dirs` (its nodes never move)
         uint64_t version = 0;  // moves whenever a listing is added, replaced or dropped
+        // Our own changes to the folders of the shard, counted by folder hash (folders sharing
+        // a count only cost each other a read kept for its caller alone): a read that a change
+        // overtook may lack it, and a later change's stamp would make the listing look current.
+        static constexpr size_t kCounts = 64;
+        std::array<std::atomic<uint64_t>, kCounts> changes{};
     };
     static constexpr size_t kShards = 16;
     Shard& ShardOf(std::string_view dir) { return m_shards[NameKeyHash{}(dir) % kShards]; }
+    std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {
+        return shard.changes[NameKeyHash{}(dir) / kShards % Shard::kCounts];
+    }
+    // Moves with every change of ours to `dir` and every subtree dropped.
+    uint64_t Changes(Shard& shard, std::string_view dir) {
+        return ChangeCount(shard, dir).load(std::memory_order_acquire) + m_trees.load(std::memory_order_acquire);
+    }
+    // Under the shard's lock, before the listing held (if any) takes the change.
+    void Changing(Shard& shard, std::string_view dir) {
+        ChangeCount(shard, dir).fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::atomic<uint64_t> m_trees{0};  // subtrees dropped, whose folders are not known one by one
     // A version no other shard of this cache holds: a place found in one shard never passes
     // for one of another.
     void Moved(Shard& shard) { shard.version = m_versions.fetch_add(1, std::memory_order_relaxed); }
@@ -633,8 +651,9 @@ private:
     // Called under the shard's lock.
     std::shared_ptr<Listing>& Slot(Shard& shard, const std::string& dir);
     void Erase(Shard& shard, decltype(Shard::dirs)::iterator it);
-    // Puts a fresh read of `dir` in place of the listing held, if any.
-    void Replace(Shard& shard, std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh);
+    // Puts a fresh read of `dir` in place of the listing held, if any, unless a change of ours in
+    // `dir` came while it was read. Called under the shard's lock.
+    void Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh);
     std::atomic<uint64_t> m_versions{1};
     std::array<Shard, kShards> m_shards;
     // `dir`'s listing: through `place` while it holds, else found in the table and kept in

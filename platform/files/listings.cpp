@@ -29,6 +29,7 @@ constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next 
 std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat,
                                                     const HostStat* known, int dirFd) {
     auto listing = std::make_shared<Listing>();
+    listing->seen = Changes(ShardOf(dir), dir);
     listing->readAt = host::RealFileTimeNow();
     // A stat taken before the names are read serves as well as one taken here: a change after
     // it is either in the names read or moves the stamp away from it.
@@ -176,14 +177,18 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     else if (dirStat)
         *dirStat = st;
     std::lock_guard<std::mutex> g(shard.lock);
-    Replace(shard, Slot(shard, dir), std::move(listing));
+    Replace(shard, dir, std::move(listing));
     return 0;
 }
 
 // Known folders map paths to host paths through names these listings held: only a name gone or
 // stored differently can make one of them wrong. A read that finds every name as it was, as when
 // a folder we fill grows past the time our own changes are trusted, leaves them known.
-void CDirCache::Replace(Shard& shard, std::shared_ptr<Listing>& slot, std::shared_ptr<Listing> fresh) {
+// A read a change of ours overtook may lack the change, which the listing held has (each change
+// updates it in place): it serves its caller alone.
+void CDirCache::Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh) {
+    if (Changes(shard, dir) != fresh->seen) return;
+    std::shared_ptr<Listing>& slot = Slot(shard, dir);
     Moved(shard);
     if (slot) {
         bool kept = true;
@@ -207,7 +212,7 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const H
     for (auto& kv : listing->byName) entries.push_back(kv.second);
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
-    Replace(shard, Slot(shard, dir), std::move(listing));
+    Replace(shard, dir, std::move(listing));
     return 0;
 }
 
@@ -231,6 +236,7 @@ CDirCache::LastAdded& CDirCache::LastAddedListing() {
 void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
+    Changing(shard, dir);
     LastAdded& last = LastAddedListing();
     if (last.cache != m_id || last.dir != dir) {
         last.cache = m_id;
@@ -257,6 +263,7 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     listing->ours = listing->assumed = true;
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
+    Changing(shard, dir);
     auto& slot = Slot(shard, dir);
     Moved(shard);
     if (slot) Changed();
@@ -266,6 +273,7 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
 void CDirCache::Removed(const std::string& dir, const std::string& name) {
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
+    Changing(shard, dir);
     Changed();
     auto it = shard.dirs.find(dir);
     if (it == shard.dirs.end()) return;
@@ -282,6 +290,7 @@ void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName,
     }
     Shard& shard = ShardOf(fromDir);
     std::lock_guard<std::mutex> g(shard.lock);
+    Changing(shard, fromDir);
     Changed();
     auto it = shard.dirs.find(fromDir);
     if (it == shard.dirs.end() || !it->second) return;
@@ -294,6 +303,7 @@ void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName,
 void CDirCache::Invalidate(const std::string& dir) {
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
+    Changing(shard, dir);
     if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
     Moved(shard);
     Changed();
@@ -301,7 +311,10 @@ void CDirCache::Invalidate(const std::string& dir) {
 
 // The folders below `dir` sit in any shard, each found by its path's order there: one shard's
 // lock is held at a time, and only for the folders of the subtree.
+// Counted before any shard is visited: a read of a folder in the subtree, begun before the drop
+// and kept after its shard was visited, would outlive it.
 void CDirCache::InvalidateTree(const std::string& dir) {
+    m_trees.fetch_add(1, std::memory_order_acq_rel);
     const std::string below = dir + '/';
     for (Shard& shard : m_shards) {
         std::lock_guard<std::mutex> g(shard.lock);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "core/faultplan.h"
@@ -62,6 +63,36 @@ TEST_F(FaultPlanTest, ActionAtTheNthCallUnderAFolder) {
     EXPECT_EQ(seen, std::vector<std::string>{"a"});
     EXPECT_EQ(plan->CountUnder(u"C:\\watched"), 3u);
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 6u);
+}
+
+// An action after a folder's read runs once its names are read: the name it adds is missing
+// from that read and found by the next.
+TEST_F(FaultPlanTest, ActionAfterAListingRunsOnceTheNamesAreRead) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\listed", nullptr));
+    auto plan = std::make_shared<CFaultPlan>();
+    BOOL made = FALSE;
+    plan->AfterListUnder(u"C:\\listed", 1, [&] {
+        std::thread([&] {
+            kav::core::CThreadScope scope(m_process);
+            made = CreateDirectoryW(u"C:\\listed\\late", nullptr);
+        }).join();
+    });
+    Machine().InstallFaults(plan);
+    auto names = [] {
+        std::vector<std::string> found;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(u"C:\\listed\\*", &fd);
+        if (h == INVALID_HANDLE_VALUE) return found;
+        do {
+            found.emplace_back(fd.cFileName, fd.cFileName + std::char_traits<char16_t>::length(fd.cFileName));
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+        return found;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(made);
+    EXPECT_EQ(names(), (std::vector<std::string>{".", "..", "late"}));
+    Machine().InstallFaults(nullptr);
 }
 
 TEST_F(FaultPlanTest, NthCallFailsOnceWithItsErrno) {

@@ -678,6 +678,51 @@ TEST_F(FilesTest, AFolderReplacedAsFindReadsItListsTheFolderFound) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
 }
 
+// A folder's names read by one thread while another adds a name there: the listing kept from
+// that read must not hide the name once a later change of ours in the folder (a delete here)
+// takes the folder's new stamp as the listing's. Both reads of a folder are raced: a find's
+// listing, and a look-up's read of a folder another process changed.
+TEST_F(FilesTest, ANameAddedWhileItsFolderIsReadIsFoundAfterLaterChanges) {
+    struct Case {
+        const char16_t* dir;
+        bool byFind;  // else read by a look-up's miss
+        bool renamed;  // the name comes by a rename in the folder, else by a new folder
+    };
+    const Case cases[] = {
+        {u"C:\\U1", true, false},
+        {u"C:\\U2", false, false},
+        {u"C:\\U3", true, true},
+        {u"C:\\U4", false, true},
+    };
+    for (const Case& c : cases) {
+        const std::u16string dir = c.dir;
+        SCOPED_TRACE(Narrow(dir));
+        ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+        for (auto* n : {u"\\w.txt", u"\\old.txt"}) ASSERT_TRUE(WriteText(dir + n, "x"));
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        BOOL added = FALSE;
+        plan->AfterListUnder(dir, 1, [&] {
+            std::thread([&] {
+                kav::core::CThreadScope scope(m_process);
+                added = c.renamed ? MoveFileW((dir + u"\\w.txt").c_str(), (dir + u"\\x").c_str())
+                                  : CreateDirectoryW((dir + u"\\x").c_str(), nullptr);
+            }).join();
+        });
+        if (!c.byFind) std::ofstream(HostPath(dir) + "/theirs.txt") << "another process's";
+        Machine().InstallFaults(plan);
+        if (c.byFind)
+            FindNames(dir + u"\\*");
+        else
+            EXPECT_EQ(GetFileAttributesW((dir + u"\\none").c_str()), INVALID_FILE_ATTRIBUTES);
+        Machine().InstallFaults(nullptr);
+        ASSERT_TRUE(added);
+        ASSERT_WIN32_OK(DeleteFileW((dir + u"\\old.txt").c_str()));
+        for (auto* n : {u"\\x", u"\\X"})
+            EXPECT_NE(GetFileAttributesW((dir + n).c_str()), INVALID_FILE_ATTRIBUTES)
+                << Narrow(n) << ": " << DescribeError(GetLastError());
+    }
+}
+
 // A thread's opens take what its closed opens held: each handle still names and reaches its
 // own file, whatever closed before it (longer, shorter, found by another walk) and whatever
 // stays open beside it.
