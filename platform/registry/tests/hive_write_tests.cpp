@@ -275,7 +275,7 @@ std::vector<std::string> HivexValues(const std::string& file) {
 TEST_F(HiveWriteTest, RealHiveRoundTripKeepsUntouchedValuesIdentical) {
     if (!HaveHivex()) GTEST_SKIP() << "hivex tools not installed";
     const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
-    PlaceFixture("NTUSER.DAT", file);
+    ASSERT_NO_FATAL_FAILURE(PlaceFixture("NTUSER.DAT", file));
     auto before = HivexValues(HostPath(file));
     ASSERT_GT(before.size(), 500u);
 
@@ -314,7 +314,7 @@ TEST_F(HiveWriteTest, RealHiveRoundTripKeepsUntouchedValuesIdentical) {
 // Once a hive is in our layout, a flush logs and writes only the pages its changes touch.
 TEST_F(HiveWriteTest, FlushWritesOnlyThePagesItChanges) {
     const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
-    PlaceFixture("NTUSER.DAT", file);
+    ASSERT_NO_FATAL_FAILURE(PlaceFixture("NTUSER.DAT", file));
     const auto size = std::filesystem::file_size(HostPath(file));
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Real", file), ERROR_SUCCESS);
     HKEY key = Open(u"Real\\Console");
@@ -338,7 +338,7 @@ TEST_F(HiveWriteTest, FlushWritesOnlyThePagesItChanges) {
 // still loaded when the machine shuts down, which detaches it from the file.
 TEST_F(HiveWriteTest, HiveOutlivesTheSlackAFlushCutFromItsFile) {
     const char16_t* slackFile = u"C:\\Hives\\NTUSER.DAT";
-    PlaceFixture("NTUSER.DAT", slackFile);
+    ASSERT_NO_FATAL_FAILURE(PlaceFixture("NTUSER.DAT", slackFile));
     const std::string host = HostPath(slackFile);
     const auto placed = ReadBytes(host);
     DWORD bins = 0;
@@ -890,7 +890,7 @@ namespace {
 // key another handle holds.
 TEST_F(HiveWriteTest, ApiWalkReadsWhatTheDecodedTreeHolds) {
     const char16_t* file = u"C:\\Hives\\NTUSER.DAT";
-    PlaceFixture("NTUSER.DAT", file);
+    ASSERT_NO_FATAL_FAILURE(PlaceFixture("NTUSER.DAT", file));
     std::shared_ptr<KeyNode> tree;
     const auto bytes = ReadBytes(HostPath(file));
     ASSERT_EQ(hive::ParseHive(bytes.data(), bytes.size(), tree), ERROR_SUCCESS);
