@@ -348,11 +348,10 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
 
 // ---- Kills -------------------------------------------------------------------------------------
 
-// A merged export into a store that lacks the folder builds it under its sibling name and renames
-// it into place once: killed at any one of its disk changes, it leaves the stored folder missing
-// or whole, and at most the sibling, which the next export removes before building again.
-// A folder missing at the destination, in the store at export or in the profile at import, is
-// built whole: a kill leaves no folder there or the whole one, and the next run completes it.
+// A folder missing at the destination (the store at a merged export, the profile at an import) is
+// built under its sibling name and renamed into place once: killed at any one of its disk changes,
+// the transfer leaves the folder missing or whole, and at most the sibling, which the next run
+// removes before building again.
 TEST_F(CpsFilesTest, KilledTransferOfANewFolderLeavesNoneOrAllOfIt) {
     const std::vector<std::string> tree = {"a@1", "sub\\b@2", "sub\\deep\\c@3"};
     const std::string whole =
