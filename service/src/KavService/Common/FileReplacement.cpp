@@ -34,6 +34,15 @@ DWORD LastErrorOr(DWORD rcDefault) {
     return rc != ERROR_SUCCESS ? rc : rcDefault;
 }
 
+// Whether the name of nLength characters at pszName ends with the suffix and is more than it.
+bool EndsWithSuffix(const WCHAR* pszName, int nLength) {
+    if (nLength <= kSuffixLength) return false;
+    const WCHAR* pszSuffix = KAV_REPLACEMENT_SUFFIX;
+    for (int i = 0; i < kSuffixLength; ++i)
+        if (AsciiLower(pszName[nLength - kSuffixLength + i]) != pszSuffix[i]) return false;
+    return true;
+}
+
 ULONGLONG Fnv1a(LPCWSTR psz, int n) {
     ULONGLONG h = 14695981039346656037ull;
     for (int i = 0; i < n; ++i) {
@@ -182,11 +191,17 @@ DWORD CopyStraight(const CString& sSource, const CString& sDestination, BOOL bFa
 BOOL IsReplacementName(LPCWSTR pszName) {
     int n = 0;
     while (pszName[n]) ++n;
-    if (n <= kSuffixLength) return FALSE;
-    const WCHAR* pszSuffix = KAV_REPLACEMENT_SUFFIX;
-    for (int i = 0; i < kSuffixLength; ++i)
-        if (AsciiLower(pszName[n - kSuffixLength + i]) != pszSuffix[i]) return FALSE;
-    return TRUE;
+    return EndsWithSuffix(pszName, n);
+}
+
+BOOL IsInReplacement(const CString& sPath) {
+    const WCHAR* pszPath = sPath.GetString();
+    for (int nEnd = 0, n = sPath.GetLength(), nStart = 0; nEnd <= n; ++nEnd) {
+        if (nEnd < n && pszPath[nEnd] != TEXT('\\')) continue;
+        if (EndsWithSuffix(pszPath + nStart, nEnd - nStart)) return TRUE;
+        nStart = nEnd + 1;
+    }
+    return FALSE;
 }
 
 CString ReplacementPathOf(const CString& sPath) {
@@ -276,10 +291,10 @@ DWORD CNewFolderBuild::BeginTop(const CString& sFinal, const CString& sSource, B
 
 DWORD CNewFolderBuild::Publish() {
     if (!m_bPending) return ERROR_INVALID_FUNCTION;
-    if (!MoveFileExW(m_sBuild, m_sFinal, 0)) {
-        DWORD rc = LastErrorOr(ERROR_GEN_FAILURE);
+    // Through the wrapper: a session that records the service's own changes learns of the
+    // rename, and with it the final names of everything the build holds.
+    if (DWORD rc = MoveFileAPIWrapper(m_sBuild, m_sFinal, kQuietFailure, kQuietSuccess))
         return rc == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : rc;
-    }
     m_bPending = false;
     return ERROR_SUCCESS;
 }

@@ -14,6 +14,8 @@
 
 // Whether a name (without its folder) is such a sibling, never a profile file of its own.
 BOOL IsReplacementName(LPCWSTR pszName);
+// Whether any name along sPath is such a sibling: what lies there is not published yet.
+BOOL IsInReplacement(const CString& sPath);
 // The sibling sPath is written under: the name with the suffix, or for a name too long to take
 // it, a short name made from a hash of it. The same destination always has the same sibling, so
 // the next copy of a file writes over what a killed copy of it left.
@@ -68,7 +70,9 @@ public:
     DWORD BeginTop(const CString& sFinal, const CString& sSource, BOOL bLogFailure);
     const CString& Path() const { return m_sBuild; }
     // Renames the build to its final name; 183 when the name was taken meanwhile (whatever took
-    // it is left alone; the build goes with this object).
+    // it is left alone; the build goes with this object). The rename is recorded as the service's
+    // own change where the thread records them (a streamed session's change list then names the
+    // build's content by its final names).
     DWORD Publish();
 
 private:

@@ -69,11 +69,6 @@ struct CopyWalk {
     BOOL bMirror;
     BOOL bLogFailure;
     BOOL bLogSuccess;
-    // A streamed session's file changes are recorded by the driver, which sees no rename the
-    // service makes (its own operations are not watched): the records of files copied into a
-    // folder renamed into place would keep the build's name, and the session's later changes to
-    // them would be missed. So a missing folder in the local profile is made in place.
-    bool bMayBuild = true;
 
     BOOL Excluded(const CString& sPath, BOOL bDirectory) const {
         const int nLog = bLogSuccess ? 1 : 0;
@@ -100,12 +95,6 @@ struct CopyWalk {
                         ? Destination::Found
                         : Destination::Missing;
         if (where == Destination::Found) return Fill(sSource, sDestination, sBase, false);
-        if (where == Destination::Missing && !bMayBuild) {
-            if (DWORD rc = CreateDirectoryTreeWithAttributes(sDestination, sSource, bLogFailure, bLogSuccess,
-                                                             nullptr))
-                return rc;
-            return Fill(sSource, sDestination, sBase, false);
-        }
         if (where == Destination::InBuild) {
             if (DWORD rc = MakeInBuild(sSource, sDestination, nAttributes)) return rc;
             return Fill(sSource, sDestination, sBase, true);
@@ -338,9 +327,8 @@ DWORD CCPSFolderProperties::CPSCopyDirectory(ICpsHandlerUser& user, CString sSou
     sSource.TrimRight(TEXT("\\"));
     sDestination.TrimRight(TEXT("\\"));
     sExclusionBase.TrimRight(TEXT("\\"));
-    CopyWalk walk{
+    const CopyWalk walk{
         user.GetFolderExclusions(), user.GetFileExclusions(), bRecurse, bMirror, bLogFailure, bLogSuccess};
-    walk.bMayBuild = !CPSIsPathAtOrBelow(sDestination, user.GetLocalProfileFolder());
     return walk.Copy(sSource, sDestination, sExclusionBase);
 }
 

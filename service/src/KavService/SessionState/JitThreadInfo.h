@@ -265,7 +265,13 @@ public:
     // are kept relative to it.
     void AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, BOOL bIsDirectory, CString sSource,
                      CString sTarget, BOOL bSourceExcluded, BOOL bTargetExcluded);
-    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailure, BOOL bLogExclusions);
+    // Enters every kept object below sFolder with nChange, at pTime (null: each object's last
+    // write time).
+    DWORD AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailure, BOOL bLogExclusions,
+                                        DWORD nChange, const FILETIME* pTime);
+    // sTarget, renamed there from a sibling name it was built under, and all it holds: changed
+    // at `time`, as if copied there in place.
+    void AddPublishedObjects(ULONGLONG nFRN, FILETIME time, BOOL bIsDirectory, const CString& sTarget);
     void AdvanceListPositionIfNecessary(CFSChange* pFolder, const CString& sFolder, POSITION pos);
     void DeleteFSListEntry(ULONGLONG nFRN, BOOL bIsDirectory, FILETIME time);
     void DeleteFSSubObjects(const CString& sFolder, FILETIME time);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/ServiceThreads.h"
@@ -243,9 +244,27 @@ HANDLE RegSemaphore(const CJitThreadInfo& jit) {
     return jit.GetRegChangeSemaphore();
 }
 
+// A rename out of a sibling name publishes what was built there (a folder built whole, a file
+// replaced whole): its content is the profile's from now on, under its final names, as copies
+// made there in place would be recorded.
+void HandlePublished(CJitThreadInfo& jit, const DriverChangeLogRecord& record, BOOL bDirectory) {
+    int bExcluded = 1;
+    if (IsFSPathExcluded(record.m_sPath2, bDirectory, record.m_nAttributes, &bExcluded, nullptr, nullptr, nullptr,
+                         TRUE, FALSE) != ERROR_SUCCESS ||
+        bExcluded)
+        return;
+    jit.AddPublishedObjects(record.m_nFileId, record.m_time, bDirectory, record.m_sPath2);
+}
+
 void HandleFileRecord(CJitThreadInfo& jit, const DriverChangeLogRecord& record) {
     static constexpr char kFunction[] = "DriverChangeLogThread";
     const BOOL bDirectory = (record.m_nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // What lies under a sibling name is not published yet: no change of the profile.
+    if (IsInReplacement(record.m_sPath1)) {
+        if ((record.m_nType & FS_CHANGE_RENAMED) && !record.m_sPath2.IsEmpty() && !IsInReplacement(record.m_sPath2))
+            HandlePublished(jit, record, bDirectory);
+        return;
+    }
     int bExcluded = 0, bLink = 0;
     DWORD rc = IsFSPathExcluded(record.m_sPath1, bDirectory, record.m_nAttributes, &bExcluded, &bLink, nullptr,
                                 nullptr, FALSE, FALSE);
@@ -261,7 +280,7 @@ void HandleFileRecord(CJitThreadInfo& jit, const DriverChangeLogRecord& record) 
         return;
     }
     int bTargetExcluded = 1;
-    if (!record.m_sPath2.IsEmpty() &&
+    if (!record.m_sPath2.IsEmpty() && !IsInReplacement(record.m_sPath2) &&
         IsFSPathExcluded(record.m_sPath2, bDirectory, record.m_nAttributes, &bTargetExcluded, nullptr, nullptr,
                          nullptr, TRUE, FALSE) != ERROR_SUCCESS)
         return;
@@ -591,7 +610,8 @@ DriverChangeLogRecord* CreateFakeDriverChangeRecord(const CTlsUserData* pTls, UI
     } else if (IsBelow(sPath2, sBase) && nType == FS_CHANGE_RENAMED) {
         pExamined = &sPath2;
     }
-    if (!pExamined) return nullptr;
+    // What is written under a sibling name is recorded once it takes its final name.
+    if (!pExamined || IsInReplacement(*pExamined)) return nullptr;
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileFrnAndAttributes(*pExamined, &info, TRUE) != ERROR_SUCCESS) return nullptr;
     DriverChangeLogRecord* pRecord = new (std::nothrow) DriverChangeLogRecord;

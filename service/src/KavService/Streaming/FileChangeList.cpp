@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
@@ -152,7 +153,7 @@ void CJitThreadInfo::AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, B
         CPtr<CFSChange> entry = NewEntry(nFRN, sTarget, CString(), FS_CHANGE_CREATED, bIsDirectory, time);
         if (!entry) return;
         m_oFSChanges.AddTail(entry);
-        if (bIsDirectory) AddDirectoryObjectsRecursivly(sTargetAsGiven, TRUE, TRUE);
+        if (bIsDirectory) AddDirectoryObjectsRecursivly(sTargetAsGiven, TRUE, TRUE, FS_CHANGE_CREATED, nullptr);
     } else if (bTargetExcluded) {
         CPtr<CFSChange> entry = NewEntry(nFRN, sSource, CString(), FS_CHANGE_RENAMED, bIsDirectory, time);
         if (!entry) return;
@@ -173,7 +174,13 @@ void CJitThreadInfo::AddFSChange(ULONGLONG nFRN, FILETIME time, DWORD nChange, B
                                            TEXT(": Change=") + ChangeText(nChange));
 }
 
-DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailure, BOOL bLogExclusions) {
+void CJitThreadInfo::AddPublishedObjects(ULONGLONG nFRN, FILETIME time, BOOL bIsDirectory, const CString& sTarget) {
+    AddFSChange(nFRN, time, FS_CHANGE_MODIFIED, bIsDirectory, sTarget, CString(), FALSE, FALSE);
+    if (bIsDirectory) AddDirectoryObjectsRecursivly(sTarget, TRUE, FALSE, FS_CHANGE_MODIFIED, &time);
+}
+
+DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFailure, BOOL bLogExclusions,
+                                                    DWORD nChange, const FILETIME* pTime) {
     while (sFolder.Right(1) == TEXT("\\")) sFolder = sFolder.Left(sFolder.GetLength() - 1);
     WIN32_FIND_DATAW data{};
     HANDLE hFind = nullptr;
@@ -182,7 +189,8 @@ DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFa
     DWORD result = ERROR_SUCCESS;
     do {
         const CString sName = data.cFileName;
-        if (sName == TEXT(".") || sName == TEXT("..")) continue;
+        // What a killed build or replacement left is never data.
+        if (sName == TEXT(".") || sName == TEXT("..") || IsReplacementName(sName)) continue;
         const CString sPath = sFolder + TEXT("\\") + sName;
         const BOOL bIsDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (bIsDirectory && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
@@ -215,13 +223,13 @@ DWORD CJitThreadInfo::AddDirectoryObjectsRecursivly(CString sFolder, BOOL bLogFa
                            TEXT("AddDirectoryObjectsRecursivly: Could not determine FRN of file: <") + sPath +
                                TEXT(">. Ignoring."));
             } else {
-                AddFSChange(FileReferenceNumber(info), data.ftLastWriteTime, FS_CHANGE_CREATED, bIsDirectory, sPath,
-                            CString(), FALSE, FALSE);
+                AddFSChange(FileReferenceNumber(info), pTime ? *pTime : data.ftLastWriteTime, nChange, bIsDirectory,
+                            sPath, CString(), FALSE, FALSE);
             }
         }
         // Included objects may lie beneath an excluded folder.
         if (bIsDirectory) {
-            rc = AddDirectoryObjectsRecursivly(sPath, bLogFailure, bLogExclusions);
+            rc = AddDirectoryObjectsRecursivly(sPath, bLogFailure, bLogExclusions, nChange, pTime);
             if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND &&
                 rc != ERROR_ACCESS_DENIED) {
                 result = rc;

@@ -348,32 +348,48 @@ TEST_F(CpsFilesTest, FailedLocalCopyLeavesTheStoreWhole) {
 
 // ---- Kills -------------------------------------------------------------------------------------
 
-// A merged export into a store that lacks the folder builds it under its sibling name and renames
-// it into place once: killed at any one of its disk changes, it leaves the stored folder missing
-// or whole, and at most the sibling, which the next export removes before building again.
-TEST_F(CpsFilesTest, KilledExportOfANewFolderLeavesNoneOrAllOfIt) {
-    MakeTree(kLocalTool, {"a@1", "sub\\b@2", "sub\\deep\\c@3"});
-    CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, 1);
+// A folder missing at the destination (the store at a merged export, the profile at an import) is
+// built under its sibling name and renamed into place once: killed at any one of its disk changes,
+// the transfer leaves the folder missing or whole, and at most the sibling, which the next run
+// removes before building again.
+TEST_F(CpsFilesTest, KilledTransferOfANewFolderLeavesNoneOrAllOfIt) {
+    const std::vector<std::string> tree = {"a@1", "sub\\b@2", "sub\\deep\\c@3"};
     const std::string whole =
         "tool\\ tool\\a@1 tool\\sub\\ tool\\sub\\b@2 tool\\sub\\deep\\ tool\\sub\\deep\\c@3";
-    const auto counts = KillAtEachChange(
-        [&] { pFolder->DoLogOff(m_user); },
-        [&] {
-            ASSERT_EQ(DeleteDirectory(kStoredTool, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
+    const struct {
+        const char* what;
+        CString sSource, sDestination;  // the destination's parent is looked at
+        bool bExport;
+    } cases[] = {{"export", kLocalTool, kStoredTool, true}, {"import", kStoredTool, kLocalTool, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeTree(c.sSource, tree);
+        const CString sParent = c.sDestination.Left(c.sDestination.ReverseFind(L'\\'));
+        CCPSFolderProperties* pFolder = Folder(u"AppData\\Roaming\\Tool", 1, c.bExport ? 1 : 0);
+        const auto transfer = [&] { return c.bExport ? pFolder->DoLogOff(m_user) : pFolder->DoLogon(m_user); };
+        const auto counts = KillAtEachChange(
+            [&] { transfer(); },
+            [&] {
+                ASSERT_EQ(DeleteDirectory(c.sDestination, kMissingIsSuccess, kWholeFolder, kLogFailure,
+                                          kQuietSuccess, kLiveHiveToo),
+                          0u);
+            },
+            [&] {
+                std::string left = Tree(sParent);
+                if (left.rfind("tool.kav.new\\", 0) == 0) {
+                    const size_t nEnd = left.find(" tool\\");
+                    left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
+                }
+                EXPECT_TRUE(left.empty() || left == whole) << Tree(sParent);
+                EXPECT_EQ(transfer(), 0u);
+                EXPECT_EQ(Tree(sParent), whole);
+            });
+        EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
+        for (const CString& sFolder : {c.sSource, c.sDestination})
+            ASSERT_EQ(DeleteDirectory(sFolder, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
                                       kLiveHiveToo),
                       0u);
-        },
-        [&] {
-            std::string left = Tree(kObjectFolder);
-            if (left.rfind("tool.kav.new\\", 0) == 0) {
-                const size_t nEnd = left.find(" tool\\");
-                left = nEnd == std::string::npos ? std::string() : left.substr(nEnd + 1);
-            }
-            EXPECT_TRUE(left.empty() || left == whole) << Tree(kObjectFolder);
-            EXPECT_EQ(pFolder->DoLogOff(m_user), 0u);
-            EXPECT_EQ(Tree(kObjectFolder), whole);
-        });
-    EXPECT_EQ(counts->Count(kav::core::HostOp::Rename), 1u);  // the folder's, none for its files
+    }
 }
 
 // What a killed copy or folder build left is never data: an import passes over the store's

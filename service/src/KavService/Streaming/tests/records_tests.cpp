@@ -2,9 +2,12 @@
 // merges them into the file change list, and its stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Common/DirectoryOps.h"
+#include "Common/FileReplacement.h"
+#include "Common/TlsUserData.h"
 #include "CopyEngine/KavDriverClient.h"
 #include "changes_fixture.h"
 
@@ -294,6 +297,84 @@ TEST_F(RecordsTest, JunctionRecordDropsItsEntry) {
     m_jit->QueueDriverChangeRecords(records);
     m_jit->StopDriverChangeLogThread();
     EXPECT_EQ(Text(List()), Text({u"2:kept.txt>"}));
+}
+
+// What lies under a sibling name (a whole-file replacement, a folder built whole) is no change of
+// the profile until it takes its final name; from then on it is recorded under that name.
+TEST_F(RecordsTest, SiblingNamesNeverReachTheList) {
+    const DWORD C = FS_CHANGE_CREATED, M = FS_CHANGE_MODIFIED, R = FS_CHANGE_RENAMED, D = FS_CHANGE_DELETED;
+    const struct {
+        const char* what;
+        std::vector<CPtr<DriverChangeLogRecord>> records;
+        std::vector<std::u16string> expected;
+    } cases[] = {
+        {"a file written under its sibling and renamed is a change of its name",
+         {Record(1, C, u"a.txt.kav.new"), Record(1, M, u"a.txt.kav.new"), Record(1, R, u"a.txt.kav.new", u"a.txt")},
+         {u"2:a.txt>"}},
+        {"what a killed build made and its clean-up removed leaves nothing",
+         {Record(2, C, u"N.kav.new", CString(), FILE_ATTRIBUTE_DIRECTORY), Record(3, M, u"N.kav.new\\b.txt"),
+          Record(3, D, u"N.kav.new\\b.txt")},
+         {}},
+        {"a name renamed to a sibling name is gone from the profile",
+         {Record(4, M, u"c.txt"), Record(4, R, u"c.txt", u"c.txt.kav.new")},
+         {u"6:c.txt>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            CSingleLock lock(&m_jit->m_csFSChanges, TRUE);
+            m_jit->m_oFSChanges.RemoveAll();
+        }
+        CList<CPtr<DriverChangeLogRecord>> records;
+        for (const auto& r : c.records) records.AddTail(r);
+        m_jit->QueueDriverChangeRecords(records);
+        m_jit->StopDriverChangeLogThread();
+        EXPECT_EQ(Text(List()), Text(c.expected));
+    }
+}
+
+// A missing folder the service builds under its sibling name and renames into place is recorded
+// as its copies made in place would be, under the final names; a later deletion of one of them
+// is then a deletion of that name.
+TEST_F(RecordsTest, AFolderBuiltAsideIsRecordedUnderItsFinalNames) {
+    MakeFolder(u"C:\\Source\\Sub");
+    WriteTestFile(u"C:\\Source\\a.txt", "a");
+    WriteTestFile(u"C:\\Source\\Sub\\b.txt", "b");
+    CTlsUserData context;
+    context.m_sProfilePath = kProfile;
+    context.m_nSessionID = 3;
+    context.m_bRecordOwnChanges = 1;
+    g_pTlsUserData = &context;
+    StartOwnChangeRecording();
+    {
+        CNewFolderBuild build;
+        ASSERT_EQ(build.Begin(Local(u"Notes"), FILE_ATTRIBUTE_DIRECTORY), 0u);
+        ASSERT_EQ(CreateNewDirectoryAPIWrapper(build.Path() + u"\\Sub", kLogFailure, kQuietSuccess), 0u);
+        CopyLanding landing;
+        landing.bIntoNewFolder = landing.bFolderBeingBuilt = TRUE;
+        for (const char16_t* pszName : {u"a.txt", u"Sub\\b.txt"})
+            ASSERT_EQ(CopyFileKeepingPaths(CString(u"C:\\Source\\") + pszName, build.Path() + u"\\" + pszName, FALSE,
+                                           nullptr, landing),
+                      0u);
+        ASSERT_EQ(build.Publish(), 0u);
+    }
+    StopOwnChangeRecording();
+    g_pTlsUserData = nullptr;
+    m_jit->StopDriverChangeLogThread();
+    std::vector<std::u16string> list = List();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front(), u"2:Notes>");  // the folder before its content
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(Text(list), Text({u"2:Notes>", u"2:Notes\\Sub>", u"2:Notes\\Sub\\b.txt>", u"2:Notes\\a.txt>"}));
+
+    const ULONGLONG nFRN = Frn(Local(u"Notes\\a.txt"));
+    ASSERT_TRUE(DeleteFileW(Local(u"Notes\\a.txt")));
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(Record(nFRN, FS_CHANGE_DELETED, u"Notes\\a.txt"));
+    m_jit->QueueDriverChangeRecords(records);
+    m_jit->StopDriverChangeLogThread();
+    list = List();
+    EXPECT_NE(std::find(list.begin(), list.end(), u"12:Notes\\a.txt>"), list.end()) << Text(list);
 }
 
 // The stop returns only once every record queued before it is in the list (none still merging)
