@@ -272,8 +272,8 @@ BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker) {
     if (pbLastWriteMarker) *pbLastWriteMarker = FALSE;
     // A group's data file, under its one name, is what a folder nearly always holds: found, the
     // folder is not empty (a folder under that name is not either), and the marker is one more
-    // look-up by name. Either costs a stat where a listing costs a stat and a metadata read of
-    // every entry. Only a folder without it is listed.
+    // look-up by name. A look-up reads one name's metadata, a listing opens the folder and reads
+    // every entry's. Only a folder without a data file is listed.
     DWORD rc = ERROR_SUCCESS;
     if (AttributesIn(sFolder, CPS_DATA_FILE, &rc) != INVALID_FILE_ATTRIBUTES) {
         if (pbLastWriteMarker) {
