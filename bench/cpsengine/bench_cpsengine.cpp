@@ -270,6 +270,9 @@ int Child(const std::string& mode, const std::string& root) {
         CPtr<KavUserStore> pStore = new KavUserStore(kUserStore, TEXT("ann"), kLocalProfile);
         const std::string hostC = root + "/drives/C";
         if (mode == "make-logoff" || mode == "make-import") {
+            // The store folder as a logon makes it, through the machine: it holds a descriptor of
+            // its own, which the lock files made in it inherit.
+            if (!CreateDirectoryW(kStore, nullptr)) Die("CreateDirectoryW", "store folder");
             // A logon an hour back: every key written now changed since, so the first logoff
             // exports every group.
             const CString sStart = CPSLogonHiveCopyOf(kLocalProfile);
@@ -408,7 +411,7 @@ Counts ReadCounts(const std::string& root) {
 std::string MakeMachine(const fs::path& dir, const char* name, int nGroups) {
     const std::string root = (dir / name).string();
     fs::create_directories(root + "/drives/C/Kav");
-    for (const char* sub : {"Users/ann", "UserStore/ann/Profile", "CpsStore"})
+    for (const char* sub : {"Users/ann", "UserStore/ann/Profile"})
         fs::create_directories(root + "/drives/C/" + sub);
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
     fs::copy_file(KAV_CPS_SCHEMA, root + "/drives/C/Kav/CPSValidationSchema.xsd");
