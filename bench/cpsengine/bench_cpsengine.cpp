@@ -11,10 +11,13 @@
 //    the user. The logon import, against the floor of loading the same data files with raw
 //    libxml2 and writing their values with RegSetValueExW. Goal: at most 2x. The engine's Init
 //    (the definition set's load and the groups' states) is timed apart: a set is cached for every
-//    user of its folder, so it is not the import's.
+//    user of its folder, so it is not the import's. A third side, the floor with a lock file made
+//    and removed per group by the host's own calls (create, close, unlink beside the group
+//    folder), says what the lock the floor takes none of costs at the least.
 // Usage: bench_cpsengine [--rounds R] [--warmup W] [--dir D] [--keep 1]
 //   --keep 1 leaves the machines D/PC1 (logoff) and D/PC2 (import) for a profiler to run one side
 //   again: bench_cpsengine --child import D/PC2. KAV_BENCH_LOG=1 turns the service log on.
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -142,9 +145,13 @@ Times HostTimes(const fs::path& dir) {
 }
 
 // The floor of the import: every group's data file loaded with libxml2, its values written with
-// RegSetValueExW below the group's key.
-DWORD FloorImport(HKEY hUser, const std::string& hostStore, int nGroups) {
+// RegSetValueExW below the group's key. With bLock, each group's lock file is made before and
+// removed after, with the host's calls alone.
+DWORD FloorImport(HKEY hUser, const std::string& hostStore, int nGroups, bool bLock) {
     for (int g = 0; g < nGroups; ++g) {
+        const std::string lock = hostStore + "/" + GroupGUID(g) + ".lock";
+        const int fdLock = bLock ? ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+        if (bLock && fdLock < 0) Die("open", lock);
         const std::string file = hostStore + "/" + GroupGUID(g) + "/Data.xml";
         // Read by the host, parsed from memory: the machine's own input handlers take file names.
         std::ifstream in(file, std::ios::binary);
@@ -189,6 +196,10 @@ DWORD FloorImport(HKEY hUser, const std::string& hostStore, int nGroups) {
         }
         if (hKey) RegCloseKey(hKey);
         xmlFreeDoc(doc);
+        if (fdLock >= 0) {
+            ::close(fdLock);
+            ::unlink(lock.c_str());
+        }
         if (rc) return rc;
     }
     return ERROR_SUCCESS;
@@ -220,7 +231,7 @@ DWORD Logoff(CpsUserData* pCps, KavUserStore* pStore, CJitThreadInfo* pJit, HAND
 }
 
 // Modes: "make-logoff", "make-import" (untimed, once); "logoff", "logoff-off", "import",
-// "floor-import" (one timed run each).
+// "floor-import", "floor-lock-import" (one timed run each).
 int Child(const std::string& mode, const std::string& root) {
     const bool bLogoffSide = mode.rfind("logoff", 0) == 0 || mode == "make-logoff";
     const int nGroups = bLogoffSide ? kLogoffGroups : kImportGroups;
@@ -259,6 +270,9 @@ int Child(const std::string& mode, const std::string& root) {
         CPtr<KavUserStore> pStore = new KavUserStore(kUserStore, TEXT("ann"), kLocalProfile);
         const std::string hostC = root + "/drives/C";
         if (mode == "make-logoff" || mode == "make-import") {
+            // The store folder as a logon makes it, through the machine: it holds a descriptor of
+            // its own, which the lock files made in it inherit.
+            if (!CreateDirectoryW(kStore, nullptr)) Die("CreateDirectoryW", "store folder");
             // A logon an hour back: every key written now changed since, so the first logoff
             // exports every group.
             const CString sStart = CPSLogonHiveCopyOf(kLocalProfile);
@@ -302,7 +316,8 @@ int Child(const std::string& mode, const std::string& root) {
                                     10000000ULL));
         } else {
             const std::string hostStore = hostC + "/CpsStore";
-            if (mode == "import" || mode == "floor-import") {
+            const bool bImportSide = mode == "import" || mode.rfind("floor-", 0) == 0;
+            if (bImportSide) {
                 // What either side writes goes before its clock starts: the keys, the user's LastApply
                 // markers and logon stamp, so every group is new to the user.
                 DeleteRegKey(hUser, TEXT("Software\\BenchApp"), kMissingIsSuccess, kQuietFailure, kQuietSuccess);
@@ -328,7 +343,7 @@ int Child(const std::string& mode, const std::string& root) {
                 t0 = Clock::now();
                 if (result == ERROR_SUCCESS) result = pCps->Logon(hUser);
             } else {
-                result = FloorImport(hUser, hostStore, nGroups);
+                result = FloorImport(hUser, hostStore, nGroups, mode == "floor-lock-import");
             }
             const double s = Seconds(t0, Clock::now());
             const double cpu = kav::bench::CpuSeconds() - c0;
@@ -340,7 +355,7 @@ int Child(const std::string& mode, const std::string& root) {
                 std::fprintf(stderr, "%s: the user %s part\n", mode.c_str(), pCps->IsActive() ? "took" : "took no");
                 rc = 1;
             }
-            if (mode == "import" || mode == "floor-import") {
+            if (bImportSide) {
                 const DWORD n = CountValues(hUser, nGroups);
                 if (n != static_cast<DWORD>(nGroups * kImportValues)) {
                     std::fprintf(stderr, "%s wrote %lu values\n", mode.c_str(), static_cast<unsigned long>(n));
@@ -396,7 +411,7 @@ Counts ReadCounts(const std::string& root) {
 std::string MakeMachine(const fs::path& dir, const char* name, int nGroups) {
     const std::string root = (dir / name).string();
     fs::create_directories(root + "/drives/C/Kav");
-    for (const char* sub : {"Users/ann", "UserStore/ann/Profile", "CpsStore"})
+    for (const char* sub : {"Users/ann", "UserStore/ann/Profile"})
         fs::create_directories(root + "/drives/C/" + sub);
     std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
     fs::copy_file(KAV_CPS_SCHEMA, root + "/drives/C/Kav/CPSValidationSchema.xsd");
@@ -432,18 +447,21 @@ int main(int argc, char** argv) {
         const std::string& root = bLogoff ? logoffRoot : importRoot;
         const std::string mine = what, other = bLogoff ? "logoff-off" : "floor-import";
         Stats tMine, tOther, diff, ratio, cpuRatio, cMine, cOther, init, load;
+        Stats tLock, cLock, lockRatio, lockCpuRatio;  // the import's floor with its lock files
         Counts worst{0, 0, 0};  // the engine side's, the largest of the rounds
         for (size_t r = 0; r < warmup + rounds; ++r) {
             const double l0 = kav::bench::LoadAverage();
-            kav::bench::RunResult ra, rb;
+            kav::bench::RunResult ra, rb, rl;
             Counts counts;
             if (r % 2) {
                 rb = Run({self, "--child", other, root});
+                if (!bLogoff) rl = Run({self, "--child", "floor-lock-import", root});
                 ra = Run({self, "--child", mine, root});
                 counts = ReadCounts(root);
             } else {
                 ra = Run({self, "--child", mine, root});
                 counts = ReadCounts(root);
+                if (!bLogoff) rl = Run({self, "--child", "floor-lock-import", root});
                 rb = Run({self, "--child", other, root});
             }
             worst.store = std::max(worst.store, counts.store);
@@ -464,6 +482,10 @@ int main(int argc, char** argv) {
             cMine.Add(ra.cpu), cOther.Add(rb.cpu);
             if (rb.cpu > 0) cpuRatio.Add(ra.cpu / rb.cpu);
             if (ra.seconds2 >= 0) init.Add(ra.seconds2);
+            if (!bLogoff) {
+                tLock.Add(rl.seconds), cLock.Add(rl.cpu), lockRatio.Add(a / rl.seconds);
+                if (rl.cpu > 0) lockCpuRatio.Add(ra.cpu / rl.cpu);
+            }
         }
         if (bLogoff) {
             std::printf(
@@ -479,6 +501,10 @@ int main(int argc, char** argv) {
                 kImportGroups, kImportValues, tMine.Text("s").c_str(), tOther.Text("s").c_str(),
                 ratio.Text("x").c_str(), cMine.Text("s").c_str(), cOther.Text("s").c_str(),
                 cpuRatio.Text("x").c_str(), init.Text("s").c_str(), load.Text("").c_str());
+            std::printf("  floor + a lock file made and removed per group (host calls)\n    wall %s, cpu %s\n"
+                        "    import / it: wall %s, cpu %s\n",
+                        tLock.Text("s").c_str(), cLock.Text("s").c_str(), lockRatio.Text("x").c_str(),
+                        lockCpuRatio.Text("x").c_str());
         }
         std::printf("  host changes by the engine (most in a round): store entries %d, LastApply markers %d, "
                     "other files %d\n",

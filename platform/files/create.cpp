@@ -282,6 +282,14 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
         host::kRead | host::kWrite | host::kCreate | host::kExclusive | PrivateUnlessGroupShared(r);
     int e = dirFd >= 0 ? host::OpenAt(dirFd, r.host, how, &fd.fd) : host::Open(r.host, how, &fd.fd);
     if (e) return MapErrno(HostOp::Create, e);
+    // A delete-on-close file (a lock file, made and let go per use) holds its share bytes before
+    // its metadata carries the mark, so an open that finds the mark always sees the holder and
+    // never deletes the file under it; the mark then goes in the metadata's one write.
+    const bool deleteOnClose = (req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    if (deleteOnClose) {
+        if ((rc = TakeShare(fd.fd, access, req, true))) return rc;
+        meta.deleteOnClose = true;
+    }
     const LONGLONG now = kav::core::NowFileTime();
     meta.attributes = NewFileAttributes(req.flagsAndAttributes);
     meta.creationTime = meta.changeTime = now;
@@ -301,7 +309,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     size_t slash = r.host.rfind('/');
     fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd);
     fs.Notify(FileChange::Created, r.path, false);
-    return TakeShare(fd.fd, access, req, true);
+    return deleteOnClose ? ERROR_SUCCESS : TakeShare(fd.fd, access, req, true);
 }
 
 // A tag the file system does not handle goes back to the filters with its data.

@@ -130,6 +130,9 @@ TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 0u);
     // The note is written where it lies: no name is renamed for it.
     EXPECT_EQ(plan->Count(HostOp::Rename), 0u);
+    // The new file's metadata and descriptor are written once each, the delete-on-close mark
+    // with them: the share bytes are held before the mark is there to be seen.
+    EXPECT_EQ(plan->Count(HostOp::SetXattr), 2u);
     EXPECT_EQ(GetFileAttributesW(u"C:\\second.lock"), INVALID_FILE_ATTRIBUTES);
 }
 

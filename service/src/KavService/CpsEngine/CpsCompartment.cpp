@@ -33,6 +33,14 @@ DWORD CreateFolderIfMissing(const CString& sFolder, BOOL bLogFailure, BOOL bLogS
     return CreateDirectoryAPIWrapper(sFolder, bLogFailure, bLogSuccess);
 }
 
+// A group's start and end lines, built only when the information class is kept: an import
+// writes them for every group, and most logons keep none.
+void GroupLine(const char* pszWho, LPCWSTR pszWhat, const CString& sName, const CString& sGUID) {
+    if (!LogClassEnabled(LOG_CLASS_INFORMATION)) return;
+    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: %s object(s) in group <%s>, GUID=<%s>"), pszWho, pszWhat,
+                                             (LPCWSTR)sName, (LPCWSTR)sGUID));
+}
+
 }  // namespace
 
 CCPSObject::CCPSObject(const CString& sName, const CString& sGUID, CCPSCompartment* pParent)
@@ -186,8 +194,7 @@ DWORD FinishGroupData(CpsUserData* pUser, DWORD rc) {
 
 DWORD CCPSCompartment::DoLogon(CpsUserData* pUser) {
     if (!pUser) return ERROR_INVALID_PARAMETER;
-    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Starting to process object(s) in group <%s>, GUID=<%s>"),
-                                             "CCPSCompartment::DoLogon", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    GroupLine("CCPSCompartment::DoLogon", TEXT("Starting to process"), m_sName, m_sGUID);
     const BOOL bRequired = pUser->GetCompartmentProcessingRequired(this) != 0;
     DWORD rc = ERROR_SUCCESS;
     for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) {
@@ -201,15 +208,13 @@ DWORD CCPSCompartment::DoLogon(CpsUserData* pUser) {
                                 "GUID=<%s>, reason: %s"),
                            "CCPSCompartment::DoLogon", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID,
                            (LPCWSTR)GetErrorMessageText(rc)));
-    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Done processing object(s) in group <%s>, GUID=<%s>"),
-                                             "CCPSCompartment::DoLogon", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    GroupLine("CCPSCompartment::DoLogon", TEXT("Done processing"), m_sName, m_sGUID);
     return rc;
 }
 
 DWORD CCPSCompartment::DoLogOff(CpsUserData* pUser) {
     if (!pUser) return ERROR_INVALID_PARAMETER;
-    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Starting to process object(s) in group <%s>, GUID=<%s>"),
-                                             "CCPSCompartment::DoLogOff", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    GroupLine("CCPSCompartment::DoLogOff", TEXT("Starting to process"), m_sName, m_sGUID);
     DWORD rc = ERROR_SUCCESS;
     for (POSITION pos = m_lObjects.GetHeadPosition(); pos;) {
         CCPSObject* pObject = m_lObjects.GetNext(pos);
@@ -223,8 +228,7 @@ DWORD CCPSCompartment::DoLogOff(CpsUserData* pUser) {
         }
     }
     rc = FinishGroupData(pUser, rc);
-    LogInfo(LOG_CLASS_INFORMATION, Formatted(TEXT("%S: Done processing object(s) in group <%s>, GUID=<%s>"),
-                                             "CCPSCompartment::DoLogOff", (LPCWSTR)m_sName, (LPCWSTR)m_sGUID));
+    GroupLine("CCPSCompartment::DoLogOff", TEXT("Done processing"), m_sName, m_sGUID);
     return rc;
 }
 
@@ -251,9 +255,39 @@ DWORD CCPSCompartment::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sD
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The attributes of a name in the group folder, or INVALID_FILE_ATTRIBUTES with the error.
+DWORD AttributesIn(const CString& sFolder, LPCWSTR pszName, DWORD* pError) {
+    CString sPath = sFolder + TEXT("\\") + pszName;
+    AddLongPathPrefix(sPath);
+    const DWORD nAttributes = GetFileAttributesW(sPath);
+    *pError = nAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    return nAttributes;
+}
+
+}  // namespace
+
 BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker) {
     if (pbLastWriteMarker) *pbLastWriteMarker = FALSE;
-    // The listing alone: a missing folder (or a file in its place) answers as no folder does.
+    // A group's data file, under its one name, is what a folder nearly always holds: found, the
+    // folder is not empty (a folder under that name is not either), and the marker is one more
+    // look-up by name. A look-up reads one name's metadata, a listing opens the folder and reads
+    // every entry's. Only a folder without a data file is listed.
+    DWORD rc = ERROR_SUCCESS;
+    if (AttributesIn(sFolder, CPS_DATA_FILE, &rc) != INVALID_FILE_ATTRIBUTES) {
+        if (pbLastWriteMarker) {
+            const DWORD nMarker = AttributesIn(sFolder, CPS_LASTWRITE_MARKER, &rc);
+            if (nMarker != INVALID_FILE_ATTRIBUTES) {
+                *pbLastWriteMarker = (nMarker & FILE_ATTRIBUTE_DIRECTORY) ? FALSE : TRUE;
+                return FALSE;
+            }
+            if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return FALSE;
+        } else {
+            return FALSE;
+        }
+    }
+    // The listing: a missing folder (or a file in its place) answers as no folder does.
     WIN32_FIND_DATAW data{};
     HANDLE hFind = INVALID_HANDLE_VALUE;
     if (FindFirstFileAPIWrapper(sFolder + TEXT("\\*"), &data, &hFind, kMissingIsSuccess, kQuietFailure) !=

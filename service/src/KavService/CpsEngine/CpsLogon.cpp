@@ -42,9 +42,10 @@ DWORD CCPSSchema::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaul
             CPSAppliedFolderOf(pUser->GetMetadataFolder(), pGroup->GetGUID(), &sApplied) == ERROR_SUCCESS &&
             IsFileExistent(sApplied + TEXT("\\") + CPS_LASTAPPLY_MARKER, nullptr);
         if (bAppliedBefore) pUser->SetCompartmentNeverApplied(pGroup, 0);
-        LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::HandleEmptyCPSStore: The group ") + GroupText(pGroup) +
-                                           (bAppliedBefore ? TEXT(" has been applied before.")
-                                                           : TEXT(" has not been applied before.")));
+        if (LogClassEnabled(LOG_CLASS_INFORMATION))
+            LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::HandleEmptyCPSStore: The group ") + GroupText(pGroup) +
+                                               (bAppliedBefore ? TEXT(" has been applied before.")
+                                                               : TEXT(" has not been applied before.")));
         const CString sFolder = pGroup->GetCompartmentFolder(pUser);
         // The handling acts only on a group applied before whose folder is empty, and looks
         // again under the lock. A group that cannot need it takes no lock: an exclusive one
@@ -112,9 +113,10 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
             if (!CPSGroupNeedsImport(*pApplied, sFolder)) {
                 pUser->SetCompartmentProcessingRequired(pGroup, 0);
                 if (!pGroup->GetHoldsDelete()) {
-                    LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
-                                                       TEXT("> GUID=") + pGroup->GetGUID() +
-                                                       TEXT("> is up-to-date and will not be imported."));
+                    if (LogClassEnabled(LOG_CLASS_INFORMATION))
+                        LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
+                                                           TEXT("> GUID=") + pGroup->GetGUID() +
+                                                           TEXT("> is up-to-date and will not be imported."));
                     continue;
                 }
             }
@@ -131,8 +133,11 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
             rcAll = rc;  // logged by the lock; the other groups run
             continue;
         }
-        LogInfo(LOG_CLASS_INFORMATION,
-                TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
+        // Lines built only when kept: an import writes several per group, most logons none.
+        const bool bLogInfo = LogClassEnabled(LOG_CLASS_INFORMATION);
+        if (bLogInfo)
+            LogInfo(LOG_CLASS_INFORMATION,
+                    TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
         pUser->SetCompartmentDataWritten(pGroup, 0);
         rc = pGroup->DoLogon(pUser);
         if (rc != ERROR_SUCCESS) {
@@ -140,9 +145,10 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
             LogError(TEXT("CCPSSchema::DoLogon: Errors occured during import of group ") + GroupText(pGroup) +
                      TEXT(", reason:") + GetErrorMessageText(rc));
         } else if (pUser->GetCompartmentDataWritten(pGroup)) {
-            LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
-                                               TEXT(">, GUID=<") + pGroup->GetGUID() +
-                                               TEXT("> successfully imported."));
+            if (bLogInfo)
+                LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group <") + pGroup->GetName() +
+                                                   TEXT(">, GUID=<") + pGroup->GetGUID() +
+                                                   TEXT("> successfully imported."));
             const FILETIME now = Now();
             pUser->SetCompartmentLastApplyTime(pGroup, now);
             BOOL bMarker = bMarkerSeen;
@@ -152,7 +158,7 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
                     LogError(TEXT("CCPSSchema::DoLogon: Call to SetTimeStampFile in path <") + sFolder +
                              TEXT("> failed:") + GetErrorMessageText(rc));
             }
-        } else {
+        } else if (bLogInfo) {
             LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::DoLogon: Group ") + GroupText(pGroup) +
                                                TEXT(" successfully processed, no data was written."));
         }

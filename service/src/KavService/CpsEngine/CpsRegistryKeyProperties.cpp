@@ -412,7 +412,7 @@ DWORD CCPSRegistryKeyProperties::WriteKey(HKEY hRoot, const CCPSStoreDataKey* pE
                  GetErrorMessageText(rc));
         return rc;
     }
-    if (nDisposition == REG_CREATED_NEW_KEY)
+    if (nDisposition == REG_CREATED_NEW_KEY && LogClassEnabled(LOG_CLASS_REGISTRY_ACTIONS))
         LogMessage(
             LOG_CLASS_REGISTRY_ACTIONS, LOG_SEVERITY_INFORMATION,
             Formatted(TEXT("%s::SetProfileData: Created registry key <%s>"), kSelf, (LPCWSTR)sKeyPath));
@@ -552,11 +552,13 @@ DWORD CCPSRegistryKeyProperties::DoLogOff(ICpsHandlerUser& user) {
 
 DWORD CCPSRegistryKeyProperties::DoLogon(ICpsHandlerUser& user) {
     CCPSObject* pObject = GetOwner();
+    // The object's line is built only when kept: an import writes one for every group.
+    const bool bLogInfo = LogClassEnabled(LOG_CLASS_INFORMATION);
     if (m_nDelete) {
-        Info(Line(TEXT("DoLogon"), TEXT("Deleting"), TEXT("")) + TEXT(".."));
+        if (bLogInfo) Info(Line(TEXT("DoLogon"), TEXT("Deleting"), TEXT("")) + TEXT(".."));
         return DeleteLocalKeyAndMark(user, FALSE);
     }
-    Info(Line(TEXT("DoLogon"), TEXT("Starting to process"), TEXT("")));
+    if (bLogInfo) Info(Line(TEXT("DoLogon"), TEXT("Starting to process"), TEXT("")));
     const HKEY hRoot = user.GetUserKey();
     if (!hRoot) return ERROR_INTERNAL_ERROR;
     CCPSStoreData* pRead = nullptr;

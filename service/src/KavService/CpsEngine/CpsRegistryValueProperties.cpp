@@ -44,8 +44,11 @@ DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int
     value.m_sName = sName;
     value.m_nType = nType;
     value.m_sData = sText;
-    // Only a text that holds a variable or a marker asks for this machine's folders.
-    if (nType == CPS_VALUE_STRING && (sText.Find(TEXT("!qvr_")) >= 0 || sText.Find(QVR_SHORT_BEGIN) >= 0)) {
+    // Only a text that holds a variable or a marker asks for this machine's folders. Most texts
+    // hold neither's first character, which one pass over them tells.
+    static_assert(QVR_SHORT_BEGIN[0] == TEXT('|'));
+    if (nType == CPS_VALUE_STRING && sText.FindOneOf(TEXT("!|")) >= 0 &&
+        (sText.Find(TEXT("!qvr_")) >= 0 || sText.Find(QVR_SHORT_BEGIN) >= 0)) {
         CQVRReplaceVars own;
         CQVRReplaceVars& vars = pVars ? *pVars : own;
         // A text whose short-name marker has no end is not this machine's path: nothing of it

@@ -133,9 +133,10 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
                                   kQuietMissing);
         if (rc == ERROR_SUCCESS) {
             *phLockFile = h;
-            LogInfo(LOG_CLASS_FS_ACTIONS, CString(kLockFunction) +
-                                              (bShared ? TEXT(": Locked (shared) <") : TEXT(": Locked <")) +
-                                              sLockFile + TEXT(">"));
+            if (LogClassEnabled(LOG_CLASS_FS_ACTIONS))
+                LogInfo(LOG_CLASS_FS_ACTIONS, CString(kLockFunction) +
+                                                  (bShared ? TEXT(": Locked (shared) <") : TEXT(": Locked <")) +
+                                                  sLockFile + TEXT(">"));
             return ERROR_SUCCESS;
         }
         bool bBusy = rc == ERROR_SHARING_VIOLATION;

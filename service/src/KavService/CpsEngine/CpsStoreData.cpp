@@ -63,15 +63,18 @@ bool IsElement(IXMLDOMNode* pNode) {
 
 // Calls `visit(child, index)` (returning a Win32 code) for each child of a node in document
 // order, the first failure ending the walk; the child is let go after its visit. Steps name the
-// failing call in the caller's words.
+// failing call in the caller's words; with a path, each step is a format the path fills, built
+// only on failure (a data file's read walks several nodes of every group).
 template <class Visit>
-DWORD ForEachChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep, Visit&& visit) {
+DWORD ForEachChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep, Visit&& visit,
+                   LPCWSTR pszPath = nullptr) {
+    auto step = [pszPath](LPCWSTR pszStep) { return pszPath ? Formatted(pszStep, pszPath) : CString(pszStep); };
     CCpsComRef<IXMLDOMNodeList> list;
     HRESULT hr = pNode->get_childNodes(list.Out());
-    if (FAILED(hr) || !list) return DomFailed(pszWho, pszListStep, FAILED(hr) ? hr : E_POINTER);
+    if (FAILED(hr) || !list) return DomFailed(pszWho, step(pszListStep), FAILED(hr) ? hr : E_POINTER);
     long nCount = 0;
     hr = list->get_length(&nCount);
-    if (FAILED(hr)) return DomFailed(pszWho, pszCountStep, hr);
+    if (FAILED(hr)) return DomFailed(pszWho, step(pszCountStep), hr);
     for (long i = 0; i < nCount; ++i) {
         IXMLDOMNode* pChild = nullptr;
         hr = list->get_item(i, &pChild);
@@ -84,15 +87,18 @@ DWORD ForEachChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCW
     return ERROR_SUCCESS;
 }
 
-// The child nodes of a node in document order.
-DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, const CString& sListStep, const CString& sCountStep,
-               std::vector<NodePtr>* pChildren) {
+// The child nodes of a node in document order; steps as ForEachChild takes them.
+DWORD Children(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep,
+               std::vector<NodePtr>* pChildren, LPCWSTR pszPath = nullptr) {
     pChildren->clear();
-    return ForEachChild(pNode, pszWho, sListStep, sCountStep, [pChildren](IXMLDOMNode* pChild, long) {
-        pChild->AddRef();
-        pChildren->emplace_back(pChild);
-        return DWORD{ERROR_SUCCESS};
-    });
+    return ForEachChild(
+        pNode, pszWho, pszListStep, pszCountStep,
+        [pChildren](IXMLDOMNode* pChild, long) {
+            pChild->AddRef();
+            pChildren->emplace_back(pChild);
+            return DWORD{ERROR_SUCCESS};
+        },
+        pszPath);
 }
 
 struct BstrFree {
@@ -651,8 +657,8 @@ DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath,
     pFound->reset();
     if (pnWithoutGuid) *pnWithoutGuid = 0;
     std::vector<NodePtr> children;
-    DWORD rc = Children(pRoot, pszWho, Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath),
-                        Formatted(TEXT("Failed to get object count in data file <%s>"), (LPCWSTR)sPath), &children);
+    DWORD rc = Children(pRoot, pszWho, TEXT("Failed to get object count in data file <%s>"),
+                        TEXT("Failed to get object count in data file <%s>"), &children, sPath);
     if (rc != ERROR_SUCCESS) return rc;
     CCpsBstr guidName(TEXT("Guid"));
     int nObject = -1;
@@ -688,8 +694,8 @@ DWORD FindObject(IXMLDOMNode* pRoot, const CString& sGUID, const CString& sPath,
 // The element children of an Object: its entries.
 DWORD Entries(IXMLDOMNode* pObject, LPCWSTR pszWho, const CString& sPath, std::vector<NodePtr>* pEntries) {
     std::vector<NodePtr> children;
-    DWORD rc = Children(pObject, pszWho, Formatted(TEXT("Failed to get child nodes of object in data file <%s>"), (LPCWSTR)sPath),
-                        Formatted(TEXT("Failed to get child count of object in data file <%s>"), (LPCWSTR)sPath), &children);
+    DWORD rc = Children(pObject, pszWho, TEXT("Failed to get child nodes of object in data file <%s>"),
+                        TEXT("Failed to get child count of object in data file <%s>"), &children, sPath);
     if (rc != ERROR_SUCCESS) return rc;
     pEntries->clear();
     for (NodePtr& child : children)

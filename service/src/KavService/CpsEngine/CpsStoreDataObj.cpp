@@ -33,6 +33,18 @@ HRESULT NewDocument(CCpsComRef<IXMLDOMDocument2>& document) {
     return S_OK;
 }
 
+// The load's own open tells a missing file: no look-up before it. A file the open could not read
+// is looked up after all, and counts as missing where the look-up fails too or finds a folder.
+bool IsMissingDataFile(const CString& sPath, long nCode) {
+    if (HRESULT_FACILITY(nCode) != FACILITY_WIN32) return false;
+    if (nCode == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || nCode == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
+        return true;
+    CString sLongPath = sPath;
+    AddLongPathPrefix(sLongPath);
+    const DWORD nAttributes = GetFileAttributesW(sLongPath);
+    return nAttributes == INVALID_FILE_ATTRIBUTES || (nAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 CString ErrorInfoText() {
     CString sSource, sDescription;
     CpsTakeErrorInfo(&sSource, &sDescription);
@@ -98,18 +110,6 @@ DWORD CPSStoreDataObj::Load(const CString& sPath) {
     if (m_pDocument && m_sDataFilePath.CompareNoCase(sPath) == 0) return ERROR_SUCCESS;
     Unload();
 
-    CString sLongPath = sPath;
-    AddLongPathPrefix(sLongPath);
-    const DWORD nAttributes = GetFileAttributesW(sLongPath);
-    if (nAttributes == INVALID_FILE_ATTRIBUTES || (nAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
-                   Formatted(TEXT("CPSStoreDataObj::Load: Data file <%s> not found in CPS store. Either this group's "
-                                  "data has been deleted manually, or this group has never been applied for this "
-                                  "user."),
-                             (LPCWSTR)sPath));
-        return ERROR_FILE_NOT_FOUND;
-    }
-
     CCpsComRef<IXMLDOMDocument2> document;
     HRESULT hr = NewDocument(document);
     if (FAILED(hr)) {
@@ -130,6 +130,15 @@ DWORD CPSStoreDataObj::Load(const CString& sPath) {
     CCpsComRef<IXMLDOMParseError> error;
     long nCode = 0;
     if (SUCCEEDED(document->get_parseError(error.Out())) && error) error->get_errorCode(&nCode);
+    if (nCode != 0 && IsMissingDataFile(sPath, nCode)) {
+        if (LogClassEnabled(LOG_CLASS_INFORMATION))
+            LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                       Formatted(TEXT("CPSStoreDataObj::Load: Data file <%s> not found in CPS store. Either this "
+                                      "group's data has been deleted manually, or this group has never been applied "
+                                      "for this user."),
+                                 (LPCWSTR)sPath));
+        return ERROR_FILE_NOT_FOUND;
+    }
     if (nCode != 0) {
         Fail(Formatted(TEXT("CPSStoreDataObj::Load: Failed to parse data file <%s>, error code: %d"), (LPCWSTR)sPath,
                        (int)nCode));

@@ -316,7 +316,21 @@ TEST_F(CpsTest, StoreFolderEmptyUnlessItHoldsData) {
     ASSERT_TRUE(DeleteFileW(sFolder + TEXT("\\LastWrite.Timestamp")));
     EXPECT_FALSE(IsCPSFolderEmpty(sFolder, &bMarker));
     EXPECT_FALSE(bMarker);
+    // The data file and the marker are looked up by name first, whatever their case; a folder
+    // under either name is data, and no marker.
+    WriteTestFile(sFolder + TEXT("\\LASTWRITE.TIMESTAMP"), "x");
+    EXPECT_FALSE(IsCPSFolderEmpty(sFolder, &bMarker));
+    EXPECT_TRUE(bMarker);
+    ASSERT_TRUE(DeleteFileW(sFolder + TEXT("\\LastWrite.Timestamp")));
+    ASSERT_TRUE(CreateDirectoryW(sFolder + TEXT("\\LastWrite.Timestamp"), nullptr));
+    EXPECT_FALSE(IsCPSFolderEmpty(sFolder, &bMarker));
+    EXPECT_FALSE(bMarker);
+    ASSERT_TRUE(RemoveDirectoryW(sFolder + TEXT("\\LastWrite.Timestamp")));
     ASSERT_TRUE(DeleteFileW(sFolder + TEXT("\\Data.xml")));
+    ASSERT_TRUE(CreateDirectoryW(sFolder + TEXT("\\DATA.XML"), nullptr));
+    EXPECT_FALSE(IsCPSFolderEmpty(sFolder, &bMarker));
+    EXPECT_FALSE(bMarker);
+    ASSERT_TRUE(RemoveDirectoryW(sFolder + TEXT("\\DATA.XML")));
     WriteTestFile(sFolder + TEXT("\\lastwrite.timestamp"), "x");
     EXPECT_TRUE(IsCPSFolderEmpty(sFolder, &bMarker));
     EXPECT_TRUE(bMarker);

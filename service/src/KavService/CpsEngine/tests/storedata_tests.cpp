@@ -83,26 +83,47 @@ TEST_F(CpsStoreDataTest, ObjectsOfOneGroupShareTheLoadedDocument) {
 }
 
 TEST_F(CpsStoreDataTest, LoadFailuresHoldNothingAndLeaveTheFile) {
+    // Where the data file should be: nothing, a file of that text, a folder, no group folder.
+    enum class Place { kNothing, kText, kFolder, kNoGroupFolder };
     struct Case {
         const char* name;
-        const char* text;  // null: no data file
+        Place place;
+        const char* text;
         DWORD expected;
     };
     const Case cases[] = {
-        {"missing", nullptr, ERROR_FILE_NOT_FOUND},
-        {"unparsable", "<Group><Object>", ERROR_INVALID_DATA},
-        {"not xml", "Data", ERROR_INVALID_DATA},
+        {"missing", Place::kNothing, nullptr, ERROR_FILE_NOT_FOUND},
+        {"unparsable", Place::kText, "<Group><Object>", ERROR_INVALID_DATA},
+        {"not xml", Place::kText, "Data", ERROR_INVALID_DATA},
+        // The load opens the file without looking it up first: these still read as no data file.
+        {"a folder in its place", Place::kFolder, nullptr, ERROR_FILE_NOT_FOUND},
+        {"no group folder", Place::kNoGroupFolder, nullptr, ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteFileW(DataFile());
-        if (c.text) WriteTestFile(DataFile(), c.text);
+        RemoveDirectoryW(DataFile());
+        if (c.place == Place::kText) WriteTestFile(DataFile(), c.text);
+        if (c.place == Place::kFolder) {
+            ASSERT_TRUE(CreateDirectoryW(DataFile(), nullptr));
+        }
+        if (c.place == Place::kNoGroupFolder) {
+            ASSERT_TRUE(RemoveDirectoryW(GroupFolder()));
+        }
         EXPECT_EQ(m_holder->Load(m_pUser, m_objects[0]), c.expected);
         EXPECT_EQ(m_holder->GetDocument(), nullptr);
         EXPECT_TRUE(m_holder->GetDataFilePath().IsEmpty());
         m_holder->Unload();
-        if (c.text) EXPECT_EQ(FileText(DataFile()), c.text);
-        else EXPECT_FALSE(Exists(DataFile()));
+        if (c.place == Place::kText) {
+            EXPECT_EQ(FileText(DataFile()), c.text);
+        } else if (c.place == Place::kFolder) {
+            EXPECT_NE(GetFileAttributesW(DataFile()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        } else {
+            EXPECT_FALSE(Exists(DataFile()));
+        }
+        if (c.place == Place::kNoGroupFolder) {
+            ASSERT_TRUE(CreateDirectoryW(GroupFolder(), nullptr));
+        }
     }
 }
 
