@@ -261,32 +261,40 @@ TEST_F(VirtualClockRunTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOutAnd
     EXPECT_TRUE(Contains(logoff, "CCPSSchema::DoLogoff: The group folder <")) << log;
     EXPECT_TRUE(Holds(Group(kBeta), "free")) << log;
     EXPECT_FALSE(fs::exists(Group(kAlpha) / "Data.xml")) << log;
-    // The attempts spanned the time-out on the machine's clock: the failure is logged five minutes
-    // after the logoff's run began, give or take the clock steps a busy host lets pass before the
-    // first attempt.
-    auto seconds = [&log](const std::string& line) {
-        const size_t at = log.find(line, log.rfind("Starting CPS postprocessing"));
+    // The attempts spanned the time-out on the machine's clock, from the first attempt: the clock
+    // runs on beside the logoff, so only what follows that attempt is measured on any host.
+    auto secondsAt = [&log](size_t at) {
         if (at == std::string::npos) return -1;
         const size_t start = log.rfind('\n', at) + 1;
         int h = 0, m = 0, s = 0;
         if (sscanf(log.c_str() + start + 11, "%d:%d:%d", &h, &m, &s) != 3) return -1;
         return h * 3600 + m * 60 + s;
     };
+    auto seconds = [&](const std::string& line) {
+        return secondsAt(log.find(line, log.rfind("Starting CPS postprocessing")));
+    };
     const int begun = seconds("Starting CPS postprocessing");
+    const int waited = seconds("The lock file <" + lock + "> is in use; trying again until the time-out.");
     const int failed = seconds("Unable to create the lock file <" + lock);
     ASSERT_GE(begun, 0) << logoff;
-    EXPECT_GE(failed - begun, 300) << logoff;
-    EXPECT_LE(failed - begun, 330) << logoff;
+    ASSERT_GE(waited, begun) << logoff;
+    EXPECT_GE(failed - waited, 300) << logoff;
+    EXPECT_LE(failed - waited, 306) << logoff;
     // The session's record holds the logoff's cross-platform step, timed where the logoff calls
-    // the engine: the lock's time-out on the machine's clock, as the provider shows it.
+    // the engine: at least the lock's time-out and the span its lines show, at most the span of
+    // the logoff's lines from the step's start.
     r = Script("PC1", Program("-Notify:AutoAdd") + "perf print \"Varnel Kav Service\"\n");
     ASSERT_EQ(r.status, 0) << r.out;
     std::smatch m;
     ASSERT_TRUE(
         std::regex_search(r.out, m, std::regex("Cross-platform settings at logoff \\(ms\\) = ([0-9]+)")))
         << r.out;
-    EXPECT_GE(std::stol(m[1].str()), 300000) << r.out;
-    EXPECT_LE(std::stol(m[1].str()), 330000) << r.out;
+    const long ms = std::stol(m[1].str());
+    EXPECT_GE(ms, 300000) << r.out;
+    EXPECT_GE(ms, (failed - begun - 1) * 1000L) << r.out << logoff;
+    const int last = secondsAt(log.rfind('\n', log.size() - 2) + 1);
+    ASSERT_GE(last, failed) << log;
+    EXPECT_LE(ms, (last - begun + 1) * 1000L) << r.out << log;
 }
 
 }  // namespace

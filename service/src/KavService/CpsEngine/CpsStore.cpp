@@ -124,7 +124,7 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
     const DWORD nShare = bShared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0;
     // The time-out runs on the clock, not on the pauses summed: a pause may last longer than asked.
     const ULONGLONG nDeadline = GetTickCount64() + nTimeoutMs;
-    bool bLookedAgain = false;
+    bool bLookedAgain = false, bWaiting = false;
     DWORD rc = ERROR_SUCCESS;
     while (true) {
         HANDLE h = INVALID_HANDLE_VALUE;
@@ -151,6 +151,12 @@ DWORD LockCPSStoreCompartment(const CString& sGroupFolder, const CString& sGroup
         }
         if (!bBusy) break;
         bLookedAgain = false;
+        // Once per lock: a run waiting on another machine's lock shows in the log from its start.
+        if (!bWaiting) {
+            bWaiting = true;
+            LogInfo(LOG_CLASS_INFORMATION, CString(kLockFunction) + TEXT(": The lock file <") + sLockFile +
+                                               TEXT("> is in use; trying again until the time-out."));
+        }
         const ULONGLONG nNow = GetTickCount64();
         if (nNow >= nDeadline) {
             rc = ERROR_SHARING_VIOLATION;
